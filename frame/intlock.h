@@ -1,0 +1,55 @@
+// The interrupt lock: the system's only mutual exclusion.
+//
+// A section saves the external-interrupt-enable bit, clears it, notes the
+// lower time-base word, does its work, reports its length to
+// hblib_check_int_lock_duration and ORs the saved bit back. Sections do not
+// count nesting: an inner section re-enables nothing the outer one disabled,
+// and overwrites the single start word.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/cpu.h"
+
+extern "C" {
+extern volatile uint32_t hblib_int_disable_start_time;
+extern uint32_t hblib_int_disable_max_time;
+extern uintptr_t hblib_int_disable_max_time_ip;
+extern double hblib_int_disable_max_time_flt;
+extern uint32_t zk7310_int_lock_threshold_tick;
+extern int hblib7310_rud_rtmode;
+extern double zk7310_bus_prd;  // bus clock period in seconds, set by board initialisation
+}
+
+uint32_t zk7310_get_interrupt_status();
+void zk7310_set_interrupt_status(uint32_t status);
+void hblib_check_int_lock_duration(uint32_t ticks);
+void hblib_rud_set_rt_mode(int mode);
+
+// Steps 1-3 of a section: returns the saved status.
+inline uint32_t zk_int_lock()
+{
+    uint32_t status = zk7310_get_interrupt_status();
+    board::msr_write(board::msr_read() & ~board::MSR_EE);
+    hblib_int_disable_start_time = board::tb_read_lower();
+    return status;
+}
+
+// Steps 5-6: report the length, then OR the saved bit back.
+inline void zk_int_unlock(uint32_t status)
+{
+    hblib_check_int_lock_duration(board::tb_read_lower() - hblib_int_disable_start_time);
+    zk7310_set_interrupt_status(status);
+}
+
+// Scoped form for C++ callers: every return path ends the section.
+class zk_int_guard {
+public:
+    zk_int_guard() : status_(zk_int_lock()) {}
+    ~zk_int_guard() { zk_int_unlock(status_); }
+    zk_int_guard(const zk_int_guard &) = delete;
+    zk_int_guard &operator=(const zk_int_guard &) = delete;
+
+private:
+    uint32_t status_;
+};

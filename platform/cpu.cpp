@@ -1,0 +1,281 @@
+#include "platform/cpu.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace board {
+namespace {
+
+struct timed_event {
+    uint64_t tick;
+    int id;
+    event_fn fn;
+    void *ctx;
+};
+
+struct cpu_state {
+    uint32_t msr = MSR_ME | MSR_FP;
+    uint32_t fpscr = 0;
+    uint64_t rate = 25'000'000;  // 100 MHz bus
+    bool wall = false;
+    uint64_t tb = 0;             // virtual time base; in wall mode the offset at wall_base
+    uint64_t wall_base_ns = 0;
+    bool carry_trick = false;
+    uint64_t poll_step = 25;
+    int32_t dec_value = 0x7FFFFFFF;  // value at dec_tick
+    uint64_t dec_tick = 0;
+    int dec_event = 0;
+    bool dec_pend = false;
+    bool ext = false, smi = false;
+    entry_fn entries[4] = {};
+    uint64_t taken[4] = {};
+    unsigned nesting = 0;
+    int next_id = 1;
+    std::vector<timed_event> events;  // sorted by tick, then id
+};
+
+cpu_state s;
+
+uint64_t mono_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+}
+
+uint64_t now()
+{
+    if (!s.wall)
+        return s.tb;
+    uint64_t ns = mono_ns() - s.wall_base_ns;
+    return s.tb + (unsigned __int128)ns * s.rate / 1'000'000'000u;
+}
+
+void set_now(uint64_t v)
+{
+    s.tb = v;
+    if (s.wall)
+        s.wall_base_ns = mono_ns();
+}
+
+void dec_arm();
+
+void dec_fire(void *)
+{
+    s.dec_event = 0;
+    s.dec_pend = true;
+}
+
+// The decrementer interrupt falls due when the count passes from 0 to -1.
+void dec_arm()
+{
+    if (s.dec_event)
+        event_cancel(s.dec_event);
+    s.dec_event = 0;
+    int64_t v = int64_t(s.dec_value) - int64_t(now() - s.dec_tick);
+    if (v >= 0)
+        s.dec_event = event_at(now() + uint64_t(v) + 1, dec_fire, nullptr);
+}
+
+void fire_due(uint64_t limit)
+{
+    while (!s.events.empty() && s.events.front().tick <= limit) {
+        timed_event e = s.events.front();
+        s.events.erase(s.events.begin());
+        if (!s.wall && e.tick > s.tb)
+            s.tb = e.tick;
+        e.fn(e.ctx);
+    }
+}
+
+void take(vector v)
+{
+    entry_fn fn = s.entries[int(v)];
+    if (v == vector::decrementer)
+        s.dec_pend = false;
+    if (!fn)
+        return;
+    uint32_t srr1 = s.msr;
+    s.msr &= ~(MSR_EE | MSR_POW);
+    if (v == vector::machine_check)
+        s.msr &= ~MSR_ME;
+    s.taken[int(v)]++;
+    s.nesting++;
+    fn();
+    s.nesting--;
+    s.msr = srr1;  // rfi
+}
+
+}  // namespace
+
+void cpu_reset()
+{
+    s = cpu_state{};
+    s.wall_base_ns = mono_ns();
+}
+
+void time_set_rate(uint64_t r)
+{
+    if (r)
+        s.rate = r;
+    s.poll_step = s.rate / 1'000'000 ? s.rate / 1'000'000 : 1;
+}
+uint64_t time_rate() { return s.rate; }
+
+void time_set_wall_clock(bool on)
+{
+    uint64_t t = now();
+    s.wall = on;
+    set_now(t);
+}
+bool time_is_wall_clock() { return s.wall; }
+
+uint64_t tb_read() { return now(); }
+uint32_t tb_read_lower() { return uint32_t(now()); }
+uint32_t tb_read_upper()
+{
+    if (s.carry_trick && !s.wall) {
+        // the lower word carries right after this read
+        s.carry_trick = false;
+        uint32_t hi = uint32_t(s.tb >> 32);
+        time_advance((s.tb | 0xFFFFFFFFull) + 1 - s.tb);
+        return hi;
+    }
+    return uint32_t(now() >> 32);
+}
+void tb_write_lower(uint32_t v) { set_now((now() & ~0xFFFFFFFFull) | v); dec_arm(); }
+void tb_write_upper(uint32_t v) { set_now((now() & 0xFFFFFFFFull) | (uint64_t(v) << 32)); dec_arm(); }
+void tb_inject_carry_once() { s.carry_trick = true; }
+
+void time_advance(uint64_t ticks)
+{
+    if (s.wall)
+        return;
+    uint64_t target = s.tb + ticks;
+    fire_due(target);
+    s.tb = target;
+}
+
+void cpu_spend(uint64_t ticks)
+{
+    time_advance(ticks);
+    cpu_interrupt_point();
+}
+
+void cpu_idle(uint64_t max_ticks)
+{
+    uint64_t t = now();
+    uint64_t limit = max_ticks == UINT64_MAX ? UINT64_MAX : t + max_ticks;
+    uint64_t next = next_event_tick();
+    uint64_t until = next < limit ? next : limit;
+    if (until != UINT64_MAX && until > t) {
+        if (s.wall) {
+            uint64_t ns = (unsigned __int128)(until - t) * 1'000'000'000u / s.rate;
+            timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
+            nanosleep(&d, nullptr);
+        } else {
+            time_advance(until - t);
+        }
+    }
+    cpu_interrupt_point();
+}
+
+void cpu_poll()
+{
+    time_advance(s.poll_step);
+    cpu_interrupt_point();
+}
+
+void cpu_set_poll_step(uint64_t ticks) { s.poll_step = ticks ? ticks : 1; }
+
+void cpu_interrupt_point()
+{
+    fire_due(now());
+    for (unsigned guard = 0; s.msr & MSR_EE; guard++) {
+        if (guard > 100000) {
+            std::fprintf(stderr, "cpu: interrupt storm (a line is never acknowledged)\n");
+            std::abort();
+        }
+        if (s.smi && s.entries[int(vector::smi)])
+            take(vector::smi);
+        else if (s.ext && s.entries[int(vector::external)])
+            take(vector::external);
+        else if (s.dec_pend)
+            take(vector::decrementer);
+        else
+            break;
+        fire_due(now());
+    }
+}
+
+int event_at(uint64_t tick, event_fn fn, void *ctx)
+{
+    timed_event e{tick, s.next_id++, fn, ctx};
+    auto it = s.events.begin();
+    while (it != s.events.end() && it->tick <= tick)
+        ++it;
+    s.events.insert(it, e);
+    return e.id;
+}
+
+void event_cancel(int id)
+{
+    for (auto it = s.events.begin(); it != s.events.end(); ++it)
+        if (it->id == id) {
+            s.events.erase(it);
+            return;
+        }
+}
+
+uint64_t next_event_tick() { return s.events.empty() ? UINT64_MAX : s.events.front().tick; }
+
+uint32_t msr_read() { return s.msr; }
+void msr_write(uint32_t v)
+{
+    bool enabling = !(s.msr & MSR_EE) && (v & MSR_EE);
+    s.msr = v;
+    if (enabling)
+        cpu_interrupt_point();
+}
+
+int32_t dec_read()
+{
+    return int32_t(uint32_t(s.dec_value) - uint32_t(now() - s.dec_tick));
+}
+
+void dec_write(int32_t v)
+{
+    int32_t before = dec_read();
+    s.dec_value = v;
+    s.dec_tick = now();
+    if (before >= 0 && v < 0)
+        s.dec_pend = true;
+    dec_arm();
+}
+
+bool dec_pending() { return s.dec_pend; }
+
+void cpu_set_entry(vector v, entry_fn fn) { s.entries[int(v)] = fn; }
+entry_fn cpu_entry(vector v) { return s.entries[int(v)]; }
+void cpu_set_external_level(bool a) { s.ext = a; }
+void cpu_set_smi_level(bool a) { s.smi = a; }
+
+void cpu_machine_check()
+{
+    if (!(s.msr & MSR_ME) || !s.entries[int(vector::machine_check)]) {
+        std::fprintf(stderr, "cpu: machine check with MSR[ME] clear: checkstop\n");
+        std::abort();
+    }
+    take(vector::machine_check);
+}
+
+unsigned cpu_nesting() { return s.nesting; }
+uint64_t cpu_taken(vector v) { return s.taken[int(v)]; }
+
+uint32_t fpscr_read() { return s.fpscr; }
+void fpscr_write(uint32_t v) { s.fpscr = v; }
+
+}  // namespace board

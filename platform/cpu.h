@@ -1,0 +1,100 @@
+// The simulated processor: machine state register, 64-bit time base,
+// decrementer, FPSCR, and the interrupt inputs (external, decrementer,
+// system management, machine check).
+//
+// One thread, no signals. Interrupts are taken only at interrupt points:
+// when code sets the external-interrupt-enable bit (msr_write), in wait loops
+// (cpu_poll), when the background loop idles (cpu_idle) and wherever code calls
+// cpu_interrupt_point. A taken interrupt runs its entry as a function call on
+// the current stack with EE cleared, and the saved MSR comes back after it,
+// as rfi would do. An entry may set EE again (the kernel runs tasks that way),
+// so interrupts nest.
+//
+// Time is virtual by default: it moves only when code waits, idles or spends
+// time explicitly, so a busy-wait of seconds finishes at once and every run is
+// the same. In wall mode the time base follows the monotonic clock.
+#pragma once
+
+#include <cstdint>
+
+namespace board {
+
+enum : uint32_t {
+    MSR_POW = 0x40000,
+    MSR_EE = 0x8000,
+    MSR_FP = 0x2000,
+    MSR_ME = 0x1000,
+};
+
+enum class vector { external, decrementer, smi, machine_check };
+using entry_fn = void (*)();
+
+// Fresh processor: MSR = ME|FP (interrupts off), time base 0, decrementer
+// 0x7FFFFFFF, nothing pending, no timed events, virtual time, no entries.
+void cpu_reset();
+
+// ---- time base ----
+void time_set_rate(uint64_t ticks_per_second);  // bus clock / 4
+uint64_t time_rate();
+void time_set_wall_clock(bool on);  // false: virtual time (default)
+bool time_is_wall_clock();
+uint64_t tb_read();
+uint32_t tb_read_upper();
+uint32_t tb_read_lower();
+void tb_write_lower(uint32_t v);
+void tb_write_upper(uint32_t v);
+// Test hook: the next read of the upper word returns the value it has just
+// before the lower word carries, so the following lower/upper reads see the
+// carry happen in between (exercises the re-read loops).
+void tb_inject_carry_once();
+
+// Virtual time only: move the time base forward, firing timed events that fall
+// due on the way (their callbacks raise lines; nothing is delivered here).
+void time_advance(uint64_t ticks);
+// Simulated work: advance, then an interrupt point.
+void cpu_spend(uint64_t ticks);
+// Wait for the next timed event (at most max_ticks ahead): virtual time jumps
+// there, wall time sleeps until then; then an interrupt point.
+void cpu_idle(uint64_t max_ticks = UINT64_MAX);
+// An interrupt point inside a busy-wait loop: virtual time moves by the poll
+// step (default 1 µs worth of ticks), due events fire, interrupts are taken.
+// Every loop that waits for time or hardware must call it (or read time through
+// a function that does).
+void cpu_poll();
+void cpu_set_poll_step(uint64_t ticks);
+// Fires due events and takes every pending interrupt that EE allows.
+void cpu_interrupt_point();
+
+// ---- timed events (device models) ----
+using event_fn = void (*)(void *ctx);
+int event_at(uint64_t tick, event_fn fn, void *ctx);  // returns an id > 0
+void event_cancel(int id);
+uint64_t next_event_tick();  // UINT64_MAX when none
+
+// ---- machine state register ----
+uint32_t msr_read();
+void msr_write(uint32_t v);  // EE going 0 -> 1 is an interrupt point
+inline bool interrupts_enabled() { return msr_read() & MSR_EE; }
+
+// ---- decrementer: 32-bit signed, counts down at the time-base rate; the
+// interrupt is requested when it goes from non-negative to negative ----
+int32_t dec_read();
+void dec_write(int32_t v);
+bool dec_pending();
+
+// ---- interrupt inputs and entries ----
+void cpu_set_entry(vector v, entry_fn fn);
+entry_fn cpu_entry(vector v);
+void cpu_set_external_level(bool asserted);  // driven by the interrupt controller model
+void cpu_set_smi_level(bool asserted);
+// A machine check is taken at once when MSR[ME] is set; with ME clear the
+// processor stops (reported and the process aborts, as a checkstop would).
+void cpu_machine_check();
+unsigned cpu_nesting();  // how many interrupt entries are active now
+uint64_t cpu_taken(vector v);
+
+// ---- floating point status and control register ----
+uint32_t fpscr_read();
+void fpscr_write(uint32_t v);
+
+}  // namespace board

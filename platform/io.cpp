@@ -1,0 +1,82 @@
+#include "platform/io.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace board {
+namespace {
+
+struct mapping {
+    uint32_t base, size;
+    io_device dev;
+};
+
+std::vector<mapping> &maps()
+{
+    static std::vector<mapping> m;
+    return m;
+}
+unsigned unclaimed;
+uint32_t last_unclaimed;
+
+const mapping *find(uint32_t a)
+{
+    // newest first, so a test's model shadows the default one
+    auto &m = maps();
+    for (auto it = m.rbegin(); it != m.rend(); ++it)
+        if (a - it->base < it->size)
+            return &*it;
+    return nullptr;
+}
+
+uint32_t rd(uint32_t a, unsigned w)
+{
+    if (const mapping *m = find(a); m && m->dev.read)
+        return m->dev.read(m->dev.ctx, a - m->base, w);
+    unclaimed++;
+    last_unclaimed = a;
+    return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);
+}
+
+void wr(uint32_t a, uint32_t v, unsigned w)
+{
+    if (const mapping *m = find(a); m && m->dev.write) {
+        m->dev.write(m->dev.ctx, a - m->base, v, w);
+        return;
+    }
+    unclaimed++;
+    last_unclaimed = a;
+}
+
+}  // namespace
+
+void io_map(uint32_t base, uint32_t size, const io_device &dev)
+{
+    io_unmap(base);
+    maps().push_back({base, size, dev});
+}
+
+void io_unmap(uint32_t base)
+{
+    auto &m = maps();
+    m.erase(std::remove_if(m.begin(), m.end(), [&](const mapping &x) { return x.base == base; }), m.end());
+}
+
+void io_reset()
+{
+    maps().clear();
+    unclaimed = 0;
+    last_unclaimed = 0;
+}
+
+unsigned io_unclaimed_count() { return unclaimed; }
+uint32_t io_last_unclaimed() { return last_unclaimed; }
+
+}  // namespace board
+
+uint8_t io_read8(uint32_t a) { return static_cast<uint8_t>(board::rd(a, 1)); }
+uint16_t io_read16(uint32_t a) { return static_cast<uint16_t>(board::rd(a, 2)); }
+uint32_t io_read32(uint32_t a) { return board::rd(a, 4); }
+void io_write8(uint32_t a, uint8_t v) { board::wr(a, v, 1); }
+void io_write16(uint32_t a, uint16_t v) { board::wr(a, v, 2); }
+void io_write32(uint32_t a, uint32_t v) { board::wr(a, v, 4); }

@@ -1,0 +1,144 @@
+#include "platform/memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+extern char __executable_start;
+extern char __data_start __attribute__((weak));
+extern char etext;
+extern char _end;
+}
+
+namespace board {
+namespace {
+
+struct region {
+    const char *name;
+    uint32_t base;
+    uint32_t size;
+};
+
+constexpr int max_regions = 16;
+region regions[max_regions];
+int region_count;
+bool mapped;
+std::string shm_name;
+
+void *map_fixed(uint32_t base, uint32_t size, int fd)
+{
+    int flags = MAP_FIXED_NOREPLACE | MAP_NORESERVE | (fd >= 0 ? MAP_SHARED : (MAP_PRIVATE | MAP_ANONYMOUS));
+    void *want = unchecked(base);
+    void *p = mmap(want, size, PROT_READ | PROT_WRITE, flags, fd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    if (p != want) {  // kernels without MAP_FIXED_NOREPLACE treat it as a hint
+        munmap(p, size);
+        return nullptr;
+    }
+    return p;
+}
+
+void add(const char *name, uint32_t base, uint32_t size)
+{
+    if (region_count < max_regions)
+        regions[region_count++] = {name, base, size};
+}
+
+[[noreturn]] void fail(const char *what, uint32_t base)
+{
+    std::fprintf(stderr, "board memory: cannot map %s at 0x%08X: %s\n", what, base, std::strerror(errno));
+    std::exit(70);
+}
+
+}  // namespace
+
+bool memory_init(const char *name)
+{
+    if (mapped)
+        return true;
+    int fd = -1;
+    if (name && *name) {
+        shm_name = name[0] == '/' ? name : std::string("/") + name;
+        fd = shm_open(shm_name.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        if (fd < 0 || ftruncate(fd, HOSTLINK_SIZE) != 0)
+            fail("host memory", GLOBAL_BASE);
+    }
+    if (!map_fixed(GLOBAL_BASE, HOSTLINK_SIZE, fd))
+        fail("global memory", GLOBAL_BASE);
+    if (fd >= 0)
+        close(fd);
+    add("global", GLOBAL_BASE, GLOBAL_SIZE);
+    add("extmem", EXTMEM_BASE, EXTMEM_SIZE);
+    if (!map_fixed(LOCAL_BASE, LOCAL_SIZE, -1))
+        fail("local memory", LOCAL_BASE);
+    add("local", LOCAL_BASE, LOCAL_SIZE);
+    if (!map_fixed(DAQ_BASE, DAQ_SIZE, -1))
+        fail("DAQ memory", DAQ_BASE);
+    add("daq", DAQ_BASE, DAQ_SIZE);
+    mapped = true;
+    return true;
+}
+
+void memory_clear()
+{
+    for (int i = 0; i < region_count; i++)
+        std::memset(unchecked(regions[i].base), 0, regions[i].size);
+}
+
+void memory_release_name()
+{
+    if (!shm_name.empty())
+        shm_unlink(shm_name.c_str());
+}
+
+const char *host_memory_name() { return shm_name.empty() ? nullptr : shm_name.c_str(); }
+
+void *map_region(const char *name, uint32_t base, uint32_t size)
+{
+    for (int i = 0; i < region_count; i++)
+        if (regions[i].base == base && regions[i].size == size)
+            return unchecked(base);  // mapped by an earlier test
+    if (size == 0 || uint64_t(base) + size > (uint64_t(1) << 32) || region_count == max_regions)
+        return nullptr;
+    void *p = map_fixed(base, size, -1);
+    if (p)
+        add(name, base, size);
+    return p;
+}
+
+bool range_ok(uint32_t a, uint32_t len, unsigned acc)
+{
+    uint64_t lo = a, hi = uint64_t(a) + len;
+    for (int i = 0; i < region_count; i++)
+        if (lo >= regions[i].base && hi <= uint64_t(regions[i].base) + regions[i].size)
+            return true;
+    uintptr_t img_lo = (acc & WRITE) ? reinterpret_cast<uintptr_t>(&__data_start ? &__data_start : &etext)
+                                     : reinterpret_cast<uintptr_t>(&__executable_start);
+    uintptr_t img_hi = reinterpret_cast<uintptr_t>(&_end);
+    return lo >= img_lo && hi <= img_hi;
+}
+
+void *ptr(uint32_t a, uint32_t len, unsigned acc)
+{
+    return range_ok(a, len, acc) ? unchecked(a) : nullptr;
+}
+
+uint32_t addr(const void *p)
+{
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    if (v > 0xFFFFFFFFu) {
+        std::fprintf(stderr, "board memory: host pointer %p has no board address\n", p);
+        std::abort();
+    }
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace board

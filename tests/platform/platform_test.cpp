@@ -1,0 +1,199 @@
+#include <cstring>
+
+#include "platform/endian.h"
+#include "support/board_test.h"
+
+namespace {
+
+using namespace board;
+
+TEST(Endian, FieldsHoldBigEndianBytes)
+{
+    struct rec {
+        be16 a;
+        be32 b;
+        le32 c;
+        be64 d;
+    } r;
+    static_assert(offsetof(rec, b) == 4 && offsetof(rec, d) == 16);
+    r.a = 0x1234;
+    r.b = 0x11223344;
+    r.c = 0x11223344;
+    r.d = 0x0102030405060708ull;
+    const auto *p = reinterpret_cast<const unsigned char *>(&r);
+    EXPECT_EQ(p[0], 0x12);
+    EXPECT_EQ(p[1], 0x34);
+    EXPECT_EQ(0, std::memcmp(p + 4, "\x11\x22\x33\x44", 4));
+    EXPECT_EQ(0, std::memcmp(p + 8, "\x44\x33\x22\x11", 4));
+    EXPECT_EQ(0, std::memcmp(p + 16, "\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    EXPECT_EQ(uint32_t(r.b), 0x11223344u);
+    r.b += 1;
+    EXPECT_EQ(r.b.get(), 0x11223345u);
+    unsigned char buf[5] = {};
+    store_be32(buf + 1, 0xA1B2C3D4);
+    EXPECT_EQ(load_be32(buf + 1), 0xA1B2C3D4u);
+    EXPECT_EQ(load_le16(buf + 1), 0xB2A1u);
+}
+
+class Memory : public BoardTest {};
+
+TEST_F(Memory, RegionsLieAtTheirBoardAddresses)
+{
+    auto *cfg = static_cast<uint32_t *>(ptr(GLOBAL_BASE, 4, WRITE));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(cfg), uintptr_t(GLOBAL_BASE));
+    *cfg = 7;
+    EXPECT_EQ(*unchecked<uint32_t>(0x03000000), 7u);
+    EXPECT_EQ(addr(cfg), GLOBAL_BASE);
+    EXPECT_NE(ptr(EXTMEM_BASE + EXTMEM_SIZE - 4, 4), nullptr);
+    EXPECT_NE(ptr(LOCAL_BASE, LOCAL_SIZE), nullptr);
+}
+
+TEST_F(Memory, RangesOutsideTheMapAreRefused)
+{
+    struct { uint32_t base, len; } bad[] = {
+        {0, 4},                                  // board address 0: local memory is elsewhere here
+        {0x03800000, 4},                         // register block is not memory
+        {EXTMEM_BASE + EXTMEM_SIZE - 2, 4},      // straddles the end of a region
+        {0xFFFFFFFC, 8},                         // wraps past 4 GiB
+        {LOCAL_BASE - 4, 8},
+    };
+    for (auto b : bad)
+        EXPECT_EQ(ptr(b.base, b.len), nullptr) << std::hex << b.base;
+}
+
+int image_variable = 5;
+const int image_constant = 6;
+
+TEST_F(Memory, ImageDataIsReachableAndConstantsAreReadOnly)
+{
+    EXPECT_TRUE(range_ok(addr(&image_variable), 4, READ | WRITE));
+    EXPECT_TRUE(range_ok(addr(&image_constant), 4, READ));
+    EXPECT_FALSE(range_ok(addr(&image_constant), 4, WRITE));
+}
+
+struct fake_reg {
+    uint32_t value = 0;
+    unsigned last_width = 0;
+};
+
+TEST_F(Memory, RegistersDispatchToTheirDeviceModel)
+{
+    fake_reg r;
+    io_device dev{"fake",
+                  [](void *c, uint32_t off, unsigned w) -> uint32_t {
+                      auto *f = static_cast<fake_reg *>(c);
+                      f->last_width = w;
+                      return f->value + off;
+                  },
+                  [](void *c, uint32_t, uint32_t v, unsigned w) {
+                      auto *f = static_cast<fake_reg *>(c);
+                      f->value = v;
+                      f->last_width = w;
+                  },
+                  &r};
+    io_map(0x03810400, 0x40, dev);
+    io_write16(0x03810406, 0x55);
+    EXPECT_EQ(r.value, 0x55u);
+    EXPECT_EQ(r.last_width, 2u);
+    EXPECT_EQ(io_read32(0x03810404), 0x59u);
+    EXPECT_EQ(io_read32(0x03900000), 0xFFFFFFFFu);
+    EXPECT_EQ(io_unclaimed_count(), 1u);
+}
+
+class Cpu : public BoardTest {};
+
+int ext_taken;
+bool ext_level;
+void ext_entry()
+{
+    ext_taken++;
+    ext_level = false;
+    cpu_set_external_level(false);  // acknowledged at the controller
+}
+
+TEST_F(Cpu, InterruptRaisedWhileLockedIsTakenWhenEnabled)
+{
+    ext_taken = 0;
+    cpu_set_entry(vector::external, ext_entry);
+    cpu_set_external_level(true);
+    cpu_interrupt_point();
+    EXPECT_EQ(ext_taken, 0);  // EE is off after reset
+    msr_write(msr_read() | MSR_EE);
+    EXPECT_EQ(ext_taken, 1);
+    EXPECT_TRUE(msr_read() & MSR_EE);  // restored after the entry
+}
+
+int dec_taken;
+void dec_entry()
+{
+    dec_taken++;
+    EXPECT_FALSE(msr_read() & MSR_EE);
+    dec_write(dec_read() + 24999 + 1);  // reload keeping the phase
+}
+
+TEST_F(Cpu, DecrementerTicksAtTheTimeBaseRate)
+{
+    dec_taken = 0;
+    time_set_rate(25'000'000);
+    cpu_set_entry(vector::decrementer, dec_entry);
+    dec_write(24999);
+    msr_write(msr_read() | MSR_EE);
+    while (tb_read() < 25'000'000)  // one second
+        cpu_idle();
+    EXPECT_EQ(dec_taken, 1000);
+    EXPECT_EQ(tb_read(), 25'000'000u);
+}
+
+TEST_F(Cpu, WritingANegativeDecrementerRequestsTheInterrupt)
+{
+    dec_write(100);
+    EXPECT_FALSE(dec_pending());
+    dec_write(int32_t(0xFFFF0000));
+    EXPECT_TRUE(dec_pending());
+}
+
+TEST_F(Cpu, InjectedCarryShowsBetweenUpperAndLowerReads)
+{
+    time_advance(0x1'0000'0010ull);
+    tb_inject_carry_once();
+    uint32_t hi = tb_read_upper();
+    uint32_t lo = tb_read_lower();
+    EXPECT_EQ(hi, 1u);
+    EXPECT_EQ(lo, 0u);
+    EXPECT_EQ(tb_read_upper(), 2u);
+}
+
+int order[4], order_n;
+void ev(void *c) { order[order_n++] = int(reinterpret_cast<intptr_t>(c)); }
+
+TEST_F(Cpu, TimedEventsFireInTimeThenArrivalOrder)
+{
+    order_n = 0;
+    event_at(20, ev, reinterpret_cast<void *>(1));
+    event_at(10, ev, reinterpret_cast<void *>(2));
+    int id = event_at(10, ev, reinterpret_cast<void *>(3));
+    event_at(10, ev, reinterpret_cast<void *>(4));
+    event_cancel(id);
+    time_advance(15);
+    ASSERT_EQ(order_n, 2);
+    EXPECT_EQ(order[0], 2);
+    EXPECT_EQ(order[1], 4);
+    cpu_idle();
+    EXPECT_EQ(order_n, 3);
+    EXPECT_EQ(tb_read(), 20u);
+}
+
+int exits;
+void exit_routine_a() { exits = exits * 10 + 1; }
+void exit_routine_b() { exits = exits * 10 + 2; }
+
+TEST_F(Cpu, ExitRunsTheRoutinesLastFirstAndNeverReturns)
+{
+    exits = 0;
+    board_atexit(exit_routine_a);
+    board_atexit(exit_routine_b);
+    EXPECT_BOARD_EXIT(board_exit(3), 3);
+    EXPECT_EQ(exits, 21);
+}
+
+}  // namespace
