@@ -19,3 +19,19 @@ function(zk_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# zk_folder_library(NAME [DEPS ...]): the folder's library from every .cpp in it
+# (subfolders are their own business). Peers frame/kernel/host/start call each
+# other and are linked together at the top level.
+function(zk_folder_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  zk_library(${name} SOURCES ${srcs} DEPS zk_platform ${A_DEPS})
+endfunction()
+
+# zk_folder_test(NAME [DEPS ...]): one test program from every *_test.cpp here.
+function(zk_folder_test name)
+  cmake_parse_arguments(A "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  zk_test(${name} SOURCES ${srcs} DEPS ${A_DEPS} GTest::gtest_main LABELS ${A_LABELS})
+endfunction()

@@ -1,0 +1,80 @@
+#include "frame/intlock.h"
+#include "support/board_test.h"
+
+namespace {
+
+class IntLock : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        hblib_int_disable_max_time = 0;
+        zk7310_int_lock_threshold_tick = 0;
+        zk7310_bus_prd = 1e-8;  // 100 MHz: 10 µs = 250 ticks
+        hblib_rud_set_rt_mode(1);
+    }
+};
+
+TEST_F(IntLock, NestedSectionsRestoreTheEnableBit)
+{
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    uint32_t outer = zk_int_lock();
+    EXPECT_FALSE(board::interrupts_enabled());
+    uint32_t inner = zk_int_lock();
+    zk_int_unlock(inner);
+    EXPECT_FALSE(board::interrupts_enabled());  // the inner section saved "off"
+    zk_int_unlock(outer);
+    EXPECT_TRUE(board::interrupts_enabled());
+    zk7310_set_interrupt_status(0);
+    EXPECT_TRUE(board::interrupts_enabled());  // status 0 never clears the bit
+}
+
+TEST_F(IntLock, OnlyLongerLocksInRealTimeAreRecorded)
+{
+    struct { int rt; uint32_t ticks; uint32_t expect_max; } cases[] = {
+        {1, 250, 0},    // equal to the threshold
+        {1, 251, 251},
+        {1, 251, 251},  // equal to the record
+        {1, 200, 251},
+        {0, 9000, 251}, // idle mode records nothing
+        {1, 300, 300},
+    };
+    for (auto c : cases) {
+        hblib_rud_set_rt_mode(c.rt);
+        hblib_check_int_lock_duration(c.ticks);
+        EXPECT_EQ(hblib_int_disable_max_time, c.expect_max) << c.ticks;
+    }
+    EXPECT_EQ(zk7310_int_lock_threshold_tick, 250u);
+    EXPECT_DOUBLE_EQ(hblib_int_disable_max_time_flt, 300 * 4e-8);
+}
+
+TEST_F(IntLock, ThresholdIsComputedOnTheFirstCallEvenWhenIdle)
+{
+    hblib_rud_set_rt_mode(0);
+    hblib_check_int_lock_duration(1);
+    EXPECT_EQ(zk7310_int_lock_threshold_tick, 250u);
+    EXPECT_EQ(hblib_int_disable_max_time, 0u);
+}
+
+int taken;
+void ext_entry()
+{
+    taken++;
+    board::cpu_set_external_level(false);
+}
+
+TEST_F(IntLock, InterruptRaisedInsideASectionWaitsForItsEnd)
+{
+    taken = 0;
+    board::cpu_set_entry(board::vector::external, ext_entry);
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    {
+        zk_int_guard lock;
+        board::cpu_set_external_level(true);
+        board::cpu_poll();
+        EXPECT_EQ(taken, 0);
+    }
+    EXPECT_EQ(taken, 1);
+}
+
+}  // namespace
