@@ -19,7 +19,9 @@
 enum : uint32_t {
     ZK7310_CFG_ADDR = 0x03000000u,  // board address of the block (start of global memory)
     ZK7310_CFG_SIZE = 2344u,
-    ZK7310_BOOT_FW_REV_ADDR = 0x02FF0FC0u,  // boot firmware revision word (low 16 bits)
+    // Boot firmware revision word in the boot ROM: a read-only register word
+    // (io_read32); low 16 bits: major in bits 11-15, minor in bits 7-10.
+    ZK7310_BOOT_FW_REV_ADDR = 0x02FF0FC0u,
 };
 
 // Layout version of the block as the application knows it (`__cfg_config_version_appl`).
@@ -299,6 +301,7 @@ enum : unsigned {
     ZK7310_IOCFG_WORDS = 170,            // words in __cfg_io_config
     ZK7310_IOCFG_CLASS = 4,              // + slot: module class
     ZK7310_IOCFG_TYPE = 20,              // + slot: module type within the class
+    ZK7310_IOCFG_VARIANT = 36,           // + slot: variant word (IP carrier: < 3 IP bus path)
     ZK7310_IOCFG_LINES_1_8 = 84,         // + slot: lines 1-8 in the low byte (line n = bit n-1)
     ZK7310_IOCFG_LINES_9_16 = 100,       // + slot: lines 9-16 in the low byte
     ZK7310_IOCFG_WINDOW = 116,           // + slot: address window (1 or 2)
