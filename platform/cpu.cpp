@@ -46,12 +46,19 @@ uint64_t mono_ns()
     return uint64_t(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
 }
 
+// a * b / c, exact while b * c < 2^64 (a rate times 1e9 is); no __int128 on
+// the board's 32-bit compiler.
+uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c)
+{
+    return a / c * b + a % c * b / c;
+}
+
 uint64_t now()
 {
     if (!s.wall)
         return s.tb;
     uint64_t ns = mono_ns() - s.wall_base_ns;
-    return s.tb + (unsigned __int128)ns * s.rate / 1'000'000'000u;
+    return s.tb + mul_div(ns, s.rate, 1'000'000'000u);
 }
 
 void set_now(uint64_t v)
@@ -173,7 +180,7 @@ void cpu_idle(uint64_t max_ticks)
     uint64_t until = next < limit ? next : limit;
     if (until != UINT64_MAX && until > t) {
         if (s.wall) {
-            uint64_t ns = (unsigned __int128)(until - t) * 1'000'000'000u / s.rate;
+            uint64_t ns = mul_div(until - t, 1'000'000'000u, s.rate);
             timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
             nanosleep(&d, nullptr);
         } else {
