@@ -138,6 +138,14 @@ int vcm_module_version_print(char *buffer, const vcm_module_entry *entry);  // 0
 
 void vcm_entry_changed();  // bumps the change counter in entry 1001's block
 void *vcm_cfg_malloc(uint32_t length);  // host-visible global memory
+
+// The boot firmware lays the registry before the application's global
+// section exists, at places of its own choosing: it routes the registry's
+// allocations through its own allocator while it calls vcm_init and
+// vcm_module_register, then sets null again (back to malloc_global).
+// Returns the previous allocator.
+using vcm_alloc_fn = void *(*)(uint32_t length);
+vcm_alloc_fn vcm_cfg_allocator_set(vcm_alloc_fn fn);
 int uint2ch(char *buffer, uint32_t value);  // decimal digits, no NUL; returns their number
 
 // Offset from the configuration block's base <-> address, as stored in links.
