@@ -87,10 +87,26 @@ bool memory_init(const char *name)
     return true;
 }
 
+namespace {
+void (*clear_hooks[16])();
+int clear_hook_count;
+}  // namespace
+
 void memory_clear()
 {
     for (int i = 0; i < region_count; i++)
         std::memset(unchecked(regions[i].base), 0, regions[i].size);
+    for (int i = 0; i < clear_hook_count; i++)
+        clear_hooks[i]();
+}
+
+void memory_clear_hook(void (*fn)())
+{
+    for (int i = 0; i < clear_hook_count; i++)
+        if (clear_hooks[i] == fn)
+            return;
+    if (clear_hook_count < 16)
+        clear_hooks[clear_hook_count++] = fn;
 }
 
 void memory_release_name()

@@ -20,7 +20,9 @@ enum : uint32_t {
     HOSTLINK_SIZE = EXTMEM_BASE + EXTMEM_SIZE - GLOBAL_BASE,  // both lie in the shared file
     DAQ_BASE = 0x22800000u,  // external data-acquisition memory
     DAQ_SIZE = 0x01000000u,
-    LOCAL_BASE = 0x40000000u,  // local memory (address 0 on the board; heaps and pools live here)
+    // Local memory (address 0 on the board; heaps and pools live here). Not at
+    // 0x40000000: qemu-ppc puts a 32-bit guest's stack there and maps upwards from it.
+    LOCAL_BASE = 0x30000000u,
     LOCAL_SIZE = 0x04000000u,
 };
 
@@ -33,6 +35,10 @@ bool memory_init(const char *host_memory_name = nullptr);
 
 // Zero every RAM region (a fresh board for the next test).
 void memory_clear();
+
+// Runs `fn` at the end of every memory_clear: a module whose state points into
+// board memory returns to its power-on state with it. At most 16 routines.
+void memory_clear_hook(void (*fn)());
 
 // Removes the shared-memory name (the mapping stays until the process ends).
 void memory_release_name();
