@@ -2,6 +2,10 @@
 # headers beside the sources, included as "folder/header.h".
 function(zk_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  zk_cross_excluded(${name} skip)
+  if(skip)
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -11,6 +15,10 @@ endfunction()
 # CTest as one process (cheap under the PowerPC emulator).
 function(zk_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  zk_cross_excluded(${name} skip)
+  if(skip)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} zk_testsupport GTest::gtest GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
@@ -35,3 +43,25 @@ function(zk_folder_test name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   zk_test(${name} SOURCES ${srcs} DEPS ${A_DEPS} GTest::gtest_main LABELS ${A_LABELS})
 endfunction()
+
+# The PowerPC build leaves out what cannot run on the board's architecture here;
+# cmake/cross-exclusions.cmake lists each name with its reason. A name is a
+# top-level folder or a target made by the functions above.
+function(zk_cross_exclude name reason)
+  set_property(GLOBAL APPEND PROPERTY ZK_CROSS_EXCLUDED ${name})
+  message(STATUS "PowerPC build leaves out ${name}: ${reason}")
+endfunction()
+
+# zk_cross_excluded(NAME VAR): VAR is TRUE when NAME is left out of this build.
+function(zk_cross_excluded name var)
+  get_property(excluded GLOBAL PROPERTY ZK_CROSS_EXCLUDED)
+  if(CMAKE_CROSSCOMPILING AND name IN_LIST excluded)
+    set(${var} TRUE PARENT_SCOPE)
+  else()
+    set(${var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(CMAKE_CROSSCOMPILING)
+  include(${CMAKE_CURRENT_LIST_DIR}/cross-exclusions.cmake)
+endif()

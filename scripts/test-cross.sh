@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libraries and tests for the board's architecture (32-bit
+# big-endian PowerPC) and runs every test program under qemu-ppc, one process
+# per program. What is left out, and why: cmake/cross-exclusions.cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+qemu=${QEMU_PPC:-${ZK_QEMU_DIR:-/opt/zk-qemu}/usr/bin/qemu-ppc}
+if [ ! -x "$qemu" ]; then
+  scripts/setup-cross.sh
+fi
+
+# CI builds in a fresh clone elsewhere: cache by paths relative to the tree
+# so the previous run's objects still hit.
+export CCACHE_BASEDIR=$PWD
+export CCACHE_NOHASHDIR=1
+
+jobs=$(nproc)
+echo "== ppc build ($("$qemu" --version | head -1))"
+cmake -S . -B build/ppc -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-ppc.cmake" -DQEMU_PPC="$qemu" \
+  -DZK_BENCH=OFF -DZK_FUZZ=OFF >/dev/null
+ninja -C build/ppc
+ctest --test-dir build/ppc -j "$jobs" --output-on-failure
