@@ -1,0 +1,342 @@
+#include "platform/hostlink/hostlink.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "platform/endian.h"
+
+namespace hostlink {
+
+// ---- link ----
+
+std::unique_ptr<link> link::attach(const std::string &name, std::string &error, bool writable)
+{
+    std::string shm = name.empty() || name[0] == '/' ? name : "/" + name;
+    int fd = shm_open(shm.c_str(), writable ? O_RDWR : O_RDONLY, 0);
+    if (fd < 0) {
+        error = "cannot open host memory \"" + shm + "\": " + std::strerror(errno) +
+                " (is the image running with this --host-memory name?)";
+        return nullptr;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_size < 0x1000) {
+        error = "host memory \"" + shm + "\" is too small to hold a configuration block";
+        close(fd);
+        return nullptr;
+    }
+    uint32_t size = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));
+    void *p = mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+        error = "cannot map host memory \"" + shm + "\": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto l = std::make_unique<link>(p, size, writable);
+    l->owns_ = true;
+    return l;
+}
+
+link::link(const void *base, uint32_t size, bool writable)
+    : base_(static_cast<const uint8_t *>(base)), size_(size), writable_(writable)
+{
+}
+
+link::~link()
+{
+    if (owns_)
+        munmap(const_cast<uint8_t *>(base_), size_);
+}
+
+bool link::contains(uint32_t offset, uint32_t length) const
+{
+    return uint64_t(offset) + length <= size_;
+}
+
+// The image writes these words while we read: load each in one access.
+std::optional<uint32_t> link::read32(uint32_t offset) const
+{
+    if (!contains(offset, 4))
+        return std::nullopt;
+    uint32_t raw;
+    if (offset % 4 == 0)
+        raw = __atomic_load_n(reinterpret_cast<const uint32_t *>(base_ + offset), __ATOMIC_ACQUIRE);
+    else
+        std::memcpy(&raw, base_ + offset, 4);
+    return load_be32(&raw);
+}
+
+std::optional<uint64_t> link::read64(uint32_t offset) const
+{
+    if (!contains(offset, 8))
+        return std::nullopt;
+    uint8_t raw[8];
+    std::memcpy(raw, base_ + offset, 8);
+    return load_be64(raw);
+}
+
+bool link::read(uint32_t offset, void *dst, uint32_t length) const
+{
+    if (!contains(offset, length))
+        return false;
+    std::memcpy(dst, base_ + offset, length);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return true;
+}
+
+std::string link::read_text(uint32_t offset, uint32_t max) const
+{
+    if (max == 0 || !contains(offset, max))
+        return {};
+    std::string s(reinterpret_cast<const char *>(base_ + offset), max - 1);
+    return s.substr(0, s.find('\0'));
+}
+
+bool link::write32(uint32_t offset, uint32_t value)
+{
+    if (!writable_ || !contains(offset, 4) || offset % 4)
+        return false;
+    uint32_t raw;
+    store_be32(&raw, value);
+    __atomic_store_n(reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(base_) + offset), raw, __ATOMIC_RELEASE);
+    return true;
+}
+
+// ---- version registry ----
+
+namespace {
+
+bool read_entry(const link &l, uint32_t off, registry_entry &e)
+{
+    if (off % 4 || !l.contains(off, layout::VCM_ENTRY_SIZE))
+        return false;
+    using namespace layout;
+    e.offset = off;
+    e.id = *l.read32(off + VCM_ID);
+    e.status = *l.read32(off + VCM_STATUS);
+    e.version_high = *l.read32(off + VCM_VERSION_HIGH);
+    e.version_low = *l.read32(off + VCM_VERSION_LOW);
+    e.sibling = *l.read32(off + VCM_SIBLING);
+    e.child = *l.read32(off + VCM_CHILD);
+    e.next = *l.read32(off + VCM_NEXT);
+    e.instance = *l.read32(off + VCM_INSTANCE);
+    e.mem_offs = *l.read32(off + VCM_MEM_OFFS);
+    e.mem_length = *l.read32(off + VCM_MEM_LENGTH);
+    e.kind = *l.read32(off + VCM_KIND);
+    e.name = l.read_text(off + VCM_NAME, VCM_NAME_LENGTH);
+    e.depth = -1;
+    return true;
+}
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+}  // namespace
+
+registry read_registry(const link &l)
+{
+    using namespace layout;
+    registry r;
+    r.format_high = l.read32(CFG_VCM_VERSION_HIGH).value_or(0);
+    r.format_low = l.read32(CFG_VCM_VERSION_LOW).value_or(0);
+    r.num_modules = l.read32(CFG_VCM_NUM_MODULES).value_or(0);
+    r.max_name_length = l.read32(CFG_VCM_MAX_NAME_LENGTH).value_or(0);
+    r.valid_word = l.read32(CFG_VCM_VALID_WORD).value_or(0);
+    r.first_entry = l.read32(CFG_VCM_FIRST_ENTRY).value_or(0);
+    r.valid = r.valid_word == VCM_VALID_WORD;
+
+    // Registration list. No more entries than fit in the memory, and none twice.
+    const size_t cap = l.size() / VCM_ENTRY_SIZE;
+    std::set<uint32_t> seen;
+    for (uint32_t off = r.first_entry; off != 0;) {
+        if (!seen.insert(off).second) {
+            r.problems.push_back("registration list loops back to the entry at offset " + hex(off));
+            break;
+        }
+        registry_entry e;
+        if (r.entries.size() >= cap || !read_entry(l, off, e)) {
+            r.problems.push_back("registration list points outside the memory (offset " + hex(off) + ")");
+            break;
+        }
+        r.entries.push_back(e);
+        off = e.next;
+    }
+    if (r.entries.size() != r.num_modules)
+        r.problems.push_back("the header counts " + std::to_string(r.num_modules) + " entries, the list holds " +
+                             std::to_string(r.entries.size()));
+
+    // Tree, pre-order: first entry and its siblings, children under their parent.
+    auto index_of = [&](uint32_t off) -> long {
+        for (size_t i = 0; i < r.entries.size(); i++)
+            if (r.entries[i].offset == off)
+                return long(i);
+        return -1;
+    };
+    std::set<uint32_t> placed;
+    std::vector<std::pair<uint32_t, int>> stack;  // (offset, depth) still to visit
+    if (r.first_entry)
+        stack.push_back({r.first_entry, 0});
+    while (!stack.empty()) {
+        auto [off, depth] = stack.back();
+        stack.pop_back();
+        if (off == 0)
+            continue;
+        long i = index_of(off);
+        if (i < 0) {
+            r.problems.push_back("tree link to offset " + hex(off) + ", which is not a registered entry");
+            continue;
+        }
+        if (!placed.insert(off).second) {
+            r.problems.push_back("tree reaches the entry at offset " + hex(off) + " twice");
+            continue;
+        }
+        r.entries[size_t(i)].depth = depth;
+        r.tree.push_back(size_t(i));
+        // Sibling after the whole subtree: push it first.
+        stack.push_back({r.entries[size_t(i)].sibling, depth});
+        stack.push_back({r.entries[size_t(i)].child, depth + 1});
+    }
+    for (const registry_entry &e : r.entries)
+        if (e.depth < 0 && e.status != 2)  // removed entries may be unlinked from the tree
+            r.problems.push_back("entry " + hex(e.id) + " \"" + e.name + "\" is registered but not in the tree");
+
+    for (const registry_entry &e : r.entries)
+        if (e.id == VCM_ID_VCM) {
+            if (e.mem_offs && e.mem_length >= 4)
+                r.change_counter = l.read32(e.mem_offs);
+            break;
+        }
+    return r;
+}
+
+std::string version_text(uint32_t high, uint32_t low)
+{
+    uint32_t mar = high >> 24, mir = (high >> 16) & 0xFF, mai = (high >> 8) & 0xFF, spb = high & 0xFF;
+    uint32_t spn = low >> 16, plv = low & 0xFFFF;
+    std::string s = std::to_string(mar) + "." + std::to_string(mir);
+    if (mai)
+        s += "." + std::to_string(mai);
+    if (spb == 10)
+        s += "a" + std::to_string(spn);
+    else if (spb == 11)
+        s += "b" + std::to_string(spn);
+    if (plv)
+        s += "p" + std::to_string(plv);
+    return s;
+}
+
+const char *status_text(uint32_t status)
+{
+    switch (status) {
+    case 0: return "registered";
+    case 1: return "running";
+    case 2: return "removed";
+    default: return "unknown";
+    }
+}
+
+// ---- message buffer ----
+
+message_buffer_state read_message_buffer_state(const link &l)
+{
+    using namespace layout;
+    message_buffer_state b;
+    b.offset = l.read32(CFG_MSG_OFFS).value_or(0);
+    if (b.offset == 0 || b.offset % 4 || !l.contains(b.offset, MSG_BUFFER_SIZE))
+        return b;
+    b.present = true;
+    b.mode = *l.read32(b.offset + MSG_MODE);
+    b.entries = *l.read32(b.offset + MSG_ENTRIES);
+    b.text_length = *l.read32(b.offset + MSG_TEXT_LENGTH);
+    b.total = *l.read32(b.offset + MSG_TOTAL);
+    return b;
+}
+
+message_poll message_reader::poll(const link &l)
+{
+    using namespace layout;
+    message_poll p;
+    p.buffer = read_message_buffer_state(l);
+    if (!p.buffer.present) {
+        p.problem = p.buffer.offset ? "the published message buffer offset " + hex(p.buffer.offset) +
+                                          " lies outside the memory"
+                                    : "no message buffer published (__cfg_msg_offs is 0)";
+        return p;
+    }
+    if (p.buffer.entries != MSG_ENTRY_COUNT || p.buffer.text_length != MSG_TEXT_FIELD)
+        p.problem = "unexpected buffer header: " + std::to_string(p.buffer.entries) + " entries, text field " +
+                    std::to_string(p.buffer.text_length);
+
+    uint32_t total = p.buffer.total;
+    if (total < seen_) {
+        p.restarted = true;
+        seen_ = 0;
+    }
+    // Sequence s lives in entry (s - 1) mod 32; only the last 32 can still be there.
+    uint32_t first = std::max(seen_ + 1, total > MSG_ENTRY_COUNT ? total - MSG_ENTRY_COUNT + 1 : 1u);
+    p.lost = first - (seen_ + 1);
+    for (uint32_t s = first; s <= total && s != 0; s++) {
+        uint32_t slot = (s - 1) % MSG_ENTRY_COUNT;
+        uint32_t at = p.buffer.offset + MSG_FIRST_ENTRY + slot * MSG_ENTRY_SIZE;
+        uint32_t tail = *l.read32(at + MSG_TAIL);
+        uint32_t head = *l.read32(at + MSG_HEAD);
+        if (head == tail && head != MSG_CLAIMED && head > s) {
+            p.lost++;  // already overwritten by a newer message
+            seen_ = s;
+            continue;
+        }
+        if (head != s || tail != s) {
+            p.pending = true;  // claimed but not complete yet
+            break;
+        }
+        message m;
+        m.seq = s;
+        m.entry = slot;
+        m.header = *l.read32(at + MSG_HEADER);
+        m.cls = (m.header >> 24) & 0xF;
+        m.dialog = (m.header >> 20) & 0xF;
+        m.module = (m.header >> 8) & 0xFFF;
+        m.number = *l.read32(at + MSG_NUMBER);
+        char text[MSG_TEXT_FIELD];
+        l.read(at + MSG_TEXT, text, MSG_TEXT_FIELD);
+        m.text.assign(text, strnlen(text, MSG_TEXT_FIELD - 1));
+        m.binary_stamp = [&] {
+            uint64_t bits = load_be64(text + MSG_BINARY_TS);
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            return d;
+        }();
+        // Overwritten while we copied: the entry no longer holds s.
+        if (*l.read32(at + MSG_HEAD) != s) {
+            p.lost++;
+            seen_ = s;
+            continue;
+        }
+        p.messages.push_back(std::move(m));
+        seen_ = s;
+    }
+    return p;
+}
+
+const char *message_class_text(uint32_t cls)
+{
+    static const char *const names[] = {"LOG", "INFO", "WARNING", "ERROR"};
+    return cls < 4 ? names[cls] : "CLASS?";
+}
+
+const char *message_mode_text(uint32_t mode)
+{
+    return mode == 0 ? "BLOCKING" : mode == 1 ? "OVERWRITE" : "unknown";
+}
+
+}  // namespace hostlink

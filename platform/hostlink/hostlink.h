@@ -1,0 +1,146 @@
+// The PC side of the host link: what the experiment tool does with a running
+// image's host-visible memory.
+//
+// A `link` attaches to the image's global memory by its shared-memory name
+// (board::memory_init names it) and reads it as the tool reads the board:
+// 32-bit big-endian words at offsets from the configuration block's base
+// (board address 0x03000000). Nothing here trusts the image: every offset is
+// checked against the mapped size, and every walk over links is bounded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostlink {
+
+// The records as the PC tool knows them (offsets in bytes).
+namespace layout {
+constexpr uint32_t GLOBAL_BASE = 0x03000000u;  // board address of offset 0
+
+// configuration block words
+constexpr uint32_t CFG_VCM_VERSION_HIGH = 0x2C;
+constexpr uint32_t CFG_VCM_VERSION_LOW = 0x30;
+constexpr uint32_t CFG_VCM_NUM_MODULES = 0x34;
+constexpr uint32_t CFG_VCM_MAX_NAME_LENGTH = 0x38;
+constexpr uint32_t CFG_VCM_VALID_WORD = 0x3C;
+constexpr uint32_t CFG_VCM_FIRST_ENTRY = 0x40;
+constexpr uint32_t CFG_MSG_OFFS = 0x284;
+constexpr uint32_t VCM_VALID_WORD = 0xA56BDCE7u;
+constexpr uint32_t VCM_ID_VCM = 1001;
+
+// registry entry
+constexpr uint32_t VCM_ENTRY_SIZE = 88;
+constexpr uint32_t VCM_ID = 0, VCM_STATUS = 4, VCM_VERSION_HIGH = 8, VCM_VERSION_LOW = 12, VCM_SIBLING = 24,
+                   VCM_CHILD = 28, VCM_NEXT = 32, VCM_INSTANCE = 36, VCM_MEM_OFFS = 40, VCM_MEM_LENGTH = 44,
+                   VCM_KIND = 48, VCM_NAME = 56, VCM_NAME_LENGTH = 32;
+
+// message buffer
+constexpr uint32_t MSG_MODE = 0, MSG_ENTRIES = 4, MSG_TEXT_LENGTH = 8, MSG_TOTAL = 12, MSG_FIRST_ENTRY = 16;
+constexpr uint32_t MSG_ENTRY_COUNT = 32, MSG_ENTRY_SIZE = 420, MSG_BUFFER_SIZE = 16 + 32 * 420;
+constexpr uint32_t MSG_HEAD = 0, MSG_HEADER = 4, MSG_NUMBER = 8, MSG_TAIL = 12, MSG_TEXT = 16, MSG_TEXT_FIELD = 404;
+constexpr uint32_t MSG_BINARY_TS = 392;  // position of the binary time stamp in the text field
+constexpr uint32_t MSG_CLAIMED = 0xFFFFFFFFu;
+}  // namespace layout
+
+class link {
+public:
+    // Attaches to the image's global memory by its shared-memory name (with or
+    // without the leading "/"). Null and a reason in `error` when it cannot.
+    static std::unique_ptr<link> attach(const std::string &name, std::string &error, bool writable = false);
+
+    // A view of memory that is already mapped in this process (tests).
+    link(const void *base, uint32_t size, bool writable);
+    ~link();
+    link(const link &) = delete;
+    link &operator=(const link &) = delete;
+
+    uint32_t size() const { return size_; }
+    bool writable() const { return writable_; }
+    bool contains(uint32_t offset, uint32_t length) const;
+
+    // Big-endian word at an offset; nothing when outside the memory.
+    std::optional<uint32_t> read32(uint32_t offset) const;
+    std::optional<uint64_t> read64(uint32_t offset) const;
+    bool read(uint32_t offset, void *dst, uint32_t length) const;
+    // Text of at most max - 1 characters up to its NUL.
+    std::string read_text(uint32_t offset, uint32_t max) const;
+    bool write32(uint32_t offset, uint32_t value);
+
+private:
+    const uint8_t *base_;
+    uint32_t size_;
+    bool writable_;
+    bool owns_ = false;
+};
+
+// ---- version registry ----
+
+struct registry_entry {
+    uint32_t offset = 0;
+    uint32_t id = 0, status = 0, version_high = 0, version_low = 0;
+    uint32_t sibling = 0, child = 0, next = 0, instance = 0;
+    uint32_t mem_offs = 0, mem_length = 0, kind = 0;
+    std::string name;
+    int depth = 0;  // in the tree; -1 when only the registration list reaches it
+};
+
+struct registry {
+    uint32_t valid_word = 0, format_high = 0, format_low = 0, num_modules = 0, max_name_length = 0,
+             first_entry = 0;
+    bool valid = false;
+    std::optional<uint32_t> change_counter;   // memory block of entry 1001
+    std::vector<registry_entry> entries;      // registration order
+    std::vector<size_t> tree;                 // indices into entries, tree pre-order
+    std::vector<std::string> problems;        // damaged links and the like
+};
+
+registry read_registry(const link &l);
+
+// "4.5p2"-style text of a packed version, as the image prints it.
+std::string version_text(uint32_t high, uint32_t low);
+const char *status_text(uint32_t status);
+
+// ---- message buffer ----
+
+struct message {
+    uint32_t seq = 0, entry = 0;
+    uint32_t cls = 0, dialog = 0, module = 0, number = 0, header = 0;
+    std::string text;
+    double binary_stamp = 0.0;  // meaningful only when the image writes binary time stamps
+};
+
+struct message_buffer_state {
+    bool present = false;  // __cfg_msg_offs names a buffer inside the memory
+    uint32_t offset = 0, mode = 0, entries = 0, text_length = 0, total = 0;
+};
+
+struct message_poll {
+    message_buffer_state buffer;
+    std::vector<message> messages;  // in sequence order
+    uint32_t lost = 0;      // overwritten before they could be read
+    bool pending = false;   // an entry is still being written; read again later
+    bool restarted = false; // the count went back (reset on the target)
+    std::string problem;
+};
+
+message_buffer_state read_message_buffer_state(const link &l);
+
+// Reads what the image wrote since the last poll, with the head/tail check:
+// an entry counts only when both sequence words equal its sequence number.
+// The first poll reads everything the ring still holds.
+class message_reader {
+public:
+    message_poll poll(const link &l);
+    uint32_t last_seq() const { return seen_; }
+
+private:
+    uint32_t seen_ = 0;
+};
+
+const char *message_class_text(uint32_t cls);
+const char *message_mode_text(uint32_t mode);
+
+}  // namespace hostlink

@@ -1,0 +1,190 @@
+// zkhost: the PC tool's view of a running image, over the host link.
+//
+//   zkhost --host-memory NAME messages [--follow] [--binary-ts]
+//   zkhost --host-memory NAME versions
+//
+// Each command is one row of the table below; a new one needs a function
+// and a row.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/hostlink/hostlink.h"
+
+namespace {
+
+using args = std::vector<std::string>;
+
+struct command {
+    const char *name;
+    const char *usage;
+    const char *help;
+    bool writes;  // attaches read-write
+    int (*run)(hostlink::link &l, const args &a);
+};
+
+enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_ATTACH = 3 };
+
+volatile std::sig_atomic_t stop_requested;
+void on_signal(int) { stop_requested = 1; }
+
+bool has_flag(const args &a, const char *flag)
+{
+    for (const std::string &s : a)
+        if (s == flag)
+            return true;
+    return false;
+}
+
+void print_message(const hostlink::message &m, bool binary_ts)
+{
+    std::printf("#%-6u %-7s %4u/%-5u ", m.seq, hostlink::message_class_text(m.cls), m.module, m.number);
+    if (binary_ts)
+        std::printf("[%.6f] ", m.binary_stamp);
+    std::printf("%s%s\n", m.text.c_str(), m.dialog == 2 ? "  [dialog]" : "");
+}
+
+int cmd_messages(hostlink::link &l, const args &a)
+{
+    for (const std::string &s : a)
+        if (s != "--follow" && s != "--binary-ts") {
+            std::fprintf(stderr, "zkhost messages: unknown option \"%s\"\n", s.c_str());
+            return EXIT_USAGE;
+        }
+    bool follow = has_flag(a, "--follow");
+    bool binary_ts = has_flag(a, "--binary-ts");
+
+    hostlink::message_reader reader;
+    hostlink::message_poll p = reader.poll(l);
+    if (!p.buffer.present) {
+        std::printf("message buffer: %s\n", p.problem.c_str());
+        return EXIT_NOTHING;
+    }
+    std::printf("message buffer at offset 0x%08X (board address 0x%08X): mode %s (%u), %u entries, "
+                "total count %u\n",
+                p.buffer.offset, hostlink::layout::GLOBAL_BASE + p.buffer.offset,
+                hostlink::message_mode_text(p.buffer.mode), p.buffer.mode, p.buffer.entries, p.buffer.total);
+    if (!p.problem.empty())
+        std::printf("warning: %s\n", p.problem.c_str());
+    size_t count = 0;
+    for (;;) {
+        if (p.restarted)
+            std::printf("-- the message count was reset on the target --\n");
+        if (p.lost)
+            std::printf("-- %u earlier message%s no longer in the buffer --\n", p.lost, p.lost == 1 ? " is" : "s are");
+        for (const hostlink::message &m : p.messages)
+            print_message(m, binary_ts);
+        count += p.messages.size();
+        if (!follow)
+            break;
+        std::fflush(stdout);
+        usleep(200 * 1000);
+        if (stop_requested)
+            break;
+        p = reader.poll(l);
+    }
+    if (p.pending)
+        std::printf("-- message %u is still being written --\n", reader.last_seq() + 1);
+    std::printf("%zu message%s read\n", count, count == 1 ? "" : "s");
+    return EXIT_OK;
+}
+
+int cmd_versions(hostlink::link &l, const args &a)
+{
+    if (!a.empty()) {
+        std::fprintf(stderr, "zkhost versions: unexpected argument \"%s\"\n", a[0].c_str());
+        return EXIT_USAGE;
+    }
+    hostlink::registry r = hostlink::read_registry(l);
+    if (r.valid)
+        std::printf("version registry: valid (0x%08X), format %s, %u entries", r.valid_word,
+                    hostlink::version_text(r.format_high, r.format_low).c_str(), r.num_modules);
+    else
+        std::printf("version registry: not set up (valid word 0x%08X, expected 0x%08X), %u entries", r.valid_word,
+                    hostlink::layout::VCM_VALID_WORD, r.num_modules);
+    if (r.change_counter)
+        std::printf(", change counter %u\n", *r.change_counter);
+    else
+        std::printf(", no change counter\n");
+
+    for (size_t i : r.tree) {
+        const hostlink::registry_entry &e = r.entries[i];
+        std::string name = std::string(size_t(e.depth) * 2, ' ') + e.name;
+        std::printf("%-40s 0x%04X  %-12s %-10s", name.c_str(), e.id,
+                    hostlink::version_text(e.version_high, e.version_low).c_str(), hostlink::status_text(e.status));
+        if (e.instance)
+            std::printf(" instance %u", e.instance);
+        if (e.kind)
+            std::printf(" kind %u", e.kind);
+        if (e.mem_offs)
+            std::printf(" block 0x%08X (%u bytes)", hostlink::layout::GLOBAL_BASE + e.mem_offs, e.mem_length);
+        std::printf("\n");
+    }
+    for (const std::string &s : r.problems)
+        std::printf("problem: %s\n", s.c_str());
+    return r.entries.empty() ? EXIT_NOTHING : EXIT_OK;
+}
+
+const command commands[] = {
+    {"messages", "[--follow] [--binary-ts]",
+     "print the messages the buffer holds (--follow: keep printing new ones until Ctrl-C;\n"
+     "      --binary-ts: show the binary time stamp of each entry)",
+     false, cmd_messages},
+    {"versions", "", "print the version registry as a tree", false, cmd_versions},
+};
+
+void usage(FILE *to)
+{
+    std::fprintf(to, "usage: zkhost --host-memory NAME <command> [options]\n\ncommands:\n");
+    for (const command &c : commands)
+        std::fprintf(to, "  %s %s\n      %s\n", c.name, c.usage, c.help);
+    std::fprintf(to, "\nNAME is the shared-memory name the image was started with.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string memory;
+    const command *cmd = nullptr;
+    args rest;
+    for (int i = 1; i < argc; i++) {
+        std::string s = argv[i];
+        if (cmd) {
+            rest.push_back(s);
+        } else if (s == "--host-memory" && i + 1 < argc) {
+            memory = argv[++i];
+        } else if (s.rfind("--host-memory=", 0) == 0) {
+            memory = s.substr(14);
+        } else if (s == "-h" || s == "--help") {
+            usage(stdout);
+            return EXIT_OK;
+        } else {
+            for (const command &c : commands)
+                if (s == c.name)
+                    cmd = &c;
+            if (!cmd) {
+                std::fprintf(stderr, "zkhost: unknown command or option \"%s\"\n\n", s.c_str());
+                usage(stderr);
+                return EXIT_USAGE;
+            }
+        }
+    }
+    if (memory.empty() || !cmd) {
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    std::string error;
+    auto l = hostlink::link::attach(memory, error, cmd->writes);
+    if (!l) {
+        std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+        return EXIT_ATTACH;
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    return cmd->run(*l, rest);
+}
