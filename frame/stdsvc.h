@@ -78,5 +78,5 @@ void hblib_appl_compiler_vcm_entry(hblib_compiler_info *block, int mar, int mir,
 void hblib_copy_uuid_to_config_section();
 void zkstd_vcm_register();
 
-// Forget hooks and stamps (a fresh board: tests).
+// Forget hooks and stamps: a fresh board (memory_clear runs it).
 void hblib_stdsvc_forget();

@@ -127,5 +127,5 @@ inline void elog_log_event(uint32_t code, uint32_t arg1, uint32_t arg2)
     elog_write_event(code, arg1, arg2);
 }
 
-// Forget the module (a fresh board: tests).
+// Forget the module: a fresh board (memory_clear runs it).
 void elog_forget();

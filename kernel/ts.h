@@ -74,5 +74,5 @@ double ts_sum_of_reseted_time_get();
 double ts_mit_period_get();
 double ts_mat_period_get();
 
-// Forget the module (a fresh board: tests).
+// Forget the module: a fresh board (memory_clear runs it).
 void ts_forget();

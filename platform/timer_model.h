@@ -22,15 +22,20 @@ enum : uint32_t {
 };
 
 // Called when the counter reaches the compare value. By default it raises
-// line 1 through the interrupt controller model; tests may install their own.
+// line 1 through the interrupt controller model (when installed); tests may
+// install their own (null: only counted).
 using timer_irq_fn = void (*)(unsigned line);
 void timer_model_set_irq(timer_irq_fn fn);
 
 // Registers the model over the timer registers (only the five 16-bit
 // registers; the rest of the 0x03810000 block belongs to other models).
-// `bus_clock_hz` sets the counter rate: bus clock / 4 << prescaler.
-// The counter starts at 0, stopped, compare 0xFFFFFFFF.
-void timer_model_install(uint64_t bus_clock_hz = 100000000u);
+// The counter runs at the time-base rate (bus clock / 4) divided by
+// 2^prescaler. It starts at 0, stopped, compare 0xFFFFFFFF.
+//
+// The compare interrupt is scheduled as a timed event on the time base; a
+// write that moves the time base back (a time-base reset) delays an armed
+// compare by the amount moved.
+void timer_model_install();
 void timer_model_remove();
 
 // Inspection and fault injection for tests.
