@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "frame/cfg.h"
 #include "platform/memory.h"
@@ -85,11 +86,13 @@ struct boot_firmware_fixture {
     uint16_t loader_version = 0x0200;
     uint16_t loader_filler = 4;
     uint32_t host_subint = 1;  // line 3 is the host reset
+    const char *appl_name = "Aurelia_M3";
+    const char *appl_date = "2024-06-03";
 
     // ---- I/O ----
     zk7310_io_layout io_layout = zk7310_io_layout::canfd_ip;
-    // Slots set here win over the layout (class 0 in `override` = keep the layout's slot).
-    std::array<zk7310_slot_cfg, ZK7310_IO_SLOTS> slot_override{};
+    // Slots set here win over the layout (an empty zk7310_slot_cfg empties the slot).
+    std::array<std::optional<zk7310_slot_cfg>, ZK7310_IO_SLOTS> slot_override{};
     // On-board records: (class, type) of each of the four.
     std::array<std::array<uint16_t, 2>, 4> bb_records{{{0x30, 5}, {0x10, 5}, {0x20, 5}, {0, 0}}};
 

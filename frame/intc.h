@@ -84,6 +84,7 @@ struct zk7310_int_descriptor {
 };
 
 enum : unsigned { ZK7310_INT_DESCRIPTORS = 32 };
+// Defined and filled with the module tables (frame/idt.cpp).
 extern zk7310_int_descriptor zk7310_int_descriptor_table[ZK7310_INT_DESCRIPTORS];
 
 // Entry [line] of the descriptor table. A line beyond the table (taken

@@ -1,5 +1,7 @@
 #include "support/board_test.h"
 
+#include "platform/intc_model.h"
+
 namespace {
 
 [[noreturn]] void throw_exit(int status) { throw board_exit_called{status}; }
@@ -12,6 +14,7 @@ void board_test_reset()
     board::memory_clear();
     board::cpu_reset();
     board::io_reset();
+    board::intc_model_remove();  // no controller state carried into the next test
     board::exit_routines_clear();
     board::set_exit_hook(throw_exit);
 }
