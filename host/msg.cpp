@@ -488,3 +488,11 @@ void msg_module_clear()
     msg_initialized = 0;
     msg_error_flag = false;
 }
+
+namespace {
+// A fresh board (memory cleared) has no message buffer: the module starts over.
+[[maybe_unused]] const bool clear_registered = [] {
+    board::memory_clear_hook(msg_module_clear);
+    return true;
+}();
+}  // namespace

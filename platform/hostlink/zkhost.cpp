@@ -7,6 +7,7 @@
 // and a row.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -114,15 +115,22 @@ int cmd_versions(hostlink::link &l, const args &a)
     for (size_t i : r.tree) {
         const hostlink::registry_entry &e = r.entries[i];
         std::string name = std::string(size_t(e.depth) * 2, ' ') + e.name;
-        std::printf("%-40s 0x%04X  %-12s %-10s", name.c_str(), e.id,
-                    hostlink::version_text(e.version_high, e.version_low).c_str(), hostlink::status_text(e.status));
+        char line[256];
+        int n = std::snprintf(line, sizeof line, "%-40s 0x%04X  %-12s %-10s", name.c_str(), e.id,
+                              hostlink::version_text(e.version_high, e.version_low).c_str(),
+                              hostlink::status_text(e.status));
+        std::string text(line, size_t(std::max(0, std::min(n, int(sizeof line) - 1))));
         if (e.instance)
-            std::printf(" instance %u", e.instance);
+            text += " instance " + std::to_string(e.instance);
         if (e.kind)
-            std::printf(" kind %u", e.kind);
-        if (e.mem_offs)
-            std::printf(" block 0x%08X (%u bytes)", hostlink::layout::GLOBAL_BASE + e.mem_offs, e.mem_length);
-        std::printf("\n");
+            text += " kind " + std::to_string(e.kind);
+        if (e.mem_offs) {
+            std::snprintf(line, sizeof line, " block 0x%08X (%u bytes)", hostlink::layout::GLOBAL_BASE + e.mem_offs,
+                          e.mem_length);
+            text += line;
+        }
+        text.erase(text.find_last_not_of(' ') + 1);
+        std::printf("%s\n", text.c_str());
     }
     for (const std::string &s : r.problems)
         std::printf("problem: %s\n", s.c_str());

@@ -1,0 +1,280 @@
+// The host link against a live image: global memory of this process is
+// backed by a named shared-memory object, the image's message module and
+// registry write into it, and the PC side reads it back, in this process
+// through the library and in a second process through zkhost.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/boot_fixture.h"
+#include "frame/heap.h"
+#include "host/msg.h"
+#include "host/vcm.h"
+#include "platform/hostlink/hostlink.h"
+#include "support/board_test.h"
+
+namespace {
+
+std::string memory_name = "/zk-hostlink-test-" + std::to_string(getpid());
+
+// Every test of this program runs on named global memory: map it before
+// anything maps private memory.
+class NamedMemory : public ::testing::Environment {
+public:
+    void SetUp() override { board::memory_init(memory_name.c_str()); }
+    void TearDown() override { board::memory_release_name(); }
+};
+[[maybe_unused]] auto *const environment = ::testing::AddGlobalTestEnvironment(new NamedMemory);
+
+namespace L = hostlink::layout;
+
+class HostlinkTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        ASSERT_STREQ(board::host_memory_name(), memory_name.c_str());
+        msg_echo_set(false);
+        boot_firmware_fixture fw;
+        fw.apply();
+        zkmem_init();
+        hblib = vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 4, 5, 0, 15, 0, 2, 0, 0);
+        msg_init();
+        vcm_module_status_set(hblib, VCM_STATUS_RUNNING);
+    }
+    void TearDown() override { msg_echo_set(true); }
+
+    vcm_module_entry *hblib = nullptr;
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::HOSTLINK_SIZE, false};
+};
+
+TEST(HostlinkLayout, MatchesTheImageRecords)
+{
+    EXPECT_EQ(offsetof(zk7310_cfg, __cfg_vcm_version_high), L::CFG_VCM_VERSION_HIGH);
+    EXPECT_EQ(offsetof(zk7310_cfg, __cfg_vcm_valid_word), L::CFG_VCM_VALID_WORD);
+    EXPECT_EQ(offsetof(zk7310_cfg, __cfg_vcm_first_entry), L::CFG_VCM_FIRST_ENTRY);
+    EXPECT_EQ(offsetof(zk7310_cfg, __cfg_msg_offs), L::CFG_MSG_OFFS);
+    EXPECT_EQ(sizeof(vcm_module_entry), L::VCM_ENTRY_SIZE);
+    EXPECT_EQ(offsetof(vcm_module_entry, sibling), L::VCM_SIBLING);
+    EXPECT_EQ(offsetof(vcm_module_entry, child), L::VCM_CHILD);
+    EXPECT_EQ(offsetof(vcm_module_entry, next), L::VCM_NEXT);
+    EXPECT_EQ(offsetof(vcm_module_entry, mem_offs), L::VCM_MEM_OFFS);
+    EXPECT_EQ(offsetof(vcm_module_entry, kind), L::VCM_KIND);
+    EXPECT_EQ(offsetof(vcm_module_entry, name), L::VCM_NAME);
+    EXPECT_EQ(sizeof(msg_buffer), L::MSG_BUFFER_SIZE);
+    EXPECT_EQ(sizeof(msg_buffer_entry), L::MSG_ENTRY_SIZE);
+    EXPECT_EQ(offsetof(msg_buffer_entry, tail_seq), L::MSG_TAIL);
+    EXPECT_EQ(offsetof(msg_buffer_entry, text), L::MSG_TEXT);
+}
+
+TEST(HostlinkVersionText, AgreesWithTheImage)
+{
+    const unsigned cases[][6] = {{4, 5, 0, 15, 0, 2}, {1, 5, 0, 15, 0, 0}, {2, 7, 11, 15, 0, 0},
+                                 {1, 0, 0, 11, 0, 0}, {3, 1, 0, 10, 2, 0}, {9, 2, 1, 12, 5, 7}};
+    for (auto &c : cases) {
+        char image[VCM_VERSION_TEXT];
+        vcm_version_print(image, c[0], c[1], c[2], c[3], c[4], c[5]);
+        EXPECT_EQ(hostlink::version_text(vcm_version_high_word(c[0], c[1], c[2], c[3]), vcm_version_low_word(c[4], c[5])),
+                  image);
+    }
+}
+
+TEST_F(HostlinkTest, ReadsCompleteMessagesInOrder)
+{
+    msg_info_set(MSG_SM_HBLIB, 200, "Zk7310 initialization completed");
+    msg_error_printf(MSG_SM_FRAME, 12, "Task Overrun: %s", "Program cannot be executed in real-time.");
+    hostlink::message_reader reader;
+    hostlink::message_poll p = reader.poll(view);
+    ASSERT_TRUE(p.buffer.present);
+    EXPECT_EQ(p.buffer.offset, zk7310_cfg_section->__cfg_msg_offs);
+    EXPECT_EQ(p.buffer.mode, 1u);
+    EXPECT_EQ(p.buffer.total, 2u);
+    ASSERT_EQ(p.messages.size(), 2u);
+    EXPECT_EQ(p.messages[0].seq, 1u);
+    EXPECT_EQ(p.messages[0].cls, 1u);
+    EXPECT_EQ(p.messages[0].module, 5u);
+    EXPECT_EQ(p.messages[0].number, 200u);
+    EXPECT_EQ(p.messages[0].text, "Zk7310 initialization completed");
+    EXPECT_EQ(p.messages[1].cls, 3u);
+    EXPECT_EQ(p.messages[1].dialog, 2u);
+    EXPECT_EQ(p.messages[1].text, "Task Overrun: Program cannot be executed in real-time.");
+    EXPECT_TRUE(reader.poll(view).messages.empty());  // nothing new
+}
+
+TEST_F(HostlinkTest, IncompleteEntryWaitsForTheNextPoll)
+{
+    hostlink::message_reader reader;
+    msg_info_set(MSG_SM_HBLIB, 1, "one");
+    msg_info_set(MSG_SM_HBLIB, 2, "two");
+    msg_descriptor->entry[1].tail_seq = 0;  // the writer has not finished
+    hostlink::message_poll p = reader.poll(view);
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_TRUE(p.pending);
+    msg_descriptor->entry[1].tail_seq = 2;
+    p = reader.poll(view);
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].text, "two");
+    EXPECT_FALSE(p.pending);
+}
+
+TEST_F(HostlinkTest, FortyMessagesLeaveTheLastThirtyTwo)
+{
+    for (int i = 1; i <= 40; i++)
+        msg_info_printf(MSG_SM_HBLIB, i, "message %d", i);
+    hostlink::message_reader reader;
+    hostlink::message_poll p = reader.poll(view);
+    EXPECT_EQ(p.lost, 8u);
+    ASSERT_EQ(p.messages.size(), 32u);
+    EXPECT_EQ(p.messages.front().seq, 9u);
+    EXPECT_EQ(p.messages.front().entry, 8u);
+    EXPECT_EQ(p.messages.back().text, "message 40");
+
+    msg_info_set(MSG_SM_HBLIB, 41, "message 41");
+    p = reader.poll(view);
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].seq, 41u);
+    EXPECT_EQ(p.lost, 0u);
+
+    msg_reset();
+    msg_info_set(MSG_SM_HBLIB, 1, "after reset");
+    p = reader.poll(view);
+    EXPECT_TRUE(p.restarted);
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].seq, 1u);
+}
+
+TEST_F(HostlinkTest, RegistryTreeAsTheHostSeesIt)
+{
+    vcm_module_entry *rud = vcm_module_register(VCM_ID_RUD7310, nullptr, "RUD7310", 4, 5, 0, 15, 0, 0, 0, 0);
+    vcm_module_register(VCM_ID_RTKERNEL, rud, "Real-Time Kernel", 1, 17, 2, 15, 0, 0, 0, 0);
+    vcm_module_register(VCM_ID_TIMESYNC, hblib, "Timer Synchronization for IO Modules", 1, 0, 0, 11, 0, 0, 0, 0);
+
+    hostlink::registry r = hostlink::read_registry(view);
+    EXPECT_TRUE(r.valid);
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+    ASSERT_TRUE(r.change_counter.has_value());
+    EXPECT_EQ(*r.change_counter, *static_cast<be32 *>(vcm_memory_ptr_get(vcm_module_find(VCM_ID_VCM, nullptr))));
+
+    std::vector<std::string> lines;
+    for (size_t i : r.tree) {
+        const hostlink::registry_entry &e = r.entries[i];
+        lines.push_back(std::string(size_t(e.depth) * 2, ' ') + e.name + " " +
+                        hostlink::version_text(e.version_high, e.version_low) + " " + hostlink::status_text(e.status));
+    }
+    std::vector<std::string> want = {
+        "Version Control Module 1.9.1 running",
+        "Boot Firmware 3.12 running",
+        "System PLD Firmware 1.5 running",
+        "Host IF PLD Firmware 1.3 running",
+        "Host IF Firmware 4.6 running",
+        "HBLib7310 4.5p2 running",
+        "  Message Module 1.5 running",
+        "  Timer Synchronization for IO Mo 1.0b0 registered",
+        "RUD7310 4.5 registered",
+        "  Real-Time Kernel 1.17.2 registered",
+    };
+    EXPECT_EQ(lines, want);
+}
+
+TEST_F(HostlinkTest, DamagedRegistryIsReportedNotFollowedForever)
+{
+    vcm_module_entry *e = vcm_module_find(VCM_ID_MESSAGE, nullptr);
+    e->next = vcm_offset(hblib);  // loop
+    hostlink::registry r = hostlink::read_registry(view);
+    EXPECT_FALSE(r.problems.empty());
+    EXPECT_LE(r.entries.size(), 7u);
+}
+
+TEST_F(HostlinkTest, AttachesByName)
+{
+    msg_warning_set(MSG_SM_SERIAL, 3, "through the name");
+    std::string error;
+    auto l = hostlink::link::attach(memory_name, error);
+    ASSERT_NE(l, nullptr) << error;
+    hostlink::message_reader reader;
+    hostlink::message_poll p = reader.poll(*l);
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0].text, "through the name");
+
+    EXPECT_EQ(hostlink::link::attach("/zk-no-such-image", error), nullptr);
+    EXPECT_NE(error.find("cannot open host memory"), std::string::npos);
+}
+
+// zkhost as a second process; returns its exit status and its standard output.
+int run_zkhost(const std::vector<std::string> &args, std::string &out)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> argv{const_cast<char *>(ZKHOST_PATH)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZKHOST_PATH, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char b[4096];
+    ssize_t n;
+    out.clear();
+    while ((n = read(fds[0], b, sizeof b)) > 0)
+        out.append(b, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HostlinkTest, SecondProcessReadsMessagesAndRegistry)
+{
+    msg_info_set(MSG_SM_HBLIB, 200, "Zk7310 initialization completed");
+    msg_warning_printf(MSG_SM_RTKERNEL, 602, "Simulation state: invalid value %d", 7);
+    vcm_module_entry *rud = vcm_module_register(VCM_ID_RUD7310, nullptr, "RUD7310", 4, 5, 0, 15, 0, 0, 0, 0);
+    vcm_module_status_set(rud, VCM_STATUS_RUNNING);
+
+    std::string out;
+    ASSERT_EQ(run_zkhost({"--host-memory", memory_name, "messages"}, out), 0) << out;
+    EXPECT_NE(out.find("mode OVERWRITE (1), 32 entries, total count 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("#1      INFO       5/200   Zk7310 initialization completed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("#2      WARNING   23/602   Simulation state: invalid value 7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 messages read"), std::string::npos) << out;
+
+    ASSERT_EQ(run_zkhost({"--host-memory", memory_name, "versions"}, out), 0) << out;
+    EXPECT_NE(out.find("version registry: valid (0xA56BDCE7), format 1.9.1, 8 entries, change counter"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("HBLib7310                                0x1105  4.5p2        running"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Message Module                         0x1111  1.5          running    block 0x"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("RUD7310                                  0x2006  4.5          running"), std::string::npos) << out;
+    EXPECT_EQ(out.find("problem:"), std::string::npos) << out;
+}
+
+TEST_F(HostlinkTest, ZkhostSaysPlainlyWhatIsWrong)
+{
+    std::string out;
+    EXPECT_EQ(run_zkhost({"--host-memory", "/zk-no-such-image", "messages"}, out), 3);
+    EXPECT_NE(out.find("cannot open host memory \"/zk-no-such-image\""), std::string::npos) << out;
+    EXPECT_EQ(run_zkhost({"--host-memory", memory_name, "frobnicate"}, out), 2);
+    EXPECT_NE(out.find("unknown command or option \"frobnicate\""), std::string::npos) << out;
+    EXPECT_EQ(run_zkhost({"messages"}, out), 2);
+    EXPECT_NE(out.find("usage: zkhost --host-memory NAME"), std::string::npos) << out;
+
+    zk7310_cfg_section->__cfg_msg_offs = 0;
+    EXPECT_EQ(run_zkhost({"--host-memory", memory_name, "messages"}, out), 1);
+    EXPECT_NE(out.find("no message buffer published (__cfg_msg_offs is 0)"), std::string::npos) << out;
+}
+
+}  // namespace
