@@ -59,8 +59,9 @@ int32_t *preset_of(int cls)
     }
 }
 
-// Copy `text` (length l, already known to be at most `limit` or cut) so that
-// at most 399 characters stand in the field, the last one "~" when cut.
+// Puts the text (l characters, counted up to 400) at `pos` of the field (after
+// a time prefix of at most 29 characters): whole when prefix and text fit in
+// 399 characters, else cut so that "~" stands at 398 and the NUL at 399.
 void put_text(char *field, const char *text, size_t l, size_t pos)
 {
     if (pos + l <= MSG_TEXT_MAX) {
