@@ -38,6 +38,7 @@ protected:
         BoardTest::SetUp();
         elog_msgs.clear();
         msg_module_clear();
+        msg_echo_set(false);
         msg_debug_hook_set(capture);
         boot_firmware_fixture fw;
         fw.apply();

@@ -44,6 +44,7 @@ protected:
         BoardTest::SetUp();
         ts_msgs.clear();
         msg_module_clear();
+        msg_echo_set(false);
         msg_debug_hook_set(capture);
         boot_firmware_fixture fw;
         fw.apply();
