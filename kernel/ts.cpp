@@ -217,7 +217,8 @@ void ts_time_offset(const ts_timestamp *t1, const ts_timestamp *t2, ts_timestamp
     double whole = std::floor(ticks);
     if (ticks - whole >= 0.5)
         whole += 1.0;
-    uint64_t t = whole >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(whole);
+    // (the split of the seconds may leave a remainder a hair below zero)
+    uint64_t t = !(whole > 0.0) ? 0 : whole >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(whole);
     uint64_t m = modulus();
     uint32_t carry = 0;
     if (t >= m) {
