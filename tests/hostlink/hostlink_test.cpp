@@ -217,11 +217,15 @@ int run_zkhost(const std::vector<std::string> &args, std::string &out)
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
-        std::vector<char *> argv{const_cast<char *>(ZKHOST_PATH)};
+        std::vector<char *> argv;
+#ifdef ZKHOST_EMULATOR
+        argv.push_back(const_cast<char *>(ZKHOST_EMULATOR));
+#endif
+        argv.push_back(const_cast<char *>(ZKHOST_PATH));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(ZKHOST_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
