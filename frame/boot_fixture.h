@@ -23,7 +23,7 @@
 //               (newer boot firmware only); __cfg_MallocSecStart/Ptr point
 //               after them, so the application's allocations never overwrite
 //               them
-//   hostmem_start (default 0x03100000) host memory
+//   hostmem_start (default 0x03200000) host memory, up to the reserved last 2 MB
 // The boot firmware revision word at 0x02FF0FC0 lies in the boot ROM: it is a
 // read-only register word served by a device model (read it with io_read32;
 // the low 16 bits carry major in bits 11-15, minor in bits 7-10).
@@ -72,7 +72,7 @@ struct boot_firmware_fixture {
     uint32_t local_ram_size = board::LOCAL_SIZE;
     uint32_t ext_global_ram_size = 0x00800000u + board::DAQ_SIZE;  // DAQ memory = this - 8 MB
     uint32_t flash_ram_size = 0x01000000u;
-    uint32_t hostmem_start = 0x03100000u;
+    uint32_t hostmem_start = 0x03200000u;  // 2 MB of host-visible allocations before it
     uint32_t end_of_prog = 0x00200000u;
     uint32_t l2_cache_size = 0x00100000u;
     uint32_t sel_flag = 2;  // 0 undefined, 1 flash, 2 RAM
