@@ -444,7 +444,10 @@ const bad_program bad_programs[] = {
          put(w, 3, uint32_t(w[3]) + 1);
      }},
     {"end_before_descriptor", HSVC_PROGRAM_BAD_DESCRIPTOR,
-     [](auto &w, uint32_t d, uint8_t *) { w.insert(w.begin() + (d - 1), 0u); }},
+     [](auto &w, uint32_t, uint8_t *) {
+         w.insert(w.begin() + 2, 0u);
+         put(w, 1, uint32_t(w[1]) + 1);
+     }},
     {"capture_count_past_end", HSVC_PROGRAM_OP_PAST_END, [](auto &w, uint32_t, uint8_t *) { put(w, 2 + 4, 3); }},
     {"huge_capture_count", HSVC_PROGRAM_OP_PAST_END,
      [](auto &w, uint32_t, uint8_t *) { put(w, 2 + 3, 0xFFFFFFFF); }},
