@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
+#include "frame/intc.h"
 #include "platform/endian.h"
 
 enum : unsigned {
-    ZK7310_INT_LINES = 32,
     ZK7310_MODULE_TABLE_SIZE = 16,
     ZK7310_MODULE_KINDS = 13,
     ZK7310_BB_IO_RECORDS = 4,
@@ -24,26 +24,8 @@ enum : int {
     ZK7310_IO_NOT_FOUND = 7,
 };
 
-// One interrupt line. Internal record: drivers and the kernel share it in
-// this order, the word-based receiver last (the kernel copies it as
-// `receiver_wb`).
-struct zk7310_int_descriptor {
-    void *receiver;  // sub-interrupt receiver, set by the driver
-    void *sender;    // sub-interrupt sender, likewise
-    void *reserved;
-    uint16_t mod_class;  // I/O configuration class; 0xFF free line, 0 none; high byte virtual class
-    uint16_t mod_type;
-    uint16_t index;  // among the lines of this kind in the slot, or running number of free lines
-    uint32_t slot;
-    uint32_t address;  // (slot * 0x200000) + 0x16000006
-    void *receiver_wb;  // word-based receiver of the ECU interface driver
-};
-
-extern zk7310_int_descriptor zk7310_int_descriptor_table[ZK7310_INT_LINES];
-
-// Line n's descriptor (the line taken modulo 65536, unchecked as on the board).
-// Declared here too in case the interrupt controller's header has not yet.
-zk7310_int_descriptor *zk7310_get_int_descriptor_ptr(int line);
+// The descriptor record and the table's declaration are with the interrupt
+// controller layer (frame/intc.h); the table is defined and filled here.
 
 extern uint32_t adc_tp1_address_table[ZK7310_MODULE_TABLE_SIZE];
 extern uint32_t adc_tp3_address_table[ZK7310_MODULE_TABLE_SIZE];

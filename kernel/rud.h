@@ -17,6 +17,7 @@
 struct rud_tcb;
 struct rud_it_event;
 struct rud_it_tt;
+struct vcm_module_entry;
 
 using rud_task_fcn = void (*)(rud_tcb *task);
 using rud_handler = void (*)();                         // local and idle handlers of a line
@@ -190,7 +191,7 @@ extern uint32_t *rud_status;  // 0 real-time mode, 1 idle mode
 extern rud_idle_data_t *rud_idle_data;
 extern rud_service_package_t *rud_service_package;
 extern int32_t rud_num_service_packages;
-extern void *rud_version_ptr;
+extern vcm_module_entry *rud_version_ptr;
 extern double rud_sys_time_per_tic;
 
 // Drops every kernel table and variable back to its load state (tests and a
@@ -322,5 +323,5 @@ int rud_init_predefined_services();
 int rud_define_crvx_service(int service, int line);
 int rud_get_service(int module_class, int module_type, int module_number, int interrupt_index);
 void rud_start_system_timer();
-void rud_it_dbg_buffer_print();
-void rud_it_reg_buffer_print();
+void rud_it_dbg_buffer_print(...);
+void rud_it_reg_buffer_print(...);

@@ -69,6 +69,8 @@ extern uint32_t rud_it_timer_correction_count;
 extern ts_timestamp rud_it_ts_zero;
 
 int rud_it_initialize();
+// Back to the load state: no pool, no queue (a fresh board: tests).
+void rud_it_state_clear();
 uint32_t rud_it_timer_get();
 void rud_it_timer_set_abs(uint32_t compare_value);
 void rud_it_event_enqueue(rud_it_event *event);
