@@ -52,16 +52,6 @@ protected:
             n += r == name;
         return n;
     }
-    // Virtual time in steps with interrupts enabled, as the background loop.
-    static void run_for(double seconds)
-    {
-        const uint64_t step = board::time_rate() / 10000;  // 100 µs
-        const uint64_t steps = static_cast<uint64_t>(seconds * board::time_rate()) / step;
-        board::msr_write(board::msr_read() | board::MSR_EE);
-        for (uint64_t i = 0; i < steps; ++i)
-            board::cpu_spend(step);
-        board::msr_write(board::msr_read() & ~board::MSR_EE);
-    }
 };
 
 TEST_F(BindTest, BindingASubEntryMovesTheLaterServicesAndTheirLines)

@@ -211,7 +211,9 @@ void KernelTest::SetUp()
     fake_slave_io_reset();
 }
 
-bool KernelTest::boot(boot_firmware_fixture fw)
+bool KernelTest::boot(boot_firmware_fixture fw) { return prepare(fw) && rud_initialize() == 1; }
+
+bool KernelTest::prepare(boot_firmware_fixture fw)
 {
     fw.apply();
     zk7310_clocks_set(fw.bus_clock);
@@ -227,7 +229,7 @@ bool KernelTest::boot(boot_firmware_fixture fw)
     zk7310_init_module_address();
     zk7310_init_int_descriptor();
     fake_entries_install();
-    return rud_initialize() == 1;
+    return true;
 }
 
 std::vector<KernelTest::record> KernelTest::events()
@@ -242,3 +244,13 @@ std::vector<KernelTest::record> KernelTest::events()
 }
 
 void KernelTest::events_clear() { elog_buffer_index = 0; }
+
+void KernelTest::run_for(double seconds)
+{
+    const uint64_t step = board::time_rate() / 10000;
+    const uint64_t steps = static_cast<uint64_t>(seconds * static_cast<double>(board::time_rate())) / step;
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    for (uint64_t i = 0; i < steps; ++i)
+        board::cpu_spend(step);
+    board::msr_write(board::msr_read() & ~board::MSR_EE);
+}

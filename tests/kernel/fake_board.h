@@ -83,10 +83,14 @@ protected:
     void SetUp() override;
     // false when rud_initialize failed
     bool boot(boot_firmware_fixture fw = {});
+    // everything boot does before rud_initialize
+    bool prepare(boot_firmware_fixture fw = {});
     // The kernel's event records in the active ring, oldest first.
     struct record {
         uint32_t code, arg1, arg2;
     };
     static std::vector<record> events();
     static void events_clear();
+    // Virtual time in 100 µs steps with interrupts enabled, as the background loop.
+    static void run_for(double seconds);
 };
