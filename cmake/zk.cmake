@@ -63,5 +63,11 @@ function(zk_cross_excluded name var)
 endfunction()
 
 if(CMAKE_CROSSCOMPILING)
+  # Build-time generators and their tests run on the build machine: the host's
+  # Python 3 never goes through the emulator, even where a test names its target.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(TARGET Python3::Interpreter)
+    set_property(TARGET Python3::Interpreter PROPERTY CROSSCOMPILING_EMULATOR "")
+  endif()
   include(${CMAKE_CURRENT_LIST_DIR}/cross-exclusions.cmake)
 endif()
