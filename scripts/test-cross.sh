@@ -10,11 +10,6 @@ if [ ! -x "$qemu" ]; then
   scripts/setup-cross.sh
 fi
 
-# CI builds in a fresh clone elsewhere: cache by paths relative to the tree
-# so the previous run's objects still hit.
-export CCACHE_BASEDIR=$PWD
-export CCACHE_NOHASHDIR=1
-
 jobs=$(nproc)
 echo "== ppc build ($("$qemu" --version | head -1))"
 cmake -S . -B build/ppc -G Ninja \
