@@ -572,7 +572,9 @@ int rud_interval_enable_fcn(int m, int)
             const uint32_t counter = rud_it_timer_get();
             ts_timestamp now;
             now_fast(&now);
-            uint32_t target = c + p * ((counter - c) / p + 2);
+            // signed distance: an event still ahead gives a small negative one
+            const int64_t periods = static_cast<int32_t>(counter - c) / static_cast<int64_t>(p);
+            uint32_t target = c + static_cast<uint32_t>(static_cast<int64_t>(p) * (periods + 2));
             while (static_cast<int32_t>(target - counter) < 0)
                 target += p;
             rud_it_event *ev = rud_it_task_register_tics_abs(e->service, static_cast<uint32_t>(m - rud_handler_descriptor_table[e->service].first_index), m, &now, counter, target, deadline);
@@ -626,7 +628,7 @@ int rud_interval_disable_fcn(int m, int)
             if (index_of(p->service, p->subentry) == m && !(p->activation_time.mat == PARKED.mat &&
                                                              p->activation_time.mit == PARKED.mit)) {
                 if (!per) {
-                    if (next == p->deadline_event)
+                    if (next && next == p->deadline_event)
                         next = next->next;
                     rud_it_event_cancel(p);
                 } else {

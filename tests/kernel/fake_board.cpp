@@ -25,6 +25,10 @@ void ext_entry()
 
 void dec_entry()
 {
+    if (zk7310_dec_period_reg == 0) {
+        board::dec_write(0x7FFFFFFF);  // never programmed: keep it quiet
+        return;
+    }
     int32_t v = board::dec_read() + static_cast<int32_t>(zk7310_dec_period_reg) + 1;
     board::dec_write(v < 0 ? 0 : v);
     if (!ZK7310_Dec_Int_Enable_Flag)
