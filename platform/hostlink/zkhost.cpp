@@ -2,6 +2,9 @@
 //
 //   zkhost --host-memory NAME messages [--follow] [--binary-ts]
 //   zkhost --host-memory NAME versions
+//   zkhost --host-memory NAME --image PATH state [stop|pause|run]
+//   zkhost --host-memory NAME --image PATH write SYMBOL VALUE
+//   zkhost --host-memory NAME --image PATH capture SYMBOL... [--count N] [--service S]
 //
 // Each command is one row of the table below; a new one needs a function
 // and a row.
@@ -10,11 +13,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/hostlink/hostlink.h"
+#include "platform/hostlink/zkhost_watch.h"
 
 namespace {
 
@@ -137,12 +142,29 @@ int cmd_versions(hostlink::link &l, const args &a)
     return r.entries.empty() ? EXIT_NOTHING : EXIT_OK;
 }
 
+// The image's executable, for its symbols (--image, or ZKHOST_IMAGE).
+std::string image_path;
+
+int watch(int (*f)(hostlink::watch_context &, const args &), hostlink::link &l, const args &a)
+{
+    hostlink::watch_context c{l, image_path, nullptr};
+    return f(c, a);
+}
+int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_state, l, a); }
+int cmd_write(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_write, l, a); }
+int cmd_capture(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_capture, l, a); }
+
 const command commands[] = {
     {"messages", "[--follow] [--binary-ts]",
      "print the messages the buffer holds (--follow: keep printing new ones until Ctrl-C;\n"
      "      --binary-ts: show the binary time stamp of each entry)",
      false, cmd_messages},
     {"versions", "", "print the version registry as a tree", false, cmd_versions},
+    {"state", "[stop|pause|run]", "print simState, or set it first (needs --image)", true, cmd_state},
+    {"write", "SYMBOL VALUE", "write a variable through the command queue (needs --image)", true, cmd_write},
+    {"capture", "SYMBOL[:type]... [--count N] [--service S]",
+     "capture variables in a host service (default 1) and print the samples (needs --image)", true,
+     cmd_capture},
 };
 
 void usage(FILE *to)
@@ -150,7 +172,8 @@ void usage(FILE *to)
     std::fprintf(to, "usage: zkhost --host-memory NAME <command> [options]\n\ncommands:\n");
     for (const command &c : commands)
         std::fprintf(to, "  %s %s\n      %s\n", c.name, c.usage, c.help);
-    std::fprintf(to, "\nNAME is the shared-memory name the image was started with.\n");
+    std::fprintf(to, "\nNAME is the shared-memory name the image was started with; PATH (--image, or\n"
+                     "ZKHOST_IMAGE) its executable, whose symbols name the variables.\n");
 }
 
 }  // namespace
@@ -168,6 +191,10 @@ int main(int argc, char **argv)
             memory = argv[++i];
         } else if (s.rfind("--host-memory=", 0) == 0) {
             memory = s.substr(14);
+        } else if (s == "--image" && i + 1 < argc) {
+            image_path = argv[++i];
+        } else if (s.rfind("--image=", 0) == 0) {
+            image_path = s.substr(8);
         } else if (s == "-h" || s == "--help") {
             usage(stdout);
             return EXIT_OK;
@@ -182,6 +209,9 @@ int main(int argc, char **argv)
             }
         }
     }
+    if (image_path.empty())
+        if (const char *e = std::getenv("ZKHOST_IMAGE"))
+            image_path = e;
     if (memory.empty() || !cmd) {
         usage(stderr);
         return EXIT_USAGE;

@@ -1,0 +1,98 @@
+#include "platform/hostlink/symbols.h"
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace hostlink {
+
+namespace {
+
+// A bounds-checked reader over the file's bytes in the file's byte order.
+struct elf_reader {
+    const std::vector<uint8_t> &b;
+    bool big;
+    bool ok = true;
+
+    uint64_t get(uint64_t off, unsigned n)
+    {
+        if (off + n > b.size() || off + n < off) {
+            ok = false;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (unsigned i = 0; i < n; i++)
+            v |= uint64_t(b[off + (big ? i : n - 1 - i)]) << (8 * (n - 1 - i));
+        return v;
+    }
+};
+
+constexpr uint32_t SHT_SYMTAB = 2;
+constexpr unsigned STT_OBJECT = 1, STT_FUNC = 2, STT_COMMON = 5, STT_TLS = 6;
+
+}  // namespace
+
+symbol_table symbol_table::load(const std::string &path, std::string &error)
+{
+    symbol_table t;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        error = "cannot read the image \"" + path + "\"";
+        return t;
+    }
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 52 || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || (b[4] != 1 && b[4] != 2) ||
+        (b[5] != 1 && b[5] != 2)) {
+        error = "\"" + path + "\" is no ELF file";
+        return t;
+    }
+    bool wide = b[4] == 2;
+    t.big_ = b[5] == 2;
+    elf_reader r{b, t.big_};
+    uint64_t shoff = wide ? r.get(0x28, 8) : r.get(0x20, 4);
+    unsigned shentsize = unsigned(r.get(wide ? 0x3A : 0x2E, 2));
+    unsigned shnum = unsigned(r.get(wide ? 0x3C : 0x30, 2));
+    auto sh = [&](unsigned i, unsigned field32, unsigned field64, unsigned n32, unsigned n64) {
+        return r.get(shoff + uint64_t(i) * shentsize + (wide ? field64 : field32), wide ? n64 : n32);
+    };
+    for (unsigned i = 0; i < shnum && r.ok; i++) {
+        if (sh(i, 4, 4, 4, 4) != SHT_SYMTAB)
+            continue;
+        uint64_t off = sh(i, 16, 24, 4, 8), size = sh(i, 20, 32, 4, 8);
+        unsigned link = unsigned(sh(i, 24, 40, 4, 4));
+        uint64_t entsize = sh(i, 36, 56, 4, 8);
+        uint64_t stroff = sh(link, 16, 24, 4, 8), strsize = sh(link, 20, 32, 4, 8);
+        if (!r.ok || entsize == 0 || link >= shnum)
+            break;
+        for (uint64_t s = 0; s + entsize <= size && r.ok; s += entsize) {
+            uint64_t e = off + s;
+            uint32_t name = uint32_t(r.get(e, 4));
+            unsigned info = unsigned(r.get(e + (wide ? 4 : 12), 1));
+            uint64_t value = wide ? r.get(e + 8, 8) : r.get(e + 4, 4);
+            uint64_t sz = wide ? r.get(e + 16, 8) : r.get(e + 8, 4);
+            unsigned section = unsigned(r.get(e + (wide ? 6 : 14), 2));
+            unsigned type = info & 0xF;
+            if ((type != STT_OBJECT && type != STT_FUNC && type != STT_COMMON) || type == STT_TLS ||
+                section == 0 || name >= strsize)
+                continue;
+            std::string n;
+            for (uint64_t k = stroff + name; k < stroff + strsize && k < b.size() && b[k]; k++)
+                n += char(b[k]);
+            if (!n.empty())
+                t.map_.emplace(n, symbol{n, value, sz});
+        }
+    }
+    if (t.map_.empty())
+        error = "\"" + path + "\" has no symbol table (stripped?)";
+    return t;
+}
+
+std::optional<symbol> symbol_table::find(const std::string &name) const
+{
+    auto it = map_.find(name);
+    if (it == map_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+}  // namespace hostlink

@@ -1,0 +1,36 @@
+// Symbols of the image, read from its own executable's symbol table as the PC
+// tools read them from the build's map: name -> board address and size.
+// 32- and 64-bit ELF of either byte order (the image is also built for the
+// 32-bit big-endian board).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace hostlink {
+
+struct symbol {
+    std::string name;
+    uint64_t address = 0;
+    uint64_t size = 0;
+};
+
+class symbol_table {
+public:
+    // Data and function symbols of the file; an empty table and the reason
+    // in `error` when it is no ELF file or has no symbol table.
+    static symbol_table load(const std::string &path, std::string &error);
+
+    std::optional<symbol> find(const std::string &name) const;
+    size_t size() const { return map_.size(); }
+    // The image's byte order: how its variables lie in memory.
+    bool big_endian() const { return big_; }
+
+private:
+    std::unordered_map<std::string, symbol> map_;
+    bool big_ = false;
+};
+
+}  // namespace hostlink

@@ -1,0 +1,363 @@
+#include "platform/hostlink/zkhost_watch.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/hostlink/hsvc_program_builder.h"
+
+namespace hostlink {
+
+namespace {
+
+enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_FAILED = 4 };
+
+// The tool's own corner of host memory: the last 64 KB.
+constexpr uint32_t SCRATCH_SIZE = 0x10000, SCRATCH_READ = 0, SCRATCH_PROGRAM = 0x100, SCRATCH_MIRROR = 0x0F00,
+                   SCRATCH_BUFFER = 0x1000;
+constexpr uint32_t ACK_INDEX = 48;  // the acknowledge word the tool answers its programs in
+
+const char *state_names[] = {"STOP", "PAUSE", "RUN"};
+
+struct session {
+    watch_context &c;
+    command_client cmd{c.memory};
+    symbol_table symbols;
+    uint32_t scratch = 0;
+
+    explicit session(watch_context &ctx) : c(ctx) {}
+
+    // Queue ready, symbols loaded, scratch found; prints the reason otherwise.
+    bool open()
+    {
+        std::string error;
+        if (c.image.empty()) {
+            std::fprintf(stderr, "zkhost: name the image's executable with --image PATH\n");
+            return false;
+        }
+        symbols = symbol_table::load(c.image, error);
+        if (!symbols.size()) {
+            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+            return false;
+        }
+        if (!cmd.ready()) {
+            std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
+            return false;
+        }
+        auto start = cmd.host_memory_start();
+        uint32_t size = cmd.host_memory_size();
+        if (!start || size < SCRATCH_SIZE || !cmd.offset_of(*start + size - SCRATCH_SIZE, SCRATCH_SIZE)) {
+            std::fprintf(stderr, "zkhost: no host memory to work in (__cfg_hostmem_start/size)\n");
+            return false;
+        }
+        scratch = (*start + size - SCRATCH_SIZE) & ~7u;
+        return true;
+    }
+
+    bool run(const command &k)
+    {
+        if (!cmd.execute(k, c.step, c.timeout_ms)) {
+            std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // The variable's bytes as they lie in the image, copied by the target.
+    std::optional<uint64_t> read_native(uint32_t address, uint32_t width)
+    {
+        if (!run({cmd_layout::COPY_ARRAY_DIRECT, 0, address, 0, scratch + SCRATCH_READ, width}))
+            return std::nullopt;
+        uint8_t b[8] = {};
+        if (!cmd.read_bytes(scratch + SCRATCH_READ, b, width))
+            return std::nullopt;
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < width; i++)
+            v |= uint64_t(b[symbols.big_endian() ? i : width - 1 - i]) << (8 * (width - 1 - i));
+        return v;
+    }
+};
+
+std::optional<uint64_t> parse_value(const watched_variable &v, const std::string &text)
+{
+    char *end = nullptr;
+    if (v.type == 'f') {
+        double d = std::strtod(text.c_str(), &end);
+        if (!end || *end)
+            return std::nullopt;
+        return v.width == 8 ? std::bit_cast<uint64_t>(d) : std::bit_cast<uint32_t>(float(d));
+    }
+    long long x = std::strtoll(text.c_str(), &end, 0);
+    if (!end || *end)
+        return std::nullopt;
+    return uint64_t(x);
+}
+
+std::string show(const watched_variable &v, uint64_t raw)
+{
+    char b[64];
+    if (v.type == 'f')
+        std::snprintf(b, sizeof b, "%.9g", v.width == 8 ? std::bit_cast<double>(raw) : double(std::bit_cast<float>(uint32_t(raw))));
+    else if (v.type == 'u')
+        std::snprintf(b, sizeof b, "%" PRIu64, raw);
+    else {
+        int64_t s = v.width == 1 ? int8_t(raw) : v.width == 2 ? int16_t(raw) : v.width == 4 ? int32_t(raw) : int64_t(raw);
+        std::snprintf(b, sizeof b, "%" PRId64, s);
+    }
+    return b;
+}
+
+// Seconds per time-base tick, from the time-stamp module's host block
+// (registry entry 0x1110, seconds per lower-word tick at offset 16).
+double tick_seconds(const link &l)
+{
+    registry r = read_registry(l);
+    for (const registry_entry &e : r.entries)
+        if (e.id == 0x1110 && e.mem_offs && e.mem_length >= 24)
+            if (auto bits = l.read64(e.mem_offs + 16))
+                return std::bit_cast<double>(*bits);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &spec, std::string &error)
+{
+    std::string name = spec, type;
+    if (auto colon = spec.find(':'); colon != std::string::npos) {
+        name = spec.substr(0, colon);
+        type = spec.substr(colon + 1);
+    }
+    auto s = t.find(name);
+    if (!s) {
+        error = "no symbol \"" + name + "\" in the image";
+        return std::nullopt;
+    }
+    if (s->address > 0xFFFFFFFFu) {
+        error = "\"" + name + "\" has no board address";
+        return std::nullopt;
+    }
+    watched_variable v{name, uint32_t(s->address)};
+    static const struct {
+        const char *name;
+        char type;
+        uint32_t width;
+    } types[] = {{"i8", 'i', 1},  {"u8", 'u', 1},  {"i16", 'i', 2}, {"u16", 'u', 2},
+                 {"i32", 'i', 4}, {"u32", 'u', 4}, {"f32", 'f', 4}, {"f64", 'f', 8}};
+    if (type.empty()) {
+        switch (s->size) {
+        case 1: type = "u8"; break;
+        case 2: type = "i16"; break;
+        case 4: type = "i32"; break;
+        case 8: type = "f64"; break;
+        default:
+            error = "\"" + name + "\" is " + std::to_string(s->size) + " bytes: give its type (NAME:i32 ...)";
+            return std::nullopt;
+        }
+    }
+    for (const auto &k : types)
+        if (type == k.name) {
+            v.type = k.type;
+            v.width = k.width;
+            return v;
+        }
+    error = "unknown type \"" + type + "\" (i8 u8 i16 u16 i32 u32 f32 f64)";
+    return std::nullopt;
+}
+
+int zkhost_state(watch_context &c, const std::vector<std::string> &args)
+{
+    session s(c);
+    if (args.size() > 1 || !s.open())
+        return args.size() > 1 ? EXIT_USAGE : EXIT_FAILED;
+    auto sym = s.symbols.find("simState");
+    if (!sym) {
+        std::fprintf(stderr, "zkhost: no symbol \"simState\" in the image\n");
+        return EXIT_FAILED;
+    }
+    uint32_t address = uint32_t(sym->address);
+    if (args.size() == 1) {
+        int want = -1;
+        for (int i = 0; i < 3; i++)
+            if (strcasecmp(args[0].c_str(), state_names[i]) == 0)
+                want = i;
+        if (want < 0) {
+            std::fprintf(stderr, "zkhost state: \"%s\" is none of stop, pause, run\n", args[0].c_str());
+            return EXIT_USAGE;
+        }
+        if (!s.run({cmd_layout::WRITE_ADR32, 0, address, 0, uint32_t(want)}))
+            return EXIT_FAILED;
+    }
+    auto v = s.read_native(address, 4);
+    if (!v)
+        return EXIT_FAILED;
+    int32_t state = int32_t(*v);
+    std::printf("simState: %d (%s)\n", state, state >= 0 && state < 3 ? state_names[state] : "invalid");
+    return EXIT_OK;
+}
+
+int zkhost_write(watch_context &c, const std::vector<std::string> &args)
+{
+    if (args.size() != 2) {
+        std::fprintf(stderr, "zkhost write: SYMBOL VALUE\n");
+        return EXIT_USAGE;
+    }
+    session s(c);
+    if (!s.open())
+        return EXIT_FAILED;
+    std::string error;
+    auto v = resolve_variable(s.symbols, args[0], error);
+    if (!v) {
+        std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    auto value = parse_value(*v, args[1]);
+    if (!value) {
+        std::fprintf(stderr, "zkhost write: \"%s\" is no value for %s\n", args[1].c_str(), v->name.c_str());
+        return EXIT_USAGE;
+    }
+    command k{0, 0, v->address, 0, uint32_t(*value)};
+    switch (v->width) {
+    case 1: k.code = cmd_layout::WRITE_ADR8; break;
+    case 2: k.code = cmd_layout::WRITE_ADR16; break;
+    case 4: k.code = cmd_layout::WRITE_ADR32; break;
+    default:
+        k.code = cmd_layout::WRITE_ADR64;
+        k.c = uint32_t(*value >> 32);
+        k.d = uint32_t(*value);
+    }
+    if (!s.run(k))
+        return EXIT_FAILED;
+    auto back = s.read_native(v->address, v->width);
+    if (!back)
+        return EXIT_FAILED;
+    std::printf("%s = %s\n", v->name.c_str(), show(*v, *back).c_str());
+    return EXIT_OK;
+}
+
+int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
+{
+    std::vector<std::string> specs;
+    uint32_t count = 10, service = 1;
+    for (size_t i = 0; i < args.size(); i++) {
+        if ((args[i] == "--count" || args[i] == "--service") && i + 1 < args.size()) {
+            unsigned long n = std::strtoul(args[i + 1].c_str(), nullptr, 0);
+            (args[i] == "--count" ? count : service) = uint32_t(n);
+            i++;
+        } else if (args[i].rfind("--", 0) == 0) {
+            std::fprintf(stderr, "zkhost capture: unknown option \"%s\"\n", args[i].c_str());
+            return EXIT_USAGE;
+        } else {
+            specs.push_back(args[i]);
+        }
+    }
+    if (specs.empty() || count == 0) {
+        std::fprintf(stderr, "zkhost capture: SYMBOL... [--count N] [--service S]\n");
+        return EXIT_USAGE;
+    }
+    session s(c);
+    if (!s.open())
+        return EXIT_FAILED;
+    std::vector<watched_variable> vars;
+    std::vector<hsvc_var> capture;
+    for (const std::string &spec : specs) {
+        std::string error;
+        auto v = resolve_variable(s.symbols, spec, error);
+        if (!v) {
+            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+            return EXIT_FAILED;
+        }
+        vars.push_back(*v);
+        capture.push_back(hsvc_var::direct(v->width, v->address));
+    }
+    // The buffer keeps the list order of the capture: 8-byte values first,
+    // then 4, 2 and 1 (stored as 16 bits).
+    std::vector<uint32_t> at(vars.size());
+    uint32_t pos = 8;  // after the time
+    for (unsigned l = 0; l < 8; l += 2)
+        for (size_t i = 0; i < vars.size(); i++)
+            if (capture[i].list() == l) {
+                at[i] = pos;
+                pos += capture[i].stored_size();
+            }
+    hsvc_program_builder b(hsvc_buffer::linear);
+    b.capture(capture, true);
+    uint32_t sample = b.sample_bytes();
+    if (uint64_t(sample) * count > SCRATCH_SIZE - SCRATCH_BUFFER) {
+        std::fprintf(stderr, "zkhost capture: %u samples of %u bytes do not fit the tool's %u bytes\n", count,
+                     sample, SCRATCH_SIZE - SCRATCH_BUFFER);
+        return EXIT_USAGE;
+    }
+    uint32_t buffer = s.scratch + SCRATCH_BUFFER, mirror = s.scratch + SCRATCH_MIRROR;
+    b.descriptor().start = buffer;
+    b.descriptor().end = buffer + sample * count;
+    b.descriptor().mirror = mirror;
+    b.descriptor().mirror_count = 14;
+    s.cmd.write_words(mirror, std::vector<uint32_t>(14, 0));
+    auto answer = s.cmd.add_program(service, b.build(), s.scratch + SCRATCH_PROGRAM, ACK_INDEX, c.step, c.timeout_ms);
+    if (!answer) {
+        std::fprintf(stderr, "zkhost: %s\n", s.cmd.problem().c_str());
+        return EXIT_FAILED;
+    }
+    if (answer->code < 0) {
+        static const char *why[] = {"", "no such service", "the service has 8 programs", "no memory on the target",
+                                    "the service has never run", "the target refused the program"};
+        std::fprintf(stderr, "zkhost capture: add refused (%d: %s)\n", answer->code,
+                     -answer->code <= 5 ? why[-answer->code] : "unknown");
+        return EXIT_FAILED;
+    }
+    uint32_t slot = uint32_t(answer->code);
+
+    // Wait for the linear buffer to fill (state word 1 in the mirror).
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    uint32_t state = 0, written = buffer;
+    for (;;) {
+        uint8_t m[20];
+        if (s.cmd.read_bytes(mirror, m, sizeof m)) {
+            written = hsvc_be32(m + 8);
+            state = hsvc_be32(m + 16);
+        }
+        if (state == 1 || std::chrono::steady_clock::now() > until)
+            break;
+        if (c.step)
+            c.step();
+        else
+            usleep(1000);
+    }
+    s.cmd.remove_program(service, slot, ACK_INDEX, c.step, c.timeout_ms);
+
+    uint32_t samples = written > buffer ? (written - buffer) / sample : 0;
+    double tick = tick_seconds(c.memory);
+    std::printf("%-14s", tick ? "time [s]" : "time [ticks]");
+    for (const watched_variable &v : vars)
+        std::printf(" %14s", v.name.c_str());
+    std::printf("\n");
+    std::vector<uint8_t> data(size_t(sample) * samples);
+    if (samples && !s.cmd.read_bytes(buffer, data.data(), uint32_t(data.size())))
+        return EXIT_FAILED;
+    for (uint32_t k = 0; k < samples; k++) {
+        const uint8_t *p = data.data() + size_t(k) * sample;
+        uint64_t t = hsvc_be64(p);
+        if (tick)
+            std::printf("%-14.6f", double(t) * tick);
+        else
+            std::printf("%-14" PRIu64, t);
+        for (size_t i = 0; i < vars.size(); i++) {
+            const uint8_t *q = p + at[i];
+            uint32_t w = vars[i].width;
+            uint64_t raw = w == 8 ? hsvc_be64(q) : w == 4 ? hsvc_be32(q) : hsvc_be16(q);
+            std::printf(" %14s", show(vars[i], raw).c_str());
+        }
+        std::printf("\n");
+    }
+    if (samples < count)
+        std::printf("-- %u of %u samples: the service did not run often enough --\n", samples, count);
+    return samples ? EXIT_OK : EXIT_NOTHING;
+}
+
+}  // namespace hostlink

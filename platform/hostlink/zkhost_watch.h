@@ -1,0 +1,45 @@
+// zkhost commands that watch and steer a running image through its command
+// queue: the simulation state, writes of variables, and a data capture of
+// variables in a host service. Variables are named by the symbols of the
+// image's executable (--image), optionally with a type: NAME[:i8|u8|i16|u16|
+// i32|u32|f32|f64] (default by size: 1 u8, 2 i16, 4 i32, 8 f64).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hostlink/command_client.h"
+#include "platform/hostlink/hostlink.h"
+#include "platform/hostlink/symbols.h"
+
+namespace hostlink {
+
+struct watch_context {
+    link &memory;
+    std::string image;               // the image's executable
+    std::function<void()> step;      // between looks (null: sleep); tests run the image here
+    int timeout_ms = 10000;
+};
+
+// A variable resolved from the image's symbols.
+struct watched_variable {
+    std::string name;
+    uint32_t address = 0;
+    char type = 'i';    // i signed, u unsigned, f float
+    uint32_t width = 4; // bytes
+};
+
+// "NAME[:type]" against the table; the reason in `error` when it fails.
+std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &spec, std::string &error);
+
+// zkhost ... state [stop|pause|run]
+int zkhost_state(watch_context &c, const std::vector<std::string> &args);
+// zkhost ... write SYMBOL VALUE
+int zkhost_write(watch_context &c, const std::vector<std::string> &args);
+// zkhost ... capture SYMBOL... [--count N] [--service S]
+int zkhost_capture(watch_context &c, const std::vector<std::string> &args);
+
+}  // namespace hostlink
