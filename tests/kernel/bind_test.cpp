@@ -1,4 +1,5 @@
 // Services, the mapping table and binding, with the sources of a booted board.
+#include <algorithm>
 #include <cfloat>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "frame/heap.h"
 #include "frame/idt.h"
 #include "frame/intc.h"
+#include "frame/intlock.h"
 #include "frame/timebase.h"
 #include "kernel/rud.h"
 #include "kernel/rud_packages.h"
@@ -305,6 +307,201 @@ TEST_F(BindTest, NewServiceNumbersStartAboveTheDefinedOnes)
     EXPECT_EQ(rud_get_new_service(), first + 11);
     EXPECT_EQ(desc(first + 10).base_period, DBL_MAX);
     EXPECT_EQ(desc(first + 10).package, -1);
+}
+
+}  // namespace
+
+// ---- interrupt-source packages and add-on hook packages ----
+
+#include "kernel/rud_hooks.h"
+
+namespace {
+
+class PackageTest : public BindTest {
+protected:
+    static void raise_line(unsigned l)
+    {
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        board::intc_raise(l);
+        board::cpu_interrupt_point();
+        board::msr_write(board::msr_read() & ~board::MSR_EE);
+    }
+    static bool line_masked(unsigned l) { return board::intc_model_mask() & (1u << (l - 1)); }
+};
+
+TEST_F(PackageTest, GenericLineEnablesOnceAndDispatchesEveryPendingSubInterrupt)
+{
+    zksint_receiver rcv{3, {}, {}, 0};
+    boot_firmware_fixture fw;
+    fw.io_layout = zk7310_io_layout::empty;
+    fw.slot_override[3] = zk7310_slot_cfg{0x80, 1, 1u << 12, 1, 0};  // AIO on line 13: service 11, package 1
+    ASSERT_TRUE(prepare(fw));
+    zk7310_int_descriptor_table[13].receiver = &rcv;  // its driver sets it after board initialisation
+    ASSERT_EQ(rud_initialize(), 1);
+    ASSERT_EQ(desc(11).package, RUD_PACKAGE_GENERIC);
+    ASSERT_EQ(desc(11).receiver_1, &rcv);
+    ASSERT_EQ(rud_bind_interrupt(11, 0, task("Low", 6), 1, 0, nullptr, 0.0), 0);
+    ASSERT_EQ(rud_bind_interrupt(11, 1, task("High", 2), 1, 0, nullptr, 0.0), 0);
+    rcv.raised = {1};  // stale, from before the enable
+    rud_enable_services();
+    EXPECT_EQ(desc(11).enable_count, 2);
+    EXPECT_FALSE(line_masked(13));
+    EXPECT_TRUE(rcv.pending.empty()) << "stale sub-interrupts drained";
+    rcv.raised = {0, 7, 1};  // 7: beyond the bound sub-entries
+    raise_line(13);
+    EXPECT_EQ(ran, (std::vector<std::string>{"High", "Low"}));
+    rud_subint_disable(11, 0, -1);
+    EXPECT_FALSE(line_masked(13)) << "the other sub-entry still needs the line";
+    rud_subint_disable(11, 1, -1);
+    EXPECT_TRUE(line_masked(13));
+    EXPECT_EQ(desc(11).enable_count, 0);
+}
+
+TEST_F(PackageTest, SecondReceiverNumbersFollowTheFirst)
+{
+    zksint_receiver r1{3, {}, {}, 0}, r2{2, {}, {}, 0};
+    boot_firmware_fixture fw;
+    fw.io_layout = zk7310_io_layout::empty;
+    fw.slot_override[1] = zk7310_slot_cfg{0x30, 1, 1u << 9, 1, 0};  // DIO type 1, first line 10: package 2
+    ASSERT_TRUE(prepare(fw));
+    zk7310_int_descriptor_table[10].receiver = &r1;
+    zk7310_int_descriptor_table[10].sender = &r2;
+    ASSERT_EQ(rud_initialize(), 1);
+    ASSERT_EQ(desc(8).package, RUD_PACKAGE_GENERIC_USER);
+    ASSERT_EQ(rud_bind_interrupt(8, 4, task("R2-1"), 1, 0, nullptr, 0.0), 0);
+    ASSERT_EQ(rud_bind_interrupt(8, 1, task("R1-1"), 1, 0, nullptr, 0.0), 0);
+    rud_enable_services();
+    r2.raised = {1};
+    r1.raised = {1};
+    raise_line(10);
+    // receiver 1 is served first; receiver 2's sub-interrupt 1 is sub-entry 3 + 1
+    EXPECT_EQ(ran, (std::vector<std::string>{"R1-1", "R2-1"}));
+}
+
+TEST_F(PackageTest, EcuLineUsesTheWordBasedReceiver)
+{
+    zksint_wb_receiver wb;
+    wb.enabled.assign(4, 0);
+    boot_firmware_fixture fw;
+    fw.io_layout = zk7310_io_layout::empty;
+    fw.slot_override[2] = zk7310_slot_cfg{0x50, 1, 1u << 11, 1, 0};  // ECU on line 12: service 10, package 3
+    zk7310_int_descriptor_table[12].word_receiver = &wb;
+    start(fw);
+    ASSERT_EQ(rud_bind_interrupt(10, 2, task("E"), 1, 0, nullptr, 0.0), 0);
+    rud_enable_services();
+    EXPECT_EQ(wb.enabled, (std::vector<int>{0, 0, 1, 0}));
+    EXPECT_FALSE(line_masked(12));
+    wb.raised = {2, 3};
+    raise_line(12);
+    EXPECT_EQ(ran, (std::vector<std::string>{"E"}));
+    rud_disable_services();
+    EXPECT_EQ(wb.enabled, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_TRUE(line_masked(12));
+}
+
+TEST_F(PackageTest, SerialSubEntryFiveIsBitOneOfTheSecondChannel)
+{
+    boot_firmware_fixture fw;
+    fw.io_layout = zk7310_io_layout::mixed;  // CAN type-1 on line 8, slot 2: serial service 48
+    start(fw);
+    zk7310_module_descriptor_table[2] = 8;
+    ASSERT_EQ(rud_bind_interrupt(48, 5, task("U"), 1, 0, nullptr, 0.0), 0);
+    EXPECT_EQ(fake_io.serial_inits, 1) << "the second channel was created";
+    rud_enable_services();
+    zkser_channel *ch = zkser_lookup_table[2][1];
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->enabled_mask, 0x2u);
+    EXPECT_EQ(ch->handler, rud_uart_tp1_callback_fcn_local);
+    ch->handler(ch, 1);
+    ch->handler(ch, -1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"U"}));
+    fake_io.refuse_serial_init = true;
+    EXPECT_EQ(rud_bind_interrupt(48, 1, task("V"), 1, 0, nullptr, 0.0), RUD_BIND_INIT_FAILED);
+}
+
+TEST_F(PackageTest, DecrementerHookAndLongerPeriods)
+{
+    start();
+    ASSERT_EQ(rud_bind_interrupt(2, 0, task("T", 1), 1, -1, count_hook, 0.005), 0);
+    ASSERT_EQ(rud_bind_interrupt(2, 1, task("Slow", 2), 1, -1, nullptr, 0.02), 0);
+    EXPECT_EQ(rud_dec_period, 0.005) << "a longer period leaves the decrementer alone";
+    rud_enable_services();
+    run_for(0.0251);
+    EXPECT_EQ(hook_calls, 5);
+    EXPECT_EQ(hook_index, rud_get_mapping_pos(2, 0));
+    EXPECT_TRUE(ran.empty()) << "the hook takes the task's place";
+}
+
+TEST_F(PackageTest, AdcHookPackageDispatchesPendingChannelsToTheChildService)
+{
+    boot_firmware_fixture fw;
+    fw.io_layout = zk7310_io_layout::mixed;  // ADC type 4 on line 9, slot 3: service 7
+    start(fw);
+    rud_hook_package pkg{};
+    EXPECT_EQ(rud_hook_package_find(&pkg, 7, 4), 0) << "no such kind";
+    EXPECT_EQ(rud_hook_package_find(&pkg, 22, 1), 0);
+    EXPECT_EQ(rud_hook_package_find(&pkg, 3, 1), 0) << "line 5 carries an IP carrier";
+    ASSERT_EQ(rud_hook_package_find(&pkg, 7, 1), 1);
+    EXPECT_EQ(pkg.hook, rud7310_adc_tp4_data_ready_int_hook);
+
+    // child service 300: channels 1..3 of the data-ready kind
+    const int child = 300;
+    ASSERT_EQ(rud_define_service(child, -1, reinterpret_cast<rud_handler>(pkg.idle_hook), pkg.enable_fcn,
+                                 pkg.disable_fcn, nullptr),
+              1);
+    rud_handler_descriptor_table[child].parent_service = 7;
+    for (int k = 0; k < 3; ++k) {
+        rud_tcb *t = task(k == 0 ? "C1" : k == 1 ? "C2" : "C3");
+        ASSERT_EQ(rud_bind_interrupt(child, k, t, 1, 0, nullptr, 0.0), 0);
+    }
+    ASSERT_EQ(rud_bind_interrupt(7, 0, nullptr, 1, 0, pkg.hook, 0.0), 0);
+    rud_get_mapping_table_entry(7, 0)->linked_service = child;
+
+    // enable before init: the flag only, the module is left alone
+    rud_subint_enable(child, 0, -1);
+    EXPECT_TRUE(entry(child, 0).flags & RUD_FLAG_ENABLED);
+    EXPECT_EQ(fake_io.adc_enabled[1], 0u);
+    for (int k = 0; k < 3; ++k)
+        pkg.init_fcn(child, k);
+    rud_subint_disable(child, 0, -1);
+    rud_enable_services();
+    EXPECT_EQ(fake_io.adc_enabled[1], (1u << 1) | (1u << 2) | (1u << 3));
+    EXPECT_EQ(fake_io.adc_module[1], 3 * 0x200000u + 0x16000006u);
+    ASSERT_EQ(rud_set_task_type(child, 2, -1, 1, nullptr, 3, 0.0), 0);
+
+    zk7310_last_int_vector = 9;
+    fake_io.adc_pending[1] = {2, 1, 9};  // 9: beyond the child's channels
+    {
+        zk_int_guard lock;
+        pkg.hook(rud_get_mapping_pos(7, 0));
+        rud_scheduler(rud_hp_registered_task);
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"C2", "C1"})) << "in the order the module reports them";
+    for (int i = 0; i < 3; ++i) {
+        fake_io.adc_pending[1] = {3};
+        zk_int_guard lock;
+        pkg.hook(rud_get_mapping_pos(7, 0));
+        if (rud_hp_registered_task)
+            rud_scheduler(rud_hp_registered_task);
+    }
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "C3"), 1) << "divider 3";
+}
+
+TEST_F(PackageTest, MultiIoKindsShareTheDigitalInputMember)
+{
+    boot_firmware_fixture fw;
+    fw.io_layout = zk7310_io_layout::empty;
+    fw.slot_override[4] = zk7310_slot_cfg{0x70, 1, 1u << 5, 1, 0};  // FPGA on line 6: service 4
+    start(fw);
+    ASSERT_EQ(zk7310_virtual_class_set(0x08000000u + 4 * 0x200000u + 0x06000006u, 0x170, 1), 0);
+    rud_hook_package pkg{};
+    for (int kind : {4, 5, 6}) {
+        ASSERT_EQ(rud_hook_package_find(&pkg, 4, kind), 1);
+        EXPECT_EQ(pkg.hook, rud7365_dio_tp1_input_int_hook);
+    }
+    ASSERT_EQ(rud_hook_package_find(&pkg, 4, 7), 1);
+    EXPECT_EQ(pkg.hook, rud7365_dio_tp1_output_int_hook);
+    EXPECT_EQ(rud_hook_package_find(&pkg, 4, 8), 0);
 }
 
 }  // namespace
