@@ -1,19 +1,34 @@
 #include "start_fixture.h"
 
 #include "frame/fpexc.h"
+#include "frame/heap.h"
 #include "frame/intc.h"
 #include "frame/vectors.h"
 #include "start/entry.h"
 #include "start/runtime.h"
 #include "start/startup.h"
 
+#include "host/msg.h"
+
+std::vector<start_msg> start_msgs;
+
 namespace {
 [[noreturn]] void throw_halt(const char *why) { throw board_halted{why}; }
+
+int capture(int cls, int, int module, int number, const char *text)
+{
+    start_msgs.push_back({cls, module, number, text});
+    return 1;
+}
 }  // namespace
 
 void StartTest::SetUp()
 {
     BoardTest::SetUp();
+    start_msgs.clear();
+    msg_module_clear();
+    msg_echo_set(false);
+    msg_debug_hook_set(capture);
     ppc_exception_state_reset();
     zk7310_links_reset();
     zk7310_halt_hook_set(throw_halt);
@@ -24,6 +39,8 @@ void StartTest::SetUp()
     zk7310_last_int_vector = 0;
     zk7310_spr_iabr = 0;
     zk7310_spr_hid0 = 0;
+    zk7310_dcache_flush_count = 0;
+    ppc_cache_clear_count = 0;
     zk7310_stack_ctrl_overflow = 0;
 }
 
@@ -39,6 +56,7 @@ void StartTest::TearDown()
 void StartTest::boot(boot_firmware_fixture fw)
 {
     fw.apply();
+    zkmem_init();
     zk7310_vector_tables_init(default_int_handler);
     zk7310_entries_install();
 }
