@@ -53,6 +53,23 @@ protected:
         return f;
     }
 
+    // `raw` into payload bits start to start + length - 1, bit start least significant.
+    static void put_field(MsgData &f, int start, int length, uint64_T raw)
+    {
+        for (int t = 0; t < length; ++t) {
+            const int bit = start + t;
+            const uint8_T mask = static_cast<uint8_T>(1u << bit % 8);
+            f.data[bit / 8] = static_cast<uint8_T>((raw >> t & 1u) ? f.data[bit / 8] | mask : f.data[bit / 8] & ~mask);
+        }
+    }
+
+    // `raw` into signal j of the message's layout.
+    static void put_signal(MsgData &f, const char *name, int j, uint64_T raw)
+    {
+        const CameraRow &row = msg(name).rows[j - 1];
+        put_field(f, row.start, row.length, raw);
+    }
+
     // As the message block calls it: data pointer at the record's own bytes.
     void decode(const char *name, MsgData &f, int32_T skip = 0)
     {
