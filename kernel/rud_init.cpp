@@ -46,7 +46,9 @@ bool define_with_package(int s, int line, int p)
     return true;
 }
 
-void take_receivers(int s, int line)
+// The line's sub-interrupt receivers as the drivers set them; the word-based
+// one only for the slot-line services.
+void take_receivers(int s, int line, bool word_based = true)
 {
     if (s < 0 || s >= rud_num_services || line < 0 || line >= static_cast<int>(ZK7310_INT_DESCRIPTORS))
         return;
@@ -54,7 +56,8 @@ void take_receivers(int s, int line)
     rud_service_descriptor &sd = rud_handler_descriptor_table[s];
     sd.receiver_1 = d.receiver;
     sd.receiver_2 = d.sender;
-    sd.receiver_wb = d.word_receiver;
+    if (word_based)
+        sd.receiver_wb = d.word_receiver;
 }
 
 const char *class_name(int cls)
@@ -172,15 +175,15 @@ int rud_init_predefined_services()
     if (!rud_define_service(1, 1, rud_interval_handler_idle, rud_interval_enable_fcn, rud_interval_disable_fcn,
                             rud_init_interval_int))
         return 0;
-    take_receivers(1, 1);
+    take_receivers(1, 1, false);
     if (!rud_define_service(2, 0, rud_dec_handler_idle, rud_dec_enable_fcn, rud_dec_disable_fcn, rud_init_dec_int))
         return 0;
-    take_receivers(2, 0);
+    take_receivers(2, 0, false);
     if (zk7310_is_new_generation()) {
         if (!rud_define_service(106, 31, rud_byp_eth_handler_idle, rud_byp_eth_enable_fcn, rud_byp_eth_disable_fcn,
                                 rud_init_byp_eth_int))
             return 0;
-        take_receivers(106, 31);
+        take_receivers(106, 31, false);
     }
     rud_init_service_packages();
     for (int line = FIRST_SLOT_LINE; line <= LAST_SLOT_LINE; ++line) {
