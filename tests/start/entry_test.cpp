@@ -5,8 +5,10 @@
 
 #include "frame/cfg.h"
 #include "frame/intc.h"
+#include "frame/sysctl.h"
 #include "frame/timebase.h"
 #include "platform/intc_model.h"
+#include "platform/sysctl_model.h"
 #include "start/entry.h"
 #include "start/startup.h"
 #include "start_fixture.h"
@@ -321,6 +323,24 @@ TEST_F(EntryTest, MachineCheckAsksTheMonitorsFirst)
     EXPECT_BOARD_EXIT(board::cpu_machine_check(), 0);
     EXPECT_EQ(cfg()->__cfg_comm_flag, ZK7310_COMM_MC_VOLT_HIGH);
     EXPECT_EQ(clr_calls, 1);
+}
+
+int no_cause() { return 0; }
+
+TEST_F(EntryTest, MachineCheckReadsTheSystemControllersStatus)
+{
+    boot();
+    board::sysctl_model_install();
+    board::sysctl_model_set_delays(2, 2);
+    board::sysctl_model_set_reading(board::SYSCTL_CMD_MCP_STATUS, 0x41);  // watchdog and case over-temperature
+    zk7310_links.mcp_int_handle = no_cause;
+    zk7310_links.clr_sys_service = zk7310_clr_sys_service;
+    zk7310_links.read_mcp_status = zk7310_read_mcp_status;
+    EXPECT_BOARD_EXIT(board::cpu_machine_check(), 0);
+    EXPECT_EQ(cfg()->__cfg_comm_flag, ZK7310_COMM_MC_CASE_TEMP_HIGH);
+    EXPECT_EQ(cfg()->__cfg_overtemp_flag, 2u);
+    EXPECT_EQ(board::sysctl_model_command_count(board::SYSCTL_CMD_MCP_STATUS), 1u);
+    EXPECT_EQ(board::sysctl_model_violations(), 0u);
 }
 
 TEST_F(EntryTest, PowerDownSleepsWithInterruptsAndMachineChecksOff)

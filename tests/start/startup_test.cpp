@@ -8,6 +8,7 @@
 #include "frame/intc.h"
 #include "frame/vectors.h"
 #include "platform/intc_model.h"
+#include "platform/sysctl_model.h"
 #include "start/entry.h"
 #include "start/runtime.h"
 #include "start/startup.h"
@@ -222,6 +223,19 @@ TEST_F(StartupTest, ProgressCodesInOrderAndTheBoardLeftBehind)
     ASSERT_NE(p, nullptr);
     EXPECT_GE(board::addr(p), _HEAP_START);
     EXPECT_LT(board::addr(p), _HEAP_END);
+}
+
+TEST_F(StartupTest, HandShakeWithTheSystemControllerModel)
+{
+    boot_firmware_fixture fw;
+    fw.apply();
+    board::sysctl_model_install();
+    board::sysctl_model_set_delays(5, 5);
+    zk7310_go_startup();
+    EXPECT_TRUE(board::sysctl_model_handshake_done());
+    EXPECT_EQ(board::sysctl_model_violations(), 0u);
+    EXPECT_TRUE(board::sysctl_model_idle());
+    EXPECT_EQ(progress, all_codes);
 }
 
 TEST_F(StartupTest, HeapMonitorAreaIsPlacedAndCleared)
