@@ -88,7 +88,8 @@ bool memory_init(const char *name)
 }
 
 namespace {
-void (*clear_hooks[16])();
+constexpr int MAX_CLEAR_HOOKS = 64;  // one per module with board-memory state; grows with the image
+void (*clear_hooks[MAX_CLEAR_HOOKS])();
 int clear_hook_count;
 }  // namespace
 
@@ -105,7 +106,7 @@ void memory_clear_hook(void (*fn)())
     for (int i = 0; i < clear_hook_count; i++)
         if (clear_hooks[i] == fn)
             return;
-    if (clear_hook_count < 16)
+    if (clear_hook_count < MAX_CLEAR_HOOKS)
         clear_hooks[clear_hook_count++] = fn;
 }
 

@@ -37,7 +37,7 @@ bool memory_init(const char *host_memory_name = nullptr);
 void memory_clear();
 
 // Runs `fn` at the end of every memory_clear: a module whose state points into
-// board memory returns to its power-on state with it. At most 16 routines.
+// board memory returns to its power-on state with it. At most 64 routines.
 void memory_clear_hook(void (*fn)());
 
 // Removes the shared-memory name (the mapping stays until the process ends).
