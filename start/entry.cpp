@@ -128,10 +128,10 @@ void ext_int()
     const unsigned line = newer() ? (io_read32(ZK7310_INTC_PENDING32) & 0x3Fu) : (io_read16(ZK7310_INTC_PENDING16) & 0x1Fu);
     if (line == 0)
         return;  // spurious: nothing pending any more
-    zk7310_last_int_vector = line;
     ack_line(line);
     if (line >= ZK7310_VEC_LINES)
         return;  // no table entry for it: acknowledged as spurious
+    zk7310_last_int_vector = line;
     if (line == ZK7310_LINE_HOST && cfg()->__cfg_host_subint == 1u && zk7310_links.host_reset) {
         call_handler(zk7310_links.host_reset, 1);
         return;
