@@ -73,8 +73,9 @@ TEST_F(IdtTest, MixedModulesGiveTheirLinesAndAddresses)
         EXPECT_EQ(d.type, r.type);
         EXPECT_EQ(d.index, r.index);
         EXPECT_EQ(d.slot, r.slot);
-        if (r.cls != 0 && r.cls != 0xFF)
+        if (r.cls != 0 && r.cls != 0xFF) {
             EXPECT_EQ(d.address, desc_addr(r.slot));
+        }
         EXPECT_EQ(d.receiver, nullptr);
     }
     for (uint16_t l : zk7310_module_descriptor_table)

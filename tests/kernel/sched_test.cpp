@@ -134,12 +134,9 @@ TEST_F(SchedTest, LowerPriorityNumberPreemptsAndTheLowerTaskResumes)
     rud_tcb *low = task_on(5, "L", 10);
     rud_tcb *high = task_on(6, "H", 2);
     plan[low->task_id] = {6};
-    rud_tcb *seen_after = nullptr;
-    line_task[7] = nullptr;
     events_clear();
     from_background(5);
     EXPECT_EQ(trace, (strings{"L+", "H+", "H-", "L-"}));
-    (void)seen_after;
     // TR and TS of the low task, then TR/TS/TE of the high one, then TE of the low one
     std::vector<std::pair<uint32_t, uint32_t>> got;
     for (const auto &r : events())
@@ -267,10 +264,12 @@ TEST_F(SchedTest, PeriodicTimingGivesTheSampleGrid)
     for (int i = 1; i <= 201; ++i) {
         from_background(5);
         const double sim = ts_time_calculate(&t->absolute_time);
-        if (i == 1)
+        if (i == 1) {
             EXPECT_DOUBLE_EQ(sim, 0.0);
-        if (i == 201)
+        }
+        if (i == 201) {
             EXPECT_NEAR(sim, 1.0, 1e-7);
+        }
     }
 }
 
