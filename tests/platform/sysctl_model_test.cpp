@@ -1,0 +1,84 @@
+#include "platform/sysctl_model.h"
+
+#include "platform/cpu.h"
+#include "platform/io.h"
+#include "support/board_test.h"
+
+namespace {
+
+class SysctlModelTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        board::sysctl_model_install();
+    }
+    static uint16_t mb() { return io_read16(board::SYSCTL_MAILBOX); }
+    static void mb(uint16_t w) { io_write16(board::SYSCTL_MAILBOX, w); }
+};
+
+TEST_F(SysctlModelTest, MailboxShowsBusyThenEchoThenZero)
+{
+    board::sysctl_model_set_delays(2, 1);
+    board::sysctl_model_set_reading(0x40, 0x4A);
+    mb(0x4000);
+    EXPECT_EQ(mb(), board::SYSCTL_BUSY);
+    EXPECT_EQ(mb(), board::SYSCTL_BUSY);
+    EXPECT_EQ(mb(), 0x404A);
+    EXPECT_EQ(mb(), 0x404A);  // held until taken back
+    mb(0);
+    EXPECT_EQ(mb(), 0x404A);
+    EXPECT_EQ(mb(), 0);
+    EXPECT_TRUE(board::sysctl_model_idle());
+    EXPECT_EQ(board::sysctl_model_violations(), 0u);
+}
+
+TEST_F(SysctlModelTest, ProtocolBreachesAreCounted)
+{
+    board::sysctl_model_set_delays(3, 3);
+    mb(0x3000);
+    mb(0);       // taken back before the echo
+    mb(0x2000);  // written before the controller was idle again
+    EXPECT_EQ(board::sysctl_model_violations(), 2u);
+}
+
+TEST_F(SysctlModelTest, WaitingBeyondThePollBudgetThrows)
+{
+    board::sysctl_model_set_poll_budget(10);
+    mb(0x3000);  // answered at once, but nobody takes the echo back
+    for (int i = 0; i < 10; i++)
+        mb();
+    EXPECT_THROW(mb(), board::sysctl_model_stuck);
+}
+
+TEST_F(SysctlModelTest, WatchdogEnableNeedsTheUnlockWithItsGuardByte)
+{
+    auto send = [](uint16_t w) {
+        mb(w);
+        mb();
+        mb(0);
+        mb();
+    };
+    send(0x5C07);
+    EXPECT_FALSE(board::sysctl_model_wdt_enabled());
+    send(0x5300);  // wrong guard byte
+    send(0x5C07);
+    EXPECT_FALSE(board::sysctl_model_wdt_enabled());
+    send(0x5300 | board::SYSCTL_WDT_GUARD);
+    send(0x5C07);
+    EXPECT_TRUE(board::sysctl_model_wdt_enabled());
+    EXPECT_EQ(board::sysctl_model_wdt_code(), 7);
+}
+
+TEST_F(SysctlModelTest, RawReadingsAndBoardStatus)
+{
+    board::sysctl_model_set_vbat_raw(500);
+    board::sysctl_model_set_pressure_raw(321);
+    EXPECT_EQ(io_read16(board::SYSCTL_VBAT), 500);
+    EXPECT_EQ(io_read16(board::SYSCTL_PRESSURE), 321);
+    EXPECT_EQ(io_read32(board::BOARD_STATUS) & board::BOARD_STATUS_REMOTE_IN, uint32_t(board::BOARD_STATUS_REMOTE_IN));
+    board::sysctl_model_set_remote_in(true);
+    EXPECT_EQ(io_read32(board::BOARD_STATUS) & board::BOARD_STATUS_REMOTE_IN, 0u);
+}
+
+}  // namespace
