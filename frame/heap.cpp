@@ -17,7 +17,8 @@ extern "C" {
 uint32_t _HEAP_START;
 uint32_t _HEAP_END;
 uint32_t _HEAP;
-uint32_t zk7310_app_heap_mon_on_off;
+// In writable data with bytes in the file: the sealing step (tools/seal.py) patches it.
+__attribute__((section(".data"))) uint32_t zk7310_app_heap_mon_on_off;
 uint32_t zk7310_app_heap_mon_on_off_bk;
 uint32_t *zk7310_fse_heap_usage_data;
 heap_info_block *vcm_heap_info;
