@@ -105,7 +105,7 @@ TEST_F(SysctlTest, ExchangeRunsInsideTheInterruptLock)
         board::cpu_set_external_level(true);
     }, nullptr);
     board::msr_write(board::msr_read() | board::MSR_EE);
-    EXPECT_EQ(zk7310_read_temp_crvx(), 150 * 0.7366 - 67.86);
+    EXPECT_NEAR(zk7310_read_temp_crvx(), 150 * 0.7366 - 67.86, 1e-12);
     EXPECT_EQ(board::cpu_taken(board::vector::external), 1u);
     EXPECT_EQ(board::sysctl_model_commands(), (words{0x2000, 0x1400}));
     EXPECT_EQ(board::sysctl_model_violations(), 0u);
@@ -151,7 +151,8 @@ TEST_F(SysctlTest, ReadingsConvertTheRawAnswer)
     board::sysctl_model_set_delays(2, 1);
     for (const auto &c : cases) {
         board::sysctl_model_set_reading(c.cmd, c.raw);
-        EXPECT_DOUBLE_EQ(c.read(), c.expected) << c.name;
+        // 1e-12: a multiply-add may be fused on the board's processor
+        EXPECT_NEAR(c.read(), c.expected, 1e-12) << c.name;
         EXPECT_EQ(board::sysctl_model_commands().back(), c.cmd << 8) << c.name;
     }
     EXPECT_NEAR(zk7310_read_temp_ppc_max(), 3.4028235e38, 1e31);
@@ -189,7 +190,7 @@ TEST_F(SysctlTest, MinimumSettersConvertAndRefuse)
         EXPECT_EQ(board::sysctl_model_commands(), c.sent ? words{c.sent} : words{}) << c.name;
     }
     // the controller now reports the new minimum
-    EXPECT_DOUBLE_EQ(zk7310_read_supply_vol_min(), 27 * 0.32227);
+    EXPECT_NEAR(zk7310_read_supply_vol_min(), 27 * 0.32227, 1e-12);
 }
 
 TEST_F(SysctlTest, SingleCommandsSendTheirCodeAndReturnTheAnswer)
