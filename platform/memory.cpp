@@ -159,3 +159,20 @@ uint32_t addr(const void *p)
 }
 
 }  // namespace board
+
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/personality.h>
+
+// The kernel may put the program break anywhere in the gigabyte after the
+// program, right where the board's regions must be mapped (DAQ memory at
+// 0x22800000, local memory): every program that uses the board map runs with
+// a fixed layout instead. The flag is set once and the program re-executed;
+// when either step fails it carries on as before.
+__attribute__((constructor)) static void board_fixed_layout(int, char **argv, char **envp)
+{
+    const int p = personality(0xffffffff);
+    if (p == -1 || (p & ADDR_NO_RANDOMIZE) || personality(p | ADDR_NO_RANDOMIZE) == -1)
+        return;
+    execve("/proc/self/exe", argv, envp);
+}
+#endif
