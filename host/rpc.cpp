@@ -676,7 +676,8 @@ int mbuffer_message_shmem_write(mpipe *, const void *source, uint32_t size)
     if (!area)
         return ZKRPC_ERR_NO_ROOM;
     uint8_t *at = area + MBufferAdminData.position;
-    std::memcpy(at, source, size);
+    if (size)
+        std::memcpy(at, source, size);
     std::memset(at + size, 0, round4(size) - size);
     MBufferAdminData.position = uint32_t(end);
     return 0;
@@ -691,7 +692,8 @@ int mbuffer_message_shmem_read(mpipe *, void *destination, uint32_t size)
     uint8_t *area = staging_area(MBufferAdminData.address, MBufferAdminData.size);
     if (!area)
         return ZKRPC_ERR_NO_ROOM;
-    std::memcpy(destination, area + MBufferAdminData.position, size);
+    if (size)
+        std::memcpy(destination, area + MBufferAdminData.position, size);
     MBufferAdminData.position = uint32_t(end);
     return int(size);
 }

@@ -2,6 +2,7 @@
 // ring's end, full and empty, receive of all and peek, the external window,
 // the pipe description; host-written words that make no sense; and the PC
 // tool's side of a pipe against the target's.
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -271,7 +272,7 @@ TEST_F(MqueueTest, PcToolAndTargetExchangeThroughAPipeAcrossManyWraps)
         ASSERT_EQ(pc.to_target().send(data), int(data.size()));
         uint8_t out[44] = {};
         ASSERT_EQ(mpipe_receive(p, out, sizeof out), int(data.size()));
-        ASSERT_EQ(std::memcmp(out, data.data(), data.size()), 0);
+        ASSERT_TRUE(std::equal(data.begin(), data.end(), out));
         // target -> PC
         ASSERT_EQ(mpipe_send(p, data.data(), uint32_t(data.size())), int(data.size()));
         std::vector<uint8_t> back;
