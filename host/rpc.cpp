@@ -348,7 +348,7 @@ uint8_t *staging_area(uint32_t address, uint32_t size)
 
 int zkrpc_v_send_args(mpipe *pipe, const char *format, va_list args)
 {
-    int64_t room;
+    int64_t room = 0;
     int rc = send_room(pipe, &room);
     if (rc < 0)
         return rc;
