@@ -29,6 +29,8 @@ struct cpu_state {
     uint64_t dec_tick = 0;
     int dec_event = 0;
     bool dec_pend = false;
+    tb_write_listener tb_listeners[8] = {};
+    unsigned tb_listener_count = 0;
     bool ext = false, smi = false;
     entry_fn entries[4] = {};
     uint64_t taken[4] = {};
@@ -153,8 +155,37 @@ uint32_t tb_read_upper()
     }
     return uint32_t(now() >> 32);
 }
-void tb_write_lower(uint32_t v) { set_now((now() & ~0xFFFFFFFFull) | v); dec_arm(); }
-void tb_write_upper(uint32_t v) { set_now((now() & 0xFFFFFFFFull) | (uint64_t(v) << 32)); dec_arm(); }
+namespace {
+void tb_written(uint64_t before)
+{
+    dec_arm();
+    uint64_t after = now();
+    for (unsigned i = 0; i < s.tb_listener_count; i++)
+        s.tb_listeners[i](before, after);
+}
+}  // namespace
+
+void tb_write_lower(uint32_t v)
+{
+    uint64_t before = now();
+    set_now((before & ~0xFFFFFFFFull) | v);
+    tb_written(before);
+}
+void tb_write_upper(uint32_t v)
+{
+    uint64_t before = now();
+    set_now((before & 0xFFFFFFFFull) | (uint64_t(v) << 32));
+    tb_written(before);
+}
+
+void tb_listen_writes(tb_write_listener fn)
+{
+    for (unsigned i = 0; i < s.tb_listener_count; i++)
+        if (s.tb_listeners[i] == fn)
+            return;
+    if (fn && s.tb_listener_count < 8)
+        s.tb_listeners[s.tb_listener_count++] = fn;
+}
 void tb_inject_carry_once() { s.carry_trick = true; }
 
 void time_advance(uint64_t ticks)

@@ -65,6 +65,13 @@ void cpu_set_poll_step(uint64_t ticks);
 // Fires due events and takes every pending interrupt that EE allows.
 void cpu_interrupt_point();
 
+// Device models that count on their own clock (watchdog, monitoring units)
+// hear of every time-base write, with the tick before and after it, so a
+// count in progress keeps the time it had left. At most 8; cpu_reset forgets
+// them, and adding one twice keeps one.
+using tb_write_listener = void (*)(uint64_t before, uint64_t after);
+void tb_listen_writes(tb_write_listener fn);
+
 // ---- timed events (device models) ----
 using event_fn = void (*)(void *ctx);
 int event_at(uint64_t tick, event_fn fn, void *ctx);  // returns an id > 0

@@ -36,7 +36,6 @@ struct crm_state {
     uint64_t reset_until = 0;
     uint64_t reset_ticks = 0;
     timed hreset;
-    uint64_t seen = 0;
     uintptr_t generation = 0;
     bool installed = false;
     unsigned mcps = 0, hresets = 0, refused = 0;
@@ -158,7 +157,6 @@ void fire(void *ctx)
     if (v >> 6 != (c.generation & (UINTPTR_MAX >> 6)))
         return;
     unsigned i = unsigned(v >> 2 & 0xFu);
-    c.seen = tb_read();
     switch (event_kind(v & 3u)) {
     case EV_HRESET:
         c.hreset = timed{};
@@ -187,26 +185,26 @@ void fire(void *ctx)
     }
 }
 
-// A time base written back: every running period keeps the time it had left.
-void sync()
+// The units count on their own clock: a time-base write moves every pending
+// event with it, so each period keeps the time it had left.
+void on_tb_write(uint64_t before, uint64_t after)
 {
-    uint64_t now = tb_read();
-    if (now < c.seen) {
-        uint64_t back = c.seen - now;
-        auto shift = [&](timed &t, unsigned unit, event_kind kind) {
-            if (t.tick != UINT64_MAX)
-                arm(t, t.tick > back + now ? t.tick - back : now, unit, kind);
-        };
-        for (unsigned i = 0; i < CRM_UNIT_COUNT; i++) {
-            shift(c.u[i].deadline, i, EV_DEADLINE);
-            shift(c.u[i].next, i, EV_NEXT);
-        }
-        shift(c.hreset, 0, EV_HRESET);
-        c.reset_until = c.reset_until > back ? c.reset_until - back : 0;
+    if (!c.installed)
+        return;
+    auto shift = [&](timed &t, unsigned unit, event_kind kind) {
+        if (t.tick != UINT64_MAX)
+            arm(t, after + (t.tick > before ? t.tick - before : 0), unit, kind);
+    };
+    for (unsigned i = 0; i < CRM_UNIT_COUNT; i++) {
+        shift(c.u[i].deadline, i, EV_DEADLINE);
+        shift(c.u[i].next, i, EV_NEXT);
     }
-    c.seen = now;
-    update_units();
+    shift(c.hreset, 0, EV_HRESET);
+    c.reset_until = after + (c.reset_until > before ? c.reset_until - before : 0);
 }
+
+// Units start once the reset phase has run out.
+void sync() { update_units(); }
 
 void full_reset()
 {
@@ -365,8 +363,8 @@ void crm_model_install()
     c.on_hreset = on_hreset;
     c.generation = gen;
     c.installed = true;
+    tb_listen_writes(on_tb_write);
     c.reset_ticks = time_rate() / 100'000u;  // 10 µs
-    c.seen = tb_read();
     io_map(FIRST, SPAN, io_device{"challenge-response monitor", rd, wr, nullptr});
 }
 

@@ -46,8 +46,8 @@
 // reset trigger resets at once. A hardware reset is only counted (and passed
 // to a test's hook): the process goes on.
 //
-// When the time base is written back, the units keep the time they had left
-// in their periods (noticed on the next register access).
+// The units count on their own clock: when the time base is written, every
+// period and window keeps the time it had left.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,6 @@ struct wdg_state {
     uint32_t status = 0;
     bool unlocked = false;
     uint64_t deadline = UINT64_MAX;
-    uint64_t seen = 0;  // time-base tick of the last look, to notice it going back
     int event = 0;
     uintptr_t generation = 0;
     bool installed = false;
@@ -49,15 +48,14 @@ void arm(uint64_t deadline)
 
 void restart_count() { arm(tb_read() + tb_ticks(w.timeout)); }
 
-// A time base written back leaves the count with the time it had left.
-void sync()
+// The watchdog counts on its own clock: a time-base write moves the deadline
+// with it, so the count keeps the time it had left.
+void on_tb_write(uint64_t before, uint64_t after)
 {
-    uint64_t now = tb_read();
-    if (now < w.seen && w.deadline != UINT64_MAX) {
-        uint64_t back = w.seen - now;
-        arm(w.deadline > back ? w.deadline - back : now);
-    }
-    w.seen = now;
+    if (!w.installed || w.deadline == UINT64_MAX)
+        return;
+    uint64_t left = w.deadline > before ? w.deadline - before : 0;
+    arm(after + left);
 }
 
 void raise_machine_check()
@@ -75,7 +73,6 @@ void expire(void *gen)
         return;
     w.event = 0;
     w.deadline = UINT64_MAX;
-    w.seen = tb_read();
     bool selftest = w.nibble == WD_NIBBLE_SELFTEST;
     if (selftest && w.fail_selftest)
         return;
@@ -97,7 +94,6 @@ void expire(void *gen)
 
 uint32_t rd(void *, uint32_t off, unsigned)
 {
-    sync();
     switch (FIRST + off) {
     case WDG_TIMEOUT: return w.timeout;
     case WDG_CONTROL: return w.corrupt_readback ? (w.nibble ^ 0x1u) : w.nibble;
@@ -108,7 +104,6 @@ uint32_t rd(void *, uint32_t off, unsigned)
 
 void wr(void *, uint32_t off, uint32_t v, unsigned)
 {
-    sync();
     bool unlocked = w.unlocked;
     w.unlocked = false;
     switch (FIRST + off) {
@@ -157,7 +152,7 @@ void wdg_model_install()
     w.raise = raise;
     w.generation = gen;
     w.installed = true;
-    w.seen = tb_read();
+    tb_listen_writes(on_tb_write);
     io_map(FIRST, SPAN, io_device{"hardware watchdog", rd, wr, nullptr});
 }
 
@@ -178,12 +173,10 @@ uint32_t wdg_model_timeout() { return w.timeout; }
 uint32_t wdg_model_status() { return w.status; }
 bool wdg_model_running()
 {
-    sync();
     return w.deadline != UINT64_MAX;
 }
 uint64_t wdg_model_deadline()
 {
-    sync();
     return w.deadline;
 }
 unsigned wdg_model_machine_checks() { return w.mcps; }

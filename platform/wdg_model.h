@@ -23,9 +23,8 @@
 // hardware reset follows) is not modelled: every running nibble but 2 behaves
 // alike.
 //
-// When the time base is written back (a time-stamp reset), a running count
-// keeps the time it had left: the deadline moves back by the same amount on
-// the next register access.
+// The watchdog counts on its own clock: when the time base is written (a
+// time-stamp reset), a running count keeps the time it had left.
 #pragma once
 
 #include <cstdint>
