@@ -163,19 +163,28 @@ void tb_written(uint64_t before)
     for (unsigned i = 0; i < s.tb_listener_count; i++)
         s.tb_listeners[i](before, after);
 }
+
+// The decrementer counts on by itself: a write of the time base leaves the
+// count it has (and so the time to its next interrupt) as it was.
+void tb_set(uint64_t v, uint64_t before)
+{
+    const int32_t dec = dec_read();
+    set_now(v);
+    s.dec_value = dec;
+    s.dec_tick = now();
+    tb_written(before);
+}
 }  // namespace
 
 void tb_write_lower(uint32_t v)
 {
     uint64_t before = now();
-    set_now((before & ~0xFFFFFFFFull) | v);
-    tb_written(before);
+    tb_set((before & ~0xFFFFFFFFull) | v, before);
 }
 void tb_write_upper(uint32_t v)
 {
     uint64_t before = now();
-    set_now((before & 0xFFFFFFFFull) | (uint64_t(v) << 32));
-    tb_written(before);
+    tb_set((before & 0xFFFFFFFFull) | (uint64_t(v) << 32), before);
 }
 
 void tb_listen_writes(tb_write_listener fn)

@@ -1,0 +1,224 @@
+#include "app/image.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/appframe.h"
+#include "frame/board_init.h"
+#include "frame/boot_fixture.h"
+#include "frame/intc.h"
+#include "platform/cpu.h"
+#include "platform/crm_model.h"
+#include "platform/exit.h"
+#include "platform/intc_model.h"
+#include "platform/memory.h"
+#include "platform/rtc_model.h"
+#include "platform/sysctl_model.h"
+#include "platform/timer_model.h"
+#include "platform/wdg_model.h"
+#include "start/startup.h"
+
+namespace {
+
+// Passes after raising the power-down line before the supply is taken away
+// even if the board never took the interrupt (external interrupts off).
+constexpr unsigned POWER_DOWN_GRACE_PASSES = 1000;
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+struct image_state {
+    bool final_time_mode = false;
+    bool power_down_raised = false;
+    unsigned passes_since_power_down = 0;
+    uint64_t power_down_acks = 0;
+    uint64_t idle_ticks = 0;  // longest idle between two passes
+} img;
+
+// A signal handler may only set a flag: the loop acts on it in its next pass.
+void on_signal(int sig) { stop_signal = sig; }
+
+void say(const char *text)
+{
+    std::printf("Aurelia_M3: %s\n", text);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void supply_off()
+{
+    say("power down: the supply is switched off");
+    board::board_exit(0);
+}
+
+// The power-down line stands for the supply failing: raised once, then the
+// board gets its chance to take the interrupt before the supply is gone.
+void watch_power()
+{
+    if (stop_signal != 0 && !img.power_down_raised) {
+        std::printf("Aurelia_M3: %s: raising the power-down interrupt\n",
+                    stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        std::fflush(stdout);
+        img.power_down_acks = board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN);
+        img.power_down_raised = true;
+        board::intc_raise(ZK7310_LINE_POWER_DOWN);
+        return;
+    }
+    if (img.power_down_raised &&
+        (board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN) != img.power_down_acks ||
+         ++img.passes_since_power_down >= POWER_DOWN_GRACE_PASSES))
+        supply_off();
+}
+
+// Between two background passes.
+void idle_between_passes()
+{
+    watch_power();
+    if (img.final_time_mode && lastSimState == 0) {
+        const bool reached = zkTFinal > 0.0 && currentTime != nullptr && *currentTime > zkTFinal;
+        std::printf("Aurelia_M3: %s: Timer Task 1 ran %.0f times, model time %.3f s; ending\n",
+                    reached ? "final time reached" : "simulation stopped before the final time",
+                    pYmi_TIMERA_TCnt ? *pYmi_TIMERA_TCnt : 0.0, currentTime ? *currentTime : 0.0);
+        board::board_exit(reached ? 0 : 1);
+    }
+    board::cpu_idle(img.idle_ticks);
+}
+
+// Once per pass of the exit routine's host-serving loop.
+bool exit_pass()
+{
+    if (img.final_time_mode || stop_signal != 0)
+        return true;
+    board::cpu_idle(img.idle_ticks);
+    if (!board::time_is_wall_clock())
+        usleep(1000);  // nobody waits for virtual time here: serve the host at a human pace
+    return false;
+}
+
+void usage(FILE *to)
+{
+    std::fprintf(to,
+                 "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME]\n"
+                 "  --fast             run on virtual time as fast as the machine allows\n"
+                 "                     (default: real time on the wall clock)\n"
+                 "  --final-time S     stop the simulation once the model time passes S seconds,\n"
+                 "                     then end the image (status 0 when the time was reached)\n"
+                 "  --host-memory NAME shared-memory name of the global memory for zkhost\n"
+                 "                     (default: aurelia_m3_<process id>)\n"
+                 "SIGINT or SIGTERM raise the power-down interrupt and end the image.\n");
+}
+
+}  // namespace
+
+bool image_parse_options(int argc, char **argv, image_options &opt, std::string &error)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--fast") {
+            opt.fast = true;
+        } else if (a == "--final-time" || a == "--host-memory") {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            const std::string v = argv[++i];
+            if (a == "--host-memory") {
+                if (v.empty() || v.find('/') != std::string::npos) {
+                    error = "--host-memory: \"" + v + "\" is no shared-memory name";
+                    return false;
+                }
+                opt.host_memory = v;
+                continue;
+            }
+            char *end = nullptr;
+            errno = 0;
+            const double t = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || errno != 0 || !(t > 0.0) || t > 1e9) {
+                error = "--final-time: \"" + v + "\" is no positive number of seconds";
+                return false;
+            }
+            opt.final_time = t;
+            opt.final_time_set = true;
+        } else {
+            error = "unknown option \"" + a + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+void image_wait_pass()
+{
+    watch_power();
+    board::cpu_idle(img.idle_ticks);
+    if (stop_signal != 0 && img.power_down_raised)
+        supply_off();
+}
+
+void image_run(const image_options &opt)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // messages appear as they are taken
+    std::string name = opt.host_memory;
+    if (name.empty())
+        name = "aurelia_m3_" + std::to_string(static_cast<long>(getpid()));
+    if (!board::memory_init(name.c_str())) {
+        std::fprintf(stderr, "Aurelia_M3: cannot set up the board's memory (host memory \"%s\")\n", name.c_str());
+        std::exit(3);
+    }
+    // The name goes with the process, whichever way the image ends.
+    board::board_atexit(board::memory_release_name);
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::printf("Aurelia_M3: host memory \"%s\" (zkhost --host-memory %s --image %s ...), %s\n", name.c_str(),
+                name.c_str(), n > 0 ? exe : "Aurelia_M3", opt.fast ? "virtual time" : "real time");
+
+    // Power-up: the boot firmware leaves the configuration block, then the
+    // board's devices come alive.
+    board::cpu_reset();
+    boot_firmware_fixture fw;
+    fw.apply();
+    board::sysctl_model_install();
+    board::timer_model_install();
+    board::rtc_model_install();
+    board::wdg_model_install();
+    board::crm_model_install();
+    board::time_set_wall_clock(!opt.fast);
+    // Between passes the processor idles at most 1 ms, so host commands are
+    // served promptly between the 5 ms steps.
+    img.idle_ticks = board::time_rate() / 1000;
+    img.final_time_mode = opt.final_time_set;
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (opt.final_time_set)
+        zkTFinal = opt.final_time;
+    image_model_bind();
+    ymi_idle_hook_set(idle_between_passes);
+    zk7310_exit_pass_hook_set(exit_pass);
+    zk_board_startup(ymi_main);
+}
+
+int image_main(int argc, char **argv)
+{
+    image_options opt;
+    std::string error;
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    if (!image_parse_options(argc, argv, opt, error)) {
+        std::fprintf(stderr, "Aurelia_M3: %s\n\n", error.c_str());
+        usage(stderr);
+        return 2;
+    }
+    image_run(opt);
+}
