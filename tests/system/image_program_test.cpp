@@ -1,0 +1,160 @@
+// The Aurelia_M3 program as a person runs it: a run to a final time, and a
+// running image steered with zkhost from a second process, ended by SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<char *> command_line(const char *program, const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+#ifdef ZK_EMULATOR
+    argv.push_back(const_cast<char *>(ZK_EMULATOR));
+#endif
+    argv.push_back(const_cast<char *>(program));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts a program with standard output and error into `log`; returns its pid.
+pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        std::vector<char *> argv = command_line(program, args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status, or -1 when it did not end normally within the time.
+int wait_for(pid_t pid, int timeout_s = 60)
+{
+    for (int i = 0; i < timeout_s * 100; i++) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+int run(const char *program, const std::vector<std::string> &args, std::string &out)
+{
+    const std::string log = "/tmp/zk_system_" + std::to_string(getpid()) + "_run.txt";
+    const int status = wait_for(start(program, args, log));
+    out = read_file(log);
+    unlink(log.c_str());
+    return status;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string unique_name(const char *what) { return std::string("zk_sys_") + what + "_" + std::to_string(getpid()); }
+
+TEST(ImageProgram, RunsToItsFinalTimeAndEnds)
+{
+    std::string out;
+    const int status = run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("final")},
+                           out);
+    EXPECT_EQ(status, 0) << out;
+    const char *in_order[] = {"INFO      1/720   Initializing ...", "INFO      1/721   Initialization completed",
+                              "INFO      1/700   Simulation state: RUN",
+                              "INFO      1/703   Simulation Stop time reached",
+                              "INFO      1/702   Simulation state: STOP",
+                              // 200 steps reach exactly 1.0 s; the 201st carries the model time past it.
+                              "Timer Task 1 ran 201 times, model time 1.005 s",
+                              "ERROR     5/14    Application terminated."};
+    size_t at = 0;
+    for (const char *line : in_order) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found;
+    }
+}
+
+TEST(ImageProgram, RefusesBadOptions)
+{
+    std::string out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--final-time", "soon"}, out), 2);
+    EXPECT_TRUE(contains(out, "--final-time: \"soon\" is no positive number of seconds")) << out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--slow"}, out), 2);
+    EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME]")) << out;
+}
+
+TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
+{
+    const std::string name = unique_name("steer");
+    const std::string log = "/tmp/" + name + ".txt";
+    const pid_t image = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
+    // Until the image has published its command queue.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        up = contains(read_file(log), "Simulation state: RUN");
+    }
+    ASSERT_TRUE(up) << read_file(log);
+
+    auto zkhost = [&](std::vector<std::string> args, std::string &out) {
+        args.insert(args.begin(), {"--host-memory", name, "--image", AURELIA_M3_PATH});
+        return run(ZKHOST_PATH, args, out);
+    };
+    std::string out;
+    ASSERT_EQ(zkhost({"state", "pause"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "simState: 1 (PAUSE)")) << out;
+    ASSERT_EQ(zkhost({"state", "run"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "simState: 2 (RUN)")) << out;
+    ASSERT_EQ(zkhost({"write", "simState", "9"}, out), 0) << out;
+    ASSERT_EQ(zkhost({"state"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "simState: 2 (RUN)")) << "an invalid value is not kept\n" << out;
+
+    ASSERT_EQ(zkhost({"messages"}, out), 0) << out;
+    const char *in_order[] = {"1/701   Simulation state: PAUSE", "1/723   Restarting simulation",
+                              "1/700   Simulation state: RUN",
+                              "WARNING    1/602   Invalid simState value 9 was set. simState has been restored to 2"};
+    size_t at = 0;
+    for (const char *line : in_order) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found;
+    }
+
+    kill(image, SIGTERM);
+    EXPECT_EQ(wait_for(image), 0);
+    const std::string image_out = read_file(log);
+    EXPECT_TRUE(contains(image_out, "SIGTERM: raising the power-down interrupt")) << image_out;
+    EXPECT_TRUE(contains(image_out, "5/14    Application terminated.")) << image_out;
+    EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the shared-memory name goes with the image";
+    unlink(log.c_str());
+}
+
+}  // namespace
