@@ -133,8 +133,15 @@ void set_up_main_block(Aurelia_M3_Model *M)
     S->dataWork = r.dataWork;
     S->dataWorkAux = r.dataWorkAux;
     S->dataWorkCount = AURELIA_M3_MAIN_DWORK;
-    r.dataWork[0] = DataWorkRecord{1, DTYPE_DOUBLE, 0, S->realWork};
-    r.dataWork[1] = DataWorkRecord{AURELIA_M3_MAIN_PWORK, DTYPE_POINTER, 0, S->pointerWork};
+    // Field by field: the records' padding stays as the clearing left it.
+    r.dataWork[0].width = 1;
+    r.dataWork[0].dataType = DTYPE_DOUBLE;
+    r.dataWork[0].complexity = 0;
+    r.dataWork[0].dataAddress = S->realWork;
+    r.dataWork[1].width = AURELIA_M3_MAIN_PWORK;
+    r.dataWork[1].dataType = DTYPE_POINTER;
+    r.dataWork[1].complexity = 0;
+    r.dataWork[1].dataAddress = S->pointerWork;
 
     register_child(S, YMICANPK_MAIN_CAN);
     connect_output_ports(r.outputPorts, AURELIA_M3_MAIN_OUTPUTS);
