@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "frame/fsm.h"
+#include "frame/fsm.h"  // board initialisation takes the start-up ROM check from here too
 #include "kernel/ts.h"
 
 // Registers of the watchdog in the system logic device (32-bit).

@@ -24,3 +24,7 @@ function(zk_seal target)
     COMMENT "Sealing ${target}"
     VERBATIM)
 endfunction()
+
+if(ZK_TESTS)
+  add_test(NAME seal_tool COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/seal_test.py)
+endif()
