@@ -7,12 +7,14 @@
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/heap.h"
+#include "frame/intc.h"
 #include "frame/stdsvc.h"
 #include "frame_neighbours.h"
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "kernel/rud.h"
 #include "platform/cpu.h"
+#include "platform/intc_model.h"
 
 namespace {
 
@@ -193,6 +195,14 @@ TEST_F(AppFrameTest, FirstPassEstablishesTheStartState)
         EXPECT_EQ(lastSimState, r.state);
         TearDown();
     }
+}
+
+TEST_F(AppFrameTest, PowerDownReachesTheBoardWhenStartedInPause)
+{
+    start(1);
+    ZkFlRecInitDone = 1;  // a flight recorder with nothing in progress
+    board::intc_raise(ZK7310_LINE_POWER_DOWN);
+    EXPECT_THROW(board::cpu_interrupt_point(), flash_exit_called);
 }
 
 TEST_F(AppFrameTest, InvalidSimStateIsRestored)

@@ -420,9 +420,13 @@ TEST_F(BoardInitTest, HostResetMakesTheBoardSafe)
     EXPECT_EQ(board::sysctl_model_command_count(0x14), 1u);
     EXPECT_EQ(neighbour_trace, (std::vector<std::string>{"zkbrcu_board_reset"}));
 
-    // With a flight recorder and no flash step, flash ends at once.
+    // With a flight recorder and no flash step, flash ends at once; the
+    // board delivers it straight from the external interrupt entry.
     ZkFlRecInitDone = 1;
-    EXPECT_THROW(zk7310_isr_host_reset(), flash_exit_called);
+    cfg()->__cfg_cn_runstate = 0;
+    board::intc_raise(ZK7310_LINE_HOST);
+    EXPECT_THROW(board::msr_write(board::msr_read() | board::MSR_EE), flash_exit_called);
+    EXPECT_EQ(uint32_t(cfg()->__cfg_cn_runstate), uint32_t{ZK7310_RUNSTATE_HOST_RESET});
 }
 
 // ---- small services ----
