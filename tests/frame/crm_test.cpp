@@ -25,13 +25,13 @@ protected:
     static uint32_t total_failures() { return unit_reg(0, board::CRM_U_TOTAL); }
 
     // Runs until the supervisor has come back to state 0 `cycles` times.
-    static int run_cycles(int cycles, double max_seconds = 60.0)
+    static int run_cycles(int cycles, double max_seconds = 60.0, double step = 0.001)
     {
         int failures = 0, done = 0;
         uint32_t last = CrmGeneralAdmin.sv_state;
         uint64_t end = board::tb_read() + ticks(max_seconds);
         while (done < cycles && board::tb_read() < end) {
-            failures += run(0.001);
+            failures += run(step, step);
             if (last == CRM_SV_STATE_CHECK2 && CrmGeneralAdmin.sv_state == CRM_SV_STATE_START)
                 done++;
             last = CrmGeneralAdmin.sv_state;
@@ -190,13 +190,18 @@ TEST_F(CrmTest, FullSupervisorCycleWithoutError)
     EXPECT_TRUE(sup_dispatch_results.empty());
 }
 
-TEST_F(CrmTest, RandomPhaseLengthsStillCycleCleanly)
+TEST_F(CrmTest, RandomPhaseLengthsAndSlowPassesStillCycleCleanly)
 {
-    zk7310_crm_rand_set(nullptr);  // the runtime library's generator, seeded at init
-    zk7310_crm_init();
-    ASSERT_EQ(zk7310_crm_monitoring_start(CRM_START_KEY), CRM_OK);
-    EXPECT_EQ(run_cycles(3, 120.0), 0);
-    EXPECT_EQ(total_failures(), 9u);
+    for (double step : {0.0005, 0.001, 0.017, 0.04}) {
+        SCOPED_TRACE(step);
+        board_test_reset();
+        board_up();
+        zk7310_crm_rand_set(nullptr);  // the runtime library's generator, seeded at init
+        zk7310_crm_init();
+        ASSERT_EQ(zk7310_crm_monitoring_start(CRM_START_KEY), CRM_OK);
+        EXPECT_EQ(run_cycles(3, 120.0, step), 0);
+        EXPECT_EQ(total_failures(), 9u);
+    }
 }
 
 TEST_F(CrmTest, TimeBaseResetRestartsTheTestWithoutError)
