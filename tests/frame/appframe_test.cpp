@@ -22,7 +22,6 @@ constexpr int F = MSG_SM_FRAME;
 
 // Hooks for every pair of states record what they saw.
 std::vector<std::pair<int, int>> hook_calls;
-int hook_last = -2, hook_next = -2;
 #define HOOK(a, b) [] { hook_calls.emplace_back(a, b); }
 void register_state_hooks()
 {

@@ -163,8 +163,9 @@ TEST_F(ImageBootTest, CapturesTheModelTimeInEveryStep)
         const uint64_t bits = hostlink::hsvc_be64(sample);  // big-endian, as on the board
         double t;
         std::memcpy(&t, &bits, 8);
-        if (previous >= 0.0)
+        if (previous >= 0.0) {
             EXPECT_NEAR(t - previous, 0.005, 1e-9);
+        }
         previous = t;
         seen++;
     }
