@@ -65,16 +65,15 @@ constexpr tool_entry tool_entries[] = {
     {VCM_ID_STATEFLOW_CODER, "Stateflow Coder", 9, 0, 0, true},
 };
 
-#if defined(__clang__)
-constexpr const char *APPL_COMPILER = "Clang";
+// The compiler that builds the image, for its registry entry.
 #define ZK_STR2(x) #x
 #define ZK_STR(x) ZK_STR2(x)
+#if defined(__clang__)
+constexpr const char *APPL_COMPILER = "Clang";
 constexpr const char *APPL_COMPILER_VERSION =
     ZK_STR(__clang_major__) "." ZK_STR(__clang_minor__) "." ZK_STR(__clang_patchlevel__);
 #else
 constexpr const char *APPL_COMPILER = "GCC";
-#define ZK_STR2(x) #x
-#define ZK_STR(x) ZK_STR2(x)
 constexpr const char *APPL_COMPILER_VERSION =
     ZK_STR(__GNUC__) "." ZK_STR(__GNUC_MINOR__) "." ZK_STR(__GNUC_PATCHLEVEL__);
 #endif
