@@ -410,8 +410,13 @@ void zkmem_init_daq()
 {
     if (daq_sec.init_done)
         return;
-    daq_sec.init_done = true;
     zk7310_cfg *cfg = zk7310_cfg_block();
+    // Board initialisation sets both sections before it places the DAQ
+    // memory: latching empty bounds then would leave the section empty for
+    // good, so the bounds are taken only once the memory has a size.
+    if (cfg->__cfg_zkdaqmem_size == 0)
+        return;
+    daq_sec.init_done = true;
     uint32_t daq = cfg->__cfg_zkdaqmem_start;
     cfg_DAQ_MallocSecStart = cfg_DAQ_MallocSecPtr = (daq + 4 + 7) & ~7u;
     cfg_DAQ_MallocSecEnd = daq + cfg->__cfg_zkdaqmem_size;

@@ -8,6 +8,7 @@
 
 #include "frame/board_init.h"
 #include "frame/cfg.h"
+#include "frame/heap.h"
 #include "frame/intc.h"
 #include "frame/safety_words.h"
 #include "frame/timebase.h"
@@ -197,6 +198,7 @@ TEST_F(BoardInitTest, OldGenerationAndRevisionsPlaceDataAcquisitionMemory)
         if (r.new_start) {
             EXPECT_EQ(uint32_t(cfg()->__cfg_zkdaqmem_start), ZK7310_DAQMEM_NEW_BASE);
             EXPECT_EQ(uint32_t(cfg()->__cfg_zkdaqmem_size), fw.ext_global_ram_size - 0x800000u);
+            EXPECT_NE(malloc_global_daq(64), nullptr);  // the section follows the placed memory
         } else if (r.after_host_memory) {
             EXPECT_EQ(uint32_t(cfg()->__cfg_zkdaqmem_start),
                       uint32_t(cfg()->__cfg_hostmem_start) + uint32_t(cfg()->__cfg_hostmem_size));

@@ -173,6 +173,23 @@ TEST_F(Sections, InitSetsTheBoundsOnce)
     EXPECT_EQ(cfg_DAQ_MallocSecStart, board::DAQ_BASE + 0x1008);
 }
 
+TEST_F(Sections, DaqBoundsWaitUntilTheMemoryIsPlaced)
+{
+    // board initialisation: sections first, DAQ memory placed later
+    board_test_reset();
+    fw.apply();
+    zk7310_cfg *cfg = zk7310_cfg_block();
+    cfg->__cfg_zkdaqmem_start = 0;
+    cfg->__cfg_zkdaqmem_size = 0;
+    zkmem_init();
+    EXPECT_EQ(malloc_global_daq(8), nullptr);
+    cfg->__cfg_zkdaqmem_start = board::DAQ_BASE;
+    cfg->__cfg_zkdaqmem_size = 0x10000;
+    zkmem_init_daq();
+    EXPECT_EQ(cfg_DAQ_MallocSecStart, board::DAQ_BASE + 8);
+    EXPECT_NE(malloc_global_daq(8), nullptr);
+}
+
 TEST_F(Sections, OneByteTakesTwoUnitsAfterTheListHead)
 {
     void *p = malloc_global(1);
