@@ -12,8 +12,11 @@ fi
 
 jobs=$(nproc)
 echo "== ppc build ($("$qemu" --version | head -1))"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 cmake -S . -B build/ppc -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-ppc.cmake" -DQEMU_PPC="$qemu" \
-  -DZK_BENCH=OFF -DZK_FUZZ=OFF >/dev/null
+  -DZK_BENCH=OFF -DZK_FUZZ=OFF >"$log"
+sed -n 's/^-- \(PowerPC build leaves out .*\)/\1/p' "$log"
 ninja -C build/ppc
 ctest --test-dir build/ppc -j "$jobs" --output-on-failure
