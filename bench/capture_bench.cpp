@@ -4,37 +4,17 @@
 
 #include <cstring>
 
-#include "frame/boot_fixture.h"
 #include "frame/heap.h"
-#include "frame/timebase.h"
 #include "host/hsvc.h"
-#include "host/msg.h"
-#include "host/vcm.h"
 #include "kernel/ts.h"
-#include "platform/cpu.h"
 #include "platform/hostlink/hsvc_program_builder.h"
 #include "platform/memory.h"
+#include "support/board_up.h"
 
 namespace {
 
 float g_vars[1000];
 double g_doubles[1000];
-
-void board_up()
-{
-    board::memory_init();
-    board::memory_clear();
-    board::cpu_reset();
-    msg_echo_set(false);
-    boot_firmware_fixture fw;
-    fw.apply();
-    zk7310_clocks_set(fw.bus_clock);
-    zkmem_init();
-    vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
-    msg_init();
-    ts_init(0);
-    hsvc_init_hostsvc();
-}
 
 // Attaches one ring-buffer program capturing `vars` to service 1.
 void attach(const std::vector<hostlink::hsvc_var> &vars, benchmark::State &state)
@@ -73,7 +53,7 @@ void run_service_1(benchmark::State &state, size_t n)
 
 void BM_CaptureService1Float(benchmark::State &state)
 {
-    board_up();
+    board_up({.reset = true});
     size_t n = size_t(state.range(0));
     std::vector<hostlink::hsvc_var> vars;
     for (size_t i = 0; i < n; i++)
@@ -85,7 +65,7 @@ BENCHMARK(BM_CaptureService1Float)->Arg(100)->Arg(1000);
 
 void BM_CaptureService1Double(benchmark::State &state)
 {
-    board_up();
+    board_up({.reset = true});
     size_t n = size_t(state.range(0));
     std::vector<hostlink::hsvc_var> vars;
     for (size_t i = 0; i < n; i++)

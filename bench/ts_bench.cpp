@@ -2,29 +2,16 @@
 // kernel pays on every activation.
 #include <benchmark/benchmark.h>
 
-#include "frame/boot_fixture.h"
-#include "frame/heap.h"
-#include "frame/timebase.h"
-#include "host/vcm.h"
 #include "kernel/elog.h"
 #include "kernel/ts.h"
-#include "platform/cpu.h"
+#include "support/board_up.h"
 
 namespace {
 
-void board_up()
+void board_up_once()
 {
     static bool done = [] {
-        board::memory_init();
-        board::memory_clear();
-        board::cpu_reset();
-        boot_firmware_fixture fw;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0,
-                            VCM_KIND_MODULE);
-        ts_init(0);
+        board_up({.reset = true, .messages = false, .host_services = false});
         elog_init();
         return true;
     }();
@@ -33,7 +20,7 @@ void board_up()
 
 void BM_TsOffsetInterval(benchmark::State &state)
 {
-    board_up();
+    board_up_once();
     ts_timestamp base{3, 0xFFFFFF00u}, t1{1, 0xFFFFFFF0u}, t2{2, 0x10}, out;
     double sum = 0;
     for (auto _ : state) {
@@ -49,7 +36,7 @@ BENCHMARK(BM_TsOffsetInterval);
 
 void BM_TsTimeOffset(benchmark::State &state)
 {
-    board_up();
+    board_up_once();
     const ts_timestamp zero{0, 0};
     ts_timestamp now{0, 1000}, out;
     for (auto _ : state) {
@@ -63,7 +50,7 @@ BENCHMARK(BM_TsTimeOffset);
 
 void BM_TsAddCompare(benchmark::State &state)
 {
-    board_up();
+    board_up_once();
     ts_timestamp a{0, 0}, step{0, 125'000}, limit{1, 0};
     int hits = 0;
     for (auto _ : state) {
@@ -77,7 +64,7 @@ BENCHMARK(BM_TsAddCompare);
 
 void BM_TsTimestampRead(benchmark::State &state)
 {
-    board_up();
+    board_up_once();
     ts_timestamp t;
     for (auto _ : state) {
         ts_timestamp_read(&t);
@@ -90,7 +77,7 @@ BENCHMARK(BM_TsTimestampRead);
 // Arg 0: category off (one mask test); 1: on (locked record write).
 void BM_ElogLog(benchmark::State &state)
 {
-    board_up();
+    board_up_once();
     elog_category_write(state.range(0) ? uint32_t(ELOG_CAT_TASK) : 0u);
     uint32_t i = 0;
     for (auto _ : state) {

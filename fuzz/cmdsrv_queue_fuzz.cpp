@@ -8,16 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/boot_fixture.h"
 #include "frame/heap.h"
-#include "frame/timebase.h"
 #include "host/cmdsrv.h"
 #include "host/hsvc.h"
-#include "host/msg.h"
-#include "host/vcm.h"
-#include "kernel/ts.h"
-#include "platform/cpu.h"
 #include "platform/memory.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -26,27 +21,6 @@ uint8_t *sandbox;   // where writes and copies land
 uint32_t *pointers; // pointer variables, all aimed into the sandbox
 uint8_t *program;   // program sources for the add commands
 
-void board_up()
-{
-    board::memory_init();
-    board::memory_clear();
-    board::cpu_reset();
-    msg_echo_set(false);
-    boot_firmware_fixture fw;
-    fw.apply();
-    zk7310_clocks_set(fw.bus_clock);
-    zkmem_init();
-    vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
-    msg_init();
-    ts_init(0);
-    hsvc_init_hostsvc();
-    sandbox = static_cast<uint8_t *>(malloc_global(SANDBOX));
-    pointers = static_cast<uint32_t *>(malloc_global(POINTERS * 4));
-    program = static_cast<uint8_t *>(malloc_global(PROGRAM));
-    for (uint32_t s = 0; s < 32; s++)
-        hsvc_service_flag_set(s);
-}
-
 uint32_t aim(uint32_t v, uint8_t *area, uint32_t size)
 {
     return board::range_ok(v, 1) ? board::addr(area) + v % size : v;
@@ -54,13 +28,20 @@ uint32_t aim(uint32_t v, uint8_t *area, uint32_t size)
 
 }  // namespace
 
+// The board once, before the first input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    board_up({.reset = true});
+    sandbox = static_cast<uint8_t *>(malloc_global(SANDBOX));
+    pointers = static_cast<uint32_t *>(malloc_global(POINTERS * 4));
+    program = static_cast<uint8_t *>(malloc_global(PROGRAM));
+    for (uint32_t s = 0; s < 32; s++)
+        hsvc_service_flag_set(s);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool up = false;
-    if (!up) {
-        board_up();
-        up = true;
-    }
     if (size < 8)
         return 0;
     for (uint32_t i = 0; i < POINTERS; i++)

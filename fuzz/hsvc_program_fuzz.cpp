@@ -11,15 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/boot_fixture.h"
 #include "frame/heap.h"
-#include "frame/timebase.h"
 #include "host/hsvc.h"
-#include "host/msg.h"
-#include "host/vcm.h"
 #include "kernel/ts.h"
-#include "platform/cpu.h"
 #include "platform/memory.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -31,27 +27,6 @@ uint8_t *scratch;    // buffers and mirrors
 uint8_t *source;     // where the host writes the program
 uint8_t *variables;  // 256 bytes of application variables
 uint32_t pointer_variable;  // board address of a pointer variable aimed at them
-
-void board_up()
-{
-    board::memory_init();
-    board::memory_clear();
-    board::cpu_reset();
-    msg_echo_set(false);
-    boot_firmware_fixture fw;
-    fw.apply();
-    zk7310_clocks_set(fw.bus_clock);
-    zkmem_init();
-    vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
-    msg_init();
-    ts_init(0);
-    hsvc_init_hostsvc();
-    scratch = static_cast<uint8_t *>(malloc_global(SCRATCH_BYTES));
-    source = static_cast<uint8_t *>(malloc_global(MAX_WORDS * 4));
-    variables = static_cast<uint8_t *>(malloc_global(256));
-    pointer_variable = board::addr(variables) + 248;
-    store_be32(variables + 248, 0);
-}
 
 // Folds a word into the scratch area or the variables, keeping its low bits.
 uint32_t aim(uint32_t v, bool at_variables)
@@ -88,13 +63,20 @@ void aim_program(uint8_t *p, uint32_t words)
 
 }  // namespace
 
+// The board once, before the first input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    board_up({.reset = true});
+    scratch = static_cast<uint8_t *>(malloc_global(SCRATCH_BYTES));
+    source = static_cast<uint8_t *>(malloc_global(MAX_WORDS * 4));
+    variables = static_cast<uint8_t *>(malloc_global(256));
+    pointer_variable = board::addr(variables) + 248;
+    store_be32(variables + 248, 0);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool up = false;
-    if (!up) {
-        board_up();
-        up = true;
-    }
     if (size < 3)
         return 0;
     uint8_t flags = data[0];

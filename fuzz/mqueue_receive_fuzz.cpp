@@ -7,41 +7,26 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/boot_fixture.h"
-#include "frame/heap.h"
 #include "host/mqueue.h"
-#include "host/msg.h"
-#include "host/vcm.h"
-#include "platform/cpu.h"
 #include "platform/memory.h"
+#include "support/board_up.h"
 
 namespace {
 
 mqueue_handle *queue;
 
-void board_up()
-{
-    board::memory_init();
-    board::memory_clear();
-    board::cpu_reset();
-    msg_echo_set(false);
-    boot_firmware_fixture fw;
-    fw.apply();
-    zkmem_init();
-    vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
-    msg_init();
-    mqueue_create(4, 64, MQUEUE_ID_RECEIVE, 0, 0, 0, &queue);  // a 224-byte ring
-}
-
 }  // namespace
+
+// The board once, before the first input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    board_up({.reset = true, .clocks = false, .time_stamps = false, .host_services = false});
+    mqueue_create(4, 64, MQUEUE_ID_RECEIVE, 0, 0, 0, &queue);  // a 224-byte ring
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool up = false;
-    if (!up) {
-        board_up();
-        up = true;
-    }
     if (size < 13)
         return 0;
     mqueue_header *h = queue->buffer;

@@ -8,18 +8,12 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/boot_fixture.h"
 #include "frame/heap.h"
-#include "frame/timebase.h"
-#include "host/cmdsrv.h"
-#include "host/hsvc.h"
-#include "host/msg.h"
 #include "host/rpc.h"
-#include "host/vcm.h"
-#include "kernel/ts.h"
 #include "platform/cpu.h"
 #include "platform/hostlink/pipe_client.h"
 #include "platform/memory.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -29,29 +23,6 @@ hostlink::pipe_client *pc;
 mbuffer_admin_block *admin;
 uint8_t *area;
 constexpr uint32_t AREA = 512;
-
-void board_up()
-{
-    board::memory_init();
-    board::memory_clear();
-    board::cpu_reset();
-    msg_echo_set(false);
-    boot_firmware_fixture fw;
-    fw.apply();
-    zk7310_clocks_set(fw.bus_clock);
-    zkmem_init();
-    vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
-    msg_init();
-    ts_init(0);
-    hsvc_init_hostsvc();
-    mpipe_create(8, 64, 64, 0, 0, 0, &pipe_);
-    auto *desc = static_cast<uint8_t *>(malloc_global(12));
-    mpipe_save_address(pipe_, desc);
-    view = new hostlink::link(board::unchecked(board::GLOBAL_BASE), board::HOSTLINK_SIZE, true);
-    pc = new hostlink::pipe_client(*view, board::addr(desc));
-    admin = static_cast<mbuffer_admin_block *>(malloc_global(sizeof(mbuffer_admin_block)));
-    area = static_cast<uint8_t *>(malloc_global(AREA));
-}
 
 const char *formats[] = {"%d", "%u", "%f", "%p", "%r", "%d %r %d", "%p %p", "%r %f %u", "%d  %d", "%x", "%"};
 
@@ -83,13 +54,22 @@ void receive(const char *format)
 
 }  // namespace
 
+// The board once, before the first input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    board_up({.reset = true});
+    mpipe_create(8, 64, 64, 0, 0, 0, &pipe_);
+    auto *desc = static_cast<uint8_t *>(malloc_global(12));
+    mpipe_save_address(pipe_, desc);
+    view = new hostlink::link(board::unchecked(board::GLOBAL_BASE), board::HOSTLINK_SIZE, true);
+    pc = new hostlink::pipe_client(*view, board::addr(desc));
+    admin = static_cast<mbuffer_admin_block *>(malloc_global(sizeof(mbuffer_admin_block)));
+    area = static_cast<uint8_t *>(malloc_global(AREA));
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool up = false;
-    if (!up) {
-        board_up();
-        up = true;
-    }
     if (size < 2)
         return 0;
     // A waiting receive gives up after 2,500 looks of a second each.

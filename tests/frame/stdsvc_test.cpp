@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/boot_fixture.h"
 #include "frame/cfg.h"
 #include "frame/heap.h"
 #include "frame/timebase.h"
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -59,14 +59,8 @@ protected:
         ran.clear();
         daq_service_calls = daq_background_calls = 0;
         msg_module_clear();
-        msg_echo_set(false);
         msg_debug_hook_set(capture);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0,
-                            VCM_KIND_MODULE);
+        board_up({.messages = false, .time_stamps = false, .host_services = false});
     }
     static vcm_module_entry *entry(uint32_t id) { return vcm_module_find(id, nullptr); }
     static int count(uint32_t id)

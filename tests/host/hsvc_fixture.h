@@ -17,6 +17,7 @@
 #include "kernel/ts.h"
 #include "platform/hostlink/hsvc_program_builder.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 class HsvcTest : public BoardTest {
 protected:
@@ -24,15 +25,7 @@ protected:
     {
         BoardTest::SetUp();
         msg_module_clear();
-        msg_echo_set(false);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
-        msg_init();
-        ts_init(0);
-        hsvc_init_hostsvc();
+        board_up();
         ASSERT_NE(hsvc_host_service, nullptr);
     }
     void TearDown() override { msg_echo_set(true); }

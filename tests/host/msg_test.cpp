@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/boot_fixture.h"
 #include "frame/cfg.h"
 #include "frame/heap.h"
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "kernel/ts.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -21,12 +21,8 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        msg_echo_set(false);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zkmem_init();
-        hblib = vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 4, 5, 0, 15, 0, 0, 0, 0);
-        msg_init();
+        hblib = board_up(
+            {.clocks = false, .library = {4, 5, 0, 15, 0, 0}, .time_stamps = false, .host_services = false});
         ASSERT_NE(msg_descriptor, nullptr);
     }
     void TearDown() override { msg_echo_set(true); }

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "frame/boot_fixture.h"
 #include "frame/heap.h"
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "platform/hostlink/hostlink.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -38,12 +38,8 @@ protected:
     {
         BoardTest::SetUp();
         ASSERT_STREQ(board::host_memory_name(), memory_name.c_str());
-        msg_echo_set(false);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zkmem_init();
-        hblib = vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 4, 5, 0, 15, 0, 2, 0, 0);
-        msg_init();
+        hblib = board_up(
+            {.clocks = false, .library = {4, 5, 0, 15, 0, 2}, .time_stamps = false, .host_services = false});
         vcm_module_status_set(hblib, VCM_STATUS_RUNNING);
     }
     void TearDown() override { msg_echo_set(true); }

@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/boot_fixture.h"
-#include "frame/heap.h"
-#include "frame/timebase.h"
 #include "host/cmdsrv.h"
 #include "host/hsvc.h"
 #include "host/msg.h"
@@ -21,8 +18,8 @@
 #include "kernel/ts.h"
 #include "platform/hostlink/symbols.h"
 #include "platform/hostlink/zkhost_watch.h"
-#include "start/startup.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 // The image's variables, found by name. simState belongs to the application
 // frame; this program stands in for it when the frame is not linked.
@@ -46,20 +43,7 @@ protected:
     {
         BoardTest::SetUp();
         ASSERT_NE(board::host_memory_name(), nullptr);
-        msg_echo_set(false);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        // Host memory is sized by the start-up, not by the firmware.
-        zk7310_cfg *c = zk7310_cfg_section;
-        c->__cfg_hostmem_size =
-            zk7310_hostmem_compute({c->__cfg_global_ram_size, c->__cfg_hostmem_start, fw.version, fw.revision, 0})
-                .hostmem_size;
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
-        msg_init();
-        ts_init(0);
-        hsvc_init_hostsvc();
+        board_up({.startup_hostmem = true});  // host memory is sized by the start-up, not by the firmware
         simState = 0;
         zk_watch_count = 0;
     }

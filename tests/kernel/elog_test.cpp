@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/boot_fixture.h"
 #include "frame/heap.h"
 #include "frame/timebase.h"
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "kernel/ts.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -38,15 +38,8 @@ protected:
         BoardTest::SetUp();
         elog_msgs.clear();
         msg_module_clear();
-        msg_echo_set(false);
         msg_debug_hook_set(capture);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0,
-                            VCM_KIND_MODULE);
-        ts_init(0);
+        board_up({.messages = false, .host_services = false});
         ASSERT_EQ(elog_init(), 0);
         info = elog_info_struct_ptr;
     }

@@ -194,6 +194,7 @@ FAKE_ADC_KIND(adc_tp4_conv_trigger_ovfl_int_, 3)
 #include "host/vcm.h"
 #include "kernel/elog.h"
 #include "kernel/ts.h"
+#include "support/board_up.h"
 
 std::vector<kernel_msg> kernel_msgs;
 
@@ -219,11 +220,7 @@ bool KernelTest::boot(boot_firmware_fixture fw) { return prepare(fw) && rud_init
 
 bool KernelTest::prepare(boot_firmware_fixture fw)
 {
-    fw.apply();
-    zk7310_clocks_set(fw.bus_clock);
-    zkmem_init();
-    vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
-    ts_init(0);
+    board_up({.messages = false, .host_services = false}, fw);
     if (elog_init() != 0)
         return false;
     elog_buffer_mode_set(0);

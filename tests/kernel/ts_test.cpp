@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/boot_fixture.h"
 #include "frame/heap.h"
 #include "frame/timebase.h"
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "kernel/elog.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 // Found by argument-dependent lookup, so at global scope (file-local).
 static bool operator==(const ts_timestamp &a, const ts_timestamp &b) { return a.mat == b.mat && a.mit == b.mit; }
@@ -44,14 +44,8 @@ protected:
         BoardTest::SetUp();
         ts_msgs.clear();
         msg_module_clear();
-        msg_echo_set(false);
         msg_debug_hook_set(capture);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0,
-                            VCM_KIND_MODULE);
+        board_up({.messages = false, .time_stamps = false, .host_services = false});
     }
     static double tick() { return zkts_mit_period; }
 };
