@@ -133,7 +133,6 @@ void register_sub_entry(uint32_t id, vcm_module_entry *parent, const char *name,
     vcm_module_status_set(e, VCM_STATUS_RUNNING);
 }
 
-uint16_t mailbox_command() { return static_cast<uint16_t>(io_read16(ZK7310_SYSCTL_MAILBOX) >> 8); }
 
 // The hardware watchdog stops: unlock, then the control word with mode 0.
 void watchdog_stop_protected()
@@ -408,11 +407,10 @@ void zk7310_exit()
 
     c->__cfg_cn_runstate = ZK7310_RUNSTATE_EXIT;
     board::msr_write(board::msr_read() & ~board::MSR_EE);
-    // Finish a transfer the system service left on the mailbox.
-    while (mailbox_command() != 0) {
-        zk7310_sys_service();
-        board::cpu_poll();
-    }
+    // Finish a transfer the system service left on the mailbox. Stepping the
+    // service until the mailbox reads 0 can start new transfers on the older
+    // board and never end: complete only the outstanding one.
+    zk7310_clr_sys_service();
     c->__cfg_slv_boot_flag = 0;
     zkbrcu_board_reset();
     zk7310_reset_io();
@@ -474,10 +472,7 @@ void zk7310_isr_host_reset()
 {
     watchdog_stop_protected();
     cfg()->__cfg_cn_runstate = ZK7310_RUNSTATE_HOST_RESET;
-    if (pic_active)
-        zk7310_sys_service();
-    while (mailbox_command() != 0)
-        board::cpu_poll();
+    zk7310_clr_sys_service();  // completes an active transfer, then waits for the mailbox
     zkbrcu_board_reset();
     zk7310_power_hold_off_all();
     zk7310_reset_io();

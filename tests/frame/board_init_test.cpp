@@ -11,6 +11,7 @@
 #include "frame/heap.h"
 #include "frame/intc.h"
 #include "frame/safety_words.h"
+#include "frame/sysctl.h"
 #include "frame/timebase.h"
 #include "frame/wdg.h"
 #include "frame_neighbours.h"
@@ -283,6 +284,20 @@ TEST_F(BoardInitTest, ExitReportsWhyAndServesTheHost)
     EXPECT_FALSE(board::sysctl_model_power_held());
     EXPECT_EQ(exit_passes, 3u);
     EXPECT_EQ(zk7310_dcache_flush_count - flushes, 3u) << "one cache block per pass";
+}
+
+TEST_F(BoardInitTest, ExitOnTheOlderBoardFinishesOnlyTheOutstandingTransfer)
+{
+    boot_firmware_fixture fw;
+    fw.revision = 19;
+    boot(fw);
+    board::sysctl_model_set_delays(3, 3);  // a controller that answers late
+    zk7310_sys_service();                  // leaves a transfer on the mailbox
+    exit_passes = 0;
+    zk7310_exit_pass_hook_set(stop_after_3);
+    EXPECT_NO_THROW(zk7310_exit());  // the model throws when a wait never ends
+    EXPECT_EQ(board::sysctl_model_violations(), 0u);
+    EXPECT_EQ(exit_passes, 3u);
 }
 
 TEST_F(BoardInitTest, ExitCases)
