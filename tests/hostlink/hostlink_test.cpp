@@ -2,10 +2,8 @@
 // backed by a named shared-memory object, the image's message module and
 // registry write into it, and the PC side reads it back, in this process
 // through the library and in a second process through zkhost.
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "platform/hostlink/hostlink.h"
+#include "run_zkhost.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
 
@@ -198,42 +197,6 @@ TEST_F(HostlinkTest, AttachesByName)
 
     EXPECT_EQ(hostlink::link::attach("/zk-no-such-image", error), nullptr);
     EXPECT_NE(error.find("cannot open host memory"), std::string::npos);
-}
-
-// zkhost as a second process; returns its exit status and its standard output.
-int run_zkhost(const std::vector<std::string> &args, std::string &out)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char *> argv;
-#ifdef ZKHOST_EMULATOR
-        argv.push_back(const_cast<char *>(ZKHOST_EMULATOR));
-#endif
-        argv.push_back(const_cast<char *>(ZKHOST_PATH));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char b[4096];
-    ssize_t n;
-    out.clear();
-    while ((n = read(fds[0], b, sizeof b)) > 0)
-        out.append(b, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(HostlinkTest, SecondProcessReadsMessagesAndRegistry)

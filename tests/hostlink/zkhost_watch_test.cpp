@@ -2,8 +2,6 @@
 // image (named global memory, command server, host services, a base step
 // that runs service 1), zkhost finds the variables in this program's own
 // symbol table and reads, writes and captures them through the command queue.
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -18,6 +16,7 @@
 #include "kernel/ts.h"
 #include "platform/hostlink/symbols.h"
 #include "platform/hostlink/zkhost_watch.h"
+#include "run_zkhost.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
 
@@ -63,46 +62,9 @@ protected:
     // zkhost with the image served while it runs; its exit status and output.
     int zkhost(const std::vector<std::string> &args, std::string &out)
     {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return -1;
-        std::fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<std::string> all{"--host-memory", board::host_memory_name(), "--image", self_path()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-#ifdef ZKHOST_EMULATOR
-            argv.push_back(const_cast<char *>(ZKHOST_EMULATOR));
-#endif
-            argv.push_back(const_cast<char *>(ZKHOST_PATH));
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out.clear();
-        for (;;) {
-            pass();
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 1) > 0) {
-                char b[4096];
-                ssize_t n = read(fds[0], b, sizeof b);
-                if (n <= 0)
-                    break;
-                out.append(b, size_t(n));
-            }
-        }
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::vector<std::string> all{"--host-memory", board::host_memory_name(), "--image", self_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_zkhost(all, out, [this] { pass(); });
     }
 
     ts_timestamp step_time{0, 0};
