@@ -53,44 +53,43 @@ int index_of(int s, int k)
 
 bool is_idle_subentry(int k) { return rud_idle_data && rud_idle_data->idle_subentry == k; }
 
-// One occurrence for entry m: the hook, or the down-counter and the scheduler.
-void occur_and_schedule(int m)
+// What the down-counter's expiry does.
+enum class on_count {
+    schedule,  // the scheduler runs the bound task
+    enlist,    // sources with many sub-entries: register only, schedule once after all
+    idle,      // idle mode: the idle sub-entry's occurrences go to the idle function
+};
+
+// One occurrence for entry m: the hook (not in idle mode), or the down-counter.
+void occur(int m, on_count what)
 {
     rud_mapping_entry *e = entry(m);
     if (e == nullptr)
         return;
-    if (e->hook) {
+    if (e->hook && what != on_count::idle) {
         e->hook(m);
-    } else if (--e->down_counter == 0) {
-        e->down_counter = e->divider;
+        return;
+    }
+    if (--e->down_counter != 0)
+        return;
+    e->down_counter = e->divider;
+    switch (what) {
+    case on_count::schedule:
         rud_scheduler(e->task);
-    }
-}
-
-// The same for sources with many sub-entries: register only.
-void occur_and_register(int m)
-{
-    rud_mapping_entry *e = entry(m);
-    if (e == nullptr)
-        return;
-    if (e->hook) {
-        e->hook(m);
-    } else if (--e->down_counter == 0) {
-        e->down_counter = e->divider;
+        break;
+    case on_count::enlist:
         rud_register_task(e->task);
+        break;
+    case on_count::idle:
+        rud_idle_function();
+        break;
     }
 }
 
-// In idle mode the idle sub-entry's occurrences go to the idle function.
-void occur_idle(int m)
+// An occurrence of sub-entry k (mapping index m) of a source with many.
+void occur_subentry(int m, int k, bool idle)
 {
-    rud_mapping_entry *e = entry(m);
-    if (e == nullptr)
-        return;
-    if (--e->down_counter == 0) {
-        e->down_counter = e->divider;
-        rud_idle_function();
-    }
+    occur(m, idle && is_idle_subentry(k) ? on_count::idle : on_count::enlist);
 }
 
 void schedule_registered()
@@ -122,10 +121,7 @@ bool has_flag(int m, uint32_t f)
 void single_handler(int m, uint32_t line, bool idle)
 {
     elog_log_event(RUD_EV_IS, 0, line);
-    if (idle)
-        occur_idle(m);
-    else
-        occur_and_schedule(m);
+    occur(m, idle ? on_count::idle : on_count::schedule);
     elog_log_event(RUD_EV_IE, 0, line);
 }
 
@@ -177,12 +173,8 @@ void dispatch_subints(int s, int base, bool idle, Decode decode)
         if (k >= d.num_subentries)
             continue;  // nobody bound that far
         const int m = d.first_index + k;
-        if (!has_flag(m, RUD_FLAG_ENABLED))
-            continue;
-        if (idle && is_idle_subentry(k))
-            occur_idle(m);
-        else
-            occur_and_register(m);
+        if (has_flag(m, RUD_FLAG_ENABLED))
+            occur_subentry(m, k, idle);
     }
 }
 
@@ -205,6 +197,15 @@ void drain(void *rcv)
     // what a receiver can hold, so a broken one cannot hang the enable
     for (int i = 0; i < 4096 && zksint_decode(r) >= 0; ++i) {
     }
+}
+
+// Sub-interrupt n of a word-based receiver disabled and its pending flag reset.
+void wb_subint_quiet(zksint_wb_receiver *r, int n)
+{
+    if (zksint_wb_subint_disable)
+        zksint_wb_subint_disable(r, n);
+    if (zksint_wb_subint_reset)
+        zksint_wb_subint_reset(r, n);
 }
 
 void generic_handler(int pkg, bool idle)
@@ -284,12 +285,8 @@ void can_callback(uint32_t module_base, int n, bool idle)
         // which serves no CAN module: such a sub-interrupt is dropped
         const uint16_t line = zk7310_module_descriptor_table[(module_base >> 21) & 0xF];
         const int m = line != 0 ? index_of(20 + line, n) : -1;
-        if (m >= 0 && has_flag(m, RUD_FLAG_ENABLED)) {
-            if (idle && is_idle_subentry(n))
-                occur_idle(m);
-            else
-                occur_and_register(m);
-        }
+        if (m >= 0 && has_flag(m, RUD_FLAG_ENABLED))
+            occur_subentry(m, n, idle);
     }
     elog_log_event(RUD_EV_IE, 0, zk7310_last_int_vector);
 }
@@ -320,12 +317,8 @@ void uart_callback(zkser_channel *ch, int n, bool idle)
         const int s = 40 + zk7310_module_descriptor_table[slot];
         const int k = static_cast<int>(4 * channel) + n;
         const int m = index_of(s, k);
-        if (m >= 0) {
-            if (idle && is_idle_subentry(k))
-                occur_idle(m);
-            else
-                occur_and_register(m);
-        }
+        if (m >= 0)
+            occur_subentry(m, k, idle);
     }
     elog_log_event(RUD_EV_IE, 0, zk7310_last_int_vector);
 }
@@ -480,10 +473,7 @@ int rud_ecu_enable_fcn(int m, int s)
     rud_service_descriptor &d = desc(s);
     const int n = m - d.first_index;
     if (auto *r = static_cast<zksint_wb_receiver *>(d.receiver_wb)) {
-        if (zksint_wb_subint_disable)
-            zksint_wb_subint_disable(r, n);
-        if (zksint_wb_subint_reset)
-            zksint_wb_subint_reset(r, n);
+        wb_subint_quiet(r, n);
         if (zksint_wb_subint_enable)
             zksint_wb_subint_enable(r, n);
     }
@@ -499,12 +489,8 @@ int rud_ecu_disable_fcn(int m, int s)
     if (has_flag(m, RUD_FLAG_INITIALISED) && service_exists(s)) {
         rud_service_descriptor &d = desc(s);
         const int n = m - d.first_index;
-        if (auto *r = static_cast<zksint_wb_receiver *>(d.receiver_wb)) {
-            if (zksint_wb_subint_disable)
-                zksint_wb_subint_disable(r, n);
-            if (zksint_wb_subint_reset)
-                zksint_wb_subint_reset(r, n);
-        }
+        if (auto *r = static_cast<zksint_wb_receiver *>(d.receiver_wb))
+            wb_subint_quiet(r, n);
         if (--d.enable_count == 0)
             zk7310_disable_hardware_int(service_line(s));
     }
@@ -516,12 +502,8 @@ int rud_ecu_init_fcn(int s, int k, double)
 {
     if (!service_exists(s))
         return 0;
-    if (auto *r = static_cast<zksint_wb_receiver *>(desc(s).receiver_wb)) {
-        if (zksint_wb_subint_disable)
-            zksint_wb_subint_disable(r, k);
-        if (zksint_wb_subint_reset)
-            zksint_wb_subint_reset(r, k);
-    }
+    if (auto *r = static_cast<zksint_wb_receiver *>(desc(s).receiver_wb))
+        wb_subint_quiet(r, k);
     zk7310_reset_interrupt_flag(service_line(s));
     set_flag(index_of(s, k), RUD_FLAG_INITIALISED);
     return 0;
