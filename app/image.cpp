@@ -12,15 +12,11 @@
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
 #include "frame/intc.h"
+#include "platform/board_devices.h"
 #include "platform/cpu.h"
-#include "platform/crm_model.h"
 #include "platform/exit.h"
 #include "platform/intc_model.h"
 #include "platform/memory.h"
-#include "platform/rtc_model.h"
-#include "platform/sysctl_model.h"
-#include "platform/timer_model.h"
-#include "platform/wdg_model.h"
 #include "start/startup.h"
 
 namespace {
@@ -181,11 +177,7 @@ void image_run(const image_options &opt)
     board::cpu_reset();
     boot_firmware_fixture fw;
     fw.apply();
-    board::sysctl_model_install();
-    board::timer_model_install();
-    board::rtc_model_install();
-    board::wdg_model_install();
-    board::crm_model_install();
+    board::board_devices_install();
     board::time_set_wall_clock(!opt.fast);
     // Between passes the processor idles at most 1 ms, so host commands are
     // served promptly between the 5 ms steps.

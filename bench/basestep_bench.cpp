@@ -15,15 +15,11 @@
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "model/Aurelia_M3.h"
+#include "platform/board_devices.h"
 #include "platform/cpu.h"
-#include "platform/crm_model.h"
 #include "platform/hostlink/command_client.h"
 #include "platform/hostlink/hsvc_program_builder.h"
 #include "platform/memory.h"
-#include "platform/rtc_model.h"
-#include "platform/sysctl_model.h"
-#include "platform/timer_model.h"
-#include "platform/wdg_model.h"
 #include "start/startup.h"
 
 namespace {
@@ -46,11 +42,7 @@ bool boot_image()
     msg_echo_set(false);
     boot_firmware_fixture fw;
     fw.apply();
-    board::sysctl_model_install();
-    board::timer_model_install();
-    board::rtc_model_install();
-    board::wdg_model_install();
-    board::crm_model_install();
+    board::board_devices_install();
     zk7310_go_startup();
     image_model_bind();
     ymi_main_startup();

@@ -7,12 +7,8 @@
 #include "frame/heap.h"
 #include "frame/intc.h"
 #include "host/msg.h"
+#include "platform/board_devices.h"
 #include "platform/cpu.h"
-#include "platform/crm_model.h"
-#include "platform/rtc_model.h"
-#include "platform/sysctl_model.h"
-#include "platform/timer_model.h"
-#include "platform/wdg_model.h"
 #include "start/entry.h"
 #include "start/runtime.h"
 #include "start/startup.h"
@@ -220,11 +216,7 @@ void FrameTest::TearDown()
 void FrameTest::power_up(boot_firmware_fixture fw)
 {
     fw.apply();
-    board::sysctl_model_install();
-    board::timer_model_install();
-    board::rtc_model_install();
-    board::wdg_model_install();
-    board::crm_model_install();
+    board::board_devices_install();
     zk7310_go_startup();
 }
 

@@ -14,14 +14,10 @@
 #include "frame/heap.h"
 #include "frame/intc.h"
 #include "host/msg.h"
+#include "platform/board_devices.h"
 #include "platform/cpu.h"
-#include "platform/crm_model.h"
 #include "platform/hostlink/command_client.h"
 #include "platform/hostlink/hsvc_program_builder.h"
-#include "platform/rtc_model.h"
-#include "platform/sysctl_model.h"
-#include "platform/timer_model.h"
-#include "platform/wdg_model.h"
 #include "start/entry.h"
 #include "start/startup.h"
 #include "support/board_test.h"
@@ -49,11 +45,7 @@ protected:
 
         boot_firmware_fixture fw;
         fw.apply();
-        board::sysctl_model_install();
-        board::timer_model_install();
-        board::rtc_model_install();
-        board::wdg_model_install();
-        board::crm_model_install();
+        board::board_devices_install();
         zk7310_go_startup();
         image_model_bind();
         ymi_main_startup();

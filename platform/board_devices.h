@@ -1,0 +1,25 @@
+// The board's devices coming alive at power-up, after the boot firmware has
+// left the configuration block (which also installs the boot ROM word and the
+// interrupt controller): system controller, on-board timer, real-time clock,
+// watchdog and challenge-response monitor. The image and every test or
+// benchmark that boots the whole image install them this one way.
+#pragma once
+
+#include "platform/crm_model.h"
+#include "platform/rtc_model.h"
+#include "platform/sysctl_model.h"
+#include "platform/timer_model.h"
+#include "platform/wdg_model.h"
+
+namespace board {
+
+inline void board_devices_install()
+{
+    sysctl_model_install();
+    timer_model_install();
+    rtc_model_install();
+    wdg_model_install();
+    crm_model_install();
+}
+
+}  // namespace board
