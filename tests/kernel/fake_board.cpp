@@ -114,7 +114,12 @@ int zkser_subint_disable(zkser_channel *ch, uint32_t mask)
     return 0;
 }
 
-void zksint_acknowledge(zksint_receiver *r)
+namespace {
+
+// Both kinds of receiver: acknowledging collects what was raised, decoding
+// hands it out one at a time (-1 when none is left).
+template <typename Receiver>
+void collect(Receiver *r)
 {
     ++r->acks;
     while (!r->raised.empty()) {
@@ -123,7 +128,8 @@ void zksint_acknowledge(zksint_receiver *r)
     }
 }
 
-int zksint_decode(zksint_receiver *r)
+template <typename Receiver>
+int hand_out(Receiver *r)
 {
     if (r->pending.empty())
         return -1;
@@ -132,23 +138,12 @@ int zksint_decode(zksint_receiver *r)
     return n;
 }
 
-void zksint_wb_acknowledge(zksint_wb_receiver *r)
-{
-    ++r->acks;
-    while (!r->raised.empty()) {
-        r->pending.push_back(r->raised.front());
-        r->raised.pop_front();
-    }
-}
+}  // namespace
 
-int zksint_wb_decode(zksint_wb_receiver *r)
-{
-    if (r->pending.empty())
-        return -1;
-    int n = r->pending.front();
-    r->pending.pop_front();
-    return n;
-}
+void zksint_acknowledge(zksint_receiver *r) { collect(r); }
+int zksint_decode(zksint_receiver *r) { return hand_out(r); }
+void zksint_wb_acknowledge(zksint_wb_receiver *r) { collect(r); }
+int zksint_wb_decode(zksint_wb_receiver *r) { return hand_out(r); }
 
 void zksint_wb_subint_disable(zksint_wb_receiver *r, int n)
 {
