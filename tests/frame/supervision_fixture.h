@@ -21,6 +21,7 @@
 #include "platform/sysctl_model.h"
 #include "platform/wdg_model.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 struct sup_message {
     int cls, module, number;
@@ -59,15 +60,8 @@ protected:
     void board_up()
     {
         msg_module_clear();
-        msg_echo_set(false);
         msg_debug_hook_set(sup_capture);
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        if (!vcm_module_find(VCM_ID_HBLIB7310, nullptr))
-            vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0,
-                                VCM_KIND_MODULE);
-        ts_init(0);
+        ::board_up({.messages = false, .host_services = false}, fw);
         board::wdg_model_install();
         board::crm_model_install();
         board::sysctl_model_install();
