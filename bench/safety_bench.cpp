@@ -21,23 +21,16 @@
 #include "platform/io.h"
 #include "platform/memory.h"
 #include "platform/wdg_model.h"
+#include "support/board_up.h"
 
 namespace {
 
-void board_up()
+void safety_board_up()
 {
-    board::memory_init();
-    board::memory_clear();
-    board::cpu_reset();
     board::io_reset();
-    msg_echo_set(false);
     boot_firmware_fixture fw;
     fw.system_pld_fw = {1, 6, 0, 0};
-    fw.apply();
-    zk7310_clocks_set(fw.bus_clock);
-    zkmem_init();
-    vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
-    ts_init(0);
+    board_up({.reset = true, .messages = false, .host_services = false}, fw);
     board::wdg_model_install();
     board::crm_model_install();
 }
@@ -56,7 +49,7 @@ BENCHMARK(BM_FseCrcPiece);
 // report in time; 1 ms of virtual time between passes.
 void BM_SupervisionPass(benchmark::State &state)
 {
-    board_up();
+    safety_board_up();
     zk7310_wd_init(2, 0.1);
     std::vector<int> ids;
     for (int i = 0; i < state.range(0); i++)
