@@ -17,6 +17,7 @@
 #include "platform/rtc_model.h"
 #include "platform/sysctl_model.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -50,12 +51,7 @@ protected:
     {
         fw.version = version;
         fw.revision = revision;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0,
-                            VCM_KIND_MODULE);
-        ts_init(0);
+        board_up({.messages = false, .host_services = false}, fw);
         board::sysctl_model_install();
         board::rtc_model_install();
         zk7310_sysctl_forget();
