@@ -11,6 +11,7 @@
 #include "host/vcm.h"
 #include "kernel/ts.h"
 #include "support/board_test.h"
+#include "support/board_up.h"
 
 namespace {
 
@@ -48,14 +49,7 @@ protected:
     {
         BoardTest::SetUp();
         msg_module_clear();
-        msg_echo_set(false);
-        boot_firmware_fixture fw;
-        fw.apply();
-        zk7310_clocks_set(fw.bus_clock);
-        zkmem_init();
-        vcm_module_register(VCM_ID_HBLIB7310, nullptr, "HBLib7310", 1, 0, 0, VCM_SPB_RELEASE, 0, 0, 0,
-                            VCM_KIND_MODULE);
-        ts_init(0);
+        board_up({.messages = false, .host_services = false});
         ZkTimeSync_forget();
         calls.clear();
     }
