@@ -78,15 +78,26 @@ void dec_fire(void *)
     s.dec_pend = true;
 }
 
-// The decrementer interrupt falls due when the count passes from 0 to -1.
+// The count has passed from 0 to -1 since it was armed, but no interrupt point
+// has fired the event yet (on the wall clock time runs on between them): the
+// request stands before a write re-arms and so cancels that event.
+void dec_catch_up()
+{
+    if (s.dec_event && dec_read() < 0)
+        s.dec_pend = true;
+}
+
+// The decrementer interrupt falls due when the count passes from 0 to -1: a
+// fixed tick after the count was set (taken from then, not from a second look
+// at the wall clock, which may already be past it; such an event fires at the
+// next interrupt point).
 void dec_arm()
 {
     if (s.dec_event)
         event_cancel(s.dec_event);
     s.dec_event = 0;
-    int64_t v = int64_t(s.dec_value) - int64_t(now() - s.dec_tick);
-    if (v >= 0)
-        s.dec_event = event_at(now() + uint64_t(v) + 1, dec_fire, nullptr);
+    if (s.dec_value >= 0)
+        s.dec_event = event_at(s.dec_tick + uint64_t(s.dec_value) + 1, dec_fire, nullptr);
 }
 
 void fire_due(uint64_t limit)
@@ -168,6 +179,7 @@ void tb_written(uint64_t before)
 // count it has (and so the time to its next interrupt) as it was.
 void tb_set(uint64_t v, uint64_t before)
 {
+    dec_catch_up();
     const int32_t dec = dec_read();
     set_now(v);
     s.dec_value = dec;
@@ -295,6 +307,7 @@ int32_t dec_read()
 
 void dec_write(int32_t v)
 {
+    dec_catch_up();
     int32_t before = dec_read();
     s.dec_value = v;
     s.dec_tick = now();
