@@ -49,6 +49,10 @@ constexpr int M = MSG_SM_FRAME;
 
 ymi_idle_fn idle_hook = nullptr;
 
+// The state the start-up entered (RUN, or PAUSE/STOP in idle mode): what an
+// invalid request is answered with before the first pass has established one.
+int32_t start_state = 2;
+
 // Tool versions registered by the frame (kind 4, release builds).
 struct tool_entry {
     uint32_t id;
@@ -335,6 +339,7 @@ void ymi_main_startup()
     msg_info_set(M, YMI_MSG_INIT_DONE, "Initialization completed");
     ymi_assertion_mode_msg();
 
+    start_state = simState == 2 || simState == 1 ? simState : 0;
     if (simState == 2) {
         msg_info_set(M, YMI_MSG_RUN, "Simulation state: RUN");
         ZkTimeSync_simstateRun();
@@ -460,12 +465,16 @@ void ymi_simstate_step()
         lastSimState = 2;
         break;
 
-    default:
+    default: {
+        // Before the first pass `lastSimState` is still -1: restoring that
+        // would be refused again in every pass, for ever.
+        const int32_t restored = old >= 0 && old <= 2 ? old : start_state;
         msg_warning_printf(M, YMI_MSG_INVALID_SIMSTATE,
                            "Invalid simState value %d was set. simState has been restored to %d",
-                           static_cast<int>(requested), static_cast<int>(old));
-        simState = old;
+                           static_cast<int>(requested), static_cast<int>(restored));
+        simState = restored;
         return;
+    }
     }
 
     const int32_t now = simState;
@@ -477,6 +486,7 @@ void ymi_frame_forget()
 {
     simState = 2;
     lastSimState = -1;
+    start_state = 2;
     ymiAssertionMode = 0;
     zkTFinal = -1.0;
     zkStepSize = 0.005;
