@@ -235,6 +235,13 @@ void cpu_idle(uint64_t max_ticks)
             uint64_t ns = mul_div(until - t, 1'000'000'000u, s.rate);
             timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
             nanosleep(&d, nullptr);
+            // A wake-up the host's scheduler made late is not the board's
+            // time: the board would have woken at `until`. The sleep's own
+            // overshoot (up to 1 ms) is kept; a busy host would otherwise show
+            // as missed decrementer periods, i.e. task overruns.
+            const uint64_t keep = until + s.rate / 1000;
+            if (now() > keep)
+                set_now(keep);
         } else {
             time_advance(until - t);
         }
