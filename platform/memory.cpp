@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,15 +67,26 @@ bool memory_init(const char *name)
         return true;
     int fd = -1;
     if (name && *name) {
-        shm_name = name[0] == '/' ? name : std::string("/") + name;
-        fd = shm_open(shm_name.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        if (fd < 0 || ftruncate(fd, HOSTLINK_SIZE) != 0)
+        const std::string want = name[0] == '/' ? name : std::string("/") + name;
+        fd = shm_open(want.c_str(), O_CREAT | O_RDWR, 0600);
+        if (fd < 0)
             fail("host memory", GLOBAL_BASE);
+        // The lock goes with the process however it ends: a name another
+        // running image holds is refused (truncating it would wipe that
+        // image's host memory under it); one left by a dead image is reused.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr, "board memory: host memory \"%s\" is in use by another running image\n",
+                         want.c_str() + 1);
+            close(fd);
+            return false;
+        }
+        if (ftruncate(fd, 0) != 0 || ftruncate(fd, HOSTLINK_SIZE) != 0)
+            fail("host memory", GLOBAL_BASE);
+        shm_name = want;
     }
     if (!map_fixed(GLOBAL_BASE, HOSTLINK_SIZE, fd))
         fail("global memory", GLOBAL_BASE);
-    if (fd >= 0)
-        close(fd);
+    // fd stays open: it holds the lock on the name.
     add("global", GLOBAL_BASE, GLOBAL_SIZE);
     add("extmem", EXTMEM_BASE, EXTMEM_SIZE);
     if (!map_fixed(LOCAL_BASE, LOCAL_SIZE, -1))

@@ -30,7 +30,8 @@ enum access : unsigned { READ = 1, WRITE = 2 };
 
 // Maps the fixed regions once per process. `host_memory_name` names the POSIX
 // shared-memory object that backs global memory so that a PC-side process can
-// attach (nullptr: private memory, as in unit tests). Idempotent.
+// attach (nullptr: private memory, as in unit tests). Idempotent. False (and
+// a line on standard error) when another running process holds the name.
 bool memory_init(const char *host_memory_name = nullptr);
 
 // Zero every RAM region (a fresh board for the next test).
