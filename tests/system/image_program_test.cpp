@@ -115,7 +115,20 @@ TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
 {
     const std::string name = unique_name("steer");
     const std::string log = "/tmp/" + name + ".txt";
-    const pid_t image = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
+    // Virtual time: under an emulator on a loaded machine the wall clock can
+    // stall the image for more than a base step, which it rightly reports as
+    // an overrun and stops.
+    const pid_t image = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log);
+    struct reaper {  // a failed assertion must not leave the image running
+        pid_t pid;
+        ~reaper()
+        {
+            if (pid > 0 && kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{image};
     // Until the image has published its command queue.
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {
@@ -150,6 +163,7 @@ TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
 
     kill(image, SIGTERM);
     EXPECT_EQ(wait_for(image), 0);
+    reap.pid = 0;
     const std::string image_out = read_file(log);
     EXPECT_TRUE(contains(image_out, "SIGTERM: raising the power-down interrupt")) << image_out;
     EXPECT_TRUE(contains(image_out, "5/14    Application terminated.")) << image_out;
