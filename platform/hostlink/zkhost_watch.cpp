@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,7 @@ struct session {
     command_client cmd{c.memory};
     symbol_table symbols;
     uint32_t scratch = 0;
+    message_reader messages;  // where the command server reports a command it refused
 
     explicit session(watch_context &ctx) : c(ctx) {}
 
@@ -56,15 +60,23 @@ struct session {
             return false;
         }
         scratch = (*start + size - SCRATCH_SIZE) & ~7u;
+        messages.poll(c.memory);  // what was there before is not ours
         return true;
     }
 
+    // The write commands have no answer: a command the server refused shows
+    // only as its warning in the message buffer, written before it moves on.
     bool run(const command &k)
     {
         if (!cmd.execute(k, c.step, c.timeout_ms)) {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
             return false;
         }
+        for (const message &m : messages.poll(c.memory).messages)
+            if (m.cls == 2 && m.text.rfind("zkserver:", 0) == 0) {
+                std::fprintf(stderr, "zkhost: the image refused the command: %s\n", m.text.c_str());
+                return false;
+            }
         return true;
     }
 
@@ -83,19 +95,39 @@ struct session {
     }
 };
 
+std::string type_name(const watched_variable &v) { return v.type + std::to_string(v.width * 8); }
+
+// The bits to write, or nothing when the text is no value of the variable's
+// type: a value that does not fit is refused, never cut to the width. Signed
+// types also take their width's bit patterns (0xFFFFFFFF for an i32).
 std::optional<uint64_t> parse_value(const watched_variable &v, const std::string &text)
 {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
     char *end = nullptr;
+    errno = 0;
     if (v.type == 'f') {
         double d = std::strtod(text.c_str(), &end);
-        if (!end || *end)
+        if (*end || (errno == ERANGE && std::isinf(d)))
             return std::nullopt;
-        return v.width == 8 ? std::bit_cast<uint64_t>(d) : std::bit_cast<uint32_t>(float(d));
+        if (v.width == 8)
+            return std::bit_cast<uint64_t>(d);
+        float f = float(d);
+        if (std::isinf(f) && !std::isinf(d))
+            return std::nullopt;
+        return std::bit_cast<uint32_t>(f);
     }
-    long long x = std::strtoll(text.c_str(), &end, 0);
-    if (!end || *end)
+    const uint64_t max = v.width >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * v.width)) - 1;
+    if (text[0] == '-') {
+        long long x = std::strtoll(text.c_str(), &end, 0);
+        if (*end || errno || v.type == 'u' || (v.width < 8 && x < -(1LL << (8 * v.width - 1))))
+            return std::nullopt;
+        return uint64_t(x) & max;
+    }
+    unsigned long long x = std::strtoull(text.c_str(), &end, 0);
+    if (*end || errno || x > max)
         return std::nullopt;
-    return uint64_t(x);
+    return x;
 }
 
 std::string show(const watched_variable &v, uint64_t raw)
@@ -164,6 +196,12 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
         if (type == k.name) {
             v.type = k.type;
             v.width = k.width;
+            // A wider type would write over the variables behind it.
+            if (s->size && v.width > s->size) {
+                error = "\"" + name + "\" is " + std::to_string(s->size) + " byte" + (s->size == 1 ? "" : "s") +
+                        ": " + type + " is wider";
+                return std::nullopt;
+            }
             return v;
         }
     error = "unknown type \"" + type + "\" (i8 u8 i16 u16 i32 u32 f32 f64)";
@@ -218,7 +256,8 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
     }
     auto value = parse_value(*v, args[1]);
     if (!value) {
-        std::fprintf(stderr, "zkhost write: \"%s\" is no value for %s\n", args[1].c_str(), v->name.c_str());
+        std::fprintf(stderr, "zkhost write: \"%s\" is no value for %s (%s)\n", args[1].c_str(), v->name.c_str(),
+                     type_name(*v).c_str());
         return EXIT_USAGE;
     }
     command k{0, 0, v->address, 0, uint32_t(*value)};

@@ -1,0 +1,123 @@
+// zkhost given bad input, against this process as the image: values that do
+// not fit a variable, types wider than it, writes the image refuses. Each
+// says what went wrong and changes nothing.
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/cmdsrv.h"
+#include "host/hsvc.h"
+#include "host/msg.h"
+#include "kernel/ts.h"
+#include "platform/hostlink/zkhost_watch.h"
+#include "run_zkhost.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+
+// Variables and a function zkhost finds by name.
+uint8_t zk_input_byte = 7;
+int32_t zk_input_word = 7;
+double zk_input_real = 7.0;
+extern "C" __attribute__((used, noinline)) int zk_input_function() { return zk_input_word; }
+
+namespace {
+
+std::string self_path()
+{
+    char b[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+    return n > 0 ? std::string(b, size_t(n)) : "";
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class ZkhostInputTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        ASSERT_NE(board::host_memory_name(), nullptr);
+        board_up({.startup_hostmem = true});
+        zk_input_byte = 7;
+        zk_input_word = 7;
+        zk_input_real = 7.0;
+    }
+    void TearDown() override { msg_echo_set(true); }
+
+    // One background pass (service 0, without a time) and one base step.
+    void pass()
+    {
+        master_cmd_server();
+        hsvc_service_flag_set(0);
+        hsvc_service_interpreter(0, nullptr);
+        board::time_advance(board::time_rate() / 200);
+        step_time.mit += uint32_t(board::time_rate() / 200);
+        hsvc_service_flag_set(1);
+        hsvc_service_interpreter(1, &step_time);
+    }
+
+    int zkhost(const std::vector<std::string> &args, std::string &out)
+    {
+        std::vector<std::string> all{"--host-memory", board::host_memory_name(), "--image", self_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_zkhost(all, out, [this] { pass(); });
+    }
+
+    ts_timestamp step_time{0, 0};
+};
+
+TEST_F(ZkhostInputTest, ValuesThatDoNotFitAreRefusedAndNothingIsWritten)
+{
+    struct refused {
+        const char *spec, *value, *says;
+    } cases[] = {
+        {"zk_input_byte", "256", "\"256\" is no value for zk_input_byte (u8)"},
+        {"zk_input_byte", "-1", "\"-1\" is no value for zk_input_byte (u8)"},
+        {"zk_input_byte:i8", "-129", "(i8)"},
+        {"zk_input_word", "4294967296", "(i32)"},
+        {"zk_input_word", "99999999999999999999", "(i32)"},
+        {"zk_input_word", "", "\"\" is no value"},
+        {"zk_input_word", "1.5", "(i32)"},
+        {"zk_input_real", "1e400", "(f64)"},
+        {"zk_input_word:f32", "1e39", "(f32)"},
+        {"zk_input_byte:i16", "1", "\"zk_input_byte\" is 1 byte: i16 is wider"},
+        {"zk_input_word:f64", "1", "\"zk_input_word\" is 4 bytes: f64 is wider"},
+    };
+    for (const refused &c : cases) {
+        std::string out;
+        EXPECT_NE(zkhost({"write", c.spec, c.value}, out), 0) << c.spec << " " << c.value << "\n" << out;
+        EXPECT_TRUE(contains(out, c.says)) << out;
+        EXPECT_EQ(zk_input_byte, 7);
+        EXPECT_EQ(zk_input_word, 7);
+        EXPECT_EQ(zk_input_real, 7.0);
+    }
+}
+
+TEST_F(ZkhostInputTest, EdgesOfEachTypeAreWritten)
+{
+    std::string out;
+    ASSERT_EQ(zkhost({"write", "zk_input_byte", "255"}, out), 0) << out;
+    EXPECT_EQ(zk_input_byte, 255);
+    ASSERT_EQ(zkhost({"write", "zk_input_byte:i8", "-128"}, out), 0) << out;
+    EXPECT_EQ(zk_input_byte, 0x80);
+    ASSERT_EQ(zkhost({"write", "zk_input_word", "-2147483648"}, out), 0) << out;
+    EXPECT_EQ(zk_input_word, INT32_MIN);
+    ASSERT_EQ(zkhost({"write", "zk_input_word", "0xFFFFFFFF"}, out), 0) << out;  // a bit pattern
+    EXPECT_EQ(zk_input_word, -1);
+    EXPECT_EQ(out, "zk_input_word = -1\n");
+}
+
+TEST_F(ZkhostInputTest, AWriteTheImageRefusesIsAFailure)
+{
+    std::string out;
+    EXPECT_EQ(zkhost({"write", "zk_input_function:i32", "0"}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "zkhost: the image refused the command: zkserver: Invalid address")) << out;
+    EXPECT_FALSE(contains(out, "zk_input_function =")) << out;
+    EXPECT_EQ(zk_input_function(), 7);
+}
+
+}  // namespace
