@@ -148,6 +148,7 @@ std::string image_path;
 int watch(int (*f)(hostlink::watch_context &, const args &), hostlink::link &l, const args &a)
 {
     hostlink::watch_context c{l, image_path, nullptr};
+    c.stop = &stop_requested;
     return f(c, a);
 }
 int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_state, l, a); }
@@ -198,6 +199,10 @@ int main(int argc, char **argv)
         } else if (s == "-h" || s == "--help") {
             usage(stdout);
             return EXIT_OK;
+        } else if (s == "--host-memory" || s == "--image") {
+            std::fprintf(stderr, "zkhost: %s needs a %s\n\n", s.c_str(), s == "--image" ? "PATH" : "NAME");
+            usage(stderr);
+            return EXIT_USAGE;
         } else {
             for (const command &c : commands)
                 if (s == c.name)
@@ -213,6 +218,8 @@ int main(int argc, char **argv)
         if (const char *e = std::getenv("ZKHOST_IMAGE"))
             image_path = e;
     if (memory.empty() || !cmd) {
+        std::fprintf(stderr, "zkhost: %s\n\n",
+                     memory.empty() ? "name the image's shared memory with --host-memory NAME" : "no command given");
         usage(stderr);
         return EXIT_USAGE;
     }

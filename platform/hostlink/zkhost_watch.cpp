@@ -24,6 +24,7 @@ enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_FAILED = 4 };
 constexpr uint32_t SCRATCH_SIZE = 0x10000, SCRATCH_READ = 0, SCRATCH_PROGRAM = 0x100, SCRATCH_MIRROR = 0x0F00,
                    SCRATCH_BUFFER = 0x1000;
 constexpr uint32_t ACK_INDEX = 48;  // the acknowledge word the tool answers its programs in
+constexpr uint32_t HSVC_NO_TIME_WORD = 0xFFFFFFFFu;  // both time words of a sample taken without a time
 
 const char *state_names[] = {"STOP", "PAUSE", "RUN"};
 
@@ -130,6 +131,18 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
     return x;
 }
 
+// A count or service number of the command line.
+bool parse_number(const std::string &text, uint32_t &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end || errno || n > UINT32_MAX)
+        return false;
+    out = uint32_t(n);
+    return true;
+}
+
 std::string show(const watched_variable &v, uint64_t raw)
 {
     char b[64];
@@ -144,16 +157,22 @@ std::string show(const watched_variable &v, uint64_t raw)
     return b;
 }
 
-// Seconds per time-base tick, from the time-stamp module's host block
-// (registry entry 0x1110, seconds per lower-word tick at offset 16).
-double tick_seconds(const link &l)
+// Seconds per count of the time stamp's upper and lower words, from the
+// time-stamp module's host block (registry entry 0x1110: upper at offset 8,
+// lower at 16); zeros when the image publishes none.
+struct stamp_periods {
+    double upper = 0, lower = 0;
+};
+stamp_periods stamp_seconds(const link &l)
 {
     registry r = read_registry(l);
     for (const registry_entry &e : r.entries)
-        if (e.id == 0x1110 && e.mem_offs && e.mem_length >= 24)
-            if (auto bits = l.read64(e.mem_offs + 16))
-                return std::bit_cast<double>(*bits);
-    return 0;
+        if (e.id == 0x1110 && e.mem_offs && e.mem_length >= 24) {
+            auto upper = l.read64(e.mem_offs + 8), lower = l.read64(e.mem_offs + 16);
+            if (upper && lower)
+                return {std::bit_cast<double>(*upper), std::bit_cast<double>(*lower)};
+        }
+    return {};
 }
 
 }  // namespace
@@ -210,9 +229,13 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
 
 int zkhost_state(watch_context &c, const std::vector<std::string> &args)
 {
+    if (args.size() > 1) {
+        std::fprintf(stderr, "zkhost state: [stop|pause|run]\n");
+        return EXIT_USAGE;
+    }
     session s(c);
-    if (args.size() > 1 || !s.open())
-        return args.size() > 1 ? EXIT_USAGE : EXIT_FAILED;
+    if (!s.open())
+        return EXIT_FAILED;
     auto sym = s.symbols.find("simState");
     if (!sym) {
         std::fprintf(stderr, "zkhost: no symbol \"simState\" in the image\n");
@@ -284,9 +307,13 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     std::vector<std::string> specs;
     uint32_t count = 10, service = 1;
     for (size_t i = 0; i < args.size(); i++) {
-        if ((args[i] == "--count" || args[i] == "--service") && i + 1 < args.size()) {
-            unsigned long n = std::strtoul(args[i + 1].c_str(), nullptr, 0);
-            (args[i] == "--count" ? count : service) = uint32_t(n);
+        if (args[i] == "--count" || args[i] == "--service") {
+            if (i + 1 >= args.size() || !parse_number(args[i + 1], args[i] == "--count" ? count : service)) {
+                std::fprintf(stderr, "zkhost capture: %s needs a number%s%s%s\n", args[i].c_str(),
+                             i + 1 < args.size() ? " (not \"" : "", i + 1 < args.size() ? args[i + 1].c_str() : "",
+                             i + 1 < args.size() ? "\")" : "");
+                return EXIT_USAGE;
+            }
             i++;
         } else if (args[i].rfind("--", 0) == 0) {
             std::fprintf(stderr, "zkhost capture: unknown option \"%s\"\n", args[i].c_str());
@@ -352,27 +379,36 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     }
     uint32_t slot = uint32_t(answer->code);
 
-    // Wait for the linear buffer to fill (state word 1 in the mirror).
+    // Wait for the linear buffer to fill (state word 1 in the mirror), or Ctrl-C.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
     uint32_t state = 0, written = buffer;
+    bool interrupted = false;
     for (;;) {
         uint8_t m[20];
         if (s.cmd.read_bytes(mirror, m, sizeof m)) {
             written = hsvc_be32(m + 8);
             state = hsvc_be32(m + 16);
         }
-        if (state == 1 || std::chrono::steady_clock::now() > until)
+        interrupted = c.stop && *c.stop;
+        if (state == 1 || interrupted || std::chrono::steady_clock::now() > until)
             break;
         if (c.step)
             c.step();
         else
             usleep(1000);
     }
-    s.cmd.remove_program(service, slot, ACK_INDEX, c.step, c.timeout_ms);
+    // A program left behind would hold one of the service's 8 slots for good.
+    auto removed = s.cmd.remove_program(service, slot, ACK_INDEX, c.step, c.timeout_ms);
+    if (!removed || removed->code < 0)
+        std::fprintf(stderr, "zkhost capture: warning: the program stays in service %u, slot %u (%s)\n", service,
+                     slot, removed ? "the image refused to remove it" : s.cmd.problem().c_str());
 
     uint32_t samples = written > buffer ? (written - buffer) / sample : 0;
-    double tick = tick_seconds(c.memory);
-    std::printf("%-14s", tick ? "time [s]" : "time [ticks]");
+    if (samples > count)
+        samples = count;  // the mirror is host memory: never read past the buffer
+    stamp_periods periods = stamp_seconds(c.memory);
+    const bool seconds = periods.upper > 0 && periods.lower > 0;
+    std::printf("%-14s", seconds ? "time [s]" : "time [ticks]");
     for (const watched_variable &v : vars)
         std::printf(" %14s", v.name.c_str());
     std::printf("\n");
@@ -381,11 +417,13 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     for (uint32_t k = 0; k < samples; k++) {
         const uint8_t *p = data.data() + size_t(k) * sample;
-        uint64_t t = hsvc_be64(p);
-        if (tick)
-            std::printf("%-14.6f", double(t) * tick);
+        uint32_t upper = hsvc_be32(p), lower = hsvc_be32(p + 4);
+        if (upper == HSVC_NO_TIME_WORD && lower == HSVC_NO_TIME_WORD)
+            std::printf("%-14s", "-");  // a service without a time (the background loop)
+        else if (seconds)
+            std::printf("%-14.6f", upper * periods.upper + lower * periods.lower);
         else
-            std::printf("%-14" PRIu64, t);
+            std::printf("%-14" PRIu64, uint64_t(upper) << 32 | lower);
         for (size_t i = 0; i < vars.size(); i++) {
             const uint8_t *q = p + at[i];
             uint32_t w = vars[i].width;
@@ -395,7 +433,8 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         std::printf("\n");
     }
     if (samples < count)
-        std::printf("-- %u of %u samples: the service did not run often enough --\n", samples, count);
+        std::printf("-- %u of %u samples: %s --\n", samples, count,
+                    interrupted ? "interrupted" : "the service did not run often enough");
     return samples ? EXIT_OK : EXIT_NOTHING;
 }
 

@@ -5,6 +5,7 @@
 // i32|u32|f32|f64] (default by size: 1 u8, 2 i16, 4 i32, 8 f64).
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@ struct watch_context {
     std::string image;               // the image's executable
     std::function<void()> step;      // between looks (null: sleep); tests run the image here
     int timeout_ms = 10000;
+    const volatile std::sig_atomic_t *stop = nullptr;  // set by Ctrl-C: a capture stops waiting
 };
 
 // A variable resolved from the image's symbols.

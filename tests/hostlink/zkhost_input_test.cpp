@@ -1,6 +1,7 @@
 // zkhost given bad input, against this process as the image: values that do
-// not fit a variable, types wider than it, writes the image refuses. Each
-// says what went wrong and changes nothing.
+// not fit a variable, types wider than it, writes the image refuses, bad
+// numbers on the command line, a capture in a service without a time, and
+// a capture ended by Ctrl-C. Each says what went wrong and changes nothing.
 #include <unistd.h>
 
 #include <climits>
@@ -118,6 +119,67 @@ TEST_F(ZkhostInputTest, AWriteTheImageRefusesIsAFailure)
     EXPECT_TRUE(contains(out, "zkhost: the image refused the command: zkserver: Invalid address")) << out;
     EXPECT_FALSE(contains(out, "zk_input_function =")) << out;
     EXPECT_EQ(zk_input_function(), 7);
+}
+
+TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
+{
+    struct bad {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"capture", "zk_input_word", "--count", "abc"}, "--count needs a number (not \"abc\")"},
+        {{"capture", "zk_input_word", "--count", "5x"}, "--count needs a number (not \"5x\")"},
+        {{"capture", "zk_input_word", "--service", "-1"}, "--service needs a number (not \"-1\")"},
+        {{"capture", "zk_input_word", "--count"}, "--count needs a number"},
+        {{"state", "run", "pause"}, "zkhost state: [stop|pause|run]"},
+    };
+    for (const bad &c : cases) {
+        std::string out;
+        EXPECT_EQ(zkhost(c.args, out), 2) << out;
+        EXPECT_TRUE(contains(out, c.says)) << out;
+    }
+    EXPECT_EQ(hsvc_host_service->num_programs[0] + hsvc_host_service->num_programs[1], 0u);
+
+    // Without the image's memory named, or without a command.
+    std::string out;
+    EXPECT_EQ(run_zkhost({"messages"}, out), 2);
+    EXPECT_TRUE(contains(out, "zkhost: name the image's shared memory with --host-memory NAME")) << out;
+    EXPECT_EQ(run_zkhost({"messages", "--host-memory"}, out), 2);
+    EXPECT_EQ(run_zkhost({"--host-memory"}, out), 2);
+    EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME")) << out;
+    EXPECT_EQ(run_zkhost({"--host-memory", board::host_memory_name()}, out), 2);
+    EXPECT_TRUE(contains(out, "zkhost: no command given")) << out;
+}
+
+TEST_F(ZkhostInputTest, SamplesOfAServiceWithoutATimeShowNoTime)
+{
+    std::string out;
+    ASSERT_EQ(zkhost({"capture", "zk_input_word", "--service", "0", "--count", "2"}, out), 0) << out;
+    EXPECT_EQ(out, "time [s]        zk_input_word\n"
+                   "-                           7\n"
+                   "-                           7\n");
+}
+
+TEST_F(ZkhostInputTest, CtrlCEndsACaptureAndTakesItsProgramAway)
+{
+    // No base step runs here, so the capture waits; the third look at the
+    // buffer finds Ctrl-C pressed.
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
+    volatile std::sig_atomic_t stop = 0;
+    int looks = 0;
+    hostlink::watch_context c{view, self_path(), [&] {
+                                  master_cmd_server();
+                                  if (hsvc_host_service->num_programs[1] && ++looks == 3)
+                                      stop = 1;
+                              }};
+    c.stop = &stop;
+    hsvc_service_flag_set(1);
+    testing::internal::CaptureStdout();
+    const int status = hostlink::zkhost_capture(c, {"zk_input_word", "--count", "4"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(contains(out, "-- 0 of 4 samples: interrupted --")) << out;
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
 }
 
 }  // namespace
