@@ -81,6 +81,35 @@ enum : uint32_t {
 
 void unlock() { io_write32(gaddr(G_LOCK), CRM_HW_UNLOCK_WORD); }
 
+// First step of a two-step write: a wrong key arms nothing.
+int arm(uint32_t &slot, uint32_t key, uint32_t expected)
+{
+    if (key != expected)
+        return CRM_ERR_KEY;
+    slot = key;
+    unlock();
+    return CRM_OK;
+}
+
+// Second step: the arm word is used up whether or not it was set.
+bool take_arm(uint32_t &slot, uint32_t expected)
+{
+    bool armed = slot == expected;
+    slot = 0;
+    return armed;
+}
+
+// Second step of a trigger: armed, and the word is the trigger's own.
+int trigger(uint32_t &slot, uint32_t key, uint32_t word, uint32_t expected_word, uint32_t reg)
+{
+    if (!take_arm(slot, key))
+        return CRM_ERR_KEY;
+    if (word != expected_word)
+        return CRM_ERR_WORD;
+    io_write32(gaddr(reg), word);
+    return CRM_OK;
+}
+
 bool initialized()
 {
     return IsChalRespMonitorInitialized == CRM_INITIALIZED_MARKER ||
@@ -315,18 +344,12 @@ int zk7310_crm_unit_data_get(uint32_t unit_id, uint32_t *index)
 
 int zk7310_crm_action_mode_set_arm(uint32_t key)
 {
-    if (key != CRM_ACTION_MODE_KEY)
-        return CRM_ERR_KEY;
-    A.action_mode_arm = key;
-    unlock();
-    return CRM_OK;
+    return arm(A.action_mode_arm, key, CRM_ACTION_MODE_KEY);
 }
 
 int zk7310_crm_action_mode_set_do(uint32_t index, uint32_t mode)
 {
-    bool armed = A.action_mode_arm == CRM_ACTION_MODE_KEY;
-    A.action_mode_arm = 0;
-    if (!armed)
+    if (!take_arm(A.action_mode_arm, CRM_ACTION_MODE_KEY))
         return CRM_ERR_KEY;
     uint32_t v = io_read32(gaddr(G_ACTION_MODE));
     v = (v & ~(3u << (2 * index))) | (mode & 3u) << (2 * index);
@@ -336,18 +359,12 @@ int zk7310_crm_action_mode_set_do(uint32_t index, uint32_t mode)
 
 int zk7310_crm_units_enable_set_arm(uint32_t key)
 {
-    if (key != CRM_UNIT_ENABLE_KEY)
-        return CRM_ERR_KEY;
-    A.unit_enable_arm = key;
-    unlock();
-    return CRM_OK;
+    return arm(A.unit_enable_arm, key, CRM_UNIT_ENABLE_KEY);
 }
 
 int zk7310_crm_units_enable_set_do(uint32_t mask)
 {
-    bool armed = A.unit_enable_arm == CRM_UNIT_ENABLE_KEY;
-    A.unit_enable_arm = 0;
-    if (!armed)
+    if (!take_arm(A.unit_enable_arm, CRM_UNIT_ENABLE_KEY))
         return CRM_ERR_KEY;
     io_write32(gaddr(G_ENABLE), mask);
     return CRM_OK;
@@ -607,13 +624,8 @@ void zk7310_crm_int_hook_fcn_set(zk7310_crm_hook_fn hook)
 
 int zk7310_crm_monitoring_start(uint32_t start_key)
 {
-    if (!initialized())
-        return CRM_ERR_NOT_INITIALIZED;
-    if (start_key != CRM_START_KEY)
-        return CRM_ERR_WORD;
-    zk7310_crm_units_timestamp_touch();
-    unlock();
-    io_write32(gaddr(G_ENABLE), io_read32(gaddr(G_ENABLE)) | configured_mask());
+    if (int err = zk7310_crm_monitoring_restart(start_key))
+        return err;
     IsChalRespMonitorStarted = CRM_STARTED_MARKER;
     IsChalRespMonitorStartedRed = CRM_STARTED_MARKER_RED;
     return CRM_OK;
@@ -623,20 +635,14 @@ int zk7310_crm_monitoring_stop_arm(uint32_t stop_key)
 {
     if (!initialized())
         return CRM_ERR_NOT_INITIALIZED;
-    if (stop_key != CRM_STOP_KEY)
-        return CRM_ERR_KEY;
-    unlock();
-    A.stop_arm = stop_key;
-    return CRM_OK;
+    return arm(A.stop_arm, stop_key, CRM_STOP_KEY);
 }
 
 int zk7310_crm_monitoring_stop_do(uint32_t start_key)
 {
     if (!initialized())
         return CRM_ERR_NOT_INITIALIZED;
-    bool armed = A.stop_arm == CRM_STOP_KEY;
-    A.stop_arm = 0;
-    if (!armed)
+    if (!take_arm(A.stop_arm, CRM_STOP_KEY))
         return CRM_ERR_KEY;
     if (start_key != CRM_START_KEY)
         return CRM_ERR_WORD;
@@ -808,44 +814,22 @@ int zk7310_crm_units_disable(uint32_t key)
 
 int zk7310_crm_mcp_int_trig_arm(uint32_t key)
 {
-    if (key != CRM_MCP_TRIG_KEY)
-        return CRM_ERR_KEY;
-    A.mcp_trig_arm = key;
-    unlock();
-    return CRM_OK;
+    return arm(A.mcp_trig_arm, key, CRM_MCP_TRIG_KEY);
 }
 
 int zk7310_crm_mcp_int_trig_do(uint32_t word)
 {
-    bool armed = A.mcp_trig_arm == CRM_MCP_TRIG_KEY;
-    A.mcp_trig_arm = 0;
-    if (!armed)
-        return CRM_ERR_KEY;
-    if (word != CRM_MCP_TRIG_WORD)
-        return CRM_ERR_WORD;
-    io_write32(gaddr(G_MCP_TRIGGER), word);
-    return CRM_OK;
+    return trigger(A.mcp_trig_arm, CRM_MCP_TRIG_KEY, word, CRM_MCP_TRIG_WORD, G_MCP_TRIGGER);
 }
 
 int zk7310_crm_hreset_trig_arm(uint32_t key)
 {
-    if (key != CRM_HRESET_TRIG_KEY)
-        return CRM_ERR_KEY;
-    A.hreset_trig_arm = key;
-    unlock();
-    return CRM_OK;
+    return arm(A.hreset_trig_arm, key, CRM_HRESET_TRIG_KEY);
 }
 
 int zk7310_crm_hreset_trig_do(uint32_t word)
 {
-    bool armed = A.hreset_trig_arm == CRM_HRESET_TRIG_KEY;
-    A.hreset_trig_arm = 0;
-    if (!armed)
-        return CRM_ERR_KEY;
-    if (word != CRM_HRESET_TRIG_WORD)
-        return CRM_ERR_WORD;
-    io_write32(gaddr(G_HRESET_TRIGGER), word);
-    return CRM_OK;
+    return trigger(A.hreset_trig_arm, CRM_HRESET_TRIG_KEY, word, CRM_HRESET_TRIG_WORD, G_HRESET_TRIGGER);
 }
 
 int zk7310_crm_hreset_on_mcp_per_set(uint32_t unlock_word, double delay)
