@@ -490,23 +490,20 @@ int hsvc_program_remove_all(int32_t service)
     uint32_t from = service == -1 ? 0 : uint32_t(service);
     uint32_t to = service == -1 ? HSVC_NUM_SERVICES : from + 1;
     for (uint32_t n = from; n < to; n++) {
-        if (uint32_t(hs->num_programs[n]) == 0)
-            continue;
         hsvc_instance_entry *g = group_of(n);
-        int32_t i = int32_t(uint32_t(hs->first_slot[n]));
         hs->first_slot[n] = uint32_t(HSVC_NONE);
         hs->num_programs[n] = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        for (uint32_t k = 0; k < HSVC_SLOTS_PER_SERVICE && i >= 0 && i < int32_t(HSVC_SLOTS_PER_SERVICE); k++) {
-            uint32_t program = g[i].program;
-            if (program == 0)
-                break;
-            int32_t next = int32_t(uint32_t(g[i].next));
-            g[i].program = 0;
-            g[i].next = uint32_t(HSVC_NONE);
-            g[i].user = 0;
-            zk_free(board::unchecked(program));
-            i = next;
+        // Every slot, not the chain: the first-slot and count words lie in
+        // host memory, and a program the host's garbage cut off the chain
+        // would otherwise hold its slot (and memory) for good.
+        for (uint32_t k = 0; k < HSVC_SLOTS_PER_SERVICE; k++) {
+            uint32_t program = g[k].program;
+            g[k].program = 0;
+            g[k].next = uint32_t(HSVC_NONE);
+            g[k].user = 0;
+            if (program)
+                zk_free(board::unchecked(program));
         }
     }
     return 0;
