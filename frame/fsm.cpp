@@ -163,6 +163,16 @@ int action_of_mode(int mode, double interval, const char *name, uint32_t *action
     }
 }
 
+// A failure-action mode for the named monitors, checked; ends the
+// application on error.
+void checked_mode(int mode, double interval, const char *name, uint32_t *action, uint32_t *mcp, double *kept)
+{
+    if (!initialized())
+        zk7310_fse_handle_init_error(FSE_ERR_NOT_INITIALIZED, name);
+    if (int err = action_of_mode(mode, interval, name, action, mcp, kept))
+        zk7310_fse_handle_init_error(err, name, interval, uint32_t(mode));
+}
+
 // The checks every set-up shares; ends the application on error.
 // Returns true when the state is on.
 bool setup_common(uint32_t state, uint32_t state_neg, uint32_t key, uint32_t expected_key, const char *name)
@@ -465,13 +475,9 @@ void zk7310_fse_custom_mon_setup(uint32_t state, uint32_t state_neg, uint32_t ke
 
 void zk7310_fse_fail_action_set(int mode, double interval)
 {
-    const char *name = "standard monitors";
-    if (!initialized())
-        zk7310_fse_handle_init_error(FSE_ERR_NOT_INITIALIZED, name);
     uint32_t action, mcp;
     double kept;
-    if (int err = action_of_mode(mode, interval, name, &action, &mcp, &kept))
-        zk7310_fse_handle_init_error(err, name, interval, uint32_t(mode));
+    checked_mode(mode, interval, "standard monitors", &action, &mcp, &kept);
     G.std_action = R.std_action = action;
     G.std_mcp_enable = R.std_mcp_enable = mcp;
     G.std_hreset_interval = R.std_hreset_interval = kept;
@@ -479,13 +485,9 @@ void zk7310_fse_fail_action_set(int mode, double interval)
 
 void zk7310_fse_cust_fail_action_set(int mode, double interval)
 {
-    const char *name = "custom monitor";
-    if (!initialized())
-        zk7310_fse_handle_init_error(FSE_ERR_NOT_INITIALIZED, name);
     uint32_t action, mcp;
     double kept;
-    if (int err = action_of_mode(mode, interval, name, &action, &mcp, &kept))
-        zk7310_fse_handle_init_error(err, name, interval, uint32_t(mode));
+    checked_mode(mode, interval, "custom monitor", &action, &mcp, &kept);
     G.cust_action = action;
     G.cust_mcp_enable = R.cust_mcp_enable = mcp;
     G.cust_hreset_interval = kept;
