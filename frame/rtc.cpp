@@ -56,6 +56,36 @@ bool pld_at_least(uint32_t major, uint32_t minor)
     return pld_major() > major || (pld_major() == major && pld_minor() >= minor);
 }
 
+// Ends the application when the System PLD is older than 1.3.
+void require_pld_1_3(int number, const char *feature)
+{
+    if (pld_at_least(1, 3))
+        return;
+    msg_error_printf(MSG_SM_HBLIB, number,
+                     "Please update your firmware, System PLD version 1.3 or higher required to support the %s "
+                     "feature!",
+                     feature);
+    board::board_exit(1);
+}
+
+// The battery-backed RAM range [offset, offset + length) lies in the clock's RAM.
+int rtc_ram_check(uint32_t offset, uint32_t length)
+{
+    if (offset > 15)
+        return ZK7310_RTC_RAM_OFFSET;
+    if (length > ZK7310_RTC_RAM_SIZE - offset)
+        return ZK7310_RTC_RAM_LENGTH;
+    return 0;
+}
+
+// One sample's three axes in g.
+void sample_to_xyz(uint32_t sample, double *x, double *y, double *z)
+{
+    *x = zk7310_accel_sample_to_g(sample, 0);
+    *y = zk7310_accel_sample_to_g(sample, 1);
+    *z = zk7310_accel_sample_to_g(sample, 2);
+}
+
 // ---- clock registers ----
 void rtc_reg_write(unsigned index, unsigned value)
 {
@@ -165,10 +195,8 @@ int zk7310_rtc_write(const zk7310_rtc_record *rec)
 
 int zk7310_rtc_ram_read(uint32_t offset, uint32_t length, void *buffer)
 {
-    if (offset > 15)
-        return ZK7310_RTC_RAM_OFFSET;
-    if (length > ZK7310_RTC_RAM_SIZE - offset)
-        return ZK7310_RTC_RAM_LENGTH;
+    if (int rc = rtc_ram_check(offset, length))
+        return rc;
     auto *out = static_cast<uint8_t *>(buffer);
     for (uint32_t k = 0; k < length; k++)
         out[k] = rtc_reg_read(80 + offset + k);
@@ -177,10 +205,8 @@ int zk7310_rtc_ram_read(uint32_t offset, uint32_t length, void *buffer)
 
 int zk7310_rtc_ram_write(uint32_t offset, uint32_t length, const void *buffer)
 {
-    if (offset > 15)
-        return ZK7310_RTC_RAM_OFFSET;
-    if (length > ZK7310_RTC_RAM_SIZE - offset)
-        return ZK7310_RTC_RAM_LENGTH;
+    if (int rc = rtc_ram_check(offset, length))
+        return rc;
     auto *in = static_cast<const uint8_t *>(buffer);
     for (uint32_t k = 0; k < length; k++)
         rtc_reg_write(80 + offset + k, in[k]);
@@ -232,12 +258,7 @@ int zk7310_nvram_init()
                          int(hw_version()), int(hw_revision()));
         board::board_exit(1);
     }
-    if (!pld_at_least(1, 3)) {
-        msg_error_printf(MSG_SM_HBLIB, 1007,
-                         "Please update your firmware, System PLD version 1.3 or higher required to support the "
-                         "non-volatile RAM feature!");
-        board::board_exit(1);
-    }
+    require_pld_1_3(1007, "non-volatile RAM");
     NvRamInitialised = 1;
     return 0;
 }
@@ -288,12 +309,7 @@ void zk7310_pressure_init()
                          int(v), int(r));
         board::board_exit(1);
     }
-    if (!pld_at_least(1, 3)) {
-        msg_error_printf(MSG_SM_HBLIB, 1016,
-                         "Please update your firmware, System PLD version 1.3 or higher required to support the "
-                         "pressure measurement feature!");
-        board::board_exit(1);
-    }
+    require_pld_1_3(1016, "pressure measurement");
     ZK7310PressureMeasInitialised = 1;
 }
 
@@ -495,16 +511,12 @@ int zk7310_accel_sensor_xyz_axis_read(double *x, double *y, double *z, uint32_t 
         n = std::min({held, uint32_t(ZK7310_ACCEL_BUFFER_SIZE), capacity});
         for (uint32_t i = 0; i < n; i++) {
             uint32_t s = io_read32(ZK7310_ACCEL_BUF_DATA);
-            x[i] = zk7310_accel_sample_to_g(s, 0);
-            y[i] = zk7310_accel_sample_to_g(s, 1);
-            z[i] = zk7310_accel_sample_to_g(s, 2);
+            sample_to_xyz(s, &x[i], &y[i], &z[i]);
         }
     } else if (capacity > 0) {
         uint32_t s = io_read32(ZK7310_ACCEL_CURRENT);
         if (!(s & ACCEL_NO_SAMPLE)) {
-            x[0] = zk7310_accel_sample_to_g(s, 0);
-            y[0] = zk7310_accel_sample_to_g(s, 1);
-            z[0] = zk7310_accel_sample_to_g(s, 2);
+            sample_to_xyz(s, &x[0], &y[0], &z[0]);
             n = 1;
         }
     }
