@@ -124,15 +124,28 @@ void old_step_locked()
     }
 }
 
+// External and machine-check interrupts off for a scope, restored after.
+class mc_ext_guard {
+public:
+    mc_ext_guard() : saved_(zk7310_get_mc_ext_int_status())
+    {
+        board::msr_write(board::msr_read() & ~ZK7310_MSR_MC_EXT);
+    }
+    ~mc_ext_guard() { zk7310_set_mc_ext_int_status(saved_); }
+    mc_ext_guard(const mc_ext_guard &) = delete;
+    mc_ext_guard &operator=(const mc_ext_guard &) = delete;
+
+private:
+    uint32_t saved_;
+};
+
 // Sends and acknowledges run with external and machine-check interrupts
 // off; so does the test of the condition, so that an interrupt that runs
 // the service itself (host reset) cannot act on the same state in between.
 void old_step()
 {
-    uint32_t saved = zk7310_get_mc_ext_int_status();
-    board::msr_write(board::msr_read() & ~ZK7310_MSR_MC_EXT);
+    mc_ext_guard off;
     old_step_locked();
-    zk7310_set_mc_ext_int_status(saved);
 }
 
 // Completes a command the older generation's state machine left in the
@@ -229,6 +242,8 @@ double min_from_raw(uint8_t raw, double (*conv)(uint32_t))
 
 uint8_t command(uint8_t cmd) { return zk7310_pic_access(uint16_t(cmd << 8)); }
 
+double temp_to_raw(double celsius) { return celsius * 1.357 + 92.08; }
+
 int set_min(double raw, uint8_t cmd, uint32_t max_raw)
 {
     raw = std::trunc(raw);
@@ -257,15 +272,13 @@ void zk7310_set_mc_ext_int_status(uint32_t bits)
 void zk7310_sys_service()
 {
     if (!zk7310_is_new_generation()) {
-        uint32_t saved = zk7310_get_mc_ext_int_status();
-        board::msr_write(board::msr_read() & ~ZK7310_MSR_MC_EXT);
+        mc_ext_guard off;
         if (sys7310_service_first_call) {
             sys7310_service_first_call = 0;
             sys7310_service_state = ZK7310_SYS_STATE_OLD_FIRST;
             cfg()->__cfg_operation_time_counter = 0;
         }
         old_step_locked();
-        zk7310_set_mc_ext_int_status(saved);
         return;
     }
     zk_int_guard lock;
@@ -298,12 +311,12 @@ double zk7310_read_supply_vol_min() { return min_from_raw(command(ZK7310_PIC_VOL
 
 int zk7310_set_temp_ppc_min(double celsius)
 {
-    return set_min(celsius * 1.357 + 92.08, ZK7310_PIC_PPC_TEMP_SET_MIN, cfg()->__cfg_ppc_temp_max);
+    return set_min(temp_to_raw(celsius), ZK7310_PIC_PPC_TEMP_SET_MIN, cfg()->__cfg_ppc_temp_max);
 }
 
 int zk7310_set_temp_crvx_min(double celsius)
 {
-    return set_min(celsius * 1.357 + 92.08, ZK7310_PIC_BOARD_TEMP_SET_MIN, cfg()->__cfg_board_temp_max);
+    return set_min(temp_to_raw(celsius), ZK7310_PIC_BOARD_TEMP_SET_MIN, cfg()->__cfg_board_temp_max);
 }
 
 int zk7310_set_supply_vol_min(double volts)
