@@ -58,6 +58,16 @@ protected:
                 found = true;
         EXPECT_TRUE(found) << "error " << number << " not reported";
     }
+    // A fresh board for one case of a table, booted with this hardware and system logic.
+    void boot_fresh(uint32_t version, uint32_t revision, uint16_t pld_major, uint16_t pld_minor)
+    {
+        SetUp();
+        fw = boot_firmware_fixture{};
+        fw.version = version;
+        fw.revision = revision;
+        fw.system_pld_fw = {pld_major, pld_minor, 0, 0};
+        boot();
+    }
     static double seconds(uint64_t ticks) { return double(ticks) / double(board::time_rate()); }
     static uint64_t ticks(double s) { return uint64_t(s * double(board::time_rate())); }
     boot_firmware_fixture fw;
@@ -307,12 +317,7 @@ TEST_F(RtcTest, PressureNeedsHardware123AndFirmware13)
         {1, 23, 1, 3, 0},    {2, 0, 2, 0, 0},
     };
     for (const auto &c : cases) {
-        SetUp();  // a fresh board for each case
-        fw = boot_firmware_fixture{};
-        fw.version = c.version;
-        fw.revision = c.revision;
-        fw.system_pld_fw = {c.pld_major, c.pld_minor, 0, 0};
-        boot();
+        boot_fresh(c.version, c.revision, c.pld_major, c.pld_minor);
         if (c.number) {
             EXPECT_BOARD_EXIT(zk7310_pressure_init(), 1);
             expect_last_error(c.number);
@@ -364,12 +369,7 @@ TEST_F(RtcTest, AccelSetUpErrorsEndTheApplicationWithTheirNumber)
         {"reset never ends", 1, 23, 1, 5, 0, 0, 0, [] { board::rtc_model_accel_set_reset_reads(10); }, 1012},
     };
     for (const auto &c : cases) {
-        SetUp();  // a fresh board for each case
-        fw = boot_firmware_fixture{};
-        fw.version = c.version;
-        fw.revision = c.revision;
-        fw.system_pld_fw = {c.pld_major, c.pld_minor, 0, 0};
-        boot();
+        boot_fresh(c.version, c.revision, c.pld_major, c.pld_minor);
         if (c.sensor)
             c.sensor();
         EXPECT_BOARD_EXIT(zk7310_accel_sensor_init(c.range, c.mode, c.rate), c.number);
