@@ -41,6 +41,30 @@ void leave(const std::string &event, SimStruct *S)
     }
 }
 
+// A callback that only marks its call.
+void traced(const std::string &event, SimStruct *S)
+{
+    enter(event, S);
+    leave(event, S);
+}
+
+// The sizes both blocks share: no parameters (false when some were given),
+// no states, one sample time.
+bool common_sizes(SimStruct *S)
+{
+    S->expectedParameterCount = 0;
+    if (S->givenParameterCount != 0) {
+        return false;
+    }
+    S->continuousStateCount = 0;
+    S->discreteStateCount = 0;
+    S->sampleTimeCount = 1;
+    S->modeCount = 0;
+    S->zeroCrossingCount = 0;
+    S->optionFlags = 32;
+    return true;
+}
+
 // ---- the message block ----
 
 constexpr int32_T main_pointer_work = 16;
@@ -62,13 +86,9 @@ T *work_as(SimStruct *S, int entry)
 void main_sizes(SimStruct *S)
 {
     enter("MAIN sizes", S);
-    if (S->givenParameterCount != 0) {
-        S->expectedParameterCount = 0;
+    if (!common_sizes(S)) {
         return;
     }
-    S->expectedParameterCount = 0;
-    S->continuousStateCount = 0;
-    S->discreteStateCount = 0;
     S->outputPortCount = CAMERA_PORTS;
     for (int p = 0; p < CAMERA_PORTS; ++p) {
         S->outputPorts[p].width = 1;
@@ -78,26 +98,19 @@ void main_sizes(SimStruct *S)
     S->integerWorkCount = 0;
     S->realWorkCount = 1;
     S->pointerWorkCount = main_pointer_work;
-    S->sampleTimeCount = 1;
-    S->modeCount = 0;
-    S->zeroCrossingCount = 0;
-    S->optionFlags = 32;
     main_block.LastActiveState = -1;
     leave("MAIN sizes", S);
 }
 
-void sample_times(SimStruct *S)
+void sample_times(const std::string &event, SimStruct *S)
 {
+    enter(event, S);
     S->sampleTimes[0] = -1.0;  // inherited
     S->offsetTimes[0] = 1.0;
+    leave(event, S);
 }
 
-void main_sample_times(SimStruct *S)
-{
-    enter("MAIN sample times", S);
-    sample_times(S);
-    leave("MAIN sample times", S);
-}
+void main_sample_times(SimStruct *S) { sample_times("MAIN sample times", S); }
 
 void free_work(SimStruct *S)
 {
@@ -201,11 +214,7 @@ void main_outputs(SimStruct *S, int32_T)
     leave("MAIN outputs", S);
 }
 
-void main_update(SimStruct *S, int32_T)
-{
-    enter("MAIN update", S);
-    leave("MAIN update", S);
-}
+void main_update(SimStruct *S, int32_T) { traced("MAIN update", S); }
 
 void main_derivatives(SimStruct *S) { enter("MAIN derivatives", S); }
 
@@ -232,13 +241,9 @@ T input(SimStruct *S, int port)
 void setup_sizes(SimStruct *S)
 {
     enter("SETUP sizes", S);
-    if (S->givenParameterCount != 0) {
-        S->expectedParameterCount = 0;
+    if (!common_sizes(S)) {
         return;
     }
-    S->expectedParameterCount = 0;
-    S->continuousStateCount = 0;
-    S->discreteStateCount = 0;
     S->outputPortCount = 2;
     S->inputPortCount = 2;
     for (int i = 0; i < 2; ++i) {
@@ -253,19 +258,10 @@ void setup_sizes(SimStruct *S)
     S->integerWorkCount = 0;
     S->realWorkCount = 0;
     S->pointerWorkCount = 0;
-    S->sampleTimeCount = 1;
-    S->modeCount = 0;
-    S->zeroCrossingCount = 0;
-    S->optionFlags = 32;
     leave("SETUP sizes", S);
 }
 
-void setup_sample_times(SimStruct *S)
-{
-    enter("SETUP sample times", S);
-    sample_times(S);
-    leave("SETUP sample times", S);
-}
+void setup_sample_times(SimStruct *S) { sample_times("SETUP sample times", S); }
 
 void setup_start(SimStruct *S)
 {
@@ -296,11 +292,7 @@ void setup_outputs(SimStruct *S, int32_T)
     leave("SETUP outputs", S);
 }
 
-void setup_update(SimStruct *S, int32_T)
-{
-    enter("SETUP update", S);
-    leave("SETUP update", S);
-}
+void setup_update(SimStruct *S, int32_T) { traced("SETUP update", S); }
 
 void setup_derivatives(SimStruct *S) { enter("SETUP derivatives", S); }
 
