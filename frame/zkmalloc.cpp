@@ -202,7 +202,12 @@ __attribute__((no_sanitize("address"))) inline uint32_t load_word(uintptr_t a)
     return *reinterpret_cast<const volatile uint32_t *>(a);
 }
 
-inline void store_word(uintptr_t a, uint32_t v) { *reinterpret_cast<volatile uint32_t *>(a) = v; }
+// A partial destination word is written back whole with its other bytes
+// unchanged (the merge below): the same holds for the sanitizer.
+__attribute__((no_sanitize("address"))) inline void store_word(uintptr_t a, uint32_t v)
+{
+    *reinterpret_cast<volatile uint32_t *>(a) = v;
+}
 
 // Writes bytes [first, first + count) of `value` into the destination word
 // at `a`, keeping its other bytes; read, merge and write are one locked step.
