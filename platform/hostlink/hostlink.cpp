@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -33,14 +34,38 @@ std::unique_ptr<link> link::attach(const std::string &name, std::string &error, 
     }
     uint32_t size = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));
     void *p = mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
-    close(fd);
     if (p == MAP_FAILED) {
         error = "cannot map host memory \"" + shm + "\": " + std::strerror(errno);
+        close(fd);
         return nullptr;
     }
     auto l = std::make_unique<link>(p, size, writable);
     l->owns_ = true;
+    l->fd_ = fd;  // kept for take_turn
     return l;
+}
+
+bool link::take_turn(const volatile std::sig_atomic_t *stop)
+{
+    if (fd_ < 0)
+        return true;
+    // A record lock on the object's first byte (the image's own lock on the
+    // name is a different kind and does not meet it).
+    struct flock f{};
+    f.l_type = writable_ ? F_WRLCK : F_RDLCK;
+    f.l_whence = SEEK_SET;
+    f.l_len = 1;
+    for (bool said = false; fcntl(fd_, F_SETLK, &f) != 0;) {
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return true;  // no locks on this system: nothing to take turns with
+        if (stop && *stop)
+            return false;
+        if (!said)
+            std::fprintf(stderr, "zkhost: waiting while another zkhost works with this image\n");
+        said = true;
+        usleep(20 * 1000);
+    }
+    return true;
 }
 
 link::link(const void *base, uint32_t size, bool writable)
@@ -52,6 +77,8 @@ link::~link()
 {
     if (owns_)
         munmap(const_cast<uint8_t *>(base_), size_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 bool link::contains(uint32_t offset, uint32_t length) const

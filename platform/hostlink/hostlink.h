@@ -8,6 +8,7 @@
 // checked against the mapped size, and every walk over links is bounded.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,11 +70,19 @@ public:
     std::string read_text(uint32_t offset, uint32_t max) const;
     bool write32(uint32_t offset, uint32_t value);
 
+    // Tools that use the command queue, its acknowledge words and the tool's
+    // corner of host memory take turns on one image: true once this process
+    // has the turn (it waits while another has it, saying so once on
+    // standard error; false when *stop is set meanwhile). Until the process
+    // ends. A view without a file (tests) always has it.
+    bool take_turn(const volatile std::sig_atomic_t *stop = nullptr);
+
 private:
     const uint8_t *base_;
     uint32_t size_;
     bool writable_;
     bool owns_ = false;
+    int fd_ = -1;  // the shared-memory object (attached links)
 };
 
 // ---- version registry ----

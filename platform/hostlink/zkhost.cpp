@@ -231,5 +231,11 @@ int main(int argc, char **argv)
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    // Two tools steering one image at once would share its acknowledge
+    // words and the tool's corner of host memory.
+    if (cmd->writes && !l->take_turn(&stop_requested)) {
+        std::fprintf(stderr, "zkhost: interrupted while waiting\n");
+        return EXIT_NOTHING;
+    }
     return cmd->run(*l, rest);
 }

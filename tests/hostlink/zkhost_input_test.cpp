@@ -1,12 +1,16 @@
 // zkhost given bad input, against this process as the image: values that do
 // not fit a variable, types wider than it, writes the image refuses, bad
-// numbers on the command line, a capture in a service without a time, and
-// a capture ended by Ctrl-C. Each says what went wrong and changes nothing.
+// numbers on the command line, a capture in a service without a time, a
+// capture ended by Ctrl-C, and two zkhost capturing at once. Each says what
+// went wrong and changes nothing.
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,69 @@ std::string self_path()
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// Several zkhost at once, `serve` running between looks at their output;
+// their outputs and exit statuses.
+std::vector<int> run_zkhosts_at_once(const std::vector<std::vector<std::string>> &runs, std::vector<std::string> &outs,
+                                     const std::function<void()> &serve)
+{
+    std::vector<pid_t> pids;
+    std::vector<int> fds;
+    std::fflush(stdout);
+    for (const std::vector<std::string> &args : runs) {
+        int p[2];
+        if (pipe(p) != 0)
+            return {};
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            std::vector<char *> argv;
+#ifdef ZKHOST_EMULATOR
+            argv.push_back(const_cast<char *>(ZKHOST_EMULATOR));
+#endif
+            argv.push_back(const_cast<char *>(ZKHOST_PATH));
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        pids.push_back(pid);
+        fds.push_back(p[0]);
+    }
+    outs.assign(runs.size(), "");
+    for (size_t open = fds.size(); open;) {
+        serve();
+        std::vector<pollfd> p;
+        for (int fd : fds)
+            p.push_back({fd, POLLIN, 0});
+        ::poll(p.data(), p.size(), 1);  // the image's pace: a pass per millisecond at most
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char b[4096];
+            ssize_t n = read(fds[i], b, sizeof b);
+            if (n > 0) {
+                outs[i].append(b, size_t(n));
+            } else {
+                close(fds[i]);
+                fds[i] = -1;
+                open--;
+            }
+        }
+    }
+    std::vector<int> statuses;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return statuses;
+}
 
 class ZkhostInputTest : public BoardTest {
 protected:
@@ -180,6 +247,34 @@ TEST_F(ZkhostInputTest, CtrlCEndsACaptureAndTakesItsProgramAway)
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(contains(out, "-- 0 of 4 samples: interrupted --")) << out;
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
+}
+
+TEST_F(ZkhostInputTest, TwoCapturesAtOnceTakeTurns)
+{
+    zk_input_word = 1111;
+    zk_input_real = 2222.5;
+    const std::vector<std::string> common{"--host-memory", board::host_memory_name(), "--image", self_path(),
+                                          "capture"};
+    std::vector<std::string> word = common, real = common;
+    word.insert(word.end(), {"zk_input_word", "--count", "50"});
+    real.insert(real.end(), {"zk_input_real", "--count", "50"});
+    std::vector<std::string> outs;
+    const std::vector<int> statuses = run_zkhosts_at_once({word, real}, outs, [this] { pass(); });
+    ASSERT_EQ(statuses, (std::vector<int>{0, 0})) << outs[0] << outs[1];
+    const char *values[] = {" 1111\n", " 2222.5\n"};
+    for (int k = 0; k < 2; k++) {
+        EXPECT_FALSE(contains(outs[k], "program stays")) << outs[k];
+        size_t samples = 0;
+        for (size_t a = 0, b; (b = outs[k].find('\n', a)) != std::string::npos; a = b + 1) {
+            const std::string line = outs[k].substr(a, b - a + 1);
+            if (contains(line, "time [s]") || contains(line, "waiting while another zkhost"))
+                continue;
+            EXPECT_TRUE(contains(line, values[k])) << "a sample of the other capture: " << line;
+            samples++;
+        }
+        EXPECT_EQ(samples, 50u) << outs[k];
+    }
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
 }
 
 }  // namespace
