@@ -105,10 +105,11 @@ TEST_F(CrmTest, UnitParametersAreRefusedWithTheirMessage)
                           c.number);
         EXPECT_TRUE(message_seen(c.number));
         EXPECT_EQ(CrmGeneralAdmin.unit_count, 1u);
-        if (c.number == 1044)
+        if (c.number == 1044) {
             EXPECT_EQ(message_text(1044),
                       "The specified challenge-response monitoring timing parameters are invalid (unit ID = 9): The "
                       "challenge period must be greater than the timeout limit.");
+        }
     }
     EXPECT_EQ(message_text(1050),
               "The specified value pairs for challenge-response monitoring must not contain zero (unit ID = 9).");

@@ -252,8 +252,9 @@ TEST_F(FsmTest, IncrementalRomCrcEqualsTheOneShotValue)
         uint32_t before = zk7310_fse_rom_position;
         hblib_background_hook_process();
         passes++;
-        if (zk7310_fse_rom_position != 0)
+        if (zk7310_fse_rom_position != 0) {
             ASSERT_LE(zk7310_fse_rom_position - before, uint32_t(FSE_ROM_PIECE));
+        }
         ASSERT_LE(passes, size);
     } while (zk7310_fse_rom_position != 0);
     EXPECT_GE(passes, (size + FSE_ROM_PIECE - 1) / FSE_ROM_PIECE);

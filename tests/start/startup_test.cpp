@@ -54,8 +54,9 @@ TEST(StartupLayout, MemorySizesOfTheBoard)
         EXPECT_EQ(l.heap_start, r.heap_start);
         EXPECT_EQ(l.heap_end, r.heap_end);
         EXPECT_EQ(l.fits, r.fits);
-        if (!r.in.heap_monitor)
+        if (!r.in.heap_monitor) {
             EXPECT_EQ(l.heap_start, l.zk_heap_end + 16);
+        }
     }
 }
 
