@@ -86,8 +86,13 @@ void idle_between_passes()
 // Once per pass of the exit routine's host-serving loop.
 bool exit_pass()
 {
-    if (img.final_time_mode || stop_signal != 0)
+    if (img.final_time_mode)
         return true;
+    if (stop_signal != 0) {
+        std::printf("Aurelia_M3: %s: the exit routine stops serving the host; ending\n",
+                    stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        return true;
+    }
     board::cpu_idle(img.idle_ticks);
     if (!board::time_is_wall_clock())
         usleep(1000);  // nobody waits for virtual time here: serve the host at a human pace
