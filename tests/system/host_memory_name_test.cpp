@@ -3,6 +3,8 @@
 // a name a dead image left behind is taken again.
 #include <gtest/gtest.h>
 
+#include "image_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -18,68 +20,7 @@
 
 namespace {
 
-// A program with standard output and error into `log`; its pid.
-pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log)
-{
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<char *> argv;
-#ifdef ZK_EMULATOR
-        argv.push_back(const_cast<char *>(ZK_EMULATOR));
-#endif
-        argv.push_back(const_cast<char *>(program));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Exit status, or -1 when it did not end normally within a minute.
-int wait_for(pid_t pid)
-{
-    for (int i = 0; i < 6000; i++) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-int run(const char *program, const std::vector<std::string> &args, std::string &out)
-{
-    const std::string log = "/tmp/zk_hostmem_" + std::to_string(getpid()) + "_run.txt";
-    const int status = wait_for(start(program, args, log));
-    out = read_file(log);
-    unlink(log.c_str());
-    return status;
-}
-
-size_t count(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
+using namespace image_process;
 
 TEST(HostMemoryName, ASecondImageLeavesTheRunningOnesMemoryAlone)
 {

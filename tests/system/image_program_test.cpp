@@ -2,6 +2,8 @@
 // running image steered with zkhost from a second process, ended by SIGTERM.
 #include <gtest/gtest.h>
 
+#include "image_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,68 +18,7 @@
 
 namespace {
 
-std::vector<char *> command_line(const char *program, const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-#ifdef ZK_EMULATOR
-    argv.push_back(const_cast<char *>(ZK_EMULATOR));
-#endif
-    argv.push_back(const_cast<char *>(program));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// Starts a program with standard output and error into `log`; returns its pid.
-pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log)
-{
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        std::vector<char *> argv = command_line(program, args);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Exit status, or -1 when it did not end normally within the time.
-int wait_for(pid_t pid, int timeout_s = 60)
-{
-    for (int i = 0; i < timeout_s * 100; i++) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-int run(const char *program, const std::vector<std::string> &args, std::string &out)
-{
-    const std::string log = "/tmp/zk_system_" + std::to_string(getpid()) + "_run.txt";
-    const int status = wait_for(start(program, args, log));
-    out = read_file(log);
-    unlink(log.c_str());
-    return status;
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using namespace image_process;
 
 std::string unique_name(const char *what) { return std::string("zk_sys_") + what + "_" + std::to_string(getpid()); }
 
