@@ -177,12 +177,12 @@ stamp_periods stamp_seconds(const link &l)
 
 }  // namespace
 
-std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &spec, std::string &error)
+std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error)
 {
-    std::string name = spec, type;
-    if (auto colon = spec.find(':'); colon != std::string::npos) {
-        name = spec.substr(0, colon);
-        type = spec.substr(colon + 1);
+    std::string name = item, type;
+    if (auto colon = item.find(':'); colon != std::string::npos) {
+        name = item.substr(0, colon);
+        type = item.substr(colon + 1);
     }
     auto s = t.find(name);
     if (!s) {
@@ -331,9 +331,9 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     std::vector<watched_variable> vars;
     std::vector<hsvc_var> capture;
-    for (const std::string &spec : specs) {
+    for (const std::string &item : specs) {
         std::string error;
-        auto v = resolve_variable(s.symbols, spec, error);
+        auto v = resolve_variable(s.symbols, item, error);
         if (!v) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return EXIT_FAILED;

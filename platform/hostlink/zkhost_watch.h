@@ -35,7 +35,7 @@ struct watched_variable {
 };
 
 // "NAME[:type]" against the table; the reason in `error` when it fails.
-std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &spec, std::string &error);
+std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error);
 
 // zkhost ... state [stop|pause|run]
 int zkhost_state(watch_context &c, const std::vector<std::string> &args);
