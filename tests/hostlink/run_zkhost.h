@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-inline int run_zkhost(const std::vector<std::string> &args, std::string &out,
-                      const std::function<void()> &serve = nullptr)
+// Starts zkhost with its standard output and error into a pipe; the pid, and
+// the pipe's read end in `read_fd` (-1 and no process when the pipe fails).
+inline pid_t spawn_zkhost(const std::vector<std::string> &args, int &read_fd)
 {
     int fds[2];
+    read_fd = -1;
     if (pipe(fds) != 0)
         return -1;
     std::fflush(stdout);
@@ -39,21 +41,32 @@ inline int run_zkhost(const std::vector<std::string> &args, std::string &out,
         _exit(127);
     }
     close(fds[1]);
+    read_fd = fds[0];
+    return pid;
+}
+
+inline int run_zkhost(const std::vector<std::string> &args, std::string &out,
+                      const std::function<void()> &serve = nullptr)
+{
+    int fd = -1;
+    pid_t pid = spawn_zkhost(args, fd);
+    if (pid < 0)
+        return -1;
     out.clear();
     for (;;) {
         if (serve) {
             serve();
-            pollfd p{fds[0], POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 1) <= 0)
                 continue;
         }
         char b[4096];
-        ssize_t n = read(fds[0], b, sizeof b);
+        ssize_t n = read(fd, b, sizeof b);
         if (n <= 0)
             break;
         out.append(b, size_t(n));
     }
-    close(fds[0]);
+    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -49,29 +49,12 @@ std::vector<int> run_zkhosts_at_once(const std::vector<std::vector<std::string>>
     std::vector<int> fds;
     std::fflush(stdout);
     for (const std::vector<std::string> &args : runs) {
-        int p[2];
-        if (pipe(p) != 0)
+        int fd = -1;
+        pid_t pid = spawn_zkhost(args, fd);
+        if (pid < 0)
             return {};
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            close(p[0]);
-            close(p[1]);
-            std::vector<char *> argv;
-#ifdef ZKHOST_EMULATOR
-            argv.push_back(const_cast<char *>(ZKHOST_EMULATOR));
-#endif
-            argv.push_back(const_cast<char *>(ZKHOST_PATH));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(p[1]);
+        fds.push_back(fd);
         pids.push_back(pid);
-        fds.push_back(p[0]);
     }
     outs.assign(runs.size(), "");
     for (size_t open = fds.size(); open;) {
