@@ -335,7 +335,11 @@ int zk7310_accel_sensor_wait_for_ready()
     return ZK7310_ACCEL_TIMEOUT;
 }
 
-int zk7310_accel_sensor_reg_write(uint32_t reg, uint32_t value)
+namespace {
+
+// Hands one register request to the sensor once it is ready, keeping the
+// access word's other bits; 0 or the sensor's error code.
+int accel_request(uint32_t reg, uint32_t request)
 {
     if (!accel_set_up())
         return ZK7310_ACCEL_NOT_INITIALISED;
@@ -344,21 +348,24 @@ int zk7310_accel_sensor_reg_write(uint32_t reg, uint32_t value)
     if (zk7310_accel_sensor_wait_for_ready())
         return ZK7310_ACCEL_TIMEOUT;
     uint32_t old = io_read32(ZK7310_ACCEL_ACCESS);
-    io_write32(ZK7310_ACCEL_ACCESS, reg << 16 | ACCEL_WRITE_REQ | (value & 0xFFu) << 8 | (old & ACCEL_KEEP));
+    io_write32(ZK7310_ACCEL_ACCESS, reg << 16 | request | (old & ACCEL_KEEP));
+    return 0;
+}
+
+}  // namespace
+
+int zk7310_accel_sensor_reg_write(uint32_t reg, uint32_t value)
+{
+    if (int rc = accel_request(reg, ACCEL_WRITE_REQ | (value & 0xFFu) << 8))
+        return rc;
     return zk7310_accel_sensor_wait_for_ready();
 }
 
 int zk7310_accel_sensor_reg_read(uint32_t reg, uint32_t *value)
 {
     *value = 0;
-    if (!accel_set_up())
-        return ZK7310_ACCEL_NOT_INITIALISED;
-    if (reg > ZK7310_ACCEL_MAX_REG)
-        return ZK7310_ACCEL_BAD_REGISTER;
-    if (zk7310_accel_sensor_wait_for_ready())
-        return ZK7310_ACCEL_TIMEOUT;
-    uint32_t old = io_read32(ZK7310_ACCEL_ACCESS);
-    io_write32(ZK7310_ACCEL_ACCESS, reg << 16 | ACCEL_READ_REQ | (old & ACCEL_KEEP));
+    if (int rc = accel_request(reg, ACCEL_READ_REQ))
+        return rc;
     if (zk7310_accel_sensor_wait_for_ready())
         return ZK7310_ACCEL_TIMEOUT;
     *value = io_read32(ZK7310_ACCEL_ACCESS) & 0xFFu;
