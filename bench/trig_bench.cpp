@@ -69,3 +69,4 @@ BENCHMARK(trig_check)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK_TEMPLATE(trig_eval, uint8_t)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK_TEMPLATE(trig_eval, uint16_t)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK_TEMPLATE(trig_eval, uint32_t)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK_TEMPLATE(trig_eval, uint64_t)->Arg(16)->Arg(256)->Arg(4096);

@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 0x101: run<uint8_t>(w, bytes); break;
     case 0x103: run<uint16_t>(w, bytes); break;
     case 0x105: run<uint32_t>(w, bytes); break;
+    case 0x107: run<uint64_t>(w, bytes); break;
     default: break;
     }
     return 0;

@@ -71,4 +71,5 @@ struct rpn_member;
 ZKRPN_MEMBER(uint8_t, ZkRpnEqn_CalculateUInt8Value)
 ZKRPN_MEMBER(uint16_t, ZkRpnEqn_CalculateUInt16Value)
 ZKRPN_MEMBER(uint32_t, ZkRpnEqn_CalculateUInt32Value)
+ZKRPN_MEMBER(uint64_t, ZkRpnEqn_CalculateUInt64Value)
 #undef ZKRPN_MEMBER
