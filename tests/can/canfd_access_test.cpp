@@ -52,12 +52,12 @@ TEST_F(CanFdAccessTest, AnIpErrorEndsTheImage)
     ASSERT_NE(msg_captured(16, 105), nullptr);
     EXPECT_EQ(msg_captured(16, 105)->text, "ZkCanFd7310_IpRead16: IP access error on module 0");
 
-    msg_captured_list.clear();
+    msgs_clear();
     mod->carrier_dead = true;  // a carrier that stops answering is an IP error too
     EXPECT_BOARD_EXIT(ZkCanFd7310_IpWrite32(addr, 0, 0x110, 1), 1);
     EXPECT_EQ(msg_captured(16, 105)->text, "ZkCanFd7310_IpWrite32: IP access error on module 0");
 
-    msg_captured_list.clear();
+    msgs_clear();
     mod->carrier_dead = false;
     mod->carrier_error = 3;
     mod->carrier_error_cycles = 1;

@@ -11,6 +11,28 @@
 #include "support/board_up.h"
 #include "support/msg_capture.h"
 
+// Messages written since the last clear, collected from the message buffer.
+inline std::vector<captured_msg> canfd_msgs;
+inline void msgs_clear()
+{
+    msg_capture_take();
+    canfd_msgs.clear();
+}
+inline const std::vector<captured_msg> &msgs_all()
+{
+    for (captured_msg &m : msg_capture_take())
+        canfd_msgs.push_back(m);
+    return canfd_msgs;
+}
+// The first message of that module and number since the last clear, or null.
+inline const captured_msg *msg_captured(int module, int number)
+{
+    for (const captured_msg &m : msgs_all())
+        if (m.module == module && m.number == number)
+            return &m;
+    return nullptr;
+}
+
 class CanFdTest : public BoardTest {
 protected:
     boot_firmware_fixture fw;
@@ -27,7 +49,7 @@ protected:
     void bring_up()
     {
         board_up({}, fw);
-        msg_capture_start();
+        msgs_clear();
         zk7310_io_cfg_sections_set();
         zk7310_init_module_address();
         ip_tp1_forget();
