@@ -200,6 +200,12 @@ TEST_F(BindTest, CanSubInterruptsRegisterAllAndScheduleTheHighestFirst)
     zk7310_module_descriptor_table[2] = 0;
     fake_can_tp1_raise(2, {3});
     EXPECT_EQ(ran.size(), 2u);
+    // nor is a line whose service is no CAN service (30: serial service 50)
+    zk7310_module_descriptor_table[2] = 30;
+    ASSERT_EQ(rud_bind_interrupt(50, 3, task("S"), 1, 0, nullptr, 0.0), 0);
+    rud_enable_services();
+    fake_can_tp1_raise(2, {3});
+    EXPECT_EQ(ran.size(), 2u);
 }
 
 TEST_F(BindTest, InitRefusalLeavesTheEntryBoundAndNoHandler)
@@ -446,10 +452,10 @@ TEST_F(PackageTest, AdcHookPackageDispatchesPendingChannelsToTheChildService)
 
     // child service 300: channels 1..3 of the data-ready kind
     const int child = 300;
-    ASSERT_EQ(rud_define_service(child, -1, reinterpret_cast<rud_handler>(pkg.idle_hook), pkg.enable_fcn,
-                                 pkg.disable_fcn, nullptr),
-              1);
+    ASSERT_EQ(rud_define_service(child, -1, nullptr, pkg.enable_fcn, pkg.disable_fcn, nullptr), 1);
+    EXPECT_EQ(rud_handler_descriptor_table[child].idle_handler, rud_dummy_void_fcn) << "defined without one";
     rud_handler_descriptor_table[child].parent_service = 7;
+    rud_handler_descriptor_table[child].idle_hook = pkg.idle_hook;
     for (int k = 0; k < 3; ++k) {
         rud_tcb *t = task(k == 0 ? "C1" : k == 1 ? "C2" : "C3");
         ASSERT_EQ(rud_bind_interrupt(child, k, t, 1, 0, nullptr, 0.0), 0);

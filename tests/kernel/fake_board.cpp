@@ -25,7 +25,7 @@ void ext_entry()
 
 void dec_entry()
 {
-    if (zk7310_dec_period_reg == 0) {
+    if (zk7310_dec_period_reg == 0x7FFFFFFFu) {
         board::dec_write(0x7FFFFFFF);  // never programmed: keep it quiet
         return;
     }
