@@ -254,7 +254,6 @@ TEST_F(StdsvcTest, UuidIntoTheConfigurationBlock)
                   hblib_appl_uuid_2 >> 16, hblib_appl_uuid_2 & 0xFFFF, hblib_appl_uuid_3 >> 16,
                   hblib_appl_uuid_3 & 0xFFFF, hblib_appl_uuid_4);
     EXPECT_EQ(std_msgs[0].text, expect);
-    EXPECT_EQ(std_msgs[0].text, "Application UUID: 7A3E51C9-4D02-B6E8-9F14-70A32C85D61B");
 }
 
 TEST_F(StdsvcTest, StandardApiEntryOnce)

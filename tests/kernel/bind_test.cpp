@@ -11,6 +11,7 @@
 #include "frame/intlock.h"
 #include "frame/timebase.h"
 #include "kernel/rud.h"
+#include "platform/timer_model.h"
 #include "kernel/rud_packages.h"
 #include "platform/cpu.h"
 #include "platform/intc_model.h"
@@ -361,6 +362,45 @@ TEST_F(PackageTest, GenericLineEnablesOnceAndDispatchesEveryPendingSubInterrupt)
     rud_subint_disable(11, 1, -1);
     EXPECT_TRUE(line_masked(13));
     EXPECT_EQ(desc(11).enable_count, 0);
+}
+
+TEST_F(PackageTest, BypassEthernetLineActivatesItsTaskOnceEnabled)
+{
+    start();
+    ASSERT_EQ(rud_bind_interrupt(106, 0, task("Eth", 3), 1, 0, nullptr, 0.0), 0);
+    EXPECT_EQ(zk7310_get_interrupt_vector(31), rud_byp_eth_handler_local);
+    EXPECT_TRUE(line_masked(31)) << "init leaves the line off";
+    rud_enable_services();
+    EXPECT_FALSE(line_masked(31));
+    raise_line(31);
+    raise_line(31);
+    EXPECT_EQ(runs_of("Eth"), 2u);
+    rud_disable_services();
+    EXPECT_TRUE(line_masked(31));
+}
+
+TEST_F(PackageTest, OnBoardTimerPackageRearmsTheCompareAndActivatesEachPeriod)
+{
+    start();
+    board::timer_model_install();  // the fake board has no timer of its own
+    // Service 1 carries the interval timer in this system; the timer package
+    // is hard-wired to it, so it takes its place here.
+    ASSERT_EQ(rud_define_service(1, 1, rud_timer_handler_idle, rud_timer_enable_fcn, rud_timer_disable_fcn,
+                                 rud_timer_init_fcn),
+              1);
+    ASSERT_EQ(rud_bind_interrupt(1, 0, task("Tmr", 3), 1, 0, nullptr, 0.001), 0);
+    EXPECT_DOUBLE_EQ(desc(1).hw_period, 0.001);
+    zk7310_set_interrupt_vector(1, rud_timer_handler_local, 1);
+    rud_enable_services();
+    EXPECT_FALSE(line_masked(1));
+    const uint32_t first_compare = board::timer_model_compare();
+    run_for(0.0105);
+    EXPECT_EQ(runs_of("Tmr"), 10u) << "each interrupt arms the next compare";
+    EXPECT_NE(board::timer_model_compare(), first_compare);
+    // a longer period bound later leaves the programmed one
+    ASSERT_EQ(rud_bind_interrupt(1, 1, task("Slow", 4), 1, 0, nullptr, 0.002), 0);
+    EXPECT_DOUBLE_EQ(desc(1).hw_period, 0.001);
+    board::timer_model_remove();
 }
 
 TEST_F(PackageTest, SecondReceiverNumbersFollowTheFirst)

@@ -97,6 +97,18 @@ TEST_F(TsTest, InvalidModeEndsTheImage)
     EXPECT_EQ(ts_msgs.back().text, "ts_init(): invalid mode");
 }
 
+TEST_F(TsTest, NoHostMemoryForItsBlockEndsTheImage)
+{
+    const vcm_alloc_fn previous = vcm_cfg_allocator_set([](uint32_t) -> void * { return nullptr; });
+    EXPECT_BOARD_EXIT(ts_init(0), 1);
+    vcm_cfg_allocator_set(previous);
+    ASSERT_FALSE(ts_msgs.empty());
+    EXPECT_EQ(ts_msgs.back().cls, MSG_MC_ERROR);
+    EXPECT_EQ(ts_msgs.back().number, 15);
+    EXPECT_EQ(ts_msgs.back().text, "ts_init(): Memory allocation error.");
+    EXPECT_EQ(zkts_host_parameter_ptr, nullptr) << "nothing half set up";
+}
+
 TEST_F(TsTest, ArithmeticTableModeZero)
 {
     ts_init(0);
