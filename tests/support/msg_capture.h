@@ -1,5 +1,7 @@
-// Every message the message module takes, as its debug hook sees it: one
-// capture for all test programs that check what a module said.
+// Messages in tests, two ways: what the image has entered since the last
+// look, read (and quit) from the host-visible message buffer as the PC tool
+// would (msg_capture_take); or every message as the message module hands it
+// to its debug hook (msg_capture_start, captured_msgs).
 #pragma once
 
 #include <string>
@@ -8,9 +10,14 @@
 #include "host/msg.h"
 
 struct captured_msg {
-    int cls, module, number;
+    int cls;
+    int module;
+    int number;
     std::string text;
 };
+
+// Takes every unread entry out of the buffer and returns it, oldest first.
+std::vector<captured_msg> msg_capture_take();
 
 // The messages since the last msg_capture_start, in order.
 inline std::vector<captured_msg> &captured_msgs()
