@@ -10,11 +10,9 @@
 #include "host/msg.h"
 #include "model/sfun.h"
 
-// ---- CAN channel API and its multi-client ring buffers ----
-// No CAN board objects exist, so there is nothing to update; the ring-buffer
-// module has nothing to set up and registers nothing.
+// ---- CAN channel API ----
+// No CAN board objects exist, so there is nothing to update.
 int ZkCanBoard_updateAll() { return 0; }
-void zkmcr_init() {}
 
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of
