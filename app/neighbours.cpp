@@ -44,14 +44,6 @@ extern "C" void YMICANPK_MAIN_CAN(SimStruct *S) { register_absent_block(S); }
 extern "C" void YMICANPK_SETUP_ZOZO(SimStruct *S) { register_absent_block(S); }
 void backgroundFunction_21143421() {}
 
-// ---- data acquisition ----
-// Never set up: initialisation creates nothing, the foreground and background
-// services do nothing (0). The rate-limited background services find no DAQ
-// hooks and skip them.
-int _ZkDaq_Init(void *, int, int) { return 0; }
-int _ZkDaq_Service(int, int, int, ts_timestamp *) { return 0; }
-int _ZkDaq_Background(void *) { return 0; }
-
 // ---- real-time test runtime ----
 // No interpreter and no sequences: no test archive is taken over, the
 // computation services are "not initialised" (0), time and step are not kept.
