@@ -64,23 +64,15 @@ void zkqsx_set_step_size(double) {}
 int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 
-// ---- flash storage, flight recorder and non-volatile data ----
-// No flash administration and no flight recorder: opening succeeds with
-// nothing to open, no step ever runs, the recorder is never initialised (so
-// the power-down and host-reset interrupts leave flash alone), and no
-// registry entries are made.
+// ---- flash request machine, flight recorder and non-volatile data ----
+// The flash administration (driver, block layout, scan) is real; the request
+// machine and the recorders are not: no step ever runs, the recorder is never
+// initialised (so the power-down and host-reset interrupts leave flash
+// alone), and they make no registry entries.
 extern "C" {
 volatile uint16_t ZKFlashGlobalExitFlag = 0;
 volatile uint16_t ZKFlashStateMachineSafe = 0;
 volatile uint16_t ZkFlRecInitDone = 0;
-}
-
-void zkflash_init(zkflash_handle *) { zk7310_cfg_section->__cfg_zkflash_error_state = 0; }
-
-void zkflash_error_handler()
-{
-    msg_error_printf(MSG_SM_HBLIB, 0, "Flash administration error %u (no flash storage in this build)",
-                     static_cast<unsigned>(zk7310_cfg_section->__cfg_zkflash_error_state.get()));
 }
 
 int zkflash_background_service() { return 0; }
@@ -95,7 +87,6 @@ void zkflash_exit()
     }
 }
 
-void zkflash_vcm_register() {}
 void zkflrec_vcm_register() {}
 void zknvdata_vcm_register() {}
 int zkflrec_usb_background() { return 0; }
