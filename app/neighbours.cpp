@@ -64,18 +64,10 @@ void zkqsx_set_step_size(double) {}
 int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 
-// ---- flight recorder and non-volatile data ----
-// The flash administration and its request machine are real; the recorders
-// are not: the recorder is never initialised (so the power-down and
-// host-reset interrupts leave flash alone), and they make no registry entries.
-extern "C" {
-volatile uint16_t ZkFlRecInitDone = 0;
-}
-
-void zkflrec_vcm_register() {}
-void zknvdata_vcm_register() {}
-int zkflrec_usb_background() { return 0; }
-int zk_usb_flrec_msg_background() { return 0; }
+// ---- USB flight recorder and non-volatile data ----
+// The flash administration, its request machine and the flash flight
+// recorder are real; the USB recorder and the NV data sets are not: they do
+// nothing and make no registry entries.
 
 // ---- slave-processor I/O and the I/O extension unit ----
 // No I/O extension unit to reset and no modules to register. The interrupt

@@ -36,4 +36,26 @@ struct zkflash_flrec_state {
 enum : uint32_t {
     ZKFLASH_PAGE_BYTES = 128,
     ZKFLASH_PAGE_WORDS = 32,
+    ZKFLASH_DATA_START = 0x80,        // first page of a DATA block
+    ZKFLASH_FLREC_HEADER = 0x28000,   // this recorder's header in the HEAD block (data chain 4)
 };
+
+struct zkflash_handle;
+
+extern "C" {
+// 128 bytes per block of the recorder's chain: its header and 32 bytes of
+// 0xFF, in chain order, as the board lays them out (the erase sequences
+// write them back).
+extern uint8_t *ZKFlashFlightRecHeader;
+}
+
+// Sets the state record up from data chain 4 and finds the end of the
+// recorded data; null on failure (error state 17, 12 or 15, or 11 without
+// a chain).
+zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *handle, zkflash_flrec_state *state);
+void zkflash_flight_rec_border_get(zkflash_flrec_state *state);
+// Real-time side, each under the interrupt lock: 0 taken, 13 words lost,
+// 9 a request refused.
+uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
+uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
+uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *state);

@@ -7,13 +7,13 @@
 
 #include "host/msg.h"
 
-struct captured_message {
+struct captured_msg {
     int cls, module, number;
     std::string text;
 };
 
 struct msg_capture {
-    static inline std::vector<captured_message> all;
+    static inline std::vector<captured_msg> all;
 
     static int hook(int cls, int, int module, int number, const char *text)
     {
@@ -27,14 +27,14 @@ struct msg_capture {
     }
     static bool has(int number)
     {
-        for (const captured_message &m : all)
+        for (const captured_msg &m : all)
             if (m.number == number)
                 return true;
         return false;
     }
-    static const captured_message *find(int number)
+    static const captured_msg *find(int number)
     {
-        for (const captured_message &m : all)
+        for (const captured_msg &m : all)
             if (m.number == number)
                 return &m;
         return nullptr;
