@@ -73,6 +73,15 @@ enum : uint16_t {
     CAN_TP1_CMD_TERMINATION = 112,
     CAN_TP1_CMD_TRCV_STATUS = 113,
     CAN_TP1_CMD_WUPSWITCH = 114,
+    CAN_TP1_CMD_TRCV_MODE = 115,
+    CAN_TP1_CMD_TRCV_DUMP = 116,
+    CAN_TP1_CMD_PN_APPLY = 117,
+    CAN_TP1_CMD_PN_START = 118,
+    CAN_TP1_CMD_PN_STOP = 119,
+    CAN_TP1_CMD_TRCV_AUTOWUP = 120,
+    CAN_TP1_CMD_ALIVE = 88,
+    CAN_TP1_CMD_MEM_READ = 18,
+    CAN_TP1_CMD_MEM_WRITE = 21,
     CAN_TP1_CMD_REG_TX = 23,
     CAN_TP1_CMD_REG_RM = 26,
     CAN_TP1_CMD_REG_RX = 30,
@@ -336,3 +345,57 @@ void can_tp1_channel_trcv_status_register(can_tp1_channel_rec *ch);
 int can_tp1_channel_trcv_status_request(can_tp1_channel_rec *ch);
 int can_tp1_channel_trcv_status_read(can_tp1_channel_rec *ch);
 void can_tp1_channel_pn_init(can_tp1_channel_rec *ch);
+void can_tp1_channel_trcv_registerdump_register(can_tp1_channel_rec *ch, int32_t *entry);
+int can_tp1_channel_trcv_registerdump_request(can_tp1_channel_rec *ch, uint32_t entry);
+int can_tp1_channel_trcv_registerdump_read(can_tp1_channel_rec *ch, uint32_t entry, uint32_t *out);
+int can_tp1_channel_transceiver_setMode(can_tp1_channel_rec *ch, uint32_t mode);
+int can_tp1_channel_transceiver_setAutoWupMode(can_tp1_channel_rec *ch, uint32_t mode);
+int can_tp1_channel_pn_setBaudRate(can_tp1_channel_rec *ch, uint32_t rate);
+int can_tp1_channel_pn_setId(can_tp1_channel_rec *ch, uint32_t id, uint32_t extended);
+int can_tp1_channel_pn_setIdMask(can_tp1_channel_rec *ch, uint32_t mask);
+int can_tp1_channel_pn_setDataLen(can_tp1_channel_rec *ch, uint32_t length);
+int can_tp1_channel_pn_setDataMask(can_tp1_channel_rec *ch, const uint8_t *bytes);
+int can_tp1_channel_pn_setDataIgnore(can_tp1_channel_rec *ch, uint32_t flag);
+int can_tp1_channel_pn_apply(can_tp1_channel_rec *ch);
+int can_tp1_channel_pn_start(can_tp1_channel_rec *ch);
+int can_tp1_channel_pn_stop(can_tp1_channel_rec *ch);
+int can_tp1_channel_pn_getTrcvState(can_tp1_channel_rec *ch, uint32_t *state);
+int can_tp1_channel_pn_getWakeupState(can_tp1_channel_rec *ch, uint32_t *state);
+
+// ---- module services ----
+extern can_tp1_subint_fn can_tp1_subint_handler[CAN_TP1_SLOTS];  // installed handlers, a do-nothing one at load
+extern uint16_t can_tp1_alive_init[CAN_TP1_SLOTS];                // 1 once the alive signal was enabled
+extern uint16_t can_tp1_alive_count[CAN_TP1_SLOTS];               // last alive counter read
+void can_tp1_alive_signal_enable(uint32_t module, double *period);
+uint16_t can_tp1_alive_signal_read(uint32_t module, uint16_t *counter, uint16_t *difference);
+int can_tp1_alive(uint32_t module);  // 1 when the counter moved since the last read
+void can_tp1_mem_read_register(uint32_t module, uint32_t queue, int32_t *entry, uint32_t address, uint32_t count);
+int can_tp1_mem_read_request(uint32_t module, uint32_t queue, uint32_t entry);
+int can_tp1_mem_read(uint32_t module, uint32_t queue, uint32_t entry, uint32_t *out);
+void can_tp1_mem_write_register(uint32_t module, uint32_t client, int32_t *entry, uint32_t address, uint32_t count);
+int can_tp1_mem_write(uint32_t module, uint32_t client, uint32_t entry, const uint32_t *words);
+uint16_t can_tp1_fw_variant_get(uint32_t module);
+can_tp1_subint_fn can_tp1_subint_handler_install(uint32_t module, can_tp1_subint_fn handler);
+int can_tp1_subint_get(uint32_t module);
+void can_tp1_subint_acknowledge(uint32_t module);
+int can_tp1_subint_request(uint32_t module, uint32_t n);
+uint32_t can_tp1_callback_dummy_fcn(uint32_t value);
+
+// ---- firmware version and slave status ----
+struct can_tp1_fw_info {
+    uint32_t version;
+    uint32_t user_mar;
+    uint32_t user_mir;
+    uint32_t user_mai;
+    uint32_t part_number;  // custom firmware, 0 when none
+};
+int can_tp1_check_version(uint32_t version);
+void can_tp1_print_version(uint32_t module, const can_tp1_fw_info *info);
+int can_tp1_error_read(uint32_t module, uint32_t client);
+
+// Driver version (registered as 0x3105) and the firmware it needs.
+constexpr unsigned _can_tp1_software_ver_mar = 2, _can_tp1_software_ver_mir = 2, _can_tp1_software_ver_mai = 3,
+                   _can_tp1_software_ver_spb = 15, _can_tp1_software_ver_spn = 0, _can_tp1_software_ver_plv = 0;
+constexpr unsigned _req_can_tp1_firmware_ver_mar = 3, _req_can_tp1_firmware_ver_mir = 1,
+                   _req_can_tp1_firmware_ver_mai = 0, _req_can_tp1_firmware_ver_spb = 15,
+                   _req_can_tp1_firmware_ver_spn = 0, _req_can_tp1_firmware_ver_plv = 0;

@@ -139,3 +139,67 @@ void can_tp1_error_handler(uint32_t slot, uint32_t code, const char *function)
     end_application();
 }
 
+int can_tp1_check_version(uint32_t version)
+{
+    if ((version & 1u) == 0)
+        return 0;  // user or custom firmware: not ours to judge
+    const uint32_t major = (version >> 11) & 0x1Fu, minor = (version >> 7) & 0xFu;
+    const uint32_t v = major * 256 + minor * 16;
+    if (v >= (_req_can_tp1_firmware_ver_mar * 256 + _req_can_tp1_firmware_ver_mir * 16))
+        return 0;
+    return zk7310_cfg_section != nullptr && zk7310_cfg_section->__cfg_loader_filler >= 4 ? 124 : 109;
+}
+
+void can_tp1_print_version(uint32_t module, const can_tp1_fw_info *info)
+{
+    const unsigned slot = can_tp1_slot(module);
+    const int type = static_cast<int>(can_tp1_module_type(slot)), number = static_cast<int>(can_tp1_module_number(slot));
+    const uint32_t w = info ? info->version : 0;
+    const int major = int(w >> 11 & 0x1Fu), minor = int(w >> 7 & 0xFu), sub = int(w >> 3 & 0xFu);
+    const char *letter = (w & 6u) == 2 ? "b" : (w & 6u) == 4 ? "a" : "";
+    const int part = info ? int(info->part_number) : 0;
+    if (w == 0) {
+        msg_info_printf(MSG_SM_CANTP1, 401, "CAN_Tp%d_M%d: No firmware detected.", type, number);
+    } else if (w & 0x7Eu) {
+        if (w & 1u)
+            msg_info_printf(MSG_SM_CANTP1, 401, "CAN_Tp%d_M%d: Zelkor firmware rev. %d.%d.%s%d detected.", type, number,
+                            major, minor, letter, sub);
+        else if (part != 0)
+            msg_info_printf(MSG_SM_CANTP1, 401, "CAN_Tp%d_M%d: Custom firmware PN %d rev. %d.%d.%s%d detected.", type,
+                            number, part, major, minor, letter, sub);
+        else
+            msg_info_printf(MSG_SM_CANTP1, 401,
+                            "CAN_Tp%d_M%d: User firmware %d.%d.%d based on Zelkor firmware rev. %d.%d.%s%d detected.",
+                            type, number, int(info->user_mar), int(info->user_mir), int(info->user_mai), major, minor,
+                            letter, sub);
+    } else {
+        if (w & 1u)
+            msg_info_printf(MSG_SM_CANTP1, 401, "CAN_Tp%d_M%d: Zelkor firmware rev. %d.%d detected.", type, number,
+                            major, minor);
+        else if (part != 0)
+            msg_info_printf(MSG_SM_CANTP1, 401, "CAN_Tp%d_M%d: Custom firmware PN %d rev. %d.%d detected.", type,
+                            number, part, major, minor);
+        else
+            msg_info_printf(MSG_SM_CANTP1, 401,
+                            "CAN_Tp%d_M%d: User firmware %d.%d.%d based on Zelkor firmware rev. %d.%d detected.", type,
+                            number, int(info->user_mar), int(info->user_mir), int(info->user_mai), major, minor);
+    }
+}
+
+int can_tp1_error_read(uint32_t module, uint32_t client)
+{
+    zkmcom_set set = can_tp1_task_list[can_tp1_slot(module)];
+    if (set == nullptr)
+        return 0;
+    zk_int_guard lock;
+    uint32_t code = 0;
+    zkmcom_slave_error_read(set, client, &code);
+    if (code != 0)
+        zkmcom_slave_error_clear(set, client);
+    switch (code) {
+    case ZKMCOM_STATUS_ACK: return 10;
+    case ZKMCOM_SLAVE_OVERFLOW: return 108;
+    case ZKMCOM_SLAVE_MEMORY: return 107;
+    default: return 0;
+    }
+}
