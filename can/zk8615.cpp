@@ -15,14 +15,6 @@
 uint8_t g_ZK8615_ModulInitFlag[16];
 const char g_Zk8615DefaultDescriptor[8] = "Zk8615";
 
-#define ZK8615_NULL_CHECK(ptr, arg, func)                                  \
-    do {                                                                   \
-        if (!(ptr)) {                                                      \
-            ZKCAN_WARN_NULL(g_Zk8615DefaultDescriptor, (arg), (func));     \
-            return 1;                                                      \
-        }                                                                  \
-    } while (0)
-
 namespace {
 
 int pll_write(void *ctx, uint16_t offset, uint16_t value)

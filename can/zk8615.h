@@ -92,6 +92,16 @@ struct Zk8615BusStat {
 // The generator configuration the error frame generator objects build.
 struct ZkSCanEfgConfig;
 
+// The driver's null-record check: warning 1 (rate-limited) and result 1.
+// Needs can/zkcanprint.h where it is used.
+#define ZK8615_NULL_CHECK(ptr, arg, func)                                  \
+    do {                                                                   \
+        if (!(ptr)) {                                                      \
+            ZKCAN_WARN_NULL(g_Zk8615DefaultDescriptor, (arg), (func));     \
+            return 1;                                                      \
+        }                                                                  \
+    } while (0)
+
 extern uint8_t g_ZK8615_ModulInitFlag[16];
 extern const char g_Zk8615DefaultDescriptor[8];
 

@@ -6,14 +6,6 @@
 #include "can/zk8615.h"
 #include "can/zkcanprint.h"
 
-#define ZK8615_NULL_CHECK(ptr, arg, func)                                  \
-    do {                                                                   \
-        if (!(ptr)) {                                                      \
-            ZKCAN_WARN_NULL(g_Zk8615DefaultDescriptor, (arg), (func));     \
-            return 1;                                                      \
-        }                                                                  \
-    } while (0)
-
 namespace {
 
 struct btr_layout {

@@ -4,14 +4,6 @@
 #include "can/zkcanprint.h"
 #include "host/msg.h"
 
-#define ZK8615_NULL_CHECK(ptr, arg, func)                                  \
-    do {                                                                   \
-        if (!(ptr)) {                                                      \
-            ZKCAN_WARN_NULL(g_Zk8615DefaultDescriptor, (arg), (func));     \
-            return 1;                                                      \
-        }                                                                  \
-    } while (0)
-
 namespace {
 
 constexpr uint8_t FD_LENGTH[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};

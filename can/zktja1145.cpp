@@ -313,20 +313,35 @@ int zktja1145_getWakeupStatus(zktja1145 *t, uint16_t *bits)
     return 0;
 }
 
+namespace {
+
+// Wake-up flag reset, mode control normal, CAN active; the mode follows only
+// when all three succeeded. The normal-mode entry also disables the CAN
+// wake-up event there (its result not used).
+int enter_normal(zktja1145 *t, bool disable_wake_event)
+{
+    int r = zktja1145_resetWupFlag(t);
+    r |= put(t, MODE_CTRL, 7);
+    r |= zktja1145_setCanActive(t);
+    if (r) {
+        t->status = 1;
+        return r;
+    }
+    t->mode = 1;
+    if (disable_wake_event)
+        (void)zktja1145_disableWupEvent(t);
+    shadow(t, MODE_CTRL) = 7;
+    return 0;
+}
+
+}  // namespace
+
 int zktja1145_setMode(zktja1145 *t, uint32_t mode)
 {
     int r = 0;
     switch (mode) {
     case 1:
-        r |= zktja1145_resetWupFlag(t);
-        r |= put(t, MODE_CTRL, 7);
-        r |= zktja1145_setCanActive(t);
-        if (r)
-            t->status = 1;
-        else {
-            t->mode = 1;
-            shadow(t, MODE_CTRL) = 7;
-        }
+        r = enter_normal(t, false);
         r |= raise_spi_rate(t);
         r |= zktja1145_disableWupEvent(t);
         return r;
@@ -383,20 +398,7 @@ int zktja1145_setMode(zktja1145 *t, uint32_t mode)
     }
 }
 
-int zktja1145_setNormalMode(zktja1145 *t)
-{
-    int r = zktja1145_resetWupFlag(t);
-    r |= put(t, MODE_CTRL, 7);
-    r |= zktja1145_setCanActive(t);
-    if (r)
-        t->status = 1;
-    else {
-        t->mode = 1;
-        (void)zktja1145_disableWupEvent(t);
-        shadow(t, MODE_CTRL) = 7;
-    }
-    return r | raise_spi_rate(t);
-}
+int zktja1145_setNormalMode(zktja1145 *t) { return enter_normal(t, true) | raise_spi_rate(t); }
 
 int zktja1145_getTransceiverStatus(zktja1145 *t, uint16_t *status)
 {
