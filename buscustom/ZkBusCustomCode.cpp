@@ -24,10 +24,12 @@ uint8_t isInitialized;  // the version message of this file was issued
 using zkbcc::FILE_COMM;
 
 // What precedes every record: its true size, which no setter can change.
-struct alignas(16) record_prefix {
+// Eight bytes, so the record keeps the heap block's 8-byte alignment.
+struct record_prefix {
     uint32_t magic;
     uint32_t size;
 };
+static_assert(sizeof(record_prefix) == 8);
 constexpr uint32_t RECORD_MAGIC = 0x5A4B4243u;  // "ZKBC"
 
 record_prefix *prefix_of(const void *handle)
