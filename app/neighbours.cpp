@@ -4,15 +4,18 @@
 // interface gives), so the image links and runs without them. When a
 // subsystem's own code arrives, its group here goes.
 #include "app/image.h"
+#include "can/zkcanhw.h"
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/cfg.h"
 #include "host/msg.h"
 #include "model/sfun.h"
 
-// ---- CAN channel API ----
-// No CAN board objects exist, so there is nothing to update.
-int ZkCanBoard_updateAll() { return 0; }
+// ---- CAN FD module back end ----
+// No CAN FD back end: no channel of a CAN FD board can be set up, so its
+// transceiver is never asked; should it be, there is no fresh value (96).
+int32_t ZkCanCore2_getTrcvState(ZkSCanCh *, int32_t *) { return 96; }
+int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *, int32_t *) { return 96; }
 
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of

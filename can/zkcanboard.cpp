@@ -95,3 +95,33 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
     hblib_free(b);
     return 0;
 }
+
+int32_t ZkCanBoard_update(ZkSCanBoard *board)
+{
+    const char *func = "ZkCanBoard_update";
+    if (!board) {
+        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Board", func);
+        return 1;
+    }
+    if (!is_board(board)) {
+        ZKCAN_WARN_TYPE("ZkSCanBoard", func);
+        return 128;
+    }
+    for (ZkSCanCh *ch : board->channel)
+        if (ch)
+            ZkCanCh_update(ch);
+    return 0;
+}
+
+int32_t ZkCanBoard_updateAll()
+{
+    for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList; l = l->next) {
+        ZkSCanBoard *b = ZkCanBoard_of(l);
+        if (!is_board(b)) {
+            ZKCAN_WARN_TYPE("ZkSCanBoard", "ZkCanBoard_updateAll");
+            return 128;
+        }
+        ZkCanBoard_update(b);
+    }
+    return 0;
+}

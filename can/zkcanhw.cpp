@@ -96,3 +96,20 @@ int32_t ZkCanChHw_Setup(ZkSCanCh *ch)
         return 0;
     }
 }
+
+ZkSCanCh *ZkCanHw_recoverFromLegacyChannel(void *p)
+{
+    if (zkcan_type_is(p, "ZkSCanCh"))
+        return static_cast<ZkSCanCh *>(p);
+    return nullptr;
+}
+
+int32_t ZkCanHw_getTransceiverState(ZkSCanCh *ch, int32_t *out, bool wakeup)
+{
+    switch (ch->board ? ch->board->type : ZKCAN_BOARD_NONE) {
+    case ZKCAN_BOARD_CANFD:
+        return wakeup ? ZkCanCore2_getTrcvWakeupState(ch, out) : ZkCanCore2_getTrcvState(ch, out);
+    default:
+        return 0;
+    }
+}

@@ -25,6 +25,18 @@ int32_t ZkCanBoardHw_getType(uint32_t address, ZkCanBoardType *out_type);  // 0,
 int32_t ZkCanBoardHw_Setup(ZkSCanBoard *board, uint32_t address);
 int32_t ZkCanChHw_Setup(ZkSCanCh *ch);
 
+// A channel object unchanged; a legacy channel handle of the classic CAN
+// driver as the channel of its slot; anything else null.
+ZkSCanCh *ZkCanHw_recoverFromLegacyChannel(void *p);
+
+// The transceiver (wake-up) state from the channel's back end: the back
+// end's code, 0 without a back end that knows transceivers.
+int32_t ZkCanHw_getTransceiverState(ZkSCanCh *ch, int32_t *out, bool wakeup);
+
+// Entry points of the CAN FD module's back end that the dispatch calls.
+int32_t ZkCanCore2_getTrcvState(ZkSCanCh *ch, int32_t *out);
+int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *ch, int32_t *out);
+
 // Forgets a channel or board that goes away, so the table names nothing freed.
 void ZkCanHw_forgetChannel(const ZkSCanCh *ch);
 void ZkCanHw_forgetBoard(const ZkSCanBoard *board);
