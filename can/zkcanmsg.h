@@ -151,5 +151,26 @@ int32_t ZkCanMsg_setEventFilterBrs(ZkSCanMsg *msg, int32_t value);
 int32_t ZkCanMsg_setEventFilterDir(ZkSCanMsg *msg, int32_t value);
 int32_t ZkCanMsg_setEventFilterErr(ZkSCanMsg *msg, int32_t value);
 
+// ---- settings and apply ----
+int32_t ZkCanMsg_setDlc(ZkSCanMsg *msg, uint32_t length);
+int32_t ZkCanMsg_setData(ZkSCanMsg *msg, const uint8_t *data);  // 64 bytes
+int32_t ZkCanMsg_setRtr(ZkSCanMsg *msg, int32_t rtr);
+int32_t ZkCanMsg_setBrs(ZkSCanMsg *msg, int32_t brs);
+int32_t ZkCanMsg_setTxTime(ZkSCanMsg *msg, double time);
+int32_t ZkCanMsg_setQueueSize(ZkSCanMsg *msg, uint32_t size);
+int32_t ZkCanMsg_getTxQueueCount(ZkSCanMsg *msg, uint32_t *count);
+int32_t ZkCanMsg_getRxMonitorLevel(ZkSCanMsg *msg, uint32_t *level);  // always 112
+int32_t ZkCanMsg_setTxRetryCount(ZkSCanMsg *msg, uint32_t count);     // always 112
+int32_t ZkCanMsg_apply(ZkSCanMsg *msg);
+// 0 when the item may be transmitted on the object's channel, else the code
+// of the first failed check; `caller` is the name printed.
+int32_t ZkCanMsg_CheckParameter(ZkSCanMsg *msg, const ZkSCanMsgItem *item, const char *caller);
+
+// ---- transmission ----
+int32_t ZkCanMsg_transmit(ZkSCanMsg *msg);
+int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item);
+int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);  // interrupts locked: 0 queued, 38
+int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg);
+
 // Prologue of the message functions: 0, or 1 / 128 after the warning.
 int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func);
