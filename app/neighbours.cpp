@@ -12,10 +12,28 @@
 #include "model/sfun.h"
 
 // ---- CAN FD module back end ----
-// No CAN FD back end: no channel of a CAN FD board can be set up, so its
-// transceiver is never asked; should it be, there is no fresh value (96).
+// No CAN FD back end: a CAN FD board is found and registered, but none of
+// its channels can be set up ("target hardware not found"), so nothing else
+// of the back end is ever asked.
+int32_t ZkCanCore2_initBoard(uint32_t) { return 0; }
+int32_t ZkCanCore2_setupChannel(ZkSCanCh *, ZkBusSignal *, ZkBusSlot, ZkBusSlot, ZkBusSlot, ZkBusSlot) { return 5; }
+int32_t ZkCanCore2_setupBusStat(ZkSCanCh *, ZkSCanBusStat *, ZkBusSignal *, ZkBusSlot) { return 0; }
+int32_t ZkCanCore2_setupEfg(ZkSCanCh *, ZkBusSignal *, ZkBusSignal *, ZkBusSlot) { return 0; }
 int32_t ZkCanCore2_getTrcvState(ZkSCanCh *, int32_t *) { return 96; }
 int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *, int32_t *) { return 96; }
+
+// ---- classic CAN type-1 module (slave-processor I/O) ----
+// Its channels have no driver behind them: set-up connects nothing (their
+// signals answer as if done), the transceiver has no state (302, "not
+// supported"), and the driver's channel map is empty.
+extern "C" {
+can_tp1_ch_record can_tp1_ch_map[ZKCAN_SLOTS][2];
+}
+int32_t ZkCanBoardTp1_init(uint32_t) { return 0; }
+int32_t ZkCanTp1_SetupChannel(ZkSCanCh *, ZkBusSignal *) { return 0; }
+int32_t ZkCanTp1_setupBusStat(ZkSCanCh *, ZkBusSignal *, ZkBusSlot) { return 0; }
+int32_t can_tp1_channel_pn_getTrcvState(void *, int32_t *) { return 302; }
+int32_t can_tp1_channel_pn_getWakeupState(void *, int32_t *) { return 302; }
 
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of

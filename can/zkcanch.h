@@ -337,6 +337,11 @@ void ZkCanCh_updateBusState(ZkSCanCh *ch, int32_t state);
 void ZkCanCh_signalChannelEvent(ZkSCanCh *ch, const uint8_t *event);
 void ZkCanCh_updateTxFifoLevel(ZkSCanCh *ch, uint32_t level);
 void ZkCanCh_updateLostMessages(ZkSCanCh *ch, uint32_t lost_tx, uint32_t lost_rx);
+// The same as slots of a back end's bus signals (user data: the channel;
+// argument: the report, the event byte, the int32_t bus state).
+int32_t ZkCanCh_updateChannelSlot(void *ch, void *report);
+int32_t ZkCanCh_signalChannelEventSlot(void *ch, void *event);
+int32_t ZkCanCh_updateBusStateSlot(void *ch, void *state);
 
 // ---- settings ----
 int32_t ZkCanCh_setBaudRate(ZkSCanCh *ch, uint32_t rate);

@@ -341,3 +341,21 @@ void ZkCanCh_updateLostMessages(ZkSCanCh *ch, uint32_t lost_tx, uint32_t lost_rx
     ch->lostTxCount += lost_tx;
     ch->lostRxCount += lost_rx;
 }
+
+int32_t ZkCanCh_updateChannelSlot(void *ch, void *report)
+{
+    ZkCanCh_updateChannel(static_cast<ZkSCanCh *>(ch), static_cast<const ZkCanChReport *>(report));
+    return 0;
+}
+
+int32_t ZkCanCh_signalChannelEventSlot(void *ch, void *event)
+{
+    ZkCanCh_signalChannelEvent(static_cast<ZkSCanCh *>(ch), static_cast<const uint8_t *>(event));
+    return 0;
+}
+
+int32_t ZkCanCh_updateBusStateSlot(void *ch, void *state)
+{
+    ZkCanCh_updateBusState(static_cast<ZkSCanCh *>(ch), *static_cast<const int32_t *>(state));
+    return 0;
+}
