@@ -24,12 +24,12 @@ bool registered;
 // records, else null: any other pointer is refused, never read as a record.
 const can_tp1_ch_record *legacy_record(const void *p)
 {
-    auto *first = &can_tp1_ch_map[0][0];
-    auto *end = first + ZKCAN_SLOTS * 2;
-    auto *r = static_cast<const can_tp1_ch_record *>(p);
-    for (const can_tp1_ch_record *q = first; q != end; ++q)
-        if (q == r)
-            return r;
+    if (!p)
+        return nullptr;
+    for (auto &slot : can_tp1_ch_map)
+        for (can_tp1_channel_rec *r : slot)
+            if (static_cast<const void *>(r) == p)
+                return static_cast<const can_tp1_ch_record *>(p);
     return nullptr;
 }
 
@@ -227,8 +227,8 @@ int32_t ZkCanCh_getHandle(void **out, uint32_t address, uint32_t index)
     *out = nullptr;
     if (index >= 2)
         return 5;
-    can_tp1_ch_record *rec = &can_tp1_ch_map[ZkCanBoard_slotOf(address)][index];
-    if (rec->address == 0)
+    can_tp1_channel_rec *rec = can_tp1_ch_map[ZkCanBoard_slotOf(address)][index];
+    if (!rec)
         return 5;  // the classic driver has no channel there
     *out = rec;
     return 0;
@@ -240,8 +240,12 @@ int32_t ZkCanHw_getTransceiverState(ZkSCanCh *ch, int32_t *out, bool wakeup)
     case ZKCAN_BOARD_CANFD:
         return wakeup ? ZkCanCore2_getTrcvWakeupState(ch, out) : ZkCanCore2_getTrcvState(ch, out);
     case ZKCAN_BOARD_TP1: {
-        int32_t r = wakeup ? can_tp1_channel_pn_getWakeupState(ch->backEnd, out)
-                           : can_tp1_channel_pn_getTrcvState(ch->backEnd, out);
+        auto *legacy = static_cast<can_tp1_channel_rec *>(ch->backEnd);
+        uint32_t state = 0;
+        int32_t r = wakeup ? can_tp1_channel_pn_getWakeupState(legacy, &state)
+                           : can_tp1_channel_pn_getTrcvState(legacy, &state);
+        if (r == 0 || r == 6)
+            *out = int32_t(state);  // the driver writes the state for these two
         switch (r) {
         case 152:
             return 129;

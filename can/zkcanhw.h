@@ -52,8 +52,9 @@ struct ZkCanTxQueuePair {
     void *hwQueue2;
 };
 
-// The leading words of the classic CAN driver's channel record, one per slot
-// and channel index in can_tp1_ch_map.
+// The classic CAN driver's channel record (slave-processor I/O) and the
+// leading words of it that the dispatch reads.
+struct can_tp1_channel_rec;
 struct can_tp1_ch_record {
     uint32_t address;
     int32_t slot;
@@ -63,8 +64,9 @@ struct can_tp1_ch_record {
 
 extern "C" {
 extern ZkCanTxQueuePair *g_ZkCanTxMsgs[ZKCAN_SLOTS][2];
-extern can_tp1_ch_record can_tp1_ch_map[ZKCAN_SLOTS][2];
 }
+// The classic driver's records by slot and channel index (null: none).
+extern can_tp1_channel_rec *can_tp1_ch_map[ZKCAN_SLOTS][2];
 
 int32_t ZkCanMsgHw_SetupTwoTxQueues(ZkSCanCh *ch);
 // Frees every transmit-queue pair (the table's records outlive their channels).
@@ -89,8 +91,8 @@ int32_t ZkCanCore2_setupEfg(ZkSCanCh *ch, ZkBusSignal *apply, ZkBusSignal *trigg
 int32_t ZkCanBoardTp1_init(uint32_t address);
 int32_t ZkCanTp1_SetupChannel(ZkSCanCh *ch, ZkBusSignal *signals);
 int32_t ZkCanTp1_setupBusStat(ZkSCanCh *ch, ZkBusSignal *apply, ZkBusSlot event);
-int32_t can_tp1_channel_pn_getTrcvState(void *legacy, int32_t *out);
-int32_t can_tp1_channel_pn_getWakeupState(void *legacy, int32_t *out);
+int can_tp1_channel_pn_getTrcvState(can_tp1_channel_rec *ch, uint32_t *state);
+int can_tp1_channel_pn_getWakeupState(can_tp1_channel_rec *ch, uint32_t *state);
 
 // Forgets a channel or board that goes away, so the table names nothing freed.
 void ZkCanHw_forgetChannel(const ZkSCanCh *ch);

@@ -141,8 +141,9 @@ TEST_F(BoardHwTest, ClassicChannelGetsItsQueuePairOnce)
 
 TEST_F(BoardHwTest, LegacyMappingOfSlot3Index1)
 {
-    can_tp1_ch_record &rec = can_tp1_ch_map[3][1];
+    static can_tp1_ch_record rec;
     rec = {slot_address(3), 3, -1, 1};
+    can_tp1_ch_map[3][1] = reinterpret_cast<can_tp1_channel_rec *>(&rec);
     EXPECT_EQ(ZkCanHw_recoverFromLegacyChannel(&rec), nullptr);  // no board in slot 3
     module(3, 64, 1);
     ZkSCanBoard *b = nullptr;
@@ -162,8 +163,9 @@ TEST_F(BoardHwTest, LegacyMappingOfSlot3Index1)
     void *handle = nullptr;
     EXPECT_EQ(ZkCanCh_getHandle(&handle, slot_address(3), 2), 5);
     EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(ZkCanCh_getHandle(&handle, slot_address(3), 0), 5);  // no record there
     EXPECT_EQ(ZkCanCh_getHandle(&handle, slot_address(3), 1), 0);
-    EXPECT_EQ(handle, &rec);
+    EXPECT_EQ(handle, static_cast<void *>(&rec));
     ZkCanMsgHw_freeTwoTxQueues();
 }
 

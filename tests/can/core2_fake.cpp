@@ -5,9 +5,7 @@
 
 backend_fake_state core2_fake;
 
-extern "C" {
-can_tp1_ch_record can_tp1_ch_map[ZKCAN_SLOTS][2];
-}
+can_tp1_channel_rec *can_tp1_ch_map[ZKCAN_SLOTS][2];
 
 namespace {
 
@@ -68,16 +66,16 @@ int32_t ZkCanTp1_SetupChannel(ZkSCanCh *ch, ZkBusSignal *)
 
 int32_t ZkCanTp1_setupBusStat(ZkSCanCh *ch, ZkBusSignal *, ZkBusSlot) { return record("ZkCanTp1_setupBusStat", ch); }
 
-int32_t can_tp1_channel_pn_getTrcvState(void *, int32_t *out)
+int can_tp1_channel_pn_getTrcvState(can_tp1_channel_rec *, uint32_t *out)
 {
     record("can_tp1_channel_pn_getTrcvState", nullptr);
-    *out = core2_fake.state;
+    *out = uint32_t(core2_fake.state);
     return core2_fake.code;
 }
 
-int32_t can_tp1_channel_pn_getWakeupState(void *, int32_t *out)
+int can_tp1_channel_pn_getWakeupState(can_tp1_channel_rec *, uint32_t *out)
 {
     record("can_tp1_channel_pn_getWakeupState", nullptr);
-    *out = core2_fake.wakeup;
+    *out = uint32_t(core2_fake.wakeup);
     return core2_fake.code;
 }
