@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "can/zkcanhw.h"
+#include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
 #include "frame/heap.h"
@@ -52,6 +53,7 @@ void CanTest::SetUp()
     ZkCanBoard_forget();
     ZkCanCh_forget();
     ZkCanHw_forget();
+    ZkCanPn_forget();
     zkcan_print_reset();
     board::msr_write(board::msr_read() | board::MSR_EE);
 }
