@@ -55,14 +55,17 @@ int _ZkDaq_Service(int, int, int, ts_timestamp *) { return 0; }
 int _ZkDaq_Background(void *) { return 0; }
 
 // ---- real-time test runtime ----
-// No interpreter and no sequences: no test archive is taken over, the
-// computation services are "not initialised" (0), time and step are not kept.
+// Only where the embedded interpreter does not exist (the PowerPC build): no
+// interpreter and no sequences, no test archive is taken over, the computation
+// services are "not initialised" (0), time and step are not kept.
+#ifndef ZK_HAVE_TESTRUN
 void hblib_zud_copy_and_handshake() {}
 void zkqsx_init() {}
 void zkqsx_set_current_time(double *) {}
 void zkqsx_set_step_size(double) {}
 int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
+#endif
 
 // ---- flash storage, flight recorder and non-volatile data ----
 // No flash administration and no flight recorder: opening succeeds with

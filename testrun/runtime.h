@@ -1,0 +1,41 @@
+// The test runtime's face towards the board application: start-up, the
+// model's step size and current time, the per-sample services in the base
+// rate, and the simulation-state hooks.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+extern int32_t zkqsx_initialized;
+extern int32_t zkqsx_step_size_ready;
+extern double *zkqsx_current_time;
+extern int32_t zkqsx_sim_state;  // 0 running, 1 stopped, 2 paused
+extern int32_t zkqsx_current_channel;  // 0 pre, 1 post, -1 outside both
+extern int32_t zkqsx_async_flag;
+extern int32_t zkqsx_num_applications;
+extern int32_t zkqsx_num_connected_applications_via_mp;
+extern int32_t vecu_disconnected;
+extern char local_applicationname[512];
+extern void *zkqsx_model_zud_file_buf;
+extern int32_t zkqsx_model_zud_file_size;
+
+void zkqsx_set_async(int flag);
+const char *zkqsx_set_debug_poll_info(const char *text);
+int zkqsx_add_c_extension_module(void (*init)(void));
+void zkqsx_deinit();
+void zkqsx_deinit_srtk();
+int zkqsx_vecu_disconnected();
+const char *zkqsx_get_local_applicationname();
+int zkqsx_set_local_applicationname(const void *raw);
+void zkqsx_script_service_start();
+void zkqsx_script_service_stop();
+void zkqsx_script_service_pause();
+void zkqsx_script_service_continue();
+}
+
+// Declared for the board application in frame/appframe.h.
+void zkqsx_init();
+void zkqsx_set_current_time(double *current_time);
+void zkqsx_set_step_size(double step);
+int zkqsx_script_service_pre_computation();
+int zkqsx_script_service_post_computation();
