@@ -78,6 +78,7 @@ int zkqsx_set_local_applicationname(const void *raw)
 
 void zkqsx_init()
 {
+    zkqsx_profiler_init();
     if (zkqsx_initialized) {
         msg_warning_printf(MSG_SM_TESTRUN, 0, "Sequira already initialized.");
         return;

@@ -33,6 +33,27 @@ void zkqsx_script_service_pause();
 void zkqsx_script_service_continue();
 }
 
+struct mpipe;
+
+enum : int32_t {
+    ZKQSX_FILE_LIMIT = 16 * 1024 * 1024,  // largest file the host may announce
+    ZKQSX_FILE_SCRATCH = 65024,           // one Global Control pipe entry
+};
+
+// The runtime's Global Control pipe (made with its registry entries).
+extern mpipe *zkqsx_global_control_pipe;
+
+// One step of a file transfer: 1 while pending, 0 when complete (*buffer set,
+// size + 4 bytes, the last four zero), negative on failure (no buffer):
+// -8200 out of memory, -8209 a size out of range, -1 a pipe error.
+int zkqsx_rpc_receive_file_state_machine(int size, void **buffer);
+
+// Event-log marks of the sequences' work ("ss" 0x40016, "se" 0x40017).
+void zkqsx_profiler_init();
+void zkqsx_profiler_start(int source, uint32_t kind, int channel, uint64_t number);
+void zkqsx_profiler_end(int source, uint32_t kind, int channel, uint64_t number);
+void zkqsx_profiler_userEvent();
+
 // Declared for the board application in frame/appframe.h.
 void zkqsx_init();
 void zkqsx_set_current_time(double *current_time);
