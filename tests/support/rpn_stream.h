@@ -71,4 +71,11 @@ struct rpn_member;
 ZKRPN_MEMBER(uint8_t, ZkRpnEqn_CalculateUInt8Value)
 ZKRPN_MEMBER(uint16_t, ZkRpnEqn_CalculateUInt16Value)
 ZKRPN_MEMBER(uint32_t, ZkRpnEqn_CalculateUInt32Value)
+ZKRPN_MEMBER(uint64_t, ZkRpnEqn_CalculateUInt64Value)
+ZKRPN_MEMBER(int8_t, ZkRpnEqn_CalculateInt8Value)
+ZKRPN_MEMBER(int16_t, ZkRpnEqn_CalculateInt16Value)
+ZKRPN_MEMBER(int32_t, ZkRpnEqn_CalculateInt32Value)
+ZKRPN_MEMBER(int64_t, ZkRpnEqn_CalculateInt64Value)
+ZKRPN_MEMBER(float, ZkRpnEqn_CalculateFloat32Value)
+ZKRPN_MEMBER(double, ZkRpnEqn_CalculateFloat64Value)
 #undef ZKRPN_MEMBER
