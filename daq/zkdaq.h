@@ -210,9 +210,9 @@ struct ZkDaq_list;
 
 // Calibration mailbox in host-visible memory, and its descriptor.
 struct ZkDaq_mailbox {
-    be32 size;
-    be32 address;
-    be32 command;
+    be32 sequence;  // of the last completed command
+    be32 size;      // of the pending command, bytes
+    be32 address;   // of the pending command
 };
 static_assert(sizeof(ZkDaq_mailbox) == 12);
 
