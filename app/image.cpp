@@ -8,15 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flash/zkflash_cmd.h"
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
 #include "frame/intc.h"
+#include "kernel/rud.h"
+#include "kernel/rud_packages.h"
 #include "platform/board_devices.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/intc_model.h"
 #include "platform/memory.h"
+#include "start/fault.h"
 #include "start/startup.h"
 
 namespace {
@@ -69,9 +73,44 @@ void watch_power()
         supply_off();
 }
 
+// Test hook (AURELIA_M3_FAULT_TEST=task|background): once the model runs, a
+// store to an address no memory lies behind, from a kernel task or from the
+// background loop, so the fatal-exception path can be seen from outside.
+enum class fault_test { none, task, background } fault_test_mode = fault_test::none;
+
+volatile uintptr_t fault_address = 0x10;  // page zero: never mapped
+
+__attribute__((noinline)) void fault_on_purpose()
+{
+    *reinterpret_cast<volatile uint32_t *>(fault_address) = 0xDEAD;
+}
+
+void fault_task(rud_tcb *) { fault_on_purpose(); }
+
+void run_fault_test()
+{
+    if (fault_test_mode == fault_test::none || lastSimState != 2)
+        return;
+    const fault_test mode = fault_test_mode;
+    fault_test_mode = fault_test::none;
+    if (mode == fault_test::background)
+        fault_on_purpose();
+    // A software-triggered service runs its task at once, as a task.
+    const int s = rud_get_new_service();
+    rud_tcb *t = rud_create_task(fault_task, 2, 1, nullptr, 1, 0);
+    if (t == nullptr || rud_define_service(s, -1, nullptr, rud_softint_enable_fcn, rud_softint_disable_fcn, nullptr) != 1 ||
+        rud_bind_interrupt(s, 0, t, 1, 0, nullptr, 0.0) != 0) {
+        say("fault test: cannot set up the task");
+        return;
+    }
+    rud_subint_enable(s, 0, -1);
+    rud_trigger_interrupt(s, 0);
+}
+
 // Between two background passes.
 void idle_between_passes()
 {
+    run_fault_test();
     watch_power();
     if (img.final_time_mode && lastSimState == 0) {
         const bool reached = zkTFinal > 0.0 && currentTime != nullptr && *currentTime > zkTFinal;
@@ -102,13 +141,15 @@ bool exit_pass()
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME]\n"
+                 "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]\n"
                  "  --fast             run on virtual time as fast as the machine allows\n"
                  "                     (default: real time on the wall clock)\n"
                  "  --final-time S     stop the simulation once the model time passes S seconds,\n"
                  "                     then end the image (status 0 when the time was reached)\n"
                  "  --host-memory NAME shared-memory name of the global memory for zkhost\n"
                  "                     (default: aurelia_m3_<process id>)\n"
+                 "  --flash FILE       file that keeps the flash contents across runs; a new file\n"
+                 "                     is a cleared flash (default: Aurelia_M3.flash beside the program)\n"
                  "SIGINT or SIGTERM raise the power-down interrupt and end the image.\n");
 }
 
@@ -120,12 +161,20 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
         const std::string a = argv[i];
         if (a == "--fast") {
             opt.fast = true;
-        } else if (a == "--final-time" || a == "--host-memory") {
+        } else if (a == "--final-time" || a == "--host-memory" || a == "--flash") {
             if (i + 1 >= argc) {
                 error = a + " needs a value";
                 return false;
             }
             const std::string v = argv[++i];
+            if (a == "--flash") {
+                if (v.empty()) {
+                    error = "--flash: no file name";
+                    return false;
+                }
+                opt.flash = v;
+                continue;
+            }
             if (a == "--host-memory") {
                 if (v.empty() || v.find('/') != std::string::npos) {
                     error = "--host-memory: \"" + v + "\" is no shared-memory name";
@@ -183,11 +232,35 @@ void image_run(const image_options &opt)
     boot_firmware_fixture fw;
     fw.apply();
     board::board_devices_install();
+    // The flash keeps its contents in a file between runs; a new file is a
+    // board's flash as it leaves the factory.
+    std::string flash_file = opt.flash;
+    if (flash_file.empty()) {
+        const std::string prog = n > 0 ? std::string(exe) : std::string("Aurelia_M3");
+        const size_t slash = prog.rfind('/');
+        flash_file = (slash == std::string::npos ? std::string() : prog.substr(0, slash + 1)) + "Aurelia_M3.flash";
+    }
+    std::string flash_error;
+    bool flash_created = false;
+    if (!board::flash_model_install(flash_file.c_str(), &flash_error, &flash_created)) {
+        std::fprintf(stderr, "Aurelia_M3: --flash: %s\n", flash_error.c_str());
+        std::exit(2);
+    }
+    if (flash_created)
+        board::flash_model_factory_clear();
+    std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
     board::time_set_wall_clock(!opt.fast);
     // Between passes the processor idles at most 1 ms, so host commands are
     // served promptly between the 5 ms steps.
     img.idle_ticks = board::time_rate() / 1000;
     img.final_time_mode = opt.final_time_set;
+
+    // A fault of the image's own code ends in the board's fatal path.
+    zk7310_fault_entries_install();
+    if (const char *f = std::getenv("AURELIA_M3_FAULT_TEST"))
+        fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task
+                          : std::strcmp(f, "background") == 0 ? fault_test::background
+                                                                : fault_test::none;
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -200,6 +273,7 @@ void image_run(const image_options &opt)
     image_model_bind();
     ymi_idle_hook_set(idle_between_passes);
     zk7310_exit_pass_hook_set(exit_pass);
+    zkflash_exit_pass_set(image_wait_pass);
     zk_board_startup(ymi_main);
 }
 
