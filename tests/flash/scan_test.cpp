@@ -22,7 +22,7 @@ TEST_F(ScanTest, ErasedFlashOnANewBoardAsksForAClear)
     EXPECT_EQ(error_state(), ZKFLASH_ERR_ERASE_INFO);
     EXPECT_EQ(board::flash_model_get_stats().programs, 0u) << "nothing repaired before the second erased block";
     zkflash_error_handler();
-    const captured_message *m = msg_capture::find(175);
+    const captured_msg *m = msg_capture::find(175);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->text, "zkflash_handle_get: illegal flash erase information. Please clear flash!");
     EXPECT_EQ(m->module, 5);

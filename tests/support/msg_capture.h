@@ -1,5 +1,8 @@
-// Messages as the message module takes them, for tests that assert numbers
-// and texts: install() hooks the module, every message lands in `all`.
+// Messages the image enters, for tests that assert numbers and texts:
+//  - msg_capture_take() reads (and quits) the unread entries of the
+//    host-visible message buffer as the PC tool would;
+//  - msg_capture::install() hooks the message module itself, and every
+//    message lands in msg_capture::all as it is taken.
 #pragma once
 
 #include <string>
@@ -7,13 +10,18 @@
 
 #include "host/msg.h"
 
-struct captured_message {
-    int cls, module, number;
+struct captured_msg {
+    int cls;
+    int module;
+    int number;
     std::string text;
 };
 
+// Takes every unread entry out of the buffer and returns it, oldest first.
+std::vector<captured_msg> msg_capture_take();
+
 struct msg_capture {
-    static inline std::vector<captured_message> all;
+    static inline std::vector<captured_msg> all;
 
     static int hook(int cls, int, int module, int number, const char *text)
     {
@@ -27,14 +35,14 @@ struct msg_capture {
     }
     static bool has(int number)
     {
-        for (const captured_message &m : all)
+        for (const captured_msg &m : all)
             if (m.number == number)
                 return true;
         return false;
     }
-    static const captured_message *find(int number)
+    static const captured_msg *find(int number)
     {
-        for (const captured_message &m : all)
+        for (const captured_msg &m : all)
             if (m.number == number)
                 return &m;
         return nullptr;
