@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flash/zkflash_cmd.h"
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
@@ -227,6 +228,7 @@ void image_run(const image_options &opt)
     image_model_bind();
     ymi_idle_hook_set(idle_between_passes);
     zk7310_exit_pass_hook_set(exit_pass);
+    zkflash_exit_pass_set(image_wait_pass);
     zk_board_startup(ymi_main);
 }
 

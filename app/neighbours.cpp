@@ -64,27 +64,12 @@ void zkqsx_set_step_size(double) {}
 int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 
-// ---- flash request machine, flight recorder and non-volatile data ----
-// The flash administration (driver, block layout, scan) is real; the request
-// machine and the recorders are not: no step ever runs, the recorder is never
-// initialised (so the power-down and host-reset interrupts leave flash
-// alone), and they make no registry entries.
+// ---- flight recorder and non-volatile data ----
+// The flash administration and its request machine are real; the recorders
+// are not: the recorder is never initialised (so the power-down and
+// host-reset interrupts leave flash alone), and they make no registry entries.
 extern "C" {
-volatile uint16_t ZKFlashGlobalExitFlag = 0;
-volatile uint16_t ZKFlashStateMachineSafe = 0;
 volatile uint16_t ZkFlRecInitDone = 0;
-}
-
-int zkflash_background_service() { return 0; }
-
-// Nothing to write back; what remains of "serve flash for ever" is waiting
-// until the supply goes.
-void zkflash_exit()
-{
-    for (;;) {
-        zkflash_background_service();
-        image_wait_pass();
-    }
 }
 
 void zkflrec_vcm_register() {}

@@ -124,7 +124,7 @@ extern volatile uint16_t ZkFlRecInitDone;          // the flight recorder is ini
 void zkflash_init(zkflash_handle *handle);
 void zkflash_error_handler();
 [[noreturn]] void zkflash_exit();
-int zkflash_background_service();
+int16_t zkflash_background_service();
 void zkflash_vcm_register();
 void zkflrec_vcm_register();
 void zknvdata_vcm_register();

@@ -5,6 +5,7 @@
 
 #include "flash/flash7310.h"
 #include "flash/zkflash.h"
+#include "flash/zkflash_cmd.h"
 #include "frame/cfg.h"
 #include "platform/flash_model.h"
 #include "support/board_test.h"
@@ -20,6 +21,7 @@ protected:
         msg_capture::install();
         ASSERT_TRUE(board::flash_model_install());
         zkflash_forget();
+        zkflash_command_forget();
         zk7310_cfg_section->__cfg_zkflash_error_state = 0;
         zk7310_cfg_section->__cfg_flash_error_state = 0;
     }

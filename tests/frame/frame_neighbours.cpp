@@ -152,7 +152,7 @@ void zkflash_exit()
     trace("zkflash_exit");
     throw flash_exit_called{};
 }
-int zkflash_background_service()
+int16_t zkflash_background_service()
 {
     trace("zkflash_background_service");
     return 0;
