@@ -100,6 +100,18 @@ int32_t ZkRpnEqn_CalculateUInt32Value(const ZkRpnEqn_token *tokens, uint32_t len
                                       uint32_t *result, uint32_t spare1, uint32_t spare2);
 int32_t ZkRpnEqn_CalculateUInt64Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
                                       uint64_t *result, uint32_t spare1, uint32_t spare2);
+int32_t ZkRpnEqn_CalculateInt8Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
+                                    int8_t *result, uint32_t spare1, uint32_t spare2);
+int32_t ZkRpnEqn_CalculateInt16Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
+                                     int16_t *result, uint32_t spare1, uint32_t spare2);
+int32_t ZkRpnEqn_CalculateInt32Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
+                                     int32_t *result, uint32_t spare1, uint32_t spare2);
+int32_t ZkRpnEqn_CalculateInt64Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
+                                     int64_t *result, uint32_t spare1, uint32_t spare2);
+int32_t ZkRpnEqn_CalculateFloat32Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
+                                       float *result, uint32_t spare1, uint32_t spare2);
+int32_t ZkRpnEqn_CalculateFloat64Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
+                                       double *result, uint32_t spare1, uint32_t spare2);
 
 // The owner's resets of a context (data acquisition). After a trigger has
 // fired: empties the history slots from slot 0 up to the first empty one

@@ -75,7 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 0x101: run<uint8_t>(w, bytes); break;
     case 0x103: run<uint16_t>(w, bytes); break;
     case 0x105: run<uint32_t>(w, bytes); break;
+    case 0x102: run<int8_t>(w, bytes); break;
+    case 0x104: run<int16_t>(w, bytes); break;
+    case 0x106: run<int32_t>(w, bytes); break;
     case 0x107: run<uint64_t>(w, bytes); break;
+    case 0x108: run<int64_t>(w, bytes); break;
+    case 0x109: run<float>(w, bytes); break;
+    case 0x10A: run<double>(w, bytes); break;
     default: break;
     }
     return 0;

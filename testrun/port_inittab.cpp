@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "host/module_ids.h"
@@ -47,6 +48,8 @@ void ext_trampoline()
 {
     if (ext_init[I]) {
         ext_init[I]();
+        if (std::string_view(zk_extensions[I]) == "cPickle")
+            zkqsx_cpickle_adapt();
     } else {
         PyErr_Format(PyExc_ImportError, "extension module %s was not loaded", zk_extensions[I]);
     }
@@ -67,7 +70,7 @@ extern "C" {
 
 #define ZK_ENTRY(name, fn) {const_cast<char *>(name), fn}
 
-struct _inittab _PyImport_Inittab[BASE_ENTRIES + 1 + zk_extensions.size() + 1] = {
+struct _inittab _PyImport_Inittab[BASE_ENTRIES + 2 + zk_extensions.size() + 1] = {
     ZK_ENTRY("marshal", PyMarshal_Init),
     ZK_ENTRY("imp", initimp),
     ZK_ENTRY("_ast", init_ast),
@@ -96,6 +99,7 @@ struct inittab_tail {
     {
         size_t n = BASE_ENTRIES;
         _PyImport_Inittab[n++] = ZK_ENTRY("time", zkqsx_inittime);
+        _PyImport_Inittab[n++] = ZK_ENTRY("zipimport", zkqsx_initzipimport);
         for (size_t i = 0; i < zk_extensions.size(); ++i)
             _PyImport_Inittab[n++] = ZK_ENTRY(zk_extensions[i], ext_entries[i]);
         _PyImport_Inittab[n] = {nullptr, nullptr};

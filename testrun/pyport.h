@@ -32,6 +32,7 @@ extern const char *default_str;
 // ---- built-in modules of the port ----
 void initzelkoros();
 void zkqsx_inittime();
+void zkqsx_initzipimport();
 extern PyMethodDef zkqsx_time_methods[];  // the `time` module's method table, in order
 
 // ---- thread primitives that CPython 2.7.18 does not declare ----
@@ -47,10 +48,23 @@ PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyO
                        PyCompilerFlags *flags);
 }
 
+// A method of another signature (keywords, own self type) for a PyMethodDef.
+template <typename F>
+inline PyCFunction py_method(F f)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Loads the C extension modules that the interpreter's table of built-ins
 // names (shared objects built beside the interpreter), once, before the
 // interpreter starts. 0, or -1 after an error message naming the module.
 int zkqsx_port_load_extensions();
+
+// Maps cPickle's module names for per-sequence modules (after its init).
+void zkqsx_cpickle_adapt();
+
+// Installs the module search rules: __import__, imp, the empty-entry hook.
+int zkqsx_import_port_install();
 
 // Replaces what the port changes in `__builtin__` (execfile); after
 // Py_Initialize.

@@ -60,4 +60,28 @@ foreach(m ${ZK_PY27_EXTENSIONS})
     COMMENT "Interpreter extension ${m} without its libpython dependency")
   list(APPEND zk_py27_ext_outputs ${dst})
 endforeach()
-add_custom_target(zk_py27_files DEPENDS ${ZK_PY27_ARCHIVE} ${zk_py27_ext_outputs})
+
+# The library archive "python27.zip": the installation's standard library and
+# our own Python library (testrun/pylib), compiled by the installation's
+# interpreter and stored; made into an object file whose data are the archive
+# (symbols stdlib_bcg, stdlib_bcg_end), outside the compiler and its cache.
+set(ZK_STDLIB_OBJECT ${CMAKE_BINARY_DIR}/python27/stdlib_bcg.o)
+file(GLOB zk_pylib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pylib/*.py ${CMAKE_CURRENT_LIST_DIR}/pylib/*/*.py)
+add_custom_command(OUTPUT ${ZK_STDLIB_OBJECT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/python27
+  COMMAND ${ZK_PY27_PYTHON} -E -S ${CMAKE_SOURCE_DIR}/tools/pylib_archive.py python27.zip
+          ${PYTHON27_ROOT}/lib/python2.7 ${CMAKE_CURRENT_LIST_DIR}/pylib
+  COMMAND ${CMAKE_COMMAND} -E touch empty.note
+  COMMAND ${ZK_OBJCOPY} -I binary -O elf64-x86-64 -B i386:x86-64
+          --rename-section .data=.rodata,alloc,load,readonly,data,contents
+          --add-section .note.GNU-stack=empty.note
+          --redefine-sym _binary_python27_zip_start=stdlib_bcg
+          --redefine-sym _binary_python27_zip_end=stdlib_bcg_end
+          --strip-symbol _binary_python27_zip_size
+          python27.zip stdlib_bcg.o
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/python27
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/pylib_archive.py ${zk_pylib_sources}
+  COMMENT "Library archive python27.zip")
+set_source_files_properties(${ZK_STDLIB_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+
+add_custom_target(zk_py27_files DEPENDS ${ZK_PY27_ARCHIVE} ${zk_py27_ext_outputs} ${ZK_STDLIB_OBJECT})

@@ -8,22 +8,10 @@
 
 namespace {
 
-// The bytes of a compiled module: magic, modification time, marshalled code.
-std::vector<char> pyc_image(const char *source, uint32_t mtime = 0)
+std::vector<char> pyc_bytes(const char *source, uint32_t mtime = 0)
 {
-    std::vector<char> img;
-    PyObject *code = Py_CompileString(source, "<image>", Py_file_input);
-    EXPECT_NE(code, nullptr);
-    PyObject *body = PyMarshal_WriteObjectToString(code, Py_MARSHAL_VERSION);
-    long magic = PyImport_GetMagicNumber();
-    for (int i = 0; i < 4; ++i)
-        img.push_back(static_cast<char>(magic >> (8 * i)));
-    for (int i = 0; i < 4; ++i)
-        img.push_back(static_cast<char>(mtime >> (8 * i)));
-    img.insert(img.end(), PyString_AsString(body), PyString_AsString(body) + PyString_Size(body));
-    Py_DECREF(body);
-    Py_DECREF(code);
-    return img;
+    std::string img = pyc_image(source, mtime);
+    return {img.begin(), img.end()};
 }
 
 // Runs an image held in a buffer of exactly its length (so a read past the end
@@ -40,9 +28,9 @@ std::pair<int, std::string> run_image(const std::vector<char> &img)
 
 TEST(PyRunTest, ImageRunsInMain)
 {
-    EXPECT_EQ(pyc_image("x=1")[0], '\x03');
-    EXPECT_EQ(std::string(pyc_image("x=1").data(), 4), "\x03\xF3\x0D\x0A");
-    auto [rc, err] = run_image(pyc_image("image_name = 6 * 7\n"));
+    EXPECT_EQ(pyc_bytes("x=1")[0], '\x03');
+    EXPECT_EQ(std::string(pyc_bytes("x=1").data(), 4), "\x03\xF3\x0D\x0A");
+    auto [rc, err] = run_image(pyc_bytes("image_name = 6 * 7\n"));
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(py_eval("image_name"), "42");
@@ -51,14 +39,14 @@ TEST(PyRunTest, ImageRunsInMain)
 
 TEST(PyRunTest, ModificationTimeHasNoEffect)
 {
-    EXPECT_EQ(run_image(pyc_image("mtime_a = 1\n", 0xFFFFFFFFu)).first, 0);
-    EXPECT_EQ(run_image(pyc_image("mtime_b = 2\n", 12345)).first, 0);
+    EXPECT_EQ(run_image(pyc_bytes("mtime_a = 1\n", 0xFFFFFFFFu)).first, 0);
+    EXPECT_EQ(run_image(pyc_bytes("mtime_b = 2\n", 12345)).first, 0);
     EXPECT_EQ(py_eval("(mtime_a, mtime_b)"), "(1, 2)");
 }
 
 TEST(PyRunTest, BadImagesAreRefusedWithTheirText)
 {
-    auto good = pyc_image("never = 1\n");
+    auto good = pyc_bytes("never = 1\n");
     auto bad_magic = good;
     bad_magic[1] = '\xF2';
     // An integer behind a valid header.
@@ -98,7 +86,7 @@ TEST(PyRunTest, BadImagesAreRefusedWithTheirText)
 
 TEST(PyRunTest, RaisingCodeKeepsWhatItBound)
 {
-    auto [rc, err] = run_image(pyc_image("bound_before = 'kept'\nraise KeyError('late')\nbound_after = 1\n"));
+    auto [rc, err] = run_image(pyc_bytes("bound_before = 'kept'\nraise KeyError('late')\nbound_after = 1\n"));
     EXPECT_EQ(rc, -1);
     EXPECT_NE(err.find("KeyError: 'late'"), std::string::npos) << err;
     EXPECT_EQ(py_eval("bound_before"), "kept");
@@ -107,9 +95,7 @@ TEST(PyRunTest, RaisingCodeKeepsWhatItBound)
 
 TEST(PyRunTest, RunPycCodeAddsFutureFlags)
 {
-    // The library archive is not here: the statement needs a module of that name.
-    ASSERT_EQ(py_run("import sys\nf = type(sys)('__future__')\nf.division = 1\nsys.modules['__future__'] = f\n"), "");
-    auto img = pyc_image("from __future__ import division\nratio = 1 / 2\n");
+    auto img = pyc_bytes("from __future__ import division\nratio = 1 / 2\n");
     PyObject *d = PyDict_New();
     PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
     PyCompilerFlags flags{0};

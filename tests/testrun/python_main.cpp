@@ -5,6 +5,9 @@
 
 #include "python_fixture.h"
 #include "testrun/pyport.h"
+#include "testrun/python_init.h"
+
+std::vector<testrun_msg> startup_msgs;
 
 int main(int argc, char **argv)
 {
@@ -14,5 +17,7 @@ int main(int argc, char **argv)
     testrun_board_up();
     if (testrun_python_start() != 0)
         return 1;
+    // Start-up's own messages, for the start-up tests.
+    startup_msgs = testrun_msgs();
     return RUN_ALL_TESTS();
 }
