@@ -9,3 +9,6 @@
 
 zk_cross_exclude(bench "Google Benchmark is installed for the host only; speed under emulation means nothing")
 zk_cross_exclude(fuzz "libFuzzer needs clang's host runtime")
+zk_cross_exclude(testrun "links the embedded CPython 2.7, which exists for x86-64 only (no PowerPC build of it here)")
+zk_cross_exclude(test_testrun "links zk_testrun (the embedded CPython 2.7, x86-64 only)")
+zk_cross_exclude(test_testrun_python "links zk_testrun (the embedded CPython 2.7, x86-64 only)")

@@ -1,5 +1,8 @@
-// Messages as the message module takes them, for tests that assert numbers
-// and texts: install() hooks the module, every message lands in `all`.
+// Messages the image enters, for tests that assert numbers and texts:
+//  - msg_capture_take() reads (and quits) the unread entries of the
+//    host-visible message buffer as the PC tool would;
+//  - msg_capture::install() hooks the message module itself, and every
+//    message lands in msg_capture::all as it is taken.
 #pragma once
 
 #include <string>
@@ -8,9 +11,14 @@
 #include "host/msg.h"
 
 struct captured_msg {
-    int cls, module, number;
+    int cls;
+    int module;
+    int number;
     std::string text;
 };
+
+// Takes every unread entry out of the buffer and returns it, oldest first.
+std::vector<captured_msg> msg_capture_take();
 
 struct msg_capture {
     static inline std::vector<captured_msg> all;

@@ -1,0 +1,8 @@
+// The uint8 member of the trigger equation evaluators.
+#include "daq/trig_eval.h"
+
+int32_t ZkRpnEqn_CalculateUInt8Value(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context *context,
+                                     uint8_t *result, uint32_t, uint32_t)
+{
+    return zkrpn::evaluate(tokens, length, context, result);
+}

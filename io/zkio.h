@@ -1,0 +1,16 @@
+// Helpers every slave-processor driver shares: the bounded stable read of a
+// word the other processor writes, and the poll step of a wait loop.
+#pragma once
+
+#include <cstdint>
+
+#include "io/zkmcom.h"
+
+// Reads the word until two consecutive reads agree, at most
+// ZKMCOM_STABLE_READS times; false when they never did (*out then holds the
+// last read).
+bool zkio_stable_read(zkmcom_read_fn read, uint32_t user, uint32_t address, uint32_t index, uint16_t *out);
+
+// One pass of a loop that waits for the slave: lets time and the other
+// processor move on (an interrupt point on the simulated board).
+void zkio_poll();

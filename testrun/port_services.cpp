@@ -1,0 +1,99 @@
+// The interpreter's platform services on the board: platform name, module
+// path, the OS module `zelkoros`, the refusals of what the board cannot do,
+// fatal errors, and the object allocator on the runtime heap.
+#include "testrun/pyport.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/module_ids.h"
+#include "host/msg.h"
+#include "platform/exit.h"
+#include "testrun/zkqsx_heap.h"
+
+namespace {
+// What a host shell reports for a program ended by abort.
+constexpr int ZKQSX_ABORT_STATUS = 134;
+}  // namespace
+
+extern "C" {
+
+// ---- names and paths: no file system, the modules come from the two memory
+// archives only ----
+const char *Py_GetPlatform() { return ZKQSX_PLATFORM; }
+char *Py_GetPath() { return const_cast<char *>(ZKQSX_MODULE_PATH); }
+char *Py_GetPrefix() { return const_cast<char *>(""); }
+char *Py_GetExecPrefix() { return const_cast<char *>(""); }
+char *Py_GetProgramFullPath() { return const_cast<char *>(""); }
+
+// ---- no entropy source: the hash secret stays zero and urandom refuses ----
+int _PyOS_URandom(void *, Py_ssize_t size)
+{
+    if (size < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative argument not allowed");
+        return -1;
+    }
+    if (size == 0)
+        return 0;
+    PyErr_SetString(PyExc_ValueError, "file access not supported on legacy platforms");
+    return -1;
+}
+void _PyRandom_Init() {}
+void _PyRandom_Fini() {}
+
+// ---- no signals, so no keyboard interrupt ----
+void PyOS_InitInterrupts() {}
+void PyOS_FiniInterrupts() {}
+int PyOS_InterruptOccurred() { return 0; }
+
+// ---- fatal errors also reach the host's message list ----
+void zkqsx_crt_abort() { board::board_exit(ZKQSX_ABORT_STATUS); }
+
+void Py_FatalError(const char *text)
+{
+    std::fprintf(stderr, "Fatal Python error: %s\n", text);
+    std::fflush(stderr);
+    msg_warning_printf(MSG_SM_TESTRUN, 0, "Fatal Python error: %s", text);
+    zkqsx_crt_abort();
+}
+
+// ---- objects live on the runtime heap; there is no small-object pool ----
+void *PyObject_Malloc(size_t n) { return zkqsx_malloc(n ? n : 1); }
+void *PyObject_Realloc(void *p, size_t n) { return zkqsx_realloc(p, n ? n : 1); }
+void PyObject_Free(void *p) { zkqsx_free(p); }
+
+}  // extern "C"
+
+// ---- zelkoros: the OS module of the board, nothing but its error ----
+void initzelkoros()
+{
+    PyObject *m = Py_InitModule3("zelkoros", nullptr, nullptr);
+    if (!m)
+        return;
+    Py_INCREF(PyExc_OSError);
+    PyModule_AddObject(m, "error", PyExc_OSError);
+}
+
+namespace {
+
+PyObject *builtin_execfile(PyObject *, PyObject *)
+{
+    PyErr_SetString(PyExc_IOError, "Function 'execfile' not supported on realtime hardware.");
+    return nullptr;
+}
+
+PyMethodDef execfile_def = {"execfile", builtin_execfile, METH_VARARGS, nullptr};
+
+}  // namespace
+
+int zkqsx_port_builtins_install()
+{
+    PyObject *builtins = PyImport_AddModule("__builtin__");  // borrowed
+    if (!builtins)
+        return -1;
+    PyObject *fn = PyCFunction_NewEx(&execfile_def, nullptr, nullptr);
+    if (!fn)
+        return -1;
+    int rc = PyModule_AddObject(builtins, "execfile", fn);
+    return rc;
+}

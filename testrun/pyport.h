@@ -1,0 +1,75 @@
+// The interpreter port: what the board's interpreter offers beyond CPython's
+// own interface, and the port's replacements of interpreter and runtime-
+// library functions (each defined in our object files, so it takes the place
+// of the interpreter's for every caller: see python27.cmake).
+#pragma once
+
+#include <Python.h>
+#include <marshal.h>
+#include <pythread.h>
+#include <structseq.h>
+
+#include <cstdint>
+#include <ctime>
+
+extern "C" {
+// ---- time on the processor time base ----
+double zkqsx_time_read();           // seconds since the time base was last zeroed
+void zkqsx_sleep(double seconds);   // waits on the time base (interrupts stay enabled)
+
+// ---- the runtime library's calendar functions as the interpreter sees them
+// (the interpreter's references are bound to these names); arguments ignored ----
+time_t zkqsx_crt_time(time_t *t);
+char *zkqsx_crt_asctime(const struct tm *);
+char *zkqsx_crt_ctime(const time_t *);
+struct tm *zkqsx_crt_gmtime(const time_t *);
+struct tm *zkqsx_crt_localtime(const time_t *);
+int zkqsx_crt_isatty(int fd);
+[[noreturn]] void zkqsx_crt_abort();
+extern struct tm default_tm;
+extern const char *default_str;
+
+// ---- built-in modules of the port ----
+void initzelkoros();
+void zkqsx_inittime();
+void zkqsx_initzipimport();
+extern PyMethodDef zkqsx_time_methods[];  // the `time` module's method table, in order
+
+// ---- thread primitives that CPython 2.7.18 does not declare ----
+void PyThread__init_thread();
+void PyThread__exit_thread();
+void PyThread_exit_prog(int status);
+void PyThread__exit_prog(int status);
+extern size_t _pythread_stacksize;
+
+// ---- compiled module images ----
+int PyRun_ByteCode(const char *image, int32_t length);
+PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyObject *locals,
+                       PyCompilerFlags *flags);
+}
+
+// A method of another signature (keywords, own self type) for a PyMethodDef.
+template <typename F>
+inline PyCFunction py_method(F f)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Loads the C extension modules that the interpreter's table of built-ins
+// names (shared objects built beside the interpreter), once, before the
+// interpreter starts. 0, or -1 after an error message naming the module.
+int zkqsx_port_load_extensions();
+
+// Maps cPickle's module names for per-sequence modules (after its init).
+void zkqsx_cpickle_adapt();
+
+// Installs the module search rules: __import__, imp, the empty-entry hook.
+int zkqsx_import_port_install();
+
+// Replaces what the port changes in `__builtin__` (execfile); after
+// Py_Initialize.
+int zkqsx_port_builtins_install();
+
+// The module search path, fixed: the two memory archives.
+inline constexpr const char *ZKQSX_MODULE_PATH = "python27.zip:rtsequence.zip";
+inline constexpr const char *ZKQSX_PLATFORM = "zk7310";

@@ -1,0 +1,210 @@
+// Interpreter start-up: the interpreter with its standard output and error
+// going to the runtime's output modules, the runtime's built-in modules, the
+// library modules every sequence may use, the test library, the registered
+// extensions; then the garbage collector off and the names of all modules
+// that exist remembered, so that removing a sequence never unloads them.
+#include "testrun/python_init.h"
+
+#include <cStringIO.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "host/module_ids.h"
+#include "host/msg.h"
+#include "testrun/archives.h"
+#include "testrun/overrun.h"
+#include "testrun/zkqsx_heap.h"
+
+int32_t zkqsx_python_initialized = 0;
+PyThreadState *main_thread_state = nullptr;
+PyObject *static_modules = nullptr;
+zkqsx_extension_table zkqsx_c_extension_init_fcn_table = {nullptr, 0};
+
+namespace {
+
+// ---- stand-ins of the runtime's own modules until each arrives: every one
+// exists (start-up and sequences import them by name) but offers nothing
+// yet, except the output modules, which write to the board's console ----
+
+PyObject *stream_write(FILE *out, PyObject *args)
+{
+    const char *text;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "s#:write", &text, &n))
+        return nullptr;
+    std::fwrite(text, 1, static_cast<size_t>(n), out);
+    Py_RETURN_NONE;
+}
+PyObject *stdout_write(PyObject *, PyObject *args) { return stream_write(stdout, args); }
+PyObject *stderr_write(PyObject *, PyObject *args) { return stream_write(stderr, args); }
+PyMethodDef stdout_methods[] = {{"write", stdout_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
+void inithblib_stdout() { Py_InitModule("hblib_stdout", stdout_methods); }
+void inithblib_stderr() { Py_InitModule("hblib_stderr", stderr_methods); }
+void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
+void inithostcall() { empty_module("hostcall"); }
+void initscheduler() { empty_module("scheduler"); }
+void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
+void initdatastream() { empty_module("datastream"); }
+void initrs232lib() { empty_module("rs232lib"); }
+void initstimuluslib() { empty_module("stimuluslib"); }
+void initwatcherlib() { empty_module("watcherlib"); }
+void initvariable()
+{
+    empty_module("variable");
+    empty_module("variablemanager");
+}
+void initcanpkbaselib() { empty_module("canpkbaselib"); }
+
+// The sequence manager's coroutines are created with the interpreter.
+void zkqsx_create_sequence_coros() {}
+
+// Initialises a module of the interpreter's table of built-ins directly.
+void init_builtin(const char *name)
+{
+    PyObject *m = PyImport_ImportModule(name);
+    if (!m)
+        PyErr_Print();
+    Py_XDECREF(m);
+}
+
+}  // namespace
+
+void zkqsx_vcm_set_ravelin_initialized() {}
+void zkqsx_vcm_set_ravelin_uninitialized() {}
+
+int zkqsx_python_add_c_extension_module(zkqsx_extension_init init)
+{
+    auto &t = zkqsx_c_extension_init_fcn_table;
+    auto *grown = static_cast<zkqsx_extension_init *>(
+        zkqsx_realloc(t.fcn, sizeof(zkqsx_extension_init) * static_cast<size_t>(t.count + 1)));
+    if (!grown)
+        return 1;
+    grown[t.count] = init;
+    t.fcn = grown;
+    ++t.count;
+    return 0;
+}
+
+int zkqsx_python_init_modules()
+{
+    if (Py_IsInitialized()) {
+        zkqsx_vcm_set_ravelin_initialized();
+        return 0;
+    }
+    if (zkqsx_port_load_extensions() != 0)
+        msg_error_printf(MSG_SM_TESTRUN, 0, "zkqsx_python_init_modules: interpreter extensions missing");
+    Py_NoSiteFlag = 1;
+    Py_IgnoreEnvironmentFlag = 1;
+    Py_DontWriteBytecodeFlag = 1;
+    Py_NoUserSiteDirectory = 1;
+    Py_Initialize();
+    static char arg0[] = "Ravelininterpreter";
+    static char *argv[] = {arg0, nullptr};
+    PySys_SetArgvEx(1, argv, 0);
+    if (zkqsx_port_builtins_install() != 0 || zkqsx_import_port_install() != 0)
+        PyErr_Print();
+
+    inithblib_stdout();
+    inithblib_stderr();
+    if (PyRun_SimpleStringFlags("import sys, hblib_stdout, hblib_stderr\nsys.stdout = hblib_stdout\n"
+                                "sys.stderr = hblib_stderr",
+                                nullptr) != 0) {
+        msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: failed to redirect stdout/stderr");
+        return 0;
+    }
+    PySys_SetObject(const_cast<char *>("stdin"), nullptr);
+
+    init_builtin("_collections");
+    inithostcall();
+    initscheduler();
+    initzkqsxsysmodule();
+    for (const char *name : {"math", "binascii", "errno", "itertools", "_heapq", "operator", "_random"})
+        init_builtin(name);
+
+    for (const char *name : {"random", "copy", "re", "sets", "pickle", "logging"}) {
+        PyObject *m = PyImport_ImportModule(name);
+        if (!m) {
+            msg_warning_printf(MSG_SM_GENERIC, 0, " unable to get %s in init.\n", name);
+            PyErr_Clear();
+        }
+        Py_XDECREF(m);
+    }
+    PycStringIO = static_cast<PycStringIO_CAPI *>(PyCapsule_Import(const_cast<char *>("cStringIO.cStringIO_CAPI"), 0));
+
+    initdatastream();
+    initrs232lib();
+    initstimuluslib();
+    initwatcherlib();
+    initvariable();
+    initcanpkbaselib();
+
+    PyObject *qsxlib = PyImport_ImportModule("qsxlib");
+    if (!qsxlib) {
+        msg_warning_printf(MSG_SM_GENERIC, 0, " unable to get package qsxlib in init.\n");
+        PyErr_Clear();
+    }
+    Py_XDECREF(qsxlib);
+
+    for (int32_t i = 0; i < zkqsx_c_extension_init_fcn_table.count; ++i)
+        zkqsx_c_extension_init_fcn_table.fcn[i]();
+
+    if (PyErr_Occurred())
+        PyErr_Print();
+    if (PyRun_SimpleStringFlags("import gc\ngc.disable()", nullptr) != 0) {
+        msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: failed to disable GC");
+        return 0;
+    }
+    zkqsx_vcm_set_ravelin_initialized();
+    return 0;
+}
+
+void zkqsx_python_freeze_modules()
+{
+    if (static_modules)
+        return;
+    static_modules = PyList_New(0);
+    if (!static_modules) {
+        PyErr_Clear();
+        msg_error_printf(MSG_SM_TESTRUN, 0, "Error in zkqsx_python_freeze_modules: No memory available");
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(PyImport_GetModuleDict(), &pos, &key, &value))
+        if (PyString_Check(key) && PyModule_Check(value))
+            PyList_Append(static_modules, key);
+}
+
+void zkqsx_python_init()
+{
+    zkqsx_create_sequence_coros();
+    zkqsx_python_init_modules();
+    PyEval_InitThreads();
+    main_thread_state = PyThreadState_Get();
+    zkqsx_python_freeze_modules();
+    PyTestOverrun_Setup(0, 0.0);
+    zkqsx_python_initialized = 1;
+}
+
+void zkqsx_python_deinit()
+{
+    PyTestOverrun_Setup(0, 0.0);
+    Py_CLEAR(static_modules);
+    Py_Finalize();
+    zkqsx_vcm_set_ravelin_uninitialized();
+    zkqsx_python_initialized = 0;
+}
+
+void zkqsx_python_exec(const char *image, int32_t length)
+{
+    if (!Py_IsInitialized()) {
+        msg_error_printf(MSG_SM_TESTRUN, 101, "zkqsx_python_exec: Ravelin interpreter not initialized.");
+        return;
+    }
+    if (PyRun_ByteCode(image, length) != 0)
+        msg_error_printf(MSG_SM_TESTRUN, 102, "zkqsx_python_exec: Execution of byte code failed.");
+}

@@ -1,0 +1,3 @@
+#include "testrun/sequence.h"
+
+zkqsx_sequence *current_sequence = nullptr;

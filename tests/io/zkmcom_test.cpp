@@ -1,0 +1,328 @@
+#include <cstring>
+
+#include "host/vcm.h"
+#include "io/zkmcom.h"
+#include "io_board.h"
+#include "support/msg_capture.h"
+
+namespace {
+
+// The CAN type-1 module's client set: 7 clients, rings of 256 words.
+constexpr board::mslave_layout LAYOUT{0, 7, 256, 2, 2};
+constexpr uint32_t Q = 256;
+
+class ZkmcomTest : public IoBoardTest {
+protected:
+    void SetUp() override
+    {
+        IoBoardTest::SetUp();
+        ASSERT_EQ(zkmcom_init(&set, 0, IO_MODULE, 7, Q, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn), 0);
+        peer = board::mslave_peer_attach(dpm, LAYOUT);
+    }
+
+    int32_t registered(uint32_t client, uint32_t results, uint32_t exec = 0)
+    {
+        int32_t e = -1;
+        EXPECT_EQ(zkmcom_register(set, client, &e, 40, results, exec, 0, nullptr), 0);
+        return e;
+    }
+
+    static bool is_child(const vcm_module_entry *parent, const vcm_module_entry *e)
+    {
+        for (const vcm_module_entry *c = vcm_entry_at(parent->child); c != nullptr; c = vcm_entry_at(c->sibling))
+            if (c == e)
+                return true;
+        return false;
+    }
+
+    uint16_t dpm_word(uint32_t word_offset) { return board::dpm_peer_read(dpm, word_offset * 2); }
+
+    zkmcom_set set = nullptr;
+    board::mslave_peer *peer = nullptr;
+};
+
+TEST_F(ZkmcomTest, InitLaysTheRingsOutAsTheSlaveExpects)
+{
+    const zkmcom_client *c = set[1];
+    EXPECT_EQ(c->cmd_base, 0x0200u);
+    EXPECT_EQ(c->data_base, 0x0E00u + 0x200u);
+    EXPECT_EQ(set[0]->data_read_addr, 0x1C00u);
+    EXPECT_EQ(set[0]->cmd_read_addr, 0x1C0Eu);
+    EXPECT_EQ(set[0]->status_addr, 0x1C1Cu);
+    EXPECT_EQ(c->next_entry, 1u);
+    EXPECT_EQ(c->table_capacity, 8u);
+}
+
+TEST_F(ZkmcomTest, AnEmptyRingTakes253DataWordsButNot254)
+{
+    board::mslave_peer_set_silent(peer, true);
+    std::vector<uint32_t> words(254, 0x1234);
+    EXPECT_EQ(zkmcom_buffer_space(set[0]), 255u);
+    EXPECT_EQ(zkmcom_send(set, 0, 5, 254, words.data()), ZKMCOM_RING_FULL);
+    EXPECT_EQ(dpm_word(0), 0);  // nothing written
+    EXPECT_EQ(zkmcom_send(set, 0, 5, 253, words.data()), 0);
+    EXPECT_EQ(dpm_word(0), 0x8005);
+    EXPECT_EQ(dpm_word(254), 0);  // the new end marker
+    EXPECT_EQ(zkmcom_buffer_space(set[0]), 1u);
+}
+
+TEST_F(ZkmcomTest, TheSlavesReadIndexIsDividedByTheScale)
+{
+    board::dpm_peer_write(dpm, set[0]->cmd_read_addr, 20);  // position 10
+    EXPECT_EQ(zkmcom_buffer_space(set[0]), 9u);
+}
+
+TEST_F(ZkmcomTest, EntriesReachTheSlaveWhole)
+{
+    board::mslave_kind kind;
+    kind.command_words = [](void *, unsigned, uint16_t code) { return code == 9 ? board::MSLAVE_VARLEN : 2u; };
+    kind.execute_words = [](void *, unsigned, uint16_t code) { return code == 40 ? 3u : 0u; };
+    peer = board::mslave_peer_attach(dpm, LAYOUT, kind);
+    const uint32_t two[] = {0x11, 0x10022};
+    const uint32_t three[] = {7, 8, 9};
+    ASSERT_EQ(zkmcom_send(set, 2, 5, 2, two), 0);
+    ASSERT_EQ(zkmcom_var_send(set, 2, 9, 3, three), 0);
+    const int32_t e = registered(2, 4, 3);
+    ASSERT_EQ(zkmcom_execute_data(set, 2, e, three), 0);
+    ASSERT_EQ(zkmcom_execute(set, 2, e + 1), ZKMCOM_OK);  // the slave finds no entry behind it
+
+    const auto &cmds = board::mslave_peer_commands(peer);
+    ASSERT_EQ(cmds.size(), 5u);
+    EXPECT_EQ(cmds[0].kind, board::MSLAVE_FIXED);
+    EXPECT_EQ(cmds[0].words, (std::vector<uint16_t>{0x11, 0x22}));  // low halves
+    EXPECT_EQ(cmds[1].kind, board::MSLAVE_VARIABLE);
+    EXPECT_EQ(cmds[1].words, (std::vector<uint16_t>{7, 8, 9}));
+    EXPECT_EQ(cmds[2].kind, board::MSLAVE_REGISTER);
+    EXPECT_EQ(cmds[2].entry, 1);
+    EXPECT_EQ(cmds[2].code, 40);
+    EXPECT_EQ(cmds[3].kind, board::MSLAVE_EXECUTE);
+    EXPECT_EQ(cmds[3].words, (std::vector<uint16_t>{7, 8, 9}));
+    EXPECT_EQ(cmds[4].entry, e + 1);
+    EXPECT_EQ(zkmcom_buffer_space(set[2]), 255u);  // the peer took it all
+}
+
+TEST_F(ZkmcomTest, EntryIndicesStartAt1AndTheTableGrowsAt8)
+{
+    for (int32_t want = 1; want <= 7; ++want)
+        EXPECT_EQ(registered(0, 1), want);
+    EXPECT_EQ(set[0]->table_capacity, 8u);
+    EXPECT_EQ(registered(0, 1), 8);
+    EXPECT_EQ(set[0]->table_capacity, 16u);
+    EXPECT_EQ(board::mslave_peer_status(peer, 0), 0);  // every acknowledge cleared by the master
+}
+
+TEST_F(ZkmcomTest, RegistrationChecks)
+{
+    int32_t e = 5;
+    EXPECT_EQ(zkmcom_register(set, 7, &e, 1, 1, 0, 0, nullptr), ZKMCOM_BAD_CLIENT);
+    EXPECT_EQ(zkmcom_register(set, 0, &e, 1, 1, 0, 0, nullptr), ZKMCOM_BAD_ENTRY);
+    board::mslave_peer_set_ack(peer, 10);
+    e = -1;
+    EXPECT_EQ(zkmcom_register(set, 0, &e, 1, 1, 0, 0, nullptr), ZKMCOM_SLAVE_MEMORY);
+    board::mslave_peer_set_ack(peer, 11);
+    e = -1;
+    EXPECT_EQ(zkmcom_register(set, 0, &e, 1, 1, 0, 0, nullptr), ZKMCOM_SLAVE_OVERFLOW);
+}
+
+TEST_F(ZkmcomTest, ADeadSlaveFailsTheRegistrationAfterOneSecondWithInterruptsOn)
+{
+    board::mslave_peer_set_silent(peer, true);
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    const uint64_t start = board::tb_read();
+    int32_t e = -1;
+    EXPECT_EQ(zkmcom_register(set, 0, &e, 1, 1, 0, 0, nullptr), ZKMCOM_TIMEOUT);
+    EXPECT_NEAR(seconds_since(start), 1.0, 0.01);
+    EXPECT_TRUE(board::interrupts_enabled());
+}
+
+TEST_F(ZkmcomTest, ASlowAcknowledgeIsAwaitedWithInterruptsEnabled)
+{
+    static bool ee_at_take;
+    board::mslave_kind kind;
+    kind.command = [](void *, board::mslave_peer *, const board::mslave_command &) {
+        ee_at_take = board::interrupts_enabled();
+    };
+    peer = board::mslave_peer_attach(dpm, LAYOUT, kind);
+    board::mslave_peer_set_delay(peer, board::time_rate() / 2);
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    ee_at_take = false;
+    const uint64_t start = board::tb_read();
+    EXPECT_EQ(registered(0, 1), 1);
+    EXPECT_TRUE(ee_at_take);
+    EXPECT_NEAR(seconds_since(start), 0.5, 0.01);
+}
+
+TEST_F(ZkmcomTest, AcknowledgeStatus12IsClearedByTheMaster)
+{
+    board::mslave_peer_status_set(peer, 4, ZKMCOM_ST_ACK);
+    EXPECT_EQ(zkmcom_slave_acknowledge_check(set, 4), 0);
+    EXPECT_EQ(board::mslave_peer_status(peer, 4), 0);
+}
+
+TEST_F(ZkmcomTest, ReadResults)
+{
+    const int32_t e = registered(1, 2);
+    uint32_t out[2] = {99, 99};
+    EXPECT_EQ(zkmcom_data_read(set, 1, e, out), ZKMCOM_NO_DATA);
+    EXPECT_EQ(out[0], 0u);  // the (old) words are copied all the same
+
+    const uint16_t first[] = {1, 2}, second[] = {3, 4};
+    board::mslave_peer_answer(peer, 1, e, first, 2);
+    board::mslave_peer_answer(peer, 1, static_cast<uint16_t>(e | 0x8000), second, 2);  // bit 15 is ignored
+    EXPECT_EQ(zkmcom_data_read(set, 1, e, out), ZKMCOM_OVERWRITTEN);
+    EXPECT_EQ(out[0], 3u);
+    EXPECT_EQ(out[1], 4u);
+    EXPECT_EQ(zkmcom_data_read(set, 1, e, out), ZKMCOM_NO_DATA);
+    board::mslave_peer_answer(peer, 1, e, first, 2);
+    EXPECT_EQ(zkmcom_data_read(set, 1, e, out), 0);
+    EXPECT_EQ(out[1], 2u);
+    EXPECT_EQ(dpm_word(2 * Q * 7 + 1), set[1]->data_read);  // read index published
+    EXPECT_EQ(zkmcom_data_read(set, 1, 9, out), ZKMCOM_BAD_ENTRY);
+}
+
+TEST_F(ZkmcomTest, VariableLengthAnswers)
+{
+    const int32_t e = registered(0, 4);
+    const uint16_t three[] = {5, 6, 7};
+    board::mslave_peer_answer_var(peer, 0, e, three, 3);
+    uint32_t out[4] = {};
+    EXPECT_EQ(zkmcom_data_read_varlen(set, 0, e, out), 0);
+    EXPECT_EQ(out[2], 7u);
+}
+
+TEST_F(ZkmcomTest, AVariableAnswerLongerThanItsBufferIsSkippedNotCopied)
+{
+    const int32_t e = registered(0, 2);
+    const int32_t guard = registered(0, 2);
+    std::vector<uint16_t> many(10, 0xEE);
+    const uint16_t ok[] = {1, 2};
+    board::mslave_peer_answer_var(peer, 0, e, many.data(), 10);
+    board::mslave_peer_answer_var(peer, 0, e, ok, 2);
+    uint32_t out[2] = {};
+    EXPECT_EQ(zkmcom_data_read_varlen(set, 0, e, out), ZKMCOM_TOO_LONG);
+    EXPECT_EQ(set[0]->table[guard]->result[0], 0u);  // nothing spilled into a neighbour
+    EXPECT_EQ(zkmcom_data_read_varlen(set, 0, e, out), 0);  // the ring moved on
+    EXPECT_EQ(out[1], 2u);
+}
+
+TEST_F(ZkmcomTest, AnEntryNamingNoRegisteredIndexIsSkipped)
+{
+    const int32_t e = registered(0, 1);
+    const uint16_t junk[] = {0x0009, 0x4444, 0x5555};  // index 9 was never handed out
+    const uint16_t one[] = {0x77};
+    board::mslave_peer_raw(peer, 0, junk, 3);
+    board::mslave_peer_answer(peer, 0, e, one, 1);
+    uint32_t out[1] = {};
+    EXPECT_EQ(zkmcom_data_read(set, 0, e, out), ZKMCOM_UNKNOWN_ENTRY);
+    board::mslave_peer_answer(peer, 0, e, one, 1);
+    EXPECT_EQ(zkmcom_data_read(set, 0, e, out), 0);
+    EXPECT_EQ(out[0], 0x77u);
+}
+
+TEST_F(ZkmcomTest, GetEntryVarlen)
+{
+    const int32_t e = registered(3, 4);
+    uint32_t out[4] = {};
+    uint32_t index = 0;
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, &index), ZKMCOM_NO_DATA);
+    const uint16_t five[] = {1, 2, 3, 4, 5}, two[] = {8, 9};
+    board::mslave_peer_answer_var(peer, 3, e, five, 5);
+    board::mslave_peer_answer_var(peer, 3, e, two, 2);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, &index), ZKMCOM_TOO_LONG);
+    EXPECT_EQ(out[0], 0u);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, &index), 0);
+    EXPECT_EQ(index, uint32_t(e));
+    EXPECT_EQ(out[1], 9u);
+    // the index the table would hand out next is not registered yet
+    board::mslave_peer_answer_var(peer, 3, static_cast<uint16_t>(e + 1), two, 2);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, &index), ZKMCOM_UNKNOWN_ENTRY);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, &index), ZKMCOM_NO_DATA);
+}
+
+TEST_F(ZkmcomTest, AFlickeringFirstWordGivesUpAfterSevenReadsAndWarnsOnce)
+{
+    const int32_t e = registered(0, 2);
+    zkmcom_sw_arbitration_enable(set[0]);
+    const uint16_t two[] = {1, 2};
+    board::mslave_peer_answer_var(peer, 0, e, two, 2);
+    msg_capture_take();
+    uint32_t out[2], index;
+    for (int pass = 0; pass < 2; ++pass) {
+        board::dpm_model_flicker(dpm, set[0]->data_base, 100);
+        EXPECT_EQ(zkmcom_get_entry_varlen(set, 0, 2, out, &index), ZKMCOM_TIMEOUT);
+    }
+    const auto msgs = msg_capture_take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].number, 18);
+    EXPECT_EQ(msgs[0].text, "zkmcom_vardata_update: DPM Read access error!");
+    board::dpm_model_flicker(dpm, set[0]->data_base, 0);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 0, 2, out, &index), 0);
+}
+
+TEST_F(ZkmcomTest, AFlickeringReadIndexMeansNoRoom)
+{
+    board::mslave_peer_set_silent(peer, true);
+    board::dpm_model_flicker(dpm, set[0]->cmd_read_addr, 100);
+    const uint32_t w = 1;
+    EXPECT_EQ(zkmcom_send(set, 0, 3, 1, &w), ZKMCOM_RING_FULL);
+}
+
+TEST_F(ZkmcomTest, SlaveErrorCodes)
+{
+    const struct {
+        uint16_t status;
+        uint32_t code;
+    } cases[] = {{0, 0}, {10, 8}, {11, 9}, {12, 10}, {13, 12}, {99, 11}};
+    for (const auto &c : cases) {
+        board::mslave_peer_status_set(peer, 6, c.status);
+        uint32_t code = 1234;
+        zkmcom_slave_error_read(set, 6, &code);
+        EXPECT_EQ(code, c.code) << "status " << c.status;
+    }
+    zkmcom_slave_error_clear(set, 6);
+    EXPECT_EQ(board::mslave_peer_status(peer, 6), 0);
+}
+
+TEST_F(ZkmcomTest, FirmwareVersionText)
+{
+    const struct {
+        uint16_t word;
+        const char *text;
+        int user;
+    } cases[] = {{0x0B12, "1.6.b2", 1}, {0x0B00, "1.6", 1}, {0x1895, "3.1.a2", 0}, {0xFFFF, "31.15.15", 0},
+                 {0x0B1E, "1.6.3", 1}};
+    for (const auto &c : cases) {
+        char text[ZKMCOM_FW_TEXT];
+        EXPECT_EQ(zkmcom_fw_version_print(text, c.word), c.user) << std::hex << c.word;
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST_F(ZkmcomTest, RegistryEntries)
+{
+    zkmcom_vcm_register();
+    vcm_module_entry *me = vcm_module_find(VCM_ID_MASTER_SLAVE, nullptr);
+    ASSERT_NE(me, nullptr);
+    EXPECT_STREQ(me->name, "Master-Slv Communication Module");
+    EXPECT_EQ(vcm_version_get(me).high, vcm_version_high_word(1, 4, 2, 15));
+    EXPECT_EQ(vcm_module_status_get(me), VCM_STATUS_RUNNING);
+    EXPECT_TRUE(is_child(vcm_module_find(VCM_ID_HBLIB7310, nullptr), me));
+
+    ASSERT_EQ(zkmcom_fw_register_vcm(0x0B12, 0x3300, "Slave FW", 1, 2, 3, 4, 5, 6, 0x01020304, 7), 0);
+    vcm_module_entry *fw = vcm_module_find(0x3300, nullptr);
+    EXPECT_EQ(vcm_version_get(fw).high, vcm_version_high_word(1, 6, 0, VCM_SPB_BETA));
+    EXPECT_EQ(vcm_version_get(fw).low, vcm_version_low_word(2, 0));
+    const auto *block = static_cast<const uint8_t *>(vcm_memory_ptr_get(fw));
+    const uint8_t want[20] = {0, 0, 0, 1, 1, 2, 3, 4, 0, 0, 0, 7, 1, 2, 3, 4, 0, 5, 0, 6};
+    EXPECT_EQ(std::memcmp(block, want, 20), 0);
+
+    ASSERT_EQ(zkmcom_user_fw_register_vcm(0x0B1F, 0x3301, "User FW", 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    vcm_module_entry *user = vcm_module_find(0x3301, nullptr);
+    vcm_module_entry *based = vcm_module_find(0x33FF, nullptr);
+    EXPECT_EQ(vcm_version_get(user).high, vcm_version_high_word(2, 0, 1, 0));
+    EXPECT_EQ(vcm_version_get(based).high, vcm_version_high_word(1, 6, 3, VCM_SPB_RELEASE));
+    EXPECT_TRUE(is_child(user, based));
+    EXPECT_EQ(static_cast<const uint8_t *>(vcm_memory_ptr_get(user))[3], 0);  // user firmware
+}
+
+}  // namespace

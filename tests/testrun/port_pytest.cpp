@@ -1,0 +1,202 @@
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "frame/timebase.h"
+#include "platform/cpu.h"
+#include "platform/exit.h"
+#include "platform/memory.h"
+#include "python_fixture.h"
+#include "testrun/coro.h"
+
+namespace {
+
+TEST(PortTest, PlatformAndFixedModulePath)
+{
+    EXPECT_EQ(py_eval("__import__('sys').platform"), "zk7310");
+    EXPECT_EQ(py_eval("__import__('sys').path"), "['python27.zip', 'rtsequence.zip']");
+    EXPECT_EQ(py_eval("(__import__('sys').prefix, __import__('sys').exec_prefix, __import__('sys').executable)"),
+              "('', '', '')");
+}
+
+TEST(PortTest, BuiltinModulesAreTheBoardsAndTheExtensions)
+{
+    EXPECT_EQ(py_run("import sys\n"
+                     "names = sys.builtin_module_names\n"
+                     "for m in ('posix', 'signal', 'thread', 'pwd'):\n"
+                     "    assert m not in names, m\n"
+                     "for m in ('zelkoros', 'time', 'math', '_struct', 'cPickle', 'itertools', 'operator'):\n"
+                     "    assert m in names, m\n"),
+              "");
+    EXPECT_EQ(py_eval("__import__('math').sqrt(2.25)"), "1.5");
+    EXPECT_EQ(py_eval("__import__('binascii').hexlify(__import__('_struct').pack('>Hd', 0x1234, 1.5))"), "12343ff8000000000000");
+    EXPECT_EQ(py_eval("list(__import__('itertools').islice(__import__('itertools').count(3), 3))"), "[3, 4, 5]");
+    EXPECT_EQ(py_eval("__import__('binascii').hexlify('AZ')"), "415a");
+    EXPECT_EQ(py_eval("__import__('_collections').deque([1, 2], 1)"), "deque([2], maxlen=1)");
+}
+
+TEST(PortTest, TimeModuleHasTheReducedMethodsInOrder)
+{
+    std::string names;
+    for (PyMethodDef *m = zkqsx_time_methods; m->ml_name; ++m) {
+        names += m->ml_name;
+        names += ' ';
+        EXPECT_EQ(m->ml_doc, nullptr) << m->ml_name;
+    }
+    EXPECT_EQ(names, "time clock sleep gmtime localtime asctime ctime strftime strptime ");
+    EXPECT_EQ(py_eval("sorted(n for n in dir(__import__('time')) if not n.startswith('__'))"),
+              "['accept2dyear', 'asctime', 'clock', 'ctime', 'gmtime', 'localtime', 'sleep', 'strftime', "
+              "'strptime', 'struct_time', 'time']");
+    EXPECT_EQ(py_eval("__import__('time').accept2dyear"), "1");
+    EXPECT_EQ(py_eval("__import__('time').struct_time((1, 2, 3, 4, 5, 6, 7, 8, 9)).tm_mon"), "2");
+}
+
+TEST(PortTest, RefusedTimeMethodsIgnoreArgumentsAndSaySo)
+{
+    const char *calls[][2] = {{"time.sleep(0)", "sleep"},         {"time.gmtime()", "gmtime"},
+                              {"time.localtime(1, 2)", "localtime"}, {"time.asctime()", "asctime"},
+                              {"time.ctime(0)", "ctime"},          {"time.strftime('%Y')", "strftime"},
+                              {"time.strptime('x', 'y')", "strptime"}};
+    py_run("import time");
+    for (auto &c : calls)
+        EXPECT_EQ(py_eval(c[0]),
+                  std::string("<error: NotImplementedError: Method '") + c[1] + "' not supported on this platform.>");
+}
+
+TEST(PortTest, TimeAndClockReadTheTimeBase)
+{
+    board::time_advance(board::time_rate() * 3);  // three seconds on
+    double tb = zkqsx_time_read();
+    EXPECT_EQ(tb, zk7310_timebase_fltread());
+    EXPECT_GE(tb, 3.0);
+    PyObject *v = PyFloat_FromDouble(tb);
+    PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "tb", v);
+    Py_DECREF(v);
+    ASSERT_EQ(py_run("import time\nt, c = time.time(), time.clock()"), "");
+    EXPECT_EQ(py_eval("(t == c, t == tb)"), "(True, True)");  // virtual time stands still in between
+}
+
+TEST(PortTest, TimeOfExactlyZeroIsAnIOError)
+{
+    uint64_t before = board::tb_read();
+    board::tb_write_upper(0);
+    board::tb_write_lower(0);
+    EXPECT_EQ(py_eval("__import__('time').time()").rfind("<error: IOError", 0), 0u);
+    EXPECT_EQ(py_eval("__import__('time').clock()"), "0.0");
+    board::tb_write_upper(static_cast<uint32_t>(before >> 32));
+    board::tb_write_lower(static_cast<uint32_t>(before));
+}
+
+TEST(PortTest, ZelkorosHasOnlyItsError)
+{
+    EXPECT_EQ(py_eval("[n for n in dir(__import__('zelkoros')) if not n.startswith('_')]"), "['error']");
+    EXPECT_EQ(py_eval("__import__('zelkoros').error is OSError"), "True");
+}
+
+TEST(PortTest, ExecfileIsRefused)
+{
+    EXPECT_EQ(py_eval("execfile('x.py')"),
+              "<error: IOError: Function 'execfile' not supported on realtime hardware.>");
+}
+
+TEST(PortTest, UrandomHasNoEntropySource)
+{
+    unsigned char buf[4] = {1, 2, 3, 4};
+    EXPECT_EQ(_PyOS_URandom(buf, 0), 0);
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(_PyOS_URandom(buf, -1), -1);
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+    PyErr_Clear();
+    EXPECT_EQ(_PyOS_URandom(buf, 4), -1);
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+    PyErr_Clear();
+    EXPECT_EQ(buf[0] + buf[1] + buf[2] + buf[3], 10);  // untouched
+    EXPECT_EQ(PyOS_InterruptOccurred(), 0);
+}
+
+TEST(PortTest, LocksNeverWait)
+{
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(PyThread_acquire_lock(lock, 1), 1);
+    EXPECT_EQ(PyThread_acquire_lock(lock, 1), 0);  // held: not taken, at once
+    EXPECT_EQ(PyThread_acquire_lock(lock, 0), 0);
+    PyThread_release_lock(lock);
+    PyThread_release_lock(lock);  // a second release leaves it free
+    EXPECT_EQ(PyThread_acquire_lock(lock, 0), 1);
+    PyThread_release_lock(lock);
+    PyThread_free_lock(lock);
+    EXPECT_EQ(PyThread_get_stacksize(), 0u);
+    EXPECT_EQ(PyThread_set_stacksize(65536), -2);
+}
+
+// Thread identity and thread-local storage follow the running coroutine.
+int tls_key;
+co_value tls_body(co_value v)
+{
+    co_value seen = reinterpret_cast<co_value>(PyThread_get_key_value(tls_key));
+    PyThread_set_key_value(tls_key, reinterpret_cast<void *>(v));
+    co_value own = reinterpret_cast<co_value>(PyThread_get_key_value(tls_key));
+    return (PyThread_get_thread_ident() == reinterpret_cast<long>(co_current)) * 1000 + seen * 10 + own;
+}
+
+TEST(PortTest, ThreadIdentityIsTheRunningCoroutine)
+{
+    EXPECT_EQ(PyThread_get_thread_ident(), reinterpret_cast<long>(&co_main));
+    tls_key = PyThread_create_key();
+    PyThread_set_key_value(tls_key, reinterpret_cast<void *>(7));
+    co_record *co = co_create(tls_body, nullptr, 16384);
+    ASSERT_NE(co, nullptr);
+    EXPECT_EQ(co_call(co, 3), 1003);  // its own, empty slot
+    EXPECT_EQ(PyThread_get_key_value(tls_key), reinterpret_cast<void *>(7));
+    EXPECT_EQ(co_call(co, 4), 1033);  // the value set stays
+    PyThread_delete_key(tls_key);
+    EXPECT_EQ(PyThread_get_key_value(tls_key), nullptr);
+    co_delete(co);
+}
+
+TEST(PortTest, EvalLoopRunsOnTheCounterGlobalLock)
+{
+    // The loop gives the global lock up and takes it again every check interval.
+    EXPECT_EQ(py_eval("sum(i for i in xrange(20000))"), "199990000");
+    EXPECT_TRUE(PyEval_ThreadsInitialized());
+}
+
+TEST(PortTest, ObjectsLiveOnTheRuntimeHeap)
+{
+    PyObject *s = PyString_FromString("on the board heap");
+    auto a = reinterpret_cast<uintptr_t>(s);
+    EXPECT_GE(a, board::LOCAL_BASE);
+    EXPECT_LT(a, uint64_t(board::LOCAL_BASE) + board::LOCAL_SIZE);
+    Py_DECREF(s);
+    EXPECT_EQ(zkqsx_crt_isatty(0), 0);
+    time_t t = 5;
+    EXPECT_EQ(zkqsx_crt_time(&t), 0);
+    EXPECT_EQ(t, 0);
+    EXPECT_STREQ(zkqsx_crt_ctime(&t), "Mon Jan 01 00:00:00 1900\n");
+    EXPECT_EQ(zkqsx_crt_localtime(&t)->tm_mday, 1);
+    EXPECT_EQ(zkqsx_crt_gmtime(&t)->tm_wday, 1);
+}
+
+void fatal_exit_hook(int)
+{
+    for (auto &m : testrun_msgs())
+        std::fprintf(stderr, "message %d/%d/%d: %s\n", m.cls, m.module, m.number, m.text.c_str());
+    std::fflush(stderr);
+}
+
+TEST(PortDeathTest, FatalErrorReportsAndEndsThroughTheExitSeam)
+{
+    EXPECT_EXIT(
+        {
+            board::set_exit_hook(fatal_exit_hook);
+            testrun_msgs().clear();
+            Py_FatalError("test of the port");
+        },
+        ::testing::ExitedWithCode(134),
+        "Fatal Python error: test of the port\nmessage 2/44/0: Fatal Python error: test of the port");
+}
+
+}  // namespace
