@@ -13,11 +13,14 @@
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
 #include "frame/intc.h"
+#include "kernel/rud.h"
+#include "kernel/rud_packages.h"
 #include "platform/board_devices.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/intc_model.h"
 #include "platform/memory.h"
+#include "start/fault.h"
 #include "start/startup.h"
 
 namespace {
@@ -70,9 +73,44 @@ void watch_power()
         supply_off();
 }
 
+// Test hook (AURELIA_M3_FAULT_TEST=task|background): once the model runs, a
+// store to an address no memory lies behind, from a kernel task or from the
+// background loop, so the fatal-exception path can be seen from outside.
+enum class fault_test { none, task, background } fault_test_mode = fault_test::none;
+
+volatile uintptr_t fault_address = 0x10;  // page zero: never mapped
+
+__attribute__((noinline)) void fault_on_purpose()
+{
+    *reinterpret_cast<volatile uint32_t *>(fault_address) = 0xDEAD;
+}
+
+void fault_task(rud_tcb *) { fault_on_purpose(); }
+
+void run_fault_test()
+{
+    if (fault_test_mode == fault_test::none || lastSimState != 2)
+        return;
+    const fault_test mode = fault_test_mode;
+    fault_test_mode = fault_test::none;
+    if (mode == fault_test::background)
+        fault_on_purpose();
+    // A software-triggered service runs its task at once, as a task.
+    const int s = rud_get_new_service();
+    rud_tcb *t = rud_create_task(fault_task, 2, 1, nullptr, 1, 0);
+    if (t == nullptr || rud_define_service(s, -1, nullptr, rud_softint_enable_fcn, rud_softint_disable_fcn, nullptr) != 1 ||
+        rud_bind_interrupt(s, 0, t, 1, 0, nullptr, 0.0) != 0) {
+        say("fault test: cannot set up the task");
+        return;
+    }
+    rud_subint_enable(s, 0, -1);
+    rud_trigger_interrupt(s, 0);
+}
+
 // Between two background passes.
 void idle_between_passes()
 {
+    run_fault_test();
     watch_power();
     if (img.final_time_mode && lastSimState == 0) {
         const bool reached = zkTFinal > 0.0 && currentTime != nullptr && *currentTime > zkTFinal;
@@ -216,6 +254,13 @@ void image_run(const image_options &opt)
     // served promptly between the 5 ms steps.
     img.idle_ticks = board::time_rate() / 1000;
     img.final_time_mode = opt.final_time_set;
+
+    // A fault of the image's own code ends in the board's fatal path.
+    zk7310_fault_entries_install();
+    if (const char *f = std::getenv("AURELIA_M3_FAULT_TEST"))
+        fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task
+                          : std::strcmp(f, "background") == 0 ? fault_test::background
+                                                                : fault_test::none;
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;

@@ -10,11 +10,9 @@
 #include "host/msg.h"
 #include "model/sfun.h"
 
-// ---- CAN channel API and its multi-client ring buffers ----
-// No CAN board objects exist, so there is nothing to update; the ring-buffer
-// module has nothing to set up and registers nothing.
+// ---- CAN channel API ----
+// No CAN board objects exist, so there is nothing to update.
 int ZkCanBoard_updateAll() { return 0; }
-void zkmcr_init() {}
 
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of
@@ -46,23 +44,18 @@ extern "C" void YMICANPK_MAIN_CAN(SimStruct *S) { register_absent_block(S); }
 extern "C" void YMICANPK_SETUP_ZOZO(SimStruct *S) { register_absent_block(S); }
 void backgroundFunction_21143421() {}
 
-// ---- data acquisition ----
-// Never set up: initialisation creates nothing, the foreground and background
-// services do nothing (0). The rate-limited background services find no DAQ
-// hooks and skip them.
-int _ZkDaq_Init(void *, int, int) { return 0; }
-int _ZkDaq_Service(int, int, int, ts_timestamp *) { return 0; }
-int _ZkDaq_Background(void *) { return 0; }
-
 // ---- real-time test runtime ----
-// No interpreter and no sequences: no test archive is taken over, the
-// computation services are "not initialised" (0), time and step are not kept.
+// Only where the embedded interpreter does not exist (the PowerPC build): no
+// interpreter and no sequences, no test archive is taken over, the computation
+// services are "not initialised" (0), time and step are not kept.
+#ifndef ZK_HAVE_TESTRUN
 void hblib_zud_copy_and_handshake() {}
 void zkqsx_init() {}
 void zkqsx_set_current_time(double *) {}
 void zkqsx_set_step_size(double) {}
 int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
+#endif
 
 // ---- slave-processor I/O and the I/O extension unit ----
 // No I/O extension unit to reset and no modules to register. The interrupt

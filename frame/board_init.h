@@ -137,4 +137,4 @@ void zkmcom_vcm_register();
 void zkser_vcm_register();
 
 // Multi-client ring buffers of the CAN channel API.
-void zkmcr_init();
+int zkmcr_init();

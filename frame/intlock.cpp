@@ -18,10 +18,15 @@ void zk7310_set_interrupt_status(uint32_t status)
     board::msr_write(board::msr_read() | (status & board::MSR_EE));
 }
 
+void hblib_int_lock_threshold_update()
+{
+    zk7310_int_lock_threshold_tick = static_cast<uint32_t>(1e-5 / (4.0 * zk7310_bus_prd));
+}
+
 __attribute__((noinline)) void hblib_check_int_lock_duration(uint32_t ticks)
 {
     if (zk7310_int_lock_threshold_tick == 0)
-        zk7310_int_lock_threshold_tick = static_cast<uint32_t>(1e-5 / (4.0 * zk7310_bus_prd));
+        hblib_int_lock_threshold_update();
     if (hblib7310_rud_rtmode == 0)
         return;
     if (ticks <= zk7310_int_lock_threshold_tick || ticks <= hblib_int_disable_max_time)

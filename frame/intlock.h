@@ -24,6 +24,10 @@ extern double zk7310_bus_prd;  // bus clock period in seconds, set by board init
 uint32_t zk7310_get_interrupt_status();
 void zk7310_set_interrupt_status(uint32_t status);
 void hblib_check_int_lock_duration(uint32_t ticks);
+// 10 us in time-base ticks from zk7310_bus_prd. Board initialisation takes its
+// first lock before it sets the clocks, so setting the bus clock computes the
+// threshold again: a 66 MHz board must not keep the 100 MHz default.
+void hblib_int_lock_threshold_update();
 void hblib_rud_set_rt_mode(int mode);
 
 // Steps 1-3 of a section: returns the saved status.

@@ -16,11 +16,14 @@ hblib_hook_fn *hblib_bg_fcn_table;
 uint32_t hblib_bg_fcn_count;
 hblib_simstate_entry simstate_hooktable[16];
 uint32_t zkstd_init_flag;
-// The application's identity, compiled into the image.
-const uint32_t hblib_appl_uuid_1 = 0x7A3E51C9u;
-const uint32_t hblib_appl_uuid_2 = 0x4D02B6E8u;
-const uint32_t hblib_appl_uuid_3 = 0x9F1470A3u;
-const uint32_t hblib_appl_uuid_4 = 0x2C85D61Bu;
+// The application's identity, compiled into the image and replaced by the
+// build's own UUID when the linked image is sealed (tools/seal.py): writable
+// data, so the sealed words lie outside the checked read-only part and no
+// use of them is folded into the code.
+uint32_t hblib_appl_uuid_1 = 0x7A3E51C9u;
+uint32_t hblib_appl_uuid_2 = 0x4D02B6E8u;
+uint32_t hblib_appl_uuid_3 = 0x9F1470A3u;
+uint32_t hblib_appl_uuid_4 = 0x2C85D61Bu;
 hblib_daq_service_fn hblib_daq_service_hook;
 hblib_daq_background_fn hblib_daq_background_hook;
 }

@@ -42,10 +42,10 @@ extern hblib_hook_fn *hblib_bg_fcn_table;
 extern uint32_t hblib_bg_fcn_count;
 extern hblib_simstate_entry simstate_hooktable[16];
 extern uint32_t zkstd_init_flag;
-extern const uint32_t hblib_appl_uuid_1;
-extern const uint32_t hblib_appl_uuid_2;
-extern const uint32_t hblib_appl_uuid_3;
-extern const uint32_t hblib_appl_uuid_4;
+extern uint32_t hblib_appl_uuid_1;
+extern uint32_t hblib_appl_uuid_2;
+extern uint32_t hblib_appl_uuid_3;
+extern uint32_t hblib_appl_uuid_4;
 extern hblib_daq_service_fn hblib_daq_service_hook;
 extern hblib_daq_background_fn hblib_daq_background_hook;
 }

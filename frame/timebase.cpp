@@ -16,7 +16,7 @@ extern "C" {
 double zk7310_bus_clck = 100e6;
 double zk7310_decr_frq = 25e6;
 double zk7310_decr_prd = 4e-8;
-uint32_t zk7310_dec_period_reg;
+uint32_t zk7310_dec_period_reg = 0x7FFFFFFFu;  // until the first period is set
 const double zk7310_tmr_frq_mltply[7] = {1.0 / 4, 1.0 / 8, 1.0 / 16, 1.0 / 32, 1.0 / 64, 1.0 / 128, 1.0 / 256};
 double zk7310_tmr_frq;
 double zk7310_tmr_prd;
@@ -61,6 +61,7 @@ void zk7310_clocks_set(double bus_clock_hz)
     zk7310_bus_prd = 1.0 / bus_clock_hz;
     zk7310_decr_frq = bus_clock_hz * 0.25;
     zk7310_decr_prd = zk7310_bus_prd * 4.0;
+    hblib_int_lock_threshold_update();
 }
 
 uint32_t zk7310_timebase_low_read() { return board::tb_read_lower(); }

@@ -67,6 +67,23 @@ int retrigger_hardware()
     return err ? err : zk7310_wd_hw_wdt_reset_perform();
 }
 
+// First step of a two-step operation: a wrong key arms nothing.
+int arm(uint32_t &slot, uint32_t key, uint32_t expected)
+{
+    if (key != expected)
+        return WD_ERR_KEY;
+    slot = key;
+    return WD_OK;
+}
+
+// Second step: the arm word is used up whether or not it was set.
+bool take_arm(uint32_t &slot, uint32_t expected)
+{
+    const bool armed = slot == expected;
+    slot = 0;
+    return armed;
+}
+
 // One look at every task; the first one past its limit ends the walk.
 int check_tasks()
 {
@@ -309,18 +326,15 @@ void zk7310_wd_handle_init_error(int code, double limit, int mode)
 
 int zk7310_wd_hw_ctrl_write_arm(uint32_t key)
 {
-    if (key != WD_CTRL_WRITE_KEY)
-        return WD_ERR_KEY;
-    A.ctrl_write_arm = key;
-    unlock();
-    return WD_OK;
+    const int err = arm(A.ctrl_write_arm, key, WD_CTRL_WRITE_KEY);
+    if (err == WD_OK)
+        unlock();
+    return err;
 }
 
 int zk7310_wd_hw_ctrl_write_perform(uint32_t value)
 {
-    bool armed = A.ctrl_write_arm == WD_CTRL_WRITE_KEY;
-    A.ctrl_write_arm = 0;
-    if (!armed)
+    if (!take_arm(A.ctrl_write_arm, WD_CTRL_WRITE_KEY))
         return WD_ERR_KEY;
     if (value >> 4 != WD_HW_CTRL_PATTERN)
         return WD_ERR_CTRL_VALUE;
@@ -350,19 +364,14 @@ int zk7310_wd_hw_wdt_reset_arm(uint32_t key)
 {
     if (!initialized())
         return WD_ERR_NOT_INITIALIZED;
-    if (key != WD_HW_RESET_KEY)
-        return WD_ERR_KEY;
-    A.hw_reset_arm = key;
-    return WD_OK;
+    return arm(A.hw_reset_arm, key, WD_HW_RESET_KEY);
 }
 
 int zk7310_wd_hw_wdt_reset_perform()
 {
     if (!initialized())
         return WD_ERR_NOT_INITIALIZED;
-    bool armed = A.hw_reset_arm == WD_HW_RESET_KEY;
-    A.hw_reset_arm = 0;
-    if (!armed)
+    if (!take_arm(A.hw_reset_arm, WD_HW_RESET_KEY))
         return WD_ERR_KEY;
     unlock();
     io_write32(ZK7310_WD_RETRIGGER, WD_HW_RETRIGGER_WORD);
@@ -500,8 +509,7 @@ int zk7310_wd_task_retrigger_arm(int task_id, uint32_t key)
     WdTaskElement *task;
     if (int err = zk7310_wd_task_admin_data_get(task_id, &task))
         return err;
-    task->retrigger_arm = key;
-    return WD_OK;
+    return arm(task->retrigger_arm, key, WD_TASK_RETRIGGER_KEY);
 }
 
 int zk7310_wd_task_retrigger_perform(int task_id)
@@ -511,10 +519,9 @@ int zk7310_wd_task_retrigger_perform(int task_id)
     WdTaskElement *task;
     if (int err = zk7310_wd_task_admin_data_get(task_id, &task))
         return err;
-    if (task->retrigger_arm != WD_TASK_RETRIGGER_KEY)
+    if (!take_arm(task->retrigger_arm, WD_TASK_RETRIGGER_KEY))
         return WD_ERR_KEY;
     stamp_now(task);
-    task->retrigger_arm = 0;
     return WD_OK;
 }
 
@@ -522,19 +529,14 @@ int zk7310_wd_task_monitor_stop_arm(uint32_t key)
 {
     if (!initialized())
         return WD_ERR_NOT_INITIALIZED;
-    if (key != WD_STOP_KEY)
-        return WD_ERR_KEY;
-    A.stop_arm = key;
-    return WD_OK;
+    return arm(A.stop_arm, key, WD_STOP_KEY);
 }
 
 int zk7310_wd_task_monitor_stop_perform()
 {
     if (!initialized())
         return WD_ERR_NOT_INITIALIZED;
-    bool armed = A.stop_arm == WD_STOP_KEY;
-    A.stop_arm = 0;
-    if (!armed)
+    if (!take_arm(A.stop_arm, WD_STOP_KEY))
         return WD_ERR_KEY;
     // an expired state is left only through the machine check
     if (A.state == WD_STATE_NOT_STARTED)

@@ -129,6 +129,10 @@ struct rud_service_descriptor {
     int32_t parent_service;
     double hw_period;
     void *receiver_wb;
+    // A child service served through a hook package (its parent's entry
+    // links to it): the package's idle hook, which idle mode puts on the
+    // parent's entry. Null for every other service.
+    rud_hook_fcn idle_hook;
 };
 
 // Mapping entry: (service, sub-entry) -> task or hook.
@@ -272,6 +276,11 @@ int rud_get_subentry(int service, int subentry, int linked_subentry);
 int rud_get_new_service();
 int rud_get_mapping_pos(int service, int subentry);
 rud_mapping_entry *rud_get_mapping_table_entry(int service, int subentry);
+// Mapping entry by its index, null when the table has no such entry.
+rud_mapping_entry *rud_mapping_entry_at(int mapping_index);
+// The hook an idle entry with a linked sub-entry gets in idle mode: runs the
+// linked service's idle handler (as the handler it is, without arguments).
+int rud_linked_idle_hook(int mapping_index);
 rud_mapping_entry *rud_get_mapping_table_entry_si(int service, int subentry, int linked_subentry);
 rud_tcb *rud_get_task_pointer(int service, int subentry, int linked_subentry);
 int rud_get_hook_service(int service, int subentry);

@@ -186,7 +186,7 @@ int rud_define_service(int s, int vector, rud_handler idle_handler, rud_enable_f
     if (!has_entries)
         set_defaults(d);
     d.vector = vector;
-    d.idle_handler = idle_handler;
+    d.idle_handler = idle_handler ? idle_handler : rud_dummy_void_fcn;  // idle mode must never install a null
     d.enable_fcn = enable_fcn;
     d.disable_fcn = disable_fcn;
     d.init_fcn = init_fcn;
@@ -427,6 +427,11 @@ int rud_get_mapping_pos(int s, int k)
 
 rud_mapping_entry *rud_get_mapping_table_entry(int s, int k) { return entry_at(s, k); }
 
+rud_mapping_entry *rud_mapping_entry_at(int m)
+{
+    return m >= 0 && m < mapping_end() ? &rud_task_mapping_table[m] : nullptr;
+}
+
 rud_mapping_entry *rud_get_mapping_table_entry_si(int s, int k, int j)
 {
     rud_mapping_entry *e = entry_at(s, k);
@@ -490,13 +495,13 @@ rud_handler rud_install_service_vector(int s, rud_handler handler)
     if (!service_exists(s) || desc(s).vector == -1)
         return nullptr;
     const int line = desc(s).vector;
-    if (s >= 25 && s <= 44) {
+    if (s >= RUD_SERVICE_CAN_FIRST && s <= RUD_SERVICE_CAN_LAST) {
         if (!can_tp1_subint_handler_install)
             return nullptr;
         return rud_as_handler(can_tp1_subint_handler_install(module_base_of_line(line),
                                                              reinterpret_cast<can_tp1_subint_fn>(handler)));
     }
-    if (s >= 45 && s <= 64) {
+    if (s >= RUD_SERVICE_UART_FIRST && s <= RUD_SERVICE_UART_LAST) {
         if (!zkser_subint_handler_inst || !zkser_lookup_table || line >= static_cast<int>(ZK7310_INT_DESCRIPTORS))
             return nullptr;
         const unsigned slot = zk7310_int_descriptor_table[line].slot & 0xF;
@@ -534,9 +539,9 @@ int rud_install_proper_int_handler(int s, uint32_t service_flags)
         const int line = desc(s).vector;
         if (line >= 0 && line < rud_num_int_vectors)
             rud_interrupt_descriptor_table[line] = rud_interrupt_descriptor{desc(s).first_index, s};
-    } else if (s >= 25 && s <= 44) {
+    } else if (s >= RUD_SERVICE_CAN_FIRST && s <= RUD_SERVICE_CAN_LAST) {
         rud_install_service_vector(s, rud_as_handler(rud_can_tp1_callback_fcn_local));
-    } else if (s >= 45 && s <= 64) {
+    } else if (s >= RUD_SERVICE_UART_FIRST && s <= RUD_SERVICE_UART_LAST) {
         rud_install_service_vector(s, rud_as_handler(rud_uart_tp1_callback_fcn_local));
     } else if (s == 106) {
         rud_install_service_vector(s, rud_byp_eth_handler_local);

@@ -29,13 +29,7 @@ rud_mapping_entry *entry_of(int s, int k)
     return &rud_task_mapping_table[desc(s).first_index + k];
 }
 
-rud_mapping_entry *entry_at(int m)
-{
-    if (m < 0 || rud_num_services == 0)
-        return nullptr;
-    const rud_service_descriptor &last = desc(rud_num_services - 1);
-    return m < last.first_index + last.num_subentries ? &rud_task_mapping_table[m] : nullptr;
-}
+rud_mapping_entry *entry_at(int m) { return rud_mapping_entry_at(m); }
 
 // The module behind an interrupt line: the descriptor's whole address, which
 // carries the slot in bits 21-24 as the drivers need it.

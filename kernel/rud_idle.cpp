@@ -4,6 +4,7 @@
 #include "frame/intlock.h"
 #include "kernel/elog.h"
 #include "kernel/rud.h"
+#include "kernel/rud_packages.h"
 
 uint32_t *rud_status;
 rud_idle_data_t *rud_idle_data;
@@ -104,6 +105,20 @@ int rud_define_idle_interrupt(int s, int k, int j)
     return RUD_OK;
 }
 
+int rud_linked_idle_hook(int m)
+{
+    rud_mapping_entry *e = rud_mapping_entry_at(m);
+    if (e == nullptr || e->linked_service < 0 || e->linked_service >= rud_num_services)
+        return 0;
+    // The drivers call the CAN and serial idle handlers with their own
+    // arguments: a line's hook has none to give them.
+    if (rud_is_subint_service(e->linked_service))
+        return 0;
+    if (rud_handler h = desc(e->linked_service).idle_handler)
+        h();
+    return 0;
+}
+
 void rud_enter_idle_mode()
 {
     elog_log_event(RUD_EV_EI, 0, 0);
@@ -129,7 +144,8 @@ void rud_enter_idle_mode()
             if (e && e->linked_service >= 0 && e->linked_service < rud_num_services) {
                 id.saved_hook = e->hook;
                 // the parent's interrupt runs the child service's idle handler
-                e->hook = reinterpret_cast<rud_hook_fcn>(desc(e->linked_service).idle_handler);
+                const rud_hook_fcn child_hook = desc(e->linked_service).idle_hook;
+                e->hook = child_hook ? child_hook : rud_linked_idle_hook;
             }
         }
     }

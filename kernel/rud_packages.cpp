@@ -34,14 +34,7 @@ enum : int {
 bool service_exists(int s) { return s >= 0 && s < rud_num_services; }
 rud_service_descriptor &desc(int s) { return rud_handler_descriptor_table[s]; }
 
-// Mapping entry m when it belongs to the table, else null.
-rud_mapping_entry *entry(int m)
-{
-    if (m < 0 || rud_num_services == 0)
-        return nullptr;
-    const rud_service_descriptor &last = desc(rud_num_services - 1);
-    return m < last.first_index + last.num_subentries ? &rud_task_mapping_table[m] : nullptr;
-}
+rud_mapping_entry *entry(int m) { return rud_mapping_entry_at(m); }
 
 // Sub-entry k of service s as a mapping index, -1 when it does not exist.
 int index_of(int s, int k)
@@ -281,10 +274,10 @@ void can_callback(uint32_t module_base, int n, bool idle)
     if (n == -1) {
         schedule_registered();
     } else {
-        // a slot whose driver never wrote its line would name service 20,
-        // which serves no CAN module: such a sub-interrupt is dropped
-        const uint16_t line = zk7310_module_descriptor_table[(module_base >> 21) & 0xF];
-        const int m = line != 0 ? index_of(20 + line, n) : -1;
+        // only services 25-44 serve CAN modules: a slot whose driver never
+        // wrote its line (service 20) or any other line's service is dropped
+        const int s = 20 + zk7310_module_descriptor_table[(module_base >> 21) & 0xF];
+        const int m = s >= RUD_SERVICE_CAN_FIRST && s <= RUD_SERVICE_CAN_LAST ? index_of(s, n) : -1;
         if (m >= 0 && has_flag(m, RUD_FLAG_ENABLED))
             occur_subentry(m, n, idle);
     }
@@ -313,10 +306,11 @@ void uart_callback(zkser_channel *ch, int n, bool idle)
     unsigned slot = 0, channel = 0;
     if (n == -1) {
         schedule_registered();
-    } else if (find_channel(ch, &slot, &channel) && zk7310_module_descriptor_table[slot] != 0) {
+    } else if (find_channel(ch, &slot, &channel)) {
+        // only services 45-64 serve serial channels
         const int s = 40 + zk7310_module_descriptor_table[slot];
         const int k = static_cast<int>(4 * channel) + n;
-        const int m = index_of(s, k);
+        const int m = s >= RUD_SERVICE_UART_FIRST && s <= RUD_SERVICE_UART_LAST ? index_of(s, k) : -1;
         if (m >= 0)
             occur_subentry(m, k, idle);
     }

@@ -73,6 +73,16 @@ int rud_ecu_init_fcn(int service, int subentry, double period);
 int rud_softint_enable_fcn(int mapping_index, int service);
 int rud_softint_disable_fcn(int mapping_index, int service);
 
+// Services of the drivers' sub-interrupts: CAN type-1 modules (line + 20)
+// and their serial channels (line + 40).
+enum : int {
+    RUD_SERVICE_CAN_FIRST = 25,
+    RUD_SERVICE_CAN_LAST = 44,
+    RUD_SERVICE_UART_FIRST = 45,
+    RUD_SERVICE_UART_LAST = 64,
+};
+inline bool rud_is_subint_service(int s) { return s >= RUD_SERVICE_CAN_FIRST && s <= RUD_SERVICE_UART_LAST; }
+
 // CAN type-1 sub-interrupts, services 25-44 (line + 20)
 void rud_can_tp1_callback_fcn_local(uint32_t module_base, int subint);
 void rud_can_tp1_idle_callback_fcn(uint32_t module_base, int subint);

@@ -12,7 +12,6 @@ set -euo pipefail
 
 dir=${ZK_QEMU_DIR:-/opt/zk-qemu}
 qemu=$dir/usr/bin/qemu-ppc
-mirror=${ZK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 qemu_major() {  # prints the major version of $1, or nothing
@@ -22,6 +21,36 @@ qemu_major() {  # prints the major version of $1, or nothing
 have=$( [ -x "$qemu" ] && qemu_major "$qemu" || true )
 if [ -n "$have" ] && [ "$have" -ge 10 ]; then
   exit 0
+fi
+
+# The Debian mirror the machine itself installs from: the first source that
+# serves the release's main suite (bookworm), from the one-line list files or
+# the deb822 .sources files. ZK_DEBIAN_MIRROR overrides it.
+apt_mirror() {
+  local codename f
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v c="$codename" '$1 == "deb" { i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++; if ($i ~ /^\[/) i++;
+                                         if ($(i + 1) == c) { print $i; exit } }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # One stanza per blank-line-separated paragraph: its URIs when its Suites name the release.
+    awk -v c="$codename" 'BEGIN { RS = ""; FS = "\n" }
+      { uris = ""; ok = 0; deb = 0
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^Types:/ && $i ~ /[[:space:]]deb([[:space:]]|$)/) deb = 1
+          if ($i ~ /^URIs:/) { split($i, u, /[[:space:]]+/); uris = u[2] }
+          if ($i ~ /^Suites:/) { n = split($i, s, /[[:space:]]+/); for (k = 2; k <= n; k++) if (s[k] == c) ok = 1 }
+        }
+        if (deb && ok && uris != "") { print uris; exit } }' "$f"
+  done
+}
+mirror=${ZK_DEBIAN_MIRROR:-$(apt_mirror | head -1)}
+if [ -z "$mirror" ]; then
+  echo "setup-cross: no Debian mirror in the machine's apt sources; set ZK_DEBIAN_MIRROR" >&2
+  exit 1
 fi
 
 SUDO=""

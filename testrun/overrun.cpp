@@ -1,36 +1,186 @@
-// Time slices: the check point and its exception. The slice itself (modes,
-// arming, the eval loop's periodic check) is not in this build yet: no slice
-// is ever armed, so every check passes.
+// Time slices: arming, the check, the reaction, the exceptions, and the trace
+// hook that plays the eval loop's periodic block.
 #include "testrun/overrun.h"
 
-unsigned long zkqsx_check_points = 0;
+#include <frameobject.h>
+#include <opcode.h>
+
+#include "frame/intlock.h"
+#include "host/module_ids.h"
+#include "host/msg.h"
+#include "platform/cpu.h"
+#include "testrun/coro.h"
+#include "testrun/python_init.h"
+
+int32_t PyTestOverrun_Mode = PYTEST_OVR_DISABLED;
+uint32_t PyTestOverrun_Tics = 0;
+uint32_t PyTestOverrun_StartTic = 0;
 PyObject *PyExc_TestOverrunError = nullptr;
+PyObject *PyExc_VecuStopError = nullptr;
+double zkqsx_import_timeslice = 2e-5;
+double zkqsx_step_size = 0.0;  // set by the model through zkqsx_set_step_size
+unsigned long zkqsx_check_points = 0;
+int32_t zkqsx_check_interval = 10;
+int32_t zkqsx_ticker = 10;
+
+namespace {
+
+double tick_seconds() { return 4 * zk7310_bus_prd; }
+
+void set_interval(int32_t interval)
+{
+    zkqsx_check_interval = interval;
+    zkqsx_ticker = interval;
+    _Py_CheckInterval = interval;
+    _Py_Ticker = interval;
+}
+
+// The instruction the frame is about to run is SETUP_FINALLY: a check here
+// could end the code between taking something and the try that gives it back.
+bool before_setup_finally(PyFrameObject *f)
+{
+    PyObject *code = f->f_code->co_code;
+    if (!PyString_Check(code) || f->f_lasti < 0 || f->f_lasti >= PyString_GET_SIZE(code))
+        return false;
+    return static_cast<unsigned char>(PyString_AS_STRING(code)[f->f_lasti]) == SETUP_FINALLY;
+}
+
+int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
+{
+    if (what != PyTrace_LINE && what != PyTrace_CALL)
+        return 0;
+    if (--zkqsx_ticker >= 0)
+        return 0;
+    if (what == PyTrace_LINE && before_setup_finally(frame))
+        return 0;  // the next event checks
+    zkqsx_ticker = zkqsx_check_interval;
+    PyThreadState *ts = PyThreadState_GET();
+    if (ts)
+        ++ts->tick_counter;
+    if (PyTestOverrun_CheckPreemption()) {
+        PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred in interpreter main loop. (%s %i)", __FILE__,
+                     __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+// Class creation is long native work (readying the type, fixing its special
+// method slots): it checks the slice first, and on an overrun no class is
+// made, rather than one whose slots were left unfixed with an error set.
+newfunc stock_type_new = nullptr;
+
+PyObject *checked_type_new(PyTypeObject *meta, PyObject *args, PyObject *kwds)
+{
+    if (ZKQSX_CHECK_POINT())
+        return nullptr;
+    return stock_type_new(meta, args, kwds);
+}
+
+}  // namespace
+
+void PyTestOverrun_Setup(int mode, double seconds)
+{
+    if (mode == PYTEST_OVR_DISABLED) {
+        PyTestOverrun_StartTic = 0;
+        PyTestOverrun_Tics = 0;
+        PyTestOverrun_Mode = PYTEST_OVR_DISABLED;
+        set_interval(1000);
+        return;
+    }
+    // At least one tick, so that no slice switches the check off, and no
+    // longer than the model step (a sequence cannot lift its own limit).
+    double limit = zkqsx_step_size > 0 ? zkqsx_step_size : seconds;
+    if (seconds > limit)
+        seconds = limit;
+    double ticks = tick_seconds() > 0 ? seconds / tick_seconds() : 1;
+    PyTestOverrun_Tics = !(ticks >= 1) ? 1u : ticks >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(ticks);
+    PyTestOverrun_StartTic = board::tb_read_lower();
+    PyTestOverrun_Mode = mode;
+    if (mode == PYTEST_OVR_RAISE)
+        set_interval(20);
+    else if (mode == PYTEST_OVR_PREEMPT)
+        set_interval(1);
+    else
+        set_interval(zkqsx_check_interval);
+}
 
 int PyTestOverrun_CheckPreemption()
 {
     ++zkqsx_check_points;
+    if (PyTestOverrun_Tics == 0)
+        return 0;
+    uint32_t elapsed = board::tb_read_lower() - PyTestOverrun_StartTic;
+    if (elapsed > PyTestOverrun_Tics)
+        return PyTestOverrun_Action();
     return 0;
+}
+
+int PyTestOverrun_Action()
+{
+    switch (PyTestOverrun_Mode) {
+    case PYTEST_OVR_RAISE:
+        return 1;
+    case PYTEST_OVR_PREEMPT: {
+        // Back to the context that called the coroutine, in the main thread
+        // state and with the interpreter lock free; the interrupted code's
+        // thread state waits in the coroutine's user word.
+        PyThreadState *interrupted = PyThreadState_Swap(main_thread_state);
+        if (!interrupted)
+            Py_FatalError("PyEval_SaveThread: NULL tstate");
+        if (PyEval_ThreadsInitialized())
+            PyEval_ReleaseLock();
+        co_current->user_word = interrupted;
+        co_resume(ZKQSX_PREEMPTED);
+        PyEval_RestoreThread(static_cast<PyThreadState *>(co_current->user_word));
+        return 0;
+    }
+    case PYTEST_OVR_DISABLED:
+        msg_warning_printf(MSG_SM_GENERIC, 0, "PyTestOverrun_Action(): should not happen while mode == PYTEST_OVR_DISABLED");
+        PyErr_SetString(PyExc_RuntimeError, " PyTestOverrun_Action(): should not happen while mode == PYTEST_OVR_DISABLED ");
+        return 0;
+    default:
+        msg_warning_printf(MSG_SM_GENERIC, 0, "PyTestOverrun_Action(): invalid mode");
+        PyErr_SetString(PyExc_RuntimeError, " PyTestOverrun_Action(): invalid mode ");
+        return 0;
+    }
+}
+
+int zkqsx_overrun_exceptions_init()
+{
+    struct {
+        PyObject **exc;
+        const char *name, *qualified;
+    } table[] = {{&PyExc_TestOverrunError, "TestOverrunError", "exceptions.TestOverrunError"},
+                 {&PyExc_VecuStopError, "VecuStopError", "exceptions.VecuStopError"}};
+    PyObject *exceptions = PyImport_ImportModule("exceptions");
+    PyObject *builtins = PyImport_AddModule("__builtin__");  // borrowed
+    int rc = exceptions && builtins ? 0 : -1;
+    for (auto &e : table) {
+        if (rc != 0)
+            break;
+        if (!*e.exc) {
+            PyObject *dict = Py_BuildValue("{s:s}", "__doc__", "");
+            *e.exc = dict ? PyErr_NewException(const_cast<char *>(e.qualified), PyExc_Exception, dict) : nullptr;
+            Py_XDECREF(dict);
+        }
+        if (!*e.exc || PyObject_SetAttrString(exceptions, e.name, *e.exc) != 0 ||
+            PyObject_SetAttrString(builtins, e.name, *e.exc) != 0)
+            rc = -1;
+    }
+    Py_XDECREF(exceptions);
+    if (!stock_type_new) {
+        stock_type_new = PyType_Type.tp_new;
+        PyType_Type.tp_new = checked_type_new;
+    }
+    return rc;
 }
 
 int zkqsx_overrun_raise(const char *file, int line)
 {
-    if (!PyExc_TestOverrunError) {
-        // Outside user code's `except Exception`: a used-up slice must end the step.
-        PyExc_TestOverrunError = PyErr_NewException(const_cast<char *>("exceptions.TestOverrunError"),
-                                                    PyExc_BaseException, nullptr);
-        if (!PyExc_TestOverrunError)
-            return -1;
-    }
-    PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred. (%s %i)", file, line);
+    PyErr_Format(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
+                 "Test overrun occurred. (%s %i)", file, line);
     return -1;
 }
 
-double zkqsx_import_timeslice = 2e-5;
-int zkqsx_overrun_mode = 0;
-double zkqsx_overrun_slice = 0.0;
-
-void PyTestOverrun_Setup(int mode, double slice)
-{
-    zkqsx_overrun_mode = mode;
-    zkqsx_overrun_slice = slice;
-}
+void zkqsx_overrun_hook_install() { PyEval_SetTrace(overrun_trace, nullptr); }

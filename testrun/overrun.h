@@ -1,13 +1,46 @@
-// The time-slice check that long interpreter operations make at fixed points.
+// Time slices of the interpreter. Before Python code runs the runtime arms a
+// slice; a used-up slice raises TestOverrunError in the running code (mode 1)
+// or suspends the running coroutine until its next call (mode 2).
+//
+// The board's interpreter checks the slice in its eval loop's periodic block;
+// the prebuilt interpreter here cannot be changed, so a trace hook on every
+// thread state that runs sequence code counts line and call events instead
+// and checks once every check interval + 1 events, with the same rules
+// (never right before SETUP_FINALLY; the check interval of the mode).
 #pragma once
 
 #include "testrun/pyport.h"
 
+#include <cstdint>
+
+enum : int32_t {
+    PYTEST_OVR_DISABLED = 0,
+    PYTEST_OVR_RAISE = 1,
+    PYTEST_OVR_PREEMPT = 2,
+};
+
+// What co_resume hands the caller of a coroutine suspended by its slice.
+inline constexpr intptr_t ZKQSX_PREEMPTED = 42;
+
 extern "C" {
-// Nonzero: the slice armed in the raising mode is used up. In the preempting
-// mode the call suspends the calling coroutine and answers 0 once resumed.
-int PyTestOverrun_CheckPreemption();
+extern int32_t PyTestOverrun_Mode;
+extern uint32_t PyTestOverrun_Tics;
+extern uint32_t PyTestOverrun_StartTic;
 extern PyObject *PyExc_TestOverrunError;
+extern PyObject *PyExc_VecuStopError;
+
+// Arms the slice from now (`seconds` long, clamped to at least one time-base
+// tick and at most the model step), or disarms it with mode 0.
+void PyTestOverrun_Setup(int mode, double seconds);
+// Nonzero only in mode 1 with the slice used up; in mode 2 it suspends the
+// running coroutine and answers 0 once resumed.
+int PyTestOverrun_CheckPreemption();
+int PyTestOverrun_Action();
+
+// The import coroutine's slice per sample (seconds).
+extern double zkqsx_import_timeslice;
+// The model's base step in seconds (0 until the model sets it): no slice is longer.
+extern double zkqsx_step_size;
 }
 
 // Sets TestOverrunError "Test overrun occurred. (FILE LINE)" and returns -1.
@@ -16,15 +49,18 @@ int zkqsx_overrun_raise(const char *file, int line);
 // A check point: -1 with TestOverrunError set when the slice is used up, else 0.
 #define ZKQSX_CHECK_POINT() (PyTestOverrun_CheckPreemption() ? zkqsx_overrun_raise(__FILE__, __LINE__) : 0)
 
-// Check points passed since start (for tests and the overrun statistics).
+// Check points passed since start (for tests and statistics).
 extern unsigned long zkqsx_check_points;
 
-extern "C" {
-// Arms the time slice: mode 0 off, 1 raising, 2 preempting; `slice` seconds from now.
-void PyTestOverrun_Setup(int mode, double slice);
-// The import coroutine's slice per sample (seconds).
-extern double zkqsx_import_timeslice;
-}
-// The mode and slice last armed (until the time slices arrive in full).
-extern int zkqsx_overrun_mode;
-extern double zkqsx_overrun_slice;
+// Adds TestOverrunError and VecuStopError to `exceptions` and the built-in
+// names; after Py_Initialize. 0, or -1 with a Python error.
+int zkqsx_overrun_exceptions_init();
+
+// Installs the slice's hook on the current thread state (every thread state
+// that runs sequence code needs it).
+void zkqsx_overrun_hook_install();
+
+// The hook's own check interval and down counter (the eval loop's stand-ins);
+// 10 at load as on the board.
+extern int32_t zkqsx_check_interval;
+extern int32_t zkqsx_ticker;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "testrun/marshal_port.h"
+
 namespace {
 
 enum : int32_t { PYC_HEADER = 8 };
@@ -31,7 +33,7 @@ PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyO
     }
     PyObject *v = nullptr;
     if (length > PYC_HEADER)
-        v = PyMarshal_ReadObjectFromString(const_cast<char *>(image) + PYC_HEADER, length - PYC_HEADER);
+        v = zkqsx_marshal_loads(image + PYC_HEADER, length - PYC_HEADER);
     if (!v || !PyCode_Check(v)) {
         Py_XDECREF(v);
         // The unmarshal error (if any) gives way to the image's own.

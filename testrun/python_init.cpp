@@ -105,7 +105,8 @@ int zkqsx_python_init_modules()
     static char arg0[] = "Ravelininterpreter";
     static char *argv[] = {arg0, nullptr};
     PySys_SetArgvEx(1, argv, 0);
-    if (zkqsx_port_builtins_install() != 0 || zkqsx_import_port_install() != 0)
+    if (zkqsx_overrun_exceptions_init() != 0 || zkqsx_port_builtins_install() != 0 ||
+        zkqsx_import_port_install() != 0)
         PyErr_Print();
 
     inithblib_stdout();

@@ -3,6 +3,7 @@
 
 #include "testrun/pyport.h"
 
+#include <cstddef>
 #include <cstdint>
 
 enum zkqsx_sequence_state : uint32_t {
@@ -60,3 +61,20 @@ struct zkqsx_sequence {
 // The record whose Python code runs at this moment (set around every step,
 // import and unimport), null otherwise.
 extern zkqsx_sequence *current_sequence;
+
+enum : size_t { ZKQSX_SEQUENCE_INFO_SIZE = 1072 };
+
+extern zkqsx_sequence *global_sequence_list;
+
+// Ascending priority; among equal priorities the newest first. 0.
+int zkqsx_sequencelist_insert(zkqsx_sequence *seq);
+// Unlinks the record (a warning when it is not in the list) and marks it removed.
+void zkqsx_sequencelist_remove(zkqsx_sequence *seq);
+zkqsx_sequence *zkqsx_sequencelist_get();
+zkqsx_sequence *zkqsx_sequencelist_get_by_vcm_address(const void *entry);
+// The record that holds a member `distance` bytes from its start at `address`.
+zkqsx_sequence *zkqsx_sequencelist_get_by_value(const void *address, size_t distance);
+
+// The 1072-byte info block the host reads: the three times computed into the
+// record (ns, low word first), then the record from its state field on.
+void zkqsx_sequence_info_block(zkqsx_sequence *seq, uint8_t block[ZKQSX_SEQUENCE_INFO_SIZE]);

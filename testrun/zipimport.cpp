@@ -15,6 +15,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/archives.h"
+#include "testrun/marshal_port.h"
 #include "testrun/overrun.h"
 #include "testrun/sequence.h"
 #include "testrun/zipdir.h"
@@ -198,8 +199,7 @@ PyObject *unmarshal_code(const char *pathname, PyObject *data, time_t mtime)
             Py_RETURN_NONE;
         }
     }
-    PyObject *code = PyMarshal_ReadObjectFromString(const_cast<char *>(reinterpret_cast<const char *>(b)) + 8,
-                                                    size - 8);
+    PyObject *code = zkqsx_marshal_loads(reinterpret_cast<const char *>(b) + 8, size - 8);
     if (!code)
         return nullptr;
     if (!PyCode_Check(code)) {

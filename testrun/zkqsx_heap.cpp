@@ -1,8 +1,40 @@
+// Each call keeps the external interrupts out for one board heap operation
+// and restores the bit it found; no lock length is reported.
 #include "testrun/zkqsx_heap.h"
 
 #include "frame/heap.h"
+#include "frame/intlock.h"
 
-void *zkqsx_malloc(size_t size) { return hblib_malloc(size); }
-void *zkqsx_calloc(size_t count, size_t size) { return hblib_calloc(count, size); }
-void zkqsx_free(void *p) { hblib_free(p); }
-void *zkqsx_realloc(void *p, size_t size) { return hblib_realloc(p, size); }
+namespace {
+
+struct heap_section {
+    uint32_t saved = zk7310_get_interrupt_status();
+    heap_section() { board::msr_write(board::msr_read() & ~board::MSR_EE); }
+    ~heap_section() { zk7310_set_interrupt_status(saved); }
+};
+
+}  // namespace
+
+void *zkqsx_malloc(size_t size)
+{
+    heap_section s;
+    return board_malloc(size);
+}
+
+void *zkqsx_calloc(size_t count, size_t size)
+{
+    heap_section s;
+    return dlcalloc_fse(count, size);
+}
+
+void zkqsx_free(void *p)
+{
+    heap_section s;
+    board_free(p);
+}
+
+void *zkqsx_realloc(void *p, size_t size)
+{
+    heap_section s;
+    return dlrealloc_fse(p, size);
+}

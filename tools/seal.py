@@ -7,6 +7,12 @@ start-up when `zk7310_app_rom_check_on_off` holds the ROM-check enable word,
 and lay out the heap monitor when `zk7310_app_heap_mon_on_off` holds the heap
 monitor's enable word. This step writes those words into the linked ELF file.
 
+It also gives the build its application UUID (`hblib_appl_uuid_1` to `_4`,
+when the image has them): a name-based UUID (version 5 layout) from the
+SHA-1 of the whole file with every sealed word taken as zero. The same build
+always gets the same UUID, any other build another one, so the PC tool can
+tell whether the file it reads symbols from is the image that runs.
+
 The read-only part is what the program finds in memory at run time: every
 loadable segment without write permission, in program-header order, its file
 bytes [p_offset, p_offset + p_filesz). The sealed words lie in writable data,
@@ -20,6 +26,7 @@ board's 32-bit big-endian PowerPC build).
 """
 
 import argparse
+import hashlib
 import re
 import struct
 import sys
@@ -35,6 +42,7 @@ SHF_WRITE = 1
 CRC_SYMBOL = "zk7310_app_rom_crc_value"
 ROM_CHECK_SYMBOL = "zk7310_app_rom_check_on_off"
 HEAP_SYMBOL = "zk7310_app_heap_mon_on_off"
+UUID_SYMBOLS = ["hblib_appl_uuid_%d" % i for i in range(1, 5)]
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
 
@@ -148,6 +156,16 @@ class Elf:
     def write_word(self, off, value):
         struct.pack_into(self.end + "I", self.data, off, value)
 
+    def build_uuid(self, sealed_offsets):
+        """Four words of the build's UUID: SHA-1 of the file, sealed words as zero."""
+        plain = bytearray(self.data)
+        for off in sealed_offsets:
+            struct.pack_into("I", plain, off, 0)
+        b = bytearray(hashlib.sha1(plain).digest()[:16])
+        b[6] = (b[6] & 0x0F) | 0x50
+        b[8] = (b[8] & 0x3F) | 0x80
+        return list(struct.unpack(">4I", bytes(b)))
+
 
 def main(argv):
     ap = argparse.ArgumentParser(description="Write the ROM checksum and enable words into a linked image.")
@@ -164,12 +182,23 @@ def main(argv):
         crc_off = elf.word_offset(symbols, CRC_SYMBOL)
         check_off = elf.word_offset(symbols, ROM_CHECK_SYMBOL)
         heap_off = elf.word_offset(symbols, HEAP_SYMBOL) if args.heap_monitor != "keep" else None
+        uuid_offs = None
+        if all(n in symbols for n in UUID_SYMBOLS):
+            uuid_offs = [elf.word_offset(symbols, n) for n in UUID_SYMBOLS]
         crc = elf.rom_crc()
         if args.print:
             print("%s: ROM %d bytes in %d segments, CRC 0x%08X; %s = 0x%08X, %s = 0x%08X" % (
                 path, sum(size for _, size in elf.rom_ranges()), len(elf.rom_ranges()), crc, CRC_SYMBOL,
                 elf.read_word(crc_off), ROM_CHECK_SYMBOL, elf.read_word(check_off)))
+            if uuid_offs:
+                print("%s: application UUID %s" % (path, " ".join("%08X" % elf.read_word(o) for o in uuid_offs)))
             return 0
+        if uuid_offs:
+            sealed = [crc_off, check_off] + ([] if heap_off is None else [heap_off])
+            if HEAP_SYMBOL in symbols and heap_off is None:
+                sealed.append(elf.word_offset(symbols, HEAP_SYMBOL))
+            for off, word in zip(uuid_offs, elf.build_uuid(sealed + uuid_offs)):
+                elf.write_word(off, word)
         elf.write_word(crc_off, crc)
         rom_enable = header_word("frame/safety_words.h", "FSE_ROM_CHECK_ENABLE")
         elf.write_word(check_off, rom_enable if args.rom_check == "on" else 0)

@@ -29,6 +29,9 @@ constexpr uint32_t CFG_VCM_MAX_NAME_LENGTH = 0x38;
 constexpr uint32_t CFG_VCM_VALID_WORD = 0x3C;
 constexpr uint32_t CFG_VCM_FIRST_ENTRY = 0x40;
 constexpr uint32_t CFG_MSG_OFFS = 0x284;
+constexpr uint32_t CFG_EXCEPT_FLAG = 0x08C, CFG_EXC_ADDR = 0x248, CFG_EXC_SRR1 = 0x24C, CFG_EXC_DSISR = 0x574,
+                   CFG_EXC_DAR = 0x578, CFG_LR_DUMP = 0x588, CFG_REGISTER_DUMP = 0x0C8;
+constexpr uint32_t CFG_APPL_STATE = 0x8AC, CFG_APPL_GUID = 0x8B0;
 constexpr uint32_t VCM_VALID_WORD = 0xA56BDCE7u;
 constexpr uint32_t VCM_ID_VCM = 1001;
 

@@ -27,7 +27,7 @@ struct elf_reader {
     }
 };
 
-constexpr uint32_t SHT_SYMTAB = 2;
+constexpr uint32_t SHT_SYMTAB = 2, SHT_NOBITS = 8;
 constexpr unsigned STT_OBJECT = 1, STT_FUNC = 2, STT_COMMON = 5, STT_TLS = 6;
 
 }  // namespace
@@ -56,7 +56,9 @@ symbol_table symbol_table::load(const std::string &path, std::string &error)
         return r.get(shoff + uint64_t(i) * shentsize + (wide ? field64 : field32), wide ? n64 : n32);
     };
     for (unsigned i = 0; i < shnum && r.ok; i++) {
-        if (sh(i, 4, 4, 4, 4) != SHT_SYMTAB)
+        const uint64_t type = sh(i, 4, 4, 4, 4);
+        t.sections_.push_back({sh(i, 12, 16, 4, 8), sh(i, 16, 24, 4, 8), sh(i, 20, 32, 4, 8), type != SHT_NOBITS});
+        if (type != SHT_SYMTAB)
             continue;
         uint64_t off = sh(i, 16, 24, 4, 8), size = sh(i, 20, 32, 4, 8);
         unsigned link = unsigned(sh(i, 24, 40, 4, 4));
@@ -84,7 +86,25 @@ symbol_table symbol_table::load(const std::string &path, std::string &error)
     }
     if (t.map_.empty())
         error = "\"" + path + "\" has no symbol table (stripped?)";
+    t.file_ = std::move(b);
     return t;
+}
+
+std::optional<uint32_t> symbol_table::initial_word(const std::string &name) const
+{
+    auto s = find(name);
+    if (!s || s->size != 4)
+        return std::nullopt;
+    for (const section &sec : sections_) {
+        if (!sec.has_bytes || sec.address == 0 || s->address < sec.address || s->address + 4 > sec.address + sec.size)
+            continue;
+        const uint64_t at = sec.offset + (s->address - sec.address);
+        if (at + 4 > file_.size())
+            return std::nullopt;
+        elf_reader r{file_, big_};
+        return uint32_t(r.get(at, 4));
+    }
+    return std::nullopt;
 }
 
 std::optional<symbol> symbol_table::find(const std::string &name) const

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace hostlink {
 
@@ -27,9 +28,18 @@ public:
     size_t size() const { return map_.size(); }
     // The image's byte order: how its variables lie in memory.
     bool big_endian() const { return big_; }
+    // The initial value of a 4-byte variable as the file carries it (in the
+    // image's byte order); nothing when the symbol has no bytes in the file.
+    std::optional<uint32_t> initial_word(const std::string &name) const;
 
 private:
+    struct section {
+        uint64_t address, offset, size;
+        bool has_bytes;
+    };
     std::unordered_map<std::string, symbol> map_;
+    std::vector<section> sections_;
+    std::vector<uint8_t> file_;
     bool big_ = false;
 };
 

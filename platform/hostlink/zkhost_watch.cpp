@@ -32,6 +32,8 @@ struct session {
     watch_context &c;
     command_client cmd{c.memory};
     symbol_table symbols;
+    var_types types;  // from the image's debug information, loaded when a variable is named
+    bool types_loaded = false;
     uint32_t scratch = 0;
     message_reader messages;  // where the command server reports a command it refused
 
@@ -50,6 +52,8 @@ struct session {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
+        if (!same_build())
+            return false;
         if (!cmd.ready()) {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
             return false;
@@ -63,6 +67,57 @@ struct session {
         scratch = (*start + size - SCRATCH_SIZE) & ~7u;
         messages.poll(c.memory);  // what was there before is not ours
         return true;
+    }
+
+    // Symbols of another build would name other addresses: the application
+    // UUID the file carries must be the one the running image published.
+    bool same_build()
+    {
+        uint32_t file[4], running[4];
+        for (int i = 0; i < 4; i++) {
+            auto w = symbols.initial_word("hblib_appl_uuid_" + std::to_string(i + 1));
+            if (!w) {
+                std::fprintf(stderr, "zkhost: \"%s\" carries no application UUID: is it the image's executable?\n",
+                             c.image.c_str());
+                return false;
+            }
+            file[i] = *w;
+            running[i] = c.memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
+        }
+        if ((running[0] | running[1] | running[2] | running[3]) == 0) {
+            std::fprintf(stderr, "zkhost: the image has not published its application UUID yet (still starting?)\n");
+            return false;
+        }
+        if (std::memcmp(file, running, sizeof file) != 0) {
+            std::fprintf(stderr,
+                         "zkhost: \"%s\" is not the build that runs: its application UUID is %s, the running "
+                         "image's %s\n",
+                         c.image.c_str(), uuid_text(file).c_str(), uuid_text(running).c_str());
+            return false;
+        }
+        return true;
+    }
+
+    static std::string uuid_text(const uint32_t w[4])
+    {
+        char b[40];
+        std::snprintf(b, sizeof b, "%08X-%04X-%04X-%04X-%04X%08X", unsigned(w[0]), unsigned(w[1] >> 16),
+                      unsigned(w[1] & 0xFFFFu), unsigned(w[2] >> 16), unsigned(w[2] & 0xFFFFu), unsigned(w[3]));
+        return b;
+    }
+
+    std::optional<watched_variable> resolve(const std::string &item)
+    {
+        if (!types_loaded) {
+            std::string ignored;  // without debug information the size decides, as it always did
+            types = var_types::load(c.image, ignored);
+            types_loaded = true;
+        }
+        std::string error;
+        auto v = resolve_variable(symbols, item, error, &types);
+        if (!v)
+            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+        return v;
     }
 
     // The write commands have no answer: a command the server refused shows
@@ -175,9 +230,47 @@ stamp_periods stamp_seconds(const link &l)
     return {};
 }
 
+// The application's own state beside simState: an image ended by a fatal
+// error still answers "RUN" for simState, as the last state it established.
+void print_application_state(const link &l)
+{
+    static const struct {
+        uint32_t code;
+        const char *text;
+    } states[] = {
+        {100, "board initialisation running"},
+        {200, "running"},
+        {300, "main returned"},
+        {310, "ended"},
+        {320, "ended after a fatal exception"},
+        {330, "ended by over-temperature, board powered down"},
+        {340, "board initialisation refused the firmware"},
+        {350, "ended during board initialisation"},
+    };
+    const uint32_t appl = l.read32(layout::CFG_APPL_STATE).value_or(0);
+    const char *text = "unknown";
+    for (const auto &k : states)
+        if (k.code == appl)
+            text = k.text;
+    std::printf("application state: %u (%s)\n", appl, text);
+    const uint32_t code = l.read32(layout::CFG_EXCEPT_FLAG).value_or(0);
+    if (code == 0)
+        return;
+    static const char *const exceptions[] = {"", "", "data access", "instruction access", "interrupt without a handler",
+                                             "alignment", "program", "floating point", "floating point unavailable",
+                                             "system call", "trace", "", "", "", "breakpoint"};
+    const char *what = code < sizeof exceptions / sizeof exceptions[0] && exceptions[code][0] ? exceptions[code] : "unknown";
+    std::printf("exception: 0x%04X (%s) at address 0x%08X, data address 0x%08X, DSISR 0x%08X, SRR1 0x%08X, "
+                "stack pointer 0x%08X\n",
+                code, what, l.read32(layout::CFG_EXC_ADDR).value_or(0), l.read32(layout::CFG_EXC_DAR).value_or(0),
+                l.read32(layout::CFG_EXC_DSISR).value_or(0), l.read32(layout::CFG_EXC_SRR1).value_or(0),
+                l.read32(layout::CFG_REGISTER_DUMP + 4).value_or(0));
+}
+
 }  // namespace
 
-std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error)
+std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,
+                                                 const var_types *debug_types)
 {
     std::string name = item, type;
     if (auto colon = item.find(':'); colon != std::string::npos) {
@@ -199,7 +292,18 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
         char type;
         uint32_t width;
     } types[] = {{"i8", 'i', 1},  {"u8", 'u', 1},  {"i16", 'i', 2}, {"u16", 'u', 2},
-                 {"i32", 'i', 4}, {"u32", 'u', 4}, {"f32", 'f', 4}, {"f64", 'f', 8}};
+                 {"i32", 'i', 4}, {"u32", 'u', 4}, {"i64", 'i', 8}, {"u64", 'u', 8},
+                 {"f32", 'f', 4}, {"f64", 'f', 8}};
+    const std::optional<var_type> declared = (type.empty() && debug_types) ? debug_types->find(name) : std::nullopt;
+    if (declared) {
+        static const char *const what[] = {"a number", "a pointer", "a record", "an array", "of a type the tool has no name for"};
+        if (declared->kind != var_type::number) {
+            error = "\"" + name + "\" is " + what[declared->kind] + " (" + declared->name +
+                    "), not a number to capture or write; NAME:TYPE takes its bits anyway";
+            return std::nullopt;
+        }
+        type = declared->number_type + std::to_string(declared->width * 8);
+    }
     if (type.empty()) {
         switch (s->size) {
         case 1: type = "u8"; break;
@@ -223,7 +327,7 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
             }
             return v;
         }
-    error = "unknown type \"" + type + "\" (i8 u8 i16 u16 i32 u32 f32 f64)";
+    error = "unknown type \"" + type + "\" (i8 u8 i16 u16 i32 u32 i64 u64 f32 f64)";
     return std::nullopt;
 }
 
@@ -259,6 +363,7 @@ int zkhost_state(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     int32_t state = int32_t(*v);
     std::printf("simState: %d (%s)\n", state, state >= 0 && state < 3 ? state_names[state] : "invalid");
+    print_application_state(c.memory);
     return EXIT_OK;
 }
 
@@ -271,12 +376,9 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
     session s(c);
     if (!s.open())
         return EXIT_FAILED;
-    std::string error;
-    auto v = resolve_variable(s.symbols, args[0], error);
-    if (!v) {
-        std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+    auto v = s.resolve(args[0]);
+    if (!v)
         return EXIT_FAILED;
-    }
     auto value = parse_value(*v, args[1]);
     if (!value) {
         std::fprintf(stderr, "zkhost write: \"%s\" is no value for %s (%s)\n", args[1].c_str(), v->name.c_str(),
@@ -332,12 +434,9 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     std::vector<watched_variable> vars;
     std::vector<hsvc_var> capture;
     for (const std::string &item : specs) {
-        std::string error;
-        auto v = resolve_variable(s.symbols, item, error);
-        if (!v) {
-            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+        auto v = s.resolve(item);
+        if (!v)
             return EXIT_FAILED;
-        }
         vars.push_back(*v);
         capture.push_back(hsvc_var::direct(v->width, v->address));
     }

@@ -2,7 +2,8 @@
 // queue: the simulation state, writes of variables, and a data capture of
 // variables in a host service. Variables are named by the symbols of the
 // image's executable (--image), optionally with a type: NAME[:i8|u8|i16|u16|
-// i32|u32|f32|f64] (default by size: 1 u8, 2 i16, 4 i32, 8 f64).
+// i32|u32|i64|u64|f32|f64] (default: the type its debug information gives,
+// else by size: 1 u8, 2 i16, 4 i32, 8 f64).
 #pragma once
 
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "platform/hostlink/command_client.h"
 #include "platform/hostlink/hostlink.h"
 #include "platform/hostlink/symbols.h"
+#include "platform/hostlink/var_types.h"
 
 namespace hostlink {
 
@@ -35,7 +37,11 @@ struct watched_variable {
 };
 
 // "NAME[:type]" against the table; the reason in `error` when it fails.
-std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error);
+// Without a type the variable's type comes from the image's debug
+// information (`types`) where it has one, else from the symbol's size; a
+// pointer, record or array is refused with its type named.
+std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,
+                                                 const var_types *types = nullptr);
 
 // zkhost ... state [stop|pause|run]
 int zkhost_state(watch_context &c, const std::vector<std::string> &args);

@@ -8,6 +8,7 @@
 
 #include "frame/board_init.h"
 #include "frame/cfg.h"
+#include "frame/fsm.h"
 #include "frame/heap.h"
 #include "frame/intc.h"
 #include "frame/safety_words.h"
@@ -221,6 +222,21 @@ TEST_F(BoardInitTest, BusClockOfZeroIsRefused)
     const frame_msg *m = msg_find(B, ZK7310_MSG_BUS_CLOCK_ZERO);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->cls, MSG_MC_ERROR);
+}
+
+TEST_F(BoardInitTest, ImageChecksumRefusedEndsWithError209)
+{
+    const uint32_t check = zk7310_app_rom_check_on_off, crc = zk7310_app_rom_crc_value;
+    power_up({});
+    zk7310_app_rom_check_on_off = FSE_ROM_CHECK_ENABLE;
+    zk7310_app_rom_crc_value = ~zk7310_fse_rom_crc32_full();  // the image is not what was sealed
+    EXPECT_BOARD_EXIT(zk7310_init(), 1);
+    zk7310_app_rom_check_on_off = check;
+    zk7310_app_rom_crc_value = crc;
+    const frame_msg *m = msg_find(B, 209);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->cls, MSG_MC_ERROR);
+    EXPECT_EQ(m->text, std::string("Verification of checksum for executable of real-time application failed."));
 }
 
 TEST_F(BoardInitTest, MissingFirmwareEntryIsSkippedWithALogMessage)

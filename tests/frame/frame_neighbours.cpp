@@ -102,7 +102,11 @@ int ZkCanBoard_updateAll()
     return 0;
 }
 void backgroundFunction_21143421() { trace("backgroundFunction_21143421"); }
-void zkmcr_init() { trace("zkmcr_init"); }
+int zkmcr_init()
+{
+    trace("zkmcr_init");
+    return 0;
+}
 
 // ---- data acquisition ----
 int _ZkDaq_Init(void *daq, int services, int arg)

@@ -13,7 +13,6 @@ namespace {
 // Size in 8-byte units from the header in front of a pool block.
 uint32_t units_of(const void *p) { return static_cast<const uint32_t *>(p)[-1]; }
 
-uint32_t addr_of(const void *p) { return board::addr(p); }
 
 class ZkHeap : public BoardTest {};
 
@@ -24,8 +23,8 @@ TEST_F(ZkHeap, EightBytesTakeTwoUnits)
     EXPECT_EQ(units_of(p), 2u);
     EXPECT_EQ(units_of(zk_malloc(0)), 2u);  // 0 counts as 1
     EXPECT_EQ(units_of(zk_malloc(9)), 3u);
-    EXPECT_GE(addr_of(p), _ZK_HEAP_START + 8);
-    EXPECT_LT(addr_of(p), _ZK_HEAP);
+    EXPECT_GE(board::addr(p), _ZK_HEAP_START + 8);
+    EXPECT_LT(board::addr(p), _ZK_HEAP);
 }
 
 TEST_F(ZkHeap, SlackOfTwoUnitsGoesWithTheBlockAndMoreIsSplit)
@@ -49,7 +48,7 @@ TEST_F(ZkHeap, SlackOfTwoUnitsGoesWithTheBlockAndMoreIsSplit)
         if (c.handed_units < c.freed_units) {
             // the rest stays free in its place and serves the next request
             void *rest = zk_malloc(8);
-            EXPECT_EQ(addr_of(rest), addr_of(p) + 16);
+            EXPECT_EQ(board::addr(rest), board::addr(p) + 16);
         }
         zk_free(fence);
     }
@@ -193,7 +192,7 @@ TEST_F(Sections, DaqBoundsWaitUntilTheMemoryIsPlaced)
 TEST_F(Sections, OneByteTakesTwoUnitsAfterTheListHead)
 {
     void *p = malloc_global(1);
-    EXPECT_EQ(addr_of(p), start + 16);  // head at the start, then the block's header
+    EXPECT_EQ(board::addr(p), start + 16);  // head at the start, then the block's header
     EXPECT_EQ(units_of(p), 2u);
     EXPECT_EQ(brk(), start + 8 + 16);
     void *q = malloc_global(9);
@@ -227,7 +226,7 @@ TEST_F(Sections, SizesBeyondTheSectionAreRefused)
     EXPECT_EQ(malloc_global(size - 8), nullptr);  // fits the section, not its room
     EXPECT_EQ(brk(), top);
     void *next = malloc_global(8);
-    EXPECT_EQ(addr_of(next), addr_of(first) + 16);
+    EXPECT_EQ(board::addr(next), board::addr(first) + 16);
 }
 
 TEST_F(Sections, FreeOfNullForeignOrFreedPointersIsHarmless)
@@ -256,7 +255,7 @@ TEST_F(Sections, DaqSectionLivesInDaqMemory)
 {
     void *p = malloc_global_daq(100);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(addr_of(p), cfg_DAQ_MallocSecStart + 16);
+    EXPECT_EQ(board::addr(p), cfg_DAQ_MallocSecStart + 16);
     EXPECT_EQ(malloc_global_daq(0x10000), nullptr);
     void *q = malloc_global_daq(0x8000);
     EXPECT_NE(q, nullptr);

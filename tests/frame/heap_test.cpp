@@ -14,7 +14,6 @@
 
 namespace {
 
-uint32_t addr_of(const void *p) { return board::addr(p); }
 
 uint32_t *word_at(uint32_t a) { return board::unchecked<uint32_t>(a); }
 
@@ -107,7 +106,7 @@ TEST_F(Heap, BlocksAreAlignedDistinctAndUsableAsAsked)
     for (size_t n : {0, 1, 7, 12, 13, 100, 511, 512, 4096, 70000}) {
         auto *p = static_cast<char *>(board_malloc(n));
         ASSERT_NE(p, nullptr) << n;
-        EXPECT_EQ(addr_of(p) % 8, 0u);
+        EXPECT_EQ(board::addr(p) % 8, 0u);
         EXPECT_GE(dlmalloc_mem_size_get(p), n);
         EXPECT_EQ(dlmalloc_mem_size_get(p) % 8, 4u);  // chunk size word minus 4
         std::memset(p, 0xA5, n);
@@ -225,8 +224,8 @@ TEST_F(Heap, ForeignBreakMovesOpenASecondSegment)
     ASSERT_EQ(board_sbrk(20), end_of_first);  // somebody else takes 20 bytes
     void *big = board_malloc(0x20000);       // does not fit the first segment's top
     ASSERT_NE(big, nullptr);
-    EXPECT_GT(addr_of(big), end_of_first);
-    EXPECT_EQ(addr_of(big) % 8, 0u);
+    EXPECT_GT(board::addr(big), end_of_first);
+    EXPECT_EQ(board::addr(big) % 8, 0u);
     // the first segment's top became a free chunk the walk finds
     struct {
         uint32_t limit, free;
@@ -238,7 +237,7 @@ TEST_F(Heap, ForeignBreakMovesOpenASecondSegment)
     }, &first);
     EXPECT_GT(first.free, 0xF000u);
     void *small = board_malloc(64);  // served from the closed segment's free chunk
-    EXPECT_LT(addr_of(small), end_of_first);
+    EXPECT_LT(board::addr(small), end_of_first);
     board_free(a);
     board_free(small);
     board_free(big);
@@ -316,7 +315,7 @@ TEST_F(Heap, MonitoredZeroByteBlockCarriesGuardsAndItsBit)
     EXPECT_EQ(board::addr(zk7310_fse_heap_usage_data) + HEAP_MON_BITMAP_BYTES, _HEAP_START);
     auto *p = static_cast<uint8_t *>(board_malloc(0));
     ASSERT_NE(p, nullptr);
-    uint32_t raw = addr_of(p) - HEAP_MON_OFFSET;
+    uint32_t raw = board::addr(p) - HEAP_MON_OFFSET;
     uint32_t usable = dlmalloc_mem_size_get(board::unchecked(raw));
     EXPECT_GE(usable, 64u);
     for (uint32_t i = 0; i < 8; i++) {
@@ -347,14 +346,14 @@ TEST_F(Heap, GuardDamageIsFoundThroughTheBitmap)
     auto *b = static_cast<uint8_t *>(board_malloc(24));
     auto *c = static_cast<uint8_t *>(board_malloc(100));
     EXPECT_EQ(first_corrupted_block(), 0u);
-    uint32_t raw_b = addr_of(b) - HEAP_MON_OFFSET;
+    uint32_t raw_b = board::addr(b) - HEAP_MON_OFFSET;
     uint32_t usable = dlmalloc_mem_size_get(board::unchecked(raw_b));
     uint32_t trail = usable - HEAP_MON_OFFSET - 32;  // first byte of the trailing guard
     b[trail] ^= 0x01;
     EXPECT_EQ(first_corrupted_block(), raw_b);
     b[trail] ^= 0x01;
     a[-1] = 0;  // last byte of the leading guard
-    EXPECT_EQ(first_corrupted_block(), addr_of(a) - HEAP_MON_OFFSET);
+    EXPECT_EQ(first_corrupted_block(), board::addr(a) - HEAP_MON_OFFSET);
     board_free(a);
     EXPECT_EQ(first_corrupted_block(), 0u);  // a freed block is no longer watched
     board_free(c);
@@ -370,7 +369,7 @@ TEST_F(Heap, MonitoredCallocFailsOnOverflowAndZeroes)
     ASSERT_NE(p, nullptr);
     for (int i = 0; i < 21; i++)
         EXPECT_EQ(p[i], 0);
-    EXPECT_TRUE(heap_mon_guards_intact(addr_of(p) - HEAP_MON_OFFSET));
+    EXPECT_TRUE(heap_mon_guards_intact(board::addr(p) - HEAP_MON_OFFSET));
 }
 
 TEST_F(Heap, MonitoredReallocMovesGuardsAndBit)
@@ -379,10 +378,10 @@ TEST_F(Heap, MonitoredReallocMovesGuardsAndBit)
     auto *p = static_cast<uint8_t *>(board_malloc(16));
     std::memcpy(p, "sixteen bytes ok", 16);
     void *fence = board_malloc(8);
-    uint32_t old_raw = addr_of(p) - HEAP_MON_OFFSET;
+    uint32_t old_raw = board::addr(p) - HEAP_MON_OFFSET;
     auto *q = static_cast<uint8_t *>(board_realloc(p, 5000));
     ASSERT_NE(q, nullptr);
-    uint32_t raw = addr_of(q) - HEAP_MON_OFFSET;
+    uint32_t raw = board::addr(q) - HEAP_MON_OFFSET;
     EXPECT_NE(raw, old_raw);
     EXPECT_FALSE(usage_bit(old_raw));
     EXPECT_TRUE(usage_bit(raw));
@@ -396,7 +395,7 @@ TEST_F(Heap, FailedMonitoredReallocKeepsTheBlockWatched)
 {
     monitor_on();
     void *p = board_malloc(16);
-    uint32_t raw = addr_of(p) - HEAP_MON_OFFSET;
+    uint32_t raw = board::addr(p) - HEAP_MON_OFFSET;
     EXPECT_EQ(board_realloc(p, 0x7FFF0000), nullptr);  // no room
     EXPECT_TRUE(usage_bit(raw));
     EXPECT_EQ(board_realloc(p, 0xFFFFFFF0u), nullptr);  // size + 64 leaves 32 bits
@@ -413,12 +412,12 @@ TEST_F(Heap, BitmapIsNeverWrittenPastItsEnd)
     void *filler = board_malloc(16u << 20);  // pushes the next block beyond 16 MB
     auto *beyond = static_cast<uint8_t *>(board_malloc(32));
     ASSERT_NE(beyond, nullptr);
-    uint32_t raw = addr_of(beyond) - HEAP_MON_OFFSET;
+    uint32_t raw = board::addr(beyond) - HEAP_MON_OFFSET;
     EXPECT_GE((raw - _HEAP_START) / HEAP_MON_GRANULE, uint32_t(HEAP_MON_BITMAP_BITS));
     // guards written, no bit anywhere for it, and the heap's first block (right
     // behind the bitmap) undisturbed
     EXPECT_TRUE(heap_mon_guards_intact(raw));
-    EXPECT_TRUE(heap_mon_guards_intact(addr_of(filler) - HEAP_MON_OFFSET));
+    EXPECT_TRUE(heap_mon_guards_intact(board::addr(filler) - HEAP_MON_OFFSET));
     board_free(beyond);
     board_free(filler);
     EXPECT_EQ(first_corrupted_block(), 0u);

@@ -1,4 +1,5 @@
 #include "frame/intlock.h"
+#include "frame/timebase.h"
 #include "support/board_test.h"
 
 namespace {
@@ -54,6 +55,20 @@ TEST_F(IntLock, ThresholdIsComputedOnTheFirstCallEvenWhenIdle)
     hblib_check_int_lock_duration(1);
     EXPECT_EQ(zk7310_int_lock_threshold_tick, 250u);
     EXPECT_EQ(hblib_int_disable_max_time, 0u);
+}
+
+TEST_F(IntLock, ThresholdFollowsTheBusClockSetAfterTheFirstLock)
+{
+    hblib_check_int_lock_duration(1);  // board initialisation locks before it sets the clocks
+    EXPECT_EQ(zk7310_int_lock_threshold_tick, 250u);
+    zk7310_clocks_set(66e6);
+    EXPECT_EQ(zk7310_int_lock_threshold_tick, 165u);
+    hblib_check_int_lock_duration(200);  // 12.1 us at 66 MHz
+    EXPECT_EQ(hblib_int_disable_max_time, 200u);
+    zk7310_clocks_set(100e6);
+    EXPECT_EQ(zk7310_int_lock_threshold_tick, 250u);
+    hblib_check_int_lock_duration(240);  // 9.6 us at 100 MHz
+    EXPECT_EQ(hblib_int_disable_max_time, 200u);
 }
 
 int taken;

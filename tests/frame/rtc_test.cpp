@@ -1,3 +1,4 @@
+#include "support/msg_capture.h"
 #include "frame/rtc.h"
 
 #include <cstring>
@@ -18,17 +19,8 @@
 
 namespace {
 
-struct seen_msg {
-    int cls, module, number;
-    std::string text;
-};
-std::vector<seen_msg> rtc_msgs;
+std::vector<captured_msg> &rtc_msgs = captured_msgs();
 
-int capture(int cls, int, int module, int number, const char *text)
-{
-    rtc_msgs.push_back({cls, module, number, text});
-    return 1;
-}
 
 // A newer-generation board (hardware 1.23, system logic 1.5) with the clock,
 // PROM and sensor models; tests change the fixture before boot().
@@ -37,10 +29,9 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        rtc_msgs.clear();
         msg_module_clear();
         msg_echo_set(false);
-        msg_debug_hook_set(capture);
+        msg_capture_start();
     }
     void boot()
     {

@@ -1,3 +1,4 @@
+#include "support/msg_capture.h"
 #include "frame/stdsvc.h"
 
 #include <cstring>
@@ -14,18 +15,9 @@
 
 namespace {
 
-struct seen_msg {
-    int cls, module, number;
-    std::string text;
-};
-std::vector<seen_msg> std_msgs;
+std::vector<captured_msg> &std_msgs = captured_msgs();
 std::vector<char> ran;
 
-int capture(int cls, int, int module, int number, const char *text)
-{
-    std_msgs.push_back({cls, module, number, text});
-    return 1;
-}
 
 void hook_a() { ran.push_back('A'); }
 void hook_b() { ran.push_back('B'); }
@@ -55,11 +47,10 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        std_msgs.clear();
         ran.clear();
         daq_service_calls = daq_background_calls = 0;
         msg_module_clear();
-        msg_debug_hook_set(capture);
+        msg_capture_start();
         board_up({.messages = false, .time_stamps = false, .host_services = false});
     }
     static vcm_module_entry *entry(uint32_t id) { return vcm_module_find(id, nullptr); }
@@ -254,7 +245,6 @@ TEST_F(StdsvcTest, UuidIntoTheConfigurationBlock)
                   hblib_appl_uuid_2 >> 16, hblib_appl_uuid_2 & 0xFFFF, hblib_appl_uuid_3 >> 16,
                   hblib_appl_uuid_3 & 0xFFFF, hblib_appl_uuid_4);
     EXPECT_EQ(std_msgs[0].text, expect);
-    EXPECT_EQ(std_msgs[0].text, "Application UUID: 7A3E51C9-4D02-B6E8-9F14-70A32C85D61B");
 }
 
 TEST_F(StdsvcTest, StandardApiEntryOnce)

@@ -22,21 +22,11 @@
 #include "platform/wdg_model.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/msg_capture.h"
 
-struct sup_message {
-    int cls, module, number;
-    std::string text;
-};
-
-inline std::vector<sup_message> sup_messages;
+inline std::vector<captured_msg> &sup_messages = captured_msgs();
 inline std::vector<int> sup_dispatch_results;
 inline int sup_hook_calls;
-
-inline int sup_capture(int cls, int, int module, int number, const char *text)
-{
-    sup_messages.push_back({cls, module, number, text});
-    return 1;
-}
 
 // The machine-check entry of these tests: ask the dispatch, keep its answer.
 inline void sup_machine_check_entry() { sup_dispatch_results.push_back(zk7310_mcp_int_handle()); }
@@ -49,7 +39,6 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        sup_messages.clear();
         sup_dispatch_results.clear();
         sup_hook_calls = 0;
         fw.system_pld_fw = {1, 6, 0, 0};  // new enough for every safety feature
@@ -60,7 +49,7 @@ protected:
     void board_up()
     {
         msg_module_clear();
-        msg_debug_hook_set(sup_capture);
+        msg_capture_start();
         ::board_up({.messages = false, .host_services = false}, fw);
         board::wdg_model_install();
         board::crm_model_install();
@@ -89,14 +78,14 @@ protected:
 
     static bool message_seen(int number)
     {
-        for (const sup_message &m : sup_messages)
+        for (const captured_msg &m : sup_messages)
             if (m.number == number)
                 return true;
         return false;
     }
     static std::string message_text(int number)
     {
-        for (const sup_message &m : sup_messages)
+        for (const captured_msg &m : sup_messages)
             if (m.number == number)
                 return m.text;
         return {};

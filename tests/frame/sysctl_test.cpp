@@ -1,3 +1,4 @@
+#include "support/msg_capture.h"
 #include "frame/sysctl.h"
 
 #include <cfloat>
@@ -21,17 +22,8 @@
 
 namespace {
 
-struct seen_msg {
-    int cls, module, number;
-    std::string text;
-};
-std::vector<seen_msg> sys_msgs;
+std::vector<captured_msg> &sys_msgs = captured_msgs();
 
-int capture(int cls, int, int module, int number, const char *text)
-{
-    sys_msgs.push_back({cls, module, number, text});
-    return 1;
-}
 
 using words = std::vector<uint16_t>;
 
@@ -42,10 +34,9 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        sys_msgs.clear();
         msg_module_clear();
         msg_echo_set(false);
-        msg_debug_hook_set(capture);
+        msg_capture_start();
     }
     void boot(uint32_t version = 1, uint32_t revision = 23)
     {

@@ -1,3 +1,4 @@
+#include "support/msg_capture.h"
 #include "frame/timebase.h"
 
 #include <string>
@@ -11,17 +12,8 @@
 
 namespace {
 
-struct seen_msg {
-    int module, number;
-    std::string text;
-};
-std::vector<seen_msg> tb_msgs;
+std::vector<captured_msg> &tb_msgs = captured_msgs();
 
-int capture(int, int, int module, int number, const char *text)
-{
-    tb_msgs.push_back({module, number, text});
-    return 1;
-}
 
 // The fixture's board: 100 MHz bus, time base 25 MHz, timer model in place.
 class TimebaseTest : public BoardTest {
@@ -29,10 +21,9 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        tb_msgs.clear();
         msg_module_clear();
         msg_echo_set(false);
-        msg_debug_hook_set(capture);
+        msg_capture_start();
         fw.apply();
         zk7310_clocks_set(fw.bus_clock);
         board::timer_model_install();

@@ -9,10 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "frame/stdsvc.h"
+#include "host/cmdsrv.h"
+#include "host/hsvc.h"
+#include "host/msg.h"
+#include "kernel/ts.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
 
 // Starts zkhost with its standard output and error into a pipe; the pid, and
 // the pipe's read end in `read_fd` (-1 and no process when the pipe fails).
@@ -71,3 +80,58 @@ inline int run_zkhost(const std::vector<std::string> &args, std::string &out,
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// This test program's own executable: zkhost's --image.
+inline std::string self_path()
+{
+    char b[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+    return n > 0 ? std::string(b, size_t(n)) : "";
+}
+
+// This process as the image zkhost talks to: named global memory, command
+// server, host services, the application UUID published as the frame does,
+// and a base step that runs service 1.
+class ZkhostImageTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        ASSERT_NE(board::host_memory_name(), nullptr);
+        board_up({.startup_hostmem = true});  // host memory is sized by the start-up, not by the firmware
+        hblib_copy_uuid_to_config_section();  // zkhost checks --image against it
+    }
+    void TearDown() override { msg_echo_set(true); }
+
+    // Runs before each base step's service 1.
+    virtual void before_step() {}
+
+    // One background pass (command server, service 0 without a time) and one
+    // base step of 5 ms.
+    void pass()
+    {
+        master_cmd_server();
+        hsvc_service_flag_set(0);
+        hsvc_service_interpreter(0, nullptr);
+        board::time_advance(board::time_rate() / 200);
+        step_time.mit += uint32_t(board::time_rate() / 200);
+        before_step();
+        hsvc_service_flag_set(1);
+        hsvc_service_interpreter(1, &step_time);
+    }
+
+    std::vector<std::string> zkhost_args(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> all{"--host-memory", board::host_memory_name(), "--image", self_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+    // zkhost with the image served while it runs; its exit status and output.
+    int zkhost(const std::vector<std::string> &args, std::string &out)
+    {
+        return run_zkhost(zkhost_args(args), out, [this] { pass(); });
+    }
+
+    ts_timestamp step_time{0, 0};
+};

@@ -31,13 +31,6 @@ extern "C" __attribute__((used, noinline)) int zk_input_function() { return zk_i
 
 namespace {
 
-std::string self_path()
-{
-    char b[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
-    return n > 0 ? std::string(b, size_t(n)) : "";
-}
-
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Several zkhost at once, `serve` running between looks at their output;
@@ -86,39 +79,15 @@ std::vector<int> run_zkhosts_at_once(const std::vector<std::vector<std::string>>
     return statuses;
 }
 
-class ZkhostInputTest : public BoardTest {
+class ZkhostInputTest : public ZkhostImageTest {
 protected:
     void SetUp() override
     {
-        BoardTest::SetUp();
-        ASSERT_NE(board::host_memory_name(), nullptr);
-        board_up({.startup_hostmem = true});
+        ZkhostImageTest::SetUp();
         zk_input_byte = 7;
         zk_input_word = 7;
         zk_input_real = 7.0;
     }
-    void TearDown() override { msg_echo_set(true); }
-
-    // One background pass (service 0, without a time) and one base step.
-    void pass()
-    {
-        master_cmd_server();
-        hsvc_service_flag_set(0);
-        hsvc_service_interpreter(0, nullptr);
-        board::time_advance(board::time_rate() / 200);
-        step_time.mit += uint32_t(board::time_rate() / 200);
-        hsvc_service_flag_set(1);
-        hsvc_service_interpreter(1, &step_time);
-    }
-
-    int zkhost(const std::vector<std::string> &args, std::string &out)
-    {
-        std::vector<std::string> all{"--host-memory", board::host_memory_name(), "--image", self_path()};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_zkhost(all, out, [this] { pass(); });
-    }
-
-    ts_timestamp step_time{0, 0};
 };
 
 TEST_F(ZkhostInputTest, ValuesThatDoNotFitAreRefusedAndNothingIsWritten)

@@ -13,6 +13,7 @@
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "host/vcm.h"
+#include "frame/cfg.h"
 #include "kernel/ts.h"
 #include "platform/hostlink/symbols.h"
 #include "platform/hostlink/zkhost_watch.h"
@@ -26,48 +27,23 @@ __attribute__((weak)) int simState = 0;
 double zk_watch_speed = 12.5;
 int16_t zk_watch_count = 0;
 float zk_watch_gain = 0;
+struct zk_watch_pair {
+    int32_t a, b;
+} zk_watch_record __attribute__((used));
+__attribute__((used)) uint32_t zk_watch_unsigned;
+__attribute__((used)) double *zk_watch_pointer = &zk_watch_speed;
 
 namespace {
 
-std::string self_path()
-{
-    char b[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
-    return n > 0 ? std::string(b, size_t(n)) : "";
-}
-
-class ZkhostWatchTest : public BoardTest {
+class ZkhostWatchTest : public ZkhostImageTest {
 protected:
     void SetUp() override
     {
-        BoardTest::SetUp();
-        ASSERT_NE(board::host_memory_name(), nullptr);
-        board_up({.startup_hostmem = true});  // host memory is sized by the start-up, not by the firmware
+        ZkhostImageTest::SetUp();
         simState = 0;
         zk_watch_count = 0;
     }
-    void TearDown() override { msg_echo_set(true); }
-
-    // One background pass and one base step of 5 ms.
-    void pass()
-    {
-        master_cmd_server();
-        board::time_advance(board::time_rate() / 200);
-        step_time.mit += uint32_t(board::time_rate() / 200);
-        zk_watch_count++;
-        hsvc_service_flag_set(1);
-        hsvc_service_interpreter(1, &step_time);
-    }
-
-    // zkhost with the image served while it runs; its exit status and output.
-    int zkhost(const std::vector<std::string> &args, std::string &out)
-    {
-        std::vector<std::string> all{"--host-memory", board::host_memory_name(), "--image", self_path()};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_zkhost(all, out, [this] { pass(); });
-    }
-
-    ts_timestamp step_time{0, 0};
+    void before_step() override { zk_watch_count++; }
 };
 
 TEST(ZkhostSymbols, TheImageNamesItsVariables)
@@ -93,12 +69,61 @@ TEST_F(ZkhostWatchTest, StateIsReadAndSet)
 {
     std::string out;
     simState = 1;
+    zk7310_cfg_block()->__cfg_appl_state = ZK7310_APPL_INIT_DONE;
     ASSERT_EQ(zkhost({"state"}, out), 0) << out;
-    EXPECT_EQ(out, "simState: 1 (PAUSE)\n");
+    EXPECT_EQ(out, "simState: 1 (PAUSE)\napplication state: 200 (running)\n");
     ASSERT_EQ(zkhost({"state", "run"}, out), 0) << out;
     EXPECT_EQ(simState, 2);
-    EXPECT_EQ(out, "simState: 2 (RUN)\n");
+    EXPECT_EQ(out, "simState: 2 (RUN)\napplication state: 200 (running)\n");
     EXPECT_EQ(zkhost({"state", "faster"}, out), 2) << out;
+}
+
+TEST_F(ZkhostWatchTest, StateShowsAnImageEndedByAnExceptionAndItsDump)
+{
+    zk7310_cfg *c = zk7310_cfg_block();
+    c->__cfg_appl_state = ZK7310_APPL_ENDED_EXCEPTION;
+    c->__cfg_except_flag = ZK7310_EXC_DSI;
+    c->__cfg_exc_addr = 0x10002E57u;
+    c->__cfg_exc_dar = 0x10u;
+    c->__cfg_exc_dsisr = 0x42000000u;
+    simState = 2;
+    std::string out;
+    ASSERT_EQ(zkhost({"state"}, out), 0) << out;
+    EXPECT_NE(out.find("simState: 2 (RUN)\napplication state: 320 (ended after a fatal exception)\n"
+                       "exception: 0x0002 (data access) at address 0x10002E57, data address 0x00000010, "
+                       "DSISR 0x42000000"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(ZkhostWatchTest, AnotherBuildOrAnImageNotYetStartedIsRefused)
+{
+    std::string out;
+    zk7310_cfg *c = zk7310_cfg_block();
+    c->__cfg_appl_guid[2] = c->__cfg_appl_guid[2] ^ 1u;
+    EXPECT_EQ(zkhost({"write", "zk_watch_speed", "1"}, out), 4) << out;
+    EXPECT_NE(out.find("is not the build that runs: its application UUID is"), std::string::npos) << out;
+    for (int i = 0; i < 4; i++)
+        c->__cfg_appl_guid[i] = 0;
+    EXPECT_EQ(zkhost({"capture", "zk_watch_speed"}, out), 4) << out;
+    EXPECT_NE(out.find("has not published its application UUID yet"), std::string::npos) << out;
+    EXPECT_EQ(zk_watch_speed, 12.5);
+}
+
+TEST_F(ZkhostWatchTest, DebugInformationGivesTheTypeAndRefusesPointersAndRecords)
+{
+    if (!hostlink::var_types::supported())
+        GTEST_SKIP() << "this build reads no debug information";
+    std::string out;
+    EXPECT_EQ(zkhost({"capture", "zk_watch_pointer"}, out), 4) << out;
+    EXPECT_NE(out.find("\"zk_watch_pointer\" is a pointer (double *), not a number"), std::string::npos) << out;
+    EXPECT_EQ(zkhost({"write", "zk_watch_record", "1"}, out), 4) << out;
+    EXPECT_NE(out.find("\"zk_watch_record\" is a record (struct zk_watch_pair)"), std::string::npos) << out;
+    // 4 bytes went as i32 by size: the debug information says unsigned
+    ASSERT_EQ(zkhost({"write", "zk_watch_unsigned", "4000000000"}, out), 0) << out;
+    EXPECT_EQ(zk_watch_unsigned, 4000000000u);
+    // a type given still decides
+    ASSERT_EQ(zkhost({"write", "zk_watch_pointer:u32", "0"}, out), 0) << out;
 }
 
 TEST_F(ZkhostWatchTest, WriteGoesThroughTheCommandQueue)

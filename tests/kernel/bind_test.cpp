@@ -11,6 +11,7 @@
 #include "frame/intlock.h"
 #include "frame/timebase.h"
 #include "kernel/rud.h"
+#include "platform/timer_model.h"
 #include "kernel/rud_packages.h"
 #include "platform/cpu.h"
 #include "platform/intc_model.h"
@@ -200,6 +201,12 @@ TEST_F(BindTest, CanSubInterruptsRegisterAllAndScheduleTheHighestFirst)
     zk7310_module_descriptor_table[2] = 0;
     fake_can_tp1_raise(2, {3});
     EXPECT_EQ(ran.size(), 2u);
+    // nor is a line whose service is no CAN service (30: serial service 50)
+    zk7310_module_descriptor_table[2] = 30;
+    ASSERT_EQ(rud_bind_interrupt(50, 3, task("S"), 1, 0, nullptr, 0.0), 0);
+    rud_enable_services();
+    fake_can_tp1_raise(2, {3});
+    EXPECT_EQ(ran.size(), 2u);
 }
 
 TEST_F(BindTest, InitRefusalLeavesTheEntryBoundAndNoHandler)
@@ -357,6 +364,45 @@ TEST_F(PackageTest, GenericLineEnablesOnceAndDispatchesEveryPendingSubInterrupt)
     EXPECT_EQ(desc(11).enable_count, 0);
 }
 
+TEST_F(PackageTest, BypassEthernetLineActivatesItsTaskOnceEnabled)
+{
+    start();
+    ASSERT_EQ(rud_bind_interrupt(106, 0, task("Eth", 3), 1, 0, nullptr, 0.0), 0);
+    EXPECT_EQ(zk7310_get_interrupt_vector(31), rud_byp_eth_handler_local);
+    EXPECT_TRUE(line_masked(31)) << "init leaves the line off";
+    rud_enable_services();
+    EXPECT_FALSE(line_masked(31));
+    raise_line(31);
+    raise_line(31);
+    EXPECT_EQ(runs_of("Eth"), 2u);
+    rud_disable_services();
+    EXPECT_TRUE(line_masked(31));
+}
+
+TEST_F(PackageTest, OnBoardTimerPackageRearmsTheCompareAndActivatesEachPeriod)
+{
+    start();
+    board::timer_model_install();  // the fake board has no timer of its own
+    // Service 1 carries the interval timer in this system; the timer package
+    // is hard-wired to it, so it takes its place here.
+    ASSERT_EQ(rud_define_service(1, 1, rud_timer_handler_idle, rud_timer_enable_fcn, rud_timer_disable_fcn,
+                                 rud_timer_init_fcn),
+              1);
+    ASSERT_EQ(rud_bind_interrupt(1, 0, task("Tmr", 3), 1, 0, nullptr, 0.001), 0);
+    EXPECT_DOUBLE_EQ(desc(1).hw_period, 0.001);
+    zk7310_set_interrupt_vector(1, rud_timer_handler_local, 1);
+    rud_enable_services();
+    EXPECT_FALSE(line_masked(1));
+    const uint32_t first_compare = board::timer_model_compare();
+    run_for(0.0105);
+    EXPECT_EQ(runs_of("Tmr"), 10u) << "each interrupt arms the next compare";
+    EXPECT_NE(board::timer_model_compare(), first_compare);
+    // a longer period bound later leaves the programmed one
+    ASSERT_EQ(rud_bind_interrupt(1, 1, task("Slow", 4), 1, 0, nullptr, 0.002), 0);
+    EXPECT_DOUBLE_EQ(desc(1).hw_period, 0.001);
+    board::timer_model_remove();
+}
+
 TEST_F(PackageTest, SecondReceiverNumbersFollowTheFirst)
 {
     zksint_receiver r1{3, {}, {}, 0}, r2{2, {}, {}, 0};
@@ -446,10 +492,10 @@ TEST_F(PackageTest, AdcHookPackageDispatchesPendingChannelsToTheChildService)
 
     // child service 300: channels 1..3 of the data-ready kind
     const int child = 300;
-    ASSERT_EQ(rud_define_service(child, -1, reinterpret_cast<rud_handler>(pkg.idle_hook), pkg.enable_fcn,
-                                 pkg.disable_fcn, nullptr),
-              1);
+    ASSERT_EQ(rud_define_service(child, -1, nullptr, pkg.enable_fcn, pkg.disable_fcn, nullptr), 1);
+    EXPECT_EQ(rud_handler_descriptor_table[child].idle_handler, rud_dummy_void_fcn) << "defined without one";
     rud_handler_descriptor_table[child].parent_service = 7;
+    rud_handler_descriptor_table[child].idle_hook = pkg.idle_hook;
     for (int k = 0; k < 3; ++k) {
         rud_tcb *t = task(k == 0 ? "C1" : k == 1 ? "C2" : "C3");
         ASSERT_EQ(rud_bind_interrupt(child, k, t, 1, 0, nullptr, 0.0), 0);

@@ -1,3 +1,4 @@
+#include "support/msg_capture.h"
 #include "kernel/elog.h"
 
 #include <bit>
@@ -15,17 +16,8 @@
 
 namespace {
 
-struct seen_msg {
-    int module, number;
-    std::string text;
-};
-std::vector<seen_msg> elog_msgs;
+std::vector<captured_msg> &elog_msgs = captured_msgs();
 
-int capture(int, int, int module, int number, const char *text)
-{
-    elog_msgs.push_back({module, number, text});
-    return 1;
-}
 
 const uint32_t all_codes[] = {ELOG_TS, ELOG_TE, ELOG_TR, ELOG_OD, ELOG_DLV, ELOG_IS, ELOG_IE,
                               ELOG_ES, ELOG_DS, ELOG_EI, ELOG_LI, ELOG_SS, ELOG_SE};
@@ -36,9 +28,8 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        elog_msgs.clear();
         msg_module_clear();
-        msg_debug_hook_set(capture);
+        msg_capture_start();
         board_up({.messages = false, .host_services = false});
         ASSERT_EQ(elog_init(), 0);
         info = elog_info_struct_ptr;

@@ -25,7 +25,7 @@ void ext_entry()
 
 void dec_entry()
 {
-    if (zk7310_dec_period_reg == 0) {
+    if (zk7310_dec_period_reg == 0x7FFFFFFFu) {
         board::dec_write(0x7FFFFFFF);  // never programmed: keep it quiet
         return;
     }
@@ -191,23 +191,15 @@ FAKE_ADC_KIND(adc_tp4_conv_trigger_ovfl_int_, 3)
 #include "kernel/ts.h"
 #include "support/board_up.h"
 
-std::vector<kernel_msg> kernel_msgs;
+std::vector<captured_msg> &kernel_msgs = captured_msgs();
 
-namespace {
-int capture(int cls, int, int module, int number, const char *text)
-{
-    kernel_msgs.push_back({cls, module, number, text});
-    return 1;
-}
-}  // namespace
 
 void KernelTest::SetUp()
 {
     BoardTest::SetUp();
-    kernel_msgs.clear();
     msg_module_clear();
     msg_echo_set(false);
-    msg_debug_hook_set(capture);
+    msg_capture_start();
     fake_slave_io_reset();
 }
 

@@ -68,12 +68,9 @@ void fake_can_tp1_raise(unsigned slot, std::initializer_list<int> subints);
 #include "frame/boot_fixture.h"
 #include "kernel/rud.h"
 #include "support/board_test.h"
+#include "support/msg_capture.h"
 
-struct kernel_msg {
-    int cls, module, number;
-    std::string text;
-};
-extern std::vector<kernel_msg> kernel_msgs;
+extern std::vector<captured_msg> &kernel_msgs;  // every message taken, in order
 
 // Board, clocks, heaps, registry, time stamps, event log (all categories on),
 // the fake entries and slave I/O; `boot(fw)` then starts the kernel on the

@@ -151,6 +151,41 @@ TEST_F(IdleTest, IdleServiceSendsItsActivationsToTheIdleFunction)
     EXPECT_EQ(rud_define_idle_interrupt(2, 0, 3), RUD_NO_ENTRY) << "no linked service";
 }
 
+int child_idle_calls;
+void child_idle_handler() { ++child_idle_calls; }
+int parent_hook(int) { return 0; }
+int child_idle_hook(int) { return 7; }
+
+TEST_F(IdleTest, LinkedIdleEntryRunsTheChildsIdleHandlerThroughItsOwnType)
+{
+    const int parent = 150, child = 151;
+    child_idle_calls = 0;
+    ASSERT_EQ(rud_define_service(parent, -1, nullptr, rud_softint_enable_fcn, rud_softint_disable_fcn, nullptr), 1);
+    ASSERT_EQ(rud_define_service(child, -1, child_idle_handler, rud_softint_enable_fcn, rud_softint_disable_fcn,
+                                 nullptr),
+              1);
+    ASSERT_EQ(rud_bind_interrupt(parent, 0, nullptr, 1, 0, parent_hook, 0.0), 0);
+    ASSERT_EQ(rud_bind_interrupt(child, 0, rud_create_task(count_run, 2, 1, nullptr, 1, 0), 1, 0, nullptr, 0.0), 0);
+    const int m = rud_get_mapping_pos(parent, 0);
+    entry(parent, 0).linked_service = child;
+    ASSERT_EQ(rud_define_idle_interrupt(parent, 0, 0), 0);
+
+    rud_enter_idle_mode();
+    ASSERT_EQ(entry(parent, 0).hook, rud_linked_idle_hook);
+    EXPECT_EQ(entry(parent, 0).hook(m), 0);
+    EXPECT_EQ(child_idle_calls, 1);
+    rud_leave_idle_mode();
+    EXPECT_EQ(entry(parent, 0).hook, parent_hook);
+
+    // a child served by a hook package puts the package's idle hook there
+    rud_handler_descriptor_table[child].idle_hook = child_idle_hook;
+    rud_enter_idle_mode();
+    EXPECT_EQ(entry(parent, 0).hook, child_idle_hook);
+    rud_leave_idle_mode();
+    EXPECT_EQ(entry(parent, 0).hook, parent_hook);
+    EXPECT_EQ(child_idle_calls, 1);
+}
+
 TEST_F(IdleTest, ReferenceThatHasNotRunSinceIdleGivesItsTimePlusOnePeriod)
 {
     rud_tcb *ref = rud_create_task(count_run, 2, 0, nullptr, 0, 0);

@@ -381,6 +381,32 @@ TEST_F(SchedTest, ResetsDropPendingWorkAndCounters)
     EXPECT_EQ(a->ovc_repeat, 1);
 }
 
+rud_tcb *reset_seen_task;
+int32_t reset_seen_state;
+int32_t reset_seen_repeat;
+void reset_handler()
+{
+    rud_reset_scheduling();
+    reset_seen_state = reset_seen_task->state;
+    reset_seen_repeat = reset_seen_task->ovc_repeat;
+}
+
+TEST_F(SchedTest, ResetWhileATaskRunsLetsItFinishItsRunAndDropsTheReadyOnes)
+{
+    rud_tcb *a = task_on(5, "A", 2);
+    rud_tcb *b = task_on(6, "B", 4);  // lower priority: stays ready while A runs
+    zk7310_set_interrupt_vector(7, reset_handler, 1);
+    zk7310_enable_hardware_int(7);
+    reset_seen_task = a;
+    plan[a->task_id] = {6, 7};
+    from_background(5);
+    EXPECT_EQ(reset_seen_state, RUD_TASK_RUNNING);
+    EXPECT_EQ(reset_seen_repeat, 1);
+    EXPECT_EQ(trace, (strings{"A+", "A-"})) << "B was ready and is dropped";
+    EXPECT_EQ(b->state, RUD_TASK_IDLE);
+    EXPECT_EQ(a->state, RUD_TASK_IDLE);
+}
+
 int enter_hook_calls, leave_hook_calls;
 void enter_hook() { ++enter_hook_calls; }
 void leave_hook() { ++leave_hook_calls; }

@@ -1,3 +1,4 @@
+#include "support/msg_capture.h"
 #include "kernel/ts.h"
 
 #include <bit>
@@ -23,17 +24,8 @@ static std::ostream &operator<<(std::ostream &os, const ts_timestamp &t)
 
 namespace {
 
-struct seen_msg {
-    int cls, module, number;
-    std::string text;
-};
-std::vector<seen_msg> ts_msgs;
+std::vector<captured_msg> &ts_msgs = captured_msgs();
 
-int capture(int cls, int, int module, int number, const char *text)
-{
-    ts_msgs.push_back({cls, module, number, text});
-    return 1;
-}
 
 // A board whose library entry exists, at the fixture's 100 MHz bus clock
 // (one tick 40 ns).
@@ -42,9 +34,8 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        ts_msgs.clear();
         msg_module_clear();
-        msg_debug_hook_set(capture);
+        msg_capture_start();
         board_up({.messages = false, .time_stamps = false, .host_services = false});
     }
     static double tick() { return zkts_mit_period; }
@@ -95,6 +86,18 @@ TEST_F(TsTest, InvalidModeEndsTheImage)
     EXPECT_EQ(ts_msgs.back().module, 5);
     EXPECT_EQ(ts_msgs.back().number, 0);
     EXPECT_EQ(ts_msgs.back().text, "ts_init(): invalid mode");
+}
+
+TEST_F(TsTest, NoHostMemoryForItsBlockEndsTheImage)
+{
+    const vcm_alloc_fn previous = vcm_cfg_allocator_set([](uint32_t) -> void * { return nullptr; });
+    EXPECT_BOARD_EXIT(ts_init(0), 1);
+    vcm_cfg_allocator_set(previous);
+    ASSERT_FALSE(ts_msgs.empty());
+    EXPECT_EQ(ts_msgs.back().cls, MSG_MC_ERROR);
+    EXPECT_EQ(ts_msgs.back().number, 15);
+    EXPECT_EQ(ts_msgs.back().text, "ts_init(): Memory allocation error.");
+    EXPECT_EQ(zkts_host_parameter_ptr, nullptr) << "nothing half set up";
 }
 
 TEST_F(TsTest, ArithmeticTableModeZero)

@@ -35,17 +35,34 @@ std::vector<std::string> callbacks_up_to(const std::string &last)
     return out;
 }
 
+uint32_T *const trace_pointers[] = {&p_0_Aurelia_M3_real_T_0,  &p_0_Aurelia_M3_uint32_T_1, &p_0_Aurelia_M3_int32_T_2,
+                                     &p_0_Aurelia_M3_uint16_T_3, &p_0_Aurelia_M3_uint8_T_4,  &p_0_Aurelia_M3_int8_T_5,
+                                           &p_0_Aurelia_M3_boolean_T_6, &p_1_Aurelia_M3_real_T_0,  &p_1_Aurelia_M3_boolean_T_1,
+                                           &p_1_Aurelia_M3_uint8_T_2,  &p_2_Aurelia_M3_real_T_0};
+
+std::vector<uint32_T> trace_values()
+{
+    std::vector<uint32_T> v;
+    for (const uint32_T *p : trace_pointers)
+        v.push_back(*p);
+    return v;
+}
+
+// As the image is loaded, before any test initialises the model.
+const std::vector<uint32_T> trace_values_at_load = trace_values();
+
 void clear_trace_pointers()
 {
-    for (uint32_T *p : {&p_0_Aurelia_M3_real_T_0, &p_0_Aurelia_M3_uint32_T_1, &p_0_Aurelia_M3_int32_T_2,
-                        &p_0_Aurelia_M3_uint16_T_3, &p_0_Aurelia_M3_uint8_T_4, &p_0_Aurelia_M3_int8_T_5,
-                        &p_0_Aurelia_M3_boolean_T_6, &p_1_Aurelia_M3_real_T_0, &p_1_Aurelia_M3_boolean_T_1,
-                        &p_1_Aurelia_M3_uint8_T_2, &p_2_Aurelia_M3_real_T_0}) {
+    for (uint32_T *p : trace_pointers)
         *p = 0;
-    }
 }
 
 }  // namespace
+
+TEST(ModelTracePointers, AreNullBeforeTheFirstInitialisation)
+{
+    EXPECT_EQ(trace_values_at_load, std::vector<uint32_T>(std::size(trace_pointers), 0u));
+}
 
 class ModelInitTest : public ModelTest {
 protected:
@@ -240,6 +257,41 @@ TEST_F(ModelInitTest, InitialisingTwiceBuildsTheSameState)
     EXPECT_TRUE(bytes_of(&Aurelia_M3_B, sizeof Aurelia_M3_B) == outputs);
     EXPECT_EQ(Aurelia_M3_DW.mainRealWork, real_work);
     EXPECT_EQ(p_0_Aurelia_M3_boolean_T_6, trace_pointer);
+}
+
+TEST_F(ModelInitTest, ReinitialisationClearsTheWorkRecordBeforeTheChildrenStart)
+{
+    initialise_as_the_frame_does();
+    for (int i = 0; i < 3; ++i)
+        step();
+    std::memset(&Aurelia_M3_DW, 0xA5, sizeof Aurelia_M3_DW);  // what a run may leave
+    const std::vector<uint8_t> zero(sizeof Aurelia_M3_DW, 0);
+    std::vector<std::string> dirty;  // callbacks that saw the record not yet cleared
+    bool first = true;
+    fake_sfun::on_call = [&](const std::string &event, SimStruct *) {
+        if (first && bytes_of(&Aurelia_M3_DW, sizeof Aurelia_M3_DW) != zero)
+            dirty.push_back(event);
+        first = false;
+    };
+    Aurelia_M3_initialize();
+    fake_sfun::on_call = nullptr;
+    EXPECT_FALSE(first) << "no child was called";
+    EXPECT_TRUE(dirty.empty()) << dirty.front();
+}
+
+TEST_F(ModelInitTest, TerminateLeavesTheRecordsAndTracePointersAsTheyAre)
+{
+    initialise_as_the_frame_does();
+    for (int i = 0; i < 3; ++i)
+        step();
+    const auto model = bytes_of(&Aurelia_M3_M_, sizeof Aurelia_M3_M_);
+    const auto outputs = bytes_of(&Aurelia_M3_B, sizeof Aurelia_M3_B);
+    const std::vector<uint32_T> traces = trace_values();
+    Aurelia_M3_terminate();  // the children free their own work (Aurelia_M3_DW); the model clears nothing
+    EXPECT_TRUE(bytes_of(&Aurelia_M3_M_, sizeof Aurelia_M3_M_) == model);
+    EXPECT_TRUE(bytes_of(&Aurelia_M3_B, sizeof Aurelia_M3_B) == outputs);
+    EXPECT_EQ(trace_values(), traces);
+    EXPECT_NE(traces.front(), 0u);
 }
 
 TEST_F(ModelInitTest, LeavesEveryOutputSlotZeroButTheTransceiverSwitch)

@@ -1,7 +1,9 @@
 // The model's steps: the model time from the step count, the error status in the
 // update, the parameters read anew in every output step, a received frame decoded
 // into Aurelia_M3_B, and the terminate.
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,62 @@ TEST_F(ModelStepTest, ModelTimeGoesOnWithoutAJumpAcrossTheWrapOfTheLowWord)
     EXPECT_NEAR(at_wrap - before, 0.005, 2 * ulp);
     EXPECT_NEAR(after - at_wrap, 0.005, 2 * ulp);
     EXPECT_EQ(after, std::fma(1.0, 0.005, (1.0 * 0.005) * 4294967296.0));
+}
+
+namespace {
+
+// ticks * step + high, rounded once to the nearest double (ties to even),
+// computed exactly: the step is m * 2^e with an integer m, and high is
+// m * 2^(e + 32) * tick_high, so the sum is the integer m * (2^32 * tick_high
+// + ticks) times 2^e. Not with std::fma, which the model itself uses.
+real_T exact_model_time(uint32_t tick_high, uint32_t ticks, real_T step)
+{
+    int e = 0;
+    const real_T f = std::frexp(step, &e);
+    const uint64_t m = static_cast<uint64_t>(std::ldexp(f, 53));
+    e -= 53;
+    const uint64_t k = (uint64_t(tick_high) << 32) + ticks;
+#if defined(__SIZEOF_INT128__)
+    unsigned __int128 n = static_cast<unsigned __int128>(m) * k;
+    int shift = 0;
+    while ((n >> shift) >> 53 != 0)
+        shift++;
+    if (shift > 0) {
+        const unsigned __int128 rest = n & ((static_cast<unsigned __int128>(1) << shift) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        n >>= shift;
+        if (rest > half || (rest == half && (n & 1)))
+            n++;
+    }
+    return std::ldexp(static_cast<real_T>(static_cast<uint64_t>(n)), e + shift);
+#else
+    // The PowerPC's long double (two doubles) holds the exact 86-bit sum.
+    static_assert(LDBL_MANT_DIG >= 106, "no exact type for the model time's check");
+    return static_cast<real_T>(static_cast<long double>(m) * static_cast<long double>(k) *
+                               std::ldexp(1.0L, e));
+#endif
+}
+
+}  // namespace
+
+TEST_F(ModelStepTest, ModelTimePastTheWrapIsRoundedOnce)
+{
+    struct tick {
+        uint32_t high, low;  // after the step
+    } cases[] = {{1, 2039693133u}, {1, 1}, {0, 4294967295u}, {3, 123456789u}};
+    for (const tick &c : cases) {
+        Aurelia_M3_M_.tickHigh = c.high;
+        Aurelia_M3_M_.tickLow = c.low - 1;
+        if (c.low == 0)
+            Aurelia_M3_M_.tickHigh = c.high - 1;
+        step();
+        ASSERT_EQ(Aurelia_M3_M_.tickLow, c.low);
+        EXPECT_EQ(model_time(), exact_model_time(c.high, c.low, 0.005)) << c.high << ":" << c.low;
+    }
+    // The first case tells the one rounding from two.
+    const real_T twice = static_cast<real_T>(2039693133u) * 0.005 + (1.0 * 0.005) * 4294967296.0;
+    EXPECT_NE(exact_model_time(1, 2039693133u, 0.005), twice);
+    EXPECT_EQ(exact_model_time(1, 2039693133u, 0.005), 31673302.145);
 }
 
 struct update_failure {

@@ -10,25 +10,19 @@
 
 #include "host/msg.h"
 
-std::vector<start_msg> start_msgs;
+std::vector<captured_msg> &start_msgs = captured_msgs();
 
 namespace {
 [[noreturn]] void throw_halt(const char *why) { throw board_halted{why}; }
 
-int capture(int cls, int, int module, int number, const char *text)
-{
-    start_msgs.push_back({cls, module, number, text});
-    return 1;
-}
 }  // namespace
 
 void StartTest::SetUp()
 {
     BoardTest::SetUp();
-    start_msgs.clear();
     msg_module_clear();
     msg_echo_set(false);
-    msg_debug_hook_set(capture);
+    msg_capture_start();
     ppc_exception_state_reset();
     zk7310_links_reset();
     zk7310_halt_hook_set(throw_halt);

@@ -7,14 +7,11 @@
 
 #include "frame/boot_fixture.h"
 #include "support/board_test.h"
+#include "support/msg_capture.h"
 
 #include <vector>
 
-struct start_msg {
-    int cls, module, number;
-    std::string text;
-};
-extern std::vector<start_msg> start_msgs;  // every message taken, in order
+extern std::vector<captured_msg> &start_msgs;  // every message taken, in order
 
 struct board_halted {
     std::string why;

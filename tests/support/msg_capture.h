@@ -1,8 +1,7 @@
-// Messages the image enters, for tests that assert numbers and texts:
-//  - msg_capture_take() reads (and quits) the unread entries of the
-//    host-visible message buffer as the PC tool would;
-//  - msg_capture::install() hooks the message module itself, and every
-//    message lands in msg_capture::all as it is taken.
+// Messages in tests, two ways: what the image has entered since the last
+// look, read (and quit) from the host-visible message buffer as the PC tool
+// would (msg_capture_take); or every message as the message module hands it
+// to its debug hook (msg_capture_start, captured_msgs).
 #pragma once
 
 #include <string>
@@ -20,26 +19,30 @@ struct captured_msg {
 // Takes every unread entry out of the buffer and returns it, oldest first.
 std::vector<captured_msg> msg_capture_take();
 
-struct msg_capture {
-    static inline std::vector<captured_msg> all;
+// The messages since the last msg_capture_start, in order.
+inline std::vector<captured_msg> &captured_msgs()
+{
+    static std::vector<captured_msg> list;
+    return list;
+}
 
-    static int hook(int cls, int, int module, int number, const char *text)
-    {
-        all.push_back({cls, module, number, text ? text : ""});
-        return 0;
-    }
-    static void install()
-    {
-        all.clear();
-        msg_debug_hook_set(hook);
-    }
-    static bool has(int number)
-    {
-        for (const captured_msg &m : all)
-            if (m.number == number)
-                return true;
-        return false;
-    }
+// Empties the list and hooks it into the message module (whose debug hook
+// is the only one: a test that sets its own replaces this).
+inline void msg_capture_start()
+{
+    captured_msgs().clear();
+    msg_debug_hook_set([](int cls, int, int module, int number, const char *text) {
+        captured_msgs().push_back({cls, module, number, text});
+        return 1;
+    });
+}
+
+// The same list with look-ups by message number, for tests that only ask
+// whether a message came.
+struct msg_capture {
+    static inline std::vector<captured_msg> &all = captured_msgs();
+
+    static void install() { msg_capture_start(); }
     static const captured_msg *find(int number)
     {
         for (const captured_msg &m : all)
@@ -47,4 +50,5 @@ struct msg_capture {
                 return &m;
         return nullptr;
     }
+    static bool has(int number) { return find(number) != nullptr; }
 };

@@ -52,36 +52,57 @@ TEST(ImageProgram, RefusesBadOptions)
     EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]")) << out;
 }
 
-TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
-{
-    const std::string name = unique_name("steer");
-    const std::string log = "/tmp/" + name + ".txt";
-    // Virtual time: under an emulator on a loaded machine the wall clock can
-    // stall the image for more than a base step, which it rightly reports as
-    // an overrun and stops.
-    const pid_t image = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log);
-    struct reaper {  // a failed assertion must not leave the image running
-        pid_t pid;
-        ~reaper()
-        {
-            if (pid > 0 && kill(pid, 0) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{image};
-    // Until the image has published its command queue.
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        up = contains(read_file(log), "Simulation state: RUN");
-    }
-    ASSERT_TRUE(up) << read_file(log);
+// An Aurelia_M3 run in the background on virtual time (under an emulator on
+// a loaded machine the wall clock can stall the image for more than a base
+// step, which it rightly reports as an overrun and stops), killed should a
+// failed assertion leave it running.
+struct running_image {
+    std::string name, log;
+    pid_t pid = -1;
 
-    auto zkhost = [&](std::vector<std::string> args, std::string &out) {
+    explicit running_image(const char *what) : name(unique_name(what)), log("/tmp/" + name + ".txt")
+    {
+        pid = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log);
+    }
+    ~running_image()
+    {
+        if (pid > 0 && kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unlink(log.c_str());
+    }
+    // Until the image's output holds `text`.
+    bool wait_for_output(const char *text) const
+    {
+        for (int i = 0; i < 500; i++) {
+            if (contains(read_file(log), text))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    int zkhost(std::vector<std::string> args, std::string &out) const
+    {
         args.insert(args.begin(), {"--host-memory", name, "--image", AURELIA_M3_PATH});
         return run(ZKHOST_PATH, args, out);
-    };
+    }
+    // SIGTERM; the exit status.
+    int end()
+    {
+        kill(pid, SIGTERM);
+        const int status = wait_for(pid);
+        pid = 0;
+        return status;
+    }
+};
+
+TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
+{
+    running_image image("steer");
+    // Until the image has published its command queue.
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    auto zkhost = [&](std::vector<std::string> args, std::string &out) { return image.zkhost(args, out); };
     std::string out;
     ASSERT_EQ(zkhost({"state", "pause"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "simState: 1 (PAUSE)")) << out;
@@ -102,14 +123,33 @@ TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
         at = found;
     }
 
-    kill(image, SIGTERM);
-    EXPECT_EQ(wait_for(image), 0);
-    reap.pid = 0;
-    const std::string image_out = read_file(log);
+    EXPECT_EQ(image.end(), 0);
+    const std::string image_out = read_file(image.log);
     EXPECT_TRUE(contains(image_out, "SIGTERM: raising the power-down interrupt")) << image_out;
     EXPECT_TRUE(contains(image_out, "5/14    Application terminated.")) << image_out;
-    EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the shared-memory name goes with the image";
-    unlink(log.c_str());
+    EXPECT_NE(access(("/dev/shm/" + image.name).c_str(), F_OK), 0) << "the shared-memory name goes with the image";
+}
+
+// A fault of the image's own code (a store to page zero, from a kernel task
+// and from the background loop) is a data-access exception of the board: the
+// dump, the exit routine's message, and the host still served.
+TEST(ImageProgram, AFaultInATaskOrTheBackgroundLoopEndsInTheFatalExceptionPath)
+{
+    for (const char *where : {"task", "background"}) {
+        SCOPED_TRACE(where);
+        setenv("AURELIA_M3_FAULT_TEST", where, 1);
+        running_image image(where);
+        unsetenv("AURELIA_M3_FAULT_TEST");
+        ASSERT_TRUE(image.wait_for_output("Application terminated.")) << read_file(image.log);
+        std::string out;
+        ASSERT_EQ(image.zkhost({"messages"}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "WARNING    5/0     An exception(ID=0x0002) occured at address 0x")) << out;
+        ASSERT_EQ(image.zkhost({"state"}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "application state: 320 (ended after a fatal exception)")) << out;
+        EXPECT_TRUE(contains(out, "exception: 0x0002 (data access) at address 0x")) << out;
+        EXPECT_TRUE(contains(out, "data address 0x00000010, DSISR 0x42000000")) << out;
+        EXPECT_EQ(image.end(), 1) << "the fatal path exits with 1\n" << read_file(image.log);
+    }
 }
 
 }  // namespace

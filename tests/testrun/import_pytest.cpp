@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "python_fixture.h"
+#include "frame/intlock.h"
 #include "testrun/archives.h"
 #include "testrun/coro.h"
 #include "testrun/overrun.h"
@@ -251,14 +252,14 @@ TEST_F(ImportTest, FailedModuleBodyReArmsThePreemptingSlice)
     co_record *co = co_create(import_in_coroutine, nullptr, 65536);
     ASSERT_NE(co, nullptr);
     EXPECT_EQ(co_call(co, 0), 0);
-    EXPECT_EQ(zkqsx_overrun_mode, 2);
-    EXPECT_EQ(zkqsx_overrun_slice, 3e-5);
+    EXPECT_EQ(PyTestOverrun_Mode, PYTEST_OVR_PREEMPT);
+    EXPECT_EQ(PyTestOverrun_Tics, static_cast<uint32_t>(3e-5 / (4 * zk7310_bus_prd)));
     EXPECT_EQ(py_eval("'broken_00006' in __import__('sys').modules"), "False");
     co_delete(co);
     // From the main context nothing can be preempted: the slice stays as it was.
     PyTestOverrun_Setup(0, 0.0);
     EXPECT_EQ(py_run("import broken"), "ValueError: body");
-    EXPECT_EQ(zkqsx_overrun_mode, 0);
+    EXPECT_EQ(PyTestOverrun_Mode, PYTEST_OVR_DISABLED);
     zkqsx_import_timeslice = 2e-5;
 }
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, address+undefined sanitizers) and
+# runs each of them for SECONDS (default 60), one after the other; prints the
+# runs and the findings per target. Corpora stay in build/fuzz/corpus/<target>
+# (a later run goes on from them), findings in build/fuzz/findings/<target>/.
+# Exit status 1 when any target found something.
+#
+#   scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+case $seconds in
+  ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
+esac
+ZK_CROSS=0 scripts/setup.sh
+
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZK_FUZZ=ON -DZK_SANITIZE=ON -DZK_TESTS=OFF >/dev/null
+targets=()
+for src in fuzz/*_fuzz.cpp; do
+  targets+=("$(basename "$src" .cpp)")
+done
+ninja -C "$build" "${targets[@]}"
+
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+found_any=0
+printf '%-24s %12s %9s\n' target runs findings
+for t in "${targets[@]}"; do
+  corpus=$build/corpus/$t
+  findings=$build/findings/$t
+  log=$build/findings/$t.log
+  mkdir -p "$corpus" "$findings"
+  # A finding ends the run of its target early; the others still run.
+  "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$corpus" >"$log" 2>&1 || true
+  runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -1)
+  if [ -z "$runs" ]; then
+    runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
+  fi
+  n=$(find "$findings" -maxdepth 1 -type f | wc -l)
+  printf '%-24s %12s %9s\n' "$t" "${runs:-?}" "$n"
+  if [ "$n" -gt 0 ]; then
+    found_any=1
+    echo "  see $log and $findings/"
+  fi
+done
+exit $found_any

@@ -1,0 +1,187 @@
+#include <cstring>
+
+#include "frame/intlock.h"
+#include "platform/cpu.h"
+#include "python_fixture.h"
+#include "testrun/coro.h"
+#include "testrun/overrun.h"
+#include "testrun/python_init.h"
+
+namespace {
+
+// _spend(ticks): the sequence code's way to use time on the virtual time base.
+PyObject *spend(PyObject *, PyObject *args)
+{
+    unsigned long ticks;
+    if (!PyArg_ParseTuple(args, "k", &ticks))
+        return nullptr;
+    board::time_advance(ticks);
+    Py_RETURN_NONE;
+}
+PyMethodDef spend_def = {"_spend", spend, METH_VARARGS, nullptr};
+
+class OverrunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PyObject *fn = PyCFunction_NewEx(&spend_def, nullptr, nullptr);
+        PyObject_SetAttrString(PyImport_AddModule("__builtin__"), "_spend", fn);
+        Py_XDECREF(fn);
+        zkqsx_overrun_hook_install();
+    }
+    void TearDown() override
+    {
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        PyEval_SetTrace(nullptr, nullptr);
+    }
+    // Arms a slice that is already used up.
+    static void arm_used_up(int mode)
+    {
+        PyTestOverrun_Setup(mode, 1e-6);
+        board::time_advance(PyTestOverrun_Tics + 1);
+    }
+};
+
+TEST_F(OverrunTest, RunawayLoopGetsTestOverrunError)
+{
+    EXPECT_EQ(py_eval("issubclass(TestOverrunError, Exception), issubclass(VecuStopError, Exception)"),
+              "(True, True)");
+    EXPECT_EQ(py_eval("TestOverrunError.__module__, TestOverrunError.__doc__"), "('exceptions', '')");
+    arm_used_up(PYTEST_OVR_RAISE);
+    std::string err = py_run("while True:\n    pass\n");
+    EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred in interpreter main loop. (", 0), 0u) << err;
+}
+
+TEST_F(OverrunTest, SwallowedOverrunComesAgain)
+{
+    arm_used_up(PYTEST_OVR_RAISE);
+    EXPECT_EQ(py_run("caught = 0\n"
+                     "while caught < 3:\n"
+                     "    try:\n"
+                     "        while True:\n"
+                     "            pass\n"
+                     "    except Exception:\n"
+                     "        caught += 1\n"),
+              "");
+    EXPECT_EQ(py_eval("caught"), "3");
+}
+
+TEST_F(OverrunTest, FinallyClauseRunsAndTheTryIsNeverCutBeforeIt)
+{
+    arm_used_up(PYTEST_OVR_RAISE);
+    EXPECT_EQ(py_run("done = []\n"
+                     "try:\n"
+                     "    try:\n"
+                     "        while True:\n"
+                     "            pass\n"
+                     "    finally:\n"
+                     "        done.append('finally')\n"
+                     "except TestOverrunError:\n"
+                     "    done.append('caught')\n"),
+              "");
+    EXPECT_EQ(py_eval("done"), "['finally', 'caught']");
+    // The check falls due on the line whose next instruction is SETUP_FINALLY:
+    // it waits for the next event, inside the try, so the finally clause runs.
+    PyObject *code = Py_CompileString("before = 1\ntry:\n    inside = 1\nfinally:\n    after = 1\n", "<f>",
+                                      Py_file_input);
+    ASSERT_NE(code, nullptr);
+    py_run("for n in ('before', 'inside', 'after'):\n    globals().pop(n, None)\n");
+    arm_used_up(PYTEST_OVR_RAISE);
+    zkqsx_check_interval = 1000;
+    zkqsx_ticker = 2;  // call event, "before" line, then the try line is due
+    PyObject *d = PyModule_GetDict(PyImport_AddModule("__main__"));
+    PyObject *r = PyEval_EvalCode(reinterpret_cast<PyCodeObject *>(code), d, d);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TestOverrunError));
+    PyErr_Clear();
+    Py_DECREF(code);
+    EXPECT_EQ(py_eval("'before' in globals(), 'inside' in globals(), 'after' in globals()"), "(True, False, True)");
+}
+
+TEST_F(OverrunTest, ClassCreationChecksTheSlice)
+{
+    arm_used_up(PYTEST_OVR_RAISE);
+    std::string err = py_run("class Late(object):\n    pass\n");
+    EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred", 0), 0u) << err;
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    EXPECT_EQ(py_eval("'Late' in globals()"), "False");
+    EXPECT_EQ(py_run("class OnTime(object):\n    pass\n"), "");
+}
+
+TEST_F(OverrunTest, NoSliceNeverTrips)
+{
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 1.0);
+    EXPECT_EQ(PyTestOverrun_Tics, 0u);
+    EXPECT_EQ(zkqsx_check_interval, 1000);
+    EXPECT_EQ(py_eval("__import__('sys').getcheckinterval()"), "1000");
+    board::time_advance(1u << 30);
+    EXPECT_EQ(py_run("for i in xrange(5000):\n    pass\n"), "");
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
+}
+
+TEST_F(OverrunTest, SlicesAreClampedToOneTickAndTheStep)
+{
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 0.0);  // a sequence cannot switch its limit off
+    EXPECT_EQ(PyTestOverrun_Tics, 1u);
+    EXPECT_EQ(zkqsx_check_interval, 20);
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 5e-8);  // the abort slice, shorter than a tick
+    EXPECT_EQ(PyTestOverrun_Tics, 1u);
+    board::time_advance(2);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 1);
+    zkqsx_step_size = 0.005;
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);
+    EXPECT_EQ(PyTestOverrun_Tics, static_cast<uint32_t>(0.005 / (4 * zk7310_bus_prd)));
+    zkqsx_step_size = 0.0;
+    PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 1e-3);
+    EXPECT_EQ(zkqsx_check_interval, 1);
+}
+
+TEST_F(OverrunTest, ActionOutsideASliceIsReported)
+{
+    testrun_msgs().clear();
+    EXPECT_EQ(PyTestOverrun_Action(), 0);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+    PyErr_Clear();
+    ASSERT_EQ(testrun_msgs().size(), 1u);
+    EXPECT_EQ(testrun_msgs()[0].text, "PyTestOverrun_Action(): should not happen while mode == PYTEST_OVR_DISABLED");
+}
+
+// An import-like job in its own thread state on a coroutine, as the sequence
+// manager runs one: five steps, each using 1000 ticks.
+co_value preempted_job(co_value)
+{
+    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
+    PyThreadState_Swap(ts);
+    zkqsx_overrun_hook_install();
+    int rc = PyRun_SimpleString("import sys\nfor i in range(5):\n    sys.job_progress.append(i)\n    _spend(1000)\n");
+    PyThreadState_Swap(main_thread_state);
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+    return rc == 0 ? 0 : -1;
+}
+
+TEST_F(OverrunTest, PreemptingSliceSuspendsAndResumesLater)
+{
+    ASSERT_EQ(py_run("import sys\nsys.job_progress = []"), "");
+    co_record *co = co_create(preempted_job, nullptr, 65536);
+    ASSERT_NE(co, nullptr);
+    int samples = 0;
+    co_value r;
+    do {
+        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 500 * 4 * zk7310_bus_prd);  // half a step of the job
+        r = co_call(co, 0);
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        ++samples;
+        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+        if (r == ZKQSX_PREEMPTED) {
+            EXPECT_NE(co->user_word, nullptr);  // the interrupted thread state waits there
+            board::time_advance(100000);     // samples later
+        }
+    } while (r == ZKQSX_PREEMPTED && samples < 50);
+    EXPECT_EQ(r, 0);
+    EXPECT_GE(samples, 5);
+    EXPECT_EQ(py_eval("sys.job_progress"), "[0, 1, 2, 3, 4]");
+    co_delete(co);
+}
+
+}  // namespace
