@@ -72,11 +72,6 @@ int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 #endif
 
-// ---- USB flight recorder and non-volatile data ----
-// The flash administration, its request machine and the flash flight
-// recorder are real; the USB recorder and the NV data sets are not: they do
-// nothing and make no registry entries.
-
 // ---- slave-processor I/O and the I/O extension unit ----
 // No I/O extension unit to reset and no modules to register. The interrupt
 // drivers of these modules (and of the multi-I/O and FlexRay modules) stay

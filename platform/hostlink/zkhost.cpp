@@ -5,12 +5,14 @@
 //   zkhost --host-memory NAME --image PATH state [stop|pause|run]
 //   zkhost --host-memory NAME --image PATH write SYMBOL VALUE
 //   zkhost --host-memory NAME --image PATH capture SYMBOL... [--count N] [--service S]
+//   zkhost recorder FLASH_FILE [--out CSV]
 //
 // Each command is one row of the table below; a new one needs a function
 // and a row.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hostlink/flrec_reader.h"
 #include "platform/hostlink/hostlink.h"
 #include "platform/hostlink/zkhost_watch.h"
 
@@ -155,6 +158,59 @@ int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_
 int cmd_write(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_write, l, a); }
 int cmd_capture(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_capture, l, a); }
 
+// The flight recorder's data from a copy of the board's flash (the image's
+// --flash file); needs no running image.
+int recorder(const args &a)
+{
+    std::string file, out;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] == "--out" && i + 1 < a.size()) {
+            out = a[++i];
+        } else if (file.empty() && a[i].rfind("--", 0) != 0) {
+            file = a[i];
+        } else {
+            std::fprintf(stderr, "zkhost recorder: unexpected argument \"%s\"\n", a[i].c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "zkhost recorder: name the flash file\n");
+        return EXIT_USAGE;
+    }
+    FILE *f = std::fopen(file.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "zkhost recorder: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        return EXIT_NOTHING;
+    }
+    std::vector<uint8_t> flash;
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        flash.insert(flash.end(), buf, buf + n);
+    std::fclose(f);
+    hostlink::flrec_data d;
+    std::string error;
+    if (!hostlink::flrec_decode(flash.data(), flash.size(), d, error)) {
+        std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), error.c_str());
+        return EXIT_NOTHING;
+    }
+    const std::string csv = hostlink::flrec_csv(d);
+    if (out.empty()) {
+        std::fputs(csv.c_str(), stdout);
+        return EXIT_OK;
+    }
+    FILE *o = std::fopen(out.c_str(), "w");
+    if (!o || std::fputs(csv.c_str(), o) < 0) {
+        std::fprintf(stderr, "zkhost recorder: cannot write %s\n", out.c_str());
+        if (o)
+            std::fclose(o);
+        return EXIT_NOTHING;
+    }
+    std::fclose(o);
+    std::printf("%zu samples written to %s\n", d.samples.size(), out.c_str());
+    return EXIT_OK;
+}
+int cmd_recorder(hostlink::link &, const args &a) { return recorder(a); }
+
 const command commands[] = {
     {"messages", "[--follow] [--binary-ts]",
      "print the messages the buffer holds (--follow: keep printing new ones until Ctrl-C;\n"
@@ -166,6 +222,10 @@ const command commands[] = {
     {"capture", "SYMBOL[:type]... [--count N] [--service S]",
      "capture variables in a host service (default 1) and print the samples (needs --image)", true,
      cmd_capture},
+    {"recorder", "FLASH_FILE [--out CSV]",
+     "decode the flight recorder's data from a flash file (the image's --flash) as CSV:\n"
+     "      run,time_s,index,name,int32,float32 (needs no --host-memory)",
+     false, cmd_recorder},
 };
 
 void usage(FILE *to)
@@ -214,6 +274,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    if (cmd && cmd->run == cmd_recorder)
+        return recorder(rest);
     if (image_path.empty())
         if (const char *e = std::getenv("ZKHOST_IMAGE"))
             image_path = e;
