@@ -107,4 +107,3 @@ int zk_usb_flrec_msg_background() { return 0; }
 // absent on purpose: the kernel and the command server treat a missing driver
 // as "no such module" (kernel/rud_slave_io.h, host/cmdsrv.cpp).
 int zkbrcu_board_reset() { return 0; }
-void zkser_vcm_register() {}
