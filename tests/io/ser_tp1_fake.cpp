@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/heap.h"
 #include "io/zkser.h"
 
 ser_tp1_fake_state ser_fake;
@@ -19,7 +20,9 @@ int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size)
     ++ser_fake.inits;
     if (ser_fake.init_result != 0)
         return ser_fake.init_result;
-    auto *h = static_cast<zkser_channel *>(std::calloc(1, sizeof(zkser_channel)));  // lives as the channel does
+    // from the board heap, as the driver makes it: it lives as long as the board
+    auto *h = static_cast<zkser_channel *>(board_malloc(sizeof(zkser_channel)));
+    std::memset(h, 0, sizeof *h);
     h->slot = (module >> 21) & 0xF;
     h->channel = channel;
     h->uart_clock = 3686400;

@@ -36,7 +36,7 @@ int fw_send(zklin_board *, uint16_t, uint16_t command, uint32_t length, const vo
     }
     fw.sent.emplace_back(command, length);
     const auto *p = static_cast<const uint8_t *>(data);
-    fw.last_data.assign(p, p + (data ? 16 : 0));
+    fw.last_data.assign(p, p + (data ? (length < 8 ? length : 8) : 0));  // the header at most
     return 0;
 }
 
@@ -50,7 +50,8 @@ int fw_read(zklin_board *, uint16_t, uint32_t max, uint16_t *kind, uint32_t *len
     fw.pending.pop_front();
     *kind = c.kind;
     *length = static_cast<uint32_t>(c.data.size());
-    std::memcpy(data, c.data.data(), c.data.size() < max ? c.data.size() : max);
+    if (!c.data.empty())
+        std::memcpy(data, c.data.data(), c.data.size() < max ? c.data.size() : max);
     return 0;
 }
 
