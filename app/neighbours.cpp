@@ -78,4 +78,3 @@ int zkqsx_script_service_post_computation() { return 0; }
 // absent on purpose: the kernel and the command server treat a missing driver
 // as "no such module" (kernel/rud_slave_io.h, host/cmdsrv.cpp).
 int zkbrcu_board_reset() { return 0; }
-void zkser_vcm_register() {}
