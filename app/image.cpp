@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flash/zkflash_cmd.h"
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
@@ -140,13 +141,15 @@ bool exit_pass()
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME]\n"
+                 "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]\n"
                  "  --fast             run on virtual time as fast as the machine allows\n"
                  "                     (default: real time on the wall clock)\n"
                  "  --final-time S     stop the simulation once the model time passes S seconds,\n"
                  "                     then end the image (status 0 when the time was reached)\n"
                  "  --host-memory NAME shared-memory name of the global memory for zkhost\n"
                  "                     (default: aurelia_m3_<process id>)\n"
+                 "  --flash FILE       file that keeps the flash contents across runs; a new file\n"
+                 "                     is a cleared flash (default: Aurelia_M3.flash beside the program)\n"
                  "SIGINT or SIGTERM raise the power-down interrupt and end the image.\n");
 }
 
@@ -158,12 +161,20 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
         const std::string a = argv[i];
         if (a == "--fast") {
             opt.fast = true;
-        } else if (a == "--final-time" || a == "--host-memory") {
+        } else if (a == "--final-time" || a == "--host-memory" || a == "--flash") {
             if (i + 1 >= argc) {
                 error = a + " needs a value";
                 return false;
             }
             const std::string v = argv[++i];
+            if (a == "--flash") {
+                if (v.empty()) {
+                    error = "--flash: no file name";
+                    return false;
+                }
+                opt.flash = v;
+                continue;
+            }
             if (a == "--host-memory") {
                 if (v.empty() || v.find('/') != std::string::npos) {
                     error = "--host-memory: \"" + v + "\" is no shared-memory name";
@@ -221,6 +232,23 @@ void image_run(const image_options &opt)
     boot_firmware_fixture fw;
     fw.apply();
     board::board_devices_install();
+    // The flash keeps its contents in a file between runs; a new file is a
+    // board's flash as it leaves the factory.
+    std::string flash_file = opt.flash;
+    if (flash_file.empty()) {
+        const std::string prog = n > 0 ? std::string(exe) : std::string("Aurelia_M3");
+        const size_t slash = prog.rfind('/');
+        flash_file = (slash == std::string::npos ? std::string() : prog.substr(0, slash + 1)) + "Aurelia_M3.flash";
+    }
+    std::string flash_error;
+    bool flash_created = false;
+    if (!board::flash_model_install(flash_file.c_str(), &flash_error, &flash_created)) {
+        std::fprintf(stderr, "Aurelia_M3: --flash: %s\n", flash_error.c_str());
+        std::exit(2);
+    }
+    if (flash_created)
+        board::flash_model_factory_clear();
+    std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
     board::time_set_wall_clock(!opt.fast);
     // Between passes the processor idles at most 1 ms, so host commands are
     // served promptly between the 5 ms steps.
@@ -245,6 +273,7 @@ void image_run(const image_options &opt)
     image_model_bind();
     ymi_idle_hook_set(idle_between_passes);
     zk7310_exit_pass_hook_set(exit_pass);
+    zkflash_exit_pass_set(image_wait_pass);
     zk_board_startup(ymi_main);
 }
 

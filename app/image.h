@@ -2,7 +2,7 @@
 // boot firmware, device models), the application frame's `main`, and the
 // person at the keyboard (options, SIGINT/SIGTERM as the power-down line).
 //
-//   Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME]
+//   Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]
 //
 // How the program ends:
 //  - SIGINT or SIGTERM: the next background pass raises the power-down
@@ -24,6 +24,7 @@ struct image_options {
     bool final_time_set = false;
     double final_time = -1.0;      // zkTFinal as the host would write it
     std::string host_memory;       // shared-memory name; empty: one with the process id
+    std::string flash;             // the flash devices' contents; empty: Aurelia_M3.flash beside the program
 };
 
 // Parses the command line; false (and a reason in `error`) on a bad option.

@@ -10,11 +10,9 @@
 #include "host/msg.h"
 #include "model/sfun.h"
 
-// ---- CAN channel API and its multi-client ring buffers ----
-// No CAN board objects exist, so there is nothing to update; the ring-buffer
-// module has nothing to set up and registers nothing.
+// ---- CAN channel API ----
+// No CAN board objects exist, so there is nothing to update.
 int ZkCanBoard_updateAll() { return 0; }
-void zkmcr_init() {}
 
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of
@@ -46,14 +44,6 @@ extern "C" void YMICANPK_MAIN_CAN(SimStruct *S) { register_absent_block(S); }
 extern "C" void YMICANPK_SETUP_ZOZO(SimStruct *S) { register_absent_block(S); }
 void backgroundFunction_21143421() {}
 
-// ---- data acquisition ----
-// Never set up: initialisation creates nothing, the foreground and background
-// services do nothing (0). The rate-limited background services find no DAQ
-// hooks and skip them.
-int _ZkDaq_Init(void *, int, int) { return 0; }
-int _ZkDaq_Service(int, int, int, ts_timestamp *) { return 0; }
-int _ZkDaq_Background(void *) { return 0; }
-
 // ---- real-time test runtime ----
 // Only where the embedded interpreter does not exist (the PowerPC build): no
 // interpreter and no sequences, no test archive is taken over, the computation
@@ -67,42 +57,10 @@ int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 #endif
 
-// ---- flash storage, flight recorder and non-volatile data ----
-// No flash administration and no flight recorder: opening succeeds with
-// nothing to open, no step ever runs, the recorder is never initialised (so
-// the power-down and host-reset interrupts leave flash alone), and no
-// registry entries are made.
-extern "C" {
-volatile uint16_t ZKFlashGlobalExitFlag = 0;
-volatile uint16_t ZKFlashStateMachineSafe = 0;
-volatile uint16_t ZkFlRecInitDone = 0;
-}
-
-void zkflash_init(zkflash_handle *) { zk7310_cfg_section->__cfg_zkflash_error_state = 0; }
-
-void zkflash_error_handler()
-{
-    msg_error_printf(MSG_SM_HBLIB, 0, "Flash administration error %u (no flash storage in this build)",
-                     static_cast<unsigned>(zk7310_cfg_section->__cfg_zkflash_error_state.get()));
-}
-
-int zkflash_background_service() { return 0; }
-
-// Nothing to write back; what remains of "serve flash for ever" is waiting
-// until the supply goes.
-void zkflash_exit()
-{
-    for (;;) {
-        zkflash_background_service();
-        image_wait_pass();
-    }
-}
-
-void zkflash_vcm_register() {}
-void zkflrec_vcm_register() {}
-void zknvdata_vcm_register() {}
-int zkflrec_usb_background() { return 0; }
-int zk_usb_flrec_msg_background() { return 0; }
+// ---- USB flight recorder and non-volatile data ----
+// The flash administration, its request machine and the flash flight
+// recorder are real; the USB recorder and the NV data sets are not: they do
+// nothing and make no registry entries.
 
 // ---- slave-processor I/O and the I/O extension unit ----
 // No I/O extension unit to reset and no modules to register. The interrupt

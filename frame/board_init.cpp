@@ -70,11 +70,6 @@ void debug_info(int number, const char *text)
         msg_info_set(M, number, text);
 }
 
-bool board_at_least_1_23(const zk7310_cfg *c)
-{
-    return c->__cfg_version > 1 || (c->__cfg_version == 1 && c->__cfg_revision >= 23);
-}
-
 // The key PROM says the board carries the newer logic devices.
 bool keyprom_new_devices(const zk7310_cfg *c)
 {
@@ -299,19 +294,7 @@ void zk7310_init()
         board::board_exit(1);
     }
 
-    if (board_at_least_1_23(c)) {
-        c->__cfg_zkdaqmem_start = ZK7310_DAQMEM_NEW_BASE;
-        // Less external memory than the reserved part leaves none for data
-        // acquisition (instead of a size that wrapped below zero).
-        const uint32_t ext = c->__cfg_ext_global_ram_size;
-        c->__cfg_zkdaqmem_size = ext > ZK7310_EXT_GLOBAL_RESERVED ? ext - ZK7310_EXT_GLOBAL_RESERVED : 0;
-    } else if (zk7310_is_new_generation(c->__cfg_version, c->__cfg_revision)) {
-        c->__cfg_zkdaqmem_start = c->__cfg_hostmem_start + c->__cfg_hostmem_size;
-    } else {
-        c->__cfg_zkdaqmem_size = 0;
-    }
-
-    zkmem_init_daq();
+    zk7310_daqmem_init();
     zk7310_read_rtc_starttime();
     hsvc_init_hostsvc();
     c->__cfg_kw_cmd_server_valid = ZK7310_KW_CMD_SERVER_VALID;
@@ -539,7 +522,7 @@ void zk7310_daq_pp_info_get(uint32_t *size, uint32_t *enable, uint32_t request)
         }
         *size = c->__cfg_zkdaqmem_size;
         *enable = 1;
-        if (board_at_least_1_23(c)) {
+        if (zk7310_at_least_1_23(c)) {
             if (CRVXII_8MB_DaqMem_Size != 0 && request != 0)
                 msg_info_printf(M, 700,
                                 "ZKDAQ init: More memory available than requested. Final memory size for fast DAQ: "

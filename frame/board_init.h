@@ -36,9 +36,26 @@ extern uint32_t zk7310_dbat3[2];
 extern uint32_t zk7310_cache_load_words;
 }
 
-// The board's flash handle (the flash administration fills it in zkflash_init).
+// The board's flash handle: the index of the 54 managed flash blocks that the
+// flash administration's scan fills in zkflash_init (RAM only; 0xFFFFFFFF
+// means none).
+struct zkflash_appl_slot {
+    uint32_t appl_block;       // first block of the slot's APPL chain
+    uint32_t para_count;       // parameter sets present
+    uint32_t para_block[4];    // first block of each PARA chain
+};
 struct zkflash_handle {
-    uint32_t word[16];
+    uint32_t block_count;      // 54
+    uint32_t free_count;       // blocks whose first word is 0xFFFFFFFF
+    uint32_t appl_count;       // APPL chains
+    uint32_t data_count;       // DATA chains
+    uint32_t block_usable;     // 0x3FFA0 bytes per block behind the header
+    uint32_t block_addr[512];  // entries 0..53 used
+    zkflash_appl_slot slot[4];
+    uint32_t head_block;       // flight recorder header chain
+    uint32_t data_block[5];    // flight recorder data chains (4: the recorder's)
+    uint32_t nvda_block;       // non-volatile data
+    uint32_t cust_block;       // customer area
 };
 extern zkflash_handle zk7310_flash_handle;
 
@@ -107,7 +124,7 @@ extern volatile uint16_t ZkFlRecInitDone;          // the flight recorder is ini
 void zkflash_init(zkflash_handle *handle);
 void zkflash_error_handler();
 [[noreturn]] void zkflash_exit();
-int zkflash_background_service();
+int16_t zkflash_background_service();
 void zkflash_vcm_register();
 void zkflrec_vcm_register();
 void zknvdata_vcm_register();
@@ -120,4 +137,4 @@ void zkmcom_vcm_register();
 void zkser_vcm_register();
 
 // Multi-client ring buffers of the CAN channel API.
-void zkmcr_init();
+int zkmcr_init();

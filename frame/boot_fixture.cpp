@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "frame/idt.h"
 #include "host/vcm.h"
+#include "platform/canfd_module.h"
 #include "platform/cpu.h"
 #include "platform/intc_model.h"
 #include "platform/io.h"
@@ -240,5 +242,9 @@ void boot_firmware_fixture::apply()
     if (install_devices) {
         zk7310_fixture_boot_rom_install(boot_fw_revision_word());
         board::intc_model_install(new_generation() ? board::intc_generation::newer : board::intc_generation::older);
+        // an IP carrier holds the CAN FD module, in the window board initialisation gives it
+        for (unsigned i = 0; i < ZK7310_IO_SLOTS; i++)
+            if (s[i].cls == ZK7310_CLASS_IP && s[i].type == 1)
+                board::canfd_module_install(zk7310_slot_module_address(c->__cfg_io_config, i));
     }
 }

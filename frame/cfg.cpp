@@ -4,6 +4,11 @@
 
 zk7310_cfg *zk7310_cfg_section = zk7310_cfg_block();
 
+bool zk7310_at_least_1_23(const zk7310_cfg *c)
+{
+    return c->__cfg_version > 1 || (c->__cfg_version == 1 && c->__cfg_revision >= 23);
+}
+
 bool zk7310_is_new_generation()
 {
     const zk7310_cfg *c = zk7310_cfg_section;

@@ -294,6 +294,8 @@ constexpr bool zk7310_is_new_generation(uint32_t version, uint32_t revision)
     return version > 1 || (version == 1 && revision >= 20);
 }
 bool zk7310_is_new_generation();  // from the block at zk7310_cfg_section
+// Version 1.23 or later: external data-acquisition memory, cache preload.
+bool zk7310_at_least_1_23(const zk7310_cfg *c);
 
 // ---- I/O configuration words (16-bit, at __cfg_io_config_addr; slot 0..15) ----
 enum : unsigned {

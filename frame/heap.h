@@ -172,6 +172,9 @@ void zk_free(void *p);  // null ignored
 
 void zkmem_init();      // both sections' bounds, once
 void zkmem_init_daq();  // the data-acquisition section's bounds, once
+// The data-acquisition memory's place and size from the board generation
+// (configuration block), then the section's bounds.
+void zk7310_daqmem_init();
 void zkmem_vcm_register();  // registry entry 0x1120
 void *malloc_global(size_t size);
 void free_global(void *p);  // null and pointers outside the section ignored

@@ -76,16 +76,37 @@ void zk7310_io_cfg_sections_set()
     zk7310_bb_IO_cfg_section = zk7310_cfg_section->__cfg_bb_io_cfg;
 }
 
-void zk7310_init_module_address()
+namespace {
+
+// The two address windows the slots use: the default pair 1/2 unless a slot
+// names a higher window.
+void window_pair(const be16 *io, uint32_t *w1, uint32_t *w2)
 {
-    uint32_t w1 = 1, w2 = 2;
+    *w1 = 1;
+    *w2 = 2;
     for (unsigned i = 0; i < ZK7310_IO_SLOTS; ++i) {
-        uint32_t win = io_word(ZK7310_IOCFG_WINDOW + i);
-        if (win > w2) {
-            w1 = w2;
-            w2 = win;
+        uint32_t win = io ? uint32_t(io[ZK7310_IOCFG_WINDOW + i]) : 0;
+        if (win > *w2) {
+            *w1 = *w2;
+            *w2 = win;
         }
     }
+}
+
+}  // namespace
+
+uint32_t zk7310_slot_module_address(const be16 *io, unsigned slot)
+{
+    uint32_t w1, w2;
+    window_pair(io, &w1, &w2);
+    uint32_t w = uint32_t(io[ZK7310_IOCFG_WINDOW + slot]) > w1 ? w2 : w1;
+    return w * WINDOW_STRIDE + slot * SLOT_STRIDE + MODULE_OFFSET;
+}
+
+void zk7310_init_module_address()
+{
+    uint32_t w1, w2;
+    window_pair(zk7310_IO_cfg_section, &w1, &w2);
     // A kind with fewer modules than entries reads 0 there, never a number that
     // could pass for an address.
     unsigned used[ZK7310_MODULE_KINDS] = {};
@@ -95,8 +116,7 @@ void zk7310_init_module_address()
         int kind = zk7310_module_kind_find(io_word(ZK7310_IOCFG_CLASS + i), io_word(ZK7310_IOCFG_TYPE + i));
         if (kind < 0)
             continue;
-        uint32_t w = io_word(ZK7310_IOCFG_WINDOW + i) > w1 ? w2 : w1;
-        zk7310_module_kinds[kind].table[used[kind]++] = w * WINDOW_STRIDE + i * SLOT_STRIDE + MODULE_OFFSET;
+        zk7310_module_kinds[kind].table[used[kind]++] = zk7310_slot_module_address(zk7310_IO_cfg_section, i);
     }
     zk7310_io_window1 = w1;
     zk7310_io_window2 = w2;

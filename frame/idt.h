@@ -69,6 +69,9 @@ extern uint32_t zk7310_io_window2;
 void zk7310_io_cfg_sections_set();
 
 void zk7310_init_module_address();
+// The module address board initialisation gives the module in `slot` of the
+// I/O configuration words `io` (170 big-endian words).
+uint32_t zk7310_slot_module_address(const be16 *io, unsigned slot);
 void zk7310_init_int_descriptor();
 
 // The n-th (1-based) on-board record whose first two words are (class, type):

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/board_init.h"
 #include "frame/cfg.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
@@ -425,6 +426,23 @@ void zkmem_init_daq()
     uint32_t daq = cfg->__cfg_zkdaqmem_start;
     cfg_DAQ_MallocSecStart = cfg_DAQ_MallocSecPtr = (daq + 4 + 7) & ~7u;
     cfg_DAQ_MallocSecEnd = daq + cfg->__cfg_zkdaqmem_size;
+}
+
+void zk7310_daqmem_init()
+{
+    zk7310_cfg *c = zk7310_cfg_block();
+    if (zk7310_at_least_1_23(c)) {
+        c->__cfg_zkdaqmem_start = ZK7310_DAQMEM_NEW_BASE;
+        // Less external memory than the reserved part leaves none for data
+        // acquisition (instead of a size that wrapped below zero).
+        const uint32_t ext = c->__cfg_ext_global_ram_size;
+        c->__cfg_zkdaqmem_size = ext > ZK7310_EXT_GLOBAL_RESERVED ? ext - ZK7310_EXT_GLOBAL_RESERVED : 0;
+    } else if (zk7310_is_new_generation(c->__cfg_version, c->__cfg_revision)) {
+        c->__cfg_zkdaqmem_start = c->__cfg_hostmem_start + c->__cfg_hostmem_size;
+    } else {
+        c->__cfg_zkdaqmem_size = 0;
+    }
+    zkmem_init_daq();
 }
 
 void zkmem_vcm_register()

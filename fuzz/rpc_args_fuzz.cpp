@@ -13,6 +13,7 @@
 #include "platform/cpu.h"
 #include "platform/hostlink/pipe_client.h"
 #include "platform/memory.h"
+#include "fuzz_entries.h"
 #include "support/board_up.h"
 
 namespace {
@@ -91,18 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             receive(format);
         return 0;
     }
-    // Entries: a length byte, then that many bytes.
-    while (size) {
-        uint32_t n = data[0] % 64;
-        data++;
-        size--;
-        if (n > size)
-            n = uint32_t(size);
-        if (pc->to_target().send(std::vector<uint8_t>(data, data + n)) < 0)
-            break;
-        data += n;
-        size -= n;
-    }
+    fuzz_send_entries(pc->to_target(), data, size);
     receive(format);
     return 0;
 }

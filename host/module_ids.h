@@ -31,10 +31,14 @@ enum zk_vcm_id : uint32_t {
     VCM_ID_MCR = 0x1127,
     VCM_ID_SERIAL = 0x1129,
     VCM_ID_MALLOC = 0x1133,
+    VCM_ID_CAN = 0x1136,             // CAN channel API
+    VCM_ID_DAQ = 0x1134,             // data acquisition, with the manager's handle
     VCM_ID_TIMESYNC = 0x1137,
     VCM_ID_FLIGHT_RECORDER = 0x1204,
     VCM_ID_ECU = 0x1209,
     VCM_ID_EXCEPTION = 0x120D,
+    VCM_ID_DAQ_RPC = 0x120F,         // the DAQ service's remote-call pipe
+    VCM_ID_DAQ_MBUFFER = 0x1216,     // its staging buffer (boards with fast DAQ memory)
 
     // real-time kernel
     VCM_ID_RTKERNEL = 0x2000,

@@ -1,11 +1,16 @@
 // The board's devices coming alive at power-up, after the boot firmware has
 // left the configuration block (which also installs the boot ROM word and the
 // interrupt controller): system controller, on-board timer, real-time clock,
-// watchdog and challenge-response monitor. The image and every test or
-// benchmark that boots the whole image install them this one way.
+// watchdog, challenge-response monitor, the flash devices (private memory,
+// as the factory leaves them; the image maps its flash file over them) and
+// the host interface processor with its shared memory. The
+// image and every test or benchmark that boots the whole image install them
+// this one way.
 #pragma once
 
 #include "platform/crm_model.h"
+#include "platform/flash_model.h"
+#include "platform/hif_model.h"
 #include "platform/rtc_model.h"
 #include "platform/sysctl_model.h"
 #include "platform/timer_model.h"
@@ -20,6 +25,9 @@ inline void board_devices_install()
     rtc_model_install();
     wdg_model_install();
     crm_model_install();
+    flash_model_install();
+    flash_model_factory_clear();
+    hif_model_install();
 }
 
 }  // namespace board

@@ -13,7 +13,11 @@ struct mslave_peer {
     mslave_kind kind;
     std::vector<uint32_t> cmd_read;    // slave's command-ring read position per client
     std::vector<uint32_t> data_write;  // slave's data-ring write position per client
-    std::map<uint32_t, uint16_t> entries;  // client << 16 | entry -> slave command code
+    struct entry_rec {
+        uint16_t code;
+        std::vector<uint16_t> params;
+    };
+    std::map<uint32_t, entry_rec> entries;  // client << 16 | entry
     std::vector<mslave_command> log;
     uint64_t delay = 0;
     bool silent = false;
@@ -80,9 +84,12 @@ void take_client(mslave_peer *p, unsigned i)
             c.kind = MSLAVE_EXECUTE;
             c.entry = first;
             auto it = p->entries.find(i << 16 | first);
-            const uint16_t code = it == p->entries.end() ? 0 : it->second;
+            static const std::vector<uint16_t> none;
+            const uint16_t code = it == p->entries.end() ? 0 : it->second.code;
             c.code = code;
-            count = p->kind.execute_words ? p->kind.execute_words(p->kind.ctx, i, code) : 0;
+            count = p->kind.execute_words
+                        ? p->kind.execute_words(p->kind.ctx, i, code, it == p->entries.end() ? none : it->second.params)
+                        : 0;
         }
         if (count > q - 2)
             count = q - 2;  // garbage: the master never sends that much
@@ -91,7 +98,7 @@ void take_client(mslave_peer *p, unsigned i)
         p->cmd_read[i] = (at + count) & (q - 1);
         wr(p, cmd_read_word(p, i), static_cast<uint16_t>(p->cmd_read[i] * p->l.scale));
         if (c.kind == MSLAVE_REGISTER) {
-            p->entries[i << 16 | c.entry] = c.code;
+            p->entries[i << 16 | c.entry] = {c.code, c.words};
             if (p->ack >= 0)
                 wr(p, status_word(p, i), static_cast<uint16_t>(p->ack));
         }
@@ -118,13 +125,16 @@ void fire(void *ctx)
     take_all(p);
 }
 
-void on_write(void *ctx, uint32_t byte_address, uint16_t)
+void on_write(void *ctx, uint32_t byte_address, uint16_t value)
 {
     auto *p = static_cast<mslave_peer *>(ctx);
     const uint32_t first = p->l.base;
     const uint32_t end = addr(p, p->l.clients * p->l.ring);
-    if (byte_address < first || byte_address >= end)
+    if (byte_address < first || byte_address >= end) {
+        if (p->kind.master_write)
+            p->kind.master_write(p->kind.ctx, p, byte_address, value);
         return;  // only the command rings concern the slave's loop
+    }
     if (p->delay == 0) {
         take_all(p);
     } else if (p->event == 0) {
@@ -209,7 +219,7 @@ void mslave_peer_commands_clear(mslave_peer *peer) { peer->log.clear(); }
 uint16_t mslave_peer_entry_code(const mslave_peer *peer, unsigned client, uint16_t entry)
 {
     auto it = peer->entries.find(client << 16 | entry);
-    return it == peer->entries.end() ? 0 : it->second;
+    return it == peer->entries.end() ? 0 : it->second.code;
 }
 
 bool mslave_peer_answer(mslave_peer *peer, unsigned client, uint16_t entry, const uint16_t *words, unsigned n)

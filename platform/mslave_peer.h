@@ -53,10 +53,14 @@ struct mslave_kind {
     // Data words after a command `code` (bit 15 already taken off); code 2 is
     // the registration, which the peer handles itself.
     unsigned (*command_words)(void *ctx, unsigned client, uint16_t code) = nullptr;
-    // Data words that come with running an entry registered for `slave_code`.
-    unsigned (*execute_words)(void *ctx, unsigned client, uint16_t slave_code) = nullptr;
+    // Data words that come with running an entry registered for `slave_code`
+    // with these parameters.
+    unsigned (*execute_words)(void *ctx, unsigned client, uint16_t slave_code,
+                              const std::vector<uint16_t> &params) = nullptr;
     // A command has been taken (the read index is already published).
     void (*command)(void *ctx, mslave_peer *peer, const mslave_command &cmd) = nullptr;
+    // A write of the main processor outside the command rings (module words).
+    void (*master_write)(void *ctx, mslave_peer *peer, uint32_t byte_address, uint16_t value) = nullptr;
 };
 
 // Attaches a peer to the DPM: it hears every write of the main processor and

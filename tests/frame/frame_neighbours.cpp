@@ -102,7 +102,11 @@ int ZkCanBoard_updateAll()
     return 0;
 }
 void backgroundFunction_21143421() { trace("backgroundFunction_21143421"); }
-void zkmcr_init() { trace("zkmcr_init"); }
+int zkmcr_init()
+{
+    trace("zkmcr_init");
+    return 0;
+}
 
 // ---- data acquisition ----
 int _ZkDaq_Init(void *daq, int services, int arg)
@@ -152,7 +156,7 @@ void zkflash_exit()
     trace("zkflash_exit");
     throw flash_exit_called{};
 }
-int zkflash_background_service()
+int16_t zkflash_background_service()
 {
     trace("zkflash_background_service");
     return 0;

@@ -76,7 +76,9 @@ TEST_F(ZkmcomTest, EntriesReachTheSlaveWhole)
 {
     board::mslave_kind kind;
     kind.command_words = [](void *, unsigned, uint16_t code) { return code == 9 ? board::MSLAVE_VARLEN : 2u; };
-    kind.execute_words = [](void *, unsigned, uint16_t code) { return code == 40 ? 3u : 0u; };
+    kind.execute_words = [](void *, unsigned, uint16_t code, const std::vector<uint16_t> &) {
+        return code == 40 ? 3u : 0u;
+    };
     peer = board::mslave_peer_attach(dpm, LAYOUT, kind);
     const uint32_t two[] = {0x11, 0x10022};
     const uint32_t three[] = {7, 8, 9};

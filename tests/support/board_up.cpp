@@ -2,6 +2,7 @@
 
 #include "frame/cfg.h"
 #include "frame/heap.h"
+#include "frame/heap.h"
 #include "frame/timebase.h"
 #include "host/hsvc.h"
 #include "host/module_ids.h"
@@ -38,5 +39,7 @@ vcm_module_entry *board_up(const board_up_options &o, boot_firmware_fixture fw)
         ts_init(0);
     if (o.host_services)
         hsvc_init_hostsvc();
+    if (o.daq_memory)
+        zk7310_daqmem_init();
     return library;
 }

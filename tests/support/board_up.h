@@ -25,6 +25,7 @@ struct board_up_options {
     bool messages = true;          // msg_init
     bool time_stamps = true;       // ts_init(0)
     bool host_services = true;     // hsvc_init_hostsvc
+    bool daq_memory = false;       // zk7310_daqmem_init: the data-acquisition memory and its section
 };
 
 // Returns the library's registry entry.

@@ -36,3 +36,19 @@ inline void msg_capture_start()
         return 1;
     });
 }
+
+// The same list with look-ups by message number, for tests that only ask
+// whether a message came.
+struct msg_capture {
+    static inline std::vector<captured_msg> &all = captured_msgs();
+
+    static void install() { msg_capture_start(); }
+    static const captured_msg *find(int number)
+    {
+        for (const captured_msg &m : all)
+            if (m.number == number)
+                return &m;
+        return nullptr;
+    }
+    static bool has(int number) { return find(number) != nullptr; }
+};

@@ -49,7 +49,7 @@ TEST(ImageProgram, RefusesBadOptions)
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--final-time", "soon"}, out), 2);
     EXPECT_TRUE(contains(out, "--final-time: \"soon\" is no positive number of seconds")) << out;
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--slow"}, out), 2);
-    EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME]")) << out;
+    EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]")) << out;
 }
 
 // An Aurelia_M3 run in the background on virtual time (under an emulator on

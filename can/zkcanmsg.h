@@ -1,0 +1,151 @@
+// CAN message objects: the user-facing handles of a channel's traffic.
+//
+// Five kinds: transmit object (one identifier and format), transmit queue
+// (any identifier), receive object (latest frame of one identifier and
+// format), receive monitor (ring of every frame that passes a filter) and
+// data monitor (ring of whole update records that pass a filter). A channel
+// keeps them in fifteen lists: 1-5 transmit objects by format, 6 every
+// transmit object and queue, 8-12 receive objects by format (7 + format),
+// 13 receive monitors, 14 data monitors; the format lists are sorted by
+// identifier and searched by bisection.
+#pragma once
+
+#include <cstdint>
+
+#include "can/zkbussignal.h"
+#include "can/zkcanitem.h"
+#include "can/zkcanmsgsrv.h"
+
+struct ZkSCanCh;
+
+// Event callback of a message object: (user data, item).
+using ZkCanMsgEventCb = void (*)(void *user_data, ZkSCanMsgItem *item);
+
+enum : int32_t {
+    ZKCAN_RUN_STOPPED = 1,
+    ZKCAN_RUN_STARTED = 2,
+};
+
+// Changed flags of the pending values, in the object's order.
+enum {
+    ZKCAN_PEND_MASK,
+    ZKCAN_PEND_QUEUE_SIZE,
+    ZKCAN_PEND_LENGTH,
+    ZKCAN_PEND_DATA,
+    ZKCAN_PEND_RTR,
+    ZKCAN_PEND_BRS,
+    ZKCAN_PEND_FILTER_FORMAT,
+    ZKCAN_PEND_FILTER_ID,
+    ZKCAN_PEND_TX_TIME,
+    ZKCAN_PENDING,
+};
+
+struct ZkSCanMsg {
+    char typeName[32];  // "ZkSCanMsg"
+    ZkSCanCh *channel;
+    ZkSCanMsgItem item;  // item.state is the object's run state
+    int32_t type;
+    uint32_t filterId;
+    uint32_t filterMask;
+    double txTime;
+    ZkCanMsgEventCb eventCallback;
+    void *eventUserData;
+    ZkCanMsgTxQueue *txQueue;
+    int32_t queueSize;
+    ZkBusSignal ackSignal;
+    uint32_t monitorClient;
+    uint32_t monitorRing;
+    int32_t monitorDepth;
+    uint32_t txMonitorRing;
+    uint32_t txMonitorClient;
+    int32_t changed[ZKCAN_PENDING];
+    // pending values
+    uint32_t pendMask;
+    int32_t pendQueueSize;
+    uint32_t pendLength;
+    uint8_t pendData[ZKCAN_MAX_DATA];
+    int32_t pendRtr;
+    int32_t pendBrs;
+    int32_t pendFilterFormat;
+    uint32_t pendFilterId;
+    double pendTxTime;
+    int32_t txTimeoutEnabled;
+    // Which rings exist: ring handles are indices, so 0 is a valid handle.
+    uint8_t hasMonitorRing;
+    uint8_t hasTxMonitorRing;
+};
+
+struct ZkSCanMsgList {
+    ZkSCanMsg **items;
+    int32_t count;
+};
+
+enum : int32_t {
+    ZKCAN_LIST_TX_ALL = 6,
+    ZKCAN_LIST_RX_BASE = 7,
+    ZKCAN_LIST_RX_MONITOR = 13,
+    ZKCAN_LIST_DATA_MONITOR = 14,
+    ZKCAN_LISTS = 15,
+};
+
+struct ZkSCanMsgLists {
+    ZkSCanMsgList list[ZKCAN_LISTS];
+};
+
+// ---- creation and checks ----
+ZkSCanMsgLists *ZkCanMsg_setupMsgs();
+int32_t ZkCanMsg_createTx(ZkSCanMsg **out, ZkSCanCh *ch, uint32_t id, int32_t format);
+int32_t ZkCanMsg_createTxQueue(ZkSCanMsg **out, ZkSCanCh *ch);
+int32_t ZkCanMsg_createRx(ZkSCanMsg **out, ZkSCanCh *ch, uint32_t id, int32_t format);
+int32_t ZkCanMsg_createRxMonitor(ZkSCanMsg **out, ZkSCanCh *ch);
+int32_t ZkCanMsg_createDataMonitor(ZkSCanMsg **out, ZkSCanCh *ch, int32_t depth);
+ZkSCanMsg *ZkCanMsg_bsearch(uint32_t id, ZkSCanMsg *const *array, int32_t count);
+int32_t ZkCanMsg_compareMessageId(const void *a, const void *b);
+int32_t ZkCanCh_checkFormat(const ZkSCanCh *ch, int32_t format);
+int32_t ZkCanCh_checkFilterFormat(const ZkSCanCh *ch, int32_t format);
+int32_t ZkCanCh_checkMask(const ZkSCanCh *ch, uint32_t value, int32_t format);
+int32_t ZkCanCh_checkId(const ZkSCanCh *ch, uint32_t id, int32_t format, const char *caller);
+
+// ---- receive dispatch and monitors ----
+int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record);
+int ZkCanMsg_overrunFunctionMonitorMcr(uint32_t ring, uint32_t client, const void *element);
+int32_t ZkCanMsg_reallocMcrRxMonitor(ZkSCanMsg *msg, int32_t depth);
+int32_t ZkCanCh_reallocMcrRxMonitor(ZkSCanCh *ch);
+int32_t ZkCanMsg_transmitSimulatedCb(void *msg, void *item);
+// Slot form of the dispatch for a back end's receive signal (user data: channel).
+int32_t ZkCanMsg_updateRxMsgSlot(void *ch, void *record);
+
+// ---- filters, start, stop, teardown ----
+int32_t ZkCanMsg_setFilter(ZkSCanMsg *msg, uint32_t id, uint32_t mask, int32_t format, int32_t rtr);
+int32_t ZkCanMsg_start(ZkSCanMsg *msg);
+int32_t ZkCanMsg_stop(ZkSCanMsg *msg);
+int32_t ZkCanMsg_destroy(ZkSCanCh *ch);
+void ZkCanCh_printState(ZkSCanCh *ch);
+
+// ---- settings and apply ----
+int32_t ZkCanMsg_setDlc(ZkSCanMsg *msg, uint32_t length);
+int32_t ZkCanMsg_setData(ZkSCanMsg *msg, const uint8_t *data, uint32_t length);
+int32_t ZkCanMsg_setRtr(ZkSCanMsg *msg, int32_t rtr);
+int32_t ZkCanMsg_setBrs(ZkSCanMsg *msg, int32_t brs);
+int32_t ZkCanMsg_setTxTime(ZkSCanMsg *msg, double time);
+int32_t ZkCanMsg_setQueueSize(ZkSCanMsg *msg, int32_t size);
+int32_t ZkCanMsg_setTxRetryCount(ZkSCanMsg *msg, uint32_t count);
+int32_t ZkCanMsg_apply(ZkSCanMsg *msg);
+int32_t ZkCanMsg_CheckParameter(ZkSCanMsg *msg, const ZkSCanMsgItem *item);
+int32_t ZkCanMsg_getTxQueueCount(ZkSCanMsg *msg, int32_t *count);
+
+// ---- transmission ----
+int32_t ZkCanMsg_transmit(ZkSCanMsg *msg);
+int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
+int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
+int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg, int32_t enable);
+
+// ---- reading and events ----
+int32_t ZkCanMsg_readRxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
+int32_t ZkCanMsg_readTxItem(ZkSCanMsg *msg, void *entry);
+int32_t ZkCanMsg_readDataMonitorItem(ZkSCanMsg *msg, void *record, uint32_t length);
+int32_t ZkCanMsg_writeTxMonitor(void *msg, void *item);
+int32_t ZkCanMsg_connectEvent(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data);
+
+// Prologue of the message functions: 0, or 1 / 128 after the warning.
+int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func);

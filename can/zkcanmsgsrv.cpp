@@ -1,0 +1,263 @@
+#include "can/zkcanmsgsrv.h"
+
+#include <cstring>
+
+#include "can/zkcanprint.h"
+#include "frame/heap.h"
+#include "kernel/ts.h"
+
+namespace {
+
+ZkCanMsgTxNode *node_of(ZkLinkedList *link) { return reinterpret_cast<ZkCanMsgTxNode *>(link); }
+
+void reset_timer(ZkCanMsgTxNode *node)
+{
+    node->timeoutStart = 0.0;
+    node->scanCount = 0;
+}
+
+void free_list_nodes(ZkLinkedList *head)
+{
+    while (ZkLinkedList *l = ZkLinkedList_getFirst(head)) {
+        ZkLinkedList_delete(l);
+        hblib_free(node_of(l));
+    }
+    ZkLinkedList_init(head);
+}
+
+// Gives the node back to its queue's free list.
+void give_back(ZkCanMsgTxNode *node)
+{
+    ZkCanMsgTxQueue *q = node->queue;
+    if (q->count > 0)
+        --q->count;
+    ZkLinkedList_moveLast(&node->link, &q->freeList);
+}
+
+ZkLinkedList *hw_list_for(ZkCanMsgSrv *server, int32_t format)
+{
+    return server->twoHwQueues && format == ZKCAN_MSG_FORMAT_EXT ? &server->hw2 : &server->hw1;
+}
+
+// Allocates n nodes into the free list; returns how many it got.
+int32_t add_nodes(ZkCanMsgTxQueue *queue, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        auto *node = static_cast<ZkCanMsgTxNode *>(hblib_calloc(1, sizeof(ZkCanMsgTxNode)));
+        if (!node)
+            return i;
+        node->queue = queue;
+        ZkLinkedList_insertFirst(&node->link, &queue->freeList);
+    }
+    return n;
+}
+
+void scan_list(ZkLinkedList *list, int32_t n, double timeout)
+{
+    for (int32_t round = 0; round < n + 1; ++round) {
+        ZkLinkedList *first = ZkLinkedList_getFirst(list);
+        if (!first)
+            return;
+        ZkCanMsgTxNode *node = node_of(first);
+        double now = getCurrentTime();
+        if (now < node->item.time) {
+            reset_timer(node);  // a transmit time still ahead
+            return;
+        }
+        if (node->scanCount == 0)
+            node->timeoutStart = now;
+        ++node->scanCount;
+        if (!(now > node->timeoutStart + timeout))
+            continue;  // the later rounds only count further
+        give_back(node);
+        reset_timer(node);
+        node->item.status = ZKCAN_MSG_STATUS_FLAGGED;
+        node->item.time = now;
+        ZkBusSignal_call(node->queue->ackSignal, &node->item);
+    }
+}
+
+}  // namespace
+
+double getCurrentTime() { return ts_time_read(); }
+
+double getCurrentHwTime() { return ts_time_read() + ts_sum_of_reseted_time_get(); }
+
+void ZkCanMsgSrv_init(ZkCanMsgSrv *server, int32_t, int32_t two_hw_queues)
+{
+    ZkLinkedList_init(&server->pending);
+    ZkLinkedList_init(&server->hw1);
+    ZkLinkedList_init(&server->hw2);
+    server->twoHwQueues = two_hw_queues;
+}
+
+void ZkCanMsgSrv_destroy(ZkCanMsgSrv *server)
+{
+    free_list_nodes(&server->hw1);
+    free_list_nodes(&server->pending);
+    if (server->twoHwQueues)
+        free_list_nodes(&server->hw2);
+}
+
+ZkCanMsgTxQueue *ZkCanMsgTxQueue_create(ZkCanMsgSrv *server, ZkBusSignal *ack_signal, int32_t capacity)
+{
+    auto *q = static_cast<ZkCanMsgTxQueue *>(hblib_calloc(1, sizeof(ZkCanMsgTxQueue)));
+    if (!q)
+        return nullptr;
+    ZkLinkedList_init(&q->freeList);
+    q->capacity = capacity;
+    q->server = server;
+    q->ackSignal = ack_signal;
+    if (add_nodes(q, capacity) != capacity) {
+        // Release what was already allocated: a failed create holds nothing.
+        ZkCanMsgTxQueue_destroy(q);
+        return nullptr;
+    }
+    return q;
+}
+
+int32_t ZkCanMsgTxQueue_freeCount(const ZkCanMsgTxQueue *queue) { return ZkLinkedList_length(&queue->freeList); }
+
+int32_t ZkCanMsgTxQueue_resize(ZkCanMsgTxQueue *queue, int32_t capacity)
+{
+    // Nodes in flight belong to the queue whatever the new capacity: a resize
+    // to 0 while items are queued would lose track of them.
+    int32_t free_nodes = ZkCanMsgTxQueue_freeCount(queue);
+    if (free_nodes != queue->capacity || queue->count != 0)
+        return -2;
+    free_list_nodes(&queue->freeList);
+    int32_t got = add_nodes(queue, capacity > 0 ? capacity : 0);
+    // The capacity always tells the nodes the queue really owns, so that a
+    // resize that failed part-way can be tried again.
+    queue->capacity = got;
+    return got == (capacity > 0 ? capacity : 0) ? 0 : -1;
+}
+
+void ZkCanMsgTxQueue_destroy(ZkCanMsgTxQueue *queue)
+{
+    if (!queue)
+        return;
+    free_list_nodes(&queue->freeList);
+    hblib_free(queue);
+}
+
+int32_t ZkCanMsgTxQueue_write(ZkCanMsgTxQueue *queue, const ZkSCanMsgItem *item)
+{
+    ZkLinkedList *first = ZkLinkedList_getFirst(&queue->freeList);
+    if (!first || queue->count >= queue->capacity)
+        return -1;
+    ZkCanMsgTxNode *node = node_of(first);
+    ZkCanMsgSrv_copyItem(node, item);
+    node->queue = queue;
+    ZkLinkedList_moveLast(first, &queue->server->pending);
+    ++queue->count;
+    return 0;
+}
+
+int32_t ZkCanMsgTxQueue_getCount(const ZkCanMsgTxQueue *queue) { return queue->count; }
+
+int32_t ZkCanMsgSrv_moveFromSwToHwQueue(ZkCanMsgSrv *server, ZkBusSignal *transmit)
+{
+    ZkLinkedList *first = ZkLinkedList_getFirst(&server->pending);
+    if (!first)
+        return -1;
+    ZkCanMsgTxNode *node = node_of(first);
+    if (ZkBusSignal_call(transmit, &node->item) != 0)
+        return -1;  // refused: stays first and is offered again at the next update
+    ZkLinkedList_moveLast(first, hw_list_for(server, node->item.format));
+    return 0;
+}
+
+int32_t ZkCanMsgSrv_compareTxItem(const ZkCanMsgTxNode *node, const ZkSCanMsgItem *item)
+{
+    return node->item.id == (item->id & ZKCAN_ID_MASK) && node->item.format == item->format &&
+                   node->item.rtr == item->rtr
+               ? 0
+               : -1;
+}
+
+ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
+{
+    ZkLinkedList *list = hw_list_for(server, ack->format);
+    // An acknowledgement that matches nothing queued (a stray own-frame
+    // report, frames committed before a clear) must not give back the items
+    // still in flight: look for the match first.
+    ZkLinkedList *match = nullptr;
+    for (ZkLinkedList *l = list->next; l != list; l = l->next)
+        if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
+            match = l;
+            break;
+        }
+    if (!match) {
+        ZKCAN_WARNING("ZkCanMsgSrv_updateTxItem", 0,
+                      "%s: Transmit acknowledgement for identifier 0x%08x matches no queued transmission.",
+                      g_ZkCanDefaultDescriptor, ack->id);
+        return nullptr;
+    }
+    for (ZkLinkedList *l = list->next, *next; l != list; l = next) {
+        next = l->next;
+        ZkCanMsgTxNode *node = node_of(l);
+        give_back(node);
+        if (l == match) {
+            ZkBusSignal_call(node->queue->ackSignal, const_cast<ZkSCanMsgItem *>(ack));
+            return node->item.owner;
+        }
+        // Overtaken by a later acknowledgement: reported as lost.
+        node->item.status = ZKCAN_MSG_STATUS_FLAGGED;
+        node->item.time = getCurrentHwTime();
+        ZkBusSignal_call(node->queue->ackSignal, &node->item);
+    }
+    return nullptr;
+}
+
+void ZkCanMsgSrv_clear(ZkCanMsgSrv *server)
+{
+    while (ZkLinkedList *l = ZkLinkedList_getFirst(&server->pending))
+        ZkLinkedList_moveLast(l, &server->hw1);
+    auto drain = [](ZkLinkedList *list) {
+        while (ZkLinkedList *l = ZkLinkedList_getFirst(list)) {
+            ZkCanMsgTxNode *node = node_of(l);
+            node->queue->count = 0;
+            ZkLinkedList_moveLast(l, &node->queue->freeList);
+        }
+    };
+    drain(&server->hw1);
+    if (server->twoHwQueues)
+        drain(&server->hw2);
+}
+
+void ZkCanMsgSrv_suspendHwTimeout(ZkCanMsgSrv *server)
+{
+    if (ZkLinkedList *l = ZkLinkedList_getFirst(&server->hw1))
+        reset_timer(node_of(l));
+    if (ZkLinkedList *l = ZkLinkedList_getFirst(&server->hw2))
+        reset_timer(node_of(l));
+}
+
+void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout)
+{
+    scan_list(&server->hw1, n, timeout);
+    // Items of the second hardware list must time out too, or a classic
+    // channel with two queues leaks nodes until its queues refuse for good.
+    if (server->twoHwQueues)
+        scan_list(&server->hw2, n, timeout);
+}
+
+void ZkCanMsgSrv_copyItem(ZkCanMsgTxNode *node, const ZkSCanMsgItem *item)
+{
+    std::memcpy(&node->item, item, sizeof node->item);
+    reset_timer(node);
+}
+
+void ZkCanMsgSrv_printState(ZkCanMsgSrv *server, const char *text)
+{
+    zkcan_dump("%s(): %s", "ZkCanMsgSrv_printState", text);
+    zkcan_dump("%s: PendingTxMessages SW %d HW %d", "ZkCanMsgSrv_printState", ZkLinkedList_length(&server->pending),
+               ZkLinkedList_length(&server->hw1));
+}
+
+void ZkCanMsgTxQueue_printState(ZkCanMsgTxQueue *queue)
+{
+    zkcan_dump("%s: SwUnusedTxMessages %d TxQueueCount %d", "ZkCanMsgTxQueue_printState",
+               ZkLinkedList_length(&queue->freeList), queue->count);
+}

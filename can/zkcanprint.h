@@ -1,0 +1,70 @@
+// Rate-limited printing of the CAN library and its back ends.
+//
+// Every place that can print owns a counter (1 at load). With limit n > 0 a
+// place prints n times, the last time followed by the suppression note
+// (160 errors, 161 warnings, 162 infos); limit 0 silences the class, -1
+// prints every time without a note, any other negative limit prints nothing.
+// The caller's result never depends on printing. The counters are plain
+// words without a lock, as on the target.
+#pragma once
+
+#include <cstdint>
+
+#include "host/module_ids.h"
+#include "host/msg.h"
+
+extern "C" {
+extern int32_t g_ZkCanMaxErrorPrintCount;
+extern int32_t g_ZkCanMaxWarningPrintCount;
+extern int32_t g_ZkCanMaxInfoPrintCount;
+}
+
+// "ZkCan": the default descriptor of new channels and the first argument of
+// messages printed where no channel is at hand.
+extern const char g_ZkCanDefaultDescriptor[];
+
+// The counter of one place. `epoch` lets a reset of the module (tests start
+// each case afresh) put every place back to 1 without knowing the places.
+struct zkcan_site {
+    int32_t count;
+    uint32_t epoch;
+};
+
+// Prints `format` as message `code` of class `cls` (MSG_MC_INFO/WARNING/
+// ERROR) and module `module` when the place's counter allows it; `func` names
+// the function in the suppression note.
+void zkcan_print(int cls, int module, zkcan_site *site, const char *func, int code, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
+
+// Back to the load values: limits 1 and every place's counter 1.
+void zkcan_print_reset();
+
+// One place: a counter of its own per expansion.
+#define ZKCAN_PRINT_AT(cls, module, func, code, ...)                               \
+    do {                                                                           \
+        static zkcan_site zkcan_site_ = {1, 0};                                    \
+        zkcan_print((cls), (module), &zkcan_site_, (func), (code), __VA_ARGS__);   \
+    } while (0)
+
+#define ZKCAN_ERROR(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_ERROR, MSG_SM_CANAPI, func, code, __VA_ARGS__)
+#define ZKCAN_WARNING(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_WARNING, MSG_SM_CANAPI, func, code, __VA_ARGS__)
+#define ZKCAN_INFO(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_INFO, MSG_SM_CANAPI, func, code, __VA_ARGS__)
+
+// The messages every CAN function shares (codes 1, 128, 3, 4, 5, 129).
+#define ZKCAN_WARN_NULL(desc, arg, func)                                                          \
+    ZKCAN_WARNING(func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
+#define ZKCAN_ERROR_NULL(desc, arg, func)                                                         \
+    ZKCAN_ERROR(func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
+#define ZKCAN_WARN_TYPE(expected, func) ZKCAN_WARNING(func, 128, "%s: Wrong object type used.", (expected))
+#define ZKCAN_ERROR_ALLOC(desc, func)                                                             \
+    ZKCAN_ERROR(func, 3, "%s: A memory allocation error occurred in function %s.", (desc), (func))
+#define ZKCAN_WARN_COMM(desc, func)                                                               \
+    ZKCAN_WARNING(func, 4, "%s: A communication error was detected by function %s.", (desc), (func))
+#define ZKCAN_ERROR_NO_HW(desc, func) ZKCAN_ERROR(func, 5, "%s:  The selected target hardware was not found.", (desc))
+#define ZKCAN_ERROR_NOT_INIT(desc, func) ZKCAN_ERROR(func, 129, "%s: ZkCanCh not initialized.", (desc))
+
+// Diagnostic dumps: info messages of module 0, number 0, past the limits.
+void zkcan_dump(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when `object` (may be null) starts with the type name `name`.
+bool zkcan_type_is(const void *object, const char *name);

@@ -1,0 +1,248 @@
+#include "can/zkmcr.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/heap.h"
+#include "frame/intlock.h"
+#include "host/module_ids.h"
+#include "host/msg.h"
+#include "host/vcm.h"
+#include "platform/exit.h"
+
+namespace {
+
+struct mcr_client {
+    uint32_t read_index;
+    uint32_t mode;
+    zkmcr_overrun_fn callback;
+    uint32_t last_write_state;
+    uint32_t connected;
+};
+
+struct mcr_buffer {
+    uint8_t *data;
+    uint32_t write_index;
+    uint32_t element_length;
+    uint32_t depth;
+    uint32_t client_count;
+    mcr_client *clients;
+};
+
+uint32_t mcr_count;
+mcr_buffer *mcr_table;
+
+[[noreturn]] void fatal(int number, const char *text, uint32_t a = 0, uint32_t b = 0)
+{
+    msg_error_printf(MSG_SM_HBLIB, number, text, a, b);
+    board::board_exit(1);
+}
+
+void require_init(const char *text)
+{
+    if (vcm_module_status_get(vcm_module_find(VCM_ID_MCR, nullptr)) != VCM_STATUS_RUNNING)
+        fatal(210, text);
+}
+
+uint32_t next_of(const mcr_buffer &b, uint32_t i) { return i + 1 > b.depth ? 0 : i + 1; }
+
+uint32_t sane_mode(uint32_t mode) { return mode >= 1 && mode <= 4 ? mode : ZKMCR_MODE_REFUSE; }
+
+}  // namespace
+
+int zkmcr_init()
+{
+    vcm_module_entry *e = vcm_module_find(VCM_ID_MCR, nullptr);
+    if (e && vcm_module_status_get(e) == VCM_STATUS_RUNNING)
+        return 1;
+    if (!e) {
+        e = vcm_module_register(VCM_ID_MCR, vcm_module_find(VCM_ID_HBLIB7310, nullptr), "Multi Client Ringbuffer", 1,
+                                4, 0, VCM_SPB_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
+        if (!e)
+            fatal(15, "zkmcr_init(): Memory allocation error.");
+    }
+    mcr_count = 0;
+    mcr_table = nullptr;
+    vcm_module_status_set(e, VCM_STATUS_RUNNING);
+    return 0;
+}
+
+void zkmcr_forget()
+{
+    mcr_count = 0;
+    mcr_table = nullptr;
+}
+
+int zkmcr_buffer(uint32_t element_length, uint32_t depth, uint32_t *out_buffer)
+{
+    require_init("zkmcr_buffer(): ZKMCR initialization missing.");
+    if (mcr_count == 0xFFFFFFFFu)
+        fatal(212, "zkmcr_buffer(): Maximum number of buffers reached.");
+    // (depth + 1) elements; a depth that would wrap the slot count cannot be stored.
+    uint64_t bytes = (uint64_t(depth) + 1) * element_length;
+    if (depth == 0xFFFFFFFFu || bytes > 0x7FFFFFFFu)
+        fatal(15, "zkmcr_buffer(): Memory allocation error.");
+    auto *table = static_cast<mcr_buffer *>(hblib_realloc(mcr_table, (size_t(mcr_count) + 1) * sizeof(mcr_buffer)));
+    if (!table)
+        fatal(15, "zkmcr_buffer(): Memory allocation error.");
+    mcr_table = table;
+    auto *data = static_cast<uint8_t *>(hblib_malloc(bytes ? size_t(bytes) : 1));
+    if (!data)
+        fatal(15, "zkmcr_buffer(): Memory allocation error.");
+    std::memset(data, 0, size_t(bytes));
+    mcr_table[mcr_count] = {data, 0, element_length, depth, 0, nullptr};
+    *out_buffer = mcr_count++;
+    return 0;
+}
+
+int zkmcr_client(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, uint32_t *out_client)
+{
+    require_init("zkmcr_client(): ZKMCR initialization missing.");
+    if (buffer >= mcr_count || !mcr_table[buffer].data)
+        fatal(211, "zkmcr_client(): Invalid buffer index (%d).", buffer);
+    mcr_buffer &b = mcr_table[buffer];
+    if (b.client_count == 0xFFFFFFFFu)
+        fatal(213, "zkmcr_client(): Maximum number of clients reached (%d).", buffer);
+    auto *clients = static_cast<mcr_client *>(hblib_realloc(b.clients, (size_t(b.client_count) + 1) * sizeof(mcr_client)));
+    if (!clients)
+        fatal(15, "zkmcr_client(): Memory allocation error.");
+    b.clients = clients;
+    b.clients[b.client_count] = {b.write_index, sane_mode(mode), callback, 0, 1};
+    *out_client = b.client_count++;
+    return 0;
+}
+
+int zkmcr_write(uint32_t buffer, const void *element)
+{
+    uint32_t lock = zk_int_lock();
+    mcr_buffer &b = mcr_table[buffer];
+    uint32_t next = next_of(b, b.write_index);
+    uint32_t mode_max = 0, answer_max = 0;
+    bool asked = false;
+    for (uint32_t i = 0; i < b.client_count; ++i) {
+        mcr_client &c = b.clients[i];
+        if (!c.connected || c.read_index != next) {
+            c.last_write_state = 0;
+            continue;
+        }
+        c.last_write_state = c.mode;
+        uint32_t mode = c.mode;
+        if (mode == ZKMCR_MODE_CALLBACK) {
+            if (c.callback) {
+                int a = c.callback(buffer, i, element);
+                uint32_t answer = a >= 1 && a <= 3 ? uint32_t(a) : ZKMCR_MODE_REFUSE;
+                answer_max = std::max(answer_max, answer);
+                asked = true;
+            } else {
+                mode = ZKMCR_MODE_REFUSE;
+            }
+        }
+        mode_max = std::max(mode_max, mode);
+    }
+    uint32_t decision = asked ? answer_max : mode_max;
+    if (decision == 0 || decision == ZKMCR_MODE_PUSH) {
+        std::memcpy(b.data + size_t(b.write_index) * b.element_length, element, b.element_length);
+        if (decision == ZKMCR_MODE_PUSH)
+            for (uint32_t i = 0; i < b.client_count; ++i)
+                if (b.clients[i].read_index == next)
+                    b.clients[i].read_index = next_of(b, next);
+        b.write_index = next;
+        zk_int_unlock(lock);
+        return decision == 0 ? ZKMCR_WRITTEN : ZKMCR_PUSHED;
+    }
+    zk_int_unlock(lock);
+    if (decision == ZKMCR_MODE_REFUSE)
+        return ZKMCR_REFUSED;
+    for (uint32_t i = 0; i < b.client_count; ++i)
+        if (b.clients[i].read_index == next)
+            msg_error_printf(MSG_SM_HBLIB, 214, "zkmcr_write(): Overrun for client %d, buffer %d", i, buffer);
+    board::board_exit(1);
+}
+
+int zkmcr_nread(uint32_t buffer, uint32_t client, uint32_t length, void *destination)
+{
+    zk_int_guard lock;
+    mcr_buffer &b = mcr_table[buffer];
+    mcr_client &c = b.clients[client];
+    if (!c.connected || c.read_index == b.write_index)
+        return 1;
+    std::memcpy(destination, b.data + size_t(c.read_index) * b.element_length, std::min(length, b.element_length));
+    c.read_index = next_of(b, c.read_index);
+    return 0;
+}
+
+int zkmcr_read(uint32_t buffer, uint32_t client, void *destination)
+{
+    return zkmcr_nread(buffer, client, 0xFFFFFFFFu, destination);
+}
+
+namespace {
+
+void clear_locked(mcr_buffer &b)
+{
+    for (uint32_t i = 0; i < b.client_count; ++i)
+        b.clients[i].read_index = b.write_index;
+}
+
+}  // namespace
+
+int zkmcr_clear(uint32_t buffer)
+{
+    require_init("zkmcr_clear(): ZKMCR initialization missing.");
+    if (buffer >= mcr_count)
+        fatal(211, "zkmcr_clear(): Invalid buffer index (%d).", buffer);
+    zk_int_guard lock;
+    clear_locked(mcr_table[buffer]);
+    return 0;
+}
+
+int zkmcr_clear_quick(uint32_t buffer)
+{
+    if (buffer >= mcr_count) {
+        msg_error_printf(MSG_SM_HBLIB, 211, "zkmcr_clear_quick(): Invalid buffer index (%d).", buffer);
+        return 211;
+    }
+    zk_int_guard lock;
+    clear_locked(mcr_table[buffer]);
+    return 0;
+}
+
+int zkmcr_client_connect(uint32_t buffer, uint32_t client)
+{
+    zk_int_guard lock;
+    mcr_buffer &b = mcr_table[buffer];
+    mcr_client &c = b.clients[client];
+    if (!c.connected) {
+        c.read_index = b.write_index;
+        c.connected = 1;
+    }
+    return 0;
+}
+
+int zkmcr_client_disconnect(uint32_t buffer, uint32_t client)
+{
+    zk_int_guard lock;
+    mcr_table[buffer].clients[client].connected = 0;
+    return 0;
+}
+
+uint32_t zkmcr_client_last_write_state(uint32_t buffer, uint32_t client)
+{
+    return mcr_table[buffer].clients[client].last_write_state;
+}
+
+void zkmcr_destroy(uint32_t buffer)
+{
+    // A buffer without clients still owns its storage: free it too.
+    if (buffer >= mcr_count || !mcr_table || (!mcr_table[buffer].clients && !mcr_table[buffer].data))
+        return;
+    mcr_buffer &b = mcr_table[buffer];
+    hblib_free(b.clients);
+    hblib_free(b.data);
+    b = {};
+}
+
+uint32_t zkmcr_element_length(uint32_t buffer)
+{
+    return buffer < mcr_count && mcr_table ? mcr_table[buffer].element_length : 0;
+}

@@ -1,0 +1,306 @@
+#include "flash/zkflash_flrec.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "flash/flash7310.h"
+#include "flash/zkflash.h"
+#include "flash/zkflash_chain.h"
+#include "flash/zkflash_cmd.h"
+#include "frame/heap.h"
+#include "frame/intlock.h"
+#include "platform/endian.h"
+#include "platform/io.h"
+
+extern "C" {
+uint8_t *ZKFlashFlightRecHeader = nullptr;
+}
+
+namespace {
+
+constexpr uint32_t HEADER_COPY = 128;
+constexpr uint16_t MAX_PENDING_ERASES = 2;
+
+// A page (or a block's first page) is empty when its first two words are
+// erased, written when both are not.
+bool page_empty(uint32_t at) { return io_read32(at) == ZKFLASH_NONE && io_read32(at + 4) == ZKFLASH_NONE; }
+bool page_written(uint32_t at) { return io_read32(at) != ZKFLASH_NONE && io_read32(at + 4) != ZKFLASH_NONE; }
+
+// The chain's k-th block address, from the header copies.
+uint32_t copy_word(unsigned k, unsigned w) { return load_be32(ZKFlashFlightRecHeader + k * HEADER_COPY + 4 * w); }
+uint32_t chain_block(const zkflash_flrec_state *s, unsigned k)
+{
+    return k == 0 ? s->first_block : copy_word(k - 1, ZKFLASH_W_NEXT);
+}
+
+uint32_t *page(zkflash_flrec_state *s, unsigned i) { return s->page_buffers + i * ZKFLASH_PAGE_WORDS; }
+
+void page_clear(zkflash_flrec_state *s, unsigned i) { std::memset(page(s, i), 0xFF, ZKFLASH_PAGE_BYTES); }
+
+// The writer enters the next block of the chain; past the last one, ring
+// mode wraps to the first and linear mode is over.
+void next_block(zkflash_flrec_state *s)
+{
+    const unsigned k = s->current_index + 1u;
+    s->write_offset = s->data_start;
+    if (k < s->blocks && zkflash_is_block_start(chain_block(s, k))) {
+        s->current_block = chain_block(s, k);
+        s->current_index = uint16_t(k);
+    } else if (s->mode == 1) {
+        s->current_block = s->first_block;
+        s->current_index = 0;
+    } else {
+        s->full = 1;
+    }
+}
+
+uint16_t queue_page(zkflash_flrec_state *s, unsigned i)
+{
+    const uint16_t rc = zkflash_command_request(ZKFLASH_CMD_WRITE, 2, s->current_block + s->write_offset, page(s, i),
+                                                &s->result_index[i]);
+    s->write_offset += ZKFLASH_PAGE_BYTES;
+    if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
+        next_block(s);
+    return rc;
+}
+
+// Ring mode: keep the blocks ahead of the writer erased. The sequence puts
+// the release mark on the block, erases it and writes its header back.
+uint16_t erase_ahead(zkflash_flrec_state *s)
+{
+    int d = int(s->erase_index) - int(s->current_index);
+    if (d < 0)
+        d += s->blocks;
+    if (d > 2 || s->pending_erases >= MAX_PENDING_ERASES)
+        return 0;
+    if (s->erase_index >= s->blocks)
+        s->erase_index = 0;
+    uint8_t *copy = ZKFlashFlightRecHeader + s->erase_index * HEADER_COPY;
+    store_be32(copy + 4 * ZKFLASH_W_MARK, ZKFLASH_RELEASE);
+    const uint32_t block = chain_block(s, s->erase_index);
+    uint32_t *slot = &s->erase_slot[s->next_erase];
+    for (uint16_t cmd : {ZKFLASH_CMD_WRITE, ZKFLASH_CMD_ERASE, ZKFLASH_CMD_WRITE})
+        if (const uint16_t rc = zkflash_command_request(cmd, 3, block, copy, slot))
+            return rc;
+    s->erase_index++;
+    s->erase_block = load_be32(copy + 4 * ZKFLASH_W_NEXT) == ZKFLASH_NONE ? s->first_block
+                                                                            : load_be32(copy + 4 * ZKFLASH_W_NEXT);
+    s->next_erase = uint16_t((s->next_erase + 1) % 4);
+    s->pending_erases++;
+    return 0;
+}
+
+uint32_t slot_before(uint32_t index, uint32_t back)
+{
+    return (index + ZKFlashCmdResultMax - back) % ZKFlashCmdResultMax;
+}
+
+}  // namespace
+
+zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *h, zkflash_flrec_state *s)
+{
+    const uint32_t first = h->data_block[4];
+    if (!zkflash_is_block_start(first) || !zkflash_is_block_start(h->head_block)) {
+        zkflash_error_set(ZKFLASH_ERR_NO_HEAD);
+        return nullptr;
+    }
+    const zkflash_header fh = zkflash_header_read(first);
+    *s = zkflash_flrec_state{};
+    s->first_block = first;
+    s->blocks = uint16_t(fh.w[ZKFLASH_W_COUNT] <= ZKFLASH_BLOCKS ? fh.w[ZKFLASH_W_COUNT] : 1);
+    s->mode = uint16_t(io_read32(h->head_block + ZKFLASH_FLREC_HEADER + 28) & 0xFFFFu);
+    s->current_block = first;
+    s->write_offset = s->data_start = ZKFLASH_DATA_START;
+    s->erase_index = s->blocks;
+    ZKFlashFlightRecHeader = static_cast<uint8_t *>(board_malloc(size_t(HEADER_COPY) * s->blocks));
+    if (!ZKFlashFlightRecHeader) {
+        zkflash_error_set(ZKFLASH_ERR_RECORDER_MEMORY);
+        return nullptr;
+    }
+    std::memset(ZKFlashFlightRecHeader, 0xFF, size_t(HEADER_COPY) * s->blocks);
+    uint32_t b = first;
+    for (unsigned k = 0; k < s->blocks; k++) {
+        if (!zkflash_is_block_start(b)) {
+            s->blocks = uint16_t(k);  // a chain cut short: record in what there is
+            break;
+        }
+        const zkflash_header hd = zkflash_header_read(b);
+        for (unsigned w = 0; w < ZKFLASH_HEADER_WORDS; w++)
+            store_be32(ZKFlashFlightRecHeader + k * HEADER_COPY + 4 * w, hd.w[w]);
+        b = hd.w[ZKFLASH_W_NEXT];
+    }
+    s->erase_index = s->blocks;
+    zkflash_flight_rec_border_get(s);
+    if (ZKFlashQueueHandleNum >= ZKFLASH_MAX_HANDLES) {
+        zkflash_error_set(ZKFLASH_ERR_QUEUE_HANDLES);
+        return nullptr;
+    }
+    ZKFlashQueueHandle[ZKFlashQueueHandleNum++] = {0, &s->write_load, &s->page_count, &s->page_buffers,
+                                                   &s->result_index};
+    if (ZKFlashStateHandleNum >= ZKFLASH_MAX_HANDLES) {
+        zkflash_error_set(ZKFLASH_ERR_STATE_HANDLES);
+        return nullptr;
+    }
+    ZKFlashStateHandlePtr[ZKFlashStateHandleNum++] = s;
+    return s;
+}
+
+void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
+{
+    const unsigned n = s->blocks;
+    if (n == 0) {
+        s->full = 1;
+        s->current_block = ZKFLASH_NONE;
+        return;
+    }
+    uint32_t border = 0;
+    unsigned e = 0, w = 0;
+    for (unsigned k = 0; k < n; k++) {
+        const uint32_t cur = chain_block(s, k) + ZKFLASH_DATA_START;
+        const uint32_t pred = chain_block(s, k == 0 ? n - 1 : k - 1) + ZKFLASH_DATA_START;
+        if (page_written(pred) && page_empty(cur)) {
+            border = pred - ZKFLASH_DATA_START;
+            e = k;
+        }
+        if (page_empty(pred) && !page_empty(cur))
+            w = k;
+    }
+    if (e == 0 && w == 0) {
+        s->erase_block = s->first_block;
+        if (s->mode == 0 && io_read32(s->first_block + ZKFLASH_DATA_START) != ZKFLASH_NONE) {
+            s->current_block = ZKFLASH_NONE;
+            s->full = 1;
+        }
+        return;
+    }
+    if (border == 0 && s->mode == 0) {
+        // No border to continue from (first data words half written): the
+        // chain is corrupt for a linear recording, which must not write
+        // anywhere but behind its data. Recording is over.
+        s->current_block = ZKFLASH_NONE;
+        s->full = 1;
+        return;
+    }
+    s->current_block = border;
+    s->current_index = uint16_t(e == 0 ? n - 1 : e - 1);
+    if (w == 0) {
+        s->erase_block = s->first_block;
+    } else {
+        s->erase_index = uint16_t(w);
+        s->erase_block = chain_block(s, w);
+    }
+    if (border == 0)
+        return;  // ring mode: the recorder starts in the next block to erase
+    uint32_t off = 0x20000, step = 0x20000;
+    do {
+        step /= 2;
+        if (page_empty(border + off)) {
+            if (step >= ZKFLASH_PAGE_BYTES)
+                off -= step;
+        } else {
+            off += step >= ZKFLASH_PAGE_BYTES ? step : ZKFLASH_PAGE_BYTES;
+        }
+    } while (step >= ZKFLASH_PAGE_BYTES);
+    s->write_offset = off;
+    if (off >= ZKFLASH_BLOCK_SIZE)
+        next_block(s);
+}
+
+uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, const uint32_t *words)
+{
+    zk_int_guard lock;
+    if (s->pending_pages >= s->page_count || (s->buffer_state == 2 && s->pending_erases >= MAX_PENDING_ERASES)) {
+        s->lost_words += count;
+        return ZKFLASH_ERR_WORDS_LOST;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        store_be32(&page(s, s->fill_index)[s->fill_pos], words[i]);
+        if (++s->fill_pos < ZKFLASH_PAGE_WORDS)
+            continue;
+        s->pending_pages++;
+        const unsigned full_page = s->fill_index;
+        if (s->pending_pages >= s->page_count) {
+            s->fill_pos = ZKFLASH_PAGE_WORDS - 1;
+            s->buffer_state = 1;
+        } else if (s->write_offset + ZKFLASH_PAGE_BYTES >= ZKFLASH_BLOCK_SIZE &&
+                   s->pending_erases >= MAX_PENDING_ERASES) {
+            s->fill_pos = ZKFLASH_PAGE_WORDS - 1;
+            s->buffer_state = 2;
+        } else {
+            s->fill_index = uint16_t((s->fill_index + 1) % s->page_count);
+            s->fill_pos = 0;
+            page_clear(s, s->fill_index);
+        }
+        if (s->buffer_state != 2)
+            if (const uint16_t rc = queue_page(s, full_page))
+                return rc;
+        if (s->mode == 1)
+            if (const uint16_t rc = erase_ahead(s))
+                return rc;
+        if (s->buffer_state != 0) {
+            s->lost_words = count - i - 1;
+            if (s->lost_words != 0)
+                return ZKFLASH_ERR_WORDS_LOST;
+        }
+    }
+    return 0;
+}
+
+uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *s, uint32_t count, const uint32_t *words)
+{
+    zk_int_guard lock;
+    // A full page waiting for a buffer (state 1 or 2) parks its fill
+    // position on its last word; its last record still ends at the page end.
+    const uint32_t end = s->buffer_state != 0 ? uint32_t(ZKFLASH_PAGE_WORDS) : uint32_t(s->fill_pos);
+    if (count > 16 || count > end)
+        return ZKFLASH_ERR_OVERWRITE;
+    uint32_t *p = page(s, s->fill_index) + (end - count);
+    for (uint32_t i = 0; i < count; i++)
+        store_be32(&p[i], words[i]);
+    return 0;
+}
+
+uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
+{
+    zk_int_guard lock;
+    while (s->pending_pages > 0) {
+        const int16_t r = zkflash_command_executed(2, int32_t(s->result_index[s->oldest_page]));
+        if (r == ZKFLASH_RESULT_PENDING)
+            break;
+        if (r != ZKFLASH_RESULT_DONE)
+            return ZKFLASH_ERR_TIMEOUT;
+        s->oldest_page = uint16_t((s->oldest_page + 1) % s->page_count);
+        s->pending_pages--;
+    }
+    while (s->pending_erases > 0) {
+        const uint32_t e = s->erase_slot[s->oldest_erase];
+        const int16_t r = zkflash_command_executed(3, int32_t(e));
+        if (r == ZKFLASH_RESULT_PENDING)
+            break;
+        // The whole sequence counts: the release mark and the erase too.
+        const int16_t r2 = zkflash_command_executed(3, int32_t(slot_before(e, 2)));
+        const int16_t r1 = zkflash_command_executed(3, int32_t(slot_before(e, 1)));
+        if (r != ZKFLASH_RESULT_DONE || r1 == ZKFLASH_RESULT_FAILED || r2 == ZKFLASH_RESULT_FAILED)
+            return ZKFLASH_ERR_TIMEOUT;
+        s->oldest_erase = uint16_t((s->oldest_erase + 1) % 4);
+        s->pending_erases--;
+    }
+    if (s->pending_pages >= s->page_count)
+        return 0;
+    if (s->buffer_state == 0)
+        return 0;
+    if (s->buffer_state == 2) {
+        if (s->pending_erases >= MAX_PENDING_ERASES)
+            return 0;
+        const unsigned waiting = s->fill_index;
+        const uint16_t rc = queue_page(s, waiting);
+        if (rc)
+            return rc;
+    }
+    s->fill_index = uint16_t((s->fill_index + 1) % s->page_count);
+    s->lost_words = 0;
+    page_clear(s, s->fill_index);
+    s->fill_pos = 0;
+    s->buffer_state = 0;
+    return 0;
+}

@@ -1,0 +1,61 @@
+// Flight-recorder storage on the flash administration: the recorder's state
+// record (its DATA chain, the ring of RAM page buffers that real-time tasks
+// fill, the queued page writes and erase sequences) as the request machine's
+// exit road and the recorder share it.
+#pragma once
+
+#include <cstdint>
+
+struct zkflash_flrec_state {
+    uint32_t first_block;      // first block of the recorder's DATA chain
+    uint16_t blocks;           // blocks in the chain
+    uint16_t mode;             // 0 linear, 1 ring
+    uint16_t write_load;       // raised per variable; sizes the page-buffer ring
+    uint16_t full;             // 1: linear chain full, recording over
+    uint32_t *page_buffers;    // n page buffers of 32 words
+    uint16_t page_count;       // n, set by zkflash_command_init
+    uint16_t fill_index;       // page buffer being filled
+    uint16_t fill_pos;         // next word in it (0..31)
+    uint32_t *result_index;    // n result indices, one per page buffer
+    uint16_t oldest_page;      // page buffer of the oldest queued page write
+    uint16_t pending_pages;    // queued page writes not yet collected
+    uint16_t buffer_state;     // 0 normal, 1 all buffers queued, 2 waits for an erase
+    uint32_t lost_words;
+    uint32_t current_block;    // block that receives the next page; 0xFFFFFFFF none
+    uint32_t write_offset;     // byte offset of the next page in the current block
+    uint16_t current_index;    // position of the current block in the chain
+    uint16_t erase_index;      // position of the next block to erase
+    uint32_t erase_block;      // its address
+    uint16_t pending_erases;   // queued erase sequences not yet collected (at most 2)
+    uint16_t oldest_erase;     // 0..3
+    uint32_t erase_slot[4];    // result index of the last request of each erase sequence
+    uint16_t next_erase;       // 0..3
+    uint32_t data_start;       // 0x80
+};
+
+enum : uint32_t {
+    ZKFLASH_PAGE_BYTES = 128,
+    ZKFLASH_PAGE_WORDS = 32,
+    ZKFLASH_DATA_START = 0x80,        // first page of a DATA block
+    ZKFLASH_FLREC_HEADER = 0x28000,   // this recorder's header in the HEAD block (data chain 4)
+};
+
+struct zkflash_handle;
+
+extern "C" {
+// 128 bytes per block of the recorder's chain: its header and 32 bytes of
+// 0xFF, in chain order, as the board lays them out (the erase sequences
+// write them back).
+extern uint8_t *ZKFlashFlightRecHeader;
+}
+
+// Sets the state record up from data chain 4 and finds the end of the
+// recorded data; null on failure (error state 17, 12 or 15, or 11 without
+// a chain).
+zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *handle, zkflash_flrec_state *state);
+void zkflash_flight_rec_border_get(zkflash_flrec_state *state);
+// Real-time side, each under the interrupt lock: 0 taken, 13 words lost,
+// 9 a request refused.
+uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
+uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
+uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *state);

@@ -1,0 +1,360 @@
+#include "flash/zknvdata.h"
+
+#include <cstring>
+
+#include "flash/zkflash.h"
+#include "flash/zkflash_chain.h"
+#include "flash/zkflash_cmd.h"
+#include "frame/board_init.h"
+#include "frame/crc.h"
+#include "frame/heap.h"
+#include "host/module_ids.h"
+#include "host/msg.h"
+#include "host/vcm.h"
+#include "platform/endian.h"
+#include "platform/exit.h"
+#include "platform/memory.h"
+
+extern "C" {
+zknvdata_handle ZKNVDataHandle = {};
+}
+
+namespace {
+
+constexpr uint32_t VCM_ID_NVDATA_STRUCT = 0x1125;
+constexpr unsigned MAX_IDLE_PASSES = 1000000;
+zknvdata_handle &h = ZKNVDataHandle;
+
+[[noreturn]] void fatal(int number, const char *text)
+{
+    msg_error_set(MSG_SM_HBLIB, number, text);
+    board::board_exit(1);
+}
+
+[[noreturn]] void fatal_code(int number, const char *format, int code)
+{
+    msg_error_printf(MSG_SM_HBLIB, number, format, code);
+    board::board_exit(1);
+}
+
+void warn(int number, const char *text) { msg_warning_set(MSG_SM_HBLIB, number, text); }
+
+// The key of a name: padded with spaces to 10 characters.
+void make_key(const char *name, char key[12])
+{
+    const size_t n = name ? std::strlen(name) : 0;
+    if (n > ZKNVDATA_NAME)
+        fatal(559, "ZkNVData: Only 10 characters for dataname length allowed.");
+    std::memset(key, ' ', ZKNVDATA_NAME);
+    std::memcpy(key, name, n);
+    key[10] = key[11] = '\0';
+}
+
+void read_words(uint32_t address, uint32_t count, uint32_t *out)
+{
+    if (const int16_t rc = zkflash_block_read32(address, count, out))
+        fatal_code(550, "ZkNVData: Flash read access failed (error: %d)", rc);
+}
+
+// The flash machine carries out what others queued before the section is
+// read or programmed directly.
+void flash_idle()
+{
+    for (unsigned i = 0; i < MAX_IDLE_PASSES && zkflash_background_service() != 1; i++) {
+    }
+}
+
+uint32_t hdr32(unsigned off) { return load_be32(h.header + off); }
+
+void header_from_flash()
+{
+    uint32_t w[6];
+    read_words(h.section + ZKNVDATA_SECTION, 6, w);
+    for (unsigned i = 0; i < 6; i++)
+        store_be32(h.header + 4 * i, w[i]);
+}
+
+// The section's checks: false (and the warning) when it cannot be used.
+bool section_usable()
+{
+    if (hdr32(0) == ZKFLASH_NONE && hdr32(4) == ZKFLASH_NONE) {
+        warn(553, "ZkNVData: NVData section has been reserved but no data is stored in flash.");
+        return false;
+    }
+    const uint32_t size = hdr32(8);
+    // A header takes 24 bytes: anything shorter cannot be a section.
+    if (size > ZKNVDATA_MAX_SIZE || size < ZKNVDATA_HEADER || (size & 3u) != 0 ||
+        zkflash_crc_generation(h.section + ZKNVDATA_SECTION + 4, size - 4) != hdr32(0)) {
+        warn(550, "ZkNVData: Corrupt NVData section found. Default values are used.");
+        return false;
+    }
+    return true;
+}
+
+// The directory of the stored entries; false when an entry does not lie
+// inside the section (a corrupt section, even with a matching CRC).
+bool build_directory()
+{
+    const uint32_t count = load_be16(h.header + 12), size = hdr32(8);
+    h.planned_size = size;
+    h.planned_count = count;
+    h.dir = count ? static_cast<zknvdata_dir *>(board_malloc(size_t(count) * sizeof(zknvdata_dir))) : nullptr;
+    if (count && !h.dir)
+        fatal(552, "ZkNVData: Memory allocation error");
+    h.dir_count = count;
+    const uint32_t first = h.section + ZKNVDATA_ENTRIES;
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (ZKNVDATA_HEADER + off + 12 > size)
+            return false;
+        uint32_t w[3];
+        read_words(first + off, 3, w);
+        uint8_t eh[12];
+        for (unsigned k = 0; k < 3; k++)
+            store_be32(eh + 4 * k, w[k]);
+        const uint32_t esize = zknvdata_entry_size(load_be16(eh + 10));
+        if (ZKNVDATA_HEADER + off + esize > size)
+            return false;
+        std::memcpy(h.dir[i].key, eh, ZKNVDATA_NAME);
+        h.dir[i].key[10] = h.dir[i].key[11] = '\0';
+        h.dir[i].offset = off;
+        off += esize;
+    }
+    return true;
+}
+
+void free_directory()
+{
+    board_free(h.dir);
+    h.dir = nullptr;
+    h.dir_count = 0;
+}
+
+void section_unusable()
+{
+    free_directory();
+    h.state = 2;
+    warn(551, "ZkNVData: To save new NVData values, please clear NVData section first.");
+}
+
+const zknvdata_dir *find(const char key[12])
+{
+    if (h.state != 1)
+        return nullptr;
+    for (uint32_t i = 0; i < h.dir_count; i++)
+        if (std::memcmp(h.dir[i].key, key, ZKNVDATA_NAME) == 0)
+            return &h.dir[i];
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t zknvdata_entry_size(uint32_t length) { return (12 + length + 3) & ~3u; }
+
+void zknvdata_vcm_register()
+{
+    vcm_module_entry *e = vcm_module_register(VCM_ID_NVDATA, vcm_module_find(VCM_ID_HBLIB7310, nullptr),
+                                              "Non-volatile Data Module", 1, 0, 3, 15, 0, 0, 0, 0);
+    vcm_module_status_set(e, 1);
+}
+
+void zknvdata_init()
+{
+    if (h.initialised)
+        return;
+    h.initialised = 1;
+    h.state = 0;
+    h.sequence = 0;
+    zkflash_handle *fh = &zk7310_flash_handle;
+    if (fh->nvda_block != ZKFLASH_NONE) {
+        h.state = 1;
+        h.section = fh->nvda_block;
+        header_from_flash();
+        if (!section_usable()) {
+            h.state = 2;
+        } else if (h.header[16] > 1 || (h.header[16] == 1 && h.header[17] != 0)) {
+            warn(552, "ZkNVData: Unknown NVData section format found. Default values are used.");
+            h.state = 2;
+        }
+    }
+    vcm_module_entry *e = vcm_module_register(VCM_ID_NVDATA_STRUCT, vcm_module_find(VCM_ID_NVDATA, nullptr),
+                                              "Dataset Flash Structure", 1, 0, 0, 15, 0, 0, 0, 0);
+    if (!e)
+        fatal(15, "Memory allocation error.");
+    vcm_module_status_set(e, 1);
+    if (h.state == 0) {
+        h.section = zkflash_chain_malloc(fh, ZKFLASH_USABLE, ZKFLASH_MAGIC_NVDA, 0, 0);
+        if (h.section == 0) {
+            zkflash_error_handler();
+            board::board_exit(1);
+        }
+        std::memset(h.header, 0, sizeof h.header);
+        store_be32(h.header + 4, h.section + ZKNVDATA_ENTRIES);
+        store_be32(h.header + 8, ZKNVDATA_HEADER);
+        h.header[16] = 1;
+        h.header[19] = 15;
+        h.planned_size = ZKNVDATA_HEADER;
+        h.planned_count = 0;
+    } else if (h.state == 1) {
+        if (!build_directory()) {
+            warn(550, "ZkNVData: Corrupt NVData section found. Default values are used.");
+            section_unusable();
+        }
+    } else {
+        section_unusable();
+    }
+}
+
+int zknvdata_read(const char *name, void *destination, uint16_t length, const void *defaults)
+{
+    if (!h.initialised)
+        fatal(560, "ZkNVData: The module wasn't initialized.");
+    if (h.sequence != 0)
+        fatal(561, "ZkNVData: Invalid sequence of accesses to NVData section.");
+    char key[12];
+    make_key(name, key);
+    if (const zknvdata_dir *d = find(key)) {
+        const uint32_t at = h.section + ZKNVDATA_ENTRIES + d->offset;
+        uint32_t w[3];
+        read_words(at, 3, w);
+        if ((w[2] & 0xFFFFu) != length)
+            fatal(553, "ZkNVData: Data which should be read and stored data differ in length.");
+        auto *dst = static_cast<uint8_t *>(destination);
+        const uint32_t whole = length / 4u;
+        for (uint32_t i = 0; i < whole; i++) {
+            uint32_t v;
+            read_words(at + 12 + 4 * i, 1, &v);
+            store_be32(dst + 4 * i, v);
+        }
+        if (length % 4) {
+            uint32_t v;
+            uint8_t b[4];
+            read_words(at + 12 + 4 * whole, 1, &v);
+            store_be32(b, v);
+            std::memcpy(dst + 4 * whole, b, length % 4);
+        }
+        return 0;
+    }
+    std::memcpy(destination, defaults, length);
+    h.planned_size += zknvdata_entry_size(length);
+    h.planned_count++;
+    if (h.planned_size > ZKNVDATA_MAX_SIZE)
+        fatal(558, "ZkNVData: Required size of non-volatile data exceeds size of NVData section.");
+    return 1;
+}
+
+void zknvdata_write(const char *name, const void *source, uint16_t length)
+{
+    if (!h.initialised)
+        fatal(560, "ZkNVData: The module wasn't initialized.");
+    char key[12];
+    make_key(name, key);
+    if (h.state == 2)
+        return;
+    if (h.sequence == 2)
+        fatal(561, "ZkNVData: Invalid sequence of accesses to NVData section.");
+    if (h.sequence == 0) {
+        h.sequence = 1;
+        h.image = static_cast<uint8_t *>(board_malloc(h.planned_size));
+        if (!h.image)
+            fatal(552, "ZkNVData: Memory allocation error");
+        std::memcpy(h.image, h.header, ZKNVDATA_HEADER);
+        h.image_size = ZKNVDATA_HEADER;
+        if (h.state == 1) {
+            flash_idle();
+            const uint32_t size = hdr32(8);
+            for (uint32_t i = 0; i < size / 4; i++) {
+                uint32_t v;
+                read_words(h.section + ZKNVDATA_SECTION + 4 * i, 1, &v);
+                store_be32(h.image + 4 * i, v);
+            }
+            h.image_size = size;
+        }
+    }
+    if (const zknvdata_dir *d = find(key)) {
+        uint8_t *e = h.image + ZKNVDATA_HEADER + d->offset;
+        if (load_be16(e + 10) != length)
+            fatal(554, "ZkNVData: Data which should be written and stored data differ in length.");
+        std::memcpy(e + 12, source, length);
+        return;
+    }
+    const uint32_t esize = zknvdata_entry_size(length);
+    if (h.planned_size < h.image_size + esize)
+        fatal(555, "ZkNVData: Data to safe and data which has been read differ in length.");
+    uint8_t *e = h.image + h.image_size;
+    std::memset(e, 0, esize);
+    std::memcpy(e, key, ZKNVDATA_NAME);
+    store_be16(e + 10, length);
+    std::memcpy(e + 12, source, length);
+    h.image_size += esize;
+    store_be32(h.image + 8, h.image_size);
+}
+
+void zknvdata_flashtransfer()
+{
+    if (!h.initialised)
+        fatal(560, "ZkNVData: The module wasn't initialized.");
+    if (h.state == 2)
+        return;
+    if (h.sequence == 0)
+        fatal(556, "ZkNVData: Function zknvdata_write() must be called at least one time.");
+    if (h.sequence == 2)
+        fatal(557, "ZkNVData: Function zknvdata_flashtransfer() called more than one time.");
+    if (h.planned_size != h.image_size)
+        fatal(555, "ZkNVData: Data to safe and data which has been read differ in length.");
+    h.sequence = 2;
+    flash_idle();
+    store_be16(h.header + 12, uint16_t(h.planned_count));
+    store_be32(h.header + 8, h.image_size);
+    if (h.state == 1) {
+        // The only copy is erased, then programmed again: a power cut in
+        // between leaves a reserved section without data.
+        zkflash_nvdata_clear(&zk7310_flash_handle);
+        h.section = zk7310_flash_handle.nvda_block;
+    }
+    store_be32(h.header + 4, h.section + ZKNVDATA_ENTRIES);
+    std::memcpy(h.image, h.header, ZKNVDATA_HEADER);
+    const uint32_t crc = zkcrc_generation(board::addr(h.image + 4), h.image_size - 4);
+    store_be32(h.header, crc);
+    store_be32(h.image, crc);
+    const uint32_t words = h.image_size / 4;
+    uint32_t *native = static_cast<uint32_t *>(board_malloc(size_t(words) * 4));
+    if (!native)
+        fatal(552, "ZkNVData: Memory allocation error");
+    for (uint32_t i = 0; i < words; i++)
+        native[i] = load_be32(h.image + 4 * i);
+    const int16_t rc = zkflash_block_write32(h.section + ZKNVDATA_SECTION, words, native);
+    board_free(native);
+    if (rc)
+        fatal_code(551, "ZkNVData: Flash write access failed (error: %d)", rc);
+    if (h.state == 1)
+        free_directory();
+    board_free(h.image);
+    h.image = nullptr;
+    h.image_size = 0;
+}
+
+void zknvdata_reinit()
+{
+    if (h.sequence != 2)
+        return;
+    h.sequence = 0;
+    h.state = 1;
+    free_directory();
+    header_from_flash();
+    if (!section_usable()) {
+        section_unusable();
+        h.planned_size = hdr32(8);
+        h.planned_count = load_be16(h.header + 12);
+        return;
+    }
+    if (!build_directory()) {
+        warn(550, "ZkNVData: Corrupt NVData section found. Default values are used.");
+        section_unusable();
+    }
+}
+
+void zknvdata_forget()
+{
+    h = zknvdata_handle{};
+}

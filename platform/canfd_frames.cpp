@@ -1,0 +1,349 @@
+#include "platform/canfd_frames.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace board {
+namespace {
+
+constexpr unsigned MAX_LINE = 512;  // a 64-byte frame with separators needs about 200
+
+int hex(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+const char *skip_space(const char *p)
+{
+    while (space(*p))
+        ++p;
+    return p;
+}
+
+// "(seconds.fraction)": digits only, so no locale, no infinities, no exponents.
+bool parse_time(const char *&p, double *t)
+{
+    if (*p != '(')
+        return false;
+    ++p;
+    double whole = 0.0, frac = 0.0, scale = 1.0;
+    unsigned n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++n) {
+        if (n >= 12)
+            return false;
+        whole = whole * 10.0 + (*p - '0');
+    }
+    if (n == 0)
+        return false;
+    if (*p == '.') {
+        ++p;
+        for (unsigned k = 0; *p >= '0' && *p <= '9'; ++p, ++k) {
+            if (k >= 9)
+                return false;
+            scale /= 10.0;
+            frac += (*p - '0') * scale;
+        }
+    }
+    if (*p != ')')
+        return false;
+    ++p;
+    *t = whole + frac;
+    return true;
+}
+
+// Hex byte pairs, optionally separated by dots, up to `max` bytes; stops at
+// the first character that starts no pair.
+const char *parse_data(const char *p, canfd_frame *f, unsigned max, const char **why)
+{
+    unsigned n = 0;
+    for (;;) {
+        if (*p == '.' && n > 0)
+            ++p;
+        int hi = hex(p[0]);
+        if (hi < 0)
+            break;
+        int lo = hex(p[1]);
+        if (lo < 0) {
+            *why = "odd number of data digits";
+            return nullptr;
+        }
+        if (n >= max) {
+            *why = max == 8 ? "more than 8 data bytes in a classic frame" : "more than 64 data bytes";
+            return nullptr;
+        }
+        f->data[n++] = static_cast<uint8_t>(hi << 4 | lo);
+        p += 2;
+    }
+    f->len = static_cast<uint8_t>(n);
+    return p;
+}
+
+}  // namespace
+
+int canfd_fd_length(unsigned len)
+{
+    static const uint8_t steps[] = {12, 16, 20, 24, 32, 48, 64};
+    if (len <= 8)
+        return static_cast<int>(len);
+    for (uint8_t s : steps)
+        if (len <= s)
+            return s;
+    return -1;
+}
+
+int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
+{
+    *f = canfd_frame{};
+    *why = "";
+    if (std::strlen(line) > MAX_LINE) {
+        *why = "line too long";
+        return -1;
+    }
+    const char *p = skip_space(line);
+    if (*p == '\0' || *p == '#' || *p == ';')
+        return 0;
+    if (!parse_time(p, &f->t)) {
+        *why = "no time stamp '(seconds.fraction)'";
+        return -1;
+    }
+    if (!space(*p)) {
+        *why = "no interface after the time stamp";
+        return -1;
+    }
+    p = skip_space(p);
+    const char *iface = p;
+    while (*p && !space(*p))
+        ++p;
+    if (p == iface || p - iface > 15) {
+        *why = "no interface name";
+        return -1;
+    }
+    f->channel = p[-1] == '1' ? 2 : 1;
+    p = skip_space(p);
+
+    uint32_t id = 0;
+    unsigned digits = 0;
+    for (int h; (h = hex(*p)) >= 0; ++p, ++digits) {
+        if (digits >= 8) {
+            *why = "identifier has more than 8 digits";
+            return -1;
+        }
+        id = id << 4 | static_cast<uint32_t>(h);
+    }
+    if (digits == 0 || *p != '#') {
+        *why = "no 'ID#data' frame";
+        return -1;
+    }
+    ++p;
+    f->ext = digits > 3;
+    if (f->ext && (id & 0x20000000u)) {
+        *why = "error frames are not replayed";
+        return -1;
+    }
+    if (id > (f->ext ? 0x1FFFFFFFu : 0x7FFu)) {
+        *why = "identifier out of range";
+        return -1;
+    }
+    f->id = id;
+
+    if (*p == '#') {
+        ++p;
+        if (*p == '#') {
+            *why = "CAN XL frames are not supported";
+            return -1;
+        }
+        int flags = hex(*p);
+        if (flags < 0) {
+            *why = "no flags digit after '##'";
+            return -1;
+        }
+        ++p;
+        f->fdf = true;
+        f->brs = flags & 1;
+        f->esi = flags & 2;
+        p = parse_data(p, f, 64, why);
+        if (!p)
+            return -1;
+        if (canfd_fd_length(f->len) != f->len) {
+            *why = "not a CAN FD data length";
+            return -1;
+        }
+    } else if (*p == 'R' || *p == 'r') {
+        ++p;
+        f->rtr = true;
+        if (*p >= '0' && *p <= '8')
+            f->len = static_cast<uint8_t>(*p++ - '0');
+    } else {
+        p = parse_data(p, f, 8, why);
+        if (!p)
+            return -1;
+        if (*p == '_') {  // the DLC of an 8-byte frame above 8 ("_9" .. "_F")
+            if (f->len != 8 || hex(p[1]) < 9) {
+                *why = "bad '_DLC' suffix";
+                return -1;
+            }
+            p += 2;
+        }
+    }
+    if (*p != '\0' && !space(*p)) {
+        *why = "unexpected characters after the data";
+        return -1;
+    }
+    p = skip_space(p);
+    if ((*p == 'R' || *p == 'T') && (p[1] == '\0' || space(p[1])))  // direction, newer candump
+        p = skip_space(p + 1);
+    if (*p != '\0') {
+        *why = "unexpected characters at the end of the line";
+        return -1;
+    }
+    return 1;
+}
+
+int canfd_log_format(char *out, size_t size, double t, const char *iface, const canfd_frame &f)
+{
+    if (t < 0.0)
+        t = 0.0;
+    uint64_t us = static_cast<uint64_t>(t * 1e6 + 0.5);
+    int n = std::snprintf(out, size, "(%010llu.%06llu) %s ", static_cast<unsigned long long>(us / 1000000),
+                          static_cast<unsigned long long>(us % 1000000), iface);
+    auto put = [&](const char *fmt, unsigned v) {
+        if (n >= 0 && static_cast<size_t>(n) < size)
+            n += std::snprintf(out + n, size - static_cast<size_t>(n), fmt, v);
+    };
+    put(f.ext ? "%08X#" : "%03X#", f.ext ? (f.id & 0x1FFFFFFFu) : (f.id & 0x7FFu));
+    if (f.fdf)
+        put("#%X", (f.brs ? 1u : 0u) | (f.esi ? 2u : 0u));
+    else if (f.rtr) {
+        put("R", 0);
+        if (f.len)
+            put("%u", f.len > 8 ? 8u : f.len);
+        return n;
+    }
+    unsigned len = f.len > 64 ? 64 : f.len;
+    if (!f.fdf && len > 8)
+        len = 8;
+    for (unsigned k = 0; k < len; ++k)
+        put("%02X", f.data[k]);
+    return n;
+}
+
+// ---- log file source ----
+
+struct canfd_log_reader {
+    FILE *file = nullptr;
+    char path[256] = {};
+    unsigned line = 0;
+    unsigned malformed = 0;
+    unsigned frames = 0;
+    canfd_log_report_fn report = nullptr;
+};
+
+namespace {
+
+void report_stderr(const char *path, unsigned line, const char *why)
+{
+    std::fprintf(stderr, "%s:%u: %s; line skipped\n", path, line, why);
+}
+
+bool log_next(void *ctx, canfd_frame *f)
+{
+    auto *r = static_cast<canfd_log_reader *>(ctx);
+    if (!r || !r->file)
+        return false;
+    char buf[MAX_LINE + 2];
+    while (std::fgets(buf, sizeof buf, r->file)) {
+        ++r->line;
+        size_t n = std::strlen(buf);
+        if (n == sizeof buf - 1 && buf[n - 1] != '\n') {
+            // over-long line: drop the rest of it
+            int c;
+            while ((c = std::fgetc(r->file)) != EOF && c != '\n') {
+            }
+            ++r->malformed;
+            r->report(r->path, r->line, "line too long");
+            continue;
+        }
+        const char *why;
+        int k = canfd_log_parse(buf, f, &why);
+        if (k == 1) {
+            ++r->frames;
+            return true;
+        }
+        if (k < 0) {
+            ++r->malformed;
+            r->report(r->path, r->line, why);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report)
+{
+    FILE *file = std::fopen(path, "r");
+    if (!file)
+        return nullptr;
+    auto *r = new canfd_log_reader;
+    r->file = file;
+    std::snprintf(r->path, sizeof r->path, "%s", path);
+    r->report = report ? report : report_stderr;
+    return r;
+}
+
+void canfd_log_close(canfd_log_reader *r)
+{
+    if (!r)
+        return;
+    if (r->file)
+        std::fclose(r->file);
+    delete r;
+}
+
+canfd_source canfd_log_source(canfd_log_reader *r) { return canfd_source{log_next, r}; }
+unsigned canfd_log_malformed(const canfd_log_reader *r) { return r ? r->malformed : 0; }
+unsigned canfd_log_frames(const canfd_log_reader *r) { return r ? r->frames : 0; }
+
+// ---- sink ----
+
+bool canfd_sink_open(canfd_sink *s, const char *path)
+{
+    FILE *f = std::fopen(path, "w");
+    if (!f)
+        return false;
+    canfd_sink_close(s);
+    s->file = f;
+    s->own = true;
+    s->frames = 0;
+    return true;
+}
+
+void canfd_sink_close(canfd_sink *s)
+{
+    if (s->file && s->own)
+        std::fclose(s->file);
+    s->file = nullptr;
+    s->own = false;
+}
+
+void canfd_sink_write(canfd_sink *s, double t, const canfd_frame &f)
+{
+    if (!s || !s->file)
+        return;
+    char line[256];
+    canfd_log_format(line, sizeof line, t, f.channel == 2 ? "can1" : "can0", f);
+    std::fprintf(s->file, "%s\n", line);
+    std::fflush(s->file);
+    ++s->frames;
+}
+
+}  // namespace board

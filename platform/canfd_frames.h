@@ -1,0 +1,62 @@
+// Frames on the simulated CAN FD bus: where the module's received frames come
+// from and where its transmitted frames go. The machine has no SocketCAN, so
+// traffic is a candump-format log ("(t) can0 ID#data" for classic frames,
+// "(t) can0 ID##Fdata" for CAN FD, as can-utils and python-can write them) or a
+// generator; transmitted frames are written in the same format.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace board {
+
+struct canfd_frame {
+    double t = 0.0;     // seconds: log time stamp, or the generator's own time
+    uint32_t id = 0;    // 11 or 29 bits
+    uint8_t channel = 1;  // module channel 1 or 2 (can0 -> 1, can1 -> 2)
+    uint8_t len = 0;    // data bytes 0..64 (remote frames: the requested length)
+    bool ext = false, rtr = false, fdf = false, brs = false, esi = false;
+    uint8_t data[64] = {};
+};
+
+// A source hands out frames in time order; false when it has no more.
+struct canfd_source {
+    bool (*next)(void *ctx, canfd_frame *f) = nullptr;
+    void *ctx = nullptr;
+};
+
+// One log line. 1: a frame in *f; 0: nothing to deliver (blank line, comment);
+// -1: malformed, *why says what is wrong.
+int canfd_log_parse(const char *line, canfd_frame *f, const char **why);
+
+// Formats a frame as one log line (no newline) with the given time and
+// interface name; returns the length written (always below 200).
+int canfd_log_format(char *out, size_t size, double t, const char *iface, const canfd_frame &f);
+
+// Smallest CAN FD length at or above len (0..8, 12, 16, 20, 24, 32, 48, 64),
+// or -1 above 64.
+int canfd_fd_length(unsigned len);
+
+// A log file as a frame source. Malformed lines go to the report routine with
+// their line number (default: a line on standard error) and are skipped.
+using canfd_log_report_fn = void (*)(const char *path, unsigned line, const char *why);
+struct canfd_log_reader;
+// nullptr (and errno) when the file cannot be opened.
+canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report = nullptr);
+void canfd_log_close(canfd_log_reader *r);
+canfd_source canfd_log_source(canfd_log_reader *r);
+unsigned canfd_log_malformed(const canfd_log_reader *r);  // lines skipped so far
+unsigned canfd_log_frames(const canfd_log_reader *r);     // frames handed out so far
+
+// A sink writes every transmitted frame as a log line (interface "can0" for
+// channel 1, "can1" for channel 2).
+struct canfd_sink {
+    FILE *file = nullptr;
+    bool own = false;  // opened here: closed by canfd_sink_close
+    uint64_t frames = 0;
+};
+bool canfd_sink_open(canfd_sink *s, const char *path);
+void canfd_sink_close(canfd_sink *s);
+void canfd_sink_write(canfd_sink *s, double t, const canfd_frame &f);
+
+}  // namespace board

@@ -1,0 +1,553 @@
+#include "platform/flash_model.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/cpu.h"
+#include "platform/io.h"
+
+namespace board {
+namespace {
+
+constexpr unsigned BLOCK_HALFWORDS_PER_LANE = FLASH_BLOCK_SIZE / 8;
+
+enum class mode { array, status, ident };
+enum class pending { none, erase_confirm, program_data, buf_count, buf_data, buf_confirm, lock_second };
+enum class op { none, program, erase, lock, unlock, suspending };
+
+struct lane_state {
+    mode m = mode::array;
+    pending p = pending::none;
+    uint16_t errors = 0;  // sticky error bits (0x02, 0x10, 0x20) of the last operation
+    op busy = op::none;
+    uint64_t done = 0;    // time-base tick at which the busy operation ends
+    bool fail_at_end = false;
+    // erase in progress (running, being suspended or suspended)
+    bool erasing = false;
+    bool suspended = false;
+    unsigned erase_block = 0;
+    uint64_t erase_left = 0;
+    // write buffer
+    unsigned buf_block = 0;
+    unsigned buf_need = 0;
+    unsigned buf_n = 0;
+    uint32_t buf_off[FLASH_LANE_BUFFER];
+    uint16_t buf_val[FLASH_LANE_BUFFER];
+    // faults
+    bool stuck = false;
+    unsigned fail_program = 0;
+    unsigned fail_erase = 0;
+    uint16_t lock[FLASH_BLOCKS] = {};
+};
+
+struct flash_state {
+    uint8_t *mem = nullptr;
+    int fd = -1;
+    bool installed = false;
+    flash_model_timing timing{};
+    lane_state lane[FLASH_LANES];
+    int64_t cut_left = -1;
+    bool power_lost = false;
+    uint64_t programmed = 0;
+    flash_model_stats stats{};
+};
+
+flash_state f;
+
+unsigned lane_of(uint32_t off) { return (off >> 1) & 3u; }
+unsigned block_of(uint32_t off) { return off / FLASH_BLOCK_SIZE; }
+uint64_t us_ticks(uint32_t us) { return time_rate() * us / 1000000u; }
+
+uint16_t array16(uint32_t off) { return uint16_t(f.mem[off] << 8 | f.mem[off + 1]); }
+void set_array16(uint32_t off, uint16_t v)
+{
+    f.mem[off] = uint8_t(v >> 8);
+    f.mem[off + 1] = uint8_t(v);
+}
+
+// One halfword leaves the supply's last moment: true when it was programmed.
+bool program_halfword(uint32_t off, uint16_t v)
+{
+    if (f.power_lost)
+        return false;
+    if (f.cut_left == 0) {
+        f.power_lost = true;
+        return false;
+    }
+    if (f.cut_left > 0)
+        f.cut_left--;
+    set_array16(off, array16(off) & v);
+    f.programmed++;
+    return true;
+}
+
+void erase_lane_block(unsigned lane, unsigned block)
+{
+    const uint32_t base = block * FLASH_BLOCK_SIZE + 2 * lane;
+    for (unsigned i = 0; i < BLOCK_HALFWORDS_PER_LANE; i++)
+        set_array16(base + 8 * i, 0xFFFF);
+}
+
+// Catches the lane up with the time base: ends the operation that is due.
+void sync(lane_state &l)
+{
+    if (l.busy == op::none || l.stuck)
+        return;
+    if (tb_read() < l.done)
+        return;
+    const op was = l.busy;
+    l.busy = op::none;
+    switch (was) {
+    case op::program:
+        if (l.fail_at_end)
+            l.errors |= FLASH_SR_PROGRAM_ERROR;
+        break;
+    case op::erase: {
+        l.erasing = false;
+        const unsigned lane = unsigned(&l - f.lane);
+        if (l.fail_at_end) {
+            l.errors |= FLASH_SR_ERASE_ERROR;
+        } else if (f.power_lost) {
+            l.lock[l.erase_block] |= 0x02;  // the erase never finished
+        } else {
+            erase_lane_block(lane, l.erase_block);
+            l.lock[l.erase_block] &= uint16_t(~0x02u);
+            f.stats.erases_done++;
+        }
+        break;
+    }
+    case op::suspending:
+        l.suspended = true;
+        break;
+    case op::lock:
+    case op::unlock:
+    case op::none:
+        break;
+    }
+    l.fail_at_end = false;
+}
+
+uint16_t status_of(const lane_state &l)
+{
+    uint16_t s = l.errors;
+    if (l.suspended)
+        s |= FLASH_SR_SUSPENDED;
+    if (l.busy == op::none && !l.stuck)
+        s |= FLASH_SR_READY;
+    return s;
+}
+
+void start_busy(lane_state &l, op what, uint32_t us)
+{
+    l.busy = what;
+    l.done = tb_read() + us_ticks(us);
+}
+
+void sequence_error(lane_state &l)
+{
+    l.errors |= FLASH_SR_PROGRAM_ERROR | FLASH_SR_ERASE_ERROR;
+    l.p = pending::none;
+    l.m = mode::status;
+}
+
+bool refused_by_lock(lane_state &l, unsigned block, uint16_t error_bit)
+{
+    if (l.lock[block] & 1u) {
+        l.errors |= FLASH_SR_LOCKED | error_bit;
+        return true;
+    }
+    if (l.suspended && l.erase_block == block) {  // programming the block being erased
+        l.errors |= error_bit;
+        return true;
+    }
+    return false;
+}
+
+bool take_fault(unsigned &count)
+{
+    if (count == 0)
+        return false;
+    count--;
+    return true;
+}
+
+void start_program(lane_state &l, const uint32_t *off, const uint16_t *val, unsigned n, uint32_t us)
+{
+    l.errors = 0;
+    f.stats.programs++;
+    if (refused_by_lock(l, block_of(off[0]), FLASH_SR_PROGRAM_ERROR))
+        return;
+    l.fail_at_end = take_fault(l.fail_program);
+    if (!l.fail_at_end)
+        for (unsigned i = 0; i < n; i++)
+            program_halfword(off[i], val[i]);
+    start_busy(l, op::program, us);
+}
+
+void start_erase(lane_state &l, unsigned block)
+{
+    l.errors = 0;
+    f.stats.erases++;
+    if (l.suspended || refused_by_lock(l, block, FLASH_SR_ERASE_ERROR))
+        return;
+    l.fail_at_end = take_fault(l.fail_erase);
+    l.erasing = true;
+    l.erase_block = block;
+    start_busy(l, op::erase, f.timing.erase_us);
+}
+
+void write_lane(uint32_t off, uint16_t value)
+{
+    lane_state &l = f.lane[lane_of(off)];
+    sync(l);
+    const uint8_t cmd = uint8_t(value);
+    if (l.busy != op::none || l.stuck) {
+        // A busy device takes only a status read or, while erasing, a suspend.
+        if (cmd == 0x70)
+            l.m = mode::status;
+        if (cmd == 0xB0 && l.busy == op::erase) {
+            f.stats.suspends++;
+            const uint64_t now = tb_read();
+            const uint64_t latency = us_ticks(f.timing.suspend_us);
+            if (l.done > now + latency) {
+                l.erase_left = l.done - now - latency;
+                start_busy(l, op::suspending, f.timing.suspend_us);
+            }
+        }
+        return;
+    }
+    switch (l.p) {
+    case pending::erase_confirm:
+        l.p = pending::none;
+        if (cmd == 0xD0)
+            start_erase(l, block_of(off));
+        else
+            sequence_error(l);
+        return;
+    case pending::program_data:
+        l.p = pending::none;
+        start_program(l, &off, &value, 1, f.timing.word_us);
+        return;
+    case pending::buf_count:
+        if (block_of(off) != l.buf_block || value >= FLASH_LANE_BUFFER) {
+            sequence_error(l);
+            return;
+        }
+        l.buf_need = value + 1u;
+        l.buf_n = 0;
+        l.p = pending::buf_data;
+        return;
+    case pending::buf_data:
+        if (block_of(off) != l.buf_block) {
+            sequence_error(l);
+            return;
+        }
+        l.buf_off[l.buf_n] = off;
+        l.buf_val[l.buf_n] = value;
+        if (++l.buf_n == l.buf_need)
+            l.p = pending::buf_confirm;
+        return;
+    case pending::buf_confirm:
+        l.p = pending::none;
+        l.m = mode::status;
+        if (cmd == 0xD0 && block_of(off) == l.buf_block)
+            start_program(l, l.buf_off, l.buf_val, l.buf_n, f.timing.buffer_us);
+        else
+            sequence_error(l);
+        return;
+    case pending::lock_second:
+        l.p = pending::none;
+        l.m = mode::status;
+        l.errors = 0;
+        if (cmd == 0x01) {
+            l.lock[block_of(off)] |= 1u;
+            start_busy(l, op::lock, f.timing.lock_us);
+        } else if (cmd == 0xD0) {
+            for (uint16_t &w : l.lock)
+                w &= uint16_t(~1u);
+            start_busy(l, op::unlock, f.timing.unlock_us);
+        } else {
+            sequence_error(l);
+        }
+        return;
+    case pending::none:
+        break;
+    }
+    switch (cmd) {
+    case 0xFF:
+        l.m = mode::array;
+        break;
+    case 0x70:
+        l.m = mode::status;
+        break;
+    case 0x50:
+        l.errors = 0;
+        break;
+    case 0x90:
+    case 0x98:
+        l.m = mode::ident;
+        break;
+    case 0x20:
+        l.p = pending::erase_confirm;
+        l.m = mode::status;
+        break;
+    case 0x10:
+    case 0x40:
+        l.p = pending::program_data;
+        l.m = mode::status;
+        break;
+    case 0xE8:
+        l.p = pending::buf_count;
+        l.buf_block = block_of(off);
+        l.m = mode::status;  // the answer is the status: 0x80 = a buffer is free
+        break;
+    case 0xD0:
+        if (l.suspended) {
+            f.stats.resumes++;
+            l.suspended = false;
+            l.busy = op::erase;
+            l.done = tb_read() + l.erase_left;
+        }
+        l.m = mode::status;
+        break;
+    case 0x60:
+        l.p = pending::lock_second;
+        l.m = mode::status;
+        break;
+    default:
+        break;  // unknown commands are ignored, as the devices do
+    }
+}
+
+uint16_t cfi_word(unsigned w)
+{
+    const flash_model_timing &t = f.timing;
+    switch (w) {
+    case 0x10: return 0x51;  // "QRY"
+    case 0x11: return 0x52;
+    case 0x12: return 0x59;
+    case 0x13: return 0x01;  // primary command set: Intel/Sharp
+    case 0x15: return 0x31;  // primary extended table at 0x31
+    case 0x1B: return 0x27;  // Vcc 2.7 .. 3.6 V
+    case 0x1C: return 0x36;
+    case 0x1F: return t.cfi_typ_word;
+    case 0x20: return t.cfi_typ_buffer;
+    case 0x21: return t.cfi_typ_erase;
+    case 0x23: return t.cfi_max_word;
+    case 0x24: return t.cfi_max_buffer;
+    case 0x25: return t.cfi_max_erase;
+    case 0x27: return 0x16;  // 2^22 bytes per device (62 blocks used)
+    case 0x28: return 0x01;  // x16
+    case 0x2A: return 0x05;  // 32-byte write buffer
+    case 0x2C: return 0x01;  // one erase region
+    case 0x2D: return 0x3F;  // 64 blocks ...
+    case 0x30: return 0x01;  // ... of 256 x 256 bytes
+    default: return 0;
+    }
+}
+
+uint16_t read_lane(uint32_t off)
+{
+    lane_state &l = f.lane[lane_of(off)];
+    sync(l);
+    if (l.busy != op::none || l.stuck)
+        return status_of(l);
+    switch (l.m) {
+    case mode::status:
+        return status_of(l);
+    case mode::ident: {
+        const unsigned w = (off % FLASH_BLOCK_SIZE) / 8;
+        if (w == 0)
+            return 0x0089;
+        if (w == 1)
+            return 0x0018;
+        if (w == 2)
+            return l.lock[block_of(off)];
+        return cfi_word(w);
+    }
+    case mode::array:
+        break;
+    }
+    return array16(off);
+}
+
+uint32_t dev_read(void *, uint32_t off, unsigned width)
+{
+    if (width == 4)
+        return uint32_t(read_lane(off & ~1u)) << 16 | read_lane((off & ~1u) + 2);
+    const uint16_t h = read_lane(off & ~1u);
+    if (width == 1)
+        return (off & 1) ? (h & 0xFFu) : (h >> 8);
+    return h;
+}
+
+void dev_write(void *, uint32_t off, uint32_t value, unsigned width)
+{
+    if (width == 4) {
+        write_lane(off & ~1u, uint16_t(value >> 16));
+        write_lane((off & ~1u) + 2, uint16_t(value));
+    } else if (width == 2) {
+        write_lane(off & ~1u, uint16_t(value));
+    }
+    // byte stores do not reach a 16-bit device
+}
+
+void lanes_idle()
+{
+    for (lane_state &l : f.lane) {
+        if (l.erasing)
+            l.lock[l.erase_block] |= 0x02;  // an erase cut short
+        l.m = mode::array;
+        l.p = pending::none;
+        l.errors = 0;
+        l.busy = op::none;
+        l.erasing = false;
+        l.suspended = false;
+        l.fail_at_end = false;
+    }
+}
+
+void release_memory()
+{
+    if (f.mem)
+        munmap(f.mem, FLASH_SIZE);
+    if (f.fd >= 0)
+        close(f.fd);
+    f.mem = nullptr;
+    f.fd = -1;
+}
+
+bool fail(std::string *error, const std::string &why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+}  // namespace
+
+bool flash_model_install(const char *file, std::string *error, bool *created)
+{
+    flash_model_remove();
+    f = flash_state{};
+    if (created)
+        *created = false;
+    if (file && *file) {
+        const int fd = open(file, O_RDWR | O_CREAT, 0644);
+        if (fd < 0)
+            return fail(error, std::string(file) + ": " + std::strerror(errno));
+        struct stat st{};
+        fstat(fd, &st);
+        const bool fresh = st.st_size == 0;
+        if (!fresh && st.st_size != off_t(FLASH_SIZE)) {
+            close(fd);
+            return fail(error, std::string(file) + ": not a flash image of " + std::to_string(FLASH_SIZE) + " bytes");
+        }
+        if (fresh && ftruncate(fd, FLASH_SIZE) != 0) {
+            close(fd);
+            return fail(error, std::string(file) + ": " + std::strerror(errno));
+        }
+        void *p = mmap(nullptr, FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            close(fd);
+            return fail(error, std::string(file) + ": " + std::strerror(errno));
+        }
+        f.fd = fd;
+        f.mem = static_cast<uint8_t *>(p);
+        if (fresh)
+            std::memset(f.mem, 0xFF, FLASH_SIZE);
+        if (created)
+            *created = fresh;
+    } else {
+        void *p = mmap(nullptr, FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return fail(error, std::strerror(errno));
+        f.mem = static_cast<uint8_t *>(p);
+        std::memset(f.mem, 0xFF, FLASH_SIZE);
+    }
+    f.installed = true;
+    io_map(FLASH_BASE, FLASH_SIZE, io_device{"flash", dev_read, dev_write, nullptr});
+    return true;
+}
+
+void flash_model_remove()
+{
+    if (f.installed)
+        io_unmap(FLASH_BASE);
+    release_memory();
+    f.installed = false;
+}
+
+bool flash_model_installed() { return f.installed; }
+void flash_model_set_timing(const flash_model_timing &t) { f.timing = t; }
+flash_model_timing flash_model_get_timing() { return f.timing; }
+uint8_t *flash_model_bytes() { return f.mem; }
+
+uint16_t flash_model_peek16(uint32_t addr) { return array16((addr - FLASH_BASE) & ~1u); }
+uint32_t flash_model_peek32(uint32_t addr)
+{
+    return uint32_t(flash_model_peek16(addr)) << 16 | flash_model_peek16(addr + 2);
+}
+void flash_model_poke32(uint32_t addr, uint32_t value)
+{
+    const uint32_t off = (addr - FLASH_BASE) & ~1u;
+    set_array16(off, uint16_t(value >> 16));
+    set_array16(off + 2, uint16_t(value));
+}
+
+void flash_model_erase_all()
+{
+    std::memset(f.mem, 0xFF, FLASH_SIZE);
+    lanes_idle();
+    for (lane_state &l : f.lane)
+        std::memset(l.lock, 0, sizeof l.lock);
+}
+
+void flash_model_factory_clear()
+{
+    flash_model_erase_all();
+    constexpr uint32_t managed = 0x02200000u, valid_mark = 0x76616C69u, mark_offset = 0x24;
+    for (uint32_t b = managed; b < FLASH_END; b += FLASH_BLOCK_SIZE)
+        flash_model_poke32(b + mark_offset, valid_mark);
+}
+
+void flash_model_set_stuck(unsigned lane, bool stuck) { f.lane[lane & 3].stuck = stuck; }
+
+void flash_model_set_lock_config(uint32_t addr, unsigned lane_mask, uint16_t bits)
+{
+    const unsigned b = block_of(addr - FLASH_BASE);
+    for (unsigned k = 0; k < FLASH_LANES; k++)
+        if (lane_mask & (1u << k))
+            f.lane[k].lock[b] = bits;
+}
+
+uint16_t flash_model_lock_config(uint32_t addr, unsigned lane) { return f.lane[lane & 3].lock[block_of(addr - FLASH_BASE)]; }
+void flash_model_fail_program(unsigned lane, unsigned count) { f.lane[lane & 3].fail_program = count; }
+void flash_model_fail_erase(unsigned lane, unsigned count) { f.lane[lane & 3].fail_erase = count; }
+
+void flash_model_power_cut_after(int64_t halfwords)
+{
+    f.cut_left = halfwords;
+    f.power_lost = false;
+}
+
+bool flash_model_power_lost() { return f.power_lost; }
+
+void flash_model_power_restore()
+{
+    for (lane_state &l : f.lane)
+        sync(l);
+    lanes_idle();
+    f.cut_left = -1;
+    f.power_lost = false;
+}
+
+uint64_t flash_model_programmed_halfwords() { return f.programmed; }
+flash_model_stats flash_model_get_stats() { return f.stats; }
+
+}  // namespace board

@@ -1,0 +1,224 @@
+// The data acquisition service's remote calls as the PC tool makes them.
+#include "platform/hostlink/daq_client.h"
+
+#include "platform/hostlink/hostlink.h"
+
+namespace hostlink {
+
+namespace {
+
+rpc_value d(uint32_t x) { return rpc_value::d(int32_t(x)); }
+
+std::vector<uint32_t> descriptor_words(const std::vector<daq_variable> &v)
+{
+    std::vector<uint32_t> w;
+    for (const daq_variable &x : v)
+        w.insert(w.end(), {x.address, x.size, x.indirection, x.offset[0], x.offset[1], x.offset[2]});
+    return w;
+}
+
+uint32_t word(const rpc_values &r, size_t i) { return i < r.size() ? uint32_t(r[i].i) : 0; }
+int32_t result(const rpc_values &r, size_t i) { return int32_t(word(r, i)); }
+
+}  // namespace
+
+std::optional<daq_service> find_daq_service(const link &l, std::string &problem)
+{
+    registry reg = read_registry(l);
+    if (!reg.valid) {
+        problem = "the image's registry is not valid";
+        return std::nullopt;
+    }
+    daq_service s;
+    bool manager = false, pipe = false;
+    for (const registry_entry &e : reg.entries) {
+        if (e.id == daq_layout::VCM_ID_DAQ && e.mem_length >= 12) {
+            auto o = l.read32(e.mem_offs), k = l.read32(e.mem_offs + 4), t = l.read32(e.mem_offs + 8);
+            if (o && k && t) {
+                s.manager = {*o, *k};
+                s.manager_type = *t;
+                manager = true;
+            }
+        }
+        if (e.id == daq_layout::VCM_ID_DAQ_RPC && e.mem_length >= 12) {
+            s.pipe_description = layout::GLOBAL_BASE + e.mem_offs;
+            pipe = true;
+        }
+    }
+    if (!manager || !pipe) {
+        problem = manager ? "the image publishes no data acquisition RPC channel"
+                          : "the image has no data acquisition service";
+        return std::nullopt;
+    }
+    return s;
+}
+
+std::vector<uint8_t> daq_token_bytes(const std::vector<uint32_t> &tokens)
+{
+    std::vector<uint8_t> b;
+    for (uint32_t t : tokens)
+        for (int i = 0; i < 4; i++)
+            b.push_back(uint8_t(t >> (8 * i)));
+    return b;
+}
+
+int daq_client::call(uint32_t function, const rpc_values &args, const std::string &reply_format, rpc_values &reply)
+{
+    reply.clear();
+    int rc = rpc_send_call(p_, 0, 0, function, args);
+    if (rc < 0)
+        return rc;
+    rc = rpc_receive_values(p_, reply_format, reply, step_, timeout_ms_);
+    return rc < 0 ? rc : 0;
+}
+
+int32_t daq_client::simple(uint32_t function, const rpc_values &args)
+{
+    rpc_values r;
+    int rc = call(function, args, "%d", r);
+    return rc < 0 ? rc : result(r, 0);
+}
+
+daq_client::created daq_client::create_object(uint32_t type, daq_handle parent)
+{
+    rpc_values r;
+    int rc = call(1, {d(type), d(parent.owner), d(parent.key)}, "%d%d%d", r);
+    if (rc < 0)
+        return {{}, rc};
+    return {{word(r, 0), word(r, 1)}, result(r, 2)};
+}
+
+int32_t daq_client::delete_object(daq_handle h) { return simple(2, {d(h.owner), d(h.key)}); }
+int32_t daq_client::activate(daq_handle h) { return simple(3, {d(h.owner), d(h.key)}); }
+int32_t daq_client::deactivate(daq_handle h) { return simple(4, {d(h.owner), d(h.key)}); }
+
+int32_t daq_client::add_variables(daq_handle h, const std::vector<daq_variable> &v)
+{
+    return simple(5, {d(h.owner), d(h.key), rpc_value::p(descriptor_words(v))});
+}
+
+daq_client::applied daq_client::apply(daq_handle h)
+{
+    rpc_values r;
+    int rc = call(6, {d(h.owner), d(h.key)}, "%d%d%d%d", r);
+    if (rc < 0)
+        return {0, 0, 0, rc};
+    return {word(r, 0), word(r, 1), word(r, 2), result(r, 3)};
+}
+
+daq_client::stamp daq_client::stamp_call(uint32_t function, daq_handle h)
+{
+    rpc_values r;
+    int rc = call(function, {d(h.owner), d(h.key)}, "%d%d%d", r);
+    if (rc < 0)
+        return {0, 0, rc};
+    return {word(r, 0), word(r, 1), result(r, 2)};
+}
+
+daq_client::stamp daq_client::time_stamp(daq_handle h) { return stamp_call(7, h); }
+
+daq_client::bytes daq_client::read_variables(daq_handle h, const std::vector<daq_variable> &v, uint32_t size)
+{
+    std::vector<uint32_t> w{h.owner, h.key};
+    for (uint32_t x : descriptor_words(v))
+        w.push_back(x);
+    w.push_back(size);
+    rpc_values r;
+    int rc = call(8, {rpc_value::p(w)}, "%r%d", r);
+    if (rc < 0)
+        return {{}, rc};
+    return {r[0].bytes, result(r, 1)};
+}
+
+int32_t daq_client::write_variables(daq_handle h, const std::vector<daq_variable> &v,
+                                    const std::vector<uint8_t> &values)
+{
+    std::vector<uint32_t> w{h.owner, h.key};
+    for (uint32_t x : descriptor_words(v))
+        w.push_back(x);
+    return simple(9, {rpc_value::p(w), rpc_value::r(values)});
+}
+
+int32_t daq_client::set32(daq_handle h, uint32_t id, uint32_t value)
+{
+    return simple(10, {d(h.owner), d(h.key), d(id), d(value)});
+}
+
+int32_t daq_client::set64(daq_handle h, uint32_t id, double value)
+{
+    return simple(11, {d(h.owner), d(h.key), d(id), rpc_value::real(value)});
+}
+
+int32_t daq_client::set_ptr(daq_handle h, uint32_t id, const std::vector<uint8_t> &block)
+{
+    return simple(12, {d(h.owner), d(h.key), d(id), rpc_value::r(block)});
+}
+
+int32_t daq_client::set_equation(daq_handle h, uint32_t id, uint32_t host_word, uint32_t result_type,
+                                 const std::vector<uint32_t> &tokens)
+{
+    return simple(13, {d(h.owner), d(h.key), d(id), d(host_word), d(result_type),
+                       rpc_value::r(daq_token_bytes(tokens))});
+}
+
+daq_client::value32 daq_client::get32(daq_handle h, uint32_t id)
+{
+    rpc_values r;
+    int rc = call(14, {d(h.owner), d(h.key), d(id)}, "%d%d", r);
+    if (rc < 0)
+        return {0, rc};
+    return {word(r, 0), result(r, 1)};
+}
+
+daq_client::value64 daq_client::get64(daq_handle h, uint32_t id)
+{
+    rpc_values r;
+    int rc = call(15, {d(h.owner), d(h.key), d(id)}, "%f%d", r);
+    if (rc < 0)
+        return {0, rc};
+    return {r[0].f, result(r, 1)};
+}
+
+daq_client::equation daq_client::get_equation(daq_handle h, uint32_t id)
+{
+    rpc_values r;
+    int rc = call(16, {d(h.owner), d(h.key), d(id)}, "%d%d%r%d", r);
+    if (rc < 0)
+        return {0, 0, {}, rc};
+    return {word(r, 0), word(r, 1), r[2].bytes, result(r, 3)};
+}
+
+daq_client::bytes daq_client::get_ptr(daq_handle h, uint32_t id)
+{
+    rpc_values r;
+    int rc = call(17, {d(h.owner), d(h.key), d(id)}, "%r%d", r);
+    if (rc < 0)
+        return {{}, rc};
+    return {r[0].bytes, result(r, 1)};
+}
+
+int32_t daq_client::clear_data(daq_handle h) { return simple(18, {d(h.owner), d(h.key)}); }
+
+daq_client::result_word daq_client::result_word_call(uint32_t function, daq_handle h)
+{
+    rpc_values r;
+    int rc = call(function, {d(h.owner), d(h.key)}, "%d%d", r);
+    return rc < 0 ? result_word{rc, 0} : result_word{result(r, 0), word(r, 1)};
+}
+
+daq_client::result_word daq_client::enable_remote_start(daq_handle h) { return result_word_call(19, h); }
+daq_client::result_word daq_client::enable_remote_stop(daq_handle h) { return result_word_call(20, h); }
+
+int32_t daq_client::disable_remote_start(daq_handle h) { return simple(21, {d(h.owner), d(h.key)}); }
+int32_t daq_client::disable_remote_stop(daq_handle h) { return simple(22, {d(h.owner), d(h.key)}); }
+
+int32_t daq_client::ack_remote_trigger(daq_handle h, uint32_t a, uint32_t b)
+{
+    return simple(23, {d(h.owner), d(h.key), d(a), d(b)});
+}
+
+int32_t daq_client::reconnect(uint32_t a, uint32_t b) { return simple(24, {d(a), d(b)}); }
+
+daq_client::stamp daq_client::current_sim_time(daq_handle h) { return stamp_call(25, h); }
+
+}  // namespace hostlink

@@ -1,0 +1,217 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "canfd_fixture.h"
+#include "platform/cpu.h"
+
+namespace {
+
+using board::canfd_frame;
+
+struct parse_case {
+    const char *line;
+    int result;
+    uint32_t id;
+    bool ext, fdf, brs, rtr;
+    unsigned len, channel;
+};
+
+TEST(CanFdLog, LinesAsCandumpWritesThem)
+{
+    const parse_case cases[] = {
+        {"(1436509052.249713) can0 123#DEADBEEF", 1, 0x123, false, false, false, false, 4, 1},
+        {"(0.5) can1 12345678##1" "00112233445566778899AABB", 1, 0x12345678, true, true, true, false, 12, 2},
+        {"(1.000000) vcan0 7FF##0", 1, 0x7FF, false, true, false, false, 0, 1},
+        {"(1.0) can0 091##3" "00.11.22.33.44.55.66.77", 1, 0x91, false, true, true, false, 8, 1},
+        {"(1.0) can0 100#R", 1, 0x100, false, false, false, true, 0, 1},
+        {"(1.0) can0 100#R5 T", 1, 0x100, false, false, false, true, 5, 1},
+        {"(2.0) can0 001#1122334455667788_9", 1, 0x1, false, false, false, false, 8, 1},
+        {"   ", 0, 0, false, false, false, false, 0, 1},
+        {"# comment", 0, 0, false, false, false, false, 0, 1},
+        {"can0 123#00", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can0 800#00", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can0 123#001", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can0 123#112233445566778899", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can0 123##1" "00112233445566778899", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can0 20000080#0000000000000000", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can0 123#00 junk", -1, 0, false, false, false, false, 0, 1},
+        {"(nan) can0 123#00", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can0 123###00", -1, 0, false, false, false, false, 0, 1},
+    };
+    for (const parse_case &c : cases) {
+        canfd_frame f;
+        const char *why = nullptr;
+        EXPECT_EQ(board::canfd_log_parse(c.line, &f, &why), c.result) << c.line;
+        if (c.result != 1)
+            continue;
+        EXPECT_EQ(f.id, c.id) << c.line;
+        EXPECT_EQ(f.ext, c.ext) << c.line;
+        EXPECT_EQ(f.fdf, c.fdf) << c.line;
+        EXPECT_EQ(f.brs, c.brs) << c.line;
+        EXPECT_EQ(f.rtr, c.rtr) << c.line;
+        EXPECT_EQ(f.len, c.len) << c.line;
+        EXPECT_EQ(f.channel, c.channel) << c.line;
+    }
+    canfd_frame f;
+    const char *why;
+    ASSERT_EQ(board::canfd_log_parse("(12.25) can0 091##1" "0102", &f, &why), 1);
+    EXPECT_DOUBLE_EQ(f.t, 12.25);
+    EXPECT_EQ(f.data[1], 2);
+    char line[200];
+    board::canfd_log_format(line, sizeof line, 12.25, "can0", f);
+    EXPECT_STREQ(line, "(0000000012.250000) can0 091##10102");
+}
+
+std::vector<std::pair<unsigned, std::string>> reports;
+void report(const char *, unsigned line, const char *why) { reports.push_back({line, why}); }
+
+std::string temp_file(const char *text)
+{
+    char path[] = "/tmp/canfd_logXXXXXX";
+    int fd = mkstemp(path);
+    FILE *f = fdopen(fd, "w");
+    std::fputs(text, f);
+    std::fclose(f);
+    return path;
+}
+
+class CanFdTrafficTest : public CanFdTest {
+protected:
+    // Channel 1 receives: buffer and filters 2/3 on, as the driver leaves them.
+    void receive_on(uint32_t base = 0)
+    {
+        board::canfd_module_reg_write(mod, base + 0x190E, 0x8000);
+        board::canfd_module_reg_write(mod, base + 0x1916, 0x8000);
+        board::canfd_module_reg_write(mod, base + 0x1800, 0x0002);
+    }
+    // The frame in the receive window, then released.
+    canfd_frame take(uint32_t base = 0)
+    {
+        canfd_frame f;
+        auto rd = [&](uint32_t o) { return board::canfd_module_reg_read(mod, base + o); };
+        const uint16_t ctl = rd(0x1828);
+        f.fdf = ctl & 0x20;
+        f.brs = ctl & 0x40;
+        const uint32_t id = rd(0x182C) | uint32_t(rd(0x182E)) << 16;
+        f.id = id & 0x1FFFFFFF;
+        f.ext = id >> 29 & 1;
+        static const uint8_t len[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+        f.len = len[ctl & 0xF];
+        for (unsigned b = 0; b < f.len; b += 2) {
+            const uint16_t h = rd(0x1830 + b);
+            f.data[b] = static_cast<uint8_t>(h);
+            f.data[b + 1] = static_cast<uint8_t>(h >> 8);
+        }
+        board::canfd_module_reg_write(mod, base + 0x1870, 1);
+        return f;
+    }
+    uint16_t rx_level(uint32_t base = 0) { return board::canfd_module_reg_read(mod, base + 0x1806); }
+};
+
+TEST_F(CanFdTrafficTest, ALogIsReplayedAtItsTimesAndBadLinesAreSkipped)
+{
+    reports.clear();
+    const std::string path = temp_file("(100.000) can0 091##1" "0011223344556677\n"
+                                       "garbage line\n"
+                                       "(100.002) can0 092##1" "AABBCCDD\n"
+                                       "(100.004) can1 7FF#01\n"
+                                       "(100.004) can0 123#0\n");
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    board::canfd_module_set_source(mod, board::canfd_log_source(r));
+    EXPECT_EQ(rx_level(), 0) << "nothing arrives before reception is on";
+    receive_on();
+    EXPECT_EQ(rx_level(), 1);
+    board::time_advance(board::time_rate() / 1000);  // 1 ms
+    EXPECT_EQ(rx_level(), 1);
+    board::time_advance(board::time_rate() / 1000);
+    EXPECT_EQ(rx_level(), 2);
+    canfd_frame a = take();
+    EXPECT_EQ(a.id, 0x91u);
+    EXPECT_TRUE(a.fdf && a.brs);
+    EXPECT_EQ(a.len, 8u);
+    EXPECT_EQ(a.data[7], 0x77);
+    canfd_frame b = take();
+    EXPECT_EQ(b.id, 0x92u);
+    EXPECT_EQ(b.data[3], 0xDD);
+    board::time_advance(board::time_rate());
+    EXPECT_EQ(rx_level(), 0) << "channel 2 was not receiving";
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].first, 2u);
+    EXPECT_EQ(reports[1].first, 5u);
+    EXPECT_EQ(board::canfd_log_malformed(r), 2u);
+    EXPECT_EQ(mod->frames_dropped, 1u);
+    board::canfd_log_close(r);
+    std::remove(path.c_str());
+    EXPECT_EQ(board::canfd_log_open("/nonexistent/x.log"), nullptr);
+}
+
+TEST_F(CanFdTrafficTest, TransmittedFramesGoToTheSinkAndComeBackAsOwn)
+{
+    char path[] = "/tmp/canfd_outXXXXXX";
+    close(mkstemp(path));
+    board::canfd_sink sink;
+    ASSERT_TRUE(board::canfd_sink_open(&sink, path));
+    board::canfd_module_set_sink(mod, &sink);
+    receive_on();
+    // a CAN FD frame of 12 bytes with BRS, identifier 0x123
+    board::canfd_module_reg_write(mod, 0x102A, 9 | 0x20 | 0x40);
+    board::canfd_module_reg_write(mod, 0x102C, 0x123);
+    board::canfd_module_reg_write(mod, 0x102E, 0);
+    for (unsigned k = 0; k < 6; ++k)
+        board::canfd_module_reg_write(mod, 0x1030 + 2 * k, static_cast<uint16_t>((2 * k) | (2 * k + 1) << 8));
+    board::canfd_module_reg_write(mod, 0x1070, 0x8000);
+    EXPECT_EQ(board::canfd_module_reg_read(mod, 0x1006), 0);
+    ASSERT_EQ(rx_level(), 1);
+    EXPECT_TRUE(board::canfd_module_reg_read(mod, 0x1828) & 0x100) << "own flag";
+    canfd_frame own = take();
+    EXPECT_EQ(own.len, 12u);
+    board::canfd_sink_close(&sink);
+
+    // the sink reads back as a log
+    board::canfd_log_reader *r = board::canfd_log_open(path);
+    ASSERT_NE(r, nullptr);
+    canfd_frame f;
+    board::canfd_source src = board::canfd_log_source(r);
+    ASSERT_TRUE(src.next(src.ctx, &f));
+    EXPECT_EQ(f.id, 0x123u);
+    EXPECT_TRUE(f.fdf && f.brs);
+    EXPECT_EQ(f.len, 12u);
+    EXPECT_EQ(std::memcmp(f.data, own.data, 12), 0);
+    EXPECT_EQ(f.data[11], 11);
+    board::canfd_log_close(r);
+    std::remove(path);
+}
+
+TEST_F(CanFdTrafficTest, CounterLatchesItsHighWordOnTheLowRead)
+{
+    board::time_advance(board::time_rate() * 3);
+    const uint16_t lo = board::canfd_module_reg_read(mod, 0x138);
+    board::time_advance(board::time_rate() * 1000);  // the counter runs on
+    const uint16_t lo_hi = board::canfd_module_reg_read(mod, 0x13A);
+    const uint16_t hi = board::canfd_module_reg_read(mod, 0x13C);
+    const uint64_t v = lo | uint64_t(lo_hi) << 16 | uint64_t(hi) << 32;
+    EXPECT_EQ(v, 30000000u) << "3 s in 100 ns counts, as latched";
+    EXPECT_EQ(rx_level(), 0);
+}
+
+TEST_F(CanFdTrafficTest, TheReceiveFifoHoldsThirtyTwo)
+{
+    receive_on();
+    canfd_frame f;
+    f.fdf = true;
+    f.len = 64;
+    for (unsigned i = 0; i < 40; ++i) {
+        f.id = i;
+        board::canfd_module_inject(mod, 1, f);
+    }
+    EXPECT_EQ(rx_level(), 32);
+    EXPECT_EQ(mod->ch[0].rx_lost, 8u);
+    EXPECT_EQ(take().id, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <cstring>
+
+#include "can/zkcanhw.h"
+#include "can/zkcanmsg.h"
+#include "can/zkcanprint.h"
+#include "can_fixture.h"
+#include "frame/heap.h"
+
+namespace {
+
+using ChannelTest = CanTest;
+
+TEST_F(ChannelTest, CreateTwiceSharesTheChannelUntilTheLastDestroy)
+{
+    ZkSCanBoard *b = sim_board();
+    ZkSCanCh *a = nullptr, *c = nullptr;
+    EXPECT_EQ(ZkCanCh_create(&a, b, 1), 0);
+    EXPECT_EQ(ZkCanCh_create(&c, b, 1), 2);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(a->refCount, 2u);
+    EXPECT_EQ(ZkCanCh_destroy(&c), 0);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(b->channel[0], a);
+    EXPECT_EQ(ZkCanCh_destroy(&a), 0);
+    EXPECT_EQ(b->channel[0], nullptr);
+    EXPECT_EQ(g_ChannelListCount, 0u);
+}
+
+TEST_F(ChannelTest, NewChannelCarriesItsDefaults)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    EXPECT_STREQ(ch->typeName, "ZkSCanCh");
+    EXPECT_STREQ(ch->descriptor, "ZkCan");
+    EXPECT_EQ(ch->pendingChanges, 0x5u);
+    EXPECT_EQ(ch->busMode, 2);
+    EXPECT_EQ(ch->busState, 1);
+    EXPECT_EQ(ch->fdIsoMode, 5);
+    EXPECT_FLOAT_EQ(ch->samplePoint, 0.8f);
+    EXPECT_EQ(ch->userStringCapacity, 4u);
+    EXPECT_NE(ch->messages, nullptr);
+    // A simulated channel is initialised and listed at once.
+    EXPECT_EQ(ch->initialized, 1);
+    EXPECT_EQ(ch->backEnd, ch);
+    ZkSCanCh **list;
+    uint32_t n;
+    EXPECT_EQ(ZkCanCh_getChannelList(&list, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(list[0], ch);
+}
+
+struct lookup_case {
+    uint32_t channel_no;
+    int32_t code;
+    std::vector<int> messages;
+};
+
+TEST_F(ChannelTest, LookupCodes)
+{
+    ZkSCanBoard *b = sim_board();
+    const lookup_case cases[] = {
+        {0, 20, {20, 160}},
+        {3, 20, {}},
+    };
+    for (const lookup_case &c : cases) {
+        clear_msgs();
+        ZkSCanCh *ch = reinterpret_cast<ZkSCanCh *>(1);
+        EXPECT_EQ(ZkCanCh_create(&ch, b, c.channel_no), c.code);
+        EXPECT_EQ(ch, nullptr);
+        EXPECT_EQ(numbers(), c.messages);
+    }
+    EXPECT_EQ(msgs().size(), 0u);
+    ZkCanCh_create(nullptr, b, 0);
+    clear_msgs();
+    ZkSCanCh *ch;
+    ZkCanCh_create(&ch, b, 0);  // the same place again: silent now
+    EXPECT_TRUE(msgs().empty());
+}
+
+TEST_F(ChannelTest, ChannelZeroMessageNamesTheDefaultDescriptor)
+{
+    ZkSCanCh *ch;
+    ZkCanCh_create(&ch, sim_board(), 0);
+    ASSERT_FALSE(msgs().empty());
+    EXPECT_EQ(msgs()[0].text, "ZkCan: The selected channel 0 is not supported.");
+    EXPECT_EQ(msgs()[0].module, 45);
+    EXPECT_EQ(msgs()[1].text, "ZkCanCh_getChannelHandle(): Following errors of this type (20) are suppressed now.");
+}
+
+TEST_F(ChannelTest, WrongBoardAndNullArguments)
+{
+    ZkSCanBoard fake{};
+    std::strcpy(fake.typeName, "Other");
+    ZkSCanCh *ch;
+    EXPECT_EQ(ZkCanCh_create(&ch, &fake, 1), 128);
+    EXPECT_EQ(ZkCanCh_create(&ch, nullptr, 1), 1);
+    EXPECT_EQ(ZkCanCh_destroy(nullptr), 1);
+    ch = nullptr;
+    clear_msgs();
+    EXPECT_EQ(ZkCanCh_destroy(&ch), 1);
+    EXPECT_NE(msgs()[0].text.find("*pCh"), std::string::npos);
+}
+
+// A place prints `limit` times, the last time with the note.
+struct limit_case {
+    int32_t limit;
+    int prints;
+    int notes;
+};
+
+TEST_F(ChannelTest, PrintLimits)
+{
+    const limit_case cases[] = {{1, 1, 1}, {3, 3, 1}, {-1, 5, 0}, {0, 0, 0}, {-2, 0, 0}};
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        zkcan_print_reset();
+        g_ZkCanMaxWarningPrintCount = c.limit;
+        clear_msgs();
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(ZkCanCh_destroy(nullptr), 1);  // the result never depends on printing
+        EXPECT_EQ(count_of(1), c.prints);
+        EXPECT_EQ(count_of(161), c.notes);
+    }
+}
+
+TEST_F(ChannelTest, EachPlaceCountsForItself)
+{
+    ZkCanCh_destroy(nullptr);
+    ZkCanCh_destroy(nullptr);
+    ZkSCanCh *ch = nullptr;
+    ZkCanCh_destroy(&ch);  // another place, same warning
+    EXPECT_EQ(numbers(), (std::vector<int>{1, 161, 1, 161}));
+    EXPECT_EQ(msgs()[1].text, "ZkCanCh_destroy(): Following warnings of this type (1) are suppressed now.");
+}
+
+TEST_F(ChannelTest, UserStringsGrowAndAreFoundInOrder)
+{
+    ZkSCanBoard *b = sim_board();
+    ZkSCanCh *ch = sim_channel(b);
+    char buf[256];
+    EXPECT_EQ(ZkCanCh_getUserString(ch, buf, 1), 137);
+    ZkSCanCh *got;
+    for (const char *s : {"a", "b", "c", "d", "e"})
+        EXPECT_EQ(ZkCanCh_register(&got, b, 1, s), 0);
+    EXPECT_EQ(ch->userStringCapacity, 6u);
+    EXPECT_EQ(ZkCanCh_getUserString(ch, buf, 0), 138);
+    EXPECT_EQ(ZkCanCh_getUserString(ch, buf, 6), 138);
+    EXPECT_EQ(ZkCanCh_getUserString(ch, buf, 5), 0);
+    EXPECT_STREQ(buf, "e");
+    EXPECT_EQ(ZkCanCh_unregister(&ch, "x"), 136);
+    EXPECT_EQ(ZkCanCh_unregister(&ch, "b"), 0);
+    EXPECT_EQ(ZkCanCh_getUserString(ch, buf, 2), 0);
+    EXPECT_STREQ(buf, "c");
+    EXPECT_EQ(ZkCanCh_register(&got, b, 2, "z"), 135);
+}
+
+TEST_F(ChannelTest, DestroyedChannelLeavesNoAddressInTheTable)
+{
+    ZkSCanBoard *b = sim_board(5);
+    ZkSCanCh *ch = sim_channel(b, 2);
+    g_ZkCanBoards[5].channel[1] = ch;  // as the hardware dispatch records it
+    ZkCanCh_destroy(&ch);
+    EXPECT_EQ(g_ZkCanBoards[5].channel[1], nullptr);
+}
+
+TEST_F(ChannelTest, HandedOutListIsNeitherFreedNorMovedByARebuild)
+{
+    ZkSCanCh *first = sim_channel(sim_board(1));
+    ZkSCanCh **list;
+    uint32_t n;
+    ZkCanCh_getChannelList(&list, &n);
+    ZkSCanCh *held = list[0];
+    for (int32_t s = 2; s < 12; ++s) {
+        sim_channel(sim_board(s), 1);
+        sim_channel(ZkCanBoard_of(g_pZkCanBoardList.next), 2);
+    }
+    EXPECT_EQ(g_ChannelListCount, 21u);
+    EXPECT_EQ(held, first);
+    // The old array is still there and names live channels.
+    for (uint32_t i = 0; i < n; ++i)
+        EXPECT_TRUE(zkcan_type_is(list[i], "ZkSCanCh"));
+}
+
+TEST_F(ChannelTest, CreateWithoutMemoryHoldsNothing)
+{
+    ZkSCanBoard *b = sim_board();
+    for (unsigned n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        heap_fail_nth_alloc(n);
+        ZkSCanCh *ch = nullptr;
+        EXPECT_EQ(ZkCanCh_create(&ch, b, 1), 3);
+        EXPECT_EQ(ch, nullptr);
+        EXPECT_EQ(b->channel[0], nullptr);
+    }
+    heap_fail_nth_alloc(0);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "can/zkmcr.h"
+
+#include <cstring>
+
+#include "can_fixture.h"
+#include "host/module_ids.h"
+#include "host/vcm.h"
+
+namespace {
+
+class McrTest : public CanTest {
+protected:
+    static uint32_t ring(uint32_t depth, uint32_t len = 4)
+    {
+        uint32_t b = 99;
+        EXPECT_EQ(zkmcr_buffer(len, depth, &b), 0);
+        return b;
+    }
+    static uint32_t client(uint32_t b, uint32_t mode, zkmcr_overrun_fn cb = nullptr)
+    {
+        uint32_t c = 99;
+        EXPECT_EQ(zkmcr_client(b, mode, cb, &c), 0);
+        return c;
+    }
+    static int write(uint32_t b, uint32_t v) { return zkmcr_write(b, &v); }
+    static std::vector<uint32_t> drain(uint32_t b, uint32_t c)
+    {
+        std::vector<uint32_t> got;
+        uint32_t v;
+        while (zkmcr_read(b, c, &v) == 0)
+            got.push_back(v);
+        return got;
+    }
+};
+
+int answer;
+int answer_cb(uint32_t, uint32_t, const void *) { return answer; }
+
+TEST_F(McrTest, RegistersOnceAsMultiClientRingbuffer)
+{
+    EXPECT_EQ(zkmcr_init(), 1);
+    vcm_module_entry *e = vcm_module_find(VCM_ID_MCR, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "Multi Client Ringbuffer");
+    EXPECT_EQ(vcm_module_find(VCM_ID_MCR, e), nullptr);
+}
+
+// Depth 3: the fourth unread write finds the client overrun.
+struct mode_case {
+    uint32_t mode;
+    int cb_answer;
+    int fourth_write;
+    std::vector<uint32_t> read;
+    uint32_t last_state;
+};
+
+TEST_F(McrTest, OverrunModes)
+{
+    const mode_case cases[] = {
+        {1, 0, ZKMCR_PUSHED, {2, 3, 4}, 1},
+        {2, 0, ZKMCR_REFUSED, {1, 2, 3}, 2},
+        {4, 1, ZKMCR_PUSHED, {2, 3, 4}, 4},
+        {4, 2, ZKMCR_REFUSED, {1, 2, 3}, 4},
+        {4, 7, ZKMCR_REFUSED, {1, 2, 3}, 4},   // an answer out of range refuses, never ends the image
+        {0, 0, ZKMCR_REFUSED, {1, 2, 3}, 2},   // an invalid mode refuses
+        {9, 0, ZKMCR_REFUSED, {1, 2, 3}, 2},
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " answer " << c.cb_answer);
+        answer = c.cb_answer;
+        uint32_t b = ring(3);
+        uint32_t cl = client(b, c.mode, c.mode == 4 ? answer_cb : nullptr);
+        for (uint32_t v = 1; v <= 3; ++v)
+            EXPECT_EQ(write(b, v), ZKMCR_WRITTEN);
+        EXPECT_EQ(write(b, 4), c.fourth_write);
+        EXPECT_EQ(zkmcr_client_last_write_state(b, cl), c.last_state);
+        EXPECT_EQ(drain(b, cl), c.read);
+    }
+}
+
+TEST_F(McrTest, ExplicitFatalModeEndsTheImage)
+{
+    uint32_t b = ring(1);
+    client(b, 3);
+    write(b, 1);
+    EXPECT_BOARD_EXIT(write(b, 2), 1);
+    EXPECT_EQ(msgs().back().number, 214);
+    EXPECT_EQ(msgs().back().text, "zkmcr_write(): Overrun for client 0, buffer 0");
+}
+
+TEST_F(McrTest, StricterModeWinsAndCallbackDecides)
+{
+    uint32_t b = ring(1);
+    client(b, 1);
+    client(b, 2);
+    write(b, 1);
+    EXPECT_EQ(write(b, 2), ZKMCR_REFUSED);
+    uint32_t b2 = ring(1);
+    answer = 1;
+    client(b2, 4, answer_cb);
+    client(b2, 2);
+    write(b2, 1);
+    EXPECT_EQ(write(b2, 2), ZKMCR_PUSHED);
+}
+
+TEST_F(McrTest, DisconnectedClientIsSkippedAndReconnectsAtWriteIndex)
+{
+    uint32_t b = ring(2);
+    uint32_t c = client(b, 2);
+    write(b, 1);
+    zkmcr_client_disconnect(b, c);
+    uint32_t v;
+    EXPECT_EQ(zkmcr_read(b, c, &v), 1);
+    for (uint32_t i = 2; i < 8; ++i)
+        EXPECT_EQ(write(b, i), ZKMCR_WRITTEN);
+    zkmcr_client_connect(b, c);
+    EXPECT_TRUE(drain(b, c).empty());
+    write(b, 8);
+    EXPECT_EQ(drain(b, c), std::vector<uint32_t>{8});
+}
+
+TEST_F(McrTest, NreadCopiesPartAndConsumes)
+{
+    uint32_t b = ring(2, 16);
+    uint32_t c = client(b, 1);
+    uint8_t e[16];
+    for (int i = 0; i < 16; ++i)
+        e[i] = uint8_t(i + 1);
+    zkmcr_write(b, e);
+    uint8_t d[16] = {};
+    EXPECT_EQ(zkmcr_nread(b, c, 8, d), 0);
+    EXPECT_EQ(d[7], 8);
+    EXPECT_EQ(d[8], 0);
+    EXPECT_EQ(zkmcr_read(b, c, d), 1);
+}
+
+TEST_F(McrTest, ClearDropsUnreadAndDestroyEmptiesTheRecord)
+{
+    uint32_t b = ring(3);
+    uint32_t c = client(b, 1);
+    write(b, 1);
+    write(b, 2);
+    EXPECT_EQ(zkmcr_clear(b), 0);
+    EXPECT_TRUE(drain(b, c).empty());
+    EXPECT_EQ(zkmcr_clear_quick(77), 211);
+    zkmcr_destroy(b);
+    EXPECT_EQ(zkmcr_element_length(b), 0u);
+    zkmcr_destroy(b);  // twice: nothing left to free
+    uint32_t b2 = ring(3);
+    EXPECT_NE(b2, b);  // indices are not reused
+}
+
+TEST_F(McrTest, CreationWithoutInitEndsTheImage)
+{
+    vcm_module_status_set(vcm_module_find(VCM_ID_MCR, nullptr), VCM_STATUS_REGISTERED);
+    uint32_t b;
+    EXPECT_BOARD_EXIT(zkmcr_buffer(4, 1, &b), 1);
+    EXPECT_EQ(msgs().back().number, 210);
+}
+
+}  // namespace

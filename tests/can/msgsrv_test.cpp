@@ -1,0 +1,253 @@
+#include "can/zkcanmsgsrv.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "can_fixture.h"
+#include "frame/heap.h"
+#include "kernel/ts.h"
+#include "platform/cpu.h"
+
+namespace {
+
+struct report {
+    uint32_t id;
+    int32_t status;
+};
+std::vector<report> acks;
+int32_t on_ack(void *, void *arg)
+{
+    auto *item = static_cast<ZkSCanMsgItem *>(arg);
+    acks.push_back({item->id, item->status});
+    return 0;
+}
+
+std::vector<uint32_t> sent;
+int32_t refuse_from;  // the transmit slot refuses while sent.size() >= refuse_from
+int32_t on_transmit(void *, void *arg)
+{
+    if (int32_t(sent.size()) >= refuse_from)
+        return 1;
+    sent.push_back(static_cast<ZkSCanMsgItem *>(arg)->id);
+    return 0;
+}
+
+class MsgSrvTest : public CanTest {
+protected:
+    void SetUp() override
+    {
+        CanTest::SetUp();
+        acks.clear();
+        sent.clear();
+        refuse_from = 1000;
+        ZkCanMsgSrv_init(&srv, 32, 0);
+        ZkBusSignal_connect(&ack_sig, this, on_ack);
+        ZkBusSignal_connect(&tx_sig, this, on_transmit);
+    }
+    void TearDown() override
+    {
+        for (ZkCanMsgTxQueue *q : queues)
+            ZkCanMsgTxQueue_destroy(q);
+        ZkCanMsgSrv_destroy(&srv);
+        CanTest::TearDown();
+    }
+    ZkCanMsgTxQueue *queue(int32_t capacity)
+    {
+        ZkCanMsgTxQueue *q = ZkCanMsgTxQueue_create(&srv, &ack_sig, capacity);
+        queues.push_back(q);
+        return q;
+    }
+    static ZkSCanMsgItem item(uint32_t id, int32_t format = ZKCAN_MSG_FORMAT_STD)
+    {
+        ZkSCanMsgItem it{};
+        it.id = id;
+        it.format = format;
+        it.rtr = 1;
+        it.owner = reinterpret_cast<ZkSCanMsg *>(uintptr_t(0x1000 + id));
+        return it;
+    }
+    int32_t write(ZkCanMsgTxQueue *q, uint32_t id, int32_t format = ZKCAN_MSG_FORMAT_STD)
+    {
+        ZkSCanMsgItem it = item(id, format);
+        return ZkCanMsgTxQueue_write(q, &it);
+    }
+    // free + pending + hardware = capacity of all queues
+    void expect_conserved()
+    {
+        int32_t free_nodes = 0, capacity = 0;
+        for (ZkCanMsgTxQueue *q : queues) {
+            free_nodes += ZkCanMsgTxQueue_freeCount(q);
+            capacity += q->capacity;
+        }
+        EXPECT_EQ(free_nodes + ZkLinkedList_length(&srv.pending) + ZkLinkedList_length(&srv.hw1) +
+                      ZkLinkedList_length(&srv.hw2),
+                  capacity);
+    }
+    ZkCanMsgSrv srv{};
+    ZkBusSignal ack_sig{}, tx_sig{};
+    std::vector<ZkCanMsgTxQueue *> queues;
+};
+
+TEST_F(MsgSrvTest, QueueOfTwoAcceptsTwoWrites)
+{
+    ZkCanMsgTxQueue *q = queue(2);
+    EXPECT_EQ(write(q, 1), 0);
+    EXPECT_EQ(write(q, 2), 0);
+    EXPECT_EQ(write(q, 3), -1);
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(q), 2);
+    expect_conserved();
+}
+
+TEST_F(MsgSrvTest, KeepsWriteOrderAcrossRefusals)
+{
+    ZkCanMsgTxQueue *a = queue(4), *b = queue(4);
+    write(a, 1);
+    write(b, 2);
+    write(a, 3);
+    refuse_from = 0;
+    EXPECT_EQ(ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig), -1);
+    EXPECT_EQ(ZkLinkedList_length(&srv.pending), 3);
+    refuse_from = 1000;
+    while (ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig) == 0) {
+    }
+    EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(ZkLinkedList_length(&srv.hw1), 3);
+    expect_conserved();
+}
+
+TEST_F(MsgSrvTest, AckOfThirdItemReportsTheFirstTwoAsFlagged)
+{
+    ZkCanMsgTxQueue *q = queue(4);
+    for (uint32_t id : {0x10u, 0x11u, 0x12u, 0x13u})
+        write(q, id);
+    for (int i = 0; i < 4; ++i)
+        ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkSCanMsgItem ack = item(0x12);
+    ack.id |= ZKCAN_ID_EXT_FLAG | ZKCAN_ID_RTR_FLAG;  // the back end's flag bits do not matter
+    ack.status = ZKCAN_MSG_STATUS_NEW_DATA;
+    ZkSCanMsg *owner = ZkCanMsgSrv_updateTxItem(&srv, &ack);
+    EXPECT_EQ(owner, reinterpret_cast<ZkSCanMsg *>(uintptr_t(0x1012)));
+    ASSERT_EQ(acks.size(), 3u);
+    EXPECT_EQ(acks[0].id, 0x10u);
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+    EXPECT_EQ(acks[1].id, 0x11u);
+    EXPECT_EQ(acks[1].status, ZKCAN_MSG_STATUS_FLAGGED);
+    EXPECT_EQ(acks[2].status, ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(q), 1);
+    expect_conserved();
+}
+
+TEST_F(MsgSrvTest, UnmatchedAckChangesNothingAndIsReportedOnce)
+{
+    ZkCanMsgTxQueue *q = queue(2);
+    write(q, 1);
+    write(q, 2);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkSCanMsgItem ack = item(0x7);
+    EXPECT_EQ(ZkCanMsgSrv_updateTxItem(&srv, &ack), nullptr);
+    EXPECT_EQ(ZkCanMsgSrv_updateTxItem(&srv, &ack), nullptr);
+    EXPECT_TRUE(acks.empty());
+    EXPECT_EQ(ZkLinkedList_length(&srv.hw1), 2);
+    EXPECT_EQ(count_of(0), 1);  // the warning, once
+    EXPECT_EQ(count_of(161), 1);
+}
+
+TEST_F(MsgSrvTest, TwoQueueFlagSendsExtendedItemsToTheSecondList)
+{
+    ZkCanMsgSrv_init(&srv, 32, 1);
+    ZkCanMsgTxQueue *q = queue(4);
+    write(q, 1, ZKCAN_MSG_FORMAT_EXT);
+    write(q, 2, ZKCAN_MSG_FORMAT_FD_EXT);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    EXPECT_EQ(ZkLinkedList_length(&srv.hw2), 1);
+    EXPECT_EQ(ZkLinkedList_length(&srv.hw1), 1);
+    ZkSCanMsgItem ack = item(1, ZKCAN_MSG_FORMAT_EXT);
+    EXPECT_NE(ZkCanMsgSrv_updateTxItem(&srv, &ack), nullptr);
+    EXPECT_EQ(ZkLinkedList_length(&srv.hw2), 0);
+}
+
+TEST_F(MsgSrvTest, TimeOutScanDropsAtMostTwoHeadsPerScan)
+{
+    ZkCanMsgTxQueue *q = queue(4);
+    for (uint32_t id = 1; id <= 3; ++id)
+        write(q, id);
+    for (int i = 0; i < 3; ++i)
+        ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);  // starts the head's timer
+    EXPECT_TRUE(acks.empty());
+    board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    // The head times out; the next head's timer starts only now.
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+    board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    EXPECT_EQ(acks.size(), 2u);
+    expect_conserved();
+}
+
+TEST_F(MsgSrvTest, ItemsOfTheSecondHardwareListTimeOutToo)
+{
+    ZkCanMsgSrv_init(&srv, 32, 1);
+    ZkCanMsgTxQueue *q = queue(2);
+    write(q, 1, ZKCAN_MSG_FORMAT_EXT);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    EXPECT_EQ(acks.size(), 1u);
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(q), 0);
+}
+
+TEST_F(MsgSrvTest, FutureTransmitTimeHoldsTheTimer)
+{
+    ZkCanMsgTxQueue *q = queue(2);
+    ZkSCanMsgItem it = item(1);
+    it.time = ts_time_read() + 1.0;
+    ZkCanMsgTxQueue_write(q, &it);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    auto *node = reinterpret_cast<ZkCanMsgTxNode *>(srv.hw1.next);
+    EXPECT_EQ(node->scanCount, 0);
+    board::time_advance(uint64_t(1.5 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    EXPECT_EQ(node->scanCount, 2);
+    EXPECT_TRUE(acks.empty());
+}
+
+TEST_F(MsgSrvTest, ClearReportsNothingAndEmptiesTheQueues)
+{
+    ZkCanMsgTxQueue *q = queue(3);
+    for (uint32_t id = 1; id <= 3; ++id)
+        write(q, id);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_clear(&srv);
+    EXPECT_TRUE(acks.empty());
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(q), 0);
+    EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q), 3);
+}
+
+TEST_F(MsgSrvTest, ResizeRefusesWhileInUseAndCanBeRetriedAfterAFailure)
+{
+    ZkCanMsgTxQueue *q = queue(2);
+    write(q, 1);
+    EXPECT_EQ(ZkCanMsgTxQueue_resize(q, 2), -2);
+    ZkCanMsgSrv_clear(&srv);
+    heap_fail_nth_alloc(3);  // the third new node fails
+    EXPECT_EQ(ZkCanMsgTxQueue_resize(q, 5), -1);
+    EXPECT_EQ(q->capacity, 2);
+    expect_conserved();
+    EXPECT_EQ(ZkCanMsgTxQueue_resize(q, 5), 0);
+    EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q), 5);
+    expect_conserved();
+}
+
+TEST_F(MsgSrvTest, FailedCreateHoldsNothing)
+{
+    heap_fail_nth_alloc(3);
+    EXPECT_EQ(ZkCanMsgTxQueue_create(&srv, &ack_sig, 4), nullptr);
+}
+
+}  // namespace

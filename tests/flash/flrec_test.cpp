@@ -1,0 +1,342 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flash/zkflash_chain.h"
+#include "flash/zkflrec.h"
+#include "flash_fixture.h"
+
+namespace {
+
+class FlrecTest : public FlashTest {
+protected:
+    void SetUp() override
+    {
+        FlashTest::SetUp();
+        set_revision(23);
+        format_free();
+        zk7310_cfg_section->__cfg_sel_flag = 1;
+        zkflrec_forget();
+        zkflash_init(&zk7310_flash_handle);
+    }
+
+    // The background loop: passes 50 µs apart until the machine is idle.
+    static void settle()
+    {
+        for (int i = 0; i < 200000 && (ZKFlashState != 1 || ZKFlashCommandRequest); i++) {
+            zkflash_background_service();
+            board::time_advance(board::time_rate() / 20000);
+        }
+    }
+
+    static uint32_t head() { return zk7310_flash_handle.head_block; }
+    static uint32_t data() { return zk7310_flash_handle.data_block[4]; }
+    static uint32_t page_word(unsigned i)
+    {
+        const zkflash_flrec_state &s = ZKFlRecStateHandle;
+        return load_be32(s.page_buffers + s.fill_index * 32 + i);
+    }
+
+    // A restart of the image: new devices state, new RAM, the scan, the recorder.
+    static void restart()
+    {
+        board::flash_model_power_restore();
+        zkflash_command_forget();
+        zkflrec_forget();
+        zk7310_flash_handle = zkflash_handle{};
+        zkflash_init(&zk7310_flash_handle);
+    }
+};
+
+// Fatal set-up errors: what the test does, message number.
+struct fatal_case {
+    const char *what;
+    uint16_t mode, blocks;
+    int number;
+};
+
+class FlrecFatal : public FlrecTest, public ::testing::WithParamInterface<fatal_case> {};
+
+TEST_P(FlrecFatal, EndsTheImage)
+{
+    const fatal_case c = GetParam();
+    if (std::string(c.what) == "old layout")
+        board::flash_model_poke32(ZKFLASH_MANAGED_START, ZKFLREC_MAGIC);
+    EXPECT_BOARD_EXIT(zkflrec_initialize(c.mode, c.blocks), 1);
+    EXPECT_TRUE(msg_capture::has(c.number)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecFatal,
+                         ::testing::Values(fatal_case{"mode", 2, 4, 501}, fatal_case{"three blocks", 0, 3, 506},
+                                           fatal_case{"old layout", 0, 4, 504}));
+
+TEST_F(FlrecTest, InitialisesOnceAndRefusesMixedModes)
+{
+    zkflrec_initialize(0, 4);
+    EXPECT_EQ(ZkFlRecInitDone, 1);
+    ASSERT_NE(head(), ZKFLASH_NONE);
+    ASSERT_NE(data(), ZKFLASH_NONE);
+    EXPECT_EQ(board::flash_model_peek32(head() + 0x28000), ZKFLREC_MAGIC);
+    EXPECT_EQ(board::flash_model_peek32(head() + 0x28004), head() + ZKFLREC_TABLE);
+    EXPECT_EQ(board::flash_model_peek32(head() + 0x28008), data());
+    EXPECT_EQ(board::flash_model_peek32(head() + 0x28024), ZKFLREC_VERSION);
+    EXPECT_EQ(ZKFlRecStateHandle.blocks, 4u);
+    const uint32_t free_before = zk7310_flash_handle.free_count;
+    zkflrec_initialize(1, 9);
+    EXPECT_EQ(zk7310_flash_handle.free_count, free_before) << "a second call does nothing";
+
+    restart();
+    EXPECT_BOARD_EXIT(zkflrec_initialize(1, 4), 1);
+    EXPECT_TRUE(msg_capture::has(502));
+}
+
+TEST_F(FlrecTest, ForeignHeaderContentsAreNotTrusted)
+{
+    zkflrec_initialize(0, 4);
+    restart();
+    board::flash_model_poke32(head() + 0x28000, 0x12345678u);
+    EXPECT_BOARD_EXIT(zkflrec_initialize(0, 4), 1);
+    EXPECT_TRUE(msg_capture::has(505));
+}
+
+TEST_F(FlrecTest, VariablesKeepTheirIndices)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t a = 0, b = 0, again = 0;
+    EXPECT_EQ(zkflrec_add_variable("speed", 1, &a), 0);
+    EXPECT_EQ(zkflrec_add_variable("lane.offset", 2, &b), 0);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    EXPECT_EQ(zkflrec_add_variable("speed", 1, &again), 4);
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(ZKFlRecStateHandle.write_load, 6u);
+    EXPECT_BOARD_EXIT(zkflrec_add_variable("speed", 2, &again), 1);
+    EXPECT_TRUE(msg_capture::has(503));
+
+    const std::string long_name(130, 'x');
+    uint16_t c = 0;
+    EXPECT_EQ(zkflrec_add_variable(long_name.c_str(), 1, &c), 0);
+    const uint32_t entry = head() + ZKFLREC_TABLE + (c - 1u) * 128u;
+    EXPECT_EQ(board::flash_model_peek16(entry + 4), uint16_t(c | 1 << 8));
+    std::string stored;
+    for (uint32_t k = 0; k < 122; k++) {
+        const uint16_t hw = board::flash_model_peek16(entry + 6 + (k & ~1u));
+        const char ch = char(k & 1 ? hw : hw >> 8);
+        if (!ch)
+            break;
+        stored += ch;
+    }
+    EXPECT_EQ(stored, std::string(121, 'x'));
+
+    for (int i = 4; i <= 250; i++) {
+        uint16_t ix;
+        ASSERT_EQ(zkflrec_add_variable(("v" + std::to_string(i)).c_str(), 1, &ix), 0);
+    }
+    uint16_t full = 99;
+    EXPECT_EQ(zkflrec_add_variable("one too many", 1, &full), 3);
+    EXPECT_EQ(full, 0);
+}
+
+TEST_F(FlrecTest, FirstWriteStoresTheStartUpRecordFirst)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    board::time_advance(board::time_rate() / 1000);  // 1 ms
+    EXPECT_EQ(zkflrec_write_int32(ix, 1234), ZKFLREC_STORED);
+    EXPECT_EQ(page_word(1) >> 24, 0xFBu);
+    EXPECT_EQ(page_word(2), 1234u);
+    EXPECT_EQ(page_word(3) >> 24, ix);
+    EXPECT_GE(page_word(3) & 0xFFFFFF, uint32_t(0.001 / 80e-9) >> 7) << "at least the 1 ms since the start";
+    EXPECT_LE(page_word(3) & 0xFFFFFF, uint32_t(0.002 / 80e-9) >> 7);
+    EXPECT_EQ(zkflrec_write_float32(ix, 1.5f), ZKFLREC_STORED);
+    float f;
+    const uint32_t bits = page_word(4);
+    std::memcpy(&f, &bits, 4);
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(zkflrec_write_int32(0, 1), ZKFLREC_BAD_INDEX);
+    EXPECT_EQ(zkflrec_write_int32(251, 1), ZKFLREC_BAD_INDEX) << "would forge a control tag";
+}
+
+TEST_F(FlrecTest, TimeBaseRecordsAtTheHalfPeriods)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    zkflrec_write_int32(ix, 1);  // start-up + value: words 0..3
+    board::time_advance(uint64_t(172.0 * double(board::time_rate())));
+    zkflrec_write_int32(ix, 2);
+    EXPECT_EQ(page_word(5), 0xFE800000u) << "bit 23: base 2^31";
+    EXPECT_EQ(page_word(6), 2u);
+    board::time_advance(uint64_t(172.0 * double(board::time_rate())));
+    zkflrec_write_int32(ix, 3);
+    EXPECT_EQ(page_word(8), 1u) << "hi + 1";
+    EXPECT_EQ(page_word(9), 0xFE000000u);
+}
+
+TEST_F(FlrecTest, PagesGoToFlashAndTheNextBlockOpensWithABlockStart)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    // 2047 pages of 16 records fill the first block (the start-up record takes one).
+    const uint32_t per_block = 2047 * 16 - 1;
+    for (uint32_t i = 0; i < per_block; i++) {
+        ASSERT_EQ(zkflrec_write_int32(ix, int32_t(i)), ZKFLREC_STORED) << i;
+        if (i % 8 == 0)
+            settle();
+    }
+    settle();
+    const uint32_t second = zkflash_header_read(data()).w[ZKFLASH_W_NEXT];
+    EXPECT_EQ(ZKFlRecStateHandle.current_block, second);
+    EXPECT_EQ(page_word(1) >> 24, 0xFDu) << "block-start record opens the next block";
+    EXPECT_EQ(page_word(3) >> 24, 0xFEu);
+    EXPECT_EQ(board::flash_model_peek32(data() + 0x80 + 4) >> 24, 0xFBu);
+    EXPECT_EQ(board::flash_model_peek32(data() + 0x3FF80 + 4 * 30), uint32_t(per_block - 1));
+}
+
+TEST_F(FlrecTest, OverflowRecordCountsTheLostRecords)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    ASSERT_EQ(ZKFlRecStateHandle.page_count, 3u);
+    // No background passes: three pages fill and wait for the flash.
+    uint16_t rc = 0;
+    int stored = 0;
+    while ((rc = zkflrec_write_int32(ix, stored)) == ZKFLREC_STORED)
+        stored++;
+    EXPECT_EQ(rc, ZKFLREC_LOST);
+    EXPECT_EQ(page_word(31) >> 24, 0xFCu);
+    const uint32_t first_count = page_word(30);
+    EXPECT_EQ(first_count, 2u) << "the record it replaced and the refused one";
+    EXPECT_EQ(zkflrec_write_int32(ix, 0), ZKFLREC_LOST);
+    EXPECT_EQ(page_word(30), first_count + 1) << "the same overflow record, one more lost";
+    settle();
+    EXPECT_EQ(zkflrec_write_int32(ix, 7), ZKFLREC_STORED) << "recording resumes in a fresh page";
+}
+
+TEST_F(FlrecTest, LinearRecordingEndsWhenTheChainIsFullAndStaysOver)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    ZKFlRecStateHandle.full = 1;
+    EXPECT_EQ(zkflrec_write_int32(ix, 1), ZKFLREC_OVER);
+    // A restart over a chain whose every block holds data.
+    for (unsigned k = 0; k < 4; k++) {
+        uint32_t b = data();
+        for (unsigned j = 0; j < k; j++)
+            b = zkflash_header_read(b).w[ZKFLASH_W_NEXT];
+        for (uint32_t off = 0x80; off < 0x40000; off += 0x80)
+            board::flash_model_poke32(b + off, 0), board::flash_model_poke32(b + off + 4, 0);
+    }
+    restart();
+    zkflrec_initialize(0, 4);
+    EXPECT_TRUE(msg_capture::has(500));
+    EXPECT_EQ(ZKFlRecStateHandle.full, 1);
+}
+
+TEST_F(FlrecTest, RestartAppendsAfterTheLastWrittenPage)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    for (int i = 0; i < 100; i++) {
+        zkflrec_write_int32(ix, i);
+        settle();
+    }
+    restart();
+    zkflrec_initialize(0, 4);
+    // 100 records + start-up = 202 words: 6 full pages, the 7th was never written.
+    EXPECT_EQ(ZKFlRecStateHandle.current_block, data());
+    EXPECT_EQ(ZKFlRecStateHandle.write_offset, 0x80u + 6 * 0x80u);
+    uint16_t again = 0;
+    EXPECT_EQ(zkflrec_add_variable("speed", 1, &again), 4);
+    EXPECT_EQ(again, ix);
+}
+
+TEST_F(FlrecTest, RingResumesAtTheBorderAndErasesTheOldestNext)
+{
+    zkflrec_initialize(1, 5);
+    const zkflash_flrec_state &s = ZKFlRecStateHandle;
+    std::vector<uint32_t> blocks;
+    for (uint32_t b = data(); b != ZKFLASH_NONE; b = zkflash_header_read(b).w[ZKFLASH_W_NEXT])
+        blocks.push_back(b);
+    ASSERT_EQ(blocks.size(), 5u);
+    // Newest data end in block 2 (index 1); block 3 (index 2) erased; the
+    // oldest start in block 4 (index 3).
+    for (unsigned k : {0u, 1u, 3u, 4u})
+        for (uint32_t off = 0x80; off < (k == 1 ? 0x1080u : 0x40000u); off += 0x80)
+            board::flash_model_poke32(blocks[k] + off, 1), board::flash_model_poke32(blocks[k] + off + 4, 1);
+    restart();
+    zkflrec_initialize(1, 5);
+    EXPECT_EQ(s.current_block, blocks[1]);
+    EXPECT_EQ(s.current_index, 1u);
+    EXPECT_EQ(s.write_offset, 0x1080u);
+    EXPECT_EQ(s.erase_block, blocks[3]);
+    EXPECT_EQ(s.erase_index, 3u);
+}
+
+TEST_F(FlrecTest, StorageEdgeCases)
+{
+    zkflrec_initialize(0, 4);
+    zkflrec_start();
+    zkflash_flrec_state &s = ZKFlRecStateHandle;
+    const uint32_t w[2] = {1, 2};
+    EXPECT_EQ(zkflash_flight_rec_write32(&s, 1, w), 0);
+    EXPECT_EQ(zkflash_flight_rec_overwrite32(&s, 2, w), ZKFLASH_ERR_OVERWRITE) << "count 2 at fill position 1";
+    EXPECT_EQ(zkflash_flight_rec_overwrite32(&s, 1, w + 1), 0);
+    EXPECT_EQ(page_word(0), 2u);
+}
+
+// A recorder run with a power cut after every k-th programmed halfword:
+// the next start scans, resumes the chain, and the stream holds the values
+// of the pages written before the cut, in order.
+TEST_F(FlrecTest, PowerCutDuringRecordingLosesAtMostTheOpenPages)
+{
+    for (int64_t cut = 0; cut < 900; cut += 37) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " halfwords");
+        board::flash_model_factory_clear();
+        zkflash_command_forget();
+        zkflrec_forget();
+        zk7310_flash_handle = zkflash_handle{};
+        zkflash_init(&zk7310_flash_handle);
+        zkflrec_initialize(1, 4);
+        uint16_t ix = 0;
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        board::flash_model_power_cut_after(cut);
+        int written = 0;
+        for (; written < 300; written++) {
+            zkflrec_write_int32(ix, written + 1);
+            zkflash_background_service();
+            board::time_advance(board::time_rate() / 5000);
+        }
+        restart();
+        ASSERT_EQ(error_state(), 0u);
+        zkflrec_initialize(1, 4);
+        // Decode the first block: value records 1, 2, 3, ... without a gap.
+        int expect = 1;
+        for (uint32_t off = 0x80; off < 0x40000; off += 8) {
+            const uint32_t w0 = board::flash_model_peek32(data() + off), w1 = board::flash_model_peek32(data() + off + 4);
+            if (w1 == 0xFFFFFFFFu)
+                break;
+            if ((w1 >> 24) == ix) {
+                ASSERT_EQ(int(w0), expect);
+                expect++;
+            }
+        }
+        const uint32_t resumed = ZKFlRecStateHandle.write_offset;
+        EXPECT_EQ(resumed % 0x80, 0u);
+        EXPECT_GE(resumed, 0x80u + uint32_t((expect - 1) * 8 / 128) * 0x80u);
+    }
+}
+
+}  // namespace

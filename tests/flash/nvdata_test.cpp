@@ -1,0 +1,169 @@
+#include <cstring>
+
+#include "flash/zknvdata.h"
+#include "flash_fixture.h"
+#include "frame/crc.h"
+
+namespace {
+
+class NvTest : public FlashTest {
+protected:
+    void SetUp() override
+    {
+        FlashTest::SetUp();
+        set_revision(23);
+        format_free();
+        start();
+    }
+    // One run of the application: scan, module start.
+    static void start()
+    {
+        zknvdata_forget();
+        zkflash_command_forget();
+        zk7310_flash_handle = zkflash_handle{};
+        zkflash_init(&zk7310_flash_handle);
+        msg_capture::all.clear();
+        zknvdata_init();
+    }
+    static bool warned(int number)
+    {
+        for (const captured_msg &m : msg_capture::all)
+            if (m.number == number && m.cls == 2)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(NvTest, NewSectionDefaultsThenValuesNextRun)
+{
+    EXPECT_EQ(ZKNVDataHandle.state, 0);
+    ASSERT_NE(zk7310_flash_handle.nvda_block, ZKFLASH_NONE);
+    uint32_t counter = 0, def_counter = 41;
+    char text[5] = {}, def_text[5] = {'a', 'b', 'c', 'd', 'e'};
+    EXPECT_EQ(zknvdata_read("counter", &counter, 4, &def_counter), 1);
+    EXPECT_EQ(zknvdata_read("text", text, 5, def_text), 1);
+    EXPECT_EQ(counter, 41u);
+    EXPECT_EQ(ZKNVDataHandle.planned_size, 24u + 16u + 20u);
+    counter++;
+    zknvdata_write("counter", &counter, 4);
+    zknvdata_write("text", "hello", 5);
+    zknvdata_flashtransfer();
+
+    start();
+    EXPECT_EQ(ZKNVDataHandle.state, 1);
+    uint32_t back = 0;
+    char tback[5];
+    EXPECT_EQ(zknvdata_read("counter   ", &back, 4, &def_counter), 0) << "trailing spaces: the same data set";
+    EXPECT_EQ(back, 42u);
+    EXPECT_EQ(zknvdata_read("text", tback, 5, def_text), 0);
+    EXPECT_EQ(std::memcmp(tback, "hello", 5), 0);
+
+    // A second cycle of this run: overwrite in place, transfer, re-read.
+    back = 43;
+    zknvdata_write("counter", &back, 4);
+    zknvdata_flashtransfer();
+    zknvdata_reinit();
+    EXPECT_EQ(zknvdata_read("counter", &back, 4, &def_counter), 0);
+    EXPECT_EQ(back, 43u);
+}
+
+TEST_F(NvTest, ReservedButNeverWrittenAndCrcMismatch)
+{
+    // The chain exists (this run allocated it), nothing was transferred.
+    start();
+    EXPECT_TRUE(warned(553));
+    EXPECT_TRUE(warned(551));
+    EXPECT_EQ(ZKNVDataHandle.state, 2);
+    uint32_t v = 0, d = 7;
+    EXPECT_EQ(zknvdata_read("x", &v, 4, &d), 1);
+    zknvdata_write("x", &v, 4);
+    zknvdata_flashtransfer();  // nothing happens
+
+    board::flash_model_factory_clear();
+    start();
+    zknvdata_read("x", &v, 4, &d);
+    zknvdata_write("x", &d, 4);
+    zknvdata_flashtransfer();
+    board::flash_model_poke32(zk7310_flash_handle.nvda_block + 0x78 + 12, 0x12345678u);
+    start();
+    EXPECT_TRUE(warned(550));
+    EXPECT_TRUE(warned(551));
+    EXPECT_EQ(zknvdata_read("x", &v, 4, &d), 1);
+}
+
+TEST_F(NvTest, EntriesOutsideTheSectionAreCorrupt)
+{
+    uint32_t v = 0, d = 7;
+    zknvdata_read("x", &v, 4, &d);
+    zknvdata_write("x", &d, 4);
+    zknvdata_flashtransfer();
+    // Claim a data length past the section, with a CRC that matches.
+    const uint32_t s = zk7310_flash_handle.nvda_block + 0x60;
+    board::flash_model_poke32(s + 24 + 8, 0x2020FFF0u);
+    uint32_t words[(24 + 16) / 4 - 1];
+    for (unsigned i = 0; i < sizeof words / 4; i++)
+        words[i] = board::flash_model_peek32(s + 4 + 4 * i);
+    uint8_t bytes[sizeof words];
+    for (unsigned i = 0; i < sizeof words / 4; i++)
+        store_be32(bytes + 4 * i, words[i]);
+    std::memcpy(board::unchecked<void>(board::LOCAL_BASE), bytes, sizeof bytes);
+    board::flash_model_poke32(s, zkcrc_generation(board::LOCAL_BASE, sizeof bytes));
+    start();
+    EXPECT_TRUE(warned(550));
+    EXPECT_EQ(ZKNVDataHandle.state, 2);
+    EXPECT_EQ(zknvdata_read("x", &v, 4, &d), 1);
+}
+
+// Fatal orders and sizes: the step that must end the image, message number.
+TEST_F(NvTest, WrongOrdersAndLengthsAreFatal)
+{
+    uint32_t v = 0, d = 0;
+    EXPECT_BOARD_EXIT(zknvdata_read("elevenchars", &v, 4, &d), 1);
+    EXPECT_TRUE(msg_capture::has(559));
+    EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);
+    EXPECT_TRUE(msg_capture::has(556));
+    zknvdata_read("a", &v, 4, &d);
+    EXPECT_BOARD_EXIT(zknvdata_write("b", &v, 8), 1);  // more than the reads announced
+    EXPECT_TRUE(msg_capture::has(555));
+
+    board::flash_model_factory_clear();  // a new section
+    start();
+    zknvdata_read("a", &v, 4, &d);
+    zknvdata_read("b", &v, 4, &d);
+    zknvdata_write("a", &v, 4);
+    EXPECT_BOARD_EXIT(zknvdata_read("c", &v, 4, &d), 1);
+    EXPECT_TRUE(msg_capture::has(561));
+    EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);  // b announced, not written
+    zknvdata_write("b", &v, 4);
+    zknvdata_flashtransfer();
+    EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);
+    EXPECT_TRUE(msg_capture::has(557));
+
+    start();
+    EXPECT_BOARD_EXIT(zknvdata_read("a", &v, 2, &d), 1);
+    EXPECT_TRUE(msg_capture::has(553));
+    start();
+    zknvdata_read("a", &v, 4, &d);
+    EXPECT_BOARD_EXIT(zknvdata_write("a", &v, 2), 1);
+    EXPECT_TRUE(msg_capture::has(554));
+
+    start();
+    static uint8_t big[0x20000];
+    zknvdata_read("big1", big, 0xFFFF, big);
+    zknvdata_read("big2", big, 0xFFFF, big);
+    zknvdata_read("big3", big, 0xFFFF, big);
+    EXPECT_BOARD_EXIT(zknvdata_read("big4", big, 0xFFFF, big), 1);
+    EXPECT_TRUE(msg_capture::has(558));
+    zknvdata_forget();
+    EXPECT_BOARD_EXIT(zknvdata_read("a", &v, 4, &d), 1);
+    EXPECT_TRUE(msg_capture::has(560));
+}
+
+TEST_F(NvTest, EntrySizes)
+{
+    EXPECT_EQ(zknvdata_entry_size(1), 16u);
+    EXPECT_EQ(zknvdata_entry_size(4), 16u);
+    EXPECT_EQ(zknvdata_entry_size(5), 20u);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include <cstring>
+
+#include "flash_fixture.h"
+
+namespace {
+
+class ScanTest : public FlashTest {
+protected:
+    zkflash_handle h{};
+
+    static zkflash_header hdr(uint32_t magic, uint32_t p1, uint32_t p2, uint32_t seq, uint32_t count, uint32_t prev,
+                              uint32_t next)
+    {
+        return zkflash_header_make(magic, p1, p2, seq, count, prev, next);
+    }
+};
+
+TEST_F(ScanTest, ErasedFlashOnANewBoardAsksForAClear)
+{
+    set_revision(14);
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), ZKFLASH_ERR_ERASE_INFO);
+    EXPECT_EQ(board::flash_model_get_stats().programs, 0u) << "nothing repaired before the second erased block";
+    zkflash_error_handler();
+    const captured_msg *m = msg_capture::find(175);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->text, "zkflash_handle_get: illegal flash erase information. Please clear flash!");
+    EXPECT_EQ(m->module, 5);
+    EXPECT_EQ(error_state(), 0u);
+}
+
+TEST_F(ScanTest, ErasedFlashOnAnOldBoardBecomesFree)
+{
+    set_revision(13);
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    EXPECT_EQ(h.block_count, 54u);
+    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(h.block_usable, 0x3FFA0u);
+    EXPECT_EQ(h.block_addr[53], 0x02F40000u);
+    EXPECT_EQ(h.head_block, ZKFLASH_NONE);
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++)
+        ASSERT_EQ(board::flash_model_peek32(block(i) + 0x24), ZKFLASH_VALID);
+}
+
+TEST_F(ScanTest, OldBoardErasesABlockItsDevicesFlag)
+{
+    set_revision(13);
+    format_free();
+    put_header(block(3), hdr(ZKFLASH_MAGIC_NVDA, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    board::flash_model_poke32(block(3) + 0x100, 0x12345678u);
+    board::flash_model_set_lock_config(block(3), 0x4, 0x02);
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    EXPECT_EQ(h.nvda_block, ZKFLASH_NONE);
+    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(board::flash_model_peek32(block(3) + 0x100), 0xFFFFFFFFu);
+}
+
+TEST_F(ScanTest, HeaderWithoutValidMarkIsCompleted)
+{
+    set_revision(23);
+    format_free();
+    zkflash_header a = hdr(ZKFLASH_MAGIC_APPL, 2, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE);
+    a.w[ZKFLASH_W_MARK] = ZKFLASH_NONE;
+    put_header(block(5), a);
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    EXPECT_EQ(board::flash_model_peek32(block(5) + 0x24), ZKFLASH_VALID);
+    EXPECT_EQ(h.appl_count, 1u);
+    EXPECT_EQ(h.slot[2].appl_block, block(5));
+    EXPECT_EQ(h.free_count, 53u);
+}
+
+TEST_F(ScanTest, DataChainLinkToABlockWithoutHeaderIsRepaired)
+{
+    set_revision(23);
+    format_free();
+    put_header(block(0), hdr(ZKFLASH_MAGIC_HEAD, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    // A chain of three whose allocation stopped after the link to block 7.
+    put_header(block(6), hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 0, 3, ZKFLASH_NONE, block(7)));
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    EXPECT_EQ(h.data_block[4], block(6));
+    EXPECT_EQ(h.data_count, 1u);
+    const zkflash_header b = peek_header(block(7));
+    EXPECT_EQ(b.w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_DATA);
+    EXPECT_EQ(b.w[ZKFLASH_W_P1], 4u);
+    EXPECT_EQ(b.w[ZKFLASH_W_SEQ], 1u);
+    EXPECT_EQ(b.w[ZKFLASH_W_COUNT], 3u);
+    EXPECT_EQ(b.w[ZKFLASH_W_PREV], block(6));
+    EXPECT_EQ(b.w[ZKFLASH_W_NEXT], ZKFLASH_NONE) << "no block of sequence 2 exists";
+    EXPECT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID);
+    EXPECT_EQ(h.free_count, 54u - 3u);
+}
+
+TEST_F(ScanTest, DataChainNamedByTheRecorderHeaderGetsItsHeader)
+{
+    set_revision(23);
+    format_free();
+    put_header(block(0), hdr(ZKFLASH_MAGIC_HEAD, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    board::flash_model_poke32(block(0) + 0x8000 * 5 + 8, block(9));  // chain 4's record
+    board::flash_model_poke32(block(0) + 0x8000 * 1 + 8, block(1));  // chain 0 names an application...
+    put_header(block(1), hdr(ZKFLASH_MAGIC_APPL, 0, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    board::flash_model_poke32(block(0) + 0x8000 * 2 + 8, 0x02000000u);  // ...chain 1 no managed block
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    EXPECT_EQ(h.data_block[4], block(9));
+    EXPECT_EQ(peek_header(block(9)).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_DATA);
+    EXPECT_EQ(h.data_block[0], ZKFLASH_NONE);
+    EXPECT_EQ(h.data_block[1], ZKFLASH_NONE);
+    EXPECT_EQ(peek_header(block(1)).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_APPL) << "the application is left alone";
+    EXPECT_EQ(h.data_count, 1u);
+}
+
+TEST_F(ScanTest, CustomChainHeadIsRebuilt)
+{
+    set_revision(23);
+    format_free();
+    // The head at block 10 lost its header (erased); block 20 is sequence 1.
+    put_header(block(10), zkflash_header{});
+    std::memset(board::flash_model_bytes() + (block(10) - board::FLASH_BASE), 0xFF, ZKFLASH_HEADER_SIZE);
+    put_header(block(20), hdr(ZKFLASH_MAGIC_CUST, ZKFLASH_NONE, ZKFLASH_NONE, 1, 2, block(10), ZKFLASH_NONE));
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    const zkflash_header head = peek_header(block(10));
+    EXPECT_EQ(head.w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_CUST);
+    EXPECT_EQ(head.w[ZKFLASH_W_SEQ], 0u);
+    EXPECT_EQ(head.w[ZKFLASH_W_COUNT], 2u);
+    EXPECT_EQ(head.w[ZKFLASH_W_NEXT], block(20));
+    EXPECT_EQ(head.w[ZKFLASH_W_PREV], ZKFLASH_NONE);
+    EXPECT_EQ(h.cust_block, ZKFLASH_NONE) << "the next scan records it";
+    zkflash_handle_get(&h);
+    EXPECT_EQ(h.cust_block, block(10));
+    EXPECT_EQ(h.free_count, 52u);
+}
+
+TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
+{
+    set_revision(23);
+    format_free();
+    put_header(block(0), hdr(ZKFLASH_MAGIC_HEAD, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    // A loop: 2 -> 3 -> 2.
+    put_header(block(2), hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 0, 54, ZKFLASH_NONE, block(3)));
+    put_header(block(3), hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 1, 54, block(2), block(2)));
+    // Slot 7 does not exist.
+    put_header(block(4), hdr(ZKFLASH_MAGIC_APPL, 7, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    EXPECT_EQ(h.appl_count, 0u);
+    EXPECT_EQ(peek_header(block(4)).w[ZKFLASH_W_MAGIC], ZKFLASH_NONE) << "repaired as an incomplete block";
+    EXPECT_EQ(h.data_block[4], block(2));
+}
+
+TEST_F(ScanTest, BlockStatusAndSwitchPosition)
+{
+    format_free();
+    put_header(block(53), hdr(ZKFLASH_MAGIC_NVDA, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    EXPECT_EQ(zkflash_block_status_get(0x02F7FFFFu), 1u);
+    EXPECT_EQ(zkflash_block_status_get(0x02F40000u - 1), 0u);
+    EXPECT_EQ(zkflash_block_status_get(0x02F80000u), 2u);
+    EXPECT_EQ(zkflash_block_status_get(0x021FFFFFu), 2u);
+    EXPECT_EQ(zkflash_switch_position_get(), 0u);
+    EXPECT_EQ(zkflash_appl_switch_position_get(), 0u);
+    EXPECT_EQ(zkflash_para_switch_position_get(), 0u);
+}
+
+TEST_F(ScanTest, VersionEntry)
+{
+    zkflash_vcm_register();
+    vcm_module_entry *e = vcm_module_find(VCM_ID_FLASH, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(vcm_module_status_get(e), 1u);
+    EXPECT_EQ(vcm_version_get(e).high, vcm_version_high_word(2, 3, 1, 15));
+}
+
+// Every block either free or in a chain whose links agree; the free count
+// right; a second scan finds nothing to change.
+void expect_valid_layout(const zkflash_handle &h)
+{
+    ASSERT_EQ(zk7310_cfg_section->__cfg_zkflash_error_state, 0u);
+    unsigned free_blocks = 0;
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        const zkflash_header b = FlashTest::peek_header(h.block_addr[i]);
+        if (b.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE) {
+            ASSERT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID) << "block " << i;
+            free_blocks++;
+        } else {
+            ASSERT_TRUE(zkflash_header_sane(b)) << "block " << i;
+            ASSERT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID) << "block " << i;
+            const uint32_t next = b.w[ZKFLASH_W_NEXT];
+            if (next != ZKFLASH_NONE) {
+                const zkflash_header n = FlashTest::peek_header(next);
+                ASSERT_EQ(n.w[ZKFLASH_W_MAGIC], b.w[ZKFLASH_W_MAGIC]);
+                ASSERT_EQ(n.w[ZKFLASH_W_PREV], h.block_addr[i]);
+                ASSERT_EQ(n.w[ZKFLASH_W_SEQ], b.w[ZKFLASH_W_SEQ] + 1);
+            }
+        }
+    }
+    EXPECT_EQ(h.free_count, free_blocks);
+    zkflash_handle again{};
+    const uint64_t programs = board::flash_model_get_stats().programs;
+    zkflash_handle_get(&again);
+    EXPECT_EQ(std::memcmp(&again, &h, sizeof h), 0);
+    EXPECT_EQ(board::flash_model_get_stats().programs, programs);
+}
+
+// The steps of allocating a two-block custom chain: the first header, the
+// link to the second block, the second header.
+void allocate_two_blocks(uint32_t a, uint32_t b)
+{
+    zkflash_header_write(a, zkflash_header_make(ZKFLASH_MAGIC_CUST, 0, 0, 0, 2, ZKFLASH_NONE, ZKFLASH_NONE));
+    flash7310_write32(a + 4 * ZKFLASH_W_NEXT, b);
+    zkflash_header_write(b, zkflash_header_make(ZKFLASH_MAGIC_CUST, 0, 0, 1, 2, a, ZKFLASH_NONE));
+}
+
+TEST_F(ScanTest, PowerCutAtEveryWordOfAnAllocationLeavesAValidLayout)
+{
+    set_revision(23);
+    format_free();
+    const uint64_t start = board::flash_model_programmed_halfwords();
+    allocate_two_blocks(block(1), block(2));
+    const int64_t total = int64_t(board::flash_model_programmed_halfwords() - start);
+    ASSERT_EQ(total, 48 + 2 + 48);
+    for (int64_t cut = 0; cut <= total; cut++) {
+        SCOPED_TRACE("power cut after " + std::to_string(cut) + " halfwords");
+        board::flash_model_erase_all();
+        format_free();
+        board::flash_model_power_cut_after(cut);
+        allocate_two_blocks(block(1), block(2));
+        board::flash_model_power_restore();
+        zk7310_cfg_section->__cfg_zkflash_error_state = 0;
+        zkflash_init(&h);
+        expect_valid_layout(h);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+}  // namespace

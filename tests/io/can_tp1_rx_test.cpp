@@ -1,0 +1,162 @@
+#include "can_tp1_board.h"
+
+namespace {
+
+class CanTp1RxTest : public CanTp1Test {
+protected:
+    void SetUp() override
+    {
+        CanTp1Test::SetUp();
+        bring_up();
+        ch = can_tp1_channel_init(TP1_MODULE, 0, 500000, 0, -1);
+        ASSERT_NE(ch, nullptr);
+    }
+    void frame(uint32_t id, std::initializer_list<uint8_t> bytes, bool ext = false)
+    {
+        board::cantp1_frame f{0, id, ext, static_cast<uint8_t>(bytes.size()), {}, 0};
+        unsigned k = 0;
+        for (uint8_t b : bytes)
+            f.data[k++] = b;
+        board::cantp1_model_receive(model, f);
+    }
+
+    can_tp1_channel_rec *ch = nullptr;
+};
+
+TEST_F(CanTp1RxTest, AnRxUpdateOf11WordsIsDecoded)
+{
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 0, 0, 0, 0x07, -1);
+    const uint32_t any = 0;
+    can_tp1_msg_set(rx, 1, &any);
+    board::cpu_spend(board::time_rate() / 2);  // half a second on the module's timer
+    frame(0x123, {0xDE, 0xAD, 0xBE, 0xEF, 1});
+    uint32_t w[CAN_TP1_MAX_UPDATE], entry;
+    // the update as it lies in the ring: 11 words
+    zkmcom_set set = can_tp1_task_list[TP1_SLOT];
+    const uint32_t at = set[0]->data_read;
+    EXPECT_EQ(board::dpm_peer_read(board::cantp1_model_dpm(model), set[0]->data_base + 2 * (at + 1)), 11);
+    (void)w;
+    (void)entry;
+    EXPECT_EQ(can_tp1_msg_read(rx), 0);
+    EXPECT_EQ(rx->id, 0x123u);
+    EXPECT_EQ(rx->format, 0u);
+    EXPECT_EQ(rx->length, 5u);
+    EXPECT_EQ(rx->data[0], 0xDEu);
+    EXPECT_EQ(rx->data[4], 1u);
+    EXPECT_EQ(rx->data[5], 0u);
+    EXPECT_NEAR(rx->time, 0.5, 0.01);
+    EXPECT_EQ(rx->processed, 1u);
+}
+
+TEST_F(CanTp1RxTest, TwoUpdatesBeforeAReadGive6ThenNothing)
+{
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 0, 0x55, 0, 0x01, -1);
+    frame(0x55, {1});
+    frame(0x55, {2});
+    frame(0x56, {3});  // another identifier: not this message
+    EXPECT_EQ(can_tp1_msg_read(rx), 6);
+    EXPECT_EQ(rx->data[0], 2u);
+    EXPECT_EQ(can_tp1_msg_read(rx), 5);
+    EXPECT_EQ(rx->processed, 0u);
+}
+
+TEST_F(CanTp1RxTest, DeltaAcrossTheWrapOfThe31BitCount)
+{
+    can_tp1_msg_rec m{};
+    m.inform = CAN_TP1_INF_TIME;
+    m.channel = ch;
+    m.last_count_low = 0x7FFFFFF0u;
+    const uint32_t words[3] = {0x0010, 0x0000, 1};
+    can_tp1_msg_decode(&m, words);
+    // 0x20 ticks: 0x10 to the wrap and 0x10 after it
+    EXPECT_FLOAT_EQ(m.delta_time, float(0x20 * 8.0 / 24000000.0));
+    EXPECT_EQ(m.last_count_low, 0x10u);
+    EXPECT_EQ(m.last_count_high, 1u);
+    EXPECT_DOUBLE_EQ(m.time, (2147483648.0 + 0x10) * 8.0 / 24000000.0);
+}
+
+TEST_F(CanTp1RxTest, UnpackingOddLengthsAndClampingLongOnes)
+{
+    uint32_t bytes[8];
+    const uint32_t two[2] = {0xBBAA, 0xDDCC};
+    can_tp1_unpack_block_16in8(two, bytes, 3);
+    EXPECT_EQ(bytes[0], 0xAAu);
+    EXPECT_EQ(bytes[1], 0xBBu);
+    EXPECT_EQ(bytes[2], 0xCCu);
+    EXPECT_EQ(bytes[3], 0u);  // d is discarded
+    can_tp1_msg_rec m{};
+    m.inform = CAN_TP1_INF_DATA;
+    m.channel = ch;
+    const uint32_t update[5 + 4] = {200, 0x0201, 0x0403, 0x0605, 0x0807, 0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+    can_tp1_msg_decode(&m, update);
+    EXPECT_EQ(m.length, 8u);
+    EXPECT_EQ(m.data[7], 8u);
+}
+
+TEST_F(CanTp1RxTest, SyncWithZeroWritesZerosAndRaisesSubInterrupt0)
+{
+    board::dpm_model *dpm = board::cantp1_model_dpm(model);
+    board::dpm_peer_write(dpm, CAN_TP1_DPM_SYNC_LOW, 0x1111);
+    board::dpm_peer_write(dpm, CAN_TP1_DPM_SYNC_HIGH, 0x2222);
+    can_tp1_timer_synch_reset(TP1_SLOT);
+    EXPECT_EQ(board::dpm_peer_read(dpm, CAN_TP1_DPM_SYNC_LOW), 0);
+    EXPECT_EQ(board::dpm_peer_read(dpm, CAN_TP1_DPM_SYNC_MID), 0);
+    EXPECT_EQ(board::dpm_peer_read(dpm, CAN_TP1_DPM_SYNC_HIGH), 0);
+    EXPECT_EQ(board::dpm_peer_read(dpm, CAN_TP1_DPM_SEND_FLAG), 1);  // sub-interrupt 0 raised
+    EXPECT_EQ(board::dpm_peer_read(dpm, CAN_TP1_DPM_SEND_ACK), 1);   // and taken by the module
+    board::cpu_spend(board::time_rate() * 3);
+    can_tp1_timer_synch(TP1_SLOT);
+    uint32_t high;
+    const uint32_t low = board::cantp1_model_sync_count(model, &high);
+    EXPECT_NEAR(low * 8.0 / 24000000.0, ts_time_read(), 1e-3);
+}
+
+TEST_F(CanTp1RxTest, BufferWarningDrainsTheNamedClient)
+{
+    can_tp1_service_rec *svc = can_tp1_service_register(ch, 0x1);
+    board::cantp1_model_set_bus_state(model, 0, 0x80);
+    ASSERT_EQ(can_tp1_service_request(svc), 0);
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    board::mslave_peer_status_set(peer, 0, 9);
+    can_tp1_bufferwarn_handler(TP1_MODULE);  // client 9: nothing
+    EXPECT_EQ(board::mslave_peer_status(peer, 0), 0);
+    EXPECT_EQ(can_tp1_task_list[TP1_SLOT][6]->table[svc->entry]->update_counter, 0u);
+    board::mslave_peer_status_set(peer, 0, 6);
+    can_tp1_bufferwarn_handler(TP1_MODULE);
+    EXPECT_EQ(can_tp1_task_list[TP1_SLOT][6]->table[svc->entry]->update_counter, 1u);
+    EXPECT_EQ(can_tp1_service_read(svc), 0);
+    EXPECT_EQ(svc->bus_state, 2u);
+}
+
+TEST_F(CanTp1RxTest, ReceiveCallbacksTakeTheUpdatesInstead)
+{
+    static std::vector<uint32_t> seen;
+    seen.clear();
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 0, 0x77, 0, 0x03, -1);
+    rx->rx_callback = [](can_tp1_msg_rec *, const uint32_t *w) { seen.push_back(w[0]); };
+    frame(0x77, {9});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(seen, std::vector<uint32_t>{0x77});
+    EXPECT_EQ(can_tp1_msg_queue_level(rx), 0u);
+}
+
+TEST_F(CanTp1RxTest, AllDataClearThrowsAwayWhatWasReceived)
+{
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 2, 0x10, 0, 0x01, -1);
+    frame(0x10, {1, 2});
+    can_tp1_msg_update_all(TP1_SLOT, 2);
+    ASSERT_EQ(can_tp1_msg_queue_level(rx), 1u);
+    can_tp1_all_data_clear(TP1_MODULE);
+    EXPECT_EQ(can_tp1_msg_queue_level(rx), 0u);
+    EXPECT_EQ(can_tp1_msg_read(rx), 5);
+}
+
+TEST_F(CanTp1RxTest, TimeConversions)
+{
+    EXPECT_DOUBLE_EQ(can_tp1_time_convert(3000000, 0), 1.0);
+    EXPECT_EQ(can_tp1_time2count(1.0f), 3000000u);
+    EXPECT_DOUBLE_EQ(can_tp1_tcount2tstamp(TP1_MODULE, 0, 1), 2147483648.0 * 8.0 / 24000000.0);
+    EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, 0.5f), 1500000u);
+}
+
+}  // namespace
