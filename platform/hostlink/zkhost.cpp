@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/hostlink/hostlink.h"
+#include "platform/hostlink/zkhost_daq.h"
 #include "platform/hostlink/zkhost_watch.h"
 
 namespace {
@@ -154,6 +155,8 @@ int watch(int (*f)(hostlink::watch_context &, const args &), hostlink::link &l, 
 int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_state, l, a); }
 int cmd_write(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_write, l, a); }
 int cmd_capture(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_capture, l, a); }
+int cmd_daq(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_daq, l, a); }
+int cmd_calibrate(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_calibrate, l, a); }
 
 const command commands[] = {
     {"messages", "[--follow] [--binary-ts]",
@@ -166,6 +169,13 @@ const command commands[] = {
     {"capture", "SYMBOL[:type]... [--count N] [--service S]",
      "capture variables in a host service (default 1) and print the samples (needs --image)", true,
      cmd_capture},
+    {"daq", "SYMBOL[:type]... [--period S] [--service N] [--start RPN] [--stop RPN] [--pretrigger N] [--count N] [--out FILE]",
+     "capture variables with the image's data acquisition and write them as CSV until the\n"
+     "      window closes, N samples came or Ctrl-C (needs --image)",
+     true, cmd_daq},
+    {"calibrate", "SYMBOL[:type] [VALUE]",
+     "read (or write) a variable through a data acquisition server's calibration mailbox (needs --image)", true,
+     cmd_calibrate},
 };
 
 void usage(FILE *to)
