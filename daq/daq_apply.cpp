@@ -158,9 +158,7 @@ uint32_t ZkDaq_GetListBufferElements(void *ctx, const ZkDaq_list *l)
 
 void resetTriggerHistory(void *, ZkDaq_trigger_block *b)
 {
-    const uint32_t type = b->context.resultType;
-    std::memset(&b->context, 0, sizeof b->context);
-    b->context.resultType = type;
+    resetTriggerHistory(0, &b->context, b->context.resultType);
 }
 
 int checkConfigurationConsistency(void *, ZkDaq_list *l)

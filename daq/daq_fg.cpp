@@ -2,6 +2,7 @@
 // occurrence of a numbered service (0..63). It never allocates, takes no lock
 // and never talks to the host.
 #include <atomic>
+#include <initializer_list>
 
 #include "daq/daq_intern.h"
 #include "daq/daq_list.h"
@@ -121,11 +122,117 @@ int ZkDaq_configUpdate(void *ctx, ZkDaq_foreground_table *fg, ZkDaq_list_state *
     return rc;
 }
 
-int _ZkDaq_Service(int, int, int index, ts_timestamp *)
+namespace {
+
+const ts_timestamp ZkDaqInvalidTimestamp{0, 0};
+
+uint64_t now_of(const ZkDaq_list_state *s, const ZkDaq_service_group *g, const ts_timestamp &t)
 {
+    return s->applied_cfg.count_mode == 1 ? uint64_t(g->calls) : uint64_t(t.mat) << 32 | t.mit;
+}
+
+// Turns a new host command into event bits.
+uint32_t process_command(ZkDaq_list_state *s, ZkDaq_service_group *g, const ts_timestamp &t, ZkDaq_list_buffer *b,
+                         uint32_t command)
+{
+    const ZkDaq_list_configuration &c = s->applied_cfg;
+    if (command == ZKDAQ_CMD_DEACTIVATE)
+        return s->state != ZKDAQ_LIST_INACTIVE ? ZKDAQ_EVW_STOP_COMMAND : 0;
+    if (command != ZKDAQ_CMD_ACTIVATE && command != ZKDAQ_CMD_ACTIVATE_PRETRIGGER)
+        return 0;
+    const uint8_t w = b->window_index & 1;
+    if (s->state != ZKDAQ_LIST_INACTIVE || b->window_start[w] != ZKDAQ_NONE64 || b->window_stop[w] != ZKDAQ_NONE64)
+        return 0;
+    ZkDaq_ResetStartPointReference(s, b);
+    const uint64_t now = now_of(s, g, t);
+    for (ZkDaq_due_time *d : {&s->start.delay, &s->start.due, &s->stop.delay, &s->stop.due, &s->duration_due})
+        ZkDaq_DeactivateDueTime(d);
+    if (c.start_on_activation == 1) {
+        ZkDaq_SetDueTime(c.count_mode, &now, &s->stop.due, 0);
+        ZkDaq_SetDueTime(c.count_mode, &now, &s->duration_due, 1);
+        s->recording_start = now;
+        return ZKDAQ_EVW_ACTIVATE | ZKDAQ_EVW_IMMEDIATE_TRIGGER;
+    }
+    ZkDaq_SetDueTime(c.count_mode, &now, &s->start.due, 0);
+    return c.record_pretrigger == 1 && s->start.pretrigger_samples != -1 ? ZKDAQ_EVW_ACTIVATE_PRETRIGGER
+                                                                         : ZKDAQ_EVW_ACTIVATE;
+}
+
+}  // namespace
+
+int ZkDaq_processDaqList(uint32_t arg, ZkDaq_foreground_table *fg, ZkDaq_service_group *g, ZkDaq_list_state *s,
+                         const ts_timestamp pair[2])
+{
+    if (s->ring_switch_request == 1) {
+        ZkDaq_switchBuffers(nullptr, fg, s);
+        s->ring_switch_request = 0;
+    }
+    if (s->takeover_request == 1 && s->edit_lock == 0)
+        ZkDaq_configUpdate(nullptr, fg, s);
+    ZkDaq_list_buffer *b = s->current.admin;
+    if (!b)
+        return s->takeover_request ? ZKDAQ_ERR_NULL : 0;
+    const ZkDaq_list_configuration &c = s->applied_cfg;
+    const ts_timestamp &t = pair[c.ts_source == 1 ? 1 : 0];
+    const uint32_t command = s->command;
+    if (uint16_t(command >> 16) != s->ack_seq) {
+        const uint32_t ev = process_command(s, g, t, b, command & 0xFFFFu);
+        ZkDaq_ProcessListEvents(arg, g, s, &t, fg, ev, 0, 0, &ZkDaqInvalidTimestamp);
+        s->ack_seq = uint16_t(command >> 16);
+    }
+    if (s->state == ZKDAQ_LIST_INACTIVE)
+        return 0;
+    if (s->state == ZKDAQ_LIST_PRETRIGGER) {
+        const uint64_t filled = b->write_seq - b->activation_seq;
+        const uint64_t need = uint64_t(uint32_t(s->start.pretrigger_samples)) +
+                              (s->divider_counter != 0 && s->start.pretrigger_remainder >= s->divider_counter);
+        if (filled >= need) {
+            ZkDaq_ProcessListEvents(arg, g, s, &t, fg, ZKDAQ_EVW_PRETRIGGER_FILLED, 0, 0, &ZkDaqInvalidTimestamp);
+            const uint64_t now = now_of(s, g, t);
+            ZkDaq_SetDueTime(c.count_mode, &now, &s->start.due, 0);
+        }
+    }
+    uint32_t ev = 0;
+    uint64_t position = 0;
+    ts_timestamp pretrigger{0, 0};
+    int status = 0;
+    if (s->state != ZKDAQ_LIST_PRETRIGGER) {
+        const ts_timestamp copy = t;
+        status = ZkDaq_EvaluateTriggerCondition(arg, g, s, &copy, fg, &ev, &position, &pretrigger, b);
+    }
+    ZkDaq_ProcessListEvents(arg, g, s, &t, fg, ev | ZKDAQ_EVW_SAMPLE, uint32_t(position >> 32), uint32_t(position),
+                            &pretrigger);
+    if (++s->divider_counter >= c.divider)
+        s->divider_counter = 0;
+    return status;
+}
+
+int _ZkDaq_Service(int arg, int, int index, ts_timestamp *time)
+{
+    if (!time || g_DaqManagerBG.initialised == 0)
+        return 0;
+    ZkDaq_application *a = g_DaqManagerBG.first_application;
+    ZkDaq_foreground_table *fg = a ? a->foreground : nullptr;
+    if (!fg)
+        return 0;
     if (uint32_t(index) >= ZKDAQ_SERVICES)
         return ZKDAQ_ERR_RANGE;
-    if (g_DaqManagerBG.initialised == 0)
+    ts_timestamp pair[2] = {*time, {0, 0}};
+    ts_timestamp_read(&pair[1]);
+    if (index != 0) {
+        fg->task_time = pair[0];
+        fg->board_time = pair[1];
+    }
+    ZkDaq_service_group *g = fg->groups[index];
+    if (!g)
         return 0;
-    return 0;
+    g->calls++;
+    int status = 0;
+    for (ZkDaq_list_state *s = g->first; s; s = s->next_in_group) {
+        if (s->applied != 1)
+            continue;
+        if (int rc = ZkDaq_processDaqList(uint32_t(arg), fg, g, s, pair))
+            status = rc;
+    }
+    return status;
 }

@@ -59,6 +59,10 @@ int _ZkDaq_InitMP(void *ctx, uint32_t processors, uint32_t application, uint32_t
         if (ZkDaq_CreateApplication(ctx, 0xFFFFFFFFu, 0, processors, 0, 0) != 0)
             report("ZkDaq_InitMP: Error creating the application (out of memory), no lists can be created.");
         ZkDaqBG_Init();
+        // The frame's rate-limited background services run service 0 and
+        // the background service every 25 ms.
+        hblib_daq_service_hook = _ZkDaq_Service;
+        hblib_daq_background_hook = _ZkDaq_Background;
     }
     return ZkDaq_SetMpTopology(ctx, processors, application, spare);
 }

@@ -478,18 +478,146 @@ int ZkDaq_StopAllLists(void *, ts_timestamp *t)
     ZkDaq_application *a = g_DaqManagerBG.first_application;
     if (!a || !a->foreground)
         return 0;
-    *t = a->foreground->task_time;
-    a->foreground->task_time = {0, 0};
-    a->foreground->board_time = {0, 0};
+    ZkDaq_foreground_table *fg = a->foreground;
+    *t = fg->task_time;
+    for (ZkDaq_service_group *g : fg->groups) {
+        if (!g)
+            continue;
+        for (ZkDaq_list_state *s = g->first; s; s = s->next_in_group) {
+            ts_timestamp copy = *t;
+            if (s->applied_cfg.ts_source == 1)
+                ts_timestamp_read(&copy);
+            const ts_timestamp none{0, 0};
+            if (s->app_stop == 1 && s->state != ZKDAQ_LIST_INACTIVE)
+                ZkDaq_ProcessListEvents(0, g, s, &copy, fg, ZKDAQ_EVW_APPLICATION_STOP, 0, 0, &none);
+        }
+    }
+    fg->task_time = {0, 0};
+    fg->board_time = {0, 0};
     return 0;
 }
 
-void ZkDaq_PacketDescriptorWord(const ZkDaq_object_handle *, uint32_t *) {}
+void ZkDaq_PacketDescriptorWord(const ZkDaq_object_handle *h, uint32_t *word)
+{
+    if (!(g_DaqManagerBG.flags & ZKDAQ_MANAGER_PACKETS))
+        return;
+    ZkDaq_list *l = ZkDaq_ListOf(h);
+    ZkDaq_output *o = l && l->channel ? l->channel->first_output : nullptr;
+    if (o && o->connection)
+        *word = ZkDaq_OutputPortAndNumber(o);
+}
 
+// Every output that exists gets its packet connection first: an output
+// left without one would lose every record it is given. When one cannot be
+// made, the switch is refused and the data stay on the data queues.
 int ZkDaq_SelectPacketTransport()
 {
+    if (g_DaqManagerBG.flags & ZKDAQ_MANAGER_PACKETS)
+        return 0;
+    for (ZkDaq_server *srv = g_DaqManagerBG.first_server; srv; srv = srv->next)
+        for (ZkDaq_list *l = srv->first_list; l; l = l->next)
+            for (ZkDaq_output *o = l->channel ? l->channel->first_output : nullptr; o; o = o->next)
+                if (!o->connection) {
+                    if (int rc = ZkDaq_OutputConnect(o))
+                        return rc;
+                }
     g_DaqManagerBG.flags |= ZKDAQ_MANAGER_PACKETS;
     return 0;
 }
 
-int ZkDaq_ClearData(void *, uint32_t, const ZkDaq_object_handle *) { return ZKDAQ_ERR_HANDLE; }
+// ---- what the host asks of a list's data ----
+
+namespace {
+
+int applied_list(const ZkDaq_object_handle *h, ZkDaq_list **out)
+{
+    if (int rc = getObjectList(nullptr, g_DaqManagerBG.database, h, out))
+        return rc;
+    if (!(*out)->state)
+        return ZKDAQ_ERR_NULL;
+    return (*out)->state->applied ? 0 : ZKDAQ_ERR_NOT_APPLIED;
+}
+
+}  // namespace
+
+int ZkDaq_ClearData(void *ctx, uint32_t, const ZkDaq_object_handle *h)
+{
+    ZkDaq_list *l = nullptr;
+    if (int rc = applied_list(h, &l))
+        return rc;
+    if (!ZkDaq_IsDeactivated(l))
+        return ZKDAQ_ERR_ACTIVE;
+    // The scratch buffer first: a clear that cannot finish changes nothing.
+    constexpr uint32_t SCRATCH = 0x20000;
+    void *scratch = hblib_malloc(SCRATCH);
+    if (!scratch)
+        return ZKDAQ_ERR_NULL;
+    if (ZkDaq_data_channel *c = l->channel) {
+        while (c->oldest)
+            ZkDaq_DeleteOverflowBuffer(ctx, c, c->oldest);
+        c->newest = nullptr;
+        for (ZkDaq_output *o = c->first_output; o; o = o->next) {
+            o->current = nullptr;
+            o->unacknowledged = 0;
+            o->reference = 0;
+        }
+    }
+    l->samples_sent = 0;
+    l->events = 0;
+    be32 zero[6];
+    for (be32 &w : zero)
+        w = 0;
+    zk_memcpyx(l->status, zero, sizeof zero);
+    if (ZkDaq_data_channel *c = l->channel) {
+        for (int got = 1; got > 0;) {
+            got = 0;
+            for (ZkDaq_output *o = c->first_output; o; o = o->next)
+                if (o->kind == 0 && o->queue)
+                    got = mqueue_receive_b(o->queue, scratch, SCRATCH);
+        }
+        if (g_DaqManagerBG.flags & ZKDAQ_MANAGER_PACKETS)
+            if (ZkDaq_output *o = c->first_output)
+                ZkDaq_OutputClear(o);
+    }
+    hblib_free(scratch);
+    return 0;
+}
+
+int ZkDaq_GetListStatus(void *ctx, uint32_t, const ZkDaq_object_handle *h, uint32_t clear, uint32_t *out)
+{
+    if (!out)
+        return ZKDAQ_ERR_NULL;
+    ZkDaq_list *l = nullptr;
+    if (int rc = applied_list(h, &l))
+        return rc;
+    *out = ZkDaq_getListStatusWordOld(l);
+    ZkDaq_output *o = l->channel ? l->channel->first_output : nullptr;
+    if (!o)
+        return 0;
+    int64_t r = l->read.admin ? ZkDaq_GetBytesToRead(ctx, l) : 0;
+    if (r < 0)
+        r = 0;
+    const int64_t bytes = r + int64_t(o->unacknowledged) - int64_t(o->reference);
+    if (clear & 0x10000u) {
+        o->unacknowledged = 0;
+        o->reference = uint32_t(r);
+    }
+    l->events &= ~clear;
+    ZkDaq_ClearStateEvents(l->state, clear);
+    // A byte count, never one of the negative codes.
+    return bytes < 0 ? 0 : bytes > INT32_MAX ? INT32_MAX : int(bytes);
+}
+
+int ZkDaq_GetObjectState2(void *ctx, uint32_t, const ZkDaq_object_handle *h, uint32_t clear, uint32_t *out,
+                          uint32_t *samples)
+{
+    int rc = ZkDaq_GetListState(ctx, h, clear, out);
+    if (rc == 0 && samples)
+        rc = ZkDaq_GetListSampleCount(ctx, h, 1, samples);
+    return rc;
+}
+
+int ZkDaq_GetObjectState(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t clear, uint32_t *out)
+{
+    return ZkDaq_GetObjectState2(ctx, reserved, h, clear, out, nullptr);
+}

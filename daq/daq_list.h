@@ -299,6 +299,12 @@ void ZkDaq_InitTrigger(void *ctx, ZkDaq_list *l, ZkDaq_trigger_block *b);
 void ZkDaq_InitDueTime(ZkDaq_due_time *d);
 // Clears event bits of the state event flags, which the foreground sets.
 void ZkDaq_ClearStateEvents(ZkDaq_list_state *s, uint32_t mask);
+// Old-format status word into *out and the bytes the host is still to get
+// (never negative), or a code.
+int ZkDaq_GetListStatus(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t clear, uint32_t *out);
+int ZkDaq_GetObjectState(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t clear, uint32_t *out);
+int ZkDaq_GetObjectState2(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t clear, uint32_t *out,
+                          uint32_t *samples);
 
 // ---- configuration and apply ----
 
@@ -360,6 +366,10 @@ int ZkDaq_OutputConnect(ZkDaq_output *o);
 void ZkDaq_OutputDisconnect(ZkDaq_output *o);
 // The packet result: 0, ZKDAQ_PACKET_FIFO_FULL, ...
 int ZkDaq_OutputSend(ZkDaq_output *o, const uint8_t *data, uint32_t length);
+// Empties the connection's send side, waiting for the far side.
+void ZkDaq_OutputClear(ZkDaq_output *o);
+// (local port << 16) | (handle number & 0xFFFF) of the connection.
+uint32_t ZkDaq_OutputPortAndNumber(const ZkDaq_output *o);
 
 // ---- due times ----
 
@@ -367,3 +377,49 @@ int ZkDaq_SetDueTime(uint32_t count_mode, const uint64_t *now, ZkDaq_due_time *d
 int ZkDaq_CheckDueTime(uint32_t count_mode, const uint64_t *now, ZkDaq_due_time *d);
 int ZkDaq_DueTimeActive(const ZkDaq_due_time *d);
 void ZkDaq_DeactivateDueTime(ZkDaq_due_time *d);
+
+// ---- trigger evaluation and list events ----
+
+// The 16-bit event word between the trigger evaluation (and the commands)
+// and the event processing.
+enum : uint32_t {
+    ZKDAQ_EVW_ACTIVATE = 0x0001,
+    ZKDAQ_EVW_ACTIVATE_PRETRIGGER = 0x0002,
+    ZKDAQ_EVW_IMMEDIATE_TRIGGER = 0x0004,
+    ZKDAQ_EVW_STOP_COMMAND = 0x0008,
+    ZKDAQ_EVW_PRETRIGGER_FILLED = 0x0010,
+    ZKDAQ_EVW_SAMPLE = 0x0020,
+    ZKDAQ_EVW_START_TRIGGER = 0x0040,
+    ZKDAQ_EVW_START_DUE = 0x0080,
+    ZKDAQ_EVW_RETRIGGER = 0x0100,
+    ZKDAQ_EVW_WINDOW_START = 0x0200,
+    ZKDAQ_EVW_PRETRIGGER_SAMPLES = 0x0400,
+    ZKDAQ_EVW_PRETRIGGER_TIME = 0x0800,
+    ZKDAQ_EVW_STOP_TRIGGER = 0x1000,
+    ZKDAQ_EVW_STOP_DUE = 0x2000,
+    ZKDAQ_EVW_RECORDING_END = 0x4000,
+    ZKDAQ_EVW_APPLICATION_STOP = 0x8000,
+};
+
+// 1 in *condition when the equation's value is non-zero and the evaluator
+// succeeded; the evaluator's status, or -705 for a result type it has none for.
+int ZkDaq_CalculateTriggerCondition(uint32_t arg, const ZkDaq_trigger_equation *eq, ZkRpnEqn_context *context,
+                                    ZkDaq_foreground_table *fg, uint8_t *condition, uint32_t spare1, uint32_t spare2);
+int ZkDaq_EvaluateTriggerCondition(uint32_t arg, ZkDaq_service_group *g, ZkDaq_list_state *s, const ts_timestamp *t,
+                                   ZkDaq_foreground_table *fg, uint32_t *events, uint64_t *start_position,
+                                   ts_timestamp *pretrigger_start, ZkDaq_list_buffer *b);
+void ZkDaq_ProcessListEvents(uint32_t arg, ZkDaq_service_group *g, ZkDaq_list_state *s, const ts_timestamp *t,
+                             ZkDaq_foreground_table *fg, uint32_t events, uint32_t start_hi, uint32_t start_lo,
+                             const ts_timestamp *pretrigger_start);
+int ZkDaq_processDaqList(uint32_t arg, ZkDaq_foreground_table *fg, ZkDaq_service_group *g, ZkDaq_list_state *s,
+                         const ts_timestamp pair[2]);
+
+// ---- background and calibration ----
+
+int ZkDaq_ProcessCalibrationCommands(void *ctx, ZkDaq_server *srv);
+int ZkDaqReadVariables(uint32_t creator, uint32_t base, uint32_t count, const ZkDaq_wire_descriptor *d,
+                       uint32_t capacity, uint8_t *destination);
+int ZkDaqWriteVariables(uint32_t creator, uint32_t base, uint32_t count, const ZkDaq_wire_descriptor *d,
+                        uint32_t capacity, const uint8_t *source);
+// The packet transport's garbage collection (nothing without it).
+void ZkDaq_PacketGarbageCollection();

@@ -22,6 +22,7 @@
 
 #include "platform/hostlink/flrec_reader.h"
 #include "platform/hostlink/hostlink.h"
+#include "platform/hostlink/zkhost_daq.h"
 #include "platform/hostlink/zkhost_watch.h"
 
 namespace {
@@ -157,6 +158,8 @@ int watch(int (*f)(hostlink::watch_context &, const args &), hostlink::link &l, 
 int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_state, l, a); }
 int cmd_write(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_write, l, a); }
 int cmd_capture(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_capture, l, a); }
+int cmd_daq(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_daq, l, a); }
+int cmd_calibrate(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_calibrate, l, a); }
 
 // The flight recorder's data from a copy of the board's flash (the image's
 // --flash file); needs no running image.
@@ -226,6 +229,13 @@ const command commands[] = {
      "decode the flight recorder's data from a flash file (the image's --flash) as CSV:\n"
      "      run,time_s,index,name,int32,float32 (needs no --host-memory)",
      false, cmd_recorder},
+    {"daq", "SYMBOL[:type]... [--period S] [--service N] [--start RPN] [--stop RPN] [--pretrigger N] [--count N] [--out FILE]",
+     "capture variables with the image's data acquisition and write them as CSV until the\n"
+     "      window closes, N samples came or Ctrl-C (needs --image)",
+     true, cmd_daq},
+    {"calibrate", "SYMBOL[:type] [VALUE]",
+     "read (or write) a variable through a data acquisition server's calibration mailbox (needs --image)", true,
+     cmd_calibrate},
 };
 
 void usage(FILE *to)

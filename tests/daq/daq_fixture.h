@@ -53,7 +53,7 @@ protected:
     {
         BoardTest::SetUp();
         msg_module_clear();
-        board_up({.daq_memory = true}, fw);
+        board_up({.startup_hostmem = true, .daq_memory = true}, fw);
         daq_messages().clear();
         msg_debug_hook_set([](int cls, int, int module, int number, const char *text) {
             daq_messages().push_back({cls, module, number, text ? text : ""});
