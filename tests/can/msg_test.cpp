@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "can/zkcanmsg.h"
+#include "can/zkcanprint.h"
 #include "can/zkmcr.h"
 #include "can_fixture.h"
 
@@ -84,13 +85,17 @@ TEST_F(MsgTest, IdentifierWidths)
         int32_t code;
     } cases[] = {{0x7FF, 1, 0}, {0x800, 1, 34}, {0x1FFFFFFF, 2, 0}, {0x20000000, 2, 34},
                  {0x800, 4, 34}, {0x20000000, 7, 34}, {0xFFFFFFFF, 9, 0}};
+    // A creator refuses through the same print place as the check: look at its
+    // text first, then count the check's refusals from fresh limits.
+    ZkSCanMsg *m;
+    EXPECT_EQ(ZkCanMsg_createRx(&m, ch, 0x800, 1), 34);
+    ASSERT_EQ(count_of(34), 1);
+    EXPECT_NE(msgs().front().text.find("ZKCAN_MSG_FORMAT_STD"), std::string::npos) << msgs().front().text;
+    clear_msgs();
+    zkcan_print_reset();
     for (const auto &c : cases)
         EXPECT_EQ(ZkCanCh_checkId(ch, c.id, c.format, "test"), c.code) << c.id << " " << c.format;
     EXPECT_EQ(count_of(34), 3);  // format 7 refuses silently
-    ZkSCanMsg *m;
-    clear_msgs();
-    EXPECT_EQ(ZkCanMsg_createRx(&m, ch, 0x800, 1), 34);
-    EXPECT_NE(msgs()[0].text.find("ZKCAN_MSG_FORMAT_STD"), std::string::npos);
 }
 
 TEST_F(MsgTest, CreatorsShareIdentifiersPerFormat)

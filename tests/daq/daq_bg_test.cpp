@@ -144,7 +144,8 @@ protected:
                 d += 4;
             }
         }
-        std::memcpy(d, data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(d, data.data(), data.size());
         srv->mailbox->size = size;
         srv->mailbox->address = board::addr(command);
     }
