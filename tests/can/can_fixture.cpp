@@ -11,24 +11,12 @@
 #include "platform/cpu.h"
 #include "support/board_up.h"
 
-namespace {
-
-std::vector<can_msg> captured;
-
-int capture(int cls, int, int module, int number, const char *text)
-{
-    captured.push_back({cls, module, number, text});
-    return 1;
-}
-
-}  // namespace
-
-std::vector<can_msg> &CanTest::msgs() { return captured; }
+std::vector<can_msg> &CanTest::msgs() { return captured_msgs(); }
 
 std::vector<int> CanTest::numbers()
 {
     std::vector<int> n;
-    for (const can_msg &m : captured)
+    for (const can_msg &m : captured_msgs())
         n.push_back(m.number);
     return n;
 }
@@ -36,7 +24,7 @@ std::vector<int> CanTest::numbers()
 int CanTest::count_of(int number)
 {
     int n = 0;
-    for (const can_msg &m : captured)
+    for (const can_msg &m : captured_msgs())
         n += m.number == number;
     return n;
 }
@@ -46,8 +34,7 @@ void CanTest::SetUp()
     BoardTest::SetUp();
     msg_module_clear();
     board_up({.host_services = false});
-    msg_debug_hook_set(capture);
-    captured.clear();
+    msg_capture_start();
     zkmcr_forget();
     zkmcr_init();
     ZkCanBoard_forget();
