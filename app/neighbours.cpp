@@ -4,15 +4,30 @@
 // interface gives), so the image links and runs without them. When a
 // subsystem's own code arrives, its group here goes.
 #include "app/image.h"
+#include "can/zkcanhw.h"
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/cfg.h"
 #include "host/msg.h"
 #include "model/sfun.h"
 
-// ---- CAN channel API ----
-// No CAN board objects exist, so there is nothing to update.
-int ZkCanBoard_updateAll() { return 0; }
+// ---- CAN FD module back end ----
+// No CAN FD back end: a CAN FD board is found and registered, but none of
+// its channels can be set up ("target hardware not found"), so nothing else
+// of the back end is ever asked.
+int32_t ZkCanCore2_initBoard(uint32_t) { return 0; }
+int32_t ZkCanCore2_setupChannel(ZkSCanCh *, ZkBusSignal *, ZkBusSlot, ZkBusSlot, ZkBusSlot, ZkBusSlot) { return 5; }
+int32_t ZkCanCore2_setupBusStat(ZkSCanCh *, ZkSCanBusStat *, ZkBusSignal *, ZkBusSlot) { return 0; }
+int32_t ZkCanCore2_setupEfg(ZkSCanCh *, ZkBusSignal *, ZkBusSignal *, ZkBusSlot) { return 0; }
+int32_t ZkCanCore2_getTrcvState(ZkSCanCh *, int32_t *) { return 96; }
+int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *, int32_t *) { return 96; }
+
+// ---- back end of the classic CAN type-1 module ----
+// The type-1 driver is in io/, its back end of the channel API is not: a
+// classic channel is set up without one (its signals answer as if done).
+int32_t ZkCanBoardTp1_init(uint32_t) { return 0; }
+int32_t ZkCanTp1_SetupChannel(ZkSCanCh *, ZkBusSignal *) { return 0; }
+int32_t ZkCanTp1_setupBusStat(ZkSCanCh *, ZkBusSignal *, ZkBusSlot) { return 0; }
 
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of
@@ -57,15 +72,9 @@ int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 #endif
 
-// ---- USB flight recorder and non-volatile data ----
-// The flash administration, its request machine and the flash flight
-// recorder are real; the USB recorder and the NV data sets are not: they do
-// nothing and make no registry entries.
-
 // ---- slave-processor I/O and the I/O extension unit ----
 // No I/O extension unit to reset and no modules to register. The interrupt
 // drivers of these modules (and of the multi-I/O and FlexRay modules) stay
 // absent on purpose: the kernel and the command server treat a missing driver
 // as "no such module" (kernel/rud_slave_io.h, host/cmdsrv.cpp).
 int zkbrcu_board_reset() { return 0; }
-void zkser_vcm_register() {}

@@ -5,6 +5,7 @@
 #include "can/zkcanch.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanmsgsrv.h"
+#include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
@@ -15,6 +16,8 @@ ZkLinkedList g_pZkCanBoardList = {&g_pZkCanBoardList, &g_pZkCanBoardList};
 
 namespace {
 
+double last_service_time;
+
 bool is_board(const ZkSCanBoard *b) { return zkcan_type_is(b->typeName, "ZkSCanBoard"); }
 
 }  // namespace
@@ -22,6 +25,7 @@ bool is_board(const ZkSCanBoard *b) { return zkcan_type_is(b->typeName, "ZkSCanB
 void ZkCanBoard_forget()
 {
     ZkLinkedList_init(&g_pZkCanBoardList);
+    last_service_time = 0.0;
 }
 
 int32_t ZkCanBoard_create(ZkSCanBoard **out, uint32_t address)
@@ -85,13 +89,74 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
         *pboard = nullptr;
         if (--b->refCount > 0)
             return 0;
+        // A board whose channels live on stays listed (count 0) for them:
+        // they name it, and a later create finds it again.
+        if (b->channel[0] || b->channel[1])
+            return 0;
         ZkLinkedList_delete(&b->link);
-        // Neither the slot table nor the channels may keep the freed board.
-        ZkCanHw_forgetBoard(b);
-        for (ZkSCanCh *ch : b->channel)
-            if (ch)
-                ch->board = nullptr;
+        ZkCanHw_forgetBoard(b);  // the slot table keeps no freed board
     }
     hblib_free(b);
+    return 0;
+}
+
+int32_t ZkCanBoard_update(ZkSCanBoard *board)
+{
+    const char *func = "ZkCanBoard_update";
+    if (!board) {
+        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Board", func);
+        return 1;
+    }
+    if (!is_board(board)) {
+        ZKCAN_WARN_TYPE("ZkSCanBoard", func);
+        return 128;
+    }
+    for (ZkSCanCh *ch : board->channel)
+        if (ch)
+            ZkCanCh_update(ch);
+    return 0;
+}
+
+int32_t ZkCanBoard_updateAll()
+{
+    for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList; l = l->next) {
+        ZkSCanBoard *b = ZkCanBoard_of(l);
+        if (!is_board(b)) {
+            ZKCAN_WARN_TYPE("ZkSCanBoard", "ZkCanBoard_updateAll");
+            return 128;
+        }
+        ZkCanBoard_update(b);
+    }
+    return 0;
+}
+
+int32_t ZkCanBoard_service()
+{
+    const char *func = "ZkCanBoard_service";
+    double t = getCurrentHwTime();
+    if (last_service_time + 0.001 > t)
+        return 0;
+    last_service_time = t;
+    for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList; l = l->next) {
+        ZkSCanBoard *b = ZkCanBoard_of(l);
+        if (!b) {
+            ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "pBoard", func);
+            return 1;
+        }
+        if (!is_board(b)) {
+            ZKCAN_WARN_TYPE("ZkSCanBoard", func);
+            return 128;
+        }
+        for (ZkSCanCh *ch : b->channel) {
+            if (!ch)
+                continue;
+            if (int32_t r = ZkCanCh_apply(ch))
+                ZKCAN_WARNING(func, 165, "ZkCanBoard_service() Problem from internal ZkCanCh_apply()=0x%x", unsigned(r));
+            if (ch->pn)
+                if (int32_t r = ZkCanPn_apply(ch->pn))
+                    ZKCAN_WARNING(func, 166, "ZkCanBoard_service() Problem from internal ZkCanPn_apply()=0x%x",
+                                  unsigned(r));
+        }
+    }
     return 0;
 }

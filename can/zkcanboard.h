@@ -30,6 +30,9 @@ inline ZkSCanBoard *ZkCanBoard_of(ZkLinkedList *link) { return reinterpret_cast<
 
 int32_t ZkCanBoard_create(ZkSCanBoard **out, uint32_t address);  // 0, 2 shared, 6 simulated; 1, 3, 5
 int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard);
+int32_t ZkCanBoard_update(ZkSCanBoard *board);
+int32_t ZkCanBoard_updateAll();
+int32_t ZkCanBoard_service();  // re-applies every channel, at most once per ms
 
 // Slot of a board address: bits 21-24.
 constexpr int32_t ZkCanBoard_slotOf(uint32_t address) { return int32_t((address >> 21) & 0xF); }

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "can/zkcanboard.h"
+#include "can/zkcanbusstat.h"
+#include "can/zkcanefg.h"
+#include "can/zkcanpn.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
 #include "can/zkcanprint.h"
@@ -253,6 +256,11 @@ int32_t ZkCanCh_destroy(ZkSCanCh **pch)
     }
     if (int32_t r = ZkCanMsg_destroy(ch))
         return r;
+    if (int32_t r = ZkCanBusStat_destroy(ch))
+        return r;
+    if (int32_t r = ZkCanEfg_destroy(ch))
+        return r;
+    ZkCanPn_destroyAll(ch);
     ZkCanMsgSrv_destroy(&ch->msgServer);
     release(ch);
     return 0;

@@ -294,6 +294,23 @@ inline ZkBusSignal *ZkCanCh_signal(ZkSCanCh *ch, int which) { return &ch->signal
 // stored whole, otherwise in their 48-byte short form.
 inline bool ZkCanCh_fdActive(const ZkSCanCh *ch) { return ch->inventory.canFd && ch->fdMode == 2; }
 
+// Status record of ZkCanCh_getStatus.
+struct ZkCanChStatus {
+    uint32_t lostTxCount;
+    uint32_t lostRxCount;
+    uint32_t unconfirmedApply;  // bit 0 rate group, bit 1 transceiver group
+};
+static_assert(sizeof(ZkCanChStatus) == 12);
+
+// Limits handed out by ZkCanCh_hasTransceiver.
+struct ZkCanTransceiverInfo {
+    uint32_t minBaudRate;
+    uint32_t maxBaudRate;
+    uint32_t minBaudRateDataPhase;
+    uint32_t maxBaudRateDataPhase;
+    uint32_t modeCapable;
+};
+
 // ---- object, list and user strings ----
 int32_t ZkCanCh_create(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no);
 int32_t ZkCanCh_destroy(ZkSCanCh **pch);
@@ -302,6 +319,84 @@ int32_t ZkCanCh_getChannelList(ZkSCanCh ***list, uint32_t *count);
 int32_t ZkCanCh_register(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no, const char *user_string);
 int32_t ZkCanCh_unregister(ZkSCanCh **pch, const char *user_string);
 int32_t ZkCanCh_getUserString(ZkSCanCh *ch, char *buffer, uint32_t n);
+
+// ---- life cycle ----
+// Start, stop and the transceiver functions also take a legacy channel handle.
+int32_t ZkCanCh_apply(ZkSCanCh *ch);
+int32_t ZkCanCh_start(void *ch);
+int32_t ZkCanCh_stop(void *ch);
+int32_t ZkCanCh_update(ZkSCanCh *ch);
+int32_t ZkCanCh_connectEvent(ZkSCanCh *ch, int32_t event, ZkCanChEventCb cb, void *user_data);
+int32_t ZkCanCh_connectEvent2(ZkSCanCh *ch, int32_t event, ZkCanChEventCb2 cb, void *user_data);
+int32_t ZkCanCh_connectTaskId(ZkSCanCh *ch, int32_t event, int32_t task);  // 0, nothing else
+int32_t ZkCanCh_updateEventData(ZkSCanCh *ch, int32_t event, void *data);  // 0, nothing else
+
+// ---- upward callbacks of the back ends ----
+void ZkCanCh_updateChannel(ZkSCanCh *ch, const ZkCanChReport *report);
+void ZkCanCh_updateBusState(ZkSCanCh *ch, int32_t state);
+void ZkCanCh_signalChannelEvent(ZkSCanCh *ch, const uint8_t *event);
+void ZkCanCh_updateTxFifoLevel(ZkSCanCh *ch, uint32_t level);
+void ZkCanCh_updateLostMessages(ZkSCanCh *ch, uint32_t lost_tx, uint32_t lost_rx);
+// The same as slots of a back end's bus signals (user data: the channel;
+// argument: the report, the event byte, the int32_t bus state).
+int32_t ZkCanCh_updateChannelSlot(void *ch, void *report);
+int32_t ZkCanCh_signalChannelEventSlot(void *ch, void *event);
+int32_t ZkCanCh_updateBusStateSlot(void *ch, void *state);
+
+// ---- settings ----
+int32_t ZkCanCh_setBaudRate(ZkSCanCh *ch, uint32_t rate);
+int32_t ZkCanCh_setBaudRateDataPhase(ZkSCanCh *ch, uint32_t rate);
+int32_t ZkCanCh_getBaudRate(ZkSCanCh *ch, uint32_t *out);
+int32_t ZkCanCh_getBaudRateDataPhase(ZkSCanCh *ch, uint32_t *out);
+int32_t ZkCanCh_setSamplePoint(ZkSCanCh *ch, float value);
+int32_t ZkCanCh_setSamplePointDataPhase(ZkSCanCh *ch, float value);
+int32_t ZkCanCh_getSamplePoint(ZkSCanCh *ch, float *out);
+int32_t ZkCanCh_getSamplePointDataPhase(ZkSCanCh *ch, float *out);
+int32_t ZkCanCh_setBusMode(ZkSCanCh *ch, int32_t mode);
+int32_t ZkCanCh_getBusState(ZkSCanCh *ch, int32_t *out);
+int32_t ZkCanCh_setTransceiver(ZkSCanCh *ch, int32_t type);
+int32_t ZkCanCh_setTermination(ZkSCanCh *ch, int32_t type);
+int32_t ZkCanCh_setFeedThroughMode(ZkSCanCh *ch, int32_t mode);
+int32_t ZkCanCh_setReceiveMode(ZkSCanCh *ch, int32_t mode);
+int32_t ZkCanCh_setTimestampMode(ZkSCanCh *ch, int32_t mode);
+int32_t ZkCanCh_setBusOffRecoveryMode(ZkSCanCh *ch, int32_t mode);
+int32_t ZkCanCh_setFeature(ZkSCanCh *ch, int32_t feature);
+int32_t ZkCanCh_setTxRetryCount(ZkSCanCh *ch, int32_t mode, uint32_t count);
+int32_t ZkCanCh_setTransmissionSuspend(ZkSCanCh *ch, uint32_t value);
+int32_t ZkCanCh_setTransceiverMode(void *ch, int32_t mode);
+int32_t ZkCanCh_setAutoWupMode(void *ch, int32_t mode);
+int32_t ZkCanCh_setAutoWupSwitch(void *ch, int32_t value);
+int32_t ZkCanCh_setDescriptor(ZkSCanCh *ch, const char *text);
+int32_t ZkCanCh_setPreferredMessageFormat(ZkSCanCh *ch, int32_t format);
+int32_t ZkCanCh_getLastEvent(ZkSCanCh *ch, int32_t *out);
+int32_t ZkCanCh_getStatus(ZkSCanCh *ch, ZkCanChStatus *out);
+
+// ---- bit timing ----
+int32_t ZkCanCh_setBitTiming(ZkSCanCh *ch, const ZkSCanBitTiming *bt);
+int32_t ZkCanCh_setBitTimingDataPhase(ZkSCanCh *ch, const ZkSCanBitTiming *bt);
+int32_t ZkCanCh_getBitTiming(ZkSCanCh *ch, void *dst, uint32_t size);
+int32_t ZkCanCh_getBitTimingDataPhase(ZkSCanCh *ch, void *dst, uint32_t size);
+int32_t ZkCanCh_getUniversalBitTiming(ZkSCanCh *ch, uint32_t *clock, void *dst, void *dst_dp, uint32_t size);
+int32_t ZkCanCh_convertUniversalBitTiming(ZkSCanCh *ch, uint32_t clock, const ZkSCanUniversalBitTiming *in,
+                                          const ZkSCanUniversalBitTiming *in_dp, ZkSCanBitTiming *out,
+                                          ZkSCanBitTiming *out_dp);
+int32_t ZkCanCh_convertToUniversalBitTiming(ZkSCanCh *ch, const ZkSCanBitTiming *in, const ZkSCanBitTiming *in_dp,
+                                            ZkSCanUniversalBitTiming *out, ZkSCanUniversalBitTiming *out_dp,
+                                            uint32_t *clock);
+
+// ---- queries ----
+int32_t ZkCanCh_isUsed(ZkSCanCh *ch, uint8_t *out);
+int32_t ZkCanCh_getTransceiver(ZkSCanCh *ch, int32_t *out);
+int32_t ZkCanCh_getTermination(ZkSCanCh *ch, int32_t *out);
+int32_t ZkCanCh_getFeedThroughMode(ZkSCanCh *ch, int32_t *out);
+int32_t ZkCanCh_getDescriptor(ZkSCanCh *ch, char *out, uint32_t size);
+int32_t ZkCanCh_getFdMode(ZkSCanCh *ch, int32_t *fd_mode, int32_t *iso_mode);
+int32_t ZkCanCh_getBoardType(ZkSCanCh *ch, int32_t *out);
+int32_t ZkCanCh_hasTransceiver(ZkSCanCh *ch, int32_t type, ZkCanTransceiverInfo *limits);  // yes/no
+int32_t ZkCanCh_hasFeature(ZkSCanCh *ch, const char *name);                                 // yes/no
+int32_t ZkCanCh_getFeature(ZkSCanCh *ch, const char *name, uint32_t *out);
+int32_t ZkCanCh_getTransceiverState(void *ch, int32_t *out);
+int32_t ZkCanCh_getTransceiverWakeupState(void *ch, int32_t *out);
 
 // Prologue of every channel function: 0, or 1 / 128 after the warning.
 int32_t zkcan_ch_check(ZkSCanCh *ch, const char *arg, const char *func);

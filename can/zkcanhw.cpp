@@ -2,23 +2,52 @@
 
 #include <cstring>
 
+#include "can/zkcanbusstat.h"
+#include "can/zkcanefg.h"
+#include "can/zkcanmsg.h"
 #include "can/zkcanprint.h"
+#include "can/zkmcr.h"
 #include "frame/cfg.h"
+#include "frame/heap.h"
 #include "host/vcm.h"
 
 extern "C" {
 ZkCanBoardSlot g_ZkCanBoards[ZKCAN_SLOTS];
+ZkCanTxQueuePair *g_ZkCanTxMsgs[ZKCAN_SLOTS][2];
 }
 
 namespace {
 
 bool registered;
 
+// The legacy record `p` when it is one of the classic driver's channel
+// records, else null: any other pointer is refused, never read as a record.
+const can_tp1_ch_record *legacy_record(const void *p)
+{
+    if (!p)
+        return nullptr;
+    for (auto &slot : can_tp1_ch_map)
+        for (can_tp1_channel_rec *r : slot)
+            if (static_cast<const void *>(r) == p)
+                return static_cast<const can_tp1_ch_record *>(p);
+    return nullptr;
+}
+
+void free_pair(ZkCanTxQueuePair *pair, int rings)
+{
+    if (rings >= 1)
+        zkmcr_destroy(pair->ring1);
+    if (rings >= 2)
+        zkmcr_destroy(pair->ring2);
+    hblib_free(pair);
+}
+
 }  // namespace
 
 void ZkCanHw_forget()
 {
     std::memset(g_ZkCanBoards, 0, sizeof g_ZkCanBoards);
+    std::memset(g_ZkCanTxMsgs, 0, sizeof g_ZkCanTxMsgs);
     registered = false;
 }
 
@@ -78,20 +107,158 @@ int32_t ZkCanBoardHw_Setup(ZkSCanBoard *board, uint32_t address)
         if (e)
             vcm_module_status_set(e, VCM_STATUS_RUNNING);
     }
+    if (type == ZKCAN_BOARD_TP1)
+        ZkCanBoardTp1_init(address);
+    else
+        ZkCanCore2_initBoard(address);
     return 0;
 }
 
 int32_t ZkCanChHw_Setup(ZkSCanCh *ch)
 {
+    const char *func = "ZkCanChHw_Setup";
     if (!zkcan_type_is(ch, "ZkSCanCh")) {
-        ZKCAN_WARN_TYPE("ZkSCanCh", "ZkCanChHw_Setup");
+        ZKCAN_WARN_TYPE("ZkSCanCh", func);
         return 128;
     }
     g_ZkCanBoards[ch->board->slot].channel[ch->index] = ch;
+    ZkSCanBusStat *stat = nullptr;
     switch (ch->board->type) {
     case ZKCAN_BOARD_TP1:
+        ZkCanTp1_SetupChannel(ch, &ch->signals[ZKCAN_SIG_APPLY]);
+        ZkCanMsgHw_SetupTwoTxQueues(ch);
+        if (ZkCanBusStat_create(&stat, ch) != 0) {
+            ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
+            return 3;
+        }
+        ZkCanTp1_setupBusStat(ch, &ch->signals[ZKCAN_SIG_BUSSTAT_APPLY], ZkCanBusStat_signalBusStatEvent);
+        return 0;
     case ZKCAN_BOARD_CANFD:
-        return 5;  // no hardware back end in this build yet
+        if (ZkCanCore2_setupChannel(ch, &ch->signals[ZKCAN_SIG_APPLY], ZkCanMsg_updateRxMsgSlot,
+                                    ZkCanCh_updateChannelSlot, ZkCanCh_signalChannelEventSlot,
+                                    ZkCanCh_updateBusStateSlot) != 0) {
+            ZKCAN_ERROR_NO_HW(g_ZkCanDefaultDescriptor, func);
+            return 5;
+        }
+        if (ZkCanBusStat_create(&stat, ch) != 0) {
+            ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
+            return 3;
+        }
+        ZkCanCore2_setupBusStat(ch, stat, &ch->signals[ZKCAN_SIG_BUSSTAT_APPLY], ZkCanBusStat_signalBusStatEvent);
+        ZkCanCore2_setupEfg(ch, &ch->signals[ZKCAN_SIG_EFG_APPLY], &ch->signals[ZKCAN_SIG_EFG_TRIGGER],
+                            ZkCanEfg_signalEfgEvent);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int32_t ZkCanMsgHw_SetupTwoTxQueues(ZkSCanCh *ch)
+{
+    const char *func = "ZkCanMsgHw_SetupTwoTxQueues";
+    if (!ch) {
+        ZKCAN_ERROR_NULL(g_ZkCanDefaultDescriptor, "Ch", func);
+        return 1;
+    }
+    if (!zkcan_type_is(ch, "ZkSCanCh")) {
+        ZKCAN_WARN_TYPE("ZkSCanCh", func);
+        return 128;
+    }
+    int32_t slot = ch->board->slot;
+    if (g_ZkCanTxMsgs[slot][ch->index])
+        return 0;  // a channel created again reuses its rings
+    auto *pair = static_cast<ZkCanTxQueuePair *>(hblib_calloc(1, sizeof(ZkCanTxQueuePair)));
+    if (!pair) {
+        ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
+        return 3;
+    }
+    zkmcr_buffer(ZKCAN_ITEM_SIZE_SHORT, 64, &pair->ring1);
+    zkmcr_client(pair->ring1, ZKMCR_MODE_REFUSE, nullptr, &pair->client1);
+    zkmcr_buffer(ZKCAN_ITEM_SIZE_SHORT, 64, &pair->ring2);
+    zkmcr_client(pair->ring2, ZKMCR_MODE_REFUSE, nullptr, &pair->client2);
+    pair->slot = slot;
+    pair->index = int32_t(ch->index);
+    g_ZkCanTxMsgs[slot][ch->index] = pair;
+    return 0;
+}
+
+void ZkCanMsgHw_freeTwoTxQueues()
+{
+    for (auto &slot : g_ZkCanTxMsgs)
+        for (ZkCanTxQueuePair *&p : slot)
+            if (p) {
+                free_pair(p, 2);
+                p = nullptr;
+            }
+}
+
+ZkSCanCh *ZkCanHw_recoverFromLegacyChannel(void *p)
+{
+    if (zkcan_type_is(p, "ZkSCanCh"))
+        return static_cast<ZkSCanCh *>(p);
+    const can_tp1_ch_record *rec = legacy_record(p);
+    if (!rec)
+        return nullptr;
+    if (rec->slot < 0 || rec->slot > 15 || !g_ZkCanBoards[rec->slot].board || rec->index < 0 || rec->index > 1)
+        return nullptr;
+    ZkCanBoardSlot &s = g_ZkCanBoards[rec->slot];
+    if (s.channel[rec->index])
+        return s.channel[rec->index];
+    ZkSCanCh *ch = nullptr;
+    int32_t r = ZkCanCh_create(&ch, s.board, uint32_t(rec->index) + 1);
+    if (r != 0 && r != 2)
+        return nullptr;
+    ZkCanCh_setBusMode(ch, 1);
+    ZkCanCh_apply(ch);
+    ch->backEnd = p;
+    ch->initialized = 1;
+    ch->isLegacy = 1;
+    ZkCanCh_updateChannelList();
+    return ch;
+}
+
+int32_t ZkCanCh_getHandle(void **out, uint32_t address, uint32_t index)
+{
+    const char *func = "ZkCanCh_getHandle";
+    if (!out) {
+        ZKCAN_ERROR_NULL(g_ZkCanDefaultDescriptor, "ppLegacyCanCh", func);
+        return 1;
+    }
+    *out = nullptr;
+    if (index >= 2)
+        return 5;
+    can_tp1_channel_rec *rec = can_tp1_ch_map[ZkCanBoard_slotOf(address)][index];
+    if (!rec)
+        return 5;  // the classic driver has no channel there
+    *out = rec;
+    return 0;
+}
+
+int32_t ZkCanHw_getTransceiverState(ZkSCanCh *ch, int32_t *out, bool wakeup)
+{
+    switch (ch->board ? ch->board->type : ZKCAN_BOARD_NONE) {
+    case ZKCAN_BOARD_CANFD:
+        return wakeup ? ZkCanCore2_getTrcvWakeupState(ch, out) : ZkCanCore2_getTrcvState(ch, out);
+    case ZKCAN_BOARD_TP1: {
+        auto *legacy = static_cast<can_tp1_channel_rec *>(ch->backEnd);
+        uint32_t state = 0;
+        int32_t r = wakeup ? can_tp1_channel_pn_getWakeupState(legacy, &state)
+                           : can_tp1_channel_pn_getTrcvState(legacy, &state);
+        if (r == 0 || r == 6)
+            *out = int32_t(state);  // the driver writes the state for these two
+        switch (r) {
+        case 152:
+            return 129;
+        case 302:
+            return 120;
+        case 5:
+            return 122;
+        case 6:
+            return 118;
+        default:
+            return r;
+        }
+    }
     default:
         return 0;
     }

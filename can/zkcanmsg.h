@@ -75,6 +75,16 @@ struct ZkSCanMsg {
     uint8_t hasTxMonitorRing;
 };
 
+// Entry of a transmit object's transmit-monitor ring: one finished
+// transmission (24 bytes with its float64).
+struct ZkCanMsgTxAck {
+    double time;
+    int32_t status;  // 2 transmitted, 4 given up or flagged
+    int32_t format;
+    uint32_t id;     // low 29 bits
+};
+static_assert(sizeof(ZkCanMsgTxAck) == 24);
+
 struct ZkSCanMsgList {
     ZkSCanMsg **items;
     int32_t count;
@@ -99,21 +109,24 @@ int32_t ZkCanMsg_createTxQueue(ZkSCanMsg **out, ZkSCanCh *ch);
 int32_t ZkCanMsg_createRx(ZkSCanMsg **out, ZkSCanCh *ch, uint32_t id, int32_t format);
 int32_t ZkCanMsg_createRxMonitor(ZkSCanMsg **out, ZkSCanCh *ch);
 int32_t ZkCanMsg_createDataMonitor(ZkSCanMsg **out, ZkSCanCh *ch, int32_t depth);
+int32_t ZkCanMsg_create(ZkSCanMsg **out, ZkSCanMsgList *list, ZkSCanCh *ch);  // 0, 3
 ZkSCanMsg *ZkCanMsg_bsearch(uint32_t id, ZkSCanMsg *const *array, int32_t count);
 int32_t ZkCanMsg_compareMessageId(const void *a, const void *b);
-int32_t ZkCanCh_checkFormat(const ZkSCanCh *ch, int32_t format);
-int32_t ZkCanCh_checkFilterFormat(const ZkSCanCh *ch, int32_t format);
-int32_t ZkCanCh_checkMask(const ZkSCanCh *ch, uint32_t value, int32_t format);
-int32_t ZkCanCh_checkId(const ZkSCanCh *ch, uint32_t id, int32_t format, const char *caller);
+int32_t ZkCanCh_checkFormat(const ZkSCanCh *ch, int32_t format);        // 0, 33
+int32_t ZkCanCh_checkFilterFormat(const ZkSCanCh *ch, int32_t format);  // 0, 33
+int32_t ZkCanCh_checkMask(const ZkSCanCh *ch, uint32_t value, int32_t format);  // 0, 96
+int32_t ZkCanCh_checkId(const ZkSCanCh *ch, uint32_t id, int32_t format, const char *caller);  // 0, 34
 
 // ---- receive dispatch and monitors ----
+// The dispatch: (channel, update record) as the back ends call it; the
+// record's item is prepared for the monitors in place.
 int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record);
+// The same as a slot for a back end's receive signal (user data: the channel).
+int32_t ZkCanMsg_updateRxMsgSlot(void *ch, void *record);
 int ZkCanMsg_overrunFunctionMonitorMcr(uint32_t ring, uint32_t client, const void *element);
 int32_t ZkCanMsg_reallocMcrRxMonitor(ZkSCanMsg *msg, int32_t depth);
 int32_t ZkCanCh_reallocMcrRxMonitor(ZkSCanCh *ch);
-int32_t ZkCanMsg_transmitSimulatedCb(void *msg, void *item);
-// Slot form of the dispatch for a back end's receive signal (user data: channel).
-int32_t ZkCanMsg_updateRxMsgSlot(void *ch, void *record);
+int32_t ZkCanMsg_transmitSimulatedCb(void *msg, void *item);  // slot of a simulated channel's transmit signal
 
 // ---- filters, start, stop, teardown ----
 int32_t ZkCanMsg_setFilter(ZkSCanMsg *msg, uint32_t id, uint32_t mask, int32_t format, int32_t rtr);
@@ -122,30 +135,42 @@ int32_t ZkCanMsg_stop(ZkSCanMsg *msg);
 int32_t ZkCanMsg_destroy(ZkSCanCh *ch);
 void ZkCanCh_printState(ZkSCanCh *ch);
 
+// ---- reading and events ----
+int32_t ZkCanMsg_readRxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
+int32_t ZkCanMsg_readTxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
+int32_t ZkCanMsg_readDataMonitorItem(ZkSCanMsg *msg, uint32_t length, ZkSCanMsgUpdate *record);
+int32_t ZkCanMsg_writeTxMonitor(void *msg, void *item);  // slot of ackSignal
+int32_t ZkCanMsg_connectEvent(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data);
+int32_t ZkCanMsg_connectEventFilter(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data);
+// Accepted without effect (0 for types 1..5, 32 otherwise): there is no event filter.
+int32_t ZkCanMsg_setEventFilterId(ZkSCanMsg *msg, uint32_t value);
+int32_t ZkCanMsg_setEventFilterIdMask(ZkSCanMsg *msg, uint32_t value);
+int32_t ZkCanMsg_setEventFilterFormat(ZkSCanMsg *msg, int32_t value);
+int32_t ZkCanMsg_setEventFilterRtr(ZkSCanMsg *msg, int32_t value);
+int32_t ZkCanMsg_setEventFilterBrs(ZkSCanMsg *msg, int32_t value);
+int32_t ZkCanMsg_setEventFilterDir(ZkSCanMsg *msg, int32_t value);
+int32_t ZkCanMsg_setEventFilterErr(ZkSCanMsg *msg, int32_t value);
+
 // ---- settings and apply ----
 int32_t ZkCanMsg_setDlc(ZkSCanMsg *msg, uint32_t length);
-int32_t ZkCanMsg_setData(ZkSCanMsg *msg, const uint8_t *data, uint32_t length);
+int32_t ZkCanMsg_setData(ZkSCanMsg *msg, const uint8_t *data);  // 64 bytes
 int32_t ZkCanMsg_setRtr(ZkSCanMsg *msg, int32_t rtr);
 int32_t ZkCanMsg_setBrs(ZkSCanMsg *msg, int32_t brs);
 int32_t ZkCanMsg_setTxTime(ZkSCanMsg *msg, double time);
-int32_t ZkCanMsg_setQueueSize(ZkSCanMsg *msg, int32_t size);
-int32_t ZkCanMsg_setTxRetryCount(ZkSCanMsg *msg, uint32_t count);
+int32_t ZkCanMsg_setQueueSize(ZkSCanMsg *msg, uint32_t size);
+int32_t ZkCanMsg_getTxQueueCount(ZkSCanMsg *msg, uint32_t *count);
+int32_t ZkCanMsg_getRxMonitorLevel(ZkSCanMsg *msg, uint32_t *level);  // always 112
+int32_t ZkCanMsg_setTxRetryCount(ZkSCanMsg *msg, uint32_t count);     // always 112
 int32_t ZkCanMsg_apply(ZkSCanMsg *msg);
-int32_t ZkCanMsg_CheckParameter(ZkSCanMsg *msg, const ZkSCanMsgItem *item);
-int32_t ZkCanMsg_getTxQueueCount(ZkSCanMsg *msg, int32_t *count);
+// 0 when the item may be transmitted on the object's channel, else the code
+// of the first failed check; `caller` is the name printed.
+int32_t ZkCanMsg_CheckParameter(ZkSCanMsg *msg, const ZkSCanMsgItem *item, const char *caller);
 
 // ---- transmission ----
 int32_t ZkCanMsg_transmit(ZkSCanMsg *msg);
-int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
-int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
-int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg, int32_t enable);
-
-// ---- reading and events ----
-int32_t ZkCanMsg_readRxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);
-int32_t ZkCanMsg_readTxItem(ZkSCanMsg *msg, void *entry);
-int32_t ZkCanMsg_readDataMonitorItem(ZkSCanMsg *msg, void *record, uint32_t length);
-int32_t ZkCanMsg_writeTxMonitor(void *msg, void *item);
-int32_t ZkCanMsg_connectEvent(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data);
+int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item);
+int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);  // interrupts locked: 0 queued, 38
+int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg);
 
 // Prologue of the message functions: 0, or 1 / 128 after the warning.
 int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func);

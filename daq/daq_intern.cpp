@@ -21,13 +21,17 @@ ZkDaq_manager_fg g_DaqManagerFG;
 
 namespace {
 
-void *zalloc(size_t n)
+}  // namespace
+
+void *ZkDaq_zalloc(size_t n)
 {
     void *p = hblib_malloc(n);
     if (p)
         std::memset(p, 0, n);
     return p;
 }
+
+namespace {
 
 void report(const char *text) { msg_error_printf(MSG_SM_HBLIB, 0, "%s", text); }
 
@@ -55,6 +59,10 @@ int _ZkDaq_InitMP(void *ctx, uint32_t processors, uint32_t application, uint32_t
         if (ZkDaq_CreateApplication(ctx, 0xFFFFFFFFu, 0, processors, 0, 0) != 0)
             report("ZkDaq_InitMP: Error creating the application (out of memory), no lists can be created.");
         ZkDaqBG_Init();
+        // The frame's rate-limited background services run service 0 and
+        // the background service every 25 ms.
+        hblib_daq_service_hook = _ZkDaq_Service;
+        hblib_daq_background_hook = _ZkDaq_Background;
     }
     return ZkDaq_SetMpTopology(ctx, processors, application, spare);
 }
@@ -105,8 +113,8 @@ int ZkDaq_CreateApplication(void *, uint32_t id, uint32_t data, uint32_t, uint32
 {
     if (flag != 0)
         return ZKDAQ_ERR_RANGE;
-    auto *a = static_cast<ZkDaq_application *>(zalloc(sizeof(ZkDaq_application)));
-    auto *fg = a ? static_cast<ZkDaq_foreground_table *>(zalloc(sizeof(ZkDaq_foreground_table))) : nullptr;
+    auto *a = static_cast<ZkDaq_application *>(ZkDaq_zalloc(sizeof(ZkDaq_application)));
+    auto *fg = a ? static_cast<ZkDaq_foreground_table *>(ZkDaq_zalloc(sizeof(ZkDaq_foreground_table))) : nullptr;
     if (!fg) {
         if (a)
             hblib_free(a);
@@ -120,23 +128,6 @@ int ZkDaq_CreateApplication(void *, uint32_t id, uint32_t data, uint32_t, uint32
     fg->application_data = data;
     a->next = g_DaqManagerBG.first_application;
     g_DaqManagerBG.first_application = a;
-    return 0;
-}
-
-int ZkDaq_ClearApplication(void *ctx, uint32_t id)
-{
-    ZkDaq_application **link = &g_DaqManagerBG.first_application;
-    while (ZkDaq_application *a = *link) {
-        if (id != 0 && a->id != id) {
-            link = &a->next;
-            continue;
-        }
-        *link = a->next;
-        ZkDaq_DeleteServerForAppl(ctx, a->id);
-        ZkDaq_FreeServiceGroups(a);
-        hblib_free(a->foreground);
-        hblib_free(a);
-    }
     return 0;
 }
 
@@ -161,6 +152,26 @@ int delete_servers(void *ctx, Pick pick)
 }
 
 }  // namespace
+
+int ZkDaq_ClearApplication(void *ctx, uint32_t id)
+{
+    ZkDaq_application **link = &g_DaqManagerBG.first_application;
+    while (ZkDaq_application *a = *link) {
+        if (id != 0 && a->id != id) {
+            link = &a->next;
+            continue;
+        }
+        *link = a->next;
+        ZkDaq_DeleteServerForAppl(ctx, a->id);
+        // Servers bound to it at apply go too: their lists sit in its groups.
+        delete_servers(ctx, [a](const ZkDaq_server *s) { return s->application == a; });
+        ZkDaq_FreeServiceGroups(a);
+        hblib_free(a->foreground);
+        hblib_free(a);
+    }
+    return 0;
+}
+
 
 int ZkDaq_DeleteServerForAppl(void *ctx, uint32_t id)
 {
@@ -216,7 +227,7 @@ int ZkDaq_LoadApplication(void *, uint32_t application, uint32_t first_word, uin
         ZkDaq_InitRealTimePart();
     if (g_DaqManagerFG.first)
         return ZKDAQ_ERR_NOT_SUPPORTED;
-    auto *e = static_cast<ZkDaq_foreground_entry *>(zalloc(sizeof(ZkDaq_foreground_entry)));
+    auto *e = static_cast<ZkDaq_foreground_entry *>(ZkDaq_zalloc(sizeof(ZkDaq_foreground_entry)));
     if (!e)
         return ZKDAQ_ERR_NULL;
     e->first_word = first_word;

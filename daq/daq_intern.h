@@ -2,9 +2,13 @@
 // tests reach; the host-facing records are in daq/zkdaq.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "daq/zkdaq.h"
+
+// A zero-filled block of the board heap, or null.
+void *ZkDaq_zalloc(size_t n);
 
 // ---- packet transport: the handle pool the far side finds ----
 

@@ -1,6 +1,8 @@
 // Numbered parameters of servers and lists: the top byte of an id is its
 // value class. Server parameters go straight into the server record and
 // freeze at apply; list parameters go into the list's pending configuration.
+#include <cstring>
+
 #include "daq/daq_intern.h"
 #include "daq/zkdaq.h"
 
@@ -172,4 +174,92 @@ int ZkDaq_GetRpnEqnParameter(void *, uint32_t, const ZkDaq_object_handle *h, uin
         return ZKDAQ_ERR_NULL;
     return by_object(h, not_served, no_such_parameter,
                      [&](ZkDaq_list *l) { return ZkDaq_ListGetEquation(l, id, eq, capacity); });
+}
+
+// ---- the generic pair: the class in the id's top byte ----
+
+int ZkDaq_SetParameter(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t id, const void *value,
+                       uint32_t size)
+{
+    if (!value)
+        return ZKDAQ_ERR_NULL;
+    switch (id >> 24) {
+    case ZKDAQ_PARAM_CLASS_PTR: return ZkDaq_SetPtrParameter(ctx, reserved, h, id, value, size);
+    case ZKDAQ_PARAM_CLASS_64: {
+        if (size != 8)
+            return ZKDAQ_ERR_VALUE_SIZE;
+        double v;
+        std::memcpy(&v, value, 8);
+        return ZkDaq_Set64BitParameter(ctx, reserved, h, id, v);
+    }
+    case ZKDAQ_PARAM_CLASS_32: {
+        if (size != 4)
+            return ZKDAQ_ERR_VALUE_SIZE;
+        uint32_t v;
+        std::memcpy(&v, value, 4);
+        return ZkDaq_Set32BitParameter(ctx, reserved, h, id, v);
+    }
+    case ZKDAQ_PARAM_CLASS_EQN: {
+        ZkDaq_trigger_equation eq;
+        std::memcpy(&eq, value, sizeof eq);
+        return ZkDaq_SetRpnEqnParameter(ctx, reserved, h, id, &eq);
+    }
+    default: return ZKDAQ_ERR_PARAMETER_ID;
+    }
+}
+
+// An equation comes back as its record (host word, result type, length, a
+// null token pointer) followed by its tokens in the host's order.
+int ZkDaq_GetParameter(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t id, void *buffer,
+                       uint32_t *size)
+{
+    if (!buffer || !size)
+        return ZKDAQ_ERR_NULL;
+    switch (id >> 24) {
+    case ZKDAQ_PARAM_CLASS_PTR: {
+        void *bytes = nullptr;
+        uint32_t length = 0;
+        *size = 0;
+        return ZkDaq_GetPtrParameter(ctx, reserved, h, id, &bytes, &length);
+    }
+    case ZKDAQ_PARAM_CLASS_64: {
+        const bool fits = *size >= 8;
+        double v = 0.0;
+        int rc = *size == 8 ? ZkDaq_Get64BitParameter(ctx, reserved, h, id, &v) : ZKDAQ_ERR_VALUE_SIZE;
+        if (fits)
+            std::memcpy(buffer, &v, 8);
+        *size = 8;
+        return rc;
+    }
+    case ZKDAQ_PARAM_CLASS_32: {
+        const bool fits = *size >= 4;
+        uint32_t v = 0;
+        int rc = *size == 4 ? ZkDaq_Get32BitParameter(ctx, reserved, h, id, &v) : ZKDAQ_ERR_VALUE_SIZE;
+        if (fits)
+            std::memcpy(buffer, &v, 4);
+        *size = 4;
+        return rc;
+    }
+    case ZKDAQ_PARAM_CLASS_EQN: {
+        ZkDaq_trigger_equation eq{0, 0, 0, nullptr};
+        int rc = ZkDaq_GetRpnEqnParameter(ctx, reserved, h, id, &eq, 0);
+        if (rc != ZKDAQ_ERR_NULL || eq.result_type == 0)
+            return rc;
+        const uint32_t need = uint32_t(sizeof eq) + eq.length;
+        if (*size < need) {
+            *size = need;
+            return ZKDAQ_ERR_VALUE_SIZE;
+        }
+        *size = need;
+        auto *bytes = static_cast<uint8_t *>(buffer);
+        // Token words sit behind the record: 4-byte aligned in the caller's buffer.
+        eq.tokens = reinterpret_cast<uint32_t *>(bytes + sizeof eq);
+        rc = ZkDaq_GetRpnEqnParameter(ctx, reserved, h, id, &eq, eq.length);
+        ZkDaq_trigger_equation head = eq;
+        head.tokens = nullptr;
+        std::memcpy(bytes, &head, sizeof head);
+        return rc;
+    }
+    default: return ZKDAQ_ERR_PARAMETER_ID;
+    }
 }

@@ -210,9 +210,9 @@ struct ZkDaq_list;
 
 // Calibration mailbox in host-visible memory, and its descriptor.
 struct ZkDaq_mailbox {
-    be32 size;
-    be32 address;
-    be32 command;
+    be32 sequence;  // of the last completed command
+    be32 size;      // of the pending command, bytes
+    be32 address;   // of the pending command
 };
 static_assert(sizeof(ZkDaq_mailbox) == 12);
 
@@ -342,3 +342,10 @@ int ZkDaq_ClearData(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h);
 // The value's board address after the indirection chain, or 0 when a link is
 // null, the count is above 3, or a link cannot be read.
 uint32_t ZkDaq_ResolveAddress(const ZkDaq_wire_descriptor &d);
+
+// The generic pair, by the class in the id's top byte; -162 when the value
+// size does not fit the class.
+int ZkDaq_SetParameter(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t id, const void *value,
+                       uint32_t size);
+int ZkDaq_GetParameter(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t id, void *buffer,
+                       uint32_t *size);

@@ -274,12 +274,11 @@ const char *ZkTEcuTbmData::getTimeBaseStatusStr()
 
 const char *ZkTEcuTbmData::getTimeCorrectionMethodsStr()
 {
-    const char *t = CorrectionMethod == JumpOffsetCorrection ? "JumpOffsetCorrection"
-                    : CorrectionMethod == RateOffsetAdaption ? "RateOffsetAdaption"
-                    : CorrectionMethod == RateCorrection     ? "RateCorrection"
-                                                             : "unknown TimeCorrectionMethod";
-    posalStrIO_strcpy_s(TextBuffer, ZKECUTBM_TEXT, t);
-    return TextBuffer;
+    return ZkEcuTbm_nameInto(TextBuffer, ZKECUTBM_TEXT, int(CorrectionMethod),
+                             {{JumpOffsetCorrection, "JumpOffsetCorrection"},
+                              {RateOffsetAdaption, "RateOffsetAdaption"},
+                              {RateCorrection, "RateCorrection"}},
+                             "unknown TimeCorrectionMethod");
 }
 
 }  // namespace ZkNEcuTbmData

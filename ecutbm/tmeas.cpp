@@ -6,6 +6,17 @@
 
 #include "ecutbm/posal.h"
 
+const char *ZkEcuTbm_nameInto(char *buffer, uint32_t size, int value, std::initializer_list<ZkEcuTbmName> names,
+                              const char *unknown)
+{
+    const char *t = unknown;
+    for (const auto &n : names)
+        if (n.value == value)
+            t = n.name;
+    posalStrIO_strcpy_s(buffer, size, t);
+    return buffer;
+}
+
 ZkTEcuTbmVariant::ZkTEcuTbmVariant(const uint8_t *data, uint32_t length) : kind(5)
 {
     value.u32 = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ inline uint64_t ZkEcuTbm_truncU64(double x)
         return 0;
     return x >= 18446744073709551616.0 ? ~uint64_t(0) : uint64_t(x);
 }
+
+// Copies the name that `names` gives `value` (or `unknown`) into the text
+// buffer of an object, with the bounded copy; returns the buffer.
+struct ZkEcuTbmName {
+    int value;
+    const char *name;
+};
+const char *ZkEcuTbm_nameInto(char *buffer, uint32_t size, int value, std::initializer_list<ZkEcuTbmName> names,
+                              const char *unknown);
 
 // One setting's value, rendered as text for the change report.
 class ZkTEcuTbmVariant {

@@ -1,7 +1,9 @@
 // Trigger equations from a hostile host: random token streams through the
 // check, and every stream it accepts into the evaluators, several calls in
 // a row on one context. The check back must restore the host's bytes, and
-// nothing may read outside the stream or the board memory map.
+// nothing may read outside the stream or the board memory map. A refused
+// stream goes to the evaluators as it stands too: they must survive any
+// words (the stream is sized exactly, so a read past it is caught).
 //
 // Input: byte 0 result type (0x101 + value % 10, 0xFF: an invalid type),
 // byte 1 flags (bit 0: aim the variable operands at a scratch area with a
@@ -45,6 +47,23 @@ void run(const std::vector<uint32_t> &w, uint32_t bytes)
         rpn_member<T>::run(w.data(), bytes, &ctx, &result);
 }
 
+void evaluate(const std::vector<uint32_t> &w, uint32_t bytes, uint32_t result_type)
+{
+    switch (result_type) {
+    case 0x101: run<uint8_t>(w, bytes); break;
+    case 0x102: run<int8_t>(w, bytes); break;
+    case 0x103: run<uint16_t>(w, bytes); break;
+    case 0x104: run<int16_t>(w, bytes); break;
+    case 0x105: run<uint32_t>(w, bytes); break;
+    case 0x106: run<int32_t>(w, bytes); break;
+    case 0x107: run<uint64_t>(w, bytes); break;
+    case 0x108: run<int64_t>(w, bytes); break;
+    case 0x109: run<float>(w, bytes); break;
+    case 0x10A: run<double>(w, bytes); break;
+    default: break;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -56,33 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += 2;
     size -= 2;
     const uint32_t bytes = uint32_t(size);
-    std::vector<uint32_t> w((size + 3) / 4 + 1);
-    std::memcpy(w.data(), data, size);
+    // The words only: the 1-3 trailing bytes of the length are never read.
+    std::vector<uint32_t> w(size / 4);
+    if (w.empty())
+        w.reserve(1);  // a valid address for a stream without words
+    std::memcpy(w.data(), data, w.size() * 4);
     const std::vector<uint32_t> sent = w;
-
-    if (ZkRpnEqnCfg_Check(nullptr, result_type, w.data(), bytes, 1) != 0)
-        return 0;
-    std::vector<uint32_t> back = w;
-    if (ZkRpnEqnCfg_Check(nullptr, result_type, back.data(), bytes, 0) != 0 ||
-        std::memcmp(back.data(), sent.data(), size) != 0)
-        __builtin_trap();  // a stream accepted one way must come back unchanged
 
     g_pointer[0] = board::addr(g_scratch);
     std::memset(g_scratch, 0, sizeof g_scratch);
+    if (ZkRpnEqnCfg_Check(nullptr, result_type, w.data(), bytes, 1) != 0) {
+        evaluate(w, bytes, result_type);
+        return 0;
+    }
+    std::vector<uint32_t> back = w;
+    if (ZkRpnEqnCfg_Check(nullptr, result_type, back.data(), bytes, 0) != 0 || back != sent)
+        __builtin_trap();  // a stream accepted one way must come back unchanged
+
     if (aimed)
         aim(w, result_type);
-    switch (result_type) {
-    case 0x101: run<uint8_t>(w, bytes); break;
-    case 0x103: run<uint16_t>(w, bytes); break;
-    case 0x105: run<uint32_t>(w, bytes); break;
-    case 0x102: run<int8_t>(w, bytes); break;
-    case 0x104: run<int16_t>(w, bytes); break;
-    case 0x106: run<int32_t>(w, bytes); break;
-    case 0x107: run<uint64_t>(w, bytes); break;
-    case 0x108: run<int64_t>(w, bytes); break;
-    case 0x109: run<float>(w, bytes); break;
-    case 0x10A: run<double>(w, bytes); break;
-    default: break;
-    }
+    evaluate(w, bytes, result_type);
     return 0;
 }

@@ -14,3 +14,10 @@ bool zkio_stable_read(zkmcom_read_fn read, uint32_t user, uint32_t address, uint
 // One pass of a loop that waits for the slave: lets time and the other
 // processor move on (an interrupt point on the simulated board).
 void zkio_poll();
+
+struct vcm_module_entry;
+// A board-library module's registry entry under 0x1105 (release, status
+// ready). When the registry has no room: error `number` of `module`
+// "Memory allocation error." and the application stops.
+vcm_module_entry *zkio_vcm_register(uint32_t id, const char *name, unsigned mar, unsigned mir, unsigned mai,
+                                    int module, int number);

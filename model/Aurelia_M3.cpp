@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "host/hsvc.h"
 #include "kernel/ts.h"
@@ -147,6 +148,16 @@ void set_up_main_block(Aurelia_M3_Model *M)
     connect_output_ports(r.outputPorts, AURELIA_M3_MAIN_OUTPUTS);
 }
 
+// The set-up block's ports lead to slots of the types and widths that both
+// of its builds declare (model/setup_block_ports.h).
+static_assert(SETUP_BLOCK_INPUTS[0].data_type == DTYPE_UINT8 && SETUP_BLOCK_INPUTS[1].data_type == DTYPE_BOOLEAN);
+static_assert(SETUP_BLOCK_OUTPUTS[0].data_type == DTYPE_INT32 && SETUP_BLOCK_OUTPUTS[1].data_type == DTYPE_INT32);
+static_assert(std::is_same_v<std::remove_reference_t<decltype(Aurelia_M3_B.uint8[0])>, uint8_T> &&
+              std::is_same_v<std::remove_reference_t<decltype(Aurelia_M3_B.boolean[0])>, boolean_T> &&
+              std::is_same_v<std::remove_reference_t<decltype(Aurelia_M3_B.int32[0])>, int32_T>);
+static_assert(SETUP_BLOCK_INPUTS[0].width == 1 && SETUP_BLOCK_INPUTS[1].width == 1 &&
+              SETUP_BLOCK_OUTPUTS[0].width == 1 && SETUP_BLOCK_OUTPUTS[1].width == 1);
+
 void set_up_setup_block(Aurelia_M3_Model *M)
 {
     SimStruct *S = &M->childRecords[AURELIA_M3_SETUP_CHILD];
@@ -171,7 +182,7 @@ void set_up_setup_block(Aurelia_M3_Model *M)
         in.signalAddress = input_slots[i];
         in.dimensionCount = 1;
         in.dimensions = &in.width;
-        in.width = 1;
+        in.width = SETUP_BLOCK_INPUTS[i].width;
     }
 
     link_output_ports(S, r.links, r.outputPorts, AURELIA_M3_SETUP_OUTPUTS, r.outputUnits,

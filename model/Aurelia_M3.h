@@ -22,6 +22,7 @@
 
 #include "model/camera/YMICANPK_MAIN_CAN.h"
 #include "model/model_types.h"
+#include "model/setup_block_ports.h"
 #include "model/simstruct.h"
 
 enum : int32_T {
@@ -29,8 +30,8 @@ enum : int32_T {
     AURELIA_M3_MAIN_CHILD = 0,
     AURELIA_M3_SETUP_CHILD = 1,
     AURELIA_M3_MAIN_OUTPUTS = CAMERA_PORTS,  // 5437
-    AURELIA_M3_SETUP_INPUTS = 2,
-    AURELIA_M3_SETUP_OUTPUTS = 2,
+    AURELIA_M3_SETUP_INPUTS = SETUP_BLOCK_INPUT_COUNT,  // as the host plug-in declares them too
+    AURELIA_M3_SETUP_OUTPUTS = SETUP_BLOCK_OUTPUT_COUNT,
     AURELIA_M3_MAIN_PWORK = 16,  // the message block's pointer work vector
     AURELIA_M3_MAIN_DWORK = 2,   // its data-work records
 

@@ -13,6 +13,11 @@ namespace {
 // The exit routine keeps serving the host on this stack for the rest of the
 // process, so it gets room for that, not just for a report.
 constexpr size_t FAULT_STACK_SIZE = 512 * 1024;
+
+#if defined(__powerpc__) && !defined(__powerpc64__)
+// Indices into the 32-bit PowerPC signal frame's register array.
+constexpr int PPC_FRAME_NIP = 32, PPC_FRAME_DSISR = 42;
+#endif
 alignas(16) char fault_stack[FAULT_STACK_SIZE];
 
 uint64_t fault_pc(const void *uc)
@@ -21,7 +26,7 @@ uint64_t fault_pc(const void *uc)
 #if defined(__x86_64__)
     return static_cast<uint64_t>(u->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__powerpc__) && !defined(__powerpc64__)
-    return u->uc_mcontext.uc_regs->gregs[PT_NIP];
+    return u->uc_mcontext.uc_regs->gregs[PPC_FRAME_NIP];
 #else
     (void)u;
     return 0;
@@ -34,7 +39,7 @@ bool fault_was_store(const void *uc)
 #if defined(__x86_64__)
     return (u->uc_mcontext.gregs[REG_ERR] & 2) != 0;  // page-fault error code: write access
 #elif defined(__powerpc__) && !defined(__powerpc64__)
-    return (u->uc_mcontext.uc_regs->gregs[PT_DSISR] & ZK7310_DSISR_STORE) != 0;
+    return (u->uc_mcontext.uc_regs->gregs[PPC_FRAME_DSISR] & ZK7310_DSISR_STORE) != 0;
 #else
     (void)u;
     return false;

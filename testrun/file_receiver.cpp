@@ -10,8 +10,6 @@
 #include "kernel/elog.h"
 #include "testrun/zkqsx_heap.h"
 
-mpipe *zkqsx_global_control_pipe = nullptr;
-
 namespace {
 
 // One transfer at a time, shared by every caller.
@@ -56,7 +54,7 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
         return 1;
     }
     bool done = false;
-    if (!zkqsx_global_control_pipe) {
+    if (!global_sequence_control) {
         rx.status = -1;
         done = true;
     } else {
@@ -64,7 +62,7 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
         uint8_t *dst = rx.buffer ? rx.buffer + rx.received : zkqsx_mpipe_receive_file_dummy_buffer;
         if (!rx.buffer && allowance > sizeof zkqsx_mpipe_receive_file_dummy_buffer)
             allowance = sizeof zkqsx_mpipe_receive_file_dummy_buffer;
-        int n = mpipe_receive(zkqsx_global_control_pipe, dst, allowance);
+        int n = mpipe_receive(global_sequence_control, dst, allowance);
         if (n > 0) {
             rx.received += n;
             done = rx.received >= size;

@@ -73,8 +73,6 @@ void init_builtin(const char *name)
 
 }  // namespace
 
-void zkqsx_vcm_set_ravelin_initialized() {}
-void zkqsx_vcm_set_ravelin_uninitialized() {}
 
 int zkqsx_python_add_c_extension_module(zkqsx_extension_init init)
 {

@@ -16,6 +16,7 @@
 #include "testrun/pyport.h"
 #include "testrun/python_init.h"
 #include "testrun/zkqsx_heap.h"
+#include "testrun/vcm_entries.h"
 #include "testrun/zud.h"
 
 int32_t zkqsx_initialized = 0;
@@ -84,6 +85,7 @@ void zkqsx_init()
         return;
     }
     zkqsx_python_setup_stdlib_bcg();
+    zkqsx_init_hostcommunication();
     hblib_simstate_register_hook(-1, 2, zkqsx_script_service_start);
     hblib_simstate_register_hook(0, 2, zkqsx_script_service_start);
     hblib_simstate_register_hook(1, 2, zkqsx_script_service_start);
@@ -99,6 +101,7 @@ void zkqsx_init()
             msg_warning_printf(MSG_SM_TESTRUN, 0, " ZKQSX: ZUD file not available !");
     } else {
         zkqsx_python_init();
+        zkqsx_vcm_set_initialized();
     }
     zkqsx_initialized = 1;
 }

@@ -40,8 +40,8 @@ enum : int32_t {
     ZKQSX_FILE_SCRATCH = 65024,           // one Global Control pipe entry
 };
 
-// The runtime's Global Control pipe (made with its registry entries).
-extern mpipe *zkqsx_global_control_pipe;
+// The runtime's Global Control pipe (testrun/vcm_entries.h).
+extern "C" mpipe *global_sequence_control;
 
 // One step of a file transfer: 1 while pending, 0 when complete (*buffer set,
 // size + 4 bytes, the last four zero), negative on failure (no buffer):

@@ -12,8 +12,8 @@ namespace hostlink {
 #ifdef ZK_HAVE_LIBDW
 namespace {
 
-// The DIE a DW_AT_type of `die` names (through a declaration's
-// specification); false for none (void).
+// The DIE a DW_AT_type of `die` names (a declaration followed to its
+// definition); false for none (void).
 bool type_of(Dwarf_Die *die, Dwarf_Die *out)
 {
     Dwarf_Attribute a;

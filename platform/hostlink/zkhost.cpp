@@ -5,12 +5,14 @@
 //   zkhost --host-memory NAME --image PATH state [stop|pause|run]
 //   zkhost --host-memory NAME --image PATH write SYMBOL VALUE
 //   zkhost --host-memory NAME --image PATH capture SYMBOL... [--count N] [--service S]
+//   zkhost recorder FLASH_FILE [--out CSV]
 //
 // Each command is one row of the table below; a new one needs a function
 // and a row.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/hostlink/flrec_reader.h"
 #include "platform/hostlink/hostlink.h"
+#include "platform/hostlink/zkhost_daq.h"
 #include "platform/hostlink/zkhost_watch.h"
 
 namespace {
@@ -154,6 +158,61 @@ int watch(int (*f)(hostlink::watch_context &, const args &), hostlink::link &l, 
 int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_state, l, a); }
 int cmd_write(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_write, l, a); }
 int cmd_capture(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_capture, l, a); }
+int cmd_daq(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_daq, l, a); }
+int cmd_calibrate(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_calibrate, l, a); }
+
+// The flight recorder's data from a copy of the board's flash (the image's
+// --flash file); needs no running image.
+int recorder(const args &a)
+{
+    std::string file, out;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] == "--out" && i + 1 < a.size()) {
+            out = a[++i];
+        } else if (file.empty() && a[i].rfind("--", 0) != 0) {
+            file = a[i];
+        } else {
+            std::fprintf(stderr, "zkhost recorder: unexpected argument \"%s\"\n", a[i].c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "zkhost recorder: name the flash file\n");
+        return EXIT_USAGE;
+    }
+    FILE *f = std::fopen(file.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "zkhost recorder: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        return EXIT_NOTHING;
+    }
+    std::vector<uint8_t> flash;
+    uint8_t buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        flash.insert(flash.end(), buf, buf + n);
+    std::fclose(f);
+    hostlink::flrec_data d;
+    std::string error;
+    if (!hostlink::flrec_decode(flash.data(), flash.size(), d, error)) {
+        std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), error.c_str());
+        return EXIT_NOTHING;
+    }
+    const std::string csv = hostlink::flrec_csv(d);
+    if (out.empty()) {
+        std::fputs(csv.c_str(), stdout);
+        return EXIT_OK;
+    }
+    FILE *o = std::fopen(out.c_str(), "w");
+    if (!o || std::fputs(csv.c_str(), o) < 0) {
+        std::fprintf(stderr, "zkhost recorder: cannot write %s\n", out.c_str());
+        if (o)
+            std::fclose(o);
+        return EXIT_NOTHING;
+    }
+    std::fclose(o);
+    std::printf("%zu samples written to %s\n", d.samples.size(), out.c_str());
+    return EXIT_OK;
+}
+int cmd_recorder(hostlink::link &, const args &a) { return recorder(a); }
 
 const command commands[] = {
     {"messages", "[--follow] [--binary-ts]",
@@ -166,6 +225,17 @@ const command commands[] = {
     {"capture", "SYMBOL[:type]... [--count N] [--service S]",
      "capture variables in a host service (default 1) and print the samples (needs --image)", true,
      cmd_capture},
+    {"recorder", "FLASH_FILE [--out CSV]",
+     "decode the flight recorder's data from a flash file (the image's --flash) as CSV:\n"
+     "      run,time_s,index,name,int32,float32 (needs no --host-memory)",
+     false, cmd_recorder},
+    {"daq", "SYMBOL[:type]... [--period S] [--service N] [--start RPN] [--stop RPN] [--pretrigger N] [--count N] [--out FILE]",
+     "capture variables with the image's data acquisition and write them as CSV until the\n"
+     "      window closes, N samples came or Ctrl-C (needs --image)",
+     true, cmd_daq},
+    {"calibrate", "SYMBOL[:type] [VALUE]",
+     "read (or write) a variable through a data acquisition server's calibration mailbox (needs --image)", true,
+     cmd_calibrate},
 };
 
 void usage(FILE *to)
@@ -214,6 +284,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    if (cmd && cmd->run == cmd_recorder)
+        return recorder(rest);
     if (image_path.empty())
         if (const char *e = std::getenv("ZKHOST_IMAGE"))
             image_path = e;

@@ -153,6 +153,63 @@ struct session {
 
 std::string type_name(const watched_variable &v) { return v.type + std::to_string(v.width * 8); }
 
+// Seconds per count of the time stamp's upper and lower words, from the
+// time-stamp module's host block (registry entry 0x1110: upper at offset 8,
+// lower at 16); zeros when the image publishes none.
+struct stamp_periods {
+    double upper = 0, lower = 0;
+};
+stamp_periods stamp_seconds(const link &l)
+{
+    registry r = read_registry(l);
+    for (const registry_entry &e : r.entries)
+        if (e.id == 0x1110 && e.mem_offs && e.mem_length >= 24) {
+            auto upper = l.read64(e.mem_offs + 8), lower = l.read64(e.mem_offs + 16);
+            if (upper && lower)
+                return {std::bit_cast<double>(*upper), std::bit_cast<double>(*lower)};
+        }
+    return {};
+}
+
+// The application's own state beside simState: an image ended by a fatal
+// error still answers "RUN" for simState, as the last state it established.
+void print_application_state(const link &l)
+{
+    static const struct {
+        uint32_t code;
+        const char *text;
+    } states[] = {
+        {100, "board initialisation running"},
+        {200, "running"},
+        {300, "main returned"},
+        {310, "ended"},
+        {320, "ended after a fatal exception"},
+        {330, "ended by over-temperature, board powered down"},
+        {340, "board initialisation refused the firmware"},
+        {350, "ended during board initialisation"},
+    };
+    const uint32_t appl = l.read32(layout::CFG_APPL_STATE).value_or(0);
+    const char *text = "unknown";
+    for (const auto &k : states)
+        if (k.code == appl)
+            text = k.text;
+    std::printf("application state: %u (%s)\n", appl, text);
+    const uint32_t code = l.read32(layout::CFG_EXCEPT_FLAG).value_or(0);
+    if (code == 0)
+        return;
+    static const char *const exceptions[] = {"", "", "data access", "instruction access", "interrupt without a handler",
+                                             "alignment", "program", "floating point", "floating point unavailable",
+                                             "system call", "trace", "", "", "", "breakpoint"};
+    const char *what = code < sizeof exceptions / sizeof exceptions[0] && exceptions[code][0] ? exceptions[code] : "unknown";
+    std::printf("exception: 0x%04X (%s) at address 0x%08X, data address 0x%08X, DSISR 0x%08X, SRR1 0x%08X, "
+                "stack pointer 0x%08X\n",
+                code, what, l.read32(layout::CFG_EXC_ADDR).value_or(0), l.read32(layout::CFG_EXC_DAR).value_or(0),
+                l.read32(layout::CFG_EXC_DSISR).value_or(0), l.read32(layout::CFG_EXC_SRR1).value_or(0),
+                l.read32(layout::CFG_REGISTER_DUMP + 4).value_or(0));
+}
+
+}  // namespace
+
 // The bits to write, or nothing when the text is no value of the variable's
 // type: a value that does not fit is refused, never cut to the width. Signed
 // types also take their width's bit patterns (0xFFFFFFFF for an i32).
@@ -211,63 +268,6 @@ std::string show(const watched_variable &v, uint64_t raw)
     }
     return b;
 }
-
-// Seconds per count of the time stamp's upper and lower words, from the
-// time-stamp module's host block (registry entry 0x1110: upper at offset 8,
-// lower at 16); zeros when the image publishes none.
-struct stamp_periods {
-    double upper = 0, lower = 0;
-};
-stamp_periods stamp_seconds(const link &l)
-{
-    registry r = read_registry(l);
-    for (const registry_entry &e : r.entries)
-        if (e.id == 0x1110 && e.mem_offs && e.mem_length >= 24) {
-            auto upper = l.read64(e.mem_offs + 8), lower = l.read64(e.mem_offs + 16);
-            if (upper && lower)
-                return {std::bit_cast<double>(*upper), std::bit_cast<double>(*lower)};
-        }
-    return {};
-}
-
-// The application's own state beside simState: an image ended by a fatal
-// error still answers "RUN" for simState, as the last state it established.
-void print_application_state(const link &l)
-{
-    static const struct {
-        uint32_t code;
-        const char *text;
-    } states[] = {
-        {100, "board initialisation running"},
-        {200, "running"},
-        {300, "main returned"},
-        {310, "ended"},
-        {320, "ended after a fatal exception"},
-        {330, "ended by over-temperature, board powered down"},
-        {340, "board initialisation refused the firmware"},
-        {350, "ended during board initialisation"},
-    };
-    const uint32_t appl = l.read32(layout::CFG_APPL_STATE).value_or(0);
-    const char *text = "unknown";
-    for (const auto &k : states)
-        if (k.code == appl)
-            text = k.text;
-    std::printf("application state: %u (%s)\n", appl, text);
-    const uint32_t code = l.read32(layout::CFG_EXCEPT_FLAG).value_or(0);
-    if (code == 0)
-        return;
-    static const char *const exceptions[] = {"", "", "data access", "instruction access", "interrupt without a handler",
-                                             "alignment", "program", "floating point", "floating point unavailable",
-                                             "system call", "trace", "", "", "", "breakpoint"};
-    const char *what = code < sizeof exceptions / sizeof exceptions[0] && exceptions[code][0] ? exceptions[code] : "unknown";
-    std::printf("exception: 0x%04X (%s) at address 0x%08X, data address 0x%08X, DSISR 0x%08X, SRR1 0x%08X, "
-                "stack pointer 0x%08X\n",
-                code, what, l.read32(layout::CFG_EXC_ADDR).value_or(0), l.read32(layout::CFG_EXC_DAR).value_or(0),
-                l.read32(layout::CFG_EXC_DSISR).value_or(0), l.read32(layout::CFG_EXC_SRR1).value_or(0),
-                l.read32(layout::CFG_REGISTER_DUMP + 4).value_or(0));
-}
-
-}  // namespace
 
 std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,
                                                  const var_types *debug_types)

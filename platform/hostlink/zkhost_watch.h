@@ -43,6 +43,12 @@ struct watched_variable {
 std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,
                                                  const var_types *types = nullptr);
 
+// The bits of a value of the variable's type (refused when it does not fit),
+// a value shown as the tool prints it, and a count of the command line.
+std::optional<uint64_t> parse_value(const watched_variable &v, const std::string &text);
+std::string show(const watched_variable &v, uint64_t raw);
+bool parse_number(const std::string &text, uint32_t &out);
+
 // zkhost ... state [stop|pause|run]
 int zkhost_state(watch_context &c, const std::vector<std::string> &args);
 // zkhost ... write SYMBOL VALUE

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "can/zkcanhw.h"
+#include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
 #include "frame/heap.h"
@@ -10,24 +11,12 @@
 #include "platform/cpu.h"
 #include "support/board_up.h"
 
-namespace {
-
-std::vector<can_msg> captured;
-
-int capture(int cls, int, int module, int number, const char *text)
-{
-    captured.push_back({cls, module, number, text});
-    return 1;
-}
-
-}  // namespace
-
-std::vector<can_msg> &CanTest::msgs() { return captured; }
+std::vector<can_msg> &CanTest::msgs() { return captured_msgs(); }
 
 std::vector<int> CanTest::numbers()
 {
     std::vector<int> n;
-    for (const can_msg &m : captured)
+    for (const can_msg &m : captured_msgs())
         n.push_back(m.number);
     return n;
 }
@@ -35,7 +24,7 @@ std::vector<int> CanTest::numbers()
 int CanTest::count_of(int number)
 {
     int n = 0;
-    for (const can_msg &m : captured)
+    for (const can_msg &m : captured_msgs())
         n += m.number == number;
     return n;
 }
@@ -45,13 +34,13 @@ void CanTest::SetUp()
     BoardTest::SetUp();
     msg_module_clear();
     board_up({.host_services = false});
-    msg_debug_hook_set(capture);
-    captured.clear();
+    msg_capture_start();
     zkmcr_forget();
     zkmcr_init();
     ZkCanBoard_forget();
     ZkCanCh_forget();
     ZkCanHw_forget();
+    ZkCanPn_forget();
     zkcan_print_reset();
     board::msr_write(board::msr_read() | board::MSR_EE);
 }

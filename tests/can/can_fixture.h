@@ -12,13 +12,9 @@
 #include "can/zkcanboard.h"
 #include "can/zkcanch.h"
 #include "support/board_test.h"
+#include "support/msg_capture.h"
 
-struct can_msg {
-    int cls;
-    int module;
-    int number;
-    std::string text;
-};
+using can_msg = captured_msg;
 
 class CanTest : public BoardTest {
 protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daq/daq_intern.h"
+#include "daq/daq_list.h"
 #include "daq/zkdaq.h"
 #include "frame/boot_fixture.h"
 #include "frame/heap.h"
@@ -52,7 +53,7 @@ protected:
     {
         BoardTest::SetUp();
         msg_module_clear();
-        board_up({.daq_memory = true}, fw);
+        board_up({.startup_hostmem = true, .daq_memory = true}, fw);
         daq_messages().clear();
         msg_debug_hook_set([](int cls, int, int module, int number, const char *text) {
             daq_messages().push_back({cls, module, number, text ? text : ""});
@@ -93,4 +94,61 @@ protected:
     hostlink::daq_service service;
     std::optional<hostlink::pipe_client> pipe;
     std::optional<hostlink::daq_client> client;
+};
+
+// A list under an applied server, as the host makes one: sample period,
+// variables of the given sizes (in a host-memory block of the test), apply.
+class DaqListTest : public DaqTest {
+protected:
+    static constexpr uint32_t PERIOD = 0x12003104u, START_DELAY = 0x12003102u, DIVIDER = 0x06003003u,
+                              COUNT_MODE = 0x06003001u, SECOND_TS = 0x06003010u, SERVICE = 0x06003009u,
+                              DURATION = 0x12003101u, RECORD_PRETRIGGER = 0x06003014u, START_EQN = 0xA1003201u;
+
+    void SetUp() override
+    {
+        DaqTest::SetUp();
+        server = applied_server();
+        values = static_cast<uint8_t *>(malloc_global(VALUES));
+        ASSERT_NE(values, nullptr);
+        for (uint32_t i = 0; i < VALUES; i++)
+            values[i] = uint8_t(i);
+    }
+
+    hostlink::daq_handle new_list(hostlink::daq_handle under)
+    {
+        auto c = client->create_object(hostlink::daq_layout::OBJ_LIST, under);
+        EXPECT_EQ(c.result, 0);
+        return c.handle;
+    }
+    // Variables of these sizes back to back in `values`.
+    std::vector<hostlink::daq_variable> vars(std::initializer_list<uint32_t> sizes)
+    {
+        std::vector<hostlink::daq_variable> v;
+        uint32_t at = 0;
+        for (uint32_t s : sizes) {
+            v.push_back({board::addr(values) + at, s});
+            at += s;
+        }
+        return v;
+    }
+    // A list with period and variables, applied; its target-side records.
+    hostlink::daq_handle applied_list(std::initializer_list<uint32_t> sizes = {4, 4}, double period = 0.001)
+    {
+        hostlink::daq_handle l = new_list(server);
+        EXPECT_EQ(client->set64(l, PERIOD, period), 0);
+        EXPECT_EQ(client->add_variables(l, vars(sizes)), 0);
+        EXPECT_EQ(client->apply(l).result, 0);
+        return l;
+    }
+    static ZkDaq_list *list_of(hostlink::daq_handle h)
+    {
+        ZkDaq_object_handle t = target_handle(h);
+        return ZkDaq_ListOf(&t);
+    }
+    // The foreground's take-over, as a step of the list's service does it.
+    static void take_over(ZkDaq_list *l) { ZkDaq_configUpdate(nullptr, nullptr, l->state); }
+
+    static constexpr uint32_t VALUES = 256;
+    hostlink::daq_handle server;
+    uint8_t *values = nullptr;
 };

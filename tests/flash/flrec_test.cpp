@@ -5,6 +5,7 @@
 #include "flash/zkflash_chain.h"
 #include "flash/zkflrec.h"
 #include "flash_fixture.h"
+#include "kernel/ts.h"
 
 namespace {
 
@@ -337,6 +338,59 @@ TEST_F(FlrecTest, PowerCutDuringRecordingLosesAtMostTheOpenPages)
         EXPECT_EQ(resumed % 0x80, 0u);
         EXPECT_GE(resumed, 0x80u + uint32_t((expect - 1) * 8 / 128) * 0x80u);
     }
+}
+
+}  // namespace
+
+#include "platform/hostlink/flrec_reader.h"
+
+namespace {
+
+// What the recorder stores, the PC tool reads back: values, names, runs and
+// times reconstructed across a half-period of the tick counter.
+TEST_F(FlrecTest, ThePcToolDecodesWhatWasRecorded)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t speed = 0, yaw = 0;
+    zkflrec_add_variable("Camera.Lane.Offset", 1, &speed);
+    zkflrec_add_variable("Camera.Yaw", 2, &yaw);
+    zkflrec_start();
+    const double start = (double(ZKFlRecInitTbStamp.hi) * 4294967296.0 + ZKFlRecInitTbStamp.lo) * 80e-9;
+    std::vector<double> at;
+    for (int i = 0; i < 300; i++) {
+        board::time_advance(board::time_rate() / 200);  // 5 ms steps
+        if (i == 150)
+            board::time_advance(uint64_t(180.0 * double(board::time_rate())));  // past 2^31 ticks
+        at.push_back(ts_time_read() - start);
+        zkflrec_write_int32(speed, i - 100);
+        zkflrec_write_float32(yaw, float(i) * 0.25f);
+        settle();
+    }
+    // Power goes: the open page is written by the exit road.
+    zkflash_exit_pass_set([] { throw 1; });
+    try {
+        zkflash_exit();
+    } catch (int) {
+    }
+    settle();
+
+    hostlink::flrec_data d;
+    std::string error;
+    ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+    ASSERT_EQ(d.samples.size(), 600u);
+    EXPECT_EQ(d.names[speed], "Camera.Lane.Offset");
+    for (int i = 0; i < 300; i++) {
+        const hostlink::flrec_sample &a = d.samples[2 * i], &b = d.samples[2 * i + 1];
+        ASSERT_EQ(a.index, speed);
+        ASSERT_EQ(int32_t(a.raw), i - 100);
+        float f;
+        std::memcpy(&f, &b.raw, 4);
+        ASSERT_EQ(f, float(i) * 0.25f);
+        ASSERT_EQ(a.run, 1u);
+        ASSERT_NEAR(a.time, at[i], 20e-6) << "sample " << i;  // 10.24 us units, plus the recorder's own time
+    }
+    const std::string csv = hostlink::flrec_csv(d);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "run,time_s,index,name,int32,float32");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ protected:
 TEST_F(ZkhostInputTest, ValuesThatDoNotFitAreRefusedAndNothingIsWritten)
 {
     struct refused {
-        const char *spec, *value, *says;
+        const char *target, *value, *says;
     } cases[] = {
         {"zk_input_byte", "256", "\"256\" is no value for zk_input_byte (u8)"},
         {"zk_input_byte", "-1", "\"-1\" is no value for zk_input_byte (u8)"},
@@ -109,7 +109,7 @@ TEST_F(ZkhostInputTest, ValuesThatDoNotFitAreRefusedAndNothingIsWritten)
     };
     for (const refused &c : cases) {
         std::string out;
-        EXPECT_NE(zkhost({"write", c.spec, c.value}, out), 0) << c.spec << " " << c.value << "\n" << out;
+        EXPECT_NE(zkhost({"write", c.target, c.value}, out), 0) << c.target << " " << c.value << "\n" << out;
         EXPECT_TRUE(contains(out, c.says)) << out;
         EXPECT_EQ(zk_input_byte, 7);
         EXPECT_EQ(zk_input_word, 7);

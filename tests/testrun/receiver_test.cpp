@@ -15,12 +15,12 @@ protected:
     {
         TestrunBoard::SetUp();
         ASSERT_EQ(mpipe_create(8, 64, 64, 0, 0, 0, &pipe_), 0);
-        zkqsx_global_control_pipe = pipe_;
+        global_sequence_control = pipe_;
     }
     void TearDown() override
     {
         heap_fail_nth_alloc(0);
-        zkqsx_global_control_pipe = nullptr;
+        global_sequence_control = nullptr;
         mpipe_destroy(pipe_);
     }
     void host_sends(const std::string &chunk) { ASSERT_GT(mqueue_send(pipe_->receive, chunk.data(), chunk.size()), 0); }

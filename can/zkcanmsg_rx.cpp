@@ -1,0 +1,175 @@
+// The receive dispatch: every frame and own-transmission report a back end
+// delivers enters the message layer here, reaches the message server, the
+// receive object of its identifier and format, and every started monitor
+// whose filter passes it.
+#include <cstring>
+#include <initializer_list>
+
+#include "can/zkcanboard.h"
+#include "can/zkcanch.h"
+#include "can/zkcanmsg.h"
+#include "can/zkcanprint.h"
+#include "can/zkmcr.h"
+#include "frame/intlock.h"
+
+namespace {
+
+bool passes(const ZkSCanMsg *m, uint32_t id_word) { return (m->filterId & m->filterMask) == (id_word & m->filterMask); }
+
+bool started(const ZkSCanMsg *m) { return m->item.state == ZKCAN_RUN_STARTED; }
+
+}  // namespace
+
+int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
+{
+    if (!ch || !record || record->kind != ZKCAN_UPDATE_FRAME)
+        return 0;
+    ZkSCanMsgLists *lists = ch->messages;
+    if (!lists)
+        return 0;  // torn down
+    ZkSCanMsgItem &item = record->item;
+    // A back end's length is trusted no further than the item can hold.
+    if (item.length > ZKCAN_MAX_DATA)
+        item.length = ZKCAN_MAX_DATA;
+    const uint32_t id_word = item.id;
+    const uint32_t id = id_word & ZKCAN_ID_MASK;
+
+    ZkSCanMsg *owner = nullptr;
+    if (item.direction == ZKCAN_MSG_DIR_TX || item.status == ZKCAN_MSG_STATUS_FLAGGED) {
+        zk_int_guard lock;
+        owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);
+    }
+
+    // Only the formats that name a receive list select one; anything else
+    // (the simulated echo's 0, filter-only formats, garbage) finds nothing.
+    const int32_t f = item.format;
+    if (f == ZKCAN_MSG_FORMAT_STD || f == ZKCAN_MSG_FORMAT_EXT || f == ZKCAN_MSG_FORMAT_FD_STD ||
+        f == ZKCAN_MSG_FORMAT_FD_EXT) {
+        ZkSCanMsgList &list = lists->list[ZKCAN_LIST_RX_BASE + f];
+        ZkSCanMsg *rx = ZkCanMsg_bsearch(id, list.items, list.count);
+        if (rx && started(rx)) {
+            ZkSCanMsgItem &own = rx->item;
+            ++own.count;
+            own.id = id;
+            own.length = item.length;
+            own.format = item.format;
+            own.rtr = item.rtr;
+            own.brs = item.brs;
+            own.direction = item.direction;
+            own.time = item.time;
+            std::memcpy(own.data, item.data, item.length);
+            if (own.status == ZKCAN_MSG_STATUS_NEW_DATA || own.status == ZKCAN_MSG_STATUS_DATA_LOST) {
+                own.status = ZKCAN_MSG_STATUS_DATA_LOST;
+                ZkCanCh_updateLostMessages(ch, 0, 1);
+            } else {
+                own.status = item.status == ZKCAN_MSG_STATUS_NEW_DATA ? ZKCAN_MSG_STATUS_NEW_DATA
+                                                                      : ZKCAN_MSG_STATUS_FLAGGED;
+            }
+            if (rx->eventCallback)
+                rx->eventCallback(rx->eventUserData, &own);
+        }
+    }
+
+    item.state = 2;
+    item.count = 0;
+    item.id = id;
+    item.owner = owner;
+    const ZkSCanMsgList &monitors = lists->list[ZKCAN_LIST_RX_MONITOR];
+    for (int32_t i = 0; i < monitors.count; ++i) {
+        ZkSCanMsg *m = monitors.items[i];
+        if (!started(m) || !passes(m, id_word))
+            continue;
+        if (m->hasMonitorRing)
+            zkmcr_write(m->monitorRing, &item);
+        if (m->eventCallback)
+            m->eventCallback(m->eventUserData, &item);
+    }
+    const ZkSCanMsgList &data_monitors = lists->list[ZKCAN_LIST_DATA_MONITOR];
+    for (int32_t i = 0; i < data_monitors.count; ++i) {
+        ZkSCanMsg *m = data_monitors.items[i];
+        if (!started(m) || !passes(m, id_word))
+            continue;
+        if (m->monitorDepth != 0 && m->hasMonitorRing)
+            zkmcr_write(m->monitorRing, record);
+        if (m->eventCallback)
+            m->eventCallback(m->eventUserData, &item);
+    }
+    return 0;
+}
+
+int32_t ZkCanMsg_updateRxMsgSlot(void *ch, void *record)
+{
+    return ZkCanMsg_updateRxMsg(static_cast<ZkSCanCh *>(ch), static_cast<ZkSCanMsgUpdate *>(record));
+}
+
+int ZkCanMsg_overrunFunctionMonitorMcr(uint32_t ring, uint32_t client, const void *)
+{
+    for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList; l = l->next) {
+        for (ZkSCanCh *ch : ZkCanBoard_of(l)->channel) {
+            if (!ch || !ch->messages)
+                continue;
+            for (int32_t list : {ZKCAN_LIST_RX_MONITOR, ZKCAN_LIST_DATA_MONITOR}) {
+                const ZkSCanMsgList &ms = ch->messages->list[list];
+                for (int32_t i = 0; i < ms.count; ++i) {
+                    ZkSCanMsg *m = ms.items[i];
+                    if (m->hasMonitorRing && m->monitorRing == ring && m->monitorClient == client) {
+                        m->item.status = ZKCAN_MSG_STATUS_DATA_LOST;
+                        ZkCanCh_updateLostMessages(ch, 0, 1);
+                        return 1;
+                    }
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t ZkCanMsg_reallocMcrRxMonitor(ZkSCanMsg *msg, int32_t depth)
+{
+    if (msg->hasMonitorRing) {
+        zkmcr_destroy(msg->monitorRing);
+        msg->hasMonitorRing = 0;
+    }
+    uint32_t element = ZkCanCh_fdActive(msg->channel) ? ZKCAN_ITEM_SIZE : ZKCAN_ITEM_SIZE_SHORT;
+    zkmcr_buffer(element, uint32_t(depth) + 1, &msg->monitorRing);
+    msg->hasMonitorRing = 1;
+    msg->monitorDepth = depth;
+    zkmcr_client(msg->monitorRing, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr, &msg->monitorClient);
+    if (started(msg))
+        zkmcr_client_connect(msg->monitorRing, msg->monitorClient);
+    else
+        zkmcr_client_disconnect(msg->monitorRing, msg->monitorClient);
+    return 0;
+}
+
+int32_t ZkCanCh_reallocMcrRxMonitor(ZkSCanCh *ch)
+{
+    if (!ch->messages)
+        return 0;
+    const ZkSCanMsgList &ms = ch->messages->list[ZKCAN_LIST_RX_MONITOR];
+    for (int32_t i = 0; i < ms.count; ++i)
+        if (int32_t r = ZkCanMsg_reallocMcrRxMonitor(ms.items[i], ms.items[i]->monitorDepth))
+            return r;
+    return 0;
+}
+
+int32_t ZkCanMsg_transmitSimulatedCb(void *user, void *arg)
+{
+    if (!zkcan_type_is(user, "ZkSCanMsg")) {
+        ZKCAN_WARN_TYPE("ZkSCanMsg", "ZkCanMsg_transmitSimulatedCb");
+        return 128;
+    }
+    auto *msg = static_cast<ZkSCanMsg *>(user);
+    auto *tx = static_cast<ZkSCanMsgItem *>(arg);
+    if (tx->length > ZKCAN_MAX_DATA)
+        tx->length = ZKCAN_MAX_DATA;
+    ZkSCanMsgUpdate echo{};
+    echo.kind = ZKCAN_UPDATE_FRAME;
+    echo.item.time = tx->time;
+    echo.item.id = tx->id;
+    echo.item.status = ZKCAN_MSG_STATUS_FLAGGED;
+    echo.item.length = tx->length;
+    std::memcpy(echo.item.data, tx->data, tx->length);
+    ZkCanMsg_updateRxMsg(msg->channel, &echo);
+    return 0;
+}

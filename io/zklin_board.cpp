@@ -1,0 +1,472 @@
+// The LIN board: registration per slot, commands to and from the LIN
+// firmware through the transport's four callbacks, the update loop that
+// dispatches received commands to signals, memory access, LIN interrupts and
+// the firmware's time values.
+#include <cmath>
+#include <cstring>
+
+#include "frame/heap.h"
+#include "frame/intlock.h"
+#include "host/module_ids.h"
+#include "host/msg.h"
+#include "host/vcm.h"
+#include "io/zkio.h"
+#include "io/zklin.h"
+#include "kernel/ts.h"
+#include "platform/endian.h"
+#include "platform/exit.h"
+
+zklin_board *zklin_board_array[16];
+int zklin_board_reference_count[16];
+
+namespace {
+
+constexpr uint32_t VCM_ID_LIN = 0x1131;
+
+bool is_board(const zklin_board *b) { return b->hdr.type == ZKLIN_BOARD; }
+
+int check(const zklin_board *b)
+{
+    if (b == nullptr)
+        return ZKLIN_NULL;
+    return is_board(b) ? ZKLIN_OK : ZKLIN_WRONG_TYPE;
+}
+
+void relay(zklin_board *b, unsigned which, const uint8_t *data, unsigned channel_byte)
+{
+    const uint8_t ch = data[channel_byte];
+    if (ch < b->channels && b->channel_signals[which] != nullptr)
+        os_signal_emit(b->channel_signals[which][ch], const_cast<uint8_t *>(data));
+}
+
+#define ZKLIN_RELAY(name, which, byte)                                                      \
+    void name(void *board, void *data)                                                      \
+    {                                                                                       \
+        relay(static_cast<zklin_board *>(board), which, static_cast<const uint8_t *>(data), byte); \
+    }
+ZKLIN_RELAY(zklin_board_cmd_channel_info_received, ZKLIN_SIG_CHANNEL_INFO, 2)
+ZKLIN_RELAY(zklin_board_cmd_frame_rx_info_received, ZKLIN_SIG_FRAME_RX, 0)
+ZKLIN_RELAY(zklin_board_cmd_frame_tx_info_received, ZKLIN_SIG_FRAME_TX, 0)
+ZKLIN_RELAY(zklin_board_cmd_frame_rx_error_info_received, ZKLIN_SIG_FRAME_RX_ERROR, 0)
+ZKLIN_RELAY(zklin_board_cmd_frame_tx_error_info_received, ZKLIN_SIG_FRAME_TX_ERROR, 0)
+ZKLIN_RELAY(zklin_board_cmd_schedule_info_received, ZKLIN_SIG_SCHEDULE, 12)
+ZKLIN_RELAY(zklin_board_cmd_channel_baudscan_info_received, ZKLIN_SIG_BAUDSCAN, 12)
+#undef ZKLIN_RELAY
+
+void print_slot(void *, void *) {}
+
+// A 32-bit value as the firmware reads it: its 16-bit halves exchanged.
+void put_swapped32(uint8_t *p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+    zklin_tp1_swap_bytes2(p);
+}
+
+uint32_t to_u32(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 4294967295.0)
+        return 0xFFFFFFFFu;
+    if (v <= 0.0)
+        return 0;
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+void zklin_swap_bytes(uint8_t *a, uint8_t *b)
+{
+    const uint8_t t = *a;
+    *a = *b;
+    *b = t;
+}
+
+void zklin_tp1_swap_bytes(uint8_t *p)
+{
+    zklin_swap_bytes(p, p + 3);
+    zklin_swap_bytes(p + 1, p + 2);
+}
+
+void zklin_tp1_swap_bytes2(uint8_t *p)
+{
+    zklin_swap_bytes(p, p + 2);
+    zklin_swap_bytes(p + 1, p + 3);
+}
+
+int zklin_board_signal_array_create(os_signal ***out, uint32_t count)
+{
+    auto **a = static_cast<os_signal **>(board_malloc((count ? count : 1) * sizeof(os_signal *)));
+    if (a == nullptr)
+        return ZKLIN_NO_MEMORY;
+    for (uint32_t k = 0; k < count; ++k) {
+        a[k] = os_signal_new();
+        if (a[k] == nullptr) {
+            zklin_board_signal_array_destroy(a, k);
+            return ZKLIN_NO_MEMORY;
+        }
+    }
+    *out = a;
+    return 0;
+}
+
+int zklin_board_signal_array_destroy(os_signal **array, uint32_t count)
+{
+    if (array == nullptr)
+        return 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        os_signal_destroy(array[k]);
+        array[k] = nullptr;
+    }
+    board_free(array);
+    return 0;
+}
+
+int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double time_scale)
+{
+    if (b == nullptr)
+        return ZKLIN_NULL;
+    if (index > 15)
+        return ZKLIN_INTERNAL;
+    zklin_obj_enable(&b->hdr);
+    zklin_board_array[index] = b;
+    b->time_scale = time_scale;
+    b->channels = static_cast<uint8_t>(channels);
+    b->index = static_cast<uint8_t>(index);
+    b->counter = 0;
+    b->send_wait = 0.5;
+    if (zklin_board_signal_array_create(&b->cmd_signals, ZKLIN_CMD_KINDS) != 0)
+        return ZKLIN_NO_MEMORY;
+    for (auto &a : b->channel_signals)
+        if (zklin_board_signal_array_create(&a, b->channels) != 0)
+            return ZKLIN_NO_MEMORY;
+    for (auto &s : b->destroy_signal)
+        if ((s = os_signal_new()) == nullptr)
+            return ZKLIN_NO_MEMORY;
+    static constexpr struct {
+        unsigned kind;
+        os_slot_fn fn;
+    } SLOTS[] = {{1, print_slot},
+                 {3, zklin_board_cmd_channel_info_received},
+                 {4, zklin_board_cmd_frame_rx_info_received},
+                 {5, zklin_board_cmd_frame_tx_info_received},
+                 {6, zklin_board_cmd_frame_rx_error_info_received},
+                 {7, zklin_board_cmd_frame_tx_error_info_received},
+                 {9, zklin_board_cmd_schedule_info_received},
+                 {12, zklin_board_mem_read_info_received},
+                 {13, zklin_board_cmd_channel_baudscan_info_received}};
+    for (const auto &s : SLOTS)
+        os_signal_connect(b->cmd_signals[s.kind], b, s.fn);
+    zklin_board_reference_count[index]++;
+    return 0;
+}
+
+int zklin_board_destroy(zklin_board *b)
+{
+    zk_int_guard lock;
+    if (b == nullptr)
+        return 0;
+    int slot = -1;
+    for (int k = 0; k < 16; ++k)
+        if (zklin_board_array[k] == b) {
+            slot = k;
+            break;
+        }
+    if (slot < 0 || zklin_board_reference_count[slot] <= 0)
+        return 0;
+    if (zklin_board_reference_count[slot] > 1) {
+        zklin_board_reference_count[slot]--;
+        return 0;
+    }
+    os_signal_emit(b->destroy_signal[0], nullptr);
+    os_signal_destroy(b->destroy_signal[0]);
+    b->destroy_signal[0] = nullptr;
+    zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
+    b->cmd_signals = nullptr;
+    for (auto &a : b->channel_signals) {
+        zklin_board_signal_array_destroy(a, b->channels);
+        a = nullptr;
+    }
+    os_signal_emit(b->destroy_signal[1], nullptr);
+    os_signal_destroy(b->destroy_signal[1]);
+    b->destroy_signal[1] = nullptr;
+    // Memory-read objects outlive the board: detached, a later request finds no board.
+    for (uint32_t k = 0; k < b->mem_count && k < ZKLIN_MEM_OBJECTS; ++k)
+        if (b->mem_objects[k] != nullptr)
+            b->mem_objects[k]->board = nullptr;
+    zklin_board_array[slot] = nullptr;
+    zklin_board_reference_count[slot] = 0;
+    zklin_obj_destroy(&b->hdr);
+    return 0;
+}
+
+void zklin_board_cleanup()
+{
+    for (int k = 0; k < 16; ++k)
+        while (zklin_board_array[k] != nullptr)
+            zklin_board_destroy(zklin_board_array[k]);
+}
+
+zklin_board *zklin_board_index_ptr_get(uint32_t index)
+{
+    index &= 0xFFFFu;
+    return index < 16 ? zklin_board_array[index] : nullptr;
+}
+
+uint32_t zklin_board_channel_max_count_get(const zklin_board *b) { return b->channels; }
+
+void zklin_board_vcm_register()
+{
+    zkio_vcm_register(VCM_ID_LIN, "LIN Communication Module", 2, 4, 0, MSG_SM_LIN, 15);
+}
+
+int zklin_board_cmd_send(zklin_board *b, uint16_t sub, uint16_t command, uint32_t length, const void *data)
+{
+    if (b == nullptr || b->send == nullptr)
+        return ZKLIN_NULL;
+    auto attempt = [&] {
+        zk_int_guard lock;
+        return b->send(b, sub, command, length, data);
+    };
+    if (b->send_wait <= 0.0)
+        return attempt();
+    ts_timestamp start, now;
+    ts_timestamp_read(&start);
+    int r = attempt();
+    while (r == ZKLIN_BUSY) {
+        ts_timestamp_read(&now);
+        if (ts_timestamp_interval(&start, &now) > b->send_wait)
+            break;
+        zkio_poll();  // interrupts get their turn between attempts
+        r = attempt();
+    }
+    return r;
+}
+
+int zklin_board_cmd_read(zklin_board *b, uint16_t sub, uint32_t max, uint16_t *kind, uint32_t *length, void *data)
+{
+    if (b == nullptr || b->read == nullptr)
+        return ZKLIN_NULL;
+    return b->read(b, sub, max, kind, length, data);
+}
+
+int zklin_board_update(zklin_board *b)
+{
+    if (const int c = check(b); c != 0)
+        return c;
+    bool dispatched = false;
+    for (;;) {
+        zk_int_guard lock;
+        alignas(8) uint8_t data[ZKLIN_CMD_BYTES] = {};
+        uint16_t kind = 0;
+        uint32_t length = 0;
+        const int r = zklin_board_cmd_read(b, 0, ZKLIN_CMD_BYTES, &kind, &length, data);
+        if (r == ZKLIN_NO_DATA)
+            return dispatched ? 0 : ZKLIN_NO_DATA;
+        if (r != 0 || kind >= ZKLIN_CMD_KINDS)
+            return ZKLIN_INTERNAL;
+        os_signal_emit(b->cmd_signals[kind], data);
+        dispatched = true;
+    }
+}
+
+int zklin_board_is_ready(zklin_board *b)
+{
+    if (b == nullptr || b->ready == nullptr)
+        return ZKLIN_NULL;
+    if (!is_board(b))
+        return ZKLIN_WRONG_TYPE;
+    ts_timestamp start, now;
+    ts_timestamp_read(&start);
+    for (;;) {
+        if (b->ready(b) == 1)
+            return 0;
+        ts_timestamp_read(&now);
+        if (b->send_wait <= 0.0 || ts_timestamp_interval(&start, &now) > b->send_wait)
+            return ZKLIN_BUSY;
+        zkio_poll();
+    }
+}
+
+int zklin_board_send_wait_mode_enable(zklin_board *b, double seconds)
+{
+    if (const int c = check(b); c != 0)
+        return c;
+    b->send_wait = seconds;
+    return 0;
+}
+
+int zklin_board_send_wait_mode_disable(zklin_board *b) { return zklin_board_send_wait_mode_enable(b, 0.0); }
+
+int zklin_board_interrupt_enable(zklin_board *b)
+{
+    if (const int c = check(b); c != 0)
+        return c;
+    return zklin_board_cmd_send(b, 0, 285, 0, nullptr);
+}
+
+int zklin_board_interrupt_disable(zklin_board *b)
+{
+    if (const int c = check(b); c != 0)
+        return c;
+    return zklin_board_cmd_send(b, 0, 286, 0, nullptr);
+}
+
+int zklin_board_interrupt_read(zklin_board *b, uint16_t *value)
+{
+    if (b == nullptr || b->int_read == nullptr)
+        return ZKLIN_NULL;
+    zk_int_guard lock;
+    return b->int_read(b, value);
+}
+
+int zklin_board_mem_write(zklin_board *b, uint32_t address, uint32_t length, const uint8_t *data)
+{
+    if (const int c = check(b); c != 0)
+        return c;
+    if (length > ZKLIN_MEM_DATA)
+        return ZKLIN_MEM_LIMIT;
+    uint8_t msg[8 + ZKLIN_MEM_DATA];
+    put_swapped32(msg, address);
+    put_swapped32(msg + 4, length);
+    if (length > 0 && data != nullptr)
+        std::memcpy(msg + 8, data, length);
+    return zklin_board_cmd_send(b, 0, 288, length + 256, msg);
+}
+
+int zklin_board_mem_read_create(zklin_board *b, zklin_mem_read_obj **out)
+{
+    if (const int c = check(b); c != 0)
+        return c;
+    zk_int_guard lock;
+    if (b->mem_count >= ZKLIN_MEM_OBJECTS)
+        return ZKLIN_TOO_MANY_MEM_BLOCKS;
+    auto *o = static_cast<zklin_mem_read_obj *>(board_malloc(sizeof(zklin_mem_read_obj)));
+    if (o == nullptr)
+        return ZKLIN_NO_MEMORY;
+    std::memset(o, 0, sizeof *o);
+    o->id = b->mem_count;
+    o->board = b;
+    b->mem_objects[b->mem_count++] = o;
+    *out = o;
+    return 0;
+}
+
+int zklin_board_mem_read_request(zklin_mem_read_obj *o, uint32_t address, uint32_t length)
+{
+    if (o == nullptr || o->board == nullptr || address == 0 || length == 0)
+        return ZKLIN_NULL;
+    if (!is_board(o->board))
+        return ZKLIN_WRONG_TYPE;
+    if (length > ZKLIN_MEM_DATA)
+        return ZKLIN_MEM_LIMIT;
+    if (o->pending)
+        return ZKLIN_BUSY;
+    o->pending = 1;
+    uint8_t msg[8];
+    msg[0] = static_cast<uint8_t>(o->id);
+    msg[1] = static_cast<uint8_t>(o->id >> 8);
+    msg[2] = static_cast<uint8_t>(length);
+    msg[3] = static_cast<uint8_t>(length >> 8);
+    put_swapped32(msg + 4, address);
+    return zklin_board_cmd_send(o->board, 0, 289, 8, msg);
+}
+
+int zklin_board_mem_read(zklin_mem_read_obj *o, uint8_t *data, double *time)
+{
+    if (o == nullptr || o->board == nullptr || data == nullptr || time == nullptr)
+        return ZKLIN_NULL;
+    if (!is_board(o->board))
+        return ZKLIN_WRONG_TYPE;
+    if (!o->received)
+        return ZKLIN_NO_DATA;
+    *time = zklin_board_decode_to_float64(o->board, o->reply.time);
+    const uint32_t n = o->reply.length > uint32_t(ZKLIN_MEM_DATA) ? uint32_t(ZKLIN_MEM_DATA) : o->reply.length;
+    std::memcpy(data, o->reply.data, n);
+    if (o->updated) {
+        o->updated = 0;
+        return 0;
+    }
+    return ZKLIN_OLD_DATA;
+}
+
+void zklin_board_mem_read_info_received(void *board, void *reply)
+{
+    auto *b = static_cast<zklin_board *>(board);
+    zklin_mem_reply r;
+    std::memcpy(&r, reply, sizeof r);  // the command buffer holds 272 bytes
+    if (r.id >= ZKLIN_MEM_OBJECTS || r.id >= b->mem_count || b->mem_objects[r.id] == nullptr)
+        return;
+    if (r.length > ZKLIN_MEM_DATA)
+        r.length = ZKLIN_MEM_DATA;  // never more than the reply area holds
+    zklin_mem_read_obj *o = b->mem_objects[r.id];
+    o->reply = r;
+    o->received = 1;
+    o->pending = 0;
+    o->updated = 1;
+}
+
+namespace {
+
+int interrupt_switch(uint32_t index, uint32_t key, bool enable)
+{
+    zklin_board *b = zklin_board_index_ptr_get(index);
+    if (b == nullptr)
+        return ZKLIN_NO_BOARD;
+    for (zklin_interrupt_obj *i : b->interrupts) {
+        if (i == nullptr || i->key != key)
+            continue;
+        zklin_int_fn fn = enable ? i->enable : i->disable;
+        return fn ? fn(b, i) : ZKLIN_INT_NOT_INIT;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int zklin_interrupt_enable(uint32_t index, uint32_t key) { return interrupt_switch(index, key, true); }
+int zklin_interrupt_disable(uint32_t index, uint32_t key) { return interrupt_switch(index, key, false); }
+
+int zklin_interrupt_decode(uint32_t index)
+{
+    zklin_board *b = zklin_board_index_ptr_get(index);
+    if (b == nullptr)
+        return -1;
+    uint16_t v = 0xFFFF;
+    if (zklin_board_interrupt_read(b, &v) != 0)
+        return -1;
+    return static_cast<int>(v) - 1;
+}
+
+int zklin_interrupt_request(uint32_t index, uint32_t number)
+{
+    zklin_board *b = zklin_board_index_ptr_get(index);
+    if (b == nullptr)
+        return ZKLIN_NO_BOARD;
+    const uint16_t n = static_cast<uint16_t>(number + 1);
+    uint8_t msg[2];
+    std::memcpy(msg, &n, 2);
+    return zklin_board_cmd_send(b, 0, 287, 2, msg);
+}
+
+// A 64-bit tick count: the high word weighs 2^32 ticks. (No host tool of
+// ours reads these times, so nothing depends on the old 2^32 - 1 weight,
+// which put every time after the first wrap one tick per wrap early.)
+constexpr double HIGH_WEIGHT = 4294967296.0;
+
+double zklin_board_decode_to_float64(const zklin_board *b, const uint8_t *bytes)
+{
+    const uint32_t w0 = load_le32(bytes), w1 = load_le32(bytes + 4);
+    return b->time_scale * HIGH_WEIGHT * w1 + b->time_scale * w0;
+}
+
+uint32_t zklin_board_encode_to_uint32(const zklin_board *b, double seconds) { return to_u32(seconds / b->time_scale); }
+
+uint32_t zklin_board_encode_to_uint64(const zklin_board *b, uint32_t *words, double seconds)
+{
+    const double high = std::floor(seconds / (b->time_scale * HIGH_WEIGHT));
+    const uint32_t low = to_u32(seconds / b->time_scale - high * HIGH_WEIGHT);
+    words[0] = low;
+    words[1] = to_u32(high);
+    return low;
+}

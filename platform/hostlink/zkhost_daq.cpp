@@ -1,0 +1,439 @@
+// zkhost's data acquisition commands: a DAQ server and list made over the
+// image's remote calls, records read from the list's data queue and written
+// as CSV; calibration through the server's mailbox. Whatever the tool made on
+// the image is deleted again when it ends.
+#include "platform/hostlink/zkhost_daq.h"
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/hostlink/command_client.h"
+#include "platform/hostlink/daq_client.h"
+
+namespace hostlink {
+
+namespace {
+
+enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_FAILED = 4 };
+
+constexpr uint32_t P_PERIOD = 0x12003104u, P_START_DELAY = 0x12003102u, P_SERVICE = 0x06003009u,
+                   P_START_ON_ACTIVATION = 0x06003002u, P_RECORD_PRETRIGGER = 0x06003014u,
+                   P_SINGLE_SHOT = 0x06003013u, P_START_EQN = 0xA1003201u, P_STOP_EQN = 0xA1003202u,
+                   P_MIT_PERIOD = 0x12002001u, P_MAT_PERIOD = 0x12002002u;
+constexpr uint32_t FLOAT64_RESULT = 0x10A;
+// The calibration command goes to the last 16 KB of the tool's corner of
+// host memory (the watch commands use its start).
+constexpr uint32_t CALIBRATION_AREA = 0xC000;
+
+uint32_t value_type(const watched_variable &v)
+{
+    if (v.type == 'f')
+        return v.width == 8 ? 10 : 9;
+    const uint32_t base = v.width == 1 ? 1 : v.width == 2 ? 3 : v.width == 4 ? 5 : 7;
+    return v.type == 'u' ? base : base + 1;
+}
+
+const struct {
+    const char *name;
+    uint32_t op;
+} operators[] = {
+    {"+", 0x401},    {"-", 0x402},     {"*", 0x403},       {"/", 0x404},         {"pow", 0x405},
+    {"%", 0x406},    {"abs", 0x407},   {"neg", 0x408},     {"and", 0x411},       {"&&", 0x411},
+    {"or", 0x412},   {"||", 0x412},    {"xor", 0x413},     {"not", 0x414},       {"!", 0x414},
+    {"==", 0x415},   {">", 0x416},     {"<", 0x417},       {">=", 0x418},        {"<=", 0x419},
+    {"!=", 0x41A},   {"nand", 0x41B},  {"nor", 0x41C},     {"eqv", 0x41D},       {"min", 0x421},
+    {"max", 0x422},  {"sin", 0x431},   {"cos", 0x432},     {"rises", 0x501},     {"falls", 0x502},
+    {"changed", 0x503}, {"increased", 0x505}, {"decreased", 0x506}, {";", 0x801},
+};
+
+// One side of the capture: what the tool made on the image, removed when it goes.
+struct daq_session {
+    watch_context &c;
+    symbol_table symbols;
+    std::optional<pipe_client> pipe;
+    std::optional<daq_client> client;
+    daq_handle manager, server;
+    bool have_server = false;
+
+    explicit daq_session(watch_context &ctx) : c(ctx) {}
+    ~daq_session()
+    {
+        if (have_server)
+            client->delete_object(server);  // its lists go with it
+    }
+
+    bool open()
+    {
+        std::string error;
+        if (c.image.empty()) {
+            std::fprintf(stderr, "zkhost: name the image's executable with --image PATH\n");
+            return false;
+        }
+        symbols = symbol_table::load(c.image, error);
+        if (!symbols.size()) {
+            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+            return false;
+        }
+        auto s = find_daq_service(c.memory, error);
+        if (!s) {
+            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+            return false;
+        }
+        manager = s->manager;
+        pipe.emplace(c.memory, s->pipe_description);
+        if (!pipe->valid()) {
+            std::fprintf(stderr, "zkhost: the data acquisition pipe: %s\n", pipe->problem().c_str());
+            return false;
+        }
+        client.emplace(*pipe, c.step, c.timeout_ms);
+        return true;
+    }
+
+    // A server of the tool's own, applied: its apply reply.
+    std::optional<daq_client::applied> make_server()
+    {
+        auto made = client->create_object(daq_layout::OBJ_SERVER, manager);
+        if (!said("create a server", made.result))
+            return std::nullopt;
+        server = made.handle;
+        have_server = true;
+        auto a = client->apply(server);
+        if (!said("apply the server", a.result))
+            return std::nullopt;
+        return a;
+    }
+
+    bool said(const char *what, int32_t rc)
+    {
+        if (rc >= 0)
+            return true;
+        std::fprintf(stderr, "zkhost: the image could not %s (%d)\n", what, rc);
+        return false;
+    }
+};
+
+bool parse_period(const std::string &text, double &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return !text.empty() && !*end && !errno && out > 0.0 && std::isfinite(out);
+}
+
+uint64_t value_at(const uint8_t *p, uint32_t width, bool big_endian)
+{
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < width; i++)
+        v |= uint64_t(p[big_endian ? i : width - 1 - i]) << (8 * (width - 1 - i));
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> daq_rpn_compile(const symbol_table &t, const std::string &text,
+                                                     std::string &error)
+{
+    std::vector<uint32_t> w;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
+            pos++;
+        if (pos >= text.size())
+            break;
+        size_t end = pos;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])))
+            end++;
+        const std::string item = text.substr(pos, end - pos);
+        pos = end;
+        bool done = false;
+        for (const auto &o : operators)
+            if (item == o.name) {
+                w.push_back(o.op);
+                done = true;
+            }
+        if (done)
+            continue;
+        char *stop = nullptr;
+        errno = 0;
+        const double number = std::strtod(item.c_str(), &stop);
+        if (!*stop && !errno && (std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '-' ||
+                                 item[0] == '+' || item[0] == '.')) {
+            // A float64 constant: one 8-byte value, low word first in the host's order.
+            const uint64_t bits = std::bit_cast<uint64_t>(number);
+            w.insert(w.end(), {0x30A, uint32_t(bits), uint32_t(bits >> 32)});
+            continue;
+        }
+        auto v = resolve_variable(t, item, error);
+        if (!v) {
+            error = "in \"" + text + "\": " + error;
+            return std::nullopt;
+        }
+        w.insert(w.end(), {0x200 | value_type(*v), v->address, 0, 0, 0, 0});
+    }
+    if (w.empty()) {
+        error = "the equation \"" + text + "\" is empty";
+        return std::nullopt;
+    }
+    return w;
+}
+
+int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
+{
+    std::vector<std::string> names;
+    double period = 0.005;
+    uint32_t service = 1, pretrigger = 0, count = 0;
+    bool have_count = false;
+    std::string start, stop, out_path;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
+        const bool value = i + 1 < args.size();
+        if (a == "--period" && value) {
+            if (!parse_period(args[++i], period)) {
+                std::fprintf(stderr, "zkhost daq: --period must be a number of seconds above 0\n");
+                return EXIT_USAGE;
+            }
+        } else if ((a == "--service" || a == "--pretrigger" || a == "--count") && value) {
+            uint32_t &n = a == "--service" ? service : a == "--pretrigger" ? pretrigger : count;
+            if (!parse_number(args[++i], n) || (a == "--service" && n > 63)) {
+                std::fprintf(stderr, "zkhost daq: %s must be a number%s\n", a.c_str(),
+                             a == "--service" ? " from 0 to 63" : "");
+                return EXIT_USAGE;
+            }
+            have_count |= a == "--count";
+        } else if (a == "--start" && value) {
+            start = args[++i];
+        } else if (a == "--stop" && value) {
+            stop = args[++i];
+        } else if (a == "--out" && value) {
+            out_path = args[++i];
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "zkhost daq: unknown option or missing value \"%s\"\n", a.c_str());
+            return EXIT_USAGE;
+        } else {
+            names.push_back(a);
+        }
+    }
+    if (names.empty()) {
+        std::fprintf(stderr, "zkhost daq: name at least one variable\n");
+        return EXIT_USAGE;
+    }
+    daq_session s(c);
+    if (!s.open())
+        return EXIT_FAILED;
+    std::vector<watched_variable> vars;
+    std::vector<daq_variable> descriptors;
+    for (const std::string &n : names) {
+        std::string error;
+        auto v = resolve_variable(s.symbols, n, error);
+        if (!v) {
+            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+        vars.push_back(*v);
+        descriptors.push_back({v->address, v->width});
+    }
+    std::optional<std::vector<uint32_t>> start_tokens, stop_tokens;
+    for (auto [text, tokens] : {std::pair{&start, &start_tokens}, std::pair{&stop, &stop_tokens}}) {
+        if (text->empty())
+            continue;
+        std::string error;
+        *tokens = daq_rpn_compile(s.symbols, *text, error);
+        if (!*tokens) {
+            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    FILE *out = stdout;
+    if (!out_path.empty() && !(out = std::fopen(out_path.c_str(), "w"))) {
+        std::fprintf(stderr, "zkhost: cannot write \"%s\": %s\n", out_path.c_str(), std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    struct closer {
+        FILE *f;
+        ~closer()
+        {
+            if (f != stdout)
+                std::fclose(f);
+        }
+    } close_out{out};
+
+    if (!s.make_server())
+        return EXIT_FAILED;
+    daq_client &k = *s.client;
+    auto made = k.create_object(daq_layout::OBJ_LIST, s.server);
+    if (!s.said("create a list", made.result))
+        return EXIT_FAILED;
+    const daq_handle l = made.handle;
+    if (!s.said("set the period", k.set64(l, P_PERIOD, period)) ||
+        !s.said("set the service", k.set32(l, P_SERVICE, service)))
+        return EXIT_FAILED;
+    if (start_tokens) {
+        int32_t rc = k.set_equation(l, P_START_EQN, 0, FLOAT64_RESULT, *start_tokens);
+        if (!s.said("take the start equation", rc))
+            return EXIT_USAGE;
+        // One window: the capture ends when it closes.
+        if (!s.said("set single shot", k.set32(l, P_SINGLE_SHOT, 1)))
+            return EXIT_FAILED;
+    } else if (!s.said("start on activation", k.set32(l, P_START_ON_ACTIVATION, 1))) {
+        return EXIT_FAILED;
+    }
+    if (stop_tokens && !s.said("take the stop equation", k.set_equation(l, P_STOP_EQN, 0, FLOAT64_RESULT, *stop_tokens)))
+        return EXIT_USAGE;
+    if (pretrigger && (!s.said("set the pre-trigger", k.set64(l, P_START_DELAY, -double(pretrigger) * period)) ||
+                       !s.said("record the pre-trigger", k.set32(l, P_RECORD_PRETRIGGER, 1))))
+        return EXIT_FAILED;
+    if (!s.said("add the variables", k.add_variables(l, descriptors)))
+        return EXIT_FAILED;
+    auto applied = k.apply(l);
+    if (!s.said("apply the list", applied.result))
+        return EXIT_FAILED;
+    const double mit = k.get64(s.server, P_MIT_PERIOD).value, mat = k.get64(s.server, P_MAT_PERIOD).value;
+    queue_view q(c.memory, applied.word1);
+    if (!q.valid()) {
+        std::fprintf(stderr, "zkhost: the list's data queue: %s\n", q.problem().c_str());
+        return EXIT_FAILED;
+    }
+    if (!s.said("activate the list", k.activate(l)))
+        return EXIT_FAILED;
+
+    std::fprintf(out, "time");
+    for (const watched_variable &v : vars)
+        std::fprintf(out, ",%s", v.name.c_str());
+    std::fprintf(out, "\n");
+    uint32_t rows = 0;
+    bool ended = false;
+    std::vector<uint8_t> record, e;
+    auto idle = std::chrono::steady_clock::now();
+    while (!ended && !(have_count && rows >= count) && !(c.stop && *c.stop)) {
+        if (q.receive(e) < 0) {
+            if (c.step) {
+                c.step();
+                // Under a test's stepping nothing may wait for ever.
+                if (std::chrono::steady_clock::now() - idle > std::chrono::milliseconds(c.timeout_ms))
+                    break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            continue;
+        }
+        idle = std::chrono::steady_clock::now();
+        if (e.empty())
+            continue;
+        // A record, or one piece of a long one (a piece word's top bits).
+        if (e[0] & 0xC0) {
+            if (e.size() < 4)
+                continue;
+            record.insert(record.end(), e.begin() + 4, e.end());
+            if (!(e[0] & 0x40))
+                continue;
+        } else {
+            record = e;
+        }
+        const uint8_t type = record.empty() ? 0 : record[0];
+        if ((type == 1 || type == 2) && record.size() >= 12) {
+            const uint32_t hi = uint32_t(record[4]) << 24 | record[5] << 16 | record[6] << 8 | record[7];
+            const uint32_t lo = uint32_t(record[8]) << 24 | record[9] << 16 | record[10] << 8 | record[11];
+            std::fprintf(out, "%.9f", hi * mat + lo * mit);
+            size_t at = type == 2 ? 20 : 12;
+            for (const watched_variable &v : vars) {
+                const uint64_t raw = at + v.width <= record.size()
+                                         ? value_at(record.data() + at, v.width, s.symbols.big_endian())
+                                         : 0;
+                std::fprintf(out, ",%s", show(v, raw).c_str());
+                at += v.width;
+            }
+            std::fprintf(out, "\n");
+            rows++;
+        } else if (type == 11 || (type == 12 && start_tokens)) {
+            ended = true;
+        }
+        record.clear();
+    }
+    std::fflush(out);
+    k.deactivate(l);
+    return rows ? EXIT_OK : EXIT_NOTHING;
+}
+
+int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
+{
+    if (args.empty() || args.size() > 2) {
+        std::fprintf(stderr, "zkhost calibrate: SYMBOL[:type] [VALUE]\n");
+        return EXIT_USAGE;
+    }
+    daq_session s(c);
+    if (!s.open())
+        return EXIT_FAILED;
+    std::string error;
+    auto v = resolve_variable(s.symbols, args[0], error);
+    if (!v) {
+        std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    std::optional<uint64_t> value;
+    if (args.size() == 2 && !(value = parse_value(*v, args[1]))) {
+        std::fprintf(stderr, "zkhost calibrate: \"%s\" is no %c%u value\n", args[1].c_str(), v->type, v->width * 8);
+        return EXIT_USAGE;
+    }
+    command_client cmd(c.memory);
+    auto hm = cmd.host_memory_start();
+    const uint32_t size = cmd.host_memory_size();
+    if (!hm || size < 0x10000) {
+        std::fprintf(stderr, "zkhost: no host memory to work in (__cfg_hostmem_start/size)\n");
+        return EXIT_FAILED;
+    }
+    const uint32_t area = ((*hm + size - 0x10000) & ~7u) + CALIBRATION_AREA;
+    auto a = s.make_server();
+    if (!a)
+        return EXIT_FAILED;
+    const uint32_t mailbox = a->word1;
+    // The first command after apply carries sequence number 1.
+    const uint32_t word = (value ? 0x80000000u : 0) | 1u << 16 | 1u;
+    std::vector<uint8_t> command(36 + 8, 0);
+    auto put = [&](size_t at, uint32_t w) {
+        for (int i = 0; i < 4; i++)
+            command[at + i] = uint8_t(w >> (24 - 8 * i));
+    };
+    put(4, word);
+    put(12, v->address);
+    put(16, v->width);
+    if (value)
+        for (uint32_t i = 0; i < v->width; i++)
+            command[36 + i] = uint8_t(*value >> (8 * (s.symbols.big_endian() ? v->width - 1 - i : i)));
+    const uint32_t length = value ? 36 + v->width : 36 + 8;
+    command.resize(length);
+    if (!cmd.write_bytes(area, command) || !c.memory.write32(mailbox - layout::GLOBAL_BASE + 4, length) ||
+        !c.memory.write32(mailbox - layout::GLOBAL_BASE + 8, area)) {
+        std::fprintf(stderr, "zkhost: cannot write the calibration command\n");
+        return EXIT_FAILED;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    while (c.memory.read32(mailbox - layout::GLOBAL_BASE).value_or(0) != 1) {
+        if ((c.stop && *c.stop) || std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(c.timeout_ms)) {
+            std::fprintf(stderr, "zkhost: the image did not answer the calibration command\n");
+            return EXIT_FAILED;
+        }
+        if (c.step)
+            c.step();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    uint8_t answer[12 + 8] = {};
+    cmd.read_bytes(area, answer, sizeof answer);
+    const int32_t result = int32_t(uint32_t(answer[8]) << 24 | answer[9] << 16 | answer[10] << 8 | answer[11]);
+    if (result < 0) {
+        std::fprintf(stderr, "zkhost: the image refused the calibration command (%d)\n", result);
+        return EXIT_FAILED;
+    }
+    if (!value)
+        std::printf("%s = %s\n", v->name.c_str(), show(*v, value_at(answer + 12, v->width, s.symbols.big_endian())).c_str());
+    return EXIT_OK;
+}
+
+}  // namespace hostlink

@@ -1,0 +1,394 @@
+// The bus custom-code handles: the eight generators, the header accessors,
+// the accessor contract checked for every attribute accessor (the rows of
+// buscustom/zkbcc_attributes.def), widths, kinds and records too short for
+// an accessor, and the key text.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "buscustom/ZkBusCustomCode.h"
+#include "frame/heap.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+#include "support/msg_capture.h"
+
+namespace {
+
+using generator = int (*)(ZkBusCustomCodeHandle *);
+
+template <class T>
+T sample();
+template <> uint8_t sample() { return 0xA5; }
+template <> uint16_t sample() { return 0xBEEF; }
+template <> uint32_t sample() { return 0xDEADBEEFu; }
+template <> uint64_t sample() { return 0x0123456789ABCDEFull; }
+template <> void *sample() { return reinterpret_cast<void *>(uintptr_t{0x1230}); }
+const char sample_text[] = "CMAC/AES-128";
+template <> const char *sample() { return sample_text; }
+
+// The generator of a handle each record kind's accessors accept, and of one
+// of another type word.
+template <class Rec> generator accepting();
+template <> generator accepting<zkbcc_pdu_feature_record>() { return ZkBusCustomCodePduFeature_generateHandle; }
+template <> generator accepting<zkbcc_pdu_record>() { return ZkBusCustomCodePdu_generateHandle; }
+template <> generator accepting<zkbcc_signal_record>() { return ZkBusCustomCodeSignal_generateHandle; }
+template <> generator accepting<zkbcc_secured_ipdu_record>() { return ZkBusCustomCodeSecuredIPdu_generateHandle; }
+template <> generator accepting<zkbcc_secoc_feature_record>() { return ZkBusCustomCodeSecOCRxPduFeature_generateHandle; }
+template <> generator accepting<zkbcc_secoc_tx_record>() { return ZkBusCustomCodeSecOCTxPduFeature_generateHandle; }
+template <> generator accepting<zkbcc_secoc_rx_record>() { return ZkBusCustomCodeSecOCRxPduFeature_generateHandle; }
+generator other_type(uint32_t type_word)
+{
+    return type_word == 3 ? ZkBusCustomCodeSignal_generateHandle : ZkBusCustomCodePdu_generateHandle;
+}
+// A handle of the accepted type word whose record is too short, or of the
+// wrong feature kind.
+template <class Rec> generator short_record() { return nullptr; }
+template <> generator short_record<zkbcc_secured_ipdu_record>() { return ZkBusCustomCodePdu_generateHandle; }
+template <> generator short_record<zkbcc_secoc_feature_record>() { return ZkBusCustomCodePduFeature_generateHandle; }
+template <> generator short_record<zkbcc_secoc_tx_record>() { return ZkBusCustomCodeSecOCRxPduFeature_generateHandle; }
+template <> generator short_record<zkbcc_secoc_rx_record>() { return ZkBusCustomCodeSecOCTxPduFeature_generateHandle; }
+
+struct accessor {
+    std::string getter;
+    std::string setter;  // empty: none
+    generator make, other, too_short;
+    std::function<int(void *, bool)> get;      // handle, null output
+    std::function<int(void *, bool)> set;      // handle, null value
+    std::function<bool(void *)> round_trip;    // set the sample, read it back
+    bool refuses_null;
+    std::string handle_word_get, handle_word_set, value_word_get, value_word_set;
+};
+
+#define ZKBCC_ROW(with_set, prefix, Name, rec, fld, T, tw, chk, nul, hwg, hws, vwg, vws)                          \
+    accessor{#prefix "_get" #Name, with_set ? #prefix "_set" #Name : "", accepting<rec>(), other_type(tw),          \
+             short_record<rec>(),                                                                                 \
+             [](void *h, bool null_out) {                                                                          \
+                 T v{};                                                                                            \
+                 return prefix##_get##Name(h, null_out ? nullptr : &v);                                            \
+             },                                                                                                    \
+             ZKBCC_SETTER_##with_set(prefix, Name, T), ZKBCC_ROUND_##with_set(prefix, Name, T), nul, hwg, hws, vwg, \
+             vws},
+#define ZKBCC_SETTER_1(prefix, Name, T)                                                                            \
+    [](void *h, bool null_value) {                                                                                 \
+        using V = T;                                                                                               \
+        return prefix##_set##Name(h, null_value ? V{} : sample<V>());                                              \
+    }
+#define ZKBCC_SETTER_0(prefix, Name, T) nullptr
+#define ZKBCC_ROUND_1(prefix, Name, T)                                                                             \
+    [](void *h) {                                                                                                  \
+        T v{};                                                                                                     \
+        return prefix##_set##Name(h, sample<T>()) == 0 && prefix##_get##Name(h, &v) == 0 && v == sample<T>();      \
+    }
+#define ZKBCC_ROUND_0(prefix, Name, T) nullptr
+
+const std::vector<accessor> &accessors()
+{
+    static const std::vector<accessor> all = {
+#define ZKBCC_COMM(...) ZKBCC_ROW(1, __VA_ARGS__)
+#define ZKBCC_SECOC(...) ZKBCC_ROW(1, __VA_ARGS__)
+#define ZKBCC_SECOC_GET(...) ZKBCC_ROW(0, __VA_ARGS__)
+#include "buscustom/zkbcc_attributes.def"
+    };
+    return all;
+}
+
+class BusCustomTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        board_up();
+        zkbcc_version_flags_reset();
+        msg_capture_start();
+    }
+    void TearDown() override { heap_fail_nth_alloc(0); }
+
+    static std::vector<captured_msg> &said() { return captured_msgs(); }
+    static std::string last() { return said().empty() ? "" : said().back().text; }
+    static std::string null_text(const std::string &descriptor, const std::string &word, const std::string &fn)
+    {
+        return descriptor + ": Handle " + word + " was a NULL pointer. (Function: " + fn + ", Line: ";
+    }
+};
+
+TEST_F(BusCustomTest, EachGeneratorMakesItsKind)
+{
+    struct expected {
+        generator gen;
+        uint32_t type;
+        size_t size;
+        const char *descriptor;
+    } kinds[] = {
+        {ZkBusCustomCodePduFeature_generateHandle, 2, sizeof(zkbcc_pdu_feature_record), "ZkBusCustomCode PDU Feature Handle"},
+        {ZkBusCustomCodeEcu_generateHandle, 4, sizeof(zkbcc_ecu_record), "ZkBusCustomCode ECU Handle"},
+        {ZkBusCustomCodeCommunicationCluster_generateHandle, 5, sizeof(zkbcc_cluster_record),
+         "ZkBusCustomCode Communication Cluster Handle"},
+        {ZkBusCustomCodePdu_generateHandle, 3, sizeof(zkbcc_pdu_record), "ZkBusCustomCode PDU Handle"},
+        {ZkBusCustomCodeSignal_generateHandle, 6, sizeof(zkbcc_signal_record), "ZkBusCustomCode Signal Handle"},
+        {ZkBusCustomCodeSecuredIPdu_generateHandle, 3, sizeof(zkbcc_secured_ipdu_record),
+         "ZkBusCustomCode Secured IPDU Handle"},
+        {ZkBusCustomCodeSecOCTxPduFeature_generateHandle, 2, sizeof(zkbcc_secoc_tx_record),
+         "ZkBusCustomCode SecOC TX Feature Handle"},
+        {ZkBusCustomCodeSecOCRxPduFeature_generateHandle, 2, sizeof(zkbcc_secoc_rx_record),
+         "ZkBusCustomCode SecOC RX Feature Handle"},
+    };
+    for (const expected &k : kinds) {
+        ZkBusCustomCodeHandle h = nullptr;
+        ASSERT_EQ(k.gen(&h), 0) << k.descriptor;
+        uint32_t word = 0;
+        EXPECT_EQ(ZkBusCustomCode_getHandleType(h, &word), 0);
+        EXPECT_EQ(word, k.type) << k.descriptor;
+        EXPECT_EQ(ZkBusCustomCode_getHandleLength(h, &word), 0);
+        EXPECT_EQ(word, k.size) << k.descriptor;
+        EXPECT_EQ(ZkBusCustomCode_getHandleVersion(h, &word), 0);
+        EXPECT_EQ(word, 0x10000u);
+        const char *text = nullptr;
+        EXPECT_EQ(ZkBusCustomCode_getDescriptor(h, &text), 0);
+        EXPECT_STREQ(text, k.descriptor);
+        EXPECT_EQ(ZkBusCustomCode_getName(h, &text), 255);
+        ZkBusCustomCodeHandle again = h;
+        ASSERT_EQ(k.gen(&again), 0);  // the old record (and its texts) released
+        ZkBusCustomCodeHandle keep = again;
+        ASSERT_EQ(k.gen(&keep), 0);
+    }
+    // The version message: once per source file after each start.
+    int versions = 0;
+    for (const captured_msg &m : said())
+        if (m.text == "ZkBusCustomCode: Version 1.0.0b1 ") {
+            versions++;
+            EXPECT_EQ(m.cls, MSG_MC_INFO);
+            EXPECT_EQ(m.module, 0);
+            EXPECT_EQ(m.number, 0);
+        }
+    EXPECT_EQ(versions, 2);
+    uint32_t pdu_type = 0;
+    ZkBusCustomCodeHandle secured = nullptr, pdu = nullptr;
+    ZkBusCustomCodeSecuredIPdu_generateHandle(&secured);
+    ZkBusCustomCodePdu_generateHandle(&pdu);
+    EXPECT_EQ(ZkBusCustomCodePdu_getPduType(secured, &pdu_type), 0);
+    EXPECT_EQ(pdu_type, 8u);
+    EXPECT_EQ(ZkBusCustomCodePdu_getPduType(pdu, &pdu_type), 255);
+}
+
+TEST_F(BusCustomTest, ANullSlotOrNoMemoryFails)
+{
+    EXPECT_EQ(ZkBusCustomCodeSignal_generateHandle(nullptr), 1);
+    ASSERT_EQ(said().size(), 2u) << "the version message first";
+    EXPECT_EQ(said()[0].text, "ZkBusCustomCode: Version 1.0.0b1 ");
+    EXPECT_EQ(said()[1].text.rfind(null_text("ZkBusCustomCode", "SignalHandle",
+                                             "ZkBusCustomCodeSignal_generateHandle"), 0),
+              0u)
+        << said()[1].text;
+    EXPECT_EQ(said()[1].cls, MSG_MC_ERROR);
+    EXPECT_EQ(said()[1].number, 1);
+    EXPECT_NE(said()[1].text.find("File: ZkBusCustomCode.cpp)"), std::string::npos);
+
+    ZkBusCustomCodeHandle h = nullptr;
+    ASSERT_EQ(ZkBusCustomCodePdu_generateHandle(&h), 0);
+    heap_fail_nth_alloc(1);  // the record
+    EXPECT_EQ(ZkBusCustomCodePdu_generateHandle(&h), 1);
+    EXPECT_EQ(h, nullptr) << "the old handle is gone, the slot null";
+    EXPECT_NE(last().find("A memory allocation error occurred. (Function: ZkBusCustomCodePdu_generateHandle"),
+              std::string::npos);
+    heap_fail_nth_alloc(2);  // the descriptor copy
+    EXPECT_EQ(ZkBusCustomCodeCommunicationCluster_generateHandle(&h), 1);
+    EXPECT_EQ(h, nullptr);
+    ASSERT_GE(said().size(), 2u);
+    EXPECT_NE(said()[said().size() - 2].text.find("(Function: ZkBusCustomCode_setDescriptor"), std::string::npos);
+    EXPECT_EQ(last().rfind("ZkBusCustomCode: At least one handle initialization failed. (Function: "
+                           "ZkBusCustomCodeCommunicationCluster_generateHandle",
+                           0),
+              0u)
+        << last();
+}
+
+TEST_F(BusCustomTest, NamesAndDescriptorsAreTheHandlesOwnCopies)
+{
+    ZkBusCustomCodeHandle a = nullptr, b = nullptr;
+    ASSERT_EQ(ZkBusCustomCodePdu_generateHandle(&a), 0);
+    ASSERT_EQ(ZkBusCustomCodePdu_generateHandle(&b), 0);
+    char name[] = "first";
+    ASSERT_EQ(ZkBusCustomCode_setName(a, name), 0);
+    std::strcpy(name, "xxxxx");
+    const char *text = nullptr;
+    ASSERT_EQ(ZkBusCustomCode_getName(a, &text), 0);
+    EXPECT_STREQ(text, "first");
+    ASSERT_EQ(ZkBusCustomCode_setName(a, "second"), 0);
+    ASSERT_EQ(ZkBusCustomCode_getName(a, &text), 0);
+    EXPECT_STREQ(text, "second");
+    ASSERT_EQ(ZkBusCustomCode_setDescriptor(a, "mine"), 0);
+    ASSERT_EQ(ZkBusCustomCode_getDescriptor(b, &text), 0);
+    EXPECT_STREQ(text, "ZkBusCustomCode PDU Handle");
+    EXPECT_STREQ(g_ZkBusCustomCodePduDescriptor, "ZkBusCustomCode PDU Handle");
+    heap_fail_nth_alloc(1);
+    EXPECT_EQ(ZkBusCustomCode_setName(a, "third"), 1);
+    ASSERT_EQ(ZkBusCustomCode_getName(a, &text), 0);
+    EXPECT_STREQ(text, "second") << "a failed copy keeps the old text";
+    // The header accessors: null handle and null output name the module.
+    EXPECT_EQ(ZkBusCustomCode_getName(a, nullptr), 1);
+    EXPECT_EQ(last().rfind(null_text("ZkBusCustomCode", "Name", "ZkBusCustomCode_getName"), 0), 0u) << last();
+    EXPECT_EQ(ZkBusCustomCode_setDescriptor(nullptr, "x"), 1);
+    EXPECT_EQ(last().rfind(null_text("ZkBusCustomCode", "Handle", "ZkBusCustomCode_setDescriptor"), 0), 0u);
+    EXPECT_EQ(ZkBusCustomCode_getHandleLength(a, nullptr), 1);
+    EXPECT_EQ(last().rfind(null_text("ZkBusCustomCode", "Length", "ZkBusCustomCode_getHandleLength"), 0), 0u);
+}
+
+TEST_F(BusCustomTest, EveryAccessorKeepsTheContract)
+{
+    ASSERT_EQ(accessors().size(), 14u + 24u + 3u + 7u + 4u);
+    for (const accessor &a : accessors()) {
+        SCOPED_TRACE(a.getter);
+        ZkBusCustomCodeHandle h = nullptr, other = nullptr;
+        ASSERT_EQ(a.make(&h), 0);
+        ASSERT_EQ(a.other(&other), 0);
+        const char *descriptor = nullptr;
+        ZkBusCustomCode_getDescriptor(h, &descriptor);
+
+        // 1. null handle: the module descriptor and the handle word
+        EXPECT_EQ(a.get(nullptr, false), 1);
+        EXPECT_EQ(last().rfind(null_text("ZkBusCustomCode", a.handle_word_get, a.getter), 0), 0u) << last();
+        // 2. null output: the handle's descriptor and the value word
+        EXPECT_EQ(a.get(h, true), 1);
+        EXPECT_EQ(last().rfind(null_text(descriptor, a.value_word_get, a.getter), 0), 0u) << last();
+        // 3. another kind: 1 without a message
+        const size_t before = said().size();
+        EXPECT_EQ(a.get(other, false), 1);
+        EXPECT_EQ(said().size(), before);
+        // 4. never set: 255
+        EXPECT_EQ(a.get(h, false), 255);
+        if (a.set) {
+            EXPECT_EQ(a.set(nullptr, false), 1);
+            EXPECT_EQ(last().rfind(null_text("ZkBusCustomCode", a.handle_word_set, a.setter), 0), 0u) << last();
+            if (a.refuses_null) {
+                EXPECT_EQ(a.set(h, true), 1);
+                EXPECT_EQ(last().rfind(null_text(descriptor, a.value_word_set, a.setter), 0), 0u) << last();
+                EXPECT_EQ(a.get(h, false), 255) << "a refused null stores nothing";
+            }
+            const size_t quiet = said().size();
+            EXPECT_EQ(a.set(other, false), 1);
+            EXPECT_EQ(said().size(), quiet);
+            EXPECT_TRUE(a.round_trip(h));
+        }
+        // a record of the accepted type word that is too short (or of the
+        // other SecOC direction): 1, and nothing read or written past it
+        if (a.too_short) {
+            ZkBusCustomCodeHandle s = nullptr;
+            ASSERT_EQ(a.too_short(&s), 0);
+            EXPECT_EQ(a.get(s, false), 1);
+            if (a.set) {
+                EXPECT_EQ(a.set(s, false), 1);
+            }
+        }
+    }
+}
+
+TEST_F(BusCustomTest, WidthsAreKeptAndCut)
+{
+    ZkBusCustomCodeHandle pdu = nullptr, secured = nullptr, tx = nullptr;
+    ASSERT_EQ(ZkBusCustomCodePdu_generateHandle(&pdu), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_generateHandle(&secured), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&tx), 0);
+    const uint64_t wide = 0xFEDCBA9801234567ull;  // halves differ
+    uint64_t w = 0;
+    ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_setUserDefinedFreshnessValue(tx, wide), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_getUserDefinedFreshnessValue(tx, &w), 0);
+    EXPECT_EQ(w, wide);
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_setTimeStampRxAcceptanceWindow(secured, wide), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_getTimeStampRxAcceptanceWindow(secured, &w), 0);
+    EXPECT_EQ(w, wide);
+    const uint32_t argument = 0x12345678u;
+    uint8_t b = 0;
+    ASSERT_EQ(ZkBusCustomCodePdu_setIsTx(pdu, static_cast<uint8_t>(argument)), 0);
+    ASSERT_EQ(ZkBusCustomCodePdu_getIsTx(pdu, &b), 0);
+    EXPECT_EQ(b, 0x78);
+    uint16_t s = 0;
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_setDataId(secured, static_cast<uint16_t>(argument)), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_getDataId(secured, &s), 0);
+    EXPECT_EQ(s, 0x5678);
+    // the PDU accessors serve the secured I-PDU, the feature's the SecOC features
+    uint32_t length = 0;
+    ASSERT_EQ(ZkBusCustomCodePdu_setSduLength(secured, 64), 0);
+    ASSERT_EQ(ZkBusCustomCodePdu_getSduLength(secured, &length), 0);
+    EXPECT_EQ(length, 64u);
+    void *ecu = nullptr;
+    ASSERT_EQ(ZkBusCustomCodePduFeature_setEcu(tx, pdu), 0);
+    ASSERT_EQ(ZkBusCustomCodePduFeature_getEcu(tx, &ecu), 0);
+    EXPECT_EQ(ecu, pdu);
+    // the caller's algorithm name is kept as its pointer
+    char algorithm[] = "HMAC";
+    const char *seen = nullptr;
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_setAuthAlgorithmName(secured, algorithm), 0);
+    algorithm[0] = 'X';
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_getAuthAlgorithmName(secured, &seen), 0);
+    EXPECT_EQ(seen, algorithm);
+    EXPECT_STREQ(seen, "XMAC");
+}
+
+TEST_F(BusCustomTest, KindTestsAndAChangedTypeWord)
+{
+    ZkBusCustomCodeHandle ecu = nullptr, pdu = nullptr, rx = nullptr;
+    ASSERT_EQ(ZkBusCustomCodeEcu_generateHandle(&ecu), 0);
+    ASSERT_EQ(ZkBusCustomCodePdu_generateHandle(&pdu), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecOCRxPduFeature_generateHandle(&rx), 0);
+    uint8_t yes = 9;
+    EXPECT_EQ(ZkBusCustomCodePduFeature_getIsPduFeatureHandle(rx, &yes), 0);
+    EXPECT_EQ(yes, 1);
+    EXPECT_EQ(ZkBusCustomCodePduFeature_getIsPduFeatureHandle(ecu, &yes), 0);
+    EXPECT_EQ(yes, 0);
+    EXPECT_EQ(ZkBusCustomCodePduFeature_getIsPduHandle(pdu, &yes), 0);
+    EXPECT_EQ(yes, 1);
+    EXPECT_EQ(ZkBusCustomCodePduFeature_getIsPduHandle(nullptr, &yes), 1);
+    EXPECT_EQ(last().rfind(null_text("ZkBusCustomCode", "PduHandle", "ZkBusCustomCodePduFeature_getIsPduHandle"), 0),
+              0u);
+    // An ECU handle given the secured I-PDU's type word: the accessors take
+    // its type but not its short record (no write past it).
+    ASSERT_EQ(ZkBusCustomCode_setHandleType(ecu, 3), 0);
+    EXPECT_EQ(ZkBusCustomCodeSecuredIPdu_setSecuredAreaOffset(ecu, 7), 1);
+    EXPECT_EQ(ZkBusCustomCodePdu_setPduRoles(ecu, 7), 1);
+    ASSERT_EQ(ZkBusCustomCode_setHandleType(ecu, 2), 0);
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyLength(ecu, 16), 1);
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(ecu, "k"), 1);
+    // A changed length word changes nothing of what the record holds.
+    ASSERT_EQ(ZkBusCustomCode_setHandleLength(pdu, 100000), 0);
+    EXPECT_EQ(ZkBusCustomCodeSecuredIPdu_setKeyId(pdu, 1), 1);
+    // A PDU handle turned into a signal handle is served as one.
+    ASSERT_EQ(ZkBusCustomCode_setHandleType(pdu, 6), 0);
+    EXPECT_EQ(ZkBusCustomCodeSignal_setLength(pdu, 12), 0);
+}
+
+TEST_F(BusCustomTest, KeyTextIsCopiedReplacedAndNeverPrinted)
+{
+    ZkBusCustomCodeHandle tx = nullptr, plain = nullptr;
+    ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&tx), 0);
+    ASSERT_EQ(ZkBusCustomCodePduFeature_generateHandle(&plain), 0);
+    char key[] = "00112233445566778899AABBCCDDEEFF";
+    const char *seen = nullptr;
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_getKeyAsString(tx, &seen), 255);
+    ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(tx, key), 0);
+    std::memset(key, 'x', sizeof key - 1);
+    ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_getKeyAsString(tx, &seen), 0);
+    EXPECT_STREQ(seen, "00112233445566778899AABBCCDDEEFF");
+    EXPECT_NE(seen, key);
+    ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(tx, "FFEE"), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_getKeyAsString(tx, &seen), 0);
+    EXPECT_STREQ(seen, "FFEE");
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(plain, "FFEE"), 1) << "feature kind 0 has no key";
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(tx, nullptr), 1);
+    EXPECT_EQ(last().rfind(null_text("ZkBusCustomCode", "Data", "ZkBusCustomCodeSecOCPduFeature_setKeyAsString"), 0),
+              0u)
+        << "the module's descriptor, not the handle's";
+    heap_fail_nth_alloc(1);
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(tx, "AAAA"), 1);
+    ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_getKeyAsString(tx, &seen), 0);
+    EXPECT_STREQ(seen, "FFEE");
+    for (const captured_msg &m : said())
+        EXPECT_EQ(m.text.find("FFEE"), std::string::npos) << m.text;
+    // regenerating releases the handle with its (wiped) key text
+    ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&tx), 0);
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_getKeyAsString(tx, &seen), 255);
+}
+
+}  // namespace

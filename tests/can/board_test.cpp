@@ -1,0 +1,223 @@
+// Boards and the hardware dispatch, against recording back ends.
+#include <cstring>
+
+#include "can/zkcanbusstat.h"
+#include "can/zkcanhw.h"
+#include "can/zkcanmsg.h"
+#include "can_fixture.h"
+#include "core2_fake.h"
+#include "frame/boot_fixture.h"
+#include "frame/heap.h"
+#include "host/vcm.h"
+
+namespace {
+
+constexpr uint32_t slot_address(unsigned slot) { return 0x06000000u | slot << 21; }
+
+class BoardHwTest : public CanTest {
+protected:
+    void SetUp() override
+    {
+        CanTest::SetUp();
+        core2_fake.reset();
+        std::memset(can_tp1_ch_map, 0, sizeof can_tp1_ch_map);
+    }
+    // Slot `slot` holds a module of this class and type.
+    static void module(unsigned slot, uint16_t cls, uint16_t type)
+    {
+        zk7310_slot_cfg cfg{};
+        cfg.cls = cls;
+        cfg.type = type;
+        zk7310_fixture_set_slot(slot, cfg);
+    }
+};
+
+TEST_F(BoardHwTest, TypeBySlotClass)
+{
+    const struct {
+        uint16_t cls, type;
+        int32_t code, board_type;
+    } cases[] = {{64, 1, 0, 6}, {96, 1, 0, 7}, {96, 2, 5, 1}, {0, 0, 5, 1}};
+    for (const auto &c : cases) {
+        module(4, c.cls, c.type);
+        ZkCanBoardType t = 0;
+        EXPECT_EQ(ZkCanBoardHw_getType(slot_address(4), &t), c.code);
+        EXPECT_EQ(t, c.board_type);
+    }
+}
+
+TEST_F(BoardHwTest, SharedBoardIsCountedAndRegistersTheLibraryOnce)
+{
+    module(2, 96, 1);
+    module(5, 64, 1);
+    ZkSCanBoard *a = nullptr, *b = nullptr, *c = nullptr;
+    EXPECT_EQ(ZkCanBoard_create(&a, slot_address(2)), 0);
+    EXPECT_EQ(ZkCanBoard_create(&b, slot_address(2)), 2);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->refCount, 2);
+    EXPECT_EQ(g_ZkCanBoards[2].board, a);
+    EXPECT_EQ(ZkCanBoard_create(&c, slot_address(5)), 0);
+    EXPECT_EQ(c->type, 6);
+    vcm_module_entry *e = vcm_module_find(VCM_ID_CAN, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "CAN Communication Module");
+    EXPECT_EQ(vcm_module_find(VCM_ID_CAN, e), nullptr);
+    EXPECT_TRUE(core2_fake.called("ZkCanCore2_initBoard"));
+    EXPECT_TRUE(core2_fake.called("ZkCanBoardTp1_init"));
+    EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
+    EXPECT_EQ(g_ZkCanBoards[2].board, a);
+    EXPECT_EQ(ZkCanBoard_destroy(&a), 0);
+    EXPECT_EQ(g_ZkCanBoards[2].board, nullptr);  // no entry left behind
+    ZkSCanBoard *none = nullptr;
+    clear_msgs();
+    EXPECT_EQ(ZkCanBoard_destroy(&none), 1);
+    ASSERT_FALSE(msgs().empty());
+    EXPECT_NE(msgs()[0].text.find("*pBoard"), std::string::npos);
+}
+
+TEST_F(BoardHwTest, NoCanModuleIsReportedOnce)
+{
+    ZkSCanBoard *b = nullptr;
+    EXPECT_EQ(ZkCanBoard_create(&b, slot_address(7)), 5);
+    EXPECT_EQ(ZkCanBoard_create(&b, slot_address(7)), 5);
+    EXPECT_EQ(numbers(), (std::vector<int>{5, 160}));
+    EXPECT_EQ(msgs()[0].text, "ZkCan:  The selected target hardware was not found.");
+    EXPECT_EQ(g_pZkCanBoardList.next, &g_pZkCanBoardList);
+}
+
+TEST_F(BoardHwTest, CanFdChannelIsWiredToItsBackEnd)
+{
+    module(0, 96, 1);
+    ZkSCanBoard *b = nullptr;
+    ZkCanBoard_create(&b, slot_address(0));
+    ZkSCanCh *ch = nullptr;
+    ASSERT_EQ(ZkCanCh_create(&ch, b, 1), 0);
+    EXPECT_EQ(g_ZkCanBoards[0].channel[0], ch);
+    EXPECT_TRUE(core2_fake.called("ZkCanCore2_setupChannel"));
+    EXPECT_TRUE(core2_fake.called("ZkCanCore2_setupBusStat"));
+    EXPECT_TRUE(core2_fake.called("ZkCanCore2_setupEfg"));
+    EXPECT_NE(ch->busStat, nullptr);
+    EXPECT_EQ(core2_fake.rx_slot, ZkCanMsg_updateRxMsgSlot);
+    EXPECT_EQ(ch->msgServer.twoHwQueues, 0);
+    // Not listed until the back end first reports.
+    EXPECT_EQ(g_ChannelListCount, 0u);
+    ZkCanChReport r{};
+    ZkCanCh_updateChannel(ch, &r);
+    EXPECT_EQ(g_ChannelListCount, 1u);
+    ZkCanCh_destroy(&ch);
+    EXPECT_EQ(g_ZkCanBoards[0].channel[0], nullptr);
+}
+
+TEST_F(BoardHwTest, FailedBackEndLeavesNothingBehind)
+{
+    module(0, 96, 1);
+    ZkSCanBoard *b = nullptr;
+    ZkCanBoard_create(&b, slot_address(0));
+    core2_fake.setup_code = 9;
+    ZkSCanCh *ch = nullptr;
+    EXPECT_EQ(ZkCanCh_create(&ch, b, 1), 5);
+    EXPECT_EQ(ch, nullptr);
+    EXPECT_EQ(g_ZkCanBoards[0].channel[0], nullptr);
+    EXPECT_EQ(b->channel[0], nullptr);
+}
+
+TEST_F(BoardHwTest, ClassicChannelGetsItsQueuePairOnce)
+{
+    module(3, 64, 1);
+    ZkSCanBoard *b = nullptr;
+    ZkCanBoard_create(&b, slot_address(3));
+    ZkSCanCh *ch = nullptr;
+    ASSERT_EQ(ZkCanCh_create(&ch, b, 2), 0);
+    EXPECT_EQ(ch->msgServer.twoHwQueues, 1);
+    ZkCanTxQueuePair *pair = g_ZkCanTxMsgs[3][1];
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->slot, 3);
+    EXPECT_EQ(pair->index, 1);
+    EXPECT_EQ(ZkCanMsgHw_SetupTwoTxQueues(ch), 0);
+    EXPECT_EQ(g_ZkCanTxMsgs[3][1], pair);
+    EXPECT_EQ(ZkCanMsgHw_SetupTwoTxQueues(nullptr), 1);
+    ZkCanMsgHw_freeTwoTxQueues();
+}
+
+TEST_F(BoardHwTest, LegacyMappingOfSlot3Index1)
+{
+    static can_tp1_ch_record rec;
+    rec = {slot_address(3), 3, -1, 1};
+    can_tp1_ch_map[3][1] = reinterpret_cast<can_tp1_channel_rec *>(&rec);
+    EXPECT_EQ(ZkCanHw_recoverFromLegacyChannel(&rec), nullptr);  // no board in slot 3
+    module(3, 64, 1);
+    ZkSCanBoard *b = nullptr;
+    ZkCanBoard_create(&b, slot_address(3));
+    ZkSCanCh *ch = ZkCanHw_recoverFromLegacyChannel(&rec);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->channelNo, 2u);
+    EXPECT_EQ(ch->busMode, 1);
+    EXPECT_EQ(ch->isLegacy, 1);
+    EXPECT_EQ(ch->backEnd, &rec);
+    EXPECT_EQ(ZkCanHw_recoverFromLegacyChannel(&rec), ch);
+    EXPECT_EQ(ZkCanCh_start(&rec), 0);
+    // A pointer outside the legacy map is refused, never read as a record.
+    can_tp1_ch_record elsewhere = rec;
+    EXPECT_EQ(ZkCanHw_recoverFromLegacyChannel(&elsewhere), nullptr);
+    EXPECT_EQ(ZkCanCh_start(&elsewhere), 128);
+    void *handle = nullptr;
+    EXPECT_EQ(ZkCanCh_getHandle(&handle, slot_address(3), 2), 5);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(ZkCanCh_getHandle(&handle, slot_address(3), 0), 5);  // no record there
+    EXPECT_EQ(ZkCanCh_getHandle(&handle, slot_address(3), 1), 0);
+    EXPECT_EQ(handle, static_cast<void *>(&rec));
+    ZkCanMsgHw_freeTwoTxQueues();
+}
+
+TEST_F(BoardHwTest, ClassicTransceiverCodesAreMapped)
+{
+    module(3, 64, 1);
+    ZkSCanBoard *b = nullptr;
+    ZkCanBoard_create(&b, slot_address(3));
+    ZkSCanCh *ch = nullptr;
+    ZkCanCh_create(&ch, b, 1);
+    ch->backEnd = ch;
+    ch->inventory.transceiver[1].modeCapable = 1;
+    const std::pair<int32_t, int32_t> codes[] = {{152, 129}, {302, 120}, {5, 122}, {6, 118}, {0, 0}, {77, 77}};
+    for (auto [in, out] : codes) {
+        core2_fake.code = in;
+        int32_t state;
+        EXPECT_EQ(ZkCanCh_getTransceiverState(ch, &state), out) << in;
+    }
+    ZkCanMsgHw_freeTwoTxQueues();
+}
+
+TEST_F(BoardHwTest, ServiceRunsAtMostOncePerMillisecond)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    int applies = 0;
+    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_APPLY], &applies, [](void *u, void *) {
+        ++*static_cast<int *>(u);
+        return 0;
+    });
+    board::time_advance(uint64_t(0.002 * double(board::time_rate())));
+    EXPECT_EQ(ZkCanBoard_service(), 0);
+    ch->pendingChanges = ZKCAN_CHG_BUSMODE;
+    EXPECT_EQ(ZkCanBoard_service(), 0);
+    EXPECT_EQ(ch->pendingChanges, ZKCAN_CHG_BUSMODE);  // skipped within the millisecond
+    board::time_advance(uint64_t(0.002 * double(board::time_rate())));
+    EXPECT_EQ(ZkCanBoard_service(), 0);
+    EXPECT_EQ(ch->pendingChanges, 0u);
+    EXPECT_GE(applies, 1);
+}
+
+TEST_F(BoardHwTest, BoardWithChannelsIsKeptUntilTheyGo)
+{
+    module(6, 96, 1);
+    ZkSCanBoard *b = nullptr;
+    ZkCanBoard_create(&b, slot_address(6));
+    ZkSCanCh *ch = nullptr;
+    ZkCanCh_create(&ch, b, 1);
+    ZkSCanBoard *copy = b;
+    EXPECT_EQ(ZkCanBoard_destroy(&copy), 0);
+    EXPECT_EQ(ch->board, b);  // still there for its channel
+    EXPECT_EQ(ZkCanBoard_updateAll(), 0);
+    ZkCanCh_destroy(&ch);
+}
+
+}  // namespace

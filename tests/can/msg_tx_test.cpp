@@ -1,0 +1,369 @@
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "can/zkcanhw.h"
+#include "can/zkcanmsg.h"
+#include "can/zkmcr.h"
+#include "can_fixture.h"
+
+namespace {
+
+// A back end on a hardware-like channel: the transmit slot takes items (or
+// refuses them) and the test reports them back through the dispatch.
+struct fake_backend {
+    std::vector<ZkSCanMsgItem> taken;
+    bool refuse = false;
+};
+fake_backend backend;
+
+int32_t take(void *, void *arg)
+{
+    if (backend.refuse)
+        return 1;
+    backend.taken.push_back(*static_cast<ZkSCanMsgItem *>(arg));
+    return 0;
+}
+
+std::vector<int32_t> outcomes;
+void on_outcome(void *, ZkSCanMsgItem *it) { outcomes.push_back(it->status); }
+
+class MsgTxTest : public CanTest {
+protected:
+    void SetUp() override
+    {
+        CanTest::SetUp();
+        backend = {};
+        outcomes.clear();
+        ZkSCanBoard *b = sim_board();
+        ch = sim_channel(b);
+        // As on a hardware channel: the object's queue is acknowledged, not echoed.
+        b->type = 5;
+        ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], this, take);
+        ZkCanCh_start(ch);
+    }
+    ZkSCanMsg *queue(uint32_t size = 2)
+    {
+        ZkSCanMsg *q = nullptr;
+        EXPECT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+        if (size != 2) {
+            ZkCanMsg_setQueueSize(q, size);
+            EXPECT_EQ(ZkCanMsg_apply(q), 0);
+        }
+        ZkCanMsg_start(q);
+        return q;
+    }
+    static ZkSCanMsgItem item(uint32_t id, int32_t format = 1, uint32_t length = 8)
+    {
+        ZkSCanMsgItem it{};
+        it.state = 2;
+        it.id = id;
+        it.format = format;
+        it.rtr = 1;
+        it.brs = 1;
+        it.length = length;
+        return it;
+    }
+    void ack(const ZkSCanMsgItem &sent)
+    {
+        ZkSCanMsgUpdate u{};
+        u.kind = ZKCAN_UPDATE_FRAME;
+        u.item = sent;
+        u.item.direction = ZKCAN_MSG_DIR_TX;
+        u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
+        ZkCanMsg_updateRxMsg(ch, &u);
+    }
+    ZkSCanCh *ch = nullptr;
+};
+
+TEST_F(MsgTxTest, SetterCheckOrder)
+{
+    ZkSCanMsg *tx, *rx, *q;
+    ZkCanMsg_createTx(&tx, ch, 0x10, 1);
+    ZkCanMsg_createRx(&rx, ch, 0x10, 1);
+    ZkCanMsg_createTxQueue(&q, ch);
+    ZkSCanMsg *fd;
+    ZkCanMsg_createTx(&fd, ch, 0x11, 4);
+    const struct {
+        const char *what;
+        std::function<int32_t()> call;
+        int32_t code;
+    } cases[] = {
+        {"DLC 70 on a receive object: range first", [&] { return ZkCanMsg_setDlc(rx, 70); }, 35},
+        {"DLC 5 on a receive object", [&] { return ZkCanMsg_setDlc(rx, 5); }, 32},
+        {"DLC 9 on format 1", [&] { return ZkCanMsg_setDlc(tx, 9); }, 35},
+        {"DLC 64 on format 4", [&] { return ZkCanMsg_setDlc(fd, 64); }, 0},
+        {"data null", [&] { return ZkCanMsg_setData(tx, nullptr); }, 1},
+        {"RTR 3", [&] { return ZkCanMsg_setRtr(tx, 3); }, 42},
+        {"RTR on a queue", [&] { return ZkCanMsg_setRtr(q, 1); }, 32},
+        {"BRS on format 1", [&] { return ZkCanMsg_setBrs(tx, 2); }, 33},
+        {"BRS 3 on format 4", [&] { return ZkCanMsg_setBrs(fd, 3); }, 69},
+        {"BRS 2 on format 4", [&] { return ZkCanMsg_setBrs(fd, 2); }, 0},
+        {"queue size on a transmit object", [&] { return ZkCanMsg_setQueueSize(tx, 5); }, 32},
+        {"queue size in force", [&] { return ZkCanMsg_setQueueSize(q, 2); }, 0},
+        {"queue size 0", [&] { return ZkCanMsg_setQueueSize(q, 0); }, 36},
+        {"queue size 65536", [&] { return ZkCanMsg_setQueueSize(q, 65536); }, 36},
+        {"retry count", [&] { return ZkCanMsg_setTxRetryCount(q, 3); }, 112},
+        {"monitor level", [&] { return ZkCanMsg_getRxMonitorLevel(nullptr, nullptr); }, 112},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.call(), c.code) << c.what;
+    EXPECT_EQ(q->changed[ZKCAN_PEND_QUEUE_SIZE], 0);
+    ch->inventory.rtr = 0;
+    EXPECT_EQ(ZkCanMsg_setRtr(tx, 2), 113);
+    EXPECT_EQ(tx->changed[ZKCAN_PEND_RTR], 0);
+    ZkCanMsg_setTxRetryCount(tx, 1);
+    EXPECT_EQ(count_of(112), 1);  // once per run, whatever the object
+}
+
+TEST_F(MsgTxTest, ApplyOfATransmitObjectTakesEveryPendingValue)
+{
+    ZkSCanMsg *tx;
+    ZkCanMsg_createTx(&tx, ch, 0x10, 4);
+    uint8_t data[64];
+    for (int i = 0; i < 64; ++i)
+        data[i] = uint8_t(100 + i);
+    ZkCanMsg_setDlc(tx, 12);
+    ZkCanMsg_setData(tx, data);
+    ZkCanMsg_setBrs(tx, 2);
+    ZkCanMsg_setTxTime(tx, 1.5);
+    EXPECT_EQ(tx->item.length, 0u);  // nothing in force before apply
+    EXPECT_EQ(ZkCanMsg_apply(tx), 0);
+    EXPECT_EQ(tx->item.length, 12u);
+    EXPECT_EQ(tx->item.data[63], 163);
+    EXPECT_EQ(tx->item.brs, 2);
+    EXPECT_EQ(tx->txTime, 1.5);
+}
+
+TEST_F(MsgTxTest, QueueResizeWaitsForTheItemInFlight)
+{
+    ZkSCanMsg *q = queue();
+    ZkSCanMsgItem it = item(0x20);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    ASSERT_EQ(backend.taken.size(), 1u);
+    EXPECT_EQ(ZkCanMsg_setQueueSize(q, 40), 0);
+    EXPECT_EQ(ZkCanMsg_apply(q), 40);
+    expect_unlocked();
+    EXPECT_EQ(q->queueSize, 2);
+    EXPECT_EQ(q->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
+    ack(backend.taken[0]);
+    EXPECT_EQ(ZkCanMsg_apply(q), 0);
+    EXPECT_EQ(q->queueSize, 40);
+    EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), 40);
+}
+
+TEST_F(MsgTxTest, CheckParameterTable)
+{
+    ZkSCanMsg *q = queue();
+    ch->fdMode = 2;
+    const struct {
+        ZkSCanMsgItem it;
+        int32_t code;
+    } cases[] = {
+        {item(0x10, 3), 33},         {item(0x800, 1), 34}, {[] { auto i = item(0x10); i.rtr = 0; return i; }(), 42},
+        {[] { auto i = item(0x10, 4); i.rtr = 2; return i; }(), 42},
+        {item(0x10, 1, 9), 35},      {item(0x10, 4, 64), 0}, {item(0x10, 4, 65), 35},
+        {item(0x10, 1, 0xFFFFFFFF), 35},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZkCanMsg_CheckParameter(q, &c.it, "test"), c.code) << c.it.id << " " << c.it.format;
+    ch->fdMode = 1;
+    ZkSCanMsgItem fd = item(0x10, 4);
+    EXPECT_EQ(ZkCanMsg_CheckParameter(q, &fd, "test"), 44);
+}
+
+TEST_F(MsgTxTest, TransmitItemRefusals)
+{
+    ZkSCanMsg *q = queue();
+    ZkSCanMsgItem fd = item(0x10, 4);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &fd), 44);  // FD mode 1
+    ch->fdMode = 2;
+    fd.brs = 3;
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &fd), 69);
+    ZkSCanMsgItem rtr = item(0x10);
+    rtr.rtr = 2;
+    ch->inventory.rtr = 0;
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &rtr), 113);
+    ZkSCanMsgItem idle = item(0x10);
+    idle.state = 1;
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &idle), 0);
+    EXPECT_TRUE(backend.taken.empty());
+    ZkCanCh_stop(ch);
+    ZkSCanMsgItem ok = item(0x10);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &ok), 131);
+    ZkCanMsg_stop(q);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &ok), 0);
+}
+
+TEST_F(MsgTxTest, FullFifoWaitsForTheUpdate)
+{
+    ZkSCanMsg *q = queue(8);
+    ch->hwTxFifoLevel = ch->inventory.txFifo;  // full
+    ZkSCanMsgItem it = item(0x30);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    EXPECT_TRUE(backend.taken.empty());
+    ZkCanCh_update(ch);  // the simulated update reports an empty FIFO
+    EXPECT_EQ(backend.taken.size(), 1u);
+}
+
+TEST_F(MsgTxTest, RefusedHandOverStaysQueuedAndIsNoLoss)
+{
+    ZkSCanMsg *q = queue();
+    backend.refuse = true;
+    ZkSCanMsgItem it = item(0x31);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    EXPECT_EQ(ch->lostTxCount, 0u);
+    backend.refuse = false;
+    ZkCanCh_update(ch);
+    ASSERT_EQ(backend.taken.size(), 1u);
+    EXPECT_EQ(backend.taken[0].id, 0x31u);
+}
+
+TEST_F(MsgTxTest, FullQueueAnswers38AndCountsOneLoss)
+{
+    ZkSCanMsg *q = queue();
+    ZkSCanMsgItem it = item(0x40);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 38);
+    EXPECT_EQ(ch->lostTxCount, 1u);
+    uint32_t n = 0;
+    EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &n), 0);
+    EXPECT_EQ(n, 2u);
+}
+
+TEST_F(MsgTxTest, PreTransmitCallbackVetoes)
+{
+    ZkSCanMsg *tx;
+    ZkCanMsg_createTx(&tx, ch, 0x50, 1);
+    ZkCanMsg_start(tx);
+    static int mode;
+    ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *it) -> int32_t {
+        if (mode == 1)
+            return 1;
+        if (mode == 2)
+            it->state = 1;
+        return 0;
+    }, nullptr);
+    mode = 1;
+    EXPECT_EQ(ZkCanMsg_transmit(tx), 0);
+    mode = 2;
+    EXPECT_EQ(ZkCanMsg_transmit(tx), 0);
+    EXPECT_EQ(tx->item.state, 2);  // the run state reads 2 again
+    EXPECT_TRUE(backend.taken.empty());
+    mode = 0;
+    EXPECT_EQ(ZkCanMsg_transmit(tx), 0);
+    EXPECT_EQ(backend.taken.size(), 1u);
+}
+
+TEST_F(MsgTxTest, AcknowledgementReachesTheMonitorAndTheCallback)
+{
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    ZkSCanMsgItem caller = item(0x60);
+    caller.status = 77;
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &caller), 0);
+    EXPECT_EQ(caller.status, 77);  // the caller's item is never changed
+    EXPECT_EQ(caller.owner, nullptr);
+    EXPECT_EQ(ch->txMovedSinceLevel, 1u);
+    ack(backend.taken[0]);
+    EXPECT_EQ(outcomes, std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA});
+    EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    ZkSCanMsgItem out{};
+    EXPECT_EQ(ZkCanMsg_readTxItem(q, &out), 0);
+    EXPECT_EQ(out.status, ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(out.id, 0x60u);
+    EXPECT_EQ(out.count, 1);
+    EXPECT_EQ(ZkCanMsg_readTxItem(q, &out), 0);
+    EXPECT_EQ(out.status, ZKCAN_MSG_STATUS_NO_DATA);
+    EXPECT_EQ(out.time, 0.0);
+}
+
+TEST_F(MsgTxTest, TransmitMonitorOverrunReports3)
+{
+    ZkSCanMsg *q = queue(2);  // a ring of 3 entries
+    for (int i = 0; i < 4; ++i) {
+        ZkSCanMsgItem it = item(0x70 + i);
+        ZkCanMsg_transmitItem(q, &it);
+        ack(backend.taken.back());
+    }
+    ZkSCanMsgItem out{};
+    ZkCanMsg_readTxItem(q, &out);
+    EXPECT_EQ(out.status, ZKCAN_MSG_STATUS_DATA_LOST);
+}
+
+TEST_F(MsgTxTest, ReadsChangeStatusFromNewToNoData)
+{
+    ZkSCanMsg *rx;
+    ZkCanMsg_createRx(&rx, ch, 0x5, 1);
+    ZkCanMsg_start(rx);
+    ZkSCanMsgUpdate u{};
+    u.kind = 2;
+    u.item = item(0x5);
+    u.item.status = 2;
+    u.item.direction = 2;
+    ZkCanMsg_updateRxMsg(ch, &u);
+    ZkSCanMsgItem a{}, b{};
+    ZkCanMsg_readRxItem(rx, &a);
+    ZkCanMsg_readRxItem(rx, &b);
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.id, 0x5u);
+}
+
+TEST_F(MsgTxTest, EnableTxTimeoutOnTheCanFdModuleIsRefused)
+{
+    ZkSCanMsg *q = queue();
+    EXPECT_EQ(ZkCanMsg_enableTxTimeout(q), 0);
+    ZkSCanMsgItem it = item(0x9);
+    ZkCanMsg_transmitItem(q, &it);
+    EXPECT_EQ(backend.taken[0].status, ZKCAN_MSG_STATUS_TX_TIMEOUT);
+    ch->board->type = ZKCAN_BOARD_CANFD;
+    EXPECT_EQ(ZkCanMsg_enableTxTimeout(q), 112);
+}
+
+TEST_F(MsgTxTest, FailedRingRecreationLeavesNoDanglingHandle)
+{
+    ZkSCanMsg *q = queue();
+    // As after a failed re-creation: the object has no transmit monitor.
+    zkmcr_destroy(q->txMonitorRing);
+    q->hasTxMonitorRing = 0;
+    ZkSCanMsgItem it = item(0x9);
+    ZkCanMsg_transmitItem(q, &it);
+    ack(backend.taken[0]);
+    ZkSCanMsgItem out{};
+    EXPECT_EQ(ZkCanMsg_readTxItem(q, &out), 0);
+    EXPECT_EQ(out.status, ZKCAN_MSG_STATUS_NO_DATA);
+}
+
+// The whole software transmit road on a simulated channel with a back end of
+// its own: create, apply, transmit, the back end takes the frame, the frame
+// comes back as an own transmission, the outcome is read.
+TEST_F(MsgTxTest, SoftwareTransmitRoadEndToEnd)
+{
+    ZkSCanMsg *tx;
+    ASSERT_EQ(ZkCanMsg_createTx(&tx, ch, 0x123, 1), 0);
+    uint8_t data[64] = {0xDE, 0xAD};
+    ZkCanMsg_setDlc(tx, 2);
+    ZkCanMsg_setData(tx, data);
+    ASSERT_EQ(ZkCanMsg_apply(tx), 0);
+    ZkCanMsg_start(tx);
+    ASSERT_EQ(ZkCanMsg_transmit(tx), 0);
+    ASSERT_EQ(backend.taken.size(), 1u);
+    EXPECT_EQ(backend.taken[0].data[1], 0xAD);
+    EXPECT_EQ(backend.taken[0].owner, tx);
+    ZkSCanMsg *mon;
+    ZkCanMsg_createRxMonitor(&mon, ch);
+    ZkCanMsg_start(mon);
+    ack(backend.taken[0]);
+    ZkSCanMsgItem out{};
+    ZkCanMsg_readTxItem(tx, &out);
+    EXPECT_EQ(out.status, ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(out.id, 0x123u);
+    ZkSCanMsgItem seen{};
+    ZkCanMsg_readRxItem(mon, &seen);
+    EXPECT_EQ(seen.id, 0x123u);
+    EXPECT_EQ(seen.direction, ZKCAN_MSG_DIR_TX);
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// Error-frame generators, bus statistics and partial networking.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "can/zkcanbusstat.h"
+#include "can/zkcanefg.h"
+#include "can/zkcanpn.h"
+#include "can/zkcanprint.h"
+#include "can_fixture.h"
+#include "frame/heap.h"
+
+namespace {
+
+std::vector<ZkSCanEfgConfig> efg_records;
+int32_t efg_answer;
+int32_t on_efg_apply(void *, void *arg)
+{
+    efg_records.push_back(*static_cast<ZkSCanEfgConfig *>(arg));
+    return efg_answer;
+}
+int triggers;
+int32_t on_trigger(void *, void *) { return ++triggers, 0; }
+
+std::vector<ZkSCanBusStatConfig> stat_records;
+int32_t on_stat_apply(void *, void *arg)
+{
+    stat_records.push_back(*static_cast<ZkSCanBusStatConfig *>(arg));
+    return 0;
+}
+
+class ObjectsTest : public CanTest {
+protected:
+    void SetUp() override
+    {
+        CanTest::SetUp();
+        efg_records.clear();
+        stat_records.clear();
+        efg_answer = 0;
+        triggers = 0;
+        ch = sim_channel(sim_board());
+        ch->inventory.numEfg = 4;
+        ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_EFG_APPLY], this, on_efg_apply);
+        ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_EFG_TRIGGER], this, on_trigger);
+        ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_BUSSTAT_APPLY], this, on_stat_apply);
+    }
+    ZkSCanEfg *efg(uint32_t number = 1)
+    {
+        ZkSCanEfg *e = nullptr;
+        EXPECT_EQ(ZkCanEfg_create(&e, ch, number), 0);
+        return e;
+    }
+    ZkSCanCh *ch = nullptr;
+};
+
+TEST_F(ObjectsTest, GeneratorCreateAndSetterTable)
+{
+    g_ZkCanMaxWarningPrintCount = g_ZkCanMaxErrorPrintCount = -1;  // every message, no notes
+    ZkSCanEfg *e = efg(2), *again = nullptr;
+    EXPECT_EQ(ZkCanEfg_create(&again, ch, 2), 2);
+    EXPECT_EQ(again, e);
+    EXPECT_EQ(ZkCanEfg_create(&again, ch, 0), 64);
+    EXPECT_EQ(ZkCanEfg_create(&again, ch, 5), 64);
+    EXPECT_NE(msgs().back().text.find("(1 to 4)"), std::string::npos);
+    uint8_t d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const struct {
+        const char *what;
+        int32_t code;
+        int32_t got;
+    } cases[] = {
+        {"mode 3", 65, ZkCanEfg_setNumber(e, 3, 1)},
+        {"mode 1, 65535", 0, ZkCanEfg_setNumber(e, 1, 65535)},
+        {"mode 2, 65535", 66, ZkCanEfg_setNumber(e, 2, 65535)},
+        {"mode 2, 65534", 0, ZkCanEfg_setNumber(e, 2, 65534)},
+        {"DLC 16 on CAN FD", 35, ZkCanEfg_setDlc(e, 0xF, 16)},
+        {"DLC 9 on CAN FD", 0, ZkCanEfg_setDlc(e, 0xF, 9)},
+        {"mask too wide for format 1", 37, ZkCanEfg_setId(e, 0x800, 0x1, 1)},
+        {"identifier too wide for format 2", 34, ZkCanEfg_setId(e, 0x1, 0x20000000, 2)},
+        {"format 7 skips the widths", 0, ZkCanEfg_setId(e, 0xFFFFFFFF, 0xFFFFFFFF, 7)},
+        {"remote state 4", 42, ZkCanEfg_setRtr(e, 4)},
+        {"BRS 4", 69, ZkCanEfg_setBrs(e, 4)},
+        {"data null", 1, ZkCanEfg_setData(e, d, nullptr)},
+        {"data", 0, ZkCanEfg_setData(e, d, d)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.got, c.code) << c.what;
+    ch->inventory.canFd = 0;
+    EXPECT_EQ(ZkCanEfg_setDlc(e, 0xF, 9), 35);
+    EXPECT_NE(msgs().back().text.find("(0 to 8)"), std::string::npos);
+    EXPECT_EQ(ZkCanEfg_setId(e, 0, 0x10, 4), 33);
+    EXPECT_EQ(e->format, 7);
+    EXPECT_EQ(e->id, 0u);
+    EXPECT_EQ(ZkCanEfg_setBrs(e, 2), 112);
+    ch->inventory.rtr = 0;
+    EXPECT_EQ(ZkCanEfg_setRtr(e, 2), 113);
+    ch->inventory.numEfg = 0;
+    EXPECT_EQ(ZkCanEfg_create(&again, ch, 3), 112);
+}
+
+TEST_F(ObjectsTest, CopyConfigBitRules)
+{
+    ZkSCanEfg *e = efg();
+    const struct {
+        int32_t format, rtr;
+        uint32_t id_bits, mask_bits;
+        uint8_t control_fd, mask_fd;
+    } cases[] = {
+        {1, 1, 0, ZKCAN_ID_EXT_FLAG | ZKCAN_ID_RTR_FLAG, 0, 0x20},
+        {2, 2, ZKCAN_ID_EXT_FLAG | ZKCAN_ID_RTR_FLAG, ZKCAN_ID_EXT_FLAG | ZKCAN_ID_RTR_FLAG, 0, 0x20},
+        {4, 3, 0, ZKCAN_ID_EXT_FLAG, 0x20, 0x20},
+        {5, 1, ZKCAN_ID_EXT_FLAG, ZKCAN_ID_EXT_FLAG | ZKCAN_ID_RTR_FLAG, 0x20, 0x20},
+        {6, 3, 0, 0, 0x20, 0x20},
+        {7, 3, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        e->id = e->idMask = 0;
+        e->control = e->controlMask = 0;
+        e->format = c.format;
+        e->rtr = c.rtr;
+        ZkSCanEfgConfig cfg{};
+        ZkCanEfg_copyConfig(e, &cfg);
+        EXPECT_EQ(cfg.id & (ZKCAN_ID_EXT_FLAG | ZKCAN_ID_RTR_FLAG), c.id_bits);
+        EXPECT_EQ(cfg.idMask & (ZKCAN_ID_EXT_FLAG | ZKCAN_ID_RTR_FLAG), c.mask_bits);
+        EXPECT_EQ(cfg.control & 0x20, c.control_fd);
+        EXPECT_EQ(cfg.controlMask & 0x20, c.mask_fd);
+    }
+    uint8_t d[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    ZkCanEfg_setData(e, d, d);
+    ZkSCanEfgConfig cfg{};
+    ZkCanEfg_copyConfig(e, &cfg);
+    EXPECT_EQ(cfg.data0, 0x44332211u);
+    EXPECT_EQ(cfg.data4, 0x88776655u);
+}
+
+TEST_F(ObjectsTest, GeneratorStartNumberAndEvents)
+{
+    ZkSCanEfg *e = efg(3);
+    int32_t state = 0;
+    ZkCanEfg_setNumber(e, 2, 0);
+    EXPECT_EQ(ZkCanEfg_start(e), 0);
+    ASSERT_EQ(efg_records.size(), 1u);
+    EXPECT_EQ(efg_records[0].active, 1u);
+    ZkCanEfg_getState(e, &state);
+    EXPECT_EQ(state, 1);
+    ZkCanEfg_setNumber(e, 2, 5);
+    EXPECT_EQ(ZkCanEfg_start(e), 0);
+    ZkCanEfg_getState(e, &state);
+    EXPECT_EQ(state, 2);
+    static int fired;
+    fired = 0;
+    ZkCanEfg_connectEvent(e, [](void *) { ++fired; }, nullptr);
+    ZkSCanEfgEvent ev{2};
+    ZkCanEfg_signalEfgEvent(ch, &ev);
+    ZkCanEfg_getState(e, &state);
+    EXPECT_EQ(state, 3);
+    ZkCanEfg_getState(e, &state);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(fired, 1);
+    ZkSCanEfgEvent stray{9}, empty{0};
+    ZkCanEfg_signalEfgEvent(ch, &stray);
+    ZkCanEfg_signalEfgEvent(ch, &empty);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(ZkCanEfg_sendErrorFrame(e), 0);
+    EXPECT_EQ(triggers, 1);
+    EXPECT_EQ(ZkCanEfg_stop(e), 0);
+    EXPECT_EQ(ZkCanEfg_sendErrorFrame(e), 0);
+    EXPECT_EQ(triggers, 1);
+    efg_answer = 1;
+    EXPECT_EQ(ZkCanEfg_start(e), 4);
+    EXPECT_EQ(e->active, 1);
+}
+
+TEST_F(ObjectsTest, GeneratorDestroyFreesEveryEntry)
+{
+    efg(1);
+    efg(4);
+    EXPECT_EQ(ZkCanEfg_destroy(ch), 0);
+    EXPECT_EQ(ch->efgs, nullptr);
+    EXPECT_EQ(ZkCanEfg_destroy(ch), 0);
+}
+
+TEST_F(ObjectsTest, BusStatisticsPeriodBounds)
+{
+    ZkSCanBusStat *s = nullptr;
+    ASSERT_EQ(ZkCanBusStat_create(&s, ch), 0);
+    const struct {
+        double period;
+        int32_t code;
+    } cases[] = {{0.001, 0}, {30.0, 0}, {0.0009, 48}, {30.001, 48}, {std::nan(""), 48}, {-1.0, 48}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ZkCanBusStat_setUpdatePeriod(s, c.period), c.code) << c.period;
+    EXPECT_NE(msgs()[0].text.find("(0.0010 s to 30.0000 s)"), std::string::npos) << msgs()[0].text;
+}
+
+TEST_F(ObjectsTest, BusStatisticsRecordStatusAndEvents)
+{
+    ZkSCanBusStat *s = nullptr;
+    ZkCanBusStat_create(&s, ch);
+    ZkCanBusStat_setUpdatePeriod(s, 0.5);
+    EXPECT_EQ(ZkCanBusStat_start(s), 0);
+    ASSERT_EQ(stat_records.size(), 1u);
+    EXPECT_EQ(stat_records[0].updatePeriod, 1.0);  // the applied period, not the requested
+    EXPECT_EQ(ZkCanBusStat_start(s), 0);
+    EXPECT_EQ(stat_records.size(), 1u);
+    EXPECT_EQ(ZkCanBusStat_apply(s), 0);
+    EXPECT_EQ(stat_records.back().updatePeriod, 0.5);
+    EXPECT_EQ(ZkCanBusStat_apply(s), 0);
+    EXPECT_EQ(stat_records.size(), 2u);
+    static int events;
+    events = 0;
+    auto cb = [](void *, ZkSCanBusStatData *) { ++events; };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(ZkCanBusStat_connectEvent(s, cb, nullptr), 0);
+    EXPECT_EQ(ZkCanBusStat_connectEvent(s, cb, nullptr), 139);
+    EXPECT_EQ(ZkCanBusStat_disconnectEvent(s, cb, s), 141);
+    ZkSCanBusStatData rec{};
+    rec.counts[5] = 42;
+    ZkSCanBusStatData out{};
+    ZkCanBusStat_getData(s, &out);
+    EXPECT_EQ(out.status, 1);
+    ZkCanBusStat_signalBusStatEvent(s, &rec);
+    EXPECT_EQ(s->data.status, 2);
+    ZkCanBusStat_signalBusStatEvent(s, &rec);
+    ZkCanBusStat_getData(s, &out);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_EQ(out.counts[5], 42u);
+    ZkCanBusStat_getData(s, &out);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(events, 8);
+    ZkCanBusStat_stop(s);
+    ZkCanBusStat_signalBusStatEvent(s, &rec);
+    EXPECT_EQ(s->data.status, 1);
+    EXPECT_EQ(events, 8);
+    // A second create hands out the same object with cleared data.
+    ZkSCanBusStat *again = nullptr;
+    EXPECT_EQ(ZkCanBusStat_create(&again, ch), 0);
+    EXPECT_EQ(again, s);
+    EXPECT_EQ(again->data.counts[5], 0u);
+}
+
+TEST_F(ObjectsTest, BusStatisticsStartWithoutBackEnd)
+{
+    ZkSCanBusStat *s = nullptr;
+    ZkCanBusStat_create(&s, ch);
+    ch->backEnd = nullptr;
+    EXPECT_EQ(ZkCanBusStat_start(s), 129);
+    EXPECT_EQ(s->started, 0);
+    ch->inventory.busStat = 0;
+    ZkCanBusStat_destroy(ch);
+    EXPECT_EQ(ZkCanBusStat_create(&s, ch), 112);
+}
+
+TEST_F(ObjectsTest, PartialNetworkingBandsAndLastValueMemory)
+{
+    const std::pair<uint32_t, uint32_t> bands[] = {{0, 50000},        {74999, 50000},   {75000, 100000},
+                                                   {119999, 100000},  {120000, 125000}, {187500, 250000},
+                                                   {374999, 250000},  {375000, 500000}, {750000, 1000000},
+                                                   {0xFFFFFFFF, 1000000}};
+    for (auto [in, out] : bands)
+        EXPECT_EQ(ZkCanPn_findPNBaudRate(in), out) << in;
+    ZkSCanPn *pn = nullptr;
+    EXPECT_EQ(ZkCanPn_create(&pn, ch), 0);
+    EXPECT_EQ(ch->pn, pn);
+    EXPECT_EQ(ZkCanPn_setBaudRate(pn, 187500), 0);
+    EXPECT_EQ(pn->config.baudRate, 250000u);
+    EXPECT_EQ(count_of(163), 1);
+    clear_msgs();
+    EXPECT_EQ(ZkCanPn_setBaudRate(pn, 500000), 0);
+    EXPECT_TRUE(msgs().empty());
+    pn->config.changeMask = 0;
+    EXPECT_EQ(ZkCanPn_setId(pn, 0x123, 1), 0);
+    EXPECT_EQ(pn->config.changeMask, ZKCAN_PN_CHG_ID);
+    pn->config.changeMask = 0;
+    EXPECT_EQ(ZkCanPn_setId(pn, 0x123, 1), 0);
+    EXPECT_EQ(pn->config.changeMask, 0u);
+    EXPECT_EQ(ZkCanPn_setIdMask(pn, 0), 0);
+    EXPECT_EQ(pn->config.changeMask, ZKCAN_PN_CHG_IDMASK);
+    pn->config.changeMask = 0;
+    EXPECT_EQ(ZkCanPn_setIdMask(pn, 0), 0);
+    EXPECT_EQ(pn->config.changeMask, 0u);
+    EXPECT_EQ(ZkCanPn_setId(pn, 0x123, 3), 33);
+    EXPECT_EQ(ZkCanPn_setId(pn, 0x800, 1), 34);
+    EXPECT_EQ(ZkCanPn_setDataLen(pn, 9), 257);
+    EXPECT_EQ(ZkCanPn_setDataLen(pn, 8), 0);
+    EXPECT_EQ(ZkCanPn_setDataIgnore(pn, 2), 259);
+    uint8_t mask[8] = {};
+    EXPECT_EQ(ZkCanPn_setDataMask(pn, mask), 0);
+    EXPECT_TRUE(pn->config.changeMask & ZKCAN_PN_CHG_DATAMASK);
+    EXPECT_EQ(ZkCanPn_apply(pn), 0);  // no slot connected
+    ch->initialized = 0;
+    EXPECT_EQ(ZkCanPn_setDataLen(pn, 3), 129);
+}
+
+TEST_F(ObjectsTest, PartialNetworkingWithoutItsTransceiver)
+{
+    ch->inventory.transceiver[10].supported = 0;
+    ZkSCanPn *pn = nullptr;
+    EXPECT_EQ(ZkCanPn_create(&pn, ch), 258);
+    ASSERT_NE(pn, nullptr);
+    EXPECT_EQ(ZkCanPn_setBaudRate(pn, 500000), 258);
+    EXPECT_EQ(ZkCanPn_start(pn), 258);
+    ZkSCanPn *second = nullptr;
+    ZkCanPn_create(&second, ch);
+    EXPECT_EQ(ch->pn, second);
+}
+
+TEST_F(ObjectsTest, ChannelDestroyFreesItsObjects)
+{
+    ZkSCanBoard *b = sim_board(9);
+    uint32_t used_after_first = 0;
+    for (int round = 0; round < 5; ++round) {
+        ZkSCanCh *c = sim_channel(b, 2);
+        c->inventory.numEfg = 2;
+        ZkSCanEfg *e;
+        ZkCanEfg_create(&e, c, 2);
+        ZkSCanBusStat *s;
+        ZkCanBusStat_create(&s, c);
+        ZkSCanPn *pn;
+        ZkCanPn_create(&pn, c);
+        ZkCanPn_create(&pn, c);
+        EXPECT_EQ(ZkCanCh_destroy(&c), 0);
+        // The first round also makes the channel list, which stays.
+        if (round == 0)
+            used_after_first = dlmalloc_bytes_in_use();
+        else
+            EXPECT_EQ(dlmalloc_bytes_in_use(), used_after_first) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The PC tool's data acquisition commands against the service in this
+// process: the test program's own symbols name the variables, and every look
+// of the tool for data runs one base step and one background pass.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "daq_fixture.h"
+#include "platform/hostlink/zkhost_daq.h"
+
+extern "C" {
+// What the model would compute: a counter and a value that follows it.
+uint32_t daq_tool_counter;
+double daq_tool_value;
+uint16_t daq_tool_setting = 7;
+}
+
+namespace {
+
+class DaqTool : public DaqTest {
+protected:
+    // The model counts only while the tool's list is activated, so the
+    // values do not depend on how many calls the set-up took.
+    static void step()
+    {
+        static ts_timestamp t{0, 0};
+        const ZkDaq_server *s = g_DaqManagerBG.first_server;
+        if (s && s->first_list && s->first_list->state && s->first_list->state->state != ZKDAQ_LIST_INACTIVE) {
+            daq_tool_counter++;
+            daq_tool_value = daq_tool_counter * 0.5;
+        }
+        t.mit += 625000;
+        _ZkDaq_Service(0, 0, 1, &t);
+        _ZkDaq_Background(nullptr);
+    }
+    hostlink::watch_context context() { return {view, "/proc/self/exe", step, 3000}; }
+    static std::string file(const std::string &path)
+    {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(DaqTool, RpnTextBecomesTheHostsTokens)
+{
+    std::string error;
+    auto t = hostlink::symbol_table::load("/proc/self/exe", error);
+    auto w = hostlink::daq_rpn_compile(t, "daq_tool_counter 5 >", error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_EQ(w->size(), 10u);
+    EXPECT_EQ((*w)[0], 0x206u);  // an int32 variable
+    EXPECT_EQ((*w)[1], board::addr(&daq_tool_counter));
+    EXPECT_EQ((*w)[6], 0x30Au);
+    EXPECT_EQ((*w)[7], 0u);              // 5.0: low word
+    EXPECT_EQ((*w)[8], 0x40140000u);     // high word
+    EXPECT_EQ((*w)[9], 0x416u);
+    EXPECT_FALSE(hostlink::daq_rpn_compile(t, "no_such_symbol 1 >", error));
+    EXPECT_NE(error.find("no_such_symbol"), std::string::npos);
+}
+
+TEST_F(DaqTool, CaptureWritesTheWindowAsCsv)
+{
+    const std::string out = "/tmp/daq_tool_" + std::to_string(getpid()) + ".csv";
+    daq_tool_counter = 0;
+    auto c = context();
+    int rc = hostlink::zkhost_daq(c, {"daq_tool_value", "daq_tool_counter:u32", "--start", "daq_tool_counter 5 >",
+                                      "--stop", "daq_tool_counter 8 >", "--out", out});
+    EXPECT_EQ(rc, 0);
+    std::string csv = file(out);
+    std::remove(out.c_str());
+    // The window: the start call (6), then 7, 8 and the stop call (9).
+    std::istringstream lines(csv);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "time,daq_tool_value,daq_tool_counter");
+    std::vector<std::string> values;
+    while (std::getline(lines, line))
+        values.push_back(line.substr(line.find(',') + 1));
+    ASSERT_FALSE(values.empty()) << csv;
+    EXPECT_EQ(values.front(), "3,6") << csv;
+    EXPECT_EQ(values.back(), "4.5,9") << csv;
+    EXPECT_EQ(values.size(), 4u) << csv;
+    // The tool's server is gone again.
+    EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+}
+
+TEST_F(DaqTool, CalibrateReadsAndWrites)
+{
+    auto c = context();
+    EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16", "300"}), 0);
+    EXPECT_EQ(daq_tool_setting, 300);
+    EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16"}), 0);
+    EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16", "70000"}), 2);
+    EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+// Manager instances: the registry, sharing of time-base data, the start and
+// stop machine, status texts, the dump, and the time-record rings.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ecutbm/api.h"
+#include "ecutbm_fixture.h"
+
+namespace {
+int nothrow_countdown;  // the n-th non-throwing allocation from now fails
+}
+
+// The manager obtains its objects with non-throwing allocation: this test
+// program's version counts down to an injected failure and otherwise
+// allocates as the throwing one does, so the ordinary delete releases it.
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept
+{
+    if (nothrow_countdown > 0 && --nothrow_countdown == 0)
+        return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+class EcuTbmManager : public EcuTbmTest {
+protected:
+    void SetUp() override
+    {
+        EcuTbmTest::SetUp();
+        ZkEcuTbM_destroyAll();
+    }
+    void TearDown() override
+    {
+        ZkEcuTbM_destroyAll();
+        EcuTbmTest::TearDown();
+    }
+    static ZkCEcuTbM *make(const char *name, uint32_t number)
+    {
+        void *h = nullptr;
+        EXPECT_EQ(ZkEcuTbM_create(name, number, &h), 1);
+        return static_cast<ZkCEcuTbM *>(h);
+    }
+    // A registered manager whose time-base data could not be obtained.
+    static ZkCEcuTbM *make_without_data(const char *name)
+    {
+        nothrow_countdown = 2;  // the manager's storage, then its data
+        ZkCEcuTbM *m = make(name, 1);
+        nothrow_countdown = 0;
+        EXPECT_EQ(m->getData(), nullptr);
+        return m;
+    }
+};
+
+TEST_F(EcuTbmManager, Registry)
+{
+    uint32_t count = 7;
+    EXPECT_EQ(ZkEcuTbM_getNumberOfInstances(&count), 0);
+    EXPECT_EQ(count, 0u);
+    void *none = &count;
+    EXPECT_EQ(ZkEcuTbM_findInstanceByNumber(0, &none), 0);
+    EXPECT_EQ(none, nullptr);
+
+    ZkCEcuTbM *a = make("ECU_A", 3);
+    EXPECT_EQ(make("ECU_A", 3), a) << "the same pair gives the same manager";
+    EXPECT_EQ(ZkEcuTbM_getNumberOfInstances(&count), 1);
+    EXPECT_EQ(count, 1u);
+    void *h = &count;
+    EXPECT_EQ(ZkEcuTbM_create("ECU_A", 16, &h), 0);
+    EXPECT_EQ(h, &count) << "a refused number leaves the handle alone";
+    EXPECT_EQ(make("ECU_B", 4)->getClassId(), a->getClassId() + 1);
+    EXPECT_EQ(a->getUnitId(), 1u);
+    EXPECT_EQ(ZkEcuTbM_findInstanceByID("ECU_C", 3, &h), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(ZkEcuTbM_findInstanceByID("ECU_A", 3, &h), 1);
+    EXPECT_EQ(h, a);
+    EXPECT_EQ(ZkEcuTbM_destroyByID("ECU_A", 3), 1);
+    EXPECT_EQ(ZkEcuTbM_findInstanceByHandle(a), 0);
+    EXPECT_EQ(ZkEcuTbM_destroyByHandle(a), 0) << "no longer registered";
+
+    const std::string long_name(300, 'n');
+    ZkCEcuTbM *l1 = make(long_name.c_str(), 2);
+    char *name = nullptr;
+    l1->getEcuName(&name);
+    EXPECT_STREQ(name, "") << "a name that does not fit is not stored";
+    EXPECT_NE(make(long_name.c_str(), 2), l1) << "and so is never found again";
+}
+
+TEST_F(EcuTbmManager, AssignSharesTheTimeBase)
+{
+    ZkCEcuTbM *a = make("A", 3);
+    const uint32_t objects = ZkTEcuTbmData::getNumOfDataObjects();
+    void *hb = nullptr;
+    EXPECT_EQ(ZkEcuTbM_assign(a, "B", &hb), 1);
+    auto *b = static_cast<ZkCEcuTbM *>(hb);
+    EXPECT_EQ(b->getData(), a->getData());
+    EXPECT_EQ(ZkTEcuTbmData::getNumOfDataObjects(), objects);
+    EXPECT_EQ(a->getNumOfReferences(), 1u);
+    EXPECT_EQ(b->getNumOfReferences(), 1u);
+    EXPECT_EQ(a->getReference(0), b);
+    EXPECT_EQ(a->getData()->getNumOfReferences(), 2u);
+
+    ZkCEcuTbM *c = make("C", 3);
+    void *hc = nullptr;
+    EXPECT_EQ(ZkEcuTbM_assign(a, "C", &hc), 1);
+    EXPECT_EQ(hc, c) << "an existing (C, 3) is returned and shares nothing";
+    EXPECT_NE(c->getData(), a->getData());
+
+    ZkEcuTbM_destroyByHandle(a);
+    EXPECT_EQ(ZkTEcuTbmData::getNumOfDataObjects(), objects + 1) << "B still holds the shared data";
+    ZkEcuTbM_destroyByHandle(b);
+    EXPECT_EQ(ZkTEcuTbmData::getNumOfDataObjects(), objects) << "the last manager takes it along";
+}
+
+TEST_F(EcuTbmManager, StartStopMachineAndTexts)
+{
+    ZkCEcuTbM *m = make("A", 0);
+    ZkTEcuTbM_RunStatus run;
+    ZkTEcuTbM_InitStatus init;
+    m->getRunStatus(&run);
+    EXPECT_EQ(run, ZkEcuTbm_pending);
+    EXPECT_EQ(ZkEcuTbM_setStartTime(m, 100.0), 1);
+    EXPECT_EQ(ZkEcuTbM_start(m), 1);
+    m->getInitStatus(&init);
+    EXPECT_EQ(init, ZkEcuTbm_initialization_ok);
+    advance(1.0);
+    uint64_t s = 0;
+    EXPECT_EQ(ZkEcuTbM_getCurrentTime(m, &s, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(s, 101u);
+
+    m->getData()->Rrc = 2.0;
+    EXPECT_EQ(ZkEcuTbM_start(m), 1);
+    EXPECT_EQ(m->getData()->Rrc, 2.0) << "a second start does not touch the data";
+    EXPECT_EQ(ZkEcuTbM_stop(m), 1);
+    EXPECT_EQ(m->getData()->Rrc, 1.0);
+    EXPECT_EQ(ZkEcuTbM_stop(m), 1) << "stop always runs";
+    m->getRunStatus(&run);
+    EXPECT_EQ(run, ZkEcuTbm_stopped);
+
+    const char *first = ZkEcuTbM_getInitStatusStr(m);
+    EXPECT_STREQ(first, "ZkEcuTbm_initialization_ok");
+    ZkEcuTbM_getRunStatusStr(m);
+    EXPECT_STREQ(first, "ZkEcuTbm_stopped") << "both texts share one buffer";
+
+    ZkCEcuTbM *bare = make_without_data("bare");
+    EXPECT_EQ(ZkEcuTbM_start(bare), 0);
+    bare->getRunStatus(&run);
+    EXPECT_EQ(run, ZkEcuTbm_running);
+    EXPECT_EQ(ZkEcuTbM_start(bare), 1) << "already running";
+    EXPECT_EQ(ZkEcuTbM_setRateCorrectionsPerMeasurementDuration(m, 17), 0) << "a refused count is reported";
+    EXPECT_EQ(ZkEcuTbM_setRateCorrectionsPerMeasurementDuration(m, 4), 1);
+}
+
+TEST_F(EcuTbmManager, PrintAllGivesFortyThreeAlignedLines)
+{
+    ZkCEcuTbM *m = make("ECU1", 5);
+    texts().clear();
+    EXPECT_EQ(ZkEcuTbM_printAll(m), 1);
+    ZkTEcuTbmData *d = m->getData();
+    char p[3][32];
+    std::snprintf(p[0], sizeof p[0], "%p", static_cast<void *>(m));
+    std::snprintf(p[1], sizeof p[1], "%p", static_cast<void *>(d));
+    // Label, padded with blanks to 40 columns by hand here, and the value.
+    const std::string golden[] = {
+        std::string("\nInstance                                : ") + p[0],
+        std::string("\ndata                                    : ") + p[1],
+        std::string("\ndata->InstanceID                        : ") + std::to_string(d->InstanceID),
+        std::string("\nmClassId                                : ") + std::to_string(m->getClassId()),
+        std::string("\nmUnitId                                 : ") + "1",
+        std::string("\nECU Name                                : ") + "ECU1",
+        std::string("\nTimeBaseNumber                          : ") + "5",
+        std::string("\nmDescr                                  : ") + "ecu time base manager instance",
+        std::string("\nStartTime                               : ") + "0.000000",
+        std::string("\nInitState                               : ") + "ZkEcuTbm_notInitialized",
+        std::string("\nRunState                                : ") + "ZkEcuTbm_pending",
+        std::string("\nTimeBaseStatus                          : ") + "0x0 (ZKECUTBM_STATUS_START_VALUE)",
+        std::string("\nSyncLossTimeout                         : ") + "2.000000",
+        std::string("\nSyncLossThreshold                       : ") + "0.001000",
+        std::string("\nStartRateCorrectionValue                : ") + "1.000000",
+        std::string("\nCorrectionMethod                        : ") + "JumpOffsetCorrection",
+        std::string("\nClearTimeleapCount                      : ") + "1",
+        std::string("\nTimeLeapFutureThreshold                 : ") + "0.001000",
+        std::string("\nTimeLeapPastThreshold                   : ") + "0.001000",
+        std::string("\nOffsetCorrectionJumpThreshold           : ") + "0.000000",
+        std::string("\nOffsetCorrectionAdaptionInterval        : ") + "0.500000",
+        std::string("\nSeconds                                 : ") + "0",
+        std::string("\nNanoSeconds                             : ") + "0",
+        std::string("\nUserDataLength                          : ") + "0",
+        std::string("\nUserBytes                               : ") + "0x0 0x0 0x0",
+        std::string("\nPropagationDelay                        : ") + "0",
+        std::string("\nOrbalinkTimeStampTVSync                 : ") + "0.000000",
+        std::string("\nSynchronizedTimeStampTL                 : ") + "0.000000",
+        std::string("\nSynchronizedTimeStampTLsync             : ") + "0.000000",
+        std::string("\nVirtualLocalTimeTV                      : ") + "0.000000",
+        std::string("\nReceivedGlobalTimeTG                    : ") + "0.000000",
+        std::string("\nRrc                                     : ") + "1.000000",
+        std::string("\nRoc (AdditonalRateCorrectionValue)      : ") + "1.000000",
+        std::string("\nTimeOffset                              : ") + "0.000000",
+        std::string("\nTimeLeapCount                           : ") + "0",
+        std::string("\ntimeBaseUpdateCounter                   : ") + "0",
+        std::string("\nStbMTimeRecordingSupport                : ") + "false",
+        std::string("\nStbMSyncTimeRecordTableBlockCount       : ") + "0",
+        std::string("\nStbMOffsetTimeRecordTableBlockCount     : ") + "0",
+        std::string("\nSynchronizedTBRecordTable               : ") + "",
+        std::string("\nOffsetTBRecordTable                     : ") + "",
+        std::string("\nStbMSyncTimeRecordTableCurrentBlockNo   : ") + "-1",
+        std::string("\nStbMOffsetTimeRecordTableCurrentBlockNo : ") + "-1",
+    };
+    ASSERT_EQ(texts().size(), 43u);
+    for (size_t i = 0; i < 43; i++) {
+        if (i == 39 || i == 40)
+            EXPECT_EQ(texts()[i].substr(0, golden[i].size()), golden[i]) << i;  // table addresses follow
+        else
+            EXPECT_EQ(texts()[i], golden[i]) << i;
+    }
+}
+
+// Bus global times through the function interface, one second apart.
+void updates(void *m, int n, uint64_t &global)
+{
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(m, ++global, 0, 0, nullptr, 0, 0), 1);
+        board::time_advance(uint64_t(1.0 / ts_mit_period_get()));
+    }
+}
+
+TEST_F(EcuTbmManager, TimeRecordRings)
+{
+    ZkCEcuTbM *m = make("R", 2);
+    ZkEcuTbM_start(m);
+    uint64_t global = 10;
+    EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 1, 4, 4), 1);
+    updates(m, 5, global);
+    ZkEcuTbmSynchronizedTBRecordTableBlockT b{};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, i, &b), 1) << i;
+    EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, 4, &b), 0);
+    EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, 0, &b), 1);
+    EXPECT_EQ(b.GlobalSeconds, 15u) << "block 0 holds the fifth update";
+    EXPECT_EQ(b.TimeBaseStatus, uint32_t(ZKECUTBM_GLOBAL_TIME_BASE));
+    EXPECT_EQ(b.Rrc, 1.0);
+    int32_t cur = 0;
+    ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &cur);
+    EXPECT_EQ(cur, 1);
+    ZkEcuTbM_getOffsetTimeRecordTableCurrentBlockNo(m, &cur);
+    EXPECT_EQ(cur, 1);
+    ZkEcuTbmOffsetTBRecordTableBlockT o{};
+    EXPECT_EQ(ZkEcuTbM_OffsetTimeRecordBlockCallback(m, 0, &o), 1);
+    EXPECT_EQ(o.TimeBaseStatus, uint32_t(ZKECUTBM_GLOBAL_TIME_BASE));
+    ZkEcuTbmSynchronizedTBRecordTableT head{};
+    EXPECT_EQ(ZkEcuTbM_getSyncTimeRecordHead(m, &head), 1);
+    EXPECT_EQ(head.TimeBaseNumber, 2u);
+    EXPECT_EQ(head.HWFrequency, 25000000u);
+    EXPECT_EQ(head.HWPrescaler, 1u);
+
+    EXPECT_EQ(ZkEcuTbM_setSyncTimeRecordTableBlockCount(m, 3), 0) << "a ring never shrinks while recording";
+    uint32_t count = 0;
+    ZkEcuTbM_getSyncTimeRecordTableBlockCount(m, &count);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(ZkEcuTbM_setOffsetTimeRecordTableBlockCount(m, 3), 0);
+
+    EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 2, 5, 5), 1);
+    EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, 0, &b), 0) << "recording off empties the tables";
+    ZkEcuTbM_getSyncTimeRecordTableBlockCount(m, &count);
+    EXPECT_EQ(count, 0u);
+    uint8_t support = 0;
+    ZkEcuTbM_getTimeRecordingSupport(m, &support);
+    EXPECT_EQ(support, 2);
+    updates(m, 1, global);
+    EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, 0, &b), 0) << "and nothing is recorded";
+
+    EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 1, 0, 0), 1);
+    for (int i = 0; i < 3; i++) {
+        updates(m, 1, global);
+        ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &cur);
+        EXPECT_EQ(cur, 1) << "count 0 rewrites block 0";
+        EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, 1, &b), 0);
+    }
+    EXPECT_EQ(ZkEcuTbM_clearSynchTimeRecordTable(m), 1);
+    ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &cur);
+    EXPECT_EQ(cur, -1);
+    EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, -1, &b), 0);
+}
+
+TEST_F(EcuTbmManager, BusGlobalTimeRecordsAroundTheUpdateAndMeasuresIt)
+{
+    ZkCEcuTbM *m = make("T", 1);
+    ZkEcuTbM_start(m);
+    ZkEcuTbM_setTimeMeasurementSupport(m, 1);
+    ZkEcuTbM_setTimeRecordingSupport(m, 1, 2, 2);
+    advance(0.5);
+    const uint8_t user[] = {1, 2, 3};
+    EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(m, 7, 250000000, 0x04, user, 3, 9), 1);
+    uint32_t n = 0;
+    EXPECT_EQ(ZkEcuTbM_getSetGlobalTimeTblSz(m, &n), 1);
+    EXPECT_EQ(n, 1u) << "the manager measured the call";
+    EXPECT_EQ(ZkEcuTbM_getDataSetGlobalTimeTblSz(m, &n), 1);
+    EXPECT_EQ(n, 1u) << "and the data object its own update";
+    ZkEcuTbmSynchronizedTBRecordTableBlockT b{};
+    ASSERT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, 0, &b), 1);
+    EXPECT_EQ(b.GlobalSeconds, 7u);
+    EXPECT_EQ(b.GlobalNanoSeconds, 250000000u);
+    EXPECT_EQ(b.TimeBaseStatus, uint32_t(ZKECUTBM_GLOBAL_TIME_BASE | ZKECUTBM_SYNC_TO_GATEWAY));
+    EXPECT_EQ(b.PropagationDelay, 9u);
+    uint8_t too_long[101] = {};
+    EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(m, 8, 0, 0, too_long, 101, 0), 0)
+        << "a refused update stays refused with recording on";
+    EXPECT_EQ(ZkEcuTbM_clearTimeMeasurementTables(m), 1);
+    EXPECT_EQ(ZkEcuTbM_getGetCurrentTimeTblSz(m, &n), 1);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(EcuTbmManager, HardwareTimeWithoutManagers)
+{
+    double before = -1, after = -1, t = -1;
+    advance(3.0);
+    EXPECT_EQ(ZkEcuTbM_getCurrentHwTime(&before), 1);
+    EXPECT_GE(before, 3.0);
+    ts_reset();
+    EXPECT_EQ(ZkEcuTbM_getCurrentHwTime(&after), 1);
+    EXPECT_GE(after, before) << "never steps back across a time-base reset";
+    EXPECT_EQ(ZkEcuTbM_getOrbalinkTime2(&t), 1);
+    uint64_t s = 5;
+    uint32_t ns = 5;
+    ZkCEcuTbM *m = make("O", 1);
+    EXPECT_EQ(ZkEcuTbM_OrbalinkTime2GlobalTime(m, 0.0, &s, &ns), 0);
+    EXPECT_EQ(s, 5u);
+}
+
+// The three checks of the function interface, for every function of the
+// table: a null handle refuses; one that needs the time-base data refuses a
+// manager without it; one that checks its output refuses a null output.
+TEST_F(EcuTbmManager, EveryFunctionChecksItsArguments)
+{
+    ZkCEcuTbM *full = make("full", 1);
+    ZkCEcuTbM *bare = make_without_data("bare");
+    alignas(8) uint8_t out[64] = {};
+    int checked = 0;
+    auto run = [&](const char *name, auto fn, bool needs_data, bool checks_output) {
+        EXPECT_EQ(fn(nullptr, true), 0) << name << " with a null handle";
+        if (needs_data) {
+            EXPECT_EQ(fn(bare, true), 0) << name << " without time-base data";
+        }
+        if (checks_output) {
+            EXPECT_EQ(fn(full, false), 0) << name << " with a null output";
+        }
+        checked++;
+    };
+    auto text = [](const char *t) { return t ? 1 : 0; };
+    constexpr bool C1 = false, C2 = true, C3 = false;  // needs data
+#define OUT(type) (o ? reinterpret_cast<type *>(out) : nullptr)
+#define DATA_SET(name, type) run(#name, [&](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, true, false);
+#define MGR_SET(name, type, check, op) \
+    run(#name, [&](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, check, false);
+#define DATA_GET(name, type) run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, true, false);
+#define MGR_GET(name, type, check, op) \
+    run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, std::string(#check) == "C3");
+#define MGR_VAL(name, type, expr) \
+    run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, true);
+#define DATA_TEXT(name) run(#name, [&](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, true, false);
+#define MGR_TEXT(name) run(#name, [&](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, false, false);
+#define TBL_SZ(name, op) run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(uint32_t)); }, true, false);
+#define TBL_ENTRY(name, obj, op) \
+    run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, 0, OUT(double)); }, std::string(#obj) == "d", false);
+#include "ecutbm/api.def"
+#undef OUT
+#undef DATA_SET
+#undef MGR_SET
+#undef DATA_GET
+#undef MGR_GET
+#undef MGR_VAL
+#undef DATA_TEXT
+#undef MGR_TEXT
+#undef TBL_SZ
+#undef TBL_ENTRY
+    (void)C1;
+    (void)C3;
+    EXPECT_EQ(checked, 72);
+
+    // The functions written out by hand.
+    uint32_t u = 0;
+    double t = 0;
+    void *p = nullptr;
+    uint64_t s = 0;
+    const uint8_t *bytes = nullptr;
+    ZkEcuRateCorrectionMeasurementDataT values{};
+    ZkEcuTbmSynchronizedTBRecordTableBlockT sb{};
+    ZkEcuTbmOffsetTBRecordTableBlockT ob{};
+    run("start", [&](void *h, bool) { return ZkEcuTbM_start(h); }, true, false);
+    run("stop", [&](void *h, bool) { return ZkEcuTbM_stop(h); }, true, false);
+    run("printAll", [&](void *h, bool) { return ZkEcuTbM_printAll(h); }, false, false);
+    run("setUserData", [&](void *h, bool) { return ZkEcuTbM_setUserData(h, out, 1); }, true, false);
+    run("getTimeBaseStatus", [&](void *h, bool o) { return ZkEcuTbM_getTimeBaseStatus(h, o ? &u : nullptr); }, true, true);
+    run("getUserData", [&](void *h, bool o) { return ZkEcuTbM_getUserData(h, o ? &bytes : nullptr, &u); }, true, true);
+    run("getRateCorrectionMeasurementValues", [&](void *h, bool o) { return ZkEcuTbM_getRateCorrectionMeasurementValues(h, o ? &values : nullptr, 0); }, true, true);
+    run("referenced", [&](void *h, bool) { return ZkEcuTbM_referenced(h); }, true, false);
+    run("getReference", [&](void *h, bool o) { return ZkEcuTbM_getReference(h, 0, o ? &p : nullptr); }, false, true);
+    run("dataGetNumOfReferences", [&](void *h, bool o) { return ZkEcuTbM_dataGetNumOfReferences(h, o ? &u : nullptr); }, true, true);
+    run("dataGetReference", [&](void *h, bool o) { return ZkEcuTbM_dataGetReference(h, 0, o ? &p : nullptr); }, true, true);
+    run("setBusGlobalTime", [&](void *h, bool) { return ZkEcuTbM_setBusGlobalTime(h, 1, 0, 0, nullptr, 0, 0); }, true, false);
+    run("getCurrentTime", [&](void *h, bool) { return ZkEcuTbM_getCurrentTime(h, &s, &u, nullptr, nullptr, nullptr); }, true, false);
+    run("setGlobalTime", [&](void *h, bool) { return ZkEcuTbM_setGlobalTime(h, 1, 0, nullptr, 0); }, true, false);
+    run("updateGlobalTime", [&](void *h, bool) { return ZkEcuTbM_updateGlobalTime(h, 1, 0, nullptr, 0); }, true, false);
+    run("OrbalinkTime2GlobalTime", [&](void *h, bool o) { return ZkEcuTbM_OrbalinkTime2GlobalTime(h, 1.0, o ? &s : nullptr, &u); }, true, true);
+    run("getHardwareReferenceClock", [&](void *h, bool o) { return ZkEcuTbM_getHardwareReferenceClock(h, o ? &t : nullptr); }, true, true);
+    run("getOrbalinkTime", [&](void *h, bool o) { return ZkEcuTbM_getOrbalinkTime(h, o ? &t : nullptr); }, true, true);
+    run("setTimeRecordingSupport", [&](void *h, bool) { return ZkEcuTbM_setTimeRecordingSupport(h, 1, 1, 1); }, false, false);
+    run("SyncTimeRecordBlockCallback", [&](void *h, bool o) { return ZkEcuTbM_SyncTimeRecordBlockCallback(h, 0, o ? &sb : nullptr); }, false, true);
+    run("OffsetTimeRecordBlockCallback", [&](void *h, bool o) { return ZkEcuTbM_OffsetTimeRecordBlockCallback(h, 0, o ? &ob : nullptr); }, false, true);
+    run("clearSynchTimeRecordTable", [&](void *h, bool) { return ZkEcuTbM_clearSynchTimeRecordTable(h); }, false, false);
+    run("clearOffsetTimeRecordTable", [&](void *h, bool) { return ZkEcuTbM_clearOffsetTimeRecordTable(h); }, false, false);
+    run("clearTimeMeasurementTables", [&](void *h, bool) { return ZkEcuTbM_clearTimeMeasurementTables(h); }, true, false);
+    run("getLastLocalError", [&](void *h, bool) { return ZkEcuTbM_getLastLocalError(h, nullptr, 0); }, false, false);
+    run("getLocalErrorListEntry", [&](void *h, bool) { return ZkEcuTbM_getLocalErrorListEntry(h, 0, nullptr, 0); }, false, false);
+    run("getPlainLocalErrorListEntry", [&](void *h, bool) { return ZkEcuTbM_getPlainLocalErrorListEntry(h, 0, nullptr, 0); }, false, false);
+    run("getLocalErrorCode", [&](void *h, bool o) { return ZkEcuTbM_getLocalErrorCode(h, 0, o ? &u : nullptr); }, false, true);
+    run("ZkEcuTbmData_getReference", [&](void *h, bool o) { return ZkEcuTbmData_getReference(h ? static_cast<ZkCEcuTbM *>(h)->getData() : nullptr, 0, o ? &p : nullptr); }, true, true);
+    run("ZkEcuTbmData_getCurrentTime", [&](void *h, bool) { return ZkEcuTbmData_getCurrentTime(h ? static_cast<ZkCEcuTbM *>(h)->getData() : nullptr, &s, &u, nullptr, nullptr, nullptr); }, true, false);
+    EXPECT_EQ(checked, 72 + 30);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <cstring>
+
+#include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "frame/idt.h"
+#include "host/vcm.h"
+#include "io/adc_tp4.h"
+#include "io/zksint.h"
+#include "platform/adc_tp4_model.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+#include "support/msg_capture.h"
+
+namespace {
+
+constexpr unsigned SLOT = 5;
+constexpr uint32_t BASE = 0x06000006u + SLOT * 0x200000u;
+constexpr unsigned LINE = 9;
+
+class AdcTp4Test : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        board_up();
+        board::cpu_set_poll_step(board::time_rate() / 10000);
+        zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_ADC, 4, 1u << (LINE - 1), 1, 0});
+        zk7310_io_cfg_sections_set();
+        std::memset(InitDone, 0, sizeof InitDone);
+        std::memset(AdcTp4pp, 0, sizeof AdcTp4pp);
+        model = board::adc_tp4_model_install(BASE);
+        msg_capture_take();
+    }
+    void TearDown() override
+    {
+        zk7310_int_descriptor_table[LINE].receiver = nullptr;
+        board::adc_tp4_model_remove_all();
+    }
+    uint32_t reg32(uint32_t offset)
+    {
+        return uint32_t(board::adc_tp4_model_reg(model, offset + 8)) << 16 | board::adc_tp4_model_reg(model, offset);
+    }
+    static uint32_t block(unsigned c) { return board::ADC_TP4_REG_BLOCK + 0x80 * (c - 1); }
+
+    board::adc_tp4_model *model = nullptr;
+};
+
+TEST_F(AdcTp4Test, InitResetsTestsAndRegisters)
+{
+    adc_tp4_init(BASE);
+    EXPECT_EQ(InitDone[SLOT], 1);
+    ASSERT_NE(AdcTp4pp[SLOT], nullptr);
+    EXPECT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_RANGE], 0);
+    EXPECT_NE(zk7310_int_descriptor_table[LINE].receiver, nullptr);
+    vcm_module_entry *e = vcm_module_find(0x3121, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "ZK7310 ADC Type 4 Module");
+    EXPECT_EQ(e->instance.get(), BASE + 1);
+    // a second init checks and returns
+    AdcTp4pp[SLOT][3] = 77;
+    adc_tp4_init(BASE);
+    EXPECT_EQ(AdcTp4pp[SLOT][3], 77);
+}
+
+TEST_F(AdcTp4Test, InitRefusals)
+{
+    EXPECT_BOARD_EXIT(adc_tp4_init(2), 1);
+    EXPECT_EQ(msg_capture_take().back().text,
+              "ADC_TP4_M3 init: ADC TP4 module number 3 is not available in this Corvida variant.");
+    EXPECT_BOARD_EXIT(adc_tp4_init(BASE + 0x200000), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 304);
+    board::adc_tp4_model_set_dead(model, true);
+    EXPECT_BOARD_EXIT(adc_tp4_init(BASE), 1);
+    EXPECT_EQ(msg_capture_take().back().text, "ADC_TP4_M1 init: Module is not responding. Hardware reset failed.");
+}
+
+TEST_F(AdcTp4Test, ASelfTestThatFinishesInTimeStillCounts)
+{
+    board::adc_tp4_model_set_selftest(model, 0.01, 1u << (16 + 2));  // channel 3 faulty
+    adc_tp4_init(BASE);
+    EXPECT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_FAULTY], 0x0004);
+    EXPECT_EQ(msg_capture_take().back().number, 308);  // a warning: the module works
+    EXPECT_BOARD_EXIT(adc_tp4_single_init2(BASE, 3, 0, 0, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().text,
+              "ADC_TP4_M1 Single init: The selected channel 3 is faulty. Channel mask of all.faulty channels: 0x0004");
+}
+
+TEST_F(AdcTp4Test, ModuleErrorsInTheSelfTestStopTheApplication)
+{
+    board::adc_tp4_model_set_selftest(model, 0.01, 0x0008);
+    EXPECT_BOARD_EXIT(adc_tp4_init(BASE), 1);
+    EXPECT_EQ(msg_capture_take().back().text, "ADC_TP4_M1 init: Power-on self-test failed.");
+}
+
+TEST_F(AdcTp4Test, SetUpValues)
+{
+    adc_tp4_init(BASE);
+    const struct {
+        double period;
+        uint32_t ticks;
+    } periods[] = {{1e-6, 100}, {10.0, 0x7FFFFFF}, {-1.0, 0}};
+    for (const auto &p : periods) {
+        adc_tp4_timer_period_set(BASE, 2, p.period);
+        EXPECT_EQ(reg32(block(2) + board::ADC_TP4_CH_TIMER), p.ticks) << p.period;
+    }
+    adc_tp4_burst_size_set(BASE, 2, 0);
+    EXPECT_EQ(board::adc_tp4_model_reg(model, block(2) + board::ADC_TP4_CH_BURST_SIZE), 1);
+    adc_tp4_burst_size_set(BASE, 2, 10000);
+    EXPECT_EQ(board::adc_tp4_model_reg(model, block(2) + board::ADC_TP4_CH_BURST_SIZE), 8192);
+    EXPECT_EQ(AdcTp4pp[SLOT][1], 8192);
+    adc_tp4_burst_init2(BASE, 4, 0, 1, 16, 5, 0, 0);
+    EXPECT_EQ(reg32(block(4)) & 0xFu, 0u);  // burst mode 1 forces trigger 0
+    EXPECT_EQ(reg32(block(4)) & 0x10000u, 0x10000u);
+    EXPECT_BOARD_EXIT(adc_tp4_burst_size_set(BASE, 17, 4), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 313);
+}
+
+TEST_F(AdcTp4Test, SingleConversions)
+{
+    adc_tp4_init(BASE);
+    board::adc_tp4_model_set_value(model, 1, 0x8000);
+    adc_tp4_single_init2(BASE, 1, 0, 0, 0);  // software trigger issued
+    double v = -5;
+    EXPECT_EQ(adc_tp4_single_new_read(BASE, 1, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 0x8000 * 1.5258789e-05);
+    board::adc_tp4_model_set_value(model, 2, 0x1234);
+    adc_tp4_single_init2(BASE, 2, 0, 2, 0.001);  // timer: no software trigger
+    EXPECT_EQ(reg32(block(2) + board::ADC_TP4_CH_TIMER), 100000u);
+    uint16_t ready = 9;
+    adc_tp4_single_current_read(BASE, 2, &ready, &v);
+    EXPECT_EQ(ready, 1);
+    // a channel that never converts: the wait ends after its bound
+    adc_tp4_burst_init2(BASE, 6, 0, 1, 4, 0, 0, 0);
+    EXPECT_EQ(adc_tp4_single_new_read(BASE, 6, &v), 1);
+}
+
+TEST_F(AdcTp4Test, BipolarScaling)
+{
+    auto *ext = reinterpret_cast<be16 *>(reinterpret_cast<uint8_t *>(zk7310_cfg_section) + 0x904);
+    ext[SLOT] = 0x3142;
+    adc_tp4_init(BASE);
+    ASSERT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_RANGE], 1);
+    EXPECT_BOARD_EXIT(adc_tp4_single_init2(BASE, 1, 0, 0, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 314);
+    EXPECT_BOARD_EXIT(adc_tp4_single_init2(BASE, 1, 2, 0, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 315);
+    board::adc_tp4_model_set_value(model, 1, 0);
+    adc_tp4_single_init2(BASE, 1, 1, 0, 0);
+    double v;
+    adc_tp4_single_new_read(BASE, 1, &v);
+    EXPECT_DOUBLE_EQ(v, -1.0);
+}
+
+TEST_F(AdcTp4Test, BurstReadsTakeTheCallersCapacity)
+{
+    adc_tp4_init(BASE);
+    board::adc_tp4_model_set_value(model, 7, 100);
+    adc_tp4_burst_init2(BASE, 7, 0, 1, 10, 0, 0, 0);
+    adc_tp4_sw_trigger(BASE, 1u << 6);
+    double values[6] = {};
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 7, 0, 0xFFFF, values, 4), 0);
+    EXPECT_DOUBLE_EQ(values[3], 103 * 1.5258789e-05);
+    EXPECT_EQ(values[4], 0.0);  // the burst holds 10, the buffer 4
+    uint16_t count = 0;
+    double all[16] = {};
+    EXPECT_EQ(adc_tp4_burst_immediate_read(BASE, 7, &count, all, 16), 0);
+    EXPECT_EQ(count, 10);
+    EXPECT_DOUBLE_EQ(all[9], 109 * 1.5258789e-05);
+}
+
+TEST_F(AdcTp4Test, Interrupts)
+{
+    adc_tp4_init(BASE);
+    adc_tp4_data_ready_int_enable(BASE, 1);
+    adc_tp4_data_ready_int_enable(BASE, 3);
+    EXPECT_EQ(board::adc_tp4_model_reg(model, 0x328), 0x0005);
+    adc_tp4_data_ready_int_enable(BASE, 17);  // out of range: unchanged
+    EXPECT_EQ(board::adc_tp4_model_reg(model, 0x328), 0x0005);
+    adc_tp4_data_ready_int_enable(BASE, 16);
+    EXPECT_EQ(board::adc_tp4_model_reg(model, 0x328), 0x8005);
+    board::adc_tp4_model_raise(model, 1, 1);
+    board::adc_tp4_model_raise(model, 1, 3);
+    board::adc_tp4_model_raise(model, 1, 2);  // not enabled: cleared by the acknowledge, handed out once
+    uint16_t flags;
+    adc_tp4_data_ready_int_read(BASE, &flags);
+    EXPECT_EQ(flags, 0x0007);
+    adc_tp4_data_ready_int_ack(BASE);
+    EXPECT_EQ(board::adc_tp4_model_reg(model, 0x330), 0);
+    EXPECT_EQ(adc_tp4_data_ready_int_pending(BASE), 1);
+    EXPECT_EQ(adc_tp4_data_ready_int_pending(BASE), 2);
+    EXPECT_EQ(adc_tp4_data_ready_int_pending(BASE), 3);
+    EXPECT_EQ(adc_tp4_data_ready_int_pending(BASE), 0);
+    uint16_t word = 0;
+    EXPECT_EQ(adc_tp4_next_pending_int_get(&word), 0);
+}
+
+}  // namespace

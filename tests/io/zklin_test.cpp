@@ -1,0 +1,282 @@
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "io/zklin.h"
+#include "platform/cpu.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+#include "support/msg_capture.h"
+
+namespace {
+
+// The LIN firmware behind the four callbacks, scripted by the test.
+struct lin_firmware {
+    struct command {
+        uint16_t kind;
+        std::vector<uint8_t> data;
+    };
+    std::deque<command> pending;           // commands the firmware has for the board
+    std::vector<std::pair<uint16_t, uint32_t>> sent;  // command, length
+    std::vector<uint8_t> last_data;
+    int busy_answers = 0;                  // the next sends answer 101
+    unsigned send_calls = 0;
+    uint16_t interrupt_value = 0;
+    int read_error = 0;
+};
+lin_firmware fw;
+
+int fw_send(zklin_board *, uint16_t, uint16_t command, uint32_t length, const void *data)
+{
+    ++fw.send_calls;
+    if (fw.busy_answers != 0) {
+        if (fw.busy_answers > 0)
+            --fw.busy_answers;
+        return ZKLIN_BUSY;
+    }
+    fw.sent.emplace_back(command, length);
+    const auto *p = static_cast<const uint8_t *>(data);
+    fw.last_data.assign(p, p + (data ? (length < 8 ? length : 8) : 0));  // the header at most
+    return 0;
+}
+
+int fw_read(zklin_board *, uint16_t, uint32_t max, uint16_t *kind, uint32_t *length, void *data)
+{
+    if (fw.read_error)
+        return fw.read_error;
+    if (fw.pending.empty())
+        return ZKLIN_NO_DATA;
+    const auto c = fw.pending.front();
+    fw.pending.pop_front();
+    *kind = c.kind;
+    *length = static_cast<uint32_t>(c.data.size());
+    if (!c.data.empty())
+        std::memcpy(data, c.data.data(), c.data.size() < max ? c.data.size() : max);
+    return 0;
+}
+
+int fw_int_read(zklin_board *, uint16_t *value)
+{
+    *value = fw.interrupt_value;
+    return 0;
+}
+
+int fw_ready(zklin_board *) { return 1; }
+
+class ZklinTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        board_up();
+        board::cpu_set_poll_step(board::time_rate() / 10000);
+        fw = lin_firmware{};
+        std::memset(zklin_board_array, 0, sizeof zklin_board_array);
+        std::memset(zklin_board_reference_count, 0, sizeof zklin_board_reference_count);
+        msg_capture_take();
+    }
+    zklin_board *board(uint32_t index = 2, uint32_t channels = 2)
+    {
+        auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "lin", ZKLIN_BOARD));
+        b->send = fw_send;
+        b->read = fw_read;
+        b->int_read = fw_int_read;
+        b->ready = fw_ready;
+        EXPECT_EQ(zklin_board_init(b, index, channels, 1e-6), 0);
+        return b;
+    }
+};
+
+TEST_F(ZklinTest, DataStatusKeepsALossUntilTheLock)
+{
+    zklin_obj *o = zklin_obj_new(nullptr, sizeof(zklin_obj), "frame", ZKLIN_FRAME);
+    EXPECT_EQ(zklin_obj_lock(o), ZKLIN_NO_DATA);
+    zklin_obj_unlock(o);
+    zklin_obj_data_updated(o);
+    EXPECT_EQ(zklin_obj_lock(o), 0);
+    zklin_obj_unlock(o);
+    zklin_obj_data_updated(o);
+    zklin_obj_data_updated(o);
+    zklin_obj_data_updated(o);  // a third update before the read: still lost
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    EXPECT_EQ(zklin_obj_lock(o), ZKLIN_DATA_LOST);
+    EXPECT_FALSE(board::interrupts_enabled());
+    EXPECT_EQ(zklin_obj_is_locked(o), 1);
+    zklin_obj_unlock(o);
+    EXPECT_TRUE(board::interrupts_enabled());
+    zklin_obj_destroy(o);
+}
+
+TEST_F(ZklinTest, NamesAreBounded)
+{
+    const std::string ok(63, 'n'), long_name(64, 'n');
+    zklin_obj *o = zklin_obj_new(nullptr, sizeof(zklin_obj), ok.c_str(), ZKLIN_NODE);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(std::string(o->name), ok);
+    EXPECT_EQ(zklin_obj_new(nullptr, sizeof(zklin_obj), long_name.c_str(), ZKLIN_NODE), nullptr);
+    EXPECT_EQ(o->data_status, uint32_t(ZKLIN_NO_DATA));
+    EXPECT_EQ(o->created, 1u);
+}
+
+TEST_F(ZklinTest, Signals)
+{
+    static int calls;
+    calls = 0;
+    os_signal *s = os_signal_new();
+    os_signal_emit(s, nullptr);  // count 0: nothing
+    int receivers[OS_SIGNAL_SLOTS];
+    auto slot = [](void *, void *) { ++calls; };
+    for (unsigned k = 0; k < OS_SIGNAL_SLOTS; ++k)
+        EXPECT_EQ(os_signal_connect(s, &receivers[k], slot), 0);
+    int extra;
+    EXPECT_EQ(os_signal_connect(s, &extra, slot), 1);  // full: an error, nothing changed
+    EXPECT_EQ(os_signal_remove(s, &receivers[3]), 0);
+    EXPECT_EQ(os_signal_connect(s, &extra, slot), 0);
+    EXPECT_EQ(s->receivers[3], &extra);
+    EXPECT_EQ(s->count, OS_SIGNAL_SLOTS);
+    os_signal_emit(s, nullptr);
+    EXPECT_EQ(calls, 128);
+    EXPECT_EQ(os_signal_remove(s, &calls), 1);
+    os_signal_destroy(s);
+}
+
+TEST_F(ZklinTest, ErrorTableAndPrinting)
+{
+    EXPECT_EQ(zklin_error_array[153].cls, 3u);
+    EXPECT_STREQ(zklin_error_array[110].text, "Only old data was avialable");
+    EXPECT_EQ(zklin_error_array[150].code, 218u);
+    EXPECT_STREQ(zklin_error_array[150].text, " ");
+    unsigned defined = 0;
+    for (const auto &e : zklin_error_array)
+        defined += e.code != 218;
+    EXPECT_EQ(defined, 59u);
+    zklin_obj *ch = zklin_obj_new(nullptr, sizeof(zklin_obj), "LIN1", ZKLIN_CHANNEL);
+    EXPECT_EQ(zklin_obj_error_print(ch, 102, 10, "x.c"), 0);
+    EXPECT_TRUE(msg_capture_take().empty());
+    EXPECT_EQ(zklin_obj_error_print(ch, 153, 42, "lin.c"), 3);
+    auto msgs = msg_capture_take();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].text, "zklin_error_print: file lin.c, line 42 ");
+    EXPECT_EQ(msgs[1].text, "zklin_channel_p: UART resource conflict");
+    EXPECT_EQ(msgs[2].text, "  for channel : LIN1");
+    EXPECT_EQ(msgs[2].module, 28);
+    EXPECT_EQ(zklin_obj_error_print(ch, 105, 1, "f"), 3);
+    msgs = msg_capture_take();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].text, "unknown object: Null pointer access");
+}
+
+TEST_F(ZklinTest, BoardLife)
+{
+    zklin_board *b0 = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+    EXPECT_EQ(zklin_board_init(b0, 16, 1, 1e-6), ZKLIN_INTERNAL);
+    EXPECT_EQ(zklin_board_index_ptr_get(16), nullptr);
+    zklin_board *b = board(4);
+    EXPECT_EQ(zklin_board_init(b, 4, 2, 1e-6), 0);
+    EXPECT_EQ(zklin_board_reference_count[4], 2);
+    zklin_board_destroy(b);
+    EXPECT_EQ(zklin_board_index_ptr_get(4), b);
+    static int destroyed;
+    destroyed = 0;
+    os_signal_connect(b->destroy_signal[0], b, [](void *, void *) { ++destroyed; });
+    zklin_mem_read_obj *m = nullptr;
+    ASSERT_EQ(zklin_board_mem_read_create(b, &m), 0);
+    zklin_board_destroy(b);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(zklin_board_index_ptr_get(4), nullptr);
+    EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), ZKLIN_NULL);  // detached, not dangling
+}
+
+TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)
+{
+    zklin_board *b = board();
+    fw.busy_answers = -1;
+    const uint64_t start = board::tb_read();
+    EXPECT_EQ(zklin_board_interrupt_enable(b), ZKLIN_BUSY);
+    EXPECT_NEAR(double(board::tb_read() - start) / double(board::time_rate()), 0.5, 0.01);
+    EXPECT_GT(fw.send_calls, 1u);
+    fw.send_calls = 0;
+    zklin_board_send_wait_mode_disable(b);
+    EXPECT_EQ(zklin_board_interrupt_enable(b), ZKLIN_BUSY);
+    EXPECT_EQ(fw.send_calls, 1u);
+    fw.busy_answers = 0;
+    EXPECT_EQ(zklin_board_interrupt_enable(b), 0);
+    EXPECT_EQ(fw.sent.back().first, 285);
+}
+
+TEST_F(ZklinTest, UpdateDispatchesEveryPendingCommand)
+{
+    zklin_board *b = board(2, 2);
+    EXPECT_EQ(zklin_board_update(b), ZKLIN_NO_DATA);
+    static std::vector<int> seen;
+    seen.clear();
+    os_signal_connect(b->cmd_signals[2], b, [](void *, void *d) { seen.push_back(static_cast<uint8_t *>(d)[0]); });
+    os_signal_connect(b->channel_signals[ZKLIN_SIG_CHANNEL_INFO][1], b,
+                      [](void *, void *) { seen.push_back(100); });
+    fw.pending.push_back({2, {7}});
+    fw.pending.push_back({3, {0, 0, 1}});  // channel 1: relayed
+    fw.pending.push_back({3, {0, 0, 2}});  // channel 2 of 2: dropped
+    EXPECT_EQ(zklin_board_update(b), 0);
+    EXPECT_EQ(seen, (std::vector<int>{7, 100}));
+    fw.pending.push_back({15, {}});
+    EXPECT_EQ(zklin_board_update(b), ZKLIN_INTERNAL);
+}
+
+TEST_F(ZklinTest, MemoryAccess)
+{
+    zklin_board *b = board();
+    std::vector<uint8_t> big(257, 1);
+    EXPECT_EQ(zklin_board_mem_write(b, 0x200, 257, big.data()), ZKLIN_MEM_LIMIT);
+    EXPECT_EQ(zklin_board_mem_write(b, 0x00010002, 256, big.data()), 0);
+    EXPECT_EQ(fw.sent.back(), (std::pair<uint16_t, uint32_t>{288, 512}));
+    uint32_t address;
+    std::memcpy(&address, fw.last_data.data(), 4);
+    EXPECT_EQ(address, 0x00020001u);  // halves exchanged
+    zklin_mem_read_obj *m = nullptr;
+    ASSERT_EQ(zklin_board_mem_read_create(b, &m), 0);
+    EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 300), ZKLIN_MEM_LIMIT);
+    EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), 0);
+    EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), ZKLIN_BUSY);
+    uint8_t data[ZKLIN_MEM_DATA] = {};
+    double t = 0;
+    EXPECT_EQ(zklin_board_mem_read(m, data, &t), ZKLIN_NO_DATA);
+    // the reply names a length above the area: at most 256 bytes are taken
+    std::vector<uint8_t> reply(ZKLIN_CMD_BYTES, 0);
+    reply[2] = 0x10;
+    reply[3] = 0x01;  // 272 bytes claimed
+    reply[4] = 0x40;  // 0x40 ticks of 1 µs
+    reply[12] = 0xAB;
+    fw.pending.push_back({12, reply});
+    EXPECT_EQ(zklin_board_update(b), 0);
+    EXPECT_EQ(m->reply.length, ZKLIN_MEM_DATA);
+    EXPECT_EQ(zklin_board_mem_read(m, data, &t), 0);
+    EXPECT_EQ(data[0], 0xAB);
+    EXPECT_DOUBLE_EQ(t, 64e-6);
+    EXPECT_EQ(zklin_board_mem_read(m, data, &t), ZKLIN_OLD_DATA);
+}
+
+TEST_F(ZklinTest, InterruptsAndTimes)
+{
+    EXPECT_EQ(zklin_interrupt_decode(5), -1);  // no board
+    zklin_board *b = board(5);
+    fw.interrupt_value = 0;
+    EXPECT_EQ(zklin_interrupt_decode(5), -1);
+    fw.interrupt_value = 4;
+    EXPECT_EQ(zklin_interrupt_decode(5), 3);
+    EXPECT_EQ(zklin_interrupt_request(5, 6), 0);
+    EXPECT_EQ(fw.sent.back(), (std::pair<uint16_t, uint32_t>{287, 2}));
+    EXPECT_EQ(zklin_interrupt_enable(7, 1), ZKLIN_NO_BOARD);
+    EXPECT_EQ(zklin_interrupt_enable(5, 1), 0);  // no such interrupt object
+    zklin_interrupt_obj io{9, nullptr, nullptr};
+    b->interrupts[3] = &io;
+    EXPECT_EQ(zklin_interrupt_enable(5, 9), ZKLIN_INT_NOT_INIT);
+    const uint8_t one_high[8] = {0, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_DOUBLE_EQ(zklin_board_decode_to_float64(b, one_high), 4294.967296);
+    uint32_t words[2];
+    EXPECT_EQ(zklin_board_encode_to_uint64(b, words, 4294.967296 + 0.5), 500000u);
+    EXPECT_EQ(words[1], 1u);
+    EXPECT_EQ(zklin_board_encode_to_uint32(b, 0.25), 250000u);
+    EXPECT_EQ(zklin_board_encode_to_uint32(b, -3.0), 0u);
+}
+
+}  // namespace

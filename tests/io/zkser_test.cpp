@@ -1,0 +1,181 @@
+#include "host/vcm.h"
+#include "io/zkser.h"
+#include "platform/cpu.h"
+#include "ser_tp1_fake.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+#include "support/msg_capture.h"
+
+namespace {
+
+constexpr uint32_t MODULE = 0x16000006u + 3 * 0x200000u;  // as the kernel names slot 3
+
+class ZkserTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        board_up();
+        board::cpu_set_poll_step(board::time_rate() / 100000);
+        ser_tp1_fake_reset();
+        msg_capture_take();
+    }
+    zkser_channel *open(uint32_t channel = 0, int fifo = 128)
+    {
+        zkser_channel *h = zkser_init(MODULE, int(channel), fifo);
+        EXPECT_NE(h, nullptr);
+        return h;
+    }
+    int config(zkser_channel *h, uint32_t fifo_mode = 1, uint32_t parity = 0, uint32_t trigger = 2, int32_t level = 0,
+               uint32_t mode = 0)
+    {
+        return zkser_config(h, fifo_mode, 9600, 8, 0, parity, trigger, level, mode);
+    }
+    std::string last_text() { return msg_capture_take().back().text; }
+};
+
+TEST_F(ZkserTest, InitChecks)
+{
+    EXPECT_BOARD_EXIT(zkser_init(MODULE, 2, 64), 1);
+    const auto msgs = msg_capture_take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].number, 508);
+    EXPECT_EQ(msgs[0].text, "zkser_init( 0x03, ch=2)");
+}
+
+TEST_F(ZkserTest, InitTexts)
+{
+    EXPECT_BOARD_EXIT(zkser_init(MODULE, 0, 63), 1);
+    const auto msgs = msg_capture_take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].number, 612);
+    EXPECT_EQ(msgs[0].text, "zkser_init( 0x03, ch=0, Buffersize: Illegal");
+    EXPECT_EQ(msgs[0].module, 29);
+}
+
+TEST_F(ZkserTest, HandlesAreMadeOnceAndHandedOutWhileInUse)
+{
+    zkser_channel *h = open(1, 256);
+    EXPECT_EQ(zkser_init(MODULE, 1, 64), h);
+    EXPECT_EQ(ser_fake.inits, 1u);
+    EXPECT_EQ(h->fifo_size, 256u);
+    EXPECT_EQ(zkser_handle_get(MODULE, 1), h);
+    EXPECT_EQ(zkser_handle_get(MODULE, 7), nullptr);  // out of range: never read
+    EXPECT_EQ(zkser_free(h), 0);
+    EXPECT_EQ(zkser_handle_get(MODULE, 1), nullptr);
+    EXPECT_EQ(open(1), h);
+    EXPECT_EQ(zkser_handle_get(MODULE, 1), h);
+    ser_fake.tx_level = 3;
+    EXPECT_EQ(zkser_free(h), 6);
+    EXPECT_EQ(zkser_handle_get(MODULE, 1), h);
+}
+
+TEST_F(ZkserTest, TriggerLevels)
+{
+    zkser_channel *h = open();
+    EXPECT_EQ(config(h, 1, 0, 3, -1), 0);
+    EXPECT_EQ(h->trigger_level, 14u);
+    EXPECT_EQ(config(h, 1, 0, 2, 0), 0);
+    EXPECT_EQ(ser_fake.last_trigger_level, 63);
+    EXPECT_EQ(h->trigger_level, 0u);
+    EXPECT_EQ(h->uart_ier & 3u, 3u);
+}
+
+TEST_F(ZkserTest, ConfigurationChecks)
+{
+    zkser_channel *h = open();
+    EXPECT_EQ(config(h, 1, 3), 0);  // parity 3 on board type 0
+    EXPECT_EQ(config(h, 1, 0, 2, 0, 8), 0);  // mode 8: no test
+    EXPECT_EQ(config(h, 127), 0);  // fifo_mode = size - 1
+    const struct {
+        uint32_t fifo_mode, parity, mode;
+        int number;
+    } cases[] = {{1, 0, 2, 609}, {1, 0, 1, 611}, {128, 0, 0, 608}, {1, 5, 0, 605}};
+    for (const auto &c : cases) {
+        EXPECT_BOARD_EXIT(config(h, c.fifo_mode, c.parity, 2, 0, c.mode), 1);
+        EXPECT_EQ(msg_capture_take().back().number, c.number);
+    }
+    EXPECT_BOARD_EXIT(zkser_config(h, 1, 9600, 9, 0, 0, 2, 0, 0), 1);
+    EXPECT_EQ(last_text(), "zkser_config( 0x03, ch=0, databits: Use range 5..8 bits!");
+    EXPECT_BOARD_EXIT(zkser_config(nullptr, 1, 9600, 8, 0, 0, 2, 0, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 601);
+}
+
+TEST_F(ZkserTest, ReallocationRecordsTheNewSize)
+{
+    zkser_channel *h = open(0, 128);
+    EXPECT_EQ(zkser_fifo_realloc(h, 512), 0);
+    EXPECT_EQ(h->fifo_size, 512u);
+    EXPECT_EQ(config(h, 300), 0);  // checked against the new size
+    EXPECT_EQ(zkser_fifo_realloc(nullptr, 64), 601);
+}
+
+TEST_F(ZkserTest, SubInterruptMasks)
+{
+    zkser_channel *h = open();
+    EXPECT_EQ(zkser_subint_enable(h, 0), 0);
+    EXPECT_TRUE(ser_fake.enabled_bits.empty());
+    EXPECT_EQ(zkser_subint_enable(h, 5), 0);
+    EXPECT_EQ(ser_fake.enabled_bits, std::vector<uint32_t>{2 | 1});
+    EXPECT_EQ(h->enabled_mask, 5);
+    EXPECT_EQ(zkser_subint_disable(h, 1), 0);
+    EXPECT_EQ(ser_fake.disabled_bits, std::vector<uint32_t>{2});
+    EXPECT_EQ(h->enabled_mask, 4);
+}
+
+TEST_F(ZkserTest, HandlersParkWhileDisabled)
+{
+    zkser_channel *h = open();
+    auto handler = [](zkser_channel *, int) {};
+    EXPECT_EQ(zkser_subint_handler_inst(h, handler), zkser_tp1_dummy_fcn);
+    zkser_disable(h);
+    EXPECT_EQ(h->active_handler, zkser_tp1_dummy_fcn);
+    zkser_enable(h);
+    EXPECT_EQ(h->active_handler, handler);
+}
+
+TEST_F(ZkserTest, ResultMapping)
+{
+    zkser_channel *h = open();
+    uint8_t buf[8];
+    uint32_t n;
+    const struct {
+        int driver, receive, term;
+    } cases[] = {{5, 5, 5}, {201, 4, 4}, {200, 0, 4}, {251, 202, 202}, {252, 202, 202}, {9, 0, 0}};
+    for (const auto &c : cases) {
+        ser_fake.receive_result = c.driver;
+        EXPECT_EQ(zkser_receive(h, -1, buf, &n), c.receive) << c.driver;
+        EXPECT_EQ(zkser_receive_term(h, -1, buf, &n, '\n'), c.term) << c.driver;
+    }
+    ser_fake.transmit_result = 202;
+    EXPECT_EQ(zkser_transmit(h, 3, buf, &n), 202);
+    ser_fake.transmit_result = 7;
+    EXPECT_EQ(zkser_transmit(h, 3, buf, &n), 0);
+    EXPECT_EQ(zkser_transmit(nullptr, 3, buf, &n), 4);
+}
+
+TEST_F(ZkserTest, StatusReads)
+{
+    zkser_channel *h = open();
+    EXPECT_EQ(zkser_status_read(h, 0), 4);
+    h->pending_status[1] = 0x61;
+    EXPECT_EQ(zkser_status_read(h, 1), 0);
+    EXPECT_EQ(h->line_status, 0x61u);
+    EXPECT_EQ(ser_fake.status_requests, 0u);
+    EXPECT_EQ(zkser_status_read(h, 1 | 2 | 4), 0);
+    EXPECT_EQ(h->modem_status, 0xB0u);
+    EXPECT_EQ(h->status_value, 0x01u);
+    ser_fake.status_silent = true;  // a slave that never answers: bounded, 4
+    EXPECT_EQ(zkser_status_read(h, 2), 4);
+}
+
+TEST_F(ZkserTest, RegistryEntry)
+{
+    zkser_vcm_register();
+    vcm_module_entry *e = vcm_module_find(0x1129, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "Serial Communication Module");
+    EXPECT_EQ(vcm_version_get(e).high, vcm_version_high_word(2, 3, 0, 15));
+}
+
+}  // namespace
