@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "can/zkcanboard.h"
+#include "can/zkcanbusstat.h"
+#include "can/zkcanefg.h"
 #include "can/zkcanfd7310.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanmsgsrv.h"
+#include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
 #include "can/zkcanspi.h"
 #include "frame/heap.h"
@@ -48,6 +51,10 @@ double ZkCanCore2_decodeToFloat64(const uint32_t words[2])
 void ZkCanCore2_encodeToUInt64(uint32_t words[2], double seconds)
 {
     const double counts = seconds * 10000000.0;
+    if (!(counts > 0.0)) {
+        words[0] = words[1] = 0;  // no time before the counter's start
+        return;
+    }
     const double high = std::floor(counts / 4294967295.0);
     words[1] = saturate_u32(high);
     words[0] = saturate_u32(counts - high * 4294967295.0);
@@ -237,7 +244,7 @@ int32_t ZkCanChCore2_setupInventory(ZkSCanCh *ch)
     inv.bitTimingLimits[ZKCAN_BT_SJW] = {1, 128, 1};
     inv.bitTimingLimits[ZKCAN_BT_TSEG1] = {1, 256, 1};
     inv.bitTimingLimits[ZKCAN_BT_TSEG2] = {2, 257, 2};
-    ch->canClock = 160000000;
+    ch->actualBitTiming.Clock = 160000000;  // "CAN_CLOCK" of a channel with a PLL
     return 0;
 }
 
@@ -393,7 +400,7 @@ int32_t ZkCanCore2_updateRxMsg(ZkSCanCore2 *c, int32_t first)
     it.state = 0;
     it.direction = f.own ? ZKCAN_MSG_DIR_TX : ZKCAN_MSG_DIR_RX;
     it.status = f.own && f.source == 15 ? ZKCAN_MSG_STATUS_FLAGGED : ZKCAN_MSG_STATUS_NEW_DATA;
-    it.id = f.id | (f.rtr ? ZKCAN_ID_RTR_FLAG : 0) | (f.ide ? ZKCAN_ID_EXT_FLAG : 0);
+    it.id = f.id | (f.rtr ? ZKCAN_ID_RTR_FLAG : 0u) | (f.ide ? ZKCAN_ID_EXT_FLAG : 0u);
     it.length = f.length;
     it.format = f.fdf ? (f.ide ? ZKCAN_MSG_FORMAT_FD_EXT : ZKCAN_MSG_FORMAT_FD_STD)
                       : (f.ide ? ZKCAN_MSG_FORMAT_EXT : ZKCAN_MSG_FORMAT_STD);
@@ -446,9 +453,9 @@ int32_t ZkCanCore2_updateCh(void *channel, void *)
         zk_int_guard lock;
         uint16_t v = 0;
         Zk8615_read(&c->ch, 0x104, &v);
-        const int32_t state = (v & 0x7) + 1;
+        int32_t state = (v & 0x7) + 1;
         if (state != c->lastBusState) {
-            ZkBusSignal_call(&c->pCbBusState, reinterpret_cast<void *>(static_cast<intptr_t>(state)));
+            ZkBusSignal_call(&c->pCbBusState, &state);
             c->lastBusState = state;
         }
     }
@@ -859,8 +866,12 @@ int32_t ZkCanCore2_applyBusStat(void *channel, void *config)
     auto *cfg = static_cast<const ZkSCanBusStatConfig *>(config);
     if (!c || !cfg)
         return 129;
-    if (c->clock == 0)
-        return 129;  // no clock to count in: nothing sensible to program
+    if (c->clock == 0) {
+        // a module that reports no clock gives no period to count in
+        ZKCAN_WARNING("ZkCanCore2_applyBusStat", 96, "%s: An internal error occurred in %s.",
+                      g_ZkCanCore2DefaultDescriptor, "ZkCanCore2_applyBusStat");
+        return 96;
+    }
     c->busStatActive = cfg->enable != 0;
     // 30 s at 160 MHz does not fit 32 bits: the longest period the module counts
     Zk8615_configBusStatistic(&c->ch, saturate_u32(cfg->updatePeriod * c->clock), cfg->enable);
