@@ -1,0 +1,120 @@
+// The blockset on the board: the CAN FD module on its IP carrier in slot 0 (the
+// boot firmware's default layout), a fresh CAN library, the blockset's
+// variables at their load values, the real model around the two blocks, and a
+// running task whose trigger and absolute time are 0 (so a frame's model time
+// is its board time). Every message is captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/can/canfd_fixture.h"
+#include "can/zkcanhw.h"
+#include "can/zkcanpn.h"
+#include "can/zkcanprint.h"
+#include "can/zkmcr.h"
+#include "frame/appframe.h"
+#include "kernel/rud.h"
+#include "model/Aurelia_M3.h"
+#include "model/canpk/canpk.h"
+#include "tests/model/canpk/canfd_backend_fake.h"
+
+class CanPkTest : public CanFdTest {
+protected:
+    rud_tcb task{};
+
+    void SetUp() override
+    {
+        CanFdTest::SetUp();
+        msg_capture_start();
+        zkmcr_forget();
+        zkmcr_init();
+        ZkCanBoard_forget();
+        ZkCanCh_forget();
+        ZkCanHw_forget();
+        ZkCanPn_forget();
+        zkcan_print_reset();
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        canfd_fake_reset();
+        CANPK_forget();
+        Aurelia_M3_P = initial_parameters();
+        rud_current_task = &task;
+        rud_zkts_when_idle_mode_was_left = {0, 0};
+        simState = 2;
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(board::interrupts_enabled()) << "an interrupt lock was left held";
+        currentTime = nullptr;
+        rud_current_task = nullptr;
+        msg_debug_hook_set(nullptr);
+    }
+
+    static const Aurelia_M3_Parameters &initial_parameters()
+    {
+        static const Aurelia_M3_Parameters p = Aurelia_M3_P;
+        return p;
+    }
+
+    // The model initialised as the frame does it, the model time published.
+    static void init()
+    {
+        Aurelia_M3_initialize();
+        currentTime = Aurelia_M3_M->timePtr;
+        *currentTime = 0.0;
+        Aurelia_M3_M_.errorStatus = nullptr;
+    }
+    static void step()
+    {
+        Aurelia_M3_output();
+        Aurelia_M3_update();
+    }
+    static void steps(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            step();
+    }
+    // Initialised and stepped until the message block receives (its first step
+    // stops reception: the set-up block selects the identity after it).
+    static void init_receiving()
+    {
+        init();
+        steps(2);
+    }
+
+    static SimStruct *main_block() { return &Aurelia_M3_M_.childRecords[AURELIA_M3_MAIN_CHILD]; }
+    static SimStruct *setup_block() { return &Aurelia_M3_M_.childRecords[AURELIA_M3_SETUP_CHILD]; }
+    static int32_t bus_state_output() { return Aurelia_M3_B.int32[AURELIA_M3_BUS_STATE_SLOT]; }
+    static int32_t frame_counter_output() { return Aurelia_M3_B.int32[AURELIA_M3_FRAME_COUNTER_SLOT]; }
+
+    // A camera frame: standard identifier, CAN FD with bit-rate switch, 64 bytes.
+    static board::canfd_frame camera_frame(uint32_t id, double t, uint8_t len = 64)
+    {
+        board::canfd_frame f;
+        f.id = id;
+        f.t = t;
+        f.len = len;
+        f.fdf = f.brs = true;
+        return f;
+    }
+    static void receive(const board::canfd_frame &f, bool own = false, bool flagged = false)
+    {
+        canfd_fake_receive(f, own, flagged);
+    }
+
+    // The channel's receive monitors: the message block's first, the set-up block's second.
+    static ZkSCanMsg *monitor(int i) { return CanPK_channel->messages->list[ZKCAN_LIST_RX_MONITOR].items[i]; }
+    static int monitors() { return CanPK_channel->messages->list[ZKCAN_LIST_RX_MONITOR].count; }
+    static bool started(const ZkSCanMsg *m) { return m->item.state == ZKCAN_RUN_STARTED; }
+
+    static std::vector<std::string> texts(int module, int number)
+    {
+        std::vector<std::string> out;
+        for (const captured_msg &m : captured_msgs())
+            if (m.module == module && m.number == number)
+                out.push_back(m.text);
+        return out;
+    }
+    static int count_of(int module, int number) { return int(texts(module, number).size()); }
+};
