@@ -69,9 +69,9 @@ void CANPK_CTL_SETUP_ZOZO_baudrate_set(real_T kbit_per_s);
 real_T CANPK_CTL_SETUP_ZOZO_baudrate_get();
 real_T CANPK_CTL_SETUP_ZOZO_baudrateFD_get();
 
-// A bit rate in bit/s truncated to a word; 0 (which every channel refuses)
-// where there is no such word, instead of an undefined conversion.
-uint32_T CANPK_bitRate(real_T bps);
+// A bit rate in bit/s truncated to a word; false (nothing converted) where
+// there is no such word: negative, not a number, 2^32 or more.
+bool CANPK_bitRate(real_T bps, uint32_T *out);
 
 // Blockset format code (bit 0 extended, bit 1 CAN FD, bit 2 bit-rate switch) of
 // an item of a receive monitor.

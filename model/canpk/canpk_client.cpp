@@ -23,11 +23,12 @@ real_T model_time_now() { return currentTime ? *currentTime : 0.0; }
 
 }  // namespace
 
-uint32_T CANPK_bitRate(real_T bps)
+bool CANPK_bitRate(real_T bps, uint32_T *out)
 {
     if (!(bps >= 0.0) || !(bps < 4294967296.0))
-        return 0;
-    return static_cast<uint32_T>(bps);
+        return false;
+    *out = static_cast<uint32_T>(bps);
+    return true;
 }
 
 uint32_T CANPK_itemFormat(int32_T item_format, int32_T item_brs)
@@ -167,7 +168,9 @@ uint32_T CANPK_CTL_SETUP_ZOZO_tx_queue_level(CanPkClient *client)
 
 void CANPK_CTL_SETUP_ZOZO_baudrate_set(real_T kbit_per_s)
 {
-    if (ZkCanCh_setBaudRate(CanPK_channel, CANPK_bitRate(std::trunc(kbit_per_s) * 1000.0)) != 0)
+    // A value with no bit rate is refused like one the channel refuses.
+    uint32_T rate = 0;
+    if (!CANPK_bitRate(std::trunc(kbit_per_s) * 1000.0, &rate) || ZkCanCh_setBaudRate(CanPK_channel, rate) != 0)
         return;
     if (ZkCanCh_apply(CanPK_channel) != 0)
         msg_info_printf(MSG_SM_CANBLOCKSET, 0, "Baudrate change FAIL!");

@@ -98,20 +98,24 @@ void mdlInitializeSizes(SimStruct *S)
         board::board_exit(1);
 
     ZkCanCh_setDescriptor(CanPK_channel, "ZOZO");
-    ZkCanCh_setBaudRate(CanPK_channel, CANPK_bitRate(std::trunc(CANPK_CTL_SETUP_ZOZO_baudrate) * 1000.0));
+    // The rates come from variables the host can write: one that is no bit rate
+    // leaves the channel's rate as it is.
+    uint32_T rate = 0;
+    if (CANPK_bitRate(std::trunc(CANPK_CTL_SETUP_ZOZO_baudrate) * 1000.0, &rate))
+        ZkCanCh_setBaudRate(CanPK_channel, rate);
     ZkCanCh_setSamplePoint(CanPK_channel, 0.8f);
     ZkCanCh_setTermination(CanPK_channel, 1);
     ZkCanCh_setReceiveMode(CanPK_channel, 1);
     ZkCanCh_setTransceiver(CanPK_channel, 1);
     ZkCanCh_setFeature(CanPK_channel, ZKCAN_CH_FEATURE_FD_ON);
     ZkCanCh_setFeature(CanPK_channel, ZKCAN_CH_FEATURE_FD_ISO_MODE);
-    ZkCanCh_setBaudRateDataPhase(CanPK_channel, CANPK_bitRate(CANPK_CTL_SETUP_ZOZO_baudrateFD_old * 1000.0));
+    if (CANPK_bitRate(CANPK_CTL_SETUP_ZOZO_baudrateFD_old * 1000.0, &rate))
+        ZkCanCh_setBaudRateDataPhase(CanPK_channel, rate);
     ZkCanCh_setSamplePointDataPhase(CanPK_channel, 0.8f);
     ZkCanCh_setBusOffRecoveryMode(CanPK_channel, 2);
     ZkCanCh_setBusMode(CanPK_channel, 1);
     ZkCanCh_apply(CanPK_channel);
 
-    uint32_T rate = 0;
     float point = 0.0f;
     if (ZkCanCh_getBaudRate(CanPK_channel, &rate) == 0)
         msg_info_printf(MSG_SM_CANBLOCKSET, 0, "CANPK_CTL_SETUP_ZOZO: Baud rate arbitration phase: %d Kb/s",
