@@ -11,18 +11,14 @@
 
 #include "can/ip_tp1.h"
 #include "can/zkcanfd7310.h"
-#include "can/zkcanhw.h"
-#include "can/zkcanpn.h"
-#include "can/zkcanprint.h"
-#include "can/zkmcr.h"
 #include "frame/appframe.h"
 #include "frame/idt.h"
 #include "kernel/rud.h"
 #include "model/Aurelia_M3.h"
 #include "model/camera/camera.h"
 #include "model/canpk/canpk.h"
-#include "platform/cpu.h"
 #include "support/board_up.h"
+#include "tests/can/can_library_fresh.h"
 #include "tests/model/canpk/canfd_backend_fake.h"
 
 namespace {
@@ -39,8 +35,7 @@ struct blockset_under_load {
         zk7310_init_module_address();
         ip_tp1_forget();
         zkcanfd7310_forget();
-        zkmcr_init();
-        board::msr_write(board::msr_read() | board::MSR_EE);
+        can_library_fresh();
         rud_current_task = &task;
         simState = 2;
         Aurelia_M3_initialize();

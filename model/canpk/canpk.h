@@ -141,6 +141,23 @@ real_T CANPK_CurrentHwTime();
 // The background loop's hook (declared by the frame, frame/appframe.h).
 void backgroundFunction_21143421();
 
+// The eight methods of a block in the order of the record's slots, and the
+// registration that stores them (and nothing else) into a record.
+struct CanPkMethods {
+    SfunMethod initializeSizes;
+    SfunMethod initializeSampleTimes;
+    SfunMethod initializeConditions;
+    SfunMethod start;
+    SfunTaskMethod outputs;
+    SfunTaskMethod update;
+    SfunMethod derivatives;
+    SfunMethod terminate;
+};
+void CANPK_register(SimStruct *S, const CanPkMethods &methods);
+// Neither block has an update or derivatives of its own.
+void CANPK_noUpdate(SimStruct *S, int32_T tid);
+void CANPK_noDerivatives(SimStruct *S);
+
 // Tests: every variable of the blockset back at its value after load (the CAN
 // objects it referred to are gone with the board's memory).
 void CANPK_forget();

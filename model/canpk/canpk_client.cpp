@@ -181,6 +181,22 @@ real_T CANPK_CTL_SETUP_ZOZO_baudrate_get() { return CANPK_CTL_SETUP_ZOZO_baudrat
 
 real_T CANPK_CTL_SETUP_ZOZO_baudrateFD_get() { return CANPK_CTL_SETUP_ZOZO_baudrateFD; }
 
+void CANPK_register(SimStruct *S, const CanPkMethods &m)
+{
+    S->initializeSizes = m.initializeSizes;
+    S->initializeSampleTimes = m.initializeSampleTimes;
+    S->initializeConditions = m.initializeConditions;
+    S->start = m.start;
+    S->outputs = m.outputs;
+    S->update = m.update;
+    S->derivatives = m.derivatives;
+    S->terminate = m.terminate;
+}
+
+void CANPK_noUpdate(SimStruct *, int32_T) {}
+
+void CANPK_noDerivatives(SimStruct *) {}
+
 void CANPK_forgetClient()
 {
     YMICANPK_DataFetchTime[0] = YMICANPK_DataFetchTime[1] = 0.0;

@@ -277,10 +277,6 @@ void mdlOutputs(SimStruct *S, int32_T)
     }
 }
 
-void mdlUpdate(SimStruct *, int32_T) {}
-
-void mdlDerivatives(SimStruct *) {}
-
 void mdlTerminate(SimStruct *S)
 {
     if (memAllocatedInitCond || memAllocatedStart) {
@@ -300,14 +296,10 @@ uint8_T background_counter;
 
 extern "C" void YMICANPK_MAIN_CAN(SimStruct *S)
 {
-    S->initializeSizes = mdlInitializeSizes;
-    S->initializeSampleTimes = mdlInitializeSampleTimes;
-    S->initializeConditions = mdlInitializeConditions;
-    S->start = mdlStart;
-    S->outputs = mdlOutputs;
-    S->update = mdlUpdate;
-    S->derivatives = mdlDerivatives;
-    S->terminate = mdlTerminate;
+    static constexpr CanPkMethods methods = {mdlInitializeSizes, mdlInitializeSampleTimes, mdlInitializeConditions,
+                                             mdlStart,           mdlOutputs,               CANPK_noUpdate,
+                                             CANPK_noDerivatives, mdlTerminate};
+    CANPK_register(S, methods);
 }
 
 void backgroundFunction_21143421()

@@ -265,10 +265,6 @@ void mdlOutputs(SimStruct *S, int32_T)
     }
 }
 
-void mdlUpdate(SimStruct *, int32_T) {}
-
-void mdlDerivatives(SimStruct *) {}
-
 void mdlTerminate(SimStruct *)
 {
     CANPKMonitor_ZOZO_old = 0;
@@ -280,14 +276,10 @@ void mdlTerminate(SimStruct *)
 
 extern "C" void YMICANPK_SETUP_ZOZO(SimStruct *S)
 {
-    S->initializeSizes = mdlInitializeSizes;
-    S->initializeSampleTimes = mdlInitializeSampleTimes;
-    S->initializeConditions = mdlInitializeConditions;
-    S->start = mdlStart;
-    S->outputs = mdlOutputs;
-    S->update = mdlUpdate;
-    S->derivatives = mdlDerivatives;
-    S->terminate = mdlTerminate;
+    static constexpr CanPkMethods methods = {mdlInitializeSizes, mdlInitializeSampleTimes, mdlInitializeConditions,
+                                             mdlStart,           mdlOutputs,               CANPK_noUpdate,
+                                             CANPK_noDerivatives, mdlTerminate};
+    CANPK_register(S, methods);
 }
 
 void CANPK_forgetSetup()

@@ -1,4 +1,5 @@
 #include "can_fixture.h"
+#include "can_library_fresh.h"
 
 #include <cstring>
 
@@ -35,14 +36,7 @@ void CanTest::SetUp()
     msg_module_clear();
     board_up({.host_services = false});
     msg_capture_start();
-    zkmcr_forget();
-    zkmcr_init();
-    ZkCanBoard_forget();
-    ZkCanCh_forget();
-    ZkCanHw_forget();
-    ZkCanPn_forget();
-    zkcan_print_reset();
-    board::msr_write(board::msr_read() | board::MSR_EE);
+    can_library_fresh();
 }
 
 void CanTest::TearDown()

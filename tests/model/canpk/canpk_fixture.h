@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/can/can_library_fresh.h"
 #include "tests/can/canfd_fixture.h"
-#include "can/zkcanhw.h"
-#include "can/zkcanpn.h"
-#include "can/zkcanprint.h"
-#include "can/zkmcr.h"
 #include "frame/appframe.h"
 #include "kernel/rud.h"
 #include "model/Aurelia_M3.h"
@@ -27,14 +24,7 @@ protected:
     {
         CanFdTest::SetUp();
         msg_capture_start();
-        zkmcr_forget();
-        zkmcr_init();
-        ZkCanBoard_forget();
-        ZkCanCh_forget();
-        ZkCanHw_forget();
-        ZkCanPn_forget();
-        zkcan_print_reset();
-        board::msr_write(board::msr_read() | board::MSR_EE);
+        can_library_fresh();
         canfd_fake_reset();
         CANPK_forget();
         Aurelia_M3_P = initial_parameters();
