@@ -17,8 +17,9 @@
 #include "model/Aurelia_M3.h"
 #include "model/camera/camera.h"
 #include "model/canpk/canpk.h"
+#include "platform/cpu.h"
 #include "support/board_up.h"
-#include "tests/can/can_library_fresh.h"
+#include "tests/support/can_reset.h"
 #include "tests/model/canpk/canfd_backend_fake.h"
 
 namespace {
@@ -35,7 +36,8 @@ struct blockset_under_load {
         zk7310_init_module_address();
         ip_tp1_forget();
         zkcanfd7310_forget();
-        can_library_fresh();
+        can_library_forget();
+        board::msr_write(board::msr_read() | board::MSR_EE);
         rud_current_task = &task;
         simState = 2;
         Aurelia_M3_initialize();

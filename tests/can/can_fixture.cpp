@@ -1,5 +1,4 @@
 #include "can_fixture.h"
-#include "can_library_fresh.h"
 
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "host/msg.h"
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/can_reset.h"
 
 std::vector<can_msg> &CanTest::msgs() { return captured_msgs(); }
 
@@ -36,7 +36,8 @@ void CanTest::SetUp()
     msg_module_clear();
     board_up({.host_services = false});
     msg_capture_start();
-    can_library_fresh();
+    can_library_forget();
+    board::msr_write(board::msr_read() | board::MSR_EE);
 }
 
 void CanTest::TearDown()

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/can/can_library_fresh.h"
+#include "tests/support/can_reset.h"
 #include "tests/can/canfd_fixture.h"
 #include "frame/appframe.h"
 #include "kernel/rud.h"
@@ -24,7 +24,8 @@ protected:
     {
         CanFdTest::SetUp();
         msg_capture_start();
-        can_library_fresh();
+        can_library_forget();
+        board::msr_write(board::msr_read() | board::MSR_EE);
         canfd_fake_reset();
         CANPK_forget();
         Aurelia_M3_P = initial_parameters();
