@@ -2,9 +2,9 @@
 // camera's 88 messages reaches the channel's back end, the board update hands
 // them to the receive dispatch and both clients' monitors, the message block
 // reads, times, finds and decodes each one, and the set-up block monitors each
-// one through service 31; per frame. The back end is the blockset tests'
-// stand-in (tests/model/canpk), so the module's register windows are not in
-// the figure.
+// one through service 31; per frame. The frames enter where the back end hands
+// them over (the receive dispatch), so the module's register windows are not in
+// the figure (bench/canfd_update_bench.cpp has those).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -20,13 +20,11 @@
 #include "platform/cpu.h"
 #include "support/board_up.h"
 #include "tests/support/can_reset.h"
-#include "tests/model/canpk/canfd_backend_fake.h"
 
 namespace {
 
 struct blockset_under_load {
     rud_tcb task{};
-    board::canfd_frame frames[CAMERA_MESSAGES];
     double t = 0.0;
 
     blockset_under_load()
@@ -47,21 +45,30 @@ struct blockset_under_load {
         CANPKMonitor_ZOZO = static_cast<uint8_T>(1);
         std::mt19937 rng(11);
         for (const CameraMessage &m : camera_messages) {
-            board::canfd_frame &f = frames[m.index];
-            f.id = static_cast<uint32_t>(m.id);
-            f.len = 64;
-            f.fdf = f.brs = true;
-            for (uint8_t &b : f.data)
+            ZkSCanMsgUpdate &rec = records[m.index];
+            rec = {};
+            rec.kind = ZKCAN_UPDATE_FRAME;
+            rec.item.id = static_cast<uint32_t>(m.id);
+            rec.item.length = 64;
+            rec.item.format = ZKCAN_MSG_FORMAT_FD_STD;
+            rec.item.brs = ZKCAN_MSG_BRS_ENABLED;
+            rec.item.rtr = ZKCAN_MSG_RTR_DISABLED;
+            rec.item.direction = ZKCAN_MSG_DIR_RX;
+            rec.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
+            for (uint8_t &b : rec.item.data)
                 b = static_cast<uint8_t>(rng());
         }
     }
 
+    ZkSCanMsgUpdate records[CAMERA_MESSAGES];
+
     void receive_all()
     {
         t += 0.005;
-        for (board::canfd_frame &f : frames) {
-            f.t = t;
-            canfd_fake_receive(f);
+        for (ZkSCanMsgUpdate &rec : records) {
+            ZkSCanMsgUpdate r = rec;  // the dispatch prepares the record in place
+            r.item.time = t;
+            ZkCanMsg_updateRxMsg(CanPK_channel, &r);
         }
     }
 };

@@ -67,25 +67,25 @@ TEST_F(ClientTest, ReadFillsTheRecordAndZeroesTheRestOfTheData)
 
 TEST_F(ClientTest, TheBoardIsUpdatedAtMostOncePerModelTime)
 {
-    const int before = canfd_fake.updates;
+    const int before = board_updates;
     EXPECT_EQ(CANPK_CTL_SETUP_ZOZO_rx(&client, &frame), 0);
     EXPECT_EQ(CANPK_CTL_SETUP_ZOZO_rx(&client, &frame), 0);
     EXPECT_EQ(CANPK_CTL_SETUP_ZOZO_rx(&client, &frame), 0);
-    EXPECT_EQ(canfd_fake.updates, before + 1);
+    EXPECT_EQ(board_updates, before + 1);
     EXPECT_EQ(YMICANPK_DataFetchTime[1], 0.25);
     now = 0.255;
     receive(camera_frame(0x091, 0.25));
     EXPECT_EQ(CANPK_CTL_SETUP_ZOZO_rx(&client, &frame), 1);
-    EXPECT_EQ(canfd_fake.updates, before + 2);
+    EXPECT_EQ(board_updates, before + 2);
 }
 
 TEST_F(ClientTest, AStoppedClientReadsNothingAndLeavesTheBoardAlone)
 {
     CANPK_CTL_SETUP_ZOZO_rx_stop(&client);
     receive(camera_frame(0x091, 0.1));
-    const int before = canfd_fake.updates;
+    const int before = board_updates;
     EXPECT_EQ(CANPK_CTL_SETUP_ZOZO_rx(&client, &frame), 0);
-    EXPECT_EQ(canfd_fake.updates, before);
+    EXPECT_EQ(board_updates, before);
     EXPECT_EQ(client.receptionStopped, 1);
 }
 
@@ -98,29 +98,24 @@ TEST_F(ClientTest, InitOnceOnly)
     EXPECT_EQ(monitors(), n);
 }
 
-TEST_F(ClientTest, TransmitMapsFormatsAndRefusesCodesWithoutOne)
+TEST_F(ClientTest, TransmittedFramesComeBackAsOwnFramesOfTheSameFormat)
 {
     MsgData out{};
     out.identifier = 0x123;
-    out.length = 12;
-    out.data[11] = 0x5A;
-    const struct {
-        uint32_t code;
-        int32_t format, brs;
-    } cases[] = {{0, ZKCAN_MSG_FORMAT_STD, 1}, {1, ZKCAN_MSG_FORMAT_EXT, 1}, {2, ZKCAN_MSG_FORMAT_FD_STD, 1},
-                 {3, ZKCAN_MSG_FORMAT_FD_EXT, 1}, {6, ZKCAN_MSG_FORMAT_FD_STD, 2}, {7, ZKCAN_MSG_FORMAT_FD_EXT, 2}};
-    for (const auto &c : cases) {
-        out.format = c.code;
-        out.length = c.code < 2 ? 8 : 12;
-        ASSERT_EQ(CANPK_CTL_SETUP_ZOZO_tx(&client, &out), 0) << c.code;
-        ZkCanCh_update(CanPK_channel);
-        ASSERT_FALSE(canfd_fake.transmitted.empty()) << c.code;
-        const ZkSCanMsgItem &item = canfd_fake.transmitted.back();
-        EXPECT_EQ(item.format, c.format);
-        EXPECT_EQ(item.brs, c.brs);
-        EXPECT_EQ(item.id & ZKCAN_ID_MASK, 0x123u);
+    for (uint32_t code : {0u, 1u, 2u, 3u, 6u, 7u}) {
+        out.format = code;
+        out.length = code < 2 ? 8 : 12;
+        out.data[out.length - 1] = uint8_t(0x50 + code);
+        ASSERT_EQ(CANPK_CTL_SETUP_ZOZO_tx(&client, &out), 0) << code;
+        ZkCanBoard_update(CanPK_board);  // handed to the module, which echoes it
+        ZkCanBoard_update(CanPK_board);  // the echo received
+        ASSERT_EQ(CANPK_CTL_SETUP_ZOZO_rx(&client, &frame), 1) << code;
+        EXPECT_EQ(frame.format, code);
+        EXPECT_EQ(frame.ownFrame, 1u);
+        EXPECT_EQ(frame.identifier, 0x123u);
+        EXPECT_EQ(frame.length, out.length);
+        EXPECT_EQ(frame.data[out.length - 1], 0x50 + code);
     }
-    EXPECT_EQ(canfd_fake.transmitted.back().data[11], 0x5A);
     for (uint32_t code : {4u, 5u, 8u}) {
         out.format = code;
         EXPECT_EQ(CANPK_CTL_SETUP_ZOZO_tx(&client, &out), 1) << code;

@@ -350,3 +350,19 @@ TEST_F(MessageBlockTest, HardwareTimeGoesOn)
     const double b = CANPK_CurrentHwTime();
     EXPECT_GE(b, a);
 }
+
+TEST_F(MessageBlockTest, AFrameOnTheBusReachesItsDecoderThroughTheModule)
+{
+    init_receiving();
+    board::canfd_frame f = camera_frame(0x0A5, 0.0);  // ICM_Object_Prot10_A, message 11
+    f.data[0] = 0x34;
+    f.data[1] = 0x12;
+    ASSERT_TRUE(board::canfd_module_inject(mod, 1, f));
+    step();
+    EXPECT_EQ(CANPKCAN_RXsta[28], 1);
+    EXPECT_GT(CANPKCAN_RXt[28], 0.0);
+    EXPECT_EQ(CANPKCAN_MIDFRX[28], 6);
+    EXPECT_EQ(*static_cast<uint16_T *>(main_block()->outputPorts[288].signalAddress), CANPKCAN_RX_Msg_11_Sgn_1);
+    EXPECT_NE(CANPKCAN_RX_Msg_11_Sgn_1, 0);
+    EXPECT_EQ(CANPKCAN_RXDROP_TIME + CANPKCAN_RXDROP_RANGE + CANPKCAN_RXDROP_NOMATCH, 0u);
+}

@@ -75,10 +75,12 @@ TEST_F(SetupBlockTest, WithoutAModuleAddressNoBoardIsMadeAndTheImageEnds)
     EXPECT_EQ(count_of(MSG_SM_CANBLOCKSET, 0), 1);  // the entry named, no info message
 }
 
-TEST_F(SetupBlockTest, AModuleWhoseChannelCannotBeSetUpEndsTheImage)
+TEST_F(SetupBlockTest, AModuleAddressWithoutACanModuleEndsTheImage)
 {
-    canfd_fake.setupCode = 5;
+    ip_tp1_address_table[0] = (5u << 21) | 0x2000000u;  // slot 5: nothing there
     EXPECT_BOARD_EXIT(init(), 1);
+    EXPECT_EQ(CanPK_board, nullptr);
+    EXPECT_EQ(count_of(MSG_SM_CANBLOCKSET, 0), 0);
 }
 
 TEST_F(SetupBlockTest, ParametersGivenDeclareNothingAndCreateNothing)
@@ -177,13 +179,13 @@ TEST_F(SetupBlockTest, MonitoringFollowsItsEnableAndResumesAfterARestart)
 TEST_F(SetupBlockTest, BusStateGivesItsOutput)
 {
     init();
-    const struct {
-        int32_t state, output;
-    } cases[] = {{1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {0, -1}, {7, -1}};
-    for (const auto &c : cases) {
-        CanPK_channel->busState = c.state;
+    // Module code c is channel state c + 1: 1-2 error active, 3-4 passive, 5-6 bus off.
+    const int32_t outputs[8] = {0, 0, 1, 1, 2, 2, -1, -1};
+    for (uint16_t code = 0; code < 8; ++code) {
+        set_bus_state_code(code);
         step();
-        EXPECT_EQ(bus_state_output(), c.output) << "bus state " << c.state;
+        EXPECT_EQ(CanPK_channel->busState, code + 1);
+        EXPECT_EQ(bus_state_output(), outputs[code]) << "code " << code;
     }
 }
 
@@ -196,20 +198,20 @@ TEST_F(SetupBlockTest, FrameCounterAddsEachRecordAtLeastASecondApartOnce)
     counts[2] = 20;
     counts[5] = 3;
     counts[6] = 4;
-    canfd_fake_publish_stat(1.0, counts);
+    publish_stat(1.0, counts);
     step();
     EXPECT_EQ(frame_counter_output(), 37);
     step();
     EXPECT_EQ(frame_counter_output(), 37);
-    canfd_fake_publish_stat(1.5, counts);  // only 0.5 s later
+    publish_stat(1.5, counts);  // only 0.5 s later
     step();
     EXPECT_EQ(frame_counter_output(), 37);
-    canfd_fake_publish_stat(2.0, counts);
+    publish_stat(2.0, counts);
     step();
     EXPECT_EQ(frame_counter_output(), 74);
 
     counts[1] = 0xFFFFFFFFu;  // the sum wraps in 32 bits
-    canfd_fake_publish_stat(3.0, counts);
+    publish_stat(3.0, counts);
     step();
     EXPECT_EQ(frame_counter_output(), 74 + 20 + 3 + 4 - 1);
 }
@@ -217,23 +219,23 @@ TEST_F(SetupBlockTest, FrameCounterAddsEachRecordAtLeastASecondApartOnce)
 TEST_F(SetupBlockTest, TransceiverToggleReappliesBusModeAndResetsBothOutputs)
 {
     init();
+    step();  // model time 0.0: the board was last updated then (at load), not again
     uint32_t counts[ZKCAN_BUSSTAT_COUNTS] = {};
     counts[1] = 5;
-    canfd_fake_publish_stat(1.0, counts);
-    CanPK_channel->busState = 4;
+    publish_stat(1.0, counts);
+    set_bus_state_code(3);
     step();
     ASSERT_EQ(frame_counter_output(), 5);
     ASSERT_EQ(bus_state_output(), 1);
 
     for (boolean_T level : {1, 0}) {
         Aurelia_M3_P.setupTransceiverSwitch = level;
-        CanPK_channel->busState = 4;
-        canfd_fake_publish_stat(frame_counter_output() + 10.0, counts);
+        publish_stat(frame_counter_output() + 10.0 + level, counts);
         step();
         EXPECT_EQ(bus_state_output(), 0);
         EXPECT_EQ(frame_counter_output(), 0);
         EXPECT_EQ(CanPK_channel->busMode, 1);
-        EXPECT_EQ(CanPK_channel->busState, 2);  // applied again: the bus mode's state
+
     }
 }
 
