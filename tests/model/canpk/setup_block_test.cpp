@@ -72,7 +72,10 @@ TEST_F(SetupBlockTest, WithoutAModuleAddressNoBoardIsMadeAndTheImageEnds)
     EXPECT_BOARD_EXIT(init(), 1);
     EXPECT_EQ(CanPK_board, nullptr);
     EXPECT_EQ(g_pZkCanBoardList.next, &g_pZkCanBoardList);
-    EXPECT_EQ(count_of(MSG_SM_CANBLOCKSET, 0), 1);  // the entry named, no info message
+    EXPECT_EQ(texts(MSG_SM_CANBLOCKSET, 0),
+              (std::vector<std::string>{"CANPK_CTL_SETUP_ZOZO: No IP carrier module (address table entry 0x00000000)"}));
+    // The channel's creation refuses the missing board with its own warning.
+    EXPECT_EQ(count_of(45, 1), 1);
 }
 
 TEST_F(SetupBlockTest, AModuleAddressWithoutACanModuleEndsTheImage)
