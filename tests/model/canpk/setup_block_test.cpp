@@ -3,8 +3,11 @@
 // input, restarts.
 #include <cstring>
 
+#include "frame/heap.h"
+#include "host/hsvc.h"
 #include "host/module_ids.h"
 #include "model/sfun.h"
+#include "platform/hostlink/hsvc_program_builder.h"
 #include "tests/model/canpk/canpk_fixture.h"
 
 using SetupBlockTest = CanPkTest;
@@ -251,4 +254,36 @@ TEST_F(SetupBlockTest, VariationSwitchSelectsTheIdentity)
     CANPK_CTL_SETUP_ZOZO_VariationSwitch = 1;
     step();
     EXPECT_EQ(CANPK_CTL_SETUP_ZOZO_ID, 1);
+}
+
+TEST_F(SetupBlockTest, EachMonitoredFrameRunsTheHostsService31Once)
+{
+    init_receiving();
+    // A data-capture program of the PC tool on service 31: the monitored
+    // identifier, one sample per run, into host memory.
+    constexpr uint32_t samples = 8;
+    hostlink::hsvc_program_builder b(hostlink::hsvc_buffer::linear);
+    b.capture({hostlink::hsvc_var::direct(4, board::addr(&YMICANPK_MonitorData[0]))});
+    const uint32_t bytes = samples * b.sample_bytes();
+    auto *buf = static_cast<uint8_t *>(malloc_global(bytes));
+    ASSERT_NE(buf, nullptr);
+    b.descriptor().start = board::addr(buf);
+    b.descriptor().end = board::addr(buf) + bytes;
+    const std::vector<uint8_t> program = b.build();
+    auto *src = static_cast<uint8_t *>(malloc_global(uint32_t(program.size())));
+    std::memcpy(src, program.data(), program.size());
+    ASSERT_EQ(hsvc_program_add(31, board::addr(src), uint32_t(program.size()), 0, nullptr), 0);
+
+    CANPKMonitor_ZOZO = 1;
+    step();
+    receive(camera_frame(0x101, 0.1));
+    receive(camera_frame(0x102, 0.2), false, true);  // flagged: not monitored
+    receive(camera_frame(0x103, 0.3));
+    receive(camera_frame(0x104, 0.4), true);
+    step();
+    const std::vector<uint32_t> ids = {0x101, 0x103, 0x104};
+    for (uint32_t k = 0; k < samples; ++k) {
+        const uint32_t id = hostlink::hsvc_be32(buf + k * b.sample_bytes());
+        EXPECT_EQ(id, k < ids.size() ? ids[k] : 0u) << "sample " << k;
+    }
 }
