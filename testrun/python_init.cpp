@@ -15,6 +15,8 @@
 #include "host/msg.h"
 #include "testrun/archives.h"
 #include "testrun/overrun.h"
+#include "testrun/scheduler.h"
+#include "testrun/sequence.h"
 #include "testrun/zkqsx_heap.h"
 
 int32_t zkqsx_python_initialized = 0;
@@ -46,7 +48,6 @@ void inithblib_stdout() { Py_InitModule("hblib_stdout", stdout_methods); }
 void inithblib_stderr() { Py_InitModule("hblib_stderr", stderr_methods); }
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
 void inithostcall() { empty_module("hostcall"); }
-void initscheduler() { empty_module("scheduler"); }
 void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
 void initdatastream() { empty_module("datastream"); }
 void initrs232lib() { empty_module("rs232lib"); }
@@ -58,9 +59,6 @@ void initvariable()
     empty_module("variablemanager");
 }
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
-
-// The sequence manager's coroutines are created with the interpreter.
-void zkqsx_create_sequence_coros() {}
 
 // Initialises a module of the interpreter's table of built-ins directly.
 void init_builtin(const char *name)

@@ -16,8 +16,6 @@ uint32_t recycled_sequence_vcms = 0;
 
 namespace {
 
-enum : int { ZKQSX_ERR_NO_MEMORY = -8200 };
-
 // An entry with a pipe behind it: its 16-byte block holds the two queue
 // buffers, the channel and the pipe's handle. >0: registration failed;
 // <0: the pipe's error; 0 done.
