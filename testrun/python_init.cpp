@@ -14,6 +14,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/archives.h"
+#include "testrun/hostcall.h"
 #include "testrun/overrun.h"
 #include "testrun/scheduler.h"
 #include "testrun/sequence.h"
@@ -47,7 +48,6 @@ PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_VARARGS, nullptr}, 
 void inithblib_stdout() { Py_InitModule("hblib_stdout", stdout_methods); }
 void inithblib_stderr() { Py_InitModule("hblib_stderr", stderr_methods); }
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
-void inithostcall() { empty_module("hostcall"); }
 void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
 void initdatastream() { empty_module("datastream"); }
 void initrs232lib() { empty_module("rs232lib"); }

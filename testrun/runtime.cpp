@@ -16,6 +16,7 @@
 #include "testrun/pyport.h"
 #include "testrun/python_init.h"
 #include "testrun/sequence.h"
+#include "testrun/sequence_commands.h"
 #include "testrun/zkqsx_heap.h"
 #include "testrun/vcm_entries.h"
 #include "testrun/zud.h"
@@ -165,6 +166,10 @@ void zkqsx_script_service_stop()
     if (!zkqsx_python_initialized)
         return;
     zkqsx_sim_state = 1;
+    // Stopped already: both stops release the generator objects at once.
+    int32_t result = 0;
+    zkqsx_sequence_global_command(ZKQSX_GL_STOP, sesRunning, &result);
+    zkqsx_sequence_global_command(ZKQSX_GL_STOP, sesPaused, &result);
 }
 
 void zkqsx_script_service_pause() { zkqsx_sim_state = 2; }

@@ -154,6 +154,8 @@ void zkqsx_check_call_gc_collector();
 // here, in the background, with the slice disarmed (a coroutine suspended
 // when the model stopped is run to its end, never started afresh).
 void zkqsx_finish_pending_operations();
+// Removals started so far (the host command server waits for the reply only then).
+extern int32_t zkqsx_removals_started;
 // Unimports waiting behind the one under way (the board keeps one only).
 extern zkqsx_sequence *unimport_queue;
 // Nonzero while the background runs an import or unimport directly: the

@@ -34,6 +34,7 @@ int32_t sequence_counter = 0;
 uint8_t zkqsx_call_gc_after_removing_sequences = 0;
 zkqsx_sequence *unimport_queue = nullptr;
 int32_t zkqsx_direct_operation = 0;
+int32_t zkqsx_removals_started = 0;
 
 namespace {
 
@@ -464,6 +465,7 @@ int zkqsx_delete_sequence(zkqsx_sequence *seq, int32_t *result)
         return ZKQSX_ERR_NOT_FOUND;
     }
     seq->state = sesRemoving;
+    ++zkqsx_removals_started;
     start_unimporting_sequence(seq);
     return 0;
 }

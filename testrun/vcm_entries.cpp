@@ -212,7 +212,3 @@ void zkqsx_vcm_set_ravelin_uninitialized()
     if (vcm_module_entry *e = vcm_module_find(ZKQSX_VCM_RAVELIN, nullptr))
         vcm_module_status_set(e, VCM_STATUS_REGISTERED);
 }
-
-// The host's way in: the registry entries and pipes. (The command server that
-// serves the Global Control pipe in the background arrives with its issue.)
-void zkqsx_init_hostcommunication() { zkqsx_vcm_add_qsx(); }

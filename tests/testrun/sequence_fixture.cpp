@@ -24,6 +24,7 @@ void SequenceTest::SetUp()
 
 void SequenceTest::TearDown()
 {
+    timer(false);
     zkqsx_sim_state = 1;
     int32_t result = 0;
     for (int guard = 0; global_sequence_list && guard < 100; ++guard)
@@ -101,6 +102,27 @@ void SequenceTest::sample()
 }
 
 void SequenceTest::model_running(bool on) { zkqsx_sim_state = on ? 0 : 1; }
+
+namespace {
+
+uint64_t step_ticks() { return static_cast<uint64_t>(0.005 / (4 * zk7310_bus_prd)); }
+
+void timer_tick(void *ctx)
+{
+    auto *id = static_cast<int *>(ctx);
+    *id = board::event_at(board::tb_read() + step_ticks(), timer_tick, ctx);
+    zkqsx_foreground_precomputation();
+    zkqsx_foreground_postcomputation();
+}
+
+}  // namespace
+
+void SequenceTest::timer(bool on)
+{
+    if (timer_event_)
+        board::event_cancel(timer_event_);
+    timer_event_ = on ? board::event_at(board::tb_read() + step_ticks(), timer_tick, &timer_event_) : 0;
+}
 
 std::vector<std::string> SequenceTest::last_exception(const zkqsx_sequence *seq)
 {

@@ -27,10 +27,14 @@ protected:
     // One sample of the base-rate task: pre service, post service, 5 ms.
     void sample();
     void model_running(bool on);
+    // The base-rate task as an interrupt: both services every 5 ms of board
+    // time, also while the background waits.
+    void timer(bool on);
     // The text fields of the last-exception block.
     std::vector<std::string> last_exception(const zkqsx_sequence *seq);
     static std::string py_eval_in(const char *expr);
 
     std::vector<std::string> archives_;
+    int timer_event_ = 0;
     int32_t error_ = 0;
 };
