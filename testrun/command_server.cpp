@@ -16,6 +16,7 @@
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
+#include "testrun/stdout.h"
 #include "testrun/vcm_entries.h"
 #include "testrun/zkqsx_heap.h"
 
@@ -693,6 +694,7 @@ void zkqsx_rpc_server()
                 return;
     }
     zkqsx_process_hostcalls();
+    zkqsx_send_stdout();
     zkqsx_check_call_gc_collector();
 }
 

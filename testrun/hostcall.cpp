@@ -22,11 +22,6 @@ PyObject *hc_pickle_loads = nullptr;
 PyObject *HostExceptionObject = nullptr;
 uint32_t hostcall_serial = 0;
 
-struct runtime_lock {
-    uint32_t state = 0;
-    runtime_lock() { qsx_lock_ressource_hblib(QSX_RES_HOSTCALLS, &state); }
-    ~runtime_lock() { qsx_unlock_ressource_hblib(QSX_RES_HOSTCALLS, &state); }
-};
 
 bool serves(const zkqsx_sequence *s) { return s->state == sesRunning || s->state == sesPaused; }
 
@@ -155,7 +150,7 @@ PyObject *hostcall_next(PyObject *self)
         break;
     }
     if (head == hc) {
-        runtime_lock lock;
+        qsx_section lock(QSX_RES_HOSTCALLS);
         seq->host_calls = hc->next;  // the list takes over our reference to the next
         hc->next = nullptr;
         Py_DECREF(self);  // the list's reference; the scheduler still holds one
@@ -243,7 +238,7 @@ void zkqsx_process_hostcalls()
         zkqsx_hostcall *head;
         uint32_t serial = 0;
         {
-            runtime_lock lock;
+            qsx_section lock(QSX_RES_HOSTCALLS);
             head = static_cast<zkqsx_hostcall *>(s->host_calls);
             if (!serves(s) || !head || !head->request)
                 continue;
@@ -264,7 +259,7 @@ void zkqsx_process_hostcalls()
                 serial = ++hostcall_serial;
         }
         int rc = zkqsx_hostcalls_send_args(hostcall_mpipe, board_handle(s), serial, &block);
-        runtime_lock lock;
+        qsx_section lock(QSX_RES_HOSTCALLS);
         if (rc == 0 && s->host_calls == head && head->request == request) {
             head->time = zkqsx_time_read();
             head->serial = serial;
@@ -286,7 +281,7 @@ void zkqsx_process_hostcalls()
         return;
     bool found = false;
     for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
-        runtime_lock lock;
+        qsx_section lock(QSX_RES_HOSTCALLS);
         if (board_handle(s) != handle)
             continue;
         found = true;
@@ -359,15 +354,8 @@ void inithostcall()
         hostcall_type.tp_new = hostcall_new;
     }
     if (m && PyType_Ready(&hostcall_type) == 0) {
-        Py_INCREF(&hostcall_type);
-        PyModule_AddObject(m, "Hostcall", reinterpret_cast<PyObject *>(&hostcall_type));
-        if (!HostExceptionObject)
-            HostExceptionObject = PyErr_NewException(const_cast<char *>("hostcall.HostException"), PyExc_Exception,
-                                                      nullptr);
-        if (HostExceptionObject) {
-            Py_INCREF(HostExceptionObject);
-            PyModule_AddObject(m, "HostException", HostExceptionObject);
-        }
+        zkqsx_module_add_type(m, "Hostcall", &hostcall_type);
+        zkqsx_module_add_error(m, "hostcall.HostException", "HostException", &HostExceptionObject);
     }
     if (PyErr_Occurred()) {
         PyErr_Print();

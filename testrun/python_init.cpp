@@ -18,6 +18,7 @@
 #include "testrun/overrun.h"
 #include "testrun/scheduler.h"
 #include "testrun/sequence.h"
+#include "testrun/stdout.h"
 #include "testrun/zkqsx_heap.h"
 
 int32_t zkqsx_python_initialized = 0;
@@ -28,25 +29,8 @@ zkqsx_extension_table zkqsx_c_extension_init_fcn_table = {nullptr, 0};
 namespace {
 
 // ---- stand-ins of the runtime's own modules until each arrives: every one
-// exists (start-up and sequences import them by name) but offers nothing
-// yet, except the output modules, which write to the board's console ----
+// exists (start-up and sequences import them by name) but offers nothing yet ----
 
-PyObject *stream_write(FILE *out, PyObject *args)
-{
-    const char *text;
-    Py_ssize_t n;
-    if (!PyArg_ParseTuple(args, "s#:write", &text, &n))
-        return nullptr;
-    std::fwrite(text, 1, static_cast<size_t>(n), out);
-    Py_RETURN_NONE;
-}
-PyObject *stdout_write(PyObject *, PyObject *args) { return stream_write(stdout, args); }
-PyObject *stderr_write(PyObject *, PyObject *args) { return stream_write(stderr, args); }
-PyMethodDef stdout_methods[] = {{"write", stdout_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-
-void inithblib_stdout() { Py_InitModule("hblib_stdout", stdout_methods); }
-void inithblib_stderr() { Py_InitModule("hblib_stderr", stderr_methods); }
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
 void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
 void initdatastream() { empty_module("datastream"); }

@@ -396,16 +396,9 @@ void initscheduler()
     fill_type(scheduler_ParallelRace_Type, "scheduler.ParallelRace", scheduler_ParallelRace_init);
     PyObject *m = Py_InitModule4("scheduler", scheduler_methods, scheduler_doc, nullptr, PYTHON_API_VERSION);
     if (m && PyType_Ready(&scheduler_Parallel_Type) == 0 && PyType_Ready(&scheduler_ParallelRace_Type) == 0) {
-        Py_INCREF(&scheduler_Parallel_Type);
-        PyModule_AddObject(m, "Parallel", reinterpret_cast<PyObject *>(&scheduler_Parallel_Type));
-        Py_INCREF(&scheduler_ParallelRace_Type);
-        PyModule_AddObject(m, "ParallelRace", reinterpret_cast<PyObject *>(&scheduler_ParallelRace_Type));
-        if (!scheduler_error)
-            scheduler_error = PyErr_NewException(const_cast<char *>("scheduler.Error"), PyExc_Exception, nullptr);
-        if (scheduler_error) {
-            Py_INCREF(scheduler_error);
-            PyModule_AddObject(m, "Error", scheduler_error);
-        }
+        zkqsx_module_add_type(m, "Parallel", &scheduler_Parallel_Type);
+        zkqsx_module_add_type(m, "ParallelRace", &scheduler_ParallelRace_Type);
+        zkqsx_module_add_error(m, "scheduler.Error", "Error", &scheduler_error);
     }
     if (PyErr_Occurred()) {
         PyErr_Print();

@@ -19,12 +19,6 @@ namespace {
 
 constexpr double STOP_WAIT = 8.0;
 
-struct runtime_lock {
-    int resource;
-    uint32_t state = 0;
-    explicit runtime_lock(int r) : resource(r) { qsx_lock_ressource_hblib(resource, &state); }
-    ~runtime_lock() { qsx_unlock_ressource_hblib(resource, &state); }
-};
 
 bool model_running() { return zkqsx_sim_state == 0; }
 
@@ -42,7 +36,7 @@ bool unpickle_start_argument(zkqsx_sequence *seq, const char *bytes, int32_t len
 {
     Py_CLEAR(seq->start_args);
     {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         PyObject *modules = PySys_GetObject(const_cast<char *>("modules"));
         PyObject *cpickle = modules ? PyDict_GetItemString(modules, "cPickle") : nullptr;
         PyObject *dict = cpickle ? PyModule_GetDict(cpickle) : nullptr;
@@ -60,7 +54,7 @@ bool unpickle_start_argument(zkqsx_sequence *seq, const char *bytes, int32_t len
         Py_INCREF(loads);
         Py_XSETREF(pickle_loads, loads);
     }
-    runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+    qsx_section lock(QSX_RES_SEQUENCE_STATE);
     PyThreadState *saved = PyThreadState_Swap(seq->thread_state ? seq->thread_state : main_thread_state);
     PyObject *text = PyString_FromStringAndSize(bytes, length);
     PyObject *value = text ? PyObject_CallFunctionObjArgs(pickle_loads, text, nullptr) : nullptr;
@@ -94,7 +88,7 @@ int stop_wait(double since)
     while (delete_resources_state) {
         if (!model_running()) {
             PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
-            runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+            qsx_section lock(QSX_RES_SEQUENCE_STATE);
             delete_resources_callback_run();
             delete_resources_state = 0;
         } else if (zkqsx_time_read() > since + STOP_WAIT) {
@@ -120,7 +114,7 @@ int prepare_sequence_for_running(zkqsx_sequence *seq)
     int rc = 0;
     PyObject *main = nullptr;
     {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         PyObject *dict = seq->module ? PyModule_GetDict(seq->module) : nullptr;
         main = dict ? PyDict_GetItemString(dict, "MainGenerator") : nullptr;
         if (!seq->module) {
@@ -147,7 +141,7 @@ int prepare_sequence_for_running(zkqsx_sequence *seq)
         Py_XINCREF(main);
     }
     if (rc == 0) {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         // A restart drops the previous tree first (the board kept it to leak).
         zkqsx_delete_sequence_recources(seq);
         PyObject *args = seq->start_args;
@@ -162,11 +156,11 @@ int prepare_sequence_for_running(zkqsx_sequence *seq)
     }
     Py_XDECREF(main);
     {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         Py_CLEAR(seq->start_args);
     }
     if (rc == 0) {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         seq->scheduler_root = zkqsxscheduler_create_sequence(seq->main_generator);
         if (!seq->scheduler_root) {
             msg_warning_printf(MSG_SM_TESTRUN, 0, "Error while creating qsxscheduler node object.");
@@ -219,13 +213,13 @@ int zkqsx_sequence_command(int command, zkqsx_sequence *seq, const char *args, i
         msg_info_printf(MSG_SM_TESTRUN, 103, " Stopping sequence '%s' ", seq->name);
         const uint32_t old = seq->state;
         {
-            runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+            qsx_section lock(QSX_RES_SEQUENCE_STATE);
             seq->state = sesStopped;
             seq->delete_flag = 1;
             delete_resources_state = 1;
         }
         if (stop_wait(zkqsx_time_read()) != 0) {
-            runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+            qsx_section lock(QSX_RES_SEQUENCE_STATE);
             seq->state = old;
             seq->delete_flag = 0;  // or the post service would release a sequence that runs again
             *result = ZKQSX_ERR_INVALID_STATE;
@@ -261,7 +255,7 @@ int zkqsx_sequence_command(int command, zkqsx_sequence *seq, const char *args, i
 
 void zkqsx_gl_command_error_all(int32_t *result, PyObject *)
 {
-    runtime_lock lock(QSX_RES_SEQUENCE_LIST);
+    qsx_section lock(QSX_RES_SEQUENCE_LIST);
     for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
         s->state = sesError;
     *result = 0;
@@ -301,7 +295,7 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
         for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
             if (s->state == sesNew)
                 prepare_sequence_for_running(s);
-        runtime_lock lock(QSX_RES_SEQUENCE_LIST);
+        qsx_section lock(QSX_RES_SEQUENCE_LIST);
         for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
             if (s->state == sesNew)
                 s->state = sesRunning;
@@ -311,7 +305,7 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
         const uint32_t selected = argument == 0 || argument == -1 ? sesRunning : static_cast<uint32_t>(argument);
         double since = 0.0;
         {
-            runtime_lock lock(QSX_RES_SEQUENCE_LIST);
+            qsx_section lock(QSX_RES_SEQUENCE_LIST);
             for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
                 if (s->state != selected)
                     continue;
@@ -323,7 +317,7 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
             }
         }
         if (delete_resources_state && stop_wait(since) != 0) {
-            runtime_lock lock(QSX_RES_SEQUENCE_LIST);
+            qsx_section lock(QSX_RES_SEQUENCE_LIST);
             for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
                 if (s->state == sesStopped && s->delete_flag) {
                     s->state = selected;
@@ -338,7 +332,7 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
     case ZKQSX_GL_CONTINUE: {
         const uint32_t from = command == ZKQSX_GL_PAUSE ? sesRunning : sesPaused;
         const uint32_t to = command == ZKQSX_GL_PAUSE ? sesPaused : sesRunning;
-        runtime_lock lock(QSX_RES_SEQUENCE_LIST);
+        qsx_section lock(QSX_RES_SEQUENCE_LIST);
         for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
             if (s->state == from)
                 s->state = to;

@@ -18,6 +18,7 @@
 #include "testrun/runtime.h"
 #include "testrun/scheduler.h"
 #include "testrun/sequence.h"
+#include "testrun/stdout.h"
 #include "testrun/vcm_entries.h"
 #include "testrun/zkqsx_heap.h"
 
@@ -50,14 +51,6 @@ bool unimport_suspended = false;
 
 bool model_running() { return zkqsx_sim_state == 0; }
 
-// The runtime lock around the background's calls into the interpreter: the
-// timer task runs Python code of its own and must not come in between.
-struct runtime_lock {
-    int resource;
-    uint32_t state = 0;
-    explicit runtime_lock(int r) : resource(r) { qsx_lock_ressource_hblib(resource, &state); }
-    ~runtime_lock() { qsx_unlock_ressource_hblib(resource, &state); }
-};
 
 void copy_cut(char *dst, size_t field, const char *src, int32_t len)
 {
@@ -215,6 +208,8 @@ co_value unimport_sequence_callback(co_value arg)
     auto *seq = reinterpret_cast<zkqsx_sequence *>(arg);
     PyThreadState_Swap(main_thread_state);
     msg_info_printf(MSG_SM_TESTRUN, 105, " Removing sequence '%s' ", seq->name);
+    // Its pipe goes to the next sequence: what it printed and is not sent yet goes nowhere.
+    zkqsx_clear_stdout_from_list(static_cast<mpipe *>(seq->stdout_pipe));
     Py_CLEAR(seq->creation_args);
     Py_CLEAR(seq->exc_type);
     Py_CLEAR(seq->exc_value);
@@ -251,9 +246,11 @@ co_value delete_resources_callback(co_value)
 // Runs one body to its end in the background with the slice disarmed: the
 // suspended coroutine is continued, otherwise the body is called directly.
 // An import that timed out is not finished but aborted: its next check raises.
+// Under the runtime lock: the timer task runs Python code of its own and must
+// not come in between the background's calls into the interpreter.
 co_value run_directly(co_record *co, bool &suspended, co_body body, zkqsx_sequence *seq, bool abort = false)
 {
-    runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+    qsx_section lock(QSX_RES_SEQUENCE_STATE);
     zkqsx_direct_operation = 1;
     current_sequence = seq;
     if (abort)
@@ -306,7 +303,7 @@ zkqsx_sequence *zkqsx_sequence_create(const char *args, int32_t args_len, const 
     seq->channel = channel;
     seq->priority = priority;
     {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         seq->creation_args = PyString_FromStringAndSize(args, args_len > 0 && args ? args_len : 0);
         if (!seq->creation_args)
             PyErr_Clear();
@@ -314,7 +311,7 @@ zkqsx_sequence *zkqsx_sequence_create(const char *args, int32_t args_len, const 
     *error = 0;
     zkqsx_sequence_create_comm(seq, w1, w2, error);
     if (*error != 0) {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         Py_CLEAR(seq->creation_args);
         zkqsx_free(seq);
         msg_warning_printf(MSG_SM_TESTRUN, 0,
@@ -325,7 +322,7 @@ zkqsx_sequence *zkqsx_sequence_create(const char *args, int32_t args_len, const 
     int32_t status = 0;
     if (!zkqsx_vcm_create_sequence(seq, &status) || status < 0) {
         *error = status ? status : ZKQSX_ERR_NO_MEMORY;
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         Py_CLEAR(seq->creation_args);
         zkqsx_free(seq);
         msg_warning_printf(MSG_SM_TESTRUN, 0,
@@ -374,7 +371,7 @@ int zkqsx_sequence_initialize(zkqsx_sequence *seq)
             zkqsx_sleep(2 * zkqsx_step_size);
             if (seq->state != sesError) {
                 seq->state = sesError;
-                runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+                qsx_section lock(QSX_RES_SEQUENCE_STATE);
                 PyErr_SetString(PyExc_TestOverrunError, "Initialization phase timed out. Check the model's sim state.");
                 zkqsx_set_exception_info(seq);
             }
@@ -655,7 +652,7 @@ void zkqsx_get_last_exception(uint8_t block[ZKQSX_EXCEPTION_BLOCK_SIZE], const z
 {
     if (!seq)
         return;
-    runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+    qsx_section lock(QSX_RES_SEQUENCE_STATE);
     auto *text = reinterpret_cast<char *>(block);
     PyObject *type = seq->exc_type;
     if (type) {
@@ -691,7 +688,7 @@ void zkqsx_check_call_gc_collector()
         return;
     msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
-        runtime_lock lock(QSX_RES_SEQUENCE_STATE);
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
         PyGC_Collect();
     }
     msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");

@@ -140,7 +140,9 @@ int zkqsx_vcm_create_sequence(zkqsx_sequence *seq, int32_t *status)
     } pipes[] = {
         {ZKQSX_VCM_SCRIPT_CONTROL, "Script Control", "unable to create mqueue for sequence commands (%d)", 4096,
          &seq->script_control_pipe},
-        {ZKQSX_VCM_STDOUT, "Standard Out", "unable to create mqueue for STDOUT (%d)", 4096, &seq->stdout_pipe},
+        // The longest message (4088 characters) must fit one entry: 4,096 bytes
+        // leave a ring of 4,064 on this pipe layer, so the pipe gets 64 more.
+        {ZKQSX_VCM_STDOUT, "Standard Out", "unable to create mqueue for STDOUT (%d)", 4096 + 64, &seq->stdout_pipe},
         // 1 byte per queue on the board; the board's pipe layer needs room for
         // one word-sized entry, so the smallest ring it accepts is used here.
         {ZKQSX_VCM_BACKANNOTATION, "Backannotation", "Unable to create mqueue for backannotation (%d)", 64,

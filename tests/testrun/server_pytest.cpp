@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "frame/intlock.h"
+#include "host/msg.h"
 #include "host/rpc.h"
 #include "platform/hostlink/seq_client.h"
 #include "platform/memory.h"
@@ -345,6 +346,42 @@ TEST_F(ServerTest, HostCallLoopbackAndErrors)
     for (int i = 0; i < 4; ++i)
         pass();
     EXPECT_EQ(py_eval("__import__('sys').loop"), "(['f', 1, 2], None)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, PrintsGoToTheSequencesPipeOnePerPass)
+{
+    uint32_t handle = create_ok("import sys\n"
+                                "def MainGenerator():\n"
+                                "    print 'a', 2\n"
+                                "    print 'x' * 5000\n"
+                                "    sys.refused = sys.stdout.write(5)\n"
+                                "    sys.stderr.write('abc')\n"
+                                "    sys.stderr.write('\\n')\n"
+                                "    yield\n");
+    EXPECT_EQ(seq_cmd(handle, 20), 0);
+    testrun_msgs().clear();
+    sample();
+    model_running(false);
+    EXPECT_EQ(py_eval("__import__('sys').refused"), "False");
+    bool invalid = false, abc = false;
+    for (auto &m : testrun_msgs()) {
+        invalid |= m.text == "(hblib_stdout_write) Invalid Input.";
+        abc |= m.text == "abc" && m.cls == MSG_MC_WARNING;
+    }
+    EXPECT_TRUE(invalid);
+    EXPECT_TRUE(abc);
+    zkqsx_rpc_server();
+    auto first = client.read_stdout(handle);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], "a 2");
+    zkqsx_rpc_server();
+    auto second = client.read_stdout(handle);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], std::string(4087, 'x') + "~");
 }
 
 }  // namespace
