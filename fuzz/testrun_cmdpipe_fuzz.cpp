@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_entries.h"
+#include "platform/cpu.h"
 #include "platform/hostlink/hostlink.h"
 #include "platform/memory.h"
 #include "support/board_up.h"
