@@ -1,5 +1,12 @@
 #include "platform/pkt_engine_model.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <map>
 
 #include "platform/cpu.h"
@@ -43,8 +50,15 @@ enum : uint32_t {
     STATE_RECONNECT = 6,
 };
 
+struct peer {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
 struct engine {
-    bool installed = false, answers = true, taking = true;
+    bool installed = false, answers = true, taking = true, keep = true;
+    int socket = -1;
+    std::map<uint32_t, peer> peers;  // by handle number
     uint32_t pool_word = 0;
     uint64_t period = 0;
     int event = 0;
@@ -64,6 +78,24 @@ uint8_t *pool()
 // Takes the packets of one send FIFO from where it stopped last time: every
 // closed packet, and the open one when it holds data; a block left behind
 // for good is marked finished (never the current write block).
+// Hands one packet's payload on; false when it cannot go now (the packet
+// stays untaken).
+bool deliver(uint32_t number, const uint8_t *payload, uint32_t n, uint16_t flags)
+{
+    auto p = e.peers.find(number);
+    if (p != e.peers.end()) {
+        const ssize_t sent = sendto(e.socket, payload, n, MSG_DONTWAIT,
+                                    reinterpret_cast<const sockaddr *>(&p->second.address), p->second.length);
+        if (sent < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK ? (e.peers.erase(p), true) : false;
+        return true;
+    }
+    auto &s = e.stream[number];
+    s.insert(s.end(), payload, payload + n);
+    e.flags[number].push_back(flags);
+    return true;
+}
+
 void take(uint32_t number, uint8_t *f, bool keep)
 {
     uint32_t block = load_be32(f + F_READ_BLOCK), offset = load_be32(f + F_READ_OFFSET);
@@ -97,12 +129,9 @@ void take(uint32_t number, uint8_t *f, bool keep)
         // A packet taken before (the image's invalidation can leave its
         // blocks in the chain for a while) is not delivered again.
         const bool again = load_le16(p + P_STATUS) & 0x0002;
+        if (keep && payload && !again && !deliver(number, payload, length - HEADER, load_le16(p + P_FLAGS)))
+            break;
         store_le16(p + P_STATUS, uint16_t(load_le16(p + P_STATUS) | 0x0002));
-        if (keep && payload && !again) {
-            auto &s = e.stream[number];
-            s.insert(s.end(), payload, payload + (length - HEADER));
-            e.flags[number].push_back(load_le16(p + P_FLAGS));
-        }
         offset += (length + 7u) & ~7u;
         if (open)
             break;
@@ -122,11 +151,12 @@ void on_event(void *)
 
 }  // namespace
 
-void pkt_engine_install(uint32_t pool_word, uint64_t period_ticks)
+void pkt_engine_install(uint32_t pool_word, uint64_t period_ticks, bool keep)
 {
     pkt_engine_remove();
     e = engine{};
     e.installed = true;
+    e.keep = keep;
     e.pool_word = pool_word;
     e.period = period_ticks ? period_ticks : time_rate() / 10000;
     if (e.period == 0)
@@ -138,7 +168,30 @@ void pkt_engine_remove()
 {
     if (e.event)
         event_cancel(e.event);
+    if (e.socket >= 0)
+        close(e.socket);
     e = engine{};
+}
+
+bool pkt_engine_listen(const std::string &host_memory)
+{
+    if (e.socket >= 0 || host_memory.empty())
+        return e.socket >= 0;
+    const std::string name = pkt_engine_socket_name(host_memory);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof a.sun_path)
+        return false;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+        close(s);
+        return false;
+    }
+    e.socket = s;
+    return true;
 }
 
 void pkt_engine_set_answers(bool on) { e.answers = on; }
@@ -146,6 +199,21 @@ void pkt_engine_set_taking(bool on) { e.taking = on; }
 
 void pkt_engine_poll()
 {
+    // The tools' requests: "ZKPC"/"ZKPB" and a handle number.
+    for (uint8_t m[16]; e.socket >= 0;) {
+        peer from;
+        from.length = sizeof from.address;
+        const ssize_t n = recvfrom(e.socket, m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from.address), &from.length);
+        if (n < 0)
+            break;
+        if (n != 8)
+            continue;
+        const uint32_t number = load_be32(m + 4);
+        if (std::memcmp(m, "ZKPC", 4) == 0)
+            e.peers[number] = from;
+        else if (std::memcmp(m, "ZKPB", 4) == 0)
+            e.peers.erase(number);
+    }
     uint8_t *p = pool();
     if (!p)
         return;
@@ -159,6 +227,7 @@ void pkt_engine_poll()
         uint8_t *f = load_be16(h + H_KIND) == 1 ? at(load_be32(h + H_SEND_FIFO), FIFO_SIZE) : nullptr;
         if (e.answers) {
             if (state == STATE_DELETE) {
+                e.peers.erase(number);
                 store_be32(entry + 4, ENTRY_RELEASED);
                 continue;
             }
@@ -172,7 +241,8 @@ void pkt_engine_poll()
                 continue;
             }
         }
-        if (e.taking && f && load_be32(entry + 4) == ENTRY_ACTIVE && (state == STATE_OPEN || state == 0))
+        const bool wanted = e.keep || e.peers.count(number);
+        if (e.taking && wanted && f && load_be32(entry + 4) == ENTRY_ACTIVE && (state == STATE_OPEN || state == 0))
             take(number, f, true);
     }
 }

@@ -10,13 +10,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace board {
 
+// The socket's name (abstract namespace) for a host memory name.
+inline std::string pkt_engine_socket_name(const std::string &host_memory)
+{
+    return "zk-packet-engine/" + (host_memory.empty() || host_memory[0] != '/' ? host_memory : host_memory.substr(1));
+}
+
 // Installs the engine, polling every `period_ticks` (0: every 100 µs of board
-// time), the pool word at `pool_word` (a board address).
-void pkt_engine_install(uint32_t pool_word, uint64_t period_ticks = 0);
+// time), the pool word at `pool_word` (a board address). With `keep`, it takes
+// every active handle's packets and keeps them for pkt_engine_take; without,
+// only those of handles a tool asked for, as a real engine waits for its peer.
+void pkt_engine_install(uint32_t pool_word, uint64_t period_ticks = 0, bool keep = true);
+// Opens the tool's socket (false: it cannot be had; the engine runs without).
+bool pkt_engine_listen(const std::string &host_memory);
 void pkt_engine_remove();
 // One pass over the pool (the timed event runs the same).
 void pkt_engine_poll();
