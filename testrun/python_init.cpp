@@ -15,6 +15,7 @@
 #include "host/msg.h"
 #include "testrun/archives.h"
 #include "testrun/overrun.h"
+#include "testrun/variables.h"
 #include "testrun/zkqsx_heap.h"
 
 int32_t zkqsx_python_initialized = 0;
@@ -52,11 +53,6 @@ void initdatastream() { empty_module("datastream"); }
 void initrs232lib() { empty_module("rs232lib"); }
 void initstimuluslib() { empty_module("stimuluslib"); }
 void initwatcherlib() { empty_module("watcherlib"); }
-void initvariable()
-{
-    empty_module("variable");
-    empty_module("variablemanager");
-}
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // The sequence manager's coroutines are created with the interpreter.
