@@ -15,7 +15,9 @@
 #include "host/msg.h"
 #include "testrun/archives.h"
 #include "testrun/overrun.h"
+#include "testrun/stimulus.h"
 #include "testrun/variables.h"
+#include "testrun/watcher.h"
 #include "testrun/zkqsx_heap.h"
 
 int32_t zkqsx_python_initialized = 0;
@@ -51,8 +53,6 @@ void initscheduler() { empty_module("scheduler"); }
 void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
 void initdatastream() { empty_module("datastream"); }
 void initrs232lib() { empty_module("rs232lib"); }
-void initstimuluslib() { empty_module("stimuluslib"); }
-void initwatcherlib() { empty_module("watcherlib"); }
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // The sequence manager's coroutines are created with the interpreter.
