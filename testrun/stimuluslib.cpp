@@ -733,12 +733,10 @@ void zkqsx_stimulus_set_value_to_int(PyObject *o, int32_t *target)
 
 void zkqsx_stimuluslib_msg_printf(int level, const char *format, ...)
 {
-    char text[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    zkqsx_variable_vmsg_printf(level != 0, 0, format, ap);
     va_end(ap);
-    zkqsx_variable_msg_printf(level != 0, 0, "%s", text);
 }
 
 void zkqsx_stimuluslib_signalvalue_stop(PyObject *o) { replay_stop(reinterpret_cast<segment *>(o)); }

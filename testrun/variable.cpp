@@ -165,21 +165,26 @@ int zkqsx_variable_getSize(uint32_t code)
     return type_sizes[code];
 }
 
-void zkqsx_variable_msg_printf(int force, int kind, const char *format, ...)
+void zkqsx_variable_vmsg_printf(int force, int kind, const char *format, va_list args)
 {
     if (!force && zkqsx_log_view_level == 0)
         return;
     char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
+    std::vsnprintf(text, sizeof text, format, args);
     if (kind == 1)
         msg_warning_printf(MSG_SM_TESTRUN, 0, "%s", text);
     else if (kind == 2)
         msg_error_printf(MSG_SM_TESTRUN, 0, "%s", text);
     else
         msg_info_printf(MSG_SM_TESTRUN, 0, "%s", text);
+}
+
+void zkqsx_variable_msg_printf(int force, int kind, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    zkqsx_variable_vmsg_printf(force, kind, format, ap);
+    va_end(ap);
 }
 
 int zkqsx_variable_getValue_basic(uint32_t code, uint32_t address, uint32_t offset, double *out, int conv, double m,

@@ -16,6 +16,7 @@
 
 #include "testrun/pyport.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -202,6 +203,8 @@ int zkqsx_variable_setValue_custom(PyObject *variable, PyObject *value);
 int zkqsx_variable_setValue_Float64(PyObject *variable, const double *value);
 double zkqsx_variable_round(double x);
 void zkqsx_variable_msg_printf(int force, int kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// The same with the arguments as a list (the library modules' message functions).
+void zkqsx_variable_vmsg_printf(int force, int kind, const char *format, va_list args);
 int zkqsx_variable_getValue_basic(uint32_t code, uint32_t address, uint32_t offset, double *out, int conv, double m,
                                   double b);
 int zkqsx_variable_setValue_basic(uint32_t code, uint32_t address, uint32_t offset, const double *in, int conv,

@@ -556,12 +556,10 @@ int eval(zkqsx_watcher_iterator_object *it, EvalStack *stack, const RpnStack *rp
 
 void zkqsx_watcherlib_msg_printf(int level, const char *format, ...)
 {
-    char text[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    zkqsx_variable_vmsg_printf(level != 0, 0, format, ap);
     va_end(ap);
-    zkqsx_variable_msg_printf(level != 0, 0, "%s", text);
 }
 
 void Print_RpnStack(const RpnStack *rpn)

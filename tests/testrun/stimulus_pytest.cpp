@@ -165,6 +165,16 @@ TEST_F(Stimulus, SignalsLoopsAndOperations)
         EXPECT_EQ(run_then_eval(r.expr), r.result) << r.expr;
 }
 
+TEST_F(Stimulus, ResetOfANonSegmentOnlyTellsSo)
+{
+    testrun_msgs().clear();
+    EXPECT_EQ(py_eval("vals(Operation(eAdd, (SegmentSignal(None, (Const(0.001, 1),)), Const(0.005, 1))))"), "[2.0]");
+    bool told = false;
+    for (auto &m : testrun_msgs())
+        told |= m.module == 44 && m.text == " ---> (0) zkqsx_stimuluslib: SegmentType mismatch in Reset";
+    EXPECT_TRUE(told);
+}
+
 TEST_F(Stimulus, EmptyPassesEndTheStepNotTheTimerTask)
 {
     EXPECT_EQ(py_eval("SegmentSignal(None, (Loop(0, (Const(1, 1),)),), 0xFFFFFFFF).next()"), "None");
