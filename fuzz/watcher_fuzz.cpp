@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cpu.h"
 #include "support/board_up.h"
+#include "testrun/archives.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
@@ -21,6 +23,8 @@ double now = 0.0;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     board_up({.messages = false, .time_stamps = false, .host_services = false});
+    board::time_advance(1000);  // time.time() refuses a reading of zero
+    zkqsx_python_setup_stdlib_bcg();
     zkqsx_python_init();
     zkqsx_step_size = 0.005;
     zkqsx_current_time = &now;

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cpu.h"
 #include "support/board_up.h"
+#include "testrun/archives.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
 #include "testrun/variables.h"
@@ -47,6 +49,8 @@ const std::string &seed()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     board_up({.messages = false, .time_stamps = false, .host_services = false});
+    board::time_advance(1000);  // time.time() refuses a reading of zero
+    zkqsx_python_setup_stdlib_bcg();
     zkqsx_python_init();
     return 0;
 }
@@ -57,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t plen = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - data) : size;
     const std::string path(reinterpret_cast<const char *>(data), plen);
     std::string file = seed();
-    for (size_t i = plen + 1; i + 3 <= size; i += 3) {
+    for (size_t i = plen + 1; i + 3 <= size && !file.empty(); i += 3) {
         const size_t at = (data[i] | data[i + 1] << 8) % (file.size() + 1);
         if (at == file.size())
             file.resize(data[i + 2] % file.size());

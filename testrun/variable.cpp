@@ -553,7 +553,7 @@ PyObject *zkqsx_variable_Name(PyObject *o, PyObject *)
 }
 PyObject *zkqsx_variable_Address(PyObject *o, PyObject *)
 {
-    return PyLong_FromUnsignedLong(reinterpret_cast<zkqsx_variable_object *>(o)->address);
+    return PyInt_FromLong(static_cast<long>(reinterpret_cast<zkqsx_variable_object *>(o)->address));
 }
 PyObject *zkqsx_variable_Offset(PyObject *o, PyObject *)
 {
