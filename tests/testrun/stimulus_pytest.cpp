@@ -246,6 +246,8 @@ TEST_F(Stimulus, WatcherParseErrors)
         {"(x", "(x", "", " Right parenthesis"}, {"x,y", "x", ",y", " Arguments"},
         {"x$1", "x", "$1", " Syntax"},          {"e+1", "", "e+1", " Unknown variable or operation"},
         {"a + ", "a", "+", " Syntax"},
+        {"x+vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv", "x+",
+         "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv", " Name is too long"},
     };
     for (auto &r : rows) {
         const std::string got =
@@ -265,6 +267,15 @@ TEST_F(Stimulus, WatcherParseErrors)
     EXPECT_EQ(py_eval("err(lambda: watcherlib.Watcher('1', {'v' * 64: dx}))"),
               " At least one specified variable alias is too long. MaxLength is 63");
     EXPECT_EQ(py_eval("watcherlib.Watcher('a + b', {'a': dx, 'b': dx}).Condition"), "a+b");
+    // Below the length limit no stack fills up; the translation itself stops at 1024 entries.
+    static RpnStack rpn;
+    static OpStack opstack;
+    std::string deep(1100, '(');
+    int32_t pos = 0;
+    PyObject *none = PyDict_New();
+    EXPECT_EQ(parse(&rpn, &opstack, deep.data(), none, &pos), -1);
+    Py_DECREF(none);
+    EXPECT_EQ(pos, 1024);
 }
 
 TEST_F(Stimulus, WatcherEdgesStagesAndTimeout)
