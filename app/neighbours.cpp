@@ -72,9 +72,8 @@ int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 #endif
 
-// ---- slave-processor I/O and the I/O extension unit ----
-// No I/O extension unit to reset and no modules to register. The interrupt
-// drivers of these modules (and of the multi-I/O and FlexRay modules) stay
-// absent on purpose: the kernel and the command server treat a missing driver
-// as "no such module" (kernel/rud_slave_io.h, host/cmdsrv.cpp).
-int zkbrcu_board_reset() { return 0; }
+// ---- slave-processor I/O ----
+// The interrupt drivers of the slave-processor modules (and of the multi-I/O
+// and FlexRay modules) stay absent on purpose: the kernel and the command
+// server treat a missing driver as "no such module" (kernel/rud_slave_io.h,
+// host/cmdsrv.cpp). The I/O extension unit's board reset is io/zkbrcu_run.cpp.
