@@ -22,13 +22,6 @@ int32_t ZkCanCore2_setupEfg(ZkSCanCh *, ZkBusSignal *, ZkBusSignal *, ZkBusSlot)
 int32_t ZkCanCore2_getTrcvState(ZkSCanCh *, int32_t *) { return 96; }
 int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *, int32_t *) { return 96; }
 
-// ---- back end of the classic CAN type-1 module ----
-// The type-1 driver is in io/, its back end of the channel API is not: a
-// classic channel is set up without one (its signals answer as if done).
-int32_t ZkCanBoardTp1_init(uint32_t) { return 0; }
-int32_t ZkCanTp1_SetupChannel(ZkSCanCh *, ZkBusSignal *) { return 0; }
-int32_t ZkCanTp1_setupBusStat(ZkSCanCh *, ZkBusSignal *, ZkBusSlot) { return 0; }
-
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of
 // this image. The model calls every method slot of its two children without
