@@ -10,13 +10,6 @@
 #include "frame/cfg.h"
 #include "host/msg.h"
 
-// ---- back end of the classic CAN type-1 module ----
-// The type-1 driver is in io/, its back end of the channel API is not: a
-// classic channel is set up without one (its signals answer as if done).
-int32_t ZkCanBoardTp1_init(uint32_t) { return 0; }
-int32_t ZkCanTp1_SetupChannel(ZkSCanCh *, ZkBusSignal *) { return 0; }
-int32_t ZkCanTp1_setupBusStat(ZkSCanCh *, ZkBusSignal *, ZkBusSlot) { return 0; }
-
 // ---- real-time test runtime ----
 // Only where the embedded interpreter does not exist (the PowerPC build): no
 // interpreter and no sequences, no test archive is taken over, the computation
@@ -30,9 +23,8 @@ int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 #endif
 
-// ---- slave-processor I/O and the I/O extension unit ----
-// No I/O extension unit to reset and no modules to register. The interrupt
-// drivers of these modules (and of the multi-I/O and FlexRay modules) stay
-// absent on purpose: the kernel and the command server treat a missing driver
-// as "no such module" (kernel/rud_slave_io.h, host/cmdsrv.cpp).
-int zkbrcu_board_reset() { return 0; }
+// ---- slave-processor I/O ----
+// The interrupt drivers of the slave-processor modules (and of the multi-I/O
+// and FlexRay modules) stay absent on purpose: the kernel and the command
+// server treat a missing driver as "no such module" (kernel/rud_slave_io.h,
+// host/cmdsrv.cpp). The I/O extension unit's board reset is io/zkbrcu_run.cpp.
