@@ -1,4 +1,4 @@
-// Both decoders of the compressed image format on arbitrary streams: a bad
+// Both decoders (and the length scan) of the compressed image format on arbitrary streams: a bad
 // stream is -1, never a read outside the stream, the output or the window, and
 // never a read of history the stream did not write. Where the chunked decoder
 // accepts a stream, the one-shot decoder accepts it too and they agree.
@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::vector<uint8_t> whole(CAP), window(2 * CHUNK), chunks;
     int32_t got = zkcompress_unpack_s(stream.data(), whole.data(), n, CAP);
     if (got > static_cast<int32_t>(CAP))
+        std::abort();
+    // The counting scan agrees with the one-shot decoder wherever that has room.
+    const int64_t length = zkcompress_unpacked_length(stream.data(), n);
+    if ((got >= 0 && length != got) || (got < 0 && length >= 0 && length <= CAP))
         std::abort();
 
     // Poisoned window: a byte taken from history nobody wrote shows as 0xA5

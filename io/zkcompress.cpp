@@ -310,6 +310,26 @@ int32_t zkcompress_unpack_s(const uint8_t *stream, uint8_t *dst, uint32_t length
     return static_cast<int32_t>(out);
 }
 
+int64_t zkcompress_unpacked_length(const uint8_t *stream, uint32_t length)
+{
+    if (length == 0)
+        return -1;
+    const uint8_t esc = stream[0];
+    uint32_t in = 1;
+    uint64_t out = 0;
+    while (in < length) {
+        Token t = next_token(stream, length, &in, esc);
+        if (t.kind == Token::Literal) {
+            ++out;
+            continue;
+        }
+        if (t.kind == Token::Bad || t.dist > out)
+            return -1;
+        out += t.len;
+    }
+    return static_cast<int64_t>(out);
+}
+
 int32_t zkcompress_unpack_partly(const uint8_t *stream, uint8_t *window, uint32_t length, uint32_t chunk,
                                  uint32_t *in_pos, uint32_t *pending, uint8_t *escape)
 {

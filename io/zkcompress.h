@@ -47,6 +47,10 @@ void reworkJumpTable(const uint8_t *src, uint32_t n, int32_t *chain);
 // stream or one that does not fit.
 int32_t zkcompress_unpack_s(const uint8_t *stream, uint8_t *dst, uint32_t length, uint32_t capacity);
 
+// Bytes the stream decodes to, or -1 when the one-shot decoder would refuse
+// it; writes nothing (a caller checks an image before it programs anything).
+int64_t zkcompress_unpacked_length(const uint8_t *stream, uint32_t length);
+
 // One chunk per call into window[chunk .. 2 chunk), which then moves to
 // window[0 .. chunk) as the next call's history. The caller keeps in_pos
 // (0 before the first call), pending and escape between calls. 0, or -1.
