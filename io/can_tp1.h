@@ -326,6 +326,21 @@ void can_tp1_msg_clear(can_tp1_msg_rec *msg);
 void can_tp1_all_data_clear(uint32_t module);
 void can_tp1_unpack_block_16in8(const uint32_t *words, uint32_t *bytes, uint32_t length);
 void can_tp1_msg_decode(can_tp1_msg_rec *msg, const uint32_t *words);
+// Decodes only the given inform groups of an update in the message's layout.
+void can_tp1_msg_decode_groups(can_tp1_msg_rec *msg, const uint32_t *words, uint32_t groups);
+// Words of an update with these inform flags.
+uint32_t can_tp1_result_count(uint32_t inform);
+
+// ---- multi-client rings: several readers of one message ----
+using can_tp1_overrun_fn = int (*)(uint32_t buffer, uint32_t client, const void *element);
+int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_overrun_fn overrun,
+                                can_tp1_msg_rec **reader);
+int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *reader);
+int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner);
+int can_tp1_tx_msg_read_loopback(can_tp1_msg_rec *reader, uint32_t length, const uint32_t *data,
+                                 can_tp1_msg_rec *owner);
+// The drain's step for a message that owns a ring (interrupts locked by the caller).
+void can_tp1_ring_write_locked(can_tp1_msg_rec *owner, const uint32_t *words);
 double can_tp1_time_convert(uint32_t low, uint32_t high);
 double can_tp1_tcount2tstamp(uint32_t module, uint32_t low, uint32_t high);
 uint32_t can_tp1_time2count(float seconds);

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "can/zkmcr.h"
 #include "frame/board_init.h"
 #include "frame/cfg.h"
 #include "frame/heap.h"
@@ -49,11 +50,17 @@ uint32_t clean_inform(uint32_t type, uint32_t inform)
     return inform & ~CAN_TP1_INF_DELAY;
 }
 
-uint32_t result_count(uint32_t inform)
+uint32_t result_count(uint32_t inform) { return can_tp1_result_count(inform); }
+
+}  // namespace
+
+uint32_t can_tp1_result_count(uint32_t inform)
 {
     return 5 * !!(inform & CAN_TP1_INF_DATA) + 3 * !!(inform & CAN_TP1_INF_ID) + 3 * !!(inform & CAN_TP1_INF_TIME) +
            2 * !!(inform & CAN_TP1_INF_DELAY);
 }
+
+namespace {
 
 void lo_hi(uint32_t *w, uint32_t v)
 {
@@ -494,6 +501,14 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
         zk_int_guard lock;
         zklist_queue_free(m->rx_queue);
         m->rx_queue = zklist_queue_init(0x80, v, result_count(m->inform) * 4);
+        return 0;
+    }
+    case 16: {
+        // The drain writes the updates into the ring from now on; its
+        // readers come from can_tp1_zkmcr_client_create.
+        uint32_t ring = 0;
+        zkmcr_buffer(result_count(m->inform) * 4, v, &ring);
+        m->ring = static_cast<int32_t>(ring);
         return 0;
     }
     case 32:

@@ -3,6 +3,7 @@
 // synchronisation of that timer with the master's time base.
 #include <cstring>
 
+#include "can/zkmcr.h"
 #include "frame/heap.h"
 #include "frame/idt.h"
 #include "frame/intc.h"
@@ -39,9 +40,13 @@ void drain(uint32_t slot, uint32_t client, bool store)
             m->rx_callback(m, w);
             continue;
         }
-        if (!store || m->rx_queue == nullptr)
+        if (!store)
             continue;
-        if (zklist_queue_write(m->rx_queue, w) == 1)
+        if (m->ring >= 0) {
+            can_tp1_ring_write_locked(m, w);
+            continue;
+        }
+        if (m->rx_queue != nullptr && zklist_queue_write(m->rx_queue, w) == 1)
             m->read_status = 6;
     }
 }
@@ -86,19 +91,23 @@ int read_queue(can_tp1_msg_rec *m)
 
 }  // namespace
 
-void can_tp1_msg_decode(can_tp1_msg_rec *m, const uint32_t *w)
+void can_tp1_msg_decode(can_tp1_msg_rec *m, const uint32_t *w) { can_tp1_msg_decode_groups(m, w, m->inform); }
+
+void can_tp1_msg_decode_groups(can_tp1_msg_rec *m, const uint32_t *w, uint32_t groups)
 {
     const uint32_t module = m->channel ? m->channel->module : (m->slot << 21);
-    uint32_t k = 0;
-    if (m->inform & CAN_TP1_INF_ID) {
+    const uint32_t want = m->inform & groups;
+    // Word positions follow the message's layout, decoded or not.
+    const uint32_t at_time = (m->inform & CAN_TP1_INF_ID) ? 3 : 0;
+    const uint32_t at_delay = at_time + ((m->inform & CAN_TP1_INF_TIME) ? 3 : 0);
+    const uint32_t at_data = at_delay + ((m->inform & CAN_TP1_INF_DELAY) ? 2 : 0);
+    if (want & CAN_TP1_INF_ID) {
         m->id = (w[0] & 0xFFFFu) | (w[1] & 0xFFFFu) << 16;
         m->format = w[2];
-        k = 3;
     }
-    if (m->inform & CAN_TP1_INF_TIME) {
-        const uint32_t t = (w[k] & 0xFFFFu) | (w[k + 1] & 0xFFFFu) << 16;
-        const uint32_t high = w[k + 2];
-        k += 3;
+    if (want & CAN_TP1_INF_TIME) {
+        const uint32_t t = (w[at_time] & 0xFFFFu) | (w[at_time + 1] & 0xFFFFu) << 16;
+        const uint32_t high = w[at_time + 2];
         uint32_t d = t - m->last_count_low;
         // The low count runs over 31 bits: across its wrap the distance is
         // the difference plus 2^31.
@@ -109,17 +118,16 @@ void can_tp1_msg_decode(can_tp1_msg_rec *m, const uint32_t *w)
         m->last_count_low = t;
         m->last_count_high = high;
     }
-    if (m->inform & CAN_TP1_INF_DELAY) {
-        const uint32_t v = (w[k] & 0xFFFFu) | (w[k + 1] & 0xFFFFu) << 16;
-        k += 2;
+    if (want & CAN_TP1_INF_DELAY) {
+        const uint32_t v = (w[at_delay] & 0xFFFFu) | (w[at_delay + 1] & 0xFFFFu) << 16;
         m->delay_time = static_cast<float>(can_tp1_tcount2tstamp(module, v, 0));
     }
-    if (m->inform & CAN_TP1_INF_DATA) {
+    if (want & CAN_TP1_INF_DATA) {
         // A length above 8 from the slave is taken as 8: never more bytes
         // than the message holds.
-        const uint32_t length = w[k] > 8 ? 8 : w[k];
+        const uint32_t length = w[at_data] > 8 ? 8 : w[at_data];
         m->length = length;
-        can_tp1_unpack_block_16in8(w + k + 1, m->data, length);
+        can_tp1_unpack_block_16in8(w + at_data + 1, m->data, length);
     }
     m->processed = 1;
 }
@@ -184,7 +192,9 @@ void can_tp1_all_data_clear(uint32_t module)
             if (m == nullptr)
                 continue;
             can_tp1_msg_clear(m);
-            if (m->rx_queue != nullptr)
+            if (m->ring >= 0)
+                zkmcr_clear(static_cast<uint32_t>(m->ring));
+            else if (m->rx_queue != nullptr)
                 zklist_clear_data(m->rx_queue);
         }
     }

@@ -199,10 +199,18 @@ fw_version fw_split(uint16_t v)
 vcm_module_entry *fw_module(uint16_t version, uint32_t id, vcm_module_entry *parent, const char *name)
 {
     const fw_version f = fw_split(version);
-    if (f.kind == 2 || f.kind == 4)
-        return vcm_module_register(id, parent, name, f.major, f.minor, 0, f.kind == 2 ? VCM_SPB_BETA : VCM_SPB_ALPHA,
-                                   f.sub, 0, 0, VCM_KIND_MODULE);
-    return vcm_module_register(id, parent, name, f.major, f.minor, f.sub, VCM_SPB_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
+    return zkmcom_fw_module(f.major, f.minor, f.sub, f.kind, id, parent, name);
+}
+
+}  // namespace
+
+vcm_module_entry *zkmcom_fw_module(unsigned major, unsigned minor, unsigned sub, unsigned kind, uint32_t id,
+                                   vcm_module_entry *parent, const char *name)
+{
+    if (kind == 2 || kind == 4)
+        return vcm_module_register(id, parent, name, major, minor, 0, kind == 2 ? VCM_SPB_BETA : VCM_SPB_ALPHA, sub, 0,
+                                   0, VCM_KIND_MODULE);
+    return vcm_module_register(id, parent, name, major, minor, sub, VCM_SPB_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
 }
 
 // The 20-byte description block the host reads beside a firmware entry.
@@ -218,7 +226,7 @@ static_assert(sizeof(fw_description) == 20);
 static_assert(offsetof(fw_description, c) == 12);
 static_assert(offsetof(fw_description, d) == 16);
 
-int fw_describe(vcm_module_entry *module, uint32_t standard, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3,
+int zkmcom_fw_describe(vcm_module_entry *module, uint32_t standard, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3,
                 uint8_t d, uint8_t e, uint32_t a, uint32_t b)
 {
     auto *block = static_cast<fw_description *>(vcm_cfg_malloc(sizeof(fw_description)));
@@ -236,8 +244,6 @@ int fw_describe(vcm_module_entry *module, uint32_t standard, uint8_t c0, uint8_t
     vcm_memory_ptr_set(module, block, sizeof(fw_description));
     return 0;
 }
-
-}  // namespace
 
 void zkmcom_vcm_register()
 {
@@ -529,7 +535,7 @@ int zkmcom_fw_register_vcm(uint16_t version, uint32_t id, const char *name, uint
                            uint8_t c3, uint8_t d, uint8_t e, uint32_t a, uint32_t b)
 {
     vcm_module_entry *module = fw_module(version, id, nullptr, name);
-    if (fw_describe(module, 1, c0, c1, c2, c3, d, e, a, b) != 0)
+    if (zkmcom_fw_describe(module, 1, c0, c1, c2, c3, d, e, a, b) != 0)
         return 1;
     vcm_module_status_set(module, VCM_STATUS_RUNNING);
     return 0;
@@ -542,7 +548,7 @@ int zkmcom_user_fw_register_vcm(uint16_t version, uint32_t id, const char *name,
     vcm_module_entry *module =
         vcm_module_register(id, nullptr, name, user_mar, user_mir, user_mai, 0, 0, 0, 0, VCM_KIND_MODULE);
     vcm_module_entry *based = fw_module(version, 0x33FF, module, "based on Zelkor Firmware");
-    if (fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
+    if (zkmcom_fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
         return 1;
     vcm_module_status_set(module, VCM_STATUS_RUNNING);
     vcm_module_status_set(based, VCM_STATUS_RUNNING);

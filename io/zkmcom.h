@@ -122,6 +122,15 @@ int zkmcom_user_fw_register_vcm(uint16_t version, uint32_t id, const char *name,
                                 uint8_t user_mir, uint8_t user_mai, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3,
                                 uint8_t d, uint8_t e, uint32_t a, uint32_t b);
 
+struct vcm_module_entry;
+// Shared with the I/O extension unit: a firmware's registry entry from its
+// version parts (kind 2 beta, 4 alpha, other final) and the 20-byte
+// description block beside it (1 when the registry has no memory for it).
+vcm_module_entry *zkmcom_fw_module(unsigned major, unsigned minor, unsigned sub, unsigned kind, uint32_t id,
+                                   vcm_module_entry *parent, const char *name);
+int zkmcom_fw_describe(vcm_module_entry *module, uint32_t standard, uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3,
+                       uint8_t d, uint8_t e, uint32_t a, uint32_t b);
+
 // ---- DPM FIFOs ----
 
 struct zkmcom_fifo {

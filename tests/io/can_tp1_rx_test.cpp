@@ -1,3 +1,4 @@
+#include "can/zkmcr.h"
 #include "can_tp1_board.h"
 
 namespace {
@@ -157,6 +158,118 @@ TEST_F(CanTp1RxTest, TimeConversions)
     EXPECT_EQ(can_tp1_time2count(1.0f), 3000000u);
     EXPECT_DOUBLE_EQ(can_tp1_tcount2tstamp(TP1_MODULE, 0, 1), 2147483648.0 * 8.0 / 24000000.0);
     EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, 0.5f), 1500000u);
+}
+
+}  // namespace
+
+namespace {
+
+class CanTp1RingTest : public CanTp1RxTest {
+protected:
+    void SetUp() override
+    {
+        CanTp1RxTest::SetUp();
+        zkmcr_forget();  // the board's initialisation registers the ring module
+        zkmcr_init();
+    }
+    // An RX message of every identifier that owns a ring of `depth` updates.
+    can_tp1_msg_rec *owner(uint32_t inform, uint32_t depth, uint32_t id = 0x55)
+    {
+        can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 0, id, 0, inform, -1);
+        EXPECT_EQ(can_tp1_msg_set(rx, 16, &depth), 0);
+        EXPECT_GE(rx->ring, 0);
+        return rx;
+    }
+    can_tp1_msg_rec *reader(can_tp1_msg_rec *of, uint32_t mode = ZKMCR_MODE_PUSH)
+    {
+        can_tp1_msg_rec *r = nullptr;
+        EXPECT_EQ(can_tp1_zkmcr_client_create(of, mode, nullptr, &r), 0);
+        return r;
+    }
+};
+
+TEST_F(CanTp1RingTest, EveryReaderSeesEveryUpdateAtItsOwnPace)
+{
+    can_tp1_msg_rec *rx = owner(0x03, 4);
+    can_tp1_msg_rec *a = reader(rx), *b = reader(rx);
+    EXPECT_EQ(a->owner, rx);
+    frame(0x55, {1});
+    frame(0x55, {2});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+    EXPECT_EQ(a->data[0], 1u);
+    EXPECT_EQ(a->id, 0x55u);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+    EXPECT_EQ(a->data[0], 2u);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 5);
+    EXPECT_EQ(a->processed, 0u);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(b), 0);
+    EXPECT_EQ(b->data[0], 1u);
+    // the owner's own queue stays empty: the ring took the updates
+    EXPECT_EQ(can_tp1_msg_read_from_mem(rx), 5);
+    // a clear moves every reader to the newest update
+    frame(0x55, {3});
+    can_tp1_all_data_clear(TP1_MODULE);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(b), 5);
+}
+
+TEST_F(CanTp1RingTest, AnOverrunReaderReportsItsModeOnce)
+{
+    can_tp1_msg_rec *rx = owner(0x01, 2);
+    can_tp1_msg_rec *slow = reader(rx, ZKMCR_MODE_PUSH);
+    for (uint8_t k = 1; k <= 3; ++k)
+        frame(0x55, {k});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(rx->read_status, uint32_t(ZKMCR_PUSHED));
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(slow), 1);  // pushed on: the oldest is gone
+    EXPECT_EQ(slow->data[0], 2u);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(slow), 0);
+    EXPECT_EQ(slow->data[0], 3u);
+}
+
+TEST_F(CanTp1RingTest, TxElementsNeedTheGroupsTheOwnerDecodes)
+{
+    can_tp1_msg_rec *rx = owner(0x07, 4);
+    can_tp1_msg_rec *r = reader(rx);
+    can_tp1_msg_rec *tx_plain = can_tp1_msg_tx_register(ch, 0, 0x77, 0, 0x02, -1, 0, 0, 0);
+    const uint32_t data[3] = {0xA, 0xB, 0xC};
+    EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx_plain, 3, data, rx), 5);  // no time group
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), 5);
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x78, 0, 0x06, -1, 0, 0, 0);
+    tx->last_count_low = 0x30000;
+    EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 3, data, rx), 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), 0);
+    EXPECT_EQ(r->id, 0x78u);
+    EXPECT_EQ(r->length, 3u);
+    EXPECT_EQ(r->data[2], 0xCu);
+    EXPECT_EQ(r->last_count_low, 0x30000u);
+}
+
+TEST_F(CanTp1RingTest, LoopBackCarriesTheReceivedIdentifierWithNewData)
+{
+    can_tp1_msg_rec *in = owner(0x03, 4, 0x55);
+    can_tp1_msg_rec *in_reader = reader(in);
+    can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
+    can_tp1_msg_rec *out_reader = reader(out);
+    frame(0x55, {9, 9});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    const uint32_t data[2] = {0x11, 0x22};
+    EXPECT_EQ(can_tp1_tx_msg_read_loopback(in_reader, 2, data, out), 0);
+    EXPECT_EQ(in_reader->id, 0x55u);
+    EXPECT_EQ(in_reader->length, 0u);  // the reader's data are not touched
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 0);
+    EXPECT_EQ(out_reader->id, 0x55u);
+    EXPECT_EQ(out_reader->length, 2u);
+    EXPECT_EQ(out_reader->data[1], 0x22u);
+    EXPECT_EQ(can_tp1_tx_msg_read_loopback(in_reader, 2, data, out), 5);  // nothing new
+    // an owner that wants time stamps the reader lacks gets nothing
+    can_tp1_msg_rec *timed = owner(0x07, 4, 0x67);
+    can_tp1_msg_rec *timed_reader = reader(timed);
+    frame(0x55, {1});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(can_tp1_tx_msg_read_loopback(in_reader, 2, data, timed), 0);
+    EXPECT_EQ(timed->read_status, 5u);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(timed_reader), 5);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// CAN type-1 multi-client rings: a message that owns a ring hands every
+// update to several reader objects, each reading at its own pace; TX
+// messages and loop-back readers write their own elements into an owner's
+// ring, so a sent frame is seen by the readers of a received one.
+#include <cstring>
+
+#include "can/zkmcr.h"
+#include "frame/heap.h"
+#include "frame/intlock.h"
+#include "io/can_tp1.h"
+
+namespace {
+
+// Word offsets of the identifier and time groups in an update of this layout.
+uint32_t time_at(uint32_t inform) { return (inform & CAN_TP1_INF_ID) ? 3 : 0; }
+uint32_t data_at(uint32_t inform)
+{
+    return time_at(inform) + ((inform & CAN_TP1_INF_TIME) ? 3 : 0) + ((inform & CAN_TP1_INF_DELAY) ? 2 : 0);
+}
+
+// Owner status = ring write result; each reader's status = the overrun mode
+// applied to it by that write.
+void write_locked(can_tp1_msg_rec *owner, const uint32_t *element)
+{
+    const auto ring = static_cast<uint32_t>(owner->ring);
+    owner->read_status = static_cast<uint32_t>(zkmcr_write(ring, element));
+    for (uint32_t r = 0; r < owner->reader_count; ++r)
+        owner->readers[r]->read_status = zkmcr_client_last_write_state(ring, owner->readers[r]->ring_client);
+}
+
+// The data group of an element: length, then the bytes two to a word.
+void put_data(uint32_t *element, uint32_t inform, uint32_t length, const uint32_t *data)
+{
+    uint32_t *d = element + data_at(inform);
+    if (length > 8)
+        length = 8;
+    d[0] = length;
+    can_tp1_pack_block_8in16(data, d + 1, length);
+}
+
+// The reader's next element; nothing new clears its processed flag.
+bool next_element(can_tp1_msg_rec *r, uint32_t (&w)[CAN_TP1_MAX_UPDATE])
+{
+    if (zkmcr_nread(static_cast<uint32_t>(r->ring), r->ring_client, sizeof w, w) == 0)
+        return true;
+    r->processed = 0;
+    return false;
+}
+
+int take_status(can_tp1_msg_rec *m)
+{
+    const uint32_t s = m->read_status;
+    m->read_status = 0;
+    return static_cast<int>(s);
+}
+
+}  // namespace
+
+void can_tp1_ring_write_locked(can_tp1_msg_rec *owner, const uint32_t *words) { write_locked(owner, words); }
+
+int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_overrun_fn overrun,
+                                can_tp1_msg_rec **reader)
+{
+    if (owner == nullptr || owner->ring < 0 || reader == nullptr)
+        return 5;
+    zk_int_guard lock;
+    auto *r = static_cast<can_tp1_msg_rec *>(board_malloc(sizeof(can_tp1_msg_rec)));
+    if (r == nullptr) {
+        can_tp1_error_handler(owner->slot, 101, "can_tp1_zkmcr_client_create");
+        return 101;
+    }
+    std::memset(r, 0, sizeof *r);
+    r->id = owner->id;
+    r->format = owner->format;
+    r->slot = owner->slot;
+    r->client = owner->client;
+    r->entry = owner->entry;
+    r->number = owner->number;
+    r->type = owner->type;
+    r->inform = owner->inform;
+    r->txqueue = owner->txqueue;
+    r->rx_queue = owner->rx_queue;
+    r->channel = owner->channel;
+    r->processed_rec = owner->processed_rec;
+    r->ring = owner->ring;
+    r->owner = owner;
+    auto **grown = static_cast<can_tp1_msg_rec **>(
+        dlrealloc_fse(owner->readers, (owner->reader_count + 1) * sizeof(can_tp1_msg_rec *)));
+    if (grown == nullptr) {
+        board_free(r);
+        can_tp1_error_handler(owner->slot, 101, "can_tp1_zkmcr_client_create");
+        return 101;
+    }
+    owner->readers = grown;
+    const int result = zkmcr_client(static_cast<uint32_t>(owner->ring), mode, overrun, &r->ring_client);
+    owner->readers[owner->reader_count++] = r;
+    *reader = r;
+    return result;
+}
+
+int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *r)
+{
+    if (r == nullptr || r->ring < 0)
+        return 5;
+    zk_int_guard lock;
+    uint32_t w[CAN_TP1_MAX_UPDATE] = {};
+    if (!next_element(r, w))
+        return 5;
+    can_tp1_msg_decode(r, w);
+    return take_status(r);
+}
+
+int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
+{
+    if (tx == nullptr || owner == nullptr || owner->ring < 0)
+        return 5;
+    zk_int_guard lock;
+    const uint32_t want = owner->inform;
+    // The TX message must carry every group the owner's readers decode.
+    if ((want & CAN_TP1_INF_ID && !(tx->inform & CAN_TP1_INF_ID)) ||
+        (want & CAN_TP1_INF_TIME && !(tx->inform & CAN_TP1_INF_TIME))) {
+        owner->read_status = 5;
+        return 5;
+    }
+    // A delay group in the owner's layout stays 0: the data keep their place.
+    uint32_t e[CAN_TP1_MAX_UPDATE + 2] = {};
+    if (want & CAN_TP1_INF_ID) {
+        e[0] = tx->id & 0xFFFFu;
+        e[1] = tx->id >> 16;
+        e[2] = tx->format;
+    }
+    if (want & CAN_TP1_INF_TIME) {
+        uint32_t *t = e + time_at(want);
+        t[0] = tx->last_count_low & 0xFFFFu;
+        t[1] = tx->last_count_low >> 16;
+        t[2] = tx->last_count_high;
+    }
+    if (want & CAN_TP1_INF_DATA)
+        put_data(e, want, length, data);
+    write_locked(owner, e);
+    return static_cast<int>(owner->read_status);
+}
+
+int can_tp1_tx_msg_read_loopback(can_tp1_msg_rec *r, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
+{
+    if (r == nullptr || r->ring < 0 || owner == nullptr)
+        return 5;
+    zk_int_guard lock;
+    uint32_t w[CAN_TP1_MAX_UPDATE] = {};
+    if (!next_element(r, w))
+        return 5;
+    can_tp1_msg_decode_groups(r, w, CAN_TP1_INF_ID | CAN_TP1_INF_TIME | CAN_TP1_INF_DELAY);
+    const uint32_t want = owner->inform;
+    const uint32_t copied = CAN_TP1_INF_ID | CAN_TP1_INF_TIME;
+    if (owner->ring >= 0 && (want & copied & ~r->inform) == 0) {
+        uint32_t e[CAN_TP1_MAX_UPDATE + 2] = {};
+        if (want & CAN_TP1_INF_ID)
+            std::memcpy(e, w, 3 * sizeof(uint32_t));
+        if (want & CAN_TP1_INF_TIME)
+            std::memcpy(e + time_at(want), w + time_at(r->inform), 3 * sizeof(uint32_t));
+        if (want & CAN_TP1_INF_DATA)
+            put_data(e, want, length, data);
+        write_locked(owner, e);
+    } else {
+        owner->read_status = 5;
+    }
+    return take_status(r);
+}

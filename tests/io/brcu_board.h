@@ -1,0 +1,49 @@
+// A board with an ECU type-1 interface module (class 80, type 1) in slot 5
+// and an I/O extension unit behind it (platform/brcu_model.h).
+#pragma once
+
+#include "frame/cfg.h"
+#include "frame/boot_fixture.h"
+#include "frame/idt.h"
+#include "frame/slot.h"
+#include "platform/brcu_model.h"
+#include "platform/brcu_words.h"
+#include "platform/cpu.h"
+#include "platform/dpm_model.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+#include "support/msg_capture.h"
+
+constexpr unsigned BRCU_SLOT = 5;
+constexpr unsigned BRCU_LINE = 9;
+
+class BrcuTest : public BoardTest {
+protected:
+    void bring_up(const board::brcu_unit_cfg &cfg = {})
+    {
+        board_up();
+        // waits of seconds take fewer passes: one poll is 1 ms
+        board::cpu_set_poll_step(board::time_rate() / 1000);
+        zk7310_fixture_set_slot(BRCU_SLOT, {ZK7310_CLASS_ECU, 1, 1u << (BRCU_LINE - 1), 1, 0});
+        zk7310_io_cfg_sections_set();
+        zk7310_init_module_address();
+        module = ecu_tp1_address_table[0];
+        unit = board::brcu_model_install(module, cfg);
+        msg_capture_take();
+    }
+    void TearDown() override
+    {
+        board::brcu_model_remove_all();
+        board::dpm_model_remove_all();
+    }
+
+    uint16_t dpm(uint32_t a) { return board::dpm_peer_read(board::brcu_model_dpm(unit), a); }
+    void dpm_set(uint32_t a, uint16_t v) { board::dpm_peer_write(board::brcu_model_dpm(unit), a, v); }
+    static double seconds_since(uint64_t start)
+    {
+        return double(board::tb_read() - start) / double(board::time_rate());
+    }
+
+    uint32_t module = 0;
+    board::brcu_model *unit = nullptr;
+};

@@ -1,0 +1,432 @@
+#include "io/zkmsc.h"
+
+#include <cstring>
+#include <string>
+
+#include "brcu_board.h"
+
+namespace {
+
+using namespace brcu;
+
+class ZkmscTest : public BrcuTest {
+protected:
+    void SetUp() override
+    {
+        BrcuTest::SetUp();
+        bring_up(cfg());
+        ASSERT_EQ(zkmsc_handle_get(&h, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                                   CMD_RING, ERR_RING),
+                  0);
+        ASSERT_EQ(zkmsc_info_section_init(&info, MASTER_INFO, SLAVE_INFO, INFO_MARKER, INIT_CMDS, INIT_STATUS,
+                                          master_list),
+                  0);
+        zkmsc_version_set(info, 1, 1, 14, 0, 15, 0, 0);
+    }
+    virtual board::brcu_unit_cfg cfg() { return {}; }
+
+    int synchronize() { return zkmsc_synchronize(h, info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN); }
+
+    zkmsc_handle *h = nullptr;
+    zkmsc_info_section *info = nullptr;
+    const uint16_t master_list[4] = {0x21, 1, 0x77, 0xFFFF};
+};
+
+TEST_F(ZkmscTest, TheMapLeaves15740WordsAndAreasTakeTheirSize)
+{
+    EXPECT_EQ(h->free_addr, 0x508u);
+    EXPECT_EQ(zkmsc_dpm_space_get(h), 15740u);
+    EXPECT_EQ(h->mcmd_ridx_addr, 0x500u);
+    EXPECT_EQ(h->serr_base, 0x480u);
+    struct {
+        uint16_t kind, var, n, w;
+        uint32_t words;
+    } cases[] = {{1, 0, 4, 2, 11}, {0x202, 0, 4, 2, 15}, {1, 1, 4, 2, 15}};
+    for (const auto &c : cases) {
+        const uint32_t before = h->free_addr;
+        zkmsc_param_handle *p = nullptr;
+        ASSERT_EQ(zkmsc_param_handle_get(h, &p, c.kind, 2, c.var, c.n, c.w), 0);
+        EXPECT_EQ(h->free_addr - before, 2 * c.words) << c.kind;
+    }
+    zkmsc_fifo_handle *f = nullptr;
+    const uint32_t before = h->free_addr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    EXPECT_EQ(h->free_addr - before, 2u * 19);
+    // an area that would reach the last word is refused and changes nothing
+    EXPECT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 0x4000), ZKMSC_NO_DPM);
+    EXPECT_EQ(h->free_addr - before, 2u * 19);
+    EXPECT_EQ(zkmsc_version_set(info, 3, 1, 1, 1, 1, 1, 1), ZKMSC_BAD_VERSION_SET);
+}
+
+TEST_F(ZkmscTest, SynchronisingExchangesBlocksAndListsAndLeavesTheAreasEmpty)
+{
+    auto &c = board::brcu_model_cfg(unit);
+    c.info_list = {0x31, 2, 7, 8, 0x32, 0, 0xFFFF};
+    c.fw[0] = 4;
+    board::brcu_model_present(unit);
+    ASSERT_EQ(synchronize(), 0);
+    const auto &seen = board::brcu_model_seen(unit);
+    EXPECT_TRUE(seen.master_pattern_ok);
+    EXPECT_TRUE(seen.synchronised);
+    EXPECT_EQ(seen.master_block[12], INFO_MARKER);
+    EXPECT_EQ(seen.master_block[13], INIT_CMDS);
+    EXPECT_EQ(seen.master_block[15], INIT_STATUS);
+    EXPECT_EQ(seen.master_block[17], CMD_RING);
+    EXPECT_EQ(seen.master_block[18], ERR_RING);
+    EXPECT_EQ(info->slave_block[12], 4u);
+    const uint16_t list[] = {0x31, 2, 7, 8, 0x32, 0, 0xFFFF};
+    for (unsigned k = 0; k < 7; ++k)
+        EXPECT_EQ(info->slave_list[k], list[k]) << k;
+    // the master's areas are empty again; its pattern answer stays on the unit's side
+    for (uint32_t a = MASTER_AREA; a < MASTER_AREA + 2 * 27; a += 2)
+        EXPECT_EQ(dpm(a), 0u) << std::hex << a;
+    for (uint32_t a = MASTER_INFO; a < MASTER_INFO + 8; a += 2)
+        EXPECT_EQ(dpm(a), 0u);
+    EXPECT_EQ(h->init_cmd_ptr, INIT_CMDS);
+}
+
+TEST_F(ZkmscTest, TheLowerProtocolVersionWins)
+{
+    struct {
+        uint16_t unit_mir;
+        bool lowers;
+        int result;
+        uint16_t master_mir;  // master's set 1 afterwards
+        uint16_t unit_after;
+    } cases[] = {{12, true, 0, 12, 12}, {16, true, 0, 14, 14}, {16, false, ZKMSC_TIMEOUT, 14, 16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.unit_mir);
+        board::brcu_unit_cfg cfg;
+        cfg.set1[1] = c.unit_mir;
+        cfg.lowers = c.lowers;
+        board::brcu_model_remove_all();
+        unit = board::brcu_model_install(module, cfg);
+        ASSERT_EQ(zkmsc_info_section_init(&info, MASTER_INFO, SLAVE_INFO, INFO_MARKER, INIT_CMDS, INIT_STATUS,
+                                          master_list),
+                  0);
+        zkmsc_version_set(info, 1, 1, 14, 0, 15, 0, 0);
+        board::brcu_model_present(unit);
+        EXPECT_EQ(synchronize(), c.result);
+        EXPECT_EQ(info->master_set1[1], c.master_mir);
+        uint16_t s[6];
+        board::brcu_model_set1(unit, s);
+        EXPECT_EQ(s[1], c.unit_after);
+    }
+}
+
+TEST_F(ZkmscTest, AUnitWithoutPatternTimesOutAfter10sWithNothingWritten)
+{
+    const uint64_t writes = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    const uint64_t t0 = board::tb_read();
+    EXPECT_EQ(synchronize(), ZKMSC_TIMEOUT);
+    EXPECT_NEAR(seconds_since(t0), 10.0, 0.01);
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
+}
+
+TEST_F(ZkmscTest, TheListCopyGrowsAndStaysInsideTheDpm)
+{
+    std::vector<uint16_t> list{0x40, 40};
+    for (uint16_t k = 0; k < 40; ++k)
+        list.push_back(k);
+    list.push_back(0xFFFF);
+    board::brcu_model_cfg(unit).info_list = list;
+    board::brcu_model_present(unit);
+    ASSERT_EQ(synchronize(), 0);
+    EXPECT_EQ(info->slave_list_words, 64u);
+    EXPECT_EQ(info->slave_list[41], 39u);
+    EXPECT_EQ(info->slave_list[42], 0xFFFFu);
+
+    // a length running past the end of the DPM ends the copy with 4
+    board::brcu_model_cfg(unit).info_list = {0x40, 0xFFF0, 0xFFFF};
+    board::brcu_model_present(unit);
+    EXPECT_EQ(synchronize(), ZKMSC_NO_DPM);
+    // a tag that stays 0 ends it with 2
+    board::brcu_model_cfg(unit).info_list = {0x40, 1, 5, 0xFFFF};
+    board::brcu_model_present(unit);
+    dpm_set(SLAVE_INFO + 6, 0);  // the second tag never comes
+    EXPECT_EQ(synchronize(), ZKMSC_TIMEOUT);
+}
+
+TEST_F(ZkmscTest, InitCommandsEndAt0x201CAndTheStatusIsSignExtended)
+{
+    board::brcu_model_present(unit);
+    ASSERT_EQ(synchronize(), 0);
+    const uint16_t w[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 2, w), 0);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x11, 0, w), 0);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x12, 5, w), 0);
+    EXPECT_EQ(h->init_cmd_ptr, 0x201Cu);
+    EXPECT_EQ(zkmsc_init_cmd_finished(h), 0);
+    EXPECT_EQ(dpm(0x201C), 0xFFFFu);
+    EXPECT_EQ(dpm(INIT_STATUS), 0u);
+    const auto &cmds = board::brcu_model_seen(unit).init_cmds;
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[2], (std::vector<uint16_t>{0x12, 1, 2, 3, 4, 5}));
+
+    struct {
+        uint16_t answer;
+        double delay;
+        int result;
+    } cases[] = {{0xFFF0, 0.5, -16}, {0x0007, 0, 7}, {0, 0, ZKMSC_TIMEOUT}};
+    for (const auto &c : cases) {
+        board::brcu_model_cfg(unit).init_answer = c.answer;
+        board::brcu_model_cfg(unit).init_delay = c.delay;
+        EXPECT_EQ(zkmsc_init_cmd_finished(h), c.result) << c.answer;
+    }
+}
+
+TEST_F(ZkmscTest, InitCommandsNeverReachTheControlWords)
+{
+    zkmsc_init_cmd_limit_set(h, REQUEST);
+    h->init_cmd_ptr = REQUEST - 2 * 6;
+    const uint16_t w[4] = {9, 9, 9, 9};
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 4, w), ZKMSC_NO_DPM);  // 6 words and the end marker
+    EXPECT_EQ(dpm(REQUEST - 2 * 5), 0u);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 3, w), 0);
+    EXPECT_EQ(dpm(REQUEST), 0u);
+}
+
+TEST_F(ZkmscTest, FirmwareTextAndUserFirmware)
+{
+    struct {
+        uint16_t w12, w13, w14, w16, w24;
+        const char *text;
+        int user;
+    } cases[] = {{2, 3, 0, 0, 0, "2.3", 0}, {2, 3, 1, 2, 0, "2.3.b1", 0}, {2, 3, 1, 4, 0, "2.3.a1", 0},
+                 {2, 3, 5, 6, 1, "2.3.5", 1}};
+    for (const auto &c : cases) {
+        info->slave_block[12] = c.w12;
+        info->slave_block[13] = c.w13;
+        info->slave_block[14] = c.w14;
+        info->slave_block[16] = c.w16;
+        info->slave_block[24] = c.w24;
+        char text[ZKMSC_FW_TEXT];
+        EXPECT_EQ(zkmsc_fw_version_print(text, sizeof text, info), c.user);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST_F(ZkmscTest, CommandAndErrorRings)
+{
+    EXPECT_EQ(zkmsc_cmd_send(h, 112, 3), 0);
+    EXPECT_EQ(zkmsc_error_write(h, 0x4711), 0);
+    EXPECT_EQ(board::brcu_model_seen(unit).commands, (std::vector<uint16_t>{0x3070}));
+    EXPECT_EQ(board::brcu_model_seen(unit).errors, (std::vector<uint16_t>{0x4711}));
+    EXPECT_EQ(dpm(0x500), 1u);
+    ASSERT_TRUE(board::brcu_model_command(unit, 0x123));
+    ASSERT_TRUE(board::brcu_model_error(unit, 0x456));
+    uint16_t word;
+    zkmsc_cmd_read(h, &word);
+    EXPECT_EQ(word, 0x123u);
+    zkmsc_cmd_read(h, &word);
+    EXPECT_EQ(word, 0u);
+    zkmsc_error_read(h, &word);
+    EXPECT_EQ(word, 0x456u);
+    EXPECT_EQ(dpm(0x506), 1u);
+    // a unit that stopped reading: the ring holds A - 2 words, then 5
+    dpm_set(0x500, 1);
+    board::dpm_model_on_master_write(board::brcu_model_dpm(unit), nullptr, nullptr);
+    int r = 0;
+    unsigned sent = 0;
+    while ((r = zkmsc_cmd_send(h, 1, 0)) == 0)
+        ++sent;
+    EXPECT_EQ(r, ZKMSC_CMD_FULL);
+    EXPECT_EQ(sent, CMD_RING - 2u);
+}
+
+// ---- parameter sets ----
+
+class ZkmscSetTest : public ZkmscTest {
+protected:
+    zkmsc_param_handle *set(uint16_t kind, uint16_t dir, uint16_t n, uint16_t w, uint16_t var = 0)
+    {
+        zkmsc_param_handle *p = nullptr;
+        EXPECT_EQ(zkmsc_param_handle_get(h, &p, kind, dir, var, n, w), 0);
+        return p;
+    }
+};
+
+TEST_F(ZkmscSetTest, NewestValueSkipsTheSetTheUnitIsReading)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    const uint16_t v[2] = {0xAA, 0xBB};
+    ASSERT_EQ(zkmsc_send(h, p, 0, 0, v), 0);  // set 1, count 1
+    dpm_set(p->reading_addr, 3);             // the unit copies set 2
+    ASSERT_EQ(zkmsc_send(h, p, 0x21, 1, v), 0);
+    EXPECT_EQ(p->counter, 3u);
+    EXPECT_EQ(dpm(p->write_counter_addr), 3u);
+    EXPECT_EQ(dpm(p->set_addr[3]), 0xAAu);
+    EXPECT_EQ(dpm(p->set_addr[2]), 0u);
+    EXPECT_EQ(board::brcu_model_seen(unit).commands.back(), 0x1021u);
+}
+
+TEST_F(ZkmscSetTest, SequentialSetsRefuseTheFifthUnreadSet)
+{
+    zkmsc_param_handle *p = set(ZKMSC_KIND_SEQ_ERROR, ZKMSC_DIR_WRITE, 4, 1);
+    for (uint16_t k = 1; k <= 4; ++k)
+        ASSERT_EQ(zkmsc_send(h, p, 0, 0, &k), 0) << k;
+    const uint16_t five = 5;
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, &five), ZKMSC_SET_OVERRUN);
+    EXPECT_EQ(dpm(p->write_counter_addr), 4u);
+    EXPECT_EQ(dpm(p->set_addr[1]), 1u);  // set 1 (count 5) untouched
+    uint16_t out;
+    ASSERT_TRUE(board::brcu_model_set_take(unit, {p->base, 4, 1}, &out));
+    EXPECT_EQ(out, 1u);
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, &five), 0);
+    // a set the unit holds through its semaphore: 7
+    zkmsc_param_handle *q = set(ZKMSC_KIND_SEQ_SEMAPHORE, ZKMSC_DIR_WRITE, 4, 1);
+    dpm_set(q->sem_addr[1], ZKMSC_SEM_SLAVE);
+    EXPECT_EQ(zkmsc_send(h, q, 0, 0, &five), ZKMSC_SEM_TAKEN);
+    dpm_set(q->sem_addr[1], 0);
+    EXPECT_EQ(zkmsc_send(h, q, 0, 0, &five), 0);
+    EXPECT_EQ(dpm(q->sem_addr[1]), 0u);
+}
+
+TEST_F(ZkmscSetTest, ReadingTakesTheOldestIntactSet)
+{
+    zkmsc_param_handle *p = set(ZKMSC_KIND_SEQ_ERROR, ZKMSC_DIR_READ, 4, 2);
+    for (uint16_t k = 0; k < 4; ++k) {
+        dpm_set(p->set_addr[k], uint16_t(0x10 + k));
+        dpm_set(p->set_addr[k] + 2, uint16_t(0x20 + k));
+    }
+    dpm_set(p->write_counter_addr, 6);
+    uint16_t sets = 0, out[2] = {};
+    ASSERT_EQ(zkmsc_read(h, p, &sets, out), 0);
+    EXPECT_EQ(sets, 6u);
+    EXPECT_EQ(out[0], 0x13u);
+    EXPECT_EQ(dpm(p->read_counter_addr), 3u);
+    EXPECT_EQ(dpm(p->reading_addr), 0u);
+    ASSERT_EQ(zkmsc_read(h, p, &sets, out), 0);
+    EXPECT_EQ(sets, 3u);
+    EXPECT_EQ(out[1], 0x20u);  // count 4: set 0
+    // newest-value reading takes the set of the write counter
+    zkmsc_param_handle *q = set(1, ZKMSC_DIR_READ, 4, 1);
+    board::brcu_set_area area{q->base, 4, 1};
+    for (uint16_t k = 1; k <= 3; ++k)
+        board::brcu_model_set_publish(unit, area, &k);
+    ASSERT_EQ(zkmsc_read(h, q, &sets, out), 0);
+    EXPECT_EQ(out[0], 3u);
+    EXPECT_EQ(sets, 3u);
+}
+
+TEST_F(ZkmscSetTest, AVariableLengthFromTheUnitIsCutToTheSet)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_READ, 2, 3, 1);  // W = 4 with the length word
+    dpm_set(p->set_addr[1], 50);
+    dpm_set(p->set_addr[1] + 2, 7);
+    dpm_set(p->write_counter_addr, 1);
+    uint16_t sets, length, out[3] = {};
+    ASSERT_EQ(zkmsc_var_read(h, p, &sets, &length, out), 0);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(out[0], 7u);
+    // and a send longer than the set writes only the set
+    zkmsc_param_handle *q = set(1, ZKMSC_DIR_WRITE, 2, 2, 1);
+    const uint16_t w[4] = {1, 2, 3, 4};
+    ASSERT_EQ(zkmsc_var_send(h, q, 0, 0, 4, w), 0);
+    EXPECT_EQ(dpm(q->set_addr[1]), 2u);
+    EXPECT_EQ(dpm(q->set_addr[1] + 4), 2u);
+    EXPECT_EQ(dpm(q->write_counter_addr), 1u);  // the word after the set is untouched
+}
+
+// An interrupting send of the same handle, run from inside the write of the
+// first data word of the interrupted one.
+zkmsc_handle *nested_h;
+zkmsc_param_handle *nested_p;
+bool nested_armed;
+void nested_write(uint32_t user, uint32_t a, uint32_t i, uint16_t v)
+{
+    zk7310_dpm_write_fcn(user, a, i, v);
+    if (nested_armed && v == 0x1111) {
+        nested_armed = false;
+        const uint16_t w = 0x2222;
+        zkmsc_send(nested_h, nested_p, 0, 0, &w);
+    }
+}
+
+TEST_F(ZkmscSetTest, TheWriteCounterCrossesFfffAndNeverMovesBack)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 1);
+    p->counter = 0xFFFE;
+    dpm_set(p->write_counter_addr, 0xFFFE);
+    const uint16_t a = 0x0A;
+    ASSERT_EQ(zkmsc_send(h, p, 0, 0, &a), 0);
+    EXPECT_EQ(dpm(p->write_counter_addr), 0xFFFFu);
+    h->write = nested_write;
+    nested_h = h;
+    nested_p = p;
+    nested_armed = true;
+    const uint16_t b = 0x1111;
+    ASSERT_EQ(zkmsc_send(h, p, 0, 0, &b), 0);  // count 0x10000; the interrupting send publishes 0x10001 first
+    EXPECT_EQ(dpm(p->write_counter_addr), 0x0001u);
+    EXPECT_EQ(dpm(p->set_addr[0]), 0x1111u);
+    EXPECT_EQ(dpm(p->set_addr[1]), 0x2222u);
+    h->write = zk7310_dpm_write_fcn;
+    // without an interruption 0xFFFF becomes 0x0000
+    p->counter = 0xFFFF;
+    dpm_set(p->write_counter_addr, 0xFFFF);
+    ASSERT_EQ(zkmsc_send(h, p, 0, 0, &a), 0);
+    EXPECT_EQ(dpm(p->write_counter_addr), 0x0000u);
+}
+
+// ---- FIFOs and semaphores ----
+
+TEST_F(ZkmscTest, FifoFullRefusesOrOverwrites)
+{
+    for (uint16_t kind : {uint16_t(ZKMSC_FIFO_REFUSE), uint16_t(1)}) {
+        zkmsc_fifo_handle *f = nullptr;
+        ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, kind, 0, 16), 0);
+        const uint16_t w[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        ASSERT_EQ(zkmsc_fifo_send(h, f, 0, 0, 12, w), 0);
+        EXPECT_EQ(zkmsc_fifo_space_get(h, f), 3u);
+        const uint16_t more[5] = {21, 22, 23, 24, 25};
+        if (kind == ZKMSC_FIFO_REFUSE) {
+            EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 5, more), ZKMSC_FIFO_FULL);
+            EXPECT_EQ(dpm(f->write_idx_addr), 12u);
+            continue;
+        }
+        EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 5, more), ZKMSC_FIFO_OVERWRITTEN);
+        EXPECT_EQ(dpm(f->write_idx_addr), 1u);  // (12 + 5) mod 16
+        EXPECT_EQ(dpm(f->read_idx_addr), 2u);   // the new write index + 1
+        EXPECT_EQ(dpm(f->sem_addr), 0u);
+        uint16_t got[16];
+        EXPECT_EQ(board::brcu_model_fifo_take(unit, f->base, 16, got, 16), 15u);
+        EXPECT_EQ(got[0], 3u);  // words 1 and 2 were dropped
+        EXPECT_EQ(got[14], 25u);
+    }
+}
+
+TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
+{
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    const uint16_t w[3] = {7, 8, 9};
+    ASSERT_EQ(board::brcu_model_fifo_put(unit, f->base, 16, w, 3), 3u);
+    uint16_t out[4] = {};
+    EXPECT_EQ(zkmsc_fifo_read(h, f, 4, out), ZKMSC_FIFO_SHORT);
+    EXPECT_EQ(out[0], 0u);
+    EXPECT_EQ(zkmsc_fifo_count_get(h, f), 3u);
+    EXPECT_EQ(zkmsc_fifo_read(h, f, 2, out), 0);
+    EXPECT_EQ(out[1], 8u);
+    EXPECT_EQ(dpm(f->read_idx_addr), 2u);
+    EXPECT_EQ(dpm(f->sem_addr), 0u);
+    dpm_set(f->sem_addr, ZKMSC_SEM_SLAVE);
+    EXPECT_EQ(zkmsc_fifo_read(h, f, 1, out), ZKMSC_SEM_TAKEN);
+    // wild index words from the unit stay inside the FIFO
+    dpm_set(f->sem_addr, 0);
+    dpm_set(f->write_idx_addr, 0xFFF5);
+    EXPECT_LT(zkmsc_fifo_count_get(h, f), 16u);
+}
+
+TEST_F(ZkmscTest, SemaphoresTakeOneAttempt)
+{
+    const uint32_t s = h->free_addr;
+    EXPECT_EQ(zkmsc_semaphore_set(h, s), 0);
+    EXPECT_EQ(dpm(s), 1u);
+    EXPECT_EQ(zkmsc_semaphore_clear(h, s), 0);
+    dpm_set(s, 2);
+    EXPECT_EQ(zkmsc_semaphore_set(h, s), ZKMSC_SEM_TAKEN);
+    EXPECT_EQ(zkmsc_semaphore_clear(h, s), ZKMSC_SEM_NOT_HELD);
+    EXPECT_EQ(dpm(s), 2u);
+}
+
+}  // namespace
