@@ -170,11 +170,16 @@ TEST_F(DaqPacket, PoolEntriesServerIndexAndWalk)
     EXPECT_EQ(ZkPktTxRx_createHandle(0, &h, ZKPKT_CLIENT, nullptr), ZKPKT_POOL_FULL);
     EXPECT_EQ(handlepool_handle_remove(h), 4);
     free_global_daq(h);
-    for (ZkPktTxRx_handle *m : more)
-        ZkPktTxRx_immediatelyDeleteHandle(m);
-    ZkPktTxRx_immediatelyDeleteHandle(b);
     free_global_daq(a);
     free_global_daq(c);
+    // The manager's start-up and one more: the first clean-up only counts
+    // down, the second deletes every handle and releases the pool.
+    EXPECT_EQ(ZkPktTxRx_startUp(nullptr), pool);
+    ZkPktTxRx_cleanUp();
+    EXPECT_EQ(pZkPktTxRxAdmin, pool);
+    ZkPktTxRx_cleanUp();
+    EXPECT_EQ(pZkPktTxRxAdmin, nullptr);
+    EXPECT_EQ(FifoBufferMemBytesAllocated, 0u);
 }
 
 TEST_F(DaqPacket, ApplyCodesAndTheirTexts)
