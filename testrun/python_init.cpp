@@ -32,7 +32,9 @@ namespace {
 // exists (start-up and sequences import them by name) but offers nothing yet ----
 
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
-void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
+}  // namespace
+extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
+namespace {
 void initdatastream() { empty_module("datastream"); }
 void initrs232lib() { empty_module("rs232lib"); }
 void initstimuluslib() { empty_module("stimuluslib"); }
