@@ -16,6 +16,7 @@
 #include "testrun/archives.h"
 #include "testrun/hostcall.h"
 #include "testrun/overrun.h"
+#include "testrun/rs232lib.h"
 #include "testrun/scheduler.h"
 #include "testrun/sequence.h"
 #include "testrun/stdout.h"
@@ -36,7 +37,6 @@ void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nu
 extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
 namespace {
 void initdatastream() { empty_module("datastream"); }
-void initrs232lib() { empty_module("rs232lib"); }
 void initstimuluslib() { empty_module("stimuluslib"); }
 void initwatcherlib() { empty_module("watcherlib"); }
 void initvariable()
