@@ -20,6 +20,9 @@
 #include "testrun/scheduler.h"
 #include "testrun/sequence.h"
 #include "testrun/stdout.h"
+#include "testrun/stimulus.h"
+#include "testrun/variables.h"
+#include "testrun/watcher.h"
 #include "testrun/zkqsx_heap.h"
 
 int32_t zkqsx_python_initialized = 0;
@@ -37,13 +40,6 @@ void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nu
 extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
 namespace {
 void initdatastream() { empty_module("datastream"); }
-void initstimuluslib() { empty_module("stimuluslib"); }
-void initwatcherlib() { empty_module("watcherlib"); }
-void initvariable()
-{
-    empty_module("variable");
-    empty_module("variablemanager");
-}
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // Initialises a module of the interpreter's table of built-ins directly.

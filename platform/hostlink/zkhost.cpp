@@ -150,11 +150,14 @@ int cmd_versions(hostlink::link &l, const args &a)
 
 // The image's executable, for its symbols (--image, or ZKHOST_IMAGE).
 std::string image_path;
+// Its host memory name (--host-memory).
+std::string host_memory;
 
 int watch(int (*f)(hostlink::watch_context &, const args &), hostlink::link &l, const args &a)
 {
     hostlink::watch_context c{l, image_path, nullptr};
     c.stop = &stop_requested;
+    c.host_memory = host_memory;
     return f(c, a);
 }
 int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_state, l, a); }
@@ -314,6 +317,7 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
     std::string error;
+    host_memory = memory;
     auto l = hostlink::link::attach(memory, error, cmd->writes);
     if (!l) {
         std::fprintf(stderr, "zkhost: %s\n", error.c_str());
