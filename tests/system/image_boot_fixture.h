@@ -9,6 +9,13 @@
 #include <cstring>
 
 #include "app/image.h"
+#include "can/ip_tp1.h"
+#include "can/zk8615.h"
+#include "can/zkcanfd7310.h"
+#include "can/zkcanhw.h"
+#include "can/zkcanpn.h"
+#include "can/zkcanprint.h"
+#include "can/zkmcr.h"
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
@@ -16,6 +23,7 @@
 #include "frame/heap.h"
 #include "frame/intc.h"
 #include "host/msg.h"
+#include "model/canpk/canpk.h"
 #include "platform/board_devices.h"
 #include "platform/cpu.h"
 #include "platform/hostlink/command_client.h"
@@ -42,6 +50,17 @@ protected:
         ppc_exception_state_reset();
         zk7310_links_reset();
         zk7310_intc_reset_state();
+        // The CAN objects the last boot made went with its memory.
+        zkmcr_forget();
+        ZkCanBoard_forget();
+        ZkCanCh_forget();
+        ZkCanHw_forget();
+        ZkCanPn_forget();
+        zkcan_print_reset();
+        ip_tp1_forget();
+        zkcanfd7310_forget();
+        zk8615_forget();
+        CANPK_forget();
         zk7310_halt_hook_set(throw_halt);
         zk7310_exit_pass_hook_set(end_exit_loop);
 
