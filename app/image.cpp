@@ -12,10 +12,14 @@
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "frame/idt.h"
 #include "frame/intc.h"
 #include "kernel/rud.h"
 #include "kernel/rud_packages.h"
 #include "platform/board_devices.h"
+#include "platform/canfd_frames.h"
+#include "platform/canfd_module.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/intc_model.h"
@@ -142,6 +146,7 @@ void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]\n"
+                 "                  [--can-log FILE] [--can-out FILE]\n"
                  "  --fast             run on virtual time as fast as the machine allows\n"
                  "                     (default: real time on the wall clock)\n"
                  "  --final-time S     stop the simulation once the model time passes S seconds,\n"
@@ -150,6 +155,10 @@ void usage(FILE *to)
                  "                     (default: aurelia_m3_<process id>)\n"
                  "  --flash FILE       file that keeps the flash contents across runs; a new file\n"
                  "                     is a cleared flash (default: Aurelia_M3.flash beside the program)\n"
+                 "  --can-log FILE     replay a candump log into the CAN FD module at its time stamps\n"
+                 "                     (from the moment the channel starts receiving; with --fast as\n"
+                 "                     fast as the machine allows); when it ends the bus is silent\n"
+                 "  --can-out FILE     write the frames the image transmits as a candump log\n"
                  "SIGINT or SIGTERM raise the power-down interrupt and end the image.\n");
 }
 
@@ -161,18 +170,19 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
         const std::string a = argv[i];
         if (a == "--fast") {
             opt.fast = true;
-        } else if (a == "--final-time" || a == "--host-memory" || a == "--flash") {
+        } else if (a == "--final-time" || a == "--host-memory" || a == "--flash" || a == "--can-log" ||
+                   a == "--can-out") {
             if (i + 1 >= argc) {
                 error = a + " needs a value";
                 return false;
             }
             const std::string v = argv[++i];
-            if (a == "--flash") {
+            if (a == "--flash" || a == "--can-log" || a == "--can-out") {
                 if (v.empty()) {
-                    error = "--flash: no file name";
+                    error = a + ": no file name";
                     return false;
                 }
-                opt.flash = v;
+                (a == "--flash" ? opt.flash : a == "--can-log" ? opt.can_log : opt.can_out) = v;
                 continue;
             }
             if (a == "--host-memory") {
@@ -208,9 +218,74 @@ void image_wait_pass()
         supply_off();
 }
 
+namespace {
+
+// The CAN FD module's bus: frames from the log, transmitted frames to the file.
+// Both files are opened before the board starts, so a name that cannot be used
+// ends the program with a clear error and nothing half started.
+struct can_traffic {
+    board::canfd_log_reader *log = nullptr;
+    board::canfd_sink out;
+} traffic;
+
+void malformed_line(const char *path, unsigned line, const char *why)
+{
+    std::fprintf(stderr, "Aurelia_M3: --can-log: %s line %u skipped: %s\n", path, line, why);
+}
+
+void can_traffic_open(const image_options &opt)
+{
+    if (!opt.can_log.empty()) {
+        traffic.log = board::canfd_log_open(opt.can_log.c_str(), malformed_line);
+        if (!traffic.log) {
+            std::fprintf(stderr, "Aurelia_M3: --can-log: cannot read %s: %s\n", opt.can_log.c_str(),
+                         std::strerror(errno));
+            std::exit(2);
+        }
+    }
+    if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str())) {
+        std::fprintf(stderr, "Aurelia_M3: --can-out: cannot write %s: %s\n", opt.can_out.c_str(),
+                     std::strerror(errno));
+        std::exit(2);
+    }
+}
+
+void can_traffic_flush() { board::canfd_sink_close(&traffic.out); }
+
+// Hands the traffic to the first CAN FD module of the slot layout.
+void can_traffic_attach(const boot_firmware_fixture &fw)
+{
+    if (!traffic.log && !traffic.out.file)
+        return;
+    const auto slots = fw.slots();
+    for (unsigned i = 0; i < slots.size(); i++) {
+        if (slots[i].cls != ZK7310_CLASS_IP || slots[i].type != 1)
+            continue;
+        board::canfd_module_state *m =
+            board::canfd_module_at(zk7310_slot_module_address(zk7310_cfg_block()->__cfg_io_config, i));
+        if (!m)
+            continue;
+        if (traffic.log)
+            board::canfd_module_set_source(m, board::canfd_log_source(traffic.log));
+        if (traffic.out.file) {
+            board::canfd_module_set_sink(m, &traffic.out);
+            board::board_atexit(can_traffic_flush);
+        }
+        std::printf("Aurelia_M3: CAN FD module in slot %u:%s%s%s%s\n", i, traffic.log ? " frames from " : "",
+                    traffic.log ? "the log" : "", traffic.out.file ? ", transmitted frames to " : "",
+                    traffic.out.file ? "the output file" : "");
+        return;
+    }
+    std::fprintf(stderr, "Aurelia_M3: --can-log/--can-out: the slot layout has no CAN FD module\n");
+    std::exit(2);
+}
+
+}  // namespace
+
 void image_run(const image_options &opt)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // messages appear as they are taken
+    can_traffic_open(opt);
     std::string name = opt.host_memory;
     if (name.empty())
         name = "aurelia_m3_" + std::to_string(static_cast<long>(getpid()));
@@ -232,6 +307,7 @@ void image_run(const image_options &opt)
     boot_firmware_fixture fw;
     fw.apply();
     board::board_devices_install();
+    can_traffic_attach(fw);
     // The flash keeps its contents in a file between runs; a new file is a
     // board's flash as it leaves the factory.
     std::string flash_file = opt.flash;

@@ -3,6 +3,7 @@
 // person at the keyboard (options, SIGINT/SIGTERM as the power-down line).
 //
 //   Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]
+//              [--can-log FILE] [--can-out FILE]
 //
 // How the program ends:
 //  - SIGINT or SIGTERM: the next background pass raises the power-down
@@ -25,6 +26,8 @@ struct image_options {
     double final_time = -1.0;      // zkTFinal as the host would write it
     std::string host_memory;       // shared-memory name; empty: one with the process id
     std::string flash;             // the flash devices' contents; empty: Aurelia_M3.flash beside the program
+    std::string can_log;           // candump log replayed into the CAN FD module; empty: a silent bus
+    std::string can_out;           // where the module's transmitted frames are written; empty: nowhere
 };
 
 // Parses the command line; false (and a reason in `error`) on a bad option.

@@ -11,17 +11,6 @@
 #include "host/msg.h"
 #include "model/sfun.h"
 
-// ---- CAN FD module back end ----
-// No CAN FD back end: a CAN FD board is found and registered, but none of
-// its channels can be set up ("target hardware not found"), so nothing else
-// of the back end is ever asked.
-int32_t ZkCanCore2_initBoard(uint32_t) { return 0; }
-int32_t ZkCanCore2_setupChannel(ZkSCanCh *, ZkBusSignal *, ZkBusSlot, ZkBusSlot, ZkBusSlot, ZkBusSlot) { return 5; }
-int32_t ZkCanCore2_setupBusStat(ZkSCanCh *, ZkSCanBusStat *, ZkBusSignal *, ZkBusSlot) { return 0; }
-int32_t ZkCanCore2_setupEfg(ZkSCanCh *, ZkBusSignal *, ZkBusSignal *, ZkBusSlot) { return 0; }
-int32_t ZkCanCore2_getTrcvState(ZkSCanCh *, int32_t *) { return 96; }
-int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *, int32_t *) { return 96; }
-
 // ---- generated CAN blockset ----
 // The CAN message block and the CAN controller set-up block are not part of
 // this image. The model calls every method slot of its two children without

@@ -1,10 +1,14 @@
-// The data acquisition foreground: one service call sampling 1, 10 or 50
-// lists of 10, 500 or 5,442 variables (the whole model's block outputs, in
-// its mix of sizes), with and without start and stop equations to evaluate.
+// The data acquisition foreground: one service call sampling 1, 10 or 15
+// lists (the global memory section holds the 128 KiB data queues of 15) of
+// 10, 500 or 5,442 variables (the whole model's block outputs, in its mix of
+// sizes), with and without start and stop equations to evaluate,
+// with the variables in memory order (apply joins them into runs) and in
+// reverse order (every variable copied on its own).
 // The background's reading is stood in for by moving the read sequence.
 // Reported per variable and per list.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -25,7 +29,7 @@ constexpr struct {
 alignas(8) uint8_t model_block[20314];
 uint32_t flags[2];
 
-std::vector<uint32_t> descriptors(uint32_t n)
+std::vector<uint32_t> descriptors(uint32_t n, bool reversed)
 {
     std::vector<uint32_t> w;
     uint32_t at = 0, left = n;
@@ -34,6 +38,9 @@ std::vector<uint32_t> descriptors(uint32_t n)
             w.insert(w.end(), {board::addr(model_block) + at, g.size, 0, 0, 0, 0});
             at += g.size;
         }
+    if (reversed)
+        for (size_t i = 0, j = w.size() - 6; i < j; i += 6, j -= 6)
+            std::swap_ranges(w.begin() + long(i), w.begin() + long(i) + 6, w.begin() + long(j));
     return w;
 }
 
@@ -47,7 +54,7 @@ std::vector<uint32_t> above_zero(const uint32_t *flag)
     return t;
 }
 
-void setup(benchmark::State &state, uint32_t lists, uint32_t vars, bool triggers)
+void setup(benchmark::State &state, uint32_t lists, uint32_t vars, bool triggers, bool reversed)
 {
     board_up({.reset = true, .daq_memory = true});
     _ZkDaq_Init(nullptr, 32, 1);
@@ -56,7 +63,7 @@ void setup(benchmark::State &state, uint32_t lists, uint32_t vars, bool triggers
     const void *d = nullptr;
     uint32_t version = 0;
     ZkDaq_ApplyConfiguration(nullptr, 0, &server, &d, &version);
-    const std::vector<uint32_t> words = descriptors(vars);
+    const std::vector<uint32_t> words = descriptors(vars, reversed);
     for (uint32_t i = 0; i < lists; i++) {
         if (ZkDaq_CreateObject(nullptr, 0, ZKDAQ_OBJ_LIST, &server, &list) != 0) {
             state.SkipWithError("no list");
@@ -83,7 +90,7 @@ void run(benchmark::State &state)
 {
     const uint32_t lists = uint32_t(state.range(0)), vars = uint32_t(state.range(1));
     const bool triggers = state.range(2) != 0;
-    setup(state, lists, vars, triggers);
+    setup(state, lists, vars, triggers, state.range(3) != 0);
     ZkDaq_service_group *g = g_DaqManagerBG.first_application->groups[1];
     ts_timestamp t{0, 0};
     const auto begin = std::chrono::steady_clock::now();
@@ -104,6 +111,6 @@ void run(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(run)
-    ->ArgNames({"lists", "variables", "triggers"})
-    ->ArgsProduct({{1, 10, 50}, {10, 500, 5442}, {0, 1}})
+    ->ArgNames({"lists", "variables", "triggers", "reversed"})
+    ->ArgsProduct({{1, 10, 15}, {10, 500, 5442}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);

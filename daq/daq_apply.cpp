@@ -111,6 +111,8 @@ int ZkDaq_DeleteListConfiguration(void *, ZkDaq_application *, ZkDaq_list_config
             hblib_free(*p);
         *p = nullptr;
     }
+    ZkDaq_DeleteCopyPlan(&c->plan);
+    ZkDaq_DeleteCopyPlan(&c->retired_plan);
     c->variable_count = 0;
     c->sample_size = 0;
     return 0;
@@ -343,6 +345,9 @@ int ZkDaq_ApplyListConfiguration(void *ctx, uint32_t, const ZkDaq_object_handle 
     }
     if (int rc = copyListConfiguration(ctx, a, l))
         return rc;
+    // Addresses are resolved here, once, not at every sample.
+    ZkDaq_DeleteCopyPlan(&s->pending_cfg.plan);
+    s->pending_cfg.plan = ZkDaq_CreateCopyPlan(s->pending_cfg.variables, s->pending_cfg.variable_count);
     *completion = s->config_version + 1;
     ZkDaq_preemption_point("apply before the take-over request");
     s->applied = 1;

@@ -76,6 +76,9 @@ int update_dynamic_config(void *ctx, ZkDaq_list_state *s, ZkDaq_foreground_table
     ZkDaq_list_configuration &a = s->applied_cfg, &p = s->pending_cfg;
     p.retired = a.variables;
     a.variables = p.variables;
+    p.retired_plan = a.plan;
+    a.plan = p.plan;
+    p.plan = nullptr;
     a.sample_size = p.sample_size;
     a.variable_count = p.variable_count;
     if (a.divider != p.divider)

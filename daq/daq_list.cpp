@@ -432,6 +432,9 @@ int ZkDaq_AddVariables(void *, uint32_t, const ZkDaq_object_handle *h, uint32_t 
         hblib_free(p.retired);
         p.retired = nullptr;
     }
+    ZkDaq_DeleteCopyPlan(&p.retired_plan);
+    // The table changes: apply plans it again.
+    ZkDaq_DeleteCopyPlan(&p.plan);
     if (s->takeover_request) {
         s->takeover_request = 0;
         if (p.variables)

@@ -112,6 +112,21 @@ struct ZkDaq_variable_descriptor {
 };
 static_assert(sizeof(ZkDaq_variable_descriptor) == 28);
 
+// How the foreground copies a variable table: apply resolves and checks each
+// fixed address once and joins variables that lie back to back in memory and
+// in the sample into one run; a variable behind pointers (or not mapped when
+// the list was applied) is looked up at every sample.
+struct ZkDaq_copy_run {
+    const uint8_t *source;    // null: resolve variable `variable` per sample
+    uint32_t length;
+    uint32_t variable;
+};
+struct ZkDaq_copy_plan {
+    uint32_t runs;
+    uint32_t bytes;
+    ZkDaq_copy_run *run;      // follows the plan in its allocation
+};
+
 struct ZkDaq_list_configuration {
     double duration;              // live
     uint32_t duration_enabled;    // live
@@ -119,6 +134,8 @@ struct ZkDaq_list_configuration {
     uint32_t variable_count;      // live
     ZkDaq_variable_descriptor *variables;  // live
     ZkDaq_variable_descriptor *retired;    // pending copy: the table the last take-over replaced
+    ZkDaq_copy_plan *plan;                 // live: how to copy `variables` (null: one by one)
+    ZkDaq_copy_plan *retired_plan;         // pending copy: goes with `retired`
     uint32_t sample_size;         // live
     ZkDaq_trigger_equation start_eqn;
     ZkDaq_trigger_equation stop_eqn;
@@ -324,6 +341,11 @@ int ZkDaq_DestroyListBuffer(void *ctx, void *unused, ZkDaq_ring *ring);
 int ZkDaq_ListBufferWrite(void *ctx, ZkDaq_service_group *g, ZkDaq_list_state *s, const ts_timestamp *t,
                           uint32_t type, uint32_t unused);
 uint32_t ZkDaq_CopyList(const ZkDaq_list_state *s, uint8_t *destination);
+// The copy plan of a variable table (null when the heap has no room: the
+// table is then copied one variable at a time, with the same result).
+ZkDaq_copy_plan *ZkDaq_CreateCopyPlan(const ZkDaq_variable_descriptor *v, uint32_t count);
+// Frees *plan and sets it to null.
+void ZkDaq_DeleteCopyPlan(ZkDaq_copy_plan **plan);
 void ZkDaq_UpdateStartPointReference(const ZkDaq_list_state *s, ZkDaq_list_buffer *b, const ts_timestamp *t);
 void ZkDaq_ResetStartPointReference(const ZkDaq_list_state *s, ZkDaq_list_buffer *b);
 int ZkDaq_ListBufferRead(void *ctx, ZkDaq_list *l, uint64_t seq, uint32_t slots, uint32_t stride, uint32_t unused);

@@ -75,36 +75,117 @@ int ZkDaq_DestroyListBuffer(void *, void *, ZkDaq_ring *ring)
     return 0;
 }
 
+namespace {
+
+// Where a variable's bytes are now: null when a pointer on the way is null or
+// the bytes are not mapped.
+const uint8_t *variable_source(const ZkDaq_variable_descriptor &v)
+{
+    uint32_t p = v.address;
+    for (uint32_t j = 0; p && j < v.indirection && j < ZKDAQ_MAX_INDIRECTION; j++) {
+        const void *at = board::ptr(p, 4, board::READ);
+        uint32_t next = 0;
+        if (at)
+            std::memcpy(&next, at, 4);
+        p = next ? next + v.offset[j] : 0;
+    }
+    return p ? static_cast<const uint8_t *>(board::ptr(p, v.size, board::READ)) : nullptr;
+}
+
+[[gnu::always_inline]] inline void copy_bytes(uint8_t *d, const uint8_t *src, uint32_t size)
+{
+    if (!src) {
+        std::memset(d, 0, size);
+        return;
+    }
+    // One load of the variable's width where it has one (memcpy of a
+    // constant size compiles to it).
+    switch (size) {
+    case 1: std::memcpy(d, src, 1); break;
+    case 2: std::memcpy(d, src, 2); break;
+    case 4: std::memcpy(d, src, 4); break;
+    case 8: std::memcpy(d, src, 8); break;
+    default: std::memcpy(d, src, size); break;
+    }
+}
+
+// A variable whose address can be resolved once: no pointers to follow, and
+// mapped now (mapped memory stays mapped).
+const uint8_t *fixed_source(const ZkDaq_variable_descriptor &v)
+{
+    if (v.indirection != 0 || v.address == 0)
+        return nullptr;
+    return static_cast<const uint8_t *>(board::ptr(v.address, v.size, board::READ));
+}
+
+}  // namespace
+
+ZkDaq_copy_plan *ZkDaq_CreateCopyPlan(const ZkDaq_variable_descriptor *v, uint32_t count)
+{
+    if (!v)
+        return nullptr;
+    // Two passes: count the runs, then fill them.
+    ZkDaq_copy_plan *plan = nullptr;
+    for (int pass = 0; pass < 2; pass++) {
+        uint32_t runs = 0;
+        uint64_t bytes = 0;
+        const uint8_t *end = nullptr;  // where the open run of fixed variables ends
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t *src = fixed_source(v[i]);
+            bytes += v[i].size;
+            if (src && src == end) {
+                if (plan)
+                    plan->run[runs - 1].length += v[i].size;
+            } else {
+                if (plan)
+                    plan->run[runs] = {src, v[i].size, i};
+                runs++;
+            }
+            end = src ? src + v[i].size : nullptr;
+        }
+        if (bytes > ZKDAQ_MAX_ELEMENT)
+            return nullptr;  // never so: the table was checked when it was added
+        if (plan)
+            break;
+        const size_t head = (sizeof(ZkDaq_copy_plan) + 7u) & ~size_t(7);
+        void *mem = hblib_malloc(head + size_t(runs ? runs : 1) * sizeof(ZkDaq_copy_run));
+        if (!mem)
+            return nullptr;
+        plan = static_cast<ZkDaq_copy_plan *>(mem);
+        plan->runs = runs;
+        plan->bytes = uint32_t(bytes);
+        plan->run = reinterpret_cast<ZkDaq_copy_run *>(static_cast<uint8_t *>(mem) + head);
+    }
+    return plan;
+}
+
+void ZkDaq_DeleteCopyPlan(ZkDaq_copy_plan **plan)
+{
+    if (*plan)
+        hblib_free(*plan);
+    *plan = nullptr;
+}
+
 uint32_t ZkDaq_CopyList(const ZkDaq_list_state *s, uint8_t *destination)
 {
     const ZkDaq_list_configuration &c = s->applied_cfg;
     if (!c.variables)
         return 0;
     uint8_t *d = destination;
+    const ZkDaq_copy_plan *plan = c.plan;
+    if (plan && plan->bytes == c.sample_size) {
+        // A run is copied as one block; a variable alone in its run keeps its
+        // one load of its width.
+        const ZkDaq_copy_run *r = plan->run, *last = r + plan->runs;
+        for (; r != last; r++) {
+            copy_bytes(d, r->source ? r->source : variable_source(c.variables[r->variable]), r->length);
+            d += r->length;
+        }
+        return uint32_t(d - destination);
+    }
     for (uint32_t i = 0; i < c.variable_count; i++) {
         const ZkDaq_variable_descriptor &v = c.variables[i];
-        uint32_t p = v.address;
-        for (uint32_t j = 0; p && j < v.indirection && j < ZKDAQ_MAX_INDIRECTION; j++) {
-            const void *at = board::ptr(p, 4, board::READ);
-            uint32_t next = 0;
-            if (at)
-                std::memcpy(&next, at, 4);
-            p = next ? next + v.offset[j] : 0;
-        }
-        const void *src = p ? board::ptr(p, v.size, board::READ) : nullptr;
-        if (!src) {
-            std::memset(d, 0, v.size);
-        } else {
-            // One load of the variable's width where it has one (memcpy of a
-            // constant size compiles to it).
-            switch (v.size) {
-            case 1: std::memcpy(d, src, 1); break;
-            case 2: std::memcpy(d, src, 2); break;
-            case 4: std::memcpy(d, src, 4); break;
-            case 8: std::memcpy(d, src, 8); break;
-            default: std::memcpy(d, src, v.size); break;
-            }
-        }
+        copy_bytes(d, variable_source(v), v.size);
         d += v.size;
     }
     return uint32_t(d - destination);

@@ -751,6 +751,8 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
 
 void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t value)
 {
+    if (m->on_write)
+        m->on_write(m, offset, value);
     canfd_module_sync(m);
     if (offset >= 0x4000u)
         return;

@@ -152,6 +152,9 @@ struct canfd_module_state {
     // Test hook: called before every register read of the module (offset
     // includes the channel base), so a test can act "between" two reads.
     void (*on_read)(canfd_module_state *m, uint32_t offset) = nullptr;
+    // Test hook: called before every register write of the module, so a test
+    // can follow the order in which a driver writes.
+    void (*on_write)(canfd_module_state *m, uint32_t offset, uint16_t value) = nullptr;
 };
 
 // Installs the carrier and module at a module address (the slot window) with

@@ -1,11 +1,12 @@
-// Boards and the hardware dispatch, against recording back ends.
+// Boards and the hardware dispatch, against the recording type-1 back end
+// (the CAN FD module's back end has its own tests on the simulated module).
 #include <cstring>
 
 #include "can/zkcanbusstat.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
 #include "can_fixture.h"
-#include "core2_fake.h"
+#include "tp1_fake.h"
 #include "frame/boot_fixture.h"
 #include "frame/heap.h"
 #include "host/vcm.h"
@@ -19,7 +20,7 @@ protected:
     void SetUp() override
     {
         CanTest::SetUp();
-        core2_fake.reset();
+        tp1_fake.reset();
         std::memset(can_tp1_ch_map, 0, sizeof can_tp1_ch_map);
     }
     // Slot `slot` holds a module of this class and type.
@@ -48,7 +49,7 @@ TEST_F(BoardHwTest, TypeBySlotClass)
 
 TEST_F(BoardHwTest, SharedBoardIsCountedAndRegistersTheLibraryOnce)
 {
-    module(2, 96, 1);
+    module(2, 64, 1);
     module(5, 64, 1);
     ZkSCanBoard *a = nullptr, *b = nullptr, *c = nullptr;
     EXPECT_EQ(ZkCanBoard_create(&a, slot_address(2)), 0);
@@ -62,8 +63,7 @@ TEST_F(BoardHwTest, SharedBoardIsCountedAndRegistersTheLibraryOnce)
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->name, "CAN Communication Module");
     EXPECT_EQ(vcm_module_find(VCM_ID_CAN, e), nullptr);
-    EXPECT_TRUE(core2_fake.called("ZkCanCore2_initBoard"));
-    EXPECT_TRUE(core2_fake.called("ZkCanBoardTp1_init"));
+    EXPECT_TRUE(tp1_fake.called("ZkCanBoardTp1_init"));
     EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
     EXPECT_EQ(g_ZkCanBoards[2].board, a);
     EXPECT_EQ(ZkCanBoard_destroy(&a), 0);
@@ -83,42 +83,6 @@ TEST_F(BoardHwTest, NoCanModuleIsReportedOnce)
     EXPECT_EQ(numbers(), (std::vector<int>{5, 160}));
     EXPECT_EQ(msgs()[0].text, "ZkCan:  The selected target hardware was not found.");
     EXPECT_EQ(g_pZkCanBoardList.next, &g_pZkCanBoardList);
-}
-
-TEST_F(BoardHwTest, CanFdChannelIsWiredToItsBackEnd)
-{
-    module(0, 96, 1);
-    ZkSCanBoard *b = nullptr;
-    ZkCanBoard_create(&b, slot_address(0));
-    ZkSCanCh *ch = nullptr;
-    ASSERT_EQ(ZkCanCh_create(&ch, b, 1), 0);
-    EXPECT_EQ(g_ZkCanBoards[0].channel[0], ch);
-    EXPECT_TRUE(core2_fake.called("ZkCanCore2_setupChannel"));
-    EXPECT_TRUE(core2_fake.called("ZkCanCore2_setupBusStat"));
-    EXPECT_TRUE(core2_fake.called("ZkCanCore2_setupEfg"));
-    EXPECT_NE(ch->busStat, nullptr);
-    EXPECT_EQ(core2_fake.rx_slot, ZkCanMsg_updateRxMsgSlot);
-    EXPECT_EQ(ch->msgServer.twoHwQueues, 0);
-    // Not listed until the back end first reports.
-    EXPECT_EQ(g_ChannelListCount, 0u);
-    ZkCanChReport r{};
-    ZkCanCh_updateChannel(ch, &r);
-    EXPECT_EQ(g_ChannelListCount, 1u);
-    ZkCanCh_destroy(&ch);
-    EXPECT_EQ(g_ZkCanBoards[0].channel[0], nullptr);
-}
-
-TEST_F(BoardHwTest, FailedBackEndLeavesNothingBehind)
-{
-    module(0, 96, 1);
-    ZkSCanBoard *b = nullptr;
-    ZkCanBoard_create(&b, slot_address(0));
-    core2_fake.setup_code = 9;
-    ZkSCanCh *ch = nullptr;
-    EXPECT_EQ(ZkCanCh_create(&ch, b, 1), 5);
-    EXPECT_EQ(ch, nullptr);
-    EXPECT_EQ(g_ZkCanBoards[0].channel[0], nullptr);
-    EXPECT_EQ(b->channel[0], nullptr);
 }
 
 TEST_F(BoardHwTest, ClassicChannelGetsItsQueuePairOnce)
@@ -180,7 +144,7 @@ TEST_F(BoardHwTest, ClassicTransceiverCodesAreMapped)
     ch->inventory.transceiver[1].modeCapable = 1;
     const std::pair<int32_t, int32_t> codes[] = {{152, 129}, {302, 120}, {5, 122}, {6, 118}, {0, 0}, {77, 77}};
     for (auto [in, out] : codes) {
-        core2_fake.code = in;
+        tp1_fake.code = in;
         int32_t state;
         EXPECT_EQ(ZkCanCh_getTransceiverState(ch, &state), out) << in;
     }
@@ -208,7 +172,7 @@ TEST_F(BoardHwTest, ServiceRunsAtMostOncePerMillisecond)
 
 TEST_F(BoardHwTest, BoardWithChannelsIsKeptUntilTheyGo)
 {
-    module(6, 96, 1);
+    module(6, 64, 1);
     ZkSCanBoard *b = nullptr;
     ZkCanBoard_create(&b, slot_address(6));
     ZkSCanCh *ch = nullptr;

@@ -10,6 +10,7 @@
 #include "host/msg.h"
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/can_reset.h"
 
 std::vector<can_msg> &CanTest::msgs() { return captured_msgs(); }
 
@@ -35,13 +36,7 @@ void CanTest::SetUp()
     msg_module_clear();
     board_up({.host_services = false});
     msg_capture_start();
-    zkmcr_forget();
-    zkmcr_init();
-    ZkCanBoard_forget();
-    ZkCanCh_forget();
-    ZkCanHw_forget();
-    ZkCanPn_forget();
-    zkcan_print_reset();
+    can_library_forget();
     board::msr_write(board::msr_read() | board::MSR_EE);
 }
 

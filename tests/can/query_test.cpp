@@ -1,7 +1,6 @@
 #include <cstring>
 
 #include "can_fixture.h"
-#include "core2_fake.h"
 
 namespace {
 
@@ -10,7 +9,6 @@ protected:
     void SetUp() override
     {
         CanTest::SetUp();
-        core2_fake.reset();
         ch = sim_channel(sim_board());
     }
     ZkSCanCh *ch = nullptr;
@@ -86,13 +84,6 @@ TEST_F(QueryTest, TransceiverStateByBoardType)
     ch->inventory.transceiver[1].modeCapable = 1;
     EXPECT_EQ(ZkCanCh_getTransceiverState(ch, &state), 0);
     EXPECT_EQ(state, -1);  // another type: nothing written
-    ch->board->type = ZKCAN_BOARD_CANFD;
-    core2_fake.code = 122;
-    core2_fake.wakeup = 3;
-    EXPECT_EQ(ZkCanCh_getTransceiverWakeupState(ch, &state), 122);
-    EXPECT_EQ(state, 3);
-    ASSERT_EQ(core2_fake.calls.size(), 1u);
-    EXPECT_EQ(core2_fake.calls[0].name, "getTrcvWakeupState");
     ch->backEnd = nullptr;
     EXPECT_EQ(ZkCanCh_getTransceiverState(ch, &state), 129);
 }

@@ -131,6 +131,42 @@ TEST_F(DaqRing, NullPointerChainsReadAsZeros)
     EXPECT_EQ(v, 0xDEADBEEFu);
 }
 
+TEST_F(DaqRing, ThePlannedCopyIsTheOneByOneCopy)
+{
+    // Neighbours in memory and in the sample, a gap, a variable behind a
+    // pointer that moves after apply, an unmapped address and address 0.
+    auto *w = static_cast<uint32_t *>(malloc_global(16));
+    const uint32_t a = board::addr(values), pw = board::addr(w);
+    w[0] = a + 40;
+    hostlink::daq_handle l = new_list(server);
+    EXPECT_EQ(client->set64(l, PERIOD, 0.001), 0);
+    EXPECT_EQ(client->add_variables(l, {{a, 4}, {a + 4, 2}, {a + 6, 1}, {a + 7, 8}, {a + 32, 4}, {pw, 2, 1, {2}},
+                                        {0x00000010, 4}, {0, 2}, {a + 36, 1}}),
+              0);
+    EXPECT_EQ(client->apply(l).result, 0);
+    ZkDaq_list *t = list_of(l);
+    take_over(t);
+    ZkDaq_list_configuration &c = t->state->applied_cfg;
+    ASSERT_NE(c.plan, nullptr);
+    EXPECT_EQ(c.plan->runs, 6u);  // a..a+15, a+32..a+36, the pointer, 0x10, 0, a+36
+    w[0] = a + 50;
+    uint8_t planned[32], one_by_one[32];
+    std::memset(planned, 0xEE, sizeof planned);
+    std::memset(one_by_one, 0x55, sizeof one_by_one);
+    EXPECT_EQ(ZkDaq_CopyList(t->state, planned), 28u);
+    ZkDaq_copy_plan *plan = c.plan;
+    c.plan = nullptr;
+    EXPECT_EQ(ZkDaq_CopyList(t->state, one_by_one), 28u);
+    c.plan = plan;
+    EXPECT_EQ(std::memcmp(planned, one_by_one, 28), 0);
+    EXPECT_EQ(std::memcmp(planned, values, 15), 0);
+    EXPECT_EQ(std::memcmp(planned + 15, values + 32, 4), 0);
+    EXPECT_EQ(std::memcmp(planned + 19, values + 52, 2), 0);
+    const uint8_t zeros[6]{};
+    EXPECT_EQ(std::memcmp(planned + 21, zeros, 6), 0);
+    EXPECT_EQ(planned[27], values[36]);
+}
+
 TEST_F(DaqRing, ARecordOverwrittenWhileItIsSentIsDroppedAndFlagged)
 {
     ZkDaq_list *t = ready({4});

@@ -153,4 +153,58 @@ TEST(ImageProgram, AFaultInATaskOrTheBackgroundLoopEndsInTheFatalExceptionPath)
     }
 }
 
+// Data acquisition from a second process: a calibration write and read, a
+// count of samples, and one triggered window with its pre-trigger samples,
+// each run of zkhost making and deleting its own server on the running image.
+TEST(ImageProgram, DataAcquisitionAndCalibrationByZkhost)
+{
+    running_image image("daq");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"calibrate", "Aurelia_M3_P:f64", "0.5"}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"calibrate", "Aurelia_M3_P:f64"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "Aurelia_M3_P = 0.5")) << out;
+
+    const std::string csv = "/tmp/" + image.name + ".csv";
+    // The rows after the header, split at the commas; consecutive base steps.
+    auto rows = [&](const char *header) {
+        std::istringstream lines(read_file(csv));
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, header);
+        std::vector<std::vector<std::string>> r;
+        while (std::getline(lines, line)) {
+            std::vector<std::string> cells;
+            std::istringstream cols(line);
+            for (std::string c; std::getline(cols, c, ',');)
+                cells.push_back(c);
+            if (!r.empty())
+                EXPECT_NEAR(std::stod(cells[0]) - std::stod(r.back()[0]), 0.005, 1e-6) << line;
+            r.push_back(cells);
+        }
+        return r;
+    };
+    ASSERT_EQ(image.zkhost({"daq", "Aurelia_M3_P:f64", "simState", "--count", "5", "--out", csv}, out), 0) << out;
+    auto r = rows("time,Aurelia_M3_P,simState");
+    ASSERT_EQ(r.size(), 5u);
+    for (const auto &row : r)
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 1, row.end()), (std::vector<std::string>{"0.5", "2"}));
+
+    // Start and stop hold at once: the window is the three samples before
+    // the start and the start's own.
+    ASSERT_EQ(image.zkhost({"daq", "Aurelia_M3_P:f64", "--start", "Aurelia_M3_P:f64 0.25 >", "--stop",
+                            "Aurelia_M3_P:f64 0.25 >", "--pretrigger", "3", "--out", csv},
+                           out),
+              0)
+        << out;
+    r = rows("time,Aurelia_M3_P");
+    EXPECT_EQ(r.size(), 4u);
+    unlink(csv.c_str());
+
+    // The image checks the equation the tool compiled.
+    EXPECT_EQ(image.zkhost({"daq", "simState", "--start", "1 +"}, out), 2);
+    EXPECT_TRUE(contains(out, "could not take the start equation")) << out;
+    EXPECT_EQ(image.end(), 0);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-// Recording stand-ins of the back ends' entry points (tests only).
+// Recording stand-ins of the classic CAN type-1 module's back-end entry
+// points (tests only): that back end is not part of the library.
 #pragma once
 
 #include <string>
@@ -16,8 +17,6 @@ struct backend_fake_state {
     int32_t code = 0;
     int32_t state = 0;
     int32_t wakeup = 0;
-    int32_t setup_code = 0;  // answer of ZkCanCore2_setupChannel
-    ZkBusSlot rx_slot = nullptr;
     void reset() { *this = {}; }
     bool called(const std::string &name) const
     {
@@ -28,4 +27,4 @@ struct backend_fake_state {
     }
 };
 
-extern backend_fake_state core2_fake;
+extern backend_fake_state tp1_fake;

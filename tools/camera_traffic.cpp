@@ -1,0 +1,160 @@
+// The camera's traffic as a candump-format log: every one of the 88 receive
+// messages once per cycle, in order of identifier, each a 64-byte CAN FD frame
+// (standard identifier, bit-rate switch) whose signals are written through the
+// model's own layout tables. Values are deterministic and slow, as a camera's
+// are: fields drift along sines of their own period and phase, flags toggle,
+// small enumerations step. The same arguments always give the same file.
+//
+//   camera_traffic [--seconds S] [--cycle MS] OUT      writes the log (can0)
+//   camera_traffic [--seconds S] [--cycle MS] --check FILE
+//                                                     0 when FILE is what the
+//                                                     generator writes, else 1
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "model/camera/camera.h"
+#include "platform/canfd_frames.h"
+
+namespace {
+
+constexpr double FRAME_SPACING = 0.0003;  // a 64-byte frame at 500 kbit/s / 2 Mbit/s takes about 0.3 ms
+
+// Writes the low `length` bits of `raw` at payload bit `start` (Intel numbering:
+// payload bit b is bit b mod 8 of byte b div 8).
+void put_field(uint8_t *data, unsigned start, unsigned length, uint32_t raw)
+{
+    for (unsigned i = 0; i < length; ++i) {
+        const unsigned b = start + i;
+        if (b >= 512)
+            return;
+        const uint8_t mask = static_cast<uint8_t>(1u << (b % 8));
+        if ((raw >> i) & 1u)
+            data[b / 8] |= mask;
+        else
+            data[b / 8] &= static_cast<uint8_t>(~mask);
+    }
+}
+
+// The raw field of signal j of message i at time t in cycle n.
+uint32_t field_value(const CameraRow &row, unsigned i, unsigned j, unsigned n, double t)
+{
+    const unsigned L = row.length;
+    const uint32_t mask = L >= 32 ? 0xFFFFFFFFu : (1u << L) - 1u;
+    if (row.type == DTYPE_BOOLEAN || L == 1)
+        return ((n / (10 + j % 7)) + i + j) & 1u;
+    if (L <= 3)  // a small enumeration: steps through its values
+        return ((n / (5 + j % 5)) + j) & mask;
+    const double pi = 3.14159265358979323846;
+    const double period = 2.0 + double((i + j) % 5);
+    const double phase = 2.0 * pi * double((i * 31 + j * 7) % 64) / 64.0;
+    const double s = std::sin(2.0 * pi * t / period + phase);
+    if (row.is_signed) {
+        const double top = std::ldexp(1.0, int(L) - 1) - 1.0;
+        const int64_t v = std::llround(s * top / 4.0);
+        return static_cast<uint32_t>(v) & mask;
+    }
+    const double top = std::ldexp(1.0, int(L)) - 1.0;
+    const int64_t v = std::llround(top / 2.0 + s * top / 4.0);
+    return static_cast<uint32_t>(v) & mask;
+}
+
+// Calls `line` with every log line in order; stops at the first false.
+template <typename Fn>
+bool for_each_line(double seconds, double cycle, Fn line)
+{
+    const unsigned cycles = static_cast<unsigned>(std::llround(seconds / cycle));
+    char text[256];
+    for (unsigned n = 0; n < cycles; ++n) {
+        for (unsigned i = 0; i < CAMERA_MESSAGES; ++i) {
+            const CameraMessage &m = camera_messages[i];
+            const double t = n * cycle + i * FRAME_SPACING;
+            board::canfd_frame f;
+            f.t = t;
+            f.id = static_cast<uint32_t>(m.id);
+            f.fdf = f.brs = true;
+            f.len = 64;
+            for (unsigned j = 0; j < m.count; ++j)
+                put_field(f.data, m.rows[j].start, m.rows[j].length, field_value(m.rows[j], i, j, n, t));
+            board::canfd_log_format(text, sizeof text, t, "can0", f);
+            if (!line(text))
+                return false;
+        }
+    }
+    return true;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: camera_traffic [--seconds S] [--cycle MS] (OUT | --check FILE)\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = 2.0, cycle = 0.05;
+    const char *out = nullptr, *check = nullptr;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if ((arg == "--seconds" || arg == "--cycle" || arg == "--check") && a + 1 < argc) {
+            const char *v = argv[++a];
+            if (arg == "--check") {
+                check = v;
+                continue;
+            }
+            char *end = nullptr;
+            const double x = std::strtod(v, &end);
+            if (*end != '\0' || !(x > 0.0) || x > 3600.0)
+                return usage();
+            if (arg == "--seconds")
+                seconds = x;
+            else
+                cycle = x / 1000.0;
+        } else if (arg[0] != '-' && !out) {
+            out = argv[a];
+        } else {
+            return usage();
+        }
+    }
+    if (!!out == !!check || cycle < CAMERA_MESSAGES * FRAME_SPACING)
+        return usage();
+    if (check) {
+        FILE *f = std::fopen(check, "r");
+        if (!f) {
+            std::fprintf(stderr, "camera_traffic: cannot read %s: %s\n", check, std::strerror(errno));
+            return 1;
+        }
+        char have[512];
+        unsigned number = 0;
+        bool same = for_each_line(seconds, cycle, [&](const char *want) {
+            ++number;
+            if (!std::fgets(have, sizeof have, f))
+                return false;
+            have[std::strcspn(have, "\r\n")] = '\0';
+            return std::strcmp(have, want) == 0;
+        });
+        same = same && !std::fgets(have, sizeof have, f);
+        std::fclose(f);
+        if (!same) {
+            std::fprintf(stderr, "camera_traffic: %s differs from the generator's output at line %u "
+                                 "(rebuild it with the target camera_sample_log)\n", check, number);
+            return 1;
+        }
+        return 0;
+    }
+    FILE *f = std::fopen(out, "w");
+    if (!f) {
+        std::fprintf(stderr, "camera_traffic: cannot write %s: %s\n", out, std::strerror(errno));
+        return 1;
+    }
+    for_each_line(seconds, cycle, [&](const char *line) { return std::fprintf(f, "%s\n", line) > 0; });
+    if (std::fclose(f) != 0) {
+        std::fprintf(stderr, "camera_traffic: cannot write %s\n", out);
+        return 1;
+    }
+    return 0;
+}
