@@ -9,37 +9,6 @@
 #include "frame/board_init.h"
 #include "frame/cfg.h"
 #include "host/msg.h"
-#include "model/sfun.h"
-
-// ---- generated CAN blockset ----
-// The CAN message block and the CAN controller set-up block are not part of
-// this image. The model calls every method slot of its two children without
-// testing it, so each registration function installs callbacks that do
-// nothing: the model initialises, steps and terminates, the message block's
-// outputs stay 0 and no CAN channel is touched. Without a set-up block there
-// is nothing whose absence the background function could count and report.
-namespace {
-
-void absent_method(SimStruct *) {}
-void absent_task_method(SimStruct *, int32_T) {}
-
-void register_absent_block(SimStruct *S)
-{
-    S->initializeSizes = absent_method;
-    S->initializeSampleTimes = absent_method;
-    S->initializeConditions = absent_method;
-    S->start = absent_method;
-    S->outputs = absent_task_method;
-    S->update = absent_task_method;
-    S->derivatives = absent_method;
-    S->terminate = absent_method;
-}
-
-}  // namespace
-
-extern "C" void YMICANPK_MAIN_CAN(SimStruct *S) { register_absent_block(S); }
-extern "C" void YMICANPK_SETUP_ZOZO(SimStruct *S) { register_absent_block(S); }
-void backgroundFunction_21143421() {}
 
 // ---- real-time test runtime ----
 // Only where the embedded interpreter does not exist (the PowerPC build): no
