@@ -150,8 +150,9 @@ TEST_F(CanTp1BackendTest, ChangeFailuresMapToTheApisCodes)
         rec.busMode = static_cast<uint8_t>(c.value);
         captured_msgs().clear();
         EXPECT_EQ(ZkCanChTp1_apply(ch, &rec), c.result) << c.change;
-        if (c.warning)
+        if (c.warning) {
             EXPECT_EQ(count_of(c.warning), 1) << c.change;
+        }
     }
     // without a driver channel the partial-networking setters answer 129
     ZkSCanCh *other = nullptr;
