@@ -20,6 +20,7 @@
 #include "platform/board_devices.h"
 #include "platform/canfd_frames.h"
 #include "platform/canfd_module.h"
+#include "platform/pkt_engine_model.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/intc_model.h"
@@ -329,6 +330,10 @@ void image_run(const image_options &opt)
     // Between passes the processor idles at most 1 ms, so host commands are
     // served promptly between the 5 ms steps.
     img.idle_ticks = board::time_rate() / 1000;
+    // The packet engine behind the host interface, the far side of fast data
+    // acquisition: zkhost reaches it through a socket named after the host memory.
+    board::pkt_engine_install(board::DAQ_BASE, board::time_rate() / 1000, false);
+    board::pkt_engine_listen(name);
     img.final_time_mode = opt.final_time_set;
 
     // A fault of the image's own code ends in the board's fatal path.

@@ -1,7 +1,6 @@
 // Binds the generated model's record to the frame: the three fields of
-// `Aurelia_M3_M_` the frame reads and clears. (The model's children, the CAN
-// blockset's blocks, are answered in app/neighbours.cpp while the blockset is
-// not part of the image.)
+// `Aurelia_M3_M_` the frame reads and clears. (The model's children are the CAN
+// blockset's blocks, model/canpk.)
 #include "app/image.h"
 #include "frame/appframe.h"
 #include "model/Aurelia_M3.h"

@@ -9,44 +9,6 @@
 #include "frame/board_init.h"
 #include "frame/cfg.h"
 #include "host/msg.h"
-#include "model/sfun.h"
-
-// ---- back end of the classic CAN type-1 module ----
-// The type-1 driver is in io/, its back end of the channel API is not: a
-// classic channel is set up without one (its signals answer as if done).
-int32_t ZkCanBoardTp1_init(uint32_t) { return 0; }
-int32_t ZkCanTp1_SetupChannel(ZkSCanCh *, ZkBusSignal *) { return 0; }
-int32_t ZkCanTp1_setupBusStat(ZkSCanCh *, ZkBusSignal *, ZkBusSlot) { return 0; }
-
-// ---- generated CAN blockset ----
-// The CAN message block and the CAN controller set-up block are not part of
-// this image. The model calls every method slot of its two children without
-// testing it, so each registration function installs callbacks that do
-// nothing: the model initialises, steps and terminates, the message block's
-// outputs stay 0 and no CAN channel is touched. Without a set-up block there
-// is nothing whose absence the background function could count and report.
-namespace {
-
-void absent_method(SimStruct *) {}
-void absent_task_method(SimStruct *, int32_T) {}
-
-void register_absent_block(SimStruct *S)
-{
-    S->initializeSizes = absent_method;
-    S->initializeSampleTimes = absent_method;
-    S->initializeConditions = absent_method;
-    S->start = absent_method;
-    S->outputs = absent_task_method;
-    S->update = absent_task_method;
-    S->derivatives = absent_method;
-    S->terminate = absent_method;
-}
-
-}  // namespace
-
-extern "C" void YMICANPK_MAIN_CAN(SimStruct *S) { register_absent_block(S); }
-extern "C" void YMICANPK_SETUP_ZOZO(SimStruct *S) { register_absent_block(S); }
-void backgroundFunction_21143421() {}
 
 // ---- real-time test runtime ----
 // Only where the embedded interpreter does not exist (the PowerPC build): no
@@ -61,9 +23,8 @@ int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
 #endif
 
-// ---- slave-processor I/O and the I/O extension unit ----
-// No I/O extension unit to reset and no modules to register. The interrupt
-// drivers of these modules (and of the multi-I/O and FlexRay modules) stay
-// absent on purpose: the kernel and the command server treat a missing driver
-// as "no such module" (kernel/rud_slave_io.h, host/cmdsrv.cpp).
-int zkbrcu_board_reset() { return 0; }
+// ---- slave-processor I/O ----
+// The interrupt drivers of the slave-processor modules (and of the multi-I/O
+// and FlexRay modules) stay absent on purpose: the kernel and the command
+// server treat a missing driver as "no such module" (kernel/rud_slave_io.h,
+// host/cmdsrv.cpp). The I/O extension unit's board reset is io/zkbrcu_run.cpp.

@@ -1,10 +1,11 @@
 // The I/O extension unit's regular traffic over its DPM: a parameter set
 // sent by the master and taken by the unit's model, per set; a set the unit
 // published read by the master, per set; words through a FIFO to the unit,
-// per word.
+// per word; a 512-byte programming block written and verified, per byte.
 #include <benchmark/benchmark.h>
 
 #include "frame/slot.h"
+#include "io/zkbrcu.h"
 #include "io/zkmsc.h"
 #include "platform/brcu_model.h"
 #include "platform/brcu_words.h"
@@ -83,5 +84,23 @@ void BM_BrcuFifoSend(benchmark::State &state)
     board::dpm_model_remove_all();
 }
 BENCHMARK(BM_BrcuFifoSend);
+
+void BM_BrcuBlockTransfer(benchmark::State &state)
+{
+    board::brcu_model *unit;
+    zkmsc_handle *h = unit_up(&unit);
+    // the unit in programming mode does not look at the block area: the DPM alone
+    board::dpm_model_on_master_write(board::brcu_model_dpm(unit), nullptr, nullptr);
+    uint8_t block[ZKBRCU_BLOCK];
+    for (unsigned k = 0; k < sizeof block; ++k)
+        block[k] = static_cast<uint8_t>(k);
+    for (auto _ : state)
+        if (zkbrcu_block_dpmem_transfer(h, block, 0, sizeof block) != 0)
+            state.SkipWithError("verify error");
+    per_item(state, "ns_per_byte", ZKBRCU_BLOCK);
+    board::brcu_model_remove_all();
+    board::dpm_model_remove_all();
+}
+BENCHMARK(BM_BrcuBlockTransfer);
 
 }  // namespace

@@ -6,29 +6,14 @@
 #include <cstdint>
 
 #include "daq/zkdaq.h"
+#include "daq/zkpkt.h"
 
 // A zero-filled block of the board heap, or null.
 void *ZkDaq_zalloc(size_t n);
 
 // ---- packet transport: the handle pool the far side finds ----
 
-enum : uint32_t {
-    ZKPKT_POOL_ENTRIES = 100,
-    ZKPKT_POOL_SIZE = 812,
-    ZKPKT_POOL_LAST = 802,         // be16: entry filled last
-    ZKPKT_POOL_SERVER = 804,       // be16: entry of the server-socket handle, 0xFFFF none
-    ZKPKT_POOL_COUNT = 806,        // be16: handles in the pool
-    ZKPKT_POOL_MEMORY_SIZE = 808,  // be32: size of the DAQ memory
-};
-
-extern "C" {
-extern void *pZkPktTxRxAdmin;
-}
-
-void *handlepool_init();
-void handlepool_destroy();
-// With a pool: adopts it. Without: the pool, created by the first start-up.
-void *ZkPktTxRx_startUp(void *pool);
+// Forgets the transport's pool and start-ups (the memory went with a reset).
 void ZkDaq_ForgetTransport();
 
 // ---- lists as the manager reaches them ----

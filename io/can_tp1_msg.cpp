@@ -198,8 +198,8 @@ void can_tp1_pack_block_8in16(const uint32_t *bytes, uint32_t *words, uint32_t l
     if (length > 8)
         length = 8;
     for (uint32_t k = 0; k < can_len_arr[length]; ++k) {
-        // odd length: the high byte comes from the element after the data (never past the 8)
-        const uint32_t hi = 2 * k + 1 < 8 ? bytes[2 * k + 1] : 0;
+        // odd length: the last word's high byte is 0, never read from past the caller's data
+        const uint32_t hi = 2 * k + 1 < length ? bytes[2 * k + 1] : 0;
         words[k] = (bytes[2 * k] & 0xFFu) | (hi & 0xFFu) << 8;
     }
 }

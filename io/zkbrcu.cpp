@@ -40,36 +40,11 @@ constexpr unsigned HW_LINE_UNIT = 3;
 void barrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 void put(const ZkBrcuAccess *a, uint32_t offset, uint16_t v) { a->msc->write(a->msc->user, offset, 0, v); }
-uint16_t get(const ZkBrcuAccess *a, uint32_t offset) { return a->msc->read(a->msc->user, offset, 0); }
 
-// The connection is tested up to seven times per pass; the time is tested
-// before the result, so a connection found only after the limit still fails.
 void connection_wait(uint32_t base, uint16_t position)
 {
-    const double t0 = ts_time_read();
-    for (;;) {
-        int r = 0;
-        for (unsigned k = 0; k < ZKBRCU_CONNECT_TRIES && r != 1; ++k)
-            r = ecu_tp1_check_connection(base);
-        if (ts_time_read() - t0 >= ZKBRCU_CONNECT_TIMEOUT)
-            fail(position, 30720, "M%d Init: timeout during check connection");
-        if (r == 1)
-            return;
-        zkio_poll();
-    }
-}
-
-void ready_wait(const ZkBrcuAccess *a)
-{
-    const double t0 = ts_time_read();
-    for (;;) {
-        const uint16_t w = get(a, brcu::UNIT_READY);
-        if (ts_time_read() - t0 >= ZKBRCU_READY_TIMEOUT)
-            fail(a->slot, 30726, "M%d Init: no BRCU board connected");
-        if (w == brcu::READY_CODE)
-            return;
-        zkio_poll();
-    }
+    if (!zkbrcu_connection_wait(base, ZKBRCU_CONNECT_TIMEOUT))
+        fail(position, 30720, "M%d Init: timeout during check connection");
 }
 
 void check(uint16_t position, int result)
@@ -114,7 +89,8 @@ void start(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topo
                                      zk7310_dpm_read_fcn, brcu::CMD_RING, brcu::ERR_RING));
     // Init commands end below the unit's control words.
     zkmsc_init_cmd_limit_set(a->msc, brcu::REQUEST);
-    ready_wait(a);
+    if (!zkbrcu_ready_wait(a->msc, ZKBRCU_READY_TIMEOUT))
+        fail(position, 30726, "M%d Init: no BRCU board connected");
     ZkBrcuInitFlag[index] = 1;
 
     put(a, brcu::INT_WORD, 0);
@@ -153,6 +129,35 @@ void start(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topo
 }
 
 }  // namespace
+
+bool zkbrcu_connection_wait(uint32_t base, double limit)
+{
+    const double t0 = ts_time_read();
+    for (;;) {
+        int r = 0;
+        for (unsigned k = 0; k < ZKBRCU_CONNECT_TRIES && r != 1; ++k)
+            r = ecu_tp1_check_connection(base);
+        // The time is tested first: a connection found only after the limit still fails.
+        if (ts_time_read() - t0 >= limit)
+            return false;
+        if (r == 1)
+            return true;
+        zkio_poll();
+    }
+}
+
+bool zkbrcu_ready_wait(const zkmsc_handle *h, double limit)
+{
+    const double t0 = ts_time_read();
+    for (;;) {
+        const uint16_t w = h->read(h->user, brcu::UNIT_READY, 0);
+        if (ts_time_read() - t0 >= limit)
+            return false;
+        if (w == brcu::READY_CODE)
+            return true;
+        zkio_poll();
+    }
+}
 
 void zkbrcu_init(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topology_id)
 {

@@ -39,15 +39,64 @@ extern uint16_t ZkBrcuMstInfoSec;
 extern uint16_t ZKBRCUEngProtocolVerMAR, ZKBRCUEngProtocolVerMIR, ZKBRCUEngProtocolVerMAI, ZKBRCUEngProtocolVerSPB,
     ZKBRCUEngProtocolVerSPN, ZKBRCUEngProtocolVerPLV;
 extern uint16_t ZkBrcuSlotNoInfo;
+// The clock the units reported (Hz): the last one, and each unit's own.
+extern double ZkBrcuClockFreq;
+extern double ZkBrcuClockFreqUnit[ZKBRCU_UNITS];
+extern uint16_t ZkBrcu7382IOFPGAVer[ZKBRCU_UNITS];
+// An optional custom module of the master software (registered when MAR is not 0).
+extern uint16_t ZKBRCUCustVerMAR, ZKBRCUCustVerMIR, ZKBRCUCustVerMAI, ZKBRCUCustVerSPB, ZKBRCUCustVerSPN,
+    ZKBRCUCustVerPLV;
 
 void zkbrcu_init(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topology_id);
 void zkbrcu_init2(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topology_id);
 void zkbrcu_board_init(uint32_t base);
 void zkbrcu_init_cmd_finished(ZkBrcuAccess *access);
 
+// Waits of the start-up and the burns: false when the limit passed.
+bool zkbrcu_connection_wait(uint32_t base, double limit);
+bool zkbrcu_ready_wait(const zkmsc_handle *h, double limit);
+
 // Version registration of a synchronised unit (the registry tree).
 void zkbrcu_board_vcm_register(ZkBrcuAccess *access, uint16_t *topology_id);
 void zkbrcu_vcm_register(ZkBrcuAccess *access);
+
+// ---- run-time services ----
+struct zkbrcu_cpu_load_desc {
+    zkmsc_param_handle *set;
+    uint32_t reserved[3];
+};
+enum : int { ZKBRCU_BAD_SIM_STATE = 30849 };
+constexpr double ZKBRCU_CPU_LOAD_SILENCE = 8.0;  // seconds without a value: reported as 100 %
+constexpr double ZKBRCU_POWER_DOWN_WAIT = 1.0;
+
+void zkbrcu_cpu_load_init(ZkBrcuAccess *a, zkbrcu_cpu_load_desc **read, zkbrcu_cpu_load_desc **write, double period,
+                          double threshold);
+int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *load, uint16_t *fresh);
+int zkbrcu_cpu_load_update(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *write, double value);
+void zkbrcu_sleep_init(ZkBrcuAccess *a, uint16_t low_power_mode, uint16_t iop_mode);
+int zkbrcu_sleep(ZkBrcuAccess *a);
+int zkbrcu_wake_up(ZkBrcuAccess *a);
+void zkbrcu_sim_state_init(ZkBrcuAccess *a, uint16_t state);
+int zkbrcu_sim_state_update(ZkBrcuAccess *a, uint16_t state);
+void zkbrcu_power_down_init(ZkBrcuAccess *a);
+uint32_t zkbrcu_power_down_prepare();
+int zkbrcu_power_down(ZkBrcuAccess *a);
+// Restarts every started unit (exit path, host reset); always 0.
+int zkbrcu_board_reset();
+// The unit's alive supervision (its diagnosis services).
+void zkbrcu_diag_alive_slave_timeout_reset(ZkBrcuAccess *a);
+void zkbrcu_diag_alive_slave_timeout_enable(ZkBrcuAccess *a);
+void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *a);
+
+// ---- firmware programming ----
+enum : uint16_t { ZKBRCU_VERIFY_ERROR = 30848 };
+constexpr unsigned ZKBRCU_BLOCK = 512;
+uint16_t zkbrcu_block_dpmem_transfer(zkmsc_handle *h, const void *data, uint32_t offset, uint32_t count);
+// `image_size` bytes of the image (a 32-bit word, then the ELF file) are
+// readable: headers and segments are checked against it.
+void zkbrcu_appl_burn(uint32_t base, uint32_t channel, const void *image, uint32_t image_size);
+void zkbrcu_bfw_burn(uint32_t base, uint32_t channel, const void *bfw, uint32_t bfw_size, const void *loader,
+                     uint32_t loader_size);
 
 // ---- error reporting ----
 [[noreturn]] void zkbrcu_msc_communication_error(uint16_t position, uint16_t code);

@@ -128,6 +128,7 @@ int slave_list_copy(const zkmsc_handle *h, zkmsc_info_section *info)
 {
     info->slave_list = nullptr;
     info->slave_list_words = 0;
+    info->slave_list_length = 0;
     if (!list_room(info, ZKMSC_LIST_STEP))
         return ZKMSC_NO_MEMORY;
     const uint32_t words_in_dpm =
@@ -146,6 +147,7 @@ int slave_list_copy(const zkmsc_handle *h, zkmsc_info_section *info)
         }
         if (tag == ZKMSC_LIST_END) {
             info->slave_list[pos] = tag;
+            info->slave_list_length = pos + 1;
             return ZKMSC_OK;
         }
         const uint16_t length = rd(h, master_word(h, info->slave_section, pos + 1));
@@ -551,7 +553,8 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
 int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t kind, uint16_t direction,
                            uint16_t var_length, uint16_t n, uint16_t w)
 {
-    const uint32_t width = w + (var_length ? 1u : 0u);
+    const bool var = var_length == 1;  // only 1 means a length word (callers pass 2 for fixed sets)
+    const uint32_t width = w + (var ? 1u : 0u);
     const uint32_t words = n * width + 3u + (kind == ZKMSC_KIND_SEQ_SEMAPHORE ? n : 0u);
     if (n == 0 || width == 0 || h->free_addr + words * h->stride >= h->size - 2)
         return ZKMSC_NO_DPM;
@@ -569,7 +572,7 @@ int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t k
     const uint32_t base = h->free_addr;
     p->kind = kind;
     p->direction = direction;
-    p->var_length = var_length ? 1 : 0;
+    p->var_length = var ? 1 : 0;
     p->base = base;
     p->n = n;
     p->w = static_cast<uint16_t>(width);

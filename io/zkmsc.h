@@ -92,6 +92,7 @@ struct zkmsc_info_section {
     const uint16_t *master_list;
     uint16_t *slave_list;     // copy made by zkmsc_synchronize
     uint32_t slave_list_words; // room of the copy
+    uint32_t slave_list_length; // words of the list in the copy, its terminator included (0: none)
 };
 
 struct zkmsc_param_handle {

@@ -1,6 +1,6 @@
 // The CAN message block's frame record: the one received frame being matched and
-// decoded. Its reader fills it; the receive decoders read length, format and the
-// bytes behind the data pointer, and write nothing into it.
+// decoded. The controller client's read fills it; the receive decoders read
+// length, format and the bytes behind the data pointer, and write nothing into it.
 #pragma once
 
 #include "model/model_types.h"
@@ -18,12 +18,13 @@ enum : uint32_T {
 };
 
 struct MsgData {
-    real_T time;          // model time of reception, set when the frame is matched
+    uint32_T flags;       // bit 0: an item of status 4, passed over
+    real_T time;          // board time when read; the message block turns it into model time
     uint32_T identifier;
     uint32_T length;      // data bytes as received (0 to 64)
     uint32_T format;      // blockset format code
-    uint32_T ownFrame;    // 1: a frame this node sent itself
-    uint32_T flags;       // bit 0: an item of status 4, passed over
     uint8_T data[MSGDATA_BYTES];  // bus order; 0 from the received length up to byte 63
+    uint32_T ownFrame;    // 1: a frame this node sent itself
+    real_T rawTime;       // board time, never overwritten
     const uint8_T *dataPtr;       // the bytes a decoder reads: the record's own data
 };

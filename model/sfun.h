@@ -11,10 +11,10 @@
 //
 // A block reports a failure to the model only by setting the model's error status
 // (sfun_set_error_status). The model tests it after the start of each child and
-// after the initial conditions of child 0, and stops the initialisation there. So a
-// start that could not allocate what its initial conditions and outputs write into
-// (the message block's decoder table and receive tables) must set it, besides its
-// message, and return without touching the missing arrays.
+// after the initial conditions of child 0, and stops the initialisation there. The
+// blockset's blocks set it nowhere: a message block whose start could not allocate
+// its decoder table and receive tables reports error 10102, writes nothing through
+// the missing arrays and decodes nothing until a later start gets them.
 #pragma once
 
 #include "model/model_types.h"

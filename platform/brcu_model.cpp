@@ -16,6 +16,9 @@ struct brcu_model {
     uint16_t set2[6] = {};
     bool master_pattern = false;  // the master's pattern is showing
     uint16_t last_reset = 0;
+    enum { NORMAL, BOOT_FIRMWARE, LOADER } mode = NORMAL;
+    bool app_pending = false;  // restarted after a burn: the new application starts
+    bool rings_live = true;    // from a restart to the end of the handshake the areas hold patterns
     uint16_t mcmd_r = 0, merr_r = 0, scmd_w = 0, serr_w = 0;
     int ready_event = 0, connect_event = 0, init_event = 0;
 };
@@ -133,6 +136,11 @@ void on_master_pattern(brcu_model *m)
             for (unsigned k = 0; k < 8; ++k)
                 wr(m, SLAVE_AREA + 2 * k, 0);
             m->seen.synchronised = true;
+            // The handshake is over: the unit sets its rings up in the same memory.
+            for (uint32_t a = MCMD; a <= SERR_R; a += 2)
+                wr(m, a, 0);
+            m->mcmd_r = m->merr_r = m->scmd_w = m->serr_w = 0;
+            m->rings_live = true;
         }
     }
 }
@@ -179,6 +187,7 @@ void restart(brcu_model *m)
 {
     m->seen.restarts++;
     m->master_pattern = false;
+    m->rings_live = false;
     m->mcmd_r = m->merr_r = m->scmd_w = m->serr_w = 0;
     for (uint32_t a = MCMD_R; a <= SERR_R; a += 2)
         wr(m, a, 0);
@@ -186,24 +195,97 @@ void restart(brcu_model *m)
     arm_ready(m);
 }
 
+// A block the programming firmware takes from the DPM into its flash.
+void take_block(brcu_model *m, uint16_t counter)
+{
+    const uint32_t address = uint32_t(rd(m, MB_ADDR_HIGH)) << 16 | rd(m, MB_ADDR_LOW);
+    const uint32_t length = uint32_t(rd(m, MB_LEN_HIGH)) << 16 | rd(m, MB_LEN_LOW);
+    const uint32_t from = m->mode == brcu_model::LOADER ? BFW_BLOCKS : APPL_BLOCKS;
+    m->seen.blocks.push_back({address, length, counter});
+    if (m->cfg.bfw_error != 0) {
+        wr(m, MB_ERROR, static_cast<uint16_t>(m->cfg.bfw_error));
+        return;
+    }
+    for (uint32_t k = 0; k < length && k < 2 * BLOCK_WORDS; ++k) {
+        const uint16_t w = rd(m, from + (k & ~1u));
+        m->seen.flash[address + k] = static_cast<uint8_t>(k & 1u ? w : w >> 8);
+    }
+    wr(m, MB_TAKEN, counter);
+}
+
+void start_mode(brcu_model *m, uint16_t mode)
+{
+    switch (mode) {
+    case START_NORMAL:
+        m->mode = brcu_model::NORMAL;
+        m->app_pending = rd(m, APPL_STARTED) == APPL_STARTING;
+        restart(m);
+        break;
+    case START_PROGRAMMING:
+        m->mode = brcu_model::BOOT_FIRMWARE;
+        m->seen.programming_starts++;
+        break;
+    case START_DPM_PROGRAM:
+        m->mode = brcu_model::LOADER;
+        m->seen.loader_starts++;
+        m->seen.loader.clear();
+        for (uint32_t a = 0; a < BFW_BLOCKS; a += 2) {
+            const uint16_t w = rd(m, a);
+            m->seen.loader.push_back(static_cast<uint8_t>(w >> 8));
+            m->seen.loader.push_back(static_cast<uint8_t>(w));
+        }
+        break;
+    default: break;
+    }
+}
+
+void on_master_ready(brcu_model *m)
+{
+    switch (m->mode) {
+    case brcu_model::BOOT_FIRMWARE:
+    case brcu_model::LOADER:
+        wr(m, MB_PROTOCOL, m->cfg.bfw_protocol);
+        wr(m, MB_STATUS, m->mode == brcu_model::LOADER ? LOADER_READY : BFW_READY);
+        return;
+    default:
+        if (m->app_pending && m->cfg.app_starts) {
+            m->app_pending = false;
+            wr(m, APPL_STARTED, 1);
+        }
+        if (m->cfg.shows_pattern)
+            brcu_model_present(m);
+    }
+}
+
 void on_write(void *ctx, uint32_t a, uint16_t v)
 {
     auto *m = static_cast<brcu_model *>(ctx);
+    const bool programming = m->mode != brcu_model::NORMAL;
     if (a == RESET_CONTROL) {
         if ((v & 1u) && m->last_reset == (v & ~1u))
-            restart(m);
+            start_mode(m, static_cast<uint16_t>(v & ~1u));
         m->last_reset = v;
     } else if (a == REQUEST) {
-        m->seen.requests.push_back(v);
+        if (v != 0)
+            m->seen.requests.push_back(v);
+        if (programming && v == REQ_TRANSFER_DONE)
+            wr(m, MB_STATUS, REQ_APPL_TRANSFER);  // programming finished
+    } else if (a == MB_COUNTER) {
+        if (programming && v != 0)
+            take_block(m, v);
     } else if (a == MASTER_READY) {
-        if (v == READY_CODE && m->cfg.shows_pattern)
-            brcu_model_present(m);
+        if (v == READY_CODE)
+            on_master_ready(m);
+    } else if (programming) {
+        return;  // the programming firmware knows nothing of the protocol areas
     } else if (a >= MASTER_AREA && a < MASTER_AREA + 16) {
         if (a == MASTER_AREA + 14)  // the pattern's last word
             on_master_pattern(m);
     } else if (a >= INIT_CMDS && a < REQUEST) {
         if (v == 0xFFFF)
             on_init_end(m, a);
+    } else if (!m->rings_live) {
+        return;
     } else if (a < SCMD) {
         take_ring(m, MCMD, MCMD_R, &m->mcmd_r, CMD_RING, m->seen.commands);
     } else if (a >= MERR && a < SERR) {

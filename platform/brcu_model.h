@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/dpm_model.h"
@@ -37,6 +38,10 @@ struct brcu_unit_cfg {
     double ready_delay = 0.0;     // seconds after install (or restart) before the ready code shows
     double connect_delay = 0.0;   // seconds before the ECU connection bit is set
     bool alive = true;            // false: never ready
+    // Boot firmware and flash loader (programming modes).
+    uint16_t bfw_protocol = 0x0100;  // major in the high byte
+    int16_t bfw_error = 0;        // not 0: blocks are not taken, this code is left in the error word
+    bool app_starts = true;       // the new application reports it started
 };
 
 brcu_model *brcu_model_install(uint32_t module_address, const brcu_unit_cfg &cfg = {});
@@ -59,6 +64,16 @@ struct brcu_seen {
     std::vector<std::vector<uint16_t>> init_cmds;  // {code, words...} of the last complete list
     std::vector<uint16_t> commands;        // master command ring words taken
     std::vector<uint16_t> errors;          // master error ring words taken
+    // Programming: blocks taken {address, length, counter}, the flash bytes
+    // written, and the loader the master placed in the DPM.
+    struct block {
+        uint32_t address, length;
+        uint16_t counter;
+    };
+    std::vector<block> blocks;
+    std::map<uint32_t, uint8_t> flash;
+    std::vector<uint8_t> loader;
+    unsigned programming_starts = 0, loader_starts = 0;
 };
 const brcu_seen &brcu_model_seen(const brcu_model *m);
 // The unit's agreed version set 1 as it stands now.

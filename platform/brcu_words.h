@@ -38,6 +38,35 @@ enum : uint16_t {
     READY_CODE = 0xB5C3,
     INFO_MARKER = 0x4252,       // "BR"
     START_NORMAL = 2,           // reset/start control: the mode, then the mode | 1
+    START_DPM_PROGRAM = 4,      // the program held in the DPM (flash loader)
+    START_PROGRAMMING = 6,      // the boot firmware's programming mode
+    // Firmware programming (burn mailbox).
+    REQ_APPL_BURN = 0x4142,     // "AB"
+    REQ_LOADER = 0x4C44,        // "LD"
+    REQ_APPL_TRANSFER = 0x4154, // "AT", also the programming-finished status
+    REQ_BFW_TRANSFER = 0x4254,  // "BT"
+    REQ_TRANSFER_DONE = 0x5444, // "TD"
+    BFW_READY = 0x4246,         // "BF"
+    LOADER_READY = 0x4C52,      // "LR"
+    APPL_STARTING = 0xFFFE,     // application-started word before the final restart
+    BLOCK_WORDS = 256,
+};
+
+// Burn mailbox (DPM byte offsets).
+enum : uint32_t {
+    MB_STATUS = 0x7F02,
+    MB_COUNTER = 0x7F04,
+    MB_TAKEN = 0x7F06,
+    MB_BLOCK_WORDS = 0x7F08,
+    MB_PROTOCOL = 0x7F0A,
+    MB_ADDR_HIGH = 0x7F10,
+    MB_ADDR_LOW = 0x7F12,
+    MB_LEN_HIGH = 0x7F14,
+    MB_LEN_LOW = 0x7F16,
+    MB_ERROR = 0x7F18,
+    APPL_BLOCKS = 0x0000,       // where application blocks go
+    BFW_BLOCKS = 0x7000,        // boot-firmware blocks; the loader lives below
+    DPM_CLEAR_END = 0x7FBE,     // the last word the burns clear
 };
 
 // The pattern the unit shows and the one the master answers with.

@@ -712,11 +712,13 @@ void canfd_module_sync(canfd_module_state *m)
 bool canfd_module_inject(canfd_module_state *m, unsigned channel, const canfd_frame &f, uint64_t stamp)
 {
     canfd_channel_model &c = m->ch[channel == 2 ? 1 : 0];
+    m->read_synced_at = ~uint64_t{0};
     return push_rx(c, from_frame(f, stamp ? stamp : canfd_module_counter(m, tb_read())));
 }
 
 void canfd_module_set_source(canfd_module_state *m, canfd_source src)
 {
+    m->read_synced_at = ~uint64_t{0};
     m->source = src;
     m->source_pending = src.next && src.next(src.ctx, &m->next_frame);
     m->source_t0 = m->source_pending ? m->next_frame.t : 0.0;
@@ -729,6 +731,7 @@ void canfd_module_set_sink(canfd_module_state *m, canfd_sink *sink) { m->sink = 
 
 void canfd_module_publish_stats(canfd_module_state *m, unsigned channel, const uint16_t values[18])
 {
+    m->read_synced_at = ~uint64_t{0};
     stats_publish(m->ch[channel == 2 ? 1 : 0], values);
 }
 
@@ -739,8 +742,15 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
         in_hook = true;
         m->on_read(m, offset);
         in_hook = false;
+        m->read_synced_at = ~uint64_t{0};  // the hook may have changed anything
     }
-    canfd_module_sync(m);
+    // A window read is dozens of register reads at one tick: catching up once
+    // is enough until something changes.
+    const uint64_t now = tb_read();
+    if (now != m->read_synced_at) {
+        canfd_module_sync(m);
+        m->read_synced_at = now;
+    }
     if (offset >= 0x4000u)
         return 0;
     const uint32_t local = offset & 0x1FFEu;
@@ -751,6 +761,7 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
 
 void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t value)
 {
+    m->read_synced_at = ~uint64_t{0};
     if (m->on_write)
         m->on_write(m, offset, value);
     canfd_module_sync(m);
@@ -778,6 +789,7 @@ uint16_t canfd_module_peek(const canfd_module_state *m, uint32_t offset)
 
 void canfd_module_poke(canfd_module_state *m, uint32_t offset, uint16_t value)
 {
+    m->read_synced_at = ~uint64_t{0};
     if (offset >= 0x4000u)
         return;
     m->ch[offset >> 13 & 1].reg[(offset & 0x1FFEu) / 2] = value;

@@ -149,6 +149,9 @@ struct canfd_module_state {
     canfd_sink *sink = nullptr;
     int event = 0;
     uint64_t event_due = 0;
+    // Time-base tick up to which a register read finds the module caught up
+    // (no write, injection or poke since): reads at that tick skip the catch-up.
+    uint64_t read_synced_at = ~uint64_t{0};
     // Test hook: called before every register read of the module (offset
     // includes the channel base), so a test can act "between" two reads.
     void (*on_read)(canfd_module_state *m, uint32_t offset) = nullptr;

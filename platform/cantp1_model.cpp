@@ -3,13 +3,28 @@
 #include <map>
 #include <memory>
 
+#include "platform/canfd_frames.h"
 #include "platform/cpu.h"
+#include "platform/io.h"
 
 namespace board {
 
 namespace {
 
 enum : uint32_t {
+    CTRL_OFFSET = 0x60000,
+    CTRL_RUN = 0x01,
+    CTRL_PREPARED = 0x02,
+    CTRL_READY = 0x04,
+    CTRL_CLOCK_A = 0x08,
+    CTRL_CLOCK_B = 0x20,
+    VERSION = 16,
+    FW_ID = 18,
+    MODULE_ID = 26,
+    CLOCK_CODE = 30,
+    FIRMWARE = 32,
+    GO_ON = 0x1FE0,
+    TXQUEUE_LEVEL = 0x1F00,
     DPM_BYTES = 0x2000,
     ALIVE = 0x1FD0,
     FW_VARIANT = 0x1FDE,
@@ -63,6 +78,21 @@ struct cantp1_model {
     std::vector<uint16_t> ram = std::vector<uint16_t>(0x10000, 0);  // the slave's data RAM
     std::vector<uint16_t> pn_applied[2];  // the last partial-networking words per channel
     uint16_t trcv_mode[2] = {};
+    // Start-up: the module control register and the slave's boot.
+    uint16_t ctrl = 0;
+    cantp1_boot boot;
+    unsigned boots = 0;
+    bool go_on_pending = false;   // booted, go-on word not yet answered
+    uint32_t announced_clock = 0;  // command 91
+    unsigned restart_infos = 0;    // command 67
+    bool tx_timeouts = false;      // acknowledgements report "not sent"
+    canfd_source source;
+    bool source_pending = false;
+    canfd_frame next;
+    double source_t0 = 0.0;
+    uint64_t source_tb0 = 0;
+    int source_event = 0;
+    canfd_sink *sink = nullptr;
 };
 
 namespace {
@@ -86,6 +116,8 @@ uint64_t ticks_now(const cantp1_model *m)
 unsigned command_words(void *, unsigned, uint16_t code)
 {
     switch (code) {
+    case 67: return 0;
+    case 91: return 2;
     case 60: return 7;
     case 38: case 39: case 92: case 45: case 63: return 3;
     case 80: case 112: case 114: case 115: case 120: return 2;
@@ -142,6 +174,17 @@ void answer(cantp1_model *m, unsigned client, uint16_t entry, const std::vector<
 void update(cantp1_model *m, const object &o, const cantp1_frame &f)
 {
     std::vector<uint16_t> w;
+    if ((o.inform & 0x20) && o.code == TX) {
+        // A queued transmission's acknowledgement: identifier (bit 30 set when
+        // the frame went out), then the time count.
+        const uint32_t id = f.id | (m->tx_timeouts ? 0u : 0x40000000u);
+        const uint64_t t = ticks_now(m);
+        const uint32_t low = static_cast<uint32_t>(t & 0x7FFFFFFFu);
+        w = {static_cast<uint16_t>(id), static_cast<uint16_t>(id >> 16), static_cast<uint16_t>(low),
+             static_cast<uint16_t>(low >> 16), static_cast<uint16_t>(t >> 31)};
+        answer(m, o.client, o.entry, w, true);
+        return;
+    }
     if (o.inform & 0x02) {
         w.push_back(static_cast<uint16_t>(f.id));
         w.push_back(static_cast<uint16_t>(f.id >> 16));
@@ -188,6 +231,16 @@ void transmit(cantp1_model *m, object &o)
     f.time = double(ticks_now(m)) * 8.0 / m->clock;
     m->sent.push_back(f);
     m->tx_frames[o.channel]++;
+    if (m->sink) {
+        canfd_frame out;
+        out.id = f.id;
+        out.channel = static_cast<uint8_t>(f.channel + 1);
+        out.len = f.length;
+        out.ext = f.extended;
+        for (unsigned k = 0; k < 8; ++k)
+            out.data[k] = f.data[k];
+        canfd_sink_write(m->sink, f.time, out);
+    }
     update(m, o, f);
 }
 
@@ -305,6 +358,21 @@ void on_command(void *ctx, mslave_peer *, const mslave_command &c)
         return;
     }
     case 80: m->channels[word(0) & 1u].started = true; return;
+    case 91:
+        m->announced_clock = uint32_t(word(0)) << 16 | word(1);
+        mslave_peer_status_set(m->peer, 0, 12);  // acknowledged
+        return;
+    case 67: m->restart_infos++; return;
+    case 36:
+    case 37:
+        for (auto &[key, o] : m->objects)
+            if (o.channel == (word(0) & 1u) && o.code != 87)
+                o.started = c.code == 37;
+        return;
+    case 89:
+        if (object *o = by_number(m, word(0)))
+            dpm_peer_write(m->dpm, TXQUEUE_LEVEL + 4 * o->channel + (o->format ? 2 : 0), 0);
+        return;
     case 115: m->trcv_mode[word(0) & 1u] = word(1); return;
     case 117: m->pn_applied[word(0) & 1u] = w; return;
     case 58:
@@ -354,9 +422,16 @@ void on_command(void *ctx, mslave_peer *, const mslave_command &c)
 }
 
 // The master's sub-interrupts to the slave: 0 takes the synchronisation words.
-void on_master_write(void *ctx, mslave_peer *, uint32_t address, uint16_t)
+void on_master_write(void *ctx, mslave_peer *, uint32_t address, uint16_t value)
 {
     auto *m = static_cast<cantp1_model *>(ctx);
+    if (address == GO_ON && m->go_on_pending && value == 0x1E1E) {
+        // The go-on word shares its place with the later synchronisation word.
+        m->go_on_pending = false;
+        dpm_peer_write(m->dpm, GO_ON, 0);
+        mslave_peer_status_set(m->peer, 0, 12);
+        return;
+    }
     if (address != SEND_TRIGGER && address != SEND_FLAG && address != SEND_FLAG + 2)
         return;
     for (unsigned j = 0; j < 2; ++j) {
@@ -374,7 +449,94 @@ void on_master_write(void *ctx, mslave_peer *, uint32_t address, uint16_t)
     }
 }
 
+// The slave's boot on its release: it takes the clock code and firmware
+// choice, leaves its version and identification words and sets ready.
+void slave_boot(cantp1_model *m)
+{
+    const uint16_t code = dpm_peer_read(m->dpm, CLOCK_CODE);
+    m->clock = code == 2 ? 64000000u : code == 1 ? 36000000u : 24000000u;
+    m->boot.clock_code = code;
+    m->boot.firmware = dpm_peer_read(m->dpm, FIRMWARE);
+    m->boots++;
+    dpm_peer_write(m->dpm, VERSION, m->boot.version);
+    for (unsigned k = 0; k < 4; ++k)
+        dpm_peer_write(m->dpm, FW_ID + 2 * k, m->boot.fw_id[k]);
+    dpm_peer_write(m->dpm, MODULE_ID, static_cast<uint16_t>(m->boot.module_id));
+    dpm_peer_write(m->dpm, MODULE_ID + 2, static_cast<uint16_t>(m->boot.module_id >> 16));
+    m->sync_ticks = 0;
+    m->sync_tb = tb_read();
+    m->go_on_pending = true;
+    if (m->boot.ready)
+        m->ctrl |= CTRL_READY;
+}
+
+uint32_t ctrl_read(void *ctx, uint32_t, unsigned) { return static_cast<cantp1_model *>(ctx)->ctrl; }
+
+void ctrl_write(void *ctx, uint32_t, uint32_t value, unsigned)
+{
+    auto *m = static_cast<cantp1_model *>(ctx);
+    const uint16_t before = m->ctrl;
+    m->ctrl = static_cast<uint16_t>((value & ~uint32_t(CTRL_READY)) | (before & CTRL_READY));
+    if (!(m->ctrl & CTRL_RUN))
+        m->ctrl &= static_cast<uint16_t>(~CTRL_READY);  // held in reset
+    else if (!(before & CTRL_RUN) && (m->ctrl & CTRL_PREPARED))
+        slave_boot(m);
+}
+
+void source_fire(void *ctx);
+
+// Frames of the log are delivered at their times, counted from the moment
+// the source was set.
+void source_sync(cantp1_model *m)
+{
+    while (m->source_pending) {
+        double dt = m->next.t - m->source_t0;
+        if (dt < 0.0)
+            dt = 0.0;
+        const uint64_t due = m->source_tb0 + static_cast<uint64_t>(dt * static_cast<double>(time_rate()));
+        if (due > tb_read()) {
+            if (m->source_event)
+                event_cancel(m->source_event);
+            m->source_event = event_at(due, source_fire, m);
+            return;
+        }
+        if (m->next.len <= 8 && !m->next.fdf && !m->next.rtr) {
+            cantp1_frame f{m->next.channel == 2 ? 1u : 0u, m->next.id, m->next.ext, m->next.len, {}, 0.0};
+            for (unsigned k = 0; k < m->next.len; ++k)
+                f.data[k] = m->next.data[k];
+            cantp1_model_receive(m, f);
+        }
+        m->source_pending = m->source.next && m->source.next(m->source.ctx, &m->next);
+    }
+}
+
+void source_fire(void *ctx)
+{
+    for (auto &m : models())
+        if (m.get() == ctx) {
+            m->source_event = 0;
+            source_sync(m.get());
+        }
+}
+
 }  // namespace
+
+void cantp1_model_set_source(cantp1_model *m, canfd_source source)
+{
+    m->source = source;
+    m->source_pending = source.next && source.next(source.ctx, &m->next);
+    m->source_t0 = m->source_pending ? m->next.t : 0.0;
+    m->source_tb0 = tb_read();
+    source_sync(m);
+}
+
+void cantp1_model_set_sink(cantp1_model *m, canfd_sink *sink) { m->sink = sink; }
+void cantp1_model_set_tx_timeouts(cantp1_model *m, bool on) { m->tx_timeouts = on; }
+cantp1_boot &cantp1_model_boot(cantp1_model *m) { return m->boot; }
+unsigned cantp1_model_boots(const cantp1_model *m) { return m->boots; }
+uint16_t cantp1_model_ctrl(const cantp1_model *m) { return m->ctrl; }
+uint32_t cantp1_model_announced_clock(const cantp1_model *m) { return m->announced_clock; }
+unsigned cantp1_model_restart_infos(const cantp1_model *m) { return m->restart_infos; }
 
 cantp1_model *cantp1_model_install(uint32_t module_address, uint32_t clock_hz)
 {
@@ -390,6 +552,7 @@ cantp1_model *cantp1_model_install(uint32_t module_address, uint32_t clock_hz)
     kind.command = on_command;
     kind.master_write = on_master_write;
     m->peer = mslave_peer_attach(m->dpm, {0, CLIENTS, 256, 2, 2}, kind);
+    io_map(module_address + CTRL_OFFSET, 4, {"cantp1 control", ctrl_read, ctrl_write, m.get()});
     cantp1_model *raw = m.get();
     models().push_back(std::move(m));
     return raw;
@@ -397,8 +560,12 @@ cantp1_model *cantp1_model_install(uint32_t module_address, uint32_t clock_hz)
 
 void cantp1_model_remove_all()
 {
-    for (auto &m : models())
+    for (auto &m : models()) {
         mslave_peer_detach(m->peer);
+        io_unmap(m->address + CTRL_OFFSET);
+        if (m->source_event)
+            event_cancel(m->source_event);
+    }
     models().clear();
 }
 

@@ -7,13 +7,14 @@
 // answers service and transceiver requests, and keeps its timer in step with
 // the master's synchronisation words.
 //
-// Frames come from the test (cantp1_model_receive) and transmitted frames
-// are collected (cantp1_model_sent).
+// Frames come from the test (cantp1_model_receive) or a candump log, and
+// transmitted frames are collected (cantp1_model_sent) and logged.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "platform/canfd_frames.h"
 #include "platform/dpm_model.h"
 #include "platform/mslave_peer.h"
 
@@ -71,5 +72,30 @@ std::vector<uint16_t> cantp1_model_pn_applied(const cantp1_model *m, unsigned ch
 // base the master's last synchronisation set.
 uint64_t cantp1_model_ticks(const cantp1_model *m);
 uint32_t cantp1_model_sync_count(const cantp1_model *m, uint32_t *high);
+
+// The slave's start-up: what it leaves in the start-up words when the master
+// releases it from reset (control register at module + 0x60000), and what
+// it took (clock code, firmware choice). `ready` false: it never sets ready.
+struct cantp1_boot {
+    uint16_t version = 0x1881;  // release firmware 3.1
+    uint16_t fw_id[4] = {0x0301, 0x0000, 0x000F, 0x0000};
+    uint32_t module_id = 0x00310042;
+    bool ready = true;
+    uint16_t clock_code = 0xFFFF;  // taken at the boot
+    uint16_t firmware = 0xFFFF;
+};
+cantp1_boot &cantp1_model_boot(cantp1_model *m);
+unsigned cantp1_model_boots(const cantp1_model *m);
+uint16_t cantp1_model_ctrl(const cantp1_model *m);
+uint32_t cantp1_model_announced_clock(const cantp1_model *m);  // command 91
+unsigned cantp1_model_restart_infos(const cantp1_model *m);    // command 67
+
+// Frames from a candump-format source (log channel 1 and 2 are the module's
+// channels 0 and 1), delivered at their log times counted from now; sent
+// frames also go to the sink (as can0/can1).
+void cantp1_model_set_source(cantp1_model *m, canfd_source source);
+void cantp1_model_set_sink(cantp1_model *m, canfd_sink *sink);
+// Acknowledgements of queued transmissions report "not sent" (a timeout).
+void cantp1_model_set_tx_timeouts(cantp1_model *m, bool on);
 
 }  // namespace board

@@ -48,6 +48,25 @@ PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyO
                        PyCompilerFlags *flags);
 }
 
+// Adds a readied type to a module under `name`.
+inline void zkqsx_module_add_type(PyObject *module, const char *name, PyTypeObject *type)
+{
+    Py_INCREF(type);
+    PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(type));
+}
+
+// Adds the module's exception class `qualified` (derived from Exception,
+// made once into *exc) under `name`.
+inline void zkqsx_module_add_error(PyObject *module, const char *qualified, const char *name, PyObject **exc)
+{
+    if (!*exc)
+        *exc = PyErr_NewException(const_cast<char *>(qualified), PyExc_Exception, nullptr);
+    if (*exc) {
+        Py_INCREF(*exc);
+        PyModule_AddObject(module, name, *exc);
+    }
+}
+
 // A method of another signature (keywords, own self type) for a PyMethodDef.
 template <typename F>
 inline PyCFunction py_method(F f)

@@ -14,7 +14,14 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/archives.h"
+#include "testrun/hostcall.h"
 #include "testrun/overrun.h"
+#include "testrun/scheduler.h"
+#include "testrun/sequence.h"
+#include "testrun/stdout.h"
+#include "testrun/stimulus.h"
+#include "testrun/variables.h"
+#include "testrun/watcher.h"
 #include "testrun/zkqsx_heap.h"
 
 int32_t zkqsx_python_initialized = 0;
@@ -25,42 +32,13 @@ zkqsx_extension_table zkqsx_c_extension_init_fcn_table = {nullptr, 0};
 namespace {
 
 // ---- stand-ins of the runtime's own modules until each arrives: every one
-// exists (start-up and sequences import them by name) but offers nothing
-// yet, except the output modules, which write to the board's console ----
+// exists (start-up and sequences import them by name) but offers nothing yet ----
 
-PyObject *stream_write(FILE *out, PyObject *args)
-{
-    const char *text;
-    Py_ssize_t n;
-    if (!PyArg_ParseTuple(args, "s#:write", &text, &n))
-        return nullptr;
-    std::fwrite(text, 1, static_cast<size_t>(n), out);
-    Py_RETURN_NONE;
-}
-PyObject *stdout_write(PyObject *, PyObject *args) { return stream_write(stdout, args); }
-PyObject *stderr_write(PyObject *, PyObject *args) { return stream_write(stderr, args); }
-PyMethodDef stdout_methods[] = {{"write", stdout_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-
-void inithblib_stdout() { Py_InitModule("hblib_stdout", stdout_methods); }
-void inithblib_stderr() { Py_InitModule("hblib_stderr", stderr_methods); }
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
-void inithostcall() { empty_module("hostcall"); }
-void initscheduler() { empty_module("scheduler"); }
 void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
 void initdatastream() { empty_module("datastream"); }
 void initrs232lib() { empty_module("rs232lib"); }
-void initstimuluslib() { empty_module("stimuluslib"); }
-void initwatcherlib() { empty_module("watcherlib"); }
-void initvariable()
-{
-    empty_module("variable");
-    empty_module("variablemanager");
-}
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
-
-// The sequence manager's coroutines are created with the interpreter.
-void zkqsx_create_sequence_coros() {}
 
 // Initialises a module of the interpreter's table of built-ins directly.
 void init_builtin(const char *name)

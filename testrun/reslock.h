@@ -28,3 +28,13 @@ int zkqsx_isnan(double x);
 // bits so that every processor has the same one (x86 makes 0.0 / 0.0 with the
 // sign bit set).
 inline constexpr uint64_t ZKQSX_NAN_BITS = 0x7FF8000000000000ull;
+
+// One locked section for the scope of a block.
+struct qsx_section {
+    int resource;
+    uint32_t state = 0;
+    explicit qsx_section(int r) : resource(r) { qsx_lock_ressource_hblib(resource, &state); }
+    ~qsx_section() { qsx_unlock_ressource_hblib(resource, &state); }
+    qsx_section(const qsx_section &) = delete;
+    qsx_section &operator=(const qsx_section &) = delete;
+};

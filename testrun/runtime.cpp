@@ -15,6 +15,8 @@
 #include "testrun/overrun.h"
 #include "testrun/pyport.h"
 #include "testrun/python_init.h"
+#include "testrun/sequence.h"
+#include "testrun/sequence_commands.h"
 #include "testrun/zkqsx_heap.h"
 #include "testrun/vcm_entries.h"
 #include "testrun/zud.h"
@@ -127,15 +129,13 @@ void zkqsx_set_current_time(double *current_time)
     zkqsx_current_time = current_time;
 }
 
-// The sequences' steps of each channel arrive with the sequence manager; until
-// then a running interpreter has no sequence to step.
 int zkqsx_script_service_pre_computation()
 {
     zkqsx_current_channel = 0;
     if (!zkqsx_python_initialized)
         return 0;
     zkqsx_set_debug_poll_info("scPreComputation start.");
-    zkqsx_sim_state = 0;
+    zkqsx_foreground_precomputation();
     zkqsx_set_debug_poll_info("scPreComputation stop.");
     zkqsx_current_channel = -1;
     return 0;
@@ -147,6 +147,7 @@ int zkqsx_script_service_post_computation()
     if (!zkqsx_python_initialized)
         return 0;
     zkqsx_set_debug_poll_info("scPostComputation start.");
+    zkqsx_foreground_postcomputation();
     zkqsx_set_debug_poll_info("scPostComputation stop.");
     zkqsx_current_channel = -1;
     return 0;
@@ -165,6 +166,10 @@ void zkqsx_script_service_stop()
     if (!zkqsx_python_initialized)
         return;
     zkqsx_sim_state = 1;
+    // Stopped already: both stops release the generator objects at once.
+    int32_t result = 0;
+    zkqsx_sequence_global_command(ZKQSX_GL_STOP, sesRunning, &result);
+    zkqsx_sequence_global_command(ZKQSX_GL_STOP, sesPaused, &result);
 }
 
 void zkqsx_script_service_pause() { zkqsx_sim_state = 2; }

@@ -15,6 +15,9 @@ enum zkqsx_sequence_state : uint32_t {
     sesPaused = 5,
     sesRemoving = 6,
     sesImporting = 8,
+    sesCreated = 9,
+    sesInitTimedOut = 10,
+    sesStartingImport = 11,
 };
 
 enum zkqsx_channel : int32_t {
@@ -78,3 +81,98 @@ zkqsx_sequence *zkqsx_sequencelist_get_by_value(const void *address, size_t dist
 // The 1072-byte info block the host reads: the three times computed into the
 // record (ns, low word first), then the record from its state field on.
 void zkqsx_sequence_info_block(zkqsx_sequence *seq, uint8_t block[ZKQSX_SEQUENCE_INFO_SIZE]);
+
+// ---- the sequence manager: creation, import, removal, exception capture ----
+
+enum : int32_t {
+    ZKQSX_ERR_NO_MEMORY = -8200,
+    ZKQSX_ERR_UNKNOWN_GLOBAL_COMMAND = -8201,
+    ZKQSX_ERR_NO_DICT = -8203,
+    ZKQSX_ERR_INVALID_STATE = -8204,
+    ZKQSX_ERR_UNKNOWN_COMMAND = -8205,
+    ZKQSX_ERR_IMPORT = -8206,
+    ZKQSX_ERR_NO_SEQUENCE = -8207,
+    ZKQSX_ERR_ARGUMENTS = -8209,
+    ZKQSX_ERR_SEND = -8210,
+    ZKQSX_ERR_IMPORT_TIMEOUT = -8211,
+    ZKQSX_ERR_IMPORT_FAILED = -8212,
+    ZKQSX_ERR_STREAM_FILL = -8215,
+    ZKQSX_ERR_NOT_GENERATOR = -8219,
+    ZKQSX_ERR_NO_MODULE = -8223,
+    ZKQSX_ERR_MAIN_GENERATOR = -8224,
+    ZKQSX_ERR_SCHEDULER_NODE = -8225,
+    ZKQSX_ERR_NO_MAIN_GENERATOR = -8226,
+    ZKQSX_ERR_HOSTCALLS_PENDING = -8227,
+    ZKQSX_ERR_NOT_FOUND = -8228,
+};
+
+enum : size_t {
+    ZKQSX_EXCEPTION_BLOCK_SIZE = 3072,
+    ZKQSX_EXCEPTION_NAME = 512,
+    ZKQSX_EXCEPTION_VALUE = 512,
+    ZKQSX_EXCEPTION_TRACEBACK = 2048,
+};
+
+struct co_record;
+extern "C" {
+extern co_record *import_callback, *unimport_callback, *delete_callback;
+extern int32_t zkqsx_stack_size;
+extern zkqsx_sequence *import_sequence_handle;
+extern zkqsx_sequence *unimport_sequence_handle;
+extern int32_t delete_resources_state;
+extern int32_t sequence_removed;
+extern int32_t zkqsx_call_gc;
+extern int32_t sequence_counter;
+// The system module's option: collect garbage once the last sequence is gone.
+extern uint8_t zkqsx_call_gc_after_removing_sequences;
+}
+int zkqsx_get_call_gc_after_removing_sequences();
+
+// The record in sesCreated, or null with *error set (-8200, or the registry's code).
+zkqsx_sequence *zkqsx_sequence_create(const char *args, int32_t args_len, const char *file, int32_t file_len,
+                                      const char *description, int32_t description_len, int32_t channel,
+                                      int32_t priority, int32_t server_id, int32_t w1, int32_t w2, int32_t *error);
+zkqsx_sequence *zkqsx_sequence_create_comm(zkqsx_sequence *seq, int32_t w1, int32_t w2, int32_t *error);
+// One step of the import state machine: 1 pending, 0 done, negative error.
+int zkqsx_sequence_initialize(zkqsx_sequence *seq);
+int reset_import_caches();
+int check_for_maingenerator(zkqsx_sequence *seq);
+// Removal: 0 once the unimport is under way (or done), else the error (also in *result).
+int zkqsx_delete_sequence(zkqsx_sequence *seq, int32_t *result);
+void start_unimporting_sequence(zkqsx_sequence *seq);
+void cleanup_stale_modules(zkqsx_sequence *seq);
+void zkqsx_delete_sequence_recources(zkqsx_sequence *seq);
+int delete_resources_callback_run();
+void zkqsx_create_sequence_coros();
+int zkqsx_set_exception_info(zkqsx_sequence *seq);
+void zkqsx_get_last_exception(uint8_t block[ZKQSX_EXCEPTION_BLOCK_SIZE], const zkqsx_sequence *seq);
+void traceback_print_internal(PyObject *tb, char area[ZKQSX_EXCEPTION_TRACEBACK]);
+void zkqsx_set_call_gc_collector();
+void zkqsx_check_call_gc_collector();
+
+// Imports and unimports that wait while the model does not run are finished
+// here, in the background, with the slice disarmed (a coroutine suspended
+// when the model stopped is run to its end, never started afresh).
+void zkqsx_finish_pending_operations();
+// Removals started so far (the host command server waits for the reply only then).
+extern int32_t zkqsx_removals_started;
+// Unimports waiting behind the one under way (the board keeps one only).
+extern zkqsx_sequence *unimport_queue;
+// Nonzero while the background runs an import or unimport directly: the
+// post-computation service then leaves both coroutines alone.
+extern int32_t zkqsx_direct_operation;
+
+// ---- per-sample stepping ----
+extern "C" {
+extern double zkqsx_precomputation_timeslice;
+extern double zkqsx_postcomputation_timeslice;
+extern double zkqsx_pre_comp_exec_time;
+extern double zkqsx_post_comp_exec_time;
+// A Variable whose Value receives pre + post duration once per sample (or null).
+extern PyObject *zkqsx_user_measure_execution_time_variable;
+}
+void zkqsx_foreground_precomputation();
+void zkqsx_foreground_postcomputation();
+void execute_next_sequence_step(zkqsx_sequence *seq);
+// The post-computation service's share of the manager's coroutines.
+void zkqsx_post_service_coroutines();

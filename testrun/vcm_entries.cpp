@@ -16,8 +16,6 @@ uint32_t recycled_sequence_vcms = 0;
 
 namespace {
 
-enum : int { ZKQSX_ERR_NO_MEMORY = -8200 };
-
 // An entry with a pipe behind it: its 16-byte block holds the two queue
 // buffers, the channel and the pipe's handle. >0: registration failed;
 // <0: the pipe's error; 0 done.
@@ -142,7 +140,9 @@ int zkqsx_vcm_create_sequence(zkqsx_sequence *seq, int32_t *status)
     } pipes[] = {
         {ZKQSX_VCM_SCRIPT_CONTROL, "Script Control", "unable to create mqueue for sequence commands (%d)", 4096,
          &seq->script_control_pipe},
-        {ZKQSX_VCM_STDOUT, "Standard Out", "unable to create mqueue for STDOUT (%d)", 4096, &seq->stdout_pipe},
+        // The longest message (4088 characters) must fit one entry: 4,096 bytes
+        // leave a ring of 4,064 on this pipe layer, so the pipe gets 64 more.
+        {ZKQSX_VCM_STDOUT, "Standard Out", "unable to create mqueue for STDOUT (%d)", 4096 + 64, &seq->stdout_pipe},
         // 1 byte per queue on the board; the board's pipe layer needs room for
         // one word-sized entry, so the smallest ring it accepts is used here.
         {ZKQSX_VCM_BACKANNOTATION, "Backannotation", "Unable to create mqueue for backannotation (%d)", 64,
@@ -214,7 +214,3 @@ void zkqsx_vcm_set_ravelin_uninitialized()
     if (vcm_module_entry *e = vcm_module_find(ZKQSX_VCM_RAVELIN, nullptr))
         vcm_module_status_set(e, VCM_STATUS_REGISTERED);
 }
-
-// The host's way in: the registry entries and pipes. (The command server that
-// serves the Global Control pipe in the background arrives with its issue.)
-void zkqsx_init_hostcommunication() { zkqsx_vcm_add_qsx(); }

@@ -96,7 +96,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    double seconds = 2.0, cycle = 0.05;
+    double seconds = 3.0, cycle = 0.05;
     const char *out = nullptr, *check = nullptr;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];

@@ -6,6 +6,7 @@
 //   zkhost --host-memory NAME --image PATH write SYMBOL VALUE
 //   zkhost --host-memory NAME --image PATH capture SYMBOL... [--count N] [--service S]
 //   zkhost recorder FLASH_FILE [--out CSV]
+//   zkhost --host-memory NAME [--image PATH] seq SUBCOMMAND ...
 //
 // Each command is one row of the table below; a new one needs a function
 // and a row.
@@ -23,6 +24,7 @@
 #include "platform/hostlink/flrec_reader.h"
 #include "platform/hostlink/hostlink.h"
 #include "platform/hostlink/zkhost_daq.h"
+#include "platform/hostlink/zkhost_seq.h"
 #include "platform/hostlink/zkhost_watch.h"
 
 namespace {
@@ -148,11 +150,14 @@ int cmd_versions(hostlink::link &l, const args &a)
 
 // The image's executable, for its symbols (--image, or ZKHOST_IMAGE).
 std::string image_path;
+// Its host memory name (--host-memory).
+std::string host_memory;
 
 int watch(int (*f)(hostlink::watch_context &, const args &), hostlink::link &l, const args &a)
 {
     hostlink::watch_context c{l, image_path, nullptr};
     c.stop = &stop_requested;
+    c.host_memory = host_memory;
     return f(c, a);
 }
 int cmd_state(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_state, l, a); }
@@ -160,6 +165,13 @@ int cmd_write(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_
 int cmd_capture(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_capture, l, a); }
 int cmd_daq(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_daq, l, a); }
 int cmd_calibrate(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_calibrate, l, a); }
+int cmd_seq(hostlink::link &l, const args &a)
+{
+    hostlink::watch_context c{l, image_path, nullptr};
+    c.stop = &stop_requested;
+    c.timeout_ms = 60000;  // an import or a stop may take the image a while
+    return hostlink::zkhost_seq(c, a);
+}
 
 // The flight recorder's data from a copy of the board's flash (the image's
 // --flash file); needs no running image.
@@ -236,6 +248,15 @@ const command commands[] = {
     {"calibrate", "SYMBOL[:type] [VALUE]",
      "read (or write) a variable through a data acquisition server's calibration mailbox (needs --image)", true,
      cmd_calibrate},
+    {"seq", "load|create|start|follow|stop|pause|continue|state|exception|remove|list ...",
+     "test sequences on the image's test runtime:\n"
+     "      seq load [--zud FILE] [--archive FILE]   (default description: the image's PATH.zud)\n"
+     "      seq create FILE.py|ARCHIVE.zip [--channel C] [--priority P] [--args PICKLE-or-literal]\n"
+     "                 [--description TEXT]          (prints the sequence's HANDLE)\n"
+     "      seq start HANDLE [--args PICKLE-or-literal] [--follow] [--host-script FILE.py]\n"
+     "      seq follow HANDLE [--host-script FILE.py] (its output and host calls until it ends)\n"
+     "      seq stop|pause|continue|state|exception HANDLE;  seq remove HANDLE|all;  seq list",
+     true, cmd_seq},
 };
 
 void usage(FILE *to)
@@ -296,6 +317,7 @@ int main(int argc, char **argv)
         return EXIT_USAGE;
     }
     std::string error;
+    host_memory = memory;
     auto l = hostlink::link::attach(memory, error, cmd->writes);
     if (!l) {
         std::fprintf(stderr, "zkhost: %s\n", error.c_str());

@@ -14,8 +14,15 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+
 #include "platform/hostlink/command_client.h"
 #include "platform/hostlink/daq_client.h"
+#include "platform/pkt_engine_model.h"
 
 namespace hostlink {
 
@@ -23,6 +30,7 @@ namespace {
 
 enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_FAILED = 4 };
 
+constexpr uint32_t P_FLAGS = 0x06002008u, FLAG_PACKETS = 2;
 constexpr uint32_t P_PERIOD = 0x12003104u, P_START_DELAY = 0x12003102u, P_SERVICE = 0x06003009u,
                    P_START_ON_ACTIVATION = 0x06003002u, P_RECORD_PRETRIGGER = 0x06003014u,
                    P_SINGLE_SHOT = 0x06003013u, P_START_EQN = 0xA1003201u, P_STOP_EQN = 0xA1003202u,
@@ -117,6 +125,69 @@ struct daq_session {
         std::fprintf(stderr, "zkhost: the image could not %s (%d)\n", what, rc);
         return false;
     }
+};
+
+// The records of a list's packet connection, as the packet engine behind the
+// image's host interface passes them on: a datagram per packet, every record
+// in them a 4-byte length (big-endian) and the record, padded to 4 bytes.
+class packet_source {
+public:
+    ~packet_source()
+    {
+        if (fd_ >= 0) {
+            request("ZKPB");
+            close(fd_);
+        }
+    }
+    bool open(const std::string &host_memory, uint32_t number)
+    {
+        const std::string name = board::pkt_engine_socket_name(host_memory);
+        engine_ = {};
+        engine_.sun_family = AF_UNIX;
+        if (name.size() + 1 > sizeof engine_.sun_path)
+            return false;
+        std::memcpy(engine_.sun_path + 1, name.data(), name.size());
+        length_ = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        number_ = number;
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // An address of its own (autobind), so that the engine can answer.
+        sa_family_t own = AF_UNIX;
+        return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 && request("ZKPC");
+    }
+    // The next whole record, or false when none is there yet.
+    bool receive(std::vector<uint8_t> &record)
+    {
+        for (uint8_t buffer[65536];;) {
+            if (stream_.size() >= 4) {
+                const uint32_t n = uint32_t(stream_[0]) << 24 | stream_[1] << 16 | stream_[2] << 8 | stream_[3];
+                const size_t whole = (size_t(n) + 4 + 3) & ~size_t(3);
+                if (stream_.size() >= whole) {
+                    record.assign(stream_.begin() + 4, stream_.begin() + 4 + n);
+                    stream_.erase(stream_.begin(), stream_.begin() + long(whole));
+                    return true;
+                }
+            }
+            const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            stream_.insert(stream_.end(), buffer, buffer + got);
+        }
+    }
+
+private:
+    bool request(const char *what)
+    {
+        uint8_t m[8];
+        std::memcpy(m, what, 4);
+        for (int i = 0; i < 4; i++)
+            m[4 + i] = uint8_t(number_ >> (24 - 8 * i));
+        return sendto(fd_, m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&engine_), length_) == 8;
+    }
+    int fd_ = -1;
+    sockaddr_un engine_{};
+    socklen_t length_ = 0;
+    uint32_t number_ = 0;
+    std::vector<uint8_t> stream_;
 };
 
 bool parse_period(const std::string &text, double &out)
@@ -267,6 +338,13 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     if (!s.make_server())
         return EXIT_FAILED;
     daq_client &k = *s.client;
+    // Reading the flags selects the packet transport where the image has it;
+    // the records then come through the packet engine, not the data queue.
+    bool packets = false;
+    if (!c.host_memory.empty()) {
+        const auto flags = k.get32(s.server, P_FLAGS);
+        packets = flags.result == 0 && (flags.value & FLAG_PACKETS);
+    }
     auto made = k.create_object(daq_layout::OBJ_LIST, s.server);
     if (!s.said("create a list", made.result))
         return EXIT_FAILED;
@@ -295,10 +373,19 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     if (!s.said("apply the list", applied.result))
         return EXIT_FAILED;
     const double mit = k.get64(s.server, P_MIT_PERIOD).value, mat = k.get64(s.server, P_MAT_PERIOD).value;
-    queue_view q(c.memory, applied.word1);
-    if (!q.valid()) {
-        std::fprintf(stderr, "zkhost: the list's data queue: %s\n", q.problem().c_str());
-        return EXIT_FAILED;
+    std::optional<queue_view> q;
+    packet_source engine;
+    if (packets) {
+        if (!engine.open(c.host_memory, applied.word1 & 0xFFFFu)) {
+            std::fprintf(stderr, "zkhost: the image's packet engine cannot be reached: %s\n", std::strerror(errno));
+            return EXIT_FAILED;
+        }
+    } else {
+        q.emplace(c.memory, applied.word1);
+        if (!q->valid()) {
+            std::fprintf(stderr, "zkhost: the list's data queue: %s\n", q->problem().c_str());
+            return EXIT_FAILED;
+        }
     }
     if (!s.said("activate the list", k.activate(l)))
         return EXIT_FAILED;
@@ -312,7 +399,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     std::vector<uint8_t> record, e;
     auto idle = std::chrono::steady_clock::now();
     while (!ended && !(have_count && rows >= count) && !(c.stop && *c.stop)) {
-        if (q.receive(e) < 0) {
+        if (packets ? !engine.receive(e) : q->receive(e) < 0) {
             if (c.step) {
                 c.step();
                 // Under a test's stepping nothing may wait for ever.

@@ -26,6 +26,7 @@ struct watch_context {
     std::function<void()> step;      // between looks (null: sleep); tests run the image here
     int timeout_ms = 10000;
     const volatile std::sig_atomic_t *stop = nullptr;  // set by Ctrl-C: a capture stops waiting
+    std::string host_memory = {};    // the image's host memory name (empty: no packet engine to reach)
 };
 
 // A variable resolved from the image's symbols.

@@ -177,15 +177,6 @@ TEST_F(DaqChannel, ListStatusCountsWhatTheHostIsStillToGetNeverBelowZero)
     EXPECT_EQ(ZkDaq_GetListStatus(nullptr, 0, &n, 0, &word), ZKDAQ_ERR_NOT_APPLIED);
 }
 
-TEST_F(DaqChannel, PacketSwitchIsRefusedWhileOutputsCannotGetAConnection)
-{
-    applied_list();
-    ASSERT_TRUE(g_DaqManagerBG.flags & ZKDAQ_MANAGER_FAST_MEMORY);
-    auto f = client->get32(server, 0x06002008);
-    EXPECT_EQ(f.result, ZKDAQ_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(g_DaqManagerBG.flags & ZKDAQ_MANAGER_PACKETS, 0u);  // the data stay on the queues
-}
-
 TEST_F(DaqChannel, CurrentSimulationTimeFollowsTheLastStep)
 {
     ZkDaq_foreground_table *fg = g_DaqManagerBG.first_application->foreground;

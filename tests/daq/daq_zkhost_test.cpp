@@ -7,6 +7,7 @@
 
 #include "daq_fixture.h"
 #include "platform/hostlink/zkhost_daq.h"
+#include "platform/pkt_engine_model.h"
 
 extern "C" {
 // What the model would compute: a counter and a value that follows it.
@@ -32,6 +33,7 @@ protected:
         t.mit += 625000;
         _ZkDaq_Service(0, 0, 1, &t);
         _ZkDaq_Background(nullptr);
+        board::pkt_engine_poll();
     }
     hostlink::watch_context context() { return {view, "/proc/self/exe", step, 3000}; }
     static std::string file(const std::string &path)
@@ -60,30 +62,42 @@ TEST_F(DaqTool, RpnTextBecomesTheHostsTokens)
     EXPECT_NE(error.find("no_such_symbol"), std::string::npos);
 }
 
+// Through the list's data queue, and through the packet transport with the
+// packet engine's model passing the packets on to the tool.
 TEST_F(DaqTool, CaptureWritesTheWindowAsCsv)
 {
-    const std::string out = "/tmp/daq_tool_" + std::to_string(getpid()) + ".csv";
-    daq_tool_counter = 0;
-    auto c = context();
-    int rc = hostlink::zkhost_daq(c, {"daq_tool_value", "daq_tool_counter:u32", "--start", "daq_tool_counter 5 >",
-                                      "--stop", "daq_tool_counter 8 >", "--out", out});
-    EXPECT_EQ(rc, 0);
-    std::string csv = file(out);
-    std::remove(out.c_str());
-    // The window: the start call (6), then 7, 8 and the stop call (9).
-    std::istringstream lines(csv);
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "time,daq_tool_value,daq_tool_counter");
-    std::vector<std::string> values;
-    while (std::getline(lines, line))
-        values.push_back(line.substr(line.find(',') + 1));
-    ASSERT_FALSE(values.empty()) << csv;
-    EXPECT_EQ(values.front(), "3,6") << csv;
-    EXPECT_EQ(values.back(), "4.5,9") << csv;
-    EXPECT_EQ(values.size(), 4u) << csv;
-    // The tool's server is gone again.
-    EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+    for (bool packets : {false, true}) {
+        SCOPED_TRACE(packets ? "packets" : "data queue");
+        const std::string out = "/tmp/daq_tool_" + std::to_string(getpid()) + ".csv";
+        daq_tool_counter = 0;
+        auto c = context();
+        if (packets) {
+            c.host_memory = "daq_tool_" + std::to_string(getpid());
+            board::pkt_engine_install(board::DAQ_BASE, 0, false);
+            ASSERT_TRUE(board::pkt_engine_listen(c.host_memory));
+        }
+        int rc = hostlink::zkhost_daq(c, {"daq_tool_value", "daq_tool_counter:u32", "--start", "daq_tool_counter 5 >",
+                                          "--stop", "daq_tool_counter 8 >", "--out", out});
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(bool(g_DaqManagerBG.flags & ZKDAQ_MANAGER_PACKETS), packets);
+        std::string csv = file(out);
+        std::remove(out.c_str());
+        // The window: the start call (6), then 7, 8 and the stop call (9).
+        std::istringstream lines(csv);
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "time,daq_tool_value,daq_tool_counter");
+        std::vector<std::string> values;
+        while (std::getline(lines, line))
+            values.push_back(line.substr(line.find(',') + 1));
+        ASSERT_FALSE(values.empty()) << csv;
+        EXPECT_EQ(values.front(), "3,6") << csv;
+        EXPECT_EQ(values.back(), "4.5,9") << csv;
+        EXPECT_EQ(values.size(), 4u) << csv;
+        // The tool's server is gone again.
+        EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+        board::pkt_engine_remove();
+    }
 }
 
 TEST_F(DaqTool, CalibrateReadsAndWrites)

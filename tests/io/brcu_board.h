@@ -2,6 +2,8 @@
 // and an I/O extension unit behind it (platform/brcu_model.h).
 #pragma once
 
+#include <vector>
+
 #include "frame/cfg.h"
 #include "frame/boot_fixture.h"
 #include "frame/idt.h"
@@ -15,6 +17,16 @@
 #include "support/msg_capture.h"
 
 constexpr unsigned BRCU_SLOT = 5;
+
+// A unit's information list: a header entry, then topology 0x42, a control
+// unit of layer 3 with board version 12.5, a processor module in slots 1-3
+// with a 50 MHz clock, boot firmware 2.3a2 and the application.
+inline std::vector<uint16_t> brcu_unit_list()
+{
+    return {0x0100, 0,      0x1501, 1,      0x42,   0x1502, 1, 3, 0x1506, 1, 0x0C35, 0x150E, 1,      7,
+            0x150F, 3,      1,      2,      3,      0x1511, 2, 0x02FA, 0xF080, 0x1507, 2, 0x0203, 0x0A20, 0x1508,
+            0,      0xFFFF};
+}
 constexpr unsigned BRCU_LINE = 9;
 
 class BrcuTest : public BoardTest {

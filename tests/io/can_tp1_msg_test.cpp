@@ -121,8 +121,8 @@ TEST_F(CanTp1MsgTest, TransmitCommands)
     EXPECT_EQ(can_tp1_msg_write(rx, 3, data), 7);
     EXPECT_TRUE(commands(CAN_TP1_CMD_WRITE_TX).empty());
     EXPECT_EQ(can_tp1_msg_send(tx, 3, data, 0.0f), 0);
-    // odd length: the high byte of the last word is the element after the data
-    EXPECT_EQ(commands(CAN_TP1_CMD_SEND)[0].words, (std::vector<uint16_t>{0, 0, 0, 3, 0x0201, 0x0403}));
+    // odd length: the high byte of the last word is 0, nothing is read past the caller's 3 bytes
+    EXPECT_EQ(commands(CAN_TP1_CMD_SEND)[0].words, (std::vector<uint16_t>{0, 0, 0, 3, 0x0201, 0x0003}));
     const auto &sent = board::cantp1_model_sent(model);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].id, 0x321u);

@@ -14,8 +14,7 @@ using namespace brcu;
 board::brcu_unit_cfg unit_cfg()
 {
     board::brcu_unit_cfg c;
-    // a header entry without data, then the entries the registration reads
-    c.info_list = {0x0100, 0, 0x1501, 1, 0x42, 0x1502, 1, 3, 0xFFFF};
+    c.info_list = brcu_unit_list();
     return c;
 }
 

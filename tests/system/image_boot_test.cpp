@@ -2,97 +2,9 @@
 // processor start-up, board initialisation, the generated model and the
 // frame's start-up, then background passes on virtual time. The host is the
 // PC tool's command client on the same global memory.
-#include <gtest/gtest.h>
-
-#include <cstring>
-
-#include "app/image.h"
-#include "frame/appframe.h"
-#include "frame/board_init.h"
-#include "frame/boot_fixture.h"
-#include "frame/fpexc.h"
-#include "frame/heap.h"
-#include "frame/intc.h"
-#include "host/msg.h"
-#include "platform/board_devices.h"
-#include "platform/cpu.h"
-#include "platform/hostlink/command_client.h"
-#include "platform/hostlink/hsvc_program_builder.h"
-#include "start/entry.h"
-#include "start/startup.h"
-#include "support/board_test.h"
+#include "image_boot_fixture.h"
 
 namespace {
-
-struct image_halted {};
-[[noreturn]] void throw_halt(const char *) { throw image_halted{}; }
-bool end_exit_loop() { return true; }
-
-class ImageBootTest : public BoardTest {
-protected:
-    void SetUp() override
-    {
-        BoardTest::SetUp();
-        msg_module_clear();
-        msg_echo_set(false);
-        ymi_frame_forget();
-        zk7310_board_init_forget();
-        ppc_exception_state_reset();
-        zk7310_links_reset();
-        zk7310_intc_reset_state();
-        zk7310_halt_hook_set(throw_halt);
-        zk7310_exit_pass_hook_set(end_exit_loop);
-
-        boot_firmware_fixture fw;
-        fw.apply();
-        board::board_devices_install();
-        zk7310_go_startup();
-        image_model_bind();
-        ymi_main_startup();
-        ASSERT_TRUE(client.ready()) << client.problem();
-    }
-    void TearDown() override
-    {
-        zk7310_halt_hook_set(nullptr);
-        zk7310_exit_pass_hook_set(nullptr);
-    }
-
-    // One pass and up to 1 ms of idling, as the image's loop does.
-    static void pass()
-    {
-        ymi_background_pass();
-        board::cpu_idle(board::time_rate() / 1000);
-    }
-    static void run_for(double seconds)
-    {
-        const uint64_t passes = static_cast<uint64_t>(seconds * 1000.0 + 0.5);
-        for (uint64_t i = 0; i < passes; i++)
-            pass();
-    }
-    std::vector<int> frame_messages()
-    {
-        std::vector<int> out;
-        msg_buffer_entry *e = nullptr;
-        while (msg_buffer_get_next_entry(&e) > 0) {
-            if (msg_header_module(e->header) == MSG_SM_FRAME)
-                out.push_back(static_cast<int>(e->msg_no.get()));
-            msg_buffer_quit_next_entry();
-        }
-        return out;
-    }
-    // The host writes simState by its address, as the PC tool does.
-    void host_sets_state(int32_t state)
-    {
-        ASSERT_TRUE(client.execute({hostlink::cmd_layout::WRITE_ADR32, 0, board::addr(const_cast<int32_t *>(&simState)),
-                                    0, static_cast<uint32_t>(state)},
-                                   pass))
-            << client.problem();
-        pass();
-    }
-
-    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
-    hostlink::command_client client{view};
-};
 
 TEST_F(ImageBootTest, RunsTwoHundredBaseStepsPerSecond)
 {

@@ -20,8 +20,6 @@ namespace {
 
 using namespace image_process;
 
-std::string unique_name(const char *what) { return std::string("zk_sys_") + what + "_" + std::to_string(getpid()); }
-
 TEST(ImageProgram, RunsToItsFinalTimeAndEnds)
 {
     std::string out;
@@ -51,51 +49,6 @@ TEST(ImageProgram, RefusesBadOptions)
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--slow"}, out), 2);
     EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]")) << out;
 }
-
-// An Aurelia_M3 run in the background on virtual time (under an emulator on
-// a loaded machine the wall clock can stall the image for more than a base
-// step, which it rightly reports as an overrun and stops), killed should a
-// failed assertion leave it running.
-struct running_image {
-    std::string name, log;
-    pid_t pid = -1;
-
-    explicit running_image(const char *what) : name(unique_name(what)), log("/tmp/" + name + ".txt")
-    {
-        pid = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log);
-    }
-    ~running_image()
-    {
-        if (pid > 0 && kill(pid, 0) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        unlink(log.c_str());
-    }
-    // Until the image's output holds `text`.
-    bool wait_for_output(const char *text) const
-    {
-        for (int i = 0; i < 500; i++) {
-            if (contains(read_file(log), text))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    int zkhost(std::vector<std::string> args, std::string &out) const
-    {
-        args.insert(args.begin(), {"--host-memory", name, "--image", AURELIA_M3_PATH});
-        return run(ZKHOST_PATH, args, out);
-    }
-    // SIGTERM; the exit status.
-    int end()
-    {
-        kill(pid, SIGTERM);
-        const int status = wait_for(pid);
-        pid = 0;
-        return status;
-    }
-};
 
 TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
 {

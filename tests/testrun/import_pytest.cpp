@@ -278,12 +278,9 @@ TEST(StartupTest, InterpreterIsReadyForSequences)
                       "'cStringIO', 'datastream', 'variable', 're', 'copy', 'sets', 'math') "
                       "if m not in static_names]"),
               "[]");
-    // The test library is not in this build yet: its warning, and start-up went on.
-    bool qsxlib_warning = false;
-    for (auto &m : startup_msgs)
-        qsxlib_warning |= m.module == 0 && m.text == " unable to get package qsxlib in init.\n";
-    EXPECT_TRUE(qsxlib_warning);
-    EXPECT_EQ(startup_msgs.size(), 1u);
+    // The test library's package is there (what of it this build has): start-up said nothing.
+    EXPECT_EQ(py_eval("'qsxlib' in static_names, 'qsxlib.dynamicvariable' in static_names"), "(True, True)");
+    EXPECT_EQ(startup_msgs.size(), 0u);
 }
 
 TEST(StartupTest, SecondStartUpTouchesNothing)

@@ -9,24 +9,11 @@
 
 namespace {
 
-// _spend(ticks): the sequence code's way to use time on the virtual time base.
-PyObject *spend(PyObject *, PyObject *args)
-{
-    unsigned long ticks;
-    if (!PyArg_ParseTuple(args, "k", &ticks))
-        return nullptr;
-    board::time_advance(ticks);
-    Py_RETURN_NONE;
-}
-PyMethodDef spend_def = {"_spend", spend, METH_VARARGS, nullptr};
-
 class OverrunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        PyObject *fn = PyCFunction_NewEx(&spend_def, nullptr, nullptr);
-        PyObject_SetAttrString(PyImport_AddModule("__builtin__"), "_spend", fn);
-        Py_XDECREF(fn);
+        py_install_spend();
         zkqsx_overrun_hook_install();
     }
     void TearDown() override

@@ -14,6 +14,16 @@ std::vector<char> pyc_bytes(const char *source, uint32_t mtime = 0)
     return {img.begin(), img.end()};
 }
 
+// What the error stream entered into the message log, a line each.
+std::string error_lines()
+{
+    std::string text;
+    for (auto &m : testrun_msgs())
+        text += m.text + "\n";
+    testrun_msgs().clear();
+    return text;
+}
+
 // Runs an image held in a buffer of exactly its length (so a read past the end
 // is caught by the sanitizer build) and returns the result and what was printed.
 std::pair<int, std::string> run_image(const std::vector<char> &img)
@@ -21,9 +31,9 @@ std::pair<int, std::string> run_image(const std::vector<char> &img)
     std::unique_ptr<char[]> exact(new char[img.size() ? img.size() : 1]);
     if (!img.empty())
         std::memcpy(exact.get(), img.data(), img.size());
-    ::testing::internal::CaptureStderr();
+    testrun_msgs().clear();
     int rc = PyRun_ByteCode(exact.get(), static_cast<int32_t>(img.size()));
-    return {rc, ::testing::internal::GetCapturedStderr()};
+    return {rc, error_lines()};
 }
 
 TEST(PyRunTest, ImageRunsInMain)
@@ -79,9 +89,9 @@ TEST(PyRunTest, BadImagesAreRefusedWithTheirText)
         EXPECT_FALSE(PyErr_Occurred()) << c.name;
     }
     EXPECT_EQ(py_eval("'never' in globals()"), "False");
-    ::testing::internal::CaptureStderr();
+    testrun_msgs().clear();
     EXPECT_EQ(PyRun_ByteCode(nullptr, 0), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "RuntimeError: Bad magic number in .pyc file\n");
+    EXPECT_EQ(error_lines(), "RuntimeError: Bad magic number in .pyc file\n");
 }
 
 TEST(PyRunTest, RaisingCodeKeepsWhatItBound)

@@ -28,7 +28,24 @@ std::string take_error()
 
 PyObject *main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
 
+PyObject *spend(PyObject *, PyObject *args)
+{
+    unsigned long ticks;
+    if (!PyArg_ParseTuple(args, "k", &ticks))
+        return nullptr;
+    board::time_advance(ticks);
+    Py_RETURN_NONE;
+}
+PyMethodDef spend_def = {"_spend", spend, METH_VARARGS, nullptr};
+
 }  // namespace
+
+void py_install_spend()
+{
+    PyObject *fn = PyCFunction_NewEx(&spend_def, nullptr, nullptr);
+    PyObject_SetAttrString(PyImport_AddModule("__builtin__"), "_spend", fn);
+    Py_XDECREF(fn);
+}
 
 int testrun_python_start()
 {

@@ -28,3 +28,7 @@ struct zip_test_member {
 };
 std::string zip_archive(const std::vector<zip_test_member> &members, const std::string &in_front = "");
 extern std::vector<testrun_msg> startup_msgs;
+
+// Makes the built-in `_spend(ticks)`: sequence code's way to use time on the
+// virtual time base.
+void py_install_spend();

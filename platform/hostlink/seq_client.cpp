@@ -1,0 +1,338 @@
+#include "platform/hostlink/seq_client.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace hostlink {
+
+using namespace seq_layout;
+
+namespace {
+
+uint32_t to_board(uint32_t offset) { return layout::GLOBAL_BASE + offset; }
+
+std::string text_of(const std::vector<uint8_t> &b, size_t at, size_t field)
+{
+    std::string s;
+    for (size_t i = at; i < at + field && i < b.size() && b[i]; ++i)
+        s.push_back(char(b[i]));
+    return s;
+}
+
+void put_be32(std::vector<uint8_t> &b, uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(uint8_t(v >> s));
+}
+
+}  // namespace
+
+const char *sequence_state_text(uint32_t state)
+{
+    switch (state) {
+    case 0: return "new";
+    case 1: return "terminated";
+    case 2: return "error";
+    case 3: return "stopped";
+    case 4: return "running";
+    case 5: return "paused";
+    case 6: return "removing";
+    case 8: return "importing";
+    case 9: return "created";
+    case 10: return "import timed out";
+    case 11: return "starting import";
+    default: return "unknown";
+    }
+}
+
+seq_client::seq_client(link &l, std::function<void()> step, int timeout_ms)
+    : l_(l), step_(std::move(step)), timeout_ms_(timeout_ms)
+{
+}
+
+bool seq_client::ready()
+{
+    if (global_ && hostcalls_)
+        return true;
+    registry r = read_registry(l_);
+    const registry_entry *runtime = nullptr;
+    for (const registry_entry &e : r.entries)
+        if (e.id == VCM_RUNTIME)
+            runtime = &e;
+    if (!runtime) {
+        problem_ = "the image has no test runtime (no \"Sequira Module\" in the registry)";
+        return false;
+    }
+    auto g = child_pipe(to_board(runtime->offset), VCM_GLOBAL_CONTROL);
+    auto h = child_pipe(to_board(runtime->offset), VCM_HOSTCALLS);
+    if (!g || !h) {
+        if (problem_.empty())
+            problem_ = "the test runtime's pipes are not there";
+        return false;
+    }
+    global_.emplace(*g);
+    hostcalls_.emplace(*h);
+    return true;
+}
+
+std::optional<pipe_client> seq_client::child_pipe(uint32_t parent_handle, uint32_t id)
+{
+    if (parent_handle < layout::GLOBAL_BASE)
+        return std::nullopt;
+    uint32_t off = parent_handle - layout::GLOBAL_BASE;
+    auto child = l_.read32(off + layout::VCM_CHILD);
+    for (int guard = 0; child && *child && guard < 64; ++guard) {
+        uint32_t c = *child;
+        if (l_.read32(c + layout::VCM_ID).value_or(0) == id) {
+            uint32_t mem = l_.read32(c + layout::VCM_MEM_OFFS).value_or(0);
+            if (!mem)
+                break;
+            pipe_client p(l_, to_board(mem));
+            if (!p.valid()) {
+                problem_ = p.problem();
+                return std::nullopt;
+            }
+            return p;
+        }
+        child = l_.read32(c + layout::VCM_SIBLING);
+    }
+    problem_ = "no pipe " + std::to_string(id) + " under the entry";
+    return std::nullopt;
+}
+
+int seq_client::send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    for (const auto &e : entries) {
+        int rc;
+        while ((rc = p.to_target().send(e)) == pipe_layout::EMPTY_OR_FULL) {
+            if (std::chrono::steady_clock::now() > until)
+                return pipe_layout::RPC_TIMEOUT;
+            if (step_)
+                step_();
+            else
+                usleep(1000);
+        }
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
+                     rpc_values &out)
+{
+    std::vector<uint8_t> id;
+    put_be32(id, 0);
+    put_be32(id, 0);
+    put_be32(id, command);
+    std::vector<std::vector<uint8_t>> entries{id};
+    for (auto &e : rpc_entries(args))
+        entries.push_back(e);
+    int rc = send_entries(p, entries);
+    if (rc < 0 || reply_format.empty())
+        return rc;
+    return rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
+}
+
+int seq_client::send_file(const std::vector<uint8_t> &file)
+{
+    std::vector<std::vector<uint8_t>> chunks;
+    for (size_t at = 0; at < file.size(); at += FILE_CHUNK)
+        chunks.emplace_back(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + FILE_CHUNK)));
+    return send_entries(*global_, chunks);
+}
+
+int seq_client::access_board(const std::vector<uint8_t> &zud, const std::vector<uint8_t> &archive, int32_t &error)
+{
+    if (!ready())
+        return -1;
+    rpc_values out;
+    int rc = call(*global_, CMD_ACCESS_BOARD, {rpc_value::d(int32_t(zud.size())), rpc_value::d(int32_t(archive.size()))},
+                  "", out);
+    if (rc >= 0)
+        rc = send_file(zud);
+    if (rc >= 0)
+        rc = send_file(archive);
+    if (rc >= 0)
+        rc = rpc_receive_values(*global_, "%d", out, step_, timeout_ms_);
+    if (rc < 0)
+        return rc;
+    error = int32_t(out[0].i);
+    return 0;
+}
+
+int seq_client::create(const std::string &file_name, const std::vector<uint8_t> &creation_args,
+                       const std::string &description, int32_t channel, int32_t priority,
+                       const std::vector<uint8_t> &archive, int32_t &error, uint32_t &handle)
+{
+    if (!ready())
+        return -1;
+    rpc_values out;
+    rpc_values args{rpc_value::r({file_name.begin(), file_name.end()}), rpc_value::r(creation_args),
+                    rpc_value::r({description.begin(), description.end()}), rpc_value::d(channel),
+                    rpc_value::d(priority), rpc_value::d(int32_t(archive.size()))};
+    int rc = call(*global_, CMD_CREATE, args, "", out);
+    if (rc >= 0)
+        rc = send_file(archive);
+    if (rc >= 0)
+        rc = rpc_receive_values(*global_, "%d %d", out, step_, timeout_ms_);
+    if (rc < 0)
+        return rc;
+    error = int32_t(out[0].i);
+    handle = uint32_t(out[1].i);
+    return 0;
+}
+
+int seq_client::sequence_command(uint32_t handle, int32_t command, const std::vector<uint8_t> &argument,
+                                 int32_t &result)
+{
+    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    if (!p)
+        return -1;
+    const std::string format = argument.empty() ? "" : "%r";
+    rpc_values args{rpc_value::d(command), rpc_value::r({format.begin(), format.end()})};
+    if (!argument.empty())
+        args.push_back(rpc_value::r(argument));
+    rpc_values out;
+    int rc = call(*p, CMD_PROCESS, args, "%d", out);
+    if (rc < 0)
+        return rc;
+    result = int32_t(out[0].i);
+    return 0;
+}
+
+int seq_client::global_command(int32_t command, int32_t argument, int32_t &result)
+{
+    if (!ready())
+        return -1;
+    const std::string format = command == GL_REMOVE ? "%d" : "";
+    rpc_values args{rpc_value::d(command), rpc_value::r({format.begin(), format.end()})};
+    if (command == GL_REMOVE)
+        args.push_back(rpc_value::d(argument));
+    rpc_values out;
+    int rc = call(*global_, CMD_PROCESS, args, "%d", out);
+    if (rc < 0)
+        return rc;
+    result = int32_t(out[0].i);
+    return 0;
+}
+
+int seq_client::state(uint32_t handle, uint32_t &state)
+{
+    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    if (!p)
+        return -1;
+    rpc_values out;
+    int rc = call(*p, CMD_STATE, {}, "%d %u", out);
+    if (rc < 0)
+        return rc;
+    state = uint32_t(out[1].i);
+    return int32_t(out[0].i);
+}
+
+int seq_client::info(uint32_t handle, sequence_info &s)
+{
+    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    if (!p)
+        return -1;
+    rpc_values out;
+    int rc = call(*p, CMD_SEQUENCE_INFO, {}, "%d %p", out);
+    if (rc < 0)
+        return rc;
+    const auto &w = out[1].words;
+    if (out[0].i != 0 || w.size() != INFO_WORDS)
+        return out[0].i != 0 ? int(out[0].i) : pipe_layout::RPC_SIZE;
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : w)
+        put_be32(bytes, v);
+    s.state = w[0];
+    s.name = text_of(bytes, 4, 256);
+    s.description = text_of(bytes, 260, 512);
+    s.file_name = text_of(bytes, 772, 256);
+    s.channel = int32_t(w[257]);
+    s.priority = int32_t(w[258]);
+    s.running_ns = uint64_t(w[261]) << 32 | w[260];
+    s.active_ns = uint64_t(w[263]) << 32 | w[262];
+    s.step_ns = uint64_t(w[265]) << 32 | w[264];
+    return 0;
+}
+
+int seq_client::last_exception(uint32_t handle, sequence_exception &e)
+{
+    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    if (!p)
+        return -1;
+    rpc_values out;
+    int rc = call(*p, CMD_EXCEPTION, {}, "%d %r", out);
+    if (rc < 0)
+        return rc;
+    if (out[0].i != 0)
+        return int(out[0].i);
+    const auto &b = out[1].bytes;
+    e.name = text_of(b, 0, 512);
+    e.value = text_of(b, 512, 512);
+    e.traceback = text_of(b, 1024, 2048);
+    return 0;
+}
+
+int seq_client::python_version(uint32_t &version)
+{
+    if (!ready())
+        return -1;
+    rpc_values out;
+    int rc = call(*global_, CMD_PYTHON_VERSION, {}, "%d %u", out);
+    if (rc < 0)
+        return rc;
+    version = uint32_t(out[1].i);
+    return int32_t(out[0].i);
+}
+
+std::vector<std::string> seq_client::read_stdout(uint32_t handle)
+{
+    std::vector<std::string> texts;
+    auto p = child_pipe(handle, VCM_STDOUT);
+    if (!p)
+        return texts;
+    std::vector<uint8_t> b;
+    while (p->from_target().receive(b) >= 0) {
+        std::string t(b.begin(), b.end());
+        while (!t.empty() && t.back() == '\0')
+            t.pop_back();  // an empty message comes as one zero byte
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+std::optional<hostcall_request> seq_client::next_hostcall()
+{
+    if (!ready() || hostcalls_->from_target().pending() == 0)
+        return std::nullopt;
+    rpc_values out;
+    if (rpc_receive_values(*hostcalls_, "%u%u%r", out, step_, timeout_ms_) < 0)
+        return std::nullopt;
+    return hostcall_request{uint32_t(out[0].i), uint32_t(out[1].i), out[2].bytes};
+}
+
+int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply)
+{
+    if (!ready())
+        return -1;
+    return send_entries(*hostcalls_, rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)),
+                                                  rpc_value::u(r.serial), rpc_value::r(reply)}));
+}
+
+std::vector<std::pair<uint32_t, std::string>> seq_client::sequences()
+{
+    std::vector<std::pair<uint32_t, std::string>> list;
+    registry r = read_registry(l_);
+    for (size_t i : r.tree) {
+        const registry_entry &e = r.entries[i];
+        if (e.id == VCM_SEQUENCE && e.status == 1)
+            list.emplace_back(to_board(e.offset), e.name);
+    }
+    return list;
+}
+
+}  // namespace hostlink

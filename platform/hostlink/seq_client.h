@@ -1,0 +1,99 @@
+// The PC tool's side of the test runtime: its registry entries ("Sequira
+// Module" with "Global Control" and "HostCalls", one entry per sequence with
+// "Script Control" and "Standard Out"), the remote calls on their pipes, the
+// file transfers of the access-board and create commands, standard output
+// and host calls.
+//
+// A sequence is named by its handle: the board address of its registry entry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hostlink/hostlink.h"
+#include "platform/hostlink/pipe_client.h"
+
+namespace hostlink {
+
+namespace seq_layout {
+constexpr uint32_t VCM_RUNTIME = 5632, VCM_SEQUENCE = 5633, VCM_GLOBAL_CONTROL = 5648, VCM_STDOUT = 5649,
+                   VCM_SCRIPT_CONTROL = 5651, VCM_HOSTCALLS = 5652;
+constexpr uint32_t CMD_SEQUENCE_INFO = 1, CMD_CREATE = 2, CMD_STATE = 3, CMD_ACCESS_BOARD = 4, CMD_PROCESS = 5,
+                   CMD_EXCEPTION = 6, CMD_PYTHON_VERSION = 13;
+constexpr int32_t GL_REMOVE = 1, GL_START = 2, GL_STOP = 3, GL_PAUSE = 4, GL_CONTINUE = 5, GL_ERROR = 6;
+constexpr int32_t SEQ_START = 20, SEQ_STOP = 21, SEQ_PAUSE = 22, SEQ_CONTINUE = 23;
+constexpr uint32_t INFO_WORDS = 268, EXCEPTION_BLOCK = 3072;
+constexpr uint32_t FILE_CHUNK = 16384;
+constexpr int32_t HOSTCALL_OK = 0, HOSTCALL_NO_SCRIPT = 33000, HOSTCALL_SCRIPT_ERROR = 33001;
+}  // namespace seq_layout
+
+const char *sequence_state_text(uint32_t state);
+
+struct sequence_info {
+    uint32_t state = 0;
+    std::string name, description, file_name;
+    int32_t channel = 0, priority = 0;
+    uint64_t running_ns = 0, active_ns = 0, step_ns = 0;
+};
+
+struct sequence_exception {
+    std::string name, value, traceback;
+};
+
+struct hostcall_request {
+    uint32_t handle = 0, serial = 0;
+    std::vector<uint8_t> pickle;  // the pickled tuple of the call's arguments
+};
+
+class seq_client {
+public:
+    // `step` gives the image time between looks (null: sleep a millisecond).
+    seq_client(link &l, std::function<void()> step = nullptr, int timeout_ms = 20000);
+
+    // The runtime's entries and its Global Control pipe were found.
+    bool ready();
+    const std::string &problem() const { return problem_; }
+
+    // Command 4: the variable description and, when not empty, a library
+    // archive; the interpreter starts. The runtime's error (0) in `error`.
+    int access_board(const std::vector<uint8_t> &zud, const std::vector<uint8_t> &archive, int32_t &error);
+    // Command 2: error and handle of the new sequence.
+    int create(const std::string &file_name, const std::vector<uint8_t> &creation_args,
+               const std::string &description, int32_t channel, int32_t priority,
+               const std::vector<uint8_t> &archive, int32_t &error, uint32_t &handle);
+    // Command 5 with a sequence command on the sequence's Script Control pipe.
+    int sequence_command(uint32_t handle, int32_t command, const std::vector<uint8_t> &argument, int32_t &result);
+    // Command 5 with a global command (remove takes a handle, or -1 for all).
+    int global_command(int32_t command, int32_t argument, int32_t &result);
+    int state(uint32_t handle, uint32_t &state);
+    int info(uint32_t handle, sequence_info &out);
+    int last_exception(uint32_t handle, sequence_exception &out);
+    int python_version(uint32_t &version);
+
+    // What the sequence printed since the last call (one text per message).
+    std::vector<std::string> read_stdout(uint32_t handle);
+    // The next host-call request, if one is waiting.
+    std::optional<hostcall_request> next_hostcall();
+    int answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply);
+
+    // The sequences the registry lists now: handle and name.
+    std::vector<std::pair<uint32_t, std::string>> sequences();
+
+private:
+    std::optional<pipe_client> child_pipe(uint32_t parent_handle, uint32_t id);
+    int call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
+             rpc_values &out);
+    int send_file(const std::vector<uint8_t> &file);
+    int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries);
+
+    link &l_;
+    std::function<void()> step_;
+    int timeout_ms_;
+    std::string problem_;
+    std::optional<pipe_client> global_, hostcalls_;
+};
+
+}  // namespace hostlink

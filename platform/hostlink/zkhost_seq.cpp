@@ -1,0 +1,517 @@
+#include "platform/hostlink/zkhost_seq.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/hostlink/seq_client.h"
+
+namespace hostlink {
+
+using namespace seq_layout;
+
+namespace {
+
+enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+// The PC-side helper, run by CPython 2.7: compiles a sequence into an archive,
+// pickles a literal, or answers host calls through a host script.
+const char HELPER[] = R"PY(
+import sys, os, struct, marshal, imp, zipfile, ast, cPickle, traceback
+mode = sys.argv[1]
+if mode == 'archive':
+    src, out = sys.argv[2], sys.argv[3]
+    name = os.path.splitext(os.path.basename(src))[0]
+    code = compile(open(src, 'rU').read() + '\n', name + '.py', 'exec')
+    data = imp.get_magic() + struct.pack('<I', 0) + marshal.dumps(code)
+    z = zipfile.ZipFile(out, 'w', zipfile.ZIP_STORED)
+    info = zipfile.ZipInfo(name + '.pyc', (1980, 1, 1, 0, 0, 0))
+    z.writestr(info, data)
+    z.close()
+elif mode == 'pickle':
+    sys.stdout.write(cPickle.dumps(ast.literal_eval(sys.argv[2]), 2))
+elif mode == 'host':
+    space = {'__name__': '__hostscript__'}
+    execfile(sys.argv[2], space)
+    fn = space.get('hostcall')
+    inp, out = sys.stdin, sys.stdout
+    while True:
+        head = inp.read(4)
+        if len(head) < 4:
+            break
+        n, = struct.unpack('>I', head)
+        request = inp.read(n)
+        try:
+            if fn is None:
+                raise RuntimeError('the host script defines no hostcall(*args)')
+            reply, status = cPickle.dumps(fn(*cPickle.loads(request)), 2), 0
+        except Exception, e:
+            reply, status = str(e) or type(e).__name__, 33001
+        out.write(struct.pack('>iI', status, len(reply)) + reply)
+        out.flush()
+)PY";
+
+bool read_file(const std::string &path, std::vector<uint8_t> &out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return false;
+    std::stringstream s;
+    s << f.rdbuf();
+    const std::string b = s.str();
+    out.assign(b.begin(), b.end());
+    return true;
+}
+
+bool ends_with(const std::string &s, const char *tail)
+{
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Runs the helper; its standard output in `out`; true when it exited with 0.
+bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std::string &error)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const std::string python = zkhost_python27();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> argv{const_cast<char *>(python.c_str()), const_cast<char *>("-E"),
+                                 const_cast<char *>("-S"), const_cast<char *>("-c"), const_cast<char *>(HELPER)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "zkhost: cannot run %s: %s\n", python.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    out.clear();
+    uint8_t buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.insert(out.end(), buf, buf + n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "CPython 2.7 (" + python + ") failed";
+        return false;
+    }
+    return true;
+}
+
+// A pickle: the bytes of an existing file, else the pickle of a Python literal.
+bool argument_pickle(const std::string &text, std::vector<uint8_t> &out, std::string &error)
+{
+    if (access(text.c_str(), R_OK) == 0)
+        return read_file(text, out);
+    if (!helper({"pickle", text}, out, error)) {
+        error = "\"" + text + "\" is neither a pickle file nor a Python literal";
+        return false;
+    }
+    return true;
+}
+
+// The sequence archive: a .zip as it is, a .py compiled.
+bool sequence_archive(const std::string &file, std::vector<uint8_t> &out, std::string &error)
+{
+    if (ends_with(file, ".zip")) {
+        if (!read_file(file, out)) {
+            error = "cannot read " + file;
+            return false;
+        }
+        return true;
+    }
+    if (access(file.c_str(), R_OK) != 0) {
+        error = "cannot read " + file;
+        return false;
+    }
+    char tmp[] = "/tmp/zkhost_seq_XXXXXX";
+    const int fd = mkstemp(tmp);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    std::vector<uint8_t> ignored;
+    const bool ok = helper({"archive", file, tmp}, ignored, error) && read_file(tmp, out);
+    unlink(tmp);
+    if (!ok && error.empty())
+        error = "cannot compile " + file;
+    return ok;
+}
+
+std::optional<uint32_t> parse_handle(const std::string &s)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(s.c_str(), &end, 0);
+    if (s.empty() || *end || errno || v > 0xFFFFFFFFul)
+        return std::nullopt;
+    return uint32_t(v);
+}
+
+std::optional<int32_t> parse_int(const std::string &s)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end || errno || v < INT32_MIN || v > INT32_MAX)
+        return std::nullopt;
+    return int32_t(v);
+}
+
+int usage_error(const std::string &text)
+{
+    std::fprintf(stderr, "zkhost seq: %s\n", text.c_str());
+    return EXIT_USAGE;
+}
+
+int rpc_failed(int rc)
+{
+    std::fprintf(stderr, "zkhost seq: the image did not answer (%d)\n", rc);
+    return EXIT_FAILED;
+}
+
+int report_result(const char *what, int32_t result)
+{
+    if (result == 0) {
+        std::printf("%s: done\n", what);
+        return EXIT_OK;
+    }
+    std::printf("%s: refused (%d)\n", what, result);
+    return EXIT_FAILED;
+}
+
+// The host script's process: requests in, replies out (frames of a length word).
+class host_script {
+public:
+    explicit host_script(const std::string &path)
+    {
+        if (path.empty())
+            return;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        const std::string python = zkhost_python27();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp(python.c_str(), python.c_str(), "-E", "-S", "-c", HELPER, "host", path.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~host_script()
+    {
+        if (pid_ > 0) {
+            close(to_);
+            close(from_);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Status and reply of one call.
+    int32_t call(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply)
+    {
+        reply.clear();
+        if (pid_ <= 0)
+            return HOSTCALL_NO_SCRIPT;
+        uint8_t head[8] = {uint8_t(request.size() >> 24), uint8_t(request.size() >> 16), uint8_t(request.size() >> 8),
+                           uint8_t(request.size())};
+        if (!write_all(head, 4) || !write_all(request.data(), request.size()) || !read_all(head, 8)) {
+            const std::string text = "the host script ended";
+            reply.assign(text.begin(), text.end());
+            return HOSTCALL_SCRIPT_ERROR;
+        }
+        const int32_t status = int32_t(uint32_t(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3]);
+        const uint32_t n = uint32_t(head[4]) << 24 | head[5] << 16 | head[6] << 8 | head[7];
+        reply.resize(n);
+        if (!read_all(reply.data(), n))
+            return HOSTCALL_SCRIPT_ERROR;
+        return status;
+    }
+
+private:
+    bool write_all(const uint8_t *p, size_t n)
+    {
+        for (ssize_t w; n > 0; p += w, n -= size_t(w))
+            if ((w = write(to_, p, n)) <= 0)
+                return false;
+        return true;
+    }
+    bool read_all(uint8_t *p, size_t n)
+    {
+        for (ssize_t r; n > 0; p += r, n -= size_t(r))
+            if ((r = read(from_, p, n)) <= 0)
+                return false;
+        return true;
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+// Prints the sequence's output and answers its host calls until it is
+// neither running nor paused (or Ctrl-C); its last state.
+int follow(watch_context &c, seq_client &client, uint32_t handle, const std::string &script)
+{
+    host_script host(script);
+    uint32_t state = 0;
+    for (;;) {
+        for (const std::string &text : client.read_stdout(handle)) {
+            std::fputs(text.c_str(), stdout);
+            if (text.empty() || text.back() != '\n')
+                std::fputc('\n', stdout);
+        }
+        std::fflush(stdout);
+        while (auto r = client.next_hostcall()) {
+            std::vector<uint8_t> reply;
+            const int32_t status = host.call(r->pickle, reply);
+            client.answer_hostcall(*r, status, reply);
+        }
+        const int rc = client.state(handle, state);
+        if (rc != 0)
+            return rpc_failed(rc);
+        if ((state != 4 && state != 5) || (c.stop && *c.stop))
+            break;
+        if (c.step)
+            c.step();
+        else
+            usleep(20000);
+    }
+    // The image ships one message per background pass: the last ones may still come.
+    for (int quiet = 0; quiet < 10; ++quiet) {
+        for (const std::string &text : client.read_stdout(handle)) {
+            std::printf("%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
+            quiet = 0;
+        }
+        if (c.step)
+            c.step();
+        else
+            usleep(20000);
+    }
+    std::printf("sequence 0x%08X: %s (%u)\n", handle, sequence_state_text(state), state);
+    if (state == 2) {
+        sequence_exception e;
+        if (client.last_exception(handle, e) == 0)
+            std::printf("%s%s: %s\n", e.traceback.c_str(), e.name.c_str(), e.value.c_str());
+    }
+    return state == 1 ? EXIT_OK : EXIT_FAILED;
+}
+
+struct options {
+    std::vector<std::string> positional;
+    std::string zud, archive, args, description, host_script;
+    int32_t channel = 0, priority = 0;
+    bool follow = false, has_args = false;
+};
+
+bool parse(const std::vector<std::string> &a, options &o, std::string &error)
+{
+    for (size_t i = 1; i < a.size(); ++i) {
+        const std::string &s = a[i];
+        auto value = [&](std::string &into) {
+            if (i + 1 >= a.size()) {
+                error = s + " needs a value";
+                return false;
+            }
+            into = a[++i];
+            return true;
+        };
+        std::string v;
+        if (s == "--zud") {
+            if (!value(o.zud))
+                return false;
+        } else if (s == "--archive") {
+            if (!value(o.archive))
+                return false;
+        } else if (s == "--args") {
+            if (!value(o.args))
+                return false;
+            o.has_args = true;
+        } else if (s == "--description") {
+            if (!value(o.description))
+                return false;
+        } else if (s == "--host-script") {
+            if (!value(o.host_script))
+                return false;
+        } else if (s == "--channel" || s == "--priority") {
+            if (!value(v))
+                return false;
+            auto n = parse_int(v);
+            if (!n || (s == "--channel" && *n != 0 && *n != 1)) {
+                error = s + ": \"" + v + "\" is no " + (s == "--channel" ? "channel (0 or 1)" : "number");
+                return false;
+            }
+            (s == "--channel" ? o.channel : o.priority) = *n;
+        } else if (s == "--follow") {
+            o.follow = true;
+        } else if (s.rfind("--", 0) == 0) {
+            error = "unknown option \"" + s + "\"";
+            return false;
+        } else {
+            o.positional.push_back(s);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string zkhost_python27()
+{
+    if (const char *e = std::getenv("ZKHOST_PYTHON27"); e && *e)
+        return e;
+#ifdef ZKHOST_PYTHON27
+    return ZKHOST_PYTHON27;
+#else
+    return "python2.7";
+#endif
+}
+
+int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
+{
+    if (args.empty())
+        return usage_error("name a subcommand: load, create, start, follow, stop, pause, continue, state, exception, "
+                           "remove, list");
+    options o;
+    std::string error;
+    if (!parse(args, o, error))
+        return usage_error(error);
+    const std::string &sub = args[0];
+    seq_client client(c.memory, c.step, c.timeout_ms);
+    if (!client.ready()) {
+        std::fprintf(stderr, "zkhost seq: %s\n", client.problem().c_str());
+        return EXIT_FAILED;
+    }
+
+    if (sub == "list") {
+        for (auto &[handle, name] : client.sequences()) {
+            uint32_t state = 0;
+            client.state(handle, state);
+            std::printf("0x%08X  %-20s %s\n", handle, name.c_str(), sequence_state_text(state));
+        }
+        return EXIT_OK;
+    }
+    if (sub == "load") {
+        std::string zud = o.zud.empty() && !c.image.empty() ? c.image + ".zud" : o.zud;
+        std::vector<uint8_t> description, archive;
+        if (zud.empty() || !read_file(zud, description) || description.empty())
+            return usage_error("no variable description to send (--zud FILE" +
+                               std::string(zud.empty() ? "" : "; " + zud + " cannot be read") + ")");
+        if (!o.archive.empty() && !read_file(o.archive, archive))
+            return usage_error("cannot read " + o.archive);
+        int32_t result = 0;
+        const int rc = client.access_board(description, archive, result);
+        if (rc != 0)
+            return rpc_failed(rc);
+        return report_result("load", result);
+    }
+    if (sub == "create") {
+        if (o.positional.size() != 1)
+            return usage_error("create needs one FILE.py or ARCHIVE.zip");
+        std::vector<uint8_t> archive, pickle;
+        if (!sequence_archive(o.positional[0], archive, error) || (o.has_args && !argument_pickle(o.args, pickle, error)))
+            return usage_error(error);
+        // The runtime takes the module's name from the file name after the last backslash.
+        std::string file = o.positional[0];
+        const size_t slash = file.find_last_of('/');
+        if (slash != std::string::npos)
+            file = file.substr(slash + 1);
+        if (ends_with(file, ".zip"))
+            file = file.substr(0, file.size() - 4) + ".py";
+        int32_t result = 0;
+        uint32_t handle = 0;
+        const int rc = client.create(file, pickle, o.description, o.channel, o.priority, archive, result, handle);
+        if (rc != 0)
+            return rpc_failed(rc);
+        if (int32_t(handle) == -1) {
+            std::printf("create: refused (%d)\n", result);
+            return EXIT_FAILED;
+        }
+        std::printf("sequence 0x%08X created%s\n", handle,
+                    result ? (" but its import failed (" + std::to_string(result) + ")").c_str() : "");
+        return result == 0 ? EXIT_OK : EXIT_FAILED;
+    }
+    if (sub == "remove") {
+        if (o.positional.size() != 1)
+            return usage_error("remove needs a HANDLE or all");
+        auto handle = o.positional[0] == "all" ? std::optional<uint32_t>(0xFFFFFFFFu) : parse_handle(o.positional[0]);
+        if (!handle)
+            return usage_error("\"" + o.positional[0] + "\" is no handle");
+        int32_t result = 0;
+        const int rc = client.global_command(GL_REMOVE, int32_t(*handle), result);
+        return rc != 0 ? rpc_failed(rc) : report_result("remove", result);
+    }
+
+    if (o.positional.size() != 1)
+        return usage_error(sub + " needs one HANDLE (the number create printed)");
+    auto handle = parse_handle(o.positional[0]);
+    if (!handle)
+        return usage_error("\"" + o.positional[0] + "\" is no handle");
+    const struct {
+        const char *name;
+        int32_t command;
+    } commands[] = {{"start", SEQ_START}, {"stop", SEQ_STOP}, {"pause", SEQ_PAUSE}, {"continue", SEQ_CONTINUE}};
+    for (const auto &cmd : commands) {
+        if (sub != cmd.name)
+            continue;
+        std::vector<uint8_t> pickle;
+        if (o.has_args && !argument_pickle(o.args, pickle, error))
+            return usage_error(error);
+        int32_t result = 0;
+        const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
+        if (rc != 0)
+            return rpc_failed(rc);
+        const int status = report_result(cmd.name, result);
+        return status == EXIT_OK && o.follow ? follow(c, client, *handle, o.host_script) : status;
+    }
+    if (sub == "follow")
+        return follow(c, client, *handle, o.host_script);
+    if (sub == "state") {
+        sequence_info info;
+        const int rc = client.info(*handle, info);
+        if (rc != 0)
+            return rpc_failed(rc);
+        std::printf("%s (%s): %s (%u), channel %d, priority %d, %llu steps run, %.3f s active\n", info.name.c_str(),
+                    info.file_name.c_str(), sequence_state_text(info.state), info.state, info.channel, info.priority,
+                    static_cast<unsigned long long>(info.step_ns ? info.running_ns / info.step_ns : 0),
+                    double(info.active_ns) / 1e9);
+        return EXIT_OK;
+    }
+    if (sub == "exception") {
+        sequence_exception e;
+        const int rc = client.last_exception(*handle, e);
+        if (rc != 0)
+            return rpc_failed(rc);
+        if (e.name.empty()) {
+            std::printf("no exception\n");
+            return EXIT_OK;
+        }
+        std::printf("%s%s: %s\n", e.traceback.c_str(), e.name.c_str(), e.value.c_str());
+        return EXIT_OK;
+    }
+    return usage_error("unknown subcommand \"" + sub + "\"");
+}
+
+}  // namespace hostlink

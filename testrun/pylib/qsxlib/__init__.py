@@ -1,0 +1,1 @@
+"""The test library that every sequence may import."""

@@ -1,0 +1,696 @@
+// The sequence manager: a record from the host's create command, the import
+// of its main module (in a coroutine, a slice per sample, while the model
+// runs), the removal (unimport, likewise), the release of generator objects,
+// the capture of exceptions and the garbage-collection trigger.
+#include "testrun/pyport.h"
+
+#include <frameobject.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/module_ids.h"
+#include "host/msg.h"
+#include "testrun/coro.h"
+#include "testrun/overrun.h"
+#include "testrun/python_init.h"
+#include "testrun/reslock.h"
+#include "testrun/runtime.h"
+#include "testrun/scheduler.h"
+#include "testrun/sequence.h"
+#include "testrun/stdout.h"
+#include "testrun/vcm_entries.h"
+#include "testrun/zkqsx_heap.h"
+
+co_record *import_callback = nullptr;
+co_record *unimport_callback = nullptr;
+co_record *delete_callback = nullptr;
+int32_t zkqsx_stack_size = 65536;
+zkqsx_sequence *import_sequence_handle = nullptr;
+zkqsx_sequence *unimport_sequence_handle = nullptr;
+int32_t delete_resources_state = 0;
+int32_t sequence_removed = 0;
+int32_t zkqsx_call_gc = 0;
+int32_t sequence_counter = 0;
+uint8_t zkqsx_call_gc_after_removing_sequences = 0;
+zkqsx_sequence *unimport_queue = nullptr;
+int32_t zkqsx_direct_operation = 0;
+int32_t zkqsx_removals_started = 0;
+
+namespace {
+
+constexpr double IMPORT_TIMEOUT = 8.0;
+constexpr double DEFAULT_IMPORT_SLICE = 2e-5;
+constexpr double UNIMPORT_SLICE = 2e-5;
+constexpr double ABORT_SLICE = 5e-8;
+
+// A coroutine that gave control back through its slice and waits for its
+// next call: the body must be continued, never started afresh.
+bool import_suspended = false;
+bool unimport_suspended = false;
+
+bool model_running() { return zkqsx_sim_state == 0; }
+
+
+void copy_cut(char *dst, size_t field, const char *src, int32_t len)
+{
+    size_t n = len > 0 && src ? static_cast<size_t>(len) : 0;
+    n = strnlen(src ? src : "", n);
+    if (n > field - 1)
+        n = field - 1;
+    if (n)
+        std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+const char *str_or(PyObject *o, PyObject **keep)
+{
+    *keep = o ? PyObject_Str(o) : nullptr;
+    if (!*keep) {
+        PyErr_Clear();
+        return "";
+    }
+    return PyString_Check(*keep) ? PyString_AsString(*keep) : "";
+}
+
+int import_sequence(zkqsx_sequence *seq)
+{
+    if (PyTestOverrun_CheckPreemption()) {
+        zkqsx_overrun_raise(__FILE__, __LINE__);
+        zkqsx_set_exception_info(seq);
+        return ZKQSX_ERR_IMPORT;
+    }
+    const char *slash = std::strrchr(seq->file_name, '\\');
+    const char *base = slash ? slash + 1 : seq->file_name;
+    char name[256];
+    size_t n = 0;
+    while (base[n] && base[n] != '.' && n < sizeof name - 1) {
+        name[n] = base[n];
+        ++n;
+    }
+    name[n] = '\0';
+    reset_import_caches();
+    if (PyTestOverrun_CheckPreemption()) {
+        PyErr_SetString(PyExc_TestOverrunError, "Test overrun occurred.");
+        zkqsx_set_exception_info(seq);
+        return ZKQSX_ERR_IMPORT;
+    }
+    seq->module = PyImport_ImportModule(name);
+    if (!seq->module) {
+        zkqsx_set_exception_info(seq);
+        reset_import_caches();
+        return ZKQSX_ERR_IMPORT;
+    }
+    reset_import_caches();
+    return 0;
+}
+
+co_value import_sequence_callback(co_value arg)
+{
+    auto *seq = reinterpret_cast<zkqsx_sequence *>(arg);
+    seq->thread_state = PyThreadState_New(main_thread_state->interp);
+    PyThreadState_Swap(seq->thread_state);
+    zkqsx_overrun_hook_install();
+    zkqsx_import_timeslice = DEFAULT_IMPORT_SLICE;
+    if (import_sequence(seq) < 0)
+        seq->state = sesError;
+    if (seq->state != sesError && check_for_maingenerator(seq) < 0)
+        seq->state = sesError;
+    seq->state = seq->state == sesImporting ? sesNew : sesError;
+    PyThreadState_Swap(main_thread_state);
+    import_sequence_handle = nullptr;
+    return 0;
+}
+
+// Number of the module's sequence from the last five characters of its name.
+bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_sequence *seq)
+{
+    const char *file = PyModule_GetFilename(module);
+    if (!file) {
+        PyErr_Clear();
+        return false;
+    }
+    if (std::strncmp(file, "rtsequence.zip", 14) != 0)
+        return false;
+    const char *name = PyString_AsString(key);
+    size_t len = std::strlen(name);
+    if (len < 5)
+        return true;
+    int number = 0;
+    for (size_t i = len - 5; i < len; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return true;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number != seq->number;
+}
+
+// 0 done; -1 an overrun cut it short (TestOverrunError set).
+int unimport_check_point()
+{
+    return PyTestOverrun_CheckPreemption() ? zkqsx_overrun_raise(__FILE__, __LINE__) : 0;
+}
+
+int cleanup_modules(zkqsx_sequence *seq)
+{
+    if (!static_modules) {
+        msg_error_printf(MSG_SM_TESTRUN, 0, "Error in cleanup_stale_modules: freeze_modules() has not been called before");
+        return 0;
+    }
+    PyObject *candidates = PyList_New(0);
+    if (!candidates) {
+        PyErr_Clear();
+        msg_error_printf(MSG_SM_TESTRUN, 0, "Error in cleanup_stale_modules: No memory available");
+        return 0;
+    }
+    PyObject *modules = PyImport_GetModuleDict();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    int rc = 0;
+    while (rc == 0 && PyDict_Next(modules, &pos, &key, &value)) {
+        if (!PyString_Check(key) || !PyModule_Check(value))
+            continue;
+        if (unimport_check_point() != 0) {
+            rc = -1;
+            break;
+        }
+        int known = PySequence_Contains(static_modules, key);
+        if (known == 0)
+            PyList_Append(candidates, key);
+        else if (known < 0)
+            PyErr_Clear();
+    }
+    for (bool deleted = true; rc == 0 && deleted;) {
+        deleted = false;
+        for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(candidates); ++i) {
+            if (unimport_check_point() != 0) {
+                rc = -1;
+                break;
+            }
+            PyObject *k = PyList_GET_ITEM(candidates, i);
+            PyObject *m = PyDict_GetItem(modules, k);
+            if (!m || Py_REFCNT(m) > 1 || module_of_other_sequence(k, m, seq))
+                continue;
+            if (PyDict_DelItem(modules, k) == 0)
+                deleted = true;
+            else
+                PyErr_Clear();
+        }
+    }
+    Py_DECREF(candidates);
+    return rc;
+}
+
+// 0 when the record is released; -1 when an overrun cut the body short
+// (nothing is lost: the next call starts again and skips what is done).
+co_value unimport_sequence_callback(co_value arg)
+{
+    auto *seq = reinterpret_cast<zkqsx_sequence *>(arg);
+    PyThreadState_Swap(main_thread_state);
+    msg_info_printf(MSG_SM_TESTRUN, 105, " Removing sequence '%s' ", seq->name);
+    // Its pipe goes to the next sequence: what it printed and is not sent yet goes nowhere.
+    zkqsx_clear_stdout_from_list(static_cast<mpipe *>(seq->stdout_pipe));
+    Py_CLEAR(seq->creation_args);
+    Py_CLEAR(seq->exc_type);
+    Py_CLEAR(seq->exc_value);
+    Py_CLEAR(seq->exc_traceback);
+    zkqsx_delete_sequence_recources(seq);
+    if (unimport_check_point() != 0)
+        return -1;
+    Py_CLEAR(seq->module);
+    Py_CLEAR(seq->start_args);
+    if (unimport_check_point() != 0 || cleanup_modules(seq) != 0 || unimport_check_point() != 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (seq->thread_state) {
+        PyThreadState_Clear(seq->thread_state);
+        PyThreadState_Delete(seq->thread_state);
+    }
+    std::memset(seq, 0, sizeof *seq);
+    zkqsx_free(seq);
+    return 0;
+}
+
+co_value delete_resources_callback(co_value)
+{
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
+        if (!s->delete_flag)
+            continue;
+        zkqsx_delete_sequence_recources(s);
+        s->delete_flag = 0;
+    }
+    return 0;
+}
+
+// Runs one body to its end in the background with the slice disarmed: the
+// suspended coroutine is continued, otherwise the body is called directly.
+// An import that timed out is not finished but aborted: its next check raises.
+// Under the runtime lock: the timer task runs Python code of its own and must
+// not come in between the background's calls into the interpreter.
+co_value run_directly(co_record *co, bool &suspended, co_body body, zkqsx_sequence *seq, bool abort = false)
+{
+    qsx_section lock(QSX_RES_SEQUENCE_STATE);
+    zkqsx_direct_operation = 1;
+    current_sequence = seq;
+    if (abort)
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
+    else
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    co_value r;
+    if (suspended && co) {
+        r = co_call(co, reinterpret_cast<co_value>(seq));
+        suspended = r == ZKQSX_PREEMPTED;  // cannot happen with the slice off
+    } else {
+        r = body(reinterpret_cast<co_value>(seq));
+    }
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    current_sequence = nullptr;
+    zkqsx_direct_operation = 0;
+    return r;
+}
+
+void next_unimport()
+{
+    unimport_sequence_handle = unimport_queue;
+    if (unimport_queue) {
+        unimport_queue = unimport_queue->next;
+        unimport_sequence_handle->next = nullptr;
+    }
+    if (!unimport_sequence_handle)
+        sequence_removed = 1;
+}
+
+}  // namespace
+
+int zkqsx_get_call_gc_after_removing_sequences() { return zkqsx_call_gc_after_removing_sequences; }
+
+zkqsx_sequence *zkqsx_sequence_create(const char *args, int32_t args_len, const char *file, int32_t file_len,
+                                      const char *description, int32_t description_len, int32_t channel,
+                                      int32_t priority, int32_t server_id, int32_t w1, int32_t w2, int32_t *error)
+{
+    auto *seq = static_cast<zkqsx_sequence *>(zkqsx_malloc(sizeof(zkqsx_sequence)));
+    if (!seq) {
+        *error = ZKQSX_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    std::memset(seq, 0, sizeof *seq);
+    const int32_t n = sequence_counter++;
+    std::snprintf(seq->name, 20, "QSXSequence_%d", n);
+    seq->number = n + 1;
+    copy_cut(seq->file_name, sizeof seq->file_name, file, file_len);
+    copy_cut(seq->description, sizeof seq->description, description, description_len);
+    seq->channel = channel;
+    seq->priority = priority;
+    {
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
+        seq->creation_args = PyString_FromStringAndSize(args, args_len > 0 && args ? args_len : 0);
+        if (!seq->creation_args)
+            PyErr_Clear();
+    }
+    *error = 0;
+    zkqsx_sequence_create_comm(seq, w1, w2, error);
+    if (*error != 0) {
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
+        Py_CLEAR(seq->creation_args);
+        zkqsx_free(seq);
+        msg_warning_printf(MSG_SM_TESTRUN, 0,
+                           "(QSX RP) <- zkqsx_sequence_create: Unable to create standard out FIFOs. Error code: %i.",
+                           static_cast<int>(*error));
+        return nullptr;
+    }
+    int32_t status = 0;
+    if (!zkqsx_vcm_create_sequence(seq, &status) || status < 0) {
+        *error = status ? status : ZKQSX_ERR_NO_MEMORY;
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
+        Py_CLEAR(seq->creation_args);
+        zkqsx_free(seq);
+        msg_warning_printf(MSG_SM_TESTRUN, 0,
+                           "(QSX RP) <- zkqsx_sequence_create: Unable to create sequence entry in vcm module. Error "
+                           "code: %i.",
+                           static_cast<int>(*error));
+        return nullptr;
+    }
+    (void)server_id;  // the registry keeps no server identifier
+    seq->state = sesCreated;
+    return seq;
+}
+
+zkqsx_sequence *zkqsx_sequence_create_comm(zkqsx_sequence *seq, int32_t, int32_t, int32_t *) { return seq; }
+
+int zkqsx_sequence_initialize(zkqsx_sequence *seq)
+{
+    if (!seq) {
+        msg_warning_printf(MSG_SM_GENERIC, 0, "(zkqsx_sequence_initialize) Error: no sequence to initialize.");
+        return -1;
+    }
+    switch (seq->state) {
+    case sesCreated:
+        msg_info_printf(MSG_SM_TESTRUN, 0, " Starting QSX sequence: ");
+        msg_info_printf(MSG_SM_TESTRUN, 0, " Name:        %s ", seq->name);
+        msg_info_printf(MSG_SM_TESTRUN, 0, " Description: %s ", seq->description);
+        msg_info_printf(MSG_SM_TESTRUN, 0, " Filename:    %s ", seq->file_name);
+        seq->import_start_time = zkqsx_time_read();
+        seq->state = sesStartingImport;
+        return 1;
+    case sesStartingImport:
+        if (import_sequence_handle) {
+            msg_warning_printf(MSG_SM_GENERIC, 0, "import_sequence_handle was already set");
+            return -1;
+        }
+        import_sequence_handle = seq;
+        seq->state = sesImporting;
+        return 1;
+    case sesImporting:
+        if (!model_running()) {
+            run_directly(import_callback, import_suspended, import_sequence_callback, seq);
+            return 1;
+        }
+        if (zkqsx_time_read() > seq->import_start_time + IMPORT_TIMEOUT) {
+            seq->state = sesInitTimedOut;
+            zkqsx_sleep(2 * zkqsx_step_size);
+            if (seq->state != sesError) {
+                seq->state = sesError;
+                qsx_section lock(QSX_RES_SEQUENCE_STATE);
+                PyErr_SetString(PyExc_TestOverrunError, "Initialization phase timed out. Check the model's sim state.");
+                zkqsx_set_exception_info(seq);
+            }
+            return ZKQSX_ERR_IMPORT_TIMEOUT;
+        }
+        zkqsx_sleep(0.001);
+        return 1;
+    case sesNew:
+        return 0;
+    case sesError:
+        return ZKQSX_ERR_IMPORT_FAILED;
+    default:
+        return -1;
+    }
+}
+
+int reset_import_caches()
+{
+    PyObject *cache = PySys_GetObject(const_cast<char *>("path_importer_cache"));
+    if (!cache || !PyDict_Check(cache))
+        return ZKQSX_ERR_NO_DICT;
+    PyObject *keys = PyDict_Keys(cache);
+    if (!keys) {
+        PyErr_Clear();
+        return ZKQSX_ERR_NO_DICT;
+    }
+    int rc = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        PyObject *k = PyList_GET_ITEM(keys, i);
+        if (PyString_Check(k) && std::strncmp(PyString_AsString(k), "rtsequence.zip", 14) == 0 &&
+            PyDict_DelItem(cache, k) != 0) {
+            PyErr_Clear();
+            rc = ZKQSX_ERR_NO_DICT;
+        }
+    }
+    Py_DECREF(keys);
+    if (rc)
+        return rc;
+    PyObject *zipimport = PyDict_GetItemString(PyImport_GetModuleDict(), "zipimport");
+    PyObject *dict = zipimport ? PyModule_GetDict(zipimport) : nullptr;
+    PyObject *zcache = dict ? PyDict_GetItemString(dict, "_zip_directory_cache") : nullptr;
+    if (!zcache || !PyDict_Check(zcache)) {
+        PyErr_Clear();
+        return ZKQSX_ERR_NO_DICT;
+    }
+    if (PyDict_GetItemString(zcache, "rtsequence.zip") && PyDict_DelItemString(zcache, "rtsequence.zip") != 0) {
+        PyErr_Clear();
+        return ZKQSX_ERR_NO_DICT;
+    }
+    return 0;
+}
+
+int check_for_maingenerator(zkqsx_sequence *seq)
+{
+    PyObject *dict = seq->module ? PyModule_GetDict(seq->module) : nullptr;
+    if (!dict) {
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "(check_for_maingenerator) PyModule_GetDict failed ");
+        zkqsx_set_exception_info(seq);
+        return ZKQSX_ERR_NO_DICT;
+    }
+    if (!PyDict_GetItemString(dict, "MainGenerator")) {
+        const char *text = "Sequence does not contain a 'MainGenerator' function.";
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "%s", text);
+        PyErr_SetString(PyExc_TypeError, text);
+        zkqsx_set_exception_info(seq);
+        return ZKQSX_ERR_NO_MAIN_GENERATOR;
+    }
+    return 1;
+}
+
+int zkqsx_delete_sequence(zkqsx_sequence *seq, int32_t *result)
+{
+    if (seq && seq == import_sequence_handle) {
+        // The import coroutine still works on the record: it cannot go yet.
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "Sequence '%s' is still being imported and cannot be removed.",
+                           seq->name);
+        *result = ZKQSX_ERR_INVALID_STATE;
+        return ZKQSX_ERR_INVALID_STATE;
+    }
+    zkqsx_sequencelist_remove(seq);
+    if (!seq) {
+        *result = -1;
+        return -1;
+    }
+    if (!zkqsx_vcm_remove_sequence(static_cast<vcm_module_entry *>(seq->registry_entry))) {
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "VCM-Module: Sequence not found.");
+        *result = ZKQSX_ERR_NOT_FOUND;
+        return ZKQSX_ERR_NOT_FOUND;
+    }
+    seq->state = sesRemoving;
+    ++zkqsx_removals_started;
+    start_unimporting_sequence(seq);
+    return 0;
+}
+
+void start_unimporting_sequence(zkqsx_sequence *seq)
+{
+    seq->next = nullptr;
+    if (!model_running() && !unimport_sequence_handle) {
+        if (run_directly(unimport_callback, unimport_suspended, unimport_sequence_callback, seq) == 0)
+            sequence_removed = 1;
+        else
+            unimport_sequence_handle = seq;  // cut short: the next pass or sample finishes it
+        return;
+    }
+    // Behind the unimports already waiting (the board keeps only the last).
+    if (!unimport_sequence_handle) {
+        unimport_sequence_handle = seq;
+        return;
+    }
+    zkqsx_sequence **link = &unimport_queue;
+    while (*link)
+        link = &(*link)->next;
+    *link = seq;
+}
+
+void zkqsx_finish_pending_operations()
+{
+    if (model_running() || zkqsx_direct_operation)
+        return;
+    // An import whose coroutine the model's stop left suspended.
+    if (zkqsx_sequence *seq = import_sequence_handle; seq && import_suspended)
+        run_directly(import_callback, import_suspended, import_sequence_callback, seq,
+                     seq->state == sesError || seq->state == sesInitTimedOut);
+    while (unimport_sequence_handle) {
+        zkqsx_sequence *seq = unimport_sequence_handle;
+        if (run_directly(unimport_callback, unimport_suspended, unimport_sequence_callback, seq) != 0)
+            return;  // cut short: again in the next pass
+        next_unimport();
+    }
+}
+
+// The post-computation service's share: the delete-resources coroutine to
+// its end, then one preempting slice of the import or else of the unimport.
+void zkqsx_post_service_coroutines()
+{
+    if (delete_resources_state) {
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        delete_resources_state = static_cast<int32_t>(co_call(delete_callback, 0));
+    }
+    if (zkqsx_direct_operation)
+        return;
+    if (zkqsx_sequence *seq = import_sequence_handle) {
+        const bool timed_out = seq->state == sesInitTimedOut;
+        // The background gave up on an import that still waits in its coroutine.
+        const bool given_up = seq->state == sesError && import_suspended;
+        if (!timed_out && !given_up && seq->state != sesImporting)
+            return;
+        current_sequence = seq;
+        zkqsx_profiler_start(2, 255, scPostComputation, static_cast<uint64_t>(seq->number));
+        co_value r;
+        if (timed_out || given_up) {
+            PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
+            r = co_call(import_callback, reinterpret_cast<co_value>(seq));
+            import_suspended = r == ZKQSX_PREEMPTED;
+            if (r != 0)
+                msg_warning_printf(MSG_SM_TESTRUN, 0, "import_sequence_state != NULL ");
+            seq->state = sesError;
+            if (timed_out)
+                msg_warning_printf(MSG_SM_TESTRUN, 0,
+                                   "The initialization phase of the QSX sequence <%s> reached the timeout of %f "
+                                   "seconds.",
+                                   seq->name, IMPORT_TIMEOUT);
+        } else {
+            PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, zkqsx_import_timeslice);
+            r = co_call(import_callback, reinterpret_cast<co_value>(seq));
+            import_suspended = r == ZKQSX_PREEMPTED;
+        }
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        zkqsx_profiler_end(2, 255, scPostComputation, static_cast<uint64_t>(seq->number));
+        current_sequence = nullptr;
+    } else if (zkqsx_sequence *seq = unimport_sequence_handle) {
+        current_sequence = seq;
+        const uint64_t number = static_cast<uint64_t>(seq->number);
+        zkqsx_profiler_start(2, 254, scPostComputation, number);
+        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, UNIMPORT_SLICE);
+        co_value r = co_call(unimport_callback, reinterpret_cast<co_value>(seq));
+        unimport_suspended = r == ZKQSX_PREEMPTED;
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        zkqsx_profiler_end(2, 254, scPostComputation, number);
+        current_sequence = nullptr;
+        if (r == 0)
+            next_unimport();
+    }
+}
+
+void cleanup_stale_modules(zkqsx_sequence *seq) { cleanup_modules(seq); }
+
+void zkqsx_delete_sequence_recources(zkqsx_sequence *seq)
+{
+    auto *root = static_cast<SchedulerNode *>(seq->scheduler_root);
+    delete_generator_tree_recursive(root, 0);
+    Py_XDECREF(root);
+    seq->scheduler_root = nullptr;
+    Py_CLEAR(seq->main_generator);
+    auto *calls = static_cast<PyObject *>(seq->host_calls);
+    seq->host_calls = nullptr;
+    Py_XDECREF(calls);
+}
+
+int delete_resources_callback_run() { return static_cast<int>(delete_resources_callback(0)); }
+
+void zkqsx_create_sequence_coros()
+{
+    import_sequence_handle = nullptr;
+    unimport_sequence_handle = nullptr;
+    import_suspended = unimport_suspended = false;
+    struct {
+        co_record **co;
+        co_body body;
+        const char *failure;
+    } table[] = {
+        {&import_callback, import_sequence_callback, "error creating coroutine import_sequence_callback"},
+        {&unimport_callback, unimport_sequence_callback, "error creating coroutine unimport_sequence_callback"},
+        {&delete_callback, delete_resources_callback, "error creating coroutine delete_resources_callback"},
+    };
+    for (auto &c : table) {
+        if (*c.co)
+            co_delete(*c.co);
+        *c.co = co_create(c.body, nullptr, zkqsx_stack_size);
+        if (!*c.co) {
+            msg_error_printf(MSG_SM_TESTRUN, 0, "%s", c.failure);
+            if (c.co != &delete_callback)
+                return;
+        }
+    }
+}
+
+int zkqsx_set_exception_info(zkqsx_sequence *seq)
+{
+    if (!seq || !PyErr_Occurred())
+        return 0;
+    seq->state = sesError;
+    Py_CLEAR(seq->exc_type);
+    Py_CLEAR(seq->exc_value);
+    Py_CLEAR(seq->exc_traceback);
+    PyErr_Fetch(&seq->exc_type, &seq->exc_value, &seq->exc_traceback);
+    PyErr_NormalizeException(&seq->exc_type, &seq->exc_value, &seq->exc_traceback);
+    PyObject *t, *v;
+    const char *ts = str_or(seq->exc_type, &t);
+    const char *vs = str_or(seq->exc_value, &v);
+    msg_warning_printf(MSG_SM_TESTRUN, 0, "%s %s", ts, vs);
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    msg_warning_printf(MSG_SM_TESTRUN, 104, "Sequence '%s' threw an exception ", seq->name);
+    auto *tb = reinterpret_cast<PyTracebackObject *>(seq->exc_traceback);
+    if (tb && PyTraceBack_Check(seq->exc_traceback) && tb->tb_frame) {
+        PyCodeObject *code = tb->tb_frame->f_code;
+        const char *file = code && PyString_Check(code->co_filename) ? PyString_AsString(code->co_filename) : "?";
+        const char *func = code && PyString_Check(code->co_name) ? PyString_AsString(code->co_name) : "?";
+        msg_warning_printf(MSG_SM_TESTRUN, 104, "  File '%s', line %d, in %s", file, tb->tb_lineno, func);
+    } else {
+        msg_warning_printf(MSG_SM_TESTRUN, 104, "No traceback information available.");
+    }
+    return 0;
+}
+
+void traceback_print_internal(PyObject *tbo, char area[ZKQSX_EXCEPTION_TRACEBACK])
+{
+    std::memset(area, 0, ZKQSX_EXCEPTION_TRACEBACK);
+    size_t used = 0;
+    for (auto *tb = reinterpret_cast<PyTracebackObject *>(tbo); tb && PyTraceBack_Check(reinterpret_cast<PyObject *>(tb));
+         tb = tb->tb_next) {
+        PyCodeObject *code = tb->tb_frame ? tb->tb_frame->f_code : nullptr;
+        const char *file = code && PyString_Check(code->co_filename) ? PyString_AsString(code->co_filename) : "?";
+        const char *func = code && PyString_Check(code->co_name) ? PyString_AsString(code->co_name) : "?";
+        size_t room = ZKQSX_EXCEPTION_TRACEBACK - used;  // the last byte stays the terminator
+        if (room <= 1)
+            break;
+        int n = std::snprintf(area + used, room, "  File \"%.500s\", line %d, in %.500s\n", file, tb->tb_lineno, func);
+        if (n < 0)
+            break;
+        used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+    }
+}
+
+void zkqsx_get_last_exception(uint8_t block[ZKQSX_EXCEPTION_BLOCK_SIZE], const zkqsx_sequence *seq)
+{
+    if (!seq)
+        return;
+    qsx_section lock(QSX_RES_SEQUENCE_STATE);
+    auto *text = reinterpret_cast<char *>(block);
+    PyObject *type = seq->exc_type;
+    if (type) {
+        const char *name = "";
+        if (PyString_Check(type))
+            name = PyString_AsString(type);
+        else if (PyClass_Check(type))
+            name = PyString_AsString(reinterpret_cast<PyClassObject *>(type)->cl_name);
+        else if (PyType_Check(type))
+            name = reinterpret_cast<PyTypeObject *>(type)->tp_name;
+        if (const char *dot = std::strrchr(name, '.'))
+            name = dot + 1;
+        std::snprintf(text, ZKQSX_EXCEPTION_NAME, "%s", name);
+    }
+    if (seq->exc_value) {
+        PyObject *keep;
+        const char *s = str_or(seq->exc_value, &keep);
+        std::snprintf(text + ZKQSX_EXCEPTION_NAME, ZKQSX_EXCEPTION_VALUE, "%s", s);
+        Py_XDECREF(keep);
+    }
+    traceback_print_internal(seq->exc_traceback, text + ZKQSX_EXCEPTION_NAME + ZKQSX_EXCEPTION_VALUE);
+}
+
+void zkqsx_set_call_gc_collector()
+{
+    if (!global_sequence_list && zkqsx_get_call_gc_after_removing_sequences())
+        zkqsx_call_gc = 1;
+}
+
+void zkqsx_check_call_gc_collector()
+{
+    if (!zkqsx_call_gc)
+        return;
+    msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
+    {
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
+        PyGC_Collect();
+    }
+    msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
+    zkqsx_call_gc = 0;
+}

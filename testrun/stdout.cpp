@@ -1,0 +1,279 @@
+// Sequence standard output and error.
+#include "testrun/stdout.h"
+
+#include <cstring>
+#include <string>
+
+#include "host/module_ids.h"
+#include "host/mqueue.h"
+#include "host/msg.h"
+#include "testrun/reslock.h"
+#include "testrun/sequence.h"
+#include "testrun/zkqsx_heap.h"
+
+zkqsx_stdout_entry *zkqsx_message_list = nullptr;
+zkqsx_stdout_entry *zkqsx_last_message = nullptr;
+uint32_t zkqsx_stdout_memory_consumption = 0;
+uint32_t zkqsx_stdout_max_memory_allowed = 0;
+int32_t zkqsx_stdout_oom_message_issued = 0;
+int32_t zkqsx_stdout_num_messages_dropped = 0;
+int32_t zkqsx_zkmsg_loglevel = 0;
+
+namespace {
+
+char line_buffer[ZKQSX_STDERR_LINE];
+int32_t line_buf_used = 0;
+
+
+void lower_consumption(uint32_t by)
+{
+    zkqsx_stdout_memory_consumption = zkqsx_stdout_memory_consumption > by ? zkqsx_stdout_memory_consumption - by : 0;
+}
+
+bool lone_newline(PyObject *text) { return PyString_GET_SIZE(text) == 1 && PyString_AS_STRING(text)[0] == '\n'; }
+
+// Enters `text` into the message log cut at newlines, a stretch of `piece`
+// characters without one being a piece of its own.
+void log_lines(const char *text, size_t length, size_t piece, bool warning)
+{
+    size_t start = 0;
+    while (start < length) {
+        size_t end = start;
+        while (end < length && text[end] != '\n' && end - start < piece)
+            ++end;
+        std::string line(text + start, end - start);
+        if (warning)
+            msg_warning_printf(MSG_SM_TESTRUN, 0, "%s", line.c_str());
+        else
+            msg_info_printf(MSG_SM_TESTRUN, 0, "%s", line.c_str());
+        start = end < length && text[end] == '\n' ? end + 1 : end;
+    }
+}
+
+PyObject *stdout_write(PyObject *, PyObject *args)
+{
+    PyObject *text = nullptr;
+    if (!PyArg_UnpackTuple(args, "write", 1, 1, &text))
+        return nullptr;
+    return hblib_stdout_write_public(-1, -1, text);
+}
+
+PyObject *stderr_write(PyObject *, PyObject *args)
+{
+    PyObject *text = nullptr;
+    if (!PyArg_UnpackTuple(args, "write", 1, 1, &text))
+        return nullptr;
+    if (!text || !PyString_Check(text)) {
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stderr_write) Invalid Input.");
+        Py_RETURN_FALSE;
+    }
+    const char *s = PyString_AS_STRING(text);
+    const Py_ssize_t n = PyString_GET_SIZE(text);
+    if (line_buf_used < ZKQSX_STDERR_LINE && !lone_newline(text)) {
+        if (line_buf_used + n < ZKQSX_STDERR_LINE) {
+            std::memcpy(line_buffer + line_buf_used, s, static_cast<size_t>(n));
+            line_buf_used += static_cast<int32_t>(n);
+        } else {
+            const int32_t room = ZKQSX_STDERR_LINE - line_buf_used;
+            std::memcpy(line_buffer + line_buf_used, s, static_cast<size_t>(room));
+            line_buffer[ZKQSX_STDERR_LINE - 1] = '~';
+            line_buf_used = ZKQSX_STDERR_LINE;
+        }
+    }
+    if (std::memchr(s, '\n', static_cast<size_t>(n)) && line_buf_used > 0) {
+        log_lines(line_buffer, static_cast<size_t>(line_buf_used), ZKQSX_STDERR_PIECE, true);
+        line_buf_used = 0;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stdout_methods[] = {{"write", stdout_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
+void make_module(const char *name, PyMethodDef *methods, const char *error_name, const char *fatal)
+{
+    PyObject *m = Py_InitModule(const_cast<char *>(name), methods);
+    if (m)
+        PyModule_AddObject(m, "error", PyString_FromString(error_name));
+    if (PyErr_Occurred())
+        Py_FatalError(fatal);
+}
+
+}  // namespace
+
+PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *text)
+{
+    const bool logging = direction >= 0;
+    if (!text || !PyString_Check(text)) {
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) Invalid Input.");
+        Py_RETURN_FALSE;
+    }
+    if (zkqsx_stdout_memory_consumption > zkqsx_stdout_max_memory_allowed) {
+        if (!zkqsx_stdout_oom_message_issued) {
+            msg_warning_printf(MSG_SM_TESTRUN, 0,
+                               "(qsx_stdout_write) Message buffer has reached memory limit. Further messages will be "
+                               "dropped.");
+            msg_warning_printf(MSG_SM_TESTRUN, 0,
+                               "(qsx_stdout_write) Please start the Quillmont or reduce the number of PRINT statement "
+                               "in the QSX sequence to avoid this warning.");
+            zkqsx_stdout_oom_message_issued = 1;
+        }
+        ++zkqsx_stdout_num_messages_dropped;
+        Py_RETURN_FALSE;
+    }
+    zkqsx_stdout_oom_message_issued = 0;
+    if (zkqsx_stdout_num_messages_dropped) {
+        msg_warning_printf(MSG_SM_TESTRUN, 0,
+                           "(qsx_stdout_write) %d previous messages have been dropped because the message buffer was "
+                           "full.",
+                           static_cast<int>(zkqsx_stdout_num_messages_dropped));
+        zkqsx_stdout_num_messages_dropped = 0;
+    }
+    zkqsx_sequence *seq = current_sequence;
+    mpipe *own_pipe = seq ? static_cast<mpipe *>(seq->stdout_pipe) : nullptr;
+    const bool newline = lone_newline(text);
+    zkqsx_stdout_entry *last = zkqsx_last_message;
+    // A piece continues the open entry of its own sequence only: another
+    // sequence's text never goes out on that sequence's pipe.
+    const bool continues = last && last->status == ZKQSX_STDOUT_OPEN && !logging && last->pipe == own_pipe;
+    if (!continues) {
+        if (!seq || seq->removed_flag)
+            Py_RETURN_NONE;
+        auto *e = static_cast<zkqsx_stdout_entry *>(zkqsx_calloc(1, sizeof(zkqsx_stdout_entry)));
+        if (!e)
+            return PyErr_NoMemory();
+        e->text = PyString_FromStringAndSize(PyString_AS_STRING(text), PyString_GET_SIZE(text));
+        if (!e->text) {
+            zkqsx_free(e);
+            return nullptr;
+        }
+        e->status = ZKQSX_STDOUT_OPEN;
+        e->direction = logging ? direction : ZKQSX_STDOUT_TO_HOST;
+        e->level = logging ? level : -1;
+        e->pipe = own_pipe;
+        // A new entry whose piece is too long keeps 4087 characters and "~".
+        if (PyString_GET_SIZE(e->text) >= ZKQSX_STDOUT_TEXT_MAX) {
+            std::string cut(PyString_AS_STRING(e->text), ZKQSX_STDOUT_TEXT_MAX - 1);
+            cut += '~';
+            Py_SETREF(e->text, PyString_FromStringAndSize(cut.data(), static_cast<Py_ssize_t>(cut.size())));
+            e->truncated = 1;
+            if (!e->text) {
+                zkqsx_free(e);
+                return nullptr;
+            }
+        }
+        if (zkqsx_last_message)
+            zkqsx_last_message->next = e;
+        else
+            zkqsx_message_list = e;
+        zkqsx_last_message = e;
+    } else if (!newline && !last->truncated) {
+        const Py_ssize_t have = PyString_GET_SIZE(last->text);
+        Py_ssize_t add = PyString_GET_SIZE(text);
+        std::string piece(PyString_AS_STRING(text), static_cast<size_t>(add));
+        if (have + add >= ZKQSX_STDOUT_TEXT_MAX) {
+            piece.resize(static_cast<size_t>(ZKQSX_STDOUT_TEXT_MAX - 1 - have));
+            piece += '~';
+            last->truncated = 1;
+        }
+        PyObject *p = PyString_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size()));
+        if (!p) {
+            msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) out of memory");
+            PyErr_Clear();
+            Py_RETURN_FALSE;
+        }
+        PyString_ConcatAndDel(&last->text, p);
+        if (!last->text)
+            return nullptr;
+    }
+    zkqsx_stdout_entry *e = zkqsx_last_message;
+    if (logging || newline) {
+        e->status = ZKQSX_STDOUT_COMPLETE;
+        zkqsx_stdout_memory_consumption += ZKQSX_STDOUT_ENTRY_COST + static_cast<uint32_t>(PyString_GET_SIZE(e->text));
+    }
+    Py_RETURN_NONE;
+}
+
+void zkqsx_send_stdout()
+{
+    zkqsx_stdout_entry *e;
+    {
+        qsx_section lock(QSX_RES_STDOUT);
+        e = zkqsx_message_list;
+        if (!e || e->status == ZKQSX_STDOUT_OPEN)
+            return;
+        if (!e->text || !PyString_Check(e->text)) {
+            msg_warning_printf(MSG_SM_TESTRUN, 0, "(zkqsx_send_stdout) Invalid Input.");
+            zkqsx_message_list = e->next;
+            if (zkqsx_last_message == e)
+                zkqsx_last_message = nullptr;
+            lower_consumption(ZKQSX_STDOUT_ENTRY_COST);
+            Py_CLEAR(e->text);
+            zkqsx_free(e);
+            return;
+        }
+    }
+    const char *text = PyString_AS_STRING(e->text);
+    const uint32_t length = static_cast<uint32_t>(PyString_GET_SIZE(e->text));
+    static const char zero = 0;
+    if ((e->status == ZKQSX_STDOUT_COMPLETE || e->status == ZKQSX_STDOUT_RETRY) &&
+        (e->direction & ZKQSX_STDOUT_TO_HOST) && e->pipe) {
+        int rc = length ? mpipe_send(e->pipe, text, length) : mpipe_send(e->pipe, &zero, 1);
+        e->status = rc == MQUEUE_ERR_EMPTY_OR_FULL || rc == -13 ? ZKQSX_STDOUT_RETRY
+                    : rc > 0                                     ? ZKQSX_STDOUT_SENT
+                                                                 : ZKQSX_STDOUT_FAILED;
+    }
+    if (e->direction & ZKQSX_STDOUT_TO_LOG) {
+        if (e->level == 0)
+            msg_info_printf(MSG_SM_TESTRUN, 0, "%s", text);
+        else if (e->level == 1)
+            msg_warning_printf(MSG_SM_TESTRUN, 0, "%s", text);
+        else if (e->level == 2)
+            msg_error_printf(MSG_SM_TESTRUN, 0, "%s", text);
+        if (!(e->direction & ZKQSX_STDOUT_TO_HOST))
+            e->status = ZKQSX_STDOUT_SENT;
+        e->direction &= ~ZKQSX_STDOUT_TO_LOG;
+        e->level = -1;
+    }
+    // Sent, but no pipe to send on (the sequence has gone): nothing more to do.
+    if ((e->status == ZKQSX_STDOUT_COMPLETE) && !e->pipe)
+        e->status = ZKQSX_STDOUT_SENT;
+    if (e->status == ZKQSX_STDOUT_SENT && zkqsx_zkmsg_loglevel)
+        log_lines(text, length, ZKQSX_STDOUT_ECHO_PIECE, false);
+    if (e->status == ZKQSX_STDOUT_RETRY)
+        return;
+    if (e->status == ZKQSX_STDOUT_FAILED)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) error in message: %s", text);
+    else if (e->status != ZKQSX_STDOUT_COMPLETE && e->status != ZKQSX_STDOUT_SENT)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) unexpected message status %i",
+                           static_cast<int>(e->status));
+    {
+        qsx_section lock(QSX_RES_STDOUT);
+        zkqsx_message_list = e->next;
+        if (zkqsx_last_message == e)
+            zkqsx_last_message = nullptr;
+        lower_consumption(ZKQSX_STDOUT_ENTRY_COST + length);
+        Py_CLEAR(e->text);
+    }
+    zkqsx_free(e);
+}
+
+mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe)
+{
+    qsx_section lock(QSX_RES_STDOUT);
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+        if (e->pipe == pipe)
+            e->pipe = nullptr;
+    return pipe;
+}
+
+void inithblib_stdout()
+{
+    zkqsx_stdout_max_memory_allowed = 0x80000;
+    make_module("hblib_stdout", stdout_methods, "hblib_stdout.error", "Can't initialize module hblib_stdout.");
+}
+
+void inithblib_stderr()
+{
+    make_module("hblib_stderr", stderr_methods, "hblib_stderr.error", "can't initialize module hblib_stderr");
+}

@@ -1,0 +1,462 @@
+// The I/O extension unit once started: its registry tree, run-time
+// services, board reset, and firmware programming.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brcu_board.h"
+#include "frame/board_init.h"
+#include "host/vcm.h"
+#include "io/ecu_tp1.h"
+#include "io/zkbrcu.h"
+#include "platform/hostlink/hostlink.h"
+#include "platform/memory.h"
+
+namespace {
+
+using namespace brcu;
+
+class ZkbrcuSvcTest : public BrcuTest {
+protected:
+    void SetUp() override
+    {
+        BrcuTest::SetUp();
+        zkbrcu_forget();
+        ecu_tp1_forget();
+        std::memset(ZkBrcuClockFreqUnit, 0, sizeof ZkBrcuClockFreqUnit);
+        ZkBrcuClockFreq = 0;
+        board::brcu_unit_cfg c;
+        c.info_list = brcu_unit_list();
+        bring_up(c);
+        msg_capture_start();
+    }
+    void start(std::vector<uint16_t> list = brcu_unit_list())
+    {
+        board::brcu_model_cfg(unit).info_list = std::move(list);
+        zkbrcu_init(&a, module, 1, 0);
+        ASSERT_NE(a, nullptr);
+    }
+    std::string name_of(uint32_t id)
+    {
+        vcm_module_entry *e = vcm_module_find(id, nullptr);
+        return e ? std::string(e->name) : std::string("(none)");
+    }
+    int last_number() const { return captured_msgs().empty() ? -1 : captured_msgs().back().number; }
+    std::string last_text() const { return captured_msgs().empty() ? "" : captured_msgs().back().text; }
+    std::vector<uint16_t> commands() const { return board::brcu_model_seen(unit).commands; }
+
+    ZkBrcuAccess *a = nullptr;
+};
+
+// ---- registry tree ----
+
+TEST_F(ZkbrcuSvcTest, TheUnitsTreeAsZkhostShowsIt)
+{
+    start();
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::HOSTLINK_SIZE, false};
+    const hostlink::registry r = hostlink::read_registry(view);
+    EXPECT_TRUE(r.problems.empty());
+    std::vector<std::string> lines;
+    for (size_t i : r.tree)
+        if (r.entries[i].id >= 0x1500 && r.entries[i].id <= 0x1525)
+            lines.push_back(std::string(size_t(r.entries[i].depth) * 2, ' ') + r.entries[i].name + " " +
+                            hostlink::version_text(r.entries[i].version_high, r.entries[i].version_low));
+    const std::vector<std::string> expected = {
+        "  Brevant Module 2.1.3",
+        "    Master Protocol Version 1.14",
+        "Brevant at 6. ECU Module 0.0",
+        "  TopologyID: 0x42 0.0",
+        "  Control Unit 0.0",
+        "    Layer: 3 0.0",
+        "    Board Version: 12.5 0.0",
+        "    Processor Module Type: 7 0.0",
+        "      Slot Number: 1, 2, 3 0.0",
+        "      Clock: 50 MHz 0.0",
+        "      MPC565 Bfw Version: 2.3a2 0.0",
+        "      MPC565 Appl Version: 2.3",
+        "        Slave Protocol Version 1.14",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(name_of(0x5000), "(none)");  // no engineering branch
+    EXPECT_EQ(name_of(0x1512), "Brevant Module");
+    EXPECT_EQ(name_of(0x1513), "Master Protocol Version");
+    EXPECT_DOUBLE_EQ(ZkBrcuClockFreq, 50e6);
+    EXPECT_DOUBLE_EQ(ZkBrcuClockFreqUnit[BRCU_SLOT], 50e6);
+}
+
+TEST_F(ZkbrcuSvcTest, TreeEntriesFromTheirWords)
+{
+    ZkBrcuAccess rec{};
+    rec.slot = BRCU_SLOT;
+    zkmsc_info_section info{};
+    ZkBrcuInfoSecPtr[BRCU_SLOT] = &info;
+    struct {
+        std::vector<uint16_t> entry;
+        uint32_t id;
+        const char *name;
+    } cases[] = {
+        {{0x1507, 2, 0x0203, 0x1000}, 0x1507, "MPC565 Bfw Version: 2.3.1"},
+        {{0x1507, 2, 0x0203, 0x0B30}, 0x1507, "MPC565 Bfw Version: 2.3b3"},
+        {{0x1518, 1, 0x0104}, 0x1518, "System PLD Version: 1.4"},
+        {{0x150F, 12, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, 0x150F, "Slot Number: 10, 11, 12, 13, 14"},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint16_t> list{0x0100, 0, 0x1501, 1, 7, 0x1511, 2, 0x0100, 0};
+        list.insert(list.end(), c.entry.begin(), c.entry.end());
+        list.push_back(0xFFFF);
+        info.slave_list = list.data();
+        info.slave_list_words = info.slave_list_length = uint32_t(list.size());
+        uint16_t topology = 0;
+        zkbrcu_board_vcm_register(&rec, &topology);
+        EXPECT_EQ(topology, 7u);
+        // the newest entry of that id
+        std::string found;
+        for (vcm_module_entry *e = vcm_module_find(c.id, nullptr); e; e = vcm_module_find(c.id, e))
+            found = e->name;
+        EXPECT_EQ(found, c.name);
+    }
+    // a length running past the list ends the walk; a list without a clock ends the application
+    std::vector<uint16_t> cut{0x0100, 0, 0x1501, 1, 9, 0x1511, 2, 0x0100, 0, 0x150F, 400, 1, 0xFFFF};
+    info.slave_list = cut.data();
+    info.slave_list_words = info.slave_list_length = uint32_t(cut.size());
+    uint16_t topology = 0;
+    zkbrcu_board_vcm_register(&rec, &topology);
+    EXPECT_EQ(topology, 9u);
+    std::vector<uint16_t> no_clock{0x0100, 0, 0x1501, 1, 9, 0xFFFF};
+    info.slave_list = no_clock.data();
+    info.slave_list_words = info.slave_list_length = uint32_t(no_clock.size());
+    EXPECT_BOARD_EXIT(zkbrcu_board_vcm_register(&rec, &topology), 1);
+    EXPECT_EQ(last_number(), 30729);
+    ZkBrcuInfoSecPtr[BRCU_SLOT] = nullptr;
+}
+
+TEST_F(ZkbrcuSvcTest, ACustomBuildGetsTheEngineeringBranch)
+{
+    board::brcu_model_cfg(unit).fw[0] = 2;  // block words 12..
+    ZKBRCUCustVerMAR = 3;
+    // word 18 (custom application) and 31 (project number) of the unit's block
+    auto list = brcu_unit_list();
+    board::brcu_model_cfg(unit).info_list = list;
+    board::brcu_model_cfg(unit).user_fw[0] = 0;
+    board::brcu_model_present(unit);
+    zkbrcu_init2(&a, module, 1, 0);
+    zkmsc_info_section *info = ZkBrcuInfoSecPtr[BRCU_SLOT];
+    info->slave_block[18] = 5;
+    info->slave_block[31] = 1234;
+    uint16_t topology = 0;
+    zkbrcu_board_vcm_register(a, &topology);
+    ZKBRCUCustVerMAR = 0;
+    EXPECT_EQ(name_of(0x5000), "Engineering Software");
+    EXPECT_EQ(name_of(0x1522), "CSP-01234");
+    EXPECT_EQ(name_of(0x151E), "MPC565 Custom Appl Version:");
+    EXPECT_EQ(name_of(0x1523), "based on Slave Protocol Version");  // 31 characters at most
+    EXPECT_EQ(name_of(0x1525), "Brevant Custom Module");
+    EXPECT_EQ(name_of(0x1524), "based on Master Protocol Versio");
+}
+
+// ---- run-time services ----
+
+TEST_F(ZkbrcuSvcTest, CpuLoadLimitsAndItsInitCommand)
+{
+    start();
+    struct {
+        double period, threshold;
+        int number;  // 0: accepted
+    } cases[] = {{2.0, 50.0, 0}, {2.0001, 60.0, 30784}, {16 / 50e6, 100.0, 0}, {1.0, 49.9, 30787}};
+    for (const auto &c : cases) {
+        a->cpu_load_state = 0;
+        captured_msgs().clear();
+        zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+        if (c.number == 0) {
+            zkbrcu_cpu_load_init(a, &r, &w, c.period, c.threshold);
+            EXPECT_NE(r, nullptr);
+        } else {
+            EXPECT_BOARD_EXIT(zkbrcu_cpu_load_init(a, &r, &w, c.period, c.threshold), 1);
+            EXPECT_EQ(last_number(), c.number);
+        }
+    }
+    // the command: both set addresses, ticks of 16 clocks, the threshold
+    a->cpu_load_state = 0;
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.001, 80.4);
+    zkbrcu_cpu_load_desc *r2 = r;
+    zkbrcu_cpu_load_init(a, &r2, &w, 5.0, 0.0);  // set up already: nothing, not even a check
+    EXPECT_EQ(r2, r);
+    zkbrcu_init_cmd_finished(a);
+    const auto &cmds = board::brcu_model_seen(unit).init_cmds;
+    ASSERT_FALSE(cmds.empty());
+    const std::vector<uint16_t> &c = cmds.back();
+    EXPECT_EQ(c[0], 112u);
+    EXPECT_EQ(c[1], uint16_t(r->set->base));
+    EXPECT_EQ(c[3], uint16_t(w->set->base));
+    EXPECT_EQ(uint32_t(c[5]) | uint32_t(c[6]) << 16, 3125u);  // 50 MHz * 0.0625 * 1 ms
+    EXPECT_EQ(c[7], 80u);
+}
+
+TEST_F(ZkbrcuSvcTest, CpuLoadValuesSilenceAndSleep)
+{
+    start();
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.01, 90.0);
+    zkbrcu_sleep_init(a, 1, 0);
+    zkbrcu_init_cmd_finished(a);
+    const board::brcu_set_area area{r->set->base, 4, 1};
+    uint16_t load = 0, fresh = 0;
+    uint16_t v = 37;
+    board::brcu_model_set_publish(unit, area, &v);
+    EXPECT_EQ(zkbrcu_cpu_load_read(a, r, &load, &fresh), 0);
+    EXPECT_EQ(load, 37u);
+    EXPECT_EQ(fresh, 1u);
+    board::cpu_spend(board::time_rate() * 9);  // nothing for 9 s
+    zkbrcu_cpu_load_read(a, r, &load, &fresh);
+    EXPECT_EQ(load, 100u);
+    EXPECT_EQ(fresh, 1u);
+    // a read while sleeping, then the first two values after it are 0
+    EXPECT_EQ(zkbrcu_sleep(a), 0);
+    EXPECT_EQ(zkbrcu_sleep(a), 0);
+    zkbrcu_cpu_load_read(a, r, &load, &fresh);
+    EXPECT_EQ(load, 0u);
+    EXPECT_EQ(zkbrcu_wake_up(a), 0);
+    EXPECT_EQ(zkbrcu_wake_up(a), 0);
+    EXPECT_EQ(commands(), (std::vector<uint16_t>{337, 338}));
+    for (uint16_t k = 1; k <= 3; ++k) {
+        v = uint16_t(40 + k);
+        board::brcu_model_set_publish(unit, area, &v);
+        zkbrcu_cpu_load_read(a, r, &load, &fresh);
+        EXPECT_EQ(load, k < 3 ? 0u : 43u) << k;
+        EXPECT_EQ(fresh, k < 3 ? 0u : 1u) << k;
+    }
+    EXPECT_EQ(zkbrcu_cpu_load_update(a, w, 12.6), 0);
+    EXPECT_EQ(commands().back(), 43u);
+    EXPECT_BOARD_EXIT(zkbrcu_sleep_init(a, 0, 0), 1);
+    EXPECT_EQ(last_number(), 30800);
+}
+
+TEST_F(ZkbrcuSvcTest, SimulationStateAndPowerDown)
+{
+    start();
+    zkbrcu_sim_state_init(a, 0);
+    zkbrcu_power_down_init(a);
+    zkbrcu_init_cmd_finished(a);
+    EXPECT_EQ(zkbrcu_sim_state_update(a, 0), 0);  // unchanged: nothing sent
+    EXPECT_EQ(zkbrcu_sim_state_update(a, 3), ZKBRCU_BAD_SIM_STATE);
+    EXPECT_EQ(a->last_sim_state, 0u);
+    EXPECT_EQ(zkbrcu_sim_state_update(a, 2), 0);
+    EXPECT_EQ(commands(), (std::vector<uint16_t>{25}));
+    // power-down: the unit answers 0xFFFF at once, or never (1 s)
+    const board::brcu_set_area area{a->power_down_param->base, 4, 1};
+    const uint16_t done = 0xFFFF;
+    board::brcu_model_set_publish(unit, area, &done);
+    uint64_t t0 = board::tb_read();
+    EXPECT_EQ(zkbrcu_power_down(a), 0);
+    EXPECT_LT(seconds_since(t0), 0.01);
+    t0 = board::tb_read();
+    zkbrcu_power_down(a);
+    EXPECT_NEAR(seconds_since(t0), 1.0, 0.01);
+    EXPECT_EQ(commands().back(), 2307u);
+    EXPECT_EQ(zkbrcu_power_down_prepare(), uint32_t(board::MSR_EE));
+    EXPECT_FALSE(board::interrupts_enabled());
+}
+
+TEST_F(ZkbrcuSvcTest, OldProtocolsAreRefused)
+{
+    board::brcu_unit_cfg c;
+    c.set1[1] = 6;  // the unit speaks 1.6
+    c.info_list = brcu_unit_list();
+    board::brcu_model_remove_all();
+    unit = board::brcu_model_install(module, c);
+    start();
+    EXPECT_EQ(ZkBrcuInfoSecPtr[BRCU_SLOT]->master_set1[1], 6u);
+    zkbrcu_sim_state_init(a, 1);  // 1.4 is enough
+    EXPECT_BOARD_EXIT(zkbrcu_power_down_init(a), 1);
+    EXPECT_EQ(last_number(), 30833);
+}
+
+TEST_F(ZkbrcuSvcTest, BoardResetRestartsEveryStartedUnit)
+{
+    zkbrcu_board_reset();  // nothing started: nothing touched
+    EXPECT_EQ(board::brcu_model_seen(unit).restarts, 0u);
+    start();
+    dpm_set(PENDING_ERROR, static_cast<uint16_t>(-3062));
+    EXPECT_EQ(zkbrcu_board_reset(), 0);
+    EXPECT_EQ(last_number(), 62474);
+    EXPECT_EQ(board::brcu_model_seen(unit).requests.back(), REQ_RESTART);
+    EXPECT_EQ(board::brcu_model_seen(unit).restarts, 2u);
+}
+
+TEST_F(ZkbrcuSvcTest, TwoUnitsKeepTheirOwnClocks)
+{
+    start();
+    // a second unit in slot 6 at 20 MHz
+    zk7310_fixture_set_slot(6, {ZK7310_CLASS_ECU, 1, 1u << 9, 1, 0});
+    zk7310_io_cfg_sections_set();
+    zk7310_init_module_address();
+    const uint32_t second = ecu_tp1_address_table[1];
+    board::brcu_unit_cfg c;
+    c.info_list = brcu_unit_list();
+    c.info_list[21] = 0x0131;  // 0x01312D00 = 20 MHz
+    c.info_list[22] = 0x2D00;
+    board::brcu_model_install(second, c);
+    ZkBrcuAccess *b = nullptr;
+    zkbrcu_init(&b, second, 1, 0);
+    EXPECT_DOUBLE_EQ(ZkBrcuClockFreqUnit[5], 50e6);
+    EXPECT_DOUBLE_EQ(ZkBrcuClockFreqUnit[6], 20e6);
+    // 0.5 us is 16 cycles at 32 MHz and more: accepted at 50 MHz, refused at 20 MHz
+    zkbrcu_cpu_load_desc *r, *w;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.5e-6, 80.0);
+    EXPECT_BOARD_EXIT(zkbrcu_cpu_load_init(b, &r, &w, 0.5e-6, 80.0), 1);
+    EXPECT_EQ(last_number(), 30784);
+}
+
+// ---- firmware programming ----
+
+// An ELF32 big-endian image (after the leading 32-bit word) with the given
+// segments {vaddr, bytes}.
+struct elf_builder {
+    std::vector<uint8_t> bytes;
+    void be32(size_t at, uint32_t v)
+    {
+        for (int k = 0; k < 4; ++k)
+            bytes[at + k] = uint8_t(v >> (24 - 8 * k));
+    }
+    elf_builder(std::vector<std::pair<uint32_t, std::vector<uint8_t>>> segments)
+    {
+        const size_t phoff = 52, data = phoff + 32 * segments.size();
+        bytes.assign(4 + data, 0);
+        be32(4 + 28, uint32_t(phoff));
+        bytes[4 + 44] = 0;
+        bytes[4 + 45] = uint8_t(segments.size());
+        size_t at = data;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            const size_t h = 4 + phoff + 32 * i;
+            be32(h + 4, uint32_t(at));
+            be32(h + 8, segments[i].first);
+            be32(h + 16, uint32_t(segments[i].second.size()));
+            bytes.insert(bytes.end(), segments[i].second.begin(), segments[i].second.end());
+            at += segments[i].second.size();
+        }
+    }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t k = 0; k < n; ++k)
+        v[k] = uint8_t(seed + k * 7);
+    return v;
+}
+
+TEST_F(ZkbrcuSvcTest, BlocksArePaddedAndVerified)
+{
+    zkmsc_handle *h = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&h, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn, 256, 64),
+              0);
+    const uint8_t src[9] = {0, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x17, 0x28};
+    struct {
+        const uint8_t *data;
+        uint32_t count;
+        std::vector<uint16_t> words;  // what the DPM holds from 0x100 on
+    } cases[] = {
+        {src + 1, 3, {0xA1B2, 0xC300, 0xFFFF}},
+        {src + 1, 6, {0xA1B2, 0xC3D4, 0xE5F6, 0x0000, 0xFFFF}},
+        {src, 4, {0x00A1, 0xB2C3, 0xFFFF}},
+    };
+    for (const auto &c : cases) {
+        for (uint32_t k = 0; k < 8; ++k)
+            dpm_set(0x100 + 2 * k, 0xFFFF);
+        EXPECT_EQ(zkbrcu_block_dpmem_transfer(h, c.data, 0x100, c.count), 0);
+        for (size_t k = 0; k < c.words.size(); ++k)
+            EXPECT_EQ(dpm(0x100 + 2 * uint32_t(k)), c.words[k]) << c.count << " word " << k;
+    }
+    EXPECT_EQ(zkbrcu_block_dpmem_transfer(h, src, DPM_BYTES - 2, 4), ZKBRCU_VERIFY_ERROR);  // past the DPM
+}
+
+TEST_F(ZkbrcuSvcTest, AnApplicationBurnGoesBlockByBlock)
+{
+    const auto seg = pattern(1300, 3);
+    elf_builder elf({{0x10000, seg}, {0x20000, {}}});
+    zkbrcu_appl_burn(module, 1, elf.bytes.data(), uint32_t(elf.bytes.size()));
+    EXPECT_EQ(last_number(), 14338) << last_text();
+    const auto &seen = board::brcu_model_seen(unit);
+    ASSERT_EQ(seen.blocks.size(), 3u);
+    EXPECT_EQ(seen.blocks[0].length, 512u);
+    EXPECT_EQ(seen.blocks[2].length, 276u);
+    EXPECT_EQ(seen.blocks[2].address, 0x10000u + 1024);
+    EXPECT_EQ(seen.blocks[2].counter, 3u);
+    for (size_t k = 0; k < seg.size(); ++k)
+        ASSERT_EQ(seen.flash.at(0x10000 + uint32_t(k)), seg[k]) << k;
+    EXPECT_EQ(seen.programming_starts, 1u);
+    EXPECT_EQ(dpm(APPL_STARTED), 1u);
+}
+
+TEST_F(ZkbrcuSvcTest, ApplicationBurnRefusals)
+{
+    struct {
+        const char *what;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> segments;
+        void (*adjust)(board::brcu_unit_cfg &);
+        int number;
+        const char *text;
+    } cases[] = {
+        {"below the application", {{0x3FFC, pattern(8, 1)}}, nullptr, 30740,
+         "M1 Burn: ELF file of application not aligned to memory of Brevant system"},
+        {"unaligned", {{0x4002, pattern(8, 1)}}, nullptr, 30741, "M1 Burn: ELF file of application contains corrupt data"},
+        {"old programming firmware", {{0x4000, pattern(8, 1)}}, [](board::brcu_unit_cfg &c) { c.bfw_protocol = 0x0009; },
+         30738, "M1 Burn: incompatibel protocol version provided by slave bootfirmware"},
+        {"erase failed", {{0x4000, pattern(8, 1)}}, [](board::brcu_unit_cfg &c) { c.bfw_error = 4; }, 30771,
+         "M1 board: error during erasing of flash memory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        board::brcu_unit_cfg cfg;
+        if (c.adjust)
+            c.adjust(cfg);
+        board::brcu_model_remove_all();
+        unit = board::brcu_model_install(module, cfg);
+        elf_builder elf(c.segments);
+        captured_msgs().clear();
+        zkbrcu_appl_burn(module, 1, elf.bytes.data(), uint32_t(elf.bytes.size()));
+        EXPECT_EQ(last_number(), c.number);
+        EXPECT_EQ(last_text(), c.text);
+        EXPECT_EQ(board::brcu_model_seen(unit).flash.size(), 0u);
+    }
+    // headers or segments outside the image handed over
+    elf_builder elf({{0x4000, pattern(64, 1)}});
+    captured_msgs().clear();
+    zkbrcu_appl_burn(module, 1, elf.bytes.data(), uint32_t(elf.bytes.size() - 1));
+    EXPECT_EQ(last_number(), 30741);
+    zkbrcu_appl_burn(module, 1, elf.bytes.data(), 40);
+    EXPECT_EQ(last_number(), 30741);
+    zkbrcu_appl_burn(module, 2, elf.bytes.data(), uint32_t(elf.bytes.size()));
+    EXPECT_EQ(last_number(), 30736);
+}
+
+TEST_F(ZkbrcuSvcTest, ABootFirmwareBurnRunsTheLoaderFirst)
+{
+    const auto loader_code = pattern(100, 9);
+    elf_builder loader({{0x0200, loader_code}});
+    const auto bfw_code = pattern(600, 5);
+    elf_builder bfw({{0x0100, bfw_code}});
+    zkbrcu_bfw_burn(module, 1, bfw.bytes.data(), uint32_t(bfw.bytes.size()), loader.bytes.data(),
+                    uint32_t(loader.bytes.size()));
+    EXPECT_EQ(last_number(), 14339) << last_text();
+    const auto &seen = board::brcu_model_seen(unit);
+    EXPECT_EQ(seen.loader_starts, 1u);
+    for (size_t k = 0; k < loader_code.size(); ++k)
+        ASSERT_EQ(seen.loader[0x200 + k], loader_code[k]) << k;
+    ASSERT_EQ(seen.blocks.size(), 2u);
+    for (size_t k = 0; k < bfw_code.size(); ++k)
+        ASSERT_EQ(seen.flash.at(0x100 + uint32_t(k)), bfw_code[k]) << k;
+
+    // a loader reaching the block area, a boot firmware beyond its flash
+    elf_builder big_loader({{0x6F00, pattern(0x200, 1)}});
+    zkbrcu_bfw_burn(module, 1, bfw.bytes.data(), uint32_t(bfw.bytes.size()), big_loader.bytes.data(),
+                    uint32_t(big_loader.bytes.size()));
+    EXPECT_EQ(last_number(), 30756);
+    elf_builder far({{0x3F00, pattern(0x200, 1)}});
+    zkbrcu_bfw_burn(module, 1, far.bytes.data(), uint32_t(far.bytes.size()), loader.bytes.data(),
+                    uint32_t(loader.bytes.size()));
+    EXPECT_EQ(last_number(), 30756);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include <cstring>
+#include <string>
+
+#include "frame/intlock.h"
+#include "host/vcm.h"
+#include "platform/cpu.h"
+#include "sequence_fixture.h"
+#include "testrun/coro.h"
+#include "testrun/overrun.h"
+#include "testrun/python_init.h"
+#include "testrun/runtime.h"
+
+namespace {
+
+const char *const MAIN_GEN = "def MainGenerator():\n    yield\n";
+
+bool has_msg(const std::string &text, int number = 0)
+{
+    for (auto &m : testrun_msgs())
+        if (m.text == text && m.number == number)
+            return true;
+    return false;
+}
+
+TEST_F(SequenceTest, CreateImportsToNewWithItsMessages)
+{
+    zkqsx_sequence *seq = create(std::string(MAIN_GEN) + "import sys\nsys.imported_as = __name__\n");
+    ASSERT_NE(seq, nullptr);
+    EXPECT_EQ(seq->state, sesCreated);
+    EXPECT_STREQ(seq->name, "QSXSequence_0");
+    EXPECT_EQ(seq->number, 1);
+    EXPECT_STREQ(seq->file_name, "C:\\seq\\MyTest.py");
+    ASSERT_NE(seq->registry_entry, nullptr);
+    EXPECT_EQ(vcm_module_status_get(static_cast<vcm_module_entry *>(seq->registry_entry)), 1u);
+    const uint32_t expected[] = {sesStartingImport, sesImporting, sesNew};  // stopped: imported at once
+    for (uint32_t state : expected) {
+        ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
+        EXPECT_EQ(seq->state, state);
+        if (seq->state == sesNew)
+            break;
+    }
+    EXPECT_EQ(zkqsx_sequence_initialize(seq), 0);
+    EXPECT_TRUE(has_msg(" Starting QSX sequence: "));
+    EXPECT_TRUE(has_msg(" Filename:    C:\\seq\\MyTest.py "));
+    EXPECT_EQ(py_eval("__import__('sys').imported_as"), "MyTest_00001");
+    EXPECT_EQ(import_sequence_handle, nullptr);
+    EXPECT_EQ(zkqsx_sequence_initialize(nullptr), -1);
+    EXPECT_TRUE(has_msg("(zkqsx_sequence_initialize) Error: no sequence to initialize."));
+}
+
+TEST_F(SequenceTest, MissingMainGeneratorAndFailedImportsEndInError)
+{
+    struct {
+        const char *source;
+        const char *name, *value;
+        int code_msg;
+    } cases[] = {
+        {"x = 1\n", "TypeError", "Sequence does not contain a 'MainGenerator' function.", 0},
+        {"raise ValueError('bad module')\n", "ValueError", "bad module", 0},
+    };
+    for (auto &c : cases) {
+        testrun_msgs().clear();
+        zkqsx_sequence *seq = create(c.source);
+        ASSERT_NE(seq, nullptr);
+        EXPECT_EQ(import(seq), ZKQSX_ERR_IMPORT_FAILED) << c.source;
+        EXPECT_EQ(seq->state, sesError);
+        auto block = last_exception(seq);
+        EXPECT_EQ(block[0], c.name);
+        EXPECT_EQ(block[1], c.value);
+        EXPECT_TRUE(has_msg("Sequence '" + std::string(seq->name) + "' threw an exception ", 104));
+        EXPECT_EQ(zkqsx_sequence_initialize(seq), ZKQSX_ERR_IMPORT_FAILED);
+    }
+    EXPECT_TRUE(has_msg("  File '<image>', line 1, in <module>", 104));
+}
+
+TEST_F(SequenceTest, ABusyImportSlotIsRefused)
+{
+    zkqsx_sequence *a = create(MAIN_GEN);
+    zkqsx_sequence *b = create(MAIN_GEN);
+    ASSERT_EQ(zkqsx_sequence_initialize(a), 1);
+    ASSERT_EQ(zkqsx_sequence_initialize(a), 1);
+    ASSERT_EQ(zkqsx_sequence_initialize(b), 1);
+    testrun_msgs().clear();
+    EXPECT_EQ(zkqsx_sequence_initialize(b), -1);
+    EXPECT_TRUE(has_msg("import_sequence_handle was already set"));
+    // The importing record cannot be removed under the import.
+    int32_t result = 0;
+    EXPECT_EQ(zkqsx_delete_sequence(a, &result), ZKQSX_ERR_INVALID_STATE);
+    EXPECT_EQ(result, ZKQSX_ERR_INVALID_STATE);
+    EXPECT_EQ(a->state, sesImporting);
+    EXPECT_EQ(import(a), 0);
+    EXPECT_EQ(import(b), 0);
+}
+
+TEST_F(SequenceTest, LastExceptionBlockIsCutToItsFields)
+{
+    zkqsx_sequence *seq = create("class LongError(Exception): pass\n"
+                                 "def deep(n):\n"
+                                 "    if n == 0: raise LongError('v' * 600)\n"
+                                 "    deep(n - 1)\n"
+                                 "deep(60)\n");
+    EXPECT_EQ(import(seq), ZKQSX_ERR_IMPORT_FAILED);
+    auto block = last_exception(seq);
+    EXPECT_EQ(block[0], "LongError");
+    EXPECT_EQ(block[1], std::string(511, 'v'));
+    EXPECT_EQ(block[2].size(), 2047u);
+    EXPECT_EQ(block[2].rfind("  File \"<image>\", line 5, in <module>\n  File \"<image>\", line 4, in deep\n", 0), 0u);
+}
+
+TEST_F(SequenceTest, ImportRunsInSlicesWhileTheModelRuns)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string(MAIN_GEN) +
+                                 "import sys\nsys.import_steps = 0\n"
+                                 "for i in range(20):\n    sys.import_steps += 1\n    _spend(1000)\n");
+    int samples = 0;
+    int r = 1;
+    while (r == 1 && samples < 1000) {
+        r = zkqsx_sequence_initialize(seq);
+        sample();
+        ++samples;
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(seq->state, sesNew);
+    EXPECT_GT(samples, 10);
+    EXPECT_EQ(py_eval("__import__('sys').import_steps"), "20");
+    EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+}
+
+TEST_F(SequenceTest, ModelStopFinishesTheSuspendedImportOnce)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string(MAIN_GEN) +
+                                 "import sys\nsys.import_runs = getattr(sys, 'import_runs', 0) + 1\n"
+                                 "for i in range(20):\n    _spend(1000)\n");
+    ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
+    ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
+    sample();  // one slice: the import waits in its coroutine
+    ASSERT_EQ(seq->state, sesImporting);
+    model_running(false);
+    EXPECT_EQ(import(seq), 0);
+    EXPECT_EQ(py_eval("__import__('sys').import_runs"), "1");
+}
+
+TEST_F(SequenceTest, ImportTimesOutAfterEightSeconds)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string(MAIN_GEN) + "while True:\n    _spend(1000)\n");
+    ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
+    ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
+    sample();
+    board::time_advance(static_cast<uint64_t>(8.1 / (4 * zk7310_bus_prd)));
+    EXPECT_EQ(zkqsx_sequence_initialize(seq), ZKQSX_ERR_IMPORT_TIMEOUT);
+    EXPECT_EQ(seq->state, sesError);
+    EXPECT_EQ(last_exception(seq)[0], "TestOverrunError");
+    // The suspended import is abandoned in the next sample and frees the slot.
+    sample();
+    EXPECT_EQ(import_sequence_handle, nullptr);
+    EXPECT_EQ(zkqsx_sequence_initialize(seq), ZKQSX_ERR_IMPORT_FAILED);
+}
+
+TEST_F(SequenceTest, RemovalWithTheModelStoppedAndRunning)
+{
+    zkqsx_sequence *a = create_imported(MAIN_GEN);
+    auto *entry = static_cast<vcm_module_entry *>(a->registry_entry);
+    EXPECT_EQ(py_eval("'MyTest_00001' in __import__('sys').modules"), "True");
+    int32_t result = 0;
+    EXPECT_EQ(zkqsx_delete_sequence(a, &result), 0);
+    EXPECT_EQ(sequence_removed, 1);
+    EXPECT_EQ(global_sequence_list, nullptr);
+    EXPECT_EQ(vcm_module_status_get(entry), 2u);
+    EXPECT_EQ(py_eval("'MyTest_00001' in __import__('sys').modules"), "False");
+    EXPECT_TRUE(has_msg(" Removing sequence 'QSXSequence_0' ", 105));
+    sequence_removed = 0;
+
+    // Running: every removed sequence is unimported, one after another.
+    zkqsx_sequence *b = create_imported(MAIN_GEN);
+    zkqsx_sequence *c = create_imported(MAIN_GEN);
+    zkqsx_sequence *d = create_imported(MAIN_GEN);
+    (void)c;
+    (void)d;
+    model_running(true);
+    for (zkqsx_sequence *s : {b, c, d})
+        EXPECT_EQ(zkqsx_delete_sequence(s, &result), 0);
+    EXPECT_EQ(sequence_removed, 0);
+    int samples = 0;
+    while (!sequence_removed && samples < 100) {
+        sample();
+        ++samples;
+    }
+    EXPECT_EQ(sequence_removed, 1);
+    EXPECT_GE(samples, 3);
+    EXPECT_EQ(unimport_sequence_handle, nullptr);
+    EXPECT_EQ(py_eval("[k for k in __import__('sys').modules if k.startswith('MyTest_')]"), "[]");
+    // A record that is no more in the registry's children stays out of the list.
+    EXPECT_EQ(zkqsx_delete_sequence(nullptr, &result), -1);
+}
+
+TEST_F(SequenceTest, StepsInPriorityOrderShareOneSlice)
+{
+    const char *src = "import sys\n"
+                      "def MainGenerator():\n"
+                      "    while True:\n"
+                      "        sys.step_log.append(__name__)\n"
+                      "        if getattr(sys, 'hog', None) == __name__: _spend(10**7)\n"
+                      "        else:\n"
+                      "            for i in range(30): pass\n"
+                      "        yield\n";
+    ASSERT_EQ(py_run("import sys\nsys.step_log = []"), "");
+    zkqsx_sequence *low = create_imported(src, scPreComputation, 2);
+    zkqsx_sequence *high = create_imported(src, scPreComputation, 1);
+    run(low);
+    run(high);
+    model_running(true);
+    sample();
+    EXPECT_EQ(py_eval("sys.step_log"), "['MyTest_00002', 'MyTest_00001']");
+    zkqsx_precomputation_timeslice = 0.001;
+    ASSERT_EQ(py_run("sys.hog = 'MyTest_00002'"), "");
+    sample();
+    EXPECT_EQ(high->state, sesRunning);
+    EXPECT_EQ(low->state, sesError);
+    EXPECT_EQ(last_exception(low)[0], "TestOverrunError");
+    EXPECT_EQ(py_eval("sys.step_log[2:]"), "['MyTest_00002', 'MyTest_00001']");
+    EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+}
+
+TEST_F(SequenceTest, ThreeYieldsAreFourStepsAndThenReleased)
+{
+    zkqsx_sequence *seq = create_imported("import sys\n"
+                                          "def MainGenerator():\n"
+                                          "    try:\n"
+                                          "        for i in range(3): yield\n"
+                                          "    finally:\n"
+                                          "        sys.released = True\n",
+                                          scPostComputation);
+    run(seq);
+    model_running(true);
+    for (int i = 0; i < 3; ++i) {
+        sample();
+        EXPECT_EQ(seq->state, sesRunning);
+    }
+    sample();
+    EXPECT_EQ(seq->state, sesTerminated);
+    EXPECT_EQ(seq->steps, 4);
+    EXPECT_EQ(seq->main_generator, nullptr);
+    EXPECT_EQ(seq->scheduler_root, nullptr);
+    EXPECT_TRUE(has_msg(" Sequence 'QSXSequence_0' finished ", 104));
+    EXPECT_EQ(py_eval("__import__('sys').released"), "True");
+}
+
+TEST_F(SequenceTest, PausedSamplesCountInTheirOwnChannelAndMeasurement)
+{
+    zkqsx_sequence *seq = create_imported(MAIN_GEN, scPostComputation);
+    seq->state = sesPaused;
+    ASSERT_EQ(py_run("class Var(object): Value = -1.0\nmeasured = Var()"), "");
+    zkqsx_user_measure_execution_time_variable = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")),
+                                                                     "measured");
+    model_running(true);
+    sample();
+    sample();
+    EXPECT_EQ(seq->paused_samples, 2);
+    EXPECT_EQ(seq->steps, 0);
+    EXPECT_EQ(py_eval("measured.Value >= 0.0"), "True");
+    // Without sequences the pre service writes 0.0 and the post service nothing.
+    int32_t result = 0;
+    model_running(false);
+    zkqsx_delete_sequence(seq, &result);
+    model_running(true);
+    ASSERT_EQ(py_run("measured.Value = 7.0"), "");
+    sample();
+    EXPECT_EQ(py_eval("measured.Value"), "0.0");
+}
+
+TEST_F(SequenceTest, GarbageCollectionAfterTheLastRemoval)
+{
+    zkqsx_call_gc_after_removing_sequences = 0;
+    zkqsx_set_call_gc_collector();
+    EXPECT_EQ(zkqsx_call_gc, 0);
+    zkqsx_call_gc_after_removing_sequences = 1;
+    zkqsx_set_call_gc_collector();
+    EXPECT_EQ(zkqsx_call_gc, 1);
+    zkqsx_check_call_gc_collector();
+    EXPECT_EQ(zkqsx_call_gc, 0);
+    EXPECT_TRUE(has_msg("Calling Python GC..."));
+    EXPECT_TRUE(has_msg("Python GC finished."));
+    zkqsx_call_gc_after_removing_sequences = 0;
+}
+
+}  // namespace

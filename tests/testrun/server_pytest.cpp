@@ -1,0 +1,387 @@
+#include <string>
+#include <vector>
+
+#include "frame/intlock.h"
+#include "host/msg.h"
+#include "host/rpc.h"
+#include "platform/hostlink/seq_client.h"
+#include "platform/memory.h"
+#include "sequence_fixture.h"
+#include "testrun/command_server.h"
+#include "testrun/hostcall.h"
+#include "testrun/runtime.h"
+#include "testrun/sequence_commands.h"
+#include "testrun/vcm_entries.h"
+
+namespace {
+
+using hostlink::seq_client;
+
+// The PC tool's client against the runtime in this process: every wait of
+// the client is one background pass (and a sample while the model runs).
+class ServerTest : public SequenceTest {
+protected:
+    void SetUp() override
+    {
+        SequenceTest::SetUp();
+        zkqsx_rpc_server_reset();
+        drain();
+        zkqsx_hostcall_loopback_mode = 0;
+    }
+    void TearDown() override
+    {
+        zkqsx_rpc_server_reset();
+        drain();
+        SequenceTest::TearDown();
+    }
+    static void drain()
+    {
+        for (mpipe *p : {global_sequence_control, hostcall_mpipe})
+            for (mqueue_handle *q : {p->send, p->receive})
+                while (mqueue_receive(q, nullptr, 0) >= 0) {
+                }
+    }
+    void pass()
+    {
+        zkqsx_rpc_server();
+        if (zkqsx_sim_state == 0)
+            sample();
+    }
+    std::vector<uint8_t> archive(const std::string &source)
+    {
+        std::string z = zip_archive({{"MyTest.pyc", pyc_image(source.c_str())}});
+        return {z.begin(), z.end()};
+    }
+    static std::vector<uint8_t> pickle(const char *expr)
+    {
+        std::string src = std::string("__import__('cPickle').dumps(") + expr + ", 2)";
+        PyObject *d = PyModule_GetDict(PyImport_AddModule("__main__"));
+        PyObject *r = PyRun_String(src.c_str(), Py_eval_input, d, d);
+        std::vector<uint8_t> b;
+        if (r)
+            b.assign(PyString_AsString(r), PyString_AsString(r) + PyString_Size(r));
+        Py_XDECREF(r);
+        return b;
+    }
+    uint32_t create_ok(const std::string &source, int32_t channel = scPreComputation)
+    {
+        int32_t error = 99;
+        uint32_t handle = 0;
+        EXPECT_EQ(client.create("C:\\seq\\MyTest.py", {}, "a test", channel, 0, archive(source), error, handle), 0);
+        EXPECT_EQ(error, 0);
+        return handle;
+    }
+    int32_t seq_cmd(uint32_t handle, int32_t command, const std::vector<uint8_t> &arg = {})
+    {
+        int32_t result = 77;
+        EXPECT_EQ(client.sequence_command(handle, command, arg, result), 0);
+        return result;
+    }
+    int32_t global(int32_t command, int32_t argument = 0)
+    {
+        int32_t result = 77;
+        EXPECT_EQ(client.global_command(command, argument, result), 0);
+        return result;
+    }
+    uint32_t state_of(uint32_t handle)
+    {
+        uint32_t s = 99;
+        EXPECT_EQ(client.state(handle, s), 0);
+        return s;
+    }
+    void identifier(uint32_t command, mpipe *pipe = global_sequence_control)
+    {
+        uint8_t id[12] = {};
+        store_be32(id + 8, command);
+        ASSERT_GE(mqueue_send(pipe->receive, id, sizeof id), 0);
+    }
+    int replies() const
+    {
+        mqueue_properties p{};
+        mqueue_get_properties(global_sequence_control->send, &p);
+        return p.used;
+    }
+
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::HOSTLINK_SIZE, true};
+    seq_client client{view, [this] { pass(); }, 60000};
+};
+
+const char *const COUNTING = "import sys\n"
+                             "def MainGenerator(n=3):\n"
+                             "    sys.main_args = n\n"
+                             "    for i in range(n): yield\n";
+
+TEST_F(ServerTest, CreateStartFinishReadAndRemove)
+{
+    ASSERT_TRUE(client.ready()) << client.problem();
+    uint32_t version = 0;
+    EXPECT_EQ(client.python_version(version), 0);
+    EXPECT_EQ(version, 0x02070BF0u);
+    uint32_t handle = create_ok(COUNTING);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesNew));
+    ASSERT_EQ(client.sequences().size(), 1u);
+    EXPECT_EQ(client.sequences()[0].first, handle);
+    model_running(true);
+    EXPECT_EQ(seq_cmd(handle, 20, pickle("2")), 0);
+    EXPECT_EQ(py_eval("__import__('sys').main_args"), "2");
+    for (int i = 0; i < 5; ++i)
+        pass();
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesTerminated));
+    hostlink::sequence_info info;
+    ASSERT_EQ(client.info(handle, info), 0);
+    EXPECT_EQ(info.name, "QSXSequence_0");
+    EXPECT_EQ(info.file_name, "C:\\seq\\MyTest.py");
+    EXPECT_EQ(info.description, "a test");
+    EXPECT_EQ(info.step_ns, 5000000u);
+    EXPECT_EQ(info.running_ns, 3 * 5000000u);
+    hostlink::sequence_exception e;
+    ASSERT_EQ(client.last_exception(handle, e), 0);
+    EXPECT_EQ(e.name, "");
+    // The reply to a removal comes when the unimport has ended.
+    EXPECT_EQ(global(1, static_cast<int32_t>(handle)), 0);
+    EXPECT_EQ(global_sequence_list, nullptr);
+    EXPECT_EQ(zkqsx_remove_sequence_state, 0);
+    EXPECT_TRUE(client.sequences().empty());
+}
+
+TEST_F(ServerTest, StartArgumentsAndCommandCodes)
+{
+    uint32_t handle = create_ok(COUNTING);
+    EXPECT_EQ(seq_cmd(handle, 21), ZKQSX_ERR_INVALID_STATE);  // stop of a new sequence
+    EXPECT_EQ(seq_cmd(handle, 30), ZKQSX_ERR_UNKNOWN_COMMAND);
+    EXPECT_EQ(global(9), ZKQSX_ERR_UNKNOWN_GLOBAL_COMMAND);
+    EXPECT_EQ(global(1, 0), ZKQSX_ERR_NO_SEQUENCE);
+    EXPECT_EQ(global(1, 0x12345678), ZKQSX_ERR_NOT_FOUND);  // answered at once, the server goes on
+    zkqsx_sequence *seq = global_sequence_list;
+    EXPECT_EQ(seq_cmd(handle, 20, pickle("''")), 0);  // the empty string: no argument
+    sample();                                         // the first step runs MainGenerator's body
+    model_running(false);
+    EXPECT_EQ(py_eval("__import__('sys').main_args"), "3");
+    EXPECT_EQ(seq_cmd(handle, 20, pickle("5")), ZKQSX_ERR_INVALID_STATE);  // running: not started again
+    EXPECT_EQ(seq_cmd(handle, 22), 0);
+    EXPECT_EQ(seq_cmd(handle, 22), 0);  // pause of a paused sequence
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesPaused));
+    EXPECT_EQ(seq_cmd(handle, 23), 0);
+    EXPECT_EQ(seq_cmd(handle, 23), ZKQSX_ERR_INVALID_STATE);  // continue of a running one
+    // Model stopped: the stop releases the generator objects before the reply.
+    EXPECT_EQ(seq_cmd(handle, 21), 0);
+    EXPECT_EQ(seq->main_generator, nullptr);
+    EXPECT_EQ(seq_cmd(handle, 20, pickle("5")), 0);
+    sample();
+    model_running(false);
+    EXPECT_EQ(py_eval("__import__('sys').main_args"), "5");
+    // A start argument that cannot be unpickled is a failure, not a start without it.
+    EXPECT_EQ(seq_cmd(handle, 21), 0);
+    EXPECT_EQ(seq_cmd(handle, 20, {'x', 'y'}), ZKQSX_ERR_INVALID_STATE);
+    EXPECT_EQ(seq->state, static_cast<uint32_t>(sesStopped));
+    // Model running: the post service releases them while the stop waits.
+    EXPECT_EQ(seq_cmd(handle, 20, {}), 0);
+    model_running(true);
+    timer(true);
+    EXPECT_EQ(seq_cmd(handle, 21), 0);
+    timer(false);
+    EXPECT_EQ(seq->scheduler_root, nullptr);
+    EXPECT_EQ(delete_resources_state, 0);
+    EXPECT_EQ(global(2), 0);  // start all: only sequences in sesNew
+    EXPECT_EQ(seq->state, static_cast<uint32_t>(sesStopped));
+    EXPECT_EQ(global(6), 0);
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesError));
+}
+
+TEST_F(ServerTest, StopWaitTimesOutAndUndoes)
+{
+    uint32_t handle = create_ok(COUNTING);
+    EXPECT_EQ(seq_cmd(handle, 20), 0);
+    zkqsx_sequence *seq = global_sequence_list;
+    int32_t result = 0;
+    model_running(true);  // ... but no sample comes to release the objects
+    zkqsx_sequence_command(21, seq, nullptr, 0, &result);
+    EXPECT_EQ(result, ZKQSX_ERR_INVALID_STATE);
+    EXPECT_EQ(seq->state, static_cast<uint32_t>(sesRunning));
+    EXPECT_EQ(seq->delete_flag, 0);
+    sample();
+    EXPECT_NE(seq->scheduler_root, nullptr);  // the post service released nothing
+}
+
+TEST_F(ServerTest, IdentifiersAndFormats)
+{
+    for (uint32_t bad : {0u, 14u, 15u, 16u}) {
+        testrun_msgs().clear();
+        identifier(bad);
+        zkqsx_rpc_server();
+        char text[64];
+        std::snprintf(text, sizeof text, "Invalid cmd_id (0x%08X)\n", bad);
+        ASSERT_FALSE(testrun_msgs().empty());
+        EXPECT_EQ(testrun_msgs().back().text, text);
+    }
+    // Two identifiers, two passes.
+    identifier(13);
+    identifier(13);
+    zkqsx_rpc_server();
+    int one = replies();
+    EXPECT_GT(one, 0);
+    zkqsx_rpc_server();
+    EXPECT_EQ(replies(), 2 * one);
+    drain();
+    // Commands 1, 3 and 6 have no sequence on Global Control.
+    hostlink::pipe_client g(view, board::addr(vcm_memory_ptr_get(vcm_entry_at(qsx_mod_vcm_entry->child))));
+    for (uint32_t c : {1u, 3u, 6u}) {
+        identifier(c);
+        zkqsx_rpc_server();
+        hostlink::rpc_values out;
+        ASSERT_GE(hostlink::rpc_receive_values(g, c == 1 ? "%d %p" : c == 3 ? "%d %u" : "%d %r", out, nullptr, 10), 0);
+        EXPECT_EQ(out[0].i, ZKQSX_ERR_NOT_FOUND) << c;
+    }
+    // An entry that is no identifier is dropped with a warning.
+    testrun_msgs().clear();
+    uint8_t junk[20] = {};
+    mqueue_send(global_sequence_control->receive, junk, sizeof junk);
+    zkqsx_rpc_server();
+    ASSERT_FALSE(testrun_msgs().empty());
+    EXPECT_EQ(testrun_msgs().back().text, "(zkqsx_rpc_server) an entry that is no call identifier was dropped.");
+    // The host's format for a removal must be the command's own.
+    hostlink::rpc_values out;
+    ASSERT_GE(hostlink::rpc_send_call(g, 0, 0, 5, {hostlink::rpc_value::d(1), hostlink::rpc_value::r({'%', 'p'})}), 0);
+    zkqsx_rpc_server();
+    ASSERT_GE(hostlink::rpc_receive_values(g, "%d", out, nullptr, 10), 0);
+    EXPECT_EQ(out[0].i, ZKQSX_ERR_ARGUMENTS);
+    // An identifier whose arguments do not come does not hold the server.
+    testrun_msgs().clear();
+    identifier(5);
+    zkqsx_rpc_server();
+    EXPECT_TRUE(testrun_msgs().empty());
+    board::time_advance(static_cast<uint64_t>(11.0 / (4 * zk7310_bus_prd)));
+    zkqsx_rpc_server();
+    ASSERT_FALSE(testrun_msgs().empty());
+    EXPECT_EQ(testrun_msgs().back().text, "(zkqsx_rpc_server) the arguments of command 5 did not arrive (error=-8003) ");
+}
+
+TEST_F(ServerTest, FailedImportIsAnsweredWithItsHandle)
+{
+    int32_t error = 0;
+    uint32_t handle = 0;
+    ASSERT_EQ(client.create("C:\\seq\\MyTest.py", {}, "", 0, 0, archive("x = 1\n"), error, handle), 0);
+    EXPECT_EQ(error, ZKQSX_ERR_IMPORT_FAILED);  // the state machine's next call after the import
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesError));
+    hostlink::sequence_exception e;
+    ASSERT_EQ(client.last_exception(handle, e), 0);
+    EXPECT_EQ(e.name, "TypeError");
+    EXPECT_EQ(e.value, "Sequence does not contain a 'MainGenerator' function.");
+    EXPECT_EQ(global(1, -1), 0);
+    EXPECT_EQ(global_sequence_list, nullptr);
+    // Remove-all of an empty list is answered at once.
+    EXPECT_EQ(global(1, -1), 0);
+}
+
+TEST_F(ServerTest, HostCallsStatusesAndSerials)
+{
+    const char *src = "import sys, hostcall\n"
+                      "sys.hc = []\n"
+                      "def MainGenerator():\n"
+                      "    for i in range(2):\n"
+                      "        r = []\n"
+                      "        yield hostcall.Hostcall(r, 'f', 1)\n"
+                      "        sys.hc.append(r)\n";
+    struct {
+        int32_t status;
+        const char *reply;
+    } answers[] = {{0, "[1, 2]"}, {0, "(1, 2)"}, {33001, "host says no"}, {33000, ""}};
+    uint32_t handle = 0;
+    model_running(true);
+    for (auto &a : answers) {
+        if (a.status != 0 || !handle) {
+            if (handle && a.status == 33001)
+                EXPECT_EQ(py_eval("__import__('sys').hc"), "[[[1, 2]], [1, 2]]");
+            if (handle)
+                EXPECT_EQ(global(1, static_cast<int32_t>(handle)), 0);
+            handle = create_ok(src);
+            EXPECT_EQ(seq_cmd(handle, 20), 0);
+        }
+        std::optional<hostlink::hostcall_request> r;
+        for (int i = 0; i < 20 && !(r = client.next_hostcall()); ++i)
+            pass();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->handle, handle);
+        // A reply with another serial (a late one) never reaches the call.
+        ASSERT_EQ(client.answer_hostcall({r->handle, r->serial + 1, {}}, 0, pickle("'late'")), 0);
+        pass();
+        std::string text = a.reply;
+        std::vector<uint8_t> bytes = a.status == 0 ? pickle(a.reply) : std::vector<uint8_t>(text.begin(), text.end());
+        ASSERT_EQ(client.answer_hostcall(*r, a.status, bytes), 0);
+        pass();
+        pass();
+        if (a.status == 33001) {
+            hostlink::sequence_exception e;
+            ASSERT_EQ(client.last_exception(handle, e), 0);
+            EXPECT_EQ(e.name, "HostException");
+            EXPECT_EQ(e.value, "host says no");
+        }
+    }
+    hostlink::sequence_exception e;
+    ASSERT_EQ(client.last_exception(handle, e), 0);
+    EXPECT_EQ(e.name, "RuntimeError");
+    EXPECT_EQ(e.value, " no host script connected (33000) ");
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesError));
+}
+
+TEST_F(ServerTest, HostCallLoopbackAndErrors)
+{
+    EXPECT_EQ(py_run("import hostcall\nhostcall.Hostcall([], 'f')"),
+              "RuntimeError: A Hostcall can only be made by a running sequence.");
+    EXPECT_EQ(py_run("hostcall.Hostcall()"),
+              "TypeError: A Hostcall must contain at least one argument for the return values.");
+    EXPECT_EQ(py_run("hostcall.Hostcall((), 'f')"), "TypeError: The first argument of the hostcall must be a list");
+    uint32_t handle = create_ok("import sys, hostcall\n"
+                                "def MainGenerator():\n"
+                                "    hostcall._SetLoopbackMode(1)\n"
+                                "    r = []\n"
+                                "    h = hostcall.Hostcall(r, 'f', 1, 2)\n"
+                                "    yield h\n"
+                                "    sys.loop = (r, h.next())\n"
+                                "    hostcall._SetLoopbackMode(0)\n");
+    model_running(true);
+    EXPECT_EQ(seq_cmd(handle, 20), 0);
+    for (int i = 0; i < 4; ++i)
+        pass();
+    EXPECT_EQ(py_eval("__import__('sys').loop"), "(['f', 1, 2], None)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, PrintsGoToTheSequencesPipeOnePerPass)
+{
+    uint32_t handle = create_ok("import sys\n"
+                                "def MainGenerator():\n"
+                                "    print 'a', 2\n"
+                                "    print 'x' * 5000\n"
+                                "    sys.refused = sys.stdout.write(5)\n"
+                                "    sys.stderr.write('abc')\n"
+                                "    sys.stderr.write('\\n')\n"
+                                "    yield\n");
+    EXPECT_EQ(seq_cmd(handle, 20), 0);
+    testrun_msgs().clear();
+    sample();
+    model_running(false);
+    EXPECT_EQ(py_eval("__import__('sys').refused"), "False");
+    bool invalid = false, abc = false;
+    for (auto &m : testrun_msgs()) {
+        invalid |= m.text == "(hblib_stdout_write) Invalid Input.";
+        abc |= m.text == "abc" && m.cls == MSG_MC_WARNING;
+    }
+    EXPECT_TRUE(invalid);
+    EXPECT_TRUE(abc);
+    zkqsx_rpc_server();
+    auto first = client.read_stdout(handle);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], "a 2");
+    zkqsx_rpc_server();
+    auto second = client.read_stdout(handle);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], std::string(4087, 'x') + "~");
+}
+
+}  // namespace
