@@ -59,20 +59,12 @@ simulated_driver *driver_of(zkflexray_driver_rec *d)
     return nullptr;
 }
 
-uint32_t word(const void *block, unsigned k)
-{
-    uint32_t w = 0;
-    if (block)
-        std::memcpy(&w, static_cast<const uint8_t *>(block) + 4 * k, sizeof w);
-    return w;
-}
-
 template <unsigned Slot>
 uint32_t op(zkflexray_ctrl_rec *c, void *block)
 {
     flexray_model_ctrl *m = model(c);
-    // Blocks of fewer than three words are read as far as they go; unused words are 0.
-    m->calls.push_back({Slot, block ? word(block, 0) : 0, 0, 0});
+    // The blocks differ in size: a slot logs the numbers it knows its block to hold.
+    m->calls.push_back({Slot, 0, 0, 0});
     switch (Slot) {
     case 4: static_cast<zkfr_u16_out *>(block)->value = m->status; return m->status;
     case 5: static_cast<zkfr_u16_out *>(block)->value = 5000; return 0;
@@ -144,7 +136,8 @@ uint32_t op(zkflexray_ctrl_rec *c, void *block)
         return 0;
     }
     case 11:
-    case 12: m->calls.back() = {Slot, word(block, 0), 0, 0}; return 0;
+    case 12:
+    case 38: m->calls.back() = {Slot, static_cast<zkfr_u32 *>(block)->value, 0, 0}; return 0;
     case 68: latched_time = *static_cast<double *>(block); return 0;
     case 69: static_cast<zkfr_time *>(block)->t = latched_time; return 0;
     case 70: {
