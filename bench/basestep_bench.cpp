@@ -16,10 +16,15 @@
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "frame/idt.h"
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "model/Aurelia_M3.h"
+#include "camera_burst.h"
+#include "model/canpk/canpk.h"
 #include "platform/board_devices.h"
+#include "platform/canfd_module.h"
 #include "platform/cpu.h"
 #include "platform/hostlink/command_client.h"
 #include "platform/hostlink/daq_client.h"
@@ -78,13 +83,22 @@ bool attach_capture(unsigned count)
     return answer && answer->code >= 0;
 }
 
-// Base steps outside any measurement.
-void base_steps_quiet(int n)
+// Up to the next base step: other events of the board (the module's frame
+// arrivals, for one) may come first.
+void one_step()
 {
-    for (int i = 0; i < n; i++) {
+    const double steps = *pYmi_TIMERA_TCnt;
+    for (int e = 0; e < 1000 && *pYmi_TIMERA_TCnt == steps; ++e) {
         board::time_advance(board::next_event_tick() - board::tb_read());
         board::cpu_interrupt_point();
     }
+}
+
+// Base steps outside any measurement.
+void base_steps_quiet(int n)
+{
+    for (int i = 0; i < n; i++)
+        one_step();
 }
 
 // One base step: the next decrementer interrupt, taken with interrupts on.
@@ -198,5 +212,29 @@ void BM_BaseStepDaqWholeModel(benchmark::State &state)
 
 BENCHMARK(BM_BaseStepDaqWholeModel);
 BENCHMARK(BM_BaseStepCapture1000);
+
+// The camera's 88 messages, one 64-byte frame each, waiting in the CAN FD
+// module when the decrementer fires: the step reads, finds and decodes all of
+// them while host service 1 runs the 1000-variable capture. Timed per step
+// with the burst; the same step without frames is timed beside it, and the
+// difference is the burst's share, per frame and per signal (5437 signals).
+void BM_BaseStepCamera88Capture1000(benchmark::State &state)
+{
+    boot_image();
+    static bool attached = attach_capture(1000);
+    board::canfd_module_state *mod =
+        board::canfd_module_at(zk7310_slot_module_address(zk7310_cfg_block()->__cfg_io_config, 0));
+    if (!attached || !mod) {
+        state.SkipWithError(attached ? "no CAN FD module" : "capture program refused");
+        return;
+    }
+    static const camera_burst burst;
+    // until the set-up block has the channel running and the message block reads it
+    for (int i = 0; i < 400 && !(CanPK_channel && CanPK_channel->started && CANPK_CTL_SETUP_ZOZO_ID == 1); ++i)
+        one_step();
+    one_step();
+    burst.run(state, mod, one_step);
+}
+BENCHMARK(BM_BaseStepCamera88Capture1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
