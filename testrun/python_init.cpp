@@ -23,6 +23,7 @@
 #include "testrun/variables.h"
 #include "testrun/watcher.h"
 #include "testrun/zkqsx_heap.h"
+#include "testrun/datastream.h"
 
 int32_t zkqsx_python_initialized = 0;
 PyThreadState *main_thread_state = nullptr;
@@ -36,7 +37,6 @@ namespace {
 
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
 void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
-void initdatastream() { empty_module("datastream"); }
 void initrs232lib() { empty_module("rs232lib"); }
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
