@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/heap.h"
 #include "host/module_ids.h"
 #include "host/mqueue.h"
 #include "host/msg.h"
@@ -271,7 +272,7 @@ void stream_dealloc(PyObject *self)
     zkqsx_datastream_detach_iterator(ds);
     if (ds->pipe)
         mpipe_destroy(ds->pipe);
-    zkqsx_free(ds->pipe_descriptor);
+    free_global(ds->pipe_descriptor);
     PyMem_Free(ds->packet_buffer);
     PyMem_Free(ds->previous_packet);
     PyMem_Free(ds->next_packet);
@@ -490,7 +491,8 @@ int stream_init(PyObject *self, PyObject *args, PyObject *kw)
         return raise(" Could not allocate memory to pipe.");
     if (rc != 0 || !ds->pipe)
         return raise(" Could not initialize pipe.");
-    ds->pipe_descriptor = static_cast<uint8_t *>(zkqsx_calloc(1, sizeof(mpipe_description)));
+    // The host reads it: host-visible memory.
+    ds->pipe_descriptor = static_cast<uint8_t *>(malloc_global(sizeof(mpipe_description)));
     if (!ds->pipe_descriptor)
         return raise(" Not enough memory for data stream buffer.");
     mpipe_save_address(ds->pipe, ds->pipe_descriptor);
