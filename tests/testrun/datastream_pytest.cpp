@@ -399,3 +399,28 @@ TEST_F(DataStream, BadPacketsFromTheHostRaiseAndNeverOverrun)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DataStream, StimulusSegmentsPlayTheReplay)
+{
+    const std::vector<std::string> data{packet(0, 0, 0, {{0.0, 1, 0, 0}}), packet(0, 1, 0, {{0.010, 4, 0, 0}}),
+                                        packet(4, 2, 0, {{0.015, 7, 0, 0}})};
+    filled(data);
+    ASSERT_EQ(py_run("import stimuluslib\nsv = stimuluslib.SignalValue(s, va)\nseen = []"), "");
+    for (int k = 0; k < 6; ++k, sample())
+        ASSERT_EQ(py_run("seen.append(err(lambda: seen.append(sv.next())))"), "");
+    EXPECT_EQ(py_eval("seen"), "[1.0, 'ok', 1.0, 'ok', 4.0, 'ok', 7.0, 'ok', 'end', 1.0, 'ok']");
+    // The next step after the end replays again, from the copy at once.
+    EXPECT_EQ(host_messages(stream("s")).back(), std::make_pair(2, 1));
+    ASSERT_EQ(py_run("del sv"), "");
+    // A DataFileSegment ends with its duration: two samples of 5 ms.
+    filled(data);
+    ASSERT_EQ(py_run("df = stimuluslib.DataFileSegment(0.01, s, va)\nseen = []"), "");
+    for (int k = 0; k < 3; ++k, sample())
+        ASSERT_EQ(py_run("seen.append(err(lambda: seen.append(df.next())))"), "");
+    EXPECT_EQ(py_eval("seen"), "[1.0, 'ok', 1.0, 'ok', 'end']");
+    ASSERT_EQ(py_run("del df, seen"), "");
+}
+
+}  // namespace
