@@ -195,9 +195,8 @@ stream_table read_stream_csv(const std::string &path, const std::vector<std::str
     std::vector<std::string> header;
     std::istringstream h(line);
     for (std::string cell; std::getline(h, cell, ',');) {
-        while (!cell.empty() && (cell.back() == '\r' || cell.back() == ' '))
-            cell.pop_back();
-        header.push_back(cell);
+        const size_t a = cell.find_first_not_of(" \t\r"), b = cell.find_last_not_of(" \t\r");
+        header.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
     }
     std::vector<size_t> at;
     for (const auto &name : names) {
