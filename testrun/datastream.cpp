@@ -4,6 +4,7 @@
 #include "testrun/datastream.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -38,11 +39,7 @@ const char module_doc[] =
     " Datastream Module \n                                                "
     "This module provides functions for data replay. \n                                                ";
 
-int raise(const char *text)
-{
-    PyErr_SetString(g_ppyobDataStreamError, text);
-    return -1;
-}
+int raise(const char *text) { return zkqsx_datastream_raise("%s", text); }
 
 bool in_import_phase() { return current_sequence && current_sequence->state == sesImporting; }
 
@@ -209,7 +206,7 @@ PyObject *map_mdf_add_variable(PyObject *self, PyObject *args, PyObject *kw)
 
 const char add_doc[] = "MapVariable(name, variable) --> Adds a data vector name and a variable object to a map object.";
 PyMethodDef map_methods[] = {{"AddVariable", map_add_variable, METH_VARARGS, add_doc}, {nullptr, nullptr, 0, nullptr}};
-PyMethodDef map_mdf_methods[] = {{"AddVariable", reinterpret_cast<PyCFunction>(map_mdf_add_variable),
+PyMethodDef map_mdf_methods[] = {{"AddVariable", py_method(map_mdf_add_variable),
                                   METH_VARARGS | METH_KEYWORDS, add_doc},
                                  {nullptr, nullptr, 0, nullptr}};
 
@@ -295,8 +292,6 @@ bool has_extension(const char *name, const char *a, const char *b)
     const char *dot = std::strrchr(name, '.');
     return dot && (std::strcmp(dot, a) == 0 || std::strcmp(dot, b) == 0);
 }
-
-PyObject *pickle_capi = nullptr;
 
 }  // namespace
 
@@ -393,13 +388,6 @@ int pickle_info(zkqsx_datastream *ds)
     return 0;
 }
 
-template <typename... A> int raise_f(PyObject *type, const char *format, A... args)
-{
-    char text[512];
-    std::snprintf(text, sizeof text, format, args...);
-    PyErr_SetString(type, text);
-    return -1;
-}
 
 int stream_init(PyObject *self, PyObject *args, PyObject *kw)
 {
@@ -420,10 +408,10 @@ int stream_init(PyObject *self, PyObject *args, PyObject *kw)
     if (data_type != ZKQSX_DS_FLOAT64)
         return raise(" The data type is not supported.");
     if (!(level >= 0.1 && level <= 1.0))
-        return raise_f(g_ppyobDataStreamError,
+        return zkqsx_datastream_raise(
                        " The buffer level (%0.2f) is invalid. The limits of the buffer level are 0.1 and 1.0.", level);
     if (!(epsilon >= 0.0 && epsilon <= 0.25))
-        return raise_f(g_ppyobDataStreamError,
+        return zkqsx_datastream_raise(
                        " The value '%0.2f' for Epsilon is invalid. The limits for Epsilon are 0.0 and 0.25.", epsilon);
     if (mode > RM_BACKWARD)
         return raise(" Unsupported ReplayMode specified. Valid values are 'RM_STRICT' or 'RM_SAMPLED'.");
@@ -535,28 +523,44 @@ int stream_init(PyObject *self, PyObject *args, PyObject *kw)
     return 0;
 }
 
-PyMethodDef stream_methods[] = {{"Replay", reinterpret_cast<PyCFunction>(zkqsx_datastream_replay), METH_NOARGS,
+PyMethodDef stream_methods[] = {{"Replay", py_method(zkqsx_datastream_replay), METH_NOARGS,
                                  "Replay() --> Starts the data stream replay."},
                                 {nullptr, nullptr, 0, nullptr}};
 
 bool ready_type(PyTypeObject &t, const char *name, size_t size, PyMethodDef *methods, newfunc make, initproc init,
                 destructor dealloc)
 {
-    PyTypeObject fresh = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t = fresh;
-    t.tp_name = name;
-    t.tp_basicsize = static_cast<Py_ssize_t>(size);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    zkqsx_datastream_type_base(t, name, size, dealloc);
     t.tp_methods = methods;
     t.tp_new = make;
     t.tp_init = init;
-    t.tp_dealloc = dealloc;
     return PyType_Ready(&t) == 0;
 }
 
 }  // namespace
 
 bool zkqsx_datastream_ready_iterator_type();  // datastream_replay.cpp
+
+int zkqsx_datastream_raise(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    PyErr_SetString(g_ppyobDataStreamError, text);
+    return -1;
+}
+
+void zkqsx_datastream_type_base(PyTypeObject &t, const char *name, size_t size, destructor dealloc)
+{
+    t = PyTypeObject{};
+    Py_REFCNT(&t) = 1;
+    t.tp_name = name;
+    t.tp_basicsize = static_cast<Py_ssize_t>(size);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_dealloc = dealloc;
+}
 
 uint32_t zkqsx_datastream_set_size(const zkqsx_datastream *ds)
 {

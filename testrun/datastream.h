@@ -148,6 +148,11 @@ int zkqsx_datastream_fill_pipe(zkqsx_sequence *seq);
 // exception captured for the sequence (the warning names it after `label`).
 int zkqsx_datastream_start_fill(zkqsx_sequence *seq, const char *label);
 
+// Shared by the module's files: a DataStreamError with a printf text (-1),
+// and a type of the module with the fields all of them set.
+int zkqsx_datastream_raise(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void zkqsx_datastream_type_base(PyTypeObject &t, const char *name, size_t size, destructor dealloc);
+
 // The stream's data set: time stamp plus one double per mapped variable.
 uint32_t zkqsx_datastream_set_size(const zkqsx_datastream *ds);
 // The receive operation of the replay (mode-aware); new remaining length.

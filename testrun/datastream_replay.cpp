@@ -40,18 +40,16 @@ bool last_packet(const uint8_t *p) { return cmd(p) == 3 || cmd(p) == 4; }
 
 double now() { return zkqsx_current_time ? *zkqsx_current_time : 0.0; }
 
-int raise(const char *text)
-{
-    PyErr_SetString(g_ppyobDataStreamError, text);
-    return -1;
-}
+int raise(const char *text) { return zkqsx_datastream_raise("%s", text); }
 
-template <typename... A> int raise_f(const char *format, A... args)
+template <typename... A> int raise_f(const char *format, A... args) { return zkqsx_datastream_raise(format, args...); }
+
+void no_data(zkqsx_datastream *ds)
 {
-    char text[512];
-    std::snprintf(text, sizeof text, format, args...);
-    PyErr_SetString(g_ppyobDataStreamError, text);
-    return -1;
+    raise_f(" No data in receive buffer of data stream '%s'. Possible reasons: \n    - No connection to host. \n    - "
+            "The host PC is too busy to deliver the data in time. \n    - The application's background task has not "
+            "enough computing time.\n",
+            ds->stream_name);
 }
 
 void background_services()
@@ -259,10 +257,7 @@ int32_t zkqsx_datastream_receive_message(zkqsx_datastream *ds, int service)
                 break;
             ds->next_length = receive_step(ds, ds->next_packet, service);
             if (ds->next_length <= 0) {
-                raise_f(" No data in receive buffer of data stream '%s'. Possible reasons: \n    - No connection to "
-                        "host. \n    - The host PC is too busy to deliver the data in time. \n    - The "
-                        "application's background task has not enough computing time.\n",
-                        ds->stream_name);
+no_data(ds);
                 return 0;
             }
         }
@@ -404,14 +399,6 @@ int zkqsx_datastream_start_fill(zkqsx_sequence *seq, const char *label)
 // ---- the replay ----
 
 namespace {
-
-void no_data(zkqsx_datastream *ds)
-{
-    raise_f(" No data in receive buffer of data stream '%s'. Possible reasons: \n    - No connection to host. \n    - "
-            "The host PC is too busy to deliver the data in time. \n    - The application's background task has not "
-            "enough computing time.\n",
-            ds->stream_name);
-}
 
 // The next packet from the copy; its length.
 int32_t switch_data_source(zkqsx_datastream *ds)
@@ -689,13 +676,8 @@ void zkqsx_datastream_detach_iterator(zkqsx_datastream *ds)
 
 bool zkqsx_datastream_ready_iterator_type()
 {
-    PyTypeObject fresh = {PyVarObject_HEAD_INIT(nullptr, 0)};
     PyTypeObject &t = zkqsx_datastream_replayiterator_type;
-    t = fresh;
-    t.tp_name = "datastream.ReplayIterator";
-    t.tp_basicsize = sizeof(zkqsx_replayiter);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = replay_dealloc;
+    zkqsx_datastream_type_base(t, "datastream.ReplayIterator", sizeof(zkqsx_replayiter), replay_dealloc);
     t.tp_getattro = PyObject_GenericGetAttr;
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = replay_next;
