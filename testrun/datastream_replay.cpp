@@ -426,13 +426,15 @@ int32_t switch_data_source(zkqsx_datastream *ds)
     return static_cast<int32_t>(c_length);
 }
 
-// A copy packet lies inside the area and was stored whole.
-bool copy_has_packet(const zkqsx_inbound_queue_copy *copy)
+// A copy packet lies inside the area, was stored whole and fits a buffer.
+bool copy_has_packet(const zkqsx_datastream *ds)
 {
+    const zkqsx_inbound_queue_copy *copy = ds->inbound_queue_copy;
     const uint8_t *end = copy->area + copy->area_size;
     if (copy->position + ZKQSX_DS_HEADER_SIZE > end)
         return false;
-    return copy->position + ZKQSX_DS_HEADER_SIZE + paket_size(copy->position) <= end;
+    const uint64_t length = uint64_t(ZKQSX_DS_HEADER_SIZE) + paket_size(copy->position);
+    return length <= ds->buffer_size && length <= uint64_t(end - copy->position);
 }
 
 void back_to_own(zkqsx_datastream *ds) { ds->packet_buffer = ds->inbound_queue_copy->own_buffer; }
@@ -486,7 +488,7 @@ PyObject *replay_next(PyObject *self)
             return nullptr;
         int32_t length = ds->remaining_length;
         if (copy->source != 0) {
-            if (!copy_has_packet(copy)) {
+            if (!copy_has_packet(ds)) {
                 copy->source = 0;
                 no_data(ds);
                 return nullptr;
