@@ -345,7 +345,7 @@ int zkqsx_datastream_fill_pipe(zkqsx_sequence *seq)
                 else
                     got = counter(ds->packet_buffer) == 0;
             } else if (n >= 0) {
-                char text[320];
+                char text[400];
                 std::snprintf(text, sizeof text,
                               " Could not fill the data streaming buffer ('%s'). No data from host received.",
                               ds->stream_name);

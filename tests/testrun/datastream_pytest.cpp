@@ -424,3 +424,33 @@ TEST_F(DataStream, StimulusSegmentsPlayTheReplay)
 }
 
 }  // namespace
+
+#include "sequence_fixture.h"
+#include "testrun/sequence_commands.h"
+
+namespace {
+
+// Without a host the start waits 20 s of board time, then the sequence holds
+// the time-out as its exception.
+TEST_F(SequenceTest, AStartWithoutItsStreamerFailsIntoTheSequence)
+{
+    zkqsx_sequence *seq = create_imported("import datastream, variable\n"
+                                          "m = datastream.CreateVariableMap('t')\n"
+                                          "m.AddVariable('u', variable._DynamicVariable('u'))\n"
+                                          "s = datastream.MatFile('a.mat', m)\n"
+                                          "def MainGenerator():\n"
+                                          "    yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_NE(seq->data_streams, nullptr);
+    int32_t result = 0;
+    const uint64_t t0 = board::tb_read();
+    zkqsx_sequence_command(ZKQSX_SEQ_START, seq, nullptr, 0, &result);
+    EXPECT_NEAR(double(board::tb_read() - t0) / double(board::time_rate()), 20.0, 0.5);
+    EXPECT_EQ(result, ZKQSX_ERR_STREAM_FILL);
+    EXPECT_EQ(seq->state, uint32_t(sesError));
+    const auto e = last_exception(seq);
+    ASSERT_GE(e.size(), 2u);
+    EXPECT_EQ(e[1], " Could not fill the data streaming buffer (timeout). ");
+}
+
+}  // namespace
