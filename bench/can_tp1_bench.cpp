@@ -3,11 +3,18 @@
 // queue, decode), per frame; and a registered TX message sent, per frame.
 #include <benchmark/benchmark.h>
 
+#include "can/can_tp1_backend.h"
+#include "can/zkcanboard.h"
+#include "can/zkcanch.h"
+#include "can/zkcanhw.h"
+#include "can/zkcanmsg.h"
+#include "can/zkmcr.h"
 #include "frame/boot_fixture.h"
 #include "frame/cfg.h"
 #include "frame/idt.h"
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "io/can_tp1_start.h"
 #include "support/can_tp1_up.h"
 
 namespace {
@@ -53,5 +60,50 @@ void BM_CanTp1Send(benchmark::State &state)
     can_tp1_down(MODULE, LINE);
 }
 BENCHMARK(BM_CanTp1Send);
+
+// The whole classic path of the channel API: the module started by the board
+// object, a frame from the firmware model drained by the channel's update
+// into a message item and read from a receive message object.
+void BM_CanTp1ChannelReceive(benchmark::State &state)
+{
+    board_up({.reset = true, .host_services = false});
+    zk7310_fixture_set_slot(3, {ZK7310_CLASS_CAN, 1, 1u << (LINE - 1), 1, 1});
+    zk7310_io_cfg_sections_set();
+    zk7310_init_module_address();
+    const uint32_t module = can_tp1_address_table[0];
+    can_tp1_start_forget();
+    can_tp1_tables_clear();
+    zkmcr_forget();
+    zkmcr_init();
+    ZkCanBoard_forget();
+    ZkCanCh_forget();
+    ZkCanHw_forget();
+    ZkCanTp1_forget();
+    board::cantp1_model *model = board::cantp1_model_install(module, 24000000);
+    ZkSCanBoard *board = nullptr;
+    ZkSCanCh *ch = nullptr;
+    ZkSCanMsg *rx = nullptr;
+    ZkCanBoard_create(&board, module);
+    ZkCanCh_create(&ch, board, 1);
+    ZkCanCh_setBaudRate(ch, 500000);
+    ZkCanCh_apply(ch);
+    ZkCanMsg_createRx(&rx, ch, 0x123, 1);
+    ZkCanMsg_start(rx);
+    ZkCanCh_start(ch);
+    const board::cantp1_frame f{0, 0x123, false, 8, {1, 2, 3, 4, 5, 6, 7, 8}, 0};
+    ZkSCanMsgItem item;
+    for (auto _ : state) {
+        board::cantp1_model_receive(model, f);
+        ZkCanCh_update(ch);
+        if (ZkCanMsg_readRxItem(rx, &item) != 0 || item.status != ZKCAN_MSG_STATUS_NEW_DATA)
+            state.SkipWithError("no frame");
+    }
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    board::cantp1_model_remove_all();
+    board::mslave_peer_detach_all();
+    board::dpm_model_remove_all();
+}
+BENCHMARK(BM_CanTp1ChannelReceive);
 
 }  // namespace

@@ -15,10 +15,11 @@
 
 ZkCanChTp1State g_ZkCanChXXXX[16][2];
 
+ZkCanChTp1State &ZkCanChTp1_state(const ZkSCanCh *ch) { return g_ZkCanChXXXX[ch->board->slot & 0xF][ch->index & 1u]; }
+can_tp1_channel_rec *ZkCanChTp1_driver(const ZkSCanCh *ch) { return static_cast<can_tp1_channel_rec *>(ch->backEnd); }
+
 namespace {
 
-ZkCanChTp1State &state_of(const ZkSCanCh *ch) { return g_ZkCanChXXXX[ch->board->slot & 0xF][ch->index & 1u]; }
-can_tp1_channel_rec *driver_of(const ZkSCanCh *ch) { return static_cast<can_tp1_channel_rec *>(ch->backEnd); }
 
 // BTR0/BTR1 from the channel API's register values.
 uint32_t btr0_of(const ZkSCanBitTiming &t)
@@ -107,7 +108,7 @@ int32_t ZkCanTp1_setupBusStat(ZkSCanCh *ch, ZkBusSignal *apply, ZkBusSlot event)
 {
     ZkBusSignal_nameSet(apply, "ZkCanChTp1_applyBusStat");
     ZkBusSignal_connect(apply, ch, ZkCanChTp1_applyBusStat);
-    ZkCanChTp1State &s = state_of(ch);
+    ZkCanChTp1State &s = ZkCanChTp1_state(ch);
     ZkBusSignal_nameSet(&s.statCallback, "call pCanChXXXX->pCbBusStat()");
     ZkBusSignal_connect(&s.statCallback, ch->busStat, event);
     return 0;
@@ -180,10 +181,10 @@ int32_t ZkCanChTp1_apply(void *user, void *arg)
 {
     auto *ch = static_cast<ZkSCanCh *>(user);
     auto *rec = static_cast<ZkCanChApplyRecord *>(arg);
-    ZkCanChTp1State &s = state_of(ch);
+    ZkCanChTp1State &s = ZkCanChTp1_state(ch);
     const uint32_t module = ch->board->address;
     const uint32_t index = ch->index & 1u;
-    if (driver_of(ch) == nullptr) {
+    if (ZkCanChTp1_driver(ch) == nullptr) {
         const uint32_t format = ch->preferredMessageFormat == 1 ? 0 : 4;
         can_tp1_channel_rec *h = can_tp1_ch_map[ch->board->slot & 0xF][index];
         if (rec->changes & ZKCAN_CHG_BITTIMING) {
@@ -208,7 +209,7 @@ int32_t ZkCanChTp1_apply(void *user, void *arg)
             ZkCanChTp1_initTx(h);
         }
     }
-    can_tp1_channel_rec *h = driver_of(ch);
+    can_tp1_channel_rec *h = ZkCanChTp1_driver(ch);
     const uint32_t c = rec->changes;
     if ((c & ZKCAN_CHG_BAUDRATE) && can_tp1_channel_set(h, 92, rec->baudRate) != 0)
         return 4;
@@ -257,12 +258,12 @@ int32_t ZkCanChTp1_applyBusStat(void *user, void *arg)
         ZKCAN_WARN_TYPE("ZkSCanCh", func);
         return 128;
     }
-    can_tp1_channel_rec *h = driver_of(ch);
+    can_tp1_channel_rec *h = ZkCanChTp1_driver(ch);
     if (h == nullptr) {
         ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
         return 129;
     }
-    ZkCanChTp1State &s = state_of(ch);
+    ZkCanChTp1State &s = ZkCanChTp1_state(ch);
     if (s.statService == nullptr)
         s.statService = can_tp1_service_register(h, 0xF0F0);
     s.statPeriod = rec->updatePeriod;
@@ -278,28 +279,28 @@ int32_t ZkCanTp1_initPn(ZkSCanCh *) { return 0; }
 
 int32_t ZkCanTp1_setPnBaudRate(ZkSCanCh *ch, uint32_t rate)
 {
-    return pn_code(can_tp1_channel_pn_setBaudRate(driver_of(ch), rate));
+    return pn_code(can_tp1_channel_pn_setBaudRate(ZkCanChTp1_driver(ch), rate));
 }
 
 int32_t ZkCanTp1_setPnId(ZkSCanCh *ch, uint32_t id, int32_t format)
 {
     if (format != 1 && format != 2)
         return 33;
-    return pn_code(can_tp1_channel_pn_setId(driver_of(ch), id, format == 1 ? 0 : 4));
+    return pn_code(can_tp1_channel_pn_setId(ZkCanChTp1_driver(ch), id, format == 1 ? 0 : 4));
 }
 
-int32_t ZkCanTp1_setPnIdMask(ZkSCanCh *ch, uint32_t mask) { return pn_code(can_tp1_channel_pn_setIdMask(driver_of(ch), mask)); }
+int32_t ZkCanTp1_setPnIdMask(ZkSCanCh *ch, uint32_t mask) { return pn_code(can_tp1_channel_pn_setIdMask(ZkCanChTp1_driver(ch), mask)); }
 int32_t ZkCanTp1_setPnDataLen(ZkSCanCh *ch, uint32_t length)
 {
-    return pn_code(can_tp1_channel_pn_setDataLen(driver_of(ch), length));
+    return pn_code(can_tp1_channel_pn_setDataLen(ZkCanChTp1_driver(ch), length));
 }
 int32_t ZkCanTp1_setPnDataMask(ZkSCanCh *ch, const uint8_t *mask)
 {
-    return pn_code(can_tp1_channel_pn_setDataMask(driver_of(ch), mask));
+    return pn_code(can_tp1_channel_pn_setDataMask(ZkCanChTp1_driver(ch), mask));
 }
 int32_t ZkCanTp1_setPnDataIgnore(ZkSCanCh *ch, uint32_t flag)
 {
-    return pn_code(can_tp1_channel_pn_setDataIgnore(driver_of(ch), flag));
+    return pn_code(can_tp1_channel_pn_setDataIgnore(ZkCanChTp1_driver(ch), flag));
 }
 
 int32_t ZkCanTp1_applyPn(void *user, void *arg)
@@ -325,7 +326,7 @@ int32_t ZkCanTp1_applyPn(void *user, void *arg)
         if ((r = ZkCanTp1_setPnDataMask(ch, bytes)) != 0)
             return r;
     }
-    r = can_tp1_channel_pn_apply(driver_of(ch));
+    r = can_tp1_channel_pn_apply(ZkCanChTp1_driver(ch));
     if (r == 152 || r == 302 || r == 4)
         return r == 4 ? 4 : pn_code(r);
     rec->changeMask = 0;
@@ -334,13 +335,13 @@ int32_t ZkCanTp1_applyPn(void *user, void *arg)
 
 int32_t ZkCanTp1_startPn(void *user, void *)
 {
-    const int r = can_tp1_channel_pn_start(driver_of(static_cast<ZkSCanCh *>(user)));
+    const int r = can_tp1_channel_pn_start(ZkCanChTp1_driver(static_cast<ZkSCanCh *>(user)));
     return r == 152 || r == 302 ? pn_code(r) : r;
 }
 
 int32_t ZkCanTp1_stopPn(void *user, void *)
 {
-    const int r = can_tp1_channel_pn_stop(driver_of(static_cast<ZkSCanCh *>(user)));
+    const int r = can_tp1_channel_pn_stop(ZkCanChTp1_driver(static_cast<ZkSCanCh *>(user)));
     return r == 152 || r == 302 ? pn_code(r) : r;
 }
 

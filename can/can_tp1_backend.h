@@ -29,6 +29,10 @@ struct ZkCanChTp1State {
 };
 extern ZkCanChTp1State g_ZkCanChXXXX[16][2];
 
+// The state record and the driver channel of a channel object.
+ZkCanChTp1State &ZkCanChTp1_state(const ZkSCanCh *ch);
+can_tp1_channel_rec *ZkCanChTp1_driver(const ZkSCanCh *ch);
+
 constexpr double ZKCAN_TP1_WAIT = 1.0;        // hardware waits of start and transmit set-up
 constexpr double ZKCAN_TP1_BUS_STATE_PERIOD = 0.5;
 

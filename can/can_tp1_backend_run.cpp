@@ -21,8 +21,6 @@
 
 namespace {
 
-ZkCanChTp1State &state_of(const ZkSCanCh *ch) { return g_ZkCanChXXXX[ch->board->slot & 0xF][ch->index & 1u]; }
-can_tp1_channel_rec *driver_of(const ZkSCanCh *ch) { return static_cast<can_tp1_channel_rec *>(ch->backEnd); }
 
 // The start's and the transmit set-up's checks: null (1), type (128), no driver channel (129).
 int32_t checked(ZkSCanCh *ch, const char *func, bool type_check = true)
@@ -35,7 +33,7 @@ int32_t checked(ZkSCanCh *ch, const char *func, bool type_check = true)
         ZKCAN_WARN_TYPE("ZkSCanCh", func);
         return 128;
     }
-    if (driver_of(ch) == nullptr) {
+    if (ZkCanChTp1_driver(ch) == nullptr) {
         ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
         return 129;
     }
@@ -142,8 +140,8 @@ int32_t ZkCanChTp1_start(void *user, void *)
     auto *ch = static_cast<ZkSCanCh *>(user);
     if (int32_t r = checked(ch, func))
         return r;
-    can_tp1_channel_rec *h = driver_of(ch);
-    ZkCanChTp1State &s = state_of(ch);
+    can_tp1_channel_rec *h = ZkCanChTp1_driver(ch);
+    ZkCanChTp1State &s = ZkCanChTp1_state(ch);
     if (can_tp1_channel_txqueue_clear(h) != 0 || can_tp1_channel_all_wakeup(h) != 0)
         return 4;
     zkmcom_set set = can_tp1_task_list[h->slot & 0xF];
@@ -172,7 +170,7 @@ int32_t ZkCanChTp1_stop(void *user, void *)
     auto *ch = static_cast<ZkSCanCh *>(user);
     if (int32_t r = checked(ch, "ZkCanChTp1_stop"))
         return r;
-    return can_tp1_channel_all_sleep(driver_of(ch));
+    return can_tp1_channel_all_sleep(ZkCanChTp1_driver(ch));
 }
 
 int32_t ZkCanChTp1_update(void *user, void *)
@@ -180,8 +178,8 @@ int32_t ZkCanChTp1_update(void *user, void *)
     auto *ch = static_cast<ZkSCanCh *>(user);
     if (int32_t r = checked(ch, "ZkCanChTp1_update", false))
         return r;
-    can_tp1_channel_rec *h = driver_of(ch);
-    ZkCanChTp1State &s = state_of(ch);
+    can_tp1_channel_rec *h = ZkCanChTp1_driver(ch);
+    ZkCanChTp1State &s = ZkCanChTp1_state(ch);
     can_tp1_msg_update_all(h->slot, can_tp1_queue_remapping[h->channel & 1u]);
     if (s.busStateService != nullptr) {
         {

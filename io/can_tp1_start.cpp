@@ -16,9 +16,11 @@
 #include "frame/slot.h"
 #include "frame/vectors.h"
 #include "host/module_ids.h"
+#include "host/msg.h"
 #include "host/vcm.h"
 #include "io/can_tp1.h"
 #include "io/can_tp1_start.h"
+#include "io/ser_tp1.h"
 #include "io/zkio.h"
 #include "io/zksint.h"
 #include "kernel/rud_packages.h"
@@ -418,14 +420,15 @@ void can_tp1_dispatch(uint32_t module, unsigned slot)
             can = true;
         } else if (n == 15) {
             can_tp1_bufferwarn_handler(module);
-        } else if (ser_tp1_subint_valid == nullptr || ser_tp1_subint_valid(module, static_cast<uint32_t>(n)) == 1) {
-            ser_tp1_subint_handler[slot](module, n - 16);
+        } else if (ser_tp1_subint_valid(module, static_cast<uint32_t>(n)) == 1) {
+            if (ser_tp1_subint_handler[slot])
+                ser_tp1_subint_handler[slot](module, n - 16);
             serial = true;
         }
     }
     if (can)
         can_tp1_subint_handler[slot](module, -1);
-    if (serial)
+    if (serial && ser_tp1_subint_handler[slot])
         ser_tp1_subint_handler[slot](module, -1);
 }
 
@@ -443,11 +446,8 @@ void can_tp1_int_handler()
 
 // ---- the serial layer's sub-interrupt handlers ----
 
-ser_tp1_subint_fn ser_tp1_subint_handler[CAN_TP1_SLOTS] = {
-    ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn,
-    ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn,
-    ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn,
-    ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn, ser_tp1_callback_dummy_fcn};
+// Empty until a module's start-up installs the dummy (or the serial layer its own).
+ser_tp1_subint_fn ser_tp1_subint_handler[CAN_TP1_SLOTS];
 
 void ser_tp1_callback_dummy_fcn(uint32_t, int) {}
 
@@ -455,7 +455,10 @@ ser_tp1_subint_fn ser_tp1_subint_handler_install(uint32_t module, ser_tp1_subint
 {
     const unsigned slot = can_tp1_slot(module);
     const ser_tp1_subint_fn old = ser_tp1_subint_handler[slot];
-    ser_tp1_subint_handler[slot] = handler ? handler : ser_tp1_callback_dummy_fcn;
+    ser_tp1_subint_handler[slot] = handler;
+    if (zk7310_debug & 1u)
+        msg_info_printf(MSG_SM_CANTP1, 505, "TP%d_M%d Init: Sub-interrupt handler installed.",
+                        can_tp1_module_type(slot), can_tp1_module_number(slot));
     return old;
 }
 
@@ -465,6 +468,6 @@ void can_tp1_start_forget()
         init_done[s] = 0;
         can_tp1_firmware[s] = 15;
         can_tp1_firmware_version[s] = 0;
-        ser_tp1_subint_handler[s] = ser_tp1_callback_dummy_fcn;
+        ser_tp1_subint_handler[s] = nullptr;
     }
 }

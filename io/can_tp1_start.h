@@ -64,8 +64,6 @@ using ser_tp1_subint_fn = void (*)(uint32_t module, int subint);
 extern ser_tp1_subint_fn ser_tp1_subint_handler[CAN_TP1_SLOTS];
 void ser_tp1_callback_dummy_fcn(uint32_t module, int subint);
 ser_tp1_subint_fn ser_tp1_subint_handler_install(uint32_t module, ser_tp1_subint_fn handler);
-// The serial layer's check of a sub-interrupt 16..31 (absent: every one is valid).
-int ser_tp1_subint_valid(uint32_t module, uint32_t n) __attribute__((weak));
 
 // Tests: a fresh application (no module started, no choices made).
 void can_tp1_start_forget();

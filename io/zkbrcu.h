@@ -88,6 +88,40 @@ void zkbrcu_diag_alive_slave_timeout_reset(ZkBrcuAccess *a);
 void zkbrcu_diag_alive_slave_timeout_enable(ZkBrcuAccess *a);
 void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *a);
 
+// ---- diagnosis of the unit's I/O modules, resets, alive supervision ----
+struct zkbrcu_diag_handle {
+    zkmsc_param_handle *set;  // none for a module reset
+    uint16_t index;           // diagnosis index, reset index, or layer - 1
+};
+enum : unsigned {
+    ZKBRCU_DIAG_UNITS = 17,   // slot + unit number (1): slot 15 gives 16
+    ZKBRCU_LAYERS = 15,       // layers 1..14, index layer - 1
+    ZKBRCU_DIAG_MAX = 47,
+};
+enum : uint8_t { ZKBRCU_ALIVE_ON = 0, ZKBRCU_ALIVE_OFF = 0xFF, ZKBRCU_ALIVE_RESTART = 0xFE, ZKBRCU_ALIVE_RESTARTING = 0xFD };
+extern uint8_t BoardAliveCounter[ZKBRCU_DIAG_UNITS][ZKBRCU_LAYERS];
+extern uint8_t BoardAliveState[ZKBRCU_DIAG_UNITS][ZKBRCU_LAYERS];
+extern uint8_t BoardAliveTimeoutFlag[ZKBRCU_DIAG_UNITS][ZKBRCU_LAYERS];
+extern uint8_t BoardAliveCtrl[ZKBRCU_DIAG_UNITS][ZKBRCU_LAYERS];
+extern double ZKBRCUDiagSlaveTimeOutVal;
+void zkbrcu_diag_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_type, uint16_t layer, uint16_t n,
+                      const uint16_t *slots, const uint16_t *channels, uint32_t, uint32_t, uint16_t fixed_bytes,
+                      uint16_t bytes_per_8);
+int zkbrcu_diag_request(ZkBrcuAccess *a, zkbrcu_diag_handle *h);
+int zkbrcu_diag_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *data, uint16_t *fresh);
+void zkbrcu_diag_global_reset_init(ZkBrcuAccess *a);
+int zkbrcu_diag_global_reset(ZkBrcuAccess *a);
+void zkbrcu_diag_module_reset_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_type, uint16_t layer,
+                                   uint16_t n, uint16_t first_slot);
+int zkbrcu_diag_module_reset(ZkBrcuAccess *a, zkbrcu_diag_handle *h);
+void zkbrcu_diag_alive_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_type, uint16_t layer);
+int zkbrcu_diag_alive_request(ZkBrcuAccess *a, zkbrcu_diag_handle *h);
+int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *failed, uint16_t *fresh);
+void zkbrcu_diag_alive_master_timeout_set(double seconds);
+void zkbrcu_diag_alive_slave_timeout_set(double seconds);
+// Tests: no registrations, no alive list.
+void zkbrcu_diag_forget();
+
 // ---- firmware programming ----
 enum : uint16_t { ZKBRCU_VERIFY_ERROR = 30848 };
 constexpr unsigned ZKBRCU_BLOCK = 512;

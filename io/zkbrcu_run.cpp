@@ -15,12 +15,6 @@
 #include "platform/cpu.h"
 #include "platform/exit.h"
 
-// The alive supervision belongs to the unit's diagnosis; without it linked
-// these calls are left out.
-void zkbrcu_diag_alive_slave_timeout_reset(ZkBrcuAccess *) __attribute__((weak));
-void zkbrcu_diag_alive_slave_timeout_enable(ZkBrcuAccess *) __attribute__((weak));
-void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *) __attribute__((weak));
-
 namespace {
 
 enum : uint16_t {
@@ -191,8 +185,7 @@ int zkbrcu_wake_up(ZkBrcuAccess *a)
     a->sleeping = 0;
     signal_unit(a);  // the unit is signalled before the command here
     const int r = zkmsc_cmd_send(a->msc, CMD_WAKE_UP, 0);
-    if (zkbrcu_diag_alive_slave_timeout_reset)
-        zkbrcu_diag_alive_slave_timeout_reset(a);
+    zkbrcu_diag_alive_slave_timeout_reset(a);
     return r;
 }
 
@@ -219,12 +212,10 @@ int zkbrcu_sim_state_update(ZkBrcuAccess *a, uint16_t state)
         return ZKBRCU_BAD_SIM_STATE;
     const int r = zkmsc_cmd_send(a->msc, static_cast<uint16_t>(CMD_SIM_STOP + state), 0);
     // The unit's alive supervision runs only while the simulation runs.
-    if (state == 2) {
-        if (zkbrcu_diag_alive_slave_timeout_enable)
-            zkbrcu_diag_alive_slave_timeout_enable(a);
-    } else if (zkbrcu_diag_alive_slave_timeout_disable) {
+    if (state == 2)
+        zkbrcu_diag_alive_slave_timeout_enable(a);
+    else
         zkbrcu_diag_alive_slave_timeout_disable(a);
-    }
     signal_unit(a);
     a->last_sim_state = static_cast<uint8_t>(state);
     return r;

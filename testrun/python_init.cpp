@@ -16,6 +16,7 @@
 #include "testrun/archives.h"
 #include "testrun/hostcall.h"
 #include "testrun/overrun.h"
+#include "testrun/rs232lib.h"
 #include "testrun/scheduler.h"
 #include "testrun/sequence.h"
 #include "testrun/stdout.h"
@@ -36,8 +37,9 @@ namespace {
 // exists (start-up and sequences import them by name) but offers nothing yet ----
 
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
-void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
-void initrs232lib() { empty_module("rs232lib"); }
+}  // namespace
+extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
+namespace {
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // Initialises a module of the interpreter's table of built-ins directly.

@@ -126,8 +126,9 @@ TEST_F(ZkbrcuTest, StartUpFailuresEndTheApplication)
         EXPECT_BOARD_EXIT(zkbrcu_init(&a, module, c.channel, 0), 1);
         EXPECT_EQ(ZkBrcuInit, 1u);
         EXPECT_EQ(last_number(), c.number);
-        if (c.text)
+        if (c.text) {
             EXPECT_EQ(last_text(), c.text);
+        }
     }
 }
 
