@@ -91,3 +91,14 @@ int ser_tp1_subint_valid(uint32_t module, uint32_t n);
 
 // Tests: every table empty.
 void ser_tp1_fifo_forget();
+
+// ---- the channel driver ----
+extern uint32_t ser_tp1_channel_status[16][2];  // 0 enabled, 1 disabled
+void ser_tp1_error_handler(uint32_t slot, uint32_t code, const char *function);
+int ser_tp1_communication_init_internal(uint32_t module);
+int ser_tp1_service_register_internal(zkser_channel *h, uint32_t code);
+zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel);
+uint32_t ser_tp1_receive_fifo_level(zkser_channel *h);
+void can_tp1_int_handler_zkser();
+// Tests: no channels, no rings.
+void ser_tp1_forget();
