@@ -20,6 +20,8 @@
 #include "io/can_tp1.h"
 #include "io/can_tp1_start.h"
 #include "io/ser_tp1.h"
+#include "io/zkio.h"
+#include "kernel/ts.h"
 #include "kernel/rud_packages.h"
 #include "platform/exit.h"
 
@@ -465,4 +467,186 @@ void ser_tp1_forget()
     std::memset(ser_tp1_channel_status, 0, sizeof ser_tp1_channel_status);
     std::memset(ser_tp1_comm_init_done, 0, sizeof ser_tp1_comm_init_done);
     ser_tp1_fifo_forget();
+}
+
+// ---- direct family: failures end the application ----
+
+namespace {
+
+[[noreturn]] void direct_fail(uint32_t slot, int code, const char *function)
+{
+    ser_tp1_error_handler(slot, static_cast<uint32_t>(code), function);
+    board::board_exit(1);  // not reached: every code but 0 ends there
+}
+
+}  // namespace
+
+void ser_tp1_communication_init(uint32_t module)
+{
+    const uint32_t slot = can_tp1_slot(module);
+    if (const int r = ser_tp1_communication_init_internal(module); r != 0)
+        direct_fail(slot, r, "ser_tp1_communcation_init");
+    info(slot, 501, "TP%d_M%d Communication Init: FIFO initialized.");
+}
+
+void *ser_tp1_service_register(zkser_channel *h, uint32_t code)
+{
+    const uint32_t slot = h ? h->slot : 0;
+    if (h == nullptr)
+        direct_fail(slot, 601, "ser_tp1_service_register");
+    auto *s = static_cast<ser_tp1_service *>(board_malloc(sizeof(ser_tp1_service)));
+    if (s == nullptr)
+        direct_fail(slot, 1, "ser_tp1_service_register");
+    std::memset(s, 0, sizeof *s);
+    s->slot = h->slot;
+    s->client = SERVICE_CLIENT;
+    s->code = code;
+    s->entry = -1;
+    s->channel = h->channel;
+    h->status_service = s;
+    const uint32_t w[1] = {h->channel};
+    if (const int r = zkmcom_register(set_of(h->slot), SERVICE_CLIENT, &s->entry, code, 3, 0, 1, w); !passes(r))
+        direct_fail(slot, r, "ser_tp1_service_register");
+    can_tp1_max_idx[h->slot & 0xF][SERVICE_CLIENT]++;
+    info(slot, 504, "TP%d_M%d Init: Service registered.");
+    return s;
+}
+
+zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue)
+{
+    const uint32_t slot = can_tp1_slot(module);
+    const uint16_t feature = zk7310_IO_cfg_section ? uint16_t(zk7310_IO_cfg_section[132 + slot]) : 0;
+    if (feature & 4u)
+        direct_fail(slot, 509, "ser_tp1_init");
+    if (channel > 1)
+        direct_fail(slot, 508, "ser_tp1_init");
+    if (!ser_tp1_comm_init_done[slot]) {
+        ser_tp1_communication_init(module);
+        preset_status(slot);
+        ser_tp1_comm_init_done[slot] = 1;
+    }
+    if (zkser_channel *h = ser_tp1_channel_ptr[channel][slot]) {
+        if (queue > 6)
+            direct_fail(slot, 2, "ser_tp1_init");
+        h->client = queue;
+        return h;
+    }
+    auto *h = static_cast<zkser_channel *>(board_malloc(sizeof(zkser_channel)));
+    if (h == nullptr)
+        direct_fail(slot, 1, "ser_tp1_init");
+    std::memset(h, 0, sizeof *h);
+    if (queue > 6) {
+        board_free(h);
+        direct_fail(slot, 2, "ser_tp1_init");
+    }
+    h->slot = slot;
+    h->channel = channel;
+    h->client = queue;
+    h->uart_clock = UART_CLOCK;
+    ser_tp1_service_register(h, CMD_STATUS);
+    ser_tp1_channel_status[slot][channel] = 0;
+    ser_tp1_channel_ptr[channel][slot] = h;
+    info(slot, 502, "TP%d_M%d Init: Serial interface initialized.");
+    return h;
+}
+
+void ser_tp1_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits, uint32_t stop_code,
+                    uint32_t parity, uint32_t trigger_code, int32_t level)
+{
+    const uint32_t slot = h ? h->slot : 0;
+    if (const int r = ser_tp1_config_internal(h, fifo_mode, baud, data_bits, stop_code, parity, trigger_code, level);
+        r != 0)
+        direct_fail(slot, r, "ser_tp1_config");
+    info(slot, 503, "TP%d_M%d Init: Serial interface configured.");
+}
+
+int ser_tp1_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
+{
+    const uint32_t space = ser_tp1_fifo_transmit_space_get(fifos_of(h), h->channel);
+    const uint32_t n = count < space ? count : space;
+    ser_tp1_fifo_write(fifos_of(h), h->channel, n, data);
+    const int r = send(h, CMD_TRANSMIT, {h->channel});
+    *sent = n;
+    return r != 0 ? r : count > space ? 202 : 0;
+}
+
+int ser_tp1_transmit_fast(zkser_channel *h, uint32_t count, const uint8_t *data)
+{
+    ser_tp1_fifo_write(fifos_of(h), h->channel, count, data);
+    return send(h, CMD_TRANSMIT, {h->channel});
+}
+
+int ser_tp1_receive_fast(zkser_channel *h, uint32_t count, uint8_t *buffer)
+{
+    int result = 0;
+    if (h->fifo_threshold != 0) {
+        result = ser_tp1_fifo_semaphore_set(fifos_of(h), h->channel);
+        if (result == 0) {
+            ser_tp1_fifo_read(fifos_of(h), h->channel, count, buffer);
+            result = ser_tp1_fifo_semaphore_clear(fifos_of(h), h->channel);
+        }
+    } else {
+        ser_tp1_fifo_read(fifos_of(h), h->channel, count, buffer);
+    }
+    return receive_events(h, result);
+}
+
+int ser_tp1_status_read(zkser_channel *h, uint32_t kinds)
+{
+    const int q = ser_tp1_service_request(h->status_service);
+    if (!passes(q))
+        return q;
+    // Bounded: a slave that never answers gives 7 (not responding).
+    uint8_t bytes[3] = {};
+    int r;
+    ts_timestamp t0, now;
+    ts_timestamp_read(&t0);
+    while ((r = ser_tp1_service_read(h->status_service, bytes)) == 5) {
+        ts_timestamp_read(&now);
+        if (ts_timestamp_interval(&t0, &now) > 1.0)
+            return 7;
+        zkio_poll();
+    }
+    const auto *s = static_cast<const ser_tp1_service *>(h->status_service);
+    if (kinds & 1u)
+        h->line_status = s->line;
+    if (kinds & 2u)
+        h->modem_status = s->modem;
+    if (kinds & 4u)
+        h->status_value = s->io;
+    return r;
+}
+
+int ser_tp1_status_read_fast(zkser_channel *h, uint32_t kinds)
+{
+    const uint32_t slot = h->slot & 0xF, c = h->channel & 1u;
+    if ((kinds & 1u) && ser_tp1_subint_lsr_status[slot][c] == 1) {
+        h->line_status = ser_tp1_subint_lsr_reg[slot][c] & 0xFFu;
+        return 1;
+    }
+    if ((kinds & 2u) && ser_tp1_subint_msr_status[slot][c] == 1) {
+        h->modem_status = ser_tp1_subint_msr_reg[slot][c] & 0xFFu;
+        return 1;
+    }
+    return 0;
+}
+
+int ser_tp1_error_read(zkser_channel *h)
+{
+    uint32_t flags = 0;
+    ser_tp1_fifo_error_read(fifos_of(h), h->channel, &flags);
+    if (flags == 0)
+        return 0;
+    static constexpr struct {
+        uint32_t bit;
+        int code;
+    } order[] = {{4, 251}, {8, 252}, {2, 250}, {1, 8}, {16, 9}};
+    for (const auto &o : order) {
+        if (flags & o.bit) {
+            ser_tp1_fifo_error_clear(fifos_of(h), h->channel, o.bit);
+            return o.code;
+        }
+    }
+    ser_tp1_fifo_error_clear(fifos_of(h), h->channel, flags);
+    return 253;
 }

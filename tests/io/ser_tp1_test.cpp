@@ -179,3 +179,51 @@ TEST_F(SerTp1Test, TheErrorHandlerNamesTheFunctionAndSlot)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SerTp1Test, TheDirectFamilyEndsTheApplicationOnFailures)
+{
+    EXPECT_BOARD_EXIT(ser_tp1_init(SER_MODULE, 2, 3), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 508);
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 1, 5);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->client, 5u);
+    EXPECT_EQ(zkser_lookup_table[3][1], nullptr);  // this family does not enter the serial API's table
+    EXPECT_EQ(ser_tp1_init(SER_MODULE, 1, 4), h);  // the queue changes
+    EXPECT_EQ(h->client, 4u);
+    EXPECT_BOARD_EXIT(ser_tp1_init(SER_MODULE, 1, 7), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 502);
+    ser_tp1_config(h, 0, 9600, 8, 0, 0, 0, -1);
+    EXPECT_EQ(uart(1).divisor, 24u);
+    EXPECT_BOARD_EXIT(ser_tp1_config(h, 0, 9600, 8, 0, 9, 0, -1), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 605);
+    // transmit, the fast pair, status
+    const uint8_t out[3] = {7, 8, 9};
+    uint32_t sent = 0;
+    EXPECT_EQ(ser_tp1_transmit(h, 3, out, &sent), 0);
+    EXPECT_EQ(ser_tp1_transmit_fast(h, 1, out), 0);
+    EXPECT_EQ(uart(1).sent.size(), 4u);
+    board::cantp1_model_uart_input(model, 1, out, 2);
+    uint8_t in[2] = {};
+    EXPECT_EQ(ser_tp1_receive_fast(h, 2, in), 0);
+    EXPECT_EQ(in[1], 8u);
+    EXPECT_EQ(ser_tp1_status_read(h, 1 | 2 | 4), 0);
+    EXPECT_EQ(h->line_status, 0x60u);
+    EXPECT_EQ(h->status_value, 0x01u);
+    EXPECT_EQ(ser_tp1_status_read_fast(h, 1), 0);  // no copy delivered yet
+}
+
+TEST_F(SerTp1Test, ErrorReadOrder)
+{
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
+    board::cantp1_model_uart_event(model, 0, 2 | 1);
+    EXPECT_EQ(ser_tp1_error_read(h), 250);
+    EXPECT_EQ(ser_tp1_error_read(h), 8);
+    EXPECT_EQ(ser_tp1_error_read(h), 0);
+    board::cantp1_model_uart_event(model, 0, 0x40 | 0x80);
+    EXPECT_EQ(ser_tp1_error_read(h), 253);
+    EXPECT_EQ(ser_tp1_error_read(h), 0);
+}
+
+}  // namespace
