@@ -3,21 +3,31 @@
 // model's output and update steps and host service 1 running a capture
 // program of 1000 model outputs. The whole image is booted once, as the
 // system tests do; each iteration moves the virtual time to the next
-// decrementer interrupt and takes it. Reported per base step.
+// decrementer interrupt and takes it. Reported per base step. The data
+// acquisition case samples the whole model (every block output, 5,442
+// variables) in service 1 with a start trigger to evaluate in every step.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/image.h"
+#include "daq/daq_list.h"
 #include "frame/appframe.h"
 #include "frame/board_init.h"
 #include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "frame/idt.h"
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "model/Aurelia_M3.h"
+#include "camera_burst.h"
+#include "model/canpk/canpk.h"
 #include "platform/board_devices.h"
+#include "platform/canfd_module.h"
 #include "platform/cpu.h"
 #include "platform/hostlink/command_client.h"
+#include "platform/hostlink/daq_client.h"
 #include "platform/hostlink/hsvc_program_builder.h"
 #include "platform/memory.h"
 #include "start/startup.h"
@@ -73,6 +83,24 @@ bool attach_capture(unsigned count)
     return answer && answer->code >= 0;
 }
 
+// Up to the next base step: other events of the board (the module's frame
+// arrivals, for one) may come first.
+void one_step()
+{
+    const double steps = *pYmi_TIMERA_TCnt;
+    for (int e = 0; e < 1000 && *pYmi_TIMERA_TCnt == steps; ++e) {
+        board::time_advance(board::next_event_tick() - board::tb_read());
+        board::cpu_interrupt_point();
+    }
+}
+
+// Base steps outside any measurement.
+void base_steps_quiet(int n)
+{
+    for (int i = 0; i < n; i++)
+        one_step();
+}
+
 // One base step: the next decrementer interrupt, taken with interrupts on.
 void base_steps(benchmark::State &state)
 {
@@ -104,6 +132,109 @@ void BM_BaseStepCapture1000(benchmark::State &state)
     }
     base_steps(state);
 }
+
+// The PC tool's list over the image's remote calls: every block output of
+// the model, service 1, start trigger "real[0] > -1" (true in every step);
+// made once, activated only while its case runs.
+ZkDaq_object_handle daq_list_handle;
+
+ZkDaq_list_state *attach_daq_list()
+{
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
+    std::string problem;
+    auto service = hostlink::find_daq_service(view, problem);
+    if (!service)
+        return nullptr;
+    static hostlink::pipe_client pipe(view, service->pipe_description);
+    hostlink::daq_client k(pipe, pass);
+    auto server = k.create_object(hostlink::daq_layout::OBJ_SERVER, service->manager);
+    if (server.result != 0 || k.apply(server.handle).result != 0)
+        return nullptr;
+    auto list = k.create_object(hostlink::daq_layout::OBJ_LIST, server.handle);
+    const hostlink::daq_handle l = list.handle;
+    constexpr struct {
+        uint32_t size, count;
+    } groups[] = {{8, AURELIA_M3_B_REAL},   {4, AURELIA_M3_B_UINT32}, {4, AURELIA_M3_B_INT32}, {2, AURELIA_M3_B_UINT16},
+                  {1, AURELIA_M3_B_UINT8}, {1, AURELIA_M3_B_INT8},   {1, AURELIA_M3_B_BOOLEAN}};
+    std::vector<hostlink::daq_variable> vars;
+    uint32_t at = board::addr(&Aurelia_M3_B);
+    for (auto g : groups)
+        for (uint32_t i = 0; i < g.count; i++, at += g.size)
+            vars.push_back({at, g.size});
+    const std::vector<uint32_t> t{0x20A, board::addr(&Aurelia_M3_B.real[0]), 0, 0, 0, 0, 0x30A, 0, 0xBFF00000u, 0x416};
+    if (list.result != 0 || k.set64(l, 0x12003104, 0.005) != 0 || k.set32(l, 0x06003009, 1) != 0 ||
+        k.set_equation(l, 0xA1003201, 0, 0x10A, t) != 0)
+        return nullptr;
+    // A few descriptors per call: a call's arguments travel in pipe entries.
+    for (size_t i = 0; i < vars.size(); i += 8) {
+        const std::vector<hostlink::daq_variable> part(vars.begin() + long(i),
+                                                       vars.begin() + long(std::min(vars.size(), i + 8)));
+        if (k.add_variables(l, part) != 0)
+            return nullptr;
+    }
+    if (k.apply(l).result != 0)
+        return nullptr;
+    daq_list_handle = {l.owner, l.key, 0};
+    for (ZkDaq_list_state *s = g_DaqManagerBG.first_application->groups[1]->first; s; s = s->next_in_group)
+        return s;
+    return nullptr;
+}
+
+void BM_BaseStepDaqWholeModel(benchmark::State &state)
+{
+    boot_image();
+    static ZkDaq_list_state *list = attach_daq_list();
+    if (!list) {
+        state.SkipWithError("data acquisition list refused");
+        return;
+    }
+    ZkDaq_ActivateObject(nullptr, 0, &daq_list_handle);
+    const double before = *pYmi_TIMERA_TCnt;
+    const uint64_t written = list->current.admin ? list->current.admin->write_seq : 0;
+    for (auto _ : state) {
+        board::time_advance(board::next_event_tick() - board::tb_read());
+        board::cpu_interrupt_point();
+        // The background's reading, stood in for by moving its mark (a store).
+        list->current.admin->read_seq = list->current.admin->write_seq;
+    }
+    if (*pYmi_TIMERA_TCnt - before < static_cast<double>(state.iterations()))
+        state.SkipWithError("a base step did not run");
+    state.counters["samples"] = double(list->current.admin->write_seq - written);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    ZkDaq_DeactivateObject(nullptr, 0, &daq_list_handle);
+    base_steps_quiet(1);
+    // The background would have shipped the window: its marks go.
+    ZkDaq_list_buffer *b = list->current.admin;
+    b->read_seq = b->write_seq;
+    for (int k = 0; k < 2; k++)
+        b->window_start[k] = b->window_stop[k] = ZKDAQ_NONE64;
+}
+
+BENCHMARK(BM_BaseStepDaqWholeModel);
 BENCHMARK(BM_BaseStepCapture1000);
+
+// The camera's 88 messages, one 64-byte frame each, waiting in the CAN FD
+// module when the decrementer fires: the step reads, finds and decodes all of
+// them while host service 1 runs the 1000-variable capture. Timed per step
+// with the burst; the same step without frames is timed beside it, and the
+// difference is the burst's share, per frame and per signal (5437 signals).
+void BM_BaseStepCamera88Capture1000(benchmark::State &state)
+{
+    boot_image();
+    static bool attached = attach_capture(1000);
+    board::canfd_module_state *mod =
+        board::canfd_module_at(zk7310_slot_module_address(zk7310_cfg_block()->__cfg_io_config, 0));
+    if (!attached || !mod) {
+        state.SkipWithError(attached ? "no CAN FD module" : "capture program refused");
+        return;
+    }
+    static const camera_burst burst;
+    // until the set-up block has the channel running and the message block reads it
+    for (int i = 0; i < 400 && !(CanPK_channel && CanPK_channel->started && CANPK_CTL_SETUP_ZOZO_ID == 1); ++i)
+        one_step();
+    one_step();
+    burst.run(state, mod, one_step);
+}
+BENCHMARK(BM_BaseStepCamera88Capture1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -32,10 +32,7 @@ void BM_Core2UpdatePerFrame(benchmark::State &state)
     board_up({.reset = true}, fw);
     zk7310_io_cfg_sections_set();
     zk7310_init_module_address();
-    ip_tp1_forget();
-    zkcanfd7310_forget();
-    zk8615_forget();
-    can_library_forget();
+    canfd_drivers_forget();
     const uint32_t addr = ip_tp1_address_table[0];
     board::canfd_module_state *mod = board::canfd_module_at(addr);
     ZkSCanBoard *b = nullptr;

@@ -5,7 +5,8 @@
 // with the variables in memory order (apply joins them into runs) and in
 // reverse order (every variable copied on its own).
 // The background's reading is stood in for by moving the read sequence.
-// Reported per variable and per list.
+// Reported per variable and per list; records written into a packet FIFO,
+// per record.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "daq/daq_list.h"
+#include "daq/zkpkt.h"
 #include "frame/heap.h"
 #include "kernel/ts.h"
 #include "platform/memory.h"
@@ -114,3 +116,42 @@ BENCHMARK(run)
     ->ArgNames({"lists", "variables", "triggers", "reversed"})
     ->ArgsProduct({{1, 10, 15}, {10, 500, 5442}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// Records into a packet FIFO as the data channel writes them (a 4-byte user
+// header with the length), the far side's part stood in for by marking every
+// closed block finished and collecting when the FIFO is out of blocks.
+void fifo_records(benchmark::State &state)
+{
+    board_up({.reset = true, .daq_memory = true});
+    const uint32_t size = uint32_t(state.range(0));
+    ZkFifoBuffer *f = ZkFifoBuffer_create(8192, 1456, 128);
+    if (!f) {
+        state.SkipWithError("no FIFO");
+        return;
+    }
+    std::vector<uint8_t> record(size, 0x5A);
+    be32 header;
+    header = size;
+    uint64_t records = 0;
+    for (auto _ : state) {
+        while (ZkFifoBuffer_writeData(f, record.data(), size, &header, 4) != 0) {
+            for (ZkFifoBlock *b = ZkFifoBuffer_block(f->first); b && board::addr(b) != f->current;
+                 b = ZkFifoBuffer_block(b->next))
+                b->consumed = ZKFIFO_CONSUMED;
+            while (ZkFifoBuffer_GarbageCollection(f)) {
+            }
+            f->errors = 0;
+        }
+        records++;
+    }
+    state.counters["ns_per_record"] =
+        benchmark::Counter(double(records), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetBytesProcessed(int64_t(records) * size);
+    ZkFifoBuffer_destroy(f);
+}
+
+}  // namespace
+
+BENCHMARK(fifo_records)->ArgName("record_bytes")->Arg(40)->Arg(1024)->Arg(20342);

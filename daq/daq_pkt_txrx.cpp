@@ -256,6 +256,9 @@ int ZkPktTxRx_apply(uint32_t, ZkPktTxRx_handle *h)
     }
     if (!lent && UDPOpen(&h->socket, h->socket_recv_size, 1, h->ip_local, &h->port_local) != 0)
         return 6;
+    // A second application replaces the FIFO of the first (it would be lost).
+    ZkFifoBuffer_destroy(fifo(h->send_fifo));
+    ZkFifoBuffer_destroy(fifo(h->recv_fifo));
     h->send_fifo = 0;
     h->recv_fifo = 0;
     const uint32_t size = client ? h->recv_size : h->send_size;

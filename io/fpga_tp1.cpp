@@ -61,13 +61,17 @@ unsigned module_number(uint32_t base)
     return zk7310_get_current_module_number(FPGA_TP1_CLASS, io_word(ZK7310_IOCFG_TYPE + slot), slot);
 }
 
+void vstop(int module, int number, const char *format, va_list args)
+{
+    msg_do_printf(MSG_MC_ERROR, MSG_DLG_DEFAULT, module, number, format, args);
+    board::board_exit(1);
+}
+
 void stop(int number, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    msg_do_printf(MSG_MC_ERROR, MSG_DLG_DEFAULT, MSG_MODULE, number, format, args);
-    va_end(args);
-    board::board_exit(1);
+    vstop(MSG_MODULE, number, format, args);
 }
 
 void wait_seconds(double seconds)

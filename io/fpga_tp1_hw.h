@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 #include "frame/idt.h"
@@ -54,6 +55,21 @@ inline void wr32(uint32_t base, uint32_t offset, uint32_t v)
     wr32_raw(base, offset, v);
 }
 
+// The function blocks of the multi-I/O firmware take a pair high half first,
+// in one locked section of its own.
+inline uint32_t rd32_high_first(uint32_t base, uint32_t offset)
+{
+    zk_int_guard lock;
+    const uint32_t high = rd(base, offset + 8);
+    return high << 16 | rd(base, offset);
+}
+inline void wr32_high_first(uint32_t base, uint32_t offset, uint32_t v)
+{
+    zk_int_guard lock;
+    wr(base, offset + 8, static_cast<uint16_t>(v >> 16));
+    wr(base, offset, static_cast<uint16_t>(v));
+}
+
 inline unsigned slot_of(uint32_t base) { return zk7310_slot_of(base); }
 inline bool address_valid(uint32_t base) { return (base & 0x06000000u) != 0; }
 uint16_t io_word(unsigned index);
@@ -62,6 +78,8 @@ unsigned module_number(uint32_t base);
 
 // Error message (module 5) and the end of the image.
 [[noreturn]] void stop(int number, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a driver of another message module.
+[[noreturn]] void vstop(int module, int number, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
 // Busy-wait on the processor time base: lower-word ticks x 4 bus periods.
 void wait_seconds(double seconds);

@@ -59,6 +59,14 @@ struct fpga_tp1_model {
     std::vector<uint16_t> config_words;
     // user read buffers, keyed by data port
     std::map<uint32_t, read_buffer> read_buffers;
+    // multi-I/O ADC block
+    bool adc_on = false;
+    fpga_adc_block adc;
+    bool adc_acked = false;
+    uint64_t adc_reset_tick = 0;
+    uint16_t adc_source[16] = {};
+    std::vector<uint16_t> adc_burst[16];
+    uint16_t adc_burst_read[16] = {};
     // flash
     fpga_flash_kind kind = fpga_flash_kind::intel;
     flash_device dev[2];
@@ -276,6 +284,106 @@ uint16_t selmap_status(fpga_tp1_model *m)
     return s;
 }
 
+// ---- multi-I/O ADC block ----
+
+constexpr uint32_t ADC_RESET = 0x018, ADC_EEPROM_ADDR = 0x188, ADC_EEPROM = 0x190, ADC_CONTROL = 0x280,
+                   ADC_TRIGGER = 0x290, ADC_SELFTEST = 0x2A0, ADC_PAGE = 0x800;
+constexpr uint32_t ADC_STATUS[4] = {0x310, 0x330, 0x360, 0x380};
+constexpr uint32_t DIO_STATUS[6] = {0x840, 0x848, 0x850, 0x880, 0x888, 0x890};
+
+bool in_adc(const fpga_tp1_model *m, uint32_t offset)
+{
+    return m->adc_on && offset >= FPGA_MIO_ADC && offset < FPGA_MIO_ADC + 0x1000;
+}
+
+uint16_t &adc_reg(fpga_tp1_model *m, uint32_t r) { return m->regs[FPGA_MIO_ADC + r]; }
+
+void adc_convert(fpga_tp1_model *m, unsigned c)
+{
+    const uint32_t p = ADC_PAGE + 0x80 * (c - 1);
+    uint16_t size = adc_reg(m, p + 0x20);
+    if (size == 0)
+        size = 1;
+    auto &b = m->adc_burst[c - 1];
+    b.clear();
+    for (uint16_t k = 0; k < size; ++k)
+        b.push_back(static_cast<uint16_t>(m->adc_source[c - 1] + k));
+    m->adc_burst_read[c - 1] = 0;
+    adc_reg(m, p + 0x40) = b.back();
+    adc_reg(m, p + 0x28) = size;
+    adc_reg(m, p + 0x30) = size;
+    adc_reg(m, p + 0x38) |= 1u;
+    adc_reg(m, ADC_STATUS[1]) |= static_cast<uint16_t>(1u << (c - 1));
+}
+
+bool adc_read(fpga_tp1_model *m, uint32_t r, uint16_t *out)
+{
+    if (r == ADC_RESET) {
+        if (m->adc.reset_dead)
+            *out = 0;
+        else if (!m->adc_acked)
+            *out = (m->adc_acked = true, 0xAC4E);
+        else
+            *out = 0x4EAD;
+        return true;
+    }
+    if (r == ADC_EEPROM) {
+        *out = m->adc.eeprom_stuck ? 0x8000 : adc_reg(m, ADC_EEPROM);
+        return true;
+    }
+    if (r == ADC_SELFTEST || r == ADC_SELFTEST + 8) {
+        const double since = double(tb_read() - m->adc_reset_tick) / double(time_rate() ? time_rate() : 1);
+        // error and defect flags show while the test runs; bit 0 once it is finished
+        const uint32_t bits = since < m->adc.selftest_seconds ? m->adc.selftest_bits & ~1u : m->adc.selftest_bits | 1u;
+        *out = static_cast<uint16_t>(r == ADC_SELFTEST ? bits : bits >> 16);
+        return true;
+    }
+    if (r >= ADC_PAGE && (r - ADC_PAGE) % 0x80 == 0x78) {
+        const unsigned c = (r - ADC_PAGE) / 0x80 + 1;
+        const auto &b = m->adc_burst[c - 1];
+        const uint16_t i = m->adc_burst_read[c - 1]++;
+        *out = i < b.size() ? b[i] : 0;
+        return true;
+    }
+    return false;
+}
+
+bool adc_write(fpga_tp1_model *m, uint32_t r, uint16_t v)
+{
+    if (r == ADC_RESET) {
+        if (v & 1u) {
+            m->adc_acked = false;
+            m->adc_reset_tick = tb_read();
+        }
+        return true;
+    }
+    if (r == ADC_EEPROM) {
+        if (v == 0 && !m->adc.eeprom_stuck)
+            adc_reg(m, ADC_EEPROM) = adc_reg(m, ADC_EEPROM_ADDR) == 0x140 ? m->adc.range_word : 0;
+        return true;
+    }
+    for (uint32_t st : ADC_STATUS)
+        if (r == st) {
+            adc_reg(m, r) = static_cast<uint16_t>(adc_reg(m, r) & ~v);  // write 1 to clear
+            return true;
+        }
+    if (r == ADC_TRIGGER) {
+        for (unsigned c = 1; c <= 16; ++c)
+            if ((v >> (c - 1)) & 1u && (adc_reg(m, ADC_CONTROL) >> (c - 1)) & 1u)
+                adc_convert(m, c);
+        return false;
+    }
+    if (r == ADC_CONTROL + 8) {  // immediate-read requests
+        for (unsigned c = 1; c <= 16; ++c)
+            if ((v >> (c - 1)) & 1u)
+                adc_convert(m, c);
+        return false;
+    }
+    if (r >= ADC_PAGE && (r - ADC_PAGE) % 0x80 == 0x70)
+        m->adc_burst_read[(r - ADC_PAGE) / 0x80] = v;
+    return false;
+}
+
 read_buffer *buffer_of_port(fpga_tp1_model *m, uint32_t offset)
 {
     for (uint32_t back : {0u, 8u, 16u, 24u}) {
@@ -305,6 +413,8 @@ uint32_t read(void *ctx, uint32_t offset, unsigned)
         return 0x1000;
     default: break;
     }
+    if (uint16_t v; in_adc(m, offset) && adc_read(m, offset - FPGA_MIO_ADC, &v))
+        return v;
     if (read_buffer *b = buffer_of_port(m, offset)) {
         if (b->halves.empty())
             return 0;
@@ -367,6 +477,13 @@ void write(void *ctx, uint32_t offset, uint32_t value, unsigned)
     }
     default: break;
     }
+    if (in_adc(m, offset) && adc_write(m, offset - FPGA_MIO_ADC, v))
+        return;
+    for (uint32_t st : DIO_STATUS)
+        if (offset == FPGA_MIO_DIO + st) {
+            m->regs[offset] = static_cast<uint16_t>(reg(m, offset) & ~v);  // write 1 to clear
+            return;
+        }
     for (auto &[port, b] : m->read_buffers) {
         if (offset == b.control && v == 1) {  // request: latch count and status
             m->regs[b.control] = b.status;
@@ -482,6 +599,18 @@ void fpga_tp1_model_fill_read_buffer(fpga_tp1_model *m, uint32_t control, uint32
 
 const std::vector<fpga_tp1_write> &fpga_tp1_model_writes(const fpga_tp1_model *m) { return m->writes; }
 void fpga_tp1_model_clear_writes(fpga_tp1_model *m) { m->writes.clear(); }
+
+void fpga_tp1_model_set_adc(fpga_tp1_model *m, const fpga_adc_block &adc)
+{
+    m->adc_on = true;
+    m->adc = adc;
+    m->adc_reset_tick = tb_read();
+}
+
+void fpga_tp1_model_set_adc_source(fpga_tp1_model *m, unsigned channel, uint16_t raw)
+{
+    m->adc_source[(channel - 1) & 15] = raw;
+}
 
 void fpga_tp1_model_set_flash(fpga_tp1_model *m, fpga_flash_kind kind) { m->kind = kind; }
 

@@ -102,6 +102,23 @@ struct fpga_tp1_write {
 const std::vector<fpga_tp1_write> &fpga_tp1_model_writes(const fpga_tp1_model *m);
 void fpga_tp1_model_clear_writes(fpga_tp1_model *m);
 
+// ---- multi-I/O firmware: ADC block at +0x2000, digital I/O block at +0x4000 ----
+enum : uint32_t {
+    FPGA_MIO_ADC = 0x2000,
+    FPGA_MIO_DIO = 0x4000,
+};
+struct fpga_adc_block {
+    bool reset_dead = false;         // the reset acknowledge never comes
+    double selftest_seconds = 0.001; // the self-test finishes this long after the reset
+    uint32_t selftest_bits = 0;      // bits 3-15 errors, 16 + n - 1 channel n defective
+    bool eeprom_stuck = false;       // the EEPROM stays busy
+    uint16_t range_word = 0;         // EEPROM word 0x140 (non-zero: range 1)
+};
+// The firmware's ADC block answers (reset words 0xAC4E then 0x4EAD).
+void fpga_tp1_model_set_adc(fpga_tp1_model *m, const fpga_adc_block &adc);
+// The raw value ADC channel n converts next (bursts count up from it).
+void fpga_tp1_model_set_adc_source(fpga_tp1_model *m, unsigned channel, uint16_t raw);
+
 // ---- piggy-back flash ----
 void fpga_tp1_model_set_flash(fpga_tp1_model *m, fpga_flash_kind kind);
 // Word at a flash byte address (0xFFFF erased).

@@ -186,7 +186,12 @@ bool pkt_engine_listen(const std::string &host_memory)
     const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+    // An abstract name has no file permissions: the sender's credentials
+    // come with every request, and only the image's own user is served (as
+    // only it may open the host memory).
+    const int on = 1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         close(s);
         return false;
     }
@@ -202,11 +207,24 @@ void pkt_engine_poll()
     // The tools' requests: "ZKPC"/"ZKPB" and a handle number.
     for (uint8_t m[16]; e.socket >= 0;) {
         peer from;
-        from.length = sizeof from.address;
-        const ssize_t n = recvfrom(e.socket, m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from.address), &from.length);
+        iovec io{m, sizeof m};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
+        msghdr h{};
+        h.msg_name = &from.address;
+        h.msg_namelen = sizeof from.address;
+        h.msg_iov = &io;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(e.socket, &h, 0);
         if (n < 0)
             break;
-        if (n != 8)
+        from.length = h.msg_namelen;
+        const cmsghdr *c = CMSG_FIRSTHDR(&h);
+        ucred who{};
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+            std::memcpy(&who, CMSG_DATA(c), sizeof who);
+        if (n != 8 || !c || who.uid != getuid())
             continue;
         const uint32_t number = load_be32(m + 4);
         if (std::memcmp(m, "ZKPC", 4) == 0)

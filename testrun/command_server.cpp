@@ -17,16 +17,10 @@
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
 #include "testrun/stdout.h"
+#include "testrun/variables.h"
 #include "testrun/vcm_entries.h"
 #include "testrun/zkqsx_heap.h"
 
-// The variable module's back ends of commands 4 and 7-10 (a build without it
-// answers that there is no dynamic variable and accepts every description).
-__attribute__((weak)) int zkqsx_variablemanager_accept_description();
-__attribute__((weak)) int32_t zkqsx_dynamic_variable_count();
-__attribute__((weak)) int zkqsx_dynamic_variable_record(int32_t index, uint8_t *out);
-__attribute__((weak)) int zkqsx_dynamic_variable_read(uint32_t handle, std::string &out);
-extern "C" __attribute__((weak)) int zkqsx_dynamic_variable_set_DynamicValue(uint32_t handle, const uint32_t pair[2]);
 
 zkqsx_sequence *this_sequence = nullptr;
 int32_t zkqsx_access_board_state = 0, zkqsx_access_board_error = 0;
@@ -38,8 +32,6 @@ int32_t zkqsx_reply_rpc_immediately = 0;
 namespace {
 
 enum : int32_t {
-    DYNVAR_INFO_SIZE = 1560,
-    ERR_DYNVAR_BAD_HANDLE = -8260,
     ERR_STREAM_NOT_FOUND = -8216,
     ERR_NO_STREAM = -8217,
 };
@@ -265,7 +257,7 @@ void zkqsx_process_cmd_1_svc(mpipe *pipe)
 
 void zkqsx_get_number_of_dynvars_1_svc(mpipe *pipe)
 {
-    int32_t n = zkqsx_dynamic_variable_count ? zkqsx_dynamic_variable_count() : 0;
+    int32_t n = zkqsx_dynamic_variable_count();
     int rc = zkrpc_send_args(pipe, "%d %d", 0, static_cast<int>(n));
     reply_warn(rc, " failed to send return arguments for ZKRPC_RSM_GET_NUMBER_OF_DYNVARS (error=%d) ");
 }
@@ -279,14 +271,14 @@ void zkqsx_get_dynvar_info_1_svc(mpipe *pipe)
                            "Failed to receive RPC arguments for ZKRPC_RSM_GET_DYNVAR_INFO_IN_ARGS (error=%d) ", rc);
         return;
     }
-    auto *record = static_cast<uint8_t *>(zkqsx_calloc(1, DYNVAR_INFO_SIZE));
+    auto *record = static_cast<uint8_t *>(zkqsx_calloc(1, ZKQSX_DYNVAR_INFO_SIZE));
     zkrpc_word_array words{0, nullptr};
     int32_t result = ZKQSX_ERR_NO_MEMORY;
     if (record) {
         // An index the array does not have is refused, never read.
-        result = zkqsx_dynamic_variable_record ? zkqsx_dynamic_variable_record(index, record) : ERR_DYNVAR_BAD_HANDLE;
+        result = zkqsx_dynamic_variable_record(index, record);
         if (result == 0) {
-            words.count = DYNVAR_INFO_SIZE / 4;
+            words.count = ZKQSX_DYNVAR_INFO_SIZE / 4;
             words.words = reinterpret_cast<uint32_t *>(record);
             for (uint32_t i = 0; i < words.count; ++i)
                 words.words[i] = load_be32(record + 4 * i);
@@ -308,7 +300,7 @@ void zkqsx_get_dynvar_DynamicValue_1_svc(mpipe *pipe)
         return;
     }
     std::string bytes;
-    int32_t result = zkqsx_dynamic_variable_read ? zkqsx_dynamic_variable_read(handle, bytes) : ERR_DYNVAR_BAD_HANDLE;
+    int32_t result = zkqsx_dynamic_variable_read(handle, bytes);
     zkrpc_byte_block b{static_cast<uint32_t>(bytes.size()),
                        reinterpret_cast<uint8_t *>(bytes.empty() ? nullptr : bytes.data())};
     rc = zkrpc_send_args(pipe, "%d%r", static_cast<int>(result), &b);
@@ -327,11 +319,8 @@ void zkqsx_set_dynvar_DynamicValue_1_svc(mpipe *pipe)
         free_block(b);
         return;
     }
-    int32_t result = ERR_DYNVAR_BAD_HANDLE;
-    if (zkqsx_dynamic_variable_set_DynamicValue) {
-        const uint32_t pair[2] = {b.length, b.bytes ? board::addr(b.bytes) : 0u};
-        result = zkqsx_dynamic_variable_set_DynamicValue(handle, pair);
-    }
+    const uint32_t pair[2] = {b.length, b.bytes ? board::addr(b.bytes) : 0u};
+    const int32_t result = zkqsx_dynamic_variable_set_DynamicValue(handle, pair);
     rc = zkrpc_send_args(pipe, "%d", static_cast<int>(result));
     reply_warn(rc, " failed to send return arguments for ZKRPC_RSM_SET_DYNVAR_DYNAMICVALUE_OUT_ARGS (error=%d) ");
     free_block(b);
@@ -453,8 +442,7 @@ void access_board_step()
         archive = nullptr;
         zkqsx_python_setup_stdlib_bcg();
         // A description already read by a variable manager stays; the new one is refused.
-        if (zkqsx_model_zud_file_buf && zkqsx_variablemanager_accept_description &&
-            zkqsx_variablemanager_accept_description() != 0) {
+        if (zkqsx_model_zud_file_buf && zkqsx_variablemanager_accept_description() != 0) {
             msg_warning_printf(MSG_SM_TESTRUN, 0, " The variable description in use cannot be replaced.");
             zkqsx_free(zud);
             zkqsx_access_board_error = ZKQSX_ERR_INVALID_STATE;

@@ -16,6 +16,7 @@
 #include "testrun/archives.h"
 #include "testrun/hostcall.h"
 #include "testrun/overrun.h"
+#include "testrun/rs232lib.h"
 #include "testrun/scheduler.h"
 #include "testrun/sequence.h"
 #include "testrun/stdout.h"
@@ -35,9 +36,10 @@ namespace {
 // exists (start-up and sequences import them by name) but offers nothing yet ----
 
 void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
-void initzkqsxsysmodule() { empty_module("zkqsxsysmodule"); }
+}  // namespace
+extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
+namespace {
 void initdatastream() { empty_module("datastream"); }
-void initrs232lib() { empty_module("rs232lib"); }
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // Initialises a module of the interpreter's table of built-ins directly.

@@ -122,11 +122,11 @@ int zkqsx_variablemanager_isA2L();
 PyObject *zkqsx_variablemanager_get_trc_file_name();
 PyObject *zkqsx_variablemanager_GetInvalidVarName();
 void initvariablemanager();
+}
 
 // 0 when a new description may replace the buffer (no manager reads it; the
 // conversion flags are cleared for it), -1 when it must be refused.
 int zkqsx_variablemanager_accept_description();
-}
 
 // ---- variables ----
 

@@ -2,13 +2,15 @@
 // messages once per cycle, in order of identifier, each a 64-byte CAN FD frame
 // (standard identifier, bit-rate switch) whose signals are written through the
 // model's own layout tables. Values are deterministic and slow, as a camera's
-// are: fields drift along sines of their own period and phase, flags toggle,
-// small enumerations step. The same arguments always give the same file.
+// are: fields drift along triangle waves of their own period and phase, flags
+// toggle, small enumerations step. The same arguments give the same file on
+// every machine (no floating point in the values).
 //
 //   camera_traffic [--seconds S] [--cycle MS] OUT      writes the log (can0)
 //   camera_traffic [--seconds S] [--cycle MS] --check FILE
 //                                                     0 when FILE is what the
 //                                                     generator writes, else 1
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +40,10 @@ void put_field(uint8_t *data, unsigned start, unsigned length, uint32_t raw)
     }
 }
 
-// The raw field of signal j of message i at time t in cycle n.
-uint32_t field_value(const CameraRow &row, unsigned i, unsigned j, unsigned n, double t)
+// The raw field of signal j of message i in cycle n. Integer arithmetic only,
+// so every machine writes the same log: fields move along triangle waves of
+// their own period (2 to 6 s) and phase around the middle of their range.
+uint32_t field_value(const CameraRow &row, unsigned i, unsigned j, unsigned n)
 {
     const unsigned L = row.length;
     const uint32_t mask = L >= 32 ? 0xFFFFFFFFu : (1u << L) - 1u;
@@ -47,17 +51,12 @@ uint32_t field_value(const CameraRow &row, unsigned i, unsigned j, unsigned n, d
         return ((n / (10 + j % 7)) + i + j) & 1u;
     if (L <= 3)  // a small enumeration: steps through its values
         return ((n / (5 + j % 5)) + j) & mask;
-    const double pi = 3.14159265358979323846;
-    const double period = 2.0 + double((i + j) % 5);
-    const double phase = 2.0 * pi * double((i * 31 + j * 7) % 64) / 64.0;
-    const double s = std::sin(2.0 * pi * t / period + phase);
-    if (row.is_signed) {
-        const double top = std::ldexp(1.0, int(L) - 1) - 1.0;
-        const int64_t v = std::llround(s * top / 4.0);
-        return static_cast<uint32_t>(v) & mask;
-    }
-    const double top = std::ldexp(1.0, int(L)) - 1.0;
-    const int64_t v = std::llround(top / 2.0 + s * top / 4.0);
+    const int64_t period = 40 + 20 * int64_t((i + j) % 5);  // cycles
+    const int64_t u = (int64_t(n) + int64_t((i * 31 + j * 7) % 64) * period / 64) % period;
+    const int64_t d = 2 * u - period;
+    const int64_t wave = 2 * (d < 0 ? -d : d) - period;  // -period .. period
+    const int64_t top = (int64_t(1) << L) - 1;
+    const int64_t v = row.is_signed ? wave * (top / 2 / 4) / period : top / 2 + wave * (top / 4) / period;
     return static_cast<uint32_t>(v) & mask;
 }
 
@@ -77,7 +76,7 @@ bool for_each_line(double seconds, double cycle, Fn line)
             f.fdf = f.brs = true;
             f.len = 64;
             for (unsigned j = 0; j < m.count; ++j)
-                put_field(f.data, m.rows[j].start, m.rows[j].length, field_value(m.rows[j], i, j, n, t));
+                put_field(f.data, m.rows[j].start, m.rows[j].length, field_value(m.rows[j], i, j, n));
             board::canfd_log_format(text, sizeof text, t, "can0", f);
             if (!line(text))
                 return false;
@@ -120,7 +119,7 @@ int main(int argc, char **argv)
             return usage();
         }
     }
-    if (!!out == !!check || cycle < CAMERA_MESSAGES * FRAME_SPACING)
+    if (!!out == !!check || cycle < double(CAMERA_MESSAGES) * FRAME_SPACING)
         return usage();
     if (check) {
         FILE *f = std::fopen(check, "r");

@@ -1,10 +1,10 @@
-# Packs INPUT with each compressor of TOOL, unpacks it and compares.
+# Packs INPUT with each compressor of TOOL (run by EMULATOR where set), unpacks it and compares.
 foreach(mode exhaustive fast veryfast)
-  execute_process(COMMAND ${TOOL} pack --${mode} ${INPUT} ${WORK}/rt.${mode}.zkc RESULT_VARIABLE rc)
+  execute_process(COMMAND ${EMULATOR} ${TOOL} pack --${mode} ${INPUT} ${WORK}/rt.${mode}.zkc RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "pack --${mode} failed: ${rc}")
   endif()
-  execute_process(COMMAND ${TOOL} unpack ${WORK}/rt.${mode}.zkc ${WORK}/rt.${mode}.out RESULT_VARIABLE rc)
+  execute_process(COMMAND ${EMULATOR} ${TOOL} unpack ${WORK}/rt.${mode}.zkc ${WORK}/rt.${mode}.out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "unpack of --${mode} failed: ${rc}")
   endif()

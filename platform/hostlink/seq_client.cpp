@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace hostlink {
 
@@ -286,6 +287,68 @@ int seq_client::python_version(uint32_t &version)
     if (rc < 0)
         return rc;
     version = uint32_t(out[1].i);
+    return int32_t(out[0].i);
+}
+
+int seq_client::dynvar_count(int32_t &count)
+{
+    if (!ready())
+        return -1;
+    rpc_values out;
+    int rc = call(*global_, CMD_DYNVAR_COUNT, {}, "%d %d", out);
+    if (rc < 0)
+        return rc;
+    count = int32_t(out[1].i);
+    return int32_t(out[0].i);
+}
+
+int seq_client::dynvar(int32_t index, dynvar_info &d)
+{
+    if (!ready())
+        return -1;
+    rpc_values out;
+    int rc = call(*global_, CMD_DYNVAR_INFO, {rpc_value::d(index)}, "%d %p", out);
+    if (rc < 0)
+        return rc;
+    const auto &w = out[1].words;
+    if (out[0].i != 0 || w.size() != DYNVAR_INFO_WORDS)
+        return out[0].i != 0 ? int(out[0].i) : pipe_layout::RPC_SIZE;
+    // The record's bytes: its words, most significant byte first.
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : w)
+        put_be32(bytes, v);
+    auto text = [&](size_t at, size_t size) {
+        const char *p = reinterpret_cast<const char *>(bytes.data() + at);
+        return std::string(p, ::strnlen(p, size));
+    };
+    d.value_address = w[1];
+    d.handle = w[3];
+    d.name = text(24, 256);
+    d.trc_path = text(792, 512);
+    d.sequence = text(1304, 256);
+    return 0;
+}
+
+int seq_client::dynvar_get(uint32_t handle, std::vector<uint8_t> &pickle)
+{
+    if (!ready())
+        return -1;
+    rpc_values out;
+    int rc = call(*global_, CMD_DYNVAR_GET, {rpc_value::u(handle)}, "%d%r", out);
+    if (rc < 0)
+        return rc;
+    pickle = out[1].bytes;
+    return int32_t(out[0].i);
+}
+
+int seq_client::dynvar_set(uint32_t handle, const std::vector<uint8_t> &pickle)
+{
+    if (!ready())
+        return -1;
+    rpc_values out;
+    int rc = call(*global_, CMD_DYNVAR_SET, {rpc_value::u(handle), rpc_value::r(pickle)}, "%d", out);
+    if (rc < 0)
+        return rc;
     return int32_t(out[0].i);
 }
 

@@ -23,6 +23,8 @@ constexpr uint32_t VCM_RUNTIME = 5632, VCM_SEQUENCE = 5633, VCM_GLOBAL_CONTROL =
                    VCM_SCRIPT_CONTROL = 5651, VCM_HOSTCALLS = 5652;
 constexpr uint32_t CMD_SEQUENCE_INFO = 1, CMD_CREATE = 2, CMD_STATE = 3, CMD_ACCESS_BOARD = 4, CMD_PROCESS = 5,
                    CMD_EXCEPTION = 6, CMD_PYTHON_VERSION = 13;
+constexpr uint32_t CMD_DYNVAR_COUNT = 7, CMD_DYNVAR_INFO = 8, CMD_DYNVAR_GET = 9, CMD_DYNVAR_SET = 10;
+constexpr uint32_t DYNVAR_INFO_WORDS = 390;
 constexpr int32_t GL_REMOVE = 1, GL_START = 2, GL_STOP = 3, GL_PAUSE = 4, GL_CONTINUE = 5, GL_ERROR = 6;
 constexpr int32_t SEQ_START = 20, SEQ_STOP = 21, SEQ_PAUSE = 22, SEQ_CONTINUE = 23;
 constexpr uint32_t INFO_WORDS = 268, EXCEPTION_BLOCK = 3072;
@@ -41,6 +43,12 @@ struct sequence_info {
 
 struct sequence_exception {
     std::string name, value, traceback;
+};
+
+// A dynamic variable as its 1560-byte record describes it.
+struct dynvar_info {
+    uint32_t handle = 0, value_address = 0;
+    std::string name, trc_path, sequence;
 };
 
 struct hostcall_request {
@@ -72,6 +80,13 @@ public:
     int info(uint32_t handle, sequence_info &out);
     int last_exception(uint32_t handle, sequence_exception &out);
     int python_version(uint32_t &version);
+
+    // Commands 7-10: the dynamic variables of the sequences, their records and
+    // their pickled DynamicValue (read, and written for the sequence's next read).
+    int dynvar_count(int32_t &count);
+    int dynvar(int32_t index, dynvar_info &out);
+    int dynvar_get(uint32_t handle, std::vector<uint8_t> &pickle);
+    int dynvar_set(uint32_t handle, const std::vector<uint8_t> &pickle);
 
     // What the sequence printed since the last call (one text per message).
     std::vector<std::string> read_stdout(uint32_t handle);

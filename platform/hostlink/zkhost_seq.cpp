@@ -25,7 +25,7 @@ enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 // The PC-side helper, run by CPython 2.7: compiles a sequence into an archive,
 // pickles a literal, or answers host calls through a host script.
 const char HELPER[] = R"PY(
-import sys, os, struct, marshal, imp, zipfile, ast, cPickle, traceback
+import sys, os, struct, marshal, imp, zipfile, ast, cPickle, traceback, binascii
 mode = sys.argv[1]
 if mode == 'archive':
     src, out = sys.argv[2], sys.argv[3]
@@ -38,6 +38,8 @@ if mode == 'archive':
     z.close()
 elif mode == 'pickle':
     sys.stdout.write(cPickle.dumps(ast.literal_eval(sys.argv[2]), 2))
+elif mode == 'repr':
+    sys.stdout.write(repr(cPickle.loads(binascii.unhexlify(sys.argv[2]))))
 elif mode == 'host':
     space = {'__name__': '__hostscript__'}
     execfile(sys.argv[2], space)
@@ -376,6 +378,69 @@ bool parse(const std::vector<std::string> &a, options &o, std::string &error)
     return true;
 }
 
+// The runtime's answers to commands 8-10 (anything else negative is the link's).
+bool runtime_answer(int32_t rc) { return rc <= -8200 && rc >= -8262; }
+
+// seq dynvars: every dynamic variable; seq dynvar NAME [VALUE]: its DynamicValue
+// read (as the PC's CPython shows it) or written (a pickle file or a literal).
+int dynamic_variables(seq_client &client, const std::string &sub, const options &o)
+{
+    int32_t count = 0;
+    int rc = client.dynvar_count(count);
+    if (rc != 0)
+        return rpc_failed(rc);
+    std::vector<dynvar_info> all;
+    for (int32_t i = 0; i < count; ++i) {
+        dynvar_info d;
+        rc = client.dynvar(i, d);
+        if (rc == 0)
+            all.push_back(d);
+        else if (!runtime_answer(rc))
+            return rpc_failed(rc);
+    }
+    if (sub == "dynvars") {
+        for (const dynvar_info &d : all)
+            std::printf("0x%08X  %-24s %s\n", d.handle, d.name.c_str(), d.sequence.c_str());
+        return EXIT_OK;
+    }
+    if (o.positional.empty() || o.positional.size() > 2)
+        return usage_error("dynvar needs a NAME and, to write it, a VALUE");
+    const dynvar_info *d = nullptr;
+    for (const dynvar_info &v : all)
+        if (v.name == o.positional[0])
+            d = &v;  // the newest of that name
+    if (!d) {
+        std::printf("dynvar: no dynamic variable \"%s\"\n", o.positional[0].c_str());
+        return EXIT_FAILED;
+    }
+    std::string error;
+    std::vector<uint8_t> pickle;
+    if (o.positional.size() == 2) {
+        if (!argument_pickle(o.positional[1], pickle, error))
+            return usage_error(error);
+        rc = client.dynvar_set(d->handle, pickle);
+        return rc < 0 && !runtime_answer(rc) ? rpc_failed(rc) : report_result("dynvar", rc);
+    }
+    rc = client.dynvar_get(d->handle, pickle);
+    if (rc < 0 && !runtime_answer(rc))
+        return rpc_failed(rc);
+    if (rc != 0)
+        return report_result("dynvar", rc);
+    std::string hex;
+    char two[3];
+    for (uint8_t b : pickle) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    std::vector<uint8_t> text;
+    if (!helper({"repr", hex}, text, error)) {
+        std::fprintf(stderr, "zkhost seq: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    std::printf("%s = %s\n", d->name.c_str(), std::string(text.begin(), text.end()).c_str());
+    return EXIT_OK;
+}
+
 }  // namespace
 
 std::string zkhost_python27()
@@ -393,7 +458,7 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
 {
     if (args.empty())
         return usage_error("name a subcommand: load, create, start, follow, stop, pause, continue, state, exception, "
-                           "remove, list");
+                           "remove, list, dynvars, dynvar");
     options o;
     std::string error;
     if (!parse(args, o, error))
@@ -413,6 +478,8 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         }
         return EXIT_OK;
     }
+    if (sub == "dynvars" || sub == "dynvar")
+        return dynamic_variables(client, sub, o);
     if (sub == "load") {
         std::string zud = o.zud.empty() && !c.image.empty() ? c.image + ".zud" : o.zud;
         std::vector<uint8_t> description, archive;

@@ -3,6 +3,12 @@
 // the packet engine's model as its far side: records of a list as packets,
 // the delete, clear and reconnect handshakes, and a far side that does not
 // answer.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstring>
 
 #include "daq/daq_list.h"
@@ -170,11 +176,16 @@ TEST_F(DaqPacket, PoolEntriesServerIndexAndWalk)
     EXPECT_EQ(ZkPktTxRx_createHandle(0, &h, ZKPKT_CLIENT, nullptr), ZKPKT_POOL_FULL);
     EXPECT_EQ(handlepool_handle_remove(h), 4);
     free_global_daq(h);
-    for (ZkPktTxRx_handle *m : more)
-        ZkPktTxRx_immediatelyDeleteHandle(m);
-    ZkPktTxRx_immediatelyDeleteHandle(b);
     free_global_daq(a);
     free_global_daq(c);
+    // The manager's start-up and one more: the first clean-up only counts
+    // down, the second deletes every handle and releases the pool.
+    EXPECT_EQ(ZkPktTxRx_startUp(nullptr), pool);
+    ZkPktTxRx_cleanUp();
+    EXPECT_EQ(pZkPktTxRxAdmin, pool);
+    ZkPktTxRx_cleanUp();
+    EXPECT_EQ(pZkPktTxRxAdmin, nullptr);
+    EXPECT_EQ(FifoBufferMemBytesAllocated, 0u);
 }
 
 TEST_F(DaqPacket, ApplyCodesAndTheirTexts)
@@ -342,6 +353,50 @@ TEST_F(DaqPacket, ListRecordsAsPacketsWithTheirLength)
     client->deactivate(l);
     EXPECT_EQ(client->delete_object(l), 0);
     EXPECT_EQ(load_be32(board::unchecked<uint8_t>(at)), 0u);
+}
+
+// Only the image's own user may ask the engine for a handle's packets: its
+// socket has no file permissions, the request's credentials are checked.
+TEST_F(DaqPacket, TheEngineServesOnlyTheImagesUser)
+{
+    const std::string name = "daq_pkt_" + std::to_string(getpid());
+    board::pkt_engine_install(board::DAQ_BASE, 0, false);
+    ASSERT_TRUE(board::pkt_engine_listen(name));
+    ZkPktTxRx_handle *h = server_handle();
+    ASSERT_EQ(ZkPktTxRx_apply(0, h), 0);
+    const std::string address = board::pkt_engine_socket_name(name);
+    // A request for the handle, sent as `uid`; whether its packet is taken.
+    auto taken_for = [&](uid_t uid) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (uid != getuid() && setuid(uid) != 0)
+                _exit(3);
+            const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path + 1, address.data(), address.size());
+            uint8_t m[8] = {'Z', 'K', 'P', 'C'};
+            store_be32(m + 4, h->number);
+            const bool sent = sendto(fd, m, 8, 0, reinterpret_cast<sockaddr *>(&a),
+                                     socklen_t(offsetof(sockaddr_un, sun_path) + 1 + address.size())) == 8;
+            _exit(sent ? 0 : 4);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        const uint8_t d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        ZkPktTxRx_send(0, h, d, 8);
+        board::pkt_engine_poll();
+        auto *f = board::unchecked<ZkFifoBuffer>(h->send_fifo);
+        return int(load_le16(header(f, 0)) & ZKFIFO_STATUS_TAKEN);
+    };
+    const int stranger = taken_for(65534);
+    if (stranger < 0)
+        GTEST_SKIP() << "no other user to send as";
+    EXPECT_EQ(stranger, 0);
+    EXPECT_NE(taken_for(getuid()), 0);
+    ZkPktTxRx_immediatelyDeleteHandle(h);
 }
 
 TEST_F(DaqPacket, PacketSwitchIsRefusedWithoutFastMemory)

@@ -17,9 +17,12 @@
 #include "support/msg_capture.h"
 
 class FpgaBoardTest : public BoardTest {
-protected:
+public:
     static constexpr unsigned SLOT = 6, LINE = 10;
     static constexpr uint32_t BASE = 0x06000006u + SLOT * 0x200000u;
+    board::fpga_tp1_model *model_ptr() { return model; }
+
+protected:
     static constexpr uint64_t APP_ID = 0x00123456789ABCDEull;
     static constexpr uint32_t EXPECTED[2] = {0x123456, 0x789ABCDE};
 

@@ -43,7 +43,7 @@ protected:
     {
         for (size_t k = 0; 2 * k < img.size(); ++k) {
             const uint8_t b0 = img[2 * k], b1 = 2 * k + 1 < img.size() ? img[2 * k + 1] : 0xFF;
-            const uint32_t at = double_layout ? (k % 2 ? FPGA_TP1_FLASH_AREA1 : 0) + 2 * uint32_t(k / 2) : 2 * uint32_t(k);
+            const uint32_t at = double_layout ? (k % 2 ? uint32_t{FPGA_TP1_FLASH_AREA1} : 0u) + 2 * uint32_t(k / 2) : 2 * uint32_t(k);
             ASSERT_EQ(fpga_tp1_model_flash_word(model, at), flash_word(b0, b1)) << "word " << k;
         }
     }

@@ -3,8 +3,11 @@
 // values (for test fixtures and benchmarks that set CAN channels up).
 #pragma once
 
+#include "can/ip_tp1.h"
+#include "can/zk8615.h"
 #include "can/zkcanboard.h"
 #include "can/zkcanch.h"
+#include "can/zkcanfd7310.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
@@ -19,4 +22,14 @@ inline void can_library_forget()
     ZkCanHw_forget();
     ZkCanPn_forget();
     zkcan_print_reset();
+}
+
+// The same, and the CAN FD module's drivers as loaded: no access path chosen,
+// no module identified.
+inline void canfd_drivers_forget()
+{
+    ip_tp1_forget();
+    zkcanfd7310_forget();
+    zk8615_forget();
+    can_library_forget();
 }

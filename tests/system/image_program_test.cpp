@@ -48,6 +48,23 @@ TEST(ImageProgram, RefusesBadOptions)
     EXPECT_TRUE(contains(out, "--final-time: \"soon\" is no positive number of seconds")) << out;
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--slow"}, out), 2);
     EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]")) << out;
+    // CAN traffic files are opened before the board starts.
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--can-log", "/nonexistent/camera.log"}, out), 2);
+    EXPECT_TRUE(contains(out, "--can-log: cannot read /nonexistent/camera.log: No such file or directory")) << out;
+    EXPECT_FALSE(contains(out, "Initializing")) << out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--can-out", "/nonexistent/out.log"}, out), 2);
+    EXPECT_TRUE(contains(out, "--can-out: cannot write /nonexistent/out.log")) << out;
+}
+
+TEST(ImageProgram, ReplaysACanLog)
+{
+    std::string out;
+    const int status = run(AURELIA_M3_PATH,
+                           {"--fast", "--final-time", "1", "--host-memory", unique_name("canlog"), "--can-log",
+                            CAMERA_SAMPLE_LOG},
+                           out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(contains(out, "CAN FD module in slot 0: frames from the log")) << out;
 }
 
 TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)

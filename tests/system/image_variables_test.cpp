@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include "model/Aurelia_M3.h"
 #include "testrun/pyport.h"
 #include "testrun/runtime.h"
@@ -45,6 +47,12 @@ protected:
         cfg->__cfg_zud_file_size = static_cast<uint32_t>(file.size());
         cfg->__cfg_zud_file_start = ZUD_AT;
         cfg->__cfg_zud_handshake = ZKQSX_ZUD_HANDSHAKE_TRANSFER_TO_GLOBAL_MEM_FINISHED;
+        // The application's path as the host writes it: little-endian words into the block.
+        const char name[] = "C:\\models\\Aurelia_M3.x";
+        char *appl = cfg->__cfg_ppc_appl;
+        std::memset(appl, 0, sizeof cfg->__cfg_ppc_appl);
+        for (size_t i = 0; i < sizeof name - 1; ++i)
+            appl[i / 4 * 4 + 3 - i % 4] = name[i];
         zkqsx_initialized = 0;  // the runtime starts again in this process, now with a description
     }
     static std::string run(const char *code)
@@ -85,6 +93,10 @@ TEST_F(ImageVariablesTest, PythonReachesTheRunningModelByPath)
     ASSERT_TRUE(signal);
     EXPECT_EQ(run(("assert sig.Value == " + std::to_string(*signal) + ", sig.Value").c_str()), "");
     EXPECT_EQ(run("assert port.Value == sig.Value, (port.Value, sig.Value)"), "");
+    // The application's name in front of a path is tried away.
+    EXPECT_EQ(run("assert variable.Variable('Aurelia_M3/Model Root/Constant/Out1').Value == 42.5"), "")
+        << zkqsx_get_local_applicationname();
+    EXPECT_STREQ(zkqsx_get_local_applicationname(), "aurelia_m3");
 }
 
 }  // namespace

@@ -35,12 +35,12 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
 #endif
     char dir_template[] = "/tmp/zk_seq_XXXXXX";
     const std::string dir = mkdtemp(dir_template);
-    const std::string zud = write_file(dir, "model.zud", "variable description");
     const std::string hello = write_file(dir, "hello.py",
-                                         "import hostcall\n"
+                                         "import hostcall, variable\n"
+                                         "out1 = variable.Variable('Model Root/Constant/Out1')\n"
                                          "def MainGenerator(n=1):\n"
                                          "    for i in range(n):\n"
-                                         "        print 'step', i\n"
+                                         "        print 'step', i, 'Out1 =', out1.Value\n"
                                          "        yield\n"
                                          "    r = []\n"
                                          "    yield hostcall.Hostcall(r, 'add', 2, 3)\n"
@@ -57,14 +57,16 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
     running_image image("seq");
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
-    ASSERT_EQ(image.zkhost({"seq", "load", "--zud", zud}, out), 0) << out;
+    // The image's own variable description, written beside it by the build.
+    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "load: done")) << out;
 
     ASSERT_EQ(image.zkhost({"seq", "create", hello, "--description", "end to end"}, out), 0) << out;
     const std::string h = handle_of(out);
     ASSERT_FALSE(h.empty()) << out;
     ASSERT_EQ(image.zkhost({"seq", "start", h, "--args", "3", "--follow", "--host-script", script}, out), 0) << out;
-    const char *in_order[] = {"start: done", "step 0", "step 1", "step 2", "host says 5", ": terminated (1)"};
+    const char *in_order[] = {"start: done", "step 0 Out1 = 1.0", "step 1", "step 2", "host says 5",
+                              ": terminated (1)"};
     size_t at = 0;
     for (const char *line : in_order) {
         const size_t found = out.find(line, at);
@@ -89,7 +91,7 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
     EXPECT_FALSE(contains(out, "QSXSequence_")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
-    for (const std::string &p : {zud, hello, failing, script})
+    for (const std::string &p : {hello, failing, script})
         unlink(p.c_str());
     rmdir(dir.c_str());
 }

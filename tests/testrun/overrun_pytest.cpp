@@ -172,3 +172,39 @@ TEST_F(OverrunTest, PreemptingSliceSuspendsAndResumesLater)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverrunTest, ModuleClearChecksBeforeEachName)
+{
+    PyObject *m = PyModule_New("cleared");
+    PyObject *d = PyModule_GetDict(m);
+    for (const char *name : {"_a", "b", "c", "__builtins__"})
+        PyDict_SetItemString(d, name, PyInt_FromLong(1));
+    // A used-up slice: the first point stops it, every name keeps its value.
+    arm_used_up(PYTEST_OVR_RAISE);
+    _PyModule_Clear(m);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TestOverrunError));
+    PyErr_Clear();
+    EXPECT_EQ(PyDict_GetItemString(d, "_a"), PyDict_GetItemString(d, "b"));
+    EXPECT_NE(PyDict_GetItemString(d, "_a"), Py_None);
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    const unsigned long before = zkqsx_check_points;
+    _PyModule_Clear(m);
+    EXPECT_EQ(zkqsx_check_points - before, 4u);  // _a in the first pass; b, c and __name__ in the second
+    EXPECT_EQ(PyDict_GetItemString(d, "c"), Py_None);
+    EXPECT_NE(PyDict_GetItemString(d, "__builtins__"), Py_None);
+    Py_DECREF(m);
+}
+
+TEST_F(OverrunTest, ReadyingATypeChecksTheSliceEvenWhenReady)
+{
+    arm_used_up(PYTEST_OVR_RAISE);
+    EXPECT_EQ(PyType_Ready(&PyFloat_Type), -8206);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TestOverrunError));
+    PyErr_Clear();
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    EXPECT_EQ(PyType_Ready(&PyFloat_Type), 0);
+}
+
+}  // namespace

@@ -103,6 +103,7 @@ protected:
     }
 
     hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::HOSTLINK_SIZE, true};
+    hostlink::rpc_values out7_;
     seq_client client{view, [this] { pass(); }, 60000};
 };
 
@@ -233,6 +234,16 @@ TEST_F(ServerTest, IdentifiersAndFormats)
         ASSERT_GE(hostlink::rpc_receive_values(g, c == 1 ? "%d %p" : c == 3 ? "%d %u" : "%d %r", out, nullptr, 10), 0);
         EXPECT_EQ(out[0].i, ZKQSX_ERR_NOT_FOUND) << c;
     }
+    // Dynamic variables: the count, and an index the array does not have.
+    ASSERT_GE(hostlink::rpc_send_call(g, 0, 0, 7, {}), 0);
+    zkqsx_rpc_server();
+    ASSERT_GE(hostlink::rpc_receive_values(g, "%d %d", out7_, nullptr, 10), 0);
+    EXPECT_EQ(out7_[0].i, 0);
+    ASSERT_GE(hostlink::rpc_send_call(g, 0, 0, 8, {hostlink::rpc_value::d(out7_[1].i + 5)}), 0);
+    zkqsx_rpc_server();
+    ASSERT_GE(hostlink::rpc_receive_values(g, "%d %p", out7_, nullptr, 10), 0);
+    EXPECT_EQ(out7_[0].i, -8260);
+    EXPECT_TRUE(out7_[1].words.empty());
     // An entry that is no identifier is dropped with a warning.
     testrun_msgs().clear();
     uint8_t junk[20] = {};

@@ -1,0 +1,438 @@
+#include "io/fpga_adc_tp1.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "io/fpga_tp1_hw.h"
+#include "io/zkio.h"
+#include "kernel/ts.h"
+
+uint16_t FpgaAdcTp1InitDone[16];
+FpgaAdcTp1ParamRecord *FpgaAdcTp1Params[16];
+
+using fpga_tp1::rd;
+using fpga_tp1::wr;
+
+namespace {
+
+constexpr uint32_t REG_RESET = 0x018, REG_EEPROM_ADDR = 0x188, REG_EEPROM_DATA = 0x190, REG_CONTROL = 0x280,
+                   REG_SW_TRIGGER = 0x290, REG_SELFTEST = 0x2A0, REG_PAGE = 0x800;
+constexpr uint32_t CH_CONFIG = 0x00, CH_TIMER = 0x10, CH_BURST_SIZE = 0x20, CH_COUNT = 0x28, CH_COUNT2 = 0x30,
+                   CH_READY = 0x38, CH_VALUE = 0x40, CH_BURST_INDEX = 0x70, CH_BURST_DATA = 0x78;
+constexpr uint32_t EEPROM_RANGE_WORD = 0x140;
+constexpr uint32_t BURST_MAX = 8192, TIMER_MAX = 0x7FFFFFF;
+constexpr double RANGE0 = 1.5258789e-05, RANGE1 = 3.05175781e-05;
+// Bounds of the waits the block leaves open: the self-test that neither
+// finishes nor reports, and a conversion that never becomes ready.
+constexpr double SELFTEST_LIMIT = 2.0, READY_LIMIT = 1.0;
+
+uint32_t page(int ch) { return REG_PAGE + 0x80u * uint32_t(ch - 1); }
+
+uint32_t rd32(uint32_t base, uint32_t offset) { return fpga_tp1::rd32_high_first(base, offset); }
+void wr32(uint32_t base, uint32_t offset, uint32_t v) { fpga_tp1::wr32_high_first(base, offset, v); }
+
+void rmw32(uint32_t base, uint32_t offset, uint32_t clear, uint32_t set)
+{
+    const uint32_t v = rd32(base, offset);
+    wr32(base, offset, (v & ~clear) | set);
+}
+
+FpgaAdcTp1ParamRecord *record_of(unsigned slot) { return slot < 16 ? FpgaAdcTp1Params[slot] : nullptr; }
+
+// Not initialised, defect channel, channel number: all three, in that order.
+uint32_t preconditions(unsigned slot, int ch)
+{
+    const FpgaAdcTp1ParamRecord *r = record_of(slot);
+    uint32_t bits = (slot < 16 && FpgaAdcTp1InitDone[slot] == 1) ? 0 : FPGA_ADC_ERR_NOT_INIT;
+    const int count = r ? r->channel_count : 16;
+    if (r && ch >= 1 && ch <= 16 && (r->defect_mask >> (ch - 1)) & 1u)
+        bits |= FPGA_ADC_ERR_DEFECT;
+    if (ch < 1 || ch > count)
+        bits |= FPGA_ADC_ERR_CHANNEL;
+    return bits;
+}
+
+uint32_t source_check(int source)
+{
+    return (source == 0 || source == 2 || (source >= 4 && source <= 11)) ? 0 : FPGA_ADC_ERR_SOURCE;
+}
+
+uint32_t range_check(unsigned slot, int range)
+{
+    if (range < 0 || range > 1)
+        return FPGA_ADC_ERR_RANGE_VALUE;
+    const FpgaAdcTp1ParamRecord *r = record_of(slot);
+    return (r && range != r->input_range) ? FPGA_ADC_ERR_RANGE_MISMATCH : 0;
+}
+
+double convert(unsigned slot, uint16_t raw)
+{
+    const FpgaAdcTp1ParamRecord *r = record_of(slot);
+    return (r && r->input_range == 1) ? raw * RANGE1 - 1.0 : raw * RANGE0;
+}
+
+bool timed_out(const ts_timestamp &start, double limit)
+{
+    ts_timestamp now;
+    ts_timestamp_read(&now);
+    return ts_timestamp_interval(&start, &now) > limit;
+}
+
+// Data ready within the bound (the output is left as it was otherwise).
+bool wait_ready(uint32_t base, int ch)
+{
+    ts_timestamp start;
+    ts_timestamp_read(&start);
+    while (!(rd(base, page(ch) + CH_READY) & 1u)) {
+        if (timed_out(start, READY_LIMIT))
+            return false;
+        zkio_poll();
+    }
+    return true;
+}
+
+bool eeprom_idle(uint32_t base, const ts_timestamp &start)
+{
+    for (;;) {
+        const uint16_t v = rd(base, REG_EEPROM_DATA);
+        if (timed_out(start, 0.0001))
+            return false;
+        if (!(v & 0x8000u))
+            return true;
+        zkio_poll();
+    }
+}
+
+bool eeprom_read(uint32_t base, uint16_t address, uint16_t *word)
+{
+    ts_timestamp start;
+    ts_timestamp_read(&start);
+    if (!eeprom_idle(base, start))
+        return false;
+    wr(base, REG_EEPROM_ADDR, address);
+    wr(base, REG_EEPROM_DATA, 0);
+    if (!eeprom_idle(base, start))
+        return false;
+    *word = rd(base, REG_EEPROM_DATA);
+    return true;
+}
+
+bool software_reset(uint32_t base)
+{
+    wr(base, REG_RESET, 1);
+    uint16_t v = rd(base, REG_RESET);
+    ts_timestamp start;
+    ts_timestamp_read(&start);
+    while (v != FPGA_ADC_RESET_ACK1) {
+        if (timed_out(start, 1.0))
+            return false;
+        zkio_poll();
+        v = rd(base, REG_RESET);
+    }
+    return rd(base, REG_RESET) == FPGA_ADC_RESET_ACK2;
+}
+
+void defect_evaluation(uint32_t base, FpgaAdcTp1ParamRecord *r)
+{
+    const uint32_t status = rd32(base, REG_SELFTEST);
+    r->defect_mask = static_cast<uint16_t>(r->defect_mask | (status >> 16));
+}
+
+uint32_t self_test(uint32_t base, FpgaAdcTp1ParamRecord *r)
+{
+    ts_timestamp start, now;
+    ts_timestamp_read(&start);
+    uint32_t status = rd32(base, REG_SELFTEST);
+    while (!(status & 1u)) {
+        ts_timestamp_read(&now);
+        const double since = ts_timestamp_interval(&start, &now);
+        if (since > 1.0) {
+            defect_evaluation(base, r);
+            if ((status & 0xFFF8u) || since > SELFTEST_LIMIT)
+                return FPGA_ADC_ERR_SELFTEST;
+        }
+        zkio_poll();
+        status = rd32(base, REG_SELFTEST);
+    }
+    return 0;
+}
+
+uint32_t timer_ticks(double period)
+{
+    const double t = period * 1e8 + 0.5;
+    if (!(t >= 1.0))  // negative, below one tick, or not a number
+        return 0;
+    return t >= double(TIMER_MAX) ? TIMER_MAX : static_cast<uint32_t>(t);
+}
+
+void write_burst_size(uint32_t base, unsigned slot, int ch, uint32_t size)
+{
+    if (size == 0)
+        size = 1;
+    if (size > BURST_MAX)
+        size = BURST_MAX;
+    wr(base, page(ch) + CH_BURST_SIZE, static_cast<uint16_t>(size));
+    record_of(slot)->burst_size[ch - 1] = static_cast<uint16_t>(size);
+}
+
+// Values [start, start + count) of the burst buffer, at most the configured burst size.
+void burst_values(uint32_t base, unsigned slot, int ch, uint16_t start, uint32_t count, double *values)
+{
+    const FpgaAdcTp1ParamRecord *r = record_of(slot);
+    const uint32_t limit = r && r->burst_size[ch - 1] ? r->burst_size[ch - 1] : BURST_MAX;
+    if (count > limit)
+        count = limit;
+    wr(base, page(ch) + CH_BURST_INDEX, start);
+    for (uint32_t k = 0; k < count; ++k)
+        values[k] = convert(slot, rd(base, page(ch) + CH_BURST_DATA));
+}
+
+uint32_t burst_count(uint32_t base, int ch, uint16_t count)
+{
+    return count == 0xFFFF ? rd(base, page(ch) + CH_BURST_SIZE) : count;
+}
+
+}  // namespace
+
+void fpga_adc_tp1_forget()
+{
+    std::memset(FpgaAdcTp1InitDone, 0, sizeof FpgaAdcTp1InitDone);
+    std::memset(FpgaAdcTp1Params, 0, sizeof FpgaAdcTp1Params);
+}
+
+uint32_t fpga_adc_tp1_init(uint32_t base, unsigned slot, FpgaAdcTp1ParamRecord *r)
+{
+    if (slot >= 16 || r == nullptr)
+        return FPGA_ADC_ERR_NOT_INIT;
+    if (FpgaAdcTp1InitDone[slot] == 1)
+        return 0;
+    FpgaAdcTp1Params[slot] = r;
+    const uint16_t count = r->channel_count;
+    std::memset(r, 0, sizeof *r);
+    r->channel_count = count;
+    if (!software_reset(base))
+        return FPGA_ADC_ERR_RESET;
+    if (uint32_t bits = self_test(base, r))
+        return bits;
+    uint16_t word = 0;
+    if (!eeprom_read(base, EEPROM_RANGE_WORD, &word))
+        return FPGA_ADC_ERR_EEPROM;
+    r->input_range = word != 0 ? 1 : 0;
+    FpgaAdcTp1InitDone[slot] = 1;
+    return 0;
+}
+
+uint32_t fpga_adc_tp1_conversion_trigger_source_set(uint32_t base, unsigned slot, int ch, int source)
+{
+    if (uint32_t bits = preconditions(slot, ch) | source_check(source))
+        return bits;
+    rmw32(base, page(ch) + CH_CONFIG, 0xF00u, uint32_t(source & 0xF) << 8);
+    return 0;
+}
+
+uint32_t fpga_adc_tp1_burst_mode_set(uint32_t base, unsigned slot, int ch, int mode)
+{
+    if (uint32_t bits = preconditions(slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE))
+        return bits;
+    rmw32(base, page(ch) + CH_CONFIG, 0x10000u, uint32_t(mode) << 16);
+    return 0;
+}
+
+uint32_t fpga_adc_tp1_burst_trigger_set(uint32_t base, unsigned slot, int ch, int source)
+{
+    if (uint32_t bits = preconditions(slot, ch) | source_check(source))
+        return bits;
+    rmw32(base, page(ch) + CH_CONFIG, 0xFu, uint32_t(source & 0xF));
+    return 0;
+}
+
+uint32_t fpga_adc_tp1_timer_period_set(uint32_t base, unsigned slot, int ch, double period)
+{
+    if (uint32_t bits = preconditions(slot, ch))
+        return bits;
+    wr32(base, page(ch) + CH_TIMER, timer_ticks(period));
+    return 0;
+}
+
+uint32_t fpga_adc_tp1_burst_size_set(uint32_t base, unsigned slot, int ch, uint32_t size)
+{
+    if (uint32_t bits = preconditions(slot, ch))
+        return bits;
+    write_burst_size(base, slot, ch, size);
+    return 0;
+}
+
+void fpga_adc_tp1_channel_control(uint32_t base, uint16_t mask, int mode)
+{
+    zk_int_guard lock;
+    switch (mode) {
+    case 1: rmw32(base, REG_CONTROL, 0, mask); break;
+    case 2:
+        rmw32(base, REG_CONTROL, mask, 0);
+        rmw32(base, REG_CONTROL, 0, mask);
+        break;
+    case 3: rmw32(base, REG_CONTROL, 0, uint32_t{mask} << 16); break;
+    default: rmw32(base, REG_CONTROL, mask, 0); break;
+    }
+}
+
+void fpga_adc_tp1_sw_trigger(uint32_t base, uint32_t mask)
+{
+    wr(base, REG_SW_TRIGGER, static_cast<uint16_t>(mask));
+    wr(base, REG_SW_TRIGGER + 8, static_cast<uint16_t>(mask >> 16));
+}
+
+void fpga_adc_tp1_no_of_converted_values_read(uint32_t base, int ch, int selector, uint16_t *count)
+{
+    *count = rd(base, page(ch) + (selector == 0 ? CH_COUNT : CH_COUNT2));
+}
+
+uint16_t fpga_adc_tp1_data_ready(uint32_t base, int ch) { return rd(base, page(ch) + CH_READY) & 1u; }
+
+uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int range, int source, double period)
+{
+    if (uint32_t bits = preconditions(slot, ch) | source_check(source) | range_check(slot, range))
+        return bits;
+    const uint16_t bit = static_cast<uint16_t>(1u << (ch - 1));
+    fpga_adc_tp1_channel_control(base, bit, 0);
+    wr32(base, page(ch) + CH_CONFIG, uint32_t(source & 0xF) << 8 | 0x10000u);
+    write_burst_size(base, slot, ch, 1);
+    if (source == 2)
+        wr32(base, page(ch) + CH_TIMER, timer_ticks(period));
+    fpga_adc_tp1_channel_control(base, bit, 1);
+    if (source != 2)
+        fpga_adc_tp1_sw_trigger(base, bit);
+    return 0;
+}
+
+uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range, int mode, uint32_t size,
+                                 int burst_source, int conversion_source, double period)
+{
+    if (uint32_t bits = preconditions(slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE) |
+                        source_check(burst_source) | source_check(conversion_source) | range_check(slot, range))
+        return bits;
+    fpga_adc_tp1_channel_control(base, static_cast<uint16_t>(1u << (ch - 1)), 0);
+    if (mode == 1)
+        burst_source = 0;
+    wr32(base, page(ch) + CH_CONFIG,
+         uint32_t(conversion_source & 0xF) << 8 | uint32_t(burst_source & 0xF) | uint32_t(mode) << 16);
+    write_burst_size(base, slot, ch, size);
+    if (conversion_source == 2)
+        wr32(base, page(ch) + CH_TIMER, timer_ticks(period));
+    fpga_adc_tp1_channel_control(base, static_cast<uint16_t>(1u << (ch - 1)), 1);
+    return 0;
+}
+
+void fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value)
+{
+    if (wait_ready(base, ch))
+        *value = convert(slot, rd(base, page(ch) + CH_VALUE));
+}
+
+void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value)
+{
+    *ready = fpga_adc_tp1_data_ready(base, ch);
+    *value = convert(slot, rd(base, page(ch) + CH_VALUE));
+}
+
+void fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values)
+{
+    const uint32_t n = burst_count(base, ch, count);
+    if (wait_ready(base, ch))
+        burst_values(base, slot, ch, start, n, values);
+}
+
+void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count,
+                                     uint16_t *ready, double *values)
+{
+    const uint32_t n = burst_count(base, ch, count);
+    *ready = fpga_adc_tp1_data_ready(base, ch);
+    burst_values(base, slot, ch, start, n, values);
+}
+
+void fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values)
+{
+    fpga_adc_tp1_channel_control(base, static_cast<uint16_t>(1u << (ch - 1)), 3);
+    if (!wait_ready(base, ch)) {
+        *count = 0;
+        return;
+    }
+    uint32_t n = rd(base, page(ch) + CH_COUNT);
+    const FpgaAdcTp1ParamRecord *r = record_of(slot);
+    const uint32_t limit = r && r->burst_size[ch - 1] ? r->burst_size[ch - 1] : BURST_MAX;
+    if (n > limit)
+        n = limit;
+    *count = static_cast<uint16_t>(n);
+    burst_values(base, slot, ch, 0, n, values);
+}
+
+// ---- interrupts: four kinds, one family ----
+
+namespace {
+
+struct int_kind {
+    uint32_t enable_reg, status_reg;
+    uint16_t FpgaAdcTp1ParamRecord::*enabled;
+    uint16_t FpgaAdcTp1ParamRecord::*pending;
+};
+
+constexpr int_kind BURST_START{0x308, 0x310, &FpgaAdcTp1ParamRecord::burst_start_enabled,
+                               &FpgaAdcTp1ParamRecord::burst_start_pending};
+constexpr int_kind DATA_READY{0x328, 0x330, &FpgaAdcTp1ParamRecord::data_ready_enabled,
+                              &FpgaAdcTp1ParamRecord::data_ready_pending};
+constexpr int_kind DATA_LOST{0x350, 0x360, &FpgaAdcTp1ParamRecord::data_lost_enabled,
+                             &FpgaAdcTp1ParamRecord::data_lost_pending};
+constexpr int_kind OVFL{0x378, 0x380, &FpgaAdcTp1ParamRecord::ovfl_enabled, &FpgaAdcTp1ParamRecord::ovfl_pending};
+
+void int_enable(const int_kind &k, uint32_t base, unsigned slot, int ch)
+{
+    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) | (1u << (ch - 1)));
+    if (FpgaAdcTp1ParamRecord *r = record_of(slot))
+        r->*k.enabled = static_cast<uint16_t>(r->*k.enabled | v);
+    wr(base, k.enable_reg, v);
+}
+
+void int_disable(const int_kind &k, uint32_t base, unsigned slot, int ch)
+{
+    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) & ~(1u << (ch - 1)));
+    if (FpgaAdcTp1ParamRecord *r = record_of(slot))
+        r->*k.enabled = static_cast<uint16_t>(r->*k.enabled & v);
+    wr(base, k.enable_reg, v);
+}
+
+void int_ack(const int_kind &k, uint32_t base, unsigned slot)
+{
+    FpgaAdcTp1ParamRecord *r = record_of(slot);
+    if (r == nullptr)
+        return;
+    const uint16_t status = rd(base, k.status_reg);
+    r->*k.pending = static_cast<uint16_t>(r->*k.pending | status);
+    wr(base, k.status_reg, static_cast<uint16_t>(status | ~(r->*k.enabled)));
+}
+
+int int_pending(const int_kind &k, unsigned slot)
+{
+    FpgaAdcTp1ParamRecord *r = record_of(slot);
+    if (r == nullptr || r->*k.pending == 0)
+        return 0;
+    const uint16_t p = r->*k.pending;
+    int i = 0;
+    while (!((p >> i) & 1u))
+        ++i;
+    r->*k.pending = static_cast<uint16_t>(p & ~(1u << i));
+    return i + 1;
+}
+
+}  // namespace
+
+#define FPGA_ADC_TP1_INT_KIND(kind, K)                                                                            \
+    void fpga_adc_tp1_##kind##_int_enable(uint32_t base, unsigned slot, int ch) { int_enable(K, base, slot, ch); }  \
+    void fpga_adc_tp1_##kind##_int_disable(uint32_t base, unsigned slot, int ch) { int_disable(K, base, slot, ch); } \
+    void fpga_adc_tp1_##kind##_int_ack(uint32_t base, unsigned slot) { int_ack(K, base, slot); }                    \
+    int fpga_adc_tp1_##kind##_int_pending(uint32_t, unsigned slot) { return int_pending(K, slot); }                 \
+    void fpga_adc_tp1_##kind##_int_read(uint32_t base, uint16_t *status) { *status = rd(base, K.status_reg); }
+FPGA_ADC_TP1_INT_KIND(burst_start, BURST_START)
+FPGA_ADC_TP1_INT_KIND(data_ready, DATA_READY)
+FPGA_ADC_TP1_INT_KIND(data_lost, DATA_LOST)
+FPGA_ADC_TP1_INT_KIND(conv_trigger_ovfl, OVFL)
+#undef FPGA_ADC_TP1_INT_KIND

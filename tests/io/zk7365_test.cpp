@@ -1,0 +1,380 @@
+#include <cmath>
+#include <functional>
+
+#include "fpga_tp1_board.h"
+#include "frame/board_init.h"
+#include "io/zk7365.h"
+
+namespace {
+
+using namespace board;
+
+constexpr uint32_t ADC = FpgaBoardTest::BASE + FPGA_MIO_ADC, DIO = FpgaBoardTest::BASE + FPGA_MIO_DIO;
+constexpr uint32_t ADC_PAGE = 0x2800, DIO_GEN_VALUE = 0x5380, DIO_MEAS_RESULT = 0x5100;
+
+class Zk7365Test : public FpgaBoardTest {
+protected:
+    void SetUp() override
+    {
+        FpgaBoardTest::SetUp();
+        zk7365_forget();
+        // the line's descriptor as board initialisation fills it (class 0x70, type 1)
+        zk7310_idt_clear();
+        zk7310_io_cfg_sections_set();
+        zk7310_init_int_descriptor();
+        fpga_tp1_model_set_application(model, "ZK7365", ZK7365_FIRMWARE_APPL_ID);
+        fpga_tp1_model_set_adc(model, {});
+    }
+    void board_up_all()
+    {
+        zk_7365_init(BASE);
+        adc_7365_tp1_init(BASE);
+        dio_7365_tp1_init(BASE);
+        msg_capture_take();
+    }
+    FpgaAdcTp1ParamRecord &adc() { return Adc7365Tp1Params[SLOT]; }
+    FpgaDioTp1ParamRecord &dio() { return Dio7365Tp1Params[SLOT]; }
+    uint32_t gen_value(int c) const { return reg32_high(DIO_GEN_VALUE + 16 * (c - 1)); }
+    uint32_t reg32_high(uint32_t offset) const
+    {
+        return uint32_t{fpga_tp1_model_reg(model, offset + 8)} << 16 | fpga_tp1_model_reg(model, offset);
+    }
+    void set32(uint32_t offset, uint32_t v)
+    {
+        fpga_tp1_model_set_reg(model, offset, uint16_t(v));
+        fpga_tp1_model_set_reg(model, offset + 8, uint16_t(v >> 16));
+    }
+};
+
+// ---- ADC block ----
+
+TEST_F(Zk7365Test, AdcInitReadsTheRangeAndDefects)
+{
+    fpga_adc_block b;
+    b.range_word = 1;
+    b.selftest_seconds = 1.5;      // finishes after the 1 s mark: defects are evaluated
+    b.selftest_bits = 1u << 18;    // channel 3 defective
+    fpga_tp1_model_set_adc(model, b);
+    zk_7365_init(BASE);
+    adc_7365_tp1_init(BASE);
+    EXPECT_EQ(adc().input_range, 1);
+    EXPECT_EQ(adc().channel_count, 8);
+    EXPECT_EQ(adc().defect_mask, 0x4);
+    EXPECT_EQ(fpga_adc_tp1_conversion_trigger_source_set(ADC, SLOT, 3, 2), FPGA_ADC_ERR_DEFECT);
+    // A second init keeps everything, also with another record.
+    FpgaAdcTp1ParamRecord other{};
+    EXPECT_EQ(fpga_adc_tp1_init(ADC, SLOT, &other), 0u);
+    EXPECT_EQ(FpgaAdcTp1Params[SLOT], &adc());
+}
+
+TEST_F(Zk7365Test, AdcInitFailures)
+{
+    struct Case {
+        fpga_adc_block block;
+        uint32_t bits;
+    } cases[] = {
+        {{.reset_dead = true}, FPGA_ADC_ERR_RESET},
+        {{.selftest_seconds = 5.0, .selftest_bits = 0x8}, FPGA_ADC_ERR_SELFTEST},
+        {{.selftest_seconds = 100.0}, FPGA_ADC_ERR_SELFTEST},  // never finishes: bounded
+        {{.eeprom_stuck = true}, FPGA_ADC_ERR_EEPROM},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        fpga_tp1_model_set_adc(model, c.block);
+        FpgaAdcTp1ParamRecord r{};
+        r.channel_count = 8;
+        EXPECT_EQ(fpga_adc_tp1_init(ADC, SLOT, &r), c.bits);
+        EXPECT_EQ(FpgaAdcTp1InitDone[SLOT], 0);
+        EXPECT_EQ(fpga_adc_tp1_burst_size_set(ADC, SLOT, 1, 4), FPGA_ADC_ERR_NOT_INIT);
+        TearDown();
+    }
+}
+
+TEST_F(Zk7365Test, AdcCheckBits)
+{
+    // Not initialised comes with every other failing check.
+    EXPECT_EQ(fpga_adc_tp1_burst_mode_set(ADC, 3, 0, 2), FPGA_ADC_ERR_NOT_INIT | FPGA_ADC_ERR_CHANNEL |
+                                                               FPGA_ADC_ERR_BURST_MODE);
+    board_up_all();
+    struct Case {
+        std::function<uint32_t()> call;
+        uint32_t bits;
+    } cases[] = {
+        {[] { return fpga_adc_tp1_conversion_trigger_source_set(ADC, SLOT, 0, 2); }, FPGA_ADC_ERR_CHANNEL},
+        {[] { return fpga_adc_tp1_conversion_trigger_source_set(ADC, SLOT, 9, 2); }, FPGA_ADC_ERR_CHANNEL},
+        {[] { return fpga_adc_tp1_conversion_trigger_source_set(ADC, SLOT, 1, 1); }, FPGA_ADC_ERR_SOURCE},
+        {[] { return fpga_adc_tp1_conversion_trigger_source_set(ADC, SLOT, 1, 3); }, FPGA_ADC_ERR_SOURCE},
+        {[] { return fpga_adc_tp1_burst_trigger_set(ADC, SLOT, 1, 12); }, FPGA_ADC_ERR_SOURCE},
+        {[] { return fpga_adc_tp1_burst_trigger_set(ADC, SLOT, 1, 11); }, 0},
+        {[] { return fpga_adc_tp1_burst_mode_set(ADC, SLOT, 1, 2); }, FPGA_ADC_ERR_BURST_MODE},
+        {[] { return fpga_adc_tp1_single_init(ADC, SLOT, 1, 2, 0, 0.0); }, FPGA_ADC_ERR_RANGE_VALUE},
+        {[] { return fpga_adc_tp1_single_init(ADC, SLOT, 1, 1, 0, 0.0); }, FPGA_ADC_ERR_RANGE_MISMATCH},
+        {[] { return fpga_adc_tp1_single_init(ADC, SLOT, 1, 0, 4, 0.0); }, 0},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k)
+        EXPECT_EQ(cases[k].call(), cases[k].bits) << "case " << k;
+}
+
+TEST_F(Zk7365Test, AdcTimerTicksAndBurstSizes)
+{
+    board_up_all();
+    const uint32_t timer = ADC_PAGE + 0x10;
+    struct Case {
+        double period;
+        uint32_t ticks;
+    } cases[] = {{1e-6, 100}, {2.0, 0x7FFFFFF}, {-1.0, 0}, {NAN, 0}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(fpga_adc_tp1_timer_period_set(ADC, SLOT, 1, c.period), 0u);
+        EXPECT_EQ(reg32_high(timer), c.ticks) << c.period;
+    }
+    for (auto [size, written] : {std::pair{0u, 1}, {8192u, 8192}, {65535u, 8192}, {17u, 17}}) {
+        ASSERT_EQ(fpga_adc_tp1_burst_size_set(ADC, SLOT, 2, size), 0u);
+        EXPECT_EQ(fpga_tp1_model_reg(model, ADC_PAGE + 0x80 + 0x20), written);
+        EXPECT_EQ(adc().burst_size[1], written);
+    }
+}
+
+TEST_F(Zk7365Test, AdcReadsConvertAndStayInsideTheBurst)
+{
+    board_up_all();
+    fpga_tp1_model_set_adc_source(model, 1, 0);
+    ASSERT_EQ(fpga_adc_tp1_single_init(ADC, SLOT, 1, 0, 0, 0.0), 0u);  // software-triggered once
+    double v = -5.0;
+    fpga_adc_tp1_single_new_read(ADC, SLOT, 1, &v);
+    EXPECT_EQ(v, 0.0);
+    fpga_tp1_model_set_adc_source(model, 1, 0xFFFF);
+    fpga_adc_tp1_sw_trigger(ADC, 1);
+    uint16_t ready = 0;
+    fpga_adc_tp1_single_current_read(ADC, SLOT, 1, &ready, &v);
+    EXPECT_EQ(ready, 1);
+    EXPECT_LT(v, 1.0);
+    EXPECT_GT(v, 0.9999);
+
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 5, 0, 0, 0.0), 0u);
+    fpga_tp1_model_set_adc_source(model, 2, 100);
+    fpga_adc_tp1_sw_trigger(ADC, 2);
+    double values[6] = {};
+    fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 0xFFFF, values);  // the burst size register's 5
+    EXPECT_EQ(values[4], 104 * 1.5258789e-05);
+    EXPECT_EQ(values[5], 0.0);
+    uint16_t count = 0;
+    fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, &count, values);
+    EXPECT_EQ(count, 5);
+}
+
+TEST_F(Zk7365Test, AdcInterruptsPendInAscendingOrder)
+{
+    board_up_all();
+    adc_7365_tp1_data_ready_int_enable(BASE, 2);
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x2328), 0x2);
+    EXPECT_EQ(adc().data_ready_enabled, 0x2);
+    fpga_tp1_model_set_reg(model, 0x2330, 0x000A);
+    adc_7365_tp1_data_ready_int_ack(BASE);
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x2330), 0);  // reported and not-enabled bits cleared
+    EXPECT_EQ(adc_7365_tp1_data_ready_int_pending(BASE), 2);
+    EXPECT_EQ(adc_7365_tp1_data_ready_int_pending(BASE), 4);
+    EXPECT_EQ(adc_7365_tp1_data_ready_int_pending(BASE), 0);
+    fpga_tp1_model_set_reg(model, 0x2310, 0x0005);
+    adc_7365_tp1_burst_start_int_ack(BASE);
+    std::vector<int> got;
+    for (int c = adc_7365_tp1_burst_start_int_pending(BASE); c; c = adc_7365_tp1_burst_start_int_pending(BASE))
+        got.push_back(c);
+    EXPECT_EQ(got, (std::vector<int>{1, 3}));
+    adc_7365_tp1_data_ready_int_disable(BASE, 2);
+    EXPECT_EQ(adc().data_ready_enabled, 0);
+}
+
+// ---- digital I/O block ----
+
+TEST_F(Zk7365Test, DioClaims)
+{
+    board_up_all();
+    uint16_t conflict = 0;
+    EXPECT_EQ(fpga_dio_tp1_digin_init(DIO, SLOT, 1, 0x0005, &conflict), 0u);
+    EXPECT_EQ(fpga_dio_tp1_digin_init(DIO, SLOT, 1, 0x0001, &conflict), 0u);  // the same function again
+    EXPECT_EQ(fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 0x0001, 0, 1, 1, 0, &conflict), 0u);  // the other direction
+    EXPECT_EQ(fpga_dio_tp1_pwm2d_init(DIO, SLOT, 1, 0x0006, 1, 0, &conflict), FPGA_DIO_ERR_CONFLICT);
+    EXPECT_EQ(conflict, 3);
+    EXPECT_EQ(dio().in_function[1], FPGA_DIO_PWM_IN);  // channel 2 was handled before the conflict
+    EXPECT_EQ(fpga_dio_tp1_digin_init(DIO, SLOT, 2, 0x0001, &conflict), FPGA_DIO_ERR_PORT);
+    EXPECT_EQ(fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 1, 2, 0, 17, 2, &conflict),
+              FPGA_DIO_ERR_LSHS | FPGA_DIO_ERR_RANGE | FPGA_DIO_ERR_PWM_MODE);
+    EXPECT_EQ(fpga_dio_tp1_freq_init(DIO, SLOT, 1, 1, 0, 0, 1, 3, &conflict), FPGA_DIO_ERR_LIMIT);
+}
+
+TEST_F(Zk7365Test, DioPwmAndFrequencyCounts)
+{
+    board_up_all();
+    dio_7365_tp1_pwm_init(BASE, 0x0003, 0, 1, 1, 0);  // channels 1, 2: range 1 (20 MHz), update mode 0
+    struct Case {
+        double period, duty;
+        uint32_t value;
+    } cases[] = {
+        {10e-3, 0.5, 32768u << 16 | 32767},  // 65535 ticks at most
+        {1e-6, 0.5, 67u << 16 | 66},         // raised to 1/150000 s: 133 ticks
+        {1e-3, -0.2, 0u << 16 | 20000},
+        {1e-3, 1.3, 20000u << 16 | 0},
+        {NAN, NAN, 0u << 16 | 133},
+    };
+    for (const auto &c : cases) {
+        dio_7365_tp1_pwm_update(BASE, 1, c.period, c.duty);
+        EXPECT_EQ(gen_value(1), c.value) << c.period << " " << c.duty;
+    }
+    dio_7365_tp1_freq_init(BASE, 0x0004, 0, 1, 1, 2);  // channel 3, limit behaviour 2
+    dio_7365_tp1_freq_update(BASE, 3, 200000.0);
+    EXPECT_EQ(gen_value(3), 134u);
+    dio_7365_tp1_freq_update(BASE, 3, 20e6 / 134.5);  // 135 ticks, made even
+    EXPECT_EQ(gen_value(3), 134u);
+    fpga_tp1_model_set_reg(model, 0x4A30, 0x0004);  // channel 3's output is high
+    dio_7365_tp1_freq_update(BASE, 3, 0.0);
+    EXPECT_EQ(gen_value(3), 0x40000000u);
+    dio_7365_tp1_freq_update(BASE, 3, -5.0);
+    EXPECT_EQ(gen_value(3), 0x40000000u);
+    for (auto [limit, word] : {std::pair{0, 0x80000000u}, {1, 0x40000000u}}) {
+        dio_7365_tp1_freq_init(BASE, 0x0008, 0, 1, 16, limit);  // channel 4, range 16: 610 Hz
+        dio_7365_tp1_freq_update(BASE, 4, 1e-4);
+        EXPECT_EQ(gen_value(4), word);
+        dio().out_function[3] = FPGA_DIO_FREE;
+    }
+}
+
+TEST_F(Zk7365Test, DioMeasurementsAndGuards)
+{
+    board_up_all();
+    dio_7365_tp1_pwm2d_init(BASE, 0x0001, 1, 0);
+    dio_7365_tp1_f2d_init(BASE, 0x0002, 2);
+    double f = -1, d = -1;
+    struct Case {
+        uint32_t raw;
+        double f, d;
+    } cases[] = {{3000u << 16 | 1000, 5000.0, 0.75}, {0x0000FFFF, 0, 0}, {0xFFFF0010, 0, 1}, {0, 0, 0}};
+    for (const auto &c : cases) {
+        set32(DIO_MEAS_RESULT, c.raw);
+        dio_7365_tp1_pwm2d_read(BASE, 1, &f, &d);
+        EXPECT_EQ(f, c.f);
+        EXPECT_EQ(d, c.d);
+    }
+    for (auto [raw, hz] : {std::pair{1000u, 10000.0}, {0x1FFFFFu, 0.0}, {0u, 0.0}}) {
+        set32(DIO_MEAS_RESULT + 16, raw);
+        EXPECT_EQ(dio_7365_tp1_f2d_read(BASE, 2), hz);
+    }
+    fpga_tp1_model_set_reg(model, 0x4A00, 0xA5A5);
+    fpga_tp1_model_set_reg(model, 0x4A10, 0xA5A5);
+    EXPECT_EQ(dio_7365_tp1_digin_read(BASE, 0x00FF), 0x00A5);
+    EXPECT_EQ(fpga_dio_tp1_digin_read16(DIO, 3), 0x00A5);  // port 3 has 8 channels
+    dio_7365_tp1_digout_write(BASE, 0x00F0, 0xFFFF);
+    dio_7365_tp1_digout_write(BASE, 0x0003, 0x0001);
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4A18), 0x00F1);
+}
+
+TEST_F(Zk7365Test, DioInterruptModesEnableBitsAndPending)
+{
+    board_up_all();
+    dio_7365_tp1_input_int_enable(BASE, 10);  // no mode yet: mode 0, stays off
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4820), 0);
+    dio_7365_tp1_int_mode_set(BASE, 10, 1, 3);
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4800), 0x4);
+    dio_7365_tp1_input_int_enable(BASE, 10);  // index 9: register 1, bits 2-3
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4820), 0xC);
+    dio_7365_tp1_input_int_disable(BASE, 10);
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4820), 0);
+    fpga_tp1_model_set_reg(model, 0x4880, 0x8002);
+    dio_7365_tp1_output_int_ack(BASE);
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4880), 0);
+    EXPECT_EQ(dio_7365_tp1_output_int_pending(BASE), 2);
+    EXPECT_EQ(dio_7365_tp1_output_int_pending(BASE), 16);
+    EXPECT_EQ(dio_7365_tp1_output_int_pending(BASE), 0);
+}
+
+// ---- the board ----
+
+TEST_F(Zk7365Test, BoardStartUpStops)
+{
+    struct Case {
+        const char *what;
+        std::function<void(FpgaBoardTest *)> setup;
+        std::function<void()> call;
+        int number;
+        const char *text;
+    } cases[] = {
+        {"address", nullptr, [] { zk_7365_init(2); }, 8,
+         "FPGA_TP1_M3 init: FPGA TP1 module number 3 is not available in this Corvida variant."},
+        {"slot", nullptr, [] { zk_7365_init(BASE + 0x200000); }, 7,
+         "FPGA_TP1_M2 init: No FPGA TP1 module at module position 7."},
+        {"firmware", [](FpgaBoardTest *t) {
+             fpga_tp1_model_set_application(t->model_ptr(), "x", ZK7365_FIRMWARE_APPL_ID ^ 1);
+         },
+         [] { zk_7365_init(BASE); }, 1,
+         "FPGA_TP1_M1 init: The required extended I/O firmware is not installed. See the extended I/O user guide "
+         "for more information."},
+        {"no line", [](FpgaBoardTest *) { zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_FPGA, 1, 0, 1, 5}); },
+         [] { zk_7365_init(BASE); }, 2,
+         "FPGA_TP1_M1 init: There is no hardware interrupt line registered for this module."},
+        {"adc first", nullptr, [] { adc_7365_tp1_init(BASE); }, 6,
+         "ADC_7365_TP1_M1 init: ZK7365 board is not initialized yet. Execute the zk_7365_init() function first."},
+        {"dio address", nullptr, [] { dio_7365_tp1_init(2); }, 410,
+         "DIO_7365_TP1_M3 init: FPGA TP1 module number 3 is not available in this Corvida variant."},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        if (c.setup)
+            c.setup(this);
+        EXPECT_BOARD_EXIT(c.call(), 1);
+        auto msgs = msg_capture_take();
+        ASSERT_FALSE(msgs.empty()) << c.what;
+        EXPECT_EQ(msgs.back().module, 15) << c.what;
+        EXPECT_EQ(msgs.back().number, c.number) << c.what;
+        EXPECT_EQ(msgs.back().text, c.text) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(Zk7365Test, BoardStartUpSetsTheVirtualClassAndReceiver)
+{
+    zk7310_debug = 1;
+    board_up_all();
+    zk7310_debug = 0;
+    EXPECT_EQ(Zk7365InitDone[SLOT], 1);
+    EXPECT_EQ(zk7310_int_descriptor_table[LINE].cls, ZK7365_VIRTUAL_CLASS);
+    EXPECT_NE(zk7310_int_descriptor_table[LINE].receiver, nullptr);
+    EXPECT_EQ(Adc7365Tp1StartAddress[SLOT], ADC);
+    EXPECT_EQ(Dio7365Tp1StartAddress[SLOT], DIO);
+    adc_7365_tp1_init(BASE);  // again: the first state stays
+    EXPECT_TRUE(msg_capture_take().empty());
+}
+
+TEST_F(Zk7365Test, WrapperErrorsReportTheFirstMatchingRow)
+{
+    board_up_all();
+    struct Adc {
+        uint32_t bits;
+        int number;
+    } adc_rows[] = {{0x001 | 0x002, 201}, {6, 6}, {0x002, 202}, {0x020 | 0x010, 203}, {0x010 | 0x008, 204},
+                    {0x008, 205},        {0x040, 206}, {0x100, 210}, {0x200 | 0x080, 211}, {0x080, 207}};
+    for (const auto &r : adc_rows) {
+        EXPECT_BOARD_EXIT(adc_7365_tp1_error_report_and_exit(BASE, r.bits, {"Op", 9, 3}), 1);
+        EXPECT_EQ(msg_capture_take().back().number, r.number) << r.bits;
+    }
+    struct Dio {
+        uint32_t bits;
+        int number;
+    } dio_rows[] = {{0x01 | 0x04, 401}, {6, 6},        {0x04 | 0x80, 402}, {0x80 | 0x08, 403}, {0x08 | 0x10, 404},
+                    {0x10 | 0x20, 405}, {0x20 | 0x40, 406}, {0x40, 407},    {0x02, 408}};
+    for (const auto &r : dio_rows) {
+        EXPECT_BOARD_EXIT(dio_7365_tp1_error_report_and_exit(BASE, r.bits, {"Op", 1, 17, 2, 5}), 1);
+        EXPECT_EQ(msg_capture_take().back().number, r.number) << r.bits;
+    }
+    EXPECT_BOARD_EXIT(adc_7365_tp1_conversion_trigger_source_set(BASE, 1, 3), 1);
+    EXPECT_EQ(msg_capture_take().back().text,
+              "ADC_7365_TP1_M1 Conv trigger source set: Selected conversion trigger source 3 is invalid.");
+    EXPECT_BOARD_EXIT(adc_7365_tp1_conversion_trigger_source_set(BASE, 9, 2), 1);
+    EXPECT_EQ(msg_capture_take().back().text, "ADC_7365_TP1_M1 Conv trigger source set: Selected channel number 9 is "
+                                              "invalid. The channel number has to be in the range 1 - 8.");
+    EXPECT_BOARD_EXIT(dio_7365_tp1_pwm_init(BASE, 1, 0, 0, 17, 2), 1);
+    EXPECT_EQ(msg_capture_take().back().text,
+              "DIO_7365_TP1_M1 Pwm Init: Selected range 17 is invalid. The range value has to be in the range 1 - 16.");
+    EXPECT_BOARD_EXIT(dio_7365_tp1_error_report_and_exit(BASE, 2, {"Op", 0, 0, 0, 0}), 1);
+    EXPECT_EQ(msg_capture_take().back().text, "DIO_7365_TP1_M1 Op: Unknown error 2 detected.");
+}
+
+}  // namespace

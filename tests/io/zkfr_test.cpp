@@ -1,0 +1,398 @@
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "host/vcm.h"
+#include "io/zkfr.h"
+#include "platform/endian.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+#include "support/msg_capture.h"
+
+namespace {
+
+using namespace board;
+
+constexpr uint32_t MODULE_ID = 0x77;
+
+class FlexRayTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        board_up();
+        flexray_model_reset();
+        zkflexray_forget();
+        driver = flexray_model_driver(MODULE_ID);
+        cluster = zkflexray_clustercycle_init(5000, 1e-6);
+        msg_capture_take();
+    }
+    zkflexray_ctrl_rec *ctrl() { return zkflexray_ctrl_init(driver, 0, cluster); }
+    static std::vector<unsigned> slots(zkflexray_ctrl_rec *c)
+    {
+        std::vector<unsigned> out;
+        for (const auto &k : flexray_model_calls(c))
+            out.push_back(k.slot);
+        return out;
+    }
+
+    zkflexray_driver_rec *driver = nullptr;
+    zkflexray_cluster_rec *cluster = nullptr;
+};
+
+TEST_F(FlexRayTest, ErrorHandlerTexts)
+{
+    EXPECT_BOARD_EXIT(zkflexray_ctrl_start(nullptr), 1);
+    auto m = msg_capture_take();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].module, 30);
+    EXPECT_EQ(m[0].number, 103);
+    EXPECT_EQ(m[0].text, "zkflexray_ctrl_start(0,..) Parameter 'ctrl' is not initialized.");
+    zkflexray_error_handler(5, 0, "x");
+    EXPECT_TRUE(msg_capture_take().empty());
+    EXPECT_BOARD_EXIT(zkflexray_error_handler(5, 102, "x"), 1);
+    EXPECT_EQ(msg_capture_take().back().text, "Unknown error occured!");
+}
+
+TEST_F(FlexRayTest, CreationRegistersOnceAndInstallsPendingSubInterrupts)
+{
+    zkflexray_subint_register(MODULE_ID, 0, 11);
+    zkflexray_subint_register(MODULE_ID, 1, 99);
+    zkflexray_subint_register(MODULE_ID, 0, 12);
+    zkflexray_ctrl_rec *a = ctrl();
+    std::vector<uint32_t> installed;
+    for (const auto &k : flexray_model_calls(a))
+        if (k.slot == 38)
+            installed.push_back(k.a);
+    EXPECT_EQ(installed, (std::vector<uint32_t>{11, 12}));
+    EXPECT_EQ(slots(a).front(), 40u);  // set up with its cluster first
+    vcm_module_entry *e = vcm_module_find(0x1130, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->name, "FlexRay Communication Module");
+    EXPECT_EQ(e->version_high.get(), 0x0301000Fu);
+    EXPECT_EQ(e->status.get(), 1u);
+    zkflexray_ctrl_rec *b = ctrl();
+    EXPECT_EQ(vcm_module_find(0x1130, e), nullptr);
+    EXPECT_EQ(flexray_model_calls(b)[1].a, 99u);
+    EXPECT_EQ(zkflexray_no_of_ctrl, 2u);
+    EXPECT_EQ(cluster->ctrl_count, 2u);
+    EXPECT_EQ(a->primary, 1u);
+}
+
+TEST_F(FlexRayTest, WakeUpLimitsCountdownsAndSlotCounters)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    flexray_model_clear_calls(c);
+    zkflexray_ctrl_wup_send(c, 9, 1, 70, 30, 1);
+    zkflexray_ctrl_wup_send(c, 9, 1, 70, 30, 0);
+    zkflexray_ctrl_wup_rxparam_set(c, 400, 5, 60);
+    const auto &k = flexray_model_calls(c);
+    ASSERT_EQ(k.size(), 3u);
+    EXPECT_EQ((std::vector<uint32_t>{k[0].a, k[0].b, k[0].c}), (std::vector<uint32_t>{2, 60, 45}));
+    EXPECT_EQ((std::vector<uint32_t>{k[1].a, k[1].b, k[1].c}), (std::vector<uint32_t>{1, 70, 30}));
+    EXPECT_EQ((std::vector<uint32_t>{k[2].a, k[2].b, k[2].c}), (std::vector<uint32_t>{301, 14, 59}));
+
+    flexray_model_clear_calls(c);
+    c->wup_counters = 0x21;
+    zkflexray_ctrl_wup_int_enable();
+    EXPECT_EQ(c->wup_counters, 0x10u);
+    zkflexray_ctrl_wup_int_enable();
+    EXPECT_EQ(c->wup_counters, 0x00u);
+    zkflexray_ctrl_wup_int_enable();
+    ASSERT_EQ(slots(c), (std::vector<unsigned>{11, 11}));
+    EXPECT_EQ(flexray_model_calls(c)[0].a, 1u);
+    EXPECT_EQ(flexray_model_calls(c)[1].a, 2u);
+
+    zkflexray_slotcount_restart(c, 1);
+    EXPECT_EQ(flexray_model_condition(c, 1), 0x0100);
+    flexray_model_set_condition(c, 2, 0xFFFF);
+    zkflexray_slotcount_reset(c, 2);
+    EXPECT_EQ(flexray_model_condition(c, 2), 0xFEFF);
+}
+
+TEST_F(FlexRayTest, RestartZeroesCountsOnlyWithoutAnActiveController)
+{
+    static int resets;
+    resets = 0;
+    zkflexray_ctrl_rec *a = ctrl();
+    zkflexray_ctrl_rec *b = ctrl();
+    zkflexray_cycle_reset_register([] { ++resets; });
+    zkflexray_cluster_cycle_reset_register(cluster, [] { ++resets; });
+    zkflexray_cycle_info[1] = 5;
+    flexray_model_set_status(b, 2);
+    zkflexray_ctrl_restart(a, 0);
+    EXPECT_EQ(zkflexray_cycle_info[1], 5u);
+    EXPECT_EQ(resets, 0);
+    flexray_model_set_status(b, 1);
+    flexray_model_clear_calls(a);
+    zkflexray_ctrl_restart(a, 3);
+    EXPECT_EQ(zkflexray_cycle_info[1], 0u);
+    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(slots(a).back(), 3u);
+}
+
+TEST_F(FlexRayTest, FreeAllReleasesOnce)
+{
+    ctrl();
+    zkflexray_free_all();
+    zkflexray_free_all();
+    EXPECT_EQ(flexray_model_releases(), 1u);
+}
+
+// ---- buffers ----
+
+TEST_F(FlexRayTest, TransmitShadowAndBufferLimits)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    uint8_t out[300] = {};
+    uint32_t len = 9, st = 9;
+    flexray_model_clear_calls(c);
+    EXPECT_EQ(zkflexray_txbuffer_register(c, 128, 8), 0u);
+    EXPECT_EQ(slots(c), (std::vector<unsigned>{65}));
+    EXPECT_EQ(zkflexray_rxbuffer_read(c, 128, out, 4, &len, &st), 2u);
+    EXPECT_EQ(len, 9u);
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 128, out, 4), 1u);
+    EXPECT_EQ(zkflexray_rxbuffer_check_full(c, 128), 0u);
+
+    zkflexray_txbuffer_register(c, 5, 32);
+    EXPECT_EQ(zkflexray_rxbuffer_check_full(c, 5), 0u);
+    const uint8_t frame[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 5, frame, 10), 0u);
+    EXPECT_EQ(zkflexray_rxbuffer_check_full(c, 5), 1u);
+    flexray_model_clear_calls(c);
+    EXPECT_EQ(zkflexray_rxbuffer_read(c, 5, out, 4, &len, &st), 0u);
+    EXPECT_TRUE(slots(c).empty());  // the shadow answers
+    EXPECT_EQ(len, 10u);
+    EXPECT_EQ(st, 0x08000003u);
+    EXPECT_EQ(std::memcmp(out, frame, 4), 0);
+    EXPECT_EQ(out[4], 0);
+
+    // Beyond the shadow, and refused by the driver: 1, the shadow keeps the last frame.
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 5, out, 257), 1u);
+    flexray_model_set_tx_result(c, 1);
+    const uint8_t other[3] = {7, 7, 7};
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 5, other, 3), 1u);
+    zkflexray_rxbuffer_read(c, 5, out, 300, &len, &st);
+    EXPECT_EQ(len, 10u);
+    EXPECT_EQ(out[0], 1);
+    flexray_model_set_lock(c, false);
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 5, frame, 10), 1u);
+}
+
+TEST_F(FlexRayTest, ReceiveThroughTheDriverAndTheCluster)
+{
+    zkflexray_ctrl_rec *a = ctrl();
+    zkflexray_ctrl_rec *b = ctrl();
+    zkflexray_txbuffer_register(a, 3, 16);
+    zkflexray_rxbuffer_register(b, 3, 16);
+    const uint8_t frame[6] = {0xA, 0xB, 0xC, 0xD, 0xE, 0xF};
+    ASSERT_EQ(zkflexray_txbuffer_write(a, 3, frame, 6), 0u);
+    EXPECT_EQ(zkflexray_rxbuffer_check_full(b, 3), 1u);
+    uint8_t out[16] = {};
+    uint32_t len = 0, st = 0;
+    EXPECT_EQ(zkflexray_rxbuffer_read(b, 3, out, 16, &len, &st), 0u);
+    EXPECT_EQ(len, 6u);
+    EXPECT_EQ(out[5], 0xF);
+    flexray_model_set_rx(b, 4, {1, 2}, 0x55, false);
+    len = st = 9;
+    EXPECT_EQ(zkflexray_rxbuffer_read(b, 4, out, 16, &len, &st), 2u);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(st, 0u);
+    flexray_model_set_lock(b, false);
+    EXPECT_EQ(zkflexray_rxbuffer_read(b, 4, out, 16, &len, &st), 1u);
+    EXPECT_BOARD_EXIT(zkflexray_buffer_lock(b, 7), 1);
+    EXPECT_EQ(msg_capture_take().back().text,
+              "zkflexray_buffer_lock(0x77,...): Locking of buffer 7 on module 2 failed.");
+
+    uint32_t s1 = 0xFFFFFFFF, s2 = 0;
+    zkflexray_check_frame_status_ext(nullptr, 0, 0, &s1);
+    zkflexray_check_frame_status_ext(nullptr, 0, 0, &s2);
+    EXPECT_EQ(s1, 0xFFFDFFC3u);
+    EXPECT_EQ(s2, 0x00010000u);
+}
+
+// ---- cycles and time ----
+
+TEST_F(FlexRayTest, CycleCounting)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    flexray_model_set_status(c, 2);
+    zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);
+    EXPECT_EQ(cluster->display_cycles, 7u);
+    zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, 0, 0.001, 0.01, 1e-5);
+    std::vector<uint32_t> lo, hi;
+    for (uint16_t cyc : {62, 63, 0, 1}) {
+        flexray_model_set_time(c, cyc, 10);
+        ts_timestamp t;
+        zkflexray_syncsvc_sync(r, &t);
+        lo.push_back(zkflexray_cycle_lo_read());
+        hi.push_back(zkflexray_cycle_hi_read());
+    }
+    EXPECT_EQ(lo, (std::vector<uint32_t>{63, 0, 1, 2}));
+    EXPECT_EQ(hi, (std::vector<uint32_t>{0, 1, 1, 1}));
+
+    zkflexray_cluster_rec *two = zkflexray_clustercycle_init_mb(5000, 2, 1e-6);
+    zkflexray_ctrl_rec *d = zkflexray_ctrl_init(driver, 0, two);
+    flexray_model_set_status(d, 2);
+    for (uint16_t cyc : {63, 0}) {
+        flexray_model_set_time(d, cyc, 0);
+        zkflexray_cluster_cyclecount_update(two);
+    }
+    EXPECT_EQ(two->cycle_hi, 1u);
+    zkflexray_cluster_cyclecount_update(cluster);  // id 0: nothing
+    EXPECT_EQ(cluster->cycle_hi, 0u);
+    EXPECT_BOARD_EXIT(zkflexray_clustercycle_init_mb(5000, 4, 1e-6), 1);
+    EXPECT_EQ(msg_capture_take().back().text,
+              "zkflexray_clustercycle_init_mb: parameter cluster_id too high (max. allowed value: 3)!");
+}
+
+TEST_F(FlexRayTest, SyncStepDeviationsAndTheFineWindow)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    flexray_model_set_status(c, 2);
+    zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);  // N = 8
+    // Mode 2, sync point in cycle 0: other cycles give one cycle either way.
+    for (uint16_t cyc = 1; cyc < 8; ++cyc) {
+        zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, 2, 0.0001, 1.0, 1e-6);
+        flexray_model_set_time(c, cyc, 100);
+        ts_timestamp t;
+        zkflexray_syncsvc_sync(r, &t);
+        EXPECT_EQ(r->last_correction > 0, cyc >= 4) << cyc;
+    }
+    // Inside the fine window: the next step reads fast; beyond -B: back to the normal read.
+    zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, 2, 0.0001, 0.002, 5e-6);
+    flexray_model_set_time(c, 0, uint16_t(r->target_macrotick - 3));
+    ts_timestamp t;
+    zkflexray_syncsvc_sync(r, &t);
+    EXPECT_EQ(x->fine_sync, 1u);
+    flexray_model_clear_calls(c);
+    flexray_model_set_time(c, 0, uint16_t(r->target_macrotick + 2500));  // 2.5 ms late
+    zkflexray_syncsvc_sync(r, &t);
+    EXPECT_EQ(slots(c).front(), 16u);
+    EXPECT_DOUBLE_EQ(r->last_correction, -0.002);
+    EXPECT_EQ(x->fine_sync, 0u);
+}
+
+TEST_F(FlexRayTest, DriverTimeVariantMovesTheTimeSource)
+{
+    zkflexray_ctrl_rec *a = ctrl();
+    zkflexray_ctrl_rec *b = ctrl();
+    zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(a, 40000, 0, 0.0);
+    zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, 2, 0.0001, 1.0, 1e-6);
+    flexray_model_set_status(b, 2);  // only b is normal active
+    flexray_model_set_time(a, 3, 0);
+    flexray_model_set_time(b, 0, uint16_t(r->target_macrotick));
+    double object = 10.0;
+    zkflexray_syncsvc(r, &object);
+    EXPECT_EQ(zkfr_time_src_ctrl, b);
+    EXPECT_EQ(x->ctrl, b);
+    EXPECT_EQ(zkflexray_cycle_lo_read(), 1u);  // counted once, with b's cycle 0
+    EXPECT_EQ(cluster->cycle_lo, 1u);
+    EXPECT_DOUBLE_EQ(object, 10.0 + r->last_correction + r->rest);
+    zkflexray_channel_sim = 0;  // no correction: the time goes on by the rest only
+    object = 20.0;
+    zkflexray_syncsvc(r, &object);
+    EXPECT_EQ(r->last_correction, 0.0);
+    EXPECT_DOUBLE_EQ(object, 20.0 + r->rest);
+}
+
+TEST_F(FlexRayTest, TimeRecordForTheHost)
+{
+    uint8_t rec[40];
+    std::memset(rec, 0xEE, sizeof rec);
+    zkflexray_timestruct_get(rec);
+    for (int k = 0; k < 36; ++k)
+        ASSERT_EQ(rec[k], 0) << k;
+    EXPECT_EQ(rec[36], 0xEE);  // exactly 36 bytes
+
+    zkflexray_ctrl_rec *c = ctrl();
+    zkflexray_syncsvc_init(zkflexray_dispcycle_init(c, 40000, 0, 0.0), 1, 0.001, 0.01, 1e-5);
+    zkflexray_timestruct_get(rec);
+    EXPECT_EQ(load_be32(rec), 1u);
+    for (int k = 4; k < 36; ++k)
+        ASSERT_EQ(rec[k], 0) << k;
+    flexray_model_set_status(c, 2);
+    flexray_model_set_time(c, 17, 1234);
+    zkflexray_timestruct_get(rec);
+    EXPECT_EQ(load_be32(rec + 4), 1u);
+    uint64_t bits = load_be64(rec + 16);
+    double mt;
+    std::memcpy(&mt, &bits, 8);
+    EXPECT_EQ(mt, 1e-6);
+    EXPECT_EQ(load_be32(rec + 24), 17u);
+    EXPECT_EQ(load_be32(rec + 28), 1234u);
+    EXPECT_EQ(load_be32(rec + 32), 5000u);
+}
+
+// ---- cluster synchronisation ----
+
+TEST_F(FlexRayTest, ClusterSyncSetUp)
+{
+    EXPECT_BOARD_EXIT(zkflexray_clustersync_init(1, 0, 0, 0, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 109);  // no cluster record for id 1
+    zkflexray_cluster_rec *slave = zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+    zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, slave);
+    flexray_model_clear_calls(c);
+    zkflexray_clustersync_rec *r = zkflexray_clustersync_init(1, 9, 3, 0, 100);
+    auto m = msg_capture_take();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].number, 107);
+    EXPECT_EQ(r->rate_max, 7u);
+    EXPECT_EQ(r->offset_macroticks, 100u);
+    EXPECT_EQ(slots(c), (std::vector<unsigned>{42, 79, 43}));
+    EXPECT_BOARD_EXIT(zkflexray_clustersync_init(5, 0, 0, 0, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 106);
+}
+
+TEST_F(FlexRayTest, ClusterSyncCodes)
+{
+    zkflexray_cluster_rec *slave = zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+    zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, slave);
+    flexray_model_set_status(c, 2);
+    zkflexray_clustersync_rec *r = zkflexray_clustersync_init(1, 0, 0, 0, 100);
+    // Master macrotick 50 shifted back by 100 macroticks: 4950 of the cycle before.
+    flexray_model_set_time(c, 63, 4950);
+    zkflexray_clustersync_slv_apply(1, 2, 0, 50);
+    EXPECT_EQ(r->adjusted_macrotick, 4950);
+    EXPECT_EQ(r->adjusted_cycle, 63);
+    EXPECT_EQ(r->state, 1u);
+
+    struct Case {
+        int d;
+        uint32_t rate, offset, state;
+        bool call;
+    } cases[] = {{30, 2, 2, 1, true}, {10, 0, 2, 1, true}, {-3, 0, 0, 1, false}, {80, 2, 2, 0, true},
+                 {-30, 3, 3, 0, true}, {-10, 0, 3, 1, true}};
+    for (const auto &k : cases) {
+        flexray_model_set_time(c, 5, 1000);
+        flexray_model_clear_calls(c);
+        zkflexray_clustersync_slv_apply(1, 2, 5, uint16_t(1100 + k.d));
+        EXPECT_EQ(r->rate_code, k.rate) << k.d;
+        EXPECT_EQ(r->offset_code, k.offset) << k.d;
+        EXPECT_EQ(r->state, k.state) << k.d;
+        const auto s = slots(c);
+        EXPECT_EQ(std::count(s.begin(), s.end(), 80u), k.call ? 1 : 0) << k.d;
+    }
+    // One cycle apart keeps the state while enabled; three cycles do not.
+    zkflexray_clustersync_enable(1);
+    struct Cycle {
+        uint16_t master, slave;
+        uint32_t state;
+    } cycles[] = {{10, 11, 1}, {0, 63, 1}, {10, 13, 0}};
+    for (const auto &k : cycles) {
+        flexray_model_set_time(c, 5, 1000);
+        zkflexray_clustersync_slv_apply(1, 2, 5, 1100);  // in step: state 1
+        flexray_model_set_time(c, k.slave, 1000);
+        zkflexray_clustersync_slv_apply(1, 2, k.master, 1100);
+        EXPECT_EQ(r->rate_code, 3u);
+        EXPECT_EQ(r->state, k.state) << k.master << "/" << k.slave;
+    }
+    flexray_model_clear_calls(c);
+    zkflexray_clustersync_slv_apply(1, 1, 5, 1100);  // master not synchronised
+    EXPECT_EQ(r->state, 0u);
+    EXPECT_EQ(r->offset_in_range, 0u);
+    const auto s = slots(c);
+    EXPECT_EQ(std::count(s.begin(), s.end(), 80u), 0);
+}
+
+}  // namespace

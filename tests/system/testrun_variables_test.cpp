@@ -1,0 +1,76 @@
+// Model variables, stimuli, watchers and dynamic variables in a sequence on
+// the running image, with zkhost on the PC side: the image's own variable
+// description loaded, a dynamic variable listed, read and written.
+#include <gtest/gtest.h>
+
+#include "image_process.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace image_process;
+
+TEST(TestRuntime, VariablesAndDynamicVariablesThroughZkhost)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    char path[] = "/tmp/zk_vars_XXXXXX.py";
+    const int fd = mkstemps(path, 3);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path) << "import variable, stimuluslib, watcherlib\n"
+                           "from qsxlib.dynamicvariable import DynamicVariable\n"
+                           "p = variable.Variable('Tunable Parameters/constantValue')\n"
+                           "out = variable.Variable('Model Root/Constant/Out1')\n"
+                           "d = DynamicVariable('setpoint')\n"
+                           "d.DynamicValue = {'target': 5.0}\n"
+                           "def MainGenerator():\n"
+                           "    yield stimuluslib.SegmentSignal(p, (stimuluslib.Ramp(0.05, 0, 10),))\n"
+                           "    w = watcherlib.Watcher('o>=5', {'o': out}, 1.0).Watch()\n"
+                           "    yield w\n"
+                           "    print 'ramp reached', out.Value >= 5, 'timed out', w.TimeoutExpired\n"
+                           "    while d.DynamicValue.get('go') is None:\n"
+                           "        yield\n"
+                           "    print 'host wrote', sorted(d.DynamicValue.items())\n";
+
+    running_image image("vars");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;  // the image's own Aurelia_M3.zud
+    ASSERT_EQ(image.zkhost({"seq", "create", path}, out), 0) << out << read_file(image.log);
+    const size_t at = out.find("sequence 0x");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string h = out.substr(at + 9, 10);
+    ASSERT_EQ(image.zkhost({"seq", "start", h}, out), 0) << out;
+
+    ASSERT_EQ(image.zkhost({"seq", "dynvars"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "setpoint")) << out;
+    EXPECT_TRUE(contains(out, "QSXSequence_0")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "dynvar", "setpoint"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "setpoint = {'target': 5.0}")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "dynvar", "setpoint", "{'go': 1, 'target': 7.5}"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "dynvar: done")) << out;
+    // What the host wrote comes back, before and after the sequence has taken it.
+    ASSERT_EQ(image.zkhost({"seq", "dynvar", "setpoint"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "setpoint = {'go': 1, 'target': 7.5}")) << out;
+    EXPECT_NE(image.zkhost({"seq", "dynvar", "nothing"}, out), 0) << out;
+
+    ASSERT_EQ(image.zkhost({"seq", "follow", h}, out), 0) << out;
+    const char *in_order[] = {"ramp reached True timed out False", "host wrote [('go', 1), ('target', 7.5)]",
+                              ": terminated (1)"};
+    size_t from = 0;
+    for (const char *line : in_order) {
+        const size_t found = out.find(line, from);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        from = found;
+    }
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    unlink(path);
+}
+
+}  // namespace
