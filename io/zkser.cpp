@@ -106,7 +106,8 @@ zkser_channel *zkser_init(uint32_t module, int channel_arg, int fifo_arg)
     if (fifo_size < 64)
         zkser_message_wrapper(slot, channel, 612, "zkser_init");
     if (zkser_lookup_table[slot][channel] == nullptr) {
-        const int r = ser_tp1_init_internal(module, channel, fifo_size);
+        // without the UART driver there is no channel to be had: "Board not found!"
+        const int r = ser_tp1_init_internal ? ser_tp1_init_internal(module, channel, fifo_size) : 100;
         if (r != 0 || zkser_lookup_table[slot][channel] == nullptr)
             zkser_message_wrapper(slot, channel, r != 0 ? r : 1, "zkser_init");
     }
@@ -163,7 +164,9 @@ int zkser_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t d
     int32_t sent_level = user_level;
     if (user_level == 0)
         sent_level = 63;
-    const int r = ser_tp1_config_internal(h, fifo_mode, baud, data_bits, stop_code, parity, trigger_code, sent_level);
+    const int r = ser_tp1_config_internal
+                      ? ser_tp1_config_internal(h, fifo_mode, baud, data_bits, stop_code, parity, trigger_code, sent_level)
+                      : 4;
     if (user_level == 0)
         h->trigger_level = 0;  // receive sub-interrupts are not passed to the handler
     if (r != 0)
@@ -179,7 +182,7 @@ int zkser_enable(zkser_channel *h)
         return 4;
     if (h->kept_handler != nullptr)
         zkser_subint_handler_inst(h, h->kept_handler);
-    return ser_tp1_enable(h);
+    return ser_tp1_enable ? ser_tp1_enable(h) : 4;
 }
 
 int zkser_disable(zkser_channel *h)
@@ -187,14 +190,14 @@ int zkser_disable(zkser_channel *h)
     if (h == nullptr)
         return 4;
     h->kept_handler = zkser_subint_handler_inst(h, zkser_tp1_dummy_fcn);
-    return ser_tp1_disable(h);
+    return ser_tp1_disable ? ser_tp1_disable(h) : 4;
 }
 
 int zkser_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
     if (h == nullptr)
         return 4;
-    const int r = ser_tp1_transmit_internal(h, count, data, sent);
+    const int r = ser_tp1_transmit_internal ? ser_tp1_transmit_internal(h, count, data, sent) : 4;
     return r == 4 ? 4 : r == 202 ? 202 : 0;
 }
 
@@ -202,7 +205,7 @@ int zkser_receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *rece
 {
     if (h == nullptr)
         return 4;
-    const int r = ser_tp1_receive(h, max, buffer, received);
+    const int r = ser_tp1_receive ? ser_tp1_receive(h, max, buffer, received) : 201;
     if (r == 5)
         return 5;
     if (r == 201)
@@ -214,7 +217,7 @@ int zkser_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t 
 {
     if (h == nullptr)
         return 4;
-    const int r = ser_tp1_receive_term(h, max, buffer, received, term);
+    const int r = ser_tp1_receive_term ? ser_tp1_receive_term(h, max, buffer, received, term) : 201;
     if (r == 200 || r == 201)
         return 4;
     if (r == 5)
@@ -224,7 +227,7 @@ int zkser_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t 
 
 int zkser_io_status_read(zkser_channel *h, uint32_t kind)
 {
-    if (h == nullptr)
+    if (h == nullptr || !ser_tp1_service_request || !ser_tp1_service_read)
         return 4;
     const int q = ser_tp1_service_request(h->status_service);
     if (q > 0 && q != 6)
@@ -300,7 +303,7 @@ int zkser_fifo_reset(zkser_channel *h)
 {
     if (h == nullptr)
         return 4;
-    const int r = ser_tp1_fifo_reset(h);
+    const int r = ser_tp1_fifo_reset ? ser_tp1_fifo_reset(h) : 4;
     return (r == 4 || r == 7) ? 4 : 0;
 }
 
@@ -332,7 +335,7 @@ int zkser_subint_enable(zkser_channel *h, uint32_t mask)
         return 0;
     const uint32_t bits = slave_bits(mask);
     h->uart_ier |= bits;
-    return ser_tp1_subint_enable(h, bits) != 0 ? 4 : 0;
+    return (ser_tp1_subint_enable ? ser_tp1_subint_enable(h, bits) : 4) != 0 ? 4 : 0;
 }
 
 int zkser_subint_disable(zkser_channel *h, uint32_t mask)
@@ -343,14 +346,14 @@ int zkser_subint_disable(zkser_channel *h, uint32_t mask)
     h->enabled_mask = static_cast<uint8_t>(h->enabled_mask & ~mask);
     const uint32_t bits = slave_bits(mask);
     h->uart_ier &= ~bits;
-    return ser_tp1_subint_disable(h, bits) != 0 ? 4 : 0;
+    return (ser_tp1_subint_disable ? ser_tp1_subint_disable(h, bits) : 4) != 0 ? 4 : 0;
 }
 
 int zkser_free(zkser_channel *h)
 {
     if (h == nullptr)
         return 601;
-    if (ser_tp1_transmit_fifo_level(h) != 0)
+    if (ser_tp1_transmit_fifo_level && ser_tp1_transmit_fifo_level(h) != 0)
         return 6;
     zkser_disable(h);
     if (in_table(h->slot, h->channel))

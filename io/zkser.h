@@ -43,21 +43,25 @@ struct zkser_channel {
 extern uint32_t zkser_is_used[ZKSER_SLOTS][ZKSER_CHANNELS];
 extern const int32_t zkser_board_descr[72];
 
-// The UART type-1 driver of the CAN type-1 module's slave processor (io/ser_tp1.cpp).
-int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size);
+// The UART type-1 driver of the CAN type-1 module's slave processor
+// (io/ser_tp1.cpp), reached through weak references: a program that does not
+// link it (the driver needs the module's start-up and the board frame) gets
+// no channel (zkser_init reports 100, board not found) and failed-driver
+// answers (4). The image links it (app/CMakeLists.txt).
+int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size) ZK_WEAK;
 int ser_tp1_config_internal(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits,
-                            uint32_t stop_code, uint32_t parity, uint32_t trigger_code, int32_t trigger_level);
-int ser_tp1_enable(zkser_channel *h);
-int ser_tp1_disable(zkser_channel *h);
-int ser_tp1_fifo_reset(zkser_channel *h);
-int ser_tp1_transmit_internal(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent);
-uint32_t ser_tp1_transmit_fifo_level(zkser_channel *h);
-int ser_tp1_receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received);
-int ser_tp1_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, uint8_t term);
-int ser_tp1_service_request(void *service);
-int ser_tp1_service_read(void *service, uint8_t bytes[3]);
-int ser_tp1_subint_enable(zkser_channel *h, uint32_t bits);
-int ser_tp1_subint_disable(zkser_channel *h, uint32_t bits);
+                            uint32_t stop_code, uint32_t parity, uint32_t trigger_code, int32_t trigger_level) ZK_WEAK;
+int ser_tp1_enable(zkser_channel *h) ZK_WEAK;
+int ser_tp1_disable(zkser_channel *h) ZK_WEAK;
+int ser_tp1_fifo_reset(zkser_channel *h) ZK_WEAK;
+int ser_tp1_transmit_internal(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent) ZK_WEAK;
+uint32_t ser_tp1_transmit_fifo_level(zkser_channel *h) ZK_WEAK;
+int ser_tp1_receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received) ZK_WEAK;
+int ser_tp1_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, uint8_t term) ZK_WEAK;
+int ser_tp1_service_request(void *service) ZK_WEAK;
+int ser_tp1_service_read(void *service, uint8_t bytes[3]) ZK_WEAK;
+int ser_tp1_subint_enable(zkser_channel *h, uint32_t bits) ZK_WEAK;
+int ser_tp1_subint_disable(zkser_channel *h, uint32_t bits) ZK_WEAK;
 
 void zkser_vcm_register();
 zkser_channel *zkser_init(uint32_t module, int channel, int fifo_size);
