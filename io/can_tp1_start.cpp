@@ -407,6 +407,19 @@ unsigned can_tp1_slot_of_line(uint32_t line)
     return CAN_TP1_SLOTS;  // no slot holds the line: nothing to serve
 }
 
+int can_tp1_dispatch_can(uint32_t module, unsigned slot, int n)
+{
+    if (n < 15 || n > 31) {
+        can_tp1_subint_handler[slot](module, n);
+        return 1;
+    }
+    if (n == 15) {
+        can_tp1_bufferwarn_handler(module);
+        return 0;
+    }
+    return -1;
+}
+
 void can_tp1_dispatch(uint32_t module, unsigned slot)
 {
     can_tp1_subint_acknowledge(module);
@@ -415,11 +428,8 @@ void can_tp1_dispatch(uint32_t module, unsigned slot)
         const int n = can_tp1_subint_get(module);
         if (n < 0)
             break;
-        if (n < 15 || n > 31) {
-            can_tp1_subint_handler[slot](module, n);
-            can = true;
-        } else if (n == 15) {
-            can_tp1_bufferwarn_handler(module);
+        if (const int k = can_tp1_dispatch_can(module, slot, n); k >= 0) {
+            can = can || k == 1;
         } else if (ser_tp1_subint_valid(module, static_cast<uint32_t>(n)) == 1) {
             if (ser_tp1_subint_handler[slot])
                 ser_tp1_subint_handler[slot](module, n - 16);

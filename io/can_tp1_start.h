@@ -58,6 +58,9 @@ void can_tp1_int_handler();
 // of the handler's dispatch for a module.
 unsigned can_tp1_slot_of_line(uint32_t line);
 void can_tp1_dispatch(uint32_t module, unsigned slot);
+// One number for the CAN side: 1 handed to the CAN handler, 0 the buffer
+// warning served, -1 a serial number (16..31) left to the caller.
+int can_tp1_dispatch_can(uint32_t module, unsigned slot, int n);
 
 // Serial sub-interrupt handlers per slot (number - 16, -1 closing).
 using ser_tp1_subint_fn = void (*)(uint32_t module, int subint);

@@ -91,3 +91,27 @@ int ser_tp1_subint_valid(uint32_t module, uint32_t n);
 
 // Tests: every table empty.
 void ser_tp1_fifo_forget();
+
+// ---- the channel driver ----
+extern uint32_t ser_tp1_channel_status[16][2];  // 0 enabled, 1 disabled
+void ser_tp1_error_handler(uint32_t slot, uint32_t code, const char *function);
+int ser_tp1_communication_init_internal(uint32_t module);
+int ser_tp1_service_register_internal(zkser_channel *h, uint32_t code);
+zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel);
+uint32_t ser_tp1_receive_fifo_level(zkser_channel *h);
+void can_tp1_int_handler_zkser();
+// Direct family: failures end the application through the error handler.
+void ser_tp1_communication_init(uint32_t module);
+void *ser_tp1_service_register(zkser_channel *h, uint32_t code);
+zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue);
+void ser_tp1_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits, uint32_t stop_code,
+                    uint32_t parity, uint32_t trigger_code, int32_t level);
+int ser_tp1_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent);
+int ser_tp1_transmit_fast(zkser_channel *h, uint32_t count, const uint8_t *data);
+int ser_tp1_receive_fast(zkser_channel *h, uint32_t count, uint8_t *buffer);
+// 7 when the slave does not answer within 1 s.
+int ser_tp1_status_read(zkser_channel *h, uint32_t kinds);
+int ser_tp1_status_read_fast(zkser_channel *h, uint32_t kinds);
+int ser_tp1_error_read(zkser_channel *h);
+// Tests: no channels, no rings.
+void ser_tp1_forget();

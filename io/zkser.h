@@ -43,9 +43,11 @@ struct zkser_channel {
 extern uint32_t zkser_is_used[ZKSER_SLOTS][ZKSER_CHANNELS];
 extern const int32_t zkser_board_descr[72];
 
-// The UART type-1 driver of the CAN type-1 module's slave processor. Until
-// it is linked these are absent: channels cannot be made (zkser_init reports
-// 100, board not found), and the other calls answer as a failed driver (4).
+// The UART type-1 driver of the CAN type-1 module's slave processor
+// (io/ser_tp1.cpp), reached through weak references: a program that does not
+// link it (the driver needs the module's start-up and the board frame) gets
+// no channel (zkser_init reports 100, board not found) and failed-driver
+// answers (4). The image links it (app/CMakeLists.txt).
 int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size) ZK_WEAK;
 int ser_tp1_config_internal(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits,
                             uint32_t stop_code, uint32_t parity, uint32_t trigger_code, int32_t trigger_level) ZK_WEAK;

@@ -93,6 +93,8 @@ struct cantp1_model {
     uint64_t source_tb0 = 0;
     int source_event = 0;
     canfd_sink *sink = nullptr;
+    // The two UART channels behind the serial rings.
+    cantp1_uart uart[2];
 };
 
 namespace {
@@ -118,6 +120,10 @@ unsigned command_words(void *, unsigned, uint16_t code)
     switch (code) {
     case 67: return 0;
     case 91: return 2;
+    case 96: return 0;
+    case 97: return 8;
+    case 98: case 100: case 101: case 103: return 1;
+    case 99: case 104: return 2;
     case 60: return 7;
     case 38: case 39: case 92: case 45: case 63: return 3;
     case 80: case 112: case 114: case 115: case 120: return 2;
@@ -249,6 +255,11 @@ void service_answer(cantp1_model *m, const object &o)
     std::vector<uint16_t> w;
     const unsigned ch = o.params.empty() ? 0 : o.params[0] & 1u;
     switch (o.code) {
+    case 102: {  // serial status: I/O status, line status, modem status
+        const cantp1_uart &u = m->uart[ch];
+        answer(m, o.client, o.entry, {u.io_status, u.line_status, u.modem_status}, true);
+        return;
+    }
     case 87: {
         const uint32_t mask = o.params.size() >= 3 ? (o.params[1] | uint32_t(o.params[2]) << 16) : 0;
         auto pair = [&](uint32_t v) {
@@ -294,6 +305,31 @@ void service_answer(cantp1_model *m, const object &o)
     default: return;
     }
     answer(m, o.client, o.entry, w, true);
+}
+
+// Serial rings: area 7296, 2 channels of 64 entries, stride 2, scale 2.
+uint32_t uart_word(unsigned ch, unsigned k) { return 7808 + 4 * k + 2 * ch; }
+uint32_t uart_tx_entry(unsigned ch, unsigned e) { return 7296 + 128 * ch + 2 * e; }
+uint32_t uart_rx_entry(unsigned ch, unsigned e) { return 7552 + 128 * ch + 2 * e; }
+
+void uart_event(cantp1_model *m, unsigned ch, uint16_t bits)
+{
+    dpm_peer_write(m->dpm, uart_word(ch, 4), static_cast<uint16_t>(dpm_peer_read(m->dpm, uart_word(ch, 4)) ^ bits));
+}
+
+// The slave takes the bytes the master put into a transmit ring.
+void uart_take(cantp1_model *m, unsigned ch)
+{
+    cantp1_uart &u = m->uart[ch];
+    if (u.holds_tx)
+        return;
+    const uint16_t w = dpm_peer_read(m->dpm, uart_word(ch, 0)) & 63u;
+    uint16_t r = static_cast<uint16_t>((dpm_peer_read(m->dpm, uart_word(ch, 3)) / 2) & 63u);
+    while (r != w) {
+        r = (r + 1) & 63u;
+        u.sent.push_back(static_cast<uint8_t>(dpm_peer_read(m->dpm, uart_tx_entry(ch, r))));
+    }
+    dpm_peer_write(m->dpm, uart_word(ch, 3), static_cast<uint16_t>(r * 2));
 }
 
 void on_command(void *ctx, mslave_peer *, const mslave_command &c)
@@ -363,6 +399,26 @@ void on_command(void *ctx, mslave_peer *, const mslave_command &c)
         mslave_peer_status_set(m->peer, 0, 12);  // acknowledged
         return;
     case 67: m->restart_infos++; return;
+    case 96: uart_event(m, 0, 2); return;  // serial rings set up
+    case 97: {
+        cantp1_uart &u = m->uart[word(6) & 1u];
+        u.divisor = word(0);
+        u.data_bits = word(1);
+        u.level = static_cast<int16_t>(word(5));
+        u.fifo_mode = word(7);
+        u.configured = true;
+        return;
+    }
+    case 98: uart_take(m, word(0) & 1u); return;
+    case 99: m->uart[word(0) & 1u].subint_mask |= word(1); return;
+    case 104: m->uart[word(0) & 1u].subint_mask &= static_cast<uint16_t>(~word(1)); return;
+    case 100: m->uart[word(0) & 1u].enabled = false; return;
+    case 101: m->uart[word(0) & 1u].enabled = true; return;
+    case 103:
+        dpm_peer_write(m->dpm, uart_word(word(0) & 1u, 2), 0);
+        dpm_peer_write(m->dpm, uart_word(word(0) & 1u, 3), 0);
+        uart_event(m, word(0) & 1u, 2);
+        return;
     case 36:
     case 37:
         for (auto &[key, o] : m->objects)
@@ -531,6 +587,24 @@ void cantp1_model_set_source(cantp1_model *m, canfd_source source)
 }
 
 void cantp1_model_set_sink(cantp1_model *m, canfd_sink *sink) { m->sink = sink; }
+cantp1_uart &cantp1_model_uart(cantp1_model *m, unsigned channel) { return m->uart[channel & 1u]; }
+
+unsigned cantp1_model_uart_input(cantp1_model *m, unsigned ch, const uint8_t *bytes, unsigned n)
+{
+    ch &= 1u;
+    uint16_t w = static_cast<uint16_t>((dpm_peer_read(m->dpm, uart_word(ch, 2)) / 2) & 63u);
+    const uint16_t r = dpm_peer_read(m->dpm, uart_word(ch, 1)) & 63u;
+    unsigned k = 0;
+    for (; k < n && ((w + 1) & 63u) != r; ++k) {
+        w = (w + 1) & 63u;
+        dpm_peer_write(m->dpm, uart_rx_entry(ch, w), bytes[k]);
+    }
+    dpm_peer_write(m->dpm, uart_word(ch, 2), static_cast<uint16_t>(w * 2));
+    raise_to_master(m, 17 + 4 * ch);  // receive data
+    return k;
+}
+
+void cantp1_model_uart_event(cantp1_model *m, unsigned ch, uint16_t bits) { uart_event(m, ch & 1u, bits); }
 void cantp1_model_set_tx_timeouts(cantp1_model *m, bool on) { m->tx_timeouts = on; }
 cantp1_boot &cantp1_model_boot(cantp1_model *m) { return m->boot; }
 unsigned cantp1_model_boots(const cantp1_model *m) { return m->boots; }

@@ -95,6 +95,24 @@ unsigned cantp1_model_restart_infos(const cantp1_model *m);    // command 67
 // frames also go to the sink (as can0/can1).
 void cantp1_model_set_source(cantp1_model *m, canfd_source source);
 void cantp1_model_set_sink(cantp1_model *m, canfd_sink *sink);
+// A UART channel of the module: what the master configured, the bytes it
+// sent, the status answers, and `holds_tx` (the slave takes no bytes).
+struct cantp1_uart {
+    bool configured = false;
+    bool enabled = true;
+    uint16_t divisor = 0, data_bits = 0, fifo_mode = 0;
+    int16_t level = 0;  // the user trigger level sent (-1 default)
+    uint16_t subint_mask = 0;
+    uint16_t io_status = 0x01, line_status = 0x60, modem_status = 0xB0;
+    bool holds_tx = false;
+    std::vector<uint8_t> sent;
+};
+cantp1_uart &cantp1_model_uart(cantp1_model *m, unsigned channel);
+// Bytes arriving on a UART (into the receive ring, receive sub-interrupt
+// raised); returns how many fitted. Event bits toggled in the channel's word.
+unsigned cantp1_model_uart_input(cantp1_model *m, unsigned channel, const uint8_t *bytes, unsigned n);
+void cantp1_model_uart_event(cantp1_model *m, unsigned channel, uint16_t bits);
+
 // Acknowledgements of queued transmissions report "not sent" (a timeout).
 void cantp1_model_set_tx_timeouts(cantp1_model *m, bool on);
 

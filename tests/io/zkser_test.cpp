@@ -1,26 +1,14 @@
 #include "host/vcm.h"
-#include "io/zkser.h"
-#include "platform/cpu.h"
-#include "ser_tp1_fake.h"
-#include "support/board_test.h"
-#include "support/board_up.h"
-#include "support/msg_capture.h"
+#include "ser_board.h"
 
 namespace {
 
-constexpr uint32_t MODULE = 0x16000006u + 3 * 0x200000u;  // as the kernel names slot 3
+constexpr uint32_t MODULE = SER_MODULE;
 
-class ZkserTest : public BoardTest {
+// The serial API over the UART driver and the module's firmware model.
+class ZkserTest : public SerBoardTest {
 protected:
-    void SetUp() override
-    {
-        BoardTest::SetUp();
-        board_up();
-        board::cpu_set_poll_step(board::time_rate() / 100000);
-        ser_tp1_fake_reset();
-        msg_capture_take();
-    }
-    zkser_channel *open(uint32_t channel = 0, int fifo = 128)
+    zkser_channel *open(uint32_t channel = 0, int fifo = 64)
     {
         zkser_channel *h = zkser_init(MODULE, int(channel), fifo);
         EXPECT_NE(h, nullptr);
@@ -55,19 +43,25 @@ TEST_F(ZkserTest, InitTexts)
 
 TEST_F(ZkserTest, HandlesAreMadeOnceAndHandedOutWhileInUse)
 {
-    zkser_channel *h = open(1, 256);
+    zkser_channel *h = open(1);
     EXPECT_EQ(zkser_init(MODULE, 1, 64), h);
-    EXPECT_EQ(ser_fake.inits, 1u);
-    EXPECT_EQ(h->fifo_size, 256u);
+    EXPECT_EQ(board::cantp1_model_boots(model), 1u);
+    EXPECT_EQ(h->fifo_size, 64u);
     EXPECT_EQ(zkser_handle_get(MODULE, 1), h);
     EXPECT_EQ(zkser_handle_get(MODULE, 7), nullptr);  // out of range: never read
     EXPECT_EQ(zkser_free(h), 0);
     EXPECT_EQ(zkser_handle_get(MODULE, 1), nullptr);
     EXPECT_EQ(open(1), h);
     EXPECT_EQ(zkser_handle_get(MODULE, 1), h);
-    ser_fake.tx_level = 3;
+    uart(1).holds_tx = true;  // three bytes the slave has not taken
+    uint32_t sent = 0;
+    const uint8_t bytes[3] = {1, 2, 3};
+    EXPECT_EQ(zkser_transmit(h, 3, bytes, &sent), 0);
     EXPECT_EQ(zkser_free(h), 6);
     EXPECT_EQ(zkser_handle_get(MODULE, 1), h);
+    // the driver takes only its rings' size
+    EXPECT_BOARD_EXIT(zkser_init(MODULE, 0, 128), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 612);
 }
 
 TEST_F(ZkserTest, TriggerLevels)
@@ -76,7 +70,7 @@ TEST_F(ZkserTest, TriggerLevels)
     EXPECT_EQ(config(h, 1, 0, 3, -1), 0);
     EXPECT_EQ(h->trigger_level, 14u);
     EXPECT_EQ(config(h, 1, 0, 2, 0), 0);
-    EXPECT_EQ(ser_fake.last_trigger_level, 63);
+    EXPECT_EQ(uart(0).level, 63);
     EXPECT_EQ(h->trigger_level, 0u);
     EXPECT_EQ(h->uart_ier & 3u, 3u);
 }
@@ -86,11 +80,11 @@ TEST_F(ZkserTest, ConfigurationChecks)
     zkser_channel *h = open();
     EXPECT_EQ(config(h, 1, 3), 0);  // parity 3 on board type 0
     EXPECT_EQ(config(h, 1, 0, 2, 0, 8), 0);  // mode 8: no test
-    EXPECT_EQ(config(h, 127), 0);  // fifo_mode = size - 1
+    EXPECT_EQ(config(h, 63), 0);  // fifo_mode = size - 1
     const struct {
         uint32_t fifo_mode, parity, mode;
         int number;
-    } cases[] = {{1, 0, 2, 609}, {1, 0, 1, 611}, {128, 0, 0, 608}, {1, 5, 0, 605}};
+    } cases[] = {{1, 0, 2, 609}, {1, 0, 1, 611}, {64, 0, 0, 608}, {1, 5, 0, 605}};
     for (const auto &c : cases) {
         EXPECT_BOARD_EXIT(config(h, c.fifo_mode, c.parity, 2, 0, c.mode), 1);
         EXPECT_EQ(msg_capture_take().back().number, c.number);
@@ -103,10 +97,10 @@ TEST_F(ZkserTest, ConfigurationChecks)
 
 TEST_F(ZkserTest, ReallocationRecordsTheNewSize)
 {
-    zkser_channel *h = open(0, 128);
+    zkser_channel *h = open(0);
     EXPECT_EQ(zkser_fifo_realloc(h, 512), 0);
     EXPECT_EQ(h->fifo_size, 512u);
-    EXPECT_EQ(config(h, 300), 0);  // checked against the new size
+    EXPECT_EQ(config(h, 63), 0);
     EXPECT_EQ(zkser_fifo_realloc(nullptr, 64), 601);
 }
 
@@ -114,12 +108,12 @@ TEST_F(ZkserTest, SubInterruptMasks)
 {
     zkser_channel *h = open();
     EXPECT_EQ(zkser_subint_enable(h, 0), 0);
-    EXPECT_TRUE(ser_fake.enabled_bits.empty());
+    EXPECT_EQ(uart(0).subint_mask, 0u);
     EXPECT_EQ(zkser_subint_enable(h, 5), 0);
-    EXPECT_EQ(ser_fake.enabled_bits, std::vector<uint32_t>{2 | 1});
+    EXPECT_EQ(uart(0).subint_mask, 2u | 1u);
     EXPECT_EQ(h->enabled_mask, 5);
     EXPECT_EQ(zkser_subint_disable(h, 1), 0);
-    EXPECT_EQ(ser_fake.disabled_bits, std::vector<uint32_t>{2});
+    EXPECT_EQ(uart(0).subint_mask, 1u);
     EXPECT_EQ(h->enabled_mask, 4);
 }
 
@@ -137,21 +131,20 @@ TEST_F(ZkserTest, HandlersParkWhileDisabled)
 TEST_F(ZkserTest, ResultMapping)
 {
     zkser_channel *h = open();
-    uint8_t buf[8];
+    ASSERT_EQ(config(h, 0), 0);
+    uint8_t buf[100] = {};
     uint32_t n;
-    const struct {
-        int driver, receive, term;
-    } cases[] = {{5, 5, 5}, {201, 4, 4}, {200, 0, 4}, {251, 202, 202}, {252, 202, 202}, {9, 0, 0}};
-    for (const auto &c : cases) {
-        ser_fake.receive_result = c.driver;
-        EXPECT_EQ(zkser_receive(h, -1, buf, &n), c.receive) << c.driver;
-        EXPECT_EQ(zkser_receive_term(h, -1, buf, &n, '\n'), c.term) << c.driver;
-    }
-    ser_fake.transmit_result = 202;
-    EXPECT_EQ(zkser_transmit(h, 3, buf, &n), 202);
-    ser_fake.transmit_result = 7;
-    EXPECT_EQ(zkser_transmit(h, 3, buf, &n), 0);
+    EXPECT_EQ(zkser_receive(h, -1, buf, &n), 5);  // nothing waiting
+    EXPECT_EQ(zkser_receive_term(h, -1, buf, &n, '\n'), 5);
+    board::cantp1_model_uart_event(model, 0, 4);  // a receive error
+    EXPECT_EQ(zkser_receive(h, -1, buf, &n), 202);
+    EXPECT_EQ(zkser_transmit(h, 100, buf, &n), 202);  // the ring takes 63
+    EXPECT_EQ(n, 63u);
     EXPECT_EQ(zkser_transmit(nullptr, 3, buf, &n), 4);
+    // a semaphore the slave keeps: 201 from the driver, 4 here
+    ASSERT_EQ(config(h, 1), 0);
+    board::dpm_peer_write(board::cantp1_model_dpm(model), 7808 + 4 * 6, 2);
+    EXPECT_EQ(zkser_receive(h, -1, buf, &n), 4);
 }
 
 TEST_F(ZkserTest, StatusReads)
@@ -161,11 +154,10 @@ TEST_F(ZkserTest, StatusReads)
     h->pending_status[1] = 0x61;
     EXPECT_EQ(zkser_status_read(h, 1), 0);
     EXPECT_EQ(h->line_status, 0x61u);
-    EXPECT_EQ(ser_fake.status_requests, 0u);
     EXPECT_EQ(zkser_status_read(h, 1 | 2 | 4), 0);
     EXPECT_EQ(h->modem_status, 0xB0u);
     EXPECT_EQ(h->status_value, 0x01u);
-    ser_fake.status_silent = true;  // a slave that never answers: bounded, 4
+    board::mslave_peer_set_silent(board::cantp1_model_peer(model), true);  // never answers: bounded, 4
     EXPECT_EQ(zkser_status_read(h, 2), 4);
 }
 

@@ -1,0 +1,55 @@
+// A board with a CAN type-1 module in slot 3 whose slave is not yet started:
+// the serial channels start it (the module's firmware model serves the
+// UARTs behind the serial rings).
+#pragma once
+
+#include <cstring>
+
+#include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "frame/slot.h"
+#include "io/can_tp1_start.h"
+#include "io/ser_tp1.h"
+#include "io/zkser.h"
+#include "kernel/timesync.h"
+#include "platform/cantp1_model.h"
+#include "platform/cpu.h"
+#include "platform/dpm_model.h"
+#include "platform/mslave_peer.h"
+#include "support/board_test.h"
+#include "support/board_up.h"
+#include "support/can_tp1_up.h"
+#include "support/msg_capture.h"
+
+constexpr uint32_t SER_MODULE = 0x16000006u + 3 * 0x200000u;  // as the kernel names slot 3
+constexpr unsigned SER_LINE = 7;
+
+class SerBoardTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        board_up();
+        board::cpu_set_poll_step(board::time_rate() / 100000);
+        zk7310_fixture_set_slot(3, {ZK7310_CLASS_CAN, 1, 1u << (SER_LINE - 1), 1, 1});
+        zk7310_io_cfg_sections_set();
+        can_tp1_start_forget();
+        can_tp1_tables_clear();
+        ZkTimeSync_forget();
+        ser_tp1_forget();
+        std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
+        std::memset(zkser_is_used, 0, sizeof zkser_is_used);
+        model = board::cantp1_model_install(SER_MODULE, 24000000);
+        msg_capture_take();
+    }
+    void TearDown() override
+    {
+        board::cantp1_model_remove_all();
+        board::mslave_peer_detach_all();
+        board::dpm_model_remove_all();
+        can_tp1_tables_clear();
+    }
+    board::cantp1_uart &uart(unsigned ch) { return board::cantp1_model_uart(model, ch); }
+
+    board::cantp1_model *model = nullptr;
+};

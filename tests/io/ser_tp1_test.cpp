@@ -1,0 +1,229 @@
+// The UART driver of the CAN type-1 module against its firmware model.
+#include "io/ser_tp1.h"
+
+#include <vector>
+
+#include "frame/vectors.h"
+#include "kernel/rud_packages.h"
+#include "ser_board.h"
+
+namespace {
+
+class SerTp1Test : public SerBoardTest {
+protected:
+    zkser_channel *open(uint32_t channel = 0)
+    {
+        EXPECT_EQ(ser_tp1_init_internal(SER_MODULE, channel, 64), 0);
+        return zkser_lookup_table[3][channel];
+    }
+    int config(zkser_channel *h, uint32_t baud, uint32_t bits = 8, uint32_t parity = 0, uint32_t trigger = 0,
+               int32_t level = -1, uint32_t fifo_mode = 0)
+    {
+        return ser_tp1_config_internal(h, fifo_mode, baud, bits, 0, parity, trigger, level);
+    }
+};
+
+TEST_F(SerTp1Test, TheFirstChannelSetsTheModuleUpAndTakesItsLine)
+{
+    EXPECT_EQ(ser_tp1_init_internal(SER_MODULE, 2, 128), 508);  // the channel is tested first
+    EXPECT_EQ(ser_tp1_init_internal(SER_MODULE, 0, 128), 612);
+    zkser_channel *h = open(0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->uart_clock, 3686400u);
+    EXPECT_EQ(h->client, 3u);
+    EXPECT_EQ(ser_tp1_channel_ptr[0][3], h);
+    EXPECT_EQ(zk7310_get_interrupt_vector(SER_LINE), can_tp1_int_handler_zkser);
+    EXPECT_EQ(ser_tp1_subint_lsr_reg[3][1], SER_TP1_STATUS_PRESET);
+    zk7310_set_interrupt_vector(SER_LINE, nullptr, 0);
+    EXPECT_NE(open(1), nullptr);  // the second channel neither sets up nor binds
+    EXPECT_EQ(zk7310_get_interrupt_vector(SER_LINE), nullptr);
+    EXPECT_EQ(board::cantp1_model_boots(model), 1u);
+}
+
+TEST_F(SerTp1Test, DivisorsTriggerLevelsAndTheCheckOrder)
+{
+    zkser_channel *h = open();
+    struct {
+        uint32_t baud;
+        int result;
+        uint32_t divisor, real;
+    } rates[] = {{9600, 0, 24, 9600}, {100000, 0, 2, 115200}, {5, 0, 46080, 5}, {4, 602, 0, 0}, {115201, 602, 0, 0}};
+    for (const auto &r : rates) {
+        EXPECT_EQ(config(h, r.baud), r.result) << r.baud;
+        if (r.result == 0) {
+            EXPECT_EQ(uart(0).divisor, r.divisor) << r.baud;
+            EXPECT_EQ(h->real_baud, r.real) << r.baud;
+        }
+    }
+    const uint32_t defaults[4] = {1, 4, 8, 14};
+    for (uint32_t code = 0; code < 4; ++code) {
+        ASSERT_EQ(config(h, 9600, 8, 0, code), 0);
+        EXPECT_EQ(h->trigger_level, defaults[code]);
+    }
+    EXPECT_EQ(config(h, 9600, 8, 0, 0, 0), 607);
+    EXPECT_EQ(config(h, 9600, 8, 0, 0, 63), 0);
+    EXPECT_EQ(config(h, 9600, 8, 0, 0, 64), 607);
+    EXPECT_EQ(config(h, 9600, 8, 0, 0, -1, 63), 0);
+    EXPECT_EQ(config(h, 9600, 8, 0, 0, -1, 64), 608);
+    EXPECT_EQ(config(h, 9600, 4, 7), 603);
+    EXPECT_EQ(config(nullptr, 9600), 601);
+}
+
+TEST_F(SerTp1Test, TransmitFillsTheRingAndTheSlaveTakesIt)
+{
+    zkser_channel *h = open();
+    std::vector<uint8_t> data(100);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = uint8_t(k);
+    uart(0).holds_tx = true;
+    uint32_t sent = 0;
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 100, data.data(), &sent), 202);
+    EXPECT_EQ(sent, 63u);
+    EXPECT_EQ(ser_tp1_transmit_fifo_level(h), 63u);
+    uart(0).holds_tx = false;
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 2, data.data() + 63, &sent), 202);  // a full ring: the command only
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(ser_tp1_transmit_fifo_level(h), 0u);  // the slave took the 63
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 2, data.data() + 63, &sent), 0);
+    ASSERT_EQ(uart(0).sent.size(), 65u);
+    EXPECT_EQ(uart(0).sent[64], 64u);
+    // a command ring without room for the command: nothing written
+    board::mslave_peer_set_silent(board::cantp1_model_peer(model), true);
+    uint32_t words[1] = {0};
+    while (zkmcom_buffer_space(can_tp1_task_list[3][3]) >= 3)
+        zkmcom_send(can_tp1_task_list[3], 3, 1, 1, words);
+    sent = 99;
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 2, data.data(), &sent), 4);
+    EXPECT_EQ(sent, 99u);
+}
+
+TEST_F(SerTp1Test, ReceiveTakesWhatWaitsAndReportsEventsInTurn)
+{
+    zkser_channel *h = open();
+    uint8_t in[10];
+    for (uint8_t k = 0; k < 10; ++k)
+        in[k] = uint8_t(0x30 + k);
+    uint8_t buf[16];
+    uint32_t n = 77;
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 5);
+    EXPECT_EQ(n, 0u);
+    board::cantp1_model_uart_input(model, 0, in, 10);
+    EXPECT_EQ(ser_tp1_receive_fifo_level(h), 10u);
+    EXPECT_EQ(ser_tp1_receive(h, 4, buf, &n), 0);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(ser_tp1_receive_fifo_level(h), 6u);
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 0);
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(buf[5], 0x39u);
+    board::cantp1_model_uart_event(model, 0, 4 | 8);
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 251);
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 252);
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 5);
+}
+
+TEST_F(SerTp1Test, EnableDisableResetAndSubInterruptMasks)
+{
+    zkser_channel *h = open();
+    EXPECT_EQ(ser_tp1_disable(h), 0);
+    EXPECT_FALSE(uart(0).enabled);
+    EXPECT_EQ(ser_tp1_channel_status[3][0], 1u);
+    const size_t before = board::mslave_peer_commands(board::cantp1_model_peer(model)).size();
+    EXPECT_EQ(ser_tp1_disable(h), 0);  // sends nothing
+    EXPECT_EQ(board::mslave_peer_commands(board::cantp1_model_peer(model)).size(), before);
+    EXPECT_EQ(ser_tp1_enable(h), 0);
+    EXPECT_TRUE(uart(0).enabled);
+    EXPECT_EQ(ser_tp1_fifo_reset(h), 0);
+    EXPECT_EQ(ser_tp1_channel_status[3][0], 1u);  // left disabled
+    EXPECT_EQ(ser_tp1_subint_enable(h, 0), 203);
+    EXPECT_EQ(ser_tp1_subint_enable(h, 16), 203);
+    EXPECT_EQ(ser_tp1_subint_enable(h, 3), 0);
+    EXPECT_EQ(uart(0).subint_mask, 3u);
+    EXPECT_EQ(ser_tp1_subint_disable(nullptr, 1), 601);
+}
+
+std::vector<int> kinds_seen;
+void record_kind(zkser_channel *, int kind) { kinds_seen.push_back(kind); }
+
+TEST_F(SerTp1Test, TheInterruptHandlerDeliversEnabledKindsOnly)
+{
+    zkser_channel *h = open();
+    h->active_handler = record_kind;
+    h->enabled_mask = 1 | 2;  // receive data, transmitter empty
+    h->trigger_level = 0;     // receive data is not delivered
+    kinds_seen.clear();
+    uint8_t byte = 0x41;
+    board::cantp1_model_uart_input(model, 0, &byte, 1);  // sub-interrupt 17
+    board::dpm_model *dpm = board::cantp1_model_dpm(model);
+    const uint32_t flags = 0x1FF4 + 2;  // sub-interrupts 16..31
+    board::dpm_peer_write(dpm, flags, static_cast<uint16_t>(board::dpm_peer_read(dpm, flags) ^ (1u << 2)));  // 18
+    zk7310_int_descriptor_table[SER_LINE].address = SER_MODULE;
+    zk7310_last_int_vector = SER_LINE;
+    can_tp1_int_handler_zkser();
+    EXPECT_EQ(kinds_seen, (std::vector<int>{1, -1}));
+    h->trigger_level = 8;
+    kinds_seen.clear();
+    board::cantp1_model_uart_input(model, 0, &byte, 1);
+    can_tp1_int_handler_zkser();
+    EXPECT_EQ(kinds_seen, (std::vector<int>{0, -1}));
+}
+
+TEST_F(SerTp1Test, TheErrorHandlerNamesTheFunctionAndSlot)
+{
+    open();
+    EXPECT_BOARD_EXIT(ser_tp1_error_handler(3, 603, "ser_tp1_config"), 1);
+    const auto msgs = msg_capture_take();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().number, 603);
+    EXPECT_EQ(msgs.back().text, "ser_tp1_config(3,..) TP1_M1 Databits: Use range 5..8 bits!");
+    ser_tp1_error_handler(3, 0, "nothing");  // returns
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SerTp1Test, TheDirectFamilyEndsTheApplicationOnFailures)
+{
+    EXPECT_BOARD_EXIT(ser_tp1_init(SER_MODULE, 2, 3), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 508);
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 1, 5);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->client, 5u);
+    EXPECT_EQ(zkser_lookup_table[3][1], nullptr);  // this family does not enter the serial API's table
+    EXPECT_EQ(ser_tp1_init(SER_MODULE, 1, 4), h);  // the queue changes
+    EXPECT_EQ(h->client, 4u);
+    EXPECT_BOARD_EXIT(ser_tp1_init(SER_MODULE, 1, 7), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 502);
+    ser_tp1_config(h, 0, 9600, 8, 0, 0, 0, -1);
+    EXPECT_EQ(uart(1).divisor, 24u);
+    EXPECT_BOARD_EXIT(ser_tp1_config(h, 0, 9600, 8, 0, 9, 0, -1), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 605);
+    // transmit, the fast pair, status
+    const uint8_t out[3] = {7, 8, 9};
+    uint32_t sent = 0;
+    EXPECT_EQ(ser_tp1_transmit(h, 3, out, &sent), 0);
+    EXPECT_EQ(ser_tp1_transmit_fast(h, 1, out), 0);
+    EXPECT_EQ(uart(1).sent.size(), 4u);
+    board::cantp1_model_uart_input(model, 1, out, 2);
+    uint8_t in[2] = {};
+    EXPECT_EQ(ser_tp1_receive_fast(h, 2, in), 0);
+    EXPECT_EQ(in[1], 8u);
+    EXPECT_EQ(ser_tp1_status_read(h, 1 | 2 | 4), 0);
+    EXPECT_EQ(h->line_status, 0x60u);
+    EXPECT_EQ(h->status_value, 0x01u);
+    EXPECT_EQ(ser_tp1_status_read_fast(h, 1), 0);  // no copy delivered yet
+}
+
+TEST_F(SerTp1Test, ErrorReadOrder)
+{
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
+    board::cantp1_model_uart_event(model, 0, 2 | 1);
+    EXPECT_EQ(ser_tp1_error_read(h), 250);
+    EXPECT_EQ(ser_tp1_error_read(h), 8);
+    EXPECT_EQ(ser_tp1_error_read(h), 0);
+    board::cantp1_model_uart_event(model, 0, 0x40 | 0x80);
+    EXPECT_EQ(ser_tp1_error_read(h), 253);
+    EXPECT_EQ(ser_tp1_error_read(h), 0);
+}
+
+}  // namespace
