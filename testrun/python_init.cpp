@@ -14,6 +14,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/archives.h"
+#include "testrun/canpkbaselib.h"
 #include "testrun/hostcall.h"
 #include "testrun/overrun.h"
 #include "testrun/rs232lib.h"
@@ -40,7 +41,6 @@ void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nu
 extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
 namespace {
 void initdatastream() { empty_module("datastream"); }
-void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // Initialises a module of the interpreter's table of built-ins directly.
 void init_builtin(const char *name)
