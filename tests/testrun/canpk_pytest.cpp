@@ -187,3 +187,34 @@ TEST(CanpkModel, WithoutPublishedSlotsTheControllerFailsAtTheFirstLookup)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QsxLib, PackageModules)
+{
+    // The utilities take the pseudo variables on import; the step size is
+    // left for the suite that sets it once.
+    static double now = 0.5;
+    double *const saved_time = zkqsx_current_time;
+    const int32_t saved_ready = zkqsx_step_size_ready;
+    zkqsx_set_current_time(&now);
+    zkqsx_set_step_size(0.005);
+    zkqsx_step_size_ready = saved_ready;
+    ASSERT_EQ(py_run("from qsxlib import errors, globalvariables, utilities, dynamicvariable\n"
+                     "o = utilities._Output()\no.PutLine('a')\no.write('b')\n"
+                     "def gen():\n    yield 1\n"),
+              "");
+    struct row {
+        const char *expr, *result;
+    } rows[] = {
+        {"issubclass(errors.QSXHostCallException, errors.QSXException), o.Text", "(True, 'ab')"},
+        {"utilities._GeneratorDecorator(gen) is gen, utilities.GetSequenceArgument is not None", "(True, True)"},
+        {"__import__('qsxlib').variable.__name__, __import__('qsxlib').rs232lib.__name__", "('variable', 'rs232lib')"},
+        {"hasattr(globalvariables, '__file__'), dynamicvariable.IsExisting('never')", "(True, False)"},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(py_eval(r.expr), r.result) << r.expr;
+    zkqsx_current_time = saved_time;
+}
+
+}  // namespace
