@@ -25,22 +25,16 @@
 #include "testrun/variables.h"
 #include "testrun/watcher.h"
 #include "testrun/zkqsx_heap.h"
+#include "testrun/datastream.h"
 
 int32_t zkqsx_python_initialized = 0;
 PyThreadState *main_thread_state = nullptr;
 PyObject *static_modules = nullptr;
 zkqsx_extension_table zkqsx_c_extension_init_fcn_table = {nullptr, 0};
 
-namespace {
-
-// ---- stand-ins of the runtime's own modules until each arrives: every one
-// exists (start-up and sequences import them by name) but offers nothing yet ----
-
-void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
-}  // namespace
 extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
+
 namespace {
-void initdatastream() { empty_module("datastream"); }
 
 // Initialises a module of the interpreter's table of built-ins directly.
 void init_builtin(const char *name)
