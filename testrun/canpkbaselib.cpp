@@ -953,6 +953,7 @@ void zkqsx_canpkbaselib_use_variable_manager(PyObject *manager)
 
 void initcanpkbaselib()
 {
+    zkqsx_profiler_start(1, 0, -1, 65534);
     zkqsx_canlib_msg_printf(0, "Import of %s completed", "canpkbaselib");
     make_type(controller_type, "canpkbaselib.controller", sizeof(controller_object), controller_dealloc,
               controller_traverse, controller_clear, controller_init, controller_getset, nullptr, controller_new);
@@ -1004,4 +1005,5 @@ void initcanpkbaselib()
         PyErr_Print();
         Py_FatalError("Cannot initialize module 'canpkbaselib'.\n");
     }
+    zkqsx_profiler_end(1, 255, -1, 65534);
 }

@@ -211,6 +211,8 @@ TEST(QsxLib, PackageModules)
         {"utilities._GeneratorDecorator(gen) is gen, utilities.GetSequenceArgument is not None", "(True, True)"},
         {"__import__('qsxlib').variable.__name__, __import__('qsxlib').rs232lib.__name__", "('variable', 'rs232lib')"},
         {"hasattr(globalvariables, '__file__'), dynamicvariable.IsExisting('never')", "(True, False)"},
+        {"__import__('site').getusersitepackages(), __import__('sysconfig')._PROJECT_BASE", "('', '')"},
+        {"__import__('os').path.exists('x'), __import__('os').O_CREAT", "(False, 256)"},
     };
     for (auto &r : rows)
         EXPECT_EQ(py_eval(r.expr), r.result) << r.expr;
