@@ -69,7 +69,7 @@ protected:
     }
     void TearDown() override
     {
-        py_run("import gc\nfor n in [k for k in globals() if k.startswith('m')]: del globals()[n]\n"
+        py_run("import gc\nfor n in ('m', 'ms', 'm5', 'g', 'first'): globals().pop(n, None)\n"
                "canpklib.g_Controllers.clear()\ndel ctl, ch\ngc.collect()");
         PyObject *r = zkqsx_canpkbaselib_InitVariableManager();
         Py_XDECREF(r);
