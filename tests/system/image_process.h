@@ -102,12 +102,11 @@ struct running_image {
     std::string name, log;
     pid_t pid = -1;
 
-    explicit running_image(const char *what, std::vector<std::string> more = {})
+    explicit running_image(const char *what, std::vector<std::string> options = {"--fast"})
         : name(unique_name(what)), log("/tmp/" + name + ".txt")
     {
-        std::vector<std::string> args = {"--fast", "--host-memory", name};
-        args.insert(args.end(), more.begin(), more.end());
-        pid = start(AURELIA_M3_PATH, args, log);
+        options.insert(options.end(), {"--host-memory", name});
+        pid = start(AURELIA_M3_PATH, options, log);
     }
     ~running_image()
     {

@@ -146,7 +146,7 @@ TEST(TestRuntime, ASequenceWatchesACameraSignalAndRampsAParameter)
         "        print 'step', i, 'signal', sig.Value, 'parameter', par.Value\n"
         "        i += 1\n");
     const std::string log = long_camera_log(dir);
-    running_image image("camseq", {"--can-log", log});
+    running_image image("camseq", {"--fast", "--can-log", log});
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
     ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
