@@ -66,7 +66,8 @@ endforeach()
 # interpreter and stored; made into an object file whose data are the archive
 # (symbols stdlib_bcg, stdlib_bcg_end), outside the compiler and its cache.
 set(ZK_STDLIB_OBJECT ${CMAKE_BINARY_DIR}/python27/stdlib_bcg.o)
-file(GLOB zk_pylib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pylib/*.py ${CMAKE_CURRENT_LIST_DIR}/pylib/*/*.py)
+file(GLOB zk_pylib_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/pylib/*.py ${CMAKE_CURRENT_LIST_DIR}/pylib/*/*.py
+     ${CMAKE_CURRENT_LIST_DIR}/pylib/*/*/*.py ${CMAKE_CURRENT_LIST_DIR}/pylib/*/*/*/*.py)
 add_custom_command(OUTPUT ${ZK_STDLIB_OBJECT}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/python27
   COMMAND ${ZK_PY27_PYTHON} -E -S ${CMAKE_SOURCE_DIR}/tools/pylib_archive.py python27.zip

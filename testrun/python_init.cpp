@@ -14,6 +14,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/archives.h"
+#include "testrun/canpkbaselib.h"
 #include "testrun/hostcall.h"
 #include "testrun/overrun.h"
 #include "testrun/rs232lib.h"
@@ -31,16 +32,9 @@ PyThreadState *main_thread_state = nullptr;
 PyObject *static_modules = nullptr;
 zkqsx_extension_table zkqsx_c_extension_init_fcn_table = {nullptr, 0};
 
-namespace {
-
-// ---- stand-ins of the runtime's own modules until each arrives: every one
-// exists (start-up and sequences import them by name) but offers nothing yet ----
-
-void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nullptr); }
-}  // namespace
 extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
+
 namespace {
-void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // Initialises a module of the interpreter's table of built-ins directly.
 void init_builtin(const char *name)

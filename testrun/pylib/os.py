@@ -13,8 +13,8 @@ name = 'zelkoros'
 linesep = '\n'
 error = zelkoros.error
 
-import posixpath as path
-from posixpath import curdir, pardir, sep, pathsep, defpath, extsep, altsep, devnull
+import zelkorospath as path
+from zelkorospath import curdir, pardir, sep, pathsep, defpath, extsep, altsep, devnull
 
 sys.modules['os.path'] = path
 
@@ -41,8 +41,20 @@ def getcwdu():
 def _refuse(*args, **kwargs):
     raise error("no file system on this platform")
 
-stat = lstat = listdir = remove = unlink = rmdir = mkdir = rename = open = _refuse
+stat = lstat = listdir = remove = rmdir = mkdir = rename = open = _refuse
+
+
+def unlink(path):
+    """Nothing to remove without a file system."""
+
+O_RDONLY = 0
+O_WRONLY = 1
+O_RDWR = 2
+O_APPEND = 8
+O_CREAT = 256
+O_TRUNC = 512
+O_EXCL = 1024
 
 
 def urandom(n):
-    raise NotImplementedError("urandom() not supported on this platform")
+    raise NotImplementedError("File I/O not available on zelkor hardware.")

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -72,7 +73,8 @@ inline std::string read_file(const std::string &path)
 // Runs a program to its end; its output in `out`, its exit status returned.
 inline int run(const char *program, const std::vector<std::string> &args, std::string &out)
 {
-    const std::string log = "/tmp/zk_system_" + std::to_string(getpid()) + "_run.txt";
+    static std::atomic<int> runs{0};  // one log per run: tests run tools side by side
+    const std::string log = "/tmp/zk_system_" + std::to_string(getpid()) + "_run" + std::to_string(runs++) + ".txt";
     const int status = wait_for(start(program, args, log));
     out = read_file(log);
     unlink(log.c_str());

@@ -8,8 +8,12 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +97,97 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
     for (const std::string &p : {hello, failing, script})
         unlink(p.c_str());
+    rmdir(dir.c_str());
+}
+
+// The camera's ICM_Object_Prot0_A frames of the sample log, over and over every
+// 50 ms for 20 minutes of model time: on virtual time the sample's 3 s pass
+// before a sequence is loaded, these still play while it runs.
+std::string long_camera_log(const std::string &dir)
+{
+    std::ifstream in(CAMERA_SAMPLE_LOG);
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(in, line);)
+        if (contains(line, " 091##"))
+            frames.push_back(line.substr(line.find(')') + 1));
+    const std::string path = dir + "/camera_long.log";
+    std::ofstream out(path);
+    for (int i = 0; i < 24000 && !frames.empty(); ++i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "(%010d.%06d)", i / 20, (i % 20) * 50000);
+        out << stamp << frames[static_cast<size_t>(i) % frames.size()] << '\n';
+    }
+    return path;
+}
+
+// The camera log replayed: a sequence waits for a decoded camera signal to
+// change, ramps a model parameter step by step and prints what it saw, while
+// the DAQ captures the same signal.
+TEST(TestRuntime, ASequenceWatchesACameraSignalAndRampsAParameter)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    char dir_template[] = "/tmp/zk_seq_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string seq = write_file(
+        dir, "camera.py",
+        "import variable, watcherlib, stimuluslib\n"
+        "sig = variable.Variable('Model Root/CAN Message Block/Signals/ICM_Object_Prot0_A/CANPKCAN_RX_Msg_9_Sgn_1')\n"
+        "par = variable.Variable('Tunable Parameters/constantValue')\n"
+        "def MainGenerator():\n"
+        "    print 'signal at start', sig.Value\n"
+        "    yield watcherlib.Watcher('changed(s,0.5)', {'s': sig}, 2.0).Watch()\n"
+        "    print 'signal changed to', sig.Value\n"
+        "    i = 0\n"
+        "    for v in stimuluslib.Ramp(0.05, 0, 1):\n"
+        "        par.Value = v\n"
+        "        yield\n"
+        "        print 'step', i, 'signal', sig.Value, 'parameter', par.Value\n"
+        "        i += 1\n");
+    const std::string log = long_camera_log(dir);
+    running_image image("camseq", {"--fast", "--can-log", log});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_FALSE(h.empty()) << out;
+    auto daq = std::async(std::launch::async, [&image] {
+        std::string csv;
+        const int rc = image.zkhost({"daq", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "40"}, csv);
+        return std::make_pair(rc, csv);
+    });
+    ASSERT_EQ(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
+    const char *in_order[] = {"signal at start", "signal changed to", "step 0 signal", "parameter 0.0", "step 9 signal",
+                              ": terminated (1)"};
+    size_t at = 0;
+    for (const char *line : in_order) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found;
+    }
+    EXPECT_FALSE(contains(out, "step 10 ")) << out;
+    const auto value_after = [&out](const char *what) {
+        const size_t from = out.find(what) + std::strlen(what);
+        return out.substr(from, out.find('\n', from) - from);
+    };
+    EXPECT_NE(value_after("signal at start "), value_after("signal changed to ")) << out;
+    const auto [rc, csv] = daq.get();
+    EXPECT_EQ(rc, 0) << csv;
+    size_t lines = 0;
+    for (char c : csv)
+        lines += c == '\n';
+    EXPECT_GE(lines, 40u) << csv;
+    std::set<std::string> seen;
+    for (size_t at = csv.find(',', csv.find('\n')); at != std::string::npos; at = csv.find(',', at + 1))
+        seen.insert(csv.substr(at + 1, csv.find('\n', at) - at - 1));
+    EXPECT_GE(seen.size(), 2u) << "the captured signal moves: " << csv;
+    ASSERT_EQ(image.zkhost({"seq", "state", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "QSXSequence_0 (camera.py): terminated (1)")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    unlink(seq.c_str());
+    unlink(log.c_str());
     rmdir(dir.c_str());
 }
 

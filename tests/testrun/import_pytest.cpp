@@ -192,7 +192,7 @@ TEST_F(ImportTest, LibraryImportsComeFromTheArchiveOnly)
               "['python27.zip/re.pyc', 'python27.zip/pickle.pyc', 'python27.zip/logging/__init__.pyc']");
     EXPECT_EQ(py_eval("re.sub('a(b+)', r'<\\1>', 'xabbby')"), "x<bbb>y");
     EXPECT_EQ(py_eval("'abc'.encode('hex')"), "616263");  // the codec search works
-    EXPECT_EQ(py_eval("__import__('os').path.join('a', 'b')"), "a/b");
+    EXPECT_EQ(py_eval("__import__('os').path.join('a', 'b')"), "a\\b");  // os.path is zelkorospath: Windows rules
     // An empty search-path entry is skipped: no directory is searched.
     ASSERT_EQ(py_run("import sys\nsys.path.append('')"), "");
     EXPECT_EQ(py_run("import surely_not_in_cwd"), "ImportError: No module named surely_not_in_cwd");

@@ -31,6 +31,14 @@ def main(tool, stdlib, own):
         for needed in ('re.pyc', 'pickle.pyc', 'logging/__init__.pyc', 'encodings/__init__.pyc'):
             assert needed in names, needed
         assert not [n for n in names if n.startswith('test/')]
+        qsxlib = sorted(n for n in names if n.startswith('qsxlib/'))
+        assert qsxlib == ['qsxlib/__init__.pyc', 'qsxlib/canlib/__init__.pyc',
+                          'qsxlib/canlib/controllers/__init__.pyc', 'qsxlib/canlib/controllers/canpklib.pyc',
+                          'qsxlib/dynamicvariable.pyc', 'qsxlib/errors.pyc', 'qsxlib/globalvariables.pyc',
+                          'qsxlib/utilities.pyc', 'qsxlib/variablemanager_const.pyc'], qsxlib
+        for ours in ('zelkorospath.pyc', 'sitecustomize.pyc', 'hashlib.pyc'):
+            assert ours in names, ours
+        assert 'code for hash' not in z.read('hashlib.pyc'), 'hashlib.pyc is not ours'
         os_pyc = z.read('os.pyc')
         assert os_pyc[:4] == imp.get_magic()
         assert 'zelkoros' in os_pyc, 'os.pyc is not ours'

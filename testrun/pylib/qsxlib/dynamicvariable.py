@@ -1,15 +1,18 @@
-"""Dynamic variables by name: one object per name for the whole run.
-
-DynamicVariableError is bound here by the variable module."""
-import variable
+"""Dynamic variables by name: one object per name for the whole run."""
+__all__ = ['DynamicVariable']
 
 _DynamicVariables = {}
 
 
-def DynamicVariable(VariableName):
-    """The dynamic variable called VariableName, made on first use."""
-    dv = _DynamicVariables.get(VariableName)
-    if dv is None:
-        dv = variable._DynamicVariable(VariableName)
-        _DynamicVariables[VariableName] = dv
+def DynamicVariable(Name):
+    """The dynamic variable called Name, made on first use."""
+    if Name in _DynamicVariables:
+        return _DynamicVariables[Name]
+    from qsxlib import variable
+    dv = variable._DynamicVariable(Name)
+    _DynamicVariables[Name] = dv
     return dv
+
+
+def IsExisting(Name):
+    return Name in _DynamicVariables

@@ -1,0 +1,1 @@
+"""Data shared between sequences: set and read attributes of this module."""
