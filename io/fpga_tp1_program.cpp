@@ -98,7 +98,7 @@ struct source {
             }
             return;
         }
-        // A plain image is copied piece by piece: the caller's image stays as it is.
+        // A plain image is copied chunk by chunk: the caller's image stays as it is.
         std::memset(window, 0xFF, CHUNK);
         for (uint32_t i = 0; i < CHUNK; ++i) {
             const uint64_t at = uint64_t{k} * CHUNK + i;

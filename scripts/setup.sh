@@ -7,7 +7,8 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 packages=(cmake ninja-build g++ make ccache python3 libgtest-dev libgmock-dev googletest
-          libbenchmark-dev clang libclang-rt-14-dev valgrind zlib1g-dev patchelf libdw-dev liblz4-dev)
+          libbenchmark-dev clang libclang-rt-14-dev valgrind zlib1g-dev patchelf libdw-dev liblz4-dev
+          libmatio-dev)
 if [ "${ZK_CROSS:-1}" = 1 ]; then
   packages+=(g++-powerpc-linux-gnu)
 fi

@@ -11,6 +11,7 @@
 #include "host/rpc.h"
 #include "platform/endian.h"
 #include "platform/memory.h"
+#include "testrun/datastream.h"
 #include "testrun/archives.h"
 #include "testrun/hostcall.h"
 #include "testrun/python_init.h"
@@ -326,7 +327,6 @@ void zkqsx_set_dynvar_DynamicValue_1_svc(mpipe *pipe)
     free_block(b);
 }
 
-// Data streams come with their module: until then every sequence has none.
 void zkqsx_get_number_of_data_streams_1_svc(mpipe *pipe)
 {
     int32_t handle = 0;
@@ -342,7 +342,12 @@ void zkqsx_get_number_of_data_streams_1_svc(mpipe *pipe)
         msg_warning_printf(MSG_SM_TESTRUN, ERR_STREAM_NOT_FOUND, "QSXDataStream: Sequence not found.");
         return;
     }
-    rc = zkrpc_send_args(pipe, "%d %d", 0, 0);
+    int32_t count = 0;
+    if (zkqsx_datastream_count(sequence_by_handle(static_cast<uint32_t>(handle)), &count) != 0) {
+        msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_DS_ERR_COUNT, "QSXDataStream: Invalid number of data streams.");
+        return;
+    }
+    rc = zkrpc_send_args(pipe, "%d %d", 0, static_cast<int>(count));
     reply_warn(rc, " failed to send return arguments for ZKRPC_RSM_GET_NUMBER_OF_DATA_STREAMS (error=%d) ");
 }
 
@@ -360,7 +365,22 @@ void zkqsx_get_datastream_info_1_svc(mpipe *pipe)
         msg_warning_printf(MSG_SM_TESTRUN, ERR_STREAM_NOT_FOUND, "QSXDataStream: Sequence not found.");
         return;
     }
-    msg_warning_printf(MSG_SM_TESTRUN, ERR_NO_STREAM, "QSXDataStream: No data stream in sequence. %s (2)", seq->name);
+    zkrpc_byte_block info{};
+    uint32_t descriptor = 0;
+    const char *bytes = nullptr;
+    const int result = zkqsx_datastream_info(seq, index, &bytes, &info.length, &descriptor);
+    if (result == ERR_NO_STREAM) {
+        msg_warning_printf(MSG_SM_TESTRUN, ERR_NO_STREAM, "QSXDataStream: No data stream in sequence. %s (2)",
+                           seq->name);
+        return;
+    }
+    if (result == ZKQSX_DS_ERR_COUNT) {
+        msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_DS_ERR_COUNT, "QSXDataStream: Invalid number of data streams.");
+        return;
+    }
+    info.bytes = reinterpret_cast<uint8_t *>(const_cast<char *>(bytes));
+    rc = zkrpc_send_args(pipe, "%d %r %u", result, &info, static_cast<unsigned>(descriptor));
+    reply_warn(rc, " failed to send return arguments for ZKRPC_RSM_GET_DATASTREAM_INFO (error=%d) ");
 }
 
 void zkqsx_get_python_version_1_svc(mpipe *pipe)

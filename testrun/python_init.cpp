@@ -24,6 +24,7 @@
 #include "testrun/variables.h"
 #include "testrun/watcher.h"
 #include "testrun/zkqsx_heap.h"
+#include "testrun/datastream.h"
 
 int32_t zkqsx_python_initialized = 0;
 PyThreadState *main_thread_state = nullptr;
@@ -39,7 +40,6 @@ void empty_module(const char *name) { Py_InitModule(const_cast<char *>(name), nu
 }  // namespace
 extern "C" void initzkqsxsysmodule();  // sysmodule.cpp
 namespace {
-void initdatastream() { empty_module("datastream"); }
 void initcanpkbaselib() { empty_module("canpkbaselib"); }
 
 // Initialises a module of the interpreter's table of built-ins directly.

@@ -10,6 +10,7 @@
 #include "testrun/reslock.h"
 #include "testrun/runtime.h"
 #include "testrun/scheduler.h"
+#include "testrun/datastream.h"
 #include "testrun/sequence.h"
 #include "testrun/sequence_commands.h"
 
@@ -195,9 +196,13 @@ int zkqsx_sequence_command(int command, zkqsx_sequence *seq, const char *args, i
             *result = ZKQSX_ERR_INVALID_STATE;
             return 0;
         }
+        const int filled = zkqsx_datastream_start_fill(seq, "");
         prepare_sequence_for_running(seq);
         if (startable(seq->state)) {
             seq->state = sesRunning;
+            *result = filled;
+        } else if (filled != 0) {
+            *result = filled;
         } else {
             invalid_transition();
             *result = ZKQSX_ERR_INVALID_STATE;
@@ -293,8 +298,10 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
     }
     case ZKQSX_GL_START: {
         for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
-            if (s->state == sesNew)
+            if (s->state == sesNew) {
+                zkqsx_datastream_start_fill(s, " Sequence name: ");
                 prepare_sequence_for_running(s);
+            }
         qsx_section lock(QSX_RES_SEQUENCE_LIST);
         for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
             if (s->state == sesNew)

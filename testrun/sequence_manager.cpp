@@ -12,6 +12,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/coro.h"
+#include "testrun/datastream.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
 #include "testrun/reslock.h"
@@ -227,6 +228,7 @@ co_value unimport_sequence_callback(co_value arg)
         PyThreadState_Clear(seq->thread_state);
         PyThreadState_Delete(seq->thread_state);
     }
+    zkqsx_datastream_detach_all(seq);
     std::memset(seq, 0, sizeof *seq);
     zkqsx_free(seq);
     return 0;

@@ -25,6 +25,7 @@
 #include "platform/hostlink/hostlink.h"
 #include "platform/hostlink/zkhost_daq.h"
 #include "platform/hostlink/zkhost_seq.h"
+#include "platform/hostlink/zkhost_stream.h"
 #include "platform/hostlink/zkhost_watch.h"
 
 namespace {
@@ -165,6 +166,13 @@ int cmd_write(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_
 int cmd_capture(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_capture, l, a); }
 int cmd_daq(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_daq, l, a); }
 int cmd_calibrate(hostlink::link &l, const args &a) { return watch(hostlink::zkhost_calibrate, l, a); }
+int cmd_stream(hostlink::link &l, const args &a)
+{
+    hostlink::watch_context c{l, image_path, nullptr};
+    c.stop = &stop_requested;
+    c.host_memory = host_memory;
+    return hostlink::zkhost_stream(c, a);
+}
 int cmd_seq(hostlink::link &l, const args &a)
 {
     hostlink::watch_context c{l, image_path, nullptr};
@@ -257,6 +265,11 @@ const command commands[] = {
      "      seq follow HANDLE [--host-script FILE.py] (its output and host calls until it ends)\n"
      "      seq stop|pause|continue|state|exception HANDLE;  seq remove HANDLE|all;  seq list",
      true, cmd_seq},
+    {"stream", "HANDLE [--index N] [--file FILE] [--sets-per-packet K] [--repeat]",
+     "stream a data file to the sequence's data stream N (default 0) until its replay stops:\n"
+     "      the stream's MAT file (level 5), or a CSV file whose header names its columns (--file);\n"
+     "      run it before `seq start` and wait for its \"streaming\" line",
+     false, cmd_stream},
 };
 
 void usage(FILE *to)
