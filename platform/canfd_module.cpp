@@ -122,8 +122,8 @@ uint64_t stat_period_ticks(canfd_channel_model &c)
 
 void stats_sync(canfd_channel_model &c, uint64_t now)
 {
-    if (now < c.stat_next_tick)
-        return;  // nothing due: spares the period's division on every access
+    if (now < c.stat_next_tick || (reg(c, 0x400) | reg(c, 0x402)) == 0)
+        return;  // nothing due or statistics off: spares the division on every access
     const uint64_t period = stat_period_ticks(c);
     if (period == 0)
         return;
