@@ -45,7 +45,7 @@ const mapping *search(uint32_t a)
     return nullptr;
 }
 
-inline const mapping *find(uint32_t a)
+[[gnu::always_inline]] inline const mapping *find(uint32_t a)
 {
     if (const mapping *m = last_hit; m && a - m->base < m->size)
         return m;
@@ -55,7 +55,8 @@ inline const mapping *find(uint32_t a)
     return m;
 }
 
-uint32_t rd(uint32_t a, unsigned w)
+// inlined into each access call: one call less per register access
+[[gnu::always_inline]] inline uint32_t rd(uint32_t a, unsigned w)
 {
     if (const mapping *m = find(a); m && m->dev.read)
         return m->dev.read(m->dev.ctx, a - m->base, w);
@@ -64,7 +65,7 @@ uint32_t rd(uint32_t a, unsigned w)
     return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);
 }
 
-void wr(uint32_t a, uint32_t v, unsigned w)
+[[gnu::always_inline]] inline void wr(uint32_t a, uint32_t v, unsigned w)
 {
     if (const mapping *m = find(a); m && m->dev.write) {
         m->dev.write(m->dev.ctx, a - m->base, v, w);
