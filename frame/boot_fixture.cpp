@@ -1,5 +1,6 @@
 #include "frame/boot_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/idt.h"
@@ -51,6 +52,17 @@ zk7310_slot_cfg layout_slot(zk7310_io_layout layout, unsigned slot)
         }
     }
     return {};
+}
+
+// The PC tool writes the application's path as little-endian 32-bit words
+// into the big-endian block: each word's bytes reversed (the test runtime
+// turns them back when it takes the application name from there).
+void put_host_words(char *dst, size_t size, const char *text)
+{
+    std::memset(dst, 0, size);
+    const size_t n = std::min(std::strlen(text), size - 1);
+    for (size_t i = 0; i < n; ++i)
+        dst[i / 4 * 4 + 3 - i % 4] = text[i];
 }
 
 uint32_t sum16(const be16 *w, size_t n)
@@ -218,7 +230,7 @@ void boot_firmware_fixture::apply()
     c->__cfg_loader_version = loader_version;
     c->__cfg_loader_filler = loader_filler;
     c->__cfg_host_subint = host_subint;
-    std::strncpy(c->__cfg_ppc_appl, appl_name ? appl_name : "", sizeof c->__cfg_ppc_appl - 1);
+    put_host_words(c->__cfg_ppc_appl, sizeof c->__cfg_ppc_appl, appl_name ? appl_name : "");
     std::strncpy(c->__cfg_appl_date, appl_date ? appl_date : "", sizeof c->__cfg_appl_date - 1);
 
     // I/O configuration: the words live in the block itself

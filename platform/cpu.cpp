@@ -81,10 +81,18 @@ void dec_fire(void *)
 // The count has passed from 0 to -1 since it was armed, but no interrupt point
 // has fired the event yet (on the wall clock time runs on between them): the
 // request stands before a write re-arms and so cancels that event.
-void dec_catch_up()
+// The count at time-base value t.
+int32_t dec_at(uint64_t t) { return int32_t(uint32_t(s.dec_value) - uint32_t(t - s.dec_tick)); }
+
+// Takes the time once and returns the count then: on the wall clock a second
+// look may be a tick later, and a count seen as 0 and then as -1 would pass
+// zero unnoticed (the request lost until the count wraps, minutes later).
+int32_t dec_catch_up(uint64_t t)
 {
-    if (s.dec_event && dec_read() < 0)
+    const int32_t count = dec_at(t);
+    if (s.dec_event && count < 0)
         s.dec_pend = true;
+    return count;
 }
 
 // The decrementer interrupt falls due when the count passes from 0 to -1: a
@@ -179,8 +187,7 @@ void tb_written(uint64_t before)
 // count it has (and so the time to its next interrupt) as it was.
 void tb_set(uint64_t v, uint64_t before)
 {
-    dec_catch_up();
-    const int32_t dec = dec_read();
+    const int32_t dec = dec_catch_up(now());
     set_now(v);
     s.dec_value = dec;
     s.dec_tick = now();
@@ -307,17 +314,14 @@ void msr_write(uint32_t v)
         cpu_interrupt_point();
 }
 
-int32_t dec_read()
-{
-    return int32_t(uint32_t(s.dec_value) - uint32_t(now() - s.dec_tick));
-}
+int32_t dec_read() { return dec_at(now()); }
 
 void dec_write(int32_t v)
 {
-    dec_catch_up();
-    int32_t before = dec_read();
+    const uint64_t t = now();
+    const int32_t before = dec_catch_up(t);
     s.dec_value = v;
-    s.dec_tick = now();
+    s.dec_tick = t;
     if (before >= 0 && v < 0)
         s.dec_pend = true;
     dec_arm();

@@ -1,6 +1,7 @@
 #include "frame/boot_fixture.h"
 
 #include <cstring>
+#include <string>
 
 #include "frame/intc.h"
 #include "host/vcm.h"
@@ -34,7 +35,8 @@ TEST_F(Boot, DefaultIsTheNewerBoardWithTheModelsSlotLayout)
     EXPECT_EQ(c->__cfg_sel_flag, 2u);
     EXPECT_GE(c->__cfg_host_fw_version.major, 4u);  // fast DAQ needs 4.5
     EXPECT_EQ(c->__cfg_system_pld_fw_version.fourth, 0u);  // not secured
-    EXPECT_STREQ(c->__cfg_ppc_appl, "Aurelia_M3");
+    // as the PC tool writes it: little-endian words
+    EXPECT_EQ(std::string(c->__cfg_ppc_appl, 13), std::string("eruA_ail\0\0" "3M\0", 13));
 
     // slot 0: the CAN FD module on an IP carrier, line 5, window 1, IP-bus path
     EXPECT_EQ(c->__cfg_io_config_addr, ZK7310_CFG_FIELD_ADDR(__cfg_io_config));

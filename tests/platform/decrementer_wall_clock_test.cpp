@@ -68,4 +68,22 @@ TEST_F(DecrementerWallClock, ADeliveredRequestIsNotRepeated)
     EXPECT_EQ(taken, 1);
 }
 
+// The image's reload after missed periods writes 0 and at once a negative
+// count; the clock may tick anywhere inside that write. Whichever tick it
+// is, passing through zero requests the interrupt (lost, the decrementer
+// stayed silent until its count wrapped, minutes later).
+TEST_F(DecrementerWallClock, PassingThroughZeroInOneWriteIsNeverLost)
+{
+    cpu_set_entry(vector::decrementer, count_entry);
+    int lost = 0;
+    for (int i = 0; i < 20000; i++) {
+        dec_write(0);
+        dec_write(int32_t(0xFFFF0000u));
+        lost += !dec_pending();
+        msr_write(msr_read() | MSR_EE);  // takes it, if requested
+        msr_write(msr_read() & ~MSR_EE);
+    }
+    EXPECT_EQ(lost, 0);
+}
+
 }  // namespace

@@ -100,9 +100,11 @@ struct running_image {
     std::string name, log;
     pid_t pid = -1;
 
-    explicit running_image(const char *what) : name(unique_name(what)), log("/tmp/" + name + ".txt")
+    explicit running_image(const char *what, std::vector<std::string> options = {"--fast"})
+        : name(unique_name(what)), log("/tmp/" + name + ".txt")
     {
-        pid = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log);
+        options.insert(options.end(), {"--host-memory", name});
+        pid = start(AURELIA_M3_PATH, options, log);
     }
     ~running_image()
     {

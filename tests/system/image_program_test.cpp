@@ -41,6 +41,24 @@ TEST(ImageProgram, RunsToItsFinalTimeAndEnds)
     }
 }
 
+// On the wall clock: the start-up waits a second with interrupts off, and the
+// decrementer's reload then catches up the missed periods. Timer Task 1 must
+// run afterwards, so a live capture gets samples and the final time ends it.
+TEST(ImageProgram, RunsInRealTime)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
+#endif
+    running_image image("realtime", {"--final-time", "1"});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "5"}, out), 0) << out;
+    EXPECT_EQ(count(out, "\n"), 6u) << out;  // heading and five samples
+    EXPECT_EQ(wait_for(image.pid, 20), 0) << read_file(image.log);
+    image.pid = 0;
+    EXPECT_TRUE(contains(read_file(image.log), "Timer Task 1 ran 201 times")) << read_file(image.log);
+}
+
 TEST(ImageProgram, RefusesBadOptions)
 {
     std::string out;

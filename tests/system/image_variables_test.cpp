@@ -47,12 +47,7 @@ protected:
         cfg->__cfg_zud_file_size = static_cast<uint32_t>(file.size());
         cfg->__cfg_zud_file_start = ZUD_AT;
         cfg->__cfg_zud_handshake = ZKQSX_ZUD_HANDSHAKE_TRANSFER_TO_GLOBAL_MEM_FINISHED;
-        // The application's path as the host writes it: little-endian words into the block.
-        const char name[] = "C:\\models\\Aurelia_M3.x";
-        char *appl = cfg->__cfg_ppc_appl;
-        std::memset(appl, 0, sizeof cfg->__cfg_ppc_appl);
-        for (size_t i = 0; i < sizeof name - 1; ++i)
-            appl[i / 4 * 4 + 3 - i % 4] = name[i];
+        // The application's name stays as the boot fixture wrote it, as the PC tool would.
         zkqsx_initialized = 0;  // the runtime starts again in this process, now with a description
     }
     static std::string run(const char *code)

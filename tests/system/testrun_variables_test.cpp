@@ -26,7 +26,8 @@ TEST(TestRuntime, VariablesAndDynamicVariablesThroughZkhost)
     std::ofstream(path) << "import variable, stimuluslib, watcherlib\n"
                            "from qsxlib.dynamicvariable import DynamicVariable\n"
                            "p = variable.Variable('Tunable Parameters/constantValue')\n"
-                           "out = variable.Variable('Model Root/Constant/Out1')\n"
+                           // the application's own name in front, as a person may write it
+                           "out = variable.Variable('Aurelia_M3/Model Root/Constant/Out1')\n"
                            "d = DynamicVariable('setpoint')\n"
                            "d.DynamicValue = {'target': 5.0}\n"
                            "def MainGenerator():\n"
