@@ -142,8 +142,13 @@ int Zk8615_receiveMsg(Zk8615Ch *c, Zk8615RxMsg *m, int readHigh)
         do {
             uint32_t w = 0;
             Zk8615_read32(c, static_cast<uint16_t>(0x1830 + 4 * k), &w);
-            for (uint32_t b = 0; b < 4 && m->length; ++b)  // length 0: one read, nothing stored
-                m->data[4 * k + b] = 4 * k + b < m->length ? static_cast<uint8_t>(w >> (8 * b)) : 0;
+            if (4 * k + 4 <= m->length) {  // a whole word of data: no per-byte tests
+                for (uint32_t b = 0; b < 4; ++b)
+                    m->data[4 * k + b] = static_cast<uint8_t>(w >> (8 * b));
+            } else {
+                for (uint32_t b = 0; b < 4 && m->length; ++b)  // length 0: one read, nothing stored
+                    m->data[4 * k + b] = 4 * k + b < m->length ? static_cast<uint8_t>(w >> (8 * b)) : 0;
+            }
             ++k;
         } while (4 * k < m->length);
     }

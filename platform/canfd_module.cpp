@@ -122,6 +122,8 @@ uint64_t stat_period_ticks(canfd_channel_model &c)
 
 void stats_sync(canfd_channel_model &c, uint64_t now)
 {
+    if (now < c.stat_next_tick || (reg(c, 0x400) | reg(c, 0x402)) == 0)
+        return;  // nothing due or statistics off: spares the division on every access
     const uint64_t period = stat_period_ticks(c);
     if (period == 0)
         return;
@@ -756,7 +758,7 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
     const uint32_t local = offset & 0x1FFEu;
     if (local < 0x40)
         return global_read(m, local);
-    return channel_read(m, offset >> 13 & 1, local, tb_read());
+    return channel_read(m, offset >> 13 & 1, local, now);
 }
 
 void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t value)

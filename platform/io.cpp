@@ -9,6 +9,7 @@ namespace {
 struct mapping {
     uint32_t base, size;
     io_device dev;
+    bool shadowed;  // a newer mapping overlaps it: never the answer for all of its range
 };
 
 std::vector<mapping> &maps()
@@ -18,8 +19,23 @@ std::vector<mapping> &maps()
 }
 unsigned unclaimed;
 uint32_t last_unclaimed;
+// The mapping that answered last. A driver talks to one device dozens of
+// times in a row; an unshadowed mapping answers every address of its range.
+const mapping *last_hit;
 
-const mapping *find(uint32_t a)
+void maps_changed()
+{
+    auto &m = maps();
+    for (size_t i = 0; i < m.size(); ++i) {
+        m[i].shadowed = false;
+        for (size_t j = i + 1; j < m.size(); ++j)
+            if (m[j].base - m[i].base < m[i].size || m[i].base - m[j].base < m[j].size)
+                m[i].shadowed = true;
+    }
+    last_hit = nullptr;
+}
+
+const mapping *search(uint32_t a)
 {
     // newest first, so a test's model shadows the default one
     auto &m = maps();
@@ -29,7 +45,18 @@ const mapping *find(uint32_t a)
     return nullptr;
 }
 
-uint32_t rd(uint32_t a, unsigned w)
+[[gnu::always_inline]] inline const mapping *find(uint32_t a)
+{
+    if (const mapping *m = last_hit; m && a - m->base < m->size)
+        return m;
+    const mapping *m = search(a);
+    if (m && !m->shadowed)
+        last_hit = m;
+    return m;
+}
+
+// inlined into each access call: one call less per register access
+[[gnu::always_inline]] inline uint32_t rd(uint32_t a, unsigned w)
 {
     if (const mapping *m = find(a); m && m->dev.read)
         return m->dev.read(m->dev.ctx, a - m->base, w);
@@ -38,7 +65,7 @@ uint32_t rd(uint32_t a, unsigned w)
     return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);
 }
 
-void wr(uint32_t a, uint32_t v, unsigned w)
+[[gnu::always_inline]] inline void wr(uint32_t a, uint32_t v, unsigned w)
 {
     if (const mapping *m = find(a); m && m->dev.write) {
         m->dev.write(m->dev.ctx, a - m->base, v, w);
@@ -53,18 +80,21 @@ void wr(uint32_t a, uint32_t v, unsigned w)
 void io_map(uint32_t base, uint32_t size, const io_device &dev)
 {
     io_unmap(base);
-    maps().push_back({base, size, dev});
+    maps().push_back({base, size, dev, false});
+    maps_changed();
 }
 
 void io_unmap(uint32_t base)
 {
     auto &m = maps();
     m.erase(std::remove_if(m.begin(), m.end(), [&](const mapping &x) { return x.base == base; }), m.end());
+    maps_changed();
 }
 
 void io_reset()
 {
     maps().clear();
+    maps_changed();
     unclaimed = 0;
     last_unclaimed = 0;
 }
