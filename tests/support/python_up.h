@@ -1,4 +1,4 @@
-// The interpreter on a board that is already up, for benchmarks and fuzzers.
+// The interpreter on a board that is already up, for tests, benchmarks and fuzzers.
 #pragma once
 
 #include <cstring>
