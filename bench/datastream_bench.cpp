@@ -27,9 +27,7 @@ PyObject *globals()
 {
     static PyObject *d = nullptr;
     if (!d) {
-        board::memory_init();
-        board_up({.reset = true});
-        python_up();
+        python_board_up();
         zkqsx_step_size = 0.005;
         zkqsx_current_time = &now;
         std::strcpy(seq.name, "bench");

@@ -17,9 +17,7 @@ PyObject *loop_code()
 {
     static PyObject *code = nullptr;
     if (!code) {
-        board::memory_init();
-        board_up({.reset = true});
-        python_up();
+        python_board_up();
         code = Py_CompileString("for i in xrange(10000):\n    x = i\n", "<bench>", Py_file_input);
     }
     return code;

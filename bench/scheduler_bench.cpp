@@ -23,9 +23,7 @@ void interpreter()
     if (up)
         return;
     up = true;
-    board::memory_init();
-    board_up({.reset = true});
-    python_up();
+    python_board_up();
     PyRun_SimpleString("from scheduler import Parallel\n"
                        "def leaf():\n"
                        "    while True:\n"

@@ -18,9 +18,7 @@ PyObject *globals()
 {
     static PyObject *d = nullptr;
     if (!d) {
-        board::memory_init();
-        board_up({.reset = true});
-        python_up();
+        python_board_up();
         static double now = 0.0;
         static zkqsx_sequence seq{};
         python_sequence_up(seq, now, "bench");

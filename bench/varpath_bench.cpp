@@ -24,9 +24,7 @@ zkqsx_variablemanager &manager()
     static zkqsx_variablemanager m;
     static bool ready = false;
     if (!ready) {
-        board::memory_init();
-        board_up({.reset = true});
-        python_up();
+        python_board_up();
         const std::string file = zud_write(aurelia_zud_description(any_address));
         void *buf = std::malloc(file.size() + 4);
         std::memcpy(buf, file.data(), file.size());

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/cpu.h"
+#include "platform/memory.h"
+#include "support/board_up.h"
 #include "testrun/archives.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
@@ -16,6 +18,14 @@ inline void python_up()
     board::time_advance(1000);
     zkqsx_python_setup_stdlib_bcg();
     zkqsx_python_init();
+}
+
+// For benchmarks: a fresh board, then the interpreter.
+inline void python_board_up()
+{
+    board::memory_init();
+    board_up({.reset = true});
+    python_up();
 }
 
 // A 5 ms step at time `now`, and `seq` importing as the current sequence, as the
