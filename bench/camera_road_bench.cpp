@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "camera_burst.h"
+#include "image_up.h"
 #include "can/ip_tp1.h"
 #include "frame/appframe.h"
 #include "frame/idt.h"
@@ -30,17 +31,8 @@ struct road {
 
     road()
     {
-        board_up({.reset = true});
-        zk7310_io_cfg_sections_set();
-        zk7310_init_module_address();
-        canfd_drivers_forget();
-        CANPK_forget();
+        image_up(task);
         mod = board::canfd_module_at(ip_tp1_address_table[0]);
-        board::msr_write(board::msr_read() | board::MSR_EE);
-        rud_current_task = &task;
-        simState = 2;
-        Aurelia_M3_initialize();
-        currentTime = Aurelia_M3_M->timePtr;
         step();  // reception starts in the second step
         step();
         auto *table = static_cast<CameraDecodeFn *>(

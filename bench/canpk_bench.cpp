@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "image_up.h"
 #include "can/ip_tp1.h"
 #include "can/zkcanfd7310.h"
 #include "frame/appframe.h"
@@ -29,17 +30,7 @@ struct blockset_under_load {
 
     blockset_under_load()
     {
-        board_up({.reset = true});
-        zk7310_io_cfg_sections_set();
-        zk7310_init_module_address();
-        ip_tp1_forget();
-        zkcanfd7310_forget();
-        can_library_forget();
-        board::msr_write(board::msr_read() | board::MSR_EE);
-        rud_current_task = &task;
-        simState = 2;
-        Aurelia_M3_initialize();
-        currentTime = Aurelia_M3_M->timePtr;
+        image_up(task);
         Aurelia_M3_output();  // reception starts in the second step
         Aurelia_M3_update();
         CANPKMonitor_ZOZO = static_cast<uint8_T>(1);

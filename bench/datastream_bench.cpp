@@ -10,6 +10,7 @@
 #include "platform/cpu.h"
 #include "platform/endian.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/datastream.h"
 #include "testrun/overrun.h"
@@ -26,11 +27,7 @@ PyObject *globals()
 {
     static PyObject *d = nullptr;
     if (!d) {
-        board::memory_init();
-        board_up({.reset = true});
-        board::time_advance(1000);
-        zkqsx_python_setup_stdlib_bcg();
-        zkqsx_python_init();
+        python_board_up();
         zkqsx_step_size = 0.005;
         zkqsx_current_time = &now;
         std::strcpy(seq.name, "bench");

@@ -4,6 +4,7 @@
 
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
@@ -16,11 +17,7 @@ PyObject *loop_code()
 {
     static PyObject *code = nullptr;
     if (!code) {
-        board::memory_init();
-        board_up({.reset = true});
-        board::time_advance(1000);
-        zkqsx_python_setup_stdlib_bcg();
-        zkqsx_python_init();
+        python_board_up();
         code = Py_CompileString("for i in xrange(10000):\n    x = i\n", "<bench>", Py_file_input);
     }
     return code;

@@ -7,6 +7,7 @@
 
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/python_init.h"
 #include "testrun/overrun.h"
@@ -22,11 +23,7 @@ void interpreter()
     if (up)
         return;
     up = true;
-    board::memory_init();
-    board_up({.reset = true});
-    board::time_advance(1000);
-    zkqsx_python_setup_stdlib_bcg();
-    zkqsx_python_init();
+    python_board_up();
     PyRun_SimpleString("from scheduler import Parallel\n"
                        "def leaf():\n"
                        "    while True:\n"

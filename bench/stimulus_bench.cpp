@@ -5,6 +5,7 @@
 
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
@@ -17,18 +18,10 @@ PyObject *globals()
 {
     static PyObject *d = nullptr;
     if (!d) {
-        board::memory_init();
-        board_up({.reset = true});
-        board::time_advance(1000);
-        zkqsx_python_setup_stdlib_bcg();
-        zkqsx_python_init();
-        zkqsx_step_size = 0.005;
+        python_board_up();
         static double now = 0.0;
-        zkqsx_current_time = &now;
         static zkqsx_sequence seq{};
-        std::strcpy(seq.name, "bench");
-        seq.state = sesImporting;
-        current_sequence = &seq;
+        python_sequence_up(seq, now, "bench");
         d = PyModule_GetDict(PyImport_AddModule("__main__"));
         PyObject *r = PyRun_String("from stimuluslib import *\nimport watcherlib, variable\n"
                                    "a = variable._DynamicVariable('a')\nb = variable._DynamicVariable('b')\n"

@@ -8,6 +8,7 @@
 
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
@@ -23,11 +24,7 @@ zkqsx_variablemanager &manager()
     static zkqsx_variablemanager m;
     static bool ready = false;
     if (!ready) {
-        board::memory_init();
-        board_up({.reset = true});
-        board::time_advance(1000);
-        zkqsx_python_setup_stdlib_bcg();
-        zkqsx_python_init();
+        python_board_up();
         const std::string file = zud_write(aurelia_zud_description(any_address));
         void *buf = std::malloc(file.size() + 4);
         std::memcpy(buf, file.data(), file.size());

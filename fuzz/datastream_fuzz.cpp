@@ -13,6 +13,7 @@
 #include "platform/cpu.h"
 #include "platform/endian.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/datastream.h"
 #include "testrun/overrun.h"
@@ -55,14 +56,8 @@ std::string packet(int32_t cmd, int32_t counter, int32_t ident, uint32_t sets, c
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     board_up({.messages = false, .time_stamps = false, .host_services = false});
-    board::time_advance(1000);
-    zkqsx_python_setup_stdlib_bcg();
-    zkqsx_python_init();
-    zkqsx_step_size = 0.005;
-    zkqsx_current_time = &now;
-    std::strcpy(seq.name, "fuzz");
-    seq.state = sesImporting;
-    current_sequence = &seq;
+    python_up();
+    python_sequence_up(seq, now, "fuzz");
     globals = PyModule_GetDict(PyImport_AddModule("__main__"));
     run("import datastream, variable\nx = variable._DynamicVariable('x')\ny = variable._DynamicVariable('y')\n");
     return 0;

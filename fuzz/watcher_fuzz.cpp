@@ -8,6 +8,7 @@
 
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
@@ -23,15 +24,9 @@ double now = 0.0;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     board_up({.messages = false, .time_stamps = false, .host_services = false});
-    board::time_advance(1000);  // time.time() refuses a reading of zero
-    zkqsx_python_setup_stdlib_bcg();
-    zkqsx_python_init();
-    zkqsx_step_size = 0.005;
-    zkqsx_current_time = &now;
+    python_up();
     static zkqsx_sequence seq{};
-    std::strcpy(seq.name, "fuzz");
-    seq.state = sesImporting;
-    current_sequence = &seq;
+    python_sequence_up(seq, now, "fuzz");
     PyObject *d = PyModule_GetDict(PyImport_AddModule("__main__"));
     PyObject *r = PyRun_String("import variable\nv = {'x': variable._DynamicVariable('x'), "
                                "'y': variable._DynamicVariable('y'), 'epsilon': variable._DynamicVariable('e')}\n",

@@ -10,6 +10,7 @@
 
 #include "platform/cpu.h"
 #include "support/board_up.h"
+#include "support/python_up.h"
 #include "testrun/archives.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
@@ -49,9 +50,7 @@ const std::string &seed()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     board_up({.messages = false, .time_stamps = false, .host_services = false});
-    board::time_advance(1000);  // time.time() refuses a reading of zero
-    zkqsx_python_setup_stdlib_bcg();
-    zkqsx_python_init();
+    python_up();
     return 0;
 }
 

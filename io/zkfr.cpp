@@ -32,8 +32,6 @@ void **malloc_array;
 bool registered, released, malloc_ready;
 void (*cycle_reset_fcn)() = zkflexray_cycle_reset_dummy;
 
-uint32_t call(zkflexray_ctrl_rec *c, unsigned slot, void *block = nullptr) { return c->ops->op[slot](c, block); }
-
 template <typename T>
 T *grow(T *array, uint32_t count, const char *function, uint32_t id)
 {
@@ -170,7 +168,7 @@ zkflexray_ctrl_rec *zkflexray_ctrl_init(zkflexray_driver_rec *driver, uint32_t v
     c->buffers = nullptr;
     if (block.skip == 0) {
         c->cluster = cluster;
-        call(c, 40);
+        zkfr_call(c, 40);
     }
     if (!registered) {
         registered = true;
@@ -185,7 +183,7 @@ zkflexray_ctrl_rec *zkflexray_ctrl_init(zkflexray_driver_rec *driver, uint32_t v
             uint32_t item[3];
             zklist_read(subint_list, item);
             zkfr_u32 b{item[2]};
-            call(c, 38, &b);
+            zkfr_call(c, 38, &b);
             zklist_item_delete(subint_list);
         }
     }
@@ -227,7 +225,7 @@ uint32_t zkflexray_ctrl_start(zkflexray_ctrl_rec *c)
         zkflexray_error_handler(0, 103, "zkflexray_ctrl_start");
         return 0;
     }
-    return call(c, 1, c);
+    return zkfr_call(c, 1, c);
 }
 
 uint32_t zkflexray_ctrl_start_cmde(zkflexray_ctrl_rec *c, uint32_t command)
@@ -237,12 +235,12 @@ uint32_t zkflexray_ctrl_start_cmde(zkflexray_ctrl_rec *c, uint32_t command)
         return 0;
     }
     zkfr_u32 b{command};
-    return call(c, 45, &b);
+    return zkfr_call(c, 45, &b);
 }
 
 uint32_t zkflexray_ctrl_reset(zkflexray_ctrl_rec *c)
 {
-    call(c, 2);
+    zkfr_call(c, 2);
     c->last_status = 0;
     return 0;
 }
@@ -268,7 +266,7 @@ uint32_t restart_with(zkflexray_ctrl_rec *c, unsigned slot, uint32_t argument)
             cl->reset();
     }
     zkfr_u32 b{argument};
-    return call(c, slot, &b);
+    return zkfr_call(c, slot, &b);
 }
 
 }  // namespace
@@ -276,38 +274,38 @@ uint32_t restart_with(zkflexray_ctrl_rec *c, unsigned slot, uint32_t argument)
 uint32_t zkflexray_ctrl_restart(zkflexray_ctrl_rec *c, uint32_t argument) { return restart_with(c, 3, argument); }
 uint32_t zkflexray_ctrl_startup(zkflexray_ctrl_rec *c, uint32_t argument) { return restart_with(c, 52, argument); }
 
-uint32_t zkflexray_config_begin(zkflexray_ctrl_rec *c) { return call(c, 42); }
-uint32_t zkflexray_config_end(zkflexray_ctrl_rec *c) { return call(c, 43); }
-uint32_t zkflexray_ready_set(zkflexray_ctrl_rec *c) { return call(c, 62); }
-uint32_t zkflexray_halt_set(zkflexray_ctrl_rec *c) { return call(c, 78); }
-uint32_t zkflexray_ctrl_error_check(zkflexray_ctrl_rec *c) { return call(c, 73); }
-uint32_t zkflexray_ctrl_upstream_start(zkflexray_ctrl_rec *c) { return call(c, 74); }
-uint32_t zkflexray_ctrl_upstream_stop(zkflexray_ctrl_rec *c) { return call(c, 75); }
-uint32_t zkflexray_dummy_buffer_access_enable(zkflexray_ctrl_rec *c) { return call(c, 57); }
-uint32_t zkflexray_dummy_buffer_access_disable(zkflexray_ctrl_rec *c) { return call(c, 56); }
+uint32_t zkflexray_config_begin(zkflexray_ctrl_rec *c) { return zkfr_call(c, 42); }
+uint32_t zkflexray_config_end(zkflexray_ctrl_rec *c) { return zkfr_call(c, 43); }
+uint32_t zkflexray_ready_set(zkflexray_ctrl_rec *c) { return zkfr_call(c, 62); }
+uint32_t zkflexray_halt_set(zkflexray_ctrl_rec *c) { return zkfr_call(c, 78); }
+uint32_t zkflexray_ctrl_error_check(zkflexray_ctrl_rec *c) { return zkfr_call(c, 73); }
+uint32_t zkflexray_ctrl_upstream_start(zkflexray_ctrl_rec *c) { return zkfr_call(c, 74); }
+uint32_t zkflexray_ctrl_upstream_stop(zkflexray_ctrl_rec *c) { return zkfr_call(c, 75); }
+uint32_t zkflexray_dummy_buffer_access_enable(zkflexray_ctrl_rec *c) { return zkfr_call(c, 57); }
+uint32_t zkflexray_dummy_buffer_access_disable(zkflexray_ctrl_rec *c) { return zkfr_call(c, 56); }
 
 uint32_t zkflexray_termination_set(zkflexray_ctrl_rec *c, uint32_t a, uint32_t b)
 {
     zkfr_two blk{a, b};
-    return call(c, 44, &blk);
+    return zkfr_call(c, 44, &blk);
 }
 
 uint32_t zkflexray_feedthrough_set(zkflexray_ctrl_rec *c, uint32_t a, uint32_t b)
 {
     zkfr_two blk{a, b};
-    return call(c, 76, &blk);
+    return zkfr_call(c, 76, &blk);
 }
 
 uint32_t zkflexray_chi_version_check(zkflexray_ctrl_rec *c, uint32_t version)
 {
     zkfr_u32 b{version};
-    return call(c, 41, &b);
+    return zkfr_call(c, 41, &b);
 }
 
 uint16_t zkflexray_protstatus_read(zkflexray_ctrl_rec *c)
 {
     zkfr_u16_out b{0};
-    call(c, 4, &b);
+    zkfr_call(c, 4, &b);
     c->last_status = b.value;
     return b.value;
 }
@@ -317,33 +315,33 @@ uint32_t zkflexray_get_last_protstatus(zkflexray_ctrl_rec *c) { return c->last_s
 uint16_t zkflexray_cycle_time_read(zkflexray_ctrl_rec *c)
 {
     zkfr_u16_out b{0};
-    call(c, 5, &b);
+    zkfr_call(c, 5, &b);
     return b.value;
 }
 
 uint16_t zkflexray_cycle_counter_read(zkflexray_ctrl_rec *c)
 {
     zkfr_u16_out b{0};
-    call(c, 6, &b);
+    zkfr_call(c, 6, &b);
     return b.value;
 }
 
 uint32_t zkflexray_global_time_read(zkflexray_ctrl_rec *c, uint16_t *cycle, uint16_t *macrotick)
 {
     zkfr_global_time b{cycle, macrotick};
-    return call(c, 7, &b);
+    return zkfr_call(c, 7, &b);
 }
 
 uint32_t zkflexray_global_time_rd_fast(zkflexray_ctrl_rec *c, uint16_t *cycle, uint16_t *macrotick)
 {
     zkfr_global_time b{cycle, macrotick};
-    return call(c, 16, &b);
+    return zkfr_call(c, 16, &b);
 }
 
 uint16_t zkflexray_channel_status_count_read(zkflexray_ctrl_rec *c, uint32_t selector)
 {
     zkfr_sel_u16 b{selector, 0};
-    call(c, 19, &b);
+    zkfr_call(c, 19, &b);
     return b.value;
 }
 
@@ -363,7 +361,7 @@ zkflexray_status_info_rec *zkflexray_status_info_register(zkflexray_ctrl_rec *c)
 
 uint32_t zkflexray_status_info_read(zkflexray_status_info_rec *info)
 {
-    const uint32_t r = call(info->ctrl, 13, info);
+    const uint32_t r = zkfr_call(info->ctrl, 13, info);
     info->ctrl->last_status = info->words[ZKFLEXRAY_INFO_PROTSTATUS];
     return r;
 }
@@ -371,31 +369,31 @@ uint32_t zkflexray_status_info_read(zkflexray_status_info_rec *info)
 uint32_t zkflexray_ch_status_read(zkflexray_status_info_rec *info, uint32_t channel)
 {
     zkfr_ch_status b{info, channel == 0 ? 0u : 1u};
-    return call(info->ctrl, 77, &b);
+    return zkfr_call(info->ctrl, 77, &b);
 }
 
 uint32_t zkflexray_int_status_read(zkflexray_ctrl_rec *c, void *status)
 {
     zkfr_ptr b{status};
-    return call(c, 8, &b);
+    return zkfr_call(c, 8, &b);
 }
 
 uint32_t zkflexray_int_status_clear(zkflexray_ctrl_rec *c, uint16_t mask)
 {
     zkfr_u16 b{mask};
-    return call(c, 9, &b);
+    return zkfr_call(c, 9, &b);
 }
 
 uint32_t zkflexray_int_enable(zkflexray_ctrl_rec *c, uint32_t mask)
 {
     zkfr_u32 b{mask & 0xFFFFu};
-    return call(c, 11, &b);
+    return zkfr_call(c, 11, &b);
 }
 
 uint32_t zkflexray_int_disable(zkflexray_ctrl_rec *c, uint32_t mask)
 {
     zkfr_u32 b{mask & 0xFFFFu};
-    return call(c, 12, &b);
+    return zkfr_call(c, 12, &b);
 }
 
 void zkflexray_ctrl_wup_int_enable()
@@ -437,32 +435,32 @@ void zkflexray_subint_register(uint32_t id, uint32_t number, uint32_t word)
 uint32_t zkflexray_timer0_set(zkflexray_ctrl_rec *c, uint16_t a, uint16_t b, uint16_t d)
 {
     zkfr_timer blk{a, b, d};
-    return call(c, 17, &blk);
+    return zkfr_call(c, 17, &blk);
 }
 
 uint32_t zkflexray_timer1_set(zkflexray_ctrl_rec *c, uint16_t a, uint16_t b, uint16_t d)
 {
     zkfr_timer blk{a, b, d};
-    return call(c, 18, &blk);
+    return zkfr_call(c, 18, &blk);
 }
 
 uint16_t zkflexray_slotcount_read(zkflexray_ctrl_rec *c, uint32_t counter)
 {
     zkfr_slotcount b{0, counter};
-    call(c, 20, &b);
+    zkfr_call(c, 20, &b);
     return b.value;
 }
 
 uint32_t zkflexray_slotcount_condition_set(zkflexray_ctrl_rec *c, uint32_t counter, uint16_t condition)
 {
     zkfr_slotcond b{counter, condition};
-    return call(c, 21, &b);
+    return zkfr_call(c, 21, &b);
 }
 
 uint16_t zkflexray_slotcount_condition_get(zkflexray_ctrl_rec *c, uint32_t counter)
 {
     zkfr_slotcond b{counter, 0};
-    call(c, 22, &b);
+    zkfr_call(c, 22, &b);
     return b.condition;
 }
 
@@ -482,55 +480,55 @@ void zkflexray_slotcount_restart(zkflexray_ctrl_rec *c, uint32_t counter)
 uint32_t zkflexray_ctrl_read16(zkflexray_ctrl_rec *c, uint32_t offset, uint16_t *dst)
 {
     zkfr_reg_ptr b{offset, dst};
-    return call(c, 23, &b);
+    return zkfr_call(c, 23, &b);
 }
 
 uint32_t zkflexray_ctrl_read32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t *dst)
 {
     zkfr_reg_ptr b{offset, dst};
-    return call(c, 47, &b);
+    return zkfr_call(c, 47, &b);
 }
 
 uint32_t zkflexray_ctrl_write16(zkflexray_ctrl_rec *c, uint32_t offset, uint16_t value)
 {
     zkfr_reg16 b{offset, value};
-    return call(c, 24, &b);
+    return zkfr_call(c, 24, &b);
 }
 
 uint32_t zkflexray_ctrl_write32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t value)
 {
     zkfr_reg32 b{offset, value};
-    return call(c, 48, &b);
+    return zkfr_call(c, 48, &b);
 }
 
 uint32_t zkflexray_ctrl_block_read16(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, uint16_t *dst)
 {
     zkfr_block_io b{offset, 2 * count, dst};
-    return call(c, 25, &b);
+    return zkfr_call(c, 25, &b);
 }
 
 uint32_t zkflexray_ctrl_block_write16(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, const uint16_t *src)
 {
     zkfr_block_io b{offset, 2 * count, const_cast<uint16_t *>(src)};
-    return call(c, 26, &b);
+    return zkfr_call(c, 26, &b);
 }
 
 uint32_t zkflexray_ctrl_block_read32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, uint32_t *dst)
 {
     zkfr_block_io b{offset, 4 * count, dst};
-    return call(c, 49, &b);
+    return zkfr_call(c, 49, &b);
 }
 
 uint32_t zkflexray_ctrl_block_write32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, const uint32_t *src)
 {
     zkfr_block_io b{offset, 4 * count, const_cast<uint32_t *>(src)};
-    return call(c, 50, &b);
+    return zkfr_call(c, 50, &b);
 }
 
 uint32_t zkflexray_ctrl_wait_till_clr32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t mask)
 {
     zkfr_reg32 b{offset, mask};
-    return call(c, 51, &b);
+    return zkfr_call(c, 51, &b);
 }
 
 uint32_t zkflexray_ctrl_wup_send(zkflexray_ctrl_rec *c, uint32_t a, uint32_t count, uint32_t low, uint32_t idle,
@@ -542,13 +540,13 @@ uint32_t zkflexray_ctrl_wup_send(zkflexray_ctrl_rec *c, uint32_t a, uint32_t cou
         count = clamp(count, 2, 63);
     }
     zkfr_wup_send b{a, count, low, idle, limit, 0};
-    call(c, 59, &b);
+    zkfr_call(c, 59, &b);
     return b.result;
 }
 
 uint32_t zkflexray_ctrl_wup_rxparam_set(zkflexray_ctrl_rec *c, uint32_t window, uint32_t idle, uint32_t low)
 {
     zkfr_wup_rx b{clamp(window, 76, 301), clamp(idle, 14, 59), clamp(low, 11, 59), 1};
-    call(c, 61, &b);
+    zkfr_call(c, 61, &b);
     return b.result;
 }

@@ -10,6 +10,12 @@
 #include "kernel/ts.h"
 #include "platform/flexray_driver.h"
 
+// One driver operation through the controller's table (the slot numbers are the driver's).
+inline uint32_t zkfr_call(zkflexray_ctrl_rec *c, unsigned slot, void *block = nullptr)
+{
+    return c->ops->op[slot](c, block);
+}
+
 struct zkflexray_cluster_rec {
     double macrotick;          // seconds per macrotick
     uint32_t cycle_length;     // macroticks per cycle

@@ -11,8 +11,6 @@
 
 namespace {
 
-uint32_t call(zkflexray_ctrl_rec *c, unsigned slot, void *block = nullptr) { return c->ops->op[slot](c, block); }
-
 zkflexray_buffer_entry *entry(zkflexray_ctrl_rec *c, uint32_t buffer)
 {
     return (c && c->buffers && buffer < ZKFLEXRAY_BUFFERS) ? &c->buffers[buffer] : nullptr;
@@ -21,7 +19,7 @@ zkflexray_buffer_entry *entry(zkflexray_ctrl_rec *c, uint32_t buffer)
 uint32_t declare(zkflexray_ctrl_rec *c, unsigned slot, uint32_t kind, uint32_t buffer, uint32_t length)
 {
     zkfr_two b{buffer, length};
-    const uint32_t r = call(c, slot, &b);
+    const uint32_t r = zkfr_call(c, slot, &b);
     if (zkflexray_buffer_entry *e = entry(c, buffer)) {
         auto *shadow = static_cast<uint8_t *>(zkflexray_malloc(ZKFLEXRAY_SHADOW));
         zk_int_guard lock;
@@ -33,7 +31,7 @@ uint32_t declare(zkflexray_ctrl_rec *c, unsigned slot, uint32_t kind, uint32_t b
 bool granted(zkflexray_ctrl_rec *c, uint32_t buffer)
 {
     zkfr_buf_result b{buffer, 0};
-    call(c, 27, &b);
+    zkfr_call(c, 27, &b);
     return b.result == 1;
 }
 
@@ -52,25 +50,25 @@ uint32_t zkflexray_txbuffer_register(zkflexray_ctrl_rec *c, uint32_t buffer, uin
 uint32_t zkflexray_buffer_config_begin(zkflexray_ctrl_rec *c)
 {
     uint32_t unset[4];
-    return call(c, 64, unset);
+    return zkfr_call(c, 64, unset);
 }
 
 uint32_t zkflexray_buffer_config_end(zkflexray_ctrl_rec *c)
 {
     uint32_t unset[4];
-    return call(c, 67, unset);
+    return zkfr_call(c, 67, unset);
 }
 
 uint32_t zkflexray_eray_buffer_config(zkflexray_ctrl_rec *c, uint32_t a, uint32_t b, uint32_t d, uint32_t e)
 {
     zkfr_four blk{a, b, d, e};
-    return call(c, 58, &blk);
+    return zkfr_call(c, 58, &blk);
 }
 
 uint32_t zkflexray_bufferdoffs_set(zkflexray_ctrl_rec *c, uint32_t a, uint32_t b)
 {
     zkfr_two blk{a, b};
-    return call(c, 46, &blk);
+    return zkfr_call(c, 46, &blk);
 }
 
 void zkflexray_buffer_lock(zkflexray_ctrl_rec *c, uint32_t buffer)
@@ -85,19 +83,19 @@ void zkflexray_buffer_lock(zkflexray_ctrl_rec *c, uint32_t buffer)
 uint32_t zkflexray_buffer_unlock(zkflexray_ctrl_rec *c, uint32_t buffer)
 {
     zkfr_u32 b{buffer};
-    return call(c, 28, &b);
+    return zkfr_call(c, 28, &b);
 }
 
 uint32_t zkflexray_buffer_commit(zkflexray_ctrl_rec *c, uint32_t buffer)
 {
     zkfr_u32 b{buffer};
-    return call(c, 29, &b);
+    return zkfr_call(c, 29, &b);
 }
 
 uint32_t zkflexray_buffer_uncommit(zkflexray_ctrl_rec *c, uint32_t buffer)
 {
     zkfr_u32 b{buffer};
-    return call(c, 54, &b);
+    return zkfr_call(c, 54, &b);
 }
 
 uint32_t zkflexray_rxbuffer_read(zkflexray_ctrl_rec *c, uint32_t buffer, void *dst, uint32_t max, uint32_t *length,
@@ -117,7 +115,7 @@ uint32_t zkflexray_rxbuffer_read(zkflexray_ctrl_rec *c, uint32_t buffer, void *d
     if (!granted(c, buffer))
         return 1;
     zkfr_rx_read b{buffer, max, 0, 0, 0, 0, dst};
-    call(c, 55, &b);
+    zkfr_call(c, 55, &b);
     zkflexray_buffer_unlock(c, buffer);
     if (b.valid == 1) {
         *status = b.status;
@@ -138,7 +136,7 @@ uint32_t zkflexray_rxbuffer_check_full(zkflexray_ctrl_rec *c, uint32_t buffer)
     if (c == nullptr)
         return 0;
     zkfr_buf_result b{buffer, 0};
-    call(c, 33, &b);
+    zkfr_call(c, 33, &b);
     return b.result;
 }
 
@@ -151,7 +149,7 @@ uint32_t zkflexray_frame_status_check(zkflexray_ctrl_rec *c, uint32_t buffer, ui
         return 0;
     }
     zkfr_frame_status b{buffer, 0, p1, p2, p3};
-    call(c, 30, &b);
+    zkfr_call(c, 30, &b);
     return b.result;
 }
 
@@ -162,7 +160,7 @@ uint32_t zkflexray_check_frame_status_ext(zkflexray_ctrl_rec *c, uint32_t buffer
         return 0;
     }
     zkfr_frame_status_ext b{buffer, word, 0, status};
-    call(c, 60, &b);
+    zkfr_call(c, 60, &b);
     return b.result;
 }
 
@@ -176,7 +174,7 @@ uint32_t zkflexray_txbuffer_write(zkflexray_ctrl_rec *c, uint32_t buffer, const 
         return 1;
     zkfr_tx_write b{buffer, length, data};
     // A frame the driver refused is not what the buffer sends: the shadow keeps the last one sent.
-    if (call(c, 35, &b) != 0)
+    if (zkfr_call(c, 35, &b) != 0)
         return 1;
     if (zkflexray_buffer_entry *e = entry(c, buffer); e && e->kind == ZKFLEXRAY_BUF_TX) {
         zk_int_guard lock;
@@ -191,24 +189,24 @@ uint32_t zkflexray_txbuffer_write(zkflexray_ctrl_rec *c, uint32_t buffer, const 
 uint32_t zkflexray_txbuffer_reconfig(zkflexray_ctrl_rec *c, uint32_t a, uint32_t b, uint32_t d)
 {
     zkfr_reconfig blk{a, b, d, 0};
-    call(c, 53, &blk);
+    zkfr_call(c, 53, &blk);
     return blk.result == 1 ? 0 : 1;
 }
 
 uint32_t zkflexray_txbuffer_empty(zkflexray_ctrl_rec *c, uint32_t buffer)
 {
     zkfr_buf_result b{buffer, 0};
-    return call(c, 32, &b);
+    return zkfr_call(c, 32, &b);
 }
 
 uint32_t zkflexray_txbuffer_enable(zkflexray_ctrl_rec *c, uint32_t buffer, uint8_t a, uint8_t b)
 {
     zkfr_tx_enable blk{buffer, a, b};
-    return call(c, 71, &blk);
+    return zkfr_call(c, 71, &blk);
 }
 
 uint32_t zkflexray_txbuffer_disable(zkflexray_ctrl_rec *c, uint32_t buffer, uint8_t a, uint8_t b)
 {
     zkfr_tx_enable blk{buffer, a, b};
-    return call(c, 72, &blk);
+    return zkfr_call(c, 72, &blk);
 }

@@ -88,6 +88,12 @@ void free_block(zkrpc_byte_block &b)
     b = {};
 }
 
+void receive_warn(int rc, const char *what)
+{
+    msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS, "Failed to receive RPC arguments for %s (error=%d) ", what,
+                       rc);
+}
+
 void reply_warn(int rc, const char *text)
 {
     if (rc < 0)
@@ -268,8 +274,7 @@ void zkqsx_get_dynvar_info_1_svc(mpipe *pipe)
     int32_t index = 0;
     int rc = zkrpc_receive_args(pipe, "%d", &index);
     if (rc < 0) {
-        msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
-                           "Failed to receive RPC arguments for ZKRPC_RSM_GET_DYNVAR_INFO_IN_ARGS (error=%d) ", rc);
+        receive_warn(rc, "ZKRPC_RSM_GET_DYNVAR_INFO_IN_ARGS");
         return;
     }
     auto *record = static_cast<uint8_t *>(zkqsx_calloc(1, ZKQSX_DYNVAR_INFO_SIZE));
@@ -295,9 +300,7 @@ void zkqsx_get_dynvar_DynamicValue_1_svc(mpipe *pipe)
     uint32_t handle = 0;
     int rc = zkrpc_receive_args(pipe, "%u", &handle);
     if (rc < 0) {
-        msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
-                           "Failed to receive RPC arguments for ZKRPC_RSM_GET_DYNVAR_DYNAMICVALUE_IN_ARGS (error=%d) ",
-                           rc);
+        receive_warn(rc, "ZKRPC_RSM_GET_DYNVAR_DYNAMICVALUE_IN_ARGS");
         return;
     }
     std::string bytes;
@@ -314,9 +317,7 @@ void zkqsx_set_dynvar_DynamicValue_1_svc(mpipe *pipe)
     zkrpc_byte_block b{};
     int rc = zkrpc_receive_args(pipe, "%u%r", &handle, &b);
     if (rc < 0) {
-        msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
-                           "Failed to receive RPC arguments for ZKRPC_RSM_SET_DYNVAR_DYNAMICVALUE_IN_ARGS (error=%d) ",
-                           rc);
+        receive_warn(rc, "ZKRPC_RSM_SET_DYNVAR_DYNAMICVALUE_IN_ARGS");
         free_block(b);
         return;
     }
@@ -332,10 +333,7 @@ void zkqsx_get_number_of_data_streams_1_svc(mpipe *pipe)
     int32_t handle = 0;
     int rc = zkrpc_receive_args(pipe, "%d", &handle);
     if (rc < 0) {
-        msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
-                           "Failed to receive RPC arguments for ZKRPC_RSM_GET_NUMBER_OF_DATA_STREAMS_IN_ARGS "
-                           "(error=%d) ",
-                           rc);
+        receive_warn(rc, "ZKRPC_RSM_GET_NUMBER_OF_DATA_STREAMS_IN_ARGS");
         return;
     }
     if (!sequence_by_handle(static_cast<uint32_t>(handle))) {
@@ -356,8 +354,7 @@ void zkqsx_get_datastream_info_1_svc(mpipe *pipe)
     int32_t handle = 0, index = 0;
     int rc = zkrpc_receive_args(pipe, "%d %d", &handle, &index);
     if (rc < 0) {
-        msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
-                           "Failed to receive RPC arguments for ZKRPC_RSM_GET_DATA_STREAM_INFO_IN_ARGS (error=%d) ", rc);
+        receive_warn(rc, "ZKRPC_RSM_GET_DATA_STREAM_INFO_IN_ARGS");
         return;
     }
     zkqsx_sequence *seq = sequence_by_handle(static_cast<uint32_t>(handle));
@@ -399,8 +396,7 @@ int arguments_ready(const char *what)
         return 1;
     if (zkqsx_time_read() <= state_machine_since + ZKQSX_RPC_ARGUMENT_WAIT)
         return 0;
-    msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS, "Failed to receive RPC arguments for %s (error=%d) ", what,
-                       static_cast<int>(ZKRPC_ERR_TIMEOUT));
+    receive_warn(static_cast<int>(ZKRPC_ERR_TIMEOUT), what);
     return -1;
 }
 
@@ -418,8 +414,7 @@ void access_board_step()
         }
         int rc = zkrpc_receive_args(pipe, "%d %d", &zkqsx_model_zud_file_size, &zkqsx_stdlib_bcg_file_size);
         if (rc < 0) {
-            msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
-                               "Failed to receive RPC arguments for RSM_INIT (error=%d) ", rc);
+            receive_warn(rc, "RSM_INIT");
             return;
         }
         zkqsx_access_board_error = 0;
@@ -525,8 +520,7 @@ void create_sequence_step()
         int rc = zkrpc_receive_args(pipe, "%r %r %r %d %d %d", &file, &args, &description, &channel, &priority,
                                     &zkqsx_sequence_bcg_file_size);
         if (rc < 0) {
-            msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
-                               "Failed to receive RPC arguments for DOWNLOAD_SEQUENCE (error=%d) ", rc);
+            receive_warn(rc, "DOWNLOAD_SEQUENCE");
         } else if (!zkqsx_python_initialized) {
             // Nothing to import into before the board has been accessed; the archive is read all the same.
             msg_warning_printf(MSG_SM_TESTRUN, 0, " The interpreter is not started: access the board first.");

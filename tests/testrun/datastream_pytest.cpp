@@ -8,6 +8,7 @@
 #include "platform/cpu.h"
 #include "platform/endian.h"
 #include "python_fixture.h"
+#include "support/python_up.h"
 #include "testrun/datastream.h"
 #include "testrun/overrun.h"
 #include "testrun/runtime.h"
@@ -88,13 +89,9 @@ protected:
     void SetUp() override
     {
         saved_step = zkqsx_step_size;
-        zkqsx_step_size = 0.005;
         now = 0.0;
-        zkqsx_current_time = &now;
-        std::strcpy(seq.name, "streams");
+        python_sequence_up(seq, now, "streams");
         std::strcpy(seq.file_name, "C:\\seq\\streams.py");
-        seq.state = sesImporting;
-        current_sequence = &seq;
         ASSERT_EQ(py_run("import datastream, variable\n"
                          "from datastream import *\n"
                          "def err(f, *a, **k):\n"
