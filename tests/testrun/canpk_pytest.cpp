@@ -44,6 +44,7 @@ protected:
         const int32_t saved_flags[2] = {zkqsx_zud_header_converted, zkqsx_zud_sections_converted};
         void *buf = std::malloc(file.size() + 4);
         std::memcpy(buf, file.data(), file.size());
+        zud_buf = buf;  // the manager reads it in place while the suite runs
         zkqsx_model_zud_file_buf = buf;
         zkqsx_model_zud_file_size = static_cast<int32_t>(file.size());
         zkqsx_zud_header_converted = zkqsx_zud_sections_converted = 0;
@@ -55,6 +56,11 @@ protected:
         zkqsx_zud_header_converted = saved_flags[0];
         zkqsx_zud_sections_converted = saved_flags[1];
         manager = reinterpret_cast<PyObject *>(m);
+    }
+    static void TearDownTestSuite()
+    {
+        std::free(zud_buf);
+        zud_buf = nullptr;
     }
     void SetUp() override
     {
@@ -76,6 +82,7 @@ protected:
         PyErr_Clear();
     }
     static inline PyObject *manager = nullptr;
+    static inline void *zud_buf = nullptr;
 };
 
 TEST_F(Canpk, FourSlotsTheFifthFailsAndAReleasedSlotIsTakenAgain)
