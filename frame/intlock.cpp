@@ -10,20 +10,12 @@ int hblib7310_rud_rtmode;
 double zk7310_bus_prd = 1e-8;
 }
 
-uint32_t zk7310_get_interrupt_status() { return board::msr_read() & board::MSR_EE; }
-
-void zk7310_set_interrupt_status(uint32_t status)
-{
-    // ORs the bit back: a section entered with interrupts off leaves them off
-    board::msr_write(board::msr_read() | (status & board::MSR_EE));
-}
-
 void hblib_int_lock_threshold_update()
 {
     zk7310_int_lock_threshold_tick = static_cast<uint32_t>(1e-5 / (4.0 * zk7310_bus_prd));
 }
 
-__attribute__((noinline)) void hblib_check_int_lock_duration(uint32_t ticks)
+__attribute__((noinline)) void hblib_check_int_lock_duration_noted(uint32_t ticks)
 {
     if (zk7310_int_lock_threshold_tick == 0)
         hblib_int_lock_threshold_update();

@@ -21,9 +21,21 @@ extern int hblib7310_rud_rtmode;
 extern double zk7310_bus_prd;  // bus clock period in seconds, set by board initialisation
 }
 
-uint32_t zk7310_get_interrupt_status();
-void zk7310_set_interrupt_status(uint32_t status);
-void hblib_check_int_lock_duration(uint32_t ticks);
+inline uint32_t zk7310_get_interrupt_status() { return board::msr_read() & board::MSR_EE; }
+// ORs the bit back: a section entered with interrupts off leaves them off
+inline void zk7310_set_interrupt_status(uint32_t status)
+{
+    board::msr_write(board::msr_read() | (status & board::MSR_EE));
+}
+void hblib_check_int_lock_duration_noted(uint32_t ticks);
+// Outside real-time mode with the threshold known there is nothing to note:
+// that common case stays in the caller, the rest is out of line.
+inline void hblib_check_int_lock_duration(uint32_t ticks)
+{
+    if (zk7310_int_lock_threshold_tick != 0 && hblib7310_rud_rtmode == 0)
+        return;
+    hblib_check_int_lock_duration_noted(ticks);
+}
 // 10 us in time-base ticks from zk7310_bus_prd. Board initialisation takes its
 // first lock before it sets the clocks, so setting the bus clock computes the
 // threshold again: a 66 MHz board must not keep the 100 MHz default.

@@ -7,6 +7,9 @@
 #include <vector>
 
 namespace board {
+
+cpu_hot_state cpu_hot;
+
 namespace {
 
 struct timed_event {
@@ -17,11 +20,8 @@ struct timed_event {
 };
 
 struct cpu_state {
-    uint32_t msr = MSR_ME | MSR_FP;
     uint32_t fpscr = 0;
     uint64_t rate = 25'000'000;  // 100 MHz bus
-    bool wall = false;
-    uint64_t tb = 0;             // virtual time base; in wall mode the offset at wall_base
     uint64_t wall_base_ns = 0;
     bool carry_trick = false;
     uint64_t poll_step = 25;
@@ -57,16 +57,16 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c)
 
 uint64_t now()
 {
-    if (!s.wall)
-        return s.tb;
+    if (!cpu_hot.wall)
+        return cpu_hot.tb;
     uint64_t ns = mono_ns() - s.wall_base_ns;
-    return s.tb + mul_div(ns, s.rate, 1'000'000'000u);
+    return cpu_hot.tb + mul_div(ns, s.rate, 1'000'000'000u);
 }
 
 void set_now(uint64_t v)
 {
-    s.tb = v;
-    if (s.wall)
+    cpu_hot.tb = v;
+    if (cpu_hot.wall)
         s.wall_base_ns = mono_ns();
 }
 
@@ -113,8 +113,8 @@ void fire_due(uint64_t limit)
     while (!s.events.empty() && s.events.front().tick <= limit) {
         timed_event e = s.events.front();
         s.events.erase(s.events.begin());
-        if (!s.wall && e.tick > s.tb)
-            s.tb = e.tick;
+        if (!cpu_hot.wall && e.tick > cpu_hot.tb)
+            cpu_hot.tb = e.tick;
         e.fn(e.ctx);
     }
 }
@@ -126,15 +126,15 @@ void take(vector v)
         s.dec_pend = false;
     if (!fn)
         return;
-    uint32_t srr1 = s.msr;
-    s.msr &= ~(MSR_EE | MSR_POW);
+    uint32_t srr1 = cpu_hot.msr;
+    cpu_hot.msr &= ~(MSR_EE | MSR_POW);
     if (v == vector::machine_check)
-        s.msr &= ~MSR_ME;
+        cpu_hot.msr &= ~MSR_ME;
     s.taken[int(v)]++;
     s.nesting++;
     fn();
     s.nesting--;
-    s.msr = srr1;  // rfi
+    cpu_hot.msr = srr1;  // rfi
 }
 
 }  // namespace
@@ -142,6 +142,7 @@ void take(vector v)
 void cpu_reset()
 {
     s = cpu_state{};
+    cpu_hot = cpu_hot_state{};
     s.wall_base_ns = mono_ns();
 }
 
@@ -156,20 +157,20 @@ uint64_t time_rate() { return s.rate; }
 void time_set_wall_clock(bool on)
 {
     uint64_t t = now();
-    s.wall = on;
+    cpu_hot.wall = on;
     set_now(t);
 }
-bool time_is_wall_clock() { return s.wall; }
+bool time_is_wall_clock() { return cpu_hot.wall; }
 
 uint64_t tb_read() { return now(); }
-uint32_t tb_read_lower() { return uint32_t(now()); }
+uint32_t tb_read_lower_wall() { return uint32_t(now()); }
 uint32_t tb_read_upper()
 {
-    if (s.carry_trick && !s.wall) {
+    if (s.carry_trick && !cpu_hot.wall) {
         // the lower word carries right after this read
         s.carry_trick = false;
-        uint32_t hi = uint32_t(s.tb >> 32);
-        time_advance((s.tb | 0xFFFFFFFFull) + 1 - s.tb);
+        uint32_t hi = uint32_t(cpu_hot.tb >> 32);
+        time_advance((cpu_hot.tb | 0xFFFFFFFFull) + 1 - cpu_hot.tb);
         return hi;
     }
     return uint32_t(now() >> 32);
@@ -218,11 +219,11 @@ void tb_inject_carry_once() { s.carry_trick = true; }
 
 void time_advance(uint64_t ticks)
 {
-    if (s.wall)
+    if (cpu_hot.wall)
         return;
-    uint64_t target = s.tb + ticks;
+    uint64_t target = cpu_hot.tb + ticks;
     fire_due(target);
-    s.tb = target;
+    cpu_hot.tb = target;
 }
 
 void cpu_spend(uint64_t ticks)
@@ -238,7 +239,7 @@ void cpu_idle(uint64_t max_ticks)
     uint64_t next = next_event_tick();
     uint64_t until = next < limit ? next : limit;
     if (until != UINT64_MAX && until > t) {
-        if (s.wall) {
+        if (cpu_hot.wall) {
             uint64_t ns = mul_div(until - t, 1'000'000'000u, s.rate);
             timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
             nanosleep(&d, nullptr);
@@ -267,7 +268,7 @@ void cpu_set_poll_step(uint64_t ticks) { s.poll_step = ticks ? ticks : 1; }
 void cpu_interrupt_point()
 {
     fire_due(now());
-    for (unsigned guard = 0; s.msr & MSR_EE; guard++) {
+    for (unsigned guard = 0; cpu_hot.msr & MSR_EE; guard++) {
         if (guard > 100000) {
             std::fprintf(stderr, "cpu: interrupt storm (a line is never acknowledged)\n");
             std::abort();
@@ -305,14 +306,6 @@ void event_cancel(int id)
 
 uint64_t next_event_tick() { return s.events.empty() ? UINT64_MAX : s.events.front().tick; }
 
-uint32_t msr_read() { return s.msr; }
-void msr_write(uint32_t v)
-{
-    bool enabling = !(s.msr & MSR_EE) && (v & MSR_EE);
-    s.msr = v;
-    if (enabling)
-        cpu_interrupt_point();
-}
 
 int32_t dec_read() { return dec_at(now()); }
 
@@ -336,7 +329,7 @@ void cpu_set_smi_level(bool a) { s.smi = a; }
 
 void cpu_machine_check()
 {
-    if (!(s.msr & MSR_ME) || !s.entries[int(vector::machine_check)]) {
+    if (!(cpu_hot.msr & MSR_ME) || !s.entries[int(vector::machine_check)]) {
         std::fprintf(stderr, "cpu: machine check with MSR[ME] clear: checkstop\n");
         std::abort();
     }

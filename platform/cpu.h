@@ -26,6 +26,15 @@ enum : uint32_t {
     MSR_ME = 0x1000,
 };
 
+// The state the interrupt lock touches on every section, kept where the
+// inline accessors below see it: a lock costs loads and stores, not calls.
+struct cpu_hot_state {
+    uint32_t msr = MSR_ME | MSR_FP;
+    bool wall = false;
+    uint64_t tb = 0;  // virtual time base; in wall mode the offset at the wall base
+};
+extern cpu_hot_state cpu_hot;
+
 enum class vector { external, decrementer, smi, machine_check };
 using entry_fn = void (*)();
 
@@ -40,7 +49,8 @@ void time_set_wall_clock(bool on);  // false: virtual time (default)
 bool time_is_wall_clock();
 uint64_t tb_read();
 uint32_t tb_read_upper();
-uint32_t tb_read_lower();
+uint32_t tb_read_lower_wall();  // the wall-mode road of tb_read_lower
+inline uint32_t tb_read_lower() { return cpu_hot.wall ? tb_read_lower_wall() : uint32_t(cpu_hot.tb); }
 void tb_write_lower(uint32_t v);
 void tb_write_upper(uint32_t v);
 // Test hook: the next read of the upper word returns the value it has just
@@ -79,8 +89,14 @@ void event_cancel(int id);
 uint64_t next_event_tick();  // UINT64_MAX when none
 
 // ---- machine state register ----
-uint32_t msr_read();
-void msr_write(uint32_t v);  // EE going 0 -> 1 is an interrupt point
+inline uint32_t msr_read() { return cpu_hot.msr; }
+inline void msr_write(uint32_t v)  // EE going 0 -> 1 is an interrupt point
+{
+    bool enabling = !(cpu_hot.msr & MSR_EE) && (v & MSR_EE);
+    cpu_hot.msr = v;
+    if (enabling)
+        cpu_interrupt_point();
+}
 inline bool interrupts_enabled() { return msr_read() & MSR_EE; }
 
 // ---- decrementer: 32-bit signed, counts down at the time-base rate; the

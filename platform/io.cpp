@@ -4,6 +4,9 @@
 #include <vector>
 
 namespace board {
+
+io_cached io_last;
+
 namespace {
 
 struct mapping {
@@ -19,9 +22,6 @@ std::vector<mapping> &maps()
 }
 unsigned unclaimed;
 uint32_t last_unclaimed;
-// The mapping that answered last. A driver talks to one device dozens of
-// times in a row; an unshadowed mapping answers every address of its range.
-const mapping *last_hit;
 
 void maps_changed()
 {
@@ -32,7 +32,7 @@ void maps_changed()
             if (m[j].base - m[i].base < m[i].size || m[i].base - m[j].base < m[j].size)
                 m[i].shadowed = true;
     }
-    last_hit = nullptr;
+    io_last = io_cached{};
 }
 
 const mapping *search(uint32_t a)
@@ -45,18 +45,18 @@ const mapping *search(uint32_t a)
     return nullptr;
 }
 
-[[gnu::always_inline]] inline const mapping *find(uint32_t a)
+// An unshadowed mapping answers every address of its range: remember it.
+const mapping *find(uint32_t a)
 {
-    if (const mapping *m = last_hit; m && a - m->base < m->size)
-        return m;
     const mapping *m = search(a);
     if (m && !m->shadowed)
-        last_hit = m;
+        io_last = io_cached{m->base, m->size, m->dev};
     return m;
 }
 
-// inlined into each access call: one call less per register access
-[[gnu::always_inline]] inline uint32_t rd(uint32_t a, unsigned w)
+}  // namespace
+
+uint32_t io_read_dispatch(uint32_t a, unsigned w)
 {
     if (const mapping *m = find(a); m && m->dev.read)
         return m->dev.read(m->dev.ctx, a - m->base, w);
@@ -65,7 +65,7 @@ const mapping *search(uint32_t a)
     return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);
 }
 
-[[gnu::always_inline]] inline void wr(uint32_t a, uint32_t v, unsigned w)
+void io_write_dispatch(uint32_t a, uint32_t v, unsigned w)
 {
     if (const mapping *m = find(a); m && m->dev.write) {
         m->dev.write(m->dev.ctx, a - m->base, v, w);
@@ -74,8 +74,6 @@ const mapping *search(uint32_t a)
     unclaimed++;
     last_unclaimed = a;
 }
-
-}  // namespace
 
 void io_map(uint32_t base, uint32_t size, const io_device &dev)
 {
@@ -104,9 +102,3 @@ uint32_t io_last_unclaimed() { return last_unclaimed; }
 
 }  // namespace board
 
-uint8_t io_read8(uint32_t a) { return static_cast<uint8_t>(board::rd(a, 1)); }
-uint16_t io_read16(uint32_t a) { return static_cast<uint16_t>(board::rd(a, 2)); }
-uint32_t io_read32(uint32_t a) { return board::rd(a, 4); }
-void io_write8(uint32_t a, uint8_t v) { board::wr(a, v, 1); }
-void io_write16(uint32_t a, uint16_t v) { board::wr(a, v, 2); }
-void io_write32(uint32_t a, uint32_t v) { board::wr(a, v, 4); }

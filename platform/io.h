@@ -26,11 +26,41 @@ void io_reset();  // forget every device
 unsigned io_unclaimed_count();
 uint32_t io_last_unclaimed();
 
+// The mapping that answered last (size 0: none). A driver talks to one device
+// dozens of times in a row, so the accesses below try it in the caller and
+// call the dispatcher only when it does not cover the address. Only a mapping
+// no newer one overlaps is kept here; any io_map/io_unmap/io_reset clears it.
+struct io_cached {
+    uint32_t base = 0, size = 0;
+    io_device dev = {};
+};
+extern io_cached io_last;
+uint32_t io_read_dispatch(uint32_t addr, unsigned width);
+void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
+
+[[gnu::always_inline]] inline uint32_t io_read(uint32_t a, unsigned w)
+{
+    const io_cached &c = io_last;
+    if (a - c.base < c.size && c.dev.read)
+        return c.dev.read(c.dev.ctx, a - c.base, w);
+    return io_read_dispatch(a, w);
+}
+
+[[gnu::always_inline]] inline void io_write(uint32_t a, uint32_t v, unsigned w)
+{
+    const io_cached &c = io_last;
+    if (a - c.base < c.size && c.dev.write) {
+        c.dev.write(c.dev.ctx, a - c.base, v, w);
+        return;
+    }
+    io_write_dispatch(a, v, w);
+}
+
 }  // namespace board
 
-uint8_t io_read8(uint32_t addr);
-uint16_t io_read16(uint32_t addr);
-uint32_t io_read32(uint32_t addr);
-void io_write8(uint32_t addr, uint8_t v);
-void io_write16(uint32_t addr, uint16_t v);
-void io_write32(uint32_t addr, uint32_t v);
+inline uint8_t io_read8(uint32_t addr) { return static_cast<uint8_t>(board::io_read(addr, 1)); }
+inline uint16_t io_read16(uint32_t addr) { return static_cast<uint16_t>(board::io_read(addr, 2)); }
+inline uint32_t io_read32(uint32_t addr) { return board::io_read(addr, 4); }
+inline void io_write8(uint32_t addr, uint8_t v) { board::io_write(addr, v, 1); }
+inline void io_write16(uint32_t addr, uint16_t v) { board::io_write(addr, v, 2); }
+inline void io_write32(uint32_t addr, uint32_t v) { board::io_write(addr, v, 4); }
