@@ -152,16 +152,6 @@ int status_bits(int r) { return r == 2 ? int(IP_TP1_CSR_ERR2) : r == 3 ? int(IP_
 
 }  // namespace
 
-uint16_t ip_tp1_window_read(uint32_t module_address, uint32_t index)
-{
-    return zk7310_dpm_read_fcn(module_address, index, 0);
-}
-
-void ip_tp1_window_write(uint32_t module_address, uint32_t index, uint16_t value)
-{
-    zk7310_dpm_write_fcn(module_address, index, 0, value);
-}
-
 int ip_tp1_wait_done(uint32_t module_address)
 {
     for (unsigned n = 0; n < IP_TP1_POLL_LIMIT; ++n) {

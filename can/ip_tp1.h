@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "frame/slot.h"
+
 enum : uint32_t {
     IP_TP1_MEM = 0x00000u,    // window index of the memory page
     IP_TP1_IO = 0x10000u,
@@ -32,8 +34,14 @@ enum : uint32_t {
 inline void ip_tp1_eieio() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // Carrier window word by index, and the control/status word.
-uint16_t ip_tp1_window_read(uint32_t module_address, uint32_t index);
-void ip_tp1_window_write(uint32_t module_address, uint32_t index, uint16_t value);
+inline uint16_t ip_tp1_window_read(uint32_t module_address, uint32_t index)
+{
+    return zk7310_dpm_read_fcn(module_address, index, 0);
+}
+inline void ip_tp1_window_write(uint32_t module_address, uint32_t index, uint16_t value)
+{
+    zk7310_dpm_write_fcn(module_address, index, 0, value);
+}
 // Polls the control/status word until the done bit, at most IP_TP1_POLL_LIMIT
 // reads: 0, 2 (bit 2 or no answer) or 3 (bit 3).
 int ip_tp1_wait_done(uint32_t module_address);

@@ -21,13 +21,6 @@ bool line_set(uint32_t mask, unsigned line) { return (mask >> (line - 1)) & 1u; 
 
 }  // namespace
 
-void zk7310_dpm_write_fcn(uint32_t dpm_base, uint32_t i, uint32_t j, uint16_t value)
-{
-    io_write16(dpm_base + 4 * i + 8 * j, value);
-}
-
-uint16_t zk7310_dpm_read_fcn(uint32_t dpm_base, uint32_t i, uint32_t j) { return io_read16(dpm_base + 4 * i + 8 * j); }
-
 void zk7310_dpm_block_read_fcn(uint32_t dpm_base, uint32_t i, uint32_t n, uint16_t *dst)
 {
     uint32_t a = dpm_base + 4 * i;

@@ -6,12 +6,21 @@
 
 #include <cstdint>
 
+#include "platform/io.h"
+
 // Slot number carried in a module address (bits 21-24).
 constexpr unsigned zk7310_slot_of(uint32_t module_address) { return (module_address >> 21) & 0xF; }
 
 // Word (i, j) lies at byte offset 4*i + 8*j from the DPM base.
-void zk7310_dpm_write_fcn(uint32_t dpm_base, uint32_t i, uint32_t j, uint16_t value);
-uint16_t zk7310_dpm_read_fcn(uint32_t dpm_base, uint32_t i, uint32_t j);
+// Inline: drivers reach every module word through these.
+inline void zk7310_dpm_write_fcn(uint32_t dpm_base, uint32_t i, uint32_t j, uint16_t value)
+{
+    io_write16(dpm_base + 4 * i + 8 * j, value);
+}
+inline uint16_t zk7310_dpm_read_fcn(uint32_t dpm_base, uint32_t i, uint32_t j)
+{
+    return io_read16(dpm_base + 4 * i + 8 * j);
+}
 // dst[k] = word at 4*i + 8*k, k = 0 .. n-1
 void zk7310_dpm_block_read_fcn(uint32_t dpm_base, uint32_t i, uint32_t n, uint16_t *dst);
 // word at 4*i + 8*k = src[k]
