@@ -162,7 +162,7 @@ void time_set_wall_clock(bool on)
 }
 bool time_is_wall_clock() { return cpu_hot.wall; }
 
-uint64_t tb_read() { return now(); }
+uint64_t tb_read_wall() { return now(); }
 uint32_t tb_read_lower_wall() { return uint32_t(now()); }
 uint32_t tb_read_upper()
 {

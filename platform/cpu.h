@@ -47,7 +47,8 @@ void time_set_rate(uint64_t ticks_per_second);  // bus clock / 4
 uint64_t time_rate();
 void time_set_wall_clock(bool on);  // false: virtual time (default)
 bool time_is_wall_clock();
-uint64_t tb_read();
+uint64_t tb_read_wall();  // the wall-mode road of tb_read
+inline uint64_t tb_read() { return cpu_hot.wall ? tb_read_wall() : cpu_hot.tb; }
 uint32_t tb_read_upper();
 uint32_t tb_read_lower_wall();  // the wall-mode road of tb_read_lower
 inline uint32_t tb_read_lower() { return cpu_hot.wall ? tb_read_lower_wall() : uint32_t(cpu_hot.tb); }
