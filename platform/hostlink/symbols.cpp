@@ -35,6 +35,10 @@ constexpr unsigned STT_OBJECT = 1, STT_FUNC = 2, STT_COMMON = 5, STT_TLS = 6;
 symbol_table symbol_table::load(const std::string &path, std::string &error)
 {
     symbol_table t;
+    if (path.empty()) {
+        error = "name the image's executable with --image PATH";
+        return t;
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         error = "cannot read the image \"" + path + "\"";

@@ -21,7 +21,8 @@ struct symbol {
 class symbol_table {
 public:
     // Data and function symbols of the file; an empty table and the reason
-    // in `error` when it is no ELF file or has no symbol table.
+    // in `error` when no path is given, or it is no ELF file or has no
+    // symbol table.
     static symbol_table load(const std::string &path, std::string &error);
 
     std::optional<symbol> find(const std::string &name) const;

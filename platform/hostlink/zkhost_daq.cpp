@@ -80,10 +80,6 @@ struct daq_session {
     bool open()
     {
         std::string error;
-        if (c.image.empty()) {
-            std::fprintf(stderr, "zkhost: name the image's executable with --image PATH\n");
-            return false;
-        }
         symbols = symbol_table::load(c.image, error);
         if (!symbols.size()) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
