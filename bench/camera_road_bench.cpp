@@ -1,5 +1,5 @@
 // The receive road of one camera frame without its decoder: the module's
-// receive window read by the CAN FD back end (IP-bus path, as the image's slot
+// receive window read by the CAN FD back end (communication interface, as the image's slot
 // has it), the receive dispatch into the clients' rings, the controller client's
 // read into a MsgData, the message block's time conversion and search. The
 // model steps with 88 frames (one per camera message) waiting in the module and

@@ -46,7 +46,7 @@ struct zk7310_slot_cfg {
 };
 
 enum class zk7310_io_layout {
-    canfd_ip,  // slot 0: IP carrier (0x60, 1) with the CAN FD module, line 5, window 1, IP-bus path
+    canfd_ip,  // slot 0: IP carrier (0x60, 1) with the CAN FD module, line 5, window 1, communication interface
     empty,     // no modules
     mixed,     // several classes in several slots and both windows (see boot_fixture.cpp)
 };

@@ -28,11 +28,12 @@ inline void zk7310_set_interrupt_status(uint32_t status)
     board::msr_write(board::msr_read() | (status & board::MSR_EE));
 }
 void hblib_check_int_lock_duration_noted(uint32_t ticks);
-// Outside real-time mode with the threshold known there is nothing to note:
-// that common case stays in the caller, the rest is out of line.
+// With the threshold known, a section outside real-time mode or within the
+// threshold has nothing to note: that common case stays in the caller, the
+// rest is out of line.
 inline void hblib_check_int_lock_duration(uint32_t ticks)
 {
-    if (zk7310_int_lock_threshold_tick != 0 && hblib7310_rud_rtmode == 0)
+    if (zk7310_int_lock_threshold_tick != 0 && (hblib7310_rud_rtmode == 0 || ticks <= zk7310_int_lock_threshold_tick))
         return;
     hblib_check_int_lock_duration_noted(ticks);
 }

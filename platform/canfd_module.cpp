@@ -72,6 +72,8 @@ bool push_rx(canfd_channel_model &c, const canfd_module_frame &f)
         return false;
     }
     c.rx.push_back(f);
+    if (c.rx.size() == 1)
+        c.rx_front_changed = true;
     count_frame(c, f);
     return true;
 }
@@ -419,8 +421,10 @@ void channel_write(canfd_module_state *m, unsigned ch, uint32_t local, uint16_t 
         }
         return;
     case 0x1870:
-        if ((v & 1) && !c.rx.empty())
+        if ((v & 1) && !c.rx.empty()) {
             c.rx.pop_front();
+            c.rx_front_changed = true;
+        }
         return;
     default:
         reg(c, local) = v;
@@ -493,6 +497,68 @@ uint16_t *space_word(canfd_module_state *m, uint32_t idx)
     return nullptr;
 }
 
+// ---- window image ----
+
+enum : uint32_t { RX_LEVEL_LOW = 0x1804, RX_LEVEL = 0x1806, RX_WIN = 0x1820, RX_WIN_END = 0x1870 };
+
+void plain_set(uint64_t *bits, uint32_t k, bool on)
+{
+    if (on)
+        bits[k >> 6] |= uint64_t{1} << (k & 63);
+    else
+        bits[k >> 6] &= ~(uint64_t{1} << (k & 63));
+}
+
+// The words channel_read gives for the receive level and window, without its
+// side-effect-free switch: one frame's words per change of the FIFO's front.
+void image_channel(canfd_module_state *m, unsigned ch, bool on)
+{
+    canfd_channel_model &c = m->ch[ch];
+    const uint32_t base = ch ? uint32_t{CANFD_CH2_BASE} : 0u;
+    uint16_t *img = m->win_image + base;
+    img[RX_LEVEL_LOW] = reg(c, RX_LEVEL_LOW);
+    img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override : static_cast<int>(c.rx.size()));
+    // a level read catches the module up: not plain while a timed frame waits
+    const bool level_on = on && c.tx.empty();
+    plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
+    plain_set(m->win_plain, base + RX_LEVEL, level_on);
+    if (c.rx_front_changed) {
+        c.rx_front_changed = false;
+        if (c.rx.empty()) {
+            for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
+                img[k] = 0;
+        } else {
+            const canfd_module_frame &f = c.rx.front();
+            img[0x1820] = static_cast<uint16_t>(f.stamp >> 32);
+            img[0x1822] = static_cast<uint16_t>(f.stamp >> 48);
+            img[0x1824] = static_cast<uint16_t>(f.stamp);
+            img[0x1826] = static_cast<uint16_t>(f.stamp >> 16);
+            img[0x1828] = f.ctl;
+            img[0x182A] = 0;
+            img[0x182C] = static_cast<uint16_t>(f.idword);
+            img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
+            for (unsigned b = 0; b < 64; b += 2)
+                img[0x1830 + b] = static_cast<uint16_t>(f.data[b] | f.data[b + 1] << 8);
+        }
+    }
+    if (c.win_on != int8_t(on)) {
+        for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
+            plain_set(m->win_plain, base + k, on);
+        c.win_on = int8_t(on);
+    }
+}
+
+}  // namespace
+
+void canfd_module_image_refresh(canfd_module_state *m)
+{
+    const bool on = (m->csr & CANFD_CSR_COMIF) && !m->on_read;
+    image_channel(m, 0, on);
+    image_channel(m, 1, on);
+}
+
+namespace {
+
 uint32_t window_read(void *ctx, uint32_t off, unsigned)
 {
     auto *m = static_cast<canfd_module_state *>(ctx);
@@ -537,6 +603,7 @@ void window_write(void *ctx, uint32_t off, uint32_t value, unsigned)
     case CANFD_IDX_CSR: {
         const uint16_t status = CANFD_CSR_DONE | CANFD_CSR_ERR2 | CANFD_CSR_ERR3;
         m->csr = static_cast<uint16_t>((v & ~status) | (m->csr & status));
+        canfd_module_image_refresh(m);
         return;
     }
     case CANFD_IDX_PAGE:
@@ -650,7 +717,12 @@ canfd_module_state *canfd_module_install(uint32_t module_address)
     }
     canfd_module_state *p = m.get();
     modules[module_address] = std::move(m);
-    io_map(module_address, CANFD_WINDOW_SPAN, io_device{"CAN FD module", window_read, window_write, p});
+    canfd_module_image_refresh(p);
+    io_device dev{"CAN FD module", window_read, window_write, p};
+    dev.image = p->win_image;
+    dev.plain = p->win_plain;
+    dev.image_words = sizeof p->win_image / sizeof p->win_image[0];
+    io_map(module_address, CANFD_WINDOW_SPAN, dev);
     return p;
 }
 
@@ -709,13 +781,16 @@ void canfd_module_sync(canfd_module_state *m)
         stats_sync(m->ch[ch], now);
     }
     source_sync(m, now);
+    canfd_module_image_refresh(m);
 }
 
 bool canfd_module_inject(canfd_module_state *m, unsigned channel, const canfd_frame &f, uint64_t stamp)
 {
     canfd_channel_model &c = m->ch[channel == 2 ? 1 : 0];
     m->read_synced_at = ~uint64_t{0};
-    return push_rx(c, from_frame(f, stamp ? stamp : canfd_module_counter(m, tb_read())));
+    const bool taken = push_rx(c, from_frame(f, stamp ? stamp : canfd_module_counter(m, tb_read())));
+    canfd_module_image_refresh(m);
+    return taken;
 }
 
 void canfd_module_set_source(canfd_module_state *m, canfd_source src)
@@ -752,6 +827,8 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
     if (now != m->read_synced_at) {
         canfd_module_sync(m);
         m->read_synced_at = now;
+    } else {
+        canfd_module_image_refresh(m);  // a test may have changed the record since
     }
     if (offset >= 0x4000u)
         return 0;
@@ -763,18 +840,25 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
 
 void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t value)
 {
-    m->read_synced_at = ~uint64_t{0};
-    if (m->on_write)
+    const uint64_t now = tb_read();
+    if (m->on_write) {
         m->on_write(m, offset, value);
-    canfd_module_sync(m);
+        m->read_synced_at = ~uint64_t{0};
+    }
+    // caught up before the write (unless nothing changed at this tick) ...
+    if (now != m->read_synced_at)
+        canfd_module_sync(m);
+    m->read_synced_at = ~uint64_t{0};
     if (offset >= 0x4000u)
         return;
     const uint32_t local = offset & 0x1FFEu;
     if (local < 0x40)
         global_write(m, local, value);
     else
-        channel_write(m, offset >> 13 & 1, local, value, tb_read());
+        channel_write(m, offset >> 13 & 1, local, value, now);
+    // ... and after it, for what the write set going (a commit, a start)
     canfd_module_sync(m);
+    m->read_synced_at = now;
 }
 
 uint16_t canfd_module_peek(const canfd_module_state *m, uint32_t offset)
@@ -795,6 +879,7 @@ void canfd_module_poke(canfd_module_state *m, uint32_t offset, uint16_t value)
     if (offset >= 0x4000u)
         return;
     m->ch[offset >> 13 & 1].reg[(offset & 0x1FFEu) / 2] = value;
+    canfd_module_image_refresh(m);
 }
 
 }  // namespace board

@@ -110,6 +110,8 @@ struct canfd_channel_model {
     uint8_t own_source = 0;  // source code of frames coming back as own frames
     bool loopback = true;
     bool rx_started = false;
+    bool rx_front_changed = true;  // the window image's frame words must be rebuilt
+    int8_t win_on = -1;            // whether the window words are plain now (-1 unknown)
 };
 
 struct canfd_module_state {
@@ -158,6 +160,13 @@ struct canfd_module_state {
     // Test hook: called before every register write of the module, so a test
     // can follow the order in which a driver writes.
     void (*on_write)(canfd_module_state *m, uint32_t offset, uint16_t value) = nullptr;
+    // Window image of the communication interface (see board::io_device):
+    // the receive level and window words are plain reads the driver's access
+    // makes without calling the model. Kept current after every access the
+    // model sees and every change of a receive FIFO; off while a read hook is
+    // set, a timed frame waits to be sent or the IP-bus path is in use.
+    uint16_t win_image[0x4000] = {};
+    uint64_t win_plain[0x4000 / 64] = {};
 };
 
 // Installs the carrier and module at a module address (the slot window) with
@@ -187,6 +196,9 @@ void canfd_module_set_sink(canfd_module_state *m, canfd_sink *sink);
 uint64_t canfd_module_counter(const canfd_module_state *m, uint64_t tb);
 // A statistics set published now: values[0] bus load, 1..17 the counters.
 void canfd_module_publish_stats(canfd_module_state *m, unsigned channel, const uint16_t values[18]);
+
+// Rebuilds the window image (after a test changed the record directly).
+void canfd_module_image_refresh(canfd_module_state *m);
 
 // Register access by module offset, as the carrier's cycles do (for tests).
 uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset);

@@ -14,6 +14,13 @@ struct io_device {
     uint32_t (*read)(void *ctx, uint32_t offset, unsigned width);
     void (*write)(void *ctx, uint32_t offset, uint32_t value, unsigned width);
     void *ctx;
+    // Optional image of a dual-port window (16-bit words at a 4-byte spacing):
+    // a 16-bit read of word k (offset 4*k) whose bit k in `plain` is set has
+    // no side effect and returns image[k] without calling the model. The model
+    // keeps both arrays current; a driver's receive loop then costs loads.
+    const uint16_t *image = nullptr;
+    const uint64_t *plain = nullptr;
+    uint32_t image_words = 0;
 };
 
 // Registers a device for [base, base+size); a later registration over the
@@ -38,11 +45,25 @@ extern io_cached io_last;
 uint32_t io_read_dispatch(uint32_t addr, unsigned width);
 void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
 
+// Word k of a device's window image when a 16-bit read of it is plain.
+[[gnu::always_inline]] inline bool io_plain_word(const io_device &d, uint32_t off, uint16_t *v)
+{
+    const uint32_t k = off >> 2;
+    if ((off & 3u) || k >= d.image_words || !(d.plain[k >> 6] >> (k & 63u) & 1u))
+        return false;
+    *v = d.image[k];
+    return true;
+}
+
 [[gnu::always_inline]] inline uint32_t io_read(uint32_t a, unsigned w)
 {
     const io_cached &c = io_last;
-    if (a - c.base < c.size && c.dev.read)
+    if (a - c.base < c.size && c.dev.read) {
+        uint16_t v;
+        if (w == 2 && io_plain_word(c.dev, a - c.base, &v))
+            return v;
         return c.dev.read(c.dev.ctx, a - c.base, w);
+    }
     return io_read_dispatch(a, w);
 }
 

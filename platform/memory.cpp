@@ -143,21 +143,26 @@ void *map_region(const char *name, uint32_t base, uint32_t size)
     return p;
 }
 
-bool range_ok(uint32_t a, uint32_t len, unsigned acc)
+range_found range_last[2];
+
+bool range_ok_search(uint32_t a, uint32_t len, unsigned acc)
 {
+    range_found &found = range_last[(acc & WRITE) ? 1 : 0];
     uint64_t lo = a, hi = uint64_t(a) + len;
-    for (int i = 0; i < region_count; i++)
-        if (lo >= regions[i].base && hi <= uint64_t(regions[i].base) + regions[i].size)
+    for (int i = 0; i < region_count; i++) {
+        if (lo >= regions[i].base && hi <= uint64_t(regions[i].base) + regions[i].size) {
+            found = {regions[i].base, uint64_t(regions[i].base) + regions[i].size};
             return true;
+        }
+    }
     uintptr_t img_lo = (acc & WRITE) ? reinterpret_cast<uintptr_t>(&__data_start ? &__data_start : &etext)
                                      : reinterpret_cast<uintptr_t>(&__executable_start);
     uintptr_t img_hi = reinterpret_cast<uintptr_t>(&_end);
-    return lo >= img_lo && hi <= img_hi;
-}
-
-void *ptr(uint32_t a, uint32_t len, unsigned acc)
-{
-    return range_ok(a, len, acc) ? unchecked(a) : nullptr;
+    if (lo >= img_lo && hi <= img_hi) {
+        found = {img_lo, img_hi};
+        return true;
+    }
+    return false;
 }
 
 uint32_t addr(const void *p)

@@ -51,10 +51,27 @@ void *map_region(const char *name, uint32_t base, uint32_t size);
 
 // True when [addr, addr+len) lies wholly inside one mapped region, or inside
 // the image's own static data (read: code and data; write: data only).
-bool range_ok(uint32_t addr, uint32_t len, unsigned acc = READ);
+bool range_ok_search(uint32_t addr, uint32_t len, unsigned acc);
+// The range that answered the last search, for reads and for writes: a
+// capture checks a thousand variables of one region per step. Regions are
+// never unmapped, so a range once found stays good.
+struct range_found {
+    uint64_t lo = 1, hi = 0;
+};
+extern range_found range_last[2];
+inline bool range_ok(uint32_t addr, uint32_t len, unsigned acc = READ)
+{
+    const range_found &r = range_last[(acc & WRITE) ? 1 : 0];
+    if (addr >= r.lo && uint64_t(addr) + len <= r.hi)
+        return true;
+    return range_ok_search(addr, len, acc);
+}
 
 // Checked board address -> pointer; nullptr when the range is not mapped.
-void *ptr(uint32_t addr, uint32_t len = 1, unsigned acc = READ);
+inline void *ptr(uint32_t addr, uint32_t len = 1, unsigned acc = READ)
+{
+    return range_ok(addr, len, acc) ? reinterpret_cast<void *>(static_cast<uintptr_t>(addr)) : nullptr;
+}
 template <typename T>
 T *ptr_as(uint32_t addr, unsigned acc = READ) { return static_cast<T *>(ptr(addr, sizeof(T), acc)); }
 

@@ -6,7 +6,8 @@ class CanFdAccessTest : public CanFdTest {};
 
 TEST_F(CanFdAccessTest, VariantWordChoosesThePathOnce)
 {
-    EXPECT_EQ(ZkCanFd7310_initBoard(addr), 1);  // the fixture's variant is 1
+    use_variant(1);
+    EXPECT_EQ(ZkCanFd7310_initBoard(addr), 1);
     EXPECT_EQ(mod->csr & 0x0211, 0x0011) << "run and clock mode 1, no communication interface";
     mod->csr &= ~0x10;
     EXPECT_EQ(ZkCanFd7310_initBoard(addr), 1);

@@ -1,5 +1,5 @@
 // The board up with the boot firmware's default slot layout: the CAN FD
-// module on its IP carrier in slot 0 (IP-bus path), the module address tables
+// module on its IP carrier in slot 0 (communication interface), the module address tables
 // built, the carrier and access-path state forgotten, messages captured.
 #pragma once
 

@@ -214,4 +214,78 @@ TEST_F(CanFdTrafficTest, TheReceiveFifoHoldsThirtyTwo)
     EXPECT_EQ(take().id, 0u);
 }
 
+// With the communication interface on, the receive level and window words are
+// plain reads from the model's window image: they must answer as the
+// registers do through every change of the FIFOs, and stop being plain where a
+// read has to reach the model.
+TEST_F(CanFdTrafficTest, TheWindowImageAnswersAsTheRegistersDo)
+{
+    const auto window = [&](uint32_t idx) { return addr + 4 * idx; };
+    const auto plain = [&](uint32_t k) { return bool(mod->win_plain[k >> 6] >> (k & 63) & 1); };
+    std::vector<uint32_t> words;
+    for (uint32_t base : {0u, 0x2000u}) {
+        words.push_back(base + 0x1804);
+        words.push_back(base + 0x1806);
+        for (uint32_t k = 0x1820; k < 0x1870; k += 2)
+            words.push_back(base + k);
+    }
+    const auto same = [&](const char *when) {
+        for (uint32_t k : words)
+            ASSERT_EQ(io_read16(window(k)), board::canfd_module_reg_read(mod, k)) << when << " word 0x" << std::hex << k;
+    };
+    EXPECT_FALSE(plain(0x1806)) << "the IP-bus path reads through cycles";
+    io_write16(window(board::CANFD_IDX_CSR), board::CANFD_CSR_COMIF | board::CANFD_CSR_RUN);
+    receive_on(0);
+    receive_on(0x2000);
+    for (uint32_t k : words)
+        EXPECT_TRUE(plain(k)) << std::hex << k;
+    same("empty");
+
+    canfd_frame f;
+    f.id = 0x91;
+    f.len = 3;
+    f.data[0] = 0xA1, f.data[1] = 0xB2, f.data[2] = 0xC3;
+    board::canfd_module_inject(mod, 1, f);
+    f.id = 0x1ABCDEF;
+    f.ext = f.fdf = f.brs = true;
+    f.len = 64;
+    for (unsigned b = 0; b < 64; ++b)
+        f.data[b] = static_cast<uint8_t>(7 * b + 1);
+    board::canfd_module_inject(mod, 1, f, 0x123456789ABCull);
+    board::canfd_module_inject(mod, 2, f);
+    same("three frames in");
+    EXPECT_EQ(take().id, 0x91u);
+    same("one taken by registers");
+    io_write16(window(0x1870), 1);  // released through the window
+    same("one released through the window");
+    io_write16(window(0x3870), 1);
+    same("both empty");
+
+    mod->ch[0].rx_level_override = 7;
+    (void)io_read16(window(0x1006));  // any access the model sees brings the image up to date
+    EXPECT_EQ(io_read16(window(0x1806)), 7);
+    mod->ch[0].rx_level_override = -1;
+
+    // a timed frame waiting: the level is read through the model, which sends it when due
+    board::canfd_module_reg_write(mod, 0x1020, 0xFFFF);
+    board::canfd_module_reg_write(mod, 0x1022, 0x7FFF);
+    board::canfd_module_reg_write(mod, 0x102A, 0x80 | 1);
+    board::canfd_module_reg_write(mod, 0x1070, 0x8000);
+    EXPECT_FALSE(plain(0x1806));
+    EXPECT_TRUE(plain(0x3806) && plain(0x1830));
+    same("a timed frame waits");
+
+    unsigned hooked = 0;
+    static unsigned *count;
+    count = &hooked;
+    mod->on_read = [](board::canfd_module_state *, uint32_t) { ++*count; };
+    (void)io_read16(window(0x1006));
+    for (uint32_t k : words)
+        EXPECT_FALSE(plain(k)) << std::hex << k;
+    hooked = 0;
+    (void)io_read16(window(0x1830));
+    EXPECT_EQ(hooked, 1u) << "a read hook sees every read";
+    mod->on_read = nullptr;
+}
+
 }  // namespace

@@ -685,8 +685,9 @@ TEST_F(Core2Test, TimeSynchronisationGivesBothChannelsOneOffset)
     ZkSCanCore2 *a = core;
     open(2);
     advance(2.0);
+    mod->ts_offset = 12345678;  // the module's counter runs 1.2345678 s ahead
     ZkCanCore2_synchTime(board->slot);
-    EXPECT_NE(a->timeOffset, 0.0);
+    EXPECT_NEAR(a->timeOffset, 1.2345678, 1e-6);
     EXPECT_EQ(a->timeOffset, core->timeOffset);
 }
 

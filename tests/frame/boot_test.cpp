@@ -38,13 +38,13 @@ TEST_F(Boot, DefaultIsTheNewerBoardWithTheModelsSlotLayout)
     // as the PC tool writes it: little-endian words
     EXPECT_EQ(std::string(c->__cfg_ppc_appl, 13), std::string("eruA_ail\0\0" "3M\0", 13));
 
-    // slot 0: the CAN FD module on an IP carrier, line 5, window 1, IP-bus path
+    // slot 0: the CAN FD module on an IP carrier, line 5, window 1, communication interface
     EXPECT_EQ(c->__cfg_io_config_addr, ZK7310_CFG_FIELD_ADDR(__cfg_io_config));
     EXPECT_EQ(zk7310_io_cfg_word(ZK7310_IOCFG_CLASS + 0), ZK7310_CLASS_IP);
     EXPECT_EQ(zk7310_io_cfg_word(ZK7310_IOCFG_TYPE + 0), 1);
     EXPECT_EQ(zk7310_io_cfg_word(ZK7310_IOCFG_LINES_1_8 + 0), 0x10);
     EXPECT_EQ(zk7310_io_cfg_word(ZK7310_IOCFG_WINDOW + 0), 1);
-    EXPECT_LT(zk7310_io_cfg_word(ZK7310_IOCFG_VARIANT + 0), 3);
+    EXPECT_GE(zk7310_io_cfg_word(ZK7310_IOCFG_VARIANT + 0), 3);
     for (unsigned s = 1; s < ZK7310_IO_SLOTS; s++)
         EXPECT_EQ(zk7310_io_cfg_word(ZK7310_IOCFG_CLASS + s), 0) << s;
 
