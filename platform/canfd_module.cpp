@@ -501,7 +501,7 @@ uint16_t *space_word(canfd_module_state *m, uint32_t idx)
 
 enum : uint32_t { RX_LEVEL_LOW = 0x1804, RX_LEVEL = 0x1806, RX_WIN = 0x1820, RX_WIN_END = 0x1870 };
 
-void plain_set(uint64_t *bits, uint32_t k, bool on)
+inline void plain_set(uint64_t *bits, uint32_t k, bool on)
 {
     if (on)
         bits[k >> 6] |= uint64_t{1} << (k & 63);
@@ -537,8 +537,18 @@ void image_channel(canfd_module_state *m, unsigned ch, bool on)
             img[0x182A] = 0;
             img[0x182C] = static_cast<uint16_t>(f.idword);
             img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
-            for (unsigned b = 0; b < 64; b += 2)
-                img[0x1830 + b] = static_cast<uint16_t>(f.data[b] | f.data[b + 1] << 8);
+            // two data bytes per half, the first in the low byte (the odd
+            // image words between are unused); eight bytes per load
+            for (unsigned b = 0; b < 64; b += 8) {
+                const uint8_t *d = f.data + b;
+                uint64_t w = 0;
+                for (unsigned i = 0; i < 8; ++i)
+                    w |= uint64_t{d[i]} << (8 * i);
+                img[0x1830 + b] = static_cast<uint16_t>(w);
+                img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
+                img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
+                img[0x1836 + b] = static_cast<uint16_t>(w >> 48);
+            }
         }
     }
     if (c.win_on != int8_t(on)) {
@@ -856,8 +866,12 @@ void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t val
         global_write(m, local, value);
     else
         channel_write(m, offset >> 13 & 1, local, value, now);
-    // ... and after it, for what the write set going (a commit, a start)
-    canfd_module_sync(m);
+    // ... and after it, for what the write set going (a commit, a start);
+    // releasing a received frame sets nothing going
+    if (local == 0x1870)
+        canfd_module_image_refresh(m);
+    else
+        canfd_module_sync(m);
     m->read_synced_at = now;
 }
 
