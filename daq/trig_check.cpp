@@ -125,8 +125,7 @@ void *ZkRpnEqn_GetVariable(const ZkRpnEqn_token *tokens, uint32_t *position)
         const void *p = board::ptr(a, 4);
         if (!p)
             return nullptr;
-        uint32_t next;
-        std::memcpy(&next, p, 4);
+        const uint32_t next = board::read_raw<uint32_t>(p);
         if (next == 0)
             return nullptr;
         a = next + load_be32(&t[3 + k]);

@@ -16,6 +16,7 @@
 #include "daq/trig_eqn.h"
 #include "daq/trig_ops.h"
 #include "platform/endian.h"
+#include "platform/memory.h"
 
 namespace zkrpn {
 
@@ -274,10 +275,10 @@ struct member {
 inline uint64_t read_bits(const void *p, uint32_t size)
 {
     switch (size) {
-    case 1: return *static_cast<const uint8_t *>(p);
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+    case 1: return board::read_raw<uint8_t>(p);
+    case 2: return board::read_raw<uint16_t>(p);
+    case 4: return board::read_raw<uint32_t>(p);
+    default: return board::read_raw<uint64_t>(p);
     }
 }
 

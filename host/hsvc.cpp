@@ -261,10 +261,7 @@ template <typename T>
 inline T hsvc_load(uint32_t addr)
 {
     const void *p = board::ptr(addr, sizeof(T), board::READ);
-    T v = 0;
-    if (p)
-        std::memcpy(&v, p, sizeof(T));
-    return v;
+    return p ? board::read_raw<T>(p) : T(0);
 }
 
 void hsvc_capture(hsvc_pc *pc, const ts_timestamp *time, bool with_time)

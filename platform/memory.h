@@ -75,6 +75,17 @@ inline void *ptr(uint32_t addr, uint32_t len = 1, unsigned acc = READ)
 template <typename T>
 T *ptr_as(uint32_t addr, unsigned acc = READ) { return static_cast<T *>(ptr(addr, sizeof(T), acc)); }
 
+// A value of checked board memory at a host-chosen address. Any byte of a
+// mapped range may be named, the gaps the address sanitizer keeps between the
+// image's variables included: there the read is the board's, not a fault.
+template <typename T>
+[[gnu::no_sanitize_address]] inline T read_raw(const void *p)
+{
+    T v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Pointer -> board address. Aborts with a diagnostic when the pointer is not
 // below 4 GiB: publishing a host-only address to the board is a bug.
 uint32_t addr(const void *p);
