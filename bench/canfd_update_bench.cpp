@@ -26,9 +26,8 @@ constexpr int FRAMES = 32;  // the module's receive FIFO, filled before each upd
 
 void BM_Core2UpdatePerFrame(benchmark::State &state)
 {
-    boot_firmware_fixture fw;
-    if (state.range(0))  // variant 3: the communication interface
-        fw.slot_override[0] = zk7310_slot_cfg{ZK7310_CLASS_IP, 1, 1u << 4, 1, 3};
+    boot_firmware_fixture fw;  // variant 1: IP-bus cycles; 3: the communication interface
+    fw.slot_override[0] = zk7310_slot_cfg{ZK7310_CLASS_IP, 1, 1u << 4, 1, uint16_t(state.range(0) ? 3 : 1)};
     board_up({.reset = true}, fw);
     zk7310_io_cfg_sections_set();
     zk7310_init_module_address();

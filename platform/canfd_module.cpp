@@ -1,5 +1,6 @@
 #include "platform/canfd_module.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -540,10 +541,10 @@ void image_channel(canfd_module_state *m, unsigned ch, bool on)
             // two data bytes per half, the first in the low byte (the odd
             // image words between are unused); eight bytes per load
             for (unsigned b = 0; b < 64; b += 8) {
-                const uint8_t *d = f.data + b;
-                uint64_t w = 0;
-                for (unsigned i = 0; i < 8; ++i)
-                    w |= uint64_t{d[i]} << (8 * i);
+                uint64_t w;  // bytes b..b+7, b in the low byte
+                std::memcpy(&w, f.data + b, 8);
+                if constexpr (std::endian::native == std::endian::big)
+                    w = __builtin_bswap64(w);
                 img[0x1830 + b] = static_cast<uint16_t>(w);
                 img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
                 img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
