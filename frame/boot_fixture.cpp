@@ -40,7 +40,7 @@ zk7310_slot_cfg layout_slot(zk7310_io_layout layout, unsigned slot)
         // Both windows, several kinds, two lines in one slot, and a line
         // above 16 (dropped on the older generation).
         switch (slot) {
-        case 0: return {ZK7310_CLASS_IP, 1, line(5), 1, 3};
+        case 0: return {ZK7310_CLASS_IP, 1, line(5), 1, 1};
         case 1: return {ZK7310_CLASS_DIO, 1, line(6) | line(7), 1, 0};
         case 2: return {ZK7310_CLASS_CAN, 1, line(8), 1, 0};
         case 3: return {ZK7310_CLASS_ADC, 4, line(9), 1, 0};
