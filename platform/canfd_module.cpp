@@ -269,10 +269,80 @@ void global_write(canfd_module_state *m, uint32_t local, uint16_t v)
     }
 }
 
+// ---- window image ----
+
+enum : uint32_t { RX_LEVEL_LOW = 0x1804, RX_LEVEL = 0x1806, RX_WIN = 0x1820, RX_WIN_END = 0x1870 };
+
+inline void plain_set(uint64_t *bits, uint32_t k, bool on)
+{
+    if (on)
+        bits[k >> 6] |= uint64_t{1} << (k & 63);
+    else
+        bits[k >> 6] &= ~(uint64_t{1} << (k & 63));
+}
+
+// The receive level and window words of a channel, as reads return them (the
+// model's reads take them from here too): one frame's words per change of the
+// FIFO's front.
+void image_channel(canfd_module_state *m, unsigned ch, bool on)
+{
+    canfd_channel_model &c = m->ch[ch];
+    const uint32_t base = ch ? uint32_t{CANFD_CH2_BASE} : 0u;
+    uint16_t *img = m->win_image + base;
+    img[RX_LEVEL_LOW] = reg(c, RX_LEVEL_LOW);
+    img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override : static_cast<int>(c.rx.size()));
+    // a level read catches the module up: not plain while a timed frame waits
+    const bool level_on = on && c.tx.empty();
+    plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
+    plain_set(m->win_plain, base + RX_LEVEL, level_on);
+    if (c.rx_front_changed) {
+        c.rx_front_changed = false;
+        if (c.rx.empty()) {
+            for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
+                img[k] = 0;
+        } else {
+            const canfd_module_frame &f = c.rx.front();
+            img[0x1820] = static_cast<uint16_t>(f.stamp >> 32);
+            img[0x1822] = static_cast<uint16_t>(f.stamp >> 48);
+            img[0x1824] = static_cast<uint16_t>(f.stamp);
+            img[0x1826] = static_cast<uint16_t>(f.stamp >> 16);
+            img[0x1828] = f.ctl;
+            img[0x182A] = 0;
+            img[0x182C] = static_cast<uint16_t>(f.idword);
+            img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
+            // two data bytes per half, the first in the low byte (the odd
+            // image words between are unused); eight bytes per load
+            for (unsigned b = 0; b < 64; b += 8) {
+                uint64_t w;  // bytes b..b+7, b in the low byte
+                std::memcpy(&w, f.data + b, 8);
+                if constexpr (std::endian::native == std::endian::big)
+                    w = __builtin_bswap64(w);
+                img[0x1830 + b] = static_cast<uint16_t>(w);
+                img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
+                img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
+                img[0x1836 + b] = static_cast<uint16_t>(w >> 48);
+            }
+        }
+    }
+    if (c.win_on != int8_t(on)) {
+        for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
+            plain_set(m->win_plain, base + k, on);
+        c.win_on = int8_t(on);
+    }
+}
+
+// Brings the image up to date with the record: after every access the model
+// sees (a test may also have changed the record directly since).
+void image_refresh(canfd_module_state *m)
+{
+    const bool on = (m->csr & CANFD_CSR_COMIF) && !m->on_read;
+    image_channel(m, 0, on);
+    image_channel(m, 1, on);
+}
+
 uint16_t channel_read(canfd_module_state *m, unsigned ch, uint32_t local, uint64_t now)
 {
     canfd_channel_model &c = m->ch[ch];
-    const canfd_module_frame *f = c.rx.empty() ? nullptr : &c.rx.front();
     switch (local) {
     case 0x92:
         return c.pll_busy ? 1 : 0;
@@ -309,29 +379,12 @@ uint16_t channel_read(canfd_module_state *m, unsigned ch, uint32_t local, uint64
         return static_cast<uint16_t>(c.ts_latch >> 48);
     case 0x1006:
         return static_cast<uint16_t>(c.tx_level_override >= 0 ? c.tx_level_override : static_cast<int>(c.tx.size()));
-    case 0x1806:
-        return static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override : static_cast<int>(c.rx.size()));
     default:
         break;
     }
-    if (local >= 0x1820 && local < 0x1870) {
-        if (!f)
-            return 0;
-        switch (local) {
-        case 0x1820: return static_cast<uint16_t>(f->stamp >> 32);
-        case 0x1822: return static_cast<uint16_t>(f->stamp >> 48);
-        case 0x1824: return static_cast<uint16_t>(f->stamp);
-        case 0x1826: return static_cast<uint16_t>(f->stamp >> 16);
-        case 0x1828: return f->ctl;
-        case 0x182A: return 0;
-        case 0x182C: return static_cast<uint16_t>(f->idword);
-        case 0x182E: return static_cast<uint16_t>(f->idword >> 16);
-        default: {
-            const unsigned b = local - 0x1830;  // two data bytes per half
-            return static_cast<uint16_t>(f->data[b] | f->data[b + 1] << 8);
-        }
-        }
-    }
+    // the window image is current whenever a read reaches here
+    if (local == RX_LEVEL || (local >= RX_WIN && local < RX_WIN_END))
+        return m->win_image[(ch ? uint32_t{CANFD_CH2_BASE} : 0u) + local];
     return reg(c, local);
 }
 
@@ -498,78 +551,6 @@ uint16_t *space_word(canfd_module_state *m, uint32_t idx)
     return nullptr;
 }
 
-// ---- window image ----
-
-enum : uint32_t { RX_LEVEL_LOW = 0x1804, RX_LEVEL = 0x1806, RX_WIN = 0x1820, RX_WIN_END = 0x1870 };
-
-inline void plain_set(uint64_t *bits, uint32_t k, bool on)
-{
-    if (on)
-        bits[k >> 6] |= uint64_t{1} << (k & 63);
-    else
-        bits[k >> 6] &= ~(uint64_t{1} << (k & 63));
-}
-
-// The words channel_read gives for the receive level and window, without its
-// side-effect-free switch: one frame's words per change of the FIFO's front.
-void image_channel(canfd_module_state *m, unsigned ch, bool on)
-{
-    canfd_channel_model &c = m->ch[ch];
-    const uint32_t base = ch ? uint32_t{CANFD_CH2_BASE} : 0u;
-    uint16_t *img = m->win_image + base;
-    img[RX_LEVEL_LOW] = reg(c, RX_LEVEL_LOW);
-    img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override : static_cast<int>(c.rx.size()));
-    // a level read catches the module up: not plain while a timed frame waits
-    const bool level_on = on && c.tx.empty();
-    plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
-    plain_set(m->win_plain, base + RX_LEVEL, level_on);
-    if (c.rx_front_changed) {
-        c.rx_front_changed = false;
-        if (c.rx.empty()) {
-            for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
-                img[k] = 0;
-        } else {
-            const canfd_module_frame &f = c.rx.front();
-            img[0x1820] = static_cast<uint16_t>(f.stamp >> 32);
-            img[0x1822] = static_cast<uint16_t>(f.stamp >> 48);
-            img[0x1824] = static_cast<uint16_t>(f.stamp);
-            img[0x1826] = static_cast<uint16_t>(f.stamp >> 16);
-            img[0x1828] = f.ctl;
-            img[0x182A] = 0;
-            img[0x182C] = static_cast<uint16_t>(f.idword);
-            img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
-            // two data bytes per half, the first in the low byte (the odd
-            // image words between are unused); eight bytes per load
-            for (unsigned b = 0; b < 64; b += 8) {
-                uint64_t w;  // bytes b..b+7, b in the low byte
-                std::memcpy(&w, f.data + b, 8);
-                if constexpr (std::endian::native == std::endian::big)
-                    w = __builtin_bswap64(w);
-                img[0x1830 + b] = static_cast<uint16_t>(w);
-                img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
-                img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
-                img[0x1836 + b] = static_cast<uint16_t>(w >> 48);
-            }
-        }
-    }
-    if (c.win_on != int8_t(on)) {
-        for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
-            plain_set(m->win_plain, base + k, on);
-        c.win_on = int8_t(on);
-    }
-}
-
-}  // namespace
-
-void canfd_module_image_refresh(canfd_module_state *m)
-{
-    const bool on = (m->csr & CANFD_CSR_COMIF) && !m->on_read;
-    image_channel(m, 0, on);
-    image_channel(m, 1, on);
-}
-
-namespace {
-
 uint32_t window_read(void *ctx, uint32_t off, unsigned)
 {
     auto *m = static_cast<canfd_module_state *>(ctx);
@@ -614,7 +595,7 @@ void window_write(void *ctx, uint32_t off, uint32_t value, unsigned)
     case CANFD_IDX_CSR: {
         const uint16_t status = CANFD_CSR_DONE | CANFD_CSR_ERR2 | CANFD_CSR_ERR3;
         m->csr = static_cast<uint16_t>((v & ~status) | (m->csr & status));
-        canfd_module_image_refresh(m);
+        image_refresh(m);
         return;
     }
     case CANFD_IDX_PAGE:
@@ -728,7 +709,7 @@ canfd_module_state *canfd_module_install(uint32_t module_address)
     }
     canfd_module_state *p = m.get();
     modules[module_address] = std::move(m);
-    canfd_module_image_refresh(p);
+    image_refresh(p);
     io_device dev{"CAN FD module", window_read, window_write, p};
     dev.image = p->win_image;
     dev.plain = p->win_plain;
@@ -792,7 +773,7 @@ void canfd_module_sync(canfd_module_state *m)
         stats_sync(m->ch[ch], now);
     }
     source_sync(m, now);
-    canfd_module_image_refresh(m);
+    image_refresh(m);
 }
 
 bool canfd_module_inject(canfd_module_state *m, unsigned channel, const canfd_frame &f, uint64_t stamp)
@@ -800,7 +781,7 @@ bool canfd_module_inject(canfd_module_state *m, unsigned channel, const canfd_fr
     canfd_channel_model &c = m->ch[channel == 2 ? 1 : 0];
     m->read_synced_at = ~uint64_t{0};
     const bool taken = push_rx(c, from_frame(f, stamp ? stamp : canfd_module_counter(m, tb_read())));
-    canfd_module_image_refresh(m);
+    image_refresh(m);
     return taken;
 }
 
@@ -839,7 +820,7 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
         canfd_module_sync(m);
         m->read_synced_at = now;
     } else {
-        canfd_module_image_refresh(m);  // a test may have changed the record since
+        image_refresh(m);  // the receive words are read from it; a test may have changed the record
     }
     if (offset >= 0x4000u)
         return 0;
@@ -859,7 +840,6 @@ void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t val
     // caught up before the write (unless nothing changed at this tick) ...
     if (now != m->read_synced_at)
         canfd_module_sync(m);
-    m->read_synced_at = ~uint64_t{0};
     if (offset >= 0x4000u)
         return;
     const uint32_t local = offset & 0x1FFEu;
@@ -870,7 +850,7 @@ void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t val
     // ... and after it, for what the write set going (a commit, a start);
     // releasing a received frame sets nothing going
     if (local == 0x1870)
-        canfd_module_image_refresh(m);
+        image_refresh(m);
     else
         canfd_module_sync(m);
     m->read_synced_at = now;
@@ -894,7 +874,7 @@ void canfd_module_poke(canfd_module_state *m, uint32_t offset, uint16_t value)
     if (offset >= 0x4000u)
         return;
     m->ch[offset >> 13 & 1].reg[(offset & 0x1FFEu) / 2] = value;
-    canfd_module_image_refresh(m);
+    image_refresh(m);
 }
 
 }  // namespace board

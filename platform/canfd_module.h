@@ -197,9 +197,6 @@ uint64_t canfd_module_counter(const canfd_module_state *m, uint64_t tb);
 // A statistics set published now: values[0] bus load, 1..17 the counters.
 void canfd_module_publish_stats(canfd_module_state *m, unsigned channel, const uint16_t values[18]);
 
-// Rebuilds the window image (after a test changed the record directly).
-void canfd_module_image_refresh(canfd_module_state *m);
-
 // Register access by module offset, as the carrier's cycles do (for tests).
 uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset);
 void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t value);
