@@ -339,31 +339,28 @@ int ser_tp1_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_
 
 // ---- channel control ----
 
-int ser_tp1_disable(zkser_channel *h)
+namespace {
+
+// Sends the command unless the channel already has that status (0 enabled,
+// 1 disabled); the status follows a command the slave took.
+int channel_status_set(zkser_channel *h, uint16_t command, uint32_t wanted)
 {
     if (h == nullptr)
         return 601;
     uint32_t &status = ser_tp1_channel_status[h->slot & 0xF][h->channel & 1u];
-    if (status != 0)
+    if ((status != 0) == (wanted != 0))
         return 0;
-    const int r = send(h, CMD_DISABLE, {h->channel});
+    const int r = send(h, command, {h->channel});
     if (r == 0)
-        status = 1;
+        status = wanted;
     return r;
 }
 
-int ser_tp1_enable(zkser_channel *h)
-{
-    if (h == nullptr)
-        return 601;
-    uint32_t &status = ser_tp1_channel_status[h->slot & 0xF][h->channel & 1u];
-    if (status == 0)
-        return 0;
-    const int r = send(h, CMD_ENABLE, {h->channel});
-    if (r == 0)
-        status = 0;
-    return r;
-}
+}  // namespace
+
+int ser_tp1_disable(zkser_channel *h) { return channel_status_set(h, CMD_DISABLE, 1); }
+
+int ser_tp1_enable(zkser_channel *h) { return channel_status_set(h, CMD_ENABLE, 0); }
 
 int ser_tp1_fifo_reset(zkser_channel *h)
 {
