@@ -19,6 +19,7 @@
 #include "io/can_tp1_start.h"
 #include "kernel/timesync.h"
 #include "platform/canfd_frames.h"
+#include "support/can_reset.h"
 
 namespace {
 
@@ -37,14 +38,8 @@ protected:
         can_tp1_start_forget();
         can_tp1_tables_clear();
         ZkTimeSync_forget();
-        zkmcr_forget();
-        zkmcr_init();
-        ZkCanBoard_forget();
-        ZkCanCh_forget();
-        ZkCanHw_forget();
-        ZkCanPn_forget();
+        can_library_forget();
         ZkCanTp1_forget();
-        zkcan_print_reset();
         model = board::cantp1_model_install(module, 24000000);
         msg_capture_start();
         ASSERT_EQ(ZkCanBoard_create(&board, module), 0);
