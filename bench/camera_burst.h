@@ -58,7 +58,7 @@ struct camera_burst {
         const double n = double(state.iterations());
         state.counters["step_us"] = with / n * 1e6;
         state.counters["step_without_frames_us"] = without / n * 1e6;
-        state.counters["ns_per_frame"] = (with - without) / (n * CAMERA_MESSAGES) * 1e9;
-        state.counters["ns_per_signal"] = (with - without) / (n * CAMERA_PORTS) * 1e9;
+        state.counters["ns_per_frame"] = (with - without) / (n * double(CAMERA_MESSAGES)) * 1e9;
+        state.counters["ns_per_signal"] = (with - without) / (n * double(CAMERA_PORTS)) * 1e9;
     }
 };

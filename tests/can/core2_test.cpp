@@ -24,14 +24,6 @@ namespace {
 std::vector<std::pair<uint32_t, uint16_t>> g_writes;
 void note_write(board::canfd_module_state *, uint32_t offset, uint16_t value) { g_writes.push_back({offset, value}); }
 
-std::vector<uint32_t> write_offsets()
-{
-    std::vector<uint32_t> o;
-    for (auto &w : g_writes)
-        o.push_back(w.first);
-    return o;
-}
-
 int32_t count_slot(void *user, void *) { return ++*static_cast<int *>(user), 0; }
 
 int32_t record_rx(void *user, void *arg)
