@@ -1,8 +1,7 @@
 // The subsystems this build of the image does not contain, as the board
 // library and the application frame meet them: each answers as "not present"
 // (does nothing, reports success or "not active" with the codes its
-// interface gives), so the image links and runs without them. When a
-// subsystem's own code arrives, its group here goes.
+// interface gives), so the image links and runs without them.
 #include "app/image.h"
 #include "can/zkcanhw.h"
 #include "frame/appframe.h"

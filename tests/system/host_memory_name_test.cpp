@@ -62,4 +62,18 @@ TEST(HostMemoryName, ANameADeadImageLeftIsTakenAgain)
     EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the name goes with the image";
 }
 
+// An image killed (as a failed assertion or a stuck run leaves it) cannot
+// remove its name; the fixture does, or /dev/shm fills run by run.
+TEST(HostMemoryName, AKilledImageLeavesNoNameBehind)
+{
+    std::string name;
+    {
+        running_image image("killed");
+        name = image.name;
+        ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+        ASSERT_EQ(access(("/dev/shm/" + name).c_str(), F_OK), 0);
+    }
+    EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "/dev/shm/" << name << " left behind";
+}
+
 }  // namespace

@@ -2,8 +2,11 @@
 // output into a log file, bounded waits, the emulator in cross builds.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +16,75 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace image_process {
+
+// Every host-memory name this program hands an image. An image that ends
+// by itself removes its name; one killed (a failed assertion, a stuck run,
+// a test that means to) cannot, and a name left in /dev/shm stays there
+// for good since it carries this program's pid.
+struct host_memory_names {
+    std::mutex lock;
+    std::vector<std::string> names;
+
+    static host_memory_names &all()
+    {
+        static host_memory_names n;
+        return n;
+    }
+    void add(const std::string &name)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        names.push_back(name);
+    }
+    static void remove(const std::string &name) { shm_unlink(("/" + name).c_str()); }
+    void remove_all()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const std::string &n : names)
+            remove(n);
+        names.clear();
+    }
+};
+
+inline std::string unique_name(const char *what) { return std::string("zk_sys_") + what + "_" + std::to_string(getpid()); }
+
+// Names of this program's images still in /dev/shm.
+inline std::vector<std::string> host_memory_left()
+{
+    std::vector<std::string> left;
+    const std::string suffix = "_" + std::to_string(getpid());
+    if (DIR *d = opendir("/dev/shm")) {
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("zk_sys_", 0) == 0 && n.size() > suffix.size() &&
+                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                left.push_back(n);
+        }
+        closedir(d);
+    }
+    return left;
+}
+
+// After the last test: the names of the images the tests started go, and
+// any other name of this program's still there is a fault of the test that
+// made it.
+class host_memory_check : public testing::Environment {
+  public:
+    void TearDown() override
+    {
+        host_memory_names::all().remove_all();
+        for (const std::string &n : host_memory_left()) {
+            ADD_FAILURE() << "host memory /dev/shm/" << n << " left behind by the tests";
+            host_memory_names::remove(n);
+        }
+    }
+};
+inline testing::Environment *const host_memory_check_installed =
+    testing::AddGlobalTestEnvironment(new host_memory_check);
 
 inline std::vector<char *> command_line(const char *program, const std::vector<std::string> &args)
 {
@@ -34,6 +102,9 @@ inline std::vector<char *> command_line(const char *program, const std::vector<s
 // Starts a program with standard output and error into `log`; returns its pid.
 inline pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log)
 {
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "--host-memory")
+            host_memory_names::all().add(args[i + 1]);
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -91,8 +162,6 @@ inline size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
-inline std::string unique_name(const char *what) { return std::string("zk_sys_") + what + "_" + std::to_string(getpid()); }
-
 #if defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
 // An Aurelia_M3 run in the background on virtual time (under an emulator on
 // a loaded machine the wall clock can stall the image for more than a base
@@ -114,6 +183,7 @@ struct running_image {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        host_memory_names::remove(name);
         unlink(log.c_str());
     }
     // Until the image's output holds `text`.
