@@ -47,6 +47,56 @@ protected:
         zk7310_flash_handle = zkflash_handle{};
         zkflash_init(&zk7310_flash_handle);
     }
+
+    // The recorder's blocks in chain order.
+    static std::vector<uint32_t> chain()
+    {
+        std::vector<uint32_t> b;
+        for (uint32_t at = data(); at != ZKFLASH_NONE && b.size() < ZKFLASH_BLOCKS;
+             at = zkflash_header_read(at).w[ZKFLASH_W_NEXT])
+            b.push_back(at);
+        return b;
+    }
+    // An earlier run's records, put into flash past the devices: value
+    // records of variable `ix` (value = their position) in [from, to).
+    static void fill(uint32_t block, uint32_t from, uint32_t to, uint16_t ix)
+    {
+        for (uint32_t off = from; off < to; off += 8) {
+            board::flash_model_poke32(block + off, off);
+            board::flash_model_poke32(block + off + 4, uint32_t(ix) << 24);
+        }
+    }
+    // Power goes: the exit road writes the open page, the machine finishes.
+    static void power_down()
+    {
+        zkflash_exit_pass_set([] { throw 1; });
+        try {
+            zkflash_exit();
+        } catch (int) {
+        }
+        settle();
+    }
+
+    struct outcome {
+        int stored = 0, failed = 0, other = 0;
+        uint16_t last = 0;  // the last result that was not "stored"
+    };
+    // `n` values 1..n, the background loop settled after each.
+    static outcome record(uint16_t ix, int n, int first = 1)
+    {
+        outcome o;
+        for (int i = 0; i < n; i++) {
+            const uint16_t rc = zkflrec_write_int32(ix, first + i);
+            if (rc == ZKFLREC_STORED)
+                o.stored++;
+            else if (rc == ZKFLASH_ERR_TIMEOUT)
+                o.failed++;
+            else
+                o.other++, o.last = rc;
+            settle();
+        }
+        return o;
+    }
 };
 
 // Fatal set-up errors: what the test does, message number.
@@ -221,27 +271,138 @@ TEST_F(FlrecTest, OverflowRecordCountsTheLostRecords)
     EXPECT_EQ(zkflrec_write_int32(ix, 7), ZKFLREC_STORED) << "recording resumes in a fresh page";
 }
 
+// The real end of a linear chain: the last page of the last block is
+// written, recording is over, and power-down programs nothing more (no
+// block-start record over the last block's first page).
 TEST_F(FlrecTest, LinearRecordingEndsWhenTheChainIsFullAndStaysOver)
 {
     zkflrec_initialize(0, 4);
     uint16_t ix = 0;
     zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    ASSERT_EQ(b.size(), 4u);
+    for (unsigned k = 0; k < 3; k++)
+        fill(b[k], 0x80, 0x40000, ix);
+    restart();
+    zkflrec_initialize(0, 4);
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[3]);
     zkflrec_start();
-    ZKFlRecStateHandle.full = 1;
-    EXPECT_EQ(zkflrec_write_int32(ix, 1), ZKFLREC_OVER);
-    // A restart over a chain whose every block holds data.
-    for (unsigned k = 0; k < 4; k++) {
-        uint32_t b = data();
-        for (unsigned j = 0; j < k; j++)
-            b = zkflash_header_read(b).w[ZKFLASH_W_NEXT];
-        for (uint32_t off = 0x80; off < 0x40000; off += 0x80)
-            board::flash_model_poke32(b + off, 0), board::flash_model_poke32(b + off + 4, 0);
+    // Whole pages through the storage layer up to the last four pages.
+    zkflash_flrec_state &s = ZKFlRecStateHandle;
+    uint32_t page[32];
+    for (uint32_t i = 0; i < 32; i++)
+        page[i] = i & 1 ? uint32_t(ix) << 24 : i;
+    while (s.write_offset < 0x3FE00u) {
+        ASSERT_EQ(zkflash_flight_rec_write32(&s, 32, page), 0);
+        settle();
+        ASSERT_EQ(zkflash_flight_rec_exec_check(&s), 0);
     }
+    std::vector<uint8_t> before(board::flash_model_bytes() + (b[3] - board::FLASH_BASE),
+                                board::flash_model_bytes() + (b[3] - board::FLASH_BASE) + 0x3FE00);
+    const outcome o = record(ix, 100);
+    EXPECT_EQ(o.stored, 4 * 16 - 1) << "the start-up record takes one place";
+    EXPECT_EQ(o.last, ZKFLREC_OVER);
+    EXPECT_EQ(ZKFlRecStateHandle.full, 1);
+    power_down();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), board::flash_model_bytes() + (b[3] - board::FLASH_BASE)))
+        << "nothing programmed over the block's written pages";
+    EXPECT_EQ(board::flash_model_peek32(b[3] + 0x3FF80 + 4 * 30), uint32_t(o.stored)) << "the last value";
+
     restart();
     zkflrec_initialize(0, 4);
     EXPECT_TRUE(msg_capture::has(500));
     EXPECT_EQ(ZKFlRecStateHandle.full, 1);
 }
+
+// One page write that fails: reported once (10), the entry consumed, and
+// recording goes on; only that page's records are missing.
+TEST_F(FlrecTest, AFailedPageWriteIsReportedOnceAndRecordingGoesOn)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    record(ix, 40);
+    board::flash_model_fail_program(1, 1);
+    const outcome o = record(ix, 3000, 41);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(o.other, 0);
+    EXPECT_EQ(o.stored, 2999);
+    EXPECT_EQ(zkflash_flight_rec_exec_check(&ZKFlRecStateHandle), 0);
+    EXPECT_EQ(ZKFlRecStateHandle.pending_pages, 0u);
+}
+
+// Ring mode: a failed erase of the block ahead is reported once and the
+// recorder goes on writing.
+TEST_F(FlrecTest, AFailedEraseIsReportedOnceAndRecordingGoesOn)
+{
+    zkflrec_initialize(1, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    fill(b[0], 0x80, 0x40000, ix);
+    fill(b[1], 0x80, 0x3FE00, ix);
+    restart();
+    zkflrec_initialize(1, 4);
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
+    zkflrec_start();
+    board::flash_model_fail_erase(2, 1);
+    const outcome o = record(ix, 400);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(o.other, 0);
+    EXPECT_EQ(o.stored, 399);
+    EXPECT_EQ(ZKFlRecStateHandle.current_block, b[2]);
+    EXPECT_EQ(ZKFlRecStateHandle.pending_erases, 0u);
+}
+
+// A ring restart whose start block holds old data: that block is erased
+// before any page goes into it, so the new pages hold only new records.
+struct ring_start_case {
+    const char *what;
+    unsigned start;  // chain position the recorder restarts in
+};
+
+class FlrecRingStart : public FlrecTest, public ::testing::WithParamInterface<ring_start_case> {};
+
+TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
+{
+    const ring_start_case c = GetParam();
+    zkflrec_initialize(1, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    for (unsigned k = 0; k < 4; k++)
+        fill(b[k], 0x80, 0x40000, ix);
+    if (c.start != 0) {
+        // Block 2 erased, block 1's first data words half written: no border.
+        for (uint32_t off = 0x80; off < 0x40000; off += 4)
+            board::flash_model_poke32(b[2] + off, 0xFFFFFFFFu);
+        board::flash_model_poke32(b[1] + 0x84, 0xFFFFFFFFu);
+    }
+    restart();
+    zkflrec_initialize(1, 4);
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[c.start]) << c.what;
+    zkflrec_start();
+    const outcome o = record(ix, 200);
+    EXPECT_EQ(o.other + o.failed, 0);
+    power_down();
+    // Start-up record, block start, then the values 1, 2, ... with nothing
+    // of the old records ANDed in.
+    const uint32_t at = b[c.start] + 0x80;
+    EXPECT_EQ(board::flash_model_peek32(at + 4) >> 24, 0xFBu);
+    int expect = 1;
+    for (uint32_t off = 0x80; off < 0x80 + 13 * 0x80; off += 8) {
+        const uint32_t w1 = board::flash_model_peek32(b[c.start] + off + 4);
+        if ((w1 >> 24) == ix)
+            ASSERT_EQ(int(board::flash_model_peek32(b[c.start] + off)), expect++) << "offset " << off;
+    }
+    EXPECT_EQ(expect, 201);
+    EXPECT_EQ(board::flash_model_peek32(b[c.start] + 0x80 + 13 * 0x80), 0xFFFFFFFFu) << "the rest still erased";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecRingStart,
+                         ::testing::Values(ring_start_case{"no empty block", 0},
+                                           ring_start_case{"no border block", 3}));
 
 TEST_F(FlrecTest, RestartAppendsAfterTheLastWrittenPage)
 {
