@@ -180,6 +180,65 @@ uint8_t repair_data_chains(zkflash_handle *h)
     return 0;
 }
 
+// Chains of the other uses get the same repair of a link to a block whose
+// header was never written: left alone, a later release would follow the
+// link into a block that may belong to another chain by then.
+uint8_t repair_other_chains(zkflash_handle *h)
+{
+    for (const zkflash_appl_slot &s : h->slot) {
+        if (s.appl_block != ZKFLASH_NONE)
+            if (const uint8_t rc = repair_chain(h, s.appl_block, ZKFLASH_MAGIC_APPL, false, 0))
+                return rc;
+        for (uint32_t p : s.para_block)
+            if (p != ZKFLASH_NONE)
+                if (const uint8_t rc = repair_chain(h, p, ZKFLASH_MAGIC_PARA, false, 0))
+                    return rc;
+    }
+    if (h->head_block != ZKFLASH_NONE)
+        if (const uint8_t rc = repair_chain(h, h->head_block, ZKFLASH_MAGIC_HEAD, false, 0))
+            return rc;
+    if (h->nvda_block != ZKFLASH_NONE)
+        return repair_chain(h, h->nvda_block, ZKFLASH_MAGIC_NVDA, false, 0);
+    return 0;
+}
+
+// A later block of a chain (sequence > 0) whose predecessor does not link to
+// it is left over from a release cut short (a release goes from the first
+// block on): nothing reaches it any more, so it is released. A custom
+// block of sequence 1 whose predecessor is free stays: its head is rebuilt
+// below. Freeing one may orphan the next, hence the passes.
+uint8_t free_orphans(zkflash_handle *h, uint32_t &second_cust)
+{
+    for (unsigned pass = 0; pass < ZKFLASH_BLOCKS; pass++) {
+        bool freed = false;
+        for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+            const uint32_t addr = block_address(i);
+            const zkflash_header hd = zkflash_header_read(addr);
+            if (hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE || !zkflash_header_sane(hd) || hd.w[ZKFLASH_W_SEQ] == 0 ||
+                hd.w[ZKFLASH_W_MARK] != ZKFLASH_VALID)
+                continue;
+            const uint32_t prev = hd.w[ZKFLASH_W_PREV];
+            const zkflash_header ph = zkflash_is_block_start(prev) ? zkflash_header_read(prev) : zkflash_header{};
+            const bool linked = zkflash_is_block_start(prev) && ph.w[ZKFLASH_W_MAGIC] == hd.w[ZKFLASH_W_MAGIC] &&
+                                ph.w[ZKFLASH_W_NEXT] == addr && zkflash_header_sane(ph);
+            if (linked)
+                continue;
+            if (hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_MAGIC_CUST && hd.w[ZKFLASH_W_SEQ] == 1 &&
+                zkflash_is_block_start(prev) && ph.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE)
+                continue;
+            if (const uint8_t rc = zkflash_block_release(addr))
+                return rc;
+            h->free_count++;
+            if (addr == second_cust)
+                second_cust = ZKFLASH_NONE;
+            freed = true;
+        }
+        if (!freed)
+            break;
+    }
+    return 0;
+}
+
 uint8_t repair_custom_chain(zkflash_handle *h, uint32_t second)
 {
     if (h->cust_block == ZKFLASH_NONE && second == ZKFLASH_NONE)
@@ -195,6 +254,9 @@ uint8_t repair_custom_chain(zkflash_handle *h, uint32_t second)
         if (const uint8_t rc = zkflash_header_write(head, built))
             return rc;
         h->free_count--;
+        // Recorded at once: a handle without it would let a custom
+        // allocation in this run build a second chain beside it.
+        h->cust_block = head;
         return 0;
     }
     return repair_chain(h, h->cust_block, ZKFLASH_MAGIC_CUST, false, 0);
@@ -331,7 +393,7 @@ void zkflash_handle_get(zkflash_handle *h)
 {
     handle_reset(h);
     const bool by_mark = zk7310_cfg_section->__cfg_revision >= FIRST_REPAIR_REVISION;
-    int incomplete = -1;
+    int incomplete_block = -1;
     uint32_t second_cust = ZKFLASH_NONE;
 
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
@@ -339,8 +401,10 @@ void zkflash_handle_get(zkflash_handle *h)
         h->block_addr[i] = addr;
         zkflash_header hd = zkflash_header_read(addr);
 
-        // 2a: a header whose valid mark was never written gets it now.
-        if (zkflash_is_magic(hd.w[ZKFLASH_W_MAGIC]) && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE) {
+        // 2a: a header whose valid mark was never written gets it now; one
+        // whose other words are not complete either is left incomplete.
+        if (zkflash_is_magic(hd.w[ZKFLASH_W_MAGIC]) && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE &&
+            zkflash_header_sane(hd)) {
             zkflash_header done = zkflash_free_header();
             for (unsigned w = 0; w < ZKFLASH_W_MARK; w++)
                 done.w[w] = hd.w[w];
@@ -349,7 +413,11 @@ void zkflash_handle_get(zkflash_handle *h)
             hd = zkflash_header_read(addr);
         }
 
-        // 2b: repair.
+        // 2b: repair. Without the valid mark, or with a header the
+        // administration cannot have written (a write cut short), the block
+        // is incomplete.
+        const bool used = hd.w[ZKFLASH_W_MAGIC] != ZKFLASH_NONE;
+        const bool incomplete = hd.w[ZKFLASH_W_MARK] != ZKFLASH_VALID || (used && !zkflash_header_sane(hd));
         if (!by_mark) {
             uint32_t config = 0, status = 0;
             flash7310_query_block_status_read(addr, &config, 1);
@@ -361,19 +429,21 @@ void zkflash_handle_get(zkflash_handle *h)
             } else if (hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE) {
                 if (zkflash_header_write(addr, zkflash_free_header()))
                     return;
+            } else if (incomplete) {
+                // A release or header write cut short: marking it would
+                // leave a block that no chain reaches.
+                if (zkflash_chip(flash7310_clear(addr, 4)) || zkflash_header_write(addr, zkflash_free_header()))
+                    return;
             }
             hd = zkflash_header_read(addr);
         } else {
-            // Without the valid mark, or with a header the administration
-            // cannot have written (a write cut short), the block is
-            // incomplete; it is repaired below and then counts as free.
-            const bool used = hd.w[ZKFLASH_W_MAGIC] != ZKFLASH_NONE;
-            if (hd.w[ZKFLASH_W_MARK] != ZKFLASH_VALID || (used && !zkflash_header_sane(hd))) {
-                if (incomplete >= 0) {
+            // The incomplete block is repaired below and then counts as free.
+            if (incomplete) {
+                if (incomplete_block >= 0) {
                     zkflash_error_set(ZKFLASH_ERR_ERASE_INFO);
                     return;
                 }
-                incomplete = int(i);
+                incomplete_block = int(i);
                 continue;
             }
         }
@@ -384,8 +454,8 @@ void zkflash_handle_get(zkflash_handle *h)
 
     // 3: the incomplete block is erased (when the devices are idle and
     // clean) and given the free header.
-    if (incomplete >= 0) {
-        const uint32_t addr = block_address(unsigned(incomplete));
+    if (incomplete_block >= 0) {
+        const uint32_t addr = block_address(unsigned(incomplete_block));
         uint32_t status = 0;
         flash7310_status_read(addr, &status, 1);
         if (status == FLASH7310_SR_READY && zkflash_chip(flash7310_clear(addr, 4)))
@@ -395,7 +465,11 @@ void zkflash_handle_get(zkflash_handle *h)
         h->free_count++;
     }
 
+    if (free_orphans(h, second_cust))
+        return;
     if (h->head_block != ZKFLASH_NONE && repair_data_chains(h))
+        return;
+    if (repair_other_chains(h))
         return;
     repair_custom_chain(h, second_cust);
 }

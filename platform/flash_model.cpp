@@ -52,6 +52,7 @@ struct flash_state {
     flash_model_timing timing{};
     lane_state lane[FLASH_LANES];
     int64_t cut_left = -1;
+    int64_t erase_cut_left = -1;  // erases (lane 0) still to run before the cut
     bool power_lost = false;
     uint64_t programmed = 0;
     flash_model_stats stats{};
@@ -189,10 +190,22 @@ void start_program(lane_state &l, const uint32_t *off, const uint16_t *val, unsi
     start_busy(l, op::program, us);
 }
 
+// The supply goes while this erase runs: the block is left half erased in
+// every lane (its header area among the erased part), the rest untouched.
+void cut_erase(unsigned block)
+{
+    f.power_lost = true;
+    const uint32_t base = block * FLASH_BLOCK_SIZE;
+    for (uint32_t off = 0; off < FLASH_BLOCK_SIZE / 2; off += 2)
+        set_array16(base + off, 0xFFFF);
+}
+
 void start_erase(lane_state &l, unsigned block)
 {
     l.errors = 0;
     f.stats.erases++;
+    if (&l == f.lane && !f.power_lost && f.erase_cut_left >= 0 && f.erase_cut_left-- == 0)
+        cut_erase(block);
     if (l.suspended || refused_by_lock(l, block, FLASH_SR_ERASE_ERROR))
         return;
     l.fail_at_end = take_fault(l.fail_erase);
@@ -536,6 +549,12 @@ void flash_model_power_cut_after(int64_t halfwords)
     f.power_lost = false;
 }
 
+void flash_model_power_cut_at_erase(int64_t erases)
+{
+    f.erase_cut_left = erases;
+    f.power_lost = false;
+}
+
 bool flash_model_power_lost() { return f.power_lost; }
 
 void flash_model_power_restore()
@@ -544,6 +563,7 @@ void flash_model_power_restore()
         sync(l);
     lanes_idle();
     f.cut_left = -1;
+    f.erase_cut_left = -1;
     f.power_lost = false;
 }
 
