@@ -1,6 +1,7 @@
 #include "platform/flash_model.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -454,6 +455,14 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
         const int fd = open(file, O_RDWR | O_CREAT, 0644);
         if (fd < 0)
             return fail(error, std::string(file) + ": " + std::strerror(errno));
+        // One board per flash: a second image writing the same file would
+        // mix its pages into the first one's. The lock goes with the process.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            close(fd);
+            return fail(error, std::string(file) + ": " +
+                                   (e == EWOULDBLOCK ? "in use by another running image" : std::strerror(e)));
+        }
         struct stat st{};
         fstat(fd, &st);
         const bool fresh = st.st_size == 0;

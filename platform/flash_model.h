@@ -62,8 +62,8 @@ struct flash_model_timing {
 
 // Installs the model over the flash window. `file` null or empty: private,
 // erased memory. Otherwise the file is mapped (created erased when missing,
-// then `created` is set); false and a reason when it cannot be used (wrong
-// size, no access).
+// then `created` is set) and locked for this process; false and a reason
+// when it cannot be used (wrong size, no access, locked by another process).
 bool flash_model_install(const char *file = nullptr, std::string *error = nullptr, bool *created = nullptr);
 void flash_model_remove();
 bool flash_model_installed();
