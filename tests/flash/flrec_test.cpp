@@ -554,4 +554,20 @@ TEST_F(FlrecTest, ThePcToolDecodesWhatWasRecorded)
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "run,time_s,index,name,int32,float32");
 }
 
+// A flash file cut short, even in the middle of a variable's name: a clear
+// error, and nothing read past what was given.
+TEST_F(FlrecTest, ATruncatedFlashFileIsAClearError)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("Camera.Lane.Offset", 1, &ix);
+    const uint32_t cut = head() + ZKFLREC_TABLE + 10 - board::FLASH_BASE;
+    const std::vector<uint8_t> part(board::flash_model_bytes(), board::flash_model_bytes() + cut);
+    hostlink::flrec_data d;
+    std::string error;
+    EXPECT_FALSE(hostlink::flrec_decode(part.data(), part.size(), d, error));
+    EXPECT_EQ(error, "not a whole flash image: " + std::to_string(cut) +
+                         " bytes, a board's flash has 16252928 (the file is truncated)");
+}
+
 }  // namespace
