@@ -165,7 +165,9 @@ uint8_t repair_data_chains(zkflash_handle *h)
         if (fh.w[ZKFLASH_W_MAGIC] != ZKFLASH_MAGIC_DATA) {
             zkflash_header built =
                 zkflash_header_make(ZKFLASH_MAGIC_DATA, j, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE);
-            const uint32_t succ = find_block(ZKFLASH_MAGIC_DATA, true, j, false, 0, false);
+            // Its successor is the chain's block of sequence 1 (a release cut
+            // after the first block leaves the rest behind it).
+            const uint32_t succ = find_block(ZKFLASH_MAGIC_DATA, true, j, true, 1, false);
             if (succ != ZKFLASH_NONE && succ != first) {
                 built.w[ZKFLASH_W_COUNT] = zkflash_header_read(succ).w[ZKFLASH_W_COUNT];
                 built.w[ZKFLASH_W_NEXT] = succ;
@@ -202,39 +204,39 @@ uint8_t repair_other_chains(zkflash_handle *h)
     return 0;
 }
 
-// A later block of a chain (sequence > 0) whose predecessor does not link to
-// it is left over from a release cut short (a release goes from the first
-// block on): nothing reaches it any more, so it is released. A custom
-// block of sequence 1 whose predecessor is free stays: its head is rebuilt
-// below. Freeing one may orphan the next, hence the passes.
-uint8_t free_orphans(zkflash_handle *h, uint32_t &second_cust)
+// A later block of a chain (sequence > 0) that no chain reaches any more,
+// once every repair has been made, is left over from a release cut short (a
+// release goes from the first block on): it is released, or it would stay
+// taken for ever.
+uint8_t free_unreachable(zkflash_handle *h)
 {
-    for (unsigned pass = 0; pass < ZKFLASH_BLOCKS; pass++) {
-        bool freed = false;
-        for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
-            const uint32_t addr = block_address(i);
-            const zkflash_header hd = zkflash_header_read(addr);
-            if (hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE || !zkflash_header_sane(hd) || hd.w[ZKFLASH_W_SEQ] == 0 ||
-                hd.w[ZKFLASH_W_MARK] != ZKFLASH_VALID)
-                continue;
-            const uint32_t prev = hd.w[ZKFLASH_W_PREV];
-            const zkflash_header ph = zkflash_is_block_start(prev) ? zkflash_header_read(prev) : zkflash_header{};
-            const bool linked = zkflash_is_block_start(prev) && ph.w[ZKFLASH_W_MAGIC] == hd.w[ZKFLASH_W_MAGIC] &&
-                                ph.w[ZKFLASH_W_NEXT] == addr && zkflash_header_sane(ph);
-            if (linked)
-                continue;
-            if (hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_MAGIC_CUST && hd.w[ZKFLASH_W_SEQ] == 1 &&
-                zkflash_is_block_start(prev) && ph.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE)
-                continue;
-            if (const uint8_t rc = zkflash_block_release(addr))
-                return rc;
-            h->free_count++;
-            if (addr == second_cust)
-                second_cust = ZKFLASH_NONE;
-            freed = true;
+    bool reached[ZKFLASH_BLOCKS] = {};
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        uint32_t cur = block_address(i);
+        zkflash_header ch = zkflash_header_read(cur);
+        if (!zkflash_header_sane(ch) || ch.w[ZKFLASH_W_MARK] != ZKFLASH_VALID || ch.w[ZKFLASH_W_SEQ] != 0)
+            continue;
+        for (unsigned steps = 0; steps < ZKFLASH_BLOCKS; steps++) {
+            const uint32_t next = ch.w[ZKFLASH_W_NEXT];
+            if (!zkflash_is_block_start(next) || reached[block_index(next)])
+                break;
+            const zkflash_header nh = zkflash_header_read(next);
+            if (nh.w[ZKFLASH_W_MAGIC] != ch.w[ZKFLASH_W_MAGIC] || nh.w[ZKFLASH_W_PREV] != cur ||
+                nh.w[ZKFLASH_W_SEQ] != ch.w[ZKFLASH_W_SEQ] + 1 || !zkflash_header_sane(nh))
+                break;
+            reached[block_index(next)] = true;
+            cur = next;
+            ch = nh;
         }
-        if (!freed)
-            break;
+    }
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        const zkflash_header hd = zkflash_header_read(block_address(i));
+        if (reached[i] || hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE || !zkflash_header_sane(hd) ||
+            hd.w[ZKFLASH_W_SEQ] == 0)
+            continue;
+        if (const uint8_t rc = zkflash_block_release(block_address(i)))
+            return rc;
+        h->free_count++;
     }
     return 0;
 }
@@ -465,13 +467,11 @@ void zkflash_handle_get(zkflash_handle *h)
         h->free_count++;
     }
 
-    if (free_orphans(h, second_cust))
-        return;
     if (h->head_block != ZKFLASH_NONE && repair_data_chains(h))
         return;
-    if (repair_other_chains(h))
+    if (repair_other_chains(h) || repair_custom_chain(h, second_cust))
         return;
-    repair_custom_chain(h, second_cust);
+    free_unreachable(h);
 }
 
 uint32_t zkflash_block_status_get(uint32_t address)

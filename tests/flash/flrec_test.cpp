@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -458,49 +459,6 @@ TEST_F(FlrecTest, StorageEdgeCases)
     EXPECT_EQ(page_word(0), 2u);
 }
 
-// A recorder run with a power cut after every k-th programmed halfword:
-// the next start scans, resumes the chain, and the stream holds the values
-// of the pages written before the cut, in order.
-TEST_F(FlrecTest, PowerCutDuringRecordingLosesAtMostTheOpenPages)
-{
-    for (int64_t cut = 0; cut < 900; cut += 37) {
-        SCOPED_TRACE("cut after " + std::to_string(cut) + " halfwords");
-        board::flash_model_factory_clear();
-        zkflash_command_forget();
-        zkflrec_forget();
-        zk7310_flash_handle = zkflash_handle{};
-        zkflash_init(&zk7310_flash_handle);
-        zkflrec_initialize(1, 4);
-        uint16_t ix = 0;
-        zkflrec_add_variable("speed", 1, &ix);
-        zkflrec_start();
-        board::flash_model_power_cut_after(cut);
-        int written = 0;
-        for (; written < 300; written++) {
-            zkflrec_write_int32(ix, written + 1);
-            zkflash_background_service();
-            board::time_advance(board::time_rate() / 5000);
-        }
-        restart();
-        ASSERT_EQ(error_state(), 0u);
-        zkflrec_initialize(1, 4);
-        // Decode the first block: value records 1, 2, 3, ... without a gap.
-        int expect = 1;
-        for (uint32_t off = 0x80; off < 0x40000; off += 8) {
-            const uint32_t w0 = board::flash_model_peek32(data() + off), w1 = board::flash_model_peek32(data() + off + 4);
-            if (w1 == 0xFFFFFFFFu)
-                break;
-            if ((w1 >> 24) == ix) {
-                ASSERT_EQ(int(w0), expect);
-                expect++;
-            }
-        }
-        const uint32_t resumed = ZKFlRecStateHandle.write_offset;
-        EXPECT_EQ(resumed % 0x80, 0u);
-        EXPECT_GE(resumed, 0x80u + uint32_t((expect - 1) * 8 / 128) * 0x80u);
-    }
-}
-
 }  // namespace
 
 #include "platform/hostlink/flrec_reader.h"
@@ -569,5 +527,59 @@ TEST_F(FlrecTest, ATruncatedFlashFileIsAClearError)
     EXPECT_EQ(error, "not a whole flash image: " + std::to_string(cut) +
                          " bytes, a board's flash has 16252928 (the file is truncated)");
 }
+
+}  // namespace
+
+namespace {
+
+// A recorder block change, linear and ring (where the block ahead is
+// erased), cut at every programmed halfword and during every erase: the next
+// start's scan leaves a valid layout with no block lost, and the PC tool
+// reads the values recorded before the cut, in order, with none made up.
+class FlrecPowerCut : public FlrecTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
+{
+    const uint16_t mode = GetParam();
+    uint16_t ix = 0;
+    auto setup = [&] {
+        board::flash_model_factory_clear();
+        restart();
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        const std::vector<uint32_t> b = chain();
+        // Pages of an earlier run, read over by the PC tool (tag 0xFF): the
+        // block changes after four more pages.
+        fill(b[0], 0x80, 0x40000, 0xFF);
+        fill(b[1], 0x80, 0x3FE00, 0xFF);
+        restart();
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+    };
+    uint64_t programmed = 0;
+    auto op = [&] {
+        const uint64_t before = board::flash_model_programmed_halfwords();
+        record(ix, 100);
+        power_down();
+        programmed = board::flash_model_programmed_halfwords() - before;
+    };
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&](int64_t, int64_t) {
+        expect_valid_layout(zk7310_flash_handle);
+        hostlink::flrec_data d;
+        std::string error;
+        ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+        int32_t expect = 1;
+        for (const hostlink::flrec_sample &x : d.samples)
+            if (x.run >= 1 && x.index == ix)
+                ASSERT_EQ(int32_t(x.raw), expect++);
+        // Whole pages written before the cut hold at least 14 values each
+        // (an erase sequence programs up to 128 halfwords besides).
+        const int64_t pages = (int64_t(programmed) - 128) / 64;
+        EXPECT_GE(expect - 1, 14 * std::max<int64_t>(pages, 0));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlrecPowerCut, ::testing::Values(uint16_t(0), uint16_t(1)));
 
 }  // namespace
