@@ -116,7 +116,8 @@ uint32_t find_block(uint32_t magic, bool match_p1, uint32_t p1, bool match_seq, 
 // a link names but whose header was never written a header of its own.
 // The walk is bounded by the number of blocks, follows only links to free
 // or matching blocks, and stops at anything else (a corrupt link).
-uint8_t repair_chain(zkflash_handle *h, uint32_t first, uint32_t magic, bool match_p1, uint32_t p1)
+uint8_t repair_chain(zkflash_handle *h, uint32_t first, uint32_t magic, bool match_p1, uint32_t p1,
+                     bool find_next = true)
 {
     uint32_t cur = first;
     zkflash_header ch = zkflash_header_read(cur);
@@ -132,7 +133,7 @@ uint8_t repair_chain(zkflash_handle *h, uint32_t first, uint32_t magic, bool mat
             built.w[ZKFLASH_W_NEXT] = ZKFLASH_NONE;
             built.w[ZKFLASH_W_PREV] = cur;
             built.w[ZKFLASH_W_SEQ] = ch.w[ZKFLASH_W_SEQ] + 1;
-            if (built.w[ZKFLASH_W_SEQ] != built.w[ZKFLASH_W_COUNT] - 1)
+            if (find_next && built.w[ZKFLASH_W_SEQ] != built.w[ZKFLASH_W_COUNT] - 1)
                 built.w[ZKFLASH_W_NEXT] = find_block(magic, match_p1, p1, true, built.w[ZKFLASH_W_SEQ] + 1, true);
             if (const uint8_t rc = zkflash_header_write(next, built))
                 return rc;
@@ -184,23 +185,25 @@ uint8_t repair_data_chains(zkflash_handle *h)
 
 // Chains of the other uses get the same repair of a link to a block whose
 // header was never written: left alone, a later release would follow the
-// link into a block that may belong to another chain by then.
+// link into a block that may belong to another chain by then. An allocation
+// goes in order, so no later block of such a chain exists to link to (and a
+// search by use alone could pick another chain's).
 uint8_t repair_other_chains(zkflash_handle *h)
 {
     for (const zkflash_appl_slot &s : h->slot) {
         if (s.appl_block != ZKFLASH_NONE)
-            if (const uint8_t rc = repair_chain(h, s.appl_block, ZKFLASH_MAGIC_APPL, false, 0))
+            if (const uint8_t rc = repair_chain(h, s.appl_block, ZKFLASH_MAGIC_APPL, false, 0, false))
                 return rc;
         for (uint32_t p : s.para_block)
             if (p != ZKFLASH_NONE)
-                if (const uint8_t rc = repair_chain(h, p, ZKFLASH_MAGIC_PARA, false, 0))
+                if (const uint8_t rc = repair_chain(h, p, ZKFLASH_MAGIC_PARA, false, 0, false))
                     return rc;
     }
     if (h->head_block != ZKFLASH_NONE)
-        if (const uint8_t rc = repair_chain(h, h->head_block, ZKFLASH_MAGIC_HEAD, false, 0))
+        if (const uint8_t rc = repair_chain(h, h->head_block, ZKFLASH_MAGIC_HEAD, false, 0, false))
             return rc;
     if (h->nvda_block != ZKFLASH_NONE)
-        return repair_chain(h, h->nvda_block, ZKFLASH_MAGIC_NVDA, false, 0);
+        return repair_chain(h, h->nvda_block, ZKFLASH_MAGIC_NVDA, false, 0, false);
     return 0;
 }
 
