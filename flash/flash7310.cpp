@@ -100,7 +100,7 @@ uint32_t combine(const uint16_t *v, uint32_t mode)
     return r;
 }
 
-// One buffered-write chunk of Part's lane logic: how many halfwords, which
+// One buffered-write chunk over the four lanes: how many halfwords, which
 // lanes take part and the buffer count.
 struct chunk_plan {
     uint32_t n;          // halfwords in this chunk

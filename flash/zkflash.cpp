@@ -116,7 +116,8 @@ uint32_t find_block(uint32_t magic, bool match_p1, uint32_t p1, bool match_seq, 
 // a link names but whose header was never written a header of its own.
 // The walk is bounded by the number of blocks, follows only links to free
 // or matching blocks, and stops at anything else (a corrupt link).
-uint8_t repair_chain(zkflash_handle *h, uint32_t first, uint32_t magic, bool match_p1, uint32_t p1)
+uint8_t repair_chain(zkflash_handle *h, uint32_t first, uint32_t magic, bool match_p1, uint32_t p1,
+                     bool find_next = true)
 {
     uint32_t cur = first;
     zkflash_header ch = zkflash_header_read(cur);
@@ -132,7 +133,7 @@ uint8_t repair_chain(zkflash_handle *h, uint32_t first, uint32_t magic, bool mat
             built.w[ZKFLASH_W_NEXT] = ZKFLASH_NONE;
             built.w[ZKFLASH_W_PREV] = cur;
             built.w[ZKFLASH_W_SEQ] = ch.w[ZKFLASH_W_SEQ] + 1;
-            if (built.w[ZKFLASH_W_SEQ] != built.w[ZKFLASH_W_COUNT] - 1)
+            if (find_next && built.w[ZKFLASH_W_SEQ] != built.w[ZKFLASH_W_COUNT] - 1)
                 built.w[ZKFLASH_W_NEXT] = find_block(magic, match_p1, p1, true, built.w[ZKFLASH_W_SEQ] + 1, true);
             if (const uint8_t rc = zkflash_header_write(next, built))
                 return rc;
@@ -165,7 +166,9 @@ uint8_t repair_data_chains(zkflash_handle *h)
         if (fh.w[ZKFLASH_W_MAGIC] != ZKFLASH_MAGIC_DATA) {
             zkflash_header built =
                 zkflash_header_make(ZKFLASH_MAGIC_DATA, j, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE);
-            const uint32_t succ = find_block(ZKFLASH_MAGIC_DATA, true, j, false, 0, false);
+            // Its successor is the chain's block of sequence 1 (a release cut
+            // after the first block leaves the rest behind it).
+            const uint32_t succ = find_block(ZKFLASH_MAGIC_DATA, true, j, true, 1, false);
             if (succ != ZKFLASH_NONE && succ != first) {
                 built.w[ZKFLASH_W_COUNT] = zkflash_header_read(succ).w[ZKFLASH_W_COUNT];
                 built.w[ZKFLASH_W_NEXT] = succ;
@@ -176,6 +179,67 @@ uint8_t repair_data_chains(zkflash_handle *h)
         } else if (const uint8_t rc = repair_chain(h, first, ZKFLASH_MAGIC_DATA, true, j)) {
             return rc;
         }
+    }
+    return 0;
+}
+
+// Chains of the other uses get the same repair of a link to a block whose
+// header was never written: left alone, a later release would follow the
+// link into a block that may belong to another chain by then. An allocation
+// goes in order, so no later block of such a chain exists to link to (and a
+// search by use alone could pick another chain's).
+uint8_t repair_other_chains(zkflash_handle *h)
+{
+    for (const zkflash_appl_slot &s : h->slot) {
+        if (s.appl_block != ZKFLASH_NONE)
+            if (const uint8_t rc = repair_chain(h, s.appl_block, ZKFLASH_MAGIC_APPL, false, 0, false))
+                return rc;
+        for (uint32_t p : s.para_block)
+            if (p != ZKFLASH_NONE)
+                if (const uint8_t rc = repair_chain(h, p, ZKFLASH_MAGIC_PARA, false, 0, false))
+                    return rc;
+    }
+    if (h->head_block != ZKFLASH_NONE)
+        if (const uint8_t rc = repair_chain(h, h->head_block, ZKFLASH_MAGIC_HEAD, false, 0, false))
+            return rc;
+    if (h->nvda_block != ZKFLASH_NONE)
+        return repair_chain(h, h->nvda_block, ZKFLASH_MAGIC_NVDA, false, 0, false);
+    return 0;
+}
+
+// A later block of a chain (sequence > 0) that no chain reaches any more,
+// once every repair has been made, is left over from a release cut short (a
+// release goes from the first block on): it is released, or it would stay
+// taken for ever.
+uint8_t free_unreachable(zkflash_handle *h)
+{
+    bool reached[ZKFLASH_BLOCKS] = {};
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        uint32_t cur = block_address(i);
+        zkflash_header ch = zkflash_header_read(cur);
+        if (!zkflash_header_sane(ch) || ch.w[ZKFLASH_W_MARK] != ZKFLASH_VALID || ch.w[ZKFLASH_W_SEQ] != 0)
+            continue;
+        for (unsigned steps = 0; steps < ZKFLASH_BLOCKS; steps++) {
+            const uint32_t next = ch.w[ZKFLASH_W_NEXT];
+            if (!zkflash_is_block_start(next) || reached[block_index(next)])
+                break;
+            const zkflash_header nh = zkflash_header_read(next);
+            if (nh.w[ZKFLASH_W_MAGIC] != ch.w[ZKFLASH_W_MAGIC] || nh.w[ZKFLASH_W_PREV] != cur ||
+                nh.w[ZKFLASH_W_SEQ] != ch.w[ZKFLASH_W_SEQ] + 1 || !zkflash_header_sane(nh))
+                break;
+            reached[block_index(next)] = true;
+            cur = next;
+            ch = nh;
+        }
+    }
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        const zkflash_header hd = zkflash_header_read(block_address(i));
+        if (reached[i] || hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE || !zkflash_header_sane(hd) ||
+            hd.w[ZKFLASH_W_SEQ] == 0)
+            continue;
+        if (const uint8_t rc = zkflash_block_release(block_address(i)))
+            return rc;
+        h->free_count++;
     }
     return 0;
 }
@@ -195,6 +259,9 @@ uint8_t repair_custom_chain(zkflash_handle *h, uint32_t second)
         if (const uint8_t rc = zkflash_header_write(head, built))
             return rc;
         h->free_count--;
+        // Recorded at once: a handle without it would let a custom
+        // allocation in this run build a second chain beside it.
+        h->cust_block = head;
         return 0;
     }
     return repair_chain(h, h->cust_block, ZKFLASH_MAGIC_CUST, false, 0);
@@ -331,7 +398,7 @@ void zkflash_handle_get(zkflash_handle *h)
 {
     handle_reset(h);
     const bool by_mark = zk7310_cfg_section->__cfg_revision >= FIRST_REPAIR_REVISION;
-    int incomplete = -1;
+    int incomplete_block = -1;
     uint32_t second_cust = ZKFLASH_NONE;
 
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
@@ -339,8 +406,10 @@ void zkflash_handle_get(zkflash_handle *h)
         h->block_addr[i] = addr;
         zkflash_header hd = zkflash_header_read(addr);
 
-        // 2a: a header whose valid mark was never written gets it now.
-        if (zkflash_is_magic(hd.w[ZKFLASH_W_MAGIC]) && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE) {
+        // 2a: a header whose valid mark was never written gets it now; one
+        // whose other words are not complete either is left incomplete.
+        if (zkflash_is_magic(hd.w[ZKFLASH_W_MAGIC]) && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE &&
+            zkflash_header_sane(hd)) {
             zkflash_header done = zkflash_free_header();
             for (unsigned w = 0; w < ZKFLASH_W_MARK; w++)
                 done.w[w] = hd.w[w];
@@ -349,7 +418,11 @@ void zkflash_handle_get(zkflash_handle *h)
             hd = zkflash_header_read(addr);
         }
 
-        // 2b: repair.
+        // 2b: repair. Without the valid mark, or with a header the
+        // administration cannot have written (a write cut short), the block
+        // is incomplete.
+        const bool used = hd.w[ZKFLASH_W_MAGIC] != ZKFLASH_NONE;
+        const bool incomplete = hd.w[ZKFLASH_W_MARK] != ZKFLASH_VALID || (used && !zkflash_header_sane(hd));
         if (!by_mark) {
             uint32_t config = 0, status = 0;
             flash7310_query_block_status_read(addr, &config, 1);
@@ -361,19 +434,21 @@ void zkflash_handle_get(zkflash_handle *h)
             } else if (hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE) {
                 if (zkflash_header_write(addr, zkflash_free_header()))
                     return;
+            } else if (incomplete) {
+                // A release or header write cut short: marking it would
+                // leave a block that no chain reaches.
+                if (zkflash_chip(flash7310_clear(addr, 4)) || zkflash_header_write(addr, zkflash_free_header()))
+                    return;
             }
             hd = zkflash_header_read(addr);
         } else {
-            // Without the valid mark, or with a header the administration
-            // cannot have written (a write cut short), the block is
-            // incomplete; it is repaired below and then counts as free.
-            const bool used = hd.w[ZKFLASH_W_MAGIC] != ZKFLASH_NONE;
-            if (hd.w[ZKFLASH_W_MARK] != ZKFLASH_VALID || (used && !zkflash_header_sane(hd))) {
-                if (incomplete >= 0) {
+            // The incomplete block is repaired below and then counts as free.
+            if (incomplete) {
+                if (incomplete_block >= 0) {
                     zkflash_error_set(ZKFLASH_ERR_ERASE_INFO);
                     return;
                 }
-                incomplete = int(i);
+                incomplete_block = int(i);
                 continue;
             }
         }
@@ -384,8 +459,8 @@ void zkflash_handle_get(zkflash_handle *h)
 
     // 3: the incomplete block is erased (when the devices are idle and
     // clean) and given the free header.
-    if (incomplete >= 0) {
-        const uint32_t addr = block_address(unsigned(incomplete));
+    if (incomplete_block >= 0) {
+        const uint32_t addr = block_address(unsigned(incomplete_block));
         uint32_t status = 0;
         flash7310_status_read(addr, &status, 1);
         if (status == FLASH7310_SR_READY && zkflash_chip(flash7310_clear(addr, 4)))
@@ -397,7 +472,9 @@ void zkflash_handle_get(zkflash_handle *h)
 
     if (h->head_block != ZKFLASH_NONE && repair_data_chains(h))
         return;
-    repair_custom_chain(h, second_cust);
+    if (repair_other_chains(h) || repair_custom_chain(h, second_cust))
+        return;
+    free_unreachable(h);
 }
 
 uint32_t zkflash_block_status_get(uint32_t address)

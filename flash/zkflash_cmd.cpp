@@ -526,7 +526,9 @@ void zkflash_exit()
 {
     for (unsigned i = 0; i < ZKFlashStateHandleNum; i++) {
         zkflash_flrec_state *s = ZKFlashStateHandlePtr[i];
-        if (!s || s->fill_pos == 0 || !s->page_buffers || s->current_block == ZKFLASH_NONE)
+        // A full chain takes nothing more; a block whose erase was not
+        // collected yet takes no page (it still holds old data).
+        if (!s || s->fill_pos == 0 || !s->page_buffers || s->current_block == ZKFLASH_NONE || s->full || s->hold)
             continue;
         zk_int_guard lock;
         zkflash_command_request(ZKFLASH_CMD_WRITE, 2, s->current_block + s->write_offset,

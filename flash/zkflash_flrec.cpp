@@ -50,7 +50,9 @@ void next_block(zkflash_flrec_state *s)
         s->current_block = s->first_block;
         s->current_index = 0;
     } else {
+        // The chain is full: no block left to write, nothing more goes to flash.
         s->full = 1;
+        s->current_block = ZKFLASH_NONE;
     }
 }
 
@@ -88,6 +90,19 @@ uint16_t erase_ahead(zkflash_flrec_state *s)
     s->next_erase = uint16_t((s->next_erase + 1) % 4);
     s->pending_erases++;
     return 0;
+}
+
+// A ring restart in block k that holds old data: k is erased first, and its
+// pages wait for that erase (programming only clears bits, so a page written
+// before the erase would carry the old data, and the erase would wipe it).
+void hold_for_erase(zkflash_flrec_state *s, unsigned k)
+{
+    s->current_index = uint16_t(k);
+    s->current_block = chain_block(s, k);
+    s->write_offset = s->data_start;
+    s->erase_index = uint16_t(k);
+    s->erase_block = s->current_block;
+    s->hold = 1;
 }
 
 uint32_t slot_before(uint32_t index, uint32_t back)
@@ -167,9 +182,13 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
     }
     if (e == 0 && w == 0) {
         s->erase_block = s->first_block;
-        if (s->mode == 0 && io_read32(s->first_block + ZKFLASH_DATA_START) != ZKFLASH_NONE) {
+        if (io_read32(s->first_block + ZKFLASH_DATA_START) == ZKFLASH_NONE)
+            return;
+        if (s->mode == 0) {
             s->current_block = ZKFLASH_NONE;
             s->full = 1;
+        } else {
+            hold_for_erase(s, 0);  // no empty block: the ring goes on over its oldest data
         }
         return;
     }
@@ -189,8 +208,10 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
         s->erase_index = uint16_t(w);
         s->erase_block = chain_block(s, w);
     }
-    if (border == 0)
-        return;  // ring mode: the recorder starts in the next block to erase
+    if (border == 0) {
+        hold_for_erase(s, s->erase_index < n ? s->erase_index : 0u);  // ring mode: start in the next block to erase
+        return;
+    }
     uint32_t off = 0x20000, step = 0x20000;
     do {
         step /= 2;
@@ -209,9 +230,15 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
 uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, const uint32_t *words)
 {
     zk_int_guard lock;
-    if (s->pending_pages >= s->page_count || (s->buffer_state == 2 && s->pending_erases >= MAX_PENDING_ERASES)) {
+    if (s->full || s->pending_pages >= s->page_count ||
+        (s->buffer_state == 2 && (s->pending_erases >= MAX_PENDING_ERASES || s->hold))) {
         s->lost_words += count;
         return ZKFLASH_ERR_WORDS_LOST;
+    }
+    if (s->hold == 1) {
+        if (const uint16_t rc = erase_ahead(s))
+            return rc;
+        s->hold = 2;
     }
     for (uint32_t i = 0; i < count; i++) {
         store_be32(&page(s, s->fill_index)[s->fill_pos], words[i]);
@@ -222,8 +249,8 @@ uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, cons
         if (s->pending_pages >= s->page_count) {
             s->fill_pos = ZKFLASH_PAGE_WORDS - 1;
             s->buffer_state = 1;
-        } else if (s->write_offset + ZKFLASH_PAGE_BYTES >= ZKFLASH_BLOCK_SIZE &&
-                   s->pending_erases >= MAX_PENDING_ERASES) {
+        } else if (s->hold || (s->write_offset + ZKFLASH_PAGE_BYTES >= ZKFLASH_BLOCK_SIZE &&
+                               s->pending_erases >= MAX_PENDING_ERASES)) {
             s->fill_pos = ZKFLASH_PAGE_WORDS - 1;
             s->buffer_state = 2;
         } else {
@@ -237,10 +264,12 @@ uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, cons
         if (s->mode == 1)
             if (const uint16_t rc = erase_ahead(s))
                 return rc;
-        if (s->buffer_state != 0) {
+        if (s->buffer_state != 0 || s->full) {
             s->lost_words = count - i - 1;
             if (s->lost_words != 0)
                 return ZKFLASH_ERR_WORDS_LOST;
+            if (s->full)
+                break;
         }
     }
     return 0;
@@ -263,12 +292,15 @@ uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *s, uint32_t count, 
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
 {
     zk_int_guard lock;
+    // A failed write or erase is reported once (10); its entry is consumed
+    // like a done one, or the queue would read pending for ever.
+    uint16_t failed = 0;
     while (s->pending_pages > 0) {
         const int16_t r = zkflash_command_executed(2, int32_t(s->result_index[s->oldest_page]));
         if (r == ZKFLASH_RESULT_PENDING)
             break;
         if (r != ZKFLASH_RESULT_DONE)
-            return ZKFLASH_ERR_TIMEOUT;
+            failed = ZKFLASH_ERR_TIMEOUT;
         s->oldest_page = uint16_t((s->oldest_page + 1) % s->page_count);
         s->pending_pages--;
     }
@@ -281,17 +313,19 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
         const int16_t r2 = zkflash_command_executed(3, int32_t(slot_before(e, 2)));
         const int16_t r1 = zkflash_command_executed(3, int32_t(slot_before(e, 1)));
         if (r != ZKFLASH_RESULT_DONE || r1 == ZKFLASH_RESULT_FAILED || r2 == ZKFLASH_RESULT_FAILED)
-            return ZKFLASH_ERR_TIMEOUT;
+            failed = ZKFLASH_ERR_TIMEOUT;
         s->oldest_erase = uint16_t((s->oldest_erase + 1) % 4);
         s->pending_erases--;
+        if (s->hold == 2)
+            s->hold = 0;  // the first sequence queued was the start block's
     }
     if (s->pending_pages >= s->page_count)
-        return 0;
+        return failed;
     if (s->buffer_state == 0)
-        return 0;
+        return failed;
     if (s->buffer_state == 2) {
-        if (s->pending_erases >= MAX_PENDING_ERASES)
-            return 0;
+        if (s->pending_erases >= MAX_PENDING_ERASES || s->hold)
+            return failed;
         const unsigned waiting = s->fill_index;
         const uint16_t rc = queue_page(s, waiting);
         if (rc)
@@ -302,5 +336,5 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
     page_clear(s, s->fill_index);
     s->fill_pos = 0;
     s->buffer_state = 0;
-    return 0;
+    return failed;
 }

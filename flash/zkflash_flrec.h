@@ -31,6 +31,8 @@ struct zkflash_flrec_state {
     uint32_t erase_slot[4];    // result index of the last request of each erase sequence
     uint16_t next_erase;       // 0..3
     uint32_t data_start;       // 0x80
+    uint16_t hold;             // ring restart in a block with old data: 1 its erase still to queue,
+                               // 2 queued; its pages wait until the erase is collected
 };
 
 enum : uint32_t {

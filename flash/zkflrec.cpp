@@ -84,7 +84,7 @@ uint16_t overflow(zkflash_flrec_state *s, uint32_t lo)
 // A new block opens with the block-start record.
 uint16_t block_start_check(zkflash_flrec_state *s)
 {
-    if (s->write_offset != s->data_start || s->fill_pos != 0)
+    if (s->full || s->write_offset != s->data_start || s->fill_pos != 0)
         return 0;
     const uint32_t rec[4] = {ZkFlRecRTCStamp[0], (ZkFlRecRTCStamp[1] & 0xFFFFFFu) | uint32_t(ZKFLREC_TAG_BLOCK) << 24,
                              ZKFlRecLastTbStamp.hi, 0xFE000000u | (ZKFlRecLastTbStamp.lo >> 8)};
@@ -182,10 +182,6 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
     zkflash_flrec_state *s = zkflash_flight_rec_init(h, &ZKFlRecStateHandle);
     if (!s)
         fatal_administration();
-    if (s->mode == 1 && s->current_block == 0) {
-        s->current_block = s->erase_block;
-        s->write_offset = s->data_start;
-    }
     if (s->full) {
         msg_warning_set(MSG_SM_HBLIB, 500, "Flight recorder flash buffer is full");
         return;

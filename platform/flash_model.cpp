@@ -1,6 +1,7 @@
 #include "platform/flash_model.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ struct flash_state {
     flash_model_timing timing{};
     lane_state lane[FLASH_LANES];
     int64_t cut_left = -1;
+    int64_t erase_cut_left = -1;  // erases (lane 0) still to run before the cut
     bool power_lost = false;
     uint64_t programmed = 0;
     flash_model_stats stats{};
@@ -189,10 +191,22 @@ void start_program(lane_state &l, const uint32_t *off, const uint16_t *val, unsi
     start_busy(l, op::program, us);
 }
 
+// The supply goes while this erase runs: the block is left half erased in
+// every lane (its header area among the erased part), the rest untouched.
+void cut_erase(unsigned block)
+{
+    f.power_lost = true;
+    const uint32_t base = block * FLASH_BLOCK_SIZE;
+    for (uint32_t off = 0; off < FLASH_BLOCK_SIZE / 2; off += 2)
+        set_array16(base + off, 0xFFFF);
+}
+
 void start_erase(lane_state &l, unsigned block)
 {
     l.errors = 0;
     f.stats.erases++;
+    if (&l == f.lane && !f.power_lost && f.erase_cut_left >= 0 && f.erase_cut_left-- == 0)
+        cut_erase(block);
     if (l.suspended || refused_by_lock(l, block, FLASH_SR_ERASE_ERROR))
         return;
     l.fail_at_end = take_fault(l.fail_erase);
@@ -441,6 +455,14 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
         const int fd = open(file, O_RDWR | O_CREAT, 0644);
         if (fd < 0)
             return fail(error, std::string(file) + ": " + std::strerror(errno));
+        // One board per flash: a second image writing the same file would
+        // mix its pages into the first one's. The lock goes with the process.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            close(fd);
+            return fail(error, std::string(file) + ": " +
+                                   (e == EWOULDBLOCK ? "in use by another running image" : std::strerror(e)));
+        }
         struct stat st{};
         fstat(fd, &st);
         const bool fresh = st.st_size == 0;
@@ -536,6 +558,12 @@ void flash_model_power_cut_after(int64_t halfwords)
     f.power_lost = false;
 }
 
+void flash_model_power_cut_at_erase(int64_t erases)
+{
+    f.erase_cut_left = erases;
+    f.power_lost = false;
+}
+
 bool flash_model_power_lost() { return f.power_lost; }
 
 void flash_model_power_restore()
@@ -544,6 +572,7 @@ void flash_model_power_restore()
         sync(l);
     lanes_idle();
     f.cut_left = -1;
+    f.erase_cut_left = -1;
     f.power_lost = false;
 }
 

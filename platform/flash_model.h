@@ -62,8 +62,8 @@ struct flash_model_timing {
 
 // Installs the model over the flash window. `file` null or empty: private,
 // erased memory. Otherwise the file is mapped (created erased when missing,
-// then `created` is set); false and a reason when it cannot be used (wrong
-// size, no access).
+// then `created` is set) and locked for this process; false and a reason
+// when it cannot be used (wrong size, no access, locked by another process).
 bool flash_model_install(const char *file = nullptr, std::string *error = nullptr, bool *created = nullptr);
 void flash_model_remove();
 bool flash_model_installed();
@@ -96,6 +96,9 @@ void flash_model_fail_erase(unsigned lane, unsigned count);
 // program or erase changes the array (the devices still answer ready, as a
 // dying supply would let the code run on a moment). Negative: never.
 void flash_model_power_cut_after(int64_t halfwords);
+// Power goes during the erase after `erases` more erases (counted on lane
+// 0): that block is left half erased, and nothing is changed from then on.
+void flash_model_power_cut_at_erase(int64_t erases);
 bool flash_model_power_lost();
 // The next start: power back, every device idle in read-array mode,
 // unfinished operations lost.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/endian.h"
 
@@ -13,11 +14,14 @@ constexpr uint32_t HEAD = 0x48454144u, DATA = 0x44415441u, VALID = 0x76616C69u, 
 constexpr uint32_t HEADER_AREA = 0x28000, TABLE = 0x28080, PAGE = 128, DATA_START = 0x80;
 constexpr double TICK = 80e-9;
 
+// Every read goes through here: past the end of what was given reads as
+// erased flash.
 struct image {
     const uint8_t *p;
     size_t n;
     bool has(uint32_t a, uint32_t len) const { return a >= WINDOW && a - WINDOW + uint64_t(len) <= n; }
     uint32_t w(uint32_t a) const { return has(a, 4) ? load_be32(p + (a - WINDOW)) : 0xFFFFFFFFu; }
+    uint8_t b(uint32_t a) const { return has(a, 1) ? p[a - WINDOW] : 0xFFu; }
 };
 
 bool block_start(uint32_t a) { return a >= MANAGED && a < END && (a - MANAGED) % BLOCK == 0; }
@@ -66,6 +70,11 @@ void decode_block(const image &im, uint32_t block, const flrec_data &d, stream_s
 
 bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::string &error)
 {
+    if (size != size_t(END - WINDOW)) {
+        error = "not a whole flash image: " + std::to_string(size) + " bytes, a board's flash has " +
+                std::to_string(END - WINDOW) + (size < END - WINDOW ? " (the file is truncated)" : "");
+        return false;
+    }
     const image im{flash, size};
     uint32_t head = 0;
     for (uint32_t b = MANAGED; b < END; b += BLOCK)
@@ -93,7 +102,7 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
             break;
         std::string name;
         for (uint32_t k = 0; k < 122; k++) {
-            const char c = char(flash[e + 6 + k - WINDOW]);
+            const char c = char(im.b(e + 6 + k));
             if (!c)
                 break;
             name += c;

@@ -30,8 +30,9 @@ struct flrec_data {
     std::vector<flrec_sample> samples;
 };
 
-// Decodes `flash` (the whole window). False and a reason when the flash
-// holds no recorder of this format.
+// Decodes `flash` (the whole window, FLASH_SIZE bytes). False and a reason
+// when it is not a whole window (a truncated file) or holds no recorder of
+// this format.
 bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::string &error);
 
 // One CSV line per sample: run,time_s,index,name,int32,float32 (a header

@@ -3,6 +3,9 @@
 // driver's time-outs at their defaults, messages captured.
 #pragma once
 
+#include <cstring>
+#include <string>
+
 #include "flash/flash7310.h"
 #include "flash/zkflash.h"
 #include "flash/zkflash_cmd.h"
@@ -47,6 +50,77 @@ public:
             h.w[i] = board::flash_model_peek32(addr + 4 * i);
         return h;
     }
+    // Every block either free or in a chain whose links agree; the free count
+    // right; a second scan finds nothing to change.
+    static void expect_valid_layout(const zkflash_handle &h)
+    {
+        ASSERT_EQ(zk7310_cfg_section->__cfg_zkflash_error_state, 0u);
+        unsigned free_blocks = 0;
+        for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+            const zkflash_header b = peek_header(h.block_addr[i]);
+            if (b.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE) {
+                ASSERT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID) << "block " << i;
+                free_blocks++;
+            } else {
+                ASSERT_TRUE(zkflash_header_sane(b)) << "block " << i;
+                ASSERT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID) << "block " << i;
+                if (b.w[ZKFLASH_W_SEQ] != 0) {
+                    // Reachable: its predecessor links to it (else it is lost).
+                    const zkflash_header p = peek_header(b.w[ZKFLASH_W_PREV]);
+                    ASSERT_EQ(p.w[ZKFLASH_W_MAGIC], b.w[ZKFLASH_W_MAGIC]) << "block " << i;
+                    ASSERT_EQ(p.w[ZKFLASH_W_NEXT], h.block_addr[i]) << "block " << i;
+                }
+                const uint32_t next = b.w[ZKFLASH_W_NEXT];
+                if (next != ZKFLASH_NONE) {
+                    const zkflash_header n = peek_header(next);
+                    ASSERT_EQ(n.w[ZKFLASH_W_MAGIC], b.w[ZKFLASH_W_MAGIC]);
+                    ASSERT_EQ(n.w[ZKFLASH_W_PREV], h.block_addr[i]);
+                    ASSERT_EQ(n.w[ZKFLASH_W_SEQ], b.w[ZKFLASH_W_SEQ] + 1);
+                }
+            }
+        }
+        EXPECT_EQ(h.free_count, free_blocks);
+        zkflash_handle again{};
+        const uint64_t programs = board::flash_model_get_stats().programs;
+        zkflash_handle_get(&again);
+        EXPECT_EQ(std::memcmp(&again, &h, sizeof h), 0);
+        EXPECT_EQ(board::flash_model_get_stats().programs, programs);
+    }
+
+    // Runs `op` once from `setup` to count its programmed halfwords and
+    // erases, then again from `setup` for every cut: power goes after each
+    // halfword and during each erase; `check` sees the next start (its scan
+    // already run into `h`) and what was cut.
+    template <class Setup, class Op, class Check>
+    static void power_cut_everywhere(zkflash_handle &h, Setup setup, Op op, Check check)
+    {
+        setup();
+        const uint64_t hw0 = board::flash_model_programmed_halfwords();
+        const uint64_t er0 = board::flash_model_get_stats().erases;
+        op();
+        const int64_t halfwords = int64_t(board::flash_model_programmed_halfwords() - hw0);
+        const int64_t erases = int64_t((board::flash_model_get_stats().erases - er0) / board::FLASH_LANES);
+        for (int64_t cut = 0; cut <= halfwords + erases; cut++) {
+            const bool at_erase = cut > halfwords;
+            const std::string what = at_erase ? "erase " + std::to_string(cut - halfwords)
+                                              : std::to_string(cut) + " halfwords";
+            SCOPED_TRACE("power cut after " + what);
+            board::flash_model_power_restore();
+            setup();
+            if (at_erase)
+                board::flash_model_power_cut_at_erase(cut - halfwords - 1);
+            else
+                board::flash_model_power_cut_after(cut);
+            op();
+            board::flash_model_power_restore();
+            zk7310_cfg_section->__cfg_zkflash_error_state = 0;
+            zkflash_init(&h);
+            check(cut, halfwords);
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+
     // Every managed block with the free header, as a cleared board has it.
     static void format_free()
     {

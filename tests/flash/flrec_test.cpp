@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,6 +47,56 @@ protected:
         zkflrec_forget();
         zk7310_flash_handle = zkflash_handle{};
         zkflash_init(&zk7310_flash_handle);
+    }
+
+    // The recorder's blocks in chain order.
+    static std::vector<uint32_t> chain()
+    {
+        std::vector<uint32_t> b;
+        for (uint32_t at = data(); at != ZKFLASH_NONE && b.size() < ZKFLASH_BLOCKS;
+             at = zkflash_header_read(at).w[ZKFLASH_W_NEXT])
+            b.push_back(at);
+        return b;
+    }
+    // An earlier run's records, put into flash past the devices: value
+    // records of variable `ix` (value = their position) in [from, to).
+    static void fill(uint32_t block, uint32_t from, uint32_t to, uint16_t ix)
+    {
+        for (uint32_t off = from; off < to; off += 8) {
+            board::flash_model_poke32(block + off, off);
+            board::flash_model_poke32(block + off + 4, uint32_t(ix) << 24);
+        }
+    }
+    // Power goes: the exit road writes the open page, the machine finishes.
+    static void power_down()
+    {
+        zkflash_exit_pass_set([] { throw 1; });
+        try {
+            zkflash_exit();
+        } catch (int) {
+        }
+        settle();
+    }
+
+    struct outcome {
+        int stored = 0, failed = 0, other = 0;
+        uint16_t last = 0;  // the last result that was not "stored"
+    };
+    // `n` values 1..n, the background loop settled after each.
+    static outcome record(uint16_t ix, int n, int first = 1)
+    {
+        outcome o;
+        for (int i = 0; i < n; i++) {
+            const uint16_t rc = zkflrec_write_int32(ix, first + i);
+            if (rc == ZKFLREC_STORED)
+                o.stored++;
+            else if (rc == ZKFLASH_ERR_TIMEOUT)
+                o.failed++;
+            else
+                o.other++, o.last = rc;
+            settle();
+        }
+        return o;
     }
 };
 
@@ -221,27 +272,138 @@ TEST_F(FlrecTest, OverflowRecordCountsTheLostRecords)
     EXPECT_EQ(zkflrec_write_int32(ix, 7), ZKFLREC_STORED) << "recording resumes in a fresh page";
 }
 
+// The real end of a linear chain: the last page of the last block is
+// written, recording is over, and power-down programs nothing more (no
+// block-start record over the last block's first page).
 TEST_F(FlrecTest, LinearRecordingEndsWhenTheChainIsFullAndStaysOver)
 {
     zkflrec_initialize(0, 4);
     uint16_t ix = 0;
     zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    ASSERT_EQ(b.size(), 4u);
+    for (unsigned k = 0; k < 3; k++)
+        fill(b[k], 0x80, 0x40000, ix);
+    restart();
+    zkflrec_initialize(0, 4);
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[3]);
     zkflrec_start();
-    ZKFlRecStateHandle.full = 1;
-    EXPECT_EQ(zkflrec_write_int32(ix, 1), ZKFLREC_OVER);
-    // A restart over a chain whose every block holds data.
-    for (unsigned k = 0; k < 4; k++) {
-        uint32_t b = data();
-        for (unsigned j = 0; j < k; j++)
-            b = zkflash_header_read(b).w[ZKFLASH_W_NEXT];
-        for (uint32_t off = 0x80; off < 0x40000; off += 0x80)
-            board::flash_model_poke32(b + off, 0), board::flash_model_poke32(b + off + 4, 0);
+    // Whole pages through the storage layer up to the last four pages.
+    zkflash_flrec_state &s = ZKFlRecStateHandle;
+    uint32_t page[32];
+    for (uint32_t i = 0; i < 32; i++)
+        page[i] = i & 1 ? uint32_t(ix) << 24 : i;
+    while (s.write_offset < 0x3FE00u) {
+        ASSERT_EQ(zkflash_flight_rec_write32(&s, 32, page), 0);
+        settle();
+        ASSERT_EQ(zkflash_flight_rec_exec_check(&s), 0);
     }
+    std::vector<uint8_t> before(board::flash_model_bytes() + (b[3] - board::FLASH_BASE),
+                                board::flash_model_bytes() + (b[3] - board::FLASH_BASE) + 0x3FE00);
+    const outcome o = record(ix, 100);
+    EXPECT_EQ(o.stored, 4 * 16 - 1) << "the start-up record takes one place";
+    EXPECT_EQ(o.last, ZKFLREC_OVER);
+    EXPECT_EQ(ZKFlRecStateHandle.full, 1);
+    power_down();
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), board::flash_model_bytes() + (b[3] - board::FLASH_BASE)))
+        << "nothing programmed over the block's written pages";
+    EXPECT_EQ(board::flash_model_peek32(b[3] + 0x3FF80 + 4 * 30), uint32_t(o.stored)) << "the last value";
+
     restart();
     zkflrec_initialize(0, 4);
     EXPECT_TRUE(msg_capture::has(500));
     EXPECT_EQ(ZKFlRecStateHandle.full, 1);
 }
+
+// One page write that fails: reported once (10), the entry consumed, and
+// recording goes on; only that page's records are missing.
+TEST_F(FlrecTest, AFailedPageWriteIsReportedOnceAndRecordingGoesOn)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    record(ix, 40);
+    board::flash_model_fail_program(1, 1);
+    const outcome o = record(ix, 3000, 41);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(o.other, 0);
+    EXPECT_EQ(o.stored, 2999);
+    EXPECT_EQ(zkflash_flight_rec_exec_check(&ZKFlRecStateHandle), 0);
+    EXPECT_EQ(ZKFlRecStateHandle.pending_pages, 0u);
+}
+
+// Ring mode: a failed erase of the block ahead is reported once and the
+// recorder goes on writing.
+TEST_F(FlrecTest, AFailedEraseIsReportedOnceAndRecordingGoesOn)
+{
+    zkflrec_initialize(1, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    fill(b[0], 0x80, 0x40000, ix);
+    fill(b[1], 0x80, 0x3FE00, ix);
+    restart();
+    zkflrec_initialize(1, 4);
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
+    zkflrec_start();
+    board::flash_model_fail_erase(2, 1);
+    const outcome o = record(ix, 400);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(o.other, 0);
+    EXPECT_EQ(o.stored, 399);
+    EXPECT_EQ(ZKFlRecStateHandle.current_block, b[2]);
+    EXPECT_EQ(ZKFlRecStateHandle.pending_erases, 0u);
+}
+
+// A ring restart whose start block holds old data: that block is erased
+// before any page goes into it, so the new pages hold only new records.
+struct ring_start_case {
+    const char *what;
+    unsigned start;  // chain position the recorder restarts in
+};
+
+class FlrecRingStart : public FlrecTest, public ::testing::WithParamInterface<ring_start_case> {};
+
+TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
+{
+    const ring_start_case c = GetParam();
+    zkflrec_initialize(1, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    for (unsigned k = 0; k < 4; k++)
+        fill(b[k], 0x80, 0x40000, ix);
+    if (c.start != 0) {
+        // Block 2 erased, block 1's first data words half written: no border.
+        for (uint32_t off = 0x80; off < 0x40000; off += 4)
+            board::flash_model_poke32(b[2] + off, 0xFFFFFFFFu);
+        board::flash_model_poke32(b[1] + 0x84, 0xFFFFFFFFu);
+    }
+    restart();
+    zkflrec_initialize(1, 4);
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[c.start]) << c.what;
+    zkflrec_start();
+    const outcome o = record(ix, 200);
+    EXPECT_EQ(o.other + o.failed, 0);
+    power_down();
+    // Start-up record, block start, then the values 1, 2, ... with nothing
+    // of the old records ANDed in.
+    const uint32_t at = b[c.start] + 0x80;
+    EXPECT_EQ(board::flash_model_peek32(at + 4) >> 24, 0xFBu);
+    int expect = 1;
+    for (uint32_t off = 0x80; off < 0x80 + 13 * 0x80; off += 8) {
+        const uint32_t w1 = board::flash_model_peek32(b[c.start] + off + 4);
+        if ((w1 >> 24) == ix)
+            ASSERT_EQ(int(board::flash_model_peek32(b[c.start] + off)), expect++) << "offset " << off;
+    }
+    EXPECT_EQ(expect, 201);
+    EXPECT_EQ(board::flash_model_peek32(b[c.start] + 0x80 + 13 * 0x80), 0xFFFFFFFFu) << "the rest still erased";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecRingStart,
+                         ::testing::Values(ring_start_case{"no empty block", 0},
+                                           ring_start_case{"no border block", 3}));
 
 TEST_F(FlrecTest, RestartAppendsAfterTheLastWrittenPage)
 {
@@ -297,49 +459,6 @@ TEST_F(FlrecTest, StorageEdgeCases)
     EXPECT_EQ(page_word(0), 2u);
 }
 
-// A recorder run with a power cut after every k-th programmed halfword:
-// the next start scans, resumes the chain, and the stream holds the values
-// of the pages written before the cut, in order.
-TEST_F(FlrecTest, PowerCutDuringRecordingLosesAtMostTheOpenPages)
-{
-    for (int64_t cut = 0; cut < 900; cut += 37) {
-        SCOPED_TRACE("cut after " + std::to_string(cut) + " halfwords");
-        board::flash_model_factory_clear();
-        zkflash_command_forget();
-        zkflrec_forget();
-        zk7310_flash_handle = zkflash_handle{};
-        zkflash_init(&zk7310_flash_handle);
-        zkflrec_initialize(1, 4);
-        uint16_t ix = 0;
-        zkflrec_add_variable("speed", 1, &ix);
-        zkflrec_start();
-        board::flash_model_power_cut_after(cut);
-        int written = 0;
-        for (; written < 300; written++) {
-            zkflrec_write_int32(ix, written + 1);
-            zkflash_background_service();
-            board::time_advance(board::time_rate() / 5000);
-        }
-        restart();
-        ASSERT_EQ(error_state(), 0u);
-        zkflrec_initialize(1, 4);
-        // Decode the first block: value records 1, 2, 3, ... without a gap.
-        int expect = 1;
-        for (uint32_t off = 0x80; off < 0x40000; off += 8) {
-            const uint32_t w0 = board::flash_model_peek32(data() + off), w1 = board::flash_model_peek32(data() + off + 4);
-            if (w1 == 0xFFFFFFFFu)
-                break;
-            if ((w1 >> 24) == ix) {
-                ASSERT_EQ(int(w0), expect);
-                expect++;
-            }
-        }
-        const uint32_t resumed = ZKFlRecStateHandle.write_offset;
-        EXPECT_EQ(resumed % 0x80, 0u);
-        EXPECT_GE(resumed, 0x80u + uint32_t((expect - 1) * 8 / 128) * 0x80u);
-    }
-}
-
 }  // namespace
 
 #include "platform/hostlink/flrec_reader.h"
@@ -392,5 +511,75 @@ TEST_F(FlrecTest, ThePcToolDecodesWhatWasRecorded)
     const std::string csv = hostlink::flrec_csv(d);
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "run,time_s,index,name,int32,float32");
 }
+
+// A flash file cut short, even in the middle of a variable's name: a clear
+// error, and nothing read past what was given.
+TEST_F(FlrecTest, ATruncatedFlashFileIsAClearError)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("Camera.Lane.Offset", 1, &ix);
+    const uint32_t cut = head() + ZKFLREC_TABLE + 10 - board::FLASH_BASE;
+    const std::vector<uint8_t> part(board::flash_model_bytes(), board::flash_model_bytes() + cut);
+    hostlink::flrec_data d;
+    std::string error;
+    EXPECT_FALSE(hostlink::flrec_decode(part.data(), part.size(), d, error));
+    EXPECT_EQ(error, "not a whole flash image: " + std::to_string(cut) +
+                         " bytes, a board's flash has 16252928 (the file is truncated)");
+}
+
+}  // namespace
+
+namespace {
+
+// A recorder block change, linear and ring (where the block ahead is
+// erased), cut at every programmed halfword and during every erase: the next
+// start's scan leaves a valid layout with no block lost, and the PC tool
+// reads the values recorded before the cut, in order, with none made up.
+class FlrecPowerCut : public FlrecTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
+{
+    const uint16_t mode = GetParam();
+    uint16_t ix = 0;
+    auto setup = [&] {
+        board::flash_model_factory_clear();
+        restart();
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        const std::vector<uint32_t> b = chain();
+        // Pages of an earlier run, read over by the PC tool (tag 0xFF): the
+        // block changes after four more pages.
+        fill(b[0], 0x80, 0x40000, 0xFF);
+        fill(b[1], 0x80, 0x3FE00, 0xFF);
+        restart();
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+    };
+    uint64_t programmed = 0;
+    auto op = [&] {
+        const uint64_t before = board::flash_model_programmed_halfwords();
+        record(ix, 100);
+        power_down();
+        programmed = board::flash_model_programmed_halfwords() - before;
+    };
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&](int64_t, int64_t) {
+        expect_valid_layout(zk7310_flash_handle);
+        hostlink::flrec_data d;
+        std::string error;
+        ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+        int32_t expect = 1;
+        for (const hostlink::flrec_sample &x : d.samples)
+            if (x.run >= 1 && x.index == ix)
+                ASSERT_EQ(int32_t(x.raw), expect++);
+        // Whole pages written before the cut hold at least 14 values each
+        // (an erase sequence programs up to 128 halfwords besides).
+        const int64_t pages = (int64_t(programmed) - 128) / 64;
+        EXPECT_GE(expect - 1, 14 * std::max<int64_t>(pages, 0));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlrecPowerCut, ::testing::Values(uint16_t(0), uint16_t(1)));
 
 }  // namespace

@@ -166,4 +166,48 @@ TEST_F(NvTest, EntrySizes)
     EXPECT_EQ(zknvdata_entry_size(5), 20u);
 }
 
+// A data-set write cut at every programmed halfword and during every erase:
+// the next start's scan leaves a valid layout with no block lost, and the
+// data set reads back as the old value, the new one or (the only copy was
+// erased and not yet written again) its default with the section reported
+// unusable; never anything else.
+TEST_F(NvTest, PowerCutDuringATransferLeavesOldNewOrDefault)
+{
+    const uint32_t def = 99;
+    auto setup = [&] {
+        board::flash_model_erase_all();
+        format_free();
+        start();
+        uint32_t v = 0;
+        zknvdata_read("counter", &v, 4, &def);
+        v = 1;
+        zknvdata_write("counter", &v, 4);
+        zknvdata_flashtransfer();
+        start();
+        zknvdata_read("counter", &v, 4, &def);
+        ASSERT_EQ(v, 1u);
+    };
+    auto op = [] {
+        const uint32_t v = 2;
+        zknvdata_write("counter", &v, 4);
+        try {
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            // the supply went: the devices' verification fails, the image ends
+        }
+    };
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&](int64_t, int64_t) {
+        expect_valid_layout(zk7310_flash_handle);
+        zknvdata_forget();
+        msg_capture::all.clear();
+        zknvdata_init();
+        uint32_t back = 0;
+        const int rc = zknvdata_read("counter", &back, 4, &def);
+        if (rc == 0)
+            EXPECT_TRUE(back == 1 || back == 2) << back;
+        else
+            EXPECT_EQ(back, def);
+    });
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "flash/zkflash_chain.h"
 #include "flash_fixture.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST_F(ScanTest, CustomChainHeadIsRebuilt)
     EXPECT_EQ(head.w[ZKFLASH_W_COUNT], 2u);
     EXPECT_EQ(head.w[ZKFLASH_W_NEXT], block(20));
     EXPECT_EQ(head.w[ZKFLASH_W_PREV], ZKFLASH_NONE);
-    EXPECT_EQ(h.cust_block, ZKFLASH_NONE) << "the next scan records it";
+    EXPECT_EQ(h.cust_block, block(10)) << "recorded at once, so no second custom chain can be allocated";
     zkflash_handle_get(&h);
     EXPECT_EQ(h.cust_block, block(10));
     EXPECT_EQ(h.free_count, 52u);
@@ -174,67 +175,80 @@ TEST_F(ScanTest, VersionEntry)
     EXPECT_EQ(vcm_version_get(e).high, vcm_version_high_word(2, 3, 1, 15));
 }
 
-// Every block either free or in a chain whose links agree; the free count
-// right; a second scan finds nothing to change.
-void expect_valid_layout(const zkflash_handle &h)
+// The real allocation and release of a three-block chain, cut at every
+// programmed halfword and during every erase, on old and new boards: the
+// next start's scan leaves a valid layout in which no block is lost, and
+// the chain is either whole or gone (a released chain's blocks all free).
+struct cut_case {
+    const char *what;
+    uint32_t magic;
+    bool release;
+    uint32_t revision;
+};
+
+class ScanPowerCut : public ScanTest, public ::testing::WithParamInterface<cut_case> {};
+
+TEST_P(ScanPowerCut, LeavesAValidLayoutWithNoBlockLost)
 {
-    ASSERT_EQ(zk7310_cfg_section->__cfg_zkflash_error_state, 0u);
-    unsigned free_blocks = 0;
-    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
-        const zkflash_header b = FlashTest::peek_header(h.block_addr[i]);
-        if (b.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE) {
-            ASSERT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID) << "block " << i;
-            free_blocks++;
-        } else {
-            ASSERT_TRUE(zkflash_header_sane(b)) << "block " << i;
-            ASSERT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID) << "block " << i;
-            const uint32_t next = b.w[ZKFLASH_W_NEXT];
-            if (next != ZKFLASH_NONE) {
-                const zkflash_header n = FlashTest::peek_header(next);
-                ASSERT_EQ(n.w[ZKFLASH_W_MAGIC], b.w[ZKFLASH_W_MAGIC]);
-                ASSERT_EQ(n.w[ZKFLASH_W_PREV], h.block_addr[i]);
-                ASSERT_EQ(n.w[ZKFLASH_W_SEQ], b.w[ZKFLASH_W_SEQ] + 1);
-            }
+    const cut_case c = GetParam();
+    set_revision(c.revision);
+    const uint32_t size = 3 * ZKFLASH_USABLE;
+    auto setup = [&] {
+        board::flash_model_erase_all();
+        format_free();
+        // Block 0 taken, so the chain starts at block 1.
+        put_header(block(0), hdr(ZKFLASH_MAGIC_NVDA, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+        zkflash_init(&h);
+        if (c.release) {
+            ASSERT_EQ(zkflash_chain_malloc(&h, size, c.magic, 0, 0), block(1));
         }
-    }
-    EXPECT_EQ(h.free_count, free_blocks);
-    zkflash_handle again{};
-    const uint64_t programs = board::flash_model_get_stats().programs;
-    zkflash_handle_get(&again);
-    EXPECT_EQ(std::memcmp(&again, &h, sizeof h), 0);
-    EXPECT_EQ(board::flash_model_get_stats().programs, programs);
+    };
+    auto op = [&] {
+        if (c.release)
+            zkflash_chain_free(&h, block(1));
+        else
+            zkflash_chain_malloc(&h, size, c.magic, 0, 0);
+    };
+    power_cut_everywhere(h, setup, op, [&](int64_t, int64_t) {
+        expect_valid_layout(h);
+        if (!c.release)
+            return;  // an allocation may stop part way: valid and nothing lost is all it owes
+        const zkflash_header first = peek_header(block(1));
+        if (first.w[ZKFLASH_W_MAGIC] == c.magic && first.w[ZKFLASH_W_COUNT] == 3 &&
+            peek_header(block(3)).w[ZKFLASH_W_MAGIC] == c.magic) {
+            EXPECT_EQ(h.free_count, 50u) << "the chain whole";
+        } else {
+            EXPECT_EQ(h.free_count, 53u) << "the chain gone, every block free";
+        }
+    });
 }
 
-// The steps of allocating a two-block custom chain: the first header, the
-// link to the second block, the second header.
-void allocate_two_blocks(uint32_t a, uint32_t b)
-{
-    zkflash_header_write(a, zkflash_header_make(ZKFLASH_MAGIC_CUST, 0, 0, 0, 2, ZKFLASH_NONE, ZKFLASH_NONE));
-    flash7310_write32(a + 4 * ZKFLASH_W_NEXT, b);
-    zkflash_header_write(b, zkflash_header_make(ZKFLASH_MAGIC_CUST, 0, 0, 1, 2, a, ZKFLASH_NONE));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanPowerCut,
+    ::testing::Values(cut_case{"allocate custom, new board", ZKFLASH_MAGIC_CUST, false, 23},
+                      cut_case{"allocate custom, old board", ZKFLASH_MAGIC_CUST, false, 13},
+                      cut_case{"allocate application, new board", ZKFLASH_MAGIC_APPL, false, 23},
+                      cut_case{"allocate application, old board", ZKFLASH_MAGIC_APPL, false, 13},
+                      cut_case{"release custom, new board", ZKFLASH_MAGIC_CUST, true, 23},
+                      cut_case{"release custom, old board", ZKFLASH_MAGIC_CUST, true, 13},
+                      cut_case{"release application, new board", ZKFLASH_MAGIC_APPL, true, 23},
+                      cut_case{"release application, old board", ZKFLASH_MAGIC_APPL, true, 13}));
 
-TEST_F(ScanTest, PowerCutAtEveryWordOfAnAllocationLeavesAValidLayout)
+// A chip failure while the scan repairs a block: the driver's code in both
+// error words, and the scan ends there.
+TEST_F(ScanTest, ChipFailureDuringARepairEndsTheScanWithItsCode)
 {
     set_revision(23);
     format_free();
-    const uint64_t start = board::flash_model_programmed_halfwords();
-    allocate_two_blocks(block(1), block(2));
-    const int64_t total = int64_t(board::flash_model_programmed_halfwords() - start);
-    ASSERT_EQ(total, 48 + 2 + 48);
-    for (int64_t cut = 0; cut <= total; cut++) {
-        SCOPED_TRACE("power cut after " + std::to_string(cut) + " halfwords");
-        board::flash_model_erase_all();
-        format_free();
-        board::flash_model_power_cut_after(cut);
-        allocate_two_blocks(block(1), block(2));
-        board::flash_model_power_restore();
-        zk7310_cfg_section->__cfg_zkflash_error_state = 0;
-        zkflash_init(&h);
-        expect_valid_layout(h);
-        if (HasFatalFailure())
-            return;
-    }
+    zkflash_header a = hdr(ZKFLASH_MAGIC_APPL, 2, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE);
+    a.w[ZKFLASH_W_MARK] = ZKFLASH_NONE;
+    put_header(block(5), a);
+    for (unsigned lane = 0; lane < 4; lane++)
+        board::flash_model_fail_program(lane, 1);
+    zkflash_init(&h);
+    EXPECT_NE(error_state(), 0u);
+    EXPECT_EQ(zk7310_cfg_section->__cfg_flash_error_state, error_state());
+    EXPECT_EQ(h.block_addr[6], 0u) << "the scan ended at block 5";
 }
 
 }  // namespace

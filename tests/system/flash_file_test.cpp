@@ -1,0 +1,176 @@
+// The flash file of an image run: one image at a time, and what the flight
+// recorder leaves in it read back by zkhost.
+#include <gtest/gtest.h>
+
+#include "image_process.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace image_process;
+
+// A second image started with the flash file of a running one is refused
+// (status 2, the reason named) before it touches the file, and leaves no
+// host memory behind.
+TEST(FlashFile, ASecondImageOnTheSameFlashFileIsRefused)
+{
+    const std::string flash = "/tmp/" + unique_name("flash_lock") + ".flash";
+    running_image first("flash_lock", {"--fast", "--flash", flash});
+    ASSERT_TRUE(first.wait_for_output("Simulation state: RUN")) << read_file(first.log);
+
+    const std::string second = unique_name("flash_lock_2");
+    std::string out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--flash", flash, "--host-memory", second}, out),
+              2)
+        << out;
+    EXPECT_TRUE(contains(out, "Aurelia_M3: --flash: " + flash + ": in use by another running image")) << out;
+    EXPECT_NE(access(("/dev/shm/" + second).c_str(), F_OK), 0) << "no host memory left behind";
+
+    EXPECT_EQ(first.end(), 0) << read_file(first.log);
+    // Once the first has ended the file is free again.
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--flash", flash, "--host-memory", second}, out),
+              0)
+        << out;
+    unlink(flash.c_str());
+}
+
+#ifdef FLREC_IMAGE_PATH
+// One record as the PC tool shows it: a value with its time, or a marker
+// of lost records with their count.
+struct item {
+    bool lost;
+    int32_t value;  // the value, or the count of lost records
+    double time;
+};
+
+// What the recorder must hold after a run, from the program's own log of its
+// writes: each stored value; a refused one (9) counts into the marker that
+// replaces the record before it.
+std::vector<item> expected_from_log(const std::string &log)
+{
+    std::vector<item> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        unsigned rc;
+        int value;
+        double t;
+        if (std::sscanf(line.c_str(), "flrec %u %d %lf", &rc, &value, &t) != 3)
+            continue;
+        if (rc == 0) {
+            out.push_back({false, value, t});
+        } else if (rc == 9 && !out.empty()) {
+            if (out.back().lost)
+                out.back().value++;
+            else
+                out.back() = {true, 2, out.back().time};
+        }
+    }
+    return out;
+}
+
+// zkhost recorder's CSV, split by run.
+std::vector<std::vector<item>> decoded_runs(const std::string &csv)
+{
+    std::vector<std::vector<item>> runs;
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        unsigned run, index;
+        double t;
+        int value;
+        char name[128];
+        if (std::sscanf(line.c_str(), "%u,%lf,%u,%127[^,],%d", &run, &t, &index, name, &value) != 5)
+            continue;
+        if (runs.size() < run)
+            runs.resize(run);
+        runs[run - 1].push_back({index == 0, value, t});
+    }
+    return runs;
+}
+
+// Waits until the program's log holds `text`.
+bool log_holds(const std::string &log, const std::string &text)
+{
+    for (int i = 0; i < 1500; i++) {
+        if (contains(read_file(log), text))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void expect_same(const std::vector<item> &got, const std::vector<item> &want, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(got[i].lost, want[i].lost) << "record " << i;
+        ASSERT_EQ(got[i].value, want[i].value) << "record " << i;
+        if (!want[i].lost)
+            ASSERT_NEAR(got[i].time, want[i].time, 25e-6) << "record " << i;  // 10.24 us units
+    }
+}
+
+// A program on the board frame records through the recorder API into a
+// --flash file, is cut off (killed: no power-down), starts again, records
+// more and powers down; zkhost recorder gives exactly the values of both
+// runs with their times and the lost-record markers, but the first run's
+// last pages, which were still in RAM when it was cut off.
+TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
+{
+    const std::string flash = "/tmp/" + unique_name("flrec") + ".flash";
+    unlink(flash.c_str());
+    const std::string name1 = unique_name("flrec_1"), name2 = unique_name("flrec_2");
+    const std::string log1 = "/tmp/" + name1 + ".txt", log2 = "/tmp/" + name2 + ".txt";
+
+    setenv("FLREC_FIRST", "0", 1);
+    pid_t pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name1}, log1);
+    const bool first_done = log_holds(log1, "flrec 0 300 ");
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    shm_unlink(("/" + name1).c_str());  // a killed image leaves its name
+    ASSERT_TRUE(first_done) << read_file(log1);
+
+    setenv("FLREC_FIRST", "100000", 1);
+    pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name2}, log2);
+    unsetenv("FLREC_FIRST");
+    const bool second_done = log_holds(log2, "flrec 0 100300 ");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for(pid), 0) << read_file(log2);
+    ASSERT_TRUE(second_done) << read_file(log2);
+
+    std::string csv;
+    ASSERT_EQ(run(ZKHOST_PATH, {"recorder", flash}, csv), 0) << csv;
+    const std::vector<std::vector<item>> runs = decoded_runs(csv);
+    ASSERT_EQ(runs.size(), 2u) << csv;
+    const std::vector<item> want1 = expected_from_log(read_file(log1)), want2 = expected_from_log(read_file(log2));
+    ASSERT_GE(want1.size(), 300u - 150u);
+    // The first run: a prefix, short of at most the pages still in RAM
+    // (three page buffers and the one being written: 64 records).
+    ASSERT_LE(runs[0].size(), want1.size());
+    EXPECT_GE(runs[0].size() + 64, want1.size());
+    expect_same(runs[0], want1, runs[0].size());
+    // The second run: everything, its open page written at power-down.
+    ASSERT_EQ(runs[1].size(), want2.size()) << csv;
+    expect_same(runs[1], want2, want2.size());
+    size_t markers = 0;
+    for (const std::vector<item> &r : runs)
+        for (const item &x : r)
+            markers += x.lost;
+    EXPECT_EQ(markers, 2u) << "one burst per run overflowed the page buffers";
+
+    unlink(log1.c_str());
+    unlink(log2.c_str());
+    unlink(flash.c_str());
+}
+#endif
+
+}  // namespace

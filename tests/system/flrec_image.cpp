@@ -1,0 +1,69 @@
+// A test build of the image (the shipped model records nothing): the same
+// frame, model and subsystems, plus a program that records through the
+// flight recorder API into the --flash file. The recorder is set up from the
+// background loop; each time the kernel comes back from the timer task, one
+// value is recorded (FLREC_FIRST + the step count, for 300 steps), and in
+// step 50 a burst of 150 values (FLREC_FIRST + 10000 + k) that the page
+// buffers cannot take.
+// Every write is logged as "flrec RESULT VALUE SECONDS" (seconds since the
+// recorder's set-up, read from the time base just before the write), the
+// reference the system test compares zkhost recorder's output with.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/image.h"
+#include "flash/zkflrec.h"
+#include "frame/stdsvc.h"
+#include "kernel/rud.h"
+#include "kernel/ts.h"
+
+namespace {
+
+int32_t first = 0;
+uint16_t ix = 0;
+int32_t steps = 0;
+double set_up_at = 0.0;
+bool hooked = false;
+
+void set_up()
+{
+    if (ZkFlRecInitDone)
+        return;
+    zkflrec_initialize(0, 4);
+    set_up_at = ts_time_read();
+    zkflrec_add_variable("Test.Step", 1, &ix);
+    zkflrec_start();
+    std::printf("flrec set up\n");
+}
+
+void record(int32_t value)
+{
+    const double t = ts_time_read() - set_up_at;
+    const uint16_t rc = zkflrec_write_int32(ix, value);
+    std::printf("flrec %u %d %.9f\n", unsigned(rc), int(value), t);
+}
+
+void after_task()
+{
+    if (!hooked) {
+        hooked = true;
+        hblib_background_hook(set_up);  // flash work belongs to the background
+    }
+    if (ix == 0 || steps == 300)
+        return;
+    steps++;
+    record(first + steps);
+    if (steps == 50)
+        for (int32_t k = 0; k < 150; k++)
+            record(first + 10000 + k);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *f = std::getenv("FLREC_FIRST"))
+        first = std::atoi(f);
+    rud_background_enter_hook_fcn_set(after_task);
+    return image_main(argc, argv);
+}
