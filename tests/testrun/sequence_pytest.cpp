@@ -9,6 +9,7 @@
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
+#include "testrun/sequence_commands.h"
 
 namespace {
 
@@ -90,6 +91,31 @@ TEST_F(SequenceTest, ABusyImportSlotIsRefused)
     EXPECT_EQ(a->state, sesImporting);
     EXPECT_EQ(import(a), 0);
     EXPECT_EQ(import(b), 0);
+}
+
+// Remove-all takes every sequence that can go; one still importing stays,
+// and names start again at QSXSequence_0 only once none is left.
+TEST_F(SequenceTest, RemoveAllPassesAnImportingSequenceAndKeepsItsNumber)
+{
+    zkqsx_sequence *done = create_imported(MAIN_GEN);
+    zkqsx_sequence *importing = create(MAIN_GEN);
+    zkqsx_sequence *after = create_imported(MAIN_GEN);
+    (void)done;
+    (void)after;
+    ASSERT_EQ(zkqsx_sequence_initialize(importing), 1);
+    ASSERT_EQ(zkqsx_sequence_initialize(importing), 1);
+    int32_t result = 0;
+    EXPECT_EQ(zkqsx_sequence_global_command(1, -1, &result), 0);
+    EXPECT_EQ(result, ZKQSX_ERR_INVALID_STATE);
+    ASSERT_EQ(global_sequence_list, importing);
+    EXPECT_EQ(importing->next, nullptr);
+    EXPECT_STREQ(create(MAIN_GEN)->name, "QSXSequence_3");
+    EXPECT_EQ(import(importing), 0);
+    EXPECT_EQ(zkqsx_sequence_global_command(1, -1, &result), 0);
+    EXPECT_EQ(global_sequence_list, nullptr);
+    zkqsx_sequence *fresh = create_imported(MAIN_GEN);
+    EXPECT_STREQ(fresh->name, "QSXSequence_0");
+    EXPECT_EQ(py_eval("[k for k in __import__('sys').modules if k.startswith('MyTest_')]"), "['MyTest_00001']");
 }
 
 TEST_F(SequenceTest, LastExceptionBlockIsCutToItsFields)
