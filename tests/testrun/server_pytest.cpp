@@ -1,3 +1,4 @@
+#include <optional>
 #include <array>
 #include <string>
 #include <vector>
@@ -562,6 +563,98 @@ TEST_F(ServerTest, CreateBeforeTheBoardIsAccessedIsAnInvalidState)
     EXPECT_EQ(error, ZKQSX_ERR_INVALID_STATE);
     EXPECT_EQ(handle, 0xFFFFFFFFu);
     EXPECT_EQ(global_sequence_list, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// `_ReplyRPCImmediately` in the module code: the create is answered while the
+// import goes on, and only once.
+TEST_F(ServerTest, AnImportAskingForIsAnsweredBeforeItEnds)
+{
+    model_running(true);
+    int32_t error = 99;
+    uint32_t handle = 0;
+    ASSERT_EQ(client.create("C:\\seq\\MyTest.py", {}, "", 0, 0,
+                            archive("import zkqsxsysmodule as zs, sys\n"
+                                    "zs._ReplyRPCImmediately()\n"
+                                    "for i in range(40):\n"
+                                    "    _spend(1000)\n"
+                                    "sys.imported_late = True\n"
+                                    "def MainGenerator():\n"
+                                    "    yield\n"),
+                            error, handle),
+              0);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(PySys_GetObject(const_cast<char *>("imported_late")), nullptr);  // the import goes on
+    for (int i = 0; i < 500 && zkqsx_create_sequence_state != 0; ++i)
+        pass();
+    EXPECT_EQ(zkqsx_create_sequence_state, 0);
+    EXPECT_EQ(replies(), 0);  // no second answer
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesNew));
+    EXPECT_EQ(py_run("del __import__('sys').imported_late"), "");
+}
+
+// A result list that is not empty is warned about once per sequence; a reply
+// that is no pickle is warned about and fails the call in the sequence.
+TEST_F(ServerTest, HostCallWarnings)
+{
+    const uint32_t handle = create_ok("import hostcall\n"
+                                      "def MainGenerator():\n"
+                                      "    for i in range(2):\n"
+                                      "        yield hostcall.Hostcall(['kept'], 'f', i)\n");
+    model_running(true);
+    testrun_msgs().clear();
+    ASSERT_EQ(seq_cmd(handle, 20), 0);
+    for (const char *reply : {"good", "bad"}) {
+        std::optional<hostlink::hostcall_request> r;
+        for (int i = 0; i < 20 && !(r = client.next_hostcall()); ++i)
+            pass();
+        ASSERT_TRUE(r) << reply;
+        const std::string bad = "no pickle";
+        ASSERT_EQ(client.answer_hostcall(*r, 0, *reply == 'g' ? pickle("1") : std::vector<uint8_t>(bad.begin(), bad.end())), 0);
+        pass();
+        pass();
+    }
+    int non_empty = 0, loads = 0;
+    for (const testrun_msg &m : testrun_msgs()) {
+        non_empty += m.text == "The first argument of the hostcall should be an empty list";
+        loads += m.text == "pickle_loads failed.";
+    }
+    EXPECT_EQ(non_empty, 1);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesError));
+}
+
+// Requests beyond the HostCalls pipe's room wait, with the warning, until the
+// host has read the earlier ones.
+TEST_F(ServerTest, AFullHostCallQueueIsWarnedAbout)
+{
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < 4; ++i)
+        handles.push_back(create_ok("import hostcall\n"
+                                    "def MainGenerator():\n"
+                                    "    yield hostcall.Hostcall([], 'f', 'x' * 5000)\n"));
+    model_running(true);
+    testrun_msgs().clear();
+    for (uint32_t h : handles)
+        ASSERT_EQ(seq_cmd(h, 20), 0);
+    for (int i = 0; i < 4; ++i)
+        pass();
+    bool full = false;
+    for (const testrun_msg &m : testrun_msgs())
+        full |= m.text == "Hostcall queue full.";
+    EXPECT_TRUE(full);
+    int served = 0;
+    for (int i = 0; i < 40 && served < 4; ++i) {
+        if (auto r = client.next_hostcall()) {
+            ++served;
+            EXPECT_EQ(client.answer_hostcall(*r, 0, pickle("0")), 0);
+        }
+        pass();
+    }
+    EXPECT_EQ(served, 4);
 }
 
 }  // namespace
