@@ -47,6 +47,17 @@ std::string handle_of(const std::string &create_output)
     return at == std::string::npos ? "" : create_output.substr(at + 9, 10);
 }
 
+// The image running with its interpreter started (`seq load`).
+::testing::AssertionResult loaded(const running_image &image)
+{
+    if (!image.wait_for_output("Simulation state: RUN"))
+        return ::testing::AssertionFailure() << read_file(image.log);
+    std::string out;
+    if (image.zkhost({"seq", "load"}, out) != 0)
+        return ::testing::AssertionFailure() << out;
+    return ::testing::AssertionSuccess();
+}
+
 #if defined(ZK_HAVE_TESTRUN)
 #define REQUIRE_TESTRUN()
 #else
@@ -68,9 +79,8 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
                               "        yield\n";
     const std::string b = dir.write("b.py", lines), c = dir.write("c.py", lines);
     running_image image("jam");
-    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    ASSERT_TRUE(loaded(image));
     std::string out;
-    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
     ASSERT_EQ(image.zkhost({"seq", "create", a}, out), 0) << out;
     const std::string ha = handle_of(out);
     ASSERT_EQ(image.zkhost({"seq", "start", ha, "--follow"}, out), 0) << out;
@@ -101,9 +111,8 @@ TEST(TestRuntimeRefusals, AnEmptyArchiveIsRefused)
     const std::string empty = dir.write("empty.zip", "");
     const std::string good = dir.write("good.py", "def MainGenerator():\n    yield\n");
     running_image image("emptyzip");
-    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    ASSERT_TRUE(loaded(image));
     std::string out;
-    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
     EXPECT_EQ(image.zkhost({"seq", "create", empty}, out), 2) << out;
     EXPECT_TRUE(contains(out, "empty.zip is empty: no archive to send")) << out;
 
@@ -139,9 +148,8 @@ TEST(TestRuntimeRefusals, AModuleOnTheHostsDiskIsNotImported)
                                                      "def MainGenerator():\n"
                                                      "    yield\n");
     running_image image("fsimport");
-    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    ASSERT_TRUE(loaded(image));
     std::string out;
-    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
     EXPECT_NE(image.zkhost({"seq", "create", seq}, out), 0) << out;
     EXPECT_TRUE(contains(out, "but its import failed")) << out;
     const std::string h = handle_of(out);
