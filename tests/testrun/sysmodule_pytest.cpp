@@ -166,6 +166,21 @@ TEST_F(SysModuleTest, ModuleMessagesFollowTheLogViewLevel)
     EXPECT_EQ(testrun_msgs()[1].text, "shown 3");
 }
 
+// An open entry without a pipe has nobody to end it: it goes as complete,
+// and what follows it is not held back.
+TEST_F(SysModuleTest, AnOpenEntryWithoutPipeIsServed)
+{
+    zkqsx_sequence pipeless{};
+    current_sequence = &pipeless;
+    ASSERT_EQ(py_run("import sys\nsys.stdout.write('open')"), "");
+    current_sequence = nullptr;
+    ASSERT_NE(zkqsx_message_list, nullptr);
+    EXPECT_EQ(zkqsx_message_list->status, ZKQSX_STDOUT_OPEN);
+    zkqsx_send_stdout();
+    EXPECT_EQ(zkqsx_message_list, nullptr);
+    EXPECT_EQ(zkqsx_stdout_memory_consumption, 0u);
+}
+
 TEST_F(SysModuleTest, OutputLimitAndErrorPieces)
 {
     current_sequence = create_imported("def MainGenerator():\n    yield\n");
