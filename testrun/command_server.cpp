@@ -548,7 +548,9 @@ void create_sequence_step()
             return;
         if (rc == 0) {
             zkqsx_sequence_bcg_file_buf = static_cast<const uint8_t *>(buf);
-            zkqsx_create_sequence_state = 4;
+            // Without a record there is nothing to import, and the error that
+            // refused it is the one to answer.
+            zkqsx_create_sequence_state = zkqsx_creating_sequence ? 4 : 5;
         } else {
             zkqsx_create_sequence_error = rc;
             zkqsx_create_sequence_state = 5;
@@ -587,7 +589,8 @@ void create_sequence_step()
                                "Failed to send RPC arguments for DOWNLOAD sequence (error=%d) ", rc);
         create_reply_sent = 1;
         // A record that did not get its archive is never imported.
-        zkqsx_create_sequence_state = create_import_finished || !zkqsx_sequence_bcg_file_buf ? 6 : 4;
+        zkqsx_create_sequence_state =
+            create_import_finished || !zkqsx_sequence_bcg_file_buf || !zkqsx_creating_sequence ? 6 : 4;
         return;
     }
     default:

@@ -35,7 +35,8 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
         rx.active = true;
         // A size from the host that no transfer can have, or one the heap
         // cannot hold: the entries are still read, so the pipe stays in step.
-        if (size < 0 || size > ZKQSX_FILE_LIMIT) {
+        // No entry follows an empty file: it ends at once.
+        if (size <= 0 || size > ZKQSX_FILE_LIMIT) {
             warn("File size out of range");
             rx.status = -8209;
             rx.discard = true;
@@ -47,8 +48,9 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
                 rx.discard = true;
             }
         }
-        if (size < 0) {
+        if (size <= 0) {
             rx = {};
+            *buffer = nullptr;
             return -8209;  // nothing to wait for
         }
         return 1;

@@ -293,23 +293,21 @@ PyObject *port_imp_find_module(PyObject *, PyObject *args)
     return nullptr;
 }
 
-// An empty entry of the search path has no importer: without this hook the
-// interpreter would search the current directory for it.
-PyObject *empty_entry_find_module(PyObject *, PyObject *) { Py_RETURN_NONE; }
-PyMethodDef empty_entry_find_def = {"find_module", empty_entry_find_module, METH_VARARGS, nullptr};
+// Every search-path entry the archive importer refuses (the empty one, a
+// host directory a sequence appended) gets an importer that finds nothing:
+// an entry without importer would make the interpreter search the host's
+// file system for it.
+PyObject *nothing_found(PyObject *, PyObject *) { Py_RETURN_NONE; }
+PyMethodDef nothing_found_def = {"find_module", nothing_found, METH_VARARGS, nullptr};
 
-PyObject *empty_entry_hook(PyObject *, PyObject *args)
+PyObject *non_archive_entry_hook(PyObject *, PyObject *args)
 {
     char *path;
     if (!PyArg_ParseTuple(args, "s", &path))
         return nullptr;
-    if (*path) {
-        PyErr_SetString(PyExc_ImportError, "not an empty path entry");
-        return nullptr;
-    }
     // A module object serves as the importer that finds nothing.
-    PyObject *importer = PyModule_New("<empty path entry>");
-    PyObject *fn = importer ? PyCFunction_NewEx(&empty_entry_find_def, nullptr, nullptr) : nullptr;
+    PyObject *importer = PyModule_New("<not an archive>");
+    PyObject *fn = importer ? PyCFunction_NewEx(&nothing_found_def, nullptr, nullptr) : nullptr;
     if (!fn || PyModule_AddObject(importer, "find_module", fn) != 0) {
         Py_XDECREF(importer);
         return nullptr;
@@ -323,7 +321,7 @@ PyMethodDef port_defs[] = {
     {"load_source", port_imp_load_source, METH_VARARGS, nullptr},
     {"load_dynamic", port_imp_load_dynamic, METH_VARARGS, nullptr},
     {"find_module", port_imp_find_module, METH_VARARGS, nullptr},
-    {"empty_entry_hook", empty_entry_hook, METH_VARARGS, nullptr},
+    {"non_archive_entry_hook", non_archive_entry_hook, METH_VARARGS, nullptr},
 };
 
 int replace(PyObject *module, PyMethodDef *def, PyObject **stock)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/module_ids.h"
+#include "frame/cfg.h"
 #include "host/msg.h"
 #include "io/zkser.h"
 #include "testrun/runtime.h"
@@ -16,25 +17,34 @@
 
 PyTypeObject zkqsx_rs232_handle_type{};
 
+// The UART driver's receive level, reached weakly as zkser reaches the
+// driver: a program without the driver gets -1 ("Query failed").
+uint32_t ser_tp1_receive_fifo_level(zkser_channel *h) ZK_WEAK;
+
 namespace {
 
-// The driver's receive level: absent until the UART driver is linked.
-int receive_level(zkser_channel *) { return -1; }
+int receive_level(zkser_channel *h)
+{
+    return ser_tp1_receive_fifo_level ? static_cast<int>(ser_tp1_receive_fifo_level(h)) : -1;
+}
 
 }  // namespace
 
-zkqsx_rs232_driver zkqsx_rs232_driver_calls = {zkser_init,     zkser_handle_get, zkser_config,
-                                               zkser_enable,   zkser_transmit,   zkser_receive,
-                                               zkser_fifo_reset, zkser_free,     receive_level};
+zkqsx_rs232_driver zkqsx_rs232_driver_calls = {zkser_init,       zkser_handle_get, zkser_config,
+                                               zkser_enable,     zkser_transmit,   zkser_receive,
+                                               zkser_fifo_reset, zkser_free,       receive_level,
+                                               zkser_fifo_realloc};
 
 namespace {
 
 enum : int32_t {
     ONBOARD = 1, ONBOARD_VQT = 5, ZK5120 = 6, ZK5140 = 7, ZK5141 = 8, ZK8550S = 9,
     PURGE_RXABORT = 1, PURGE_TXABORT = 2, PURGE_RXCLEAR = 4, PURGE_TXCLEAR = 8,
-    DEFAULT_BUFFER = 64, MAX_BUFFER = 32768, MAX_PARITY_NAME = 10,
+    DEFAULT_BUFFER = 64, MAX_BUFFER = 32768, MAX_PARITY_NAME = 10, CAN_TP1_TYPE = 1,
     RESULT_NO_DATA = 5, RESULT_OVERFLOW = 202, RESULT_TX_BUSY = 6,
 };
+
+constexpr uint32_t CAN_TP1_MODULE_ADDRESS = 0x16000006u, CAN_TP1_SLOT_STRIDE = 0x200000u;
 
 PyObject *rs232lib_error = nullptr;
 
@@ -184,11 +194,18 @@ PyObject *open_ex(PyObject *, PyObject *args)
     if (d.handle_get(base, static_cast<uint32_t>(channel)))
         return refuse(rs232lib_error, "Requested channel is busy. Close the channel first or choose another one.");
     const double t0 = zkqsx_time_read();
-    zkser_channel *c = d.init(base, channel, buffer);
+    // The channel is made with the driver's own FIFO size and grown after:
+    // the driver ends the application on any other size.
+    zkser_channel *c = d.init(base, channel, DEFAULT_BUFFER);
     zkqsx_rs232_msg_printf(2, "[rs232lib] Time consumed by zkser_init: %f", zkqsx_time_read() - t0);
     if (!c)
         return refuse(rs232lib_error,
                       "Channel initialization failed. Check your selected controller number and baud rate.");
+    if (buffer != DEFAULT_BUFFER && d.fifo_realloc(c, static_cast<uint32_t>(buffer)) != 0) {
+        d.free(c);
+        Py_DECREF(o);
+        return no_memory("zkqsx_rs232_openex");
+    }
     h->channel = c;
     h->board_type = type;
     h->board_index = board;
@@ -455,15 +472,52 @@ PyMethodDef rs232_methods[] = {
 
 }  // namespace
 
-int zkqsx_rs232_get_max_boardnumber() { return 0; }
-int zkqsx_rs232_get_max_controller() { return 0; }
+namespace {
+
+// The serial ports are the UART channels of the CAN type-1 modules: board b
+// is the b-th such module counting the slots upwards.
+bool serial_board_in(unsigned slot)
+{
+    return (zk7310_io_cfg_word(ZK7310_IOCFG_CLASS + slot) & 0xFFu) == ZK7310_CLASS_CAN &&
+           zk7310_io_cfg_word(ZK7310_IOCFG_TYPE + slot) == CAN_TP1_TYPE;
+}
+
+// The slot of board `index` (1-based), or -1.
+int serial_board_slot(int index)
+{
+    for (unsigned slot = 0; slot < ZK7310_IO_SLOTS; ++slot)
+        if (serial_board_in(slot) && --index == 0)
+            return static_cast<int>(slot);
+    return -1;
+}
+
+}  // namespace
+
+int zkqsx_rs232_get_max_boardnumber()
+{
+    int boards = 0;
+    for (unsigned slot = 0; slot < ZK7310_IO_SLOTS; ++slot)
+        boards += serial_board_in(slot);
+    return boards;
+}
+
+int zkqsx_rs232_get_max_controller() { return zkser_board_descr[0]; }
+
 const char *zkqsx_rs232_get_board_name(int type) { return type == ONBOARD ? "ONBOARD" : "UNDEFINED"; }
 
-int zkqsx_rs232_access_board(int, int, int quiet, int *, uint32_t *)
+int zkqsx_rs232_access_board(int type, int board_index, int quiet, int *port, uint32_t *base_address)
 {
-    if (!quiet)
-        PyErr_SetString(PyExc_ValueError, "Unsupported board type. For supported board types, see the documentation.");
-    return -1;
+    const int slot = type == ONBOARD && board_index >= 1 ? serial_board_slot(board_index) : -1;
+    if (slot < 0 || *port < 1 || *port > zkqsx_rs232_get_max_controller()) {
+        if (!quiet)
+            PyErr_SetString(PyExc_ValueError,
+                            "Unsupported board type. For supported board types, see the documentation.");
+        return -1;
+    }
+    // The module address the kernel names the slot by.
+    *base_address = CAN_TP1_MODULE_ADDRESS + static_cast<uint32_t>(slot) * CAN_TP1_SLOT_STRIDE;
+    *port -= 1;
+    return 0;
 }
 
 void zkqsx_rs232_attach(PyObject *handle, zkser_channel *channel, int32_t port, int32_t buffer_size)

@@ -1,7 +1,8 @@
 // The serial port module `rs232lib`: a sequence opens a port during its
 // import, configures it and sends and receives bytes in its steps. It sits on
-// the serial channel API (io/zkser.h) through a table of its calls; this
-// board reports no serial board, so no port opens here.
+// the serial channel API (io/zkser.h) through a table of its calls; the
+// ports are the UART channels of the CAN type-1 modules in the I/O
+// configuration (none in the image's own layout).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct zkqsx_rs232_driver {
     int (*fifo_reset)(zkser_channel *h);
     int (*free)(zkser_channel *h);
     int (*receive_fifo_level)(zkser_channel *h);
+    int (*fifo_realloc)(zkser_channel *h, uint32_t size);
 };
 
 struct zkqsx_rs232_handle {
@@ -44,8 +46,8 @@ void initrs232lib();
 int zkqsx_rs232_get_max_boardnumber();
 int zkqsx_rs232_get_max_controller();
 const char *zkqsx_rs232_get_board_name(int type);
-// 0 with the board's base address and the driver's channel number; -1 (with
-// ValueError unless quiet) when the board is not there: every board here.
+// 0 with the board's base address and the driver's channel number (port p is
+// channel p-1); -1 (with ValueError unless quiet) when there is no such board or port.
 int zkqsx_rs232_access_board(int type, int board_index, int quiet, int *port, uint32_t *base_address);
 
 // Tests: gives a handle an open channel as OpenEx would on a board with ports.

@@ -277,11 +277,16 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
             return 0;
         }
         if (argument == -1) {
-            while (zkqsx_sequence *s = global_sequence_list) {
-                if (zkqsx_delete_sequence(s, result) != 0 && global_sequence_list == s)
-                    break;  // a sequence that cannot go now (still importing) stays
+            // One that cannot go now (still importing) stays, and the rest go.
+            for (zkqsx_sequence *s = global_sequence_list; s;) {
+                zkqsx_sequence *next = s->next;  // a removal unlinks s
+                zkqsx_delete_sequence(s, result);
+                s = next;
             }
-            sequence_counter = 0;
+            // Numbers start again only when none is left: a new sequence must
+            // not take the number and module names of one still alive.
+            if (!global_sequence_list)
+                sequence_counter = 0;
             return 0;
         }
         zkqsx_sequence *seq = nullptr;

@@ -30,6 +30,13 @@ void lower_consumption(uint32_t by)
     zkqsx_stdout_memory_consumption = zkqsx_stdout_memory_consumption > by ? zkqsx_stdout_memory_consumption - by : 0;
 }
 
+// An entry ends: it counts against the limit from now on.
+void complete(zkqsx_stdout_entry *e)
+{
+    e->status = ZKQSX_STDOUT_COMPLETE;
+    zkqsx_stdout_memory_consumption += ZKQSX_STDOUT_ENTRY_COST + static_cast<uint32_t>(PyString_GET_SIZE(e->text));
+}
+
 bool lone_newline(PyObject *text) { return PyString_GET_SIZE(text) == 1 && PyString_AS_STRING(text)[0] == '\n'; }
 
 // Enters `text` into the message log cut at newlines, a stretch of `piece`
@@ -139,6 +146,10 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
     if (!continues) {
         if (!seq || seq->removed_flag)
             Py_RETURN_NONE;
+        // Output for another pipe ends an open entry: a sequence that stopped
+        // in mid-line would otherwise hold back everybody's output for good.
+        if (last && last->status == ZKQSX_STDOUT_OPEN && last->pipe != own_pipe)
+            complete(last);
         auto *e = static_cast<zkqsx_stdout_entry *>(zkqsx_calloc(1, sizeof(zkqsx_stdout_entry)));
         if (!e)
             return PyErr_NoMemory();
@@ -187,10 +198,8 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
             return nullptr;
     }
     zkqsx_stdout_entry *e = zkqsx_last_message;
-    if (logging || newline) {
-        e->status = ZKQSX_STDOUT_COMPLETE;
-        zkqsx_stdout_memory_consumption += ZKQSX_STDOUT_ENTRY_COST + static_cast<uint32_t>(PyString_GET_SIZE(e->text));
-    }
+    if (logging || newline)
+        complete(e);
     Py_RETURN_NONE;
 }
 
@@ -200,8 +209,16 @@ void zkqsx_send_stdout()
     {
         qsx_section lock(QSX_RES_STDOUT);
         e = zkqsx_message_list;
-        if (!e || e->status == ZKQSX_STDOUT_OPEN)
+        if (!e)
             return;
+        // Only its own sequence could go on with an open entry; without a
+        // pipe nobody will.
+        if (e->status == ZKQSX_STDOUT_OPEN) {
+            if (e->pipe)
+                return;
+            if (e->text && PyString_Check(e->text))
+                complete(e);
+        }
         if (!e->text || !PyString_Check(e->text)) {
             msg_warning_printf(MSG_SM_TESTRUN, 0, "(zkqsx_send_stdout) Invalid Input.");
             zkqsx_message_list = e->next;
@@ -235,10 +252,12 @@ void zkqsx_send_stdout()
         e->direction &= ~ZKQSX_STDOUT_TO_LOG;
         e->level = -1;
     }
-    // Sent, but no pipe to send on (the sequence has gone): nothing more to do.
-    if ((e->status == ZKQSX_STDOUT_COMPLETE) && !e->pipe)
+    // For the host, but its pipe was cleared (the sequence has gone): dropped,
+    // and not echoed as if it had been sent.
+    const bool dropped = (e->status == ZKQSX_STDOUT_COMPLETE || e->status == ZKQSX_STDOUT_RETRY) && !e->pipe;
+    if (dropped)
         e->status = ZKQSX_STDOUT_SENT;
-    if (e->status == ZKQSX_STDOUT_SENT && zkqsx_zkmsg_loglevel)
+    if (e->status == ZKQSX_STDOUT_SENT && !dropped && zkqsx_zkmsg_loglevel)
         log_lines(text, length, ZKQSX_STDOUT_ECHO_PIECE, false);
     if (e->status == ZKQSX_STDOUT_RETRY)
         return;
@@ -261,9 +280,13 @@ void zkqsx_send_stdout()
 mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe)
 {
     qsx_section lock(QSX_RES_STDOUT);
-    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
-        if (e->pipe == pipe)
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e && pipe; e = e->next)
+        if (e->pipe == pipe) {
             e->pipe = nullptr;
+            // Its sequence will never end the line now.
+            if (e->status == ZKQSX_STDOUT_OPEN)
+                complete(e);
+        }
     return pipe;
 }
 

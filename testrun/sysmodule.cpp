@@ -15,6 +15,7 @@
 #include "testrun/runtime.h"
 #include "testrun/sequence.h"
 #include "testrun/stdout.h"
+#include "testrun/variables.h"
 
 extern "C" {
 double float_cmp_epsilon = 0.0;
@@ -489,25 +490,18 @@ PyObject *set_slice(PyObject *, PyObject *args)
 
 PyObject *get_start_address_offset(PyObject *, PyObject *) { return PyLong_FromUnsignedLong(g_zkqsx_StartAddressOffset); }
 
-// The data type code of a Variable (or DynamicVariable), or -1.
+// The data type code of a Variable (or DynamicVariable), or -1. Only these
+// two types are asked: any other object is never written to as a variable.
 long variable_code(PyObject *o)
 {
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *mod = PyDict_GetItemString(modules, "variable");
-    PyObject *type = mod ? PyObject_GetAttrString(mod, "Variable") : nullptr;
-    if (!type)
-        PyErr_Clear();
-    const int is = type ? PyObject_IsInstance(o, type) : 0;
-    Py_XDECREF(type);
-    if (is != 1) {
-        PyErr_Clear();
+    const char *method = nullptr;
+    if (PyObject_TypeCheck(o, &zkqsx_variableType))
+        method = "_Type";
+    else if (PyObject_TypeCheck(o, &zkqsx_dynamic_variableType))
+        method = "_Type ";  // the dynamic type's name of it
+    if (!method)
         return -1;
-    }
-    PyObject *code = PyObject_CallMethod(o, const_cast<char *>("_Type"), nullptr);
-    if (!code) {
-        PyErr_Clear();
-        code = PyObject_CallMethod(o, const_cast<char *>("_Type "), nullptr);
-    }
+    PyObject *code = PyObject_CallMethod(o, const_cast<char *>(method), nullptr);
     long c = code ? PyInt_AsLong(code) : -1;
     Py_XDECREF(code);
     if (c == -1)

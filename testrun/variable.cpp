@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "testrun/overrun.h"
 #include "testrun/runtime.h"
+#include "testrun/stdout.h"
 #include "testrun/varmanager_internal.h"
 
 #include <structmember.h>
@@ -26,8 +27,6 @@ PyObject *g_ppyobVariableError = nullptr;
 // Until the stepping measures them, the two durations stay 0.
 __attribute__((weak)) double zkqsx_pre_comp_exec_time = 0.0;
 __attribute__((weak)) double zkqsx_post_comp_exec_time = 0.0;
-// The runtime's message level (the system module sets it).
-__attribute__((weak)) int32_t zkqsx_log_view_level = 1;
 
 void dynvar_module_init(PyObject *module);
 extern PyMethodDef zkqsx_dynvar_module_methods[];
@@ -167,7 +166,7 @@ int zkqsx_variable_getSize(uint32_t code)
 
 void zkqsx_variable_vmsg_printf(int force, int kind, const char *format, va_list args)
 {
-    if (!force && zkqsx_log_view_level == 0)
+    if (!force && zkqsx_zkmsg_loglevel == 0)
         return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);

@@ -137,6 +137,10 @@ bool sequence_archive(const std::string &file, std::vector<uint8_t> &out, std::s
             error = "cannot read " + file;
             return false;
         }
+        if (out.empty()) {
+            error = file + " is empty: no archive to send";
+            return false;
+        }
         return true;
     }
     if (access(file.c_str(), R_OK) != 0) {
@@ -381,6 +385,18 @@ bool parse(const std::vector<std::string> &a, options &o, std::string &error)
 // The runtime's answers to commands 8-10 (anything else negative is the link's).
 bool runtime_answer(int32_t rc) { return rc <= -8200 && rc >= -8262; }
 
+// The runtime's codes that get words of their own.
+constexpr int32_t ERR_INVALID_STATE = -8204, ERR_NO_DYNAMIC_VALUE = -8262;
+
+// The registry lists a sequence of that handle.
+bool listed(seq_client &client, uint32_t handle)
+{
+    for (const auto &[h, name] : client.sequences())
+        if (h == handle)
+            return true;
+    return false;
+}
+
 // seq dynvars: every dynamic variable; seq dynvar NAME [VALUE]: its DynamicValue
 // read (as the PC's CPython shows it) or written (a pickle file or a literal).
 int dynamic_variables(seq_client &client, const std::string &sub, const options &o)
@@ -424,6 +440,10 @@ int dynamic_variables(seq_client &client, const std::string &sub, const options 
     rc = client.dynvar_get(d->handle, pickle);
     if (rc < 0 && !runtime_answer(rc))
         return rpc_failed(rc);
+    if (rc == ERR_NO_DYNAMIC_VALUE) {
+        std::printf("dynvar: %s has no value yet (%d)\n", d->name.c_str(), rc);
+        return EXIT_FAILED;
+    }
     if (rc != 0)
         return report_result("dynvar", rc);
     std::string hex;
@@ -473,8 +493,11 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
     if (sub == "list") {
         for (auto &[handle, name] : client.sequences()) {
             uint32_t state = 0;
-            client.state(handle, state);
-            std::printf("0x%08X  %-20s %s\n", handle, name.c_str(), sequence_state_text(state));
+            const int rc = client.state(handle, state);
+            if (rc != 0)
+                std::printf("0x%08X  %-20s state unknown (%d)\n", handle, name.c_str(), rc);
+            else
+                std::printf("0x%08X  %-20s %s\n", handle, name.c_str(), sequence_state_text(state));
         }
         return EXIT_OK;
     }
@@ -513,7 +536,8 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         if (rc != 0)
             return rpc_failed(rc);
         if (int32_t(handle) == -1) {
-            std::printf("create: refused (%d)\n", result);
+            std::printf("create: refused (%d)%s\n", result,
+                        result == ERR_INVALID_STATE ? ": the interpreter is not started, run `seq load` first" : "");
             return EXIT_FAILED;
         }
         std::printf("sequence 0x%08X created%s\n", handle,
@@ -536,6 +560,10 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
     auto handle = parse_handle(o.positional[0]);
     if (!handle)
         return usage_error("\"" + o.positional[0] + "\" is no handle");
+    if (!listed(client, *handle)) {
+        std::fprintf(stderr, "zkhost seq: no sequence 0x%08X on the image (`seq list` shows the handles)\n", *handle);
+        return EXIT_FAILED;
+    }
     const struct {
         const char *name;
         int32_t command;

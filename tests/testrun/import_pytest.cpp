@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "python_fixture.h"
 #include "frame/intlock.h"
@@ -197,6 +202,25 @@ TEST_F(ImportTest, LibraryImportsComeFromTheArchiveOnly)
     ASSERT_EQ(py_run("import sys\nsys.path.append('')"), "");
     EXPECT_EQ(py_run("import surely_not_in_cwd"), "ImportError: No module named surely_not_in_cwd");
     ASSERT_EQ(py_run("sys.path.remove('')"), "");
+}
+
+TEST_F(ImportTest, HostDirectoriesOnThePathAreNeverSearched)
+{
+    char dir_template[] = "/tmp/zk_fsmod_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string pkg = dir + "/fspkg";
+    ASSERT_EQ(mkdir(pkg.c_str(), 0700), 0);
+    for (const std::string &file : {dir + "/fsmod.py", dir + "/fsmod.pyc", pkg + "/__init__.py"})
+        std::fclose(std::fopen(file.c_str(), "w"));
+    ASSERT_EQ(py_run(("import sys\nsys.path.append('" + dir + "')").c_str()), "");
+    EXPECT_EQ(py_run("import fsmod"), "ImportError: No module named fsmod");
+    EXPECT_EQ(py_run("import fspkg"), "ImportError: No module named fspkg");
+    EXPECT_EQ(py_eval("type(sys.path_importer_cache[sys.path[-1]]).__name__"), "module");  // the finder of nothing
+    EXPECT_EQ(py_run(("sys.path.pop()\nsys.path_importer_cache.pop('" + dir + "')").c_str()), "");
+    for (const std::string &file : {dir + "/fsmod.py", dir + "/fsmod.pyc", pkg + "/__init__.py"})
+        unlink(file.c_str());
+    rmdir(pkg.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(ImportTest, ImpRefusesWhatNeedsAFileSystem)

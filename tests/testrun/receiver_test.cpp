@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -77,9 +78,37 @@ TEST_F(ReceiverTest, SizesOutOfRangeAreRefused)
 {
     void *buf = reinterpret_cast<void *>(1);
     EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(-5, &buf), -8209);
-    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(ZKQSX_FILE_LIMIT + 1, &buf), 1);  // read and dropped
-    host_sends("whatever");
-    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(ZKQSX_FILE_LIMIT + 1, &buf), 1);
+    // Nothing follows an empty file on the pipe: waiting for data would take
+    // the next command's arguments as the file.
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(0, &buf), -8209);
+    EXPECT_EQ(buf, nullptr);
+    // The next transfer starts afresh.
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(2, &buf), 1);
+    host_sends("ok");
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(2, &buf), 0);
+    zkqsx_free(buf);
+}
+
+TEST_F(ReceiverTest, OversizeFileIsReadToItsEndAndRefused)
+{
+    mpipe *wide = nullptr;
+    ASSERT_EQ(mpipe_create(4, ZKQSX_FILE_SCRATCH, ZKQSX_FILE_SCRATCH, 0, 0, 0, &wide), 0);
+    global_sequence_control = wide;
+    constexpr int size = ZKQSX_FILE_LIMIT + 1;
+    void *buf = reinterpret_cast<void *>(1);
+    ASSERT_EQ(zkqsx_rpc_receive_file_state_machine(size, &buf), 1);
+    EXPECT_EQ(testrun_msgs().back().text, "[zkqsx_rpc_receive_file_state_machine] File size out of range");
+    const std::string chunk(ZKQSX_FILE_SCRATCH, 'x');
+    int rc = 1;
+    for (int sent = 0; sent < size && rc == 1; sent += ZKQSX_FILE_SCRATCH) {
+        const size_t n = std::min<size_t>(chunk.size(), static_cast<size_t>(size - sent));
+        ASSERT_GT(mqueue_send(wide->receive, chunk.data(), n), 0);
+        rc = zkqsx_rpc_receive_file_state_machine(size, &buf);
+    }
+    EXPECT_EQ(rc, -8209);  // only after the last byte: the pipe stays in step
+    EXPECT_EQ(buf, nullptr);
+    global_sequence_control = pipe_;
+    mpipe_destroy(wide);
 }
 
 }  // namespace

@@ -1,7 +1,19 @@
 #include <string>
 #include <vector>
 
+#include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "frame/idt.h"
+#include "io/can_tp1_start.h"
+#include "io/ser_tp1.h"
+#include "io/zkser.h"
+#include "kernel/timesync.h"
+#include "platform/cantp1_model.h"
+#include "platform/cpu.h"
+#include "platform/dpm_model.h"
+#include "platform/mslave_peer.h"
 #include "sequence_fixture.h"
+#include "support/can_tp1_up.h"
 #include "testrun/rs232lib.h"
 
 namespace {
@@ -138,6 +150,88 @@ TEST_F(Rs232Test, ReadWritePurgeAndCloseTwice)
     uart.free_result = 0;
     EXPECT_EQ(py_run("rs.Close(h)\nrs.Close(h)"), "");
     EXPECT_EQ(py_eval("h._channel, h._port"), "(0, 0)");
+}
+
+}  // namespace
+
+namespace {
+
+// Ports of a CAN type-1 module in slot 3 (board 1), served by the module's
+// firmware model behind the real serial channel driver.
+class Rs232ModuleTest : public SequenceTest {
+protected:
+    static constexpr uint32_t MODULE = 0x16000006u + 3 * 0x200000u;
+    void SetUp() override
+    {
+        SequenceTest::SetUp();
+        zk7310_fixture_set_slot(3, {ZK7310_CLASS_CAN, 1, 1u << (7 - 1), 1, 1});
+        zk7310_io_cfg_sections_set();
+        can_tp1_start_forget();
+        can_tp1_tables_clear();
+        ZkTimeSync_forget();
+        ser_tp1_forget();
+        std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
+        std::memset(zkser_is_used, 0, sizeof zkser_is_used);
+        model_ = board::cantp1_model_install(MODULE, 24000000);
+    }
+    void TearDown() override
+    {
+        py_run("import sys\nfor n in ('port', 'big'):\n    if hasattr(sys, n): delattr(sys, n)\n");
+        SequenceTest::TearDown();
+        board::cantp1_model_remove_all();
+        board::mslave_peer_detach_all();
+        board::dpm_model_remove_all();
+        can_tp1_tables_clear();
+        zk7310_fixture_set_slot(3, {});
+        zk7310_io_cfg_sections_set();
+    }
+    board::cantp1_model *model_ = nullptr;
+};
+
+TEST_F(Rs232ModuleTest, APortOfTheModuleOpensSendsReceivesAndCloses)
+{
+    zkqsx_sequence *seq = create("import rs232lib as rs, sys\n"
+                                 "sys.port = rs.OpenEx(rs.ONBOARD, 1, 2)\n"
+                                 "sys.big = rs.OpenEx(rs.ONBOARD, 1, 1, 1024)\n"
+                                 "def MainGenerator():\n    yield\n");
+    ASSERT_EQ(import(seq), 0) << (last_exception(seq).empty() ? "" : last_exception(seq)[1]);
+    EXPECT_EQ(py_eval("rs._Channels(0)"), "[('ONBOARD', 1, [(1, [(1, False), (2, False)])])]");
+    EXPECT_EQ(py_eval("sys.port._port, sys.port._buffersize, sys.big._port, sys.big._buffersize"),
+              "(1, 64, 0, 1024)");
+    zkser_channel *big = zkser_handle_get(MODULE, 0);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->fifo_size, 1024u);
+    ASSERT_EQ(py_run("rs.SetConfig(sys.port, 9600)\nrs.SetConfig(sys.big, 115200)"), "");
+    EXPECT_TRUE(board::cantp1_model_uart(model_, 1).configured);
+    EXPECT_EQ(board::cantp1_model_uart(model_, 0).fifo_mode, 1u);  // the threshold SetConfig asks for
+    ASSERT_EQ(py_run("rs.WriteString(sys.port, 'hello')"), "");
+    for (int i = 0; i < 100 && board::cantp1_model_uart(model_, 1).sent.size() < 5; ++i)
+        board::time_advance(board::time_rate() / 1000);
+    const std::vector<uint8_t> &sent = board::cantp1_model_uart(model_, 1).sent;
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "hello");
+    const uint8_t in[] = {'a', 'b', 'c'};
+    ASSERT_EQ(board::cantp1_model_uart_input(model_, 1, in, 3), 3u);
+    EXPECT_EQ(py_eval("rs.GetNumInBytes(sys.port)"), "3");
+    EXPECT_EQ(py_eval("rs.Read(sys.port, 8)"), "abc");
+    EXPECT_EQ(py_run("rs.Close(sys.port)\nrs.Close(sys.big)"), "");
+    EXPECT_EQ(zkser_handle_get(MODULE, 1), nullptr);
+    EXPECT_EQ(py_eval("rs._Channels(1)"), "[('ONBOARD', 1, [(1, [(1, True), (2, True)])])]");
+}
+
+// Ports beyond the module's two channels and boards beyond the one module
+// are refused as on any board.
+TEST_F(Rs232ModuleTest, PortsAndBoardsOutOfRangeAreRefused)
+{
+    zkqsx_sequence *seq = create("import rs232lib as rs, sys\n"
+                                 "sys.opens = []\n"
+                                 "for args in ((rs.ONBOARD, 2, 1), (rs.ONBOARD, 1, 3), (rs.ONBOARD, 1, 1, 40000)):\n"
+                                 "    try: rs.OpenEx(*args)\n"
+                                 "    except Exception, e: sys.opens.append('%s: %s' % (type(e).__name__, e))\n"
+                                 "def MainGenerator():\n    yield\n");
+    ASSERT_EQ(import(seq), 0);
+    EXPECT_EQ(py_eval("__import__('sys').opens"),
+              "['ValueError: Board number invalid.', 'ValueError: Controller number out of range.', 'ValueError: "
+              "Invalid buffer size. For supported buffer sizes, see the documentation.']");
 }
 
 }  // namespace

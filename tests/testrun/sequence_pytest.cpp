@@ -3,12 +3,15 @@
 
 #include "frame/intlock.h"
 #include "host/vcm.h"
+#include "testrun/pyport.h"
+#include "kernel/elog.h"
 #include "platform/cpu.h"
 #include "sequence_fixture.h"
 #include "testrun/coro.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
+#include "testrun/sequence_commands.h"
 
 namespace {
 
@@ -90,6 +93,31 @@ TEST_F(SequenceTest, ABusyImportSlotIsRefused)
     EXPECT_EQ(a->state, sesImporting);
     EXPECT_EQ(import(a), 0);
     EXPECT_EQ(import(b), 0);
+}
+
+// Remove-all takes every sequence that can go; one still importing stays,
+// and names start again at QSXSequence_0 only once none is left.
+TEST_F(SequenceTest, RemoveAllPassesAnImportingSequenceAndKeepsItsNumber)
+{
+    zkqsx_sequence *done = create_imported(MAIN_GEN);
+    zkqsx_sequence *importing = create(MAIN_GEN);
+    zkqsx_sequence *after = create_imported(MAIN_GEN);
+    (void)done;
+    (void)after;
+    ASSERT_EQ(zkqsx_sequence_initialize(importing), 1);
+    ASSERT_EQ(zkqsx_sequence_initialize(importing), 1);
+    int32_t result = 0;
+    EXPECT_EQ(zkqsx_sequence_global_command(1, -1, &result), 0);
+    EXPECT_EQ(result, ZKQSX_ERR_INVALID_STATE);
+    ASSERT_EQ(global_sequence_list, importing);
+    EXPECT_EQ(importing->next, nullptr);
+    EXPECT_STREQ(create(MAIN_GEN)->name, "QSXSequence_3");
+    EXPECT_EQ(import(importing), 0);
+    EXPECT_EQ(zkqsx_sequence_global_command(1, -1, &result), 0);
+    EXPECT_EQ(global_sequence_list, nullptr);
+    zkqsx_sequence *fresh = create_imported(MAIN_GEN);
+    EXPECT_STREQ(fresh->name, "QSXSequence_0");
+    EXPECT_EQ(py_eval("[k for k in __import__('sys').modules if k.startswith('MyTest_')]"), "['MyTest_00001']");
 }
 
 TEST_F(SequenceTest, LastExceptionBlockIsCutToItsFields)
@@ -284,6 +312,105 @@ TEST_F(SequenceTest, GarbageCollectionAfterTheLastRemoval)
     EXPECT_TRUE(has_msg("Calling Python GC..."));
     EXPECT_TRUE(has_msg("Python GC finished."));
     zkqsx_call_gc_after_removing_sequences = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A forever-stepping sequence, running.
+const char *const FOREVER = "def MainGenerator():\n    while True: yield\n";
+
+// Stop and start of the model: the stop ends running and paused sequences
+// at once; the start leaves them stopped until they are started again.
+TEST_F(SequenceTest, ModelStopStopsRunningAndPausedSequencesAndStartLeavesThem)
+{
+    zkqsx_sequence *a = create_imported(FOREVER), *b = create_imported(FOREVER), *c = create_imported(FOREVER);
+    run(a);
+    run(b);
+    int32_t result = 0;
+    ASSERT_EQ(zkqsx_sequence_command(22, b, nullptr, 0, &result), 0);
+    ASSERT_EQ(result, 0);
+    model_running(true);
+    sample();
+    zkqsx_script_service_stop();
+    EXPECT_EQ(zkqsx_sim_state, 1);
+    EXPECT_EQ(a->state, sesStopped);
+    EXPECT_EQ(b->state, sesStopped);
+    EXPECT_EQ(c->state, sesNew);
+    EXPECT_EQ(delete_resources_state, 0);  // released at once: the model no longer runs
+    EXPECT_EQ(a->main_generator, nullptr);
+    zkqsx_script_service_start();
+    EXPECT_EQ(zkqsx_sim_state, 0);
+    EXPECT_EQ(a->state, sesStopped);
+    EXPECT_EQ(b->state, sesStopped);
+}
+
+// Global pause (4) and continue (5) move every running or paused sequence;
+// stop (3) with a state argument stops only the sequences in that state.
+TEST_F(SequenceTest, GlobalPauseContinueAndStopByState)
+{
+    zkqsx_sequence *a = create_imported(FOREVER), *b = create_imported(FOREVER), *c = create_imported(FOREVER);
+    run(a);
+    run(b);
+    int32_t result = 77;
+    EXPECT_EQ(zkqsx_sequence_global_command(4, 0, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(a->state, sesPaused);
+    EXPECT_EQ(b->state, sesPaused);
+    EXPECT_EQ(c->state, sesNew);
+    EXPECT_EQ(zkqsx_sequence_global_command(5, 0, &result), 0);
+    EXPECT_EQ(a->state, sesRunning);
+    EXPECT_EQ(b->state, sesRunning);
+    ASSERT_EQ(zkqsx_sequence_command(22, a, nullptr, 0, &result), 0);
+    EXPECT_EQ(zkqsx_sequence_global_command(3, sesPaused, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(a->state, sesStopped);
+    EXPECT_EQ(b->state, sesRunning);
+    EXPECT_EQ(c->state, sesNew);
+}
+
+// Every step is framed in the event log by the sequence start and end events
+// with the sequence's number; the import's slices with kind 255.
+TEST_F(SequenceTest, StepsAndImportSlicesAreFramedByProfilerEvents)
+{
+    elog_init();
+    elog_category_write(ELOG_CAT_SEQUENCE);
+    model_running(true);
+    zkqsx_sequence *seq = create(MAIN_GEN);
+    const uint32_t first = elog_buffer_index;
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    const uint32_t after_import = elog_buffer_index;
+    sample();
+    elog_category_write(0);
+    ASSERT_GE(after_import, first + 2);
+    const elog_event &import_start = elog_buffer_ptr[first];
+    EXPECT_EQ(import_start.code, ELOG_SS);
+    EXPECT_EQ(import_start.arg1, static_cast<uint32_t>(seq->number));
+    EXPECT_EQ(import_start.arg2, 255u);
+    EXPECT_EQ(elog_buffer_ptr[first + 1].code, ELOG_SE);
+    ASSERT_EQ(elog_buffer_index, after_import + 2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const elog_event &e = elog_buffer_ptr[after_import + i];
+        EXPECT_EQ(e.code, i == 0 ? ELOG_SS : ELOG_SE);
+        EXPECT_EQ(e.arg1, static_cast<uint32_t>(seq->number));
+        EXPECT_EQ(e.arg2, 0u);
+    }
+}
+
+// A wait above 450 s is warned about, and still waited.
+TEST_F(SequenceTest, SleepWarnsAboveFourHundredFiftySeconds)
+{
+    testrun_msgs().clear();
+    zkqsx_sleep(450.0);
+    EXPECT_TRUE(testrun_msgs().empty());
+    const uint64_t before = board::tb_read();
+    zkqsx_sleep(451.0);
+    EXPECT_GE(static_cast<double>(board::tb_read() - before) * 4 * zk7310_bus_prd, 451.0);
+    ASSERT_EQ(testrun_msgs().size(), 1u);
+    EXPECT_EQ(testrun_msgs()[0].text, "(zkqsx_sleep) Delay-time is 4.510000e+02 seconds.");
+    EXPECT_EQ(testrun_msgs()[0].cls, MSG_MC_WARNING);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <optional>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,10 @@
 #include "sequence_fixture.h"
 #include "testrun/command_server.h"
 #include "testrun/hostcall.h"
+#include "testrun/python_init.h"
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
+#include "testrun/stdout.h"
 #include "testrun/vcm_entries.h"
 
 namespace {
@@ -32,6 +36,13 @@ protected:
     {
         zkqsx_rpc_server_reset();
         drain();
+        // What the sequences printed goes with them.
+        for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+            e->pipe = nullptr;
+        while (zkqsx_message_list) {
+            zkqsx_message_list->status = ZKQSX_STDOUT_SENT;
+            zkqsx_send_stdout();
+        }
         SequenceTest::TearDown();
     }
     static void drain()
@@ -393,6 +404,257 @@ TEST_F(ServerTest, PrintsGoToTheSequencesPipeOnePerPass)
     auto second = client.read_stdout(handle);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0], std::string(4087, 'x') + "~");
+}
+
+}  // namespace
+
+namespace {
+
+// Every print of the three sequences arrives on its own pipe: one that ends
+// in mid-line holds back nobody.
+TEST_F(ServerTest, ALineLeftOpenHoldsBackNoOtherSequence)
+{
+    const uint32_t a = create_ok("def MainGenerator():\n    print 'A says',\n    yield\n");
+    const uint32_t b = create_ok("import sys\n"
+                                 "def MainGenerator():\n"
+                                 "    print 'B line'\n"
+                                 "    sys.stdout.write('B open')\n"
+                                 "    yield\n");
+    const uint32_t c = create_ok("def MainGenerator():\n    print 'C line'\n    yield\n");
+    model_running(true);
+    for (uint32_t h : {a, b, c})
+        ASSERT_EQ(seq_cmd(h, 20), 0);
+    std::vector<std::string> out[3];
+    for (int i = 0; i < 10; ++i) {
+        pass();
+        for (int k = 0; k < 3; ++k)
+            for (std::string &t : client.read_stdout(std::array{a, b, c}[k]))
+                out[k].push_back(t);
+    }
+    EXPECT_EQ(out[0], std::vector<std::string>{"A says"});
+    // The soft space A's print left is the shared sys.stdout's, as in CPython.
+    EXPECT_EQ(out[1], (std::vector<std::string>{" B line", "B open"}));
+    EXPECT_EQ(out[2], std::vector<std::string>{"C line"});
+    EXPECT_EQ(state_of(c), static_cast<uint32_t>(sesTerminated));
+    EXPECT_EQ(zkqsx_message_list, nullptr);
+    EXPECT_EQ(zkqsx_stdout_memory_consumption, 0u);
+}
+
+// Two sequences printing in turns: each pipe gets its own lines in order.
+TEST_F(ServerTest, InterleavedOutputKeepsEachSequencesOrder)
+{
+    const char *const turns = "def MainGenerator():\n"
+                              "    for i in range(3):\n"
+                              "        print __name__[:6], i\n"
+                              "        yield\n";
+    const uint32_t a = create_ok(turns), b = create_ok(turns);
+    model_running(true);
+    ASSERT_EQ(seq_cmd(a, 20), 0);
+    ASSERT_EQ(seq_cmd(b, 20), 0);
+    std::string seen_a, seen_b;
+    for (int i = 0; i < 12; ++i) {
+        pass();
+        for (const std::string &t : client.read_stdout(a))
+            seen_a += t + "|";
+        for (const std::string &t : client.read_stdout(b))
+            seen_b += t + "|";
+    }
+    EXPECT_EQ(seen_a, "MyTest 0|MyTest 1|MyTest 2|");
+    EXPECT_EQ(seen_b, seen_a);
+}
+
+// What a removed sequence left queued, complete or open, is dropped: not sent,
+// not echoed into the log, and it holds back nobody.
+TEST_F(ServerTest, ARemovedSequencesPendingOutputIsDropped)
+{
+    const uint32_t a = create_ok("import sys\n"
+                                 "def MainGenerator():\n"
+                                 "    print 'gone 1'\n"
+                                 "    print 'gone 2'\n"
+                                 "    sys.stdout.write('gone open')\n"
+                                 "    yield\n");
+    const uint32_t b = create_ok("def MainGenerator():\n    print 'stays'\n    yield\n");
+    ASSERT_EQ(seq_cmd(a, 20), 0);
+    sample();
+    zkqsx_zkmsg_loglevel = 1;
+    EXPECT_EQ(global(1, static_cast<int32_t>(a)), 0);
+    testrun_msgs().clear();
+    ASSERT_EQ(seq_cmd(b, 20), 0);
+    sample();
+    std::vector<std::string> out;
+    for (int i = 0; i < 6; ++i) {
+        zkqsx_rpc_server();
+        for (std::string &t : client.read_stdout(b))
+            out.push_back(t);
+    }
+    zkqsx_zkmsg_loglevel = 0;
+    EXPECT_EQ(out, std::vector<std::string>{"stays"});
+    std::string echoed;
+    for (const testrun_msg &m : testrun_msgs())
+        if (m.text[0] != ' ')  // not the runtime's own
+            echoed += m.text + "|";
+    EXPECT_EQ(echoed, "stays|");
+    EXPECT_EQ(zkqsx_message_list, nullptr);
+}
+
+// A Logging warning for the host and the log, first met by a full pipe: it is
+// entered once and sent once, when the pipe has room again.
+TEST_F(ServerTest, LoggingToBothWithAFullPipeIsLoggedAndSentOnce)
+{
+    const uint32_t h = create_ok("import zkqsxsysmodule as zs\n"
+                                 "def MainGenerator():\n"
+                                 "    for i in range(8):\n"
+                                 "        print str(i) * 1000\n"
+                                 "    zs.Logging.Direction = 3\n"
+                                 "    zs.Logging.warning('w')\n"
+                                 "    zs.Logging.Direction = 2\n"
+                                 "    yield\n");
+    ASSERT_EQ(seq_cmd(h, 20), 0);
+    sample();
+    testrun_msgs().clear();
+    for (int i = 0; i < 12; ++i)
+        zkqsx_rpc_server();  // nobody reads: the pipe fills up
+    ASSERT_NE(zkqsx_message_list, nullptr);
+    EXPECT_EQ(zkqsx_message_list->status, ZKQSX_STDOUT_RETRY);
+    std::vector<std::string> out;
+    for (int i = 0; i < 12; ++i) {
+        zkqsx_rpc_server();
+        for (std::string &t : client.read_stdout(h))
+            out.push_back(t);
+    }
+    ASSERT_EQ(out.size(), 9u);
+    EXPECT_EQ(out[8], "w");
+    int warnings = 0;
+    for (const testrun_msg &m : testrun_msgs())
+        warnings += m.cls == MSG_MC_WARNING && m.text.rfind("w", 0) == 0;
+    EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An empty archive ends its transfer at once, refused; the reply is its own,
+// so the next create is answered with the next sequence's handle.
+TEST_F(ServerTest, AnEmptyArchiveIsRefusedAndLeavesThePipeInStep)
+{
+    int32_t error = 0;
+    uint32_t handle = 0;
+    ASSERT_EQ(client.create("C:\\seq\\MyTest.py", {}, "", 0, 0, {}, error, handle), 0);
+    EXPECT_EQ(error, -8209);
+    // The record without archive is listed, never imported, so it can be removed.
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesCreated));
+    const uint32_t next = create_ok(COUNTING);
+    EXPECT_NE(next, handle);
+    EXPECT_EQ(state_of(next), static_cast<uint32_t>(sesNew));
+    EXPECT_EQ(global(1, -1), 0);
+    EXPECT_EQ(global_sequence_list, nullptr);
+}
+
+// Before the board is accessed there is no interpreter to import into.
+TEST_F(ServerTest, CreateBeforeTheBoardIsAccessedIsAnInvalidState)
+{
+    zkqsx_python_initialized = 0;
+    int32_t error = 0;
+    uint32_t handle = 0;
+    const int rc = client.create("C:\\seq\\MyTest.py", {}, "", 0, 0, archive(COUNTING), error, handle);
+    zkqsx_python_initialized = 1;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(error, ZKQSX_ERR_INVALID_STATE);
+    EXPECT_EQ(handle, 0xFFFFFFFFu);
+    EXPECT_EQ(global_sequence_list, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// `_ReplyRPCImmediately` in the module code: the create is answered while the
+// import goes on, and only once.
+TEST_F(ServerTest, AnImportAskingForIsAnsweredBeforeItEnds)
+{
+    model_running(true);
+    int32_t error = 99;
+    uint32_t handle = 0;
+    ASSERT_EQ(client.create("C:\\seq\\MyTest.py", {}, "", 0, 0,
+                            archive("import zkqsxsysmodule as zs, sys\n"
+                                    "zs._ReplyRPCImmediately()\n"
+                                    "for i in range(40):\n"
+                                    "    _spend(1000)\n"
+                                    "sys.imported_late = True\n"
+                                    "def MainGenerator():\n"
+                                    "    yield\n"),
+                            error, handle),
+              0);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(PySys_GetObject(const_cast<char *>("imported_late")), nullptr);  // the import goes on
+    for (int i = 0; i < 500 && zkqsx_create_sequence_state != 0; ++i)
+        pass();
+    EXPECT_EQ(zkqsx_create_sequence_state, 0);
+    EXPECT_EQ(replies(), 0);  // no second answer
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesNew));
+    EXPECT_EQ(py_run("del __import__('sys').imported_late"), "");
+}
+
+// A result list that is not empty is warned about once per sequence; a reply
+// that is no pickle is warned about and fails the call in the sequence.
+TEST_F(ServerTest, HostCallWarnings)
+{
+    const uint32_t handle = create_ok("import hostcall\n"
+                                      "def MainGenerator():\n"
+                                      "    for i in range(2):\n"
+                                      "        yield hostcall.Hostcall(['kept'], 'f', i)\n");
+    model_running(true);
+    testrun_msgs().clear();
+    ASSERT_EQ(seq_cmd(handle, 20), 0);
+    for (const char *reply : {"good", "bad"}) {
+        std::optional<hostlink::hostcall_request> r;
+        for (int i = 0; i < 20 && !(r = client.next_hostcall()); ++i)
+            pass();
+        ASSERT_TRUE(r) << reply;
+        const std::string bad = "no pickle";
+        ASSERT_EQ(client.answer_hostcall(*r, 0, *reply == 'g' ? pickle("1") : std::vector<uint8_t>(bad.begin(), bad.end())), 0);
+        pass();
+        pass();
+    }
+    int non_empty = 0, loads = 0;
+    for (const testrun_msg &m : testrun_msgs()) {
+        non_empty += m.text == "The first argument of the hostcall should be an empty list";
+        loads += m.text == "pickle_loads failed.";
+    }
+    EXPECT_EQ(non_empty, 1);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesError));
+}
+
+// Requests beyond the HostCalls pipe's room wait, with the warning, until the
+// host has read the earlier ones.
+TEST_F(ServerTest, AFullHostCallQueueIsWarnedAbout)
+{
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < 4; ++i)
+        handles.push_back(create_ok("import hostcall\n"
+                                    "def MainGenerator():\n"
+                                    "    yield hostcall.Hostcall([], 'f', 'x' * 5000)\n"));
+    model_running(true);
+    testrun_msgs().clear();
+    for (uint32_t h : handles)
+        ASSERT_EQ(seq_cmd(h, 20), 0);
+    for (int i = 0; i < 4; ++i)
+        pass();
+    bool full = false;
+    for (const testrun_msg &m : testrun_msgs())
+        full |= m.text == "Hostcall queue full.";
+    EXPECT_TRUE(full);
+    int served = 0;
+    for (int i = 0; i < 40 && served < 4; ++i) {
+        if (auto r = client.next_hostcall()) {
+            ++served;
+            EXPECT_EQ(client.answer_hostcall(*r, 0, pickle("0")), 0);
+        }
+        pass();
+    }
+    EXPECT_EQ(served, 4);
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
 #include "testrun/stdout.h"
+#include "testrun/variables.h"
 
 namespace {
+
+PyObject *py_main_object(const char *name)
+{
+    return PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), name);
+}
 
 class SysModuleTest : public SequenceTest {
 protected:
@@ -125,6 +131,54 @@ TEST_F(SysModuleTest, SequencePropertiesArgumentsAndLogging)
     zkqsx_sequence_command(20, plain, nullptr, 0, &result);
     sample();
     EXPECT_EQ(py_eval("__import__('sys').noarg"), "Sequence argument is empty ");
+}
+
+// A DynamicVariable (a Float64) receives the measurement as a Float64
+// Variable does.
+TEST_F(SysModuleTest, MeasurementGoesIntoAFloat64DynamicVariable)
+{
+    current_sequence = create_imported("def MainGenerator():\n    yield\n");
+    ASSERT_EQ(py_run("import variable\n"
+                     "m = variable._DynamicVariable('measure_f64')\n"
+                     "m.Value = 0.5\n"),
+              "");
+    EXPECT_EQ(py_run("zs.SetMeasureExecutionTimeVariable(m)"), "");
+    EXPECT_EQ(zkqsx_user_measure_execution_time_variable, py_main_object("m"));
+    ASSERT_EQ(py_run("zs.SetMeasureExecutionTimeVariable(None)"), "");
+    EXPECT_EQ(py_eval("m.Value"), "0.0");
+    current_sequence = nullptr;
+}
+
+// The variable, stimulus and watcher modules' plain messages follow the
+// log-view level the system module sets.
+TEST_F(SysModuleTest, ModuleMessagesFollowTheLogViewLevel)
+{
+    testrun_msgs().clear();
+    zkqsx_variable_msg_printf(0, 0, "quiet %d", 1);
+    EXPECT_TRUE(testrun_msgs().empty());
+    zkqsx_variable_msg_printf(1, 1, "forced %d", 2);
+    ASSERT_EQ(testrun_msgs().size(), 1u);
+    EXPECT_EQ(testrun_msgs()[0].text, "forced 2");
+    ASSERT_EQ(py_run("zs._SetLogViewLevel(1)"), "");
+    zkqsx_variable_msg_printf(0, 0, "shown %d", 3);
+    ASSERT_EQ(py_run("zs._SetLogViewLevel(0)"), "");
+    ASSERT_EQ(testrun_msgs().size(), 2u);
+    EXPECT_EQ(testrun_msgs()[1].text, "shown 3");
+}
+
+// An open entry without a pipe has nobody to end it: it goes as complete,
+// and what follows it is not held back.
+TEST_F(SysModuleTest, AnOpenEntryWithoutPipeIsServed)
+{
+    zkqsx_sequence pipeless{};
+    current_sequence = &pipeless;
+    ASSERT_EQ(py_run("import sys\nsys.stdout.write('open')"), "");
+    current_sequence = nullptr;
+    ASSERT_NE(zkqsx_message_list, nullptr);
+    EXPECT_EQ(zkqsx_message_list->status, ZKQSX_STDOUT_OPEN);
+    zkqsx_send_stdout();
+    EXPECT_EQ(zkqsx_message_list, nullptr);
+    EXPECT_EQ(zkqsx_stdout_memory_consumption, 0u);
 }
 
 TEST_F(SysModuleTest, OutputLimitAndErrorPieces)

@@ -95,3 +95,25 @@ TEST_F(VcmEntriesTest, WithoutTheRuntimeEntryNothingIsMade)
 }
 
 }  // namespace
+
+namespace {
+
+// The registry keeps 31 characters of a name, on first registration and on reuse.
+TEST_F(VcmEntriesTest, LongSequenceNamesAreCutToThirtyOne)
+{
+    ASSERT_EQ(zkqsx_vcm_add_qsx(), 0);
+    zkqsx_sequence a{}, b{};
+    const std::string forty(40, 'n');
+    std::strcpy(a.name, forty.c_str());
+    std::strcpy(b.name, ("m" + forty.substr(1)).c_str());
+    int32_t status = 0;
+    ASSERT_EQ(zkqsx_vcm_create_sequence(&a, &status), 1);
+    auto *entry = static_cast<vcm_module_entry *>(a.registry_entry);
+    EXPECT_EQ(std::string(entry->name), forty.substr(0, 31));
+    ASSERT_EQ(zkqsx_vcm_remove_sequence(entry), 1);
+    ASSERT_EQ(zkqsx_vcm_create_sequence(&b, &status), 1);
+    ASSERT_EQ(b.registry_entry, entry);  // reused
+    EXPECT_EQ(std::string(entry->name), "m" + forty.substr(0, 30));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// What one sequence must not do to the image or to the sequences after it,
+// through zkhost as a test engineer meets it: a line left open by a sequence
+// that ended, an empty archive, a module from the host's disk; and zkhost's
+// words for handles, commands before `seq load` and values not yet there.
+#include <gtest/gtest.h>
+
+#include "image_process.h"
+#include "platform/hostlink/hostlink.h"
+#include "platform/hostlink/seq_client.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace image_process;
+
+// A folder of files for one test, gone with it.
+struct scratch_dir {
+    std::string path;
+    std::vector<std::string> files;
+    scratch_dir()
+    {
+        char name[] = "/tmp/zk_refusals_XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~scratch_dir()
+    {
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        rmdir(path.c_str());
+    }
+    std::string write(const char *name, const std::string &text)
+    {
+        files.push_back(path + "/" + name);
+        std::ofstream(files.back()) << text;
+        return files.back();
+    }
+};
+
+std::string handle_of(const std::string &create_output)
+{
+    const size_t at = create_output.find("sequence 0x");
+    return at == std::string::npos ? "" : create_output.substr(at + 9, 10);
+}
+
+// The image running with its interpreter started (`seq load`).
+::testing::AssertionResult loaded(const running_image &image)
+{
+    if (!image.wait_for_output("Simulation state: RUN"))
+        return ::testing::AssertionFailure() << read_file(image.log);
+    std::string out;
+    if (image.zkhost({"seq", "load"}, out) != 0)
+        return ::testing::AssertionFailure() << out;
+    return ::testing::AssertionSuccess();
+}
+
+#if defined(ZK_HAVE_TESTRUN)
+#define REQUIRE_TESTRUN()
+#else
+#define REQUIRE_TESTRUN() GTEST_SKIP() << "this build has no test runtime"
+#endif
+
+// A ends in mid-line; B and C then print all their lines, and A's half line
+// goes out on A's pipe once another sequence prints.
+TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir;
+    const std::string a = dir.write("a.py", "def MainGenerator():\n"
+                                            "    print 'A says',\n"
+                                            "    yield\n");
+    const char *const lines = "def MainGenerator():\n"
+                              "    for i in range(3):\n"
+                              "        print __name__[0], 'line', i\n"
+                              "        yield\n";
+    const std::string b = dir.write("b.py", lines), c = dir.write("c.py", lines);
+    running_image image("jam");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", a}, out), 0) << out;
+    const std::string ha = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", ha, "--follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, ": terminated (1)")) << out;
+    const std::string files[] = {b, c};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(image.zkhost({"seq", "create", files[k]}, out), 0) << out;
+        ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
+        const std::string name(1, "bc"[k]);
+        size_t at = 0;
+        for (const std::string line : {name + " line 0", name + " line 1", name + " line 2", std::string(": terminated (1)")}) {
+            const size_t found = out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+            at = found;
+        }
+    }
+    ASSERT_EQ(image.zkhost({"seq", "follow", ha}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "A says\n")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// zkhost refuses an empty archive before sending it; the image, sent one all
+// the same, refuses it at once and answers the next create with its own handle.
+TEST(TestRuntimeRefusals, AnEmptyArchiveIsRefused)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir;
+    const std::string empty = dir.write("empty.zip", "");
+    const std::string good = dir.write("good.py", "def MainGenerator():\n    yield\n");
+    running_image image("emptyzip");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    EXPECT_EQ(image.zkhost({"seq", "create", empty}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "empty.zip is empty: no archive to send")) << out;
+
+    std::string error;
+    auto link = hostlink::link::attach(image.name, error, true);
+    ASSERT_TRUE(link) << error;
+    hostlink::seq_client client(*link);
+    ASSERT_TRUE(client.ready()) << client.problem();
+    int32_t result = 0;
+    uint32_t refused = 0;
+    ASSERT_EQ(client.create("empty.py", {}, "", 0, 0, {}, result, refused), 0);
+    EXPECT_EQ(result, -8209);
+
+    ASSERT_EQ(image.zkhost({"seq", "create", good}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_FALSE(h.empty()) << out;
+    EXPECT_NE(std::stoul(h, nullptr, 16), refused);
+    ASSERT_EQ(image.zkhost({"seq", "state", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "(good.py): new (0)")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A directory of the host appended to sys.path is not searched: the import
+// fails as for any module no archive holds.
+TEST(TestRuntimeRefusals, AModuleOnTheHostsDiskIsNotImported)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir;
+    dir.write("fsmod.py", "print 'loaded from the host'\n");
+    const std::string seq = dir.write("fsimport.py", "import sys\n"
+                                                     "sys.path.append('" + dir.path + "')\n"
+                                                     "import fsmod\n"
+                                                     "def MainGenerator():\n"
+                                                     "    yield\n");
+    running_image image("fsimport");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    EXPECT_NE(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "but its import failed")) << out;
+    const std::string h = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "exception", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "ImportError: No module named fsmod")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    EXPECT_FALSE(contains(read_file(image.log), "loaded from the host"));
+}
+
+// zkhost says what went wrong in the user's terms.
+TEST(TestRuntimeRefusals, ZkhostNamesTheCause)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir;
+    const std::string seq = dir.write("dv.py", "import variable\n"
+                                               "d = variable._DynamicVariable('unset')\n"
+                                               "def MainGenerator():\n"
+                                               "    yield\n");
+    running_image image("words");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    EXPECT_EQ(image.zkhost({"seq", "create", seq}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "create: refused (-8204): the interpreter is not started, run `seq load` first")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "state", "0x12345678"}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "no sequence 0x12345678 on the image")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "dynvar", "unset"}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "dynvar: unset has no value yet (-8262)")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+}  // namespace
