@@ -202,6 +202,48 @@ TEST_F(Zk7365Test, DioClaims)
     EXPECT_EQ(fpga_dio_tp1_freq_init(DIO, SLOT, 1, 1, 0, 0, 1, 3, &conflict), FPGA_DIO_ERR_LIMIT);
 }
 
+// A refused claim leaves the channel as its holder set it: not one register
+// write reaches it, while the channels before it are set up.
+TEST_F(Zk7365Test, DioConflictWritesNothingToTheHeldChannel)
+{
+    board_up_all();
+    constexpr uint32_t CHANNEL = 0x4500, MEAS_CONFIG = 0x4B00, GEN_CONFIG = 0x4C40;
+    const auto per_channel = [](uint32_t area, int c) { return area + 8u * uint32_t(c - 1); };
+    uint16_t conflict = 0;
+    const struct {
+        const char *name;
+        std::function<uint32_t(uint16_t *)> hold, refused;  // channel 3, channels 2-4
+        std::vector<uint32_t> areas;
+    } cases[] = {
+        {"output",
+         [](uint16_t *k) { return fpga_dio_tp1_digout_init(DIO, SLOT, 1, 0x0004, 1, 0, k); },
+         [](uint16_t *k) { return fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 0x000E, 0, 1, 2, 1, k); },
+         {CHANNEL, GEN_CONFIG}},
+        {"input",
+         [](uint16_t *k) { return fpga_dio_tp1_digin_init(DIO, SLOT, 1, 0x0004, k); },
+         [](uint16_t *k) { return fpga_dio_tp1_f2d_init(DIO, SLOT, 1, 0x000E, 3, k); },
+         {CHANNEL, MEAS_CONFIG}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(k.hold(&conflict), 0u);
+        const FpgaDioTp1ParamRecord before = dio();
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_EQ(k.refused(&conflict), FPGA_DIO_ERR_CONFLICT);
+        EXPECT_EQ(conflict, 3);
+        for (uint32_t area : k.areas) {
+            EXPECT_FALSE(writes_at(per_channel(area, 2)).empty()) << std::hex << area;
+            EXPECT_TRUE(writes_at(per_channel(area, 3)).empty()) << std::hex << area;
+            EXPECT_TRUE(writes_at(per_channel(area, 4)).empty()) << std::hex << area;
+        }
+        EXPECT_EQ(dio().out_function[2], before.out_function[2]);
+        EXPECT_EQ(dio().in_function[2], before.in_function[2]);
+        EXPECT_EQ(dio().out_clock[2], before.out_clock[2]);
+        EXPECT_EQ(dio().in_clock[2], before.in_clock[2]);
+        EXPECT_EQ(dio().out_mode[2], before.out_mode[2]);
+    }
+}
+
 TEST_F(Zk7365Test, DioPwmAndFrequencyCounts)
 {
     board_up_all();
