@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -160,6 +161,61 @@ TEST_F(Zk7365Test, AdcReadsConvertAndStayInsideTheBurst)
     uint16_t count = 0;
     fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, &count, values);
     EXPECT_EQ(count, 5);
+}
+
+// A burst read stores exactly the values the caller asks for, also beyond
+// the burst that was configured (the module's port gives what it holds).
+TEST_F(Zk7365Test, AdcBurstReadsTakeTheCallersCount)
+{
+    board_up_all();
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 5, 0, 0, 0.0), 0u);
+    fpga_tp1_model_set_adc_source(model, 2, 100);
+    const struct {
+        uint16_t start, count;
+        int stored;
+    } cases[] = {{0, 3, 3}, {1, 3, 3}, {0, 8, 8}, {0, 0, 0}, {2, 0xFFFF, 5}};
+    for (const auto &k : cases) {
+        fpga_adc_tp1_sw_trigger(ADC, 2);
+        for (bool current : {false, true}) {
+            double values[10];
+            std::fill(std::begin(values), std::end(values), -7.0);
+            uint16_t ready = 0;
+            if (current)
+                fpga_adc_tp1_burst_current_read(ADC, SLOT, 2, k.start, k.count, &ready, values);
+            else
+                fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, k.start, k.count, values);
+            const int stored =
+                int(std::count_if(std::begin(values), std::end(values), [](double v) { return v != -7.0; }));
+            EXPECT_EQ(stored, k.stored) << k.start << " " << k.count << (current ? " current" : " new");
+            if (k.stored > 0) {
+                EXPECT_EQ(values[0], (100 + k.start) * 1.5258789e-05);
+            }
+        }
+    }
+}
+
+// New reads wait for the conversion however long it takes (a slow timer or
+// an outside trigger); the value is then stored.
+TEST_F(Zk7365Test, AdcNewReadsWaitForTheirData)
+{
+    fpga_adc_block b;
+    b.conversion_seconds = 3.0;
+    fpga_tp1_model_set_adc(model, b);
+    board_up_all();
+    fpga_tp1_model_set_adc_source(model, 1, 40);
+    ASSERT_EQ(fpga_adc_tp1_single_init(ADC, SLOT, 1, 0, 0, 0.0), 0u);  // one software trigger
+    double v = -5.0;
+    fpga_adc_tp1_single_new_read(ADC, SLOT, 1, &v);
+    EXPECT_EQ(v, 40 * 1.5258789e-05);
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 4, 0, 0, 0.0), 0u);
+    fpga_tp1_model_set_adc_source(model, 2, 7);
+    fpga_adc_tp1_sw_trigger(ADC, 2);
+    double values[4] = {-5.0, -5.0, -5.0, -5.0};
+    fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 4, values);
+    EXPECT_EQ(values[3], 10 * 1.5258789e-05);
+    uint16_t count = 0;
+    fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, &count, values);
+    EXPECT_EQ(count, 4);
 }
 
 TEST_F(Zk7365Test, AdcInterruptsPendInAscendingOrder)
