@@ -17,25 +17,48 @@ char g_ZkBusCustomCodePduDescriptor[] = "ZkBusCustomCode PDU Handle";
 char g_ZkBusCustomCodeSignalDescriptor[] = "ZkBusCustomCode Signal Handle";
 }
 
+void (*zkbcc_free_observer)(const void *block, size_t bytes);
+
 namespace {
 
 uint8_t isInitialized;  // the version message of this file was issued
 
 using zkbcc::FILE_COMM;
 
-// What precedes every record: its true size, which no setter can change.
-// Eight bytes, so the record keeps the heap block's 8-byte alignment.
+// What precedes every record: its true size and its generator, which no
+// setter can change. A multiple of 8 bytes, so the record keeps the heap
+// block's 8-byte alignment.
 struct record_prefix {
     uint32_t magic;
     uint32_t size;
+    zkbcc::made_by made;
+    uint32_t reserved;
 };
-static_assert(sizeof(record_prefix) == 8);
+static_assert(sizeof(record_prefix) == 16);
 constexpr uint32_t RECORD_MAGIC = 0x5A4B4243u;  // "ZKBC"
 
 record_prefix *prefix_of(const void *handle)
 {
     return reinterpret_cast<record_prefix *>(const_cast<char *>(static_cast<const char *>(handle)) -
                                              sizeof(record_prefix));
+}
+
+void release(void *block, size_t bytes)
+{
+    if (zkbcc_free_observer != nullptr)
+        zkbcc_free_observer(block, bytes);
+    hblib_free(block);
+}
+
+void text_free(char *text)
+{
+    if (text != nullptr)
+        release(text, std::strlen(text) + 1);
+}
+
+bool owns_key(const record_prefix *p)
+{
+    return p->made == zkbcc::made_by::secoc_tx || p->made == zkbcc::made_by::secoc_rx;
 }
 
 ZkBusCustomCode_handle_header *header_of(void *handle) { return static_cast<ZkBusCustomCode_handle_header *>(handle); }
@@ -155,9 +178,14 @@ bool accepts(const void *handle, uint32_t type_word, check k, size_t end)
         return false;
     if (k == check::any)
         return true;
-    // The feature kind tells the SecOC features apart; read only where the
-    // record reaches it.
-    if (sizeof(zkbcc_pdu_feature_record) > p->size)
+    // Only a SecOC feature's record has key, Tx or Rx fields: whatever
+    // another record holds there must never be taken for them (a key text
+    // among them would be freed).
+    if (!owns_key(p))
+        return false;
+    if (k == check::tx && p->made != made_by::secoc_tx)
+        return false;
+    if (k == check::rx && p->made != made_by::secoc_rx)
         return false;
     const uint32_t feature = static_cast<const zkbcc_pdu_feature_record *>(handle)->FeatureKind.value;
     switch (k) {
@@ -168,7 +196,7 @@ bool accepts(const void *handle, uint32_t type_word, check k, size_t end)
     }
 }
 
-void *record_new(size_t size)
+void *record_new(size_t size, made_by generator)
 {
     void *block = hblib_malloc(sizeof(record_prefix) + size);
     if (block == nullptr)
@@ -177,6 +205,7 @@ void *record_new(size_t size)
     std::memset(block, 0, sizeof(record_prefix) + size);
     p->magic = RECORD_MAGIC;
     p->size = static_cast<uint32_t>(size);
+    p->made = generator;
     return p + 1;
 }
 
@@ -185,9 +214,10 @@ void text_wipe_and_free(char *text)
     if (text == nullptr)
         return;
     // volatile: the wipe of memory about to be freed must not be dropped
-    for (volatile char *c = text; *c; ++c)
+    volatile char *c = text;
+    for (; *c; ++c)
         *c = 0;
-    hblib_free(text);
+    release(text, static_cast<size_t>(c - text) + 1);
 }
 
 void record_release(void *handle)
@@ -199,17 +229,18 @@ void record_release(void *handle)
         return;  // not a record of this API: leave it, rather than free what is not ours
     auto *h = static_cast<ZkBusCustomCode_handle_header *>(handle);
     if (h->Descriptor.set)
-        hblib_free(h->Descriptor.value);
+        text_free(h->Descriptor.value);
     if (h->Name.set)
-        hblib_free(h->Name.value);
+        text_free(h->Name.value);
     // A SecOC feature owns its key text: wiped before it goes.
-    if (p->size >= sizeof(zkbcc_secoc_feature_record) && h->HandleType.value == ZKBCC_TYPE_PDU_FEATURE) {
+    if (owns_key(p)) {
         auto *f = static_cast<zkbcc_secoc_feature_record *>(handle);
         if (f->KeyAsString.set)
             text_wipe_and_free(const_cast<char *>(f->KeyAsString.value));
     }
-    std::memset(p, 0, sizeof(record_prefix) + p->size);
-    hblib_free(p);
+    const size_t bytes = sizeof(record_prefix) + p->size;
+    std::memset(p, 0, bytes);
+    release(p, bytes);
 }
 
 bool text_replace(zkbcc_field<char *> &f, const char *text, bool wipe)
@@ -223,7 +254,7 @@ bool text_replace(zkbcc_field<char *> &f, const char *text, bool wipe)
         if (wipe)
             text_wipe_and_free(f.value);
         else
-            hblib_free(f.value);
+            text_free(f.value);
     }
     f.value = copy;
     f.set = 1;
@@ -243,7 +274,7 @@ int generate(ZkBusCustomCodeHandle *slot, const kind &k, uint8_t &version_flag)
         record_release(*slot);
         *slot = nullptr;
     }
-    void *handle = record_new(k.size);
+    void *handle = record_new(k.size, k.made);
     if (handle == nullptr) {
         alloc_message(k.generator, __LINE__, k.file);
         return 1;
@@ -279,25 +310,25 @@ void zkbcc_comm_version_flag_reset() { isInitialized = 0; }
 
 // ---- generators ----
 
-#define ZKBCC_GENERATOR(Kind, rec, tw, desc, slot, failed_desc)                                                   \
+#define ZKBCC_GENERATOR(Kind, made, rec, tw, desc, slot, failed_desc)                                             \
     int ZkBusCustomCode##Kind##_generateHandle(ZkBusCustomCodeHandle *s)                                          \
     {                                                                                                             \
-        static const zkbcc::kind k = {"ZkBusCustomCode" #Kind "_generateHandle", tw, sizeof(rec), desc, slot,     \
-                                      failed_desc, 0, false, FILE_COMM};                                          \
+        static const zkbcc::kind k = {zkbcc::made_by::made, "ZkBusCustomCode" #Kind "_generateHandle", tw,        \
+                                      sizeof(rec), desc, slot, failed_desc, 0, false, FILE_COMM};                 \
         return zkbcc::generate(s, k, isInitialized);                                                              \
     }
-ZKBCC_GENERATOR(PduFeature, zkbcc_pdu_feature_record, ZKBCC_TYPE_PDU_FEATURE, g_ZkBusCustomCodePduFeatureDescriptor,
-                "PduFeatureHandle", g_ZkBusCustomCodePduFeatureDescriptor)
-ZKBCC_GENERATOR(Ecu, zkbcc_ecu_record, ZKBCC_TYPE_ECU, g_ZkBusCustomCodeEcuDescriptor, "EcuHandle",
+ZKBCC_GENERATOR(PduFeature, pdu_feature, zkbcc_pdu_feature_record, ZKBCC_TYPE_PDU_FEATURE,
+                g_ZkBusCustomCodePduFeatureDescriptor, "PduFeatureHandle", g_ZkBusCustomCodePduFeatureDescriptor)
+ZKBCC_GENERATOR(Ecu, ecu, zkbcc_ecu_record, ZKBCC_TYPE_ECU, g_ZkBusCustomCodeEcuDescriptor, "EcuHandle",
                 g_ZkBusCustomCodeEcuDescriptor)
 // This generator's initialisation-failure message names the module.
-ZKBCC_GENERATOR(CommunicationCluster, zkbcc_cluster_record, ZKBCC_TYPE_COMMUNICATION_CLUSTER,
+ZKBCC_GENERATOR(CommunicationCluster, cluster, zkbcc_cluster_record, ZKBCC_TYPE_COMMUNICATION_CLUSTER,
                 g_ZkBusCustomCodeCommunicationClusterDescriptor, "CommunicationClusterHandle",
                 g_ZkBusCustomCodeDefaultDescriptor)
-ZKBCC_GENERATOR(Pdu, zkbcc_pdu_record, ZKBCC_TYPE_PDU, g_ZkBusCustomCodePduDescriptor, "PduHandle",
+ZKBCC_GENERATOR(Pdu, pdu, zkbcc_pdu_record, ZKBCC_TYPE_PDU, g_ZkBusCustomCodePduDescriptor, "PduHandle",
                 g_ZkBusCustomCodePduDescriptor)
-ZKBCC_GENERATOR(Signal, zkbcc_signal_record, ZKBCC_TYPE_SIGNAL, g_ZkBusCustomCodeSignalDescriptor, "SignalHandle",
-                g_ZkBusCustomCodeSignalDescriptor)
+ZKBCC_GENERATOR(Signal, signal, zkbcc_signal_record, ZKBCC_TYPE_SIGNAL, g_ZkBusCustomCodeSignalDescriptor,
+                "SignalHandle", g_ZkBusCustomCodeSignalDescriptor)
 #undef ZKBCC_GENERATOR
 
 // ---- header ----

@@ -197,3 +197,5 @@ int ZkBusCustomCodeSecOCPduFeature_setKeyAsString(ZkBusCustomCodeHandle handle, 
 
 // Tests: both version flags back to 0, as after a start of the application.
 void zkbcc_version_flags_reset();
+// Tests: when set, sees every block the API frees, just before the free.
+extern void (*zkbcc_free_observer)(const void *block, size_t bytes);

@@ -164,13 +164,14 @@ void init_info(unsigned slot)
         msg_info_printf(MSG_SM_HBLIB, 302, "ADC TP%d_M%d Init: ADC initialized", type_of(slot), ordinal(slot));
 }
 
-// The self-test: faulty channels marked, module errors fatal, faulty channels a warning.
-void selftest_evaluate(unsigned slot, uint32_t status)
+// The self-test: faulty channels marked, module errors fatal; faulty
+// channels or a test that never finished a warning.
+void selftest_evaluate(unsigned slot, uint32_t status, bool timed_out)
 {
     AdcTp4pp[slot][ADC_TP4_PARAM_FAULTY] = static_cast<uint16_t>(status >> 16);
     if (status & 0xFFF8u)
         fatal_init(slot, 308, "ADC_TP%d_M%d init: Power-on self-test failed.");
-    if (status >> 16)
+    if (timed_out || (status >> 16) != 0)
         msg_warning_printf(MSG_SM_HBLIB, 308, "ADC_TP%d_M%d init: Power-on self-test failed.", type_of(slot),
                            ordinal(slot));
 }
@@ -229,6 +230,7 @@ void adc_tp4_init(uint32_t base)
     // The self-test result counts whether it finished in time or not.
     ts_timestamp_read(&start);
     uint32_t status;
+    bool timed_out = false;
     for (;;) {
         {
             zk_int_guard lock;
@@ -237,11 +239,11 @@ void adc_tp4_init(uint32_t base)
         if (status & 1u)
             break;
         ts_timestamp_read(&now);
-        if (ts_timestamp_interval(&start, &now) > 1.0)
+        if ((timed_out = ts_timestamp_interval(&start, &now) > 1.0))
             break;
         zkio_poll();
     }
-    selftest_evaluate(slot, status);
+    selftest_evaluate(slot, status, timed_out);
 
     vcm_module_entry *parent = vcm_module_find(VCM_ID_HBLIB7310, nullptr);
     vcm_module_entry *e =
@@ -265,7 +267,8 @@ void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
 {
     check_ready(base, channel, "Timer period set", false);
     const double t = period * 1e8 + 0.5;
-    const uint32_t ticks = t < 0 ? 0 : t > double(0x7FFFFFF) ? 0x7FFFFFFu : static_cast<uint32_t>(t);
+    // !(t >= 0): a NaN period becomes 0 like a negative one, never a cast of NaN
+    const uint32_t ticks = !(t >= 0) ? 0 : t > double(0x7FFFFFF) ? 0x7FFFFFFu : static_cast<uint32_t>(t);
     zk_int_guard lock;
     wr32(base, block(channel) + ADC_TP4_CH_TIMER, ticks & 0x7FFFFFFu);
 }

@@ -22,9 +22,11 @@ constexpr uint32_t CH_CONFIG = 0x00, CH_TIMER = 0x10, CH_BURST_SIZE = 0x20, CH_C
 constexpr uint32_t EEPROM_RANGE_WORD = 0x140;
 constexpr uint32_t BURST_MAX = 8192, TIMER_MAX = 0x7FFFFFF;
 constexpr double RANGE0 = 1.5258789e-05, RANGE1 = 3.05175781e-05;
-// Bounds of the waits the block leaves open: the self-test that neither
-// finishes nor reports, and a conversion that never becomes ready.
-constexpr double SELFTEST_LIMIT = 2.0, READY_LIMIT = 1.0;
+// Bound of the self-test that neither finishes nor reports. The data-ready
+// waits of the new reads have none: a conversion may legitimately take hours
+// (8192 values at the longest timer period) or wait for an outside trigger,
+// and a read that gave up could only leave stale values behind unreported.
+constexpr double SELFTEST_LIMIT = 2.0;
 
 uint32_t page(int ch) { return REG_PAGE + 0x80u * uint32_t(ch - 1); }
 
@@ -78,17 +80,10 @@ bool timed_out(const ts_timestamp &start, double limit)
     return ts_timestamp_interval(&start, &now) > limit;
 }
 
-// Data ready within the bound (the output is left as it was otherwise).
-bool wait_ready(uint32_t base, int ch)
+void wait_ready(uint32_t base, int ch)
 {
-    ts_timestamp start;
-    ts_timestamp_read(&start);
-    while (!(rd(base, page(ch) + CH_READY) & 1u)) {
-        if (timed_out(start, READY_LIMIT))
-            return false;
+    while (!(rd(base, page(ch) + CH_READY) & 1u))
         zkio_poll();
-    }
-    return true;
 }
 
 bool eeprom_idle(uint32_t base, const ts_timestamp &start)
@@ -175,13 +170,9 @@ void write_burst_size(uint32_t base, unsigned slot, int ch, uint32_t size)
     record_of(slot)->burst_size[ch - 1] = static_cast<uint16_t>(size);
 }
 
-// Values [start, start + count) of the burst buffer, at most the configured burst size.
+// Values [start, start + count) of the burst buffer.
 void burst_values(uint32_t base, unsigned slot, int ch, uint16_t start, uint32_t count, double *values)
 {
-    const FpgaAdcTp1ParamRecord *r = record_of(slot);
-    const uint32_t limit = r && r->burst_size[ch - 1] ? r->burst_size[ch - 1] : BURST_MAX;
-    if (count > limit)
-        count = limit;
     wr(base, page(ch) + CH_BURST_INDEX, start);
     for (uint32_t k = 0; k < count; ++k)
         values[k] = convert(slot, rd(base, page(ch) + CH_BURST_DATA));
@@ -325,8 +316,8 @@ uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range
 
 void fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value)
 {
-    if (wait_ready(base, ch))
-        *value = convert(slot, rd(base, page(ch) + CH_VALUE));
+    wait_ready(base, ch);
+    *value = convert(slot, rd(base, page(ch) + CH_VALUE));
 }
 
 void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value)
@@ -338,8 +329,8 @@ void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint
 void fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values)
 {
     const uint32_t n = burst_count(base, ch, count);
-    if (wait_ready(base, ch))
-        burst_values(base, slot, ch, start, n, values);
+    wait_ready(base, ch);
+    burst_values(base, slot, ch, start, n, values);
 }
 
 void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count,
@@ -353,10 +344,9 @@ void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint1
 void fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values)
 {
     fpga_adc_tp1_channel_control(base, static_cast<uint16_t>(1u << (ch - 1)), 3);
-    if (!wait_ready(base, ch)) {
-        *count = 0;
-        return;
-    }
+    wait_ready(base, ch);
+    // The module's count, at most the configured burst size the caller's
+    // array is made for.
     uint32_t n = rd(base, page(ch) + CH_COUNT);
     const FpgaAdcTp1ParamRecord *r = record_of(slot);
     const uint32_t limit = r && r->burst_size[ch - 1] ? r->burst_size[ch - 1] : BURST_MAX;

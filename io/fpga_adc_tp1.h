@@ -61,7 +61,10 @@ void fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *
 void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value);
 uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range, int mode, uint32_t size,
                                  int burst_source, int conversion_source, double period);
-// Bursts: at most the channel's configured burst size is stored.
+// Bursts: the new and current reads store `count` values (0xFFFF: as many as
+// the burst size register says); the immediate read stores the module's count
+// of values, at most the channel's configured burst size. New and immediate
+// reads wait for data ready without a time limit.
 void fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values);
 void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count,
                                      uint16_t *ready, double *values);

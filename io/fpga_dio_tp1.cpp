@@ -61,7 +61,9 @@ bool claim(uint16_t *functions, int i, uint16_t f)
 }
 
 // Walks the mask's channels of the port, claiming each for `f` before `body`;
-// a conflict stores the channel, stops the walk and gives 0x80.
+// a conflict stores the channel, stops the walk and gives 0x80. The refused
+// channel's registers are not written: they belong to the function that holds
+// it, which would otherwise be reprogrammed by a set-up reported as failed.
 template <typename Body>
 uint32_t each_channel(FpgaDioTp1ParamRecord *r, int port, uint16_t mask, int limit, bool input, uint16_t f,
                       uint16_t *conflict, Body body)

@@ -105,7 +105,7 @@ void zkflexray_error_handler(int32_t id, int code, const char *function)
     board::board_exit(1);
 }
 
-void *zkflexray_malloc(uint32_t size)
+void *zkflexray_malloc_for(uint32_t size, const char *function, int32_t id)
 {
     if (!malloc_ready) {
         malloc_count = 0;
@@ -128,12 +128,14 @@ void *zkflexray_malloc(uint32_t size)
         block = board_malloc(size);
     }
     if (block == nullptr) {
-        zkflexray_error_handler(0, 101, "zkflexray_malloc (2)");
+        zkflexray_error_handler(id, 101, function);
         return nullptr;
     }
     malloc_array[malloc_count++] = block;
     return block;
 }
+
+void *zkflexray_malloc(uint32_t size) { return zkflexray_malloc_for(size, "zkflexray_malloc (2)", 0); }
 
 void zkflexray_free_all()
 {
@@ -195,7 +197,8 @@ zkflexray_ctrl_rec *zkflexray_ctrl_init(zkflexray_driver_rec *driver, uint32_t v
     void *table;
     {
         zk_int_guard lock;
-        table = zkflexray_malloc(ZKFLEXRAY_BUFFERS * sizeof(zkflexray_buffer_entry));
+        table = zkflexray_malloc_for(ZKFLEXRAY_BUFFERS * sizeof(zkflexray_buffer_entry), "zkflexray_ctrl_init",
+                                     static_cast<int32_t>(id));
     }
     if (table == nullptr)
         return nullptr;
@@ -351,7 +354,8 @@ zkflexray_status_info_rec *zkflexray_status_info_register(zkflexray_ctrl_rec *c)
         zkflexray_error_handler(0, 103, "zkflexray_status_info_register");
         return nullptr;
     }
-    auto *info = static_cast<zkflexray_status_info_rec *>(zkflexray_malloc(sizeof(zkflexray_status_info_rec)));
+    auto *info = static_cast<zkflexray_status_info_rec *>(zkflexray_malloc_for(
+        sizeof(zkflexray_status_info_rec), "zkflexray_status_info_register", zkflexray_module_id(c)));
     if (info == nullptr)
         return nullptr;
     std::memset(info, 0, sizeof *info);
@@ -422,7 +426,7 @@ void zkflexray_subint_register(uint32_t id, uint32_t number, uint32_t word)
 {
     if (subint_list == nullptr)
         subint_list = zklist_init(0);
-    auto *item = static_cast<uint32_t *>(zkflexray_malloc(12));
+    auto *item = static_cast<uint32_t *>(zkflexray_malloc_for(12, "zkflexray_subint_register", 0));
     if (item == nullptr)
         return;
     item[0] = id;

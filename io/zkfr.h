@@ -131,6 +131,14 @@ uint32_t zkflexray_ctrl_wup_send(zkflexray_ctrl_rec *ctrl, uint32_t a, uint32_t 
                                  uint32_t limit);
 uint32_t zkflexray_ctrl_wup_rxparam_set(zkflexray_ctrl_rec *ctrl, uint32_t window, uint32_t idle, uint32_t low);
 void *zkflexray_malloc(uint32_t size);
+// The same for an operation of the module: a refused block is reported with
+// the operation's name and identifier (a refused list growth as above).
+void *zkflexray_malloc_for(uint32_t size, const char *function, int32_t module_id);
+// The identifier the error handler reports for a controller (0 without a driver).
+inline int32_t zkflexray_module_id(const zkflexray_ctrl_rec *c)
+{
+    return static_cast<int32_t>(c->driver ? c->driver->module_id : 0);
+}
 void zkflexray_free_all();
 void zkflexray_error_handler(int32_t module_id, int code, const char *function);
 

@@ -21,11 +21,14 @@ constexpr uint32_t NONE = 0, AHEAD = 2, BEHIND = 3;
     board::board_exit(1);
 }
 
-zkflexray_clustersync_rec *record(uint32_t id)
+// The per-id functions need a set-up record; without one the caller is named.
+zkflexray_clustersync_rec *record(uint32_t id, const char *function)
 {
     zkflexray_clustersync_rec *r = id < 4 ? zkflexray_clustersyncsvc_arr[id] : nullptr;
-    if (r == nullptr)  // the per-id functions need a set-up record
-        stop(109, "zkflexray_clustersync_slave_cycle_add: slave_cycle not initialized!");
+    if (r == nullptr) {
+        msg_error_printf(30, 109, "%s: cluster synchronisation not initialized!", function);
+        board::board_exit(1);
+    }
     return r;
 }
 
@@ -45,11 +48,10 @@ void apply_codes(zkflexray_clustersync_rec *r, zkflexray_ctrl_rec *c, uint32_t r
 zkflexray_clustersync_rec *zkflexray_clustersync_init(uint32_t id, uint32_t rate_max, uint32_t offset_max,
                                                       uint32_t cycle_offset, uint32_t time_offset)
 {
-    auto *r = static_cast<zkflexray_clustersync_rec *>(zkflexray_malloc(sizeof(zkflexray_clustersync_rec)));
-    if (r == nullptr) {
-        zkflexray_error_handler(0, 101, "zkflexray_clustersync_init");
+    auto *r = static_cast<zkflexray_clustersync_rec *>(
+        zkflexray_malloc_for(sizeof(zkflexray_clustersync_rec), "zkflexray_clustersync_init", 0));
+    if (r == nullptr)
         return nullptr;
-    }
     if (rate_max > 7) {
         msg_warning_printf(30, 107, "zkflexray_clustersync_init: parameter rate_corr too high. Set to max. allowed value.");
         rate_max = 7;
@@ -93,7 +95,7 @@ void zkflexray_clustersync_slv_cycle_add(zkflexray_clustersync_rec *r)
 
 void zkflexray_clustersync_slv_apply(uint32_t id, uint16_t s, uint16_t c, uint16_t m)
 {
-    zkflexray_clustersync_rec *r = record(id);
+    zkflexray_clustersync_rec *r = record(id, "zkflexray_clustersync_slv_apply");
     zkflexray_cluster_rec *cl = r->cluster;
     r->master_state = s;
     r->master_cycle = c;
@@ -164,17 +166,29 @@ void zkfr_clock_correction_control_slv(zkflexray_clustersync_rec *r, zkflexray_c
     }
 }
 
-void zkflexray_clustersync_enable(uint32_t id) { record(id)->enabled = 1; }
-void zkflexray_clustersync_disable(uint32_t id) { record(id)->enabled = 0; }
-uint32_t zkflexray_clustersync_state_get(uint32_t id) { return record(id)->state; }
-uint32_t zkflexray_clustersync_ratecorrval_get(uint32_t id) { return record(id)->rate_value; }
-uint32_t zkflexray_clustersync_offscorrval_get(uint32_t id) { return record(id)->offset_value; }
-double zkflexray_clustersync_cyclediff_get(uint32_t id) { return record(id)->cycle_diff; }
-double zkflexray_clustersync_offsdiff_get(uint32_t id) { return record(id)->offset_diff; }
+void zkflexray_clustersync_enable(uint32_t id) { record(id, "zkflexray_clustersync_enable")->enabled = 1; }
+void zkflexray_clustersync_disable(uint32_t id) { record(id, "zkflexray_clustersync_disable")->enabled = 0; }
+uint32_t zkflexray_clustersync_state_get(uint32_t id) { return record(id, "zkflexray_clustersync_state_get")->state; }
+uint32_t zkflexray_clustersync_ratecorrval_get(uint32_t id)
+{
+    return record(id, "zkflexray_clustersync_ratecorrval_get")->rate_value;
+}
+uint32_t zkflexray_clustersync_offscorrval_get(uint32_t id)
+{
+    return record(id, "zkflexray_clustersync_offscorrval_get")->offset_value;
+}
+double zkflexray_clustersync_cyclediff_get(uint32_t id)
+{
+    return record(id, "zkflexray_clustersync_cyclediff_get")->cycle_diff;
+}
+double zkflexray_clustersync_offsdiff_get(uint32_t id)
+{
+    return record(id, "zkflexray_clustersync_offsdiff_get")->offset_diff;
+}
 
 void zkflexray_clustersync_info_ms_get(uint32_t id, uint16_t *state, uint16_t *cycle, uint16_t *macrotick)
 {
-    const zkflexray_clustersync_rec *r = record(id);
+    const zkflexray_clustersync_rec *r = record(id, "zkflexray_clustersync_info_ms_get");
     *state = r->master_state;
     *cycle = r->master_cycle;
     *macrotick = r->master_macrotick;
@@ -182,7 +196,7 @@ void zkflexray_clustersync_info_ms_get(uint32_t id, uint16_t *state, uint16_t *c
 
 void zkflexray_clustersync_info_slv_get(uint32_t id, uint16_t *status, uint16_t *cycle, uint16_t *macrotick)
 {
-    const zkflexray_clustersync_rec *r = record(id);
+    const zkflexray_clustersync_rec *r = record(id, "zkflexray_clustersync_info_slv_get");
     *status = r->slave_status;
     *cycle = r->slave_cycle;
     *macrotick = r->slave_macrotick;

@@ -22,6 +22,12 @@ int32_t trunc32(double x)
     return x >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(x);
 }
 
+void round_length_warning(const char *function)
+{
+    msg_warning_printf(30, 110, "%s: Misconfiguration of parameter round_length. Assuming a round_length of %d MAT.",
+                       function, static_cast<int>(DEFAULT_CYCLE));
+}
+
 void count_cycle(uint16_t c)
 {
     uint32_t *ci = zkflexray_cycle_info;
@@ -31,22 +37,23 @@ void count_cycle(uint16_t c)
         ++ci[1];
 }
 
-zkflexray_cluster_rec *cluster_new(uint32_t length, uint32_t id, double macrotick, const char *function)
+// Steps 1 and 2 of a cluster record's creation: the block, and the length
+// that a length of 0 stands for.
+zkflexray_cluster_rec *cluster_alloc(uint32_t &length, const char *function)
 {
-    auto *r = static_cast<zkflexray_cluster_rec *>(zkflexray_malloc(sizeof(zkflexray_cluster_rec)));
-    if (r == nullptr) {
-        zkflexray_error_handler(0, 101, function);
-        return nullptr;
-    }
-    if (length == 0) {
-        msg_warning_printf(30, 110, "%s: parameter round_length is 0. Set to default value %d.", function,
-                           static_cast<int>(DEFAULT_CYCLE));
+    auto *r = static_cast<zkflexray_cluster_rec *>(zkflexray_malloc_for(sizeof(zkflexray_cluster_rec), function, 0));
+    if (r != nullptr && length == 0) {
+        round_length_warning(function);
         length = DEFAULT_CYCLE;
     }
+    return r;
+}
+
+void cluster_fill(zkflexray_cluster_rec *r, uint32_t length, uint32_t id, double macrotick)
+{
     *r = zkflexray_cluster_rec{macrotick, length, 0, id, 0, 0, 0, 0, zkflexray_cycle_reset_dummy, nullptr};
     std::memset(zkflexray_cycle_info, 0, sizeof zkflexray_cycle_info);
     zkflexray_cycle_reset_register(zkflexray_cycle_reset_dummy);
-    return r;
 }
 
 }  // namespace
@@ -55,17 +62,23 @@ void zkflexray_cycle_reset_dummy() {}
 
 zkflexray_cluster_rec *zkflexray_clustercycle_init(uint32_t length, double macrotick)
 {
-    return cluster_new(length, 0, macrotick, "zkflexray_clustercycle_init");
+    zkflexray_cluster_rec *r = cluster_alloc(length, "zkflexray_clustercycle_init");
+    if (r != nullptr)
+        cluster_fill(r, length, 0, macrotick);
+    return r;
 }
 
 zkflexray_cluster_rec *zkflexray_clustercycle_init_mb(uint32_t length, uint32_t id, double macrotick)
 {
+    zkflexray_cluster_rec *r = cluster_alloc(length, "zkflexray_clustercycle_init_mb");
+    if (r == nullptr)
+        return nullptr;
     if (id > 3) {
         msg_error_printf(30, 106, "zkflexray_clustercycle_init_mb: parameter cluster_id too high (max. allowed value: %d)!",
                          3);
         board::board_exit(1);
     }
-    zkflexray_cluster_rec *r = cluster_new(length, id, macrotick, "zkflexray_clustercycle_init_mb");
+    cluster_fill(r, length, id, macrotick);
     zkflexray_cluster_cycle_arr[id] = r;
     return r;
 }
@@ -95,17 +108,14 @@ void zkflexray_cluster_cyclecount_update(zkflexray_cluster_rec *cl)
 zkflexray_dispcycle_rec *zkflexray_dispcycle_init(zkflexray_ctrl_rec *ctrl, uint32_t period, uint32_t mode,
                                                   double offset)
 {
-    auto *d = static_cast<zkflexray_dispcycle_rec *>(zkflexray_malloc(sizeof(zkflexray_dispcycle_rec)));
-    if (d == nullptr) {
-        zkflexray_error_handler(static_cast<int32_t>(ctrl->driver ? ctrl->driver->module_id : 0), 101,
-                                "zkflexray_dispcycle_init");
+    auto *d = static_cast<zkflexray_dispcycle_rec *>(
+        zkflexray_malloc_for(sizeof(zkflexray_dispcycle_rec), "zkflexray_dispcycle_init", zkflexray_module_id(ctrl)));
+    if (d == nullptr)
         return nullptr;
-    }
     zkflexray_cluster_rec *cl = ctrl->cluster;
     *d = zkflexray_dispcycle_rec{cl, ctrl, period, 0, offset, mode};
     if (cl->cycle_length == 0) {
-        msg_warning_printf(30, 110, "zkflexray_dispcycle_init: parameter round_length is 0. Set to default value %d.",
-                           static_cast<int>(DEFAULT_CYCLE));
+        round_length_warning("zkflexray_dispcycle_init");
         cl->cycle_length = DEFAULT_CYCLE;
     }
     cl->display_cycles = period / cl->cycle_length - 1;
@@ -114,12 +124,10 @@ zkflexray_dispcycle_rec *zkflexray_dispcycle_init(zkflexray_ctrl_rec *ctrl, uint
 
 zkflexray_syncsvc_rec *zkflexray_syncsvc_init(zkflexray_dispcycle_rec *x, uint32_t mode, double a, double b, double w)
 {
-    auto *r = static_cast<zkflexray_syncsvc_rec *>(zkflexray_malloc(sizeof(zkflexray_syncsvc_rec)));
-    if (r == nullptr) {
-        zkflexray_error_handler(static_cast<int32_t>(x->ctrl->driver ? x->ctrl->driver->module_id : 0), 101,
-                                "zkflexray_syncsvc_init");
+    auto *r = static_cast<zkflexray_syncsvc_rec *>(
+        zkflexray_malloc_for(sizeof(zkflexray_syncsvc_rec), "zkflexray_syncsvc_init", zkflexray_module_id(x->ctrl)));
+    if (r == nullptr)
         return nullptr;
-    }
     std::memset(r, 0, sizeof *r);
     const double d = x->cluster->macrotick;
     const double l = x->cluster->cycle_length;

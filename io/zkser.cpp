@@ -1,5 +1,6 @@
 #include "io/zkser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +28,8 @@ const int32_t zkser_board_descr[72] = {
 };
 
 namespace {
+
+constexpr uint32_t RING_MODE_MAX = 63;  // the module's dual-port rings hold 64 bytes
 
 constexpr uint32_t VCM_ID_SERIAL_API = 0x1129;
 enum : unsigned { ROW_AUTOFLOW = 9, ROW_MODE0 = 18, ROW_MODE2 = 27, ROW_MODE4 = 36, ROW_MODE6 = 45, ROW_PARITY = 54, ROW_CLOCK = 63 };
@@ -157,6 +160,8 @@ int zkser_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t d
     h->trigger_level = user_level == -1 ? DEFAULT_LEVEL[trigger_code] : uint32_t(user_level);
     if (fifo_mode > h->fifo_size - 1)
         fail(608);
+    if (h->fifo2 != nullptr)
+        h->fifo2->discard_block = fifo_mode;
     h->fifo_threshold = fifo_mode;
     h->uart_ier |= 3;
     if (const int r = zkser_fifo_reset(h); r != 0)
@@ -164,9 +169,13 @@ int zkser_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t d
     int32_t sent_level = user_level;
     if (user_level == 0)
         sent_level = 63;
+    // Software FIFOs larger than the module's ring allow a larger fifo_mode
+    // than the ring's 0..63, which the module would refuse: it gets its most.
+    const uint32_t ring_mode = std::min(fifo_mode, RING_MODE_MAX);
     const int r = ser_tp1_config_internal
-                      ? ser_tp1_config_internal(h, fifo_mode, baud, data_bits, stop_code, parity, trigger_code, sent_level)
+                      ? ser_tp1_config_internal(h, ring_mode, baud, data_bits, stop_code, parity, trigger_code, sent_level)
                       : 4;
+    h->fifo_threshold = fifo_mode;  // the driver stored the ring's value there
     if (user_level == 0)
         h->trigger_level = 0;  // receive sub-interrupts are not passed to the handler
     if (r != 0)

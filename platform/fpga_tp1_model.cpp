@@ -67,6 +67,7 @@ struct fpga_tp1_model {
     uint16_t adc_source[16] = {};
     std::vector<uint16_t> adc_burst[16];
     uint16_t adc_burst_read[16] = {};
+    uint64_t adc_ready_tick[16] = {};  // 0: no conversion on its way
     // flash
     fpga_flash_kind kind = fpga_flash_kind::intel;
     flash_device dev[2];
@@ -298,6 +299,12 @@ bool in_adc(const fpga_tp1_model *m, uint32_t offset)
 
 uint16_t &adc_reg(fpga_tp1_model *m, uint32_t r) { return m->regs[FPGA_MIO_ADC + r]; }
 
+void adc_ready(fpga_tp1_model *m, unsigned c)
+{
+    adc_reg(m, ADC_PAGE + 0x80 * (c - 1) + 0x38) |= 1u;
+    adc_reg(m, ADC_STATUS[1]) |= static_cast<uint16_t>(1u << (c - 1));
+}
+
 void adc_convert(fpga_tp1_model *m, unsigned c)
 {
     const uint32_t p = ADC_PAGE + 0x80 * (c - 1);
@@ -312,8 +319,20 @@ void adc_convert(fpga_tp1_model *m, unsigned c)
     adc_reg(m, p + 0x40) = b.back();
     adc_reg(m, p + 0x28) = size;
     adc_reg(m, p + 0x30) = size;
-    adc_reg(m, p + 0x38) |= 1u;
-    adc_reg(m, ADC_STATUS[1]) |= static_cast<uint16_t>(1u << (c - 1));
+    if (m->adc.conversion_seconds > 0.0) {
+        m->adc_ready_tick[c - 1] = tb_read() + uint64_t(m->adc.conversion_seconds * double(time_rate())) + 1;
+        return;
+    }
+    adc_ready(m, c);
+}
+
+// A conversion on its way becomes ready once its time has come.
+void adc_ripen(fpga_tp1_model *m, unsigned c)
+{
+    if (m->adc_ready_tick[c - 1] != 0 && tb_read() >= m->adc_ready_tick[c - 1]) {
+        m->adc_ready_tick[c - 1] = 0;
+        adc_ready(m, c);
+    }
 }
 
 bool adc_read(fpga_tp1_model *m, uint32_t r, uint16_t *out)
@@ -337,6 +356,10 @@ bool adc_read(fpga_tp1_model *m, uint32_t r, uint16_t *out)
         const uint32_t bits = since < m->adc.selftest_seconds ? m->adc.selftest_bits & ~1u : m->adc.selftest_bits | 1u;
         *out = static_cast<uint16_t>(r == ADC_SELFTEST ? bits : bits >> 16);
         return true;
+    }
+    if (r >= ADC_PAGE && r < ADC_PAGE + 16 * 0x80 && (r - ADC_PAGE) % 0x80 == 0x38) {
+        adc_ripen(m, (r - ADC_PAGE) / 0x80 + 1);
+        return false;  // the register itself
     }
     if (r >= ADC_PAGE && (r - ADC_PAGE) % 0x80 == 0x78) {
         const unsigned c = (r - ADC_PAGE) / 0x80 + 1;

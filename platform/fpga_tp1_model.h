@@ -113,6 +113,7 @@ struct fpga_adc_block {
     uint32_t selftest_bits = 0;      // bits 3-15 errors, 16 + n - 1 channel n defective
     bool eeprom_stuck = false;       // the EEPROM stays busy
     uint16_t range_word = 0;         // EEPROM word 0x140 (non-zero: range 1)
+    double conversion_seconds = 0.0; // a triggered conversion is ready this long after its trigger
 };
 // The firmware's ADC block answers (reset words 0xAC4E then 0x4EAD).
 void fpga_tp1_model_set_adc(fpga_tp1_model *m, const fpga_adc_block &adc);

@@ -4,6 +4,7 @@
 // an accessor, and the key text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -389,6 +390,101 @@ TEST_F(BusCustomTest, KeyTextIsCopiedReplacedAndNeverPrinted)
     // regenerating releases the handle with its (wiped) key text
     ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&tx), 0);
     EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_getKeyAsString(tx, &seen), 255);
+}
+
+// Every block the API frees, as it was just before the free.
+std::vector<std::vector<unsigned char>> freed_blocks;
+void keep_freed(const void *block, size_t bytes)
+{
+    const auto *b = static_cast<const unsigned char *>(block);
+    freed_blocks.emplace_back(b, b + bytes);
+}
+bool freed_block_holds(const std::string &text)
+{
+    for (const auto &b : freed_blocks)
+        if (std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end())
+            return true;
+    return false;
+}
+
+class BusCustomKeyTest : public BusCustomTest {
+protected:
+    void SetUp() override
+    {
+        BusCustomTest::SetUp();
+        freed_blocks.clear();
+        zkbcc_free_observer = keep_freed;
+    }
+    void TearDown() override
+    {
+        zkbcc_free_observer = nullptr;
+        BusCustomTest::TearDown();
+    }
+    static const char *key_of(void *h)
+    {
+        const char *k = nullptr;
+        return ZkBusCustomCodeSecOCPduFeature_getKeyAsString(h, &k) == 0 ? k : nullptr;
+    }
+};
+
+const char secret[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+
+// Every way a key text goes: each frees a block of the key's size (with its
+// terminator) that is all zeros, and no freed block holds the key.
+TEST_F(BusCustomKeyTest, KeyBytesAreZeroedBeforeTheyAreFreed)
+{
+    const struct {
+        const char *name;
+        std::function<void(ZkBusCustomCodeHandle &)> drop;
+    } ways[] = {
+        {"replaced",
+         [](ZkBusCustomCodeHandle &h) { ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, "1"), 0); }},
+        {"regenerated",
+         [](ZkBusCustomCodeHandle &h) { ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&h), 0); }},
+        {"slot given to another kind",
+         [](ZkBusCustomCodeHandle &h) { ASSERT_EQ(ZkBusCustomCodeEcu_generateHandle(&h), 0); }},
+        {"type word changed, then regenerated",
+         [](ZkBusCustomCodeHandle &h) {
+             ASSERT_EQ(ZkBusCustomCode_setHandleType(h, ZKBCC_TYPE_PDU), 0);
+             ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&h), 0);
+         }},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.name);
+        ZkBusCustomCodeHandle h = nullptr;
+        ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&h), 0);
+        ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, secret), 0);
+        freed_blocks.clear();
+        w.drop(h);
+        EXPECT_FALSE(freed_block_holds(secret));
+        bool zeroed_key_block = false;
+        for (const auto &b : freed_blocks)
+            zeroed_key_block |= b.size() == sizeof secret && std::count(b.begin(), b.end(), 0) == sizeof secret;
+        EXPECT_TRUE(zeroed_key_block) << "the key's own block was not freed, or not zeroed";
+    }
+}
+
+// A secured I-PDU given the features' type word owns no key text: whatever
+// its fields hold at the key's place is never freed as one.
+TEST_F(BusCustomKeyTest, ARecordOfAnotherKindIsNeverTakenForAKeyOwner)
+{
+    ZkBusCustomCodeHandle h = nullptr;
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_generateHandle(&h), 0);
+    ASSERT_EQ(ZkBusCustomCodePdu_setSduLength(h, ZKBCC_FEATURE_SECOC_TX), 0);  // where a feature keeps its kind
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_setUseAsCryptographicPdu(h, 0x41), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_setDataId(h, 5), 0);
+    ASSERT_EQ(ZkBusCustomCode_setHandleType(h, ZKBCC_TYPE_PDU_FEATURE), 0);
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, secret), 1);
+    EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyLength(h, 16), 1);
+    EXPECT_EQ(ZkBusCustomCodeSecOCTxPduFeature_setEnableAuthentication(h, 1), 1);
+    uint8_t crypto = 0;
+    ASSERT_EQ(ZkBusCustomCode_setHandleType(h, ZKBCC_TYPE_PDU), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_getUseAsCryptographicPdu(h, &crypto), 0);
+    EXPECT_EQ(crypto, 0x41) << "nothing was written into the record";
+    ASSERT_EQ(ZkBusCustomCode_setHandleType(h, ZKBCC_TYPE_PDU_FEATURE), 0);
+    ASSERT_EQ(ZkBusCustomCodeSecuredIPdu_generateHandle(&h), 0);
+    EXPECT_EQ(ZkBusCustomCodePduFeature_getIsPduHandle(h, &crypto), 0);
+    EXPECT_EQ(crypto, 1);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "frame/boot_fixture.h"
@@ -85,6 +87,31 @@ TEST_F(AdcTp4Test, ASelfTestThatFinishesInTimeStillCounts)
               "ADC_TP4_M1 Single init: The selected channel 3 is faulty. Channel mask of all.faulty channels: 0x0004");
 }
 
+// A self-test that does not finish within 1.0 s is reported whatever it
+// shows: a warning when no module error bit is set.
+TEST_F(AdcTp4Test, ASelfTestThatTimesOutIsReported)
+{
+    const struct {
+        double seconds;
+        uint32_t bits;
+        bool reported;
+    } cases[] = {{0.01, 0, false}, {0.5, 0, false}, {3.0, 0, true}};
+    for (const auto &k : cases) {
+        std::memset(InitDone, 0, sizeof InitDone);
+        board::adc_tp4_model_set_selftest(model, k.seconds, k.bits);
+        adc_tp4_init(BASE);
+        EXPECT_EQ(InitDone[SLOT], 1) << "the module is used after a warning";
+        const auto m = msg_capture_take();
+        const auto n308 = std::count_if(m.begin(), m.end(), [](const captured_msg &x) { return x.number == 308; });
+        ASSERT_EQ(n308, k.reported ? 1 : 0) << k.seconds;
+        for (const auto &x : m)
+            if (x.number == 308) {
+                EXPECT_EQ(x.cls, MSG_MC_WARNING);
+                EXPECT_EQ(x.text, "ADC_TP4_M1 init: Power-on self-test failed.");
+            }
+    }
+}
+
 TEST_F(AdcTp4Test, ModuleErrorsInTheSelfTestStopTheApplication)
 {
     board::adc_tp4_model_set_selftest(model, 0.01, 0x0008);
@@ -98,7 +125,7 @@ TEST_F(AdcTp4Test, SetUpValues)
     const struct {
         double period;
         uint32_t ticks;
-    } periods[] = {{1e-6, 100}, {10.0, 0x7FFFFFF}, {-1.0, 0}};
+    } periods[] = {{1e-6, 100}, {10.0, 0x7FFFFFF}, {-1.0, 0}, {std::nan(""), 0}, {-INFINITY, 0}, {INFINITY, 0x7FFFFFF}};
     for (const auto &p : periods) {
         adc_tp4_timer_period_set(BASE, 2, p.period);
         EXPECT_EQ(reg32(block(2) + board::ADC_TP4_CH_TIMER), p.ticks) << p.period;

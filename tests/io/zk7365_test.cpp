@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
 #include "fpga_tp1_board.h"
 #include "frame/board_init.h"
+#include "frame/heap.h"
 #include "io/zk7365.h"
 
 namespace {
@@ -162,6 +164,61 @@ TEST_F(Zk7365Test, AdcReadsConvertAndStayInsideTheBurst)
     EXPECT_EQ(count, 5);
 }
 
+// A burst read stores exactly the values the caller asks for, also beyond
+// the burst that was configured (the module's port gives what it holds).
+TEST_F(Zk7365Test, AdcBurstReadsTakeTheCallersCount)
+{
+    board_up_all();
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 5, 0, 0, 0.0), 0u);
+    fpga_tp1_model_set_adc_source(model, 2, 100);
+    const struct {
+        uint16_t start, count;
+        int stored;
+    } cases[] = {{0, 3, 3}, {1, 3, 3}, {0, 8, 8}, {0, 0, 0}, {2, 0xFFFF, 5}};
+    for (const auto &k : cases) {
+        fpga_adc_tp1_sw_trigger(ADC, 2);
+        for (bool current : {false, true}) {
+            double values[10];
+            std::fill(std::begin(values), std::end(values), -7.0);
+            uint16_t ready = 0;
+            if (current)
+                fpga_adc_tp1_burst_current_read(ADC, SLOT, 2, k.start, k.count, &ready, values);
+            else
+                fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, k.start, k.count, values);
+            const int stored =
+                int(std::count_if(std::begin(values), std::end(values), [](double v) { return v != -7.0; }));
+            EXPECT_EQ(stored, k.stored) << k.start << " " << k.count << (current ? " current" : " new");
+            if (k.stored > 0) {
+                EXPECT_EQ(values[0], (100 + k.start) * 1.5258789e-05);
+            }
+        }
+    }
+}
+
+// New reads wait for the conversion however long it takes (a slow timer or
+// an outside trigger); the value is then stored.
+TEST_F(Zk7365Test, AdcNewReadsWaitForTheirData)
+{
+    fpga_adc_block b;
+    b.conversion_seconds = 3.0;
+    fpga_tp1_model_set_adc(model, b);
+    board_up_all();
+    fpga_tp1_model_set_adc_source(model, 1, 40);
+    ASSERT_EQ(fpga_adc_tp1_single_init(ADC, SLOT, 1, 0, 0, 0.0), 0u);  // one software trigger
+    double v = -5.0;
+    fpga_adc_tp1_single_new_read(ADC, SLOT, 1, &v);
+    EXPECT_EQ(v, 40 * 1.5258789e-05);
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 4, 0, 0, 0.0), 0u);
+    fpga_tp1_model_set_adc_source(model, 2, 7);
+    fpga_adc_tp1_sw_trigger(ADC, 2);
+    double values[4] = {-5.0, -5.0, -5.0, -5.0};
+    fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 4, values);
+    EXPECT_EQ(values[3], 10 * 1.5258789e-05);
+    uint16_t count = 0;
+    fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, &count, values);
+    EXPECT_EQ(count, 4);
+}
+
 TEST_F(Zk7365Test, AdcInterruptsPendInAscendingOrder)
 {
     board_up_all();
@@ -200,6 +257,99 @@ TEST_F(Zk7365Test, DioClaims)
     EXPECT_EQ(fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 1, 2, 0, 17, 2, &conflict),
               FPGA_DIO_ERR_LSHS | FPGA_DIO_ERR_RANGE | FPGA_DIO_ERR_PWM_MODE);
     EXPECT_EQ(fpga_dio_tp1_freq_init(DIO, SLOT, 1, 1, 0, 0, 1, 3, &conflict), FPGA_DIO_ERR_LIMIT);
+}
+
+// A refused claim leaves the channel as its holder set it: not one register
+// write reaches it, while the channels before it are set up.
+TEST_F(Zk7365Test, DioConflictWritesNothingToTheHeldChannel)
+{
+    board_up_all();
+    constexpr uint32_t CHANNEL = 0x4500, MEAS_CONFIG = 0x4B00, GEN_CONFIG = 0x4C40;
+    const auto per_channel = [](uint32_t area, int c) { return area + 8u * uint32_t(c - 1); };
+    uint16_t conflict = 0;
+    const struct {
+        const char *name;
+        std::function<uint32_t(uint16_t *)> hold, refused;  // channel 3, channels 2-4
+        std::vector<uint32_t> areas;
+    } cases[] = {
+        {"output",
+         [](uint16_t *k) { return fpga_dio_tp1_digout_init(DIO, SLOT, 1, 0x0004, 1, 0, k); },
+         [](uint16_t *k) { return fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 0x000E, 0, 1, 2, 1, k); },
+         {CHANNEL, GEN_CONFIG}},
+        {"input",
+         [](uint16_t *k) { return fpga_dio_tp1_digin_init(DIO, SLOT, 1, 0x0004, k); },
+         [](uint16_t *k) { return fpga_dio_tp1_f2d_init(DIO, SLOT, 1, 0x000E, 3, k); },
+         {CHANNEL, MEAS_CONFIG}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(k.hold(&conflict), 0u);
+        const FpgaDioTp1ParamRecord before = dio();
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_EQ(k.refused(&conflict), FPGA_DIO_ERR_CONFLICT);
+        EXPECT_EQ(conflict, 3);
+        for (uint32_t area : k.areas) {
+            EXPECT_FALSE(writes_at(per_channel(area, 2)).empty()) << std::hex << area;
+            EXPECT_TRUE(writes_at(per_channel(area, 3)).empty()) << std::hex << area;
+            EXPECT_TRUE(writes_at(per_channel(area, 4)).empty()) << std::hex << area;
+        }
+        EXPECT_EQ(dio().out_function[2], before.out_function[2]);
+        EXPECT_EQ(dio().in_function[2], before.in_function[2]);
+        EXPECT_EQ(dio().out_clock[2], before.out_clock[2]);
+        EXPECT_EQ(dio().in_clock[2], before.in_clock[2]);
+        EXPECT_EQ(dio().out_mode[2], before.out_mode[2]);
+    }
+}
+
+// What each set-up writes into a channel's registers, from a channel
+// configuration that holds other bits already.
+TEST_F(Zk7365Test, DioSetUpsWriteTheChannelRegisters)
+{
+    board_up_all();
+    constexpr uint32_t CHANNEL = 0x4500, MEAS_CONFIG = 0x4B00, GEN_CONFIG = 0x4C40;
+    const struct {
+        const char *name;
+        std::function<void()> call;  // on channel 5
+        uint16_t before, channel;
+        uint32_t config_area;
+        uint16_t config;
+    } cases[] = {
+        {"digital in", [] { dio_7365_tp1_digin_init(BASE, 0x0010); }, 0x1234, 0x1234, 0, 0},
+        {"PWM in", [] { dio_7365_tp1_pwm2d_init(BASE, 0x0010, 3, 1); }, 0x0003, 0x0403, MEAS_CONFIG, 0x12},
+        {"frequency in", [] { dio_7365_tp1_f2d_init(BASE, 0x0010, 16); }, 0x0400, 0x0400, MEAS_CONFIG, 0x2F},
+        {"digital out", [] { dio_7365_tp1_digout_init(BASE, 0x0010, 1, 1); }, 0xFFFF, 0x000B, 0, 0},
+        {"PWM out", [] { dio_7365_tp1_pwm_init(BASE, 0x0010, 1, 0, 2, 1); }, 0xFFFF, 0xFFFD, GEN_CONFIG, 0x11},
+        {"frequency out", [] { dio_7365_tp1_freq_init(BASE, 0x0010, 0, 1, 4, 2); }, 0x0409, 0x041A, GEN_CONFIG, 0x23},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        dio().in_function[4] = dio().out_function[4] = FPGA_DIO_FREE;
+        fpga_tp1_model_set_reg(model, CHANNEL + 8 * 4, k.before);
+        fpga_tp1_model_set_reg(model, MEAS_CONFIG + 8 * 4, 0xEEEE);
+        fpga_tp1_model_set_reg(model, GEN_CONFIG + 8 * 4, 0xEEEE);
+        k.call();
+        EXPECT_EQ(fpga_tp1_model_reg(model, CHANNEL + 8 * 4), k.channel);
+        for (uint32_t area : {MEAS_CONFIG, GEN_CONFIG})
+            EXPECT_EQ(fpga_tp1_model_reg(model, area + 8 * 4), area == k.config_area ? k.config : 0xEEEE)
+                << std::hex << area;
+    }
+}
+
+TEST_F(Zk7365Test, DigitalOutputMode)
+{
+    zk_7365_init(BASE);
+    EXPECT_BOARD_EXIT(dio_7365_tp1_digout_mode_set(BASE, 0x1234), 1);
+    EXPECT_EQ(msg_capture_take().back().text, "DIO_7365_TP1_M1 Digout mode set: Module not initialized yet. Execute "
+                                              "the dio_7365_tp1_init() function first.");
+    dio_7365_tp1_init(BASE);
+    zk7310_debug = 1;
+    dio_7365_tp1_digout_mode_set(BASE, 0x1234);
+    zk7310_debug = 0;
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4408), 0x1234);
+    const auto m = msg_capture_take();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].number, 1206);
+    EXPECT_EQ(m[0].text, "DIO_7365_TP1_M1: Digital output mode set successfully.");
 }
 
 TEST_F(Zk7365Test, DioPwmAndFrequencyCounts)
@@ -314,6 +464,20 @@ TEST_F(Zk7365Test, BoardStartUpStops)
          "ADC_7365_TP1_M1 init: ZK7365 board is not initialized yet. Execute the zk_7365_init() function first."},
         {"dio address", nullptr, [] { dio_7365_tp1_init(2); }, 410,
          "DIO_7365_TP1_M3 init: FPGA TP1 module number 3 is not available in this Corvida variant."},
+        {"adc address", nullptr, [] { adc_7365_tp1_init(2); }, 209,
+         "ADC_7365_TP1_M3 init: FPGA TP1 module number 3 is not available in this Corvida variant."},
+        {"adc slot", nullptr, [] { adc_7365_tp1_init(BASE + 0x200000); }, 208,
+         "ADC_7365_TP1_M2 init: No FPGA TP1 module at module position 7."},
+        {"dio slot", nullptr, [] { dio_7365_tp1_init(BASE + 0x200000); }, 409,
+         "DIO_7365_TP1_M2 init: No FPGA TP1 module at module position 7."},
+        {"dio first", nullptr, [] { dio_7365_tp1_init(BASE); }, 6,
+         "DIO_7365_TP1_M1 init: ZK7365 board is not initialized yet. Execute the zk_7365_init() function first."},
+        {"line of another class", [](FpgaBoardTest *) { zk7310_int_descriptor_table[LINE].cls = 0x10; },
+         [] { zk_7365_init(BASE); }, 3, "FPGA_TP1_M1 init: The specified hardware interrupt line is not connected."},
+        {"line of another type", [](FpgaBoardTest *) { zk7310_int_descriptor_table[LINE].type = 2; },
+         [] { zk_7365_init(BASE); }, 3, "FPGA_TP1_M1 init: The specified hardware interrupt line is not connected."},
+        {"no memory for the receiver", [](FpgaBoardTest *) { heap_fail_nth_alloc(1, true); },
+         [] { zk_7365_init(BASE); }, 4, "FPGA_TP1_M1 init: Memory allocation error."},
     };
     for (const auto &c : cases) {
         SetUp();
@@ -325,6 +489,8 @@ TEST_F(Zk7365Test, BoardStartUpStops)
         EXPECT_EQ(msgs.back().module, 15) << c.what;
         EXPECT_EQ(msgs.back().number, c.number) << c.what;
         EXPECT_EQ(msgs.back().text, c.text) << c.what;
+        EXPECT_EQ(Zk7365InitDone[SLOT], 0) << c.what;
+        heap_fail_nth_alloc(0);
         TearDown();
     }
 }
@@ -332,15 +498,53 @@ TEST_F(Zk7365Test, BoardStartUpStops)
 TEST_F(Zk7365Test, BoardStartUpSetsTheVirtualClassAndReceiver)
 {
     zk7310_debug = 1;
-    board_up_all();
-    zk7310_debug = 0;
+    zk_7365_init(BASE);
+    adc_7365_tp1_init(BASE);
+    dio_7365_tp1_init(BASE);
+    EXPECT_EQ(texts(msg_capture_take()),
+              (std::vector<std::string>{"ADC_7365_TP1_M1: Init done.", "DIO_7365_TP1_M1: Init done."}));
     EXPECT_EQ(Zk7365InitDone[SLOT], 1);
     EXPECT_EQ(zk7310_int_descriptor_table[LINE].cls, ZK7365_VIRTUAL_CLASS);
-    EXPECT_NE(zk7310_int_descriptor_table[LINE].receiver, nullptr);
+    void *receiver = zk7310_int_descriptor_table[LINE].receiver;
+    EXPECT_NE(receiver, nullptr);
     EXPECT_EQ(Adc7365Tp1StartAddress[SLOT], ADC);
     EXPECT_EQ(Dio7365Tp1StartAddress[SLOT], DIO);
-    adc_7365_tp1_init(BASE);  // again: the first state stays
+    // again: the first state stays, and the information comes again
+    adc().burst_size[0] = 77;
+    zk_7365_init(BASE);
+    adc_7365_tp1_init(BASE);
+    dio_7365_tp1_init(BASE);
+    zk7310_debug = 0;
+    EXPECT_EQ(zk7310_int_descriptor_table[LINE].receiver, receiver);
+    EXPECT_EQ(adc().burst_size[0], 77);
+    const auto again = msg_capture_take();
+    EXPECT_EQ(numbers(again), (std::vector<int>{1001, 1201}));
+    for (const auto &m : again)
+        EXPECT_EQ(m.cls, MSG_MC_INFO);
+    adc_7365_tp1_init(BASE);  // without debug: nothing said
     EXPECT_TRUE(msg_capture_take().empty());
+}
+
+// Channel control: every mode on channels 2 and 3 with channels 1 and 3 running.
+TEST_F(Zk7365Test, AdcChannelControlModes)
+{
+    board_up_all();
+    constexpr uint32_t CONTROL = 0x2280;
+    const struct {
+        int mode;
+        std::vector<uint16_t> low_writes;
+        uint32_t after;
+    } cases[] = {
+        {0, {0x0001}, 0x00000001}, {1, {0x0007}, 0x00000007}, {2, {0x0001, 0x0007}, 0x00000007},
+        {3, {0x0005}, 0x00060005}, {4, {0x0001}, 0x00000001}, {-1, {0x0001}, 0x00000001},
+    };
+    for (const auto &k : cases) {
+        set32(CONTROL, 0x00000005);
+        fpga_tp1_model_clear_writes(model);
+        adc_7365_tp1_channel_control(BASE, 0x0006, k.mode);
+        EXPECT_EQ(writes_at(CONTROL), k.low_writes) << k.mode;
+        EXPECT_EQ(reg32_high(CONTROL), k.after) << k.mode;
+    }
 }
 
 TEST_F(Zk7365Test, WrapperErrorsReportTheFirstMatchingRow)

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include "frame/heap.h"
 
 #include "host/vcm.h"
 #include "io/zkfr.h"
@@ -211,6 +215,135 @@ TEST_F(FlexRayTest, ReceiveThroughTheDriverAndTheCluster)
     EXPECT_EQ(s2, 0x00010000u);
 }
 
+// ---- messages ----
+
+TEST_F(FlexRayTest, RoundLengthZeroWarnsWithItsOwnTextFirst)
+{
+    const std::string rest = ": Misconfiguration of parameter round_length. Assuming a round_length of 5000 MAT.";
+    EXPECT_EQ(zkflexray_clustercycle_init(0, 1e-6)->cycle_length, 5000u);
+    EXPECT_EQ(zkflexray_clustercycle_init_mb(0, 1, 1e-6)->cycle_length, 5000u);
+    cluster->cycle_length = 0;  // a record whose length was lost
+    zkflexray_dispcycle_init(ctrl(), 40000, 0, 0.0);
+    EXPECT_EQ(cluster->cycle_length, 5000u);
+    EXPECT_EQ(cluster->display_cycles, 7u);
+    auto m = msg_capture_take();
+    ASSERT_EQ(m.size(), 3u);
+    for (const auto &w : m) {
+        EXPECT_EQ(w.module, 30);
+        EXPECT_EQ(w.number, 110);
+        EXPECT_EQ(w.cls, MSG_MC_WARNING);
+    }
+    EXPECT_EQ(m[0].text, "zkflexray_clustercycle_init" + rest);
+    EXPECT_EQ(m[1].text, "zkflexray_clustercycle_init_mb" + rest);
+    EXPECT_EQ(m[2].text, "zkflexray_dispcycle_init" + rest);
+    // the warning comes before the cluster id is refused
+    EXPECT_BOARD_EXIT(zkflexray_clustercycle_init_mb(0, 4, 1e-6), 1);
+    m = msg_capture_take();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].number, 110);
+    EXPECT_EQ(m[0].text, "zkflexray_clustercycle_init_mb" + rest);
+    EXPECT_EQ(m[1].number, 106);
+}
+
+TEST_F(FlexRayTest, OffsetCorrectionMaximumAboveSevenWarns)
+{
+    zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+    zkflexray_clustersync_rec *r = zkflexray_clustersync_init(1, 7, 8, 0, 0);
+    auto m = msg_capture_take();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].cls, MSG_MC_WARNING);
+    EXPECT_EQ(m[0].number, 108);
+    EXPECT_EQ(m[0].text, "zkflexray_clustersync_init: parameter offs_corr too high. Set to max. allowed value.");
+    EXPECT_EQ(r->offset_max, 7u);
+    EXPECT_EQ(r->rate_max, 7u);
+}
+
+// Every allocation a call makes, failed one at a time: the texts reported.
+std::vector<std::string> allocation_failures(const std::function<void()> &call)
+{
+    const unsigned long before = heap_alloc_calls();
+    call();
+    const unsigned long count = heap_alloc_calls() - before;
+    std::vector<std::string> texts;
+    for (unsigned n = 1; n <= count; ++n) {
+        msg_capture_take();
+        heap_fail_nth_alloc(n);
+        bool exited = false;
+        try {
+            call();
+        } catch (const board_exit_called &) {
+            exited = true;
+        }
+        heap_fail_nth_alloc(0);
+        for (const auto &m : msg_capture_take())
+            if (m.number == 101)
+                texts.push_back(m.text);
+        EXPECT_TRUE(exited) << "allocation " << n << " failed without the end of the application";
+    }
+    return texts;
+}
+
+TEST_F(FlexRayTest, AllocationFailuresNameTheirOperation)
+{
+    const std::string lost = ",..) memory: Allocation error on master.";
+    zkflexray_ctrl_rec *c = ctrl();
+    zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);
+    zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+    zkflexray_subint_register(MODULE_ID, 5, 1);  // the list exists
+    const struct {
+        std::function<void()> call;
+        std::string block;  // the text when the block itself is refused
+    } cases[] = {
+        {[] { zkflexray_clustercycle_init(5000, 1e-6); }, "zkflexray_clustercycle_init(0"},
+        {[] { zkflexray_clustercycle_init_mb(5000, 2, 1e-6); }, "zkflexray_clustercycle_init_mb(0"},
+        {[this] { ctrl(); }, "zkflexray_ctrl_init(119"},
+        {[c] { zkflexray_dispcycle_init(c, 40000, 0, 0.0); }, "zkflexray_dispcycle_init(119"},
+        {[x] { zkflexray_syncsvc_init(x, 1, 0.001, 0.01, 1e-5); }, "zkflexray_syncsvc_init(119"},
+        {[] { zkflexray_clustersync_init(1, 0, 0, 0, 0); }, "zkflexray_clustersync_init(0"},
+        {[c] { zkflexray_status_info_register(c); }, "zkflexray_status_info_register(119"},
+        {[] { zkflexray_subint_register(MODULE_ID, 6, 1); }, "zkflexray_subint_register(0"},
+        {[] { zkflexray_malloc(16); }, "zkflexray_malloc (2)(0"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.block);
+        // growing the allocation list once; every other failure names the operation
+        auto texts = allocation_failures(k.call);
+        const auto grow = std::find(texts.begin(), texts.end(), "zkflexray_malloc (1)(0" + lost);
+        ASSERT_NE(grow, texts.end());
+        texts.erase(grow);
+        ASSERT_FALSE(texts.empty());
+        for (const auto &t : texts)
+            EXPECT_EQ(t, k.block + lost);
+    }
+}
+
+TEST_F(FlexRayTest, PerIdFunctionsWithoutASetUpNameThemselves)
+{
+    uint16_t a, b, d;
+    const struct {
+        const char *name;
+        std::function<void()> call;
+    } cases[] = {
+        {"zkflexray_clustersync_slv_apply", [] { zkflexray_clustersync_slv_apply(2, 2, 0, 0); }},
+        {"zkflexray_clustersync_enable", [] { zkflexray_clustersync_enable(2); }},
+        {"zkflexray_clustersync_disable", [] { zkflexray_clustersync_disable(2); }},
+        {"zkflexray_clustersync_state_get", [] { zkflexray_clustersync_state_get(2); }},
+        {"zkflexray_clustersync_ratecorrval_get", [] { zkflexray_clustersync_ratecorrval_get(2); }},
+        {"zkflexray_clustersync_offscorrval_get", [] { zkflexray_clustersync_offscorrval_get(2); }},
+        {"zkflexray_clustersync_cyclediff_get", [] { zkflexray_clustersync_cyclediff_get(2); }},
+        {"zkflexray_clustersync_offsdiff_get", [] { zkflexray_clustersync_offsdiff_get(2); }},
+        {"zkflexray_clustersync_info_ms_get", [&] { zkflexray_clustersync_info_ms_get(2, &a, &b, &d); }},
+        {"zkflexray_clustersync_info_slv_get", [&] { zkflexray_clustersync_info_slv_get(9, &a, &b, &d); }},
+    };
+    for (const auto &k : cases) {
+        EXPECT_BOARD_EXIT(k.call(), 1);
+        const auto m = msg_capture_take();
+        ASSERT_EQ(m.size(), 1u) << k.name;
+        EXPECT_EQ(m[0].number, 109);
+        EXPECT_EQ(m[0].text, std::string(k.name) + ": cluster synchronisation not initialized!");
+    }
+}
+
 // ---- cycles and time ----
 
 TEST_F(FlexRayTest, CycleCounting)
@@ -271,6 +404,34 @@ TEST_F(FlexRayTest, SyncStepDeviationsAndTheFineWindow)
     EXPECT_EQ(slots(c).front(), 16u);
     EXPECT_DOUBLE_EQ(r->last_correction, -0.002);
     EXPECT_EQ(x->fine_sync, 0u);
+}
+
+// Mode 1: the deviation counts the cycles to the sync point, forward; one
+// below -B (in macroticks) is taken as early by a whole display period.
+TEST_F(FlexRayTest, ModeOneDeviationAndItsWrap)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    flexray_model_set_status(c, 2);
+    zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);  // N = 8, L = 5000
+    const struct {
+        uint16_t cycle, macrotick;
+        double correction;
+    } cases[] = {
+        {1, 2000, 5100e-6},    // before the sync cycle: (2 - 1) * L + 100
+        {5, 2000, 15100e-6},   // after it: (8 - 5) * L + 100
+        {10, 2000, 100e-6},    // cycle 10 is cycle 2 of its display period
+        {2, 3900, -1800e-6},   // the sync cycle, 1800 late: above -B, kept
+        {2, 4900, 37200e-6},   // 2800 late: below -B, a display period on
+    };
+    for (const auto &k : cases) {
+        zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, 1, 0.0121, 0.002, 1e-6);
+        ASSERT_EQ(r->target_cycle, 2u);
+        ASSERT_EQ(r->target_macrotick, 2100u);
+        flexray_model_set_time(c, k.cycle, k.macrotick);
+        ts_timestamp t;
+        zkflexray_syncsvc_sync(r, &t);
+        EXPECT_NEAR(r->last_correction, k.correction, 1e-12) << k.cycle << " " << k.macrotick;
+    }
 }
 
 TEST_F(FlexRayTest, DriverTimeVariantMovesTheTimeSource)

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "host/vcm.h"
 #include "ser_board.h"
 
@@ -102,6 +104,25 @@ TEST_F(ZkserTest, ReallocationRecordsTheNewSize)
     EXPECT_EQ(h->fifo_size, 512u);
     EXPECT_EQ(config(h, 63), 0);
     EXPECT_EQ(zkser_fifo_realloc(nullptr, 64), 601);
+}
+
+// With software FIFOs, fifo_mode is the second one's overwrite block and may
+// use their whole size; the module's 64-byte ring takes at most 63.
+TEST_F(ZkserTest, FifoModeAfterReallocationSetsTheOverwriteBlock)
+{
+    zkser_channel *h = open(0);
+    ASSERT_EQ(zkser_fifo_realloc(h, 512), 0);
+    for (uint32_t mode : {0u, 5u, 63u, 64u, 300u, 511u}) {
+        EXPECT_EQ(config(h, mode), 0) << mode;
+        EXPECT_EQ(h->fifo2->discard_block, mode);
+        EXPECT_EQ(h->fifo1->discard_block, 0u) << "the first FIFO keeps its old bytes";
+        EXPECT_EQ(h->fifo_threshold, mode);
+        EXPECT_EQ(uart(0).fifo_mode, std::min(mode, 63u));
+    }
+    for (const auto &m : msg_capture_take())
+        EXPECT_NE(m.cls, MSG_MC_ERROR) << m.text;
+    EXPECT_BOARD_EXIT(config(h, 512), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 608);
 }
 
 TEST_F(ZkserTest, SubInterruptMasks)
