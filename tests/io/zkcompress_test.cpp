@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "io/zkcompress.h"
@@ -152,6 +154,28 @@ TEST(ZkCompress, ShortMatchesAreWrittenOnlyWhereTheyPay)
     }
 }
 
+// Runs of one or two values with lengths that often repeat, single bytes
+// after them and copies of earlier stretches: runs that match runs up to their
+// length, past it into what follows, or only partly within reach.
+Bytes runs_and_copies(size_t n, uint32_t seed, size_t longest)
+{
+    std::mt19937 rng(seed);
+    Bytes v;
+    while (v.size() < n) {
+        unsigned kind = rng() % 10;
+        if (kind < 6) {
+            v.insert(v.end(), 1 + rng() % (rng() % 8 == 0 ? longest : 12), static_cast<uint8_t>(rng() % 2));
+        } else if (kind < 8 && v.size() > 1) {
+            size_t from = v.size() - 1 - rng() % std::min<size_t>(v.size() - 1, 22000);
+            for (size_t k = 1 + rng() % 50; k > 0; --k)
+                v.push_back(v[from++]);
+        } else {
+            v.push_back(static_cast<uint8_t>(rng() % 3));
+        }
+    }
+    return v;
+}
+
 // The property every stream of this format rests on: pack and packFast agree
 // byte for byte, and every compressor's stream decodes to its input.
 TEST(ZkCompress, CompressorsAgreeAndRoundTrip)
@@ -164,7 +188,9 @@ TEST(ZkCompress, CompressorsAgreeAndRoundTrip)
         inputs.push_back(zkc::random_bytes(5000, seed, 3));
         inputs.push_back(zkc::run_heavy(20000 * seed, seed));
         inputs.push_back(zkc::bitstream_like(24000, seed));
+        inputs.push_back(runs_and_copies(30000, seed, seed == 1 ? 25000 : 60));
     }
+    inputs.push_back(zkc::program_like(40000, 1));
     inputs.push_back(Bytes(45000, 0xFF));
     for (size_t k = 0; k < inputs.size(); ++k) {
         const Bytes &in = inputs[k];
