@@ -6,6 +6,14 @@
 uint32_t zkcompress_StringCompare(const uint8_t *a, const uint8_t *b, uint32_t start, uint32_t limit)
 {
     uint32_t i = start;
+    // Eight bytes at a time while they agree; the byte loop finds the first
+    // difference (in either byte order).
+    for (uint64_t x, y; limit >= 8 && i <= limit - 8; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
     while (i < limit && a[i] == b[i])
         ++i;
     return std::max(i, start);

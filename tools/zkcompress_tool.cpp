@@ -28,6 +28,14 @@ bool read_file(const char *path, std::vector<uint8_t> &out)
     std::ifstream f(path, std::ios::binary);
     if (!f)
         return false;
+    // In one read where the size is known (a file), else byte by byte (a pipe).
+    const std::streamoff size = f.seekg(0, std::ios::end).tellg();
+    if (size >= 0 && f.seekg(0).good()) {
+        out.resize(static_cast<size_t>(size));
+        f.read(reinterpret_cast<char *>(out.data()), size);
+        return f.gcount() == size;
+    }
+    f.clear();
     out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     return !f.bad();
 }
