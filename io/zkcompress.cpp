@@ -95,10 +95,12 @@ inline bool try_candidate(const uint8_t *src, uint32_t p, uint32_t r, uint32_t d
     return m.len < r;
 }
 
-inline void chain_walk(const uint8_t *src, const int32_t *chain, uint32_t p, uint32_t r, Match &m)
+// Candidates along the chain from p, nearest first, compared from index `from`
+// (the bytes before it are equal by the chain's key).
+inline void chain_walk(const uint8_t *src, const int32_t *chain, uint32_t p, uint32_t r, uint32_t from, Match &m)
 {
     for (int32_t c = chain[p]; c != NONE && p - static_cast<uint32_t>(c) <= ZKCOMPRESS_MAX_DISTANCE; c = chain[c])
-        if (!try_candidate(src, p, r, p - static_cast<uint32_t>(c), 2, m))
+        if (!try_candidate(src, p, r, p - static_cast<uint32_t>(c), from, m))
             return;
 }
 
@@ -270,13 +272,10 @@ uint32_t zkcompress_packFast(const uint8_t *src, uint8_t *dst, uint32_t n, int32
     return pack_with(src, dst, n, [src, chain, n](uint32_t p, uint32_t r, Match &m) {
         if (r < 4)  // the first token of an input of 1 to 3 bytes: nothing indexed
             return;
-        if (!in_run(src, p)) {
-            for (int32_t c = chain[p]; c != NONE && p - static_cast<uint32_t>(c) <= ZKCOMPRESS_MAX_DISTANCE; c = chain[c])
-                if (!try_candidate(src, p, r, p - static_cast<uint32_t>(c), 0, m))
-                    return;
-            return;
-        }
-        run_search(src, n, chain, p, r, m);
+        if (in_run(src, p))
+            run_search(src, n, chain, p, r, m);
+        else
+            chain_walk(src, chain, p, r, 0, m);  // hashed: the four bytes may differ
     });
 }
 
@@ -338,7 +337,7 @@ uint32_t zkcompress_packVeryFast(const uint8_t *src, uint8_t *dst, uint32_t n, i
             if (run >= 4)
                 m = Match{run, run};
         }
-        chain_walk(src, chain, p, r, m);
+        chain_walk(src, chain, p, r, 2, m);
     });
 }
 
