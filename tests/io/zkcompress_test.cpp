@@ -166,7 +166,9 @@ Bytes runs_and_copies(size_t n, uint32_t seed, size_t longest)
     while (v.size() < n) {
         unsigned kind = rng() % 10;
         if (kind < 6) {
-            v.insert(v.end(), 1 + rng() % (rng() % 8 == 0 ? longest : 12), static_cast<uint8_t>(rng() % 2));
+            const bool long_run = rng() % 8 == 0;
+            const size_t len = 1 + rng() % (long_run ? longest : 12);
+            v.insert(v.end(), len, static_cast<uint8_t>(rng() % 2));
         } else if (kind < 8 && v.size() > 1) {
             size_t from = v.size() - 1 - rng() % std::min<size_t>(v.size() - 1, 22000);
             for (size_t k = 1 + rng() % 50; k > 0; --k)
@@ -326,8 +328,10 @@ Bytes runs_near_limits(uint32_t seed)
     static const size_t lengths[] = {1, 3, 4, 5, 7, 8, 127, 128, 3000, 19999, 20000, 20001, 20004, 30000};
     std::mt19937 rng(seed);
     Bytes v;
-    for (int k = 0; k < 60; ++k)
-        v.insert(v.end(), lengths[rng() % 14], static_cast<uint8_t>("\0\0\x55\xFF"[rng() % 4]));
+    for (int k = 0; k < 60; ++k) {
+        const size_t len = lengths[rng() % 14];
+        v.insert(v.end(), len, static_cast<uint8_t>("\0\0\x55\xFF"[rng() % 4]));
+    }
     return v;
 }
 
@@ -340,10 +344,10 @@ TEST(ZkCompressGolden, StreamsEqualTheReleasedOnes)
         uint64_t hash;
     } cases[] = {
         {"2 MiB of zeros", [] { return Bytes(2u << 20, 0); }, 788, 0x33153f170cf16b6bull},
-        {"program-like 1 MiB", [] { return zkc::program_like(1u << 20, 1); }, 312261, 0x89d6ca10ba87c87bull},
+        {"program-like 1 MiB", [] { return zkc::program_like(1u << 20, 1); }, 293962, 0x2700221becab7277ull},
         {"bitstream-like 1 MiB", [] { return zkc::bitstream_like(1u << 20, 2); }, 190537, 0x43f3bdd3be234688ull},
-        {"run-heavy 1 MiB", [] { return zkc::run_heavy(1u << 20, 3); }, 3474, 0x8f5679397b0a17f1ull},
-        {"runs near the limits", [] { return runs_near_limits(4); }, 1099, 0xbe701330b6f1095eull},
+        {"run-heavy 1 MiB", [] { return zkc::run_heavy(1u << 20, 3); }, 3838, 0xd6d068e0a8fe9e52ull},
+        {"runs near the limits", [] { return runs_near_limits(4); }, 971, 0x9c89b7088a2b2d81ull},
         {"noise 256 KiB", [] { return zkc::random_bytes(256u << 10, 5); }, 263082, 0xbad556e9165ddb42ull},
         {"four values 200000", [] { return zkc::random_bytes(200000, 6, 3); }, 116913, 0x90891fa55259b338ull},
         {"period 2", [] { return repeated(std::string("\0\xFF", 2), 100000); }, 88, 0x9a0d2145f359a97full},

@@ -26,7 +26,8 @@ inline std::vector<uint8_t> run_heavy(size_t n, uint32_t seed)
     std::vector<uint8_t> v;
     v.reserve(n);
     while (v.size() < n) {
-        size_t run = 1 + rng() % (rng() % 8 == 0 ? 30000 : 40);
+        const bool long_run = rng() % 8 == 0;  // one draw per statement: a fixed order on every compiler
+        size_t run = 1 + rng() % (long_run ? 30000 : 40);
         uint8_t b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 0);
         for (size_t k = 0; k < run && v.size() < n; ++k)
             v.push_back(b);
@@ -74,15 +75,17 @@ inline std::vector<uint8_t> program_like(size_t n, uint32_t seed)
             }
             break;
         }
-        case 2:  // zero padding up to some alignment
-            for (unsigned k = rng() % (rng() % 4 == 0 ? 9000 : 40); k > 0; --k)
+        case 2: {  // zero padding up to some alignment
+            const bool page = rng() % 4 == 0;
+            for (unsigned k = rng() % (page ? 9000 : 40); k > 0; --k)
                 v.push_back(0);
             break;
+        }
         default: {  // a copy of something earlier, sometimes far back
             if (v.size() < 64)
                 break;
             size_t from = v.size() - 1 - rng() % std::min<size_t>(v.size() - 1, 30000);
-            for (unsigned k = 4 + rng() % 100; k > 0 && from < v.size(); --k)
+            for (unsigned k = 4 + rng() % 100; k > 0; --k)
                 v.push_back(v[from++]);
             break;
         }
