@@ -1,11 +1,16 @@
 // The compressed image format beside zlib (levels 1 and 6) and lz4 on the
 // same inputs: noise, runs, and bitstream-like frames of 1 MiB (the exhaustive
 // compressor on 64 KiB). Per input: MB/s (bytes_per_second of the original
-// size) and "ratio" = compressed / original.
+// size) and "ratio" = compressed / original. The default compressor also packs
+// 2 MiB of zeros and 4 MiB of the shared libraries this program has loaded.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "io/zkcompress.h"
@@ -150,6 +155,52 @@ void BM_lz4_decompress(benchmark::State &state)
 BENCHMARK(BM_lz4_compress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lz4_decompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 #endif
+
+// Shared libraries mapped into this process, concatenated and cut to 4 MiB
+// (program-like data where there are too few).
+const Bytes &libraries()
+{
+    static const Bytes libs = [] {
+        constexpr size_t WANT = 4 * MIB;
+        std::set<std::string> paths;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            size_t at = line.find('/');
+            if (at != std::string::npos && line.find(".so", at) != std::string::npos)
+                paths.insert(line.substr(at));
+        }
+        Bytes all;
+        for (const auto &path : paths) {
+            std::ifstream f(path, std::ios::binary);
+            all.insert(all.end(), std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            if (all.size() >= WANT)
+                break;
+        }
+        if (all.size() < WANT)
+            all = zkc::program_like(WANT, 1);
+        all.resize(WANT);
+        return all;
+    }();
+    return libs;
+}
+
+void BM_zkcompress_packFast_large(benchmark::State &state)
+{
+    static const Bytes zeros(2 * MIB, 0);
+    const Bytes &in = state.range(0) == 0 ? zeros : libraries();
+    const auto n = static_cast<uint32_t>(in.size());
+    Bytes out(zkcompress_bound(n));
+    std::vector<int32_t> work(zkcompress_work_words(n));
+    uint32_t got = 0;
+    for (auto _ : state) {
+        got = zkcompress_packFast(in.data(), out.data(), n, work.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    state.counters["ratio"] = static_cast<double>(got) / n;
+    state.SetLabel(state.range(0) == 0 ? "2 MiB zeros" : "4 MiB shared libraries");
+}
+BENCHMARK(BM_zkcompress_packFast_large)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_zkcompress_pack<0>)->Name("BM_zkcompress_pack_64KiB")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zkcompress_pack<1>)->Name("BM_zkcompress_packFast")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

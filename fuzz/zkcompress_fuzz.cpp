@@ -2,6 +2,8 @@
 // stream is -1, never a read outside the stream, the output or the window, and
 // never a read of history the stream did not write. Where the chunked decoder
 // accepts a stream, the one-shot decoder accepts it too and they agree.
+// The same bytes as an input to the compressors: the exhaustive and the
+// default one write the same stream, and every stream decodes to the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,10 +12,40 @@
 
 #include "io/zkcompress.h"
 
+namespace {
+
+void check_compressors(const uint8_t *data, uint32_t n)
+{
+    static std::vector<uint8_t> a, b, back;
+    static std::vector<int32_t> work;
+    a.assign(zkcompress_bound(n), 0);
+    b.assign(zkcompress_bound(n), 0);
+    work.assign(zkcompress_work_words(n), 0);
+    a.resize(zkcompress_pack(data, a.data(), n));
+    b.resize(zkcompress_packFast(data, b.data(), n, work.data()));
+    if (a != b)
+        std::abort();
+    b.assign(zkcompress_bound(n), 0);
+    b.resize(zkcompress_packVeryFast(data, b.data(), n, work.data()));
+    for (const auto *s : {&a, &b}) {
+        if (n == 0 ? !s->empty() : s->size() > zkcompress_bound(n))
+            std::abort();
+        back.assign(n, 0);
+        if (n != 0 && (zkcompress_unpack_s(s->data(), back.data(), static_cast<uint32_t>(s->size()), n) !=
+                           static_cast<int32_t>(n) ||
+                       std::memcmp(back.data(), data, n) != 0))
+            std::abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 0x10000)
         return 0;
+    if (size <= 0x800)  // the exhaustive compressor's cost grows with the square
+        check_compressors(data, static_cast<uint32_t>(size));
     const auto n = static_cast<uint32_t>(size);
     // Exact-size copy: a read past the stream is the sanitizer's to see.
     std::vector<uint8_t> stream(data, data + size);

@@ -6,6 +6,14 @@
 uint32_t zkcompress_StringCompare(const uint8_t *a, const uint8_t *b, uint32_t start, uint32_t limit)
 {
     uint32_t i = start;
+    // Eight bytes at a time while they agree; the byte loop finds the first
+    // difference (in either byte order).
+    for (uint64_t x, y; limit >= 8 && i <= limit - 8; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
     while (i < limit && a[i] == b[i])
         ++i;
     return std::max(i, start);
@@ -87,10 +95,12 @@ inline bool try_candidate(const uint8_t *src, uint32_t p, uint32_t r, uint32_t d
     return m.len < r;
 }
 
-inline void chain_walk(const uint8_t *src, const int32_t *chain, uint32_t p, uint32_t r, Match &m)
+// Candidates along the chain from p, nearest first, compared from index `from`
+// (the bytes before it are equal by the chain's key).
+inline void chain_walk(const uint8_t *src, const int32_t *chain, uint32_t p, uint32_t r, uint32_t from, Match &m)
 {
     for (int32_t c = chain[p]; c != NONE && p - static_cast<uint32_t>(c) <= ZKCOMPRESS_MAX_DISTANCE; c = chain[c])
-        if (!try_candidate(src, p, r, p - static_cast<uint32_t>(c), 2, m))
+        if (!try_candidate(src, p, r, p - static_cast<uint32_t>(c), from, m))
             return;
 }
 
@@ -108,6 +118,98 @@ int32_t *build_chains(const uint8_t *src, uint32_t n, int32_t *work)
     }
     chain[n - 1] = NONE;
     return chain;
+}
+
+// The index of packFast. Every match of 4 or more bytes starts with the same
+// four bytes at both ends, so positions are indexed by them: a hash chain
+// over positions whose four bytes are not all equal, and a chain of runs per
+// byte value for the others, since a run of equal bytes gives thousands of
+// candidates with one closed-form best. The search over it finds exactly the
+// match the exhaustive one finds (the longest, the nearest among equals).
+
+inline bool in_run(const uint8_t *src, uint32_t i)  // i + 3 < n
+{
+    return src[i] == src[i + 1] && src[i] == src[i + 2] && src[i] == src[i + 3];
+}
+
+inline uint32_t hash4(const uint8_t *s)
+{
+    uint32_t w = uint32_t{s[0]} << 24 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 8 | s[3];
+    return (w * 2654435761u) >> 16;
+}
+
+// Chain words: at a position outside runs the next older one with the same
+// hash; at the start s of a run of four or more equal bytes the start of the
+// previous such run of that value; at s + 1, where the run is longer than
+// four, its last index. Head table: the newest position per hash.
+int32_t *build_index(const uint8_t *src, uint32_t n, int32_t *work)
+{
+    int32_t *head = work;
+    int32_t *chain = work + ZKCOMPRESS_HEAD_WORDS;
+    std::fill(head, head + ZKCOMPRESS_HEAD_WORDS, NONE);
+    int32_t last_run[256];
+    std::fill(last_run, last_run + 256, NONE);
+    for (uint32_t i = 0; i + 3 < n;) {
+        if (!in_run(src, i)) {
+            uint32_t h = hash4(src + i);
+            chain[i] = head[h];
+            head[h] = static_cast<int32_t>(i);
+            ++i;
+            continue;
+        }
+        // A run position whose predecessor is no run position starts the run.
+        const uint8_t v = src[i];
+        uint32_t e = i + 3;
+        while (e + 1 < n && src[e + 1] == v)
+            ++e;
+        chain[i] = last_run[v];
+        last_run[v] = static_cast<int32_t>(i);
+        if (e - i >= 4)
+            chain[i + 1] = static_cast<int32_t>(e);
+        i = e - 2;  // the last three bytes start no run of four
+    }
+    return chain;
+}
+
+inline uint32_t run_end(const uint8_t *src, uint32_t n, const int32_t *chain, uint32_t s)
+{
+    return s + 4 < n && src[s + 4] == src[s] ? static_cast<uint32_t>(chain[s + 1]) : s + 3;
+}
+
+// Best match at p inside a run of v: k equal bytes from p on, b before it.
+// A candidate inside the same run (distance d <= b) matches exactly k bytes,
+// so the nearest best there is min(k, b) at that distance. In an older run
+// [s, e] a candidate with k' bytes of v ahead matches min(k', k) bytes, or k
+// and then on as far as the bytes after both runs agree when k' == k: per run
+// only the position with k' == k, or failing that the oldest one in reach,
+// can be the best.
+void run_search(const uint8_t *src, uint32_t n, const int32_t *chain, uint32_t p, uint32_t r, Match &m)
+{
+    constexpr uint32_t FAR = ZKCOMPRESS_MAX_DISTANCE;
+    const uint8_t v = src[p];
+    uint32_t k = 4;
+    while (k <= FAR && k < r && src[p + k] == v)  // past FAR only "longer than any reach" counts
+        ++k;
+    uint32_t b = 0;
+    while (b < FAR && b < p && src[p - 1 - b] == v)
+        ++b;
+    if (std::min(k, b) > m.len)
+        m = Match{std::min(k, b), std::min(k, b)};
+    if (b == FAR || m.len == r)
+        return;
+    for (int32_t c = chain[p - b]; c != NONE; c = chain[c]) {
+        const auto s = static_cast<uint32_t>(c);
+        const uint32_t e = run_end(src, n, chain, s);
+        if (p - (e - 3) > FAR)
+            return;  // this run and all older ones out of reach
+        const uint32_t lo = std::max(s, p - std::min(p, FAR));
+        if (e + 1 >= lo + k) {
+            if (!try_candidate(src, p, r, p - (e + 1 - k), k, m))
+                return;
+        } else if (e + 1 - lo > m.len) {
+            m = Match{e + 1 - lo, p - lo};
+        }
+    }
 }
 
 inline uint32_t put_literal(uint8_t *dst, uint32_t o, uint8_t b, uint8_t esc)
@@ -166,8 +268,15 @@ uint32_t zkcompress_packFast(const uint8_t *src, uint8_t *dst, uint32_t n, int32
 {
     if (n == 0)
         return 0;
-    const int32_t *chain = build_chains(src, n, work);
-    return pack_with(src, dst, n, [src, chain](uint32_t p, uint32_t r, Match &m) { chain_walk(src, chain, p, r, m); });
+    const int32_t *chain = build_index(src, n, work);
+    return pack_with(src, dst, n, [src, chain, n](uint32_t p, uint32_t r, Match &m) {
+        if (r < 4)  // the first token of an input of 1 to 3 bytes: nothing indexed
+            return;
+        if (in_run(src, p))
+            run_search(src, n, chain, p, r, m);
+        else
+            chain_walk(src, chain, p, r, 0, m);  // hashed: the four bytes may differ
+    });
 }
 
 void reworkJumpTable(const uint8_t *src, uint32_t n, int32_t *chain)
@@ -228,7 +337,7 @@ uint32_t zkcompress_packVeryFast(const uint8_t *src, uint8_t *dst, uint32_t n, i
             if (run >= 4)
                 m = Match{run, run};
         }
-        chain_walk(src, chain, p, r, m);
+        chain_walk(src, chain, p, r, 2, m);
     });
 }
 

@@ -1,0 +1,42 @@
+# The command line of TOOL (run by EMULATOR where set) on its edge cases: an
+# empty file, options it does not know, and corrupt streams, which must be
+# refused from their own length alone (LIMIT_MEMORY: under a 256 MiB ceiling).
+function(run expect_rc expect_err)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "${expect_rc}" OR NOT err MATCHES "${expect_err}")
+    message(FATAL_ERROR "${ARGN}: exit ${rc}, stderr '${err}' (wanted exit ${expect_rc} and '${expect_err}')")
+  endif()
+endfunction()
+set(tool ${EMULATOR} ${TOOL})
+set(bad "is not a valid compressed image")
+
+# An empty file packs to an empty stream, which unpacks to an empty file.
+file(WRITE ${WORK}/empty "")
+run(0 "^$" ${tool} pack ${WORK}/empty ${WORK}/empty.zkc)
+run(0 "^$" ${tool} unpack ${WORK}/empty.zkc ${WORK}/empty.out)
+file(SIZE ${WORK}/empty.zkc size)
+file(SIZE ${WORK}/empty.out size_out)
+if(NOT size EQUAL 0 OR NOT size_out EQUAL 0)
+  message(FATAL_ERROR "empty file: stream of ${size} bytes, unpacked to ${size_out}")
+endif()
+
+# Options: the usage, whatever the files are.
+foreach(args "pack;--bogus;${WORK}/empty;${WORK}/x" "pack;--bogus;${WORK}/missing;${WORK}/x" "pack;--fast;${WORK}/empty"
+             "unpack;--fast;${WORK}/empty.zkc;${WORK}/x" "pack;-x;${WORK}/empty;${WORK}/x" "squeeze;${WORK}/empty;${WORK}/x"
+             "pack")
+  run(2 "^usage: zkcompress" ${tool} ${args})
+endforeach()
+
+# Corrupt streams of 1 KB: an escape byte at the end behind copies of 2 GiB
+# each, and noise.
+string(REPEAT "ff87ffffff7f01" 146 copies)
+string(RANDOM LENGTH 2048 ALPHABET "0123456789abcdef" RANDOM_SEED 7 noise)
+set(limit "")
+if(LIMIT_MEMORY)
+  set(limit sh -c "ulimit -v 262144 && exec \"$@\"" sh)
+endif()
+foreach(hex "ff61626364${copies}ff" "${noise}" "ff6162ff8fffffff7f01")
+  string(REGEX REPLACE "(..)" "\\\\x\\1" esc "${hex}")
+  execute_process(COMMAND printf "${esc}" OUTPUT_FILE ${WORK}/corrupt.zkc)
+  run(1 "${bad}" ${limit} ${tool} unpack ${WORK}/corrupt.zkc ${WORK}/corrupt.out)
+endforeach()
