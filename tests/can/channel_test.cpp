@@ -1,9 +1,14 @@
 #include <cstring>
 
+#include <functional>
+
+#include "can/zkcanbusstat.h"
+#include "can/zkcanefg.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
 #include "can/zkcanprint.h"
 #include "can_fixture.h"
+#include "support/can_reset.h"
 #include "frame/heap.h"
 
 namespace {
@@ -130,6 +135,77 @@ TEST_F(ChannelTest, EachPlaceCountsForItself)
     ZkCanCh_destroy(&ch);  // another place, same warning
     EXPECT_EQ(numbers(), (std::vector<int>{1, 161, 1, 161}));
     EXPECT_EQ(msgs()[1].text, "ZkCanCh_destroy(): Following warnings of this type (1) are suppressed now.");
+}
+
+// The checks several public functions share print at their caller's place:
+// one function's exhausted budget leaves the others theirs.
+TEST_F(ChannelTest, EachPublicFunctionCountsForItselfThroughASharedCheck)
+{
+    ZkCanCh_apply(nullptr);
+    ZkCanCh_setBusMode(nullptr, 1);
+    ZkCanCh_getBusState(nullptr, nullptr);
+    ZkCanCh_apply(nullptr);
+    ZkCanCh_setBusMode(nullptr, 1);
+    ZkCanCh_getBusState(nullptr, nullptr);
+    ASSERT_EQ(numbers(), (std::vector<int>{1, 161, 1, 161, 1, 161}));
+    EXPECT_EQ(msgs()[0].text, "ZkCan: Argument Ch of function ZkCanCh_apply was a NULL pointer.");
+    EXPECT_EQ(msgs()[2].text, "ZkCan: Argument Ch of function ZkCanCh_setBusMode was a NULL pointer.");
+    EXPECT_EQ(msgs()[5].text, "ZkCanCh_getBusState(): Following warnings of this type (1) are suppressed now.");
+}
+
+struct shared_check_case {
+    const char *helper;
+    int number;  // what each of the two functions prints once
+    std::function<void(ZkSCanCh *, ZkSCanMsg *)> first, second;
+};
+
+TEST_F(ChannelTest, SharedChecksPrintOncePerCallingFunction)
+{
+    char other[64] = "ZkSCanOther";
+    auto *wrong = reinterpret_cast<ZkSCanCh *>(other);
+    auto *wrong_msg = reinterpret_cast<ZkSCanMsg *>(other);
+    const shared_check_case cases[] = {
+        {"channel type", 128, [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_apply(wrong); },
+         [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_update(wrong); }},
+        {"getter's out pointer", 1, [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_getBaudRate(c, nullptr); },
+         [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_getSamplePoint(c, nullptr); }},
+        {"start and stop", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_stop(nullptr); }},
+        {"CAN FD needed", 112,
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             c->inventory.canFd = 0;
+             ZkCanCh_setBaudRateDataPhase(c, 2000000);
+         },
+         [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_setSamplePointDataPhase(c, 0.7f); }},
+        {"baud-rate clamp", 18, [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_setBaudRate(c, 1); },
+         [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_setBaudRateDataPhase(c, 1); }},
+        {"message type", 128, [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanMsg_apply(wrong_msg); },
+         [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanMsg_start(wrong_msg); }},
+        {"operation for another type", 32, [](ZkSCanCh *, ZkSCanMsg *m) { ZkCanMsg_transmit(m); },
+         [](ZkSCanCh *, ZkSCanMsg *m) {
+             ZkSCanMsgItem item{};
+             ZkCanMsg_readTxItem(m, &item);
+         }},
+        {"statistics object", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanBusStat_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanBusStat_apply(nullptr); }},
+        {"generator object", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanEfg_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanEfg_setRtr(nullptr, 0); }},
+        {"partial-networking object", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanPn_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanPn_setIdMask(nullptr, 0); }},
+    };
+    for (const shared_check_case &c : cases) {
+        SCOPED_TRACE(c.helper);
+        can_library_forget();
+        ZkSCanCh *ch = sim_channel(sim_board());
+        ZkSCanMsg *rx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x10, ZKCAN_MSG_FORMAT_STD), 0);
+        clear_msgs();
+        for (int round = 0; round < 2; ++round) {
+            c.first(ch, rx);
+            c.second(ch, rx);
+        }
+        EXPECT_EQ(count_of(c.number), 2) << "printed once by each function";
+    }
 }
 
 TEST_F(ChannelTest, UserStringsGrowAndAreFoundInOrder)
