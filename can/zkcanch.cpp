@@ -197,6 +197,8 @@ int32_t ZkCanCh_create(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no)
             ZkCanCh_updateChannelList();
         }
         zk_int_unlock(lock);
+        ZkCanChHw_Release(ch);
+        ZkCanBusStat_destroy(ch);
         hblib_free(lists);
         release(ch);
         ZKCAN_ERROR_NO_HW(g_ZkCanDefaultDescriptor, func);
@@ -246,6 +248,8 @@ int32_t ZkCanCh_destroy(ZkSCanCh **pch)
         ZkCanCh_updateChannelList();
         zk_int_unlock(lock);
     }
+    // Unreachable now: no back end may keep using it.
+    ZkCanChHw_Release(ch);
     if (int32_t r = ZkCanMsg_destroy(ch))
         return r;
     if (int32_t r = ZkCanBusStat_destroy(ch))

@@ -259,6 +259,7 @@ TEST_F(ChannelTest, HandedOutListIsNeitherFreedNorMovedByARebuild)
 TEST_F(ChannelTest, CreateWithoutMemoryHoldsNothing)
 {
     ZkSCanBoard *b = sim_board();
+    const uint32_t used = dlmalloc_bytes_in_use();
     for (unsigned n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
         heap_fail_nth_alloc(n);
@@ -266,6 +267,7 @@ TEST_F(ChannelTest, CreateWithoutMemoryHoldsNothing)
         EXPECT_EQ(ZkCanCh_create(&ch, b, 1), 3);
         EXPECT_EQ(ch, nullptr);
         EXPECT_EQ(b->channel[0], nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
     }
     heap_fail_nth_alloc(0);
 }

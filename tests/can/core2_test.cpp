@@ -13,6 +13,7 @@
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
 #include "canfd_fixture.h"
+#include "frame/heap.h"
 #include "kernel/ts.h"
 #include "platform/cpu.h"
 #include "platform/timer_model.h"
@@ -872,6 +873,61 @@ TEST_F(Core2Test, AModuleThatIsNotOursGivesNoChannel)
     EXPECT_EQ(ch, nullptr);
     EXPECT_EQ(g_ZkCanBoards[board->slot].channel[0], nullptr);
     EXPECT_EQ(board->channel[0], nullptr);
+}
+
+// Create and destroy as a model restart does them: the back end's record
+// with its transceiver and SPI handles goes with the channel, the controller
+// is put back into reset, and a new channel gets each statistics set once.
+TEST_F(Core2Test, ChannelsComeAndGoWithoutLeavingAnything)
+{
+    open();
+    ASSERT_NE(core->trcv, nullptr);
+    mod->on_write = note_write;
+    ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+    bool reset = false;
+    for (auto &w : channel_writes(1))
+        reset |= w.first == 0x100 && (w.second & 0x8);
+    EXPECT_TRUE(reset) << "the controller is reset at destroy";
+    mod->on_write = nullptr;
+    const uint32_t used = dlmalloc_bytes_in_use();  // the first round made the channel list, which stays
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
+        ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+        ASSERT_EQ(dlmalloc_bytes_in_use(), used) << "round " << round;
+    }
+    open();
+    ZkCanCh_setBaudRate(ch, 500000);
+    ASSERT_EQ(ZkCanCh_apply(ch), 0);
+    std::vector<int32_t> statuses;
+    ZkCanBusStat_connectEvent(
+        ch->busStat,
+        [](void *u, ZkSCanBusStatData *d) { static_cast<std::vector<int32_t> *>(u)->push_back(d->status); },
+        &statuses);
+    ASSERT_EQ(ZkCanBusStat_start(ch->busStat), 0);
+    const uint16_t values[18] = {100, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    board::canfd_module_publish_stats(mod, 1, values);
+    ZkCanCore2_signalBusStatEvent(core);
+    EXPECT_EQ(statuses, (std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA}));
+}
+
+// A transceiver whose handles cannot all be made: the channel is set up
+// without one and holds nothing of the attempt.
+TEST_F(Core2Test, FailedTransceiverSetUpHoldsNothing)
+{
+    open();
+    ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    // The allocations of a create: channel, user strings, lists, record, SPI
+    // handle, its state and settings, transceiver, its two buffers, ...
+    for (unsigned n = 1; n <= 16; ++n) {
+        SCOPED_TRACE(n);
+        heap_fail_nth_alloc(n);
+        const int32_t r = ZkCanCh_create(&ch, board, 1);
+        heap_fail_nth_alloc(0);
+        if (r == 0)
+            ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
 }
 
 }  // namespace
