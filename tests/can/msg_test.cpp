@@ -118,6 +118,22 @@ TEST_F(MsgTest, CreatorsShareIdentifiersPerFormat)
     EXPECT_EQ(ZkCanMsg_createDataMonitor(&b, ch, -1), 36);
 }
 
+// A data monitor's depth has no limit of its own: only a ring whose storage
+// the ring module cannot hold (it would end the application) is refused.
+TEST_F(MsgTest, DataMonitorDepthIsLimitedOnlyByTheRing)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    ZkSCanMsg *d = nullptr;
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 70000), 0);
+    EXPECT_EQ(d->monitorDepth, 70000);
+    const int32_t largest = int32_t(0x7FFFFFFFu / sizeof(ZkSCanMsgUpdate)) - 1;
+    clear_msgs();
+    EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, largest + 1), 36);
+    EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, INT32_MAX), 36);
+    ASSERT_EQ(count_of(36), 1);  // the place's one print
+    EXPECT_NE(msgs()[0].text.find("(0 to " + std::to_string(largest) + ")"), std::string::npos) << msgs()[0].text;
+}
+
 TEST_F(MsgTest, ListsStaySortedAndBisectionFindsEveryObject)
 {
     std::vector<uint32_t> ids;
