@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include <functional>
@@ -240,20 +241,23 @@ TEST_F(ChannelTest, DestroyedChannelLeavesNoAddressInTheTable)
 
 TEST_F(ChannelTest, HandedOutListIsNeitherFreedNorMovedByARebuild)
 {
-    ZkSCanCh *first = sim_channel(sim_board(1));
+    std::vector<ZkSCanCh *> live{sim_channel(sim_board(1))};
     ZkSCanCh **list;
     uint32_t n;
     ZkCanCh_getChannelList(&list, &n);
-    ZkSCanCh *held = list[0];
+    ASSERT_EQ(n, 1u);
     for (int32_t s = 2; s < 12; ++s) {
-        sim_channel(sim_board(s), 1);
-        sim_channel(ZkCanBoard_of(g_pZkCanBoardList.next), 2);
+        live.push_back(sim_channel(sim_board(s), 1));
+        live.push_back(sim_channel(ZkCanBoard_of(g_pZkCanBoardList.next), 2));
     }
     EXPECT_EQ(g_ChannelListCount, 21u);
-    EXPECT_EQ(held, first);
-    // The old array is still there and names live channels.
-    for (uint32_t i = 0; i < n; ++i)
-        EXPECT_TRUE(zkcan_type_is(list[i], "ZkSCanCh"));
+    ASSERT_NE(g_pChannelList, list) << "the rebuilds outgrew the first array";
+    // Had the old array been freed, blocks of its size would take its place.
+    for (int k = 0; k < 16; ++k)
+        std::memset(hblib_malloc(8 * sizeof(ZkSCanCh *)), 0xA5, 8 * sizeof(ZkSCanCh *));
+    // The array handed out still names a live channel (rebuilds that fitted
+    // refilled it in their order).
+    EXPECT_NE(std::find(live.begin(), live.end(), list[0]), live.end());
 }
 
 TEST_F(ChannelTest, CreateWithoutMemoryHoldsNothing)
