@@ -179,31 +179,10 @@ int32_t ZkCanMsg_connectEventFilter(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *us
     return connect(msg, cb, user_data, "ZkCanMsg_connectEventFilter", ZKCAN_HERE);
 }
 
-int32_t ZkCanMsg_setEventFilterId(ZkSCanMsg *msg, uint32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterId", ZKCAN_HERE);
-}
-int32_t ZkCanMsg_setEventFilterIdMask(ZkSCanMsg *msg, uint32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterIdMask", ZKCAN_HERE);
-}
-int32_t ZkCanMsg_setEventFilterFormat(ZkSCanMsg *msg, int32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterFormat", ZKCAN_HERE);
-}
-int32_t ZkCanMsg_setEventFilterRtr(ZkSCanMsg *msg, int32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterRtr", ZKCAN_HERE);
-}
-int32_t ZkCanMsg_setEventFilterBrs(ZkSCanMsg *msg, int32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterBrs", ZKCAN_HERE);
-}
-int32_t ZkCanMsg_setEventFilterDir(ZkSCanMsg *msg, int32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterDir", ZKCAN_HERE);
-}
-int32_t ZkCanMsg_setEventFilterErr(ZkSCanMsg *msg, int32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterErr", ZKCAN_HERE);
-}
+int32_t ZkCanMsg_setEventFilterId(ZkSCanMsg *msg, uint32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterIdMask(ZkSCanMsg *msg, uint32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterFormat(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterRtr(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterBrs(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterDir(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterErr(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }

@@ -21,6 +21,7 @@
 #include "platform/cpu.h"
 #include "platform/timer_model.h"
 #include "support/can_reset.h"
+#include "support/can_stat_events.h"
 
 namespace {
 
@@ -1046,11 +1047,7 @@ TEST_F(Core2Test, ChannelsComeAndGoWithoutLeavingAnything)
     ZkCanCh_setBaudRate(ch, 500000);
     ASSERT_EQ(ZkCanCh_apply(ch), 0);
     std::vector<int32_t> statuses;
-    ZkCanBusStat_connectEvent(
-        ch->busStat,
-        [](void *u, ZkSCanBusStatData *d) { static_cast<std::vector<int32_t> *>(u)->push_back(d->status); },
-        &statuses);
-    ASSERT_EQ(ZkCanBusStat_start(ch->busStat), 0);
+    ASSERT_EQ(can_stat_record_statuses(ch->busStat, &statuses), 0);
     const uint16_t values[18] = {100, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
     board::canfd_module_publish_stats(mod, 1, values);
     ZkCanCore2_signalBusStatEvent(core);

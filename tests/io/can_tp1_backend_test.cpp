@@ -22,6 +22,7 @@
 #include "kernel/timesync.h"
 #include "platform/canfd_frames.h"
 #include "support/can_reset.h"
+#include "support/can_stat_events.h"
 
 namespace {
 
@@ -343,11 +344,7 @@ TEST_F(CanTp1BackendTest, ChannelsComeAndGoAndStatisticsReachTheLiveOneOnce)
     ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
     apply_500k();
     std::vector<int32_t> statuses;
-    ZkCanBusStat_connectEvent(
-        ch->busStat,
-        [](void *u, ZkSCanBusStatData *d) { static_cast<std::vector<int32_t> *>(u)->push_back(d->status); },
-        &statuses);
-    ASSERT_EQ(ZkCanBusStat_start(ch->busStat), 0);
+    ASSERT_EQ(can_stat_record_statuses(ch->busStat, &statuses), 0);
     ZkSCanBusStatData d{};
     d.status = 2;
     ZkBusSignal_call(&ZkCanChTp1_state(ch).statCallback, &d);
