@@ -180,10 +180,13 @@ TEST_F(ObjectsTest, GeneratorApplyHandsOverTheSettingsAndKeepsTheRunFlag)
     ZkCanEfg_setDlc(e, 0x0F, 3);
     EXPECT_EQ(ZkCanEfg_apply(e), 0);
     ASSERT_EQ(efg_records.size(), 1u);
-    ZkSCanEfgConfig want{};
-    ZkCanEfg_copyConfig(e, &want);
-    EXPECT_EQ(std::memcmp(&efg_records[0], &want, sizeof want), 0);
-    EXPECT_EQ(efg_records[0].active, 0u);
+    const ZkSCanEfgConfig &got = efg_records[0];
+    EXPECT_EQ(got.active, 0u);
+    EXPECT_EQ(got.number, 5u);
+    EXPECT_EQ(got.mode, 2u);
+    EXPECT_EQ(got.control, 3u);
+    EXPECT_EQ(got.controlMask, 0x0Fu);
+    EXPECT_EQ(got.index, 1u);  // generator 2
     int32_t state = -1;
     ZkCanEfg_getState(e, &state);
     EXPECT_EQ(state, ZKCAN_EFG_STATE_IDLE);
