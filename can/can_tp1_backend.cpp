@@ -11,6 +11,7 @@
 #include "can/zkcanmsgsrv.h"
 #include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
+#include "frame/intlock.h"
 #include "io/can_tp1_start.h"
 
 ZkCanChTp1State g_ZkCanChXXXX[16][2];
@@ -112,6 +113,15 @@ int32_t ZkCanTp1_setupBusStat(ZkSCanCh *ch, ZkBusSignal *apply, ZkBusSlot event)
     ZkBusSignal_nameSet(&s.statCallback, "call pCanChXXXX->pCbBusStat()");
     ZkBusSignal_connect(&s.statCallback, ch->busStat, event);
     return 0;
+}
+
+void ZkCanTp1_releaseChannel(ZkSCanCh *ch)
+{
+    // The slot's state record outlives the channel: the next channel there
+    // must not find the old statistics object still connected.
+    ZkCanChTp1State &s = ZkCanChTp1_state(ch);
+    zk_int_guard lock;
+    ZkBusSignal_disconnect(&s.statCallback, ch->busStat);
 }
 
 int32_t ZkCanChTp1_setupInventory(ZkSCanCh *ch)

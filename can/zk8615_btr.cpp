@@ -86,7 +86,8 @@ uint32_t Zk8615_calcBitTiming(uint32_t clock, uint32_t baudrate, uint32_t sample
         return 0;  // no rate to search for
     double best_err = 0.5;
     uint32_t best_p = 0, best_t1 = 0, best_t2 = 0;
-    for (uint32_t p = firstPrescaler; p < l.prescaler_bound; ++p) {
+    // The prescaler's code is p - 2: a smaller one has no code.
+    for (uint32_t p = firstPrescaler < 2 ? 2 : firstPrescaler; p < l.prescaler_bound; ++p) {
         const double nq = (1.0 / baudrate) / ((1.0 / clock) * p) + 0.5;
         if (!(nq < 4294967296.0))
             continue;

@@ -9,25 +9,17 @@
 
 namespace {
 
-int32_t check(ZkSCanBusStat *s, const char *func)
+int32_t check(ZkSCanBusStat *s, const char *func, zkcan_place *at)
 {
-    if (!s) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Stat", func);
-        return 1;
-    }
-    if (!zkcan_type_is(s, "ZkSCanBusStat")) {
-        ZKCAN_WARN_TYPE("ZkSCanBusStat", func);
-        return 128;
-    }
-    return 0;
+    return zkcan_check_object(s, "ZkSCanBusStat", g_ZkCanDefaultDescriptor, "Stat", func, at);
 }
 
 bool has_back_end(const ZkSCanCh *ch) { return ch->backEnd && ch->initialized; }
 
 // Start and stop differ in the flag they want and the enable they send.
-int32_t switch_counting(ZkSCanBusStat *s, int32_t want, const char *func)
+int32_t switch_counting(ZkSCanBusStat *s, int32_t want, const char *func, zkcan_place *at)
 {
-    if (int32_t r = check(s, func))
+    if (int32_t r = check(s, func, at))
         return r;
     ZkSCanCh *ch = s->channel;
     uint32_t lock = zk_int_lock();
@@ -38,12 +30,12 @@ int32_t switch_counting(ZkSCanBusStat *s, int32_t want, const char *func)
     ZkSCanBusStatConfig cfg{s->appliedPeriod, uint8_t(want)};
     if (want && !has_back_end(ch)) {
         zk_int_unlock(lock);
-        ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
+        ZKCAN_ERROR_NOT_INIT_IN(at, ZKCAN_AT_OWN, ch->descriptor, func);
         return 129;
     }
     if (ZkBusSignal_call(&ch->signals[ZKCAN_SIG_BUSSTAT_APPLY], &cfg) != 0) {
         zk_int_unlock(lock);
-        ZKCAN_WARN_COMM(ch->descriptor, func);
+        ZKCAN_WARN_COMM_IN(at, ZKCAN_AT_OWN + 1, ch->descriptor, func);
         return 4;
     }
     s->started = want;
@@ -66,7 +58,7 @@ int32_t ZkCanBusStat_create(ZkSCanBusStat **out, ZkSCanCh *ch)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "pStat", func);
         return 1;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (ZkSCanBusStat *s = ch->busStat) {
         zk_int_guard lock;
@@ -116,7 +108,7 @@ int32_t ZkCanBusStat_destroy(ZkSCanCh *ch)
 int32_t ZkCanBusStat_setUpdatePeriod(ZkSCanBusStat *s, double period)
 {
     const char *func = "ZkCanBusStat_setUpdatePeriod";
-    if (int32_t r = check(s, func))
+    if (int32_t r = check(s, func, ZKCAN_HERE))
         return r;
     // Compared in single precision, as the bounds are; NaN is outside.
     const float p = float(period);
@@ -131,13 +123,13 @@ int32_t ZkCanBusStat_setUpdatePeriod(ZkSCanBusStat *s, double period)
     return 0;
 }
 
-int32_t ZkCanBusStat_start(ZkSCanBusStat *s) { return switch_counting(s, 1, "ZkCanBusStat_start"); }
-int32_t ZkCanBusStat_stop(ZkSCanBusStat *s) { return switch_counting(s, 0, "ZkCanBusStat_stop"); }
+int32_t ZkCanBusStat_start(ZkSCanBusStat *s) { return switch_counting(s, 1, "ZkCanBusStat_start", ZKCAN_HERE); }
+int32_t ZkCanBusStat_stop(ZkSCanBusStat *s) { return switch_counting(s, 0, "ZkCanBusStat_stop", ZKCAN_HERE); }
 
 int32_t ZkCanBusStat_apply(ZkSCanBusStat *s)
 {
     const char *func = "ZkCanBusStat_apply";
-    if (int32_t r = check(s, func))
+    if (int32_t r = check(s, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = s->channel;
     if (!has_back_end(ch)) {
@@ -164,7 +156,7 @@ int32_t ZkCanBusStat_apply(ZkSCanBusStat *s)
 int32_t ZkCanBusStat_getData(ZkSCanBusStat *s, ZkSCanBusStatData *out)
 {
     const char *func = "ZkCanBusStat_getData";
-    if (int32_t r = check(s, func))
+    if (int32_t r = check(s, func, ZKCAN_HERE))
         return r;
     if (!out) {
         ZKCAN_WARN_NULL(s->channel->descriptor, "pData", func);
@@ -179,7 +171,7 @@ int32_t ZkCanBusStat_getData(ZkSCanBusStat *s, ZkSCanBusStatData *out)
 int32_t ZkCanBusStat_connectEvent(ZkSCanBusStat *s, ZkCanBusStatEventCb cb, void *user_data)
 {
     const char *func = "ZkCanBusStat_connectEvent";
-    if (int32_t r = check(s, func))
+    if (int32_t r = check(s, func, ZKCAN_HERE))
         return r;
     if (!cb) {
         ZKCAN_WARN_NULL(s->channel->descriptor, "pCb", func);
@@ -197,7 +189,7 @@ int32_t ZkCanBusStat_connectEvent(ZkSCanBusStat *s, ZkCanBusStatEventCb cb, void
 int32_t ZkCanBusStat_disconnectEvent(ZkSCanBusStat *s, ZkCanBusStatEventCb cb, void *user_data)
 {
     const char *func = "ZkCanBusStat_disconnectEvent";
-    if (int32_t r = check(s, func))
+    if (int32_t r = check(s, func, ZKCAN_HERE))
         return r;
     if (!cb) {
         ZKCAN_WARN_NULL(s->channel->descriptor, "pCb", func);
@@ -215,7 +207,7 @@ int32_t ZkCanBusStat_disconnectEvent(ZkSCanBusStat *s, ZkCanBusStatEventCb cb, v
 int32_t ZkCanBusStat_getStatus(ZkSCanBusStat *s, uint8_t *enabled, double *period)
 {
     const char *func = "ZkCanBusStat_getStatus";
-    if (int32_t r = check(s, func))
+    if (int32_t r = check(s, func, ZKCAN_HERE))
         return r;
     if (!enabled) {
         ZKCAN_WARN_NULL(s->channel->descriptor, "pIsEnabled", func);

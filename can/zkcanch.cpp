@@ -136,17 +136,9 @@ void release(ZkSCanCh *ch)
 
 }  // namespace
 
-int32_t zkcan_ch_check(ZkSCanCh *ch, const char *arg, const char *func)
+int32_t zkcan_ch_check(ZkSCanCh *ch, const char *arg, const char *func, zkcan_place *at)
 {
-    if (!ch) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, arg, func);
-        return 1;
-    }
-    if (!zkcan_type_is(ch, "ZkSCanCh")) {
-        ZKCAN_WARN_TYPE("ZkSCanCh", func);
-        return 128;
-    }
-    return 0;
+    return zkcan_check_object(ch, "ZkSCanCh", g_ZkCanDefaultDescriptor, arg, func, at);
 }
 
 void ZkCanCh_forget()
@@ -205,6 +197,8 @@ int32_t ZkCanCh_create(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no)
             ZkCanCh_updateChannelList();
         }
         zk_int_unlock(lock);
+        ZkCanChHw_Release(ch);
+        ZkCanBusStat_destroy(ch);
         hblib_free(lists);
         release(ch);
         ZKCAN_ERROR_NO_HW(g_ZkCanDefaultDescriptor, func);
@@ -254,6 +248,8 @@ int32_t ZkCanCh_destroy(ZkSCanCh **pch)
         ZkCanCh_updateChannelList();
         zk_int_unlock(lock);
     }
+    // Unreachable now: no back end may keep using it.
+    ZkCanChHw_Release(ch);
     if (int32_t r = ZkCanMsg_destroy(ch))
         return r;
     if (int32_t r = ZkCanBusStat_destroy(ch))
@@ -360,7 +356,7 @@ int32_t ZkCanCh_unregister(ZkSCanCh **pch, const char *user_string)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "pCh", func);
         return 1;
     }
-    if (int32_t r = zkcan_ch_check(*pch, "*pCh", func))
+    if (int32_t r = zkcan_ch_check(*pch, "*pCh", func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = *pch;
     if (!user_string) {
@@ -385,7 +381,7 @@ int32_t ZkCanCh_unregister(ZkSCanCh **pch, const char *user_string)
 int32_t ZkCanCh_getUserString(ZkSCanCh *ch, char *buffer, uint32_t n)
 {
     const char *func = "ZkCanCh_getUserString";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!buffer) {
         ZKCAN_WARN_NULL(ch->descriptor, "pUser", func);

@@ -398,8 +398,10 @@ int32_t ZkCanCh_getFeature(ZkSCanCh *ch, const char *name, uint32_t *out);
 int32_t ZkCanCh_getTransceiverState(void *ch, int32_t *out);
 int32_t ZkCanCh_getTransceiverWakeupState(void *ch, int32_t *out);
 
-// Prologue of every channel function: 0, or 1 / 128 after the warning.
-int32_t zkcan_ch_check(ZkSCanCh *ch, const char *arg, const char *func);
+// Prologue of every channel function: 0, or 1 / 128 after the warning,
+// printed at the caller's place (ZKCAN_HERE, or the place a helper was given).
+struct zkcan_place;
+int32_t zkcan_ch_check(ZkSCanCh *ch, const char *arg, const char *func, zkcan_place *at);
 
 // The simulated inventory (board type 9).
 void ZkCanCh_setupInventorySimulated(ZkSCanCh *ch);

@@ -87,17 +87,17 @@ void from_universal(const ZkSCanCh *ch, const ZkSCanUniversalBitTiming *in, ZkSC
         out->*f.reg = in->*f.uni - ch->inventory.bitTimingLimits[f.entry].offset;
 }
 
-int32_t set_record(ZkSCanCh *ch, const ZkSCanBitTiming *bt, bool data_phase, const char *func)
+int32_t set_record(ZkSCanCh *ch, const ZkSCanBitTiming *bt, bool data_phase, const char *func, zkcan_place *at)
 {
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))
         return r;
     if (!bt) {
-        ZKCAN_WARN_NULL(ch->descriptor, "pBitTiming", func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_OWN, ch->descriptor, "pBitTiming", func);
         return 1;
     }
     if (data_phase) {
         if (!ch->inventory.canFd) {
-            ZKCAN_WARNING(func, 112, "%s: The selected feature %s is not supported.", ch->descriptor, func);
+            ZKCAN_WARN_UNSUPPORTED_IN(at, ZKCAN_AT_REFUSED, ch->descriptor, func);
             return 112;
         }
     } else if (int32_t r = check_clock(ch, bt->Clock, func)) {
@@ -118,19 +118,21 @@ int32_t set_record(ZkSCanCh *ch, const ZkSCanBitTiming *bt, bool data_phase, con
     return 0;
 }
 
-int32_t get_record(ZkSCanCh *ch, void *dst, uint32_t size, const ZkSCanBitTiming &src, const char *func)
+// `src` names the field: it is read only once the object is known a channel.
+int32_t get_record(ZkSCanCh *ch, void *dst, uint32_t size, ZkSCanBitTiming ZkSCanCh::*src, const char *func,
+                   zkcan_place *at)
 {
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))
         return r;
     if (!dst) {
-        ZKCAN_WARN_NULL(ch->descriptor, "pBitTiming", func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_OWN, ch->descriptor, "pBitTiming", func);
         return 1;
     }
     if (size == 0 || size > sizeof(ZkSCanBitTiming))
         return 140;
     if (!ch->initialized)
         return 122;
-    std::memcpy(dst, &src, size);
+    std::memcpy(dst, &(ch->*src), size);
     return 0;
 }
 
@@ -138,23 +140,22 @@ int32_t get_record(ZkSCanCh *ch, void *dst, uint32_t size, const ZkSCanBitTiming
 
 int32_t ZkCanCh_setBitTiming(ZkSCanCh *ch, const ZkSCanBitTiming *bt)
 {
-    return set_record(ch, bt, false, "ZkCanCh_setBitTiming");
+    return set_record(ch, bt, false, "ZkCanCh_setBitTiming", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_setBitTimingDataPhase(ZkSCanCh *ch, const ZkSCanBitTiming *bt)
 {
-    return set_record(ch, bt, true, "ZkCanCh_setBitTimingDataPhase");
+    return set_record(ch, bt, true, "ZkCanCh_setBitTimingDataPhase", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getBitTiming(ZkSCanCh *ch, void *dst, uint32_t size)
 {
-    return get_record(ch, dst, size, ch ? ch->actualBitTiming : ZkSCanBitTiming{}, "ZkCanCh_getBitTiming");
+    return get_record(ch, dst, size, &ZkSCanCh::actualBitTiming, "ZkCanCh_getBitTiming", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getBitTimingDataPhase(ZkSCanCh *ch, void *dst, uint32_t size)
 {
-    return get_record(ch, dst, size, ch ? ch->actualBitTimingDataPhase : ZkSCanBitTiming{},
-                      "ZkCanCh_getBitTimingDataPhase");
+    return get_record(ch, dst, size, &ZkSCanCh::actualBitTimingDataPhase, "ZkCanCh_getBitTimingDataPhase", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_convertToUniversalBitTiming(ZkSCanCh *ch, const ZkSCanBitTiming *in, const ZkSCanBitTiming *in_dp,
@@ -162,7 +163,7 @@ int32_t ZkCanCh_convertToUniversalBitTiming(ZkSCanCh *ch, const ZkSCanBitTiming 
                                             uint32_t *clock)
 {
     const char *func = "ZkCanCh_convertToUniversalBitTiming";
-    if (int32_t r = zkcan_ch_check(ch, "pCh", func))
+    if (int32_t r = zkcan_ch_check(ch, "pCh", func, ZKCAN_HERE))
         return r;
     if (!in) {
         ZKCAN_WARN_NULL(ch->descriptor, "pInBitTimingParameters", func);
@@ -183,7 +184,7 @@ int32_t ZkCanCh_convertToUniversalBitTiming(ZkSCanCh *ch, const ZkSCanBitTiming 
 int32_t ZkCanCh_getUniversalBitTiming(ZkSCanCh *ch, uint32_t *clock, void *dst, void *dst_dp, uint32_t size)
 {
     const char *func = "ZkCanCh_getUniversalBitTiming";
-    if (int32_t r = zkcan_ch_check(ch, "pCh", func))
+    if (int32_t r = zkcan_ch_check(ch, "pCh", func, ZKCAN_HERE))
         return r;
     if (!dst) {
         ZKCAN_WARN_NULL(ch->descriptor, "pBitTiming", func);
@@ -209,7 +210,7 @@ int32_t ZkCanCh_convertUniversalBitTiming(ZkSCanCh *ch, uint32_t clock, const Zk
                                           ZkSCanBitTiming *out_dp)
 {
     const char *func = "ZkCanCh_convertUniversalBitTiming";
-    if (int32_t r = zkcan_ch_check(ch, "pCh", func))
+    if (int32_t r = zkcan_ch_check(ch, "pCh", func, ZKCAN_HERE))
         return r;
     if (!in) {
         ZKCAN_WARN_NULL(ch->descriptor, "pInBitTimingParameters", func);

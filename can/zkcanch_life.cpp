@@ -34,21 +34,21 @@ bool termination_fits(int32_t termination, int32_t transceiver)
 }
 
 // Start and stop share everything but the signal, the flag and the name.
-int32_t switch_channel(void *arg, int signal, uint8_t want, const char *func)
+int32_t switch_channel(void *arg, int signal, uint8_t want, const char *func, zkcan_place *at)
 {
     if (!arg) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Ch", func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_NULL, g_ZkCanDefaultDescriptor, "Ch", func);
         return 1;
     }
     ZkSCanCh *ch = ZkCanHw_recoverFromLegacyChannel(arg);
     if (!ch) {
-        ZKCAN_WARN_TYPE(g_ZkCanDefaultDescriptor, func);
+        ZKCAN_WARNING_IN(at, ZKCAN_AT_TYPE, func, 128, "%s: Wrong object type used.", g_ZkCanDefaultDescriptor);
         return 128;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))
         return r;
     if (!ch->backEnd || !ch->initialized) {
-        ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
+        ZKCAN_ERROR_NOT_INIT_IN(at, ZKCAN_AT_OWN, ch->descriptor, func);
         return 129;
     }
     if (ch->started == want)
@@ -56,7 +56,7 @@ int32_t switch_channel(void *arg, int signal, uint8_t want, const char *func)
     uint32_t lock = zk_int_lock();
     if (ZkBusSignal_call(&ch->signals[signal], nullptr) != 0) {
         zk_int_unlock(lock);
-        ZKCAN_WARN_COMM(ch->descriptor, func);
+        ZKCAN_WARN_COMM_IN(at, ZKCAN_AT_OWN + 1, ch->descriptor, func);
         return 4;
     }
     ch->started = want;
@@ -76,7 +76,7 @@ void raise_event(ZkSCanCh *ch, int32_t event)
 int32_t ZkCanCh_apply(ZkSCanCh *ch)
 {
     const char *func = "ZkCanCh_apply";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     int32_t result = 0;
     uint32_t lock = zk_int_lock();
@@ -202,14 +202,14 @@ int32_t ZkCanCh_apply(ZkSCanCh *ch)
     return result;
 }
 
-int32_t ZkCanCh_start(void *ch) { return switch_channel(ch, ZKCAN_SIG_START, 1, "ZkCanCh_start"); }
+int32_t ZkCanCh_start(void *ch) { return switch_channel(ch, ZKCAN_SIG_START, 1, "ZkCanCh_start", ZKCAN_HERE); }
 
-int32_t ZkCanCh_stop(void *ch) { return switch_channel(ch, ZKCAN_SIG_STOP, 0, "ZkCanCh_stop"); }
+int32_t ZkCanCh_stop(void *ch) { return switch_channel(ch, ZKCAN_SIG_STOP, 0, "ZkCanCh_stop", ZKCAN_HERE); }
 
 int32_t ZkCanCh_update(ZkSCanCh *ch)
 {
     const char *func = "ZkCanCh_update";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!ch->backEnd || !ch->initialized)
         return 129;
@@ -241,7 +241,7 @@ int32_t ZkCanCh_update(ZkSCanCh *ch)
 int32_t ZkCanCh_connectEvent(ZkSCanCh *ch, int32_t event, ZkCanChEventCb cb, void *user_data)
 {
     const char *func = "ZkCanCh_connectEvent";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!cb) {
         ZKCAN_WARN_NULL(ch->descriptor, "pCb", func);
@@ -260,7 +260,7 @@ int32_t ZkCanCh_connectEvent(ZkSCanCh *ch, int32_t event, ZkCanChEventCb cb, voi
 int32_t ZkCanCh_connectEvent2(ZkSCanCh *ch, int32_t event, ZkCanChEventCb2 cb, void *user_data)
 {
     const char *func = "ZkCanCh_connectEvent2";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!cb) {
         ZKCAN_WARN_NULL(ch->descriptor, "pCb", func);

@@ -12,13 +12,14 @@ namespace {
 // "out first": the null out argument is tested before the object (its
 // warning names the default descriptor).
 template <typename T>
-int32_t get_out_first(ZkSCanCh *ch, T *out, T value_of(const ZkSCanCh *), const char *arg, const char *func)
+int32_t get_out_first(ZkSCanCh *ch, T *out, T value_of(const ZkSCanCh *), const char *arg, const char *func,
+                      zkcan_place *at)
 {
     if (!out) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, arg, func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_OWN, g_ZkCanDefaultDescriptor, arg, func);
         return 1;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))
         return r;
     *out = value_of(ch);
     return 0;
@@ -50,25 +51,25 @@ uint32_t float_bits(float f)
     return u;
 }
 
-int32_t transceiver_state(void *arg, int32_t *out, bool wakeup, const char *func)
+int32_t transceiver_state(void *arg, int32_t *out, bool wakeup, const char *func, zkcan_place *at)
 {
     if (!arg) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Ch", func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_NULL, g_ZkCanDefaultDescriptor, "Ch", func);
         return 1;
     }
     ZkSCanCh *ch = ZkCanHw_recoverFromLegacyChannel(arg);
     if (!ch) {
-        ZKCAN_WARN_TYPE(g_ZkCanDefaultDescriptor, func);
+        ZKCAN_WARNING_IN(at, ZKCAN_AT_TYPE, func, 128, "%s: Wrong object type used.", g_ZkCanDefaultDescriptor);
         return 128;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))
         return r;
     if (!out) {
-        ZKCAN_WARN_NULL(ch->descriptor, "pState", func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_OWN, ch->descriptor, "pState", func);
         return 1;
     }
     if (!ch->backEnd) {
-        ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
+        ZKCAN_ERROR_NOT_INIT_IN(at, ZKCAN_AT_OWN + 1, ch->descriptor, func);
         return 129;
     }
     uint32_t t = uint32_t(ch->transceiverType);
@@ -82,25 +83,26 @@ int32_t transceiver_state(void *arg, int32_t *out, bool wakeup, const char *func
 int32_t ZkCanCh_isUsed(ZkSCanCh *ch, uint8_t *out)
 {
     return get_out_first<uint8_t>(
-        ch, out, [](const ZkSCanCh *c) { return uint8_t(c->started); }, "pIsUsed", "ZkCanCh_isUsed");
+        ch, out, [](const ZkSCanCh *c) { return uint8_t(c->started); }, "pIsUsed", "ZkCanCh_isUsed", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getTransceiver(ZkSCanCh *ch, int32_t *out)
 {
     return get_out_first<int32_t>(
-        ch, out, [](const ZkSCanCh *c) { return c->transceiverType; }, "pType", "ZkCanCh_getTransceiver");
+        ch, out, [](const ZkSCanCh *c) { return c->transceiverType; }, "pType", "ZkCanCh_getTransceiver", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getTermination(ZkSCanCh *ch, int32_t *out)
 {
     return get_out_first<int32_t>(
-        ch, out, [](const ZkSCanCh *c) { return c->terminationType; }, "pType", "ZkCanCh_getTermination");
+        ch, out, [](const ZkSCanCh *c) { return c->terminationType; }, "pType", "ZkCanCh_getTermination", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getFeedThroughMode(ZkSCanCh *ch, int32_t *out)
 {
     return get_out_first<int32_t>(
-        ch, out, [](const ZkSCanCh *c) { return c->feedThroughMode; }, "pMode", "ZkCanCh_getFeedThroughMode");
+        ch, out, [](const ZkSCanCh *c) { return c->feedThroughMode; }, "pMode", "ZkCanCh_getFeedThroughMode",
+        ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getDescriptor(ZkSCanCh *ch, char *out, uint32_t size)
@@ -110,7 +112,7 @@ int32_t ZkCanCh_getDescriptor(ZkSCanCh *ch, char *out, uint32_t size)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "pDescriptor", func);
         return 1;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (size == 0)
         return 0;
@@ -122,7 +124,7 @@ int32_t ZkCanCh_getDescriptor(ZkSCanCh *ch, char *out, uint32_t size)
 int32_t ZkCanCh_getFdMode(ZkSCanCh *ch, int32_t *fd_mode, int32_t *iso_mode)
 {
     const char *func = "ZkCanCh_getFdMode";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!fd_mode) {
         ZKCAN_WARN_NULL(ch->descriptor, "pFdOnOff", func);
@@ -137,7 +139,7 @@ int32_t ZkCanCh_getFdMode(ZkSCanCh *ch, int32_t *fd_mode, int32_t *iso_mode)
 int32_t ZkCanCh_getBoardType(ZkSCanCh *ch, int32_t *out)
 {
     const char *func = "ZkCanCh_getBoardType";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!out) {
         ZKCAN_WARN_NULL(ch->descriptor, "pBoardType", func);
@@ -150,7 +152,7 @@ int32_t ZkCanCh_getBoardType(ZkSCanCh *ch, int32_t *out)
 int32_t ZkCanCh_hasTransceiver(ZkSCanCh *ch, int32_t type, ZkCanTransceiverInfo *limits)
 {
     const char *func = "ZkCanCh_hasTransceiver";
-    if (zkcan_ch_check(ch, "Ch", func))
+    if (zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return 0;
     if (limits)
         *limits = {};
@@ -168,7 +170,7 @@ int32_t ZkCanCh_hasTransceiver(ZkSCanCh *ch, int32_t type, ZkCanTransceiverInfo 
 int32_t ZkCanCh_hasFeature(ZkSCanCh *ch, const char *name)
 {
     const char *func = "ZkCanCh_hasFeature";
-    if (zkcan_ch_check(ch, "Ch", func))
+    if (zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return 0;
     if (!name) {
         ZKCAN_WARN_NULL(ch->descriptor, "pFeature", func);
@@ -187,7 +189,7 @@ int32_t ZkCanCh_hasFeature(ZkSCanCh *ch, const char *name)
 int32_t ZkCanCh_getFeature(ZkSCanCh *ch, const char *name, uint32_t *out)
 {
     const char *func = "ZkCanCh_getFeature";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!name) {
         ZKCAN_WARN_NULL(ch->descriptor, "pFeature", func);
@@ -228,10 +230,10 @@ int32_t ZkCanCh_getFeature(ZkSCanCh *ch, const char *name, uint32_t *out)
 
 int32_t ZkCanCh_getTransceiverState(void *ch, int32_t *out)
 {
-    return transceiver_state(ch, out, false, "ZkCanCh_getTransceiverState");
+    return transceiver_state(ch, out, false, "ZkCanCh_getTransceiverState", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getTransceiverWakeupState(void *ch, int32_t *out)
 {
-    return transceiver_state(ch, out, true, "ZkCanCh_getTransceiverWakeupState");
+    return transceiver_state(ch, out, true, "ZkCanCh_getTransceiverWakeupState", ZKCAN_HERE);
 }

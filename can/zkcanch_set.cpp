@@ -22,18 +22,20 @@ void store(ZkSCanCh *ch, T &field, T value, uint32_t set, uint32_t clear = 0)
 }
 
 // Baud-rate clamp with info 18; returns 18 when clamped.
-int32_t clamp_rate(ZkSCanCh *ch, uint32_t &rate, uint32_t min, uint32_t max, const char *func)
+int32_t clamp_rate(ZkSCanCh *ch, uint32_t &rate, uint32_t min, uint32_t max, const char *func, zkcan_place *at)
 {
     int32_t code = 0;
     if (rate < min) {
-        ZKCAN_INFO(func, 18, "%s: The selected baud rate of %d bd for %s exceeds the allowed range (%d to %d).",
-                   ch->descriptor, int(rate), func, int(min), int(max));
+        ZKCAN_INFO_IN(at, ZKCAN_AT_OWN, func, 18,
+                      "%s: The selected baud rate of %d bd for %s exceeds the allowed range (%d to %d).",
+                      ch->descriptor, int(rate), func, int(min), int(max));
         rate = min;
         code = 18;
     }
     if (max < rate) {
-        ZKCAN_INFO(func, 18, "%s: The selected baud rate of %d bd for %s exceeds the allowed range (%d to %d).",
-                   ch->descriptor, int(rate), func, int(min), int(max));
+        ZKCAN_INFO_IN(at, ZKCAN_AT_OWN + 1, func, 18,
+                      "%s: The selected baud rate of %d bd for %s exceeds the allowed range (%d to %d).",
+                      ch->descriptor, int(rate), func, int(min), int(max));
         rate = max;
         code = 18;
     }
@@ -41,13 +43,14 @@ int32_t clamp_rate(ZkSCanCh *ch, uint32_t &rate, uint32_t min, uint32_t max, con
 }
 
 // Sample-point setters share everything but the field, the bits and the name.
-int32_t set_sample_point(ZkSCanCh *ch, float &field, float value, uint32_t bits, const char *func)
+int32_t set_sample_point(ZkSCanCh *ch, float &field, float value, uint32_t bits, const char *func, zkcan_place *at)
 {
     const float min = ch->inventory.minSamplePoint, max = ch->inventory.maxSamplePoint;
     // NaN is no sample point: refused, never taken as in range.
     if (std::isnan(value)) {
-        ZKCAN_INFO(func, 22, "%s: The selected sample point of %.3f exceeds the allowed range (%.3f to %.3f).",
-                   ch->descriptor, double(value), double(min), double(max));
+        ZKCAN_INFO_IN(at, ZKCAN_AT_OWN, func, 22,
+                      "%s: The selected sample point of %.3f exceeds the allowed range (%.3f to %.3f).",
+                      ch->descriptor, double(value), double(min), double(max));
         return 22;
     }
     float v = value;
@@ -69,8 +72,9 @@ int32_t set_sample_point(ZkSCanCh *ch, float &field, float value, uint32_t bits,
     }
     if (!clamped)
         return 0;
-    ZKCAN_INFO(func, 22, "%s: The selected sample point of %.3f exceeds the allowed range (%.3f to %.3f).",
-               ch->descriptor, double(value), double(min), double(max));
+    ZKCAN_INFO_IN(at, ZKCAN_AT_OWN + 1, func, 22,
+                  "%s: The selected sample point of %.3f exceeds the allowed range (%.3f to %.3f).", ch->descriptor,
+                  double(value), double(min), double(max));
     return 22;
 }
 
@@ -83,12 +87,12 @@ int32_t board_type(const ZkSCanCh *ch) { return ch->board ? ch->board->type : ZK
 
 // Getters of one word: checks, then the read under the lock.
 template <typename T>
-int32_t get_locked(ZkSCanCh *ch, T *out, T ZkSCanCh::*field, const char *arg, const char *func)
+int32_t get_locked(ZkSCanCh *ch, T *out, T ZkSCanCh::*field, const char *arg, const char *func, zkcan_place *at)
 {
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))
         return r;
     if (!out) {
-        ZKCAN_WARN_NULL(ch->descriptor, arg, func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_OWN, ch->descriptor, arg, func);
         return 1;
     }
     zk_int_guard lock;
@@ -102,11 +106,11 @@ bool modeCapable(const ZkSCanCh *ch)
     return t < ZKCAN_TRANSCEIVERS && ch->inventory.transceiver[t].modeCapable;
 }
 
-int32_t need_fd(ZkSCanCh *ch, const char *func)
+int32_t need_fd(ZkSCanCh *ch, const char *func, zkcan_place *at)
 {
     if (ch->inventory.canFd)
         return 0;
-    ZKCAN_WARNING(func, 112, "%s: The selected feature %s is not supported.", ch->descriptor, func);
+    ZKCAN_WARN_UNSUPPORTED_IN(at, ZKCAN_AT_REFUSED, ch->descriptor, func);
     return 112;
 }
 
@@ -115,9 +119,9 @@ int32_t need_fd(ZkSCanCh *ch, const char *func)
 int32_t ZkCanCh_setBaudRate(ZkSCanCh *ch, uint32_t rate)
 {
     const char *func = "ZkCanCh_setBaudRate";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
-    int32_t code = clamp_rate(ch, rate, ch->inventory.minBaudRate, ch->inventory.maxBaudRate, func);
+    int32_t code = clamp_rate(ch, rate, ch->inventory.minBaudRate, ch->inventory.maxBaudRate, func, ZKCAN_HERE);
     zk_int_guard lock;
     if (rate != ch->baudRate) {
         ch->baudRate = rate;
@@ -130,12 +134,12 @@ int32_t ZkCanCh_setBaudRate(ZkSCanCh *ch, uint32_t rate)
 int32_t ZkCanCh_setBaudRateDataPhase(ZkSCanCh *ch, uint32_t rate)
 {
     const char *func = "ZkCanCh_setBaudRateDataPhase";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
-    if (int32_t r = need_fd(ch, func))
+    if (int32_t r = need_fd(ch, func, ZKCAN_HERE))
         return r;
     int32_t code =
-        clamp_rate(ch, rate, ch->inventory.minBaudRateDataPhase, ch->inventory.maxBaudRateDataPhase, func);
+        clamp_rate(ch, rate, ch->inventory.minBaudRateDataPhase, ch->inventory.maxBaudRateDataPhase, func, ZKCAN_HERE);
     zk_int_guard lock;
     if (rate != ch->baudRateDataPhase) {
         ch->baudRateDataPhase = rate;
@@ -146,58 +150,58 @@ int32_t ZkCanCh_setBaudRateDataPhase(ZkSCanCh *ch, uint32_t rate)
 
 int32_t ZkCanCh_getBaudRate(ZkSCanCh *ch, uint32_t *out)
 {
-    return get_locked(ch, out, &ZkSCanCh::actualBaudRate, "pBaudRate", "ZkCanCh_getBaudRate");
+    return get_locked(ch, out, &ZkSCanCh::actualBaudRate, "pBaudRate", "ZkCanCh_getBaudRate", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getBaudRateDataPhase(ZkSCanCh *ch, uint32_t *out)
 {
     return get_locked(ch, out, &ZkSCanCh::actualBaudRateDataPhase, "pBaudRateDataPhase",
-                      "ZkCanCh_getBaudRateDataPhase");
+                      "ZkCanCh_getBaudRateDataPhase", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_setSamplePoint(ZkSCanCh *ch, float value)
 {
     const char *func = "ZkCanCh_setSamplePoint";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (is_classic_board(board_type(ch))) {
         ZKCAN_WARNING(func, 112, "%s: The selected feature %s is not supported.", ch->descriptor, func);
         return 112;
     }
-    return set_sample_point(ch, ch->samplePoint, value, ZKCAN_CHG_SAMPLEPOINT | ZKCAN_CHG_BAUDRATE, func);
+    return set_sample_point(ch, ch->samplePoint, value, ZKCAN_CHG_SAMPLEPOINT | ZKCAN_CHG_BAUDRATE, func, ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_setSamplePointDataPhase(ZkSCanCh *ch, float value)
 {
     const char *func = "ZkCanCh_setSamplePointDataPhase";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
-    if (int32_t r = need_fd(ch, func))
+    if (int32_t r = need_fd(ch, func, ZKCAN_HERE))
         return r;
     return set_sample_point(ch, ch->samplePointDataPhase, value, ZKCAN_CHG_SAMPLEPOINT_DP | ZKCAN_CHG_BAUDRATE_DP,
-                            func);
+                            func, ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getSamplePoint(ZkSCanCh *ch, float *out)
 {
-    return get_locked(ch, out, &ZkSCanCh::actualSamplePoint, "pSamplePoint", "ZkCanCh_getSamplePoint");
+    return get_locked(ch, out, &ZkSCanCh::actualSamplePoint, "pSamplePoint", "ZkCanCh_getSamplePoint", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getSamplePointDataPhase(ZkSCanCh *ch, float *out)
 {
     return get_locked(ch, out, &ZkSCanCh::actualSamplePointDataPhase, "pSamplePoint",
-                      "ZkCanCh_getSamplePointDataPhase");
+                      "ZkCanCh_getSamplePointDataPhase", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_getBusState(ZkSCanCh *ch, int32_t *out)
 {
-    return get_locked(ch, out, &ZkSCanCh::busState, "pBusState", "ZkCanCh_getBusState");
+    return get_locked(ch, out, &ZkSCanCh::busState, "pBusState", "ZkCanCh_getBusState", ZKCAN_HERE);
 }
 
 int32_t ZkCanCh_setBusMode(ZkSCanCh *ch, int32_t mode)
 {
     const char *func = "ZkCanCh_setBusMode";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (mode < 1 || mode > 3) {
         ZKCAN_WARNING(func, 21, "%s: The selected bus mode %d is not supported.", ch->descriptor, int(mode));
@@ -210,7 +214,7 @@ int32_t ZkCanCh_setBusMode(ZkSCanCh *ch, int32_t mode)
 int32_t ZkCanCh_setTransceiver(ZkSCanCh *ch, int32_t type)
 {
     const char *func = "ZkCanCh_setTransceiver";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (type < 0 || type > 10 || !ch->inventory.transceiver[type].supported) {
         ZKCAN_WARNING(func, 24, "%s: The selected transceiver type %d is not supported.", ch->descriptor, int(type));
@@ -227,7 +231,7 @@ int32_t ZkCanCh_setTransceiver(ZkSCanCh *ch, int32_t type)
 int32_t ZkCanCh_setTermination(ZkSCanCh *ch, int32_t type)
 {
     const char *func = "ZkCanCh_setTermination";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (type < 0 || type > 8) {
         ZKCAN_WARNING(func, 25, "%s: The selected termination type %d is not supported.", ch->descriptor, int(type));
@@ -244,7 +248,7 @@ int32_t ZkCanCh_setTermination(ZkSCanCh *ch, int32_t type)
 int32_t ZkCanCh_setFeedThroughMode(ZkSCanCh *ch, int32_t mode)
 {
     const char *func = "ZkCanCh_setFeedThroughMode";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (mode < 0 || mode > 1 || (mode == 1 && !ch->inventory.feedThrough)) {
         ZKCAN_WARNING(func, 26, "%s: The selected feed-through mode %d is not supported.", ch->descriptor, int(mode));
@@ -258,7 +262,7 @@ int32_t ZkCanCh_setFeedThroughMode(ZkSCanCh *ch, int32_t mode)
 int32_t ZkCanCh_setReceiveMode(ZkSCanCh *ch, int32_t mode)
 {
     const char *func = "ZkCanCh_setReceiveMode";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (mode != 1 && !(mode == 2 && ch->inventory.silentMode)) {
         ZKCAN_WARNING(func, 19, "%s: The selected receive mode %d is not supported.", ch->descriptor, int(mode));
@@ -271,7 +275,7 @@ int32_t ZkCanCh_setReceiveMode(ZkSCanCh *ch, int32_t mode)
 int32_t ZkCanCh_setTimestampMode(ZkSCanCh *ch, int32_t mode)
 {
     const char *func = "ZkCanCh_setTimestampMode";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (mode != 2 && !(mode == 1 && ch->inventory.hwTimestamping)) {
         ZKCAN_WARNING(func, 16, "%s: The selected timestamping mode %d is not supported.", ch->descriptor, int(mode));
@@ -284,7 +288,7 @@ int32_t ZkCanCh_setTimestampMode(ZkSCanCh *ch, int32_t mode)
 int32_t ZkCanCh_setBusOffRecoveryMode(ZkSCanCh *ch, int32_t mode)
 {
     const char *func = "ZkCanCh_setBusOffRecoveryMode";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (mode < 1 || mode > 3) {
         ZKCAN_WARNING(func, 17, "%s: The selected recovery mode %d is not supported.", ch->descriptor, int(mode));
@@ -297,7 +301,7 @@ int32_t ZkCanCh_setBusOffRecoveryMode(ZkSCanCh *ch, int32_t mode)
 int32_t ZkCanCh_setFeature(ZkSCanCh *ch, int32_t feature)
 {
     const char *func = "ZkCanCh_setFeature";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (feature < 1 || feature > 5) {
         ZKCAN_INFO(func, 112, "%s: The selected feature %s is not supported.", ch->descriptor, "Feature");
@@ -333,7 +337,7 @@ int32_t ZkCanCh_setFeature(ZkSCanCh *ch, int32_t feature)
 int32_t ZkCanCh_setTxRetryCount(ZkSCanCh *ch, int32_t mode, uint32_t count)
 {
     const char *func = "ZkCanCh_setTxRetryCount";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (mode != 1 && mode != 2) {
         ZKCAN_WARNING(func, 43, "%s: The selected retry mode %d is not supported.", ch->descriptor, int(mode));
@@ -354,9 +358,9 @@ int32_t ZkCanCh_setTxRetryCount(ZkSCanCh *ch, int32_t mode, uint32_t count)
 int32_t ZkCanCh_setTransmissionSuspend(ZkSCanCh *ch, uint32_t value)
 {
     const char *func = "ZkCanCh_setTransmissionSuspend";
-    if (int32_t r = zkcan_ch_check(ch, "pCh", func))
+    if (int32_t r = zkcan_ch_check(ch, "pCh", func, ZKCAN_HERE))
         return r;
-    if (int32_t r = need_fd(ch, func))
+    if (int32_t r = need_fd(ch, func, ZKCAN_HERE))
         return r;
     if (value > 1000)
         value = 1000;
@@ -379,7 +383,7 @@ int32_t ZkCanCh_setTransceiverMode(void *arg, int32_t mode)
         ZKCAN_WARN_TYPE(g_ZkCanDefaultDescriptor, func);
         return 128;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!ch->backEnd) {
         ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
@@ -399,7 +403,7 @@ int32_t ZkCanCh_setAutoWupMode(void *arg, int32_t mode)
         ZKCAN_WARN_TYPE(g_ZkCanDefaultDescriptor, func);
         return 128;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!ch->backEnd) {
         ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
@@ -423,7 +427,7 @@ int32_t ZkCanCh_setAutoWupSwitch(void *arg, int32_t value)
         ZKCAN_WARN_TYPE(g_ZkCanDefaultDescriptor, func);
         return 128;
     }
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!ch->backEnd) {
         ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
@@ -442,7 +446,7 @@ int32_t ZkCanCh_setAutoWupSwitch(void *arg, int32_t value)
 int32_t ZkCanCh_setDescriptor(ZkSCanCh *ch, const char *text)
 {
     const char *func = "ZkCanCh_setDescriptor";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!text) {
         ZKCAN_WARN_NULL(ch->descriptor, "pDescriptor", func);
@@ -456,7 +460,7 @@ int32_t ZkCanCh_setDescriptor(ZkSCanCh *ch, const char *text)
 int32_t ZkCanCh_setPreferredMessageFormat(ZkSCanCh *ch, int32_t format)
 {
     const char *func = "ZkCanCh_setPreferredMessageFormat";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (format != ZKCAN_MSG_FORMAT_STD && format != ZKCAN_MSG_FORMAT_EXT) {
         ZKCAN_WARNING(func, 33, "%s: The selected message format %d passed to %s is not valid for CAN frames.",
@@ -474,7 +478,7 @@ int32_t ZkCanCh_setPreferredMessageFormat(ZkSCanCh *ch, int32_t format)
 int32_t ZkCanCh_getLastEvent(ZkSCanCh *ch, int32_t *out)
 {
     const char *func = "ZkCanCh_getLastEvent";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!out) {
         ZKCAN_WARN_NULL(ch->descriptor, "pEvent", func);
@@ -489,7 +493,7 @@ int32_t ZkCanCh_getLastEvent(ZkSCanCh *ch, int32_t *out)
 int32_t ZkCanCh_getStatus(ZkSCanCh *ch, ZkCanChStatus *out)
 {
     const char *func = "ZkCanCh_getStatus";
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     if (!out) {
         ZKCAN_WARN_NULL(ch->descriptor, "pStatus", func);

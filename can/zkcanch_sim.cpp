@@ -9,17 +9,17 @@ void ZkCanCh_updateTxFifoLevel(ZkSCanCh *ch, uint32_t level);
 
 namespace {
 
-int32_t check(void *ch, const char *func)
+int32_t check(void *ch, const char *func, zkcan_place *at)
 {
     if (zkcan_type_is(ch, "ZkSCanCh"))
         return 0;
-    ZKCAN_WARN_TYPE("ZkSCanCh", func);
+    ZKCAN_WARNING_IN(at, ZKCAN_AT_TYPE, func, 128, "%s: Wrong object type used.", "ZkSCanCh");
     return 128;
 }
 
 int32_t applySimulatedCb(void *user, void *arg)
 {
-    if (int32_t r = check(user, "ZkCanCh_applySimulatedCb"))
+    if (int32_t r = check(user, "ZkCanCh_applySimulatedCb", ZKCAN_HERE))
         return r;
     auto *ch = static_cast<ZkSCanCh *>(user);
     const auto *rec = static_cast<const ZkCanChApplyRecord *>(arg);
@@ -39,13 +39,13 @@ int32_t applySimulatedCb(void *user, void *arg)
     return 0;
 }
 
-int32_t startSimulatedCb(void *user, void *) { return check(user, "ZkCanCh_startSimulatedCb"); }
+int32_t startSimulatedCb(void *user, void *) { return check(user, "ZkCanCh_startSimulatedCb", ZKCAN_HERE); }
 
-int32_t stopSimulatedCb(void *user, void *) { return check(user, "ZkCanCh_stopSimulatedCb"); }
+int32_t stopSimulatedCb(void *user, void *) { return check(user, "ZkCanCh_stopSimulatedCb", ZKCAN_HERE); }
 
 int32_t updateSimulatedCb(void *user, void *)
 {
-    if (int32_t r = check(user, "ZkCanCh_updateSimulatedCb"))
+    if (int32_t r = check(user, "ZkCanCh_updateSimulatedCb", ZKCAN_HERE))
         return r;
     // Frames handed over are gone at once: the transmit FIFO is always empty,
     // so transmission never stalls after the FIFO's depth of frames.

@@ -97,11 +97,15 @@ int32_t ZkCanCore2_create(ZkSCanCore2 **out, uint32_t moduleAddress, uint32_t ch
         return 0;
     zkcanspi_settings s{&c->ch, 2, 1000000};
     zkcanspi_handle *spi = nullptr;
-    if (zkcanspi_init(&spi, 1, &s) < 0)
+    if (zkcanspi_init(&spi, 1, &s) < 0) {
+        zkcanspi_release(spi);
         return 96;
+    }
     zktja1145 *t = nullptr;
-    if (zktja1145_init(&t, spi, 0) < 0)
+    if (zktja1145_init(&t, spi, 0) < 0) {
+        zkcanspi_release(spi);
         return 134;
+    }
     c->trcv = t;
     if (zktja1145_checkDeviceId(t) != 0)
         return 0;
@@ -124,6 +128,12 @@ int32_t ZkCanCore2_create(ZkSCanCore2 **out, uint32_t moduleAddress, uint32_t ch
 int32_t ZkCanCore2_destroy(ZkSCanCore2 *c)
 {
     Zk8615_resetController(&c->ch);
+    if (c->trcv) {
+        zkcanspi_release(c->trcv->spi);
+        zktja1145_release(c->trcv);
+    }
+    if (c->ch.pll)
+        ZkPll_ICS307_destroy(&c->ch.pll);
     hblib_free(c);
     return 0;
 }

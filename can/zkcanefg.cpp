@@ -10,25 +10,17 @@
 
 namespace {
 
-int32_t check(ZkSCanEfg *efg, const char *func)
+int32_t check(ZkSCanEfg *efg, const char *func, zkcan_place *at)
 {
-    if (!efg) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Efg", func);
-        return 1;
-    }
-    if (!zkcan_type_is(efg, "ZkSCanEfg")) {
-        ZKCAN_WARN_TYPE("ZkSCanEfg", func);
-        return 128;
-    }
-    return 0;
+    return zkcan_check_object(efg, "ZkSCanEfg", g_ZkCanDefaultDescriptor, "Efg", func, at);
 }
 
 uint32_t pack(const uint8_t *b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
 
 // Start, stop and apply: `active` is -1 to leave the flag.
-int32_t hand_over(ZkSCanEfg *efg, int32_t active, const char *func)
+int32_t hand_over(ZkSCanEfg *efg, int32_t active, const char *func, zkcan_place *at)
 {
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, at))
         return r;
     ZkSCanCh *ch = efg->channel;
     uint32_t lock = zk_int_lock();
@@ -38,7 +30,7 @@ int32_t hand_over(ZkSCanEfg *efg, int32_t active, const char *func)
     ZkCanEfg_copyConfig(efg, &cfg);
     if (ZkBusSignal_call(&ch->signals[ZKCAN_SIG_EFG_APPLY], &cfg) != 0) {
         zk_int_unlock(lock);
-        ZKCAN_WARN_COMM(ch->descriptor, func);
+        ZKCAN_WARN_COMM_IN(at, ZKCAN_AT_OWN, ch->descriptor, func);
         return 4;
     }
     if (active == 0)
@@ -59,7 +51,7 @@ int32_t ZkCanEfg_create(ZkSCanEfg **out, ZkSCanCh *ch, uint32_t number)
         return 1;
     }
     *out = nullptr;
-    if (int32_t r = zkcan_ch_check(ch, "Ch", func))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, ZKCAN_HERE))
         return r;
     const uint32_t n = ch->inventory.numEfg;
     if (n == 0) {
@@ -102,7 +94,7 @@ int32_t ZkCanEfg_create(ZkSCanEfg **out, ZkSCanCh *ch, uint32_t number)
 
 int32_t ZkCanEfg_destroy(ZkSCanCh *ch)
 {
-    if (int32_t r = zkcan_ch_check(ch, "Ch", "ZkCanEfg_destroy"))
+    if (int32_t r = zkcan_ch_check(ch, "Ch", "ZkCanEfg_destroy", ZKCAN_HERE))
         return r;
     ZkSCanEfg **table;
     {
@@ -133,7 +125,7 @@ int32_t ZkCanEfg_destroy(ZkSCanCh *ch)
 int32_t ZkCanEfg_setNumber(ZkSCanEfg *efg, int32_t mode, uint16_t number)
 {
     const char *func = "ZkCanEfg_setNumber";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     const char *desc = efg->channel->descriptor;
     if (mode != 1 && mode != 2) {
@@ -154,7 +146,7 @@ int32_t ZkCanEfg_setNumber(ZkSCanEfg *efg, int32_t mode, uint16_t number)
 int32_t ZkCanEfg_setDlc(ZkSCanEfg *efg, int32_t dlc_mask, int32_t dlc)
 {
     const char *func = "ZkCanEfg_setDlc";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     int32_t max = efg->channel->inventory.canFd ? 15 : 8;
     if (dlc < 0 || dlc > max) {
@@ -171,7 +163,7 @@ int32_t ZkCanEfg_setDlc(ZkSCanEfg *efg, int32_t dlc_mask, int32_t dlc)
 int32_t ZkCanEfg_setData(ZkSCanEfg *efg, const uint8_t *data_mask, const uint8_t *data)
 {
     const char *func = "ZkCanEfg_setData";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     if (!data) {
         ZKCAN_WARN_NULL(efg->channel->descriptor, "pData", func);
@@ -190,7 +182,7 @@ int32_t ZkCanEfg_setData(ZkSCanEfg *efg, const uint8_t *data_mask, const uint8_t
 int32_t ZkCanEfg_setId(ZkSCanEfg *efg, uint32_t id_mask, uint32_t id, int32_t format)
 {
     const char *func = "ZkCanEfg_setId";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = efg->channel;
     const bool std_fmt = format == ZKCAN_MSG_FORMAT_STD || format == ZKCAN_MSG_FORMAT_FD_STD;
@@ -225,7 +217,7 @@ int32_t ZkCanEfg_setId(ZkSCanEfg *efg, uint32_t id_mask, uint32_t id, int32_t fo
 int32_t ZkCanEfg_setRtr(ZkSCanEfg *efg, int32_t rtr)
 {
     const char *func = "ZkCanEfg_setRtr";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = efg->channel;
     if (rtr == ZKCAN_MSG_RTR_ENABLED && !ch->inventory.rtr) {
@@ -245,7 +237,7 @@ int32_t ZkCanEfg_setRtr(ZkSCanEfg *efg, int32_t rtr)
 int32_t ZkCanEfg_setBrs(ZkSCanEfg *efg, int32_t brs)
 {
     const char *func = "ZkCanEfg_setBrs";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = efg->channel;
     if (brs == ZKCAN_MSG_BRS_ENABLED && !ch->inventory.canFd) {
@@ -272,7 +264,7 @@ int32_t ZkCanEfg_setBrs(ZkSCanEfg *efg, int32_t brs)
 int32_t ZkCanEfg_getState(ZkSCanEfg *efg, int32_t *state)
 {
     const char *func = "ZkCanEfg_getState";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     if (!state) {
         ZKCAN_WARN_NULL(efg->channel->descriptor, "pState", func);
@@ -285,14 +277,14 @@ int32_t ZkCanEfg_getState(ZkSCanEfg *efg, int32_t *state)
     return 0;
 }
 
-int32_t ZkCanEfg_start(ZkSCanEfg *efg) { return hand_over(efg, 1, "ZkCanEfg_start"); }
-int32_t ZkCanEfg_stop(ZkSCanEfg *efg) { return hand_over(efg, 0, "ZkCanEfg_stop"); }
-int32_t ZkCanEfg_apply(ZkSCanEfg *efg) { return hand_over(efg, -1, "ZkCanEfg_apply"); }
+int32_t ZkCanEfg_start(ZkSCanEfg *efg) { return hand_over(efg, 1, "ZkCanEfg_start", ZKCAN_HERE); }
+int32_t ZkCanEfg_stop(ZkSCanEfg *efg) { return hand_over(efg, 0, "ZkCanEfg_stop", ZKCAN_HERE); }
+int32_t ZkCanEfg_apply(ZkSCanEfg *efg) { return hand_over(efg, -1, "ZkCanEfg_apply", ZKCAN_HERE); }
 
 int32_t ZkCanEfg_sendErrorFrame(ZkSCanEfg *efg)
 {
     const char *func = "ZkCanEfg_sendErrorFrame";
-    if (int32_t r = check(efg, func))
+    if (int32_t r = check(efg, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = efg->channel;
     int32_t refused = 0;
@@ -310,7 +302,7 @@ int32_t ZkCanEfg_sendErrorFrame(ZkSCanEfg *efg)
 
 int32_t ZkCanEfg_connectEvent(ZkSCanEfg *efg, ZkCanEfgEventCb cb, void *user_data)
 {
-    if (int32_t r = check(efg, "ZkCanEfg_connectEvent"))
+    if (int32_t r = check(efg, "ZkCanEfg_connectEvent", ZKCAN_HERE))
         return r;
     zk_int_guard lock;
     efg->eventCallback = cb;

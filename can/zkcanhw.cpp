@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "can/zkcanbusstat.h"
+#include "can/zkcancore2.h"
 #include "can/zkcanefg.h"
 #include "can/zkcanmsg.h"
 #include "can/zkcanprint.h"
@@ -150,6 +151,22 @@ int32_t ZkCanChHw_Setup(ZkSCanCh *ch)
         return 0;
     default:
         return 0;
+    }
+}
+
+void ZkCanChHw_Release(ZkSCanCh *ch)
+{
+    switch (ch->board ? ch->board->type : ZKCAN_BOARD_NONE) {
+    case ZKCAN_BOARD_TP1:
+        ZkCanTp1_releaseChannel(ch);
+        break;
+    case ZKCAN_BOARD_CANFD:
+        if (ch->backEnd)
+            ZkCanCore2_destroy(static_cast<ZkSCanCore2 *>(ch->backEnd));
+        ch->backEnd = nullptr;
+        break;
+    default:
+        break;
     }
 }
 

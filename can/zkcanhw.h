@@ -24,6 +24,9 @@ extern ZkCanBoardSlot g_ZkCanBoards[ZKCAN_SLOTS];
 int32_t ZkCanBoardHw_getType(uint32_t address, ZkCanBoardType *out_type);  // 0, 5 (out 1)
 int32_t ZkCanBoardHw_Setup(ZkSCanBoard *board, uint32_t address);
 int32_t ZkCanChHw_Setup(ZkSCanCh *ch);
+// Undoes the set-up of a channel that goes away: its back end keeps no
+// reference to it (or to its statistics object) and frees what it made for it.
+void ZkCanChHw_Release(ZkSCanCh *ch);
 
 // A channel object unchanged; a legacy channel handle of the classic CAN
 // driver as the channel of its slot; anything else null.
@@ -91,6 +94,7 @@ int32_t ZkCanCore2_setupEfg(ZkSCanCh *ch, ZkBusSignal *apply, ZkBusSignal *trigg
 int32_t ZkCanBoardTp1_init(uint32_t address);
 int32_t ZkCanTp1_SetupChannel(ZkSCanCh *ch, ZkBusSignal *signals);
 int32_t ZkCanTp1_setupBusStat(ZkSCanCh *ch, ZkBusSignal *apply, ZkBusSlot event);
+void ZkCanTp1_releaseChannel(ZkSCanCh *ch);
 int can_tp1_channel_pn_getTrcvState(can_tp1_channel_rec *ch, uint32_t *state);
 int can_tp1_channel_pn_getWakeupState(can_tp1_channel_rec *ch, uint32_t *state);
 

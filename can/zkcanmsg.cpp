@@ -403,11 +403,13 @@ int32_t ZkCanMsg_createDataMonitor(ZkSCanMsg **out, ZkSCanCh *ch_arg, int32_t de
     ZkSCanCh *ch = creator_channel(out, ch_arg, false, "pDataMonitor", func, code);
     if (!ch)
         return code;
-    // A negative depth would ask the ring module for a ring of billions; the
-    // bound is the queue-size setter's.
-    if (depth < 0 || depth > 65535) {
+    // The depth has no limit of its own. The ring module ends the application
+    // for a ring of more than 2^31 - 1 bytes (and a negative depth would ask
+    // it for billions of elements): such a depth is refused instead.
+    const int32_t largest = int32_t(0x7FFFFFFFu / sizeof(ZkSCanMsgUpdate)) - 1;
+    if (depth < 0 || depth > largest) {
         ZKCAN_INFO(func, 36, "%s: The selected buffer size %d exceeds the allowed range (%d to %d).", ch->descriptor,
-                   int(depth), 0, 65535);
+                   int(depth), 0, int(largest));
         return 36;
     }
     return create_monitor(out, ch, ZKCAN_LIST_DATA_MONITOR, sizeof(ZkSCanMsgUpdate), depth, uint32_t(depth), func);

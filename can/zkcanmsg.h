@@ -172,5 +172,9 @@ int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item);
 int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item);  // interrupts locked: 0 queued, 38
 int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg);
 
-// Prologue of the message functions: 0, or 1 / 128 after the warning.
-int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func);
+// Prologue of the message functions: 0, or 1 / 128 after the warning,
+// printed at the caller's place.
+struct zkcan_place;
+int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func, zkcan_place *at);
+// Warning 32 (operation not for this message type) at the caller's place; 32.
+int32_t zkcan_msg_not_for_type(ZkSCanMsg *msg, const char *func, zkcan_place *at);

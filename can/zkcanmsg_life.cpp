@@ -76,23 +76,23 @@ int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
     return 0;
 }
 
-int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func)
+int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func, zkcan_place *at)
 {
-    if (!msg) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Msg", func);
-        return 1;
-    }
-    if (!zkcan_type_is(msg, "ZkSCanMsg")) {
-        ZKCAN_WARN_TYPE("ZkSCanMsg", func);
-        return 128;
-    }
-    return 0;
+    return zkcan_check_object(msg, "ZkSCanMsg", g_ZkCanDefaultDescriptor, "Msg", func, at);
+}
+
+int32_t zkcan_msg_not_for_type(ZkSCanMsg *msg, const char *func, zkcan_place *at)
+{
+    ZKCAN_WARNING_IN(at, ZKCAN_AT_REFUSED, func, 32,
+                     "%s: The selected operation %s is not supported for the given message type %d.",
+                     msg->channel->descriptor, func, int(msg->type));
+    return 32;
 }
 
 int32_t ZkCanMsg_setFilter(ZkSCanMsg *msg, uint32_t id, uint32_t mask, int32_t format, int32_t rtr)
 {
     const char *func = "ZkCanMsg_setFilter";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = msg->channel;
     if (msg->type != ZKCAN_MSG_TYPE_RX_MONITOR && msg->type != ZKCAN_MSG_TYPE_DATA_MONITOR) {
@@ -130,7 +130,7 @@ int32_t ZkCanMsg_setFilter(ZkSCanMsg *msg, uint32_t id, uint32_t mask, int32_t f
 int32_t ZkCanMsg_start(ZkSCanMsg *msg)
 {
     const char *func = "ZkCanMsg_start";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     zk_int_guard lock;
     const bool stopped = msg->item.state != ZKCAN_RUN_STARTED;
@@ -167,7 +167,7 @@ int32_t ZkCanMsg_start(ZkSCanMsg *msg)
 int32_t ZkCanMsg_stop(ZkSCanMsg *msg)
 {
     const char *func = "ZkCanMsg_stop";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     zk_int_guard lock;
     switch (msg->type) {

@@ -13,35 +13,28 @@ namespace {
 
 uint32_t item_size(const ZkSCanCh *ch) { return ZkCanCh_fdActive(ch) ? ZKCAN_ITEM_SIZE : ZKCAN_ITEM_SIZE_SHORT; }
 
-int32_t not_for_type(ZkSCanMsg *msg, const char *func)
+int32_t connect(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data, const char *func, zkcan_place *at)
 {
-    ZKCAN_WARNING(func, 32, "%s: The selected operation %s is not supported for the given message type %d.",
-                  msg->channel->descriptor, func, int(msg->type));
-    return 32;
-}
-
-int32_t connect(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data, const char *func)
-{
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, at))
         return r;
     if (!cb) {
-        ZKCAN_WARN_NULL(msg->channel->descriptor, "pCb", func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_OWN, msg->channel->descriptor, "pCb", func);
         return 1;
     }
     if (msg->type < ZKCAN_MSG_TYPE_TX || msg->type > ZKCAN_MSG_TYPE_DATA_MONITOR)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, at);
     zk_int_guard lock;
     msg->eventCallback = cb;
     msg->eventUserData = user_data;
     return 0;
 }
 
-int32_t filter_setter(ZkSCanMsg *msg, const char *func)
+int32_t filter_setter(ZkSCanMsg *msg, const char *func, zkcan_place *at)
 {
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, at))
         return r;
     if (msg->type < ZKCAN_MSG_TYPE_TX || msg->type > ZKCAN_MSG_TYPE_DATA_MONITOR)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, at);
     zk_int_guard lock;  // accepted without effect: there is no event filter
     return 0;
 }
@@ -51,7 +44,7 @@ int32_t filter_setter(ZkSCanMsg *msg, const char *func)
 int32_t ZkCanMsg_readRxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
 {
     const char *func = "ZkCanMsg_readRxItem";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (!item) {
         ZKCAN_WARN_NULL(msg->channel->descriptor, "pItem", func);
@@ -65,7 +58,7 @@ int32_t ZkCanMsg_readRxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
         return 0;
     }
     if (msg->type != ZKCAN_MSG_TYPE_RX_MONITOR)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     if (msg->hasMonitorRing && zkmcr_nread(msg->monitorRing, msg->monitorClient, size, item) == 0) {
         if (msg->item.status == ZKCAN_MSG_STATUS_DATA_LOST) {
             item->status = ZKCAN_MSG_STATUS_DATA_LOST;
@@ -82,14 +75,14 @@ int32_t ZkCanMsg_readRxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
 int32_t ZkCanMsg_readTxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
 {
     const char *func = "ZkCanMsg_readTxItem";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (!item) {
         ZKCAN_WARN_NULL(msg->channel->descriptor, "pItem", func);
         return 1;
     }
     if (msg->type != ZKCAN_MSG_TYPE_TX && msg->type != ZKCAN_MSG_TYPE_TX_QUEUE)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     zk_int_guard lock;
     ZkCanMsgTxAck ack;
     bool overrun = msg->hasTxMonitorRing &&
@@ -113,7 +106,7 @@ int32_t ZkCanMsg_readTxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
 int32_t ZkCanMsg_readDataMonitorItem(ZkSCanMsg *msg, uint32_t length, ZkSCanMsgUpdate *record)
 {
     const char *func = "ZkCanMsg_readDataMonitorItem";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (msg->type != ZKCAN_MSG_TYPE_DATA_MONITOR) {
         ZKCAN_ERROR(func, 32, "%s: The selected operation %s is not supported for the given message type %d.",
@@ -178,24 +171,18 @@ int32_t ZkCanMsg_writeTxMonitor(void *user, void *arg)
 
 int32_t ZkCanMsg_connectEvent(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data)
 {
-    return connect(msg, cb, user_data, "ZkCanMsg_connectEvent");
+    return connect(msg, cb, user_data, "ZkCanMsg_connectEvent", ZKCAN_HERE);
 }
 
 int32_t ZkCanMsg_connectEventFilter(ZkSCanMsg *msg, ZkCanMsgEventCb cb, void *user_data)
 {
-    return connect(msg, cb, user_data, "ZkCanMsg_connectEventFilter");
+    return connect(msg, cb, user_data, "ZkCanMsg_connectEventFilter", ZKCAN_HERE);
 }
 
-int32_t ZkCanMsg_setEventFilterId(ZkSCanMsg *msg, uint32_t) { return filter_setter(msg, "ZkCanMsg_setEventFilterId"); }
-int32_t ZkCanMsg_setEventFilterIdMask(ZkSCanMsg *msg, uint32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterIdMask");
-}
-int32_t ZkCanMsg_setEventFilterFormat(ZkSCanMsg *msg, int32_t)
-{
-    return filter_setter(msg, "ZkCanMsg_setEventFilterFormat");
-}
-int32_t ZkCanMsg_setEventFilterRtr(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, "ZkCanMsg_setEventFilterRtr"); }
-int32_t ZkCanMsg_setEventFilterBrs(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, "ZkCanMsg_setEventFilterBrs"); }
-int32_t ZkCanMsg_setEventFilterDir(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, "ZkCanMsg_setEventFilterDir"); }
-int32_t ZkCanMsg_setEventFilterErr(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, "ZkCanMsg_setEventFilterErr"); }
+int32_t ZkCanMsg_setEventFilterId(ZkSCanMsg *msg, uint32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterIdMask(ZkSCanMsg *msg, uint32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterFormat(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterRtr(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterBrs(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterDir(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }
+int32_t ZkCanMsg_setEventFilterErr(ZkSCanMsg *msg, int32_t) { return filter_setter(msg, __func__, ZKCAN_HERE); }

@@ -11,13 +11,6 @@
 
 namespace {
 
-int32_t not_for_type(ZkSCanMsg *msg, const char *func)
-{
-    ZKCAN_WARNING(func, 32, "%s: The selected operation %s is not supported for the given message type %d.",
-                  msg->channel->descriptor, func, int(msg->type));
-    return 32;
-}
-
 bool fd_format(int32_t format) { return format == ZKCAN_MSG_FORMAT_FD_STD || format == ZKCAN_MSG_FORMAT_FD_EXT; }
 
 // Stores one pending value and raises its flag under the lock.
@@ -123,7 +116,7 @@ int32_t apply_monitor(ZkSCanMsg *msg, const char *func)
 int32_t ZkCanMsg_setDlc(ZkSCanMsg *msg, uint32_t length)
 {
     const char *func = "ZkCanMsg_setDlc";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     uint32_t max = fd_format(msg->item.format) ? 64 : 8;
     if (length > max) {
@@ -132,7 +125,7 @@ int32_t ZkCanMsg_setDlc(ZkSCanMsg *msg, uint32_t length)
         return 35;
     }
     if (msg->type != ZKCAN_MSG_TYPE_TX)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     pend(msg, msg->pendLength, length, ZKCAN_PEND_LENGTH);
     return 0;
 }
@@ -140,14 +133,14 @@ int32_t ZkCanMsg_setDlc(ZkSCanMsg *msg, uint32_t length)
 int32_t ZkCanMsg_setData(ZkSCanMsg *msg, const uint8_t *data)
 {
     const char *func = "ZkCanMsg_setData";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (!data) {
         ZKCAN_WARN_NULL(msg->channel->descriptor, "pData", func);
         return 1;
     }
     if (msg->type != ZKCAN_MSG_TYPE_TX)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     zk_int_guard lock;
     std::memcpy(msg->pendData, data, ZKCAN_MAX_DATA);
     msg->changed[ZKCAN_PEND_DATA] = 1;
@@ -157,10 +150,10 @@ int32_t ZkCanMsg_setData(ZkSCanMsg *msg, const uint8_t *data)
 int32_t ZkCanMsg_setRtr(ZkSCanMsg *msg, int32_t rtr)
 {
     const char *func = "ZkCanMsg_setRtr";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (msg->type != ZKCAN_MSG_TYPE_TX)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     ZkSCanCh *ch = msg->channel;
     if (rtr != ZKCAN_MSG_RTR_DISABLED && rtr != ZKCAN_MSG_RTR_ENABLED) {
         ZKCAN_WARNING(func, 42, "%s: The selected remote bit state %d passed to %s is not supported.", ch->descriptor,
@@ -179,10 +172,10 @@ int32_t ZkCanMsg_setRtr(ZkSCanMsg *msg, int32_t rtr)
 int32_t ZkCanMsg_setBrs(ZkSCanMsg *msg, int32_t brs)
 {
     const char *func = "ZkCanMsg_setBrs";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (msg->type != ZKCAN_MSG_TYPE_TX)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     ZkSCanCh *ch = msg->channel;
     if (!fd_format(msg->item.format)) {
         ZKCAN_WARNING(func, 33, "%s: The selected message format %d passed to %s is not valid for CAN frames.",
@@ -190,7 +183,7 @@ int32_t ZkCanMsg_setBrs(ZkSCanMsg *msg, int32_t brs)
         return 33;
     }
     if (!ZkCanCh_hasFeature(ch, "CAN_FD"))
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     if (brs != ZKCAN_MSG_BRS_DISABLED && brs != ZKCAN_MSG_BRS_ENABLED) {
         ZKCAN_WARNING(func, 69, "%s: The selected BRS %d passed to %s is not supported.", ch->descriptor, int(brs),
                       func);
@@ -203,10 +196,10 @@ int32_t ZkCanMsg_setBrs(ZkSCanMsg *msg, int32_t brs)
 int32_t ZkCanMsg_setTxTime(ZkSCanMsg *msg, double time)
 {
     const char *func = "ZkCanMsg_setTxTime";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (msg->type != ZKCAN_MSG_TYPE_TX)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     pend(msg, msg->pendTxTime, time, ZKCAN_PEND_TX_TIME);
     return 0;
 }
@@ -214,10 +207,10 @@ int32_t ZkCanMsg_setTxTime(ZkSCanMsg *msg, double time)
 int32_t ZkCanMsg_setQueueSize(ZkSCanMsg *msg, uint32_t size)
 {
     const char *func = "ZkCanMsg_setQueueSize";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (msg->type != ZKCAN_MSG_TYPE_TX_QUEUE && msg->type != ZKCAN_MSG_TYPE_RX_MONITOR)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     int32_t current = msg->type == ZKCAN_MSG_TYPE_TX_QUEUE ? msg->queueSize : msg->monitorDepth;
     if (size == uint32_t(current))
         return 0;
@@ -233,14 +226,14 @@ int32_t ZkCanMsg_setQueueSize(ZkSCanMsg *msg, uint32_t size)
 int32_t ZkCanMsg_getTxQueueCount(ZkSCanMsg *msg, uint32_t *count)
 {
     const char *func = "ZkCanMsg_getTxQueueCount";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (!count) {
         ZKCAN_WARN_NULL(msg->channel->descriptor, "pQueueCount", func);
         return 1;
     }
     if (msg->type != ZKCAN_MSG_TYPE_TX_QUEUE)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     zk_int_guard lock;
     *count = uint32_t(ZkCanMsgTxQueue_getCount(msg->txQueue));
     return 0;
@@ -251,7 +244,7 @@ int32_t ZkCanMsg_getRxMonitorLevel(ZkSCanMsg *, uint32_t *) { return 112; }
 int32_t ZkCanMsg_setTxRetryCount(ZkSCanMsg *msg, uint32_t)
 {
     const char *func = "ZkCanMsg_setTxRetryCount";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     // Once per application run, whatever the object.
     static bool told;
@@ -265,7 +258,7 @@ int32_t ZkCanMsg_setTxRetryCount(ZkSCanMsg *msg, uint32_t)
 int32_t ZkCanMsg_apply(ZkSCanMsg *msg)
 {
     const char *func = "ZkCanMsg_apply";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     switch (msg->type) {
     case ZKCAN_MSG_TYPE_TX: {
@@ -290,7 +283,7 @@ int32_t ZkCanMsg_apply(ZkSCanMsg *msg)
     case ZKCAN_MSG_TYPE_DATA_MONITOR:
         return apply_monitor(msg, func);
     default:
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     }
 }
 

@@ -11,16 +11,10 @@
 
 namespace {
 
-int32_t not_for_type(ZkSCanMsg *msg, const char *func)
+int32_t channel_not_started(ZkSCanCh *ch, const char *func, zkcan_place *at)
 {
-    ZKCAN_WARNING(func, 32, "%s: The selected operation %s is not supported for the given message type %d.",
-                  msg->channel->descriptor, func, int(msg->type));
-    return 32;
-}
-
-int32_t channel_not_started(ZkSCanCh *ch, const char *func)
-{
-    ZKCAN_WARNING(func, 131, "%s: Start the CAN Channel to perform this operation.", ch->descriptor);
+    ZKCAN_WARNING_IN(at, ZKCAN_AT_OWN, func, 131, "%s: Start the CAN Channel to perform this operation.",
+                     ch->descriptor);
     return 131;
 }
 
@@ -65,15 +59,15 @@ int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
 int32_t ZkCanMsg_transmit(ZkSCanMsg *msg)
 {
     const char *func = "ZkCanMsg_transmit";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     if (msg->type != ZKCAN_MSG_TYPE_TX)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     if (msg->item.state != ZKCAN_RUN_STARTED)
         return 0;
     ZkSCanCh *ch = msg->channel;
     if (!ch->started)
-        return channel_not_started(ch, func);
+        return channel_not_started(ch, func, ZKCAN_HERE);
     if (!pre_transmit_passes(ch, &msg->item))
         return 0;
     zk_int_guard lock;
@@ -87,7 +81,7 @@ int32_t ZkCanMsg_transmit(ZkSCanMsg *msg)
 int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item)
 {
     const char *func = "ZkCanMsg_transmitItem";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = msg->channel;
     if (!item) {
@@ -95,11 +89,11 @@ int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item)
         return 1;
     }
     if (msg->type != ZKCAN_MSG_TYPE_TX && msg->type != ZKCAN_MSG_TYPE_TX_QUEUE)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     if (item->state != 2 || msg->item.state != ZKCAN_RUN_STARTED)
         return 0;
     if (!ch->started)
-        return channel_not_started(ch, func);
+        return channel_not_started(ch, func, ZKCAN_HERE);
     ZkSCanMsgItem copy;
     {
         zk_int_guard lock;
@@ -128,7 +122,7 @@ int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item)
 int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg)
 {
     const char *func = "ZkCanMsg_enableTxTimeout";
-    if (int32_t r = zkcan_msg_check(msg, func))
+    if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
     ZkSCanCh *ch = msg->channel;
     int32_t board_type = 0;
@@ -138,7 +132,7 @@ int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg)
         return 112;
     }
     if (msg->type != ZKCAN_MSG_TYPE_TX && msg->type != ZKCAN_MSG_TYPE_TX_QUEUE)
-        return not_for_type(msg, func);
+        return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     msg->txTimeoutEnabled = 1;
     return 0;
 }

@@ -14,16 +14,10 @@ namespace {
 
 bool has_pn_transceiver(const ZkSCanCh *ch) { return ch->inventory.transceiver[ZKCAN_PN_TRANSCEIVER].supported != 0; }
 
-int32_t check(ZkSCanPn *pn, const char *func)
+int32_t check(ZkSCanPn *pn, const char *func, zkcan_place *at)
 {
-    if (!pn) {
-        ZKCAN_WARN_NULL(g_ZkCanPnDefaultDescriptor, "Pn", func);
-        return 1;
-    }
-    if (!zkcan_type_is(pn, "ZkSCanPn")) {
-        ZKCAN_WARN_TYPE("ZkSCanPn", func);
-        return 128;
-    }
+    if (int32_t r = zkcan_check_object(pn, "ZkSCanPn", g_ZkCanPnDefaultDescriptor, "Pn", func, at))
+        return r;
     if (!has_pn_transceiver(pn->channel))
         return 258;
     if (!pn->channel->backEnd || !pn->channel->initialized)
@@ -127,7 +121,7 @@ void ZkCanPn_destroyAll(ZkSCanCh *ch)
 int32_t ZkCanPn_setBaudRate(ZkSCanPn *pn, uint32_t rate)
 {
     const char *func = "ZkCanPn_setBaudRate";
-    if (int32_t r = check(pn, func))
+    if (int32_t r = check(pn, func, ZKCAN_HERE))
         return r;
     uint32_t mapped = ZkCanPn_findPNBaudRate(rate);
     if (mapped != rate)
@@ -145,7 +139,7 @@ int32_t ZkCanPn_setBaudRate(ZkSCanPn *pn, uint32_t rate)
 
 int32_t ZkCanPn_setId(ZkSCanPn *pn, uint32_t id, int32_t format)
 {
-    if (int32_t r = check(pn, "ZkCanPn_setId"))
+    if (int32_t r = check(pn, "ZkCanPn_setId", ZKCAN_HERE))
         return r;
     if (format != 1 && format != 2)
         return 33;
@@ -166,7 +160,7 @@ int32_t ZkCanPn_setId(ZkSCanPn *pn, uint32_t id, int32_t format)
 
 int32_t ZkCanPn_setIdMask(ZkSCanPn *pn, uint32_t mask)
 {
-    if (int32_t r = check(pn, "ZkCanPn_setIdMask"))
+    if (int32_t r = check(pn, "ZkCanPn_setIdMask", ZKCAN_HERE))
         return r;
     if ((pn->setFlags & 1) && mask == pn->lastIdMask)
         return 0;
@@ -182,7 +176,7 @@ int32_t ZkCanPn_setIdMask(ZkSCanPn *pn, uint32_t mask)
 
 int32_t ZkCanPn_setDataLen(ZkSCanPn *pn, uint32_t length)
 {
-    if (int32_t r = check(pn, "ZkCanPn_setDataLen"))
+    if (int32_t r = check(pn, "ZkCanPn_setDataLen", ZKCAN_HERE))
         return r;
     if (length > 8)
         return 257;
@@ -208,7 +202,7 @@ int32_t ZkCanPn_setDataMask(ZkSCanPn *pn, const uint8_t *mask)
         ZKCAN_WARN_NULL(g_ZkCanPnDefaultDescriptor, "pDataMask", func);
         return 1;
     }
-    if (int32_t r = check(pn, func))
+    if (int32_t r = check(pn, func, ZKCAN_HERE))
         return r;
     if ((pn->setFlags & 2) && std::memcmp(mask, pn->lastDataMask, 8) == 0)
         return 0;
@@ -225,7 +219,7 @@ int32_t ZkCanPn_setDataMask(ZkSCanPn *pn, const uint8_t *mask)
 
 int32_t ZkCanPn_setDataIgnore(ZkSCanPn *pn, int32_t ignore)
 {
-    if (int32_t r = check(pn, "ZkCanPn_setDataIgnore"))
+    if (int32_t r = check(pn, "ZkCanPn_setDataIgnore", ZKCAN_HERE))
         return r;
     if (ignore != 0 && ignore != 1)
         return 259;
@@ -242,21 +236,21 @@ int32_t ZkCanPn_setDataIgnore(ZkSCanPn *pn, int32_t ignore)
 
 int32_t ZkCanPn_apply(ZkSCanPn *pn)
 {
-    if (int32_t r = check(pn, "ZkCanPn_apply"))
+    if (int32_t r = check(pn, "ZkCanPn_apply", ZKCAN_HERE))
         return r;
     return ZkBusSignal_callSynchron(&pn->channel->signals[ZKCAN_SIG_APPLY_PN], &pn->config);
 }
 
 int32_t ZkCanPn_start(ZkSCanPn *pn)
 {
-    if (int32_t r = check(pn, "ZkCanPn_start"))
+    if (int32_t r = check(pn, "ZkCanPn_start", ZKCAN_HERE))
         return r;
     return ZkBusSignal_call(&pn->channel->signals[ZKCAN_SIG_START_PN], nullptr);
 }
 
 int32_t ZkCanPn_stop(ZkSCanPn *pn)
 {
-    if (int32_t r = check(pn, "ZkCanPn_stop"))
+    if (int32_t r = check(pn, "ZkCanPn_stop", ZKCAN_HERE))
         return r;
     return ZkBusSignal_call(&pn->channel->signals[ZKCAN_SIG_STOP_PN], nullptr);
 }

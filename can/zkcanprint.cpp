@@ -79,3 +79,17 @@ bool zkcan_type_is(const void *object, const char *name)
 {
     return object && std::strncmp(static_cast<const char *>(object), name, 32) == 0;
 }
+
+int32_t zkcan_check_object(const void *object, const char *type, const char *desc, const char *arg,
+                           const char *func, zkcan_place *at)
+{
+    if (!object) {
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_NULL, desc, arg, func);
+        return 1;
+    }
+    if (!zkcan_type_is(object, type)) {
+        ZKCAN_WARNING_IN(at, ZKCAN_AT_TYPE, func, 128, "%s: Wrong object type used.", type);
+        return 128;
+    }
+    return 0;
+}

@@ -26,9 +26,26 @@ extern const char g_ZkCanDefaultDescriptor[];
 // The counter of one place. `epoch` lets a reset of the module (tests start
 // each case afresh) put every place back to 1 without knowing the places.
 struct zkcan_site {
-    int32_t count;
-    uint32_t epoch;
+    int32_t count = 1;
+    uint32_t epoch = 0;
 };
+
+// The counters of one calling place for the checks several functions share:
+// a shared check prints through its caller's place, so each caller keeps its
+// own budget. Slots: the object check's null and type warnings, the refusal
+// of an operation (wrong message type, feature missing), then the messages of
+// the helper that passed the place on.
+enum : unsigned { ZKCAN_AT_NULL, ZKCAN_AT_TYPE, ZKCAN_AT_REFUSED, ZKCAN_AT_OWN, ZKCAN_PLACE_SITES = 7 };
+struct zkcan_place {
+    zkcan_site site[ZKCAN_PLACE_SITES];
+};
+
+// A place of its own for every expansion (one per call of a shared check).
+#define ZKCAN_HERE                         \
+    ([]() -> zkcan_place * {               \
+        static zkcan_place zkcan_place_;   \
+        return &zkcan_place_;              \
+    }())
 
 // Prints `format` as message `code` of class `cls` (MSG_MC_INFO/WARNING/
 // ERROR) and module `module` when the place's counter allows it; `func` names
@@ -45,6 +62,21 @@ void zkcan_print_reset();
         static zkcan_site zkcan_site_ = {1, 0};                                    \
         zkcan_print((cls), (module), &zkcan_site_, (func), (code), __VA_ARGS__);   \
     } while (0)
+
+// One slot of a place handed in by the caller.
+#define ZKCAN_PRINT_IN(at, slot, cls, func, code, ...) \
+    zkcan_print((cls), MSG_SM_CANAPI, &(at)->site[(slot)], (func), (code), __VA_ARGS__)
+#define ZKCAN_ERROR_IN(at, slot, func, code, ...) ZKCAN_PRINT_IN(at, slot, MSG_MC_ERROR, func, code, __VA_ARGS__)
+#define ZKCAN_WARNING_IN(at, slot, func, code, ...) ZKCAN_PRINT_IN(at, slot, MSG_MC_WARNING, func, code, __VA_ARGS__)
+#define ZKCAN_INFO_IN(at, slot, func, code, ...) ZKCAN_PRINT_IN(at, slot, MSG_MC_INFO, func, code, __VA_ARGS__)
+#define ZKCAN_WARN_NULL_IN(at, slot, desc, arg, func) \
+    ZKCAN_WARNING_IN(at, slot, func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
+#define ZKCAN_WARN_COMM_IN(at, slot, desc, func) \
+    ZKCAN_WARNING_IN(at, slot, func, 4, "%s: A communication error was detected by function %s.", (desc), (func))
+#define ZKCAN_ERROR_NOT_INIT_IN(at, slot, desc, func) \
+    ZKCAN_ERROR_IN(at, slot, func, 129, "%s: ZkCanCh not initialized.", (desc))
+#define ZKCAN_WARN_UNSUPPORTED_IN(at, slot, desc, func) \
+    ZKCAN_WARNING_IN(at, slot, func, 112, "%s: The selected feature %s is not supported.", (desc), (func))
 
 #define ZKCAN_ERROR(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_ERROR, MSG_SM_CANAPI, func, code, __VA_ARGS__)
 #define ZKCAN_WARNING(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_WARNING, MSG_SM_CANAPI, func, code, __VA_ARGS__)
@@ -68,3 +100,9 @@ void zkcan_dump(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // True when `object` (may be null) starts with the type name `name`.
 bool zkcan_type_is(const void *object, const char *name);
+
+// The check every function of an object starts with, printed at the caller's
+// place: 1 for a null `object` (warning naming `desc` and `arg`), 128 for
+// another type (warning naming `type`), else 0.
+int32_t zkcan_check_object(const void *object, const char *type, const char *desc, const char *arg,
+                           const char *func, zkcan_place *at);

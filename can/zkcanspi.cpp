@@ -87,6 +87,17 @@ int zkcanspi_init(zkcanspi_handle **out, uint32_t type, const zkcanspi_settings 
     return type == 1 ? zkcanspi_zk8615_init(h, settings) : 0;
 }
 
+void zkcanspi_release(zkcanspi_handle *h)
+{
+    if (!h)
+        return;
+    if (h->impl) {
+        hblib_free(h->impl->settings);
+        hblib_free(h->impl);
+    }
+    hblib_free(h);
+}
+
 int zkcanspi_zk8615_init(zkcanspi_handle *h, const zkcanspi_settings *settings)
 {
     if (!h || !settings)

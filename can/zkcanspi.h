@@ -27,6 +27,8 @@ struct zkcanspi_handle {
 };
 
 int zkcanspi_init(zkcanspi_handle **out, uint32_t type, const zkcanspi_settings *settings);
+// Frees the handle with what its set-up made (also after a failed set-up); null is ignored.
+void zkcanspi_release(zkcanspi_handle *h);
 int zkcanspi_start(zkcanspi_handle *h);
 int zkcanspi_stop(zkcanspi_handle *h);
 int zkcanspi_setBaudRate(zkcanspi_handle *h, uint32_t baudrate);

@@ -94,6 +94,15 @@ int zktja1145_init(zktja1145 **out, zkcanspi_handle *spi, uint16_t accessId)
     return 0;
 }
 
+void zktja1145_release(zktja1145 *t)
+{
+    if (!t)
+        return;
+    hblib_free(t->pn);
+    hblib_free(t->shadow);
+    hblib_free(t);
+}
+
 int zktja1145_checkDeviceId(zktja1145 *t)
 {
     uint16_t id = 0;

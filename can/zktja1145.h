@@ -35,6 +35,8 @@ struct zktja1145 {
 };
 
 int zktja1145_init(zktja1145 **out, zkcanspi_handle *spi, uint16_t accessId);
+// Frees the record and its buffers, not its SPI handle; null is ignored.
+void zktja1145_release(zktja1145 *t);
 int zktja1145_checkDeviceId(zktja1145 *t);
 int zktja1145_setDefaultConfig(zktja1145 *t);
 int zktja1145_setBaudrate(zktja1145 *t, uint32_t baudrate);

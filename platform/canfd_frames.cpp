@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace board {
 namespace {
@@ -127,7 +128,14 @@ int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
         *why = "no interface name";
         return -1;
     }
-    f->channel = p[-1] == '1' ? 2 : 1;
+    // The module's two channels only: a frame of any other bus must not
+    // replay into one of them.
+    const size_t iface_len = static_cast<size_t>(p - iface);
+    if (iface_len != 4 || std::strncmp(iface, "can", 3) != 0 || (iface[3] != '0' && iface[3] != '1')) {
+        *why = "interface is neither can0 nor can1";
+        return -1;
+    }
+    f->channel = iface[3] == '1' ? 2 : 1;
     p = skip_space(p);
 
     uint32_t id = 0;
@@ -290,6 +298,15 @@ bool log_next(void *ctx, canfd_frame *f)
 
 canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report)
 {
+    // Only a regular file: a directory opens but has no lines, a pipe would
+    // block the open until a writer comes.
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
     FILE *file = std::fopen(path, "r");
     if (!file)
         return nullptr;

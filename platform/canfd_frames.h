@@ -26,7 +26,7 @@ struct canfd_source {
 };
 
 // One log line. 1: a frame in *f; 0: nothing to deliver (blank line, comment);
-// -1: malformed, *why says what is wrong.
+// -1: malformed or of an interface other than can0 and can1, *why says what.
 int canfd_log_parse(const char *line, canfd_frame *f, const char **why);
 
 // Formats a frame as one log line (no newline) with the given time and
@@ -41,7 +41,8 @@ int canfd_fd_length(unsigned len);
 // their line number (default: a line on standard error) and are skipped.
 using canfd_log_report_fn = void (*)(const char *path, unsigned line, const char *why);
 struct canfd_log_reader;
-// nullptr (and errno) when the file cannot be opened.
+// nullptr (and errno) when the file cannot be opened or is no regular file
+// (EISDIR for a directory, EINVAL for anything else).
 canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report = nullptr);
 void canfd_log_close(canfd_log_reader *r);
 canfd_source canfd_log_source(canfd_log_reader *r);

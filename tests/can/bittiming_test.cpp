@@ -1,4 +1,6 @@
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "can/zkcanprint.h"
 #include "can_fixture.h"
@@ -103,6 +105,53 @@ TEST_F(BitTimingTest, GettersNeedAReportAndASize)
     EXPECT_EQ(ZkCanCh_getBitTiming(ch, buf, 0), 140);
     EXPECT_EQ(ZkCanCh_getBitTiming(ch, buf, 24), 0);
     EXPECT_EQ(ZkCanCh_getUniversalBitTiming(ch, nullptr, buf, nullptr, 0), 140);
+}
+
+// A 40-byte object of another type ending at an inaccessible page: any read
+// past its end faults.
+TEST_F(BitTimingTest, GettersTouchNothingOfAnotherObject)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto *pages =
+        static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    char *object = pages + page - 40;
+    std::strcpy(object, "ZkSCanOther");
+    auto *other = reinterpret_cast<ZkSCanCh *>(object);
+    char buf[32] = {};
+    EXPECT_EQ(ZkCanCh_getBitTiming(other, buf, 24), 128);
+    EXPECT_EQ(ZkCanCh_getBitTimingDataPhase(other, buf, 24), 128);
+    EXPECT_EQ(ZkCanCh_getUniversalBitTiming(other, nullptr, buf, buf, 24), 128);
+    EXPECT_EQ(count_of(128), 3);
+    munmap(pages, 2 * page);
+}
+
+TEST_F(BitTimingTest, UniversalGetterConvertsTheReportedTiming)
+{
+    ch->initialized = 1;
+    ch->actualBitTiming = {5, 0, 100, 3, 7, 80000000};
+    ch->actualBitTimingDataPhase = {2, 0, 20, 1, 0, 80000000};
+    ZkSCanUniversalBitTiming want{}, want_dp{};
+    uint32_t want_clock = 0;
+    ZkSCanBitTiming bt = ch->actualBitTiming, bt_dp = ch->actualBitTimingDataPhase;
+    ASSERT_EQ(ZkCanCh_convertToUniversalBitTiming(ch, &bt, &bt_dp, &want, &want_dp, &want_clock), 0);
+    EXPECT_EQ(want.Brp, 9);
+    ZkSCanUniversalBitTiming got{}, got_dp{};
+    uint32_t clock = 0;
+    ASSERT_EQ(ZkCanCh_getUniversalBitTiming(ch, &clock, &got, &got_dp, sizeof got), 0);
+    EXPECT_EQ(clock, 80000000u);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+    EXPECT_EQ(std::memcmp(&got_dp, &want_dp, sizeof got_dp), 0);
+    // A larger size is cut to the record; a smaller one copies its front.
+    unsigned char big[sizeof got + 8];
+    std::memset(big, 0xAA, sizeof big);
+    ASSERT_EQ(ZkCanCh_getUniversalBitTiming(ch, nullptr, big, nullptr, sizeof big), 0);
+    EXPECT_EQ(std::memcmp(big, &want, sizeof want), 0);
+    EXPECT_EQ(big[sizeof got], 0xAA);
+    uint32_t first = 0;
+    ASSERT_EQ(ZkCanCh_getUniversalBitTiming(ch, nullptr, &first, nullptr, sizeof first), 0);
+    EXPECT_EQ(std::memcmp(&first, &want, sizeof first), 0);
 }
 
 TEST_F(BitTimingTest, RoundTripThroughTheUniversalEncoding)

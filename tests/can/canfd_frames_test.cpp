@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -25,7 +28,7 @@ TEST(CanFdLog, LinesAsCandumpWritesThem)
     const parse_case cases[] = {
         {"(1436509052.249713) can0 123#DEADBEEF", 1, 0x123, false, false, false, false, 4, 1},
         {"(0.5) can1 12345678##1" "00112233445566778899AABB", 1, 0x12345678, true, true, true, false, 12, 2},
-        {"(1.000000) vcan0 7FF##0", 1, 0x7FF, false, true, false, false, 0, 1},
+        {"(1.000000) can0 7FF##0", 1, 0x7FF, false, true, false, false, 0, 1},
         {"(1.0) can0 091##3" "00.11.22.33.44.55.66.77", 1, 0x91, false, true, true, false, 8, 1},
         {"(1.0) can0 100#R", 1, 0x100, false, false, false, true, 0, 1},
         {"(1.0) can0 100#R5 T", 1, 0x100, false, false, false, true, 5, 1},
@@ -41,6 +44,12 @@ TEST(CanFdLog, LinesAsCandumpWritesThem)
         {"(1.0) can0 123#00 junk", -1, 0, false, false, false, false, 0, 1},
         {"(nan) can0 123#00", -1, 0, false, false, false, false, 0, 1},
         {"(1.0) can0 123###00", -1, 0, false, false, false, false, 0, 1},
+        // only the module's two channels: no other bus replays into them
+        {"(1.0) vcan0 123#00", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can2 123#00", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) vcan5 123#00", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) can11 123#00", -1, 0, false, false, false, false, 0, 1},
+        {"(1.0) CAN1 123#00", -1, 0, false, false, false, false, 0, 1},
     };
     for (const parse_case &c : cases) {
         canfd_frame f;
@@ -77,6 +86,49 @@ std::string temp_file(const char *text)
     std::fputs(text, f);
     std::fclose(f);
     return path;
+}
+
+TEST(CanFdLog, OtherInterfacesAreReportedWithTheirLineNumbers)
+{
+    const std::string path = temp_file("(1.0) can0 100#01\n(1.1) can2 101#02\n(1.2) vcan5 102#03\n"
+                                       "(1.3) can11 103#04\n(1.4) can1 104#05\n");
+    reports.clear();
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    const board::canfd_source src = board::canfd_log_source(r);
+    std::vector<std::pair<uint32_t, unsigned>> frames;  // identifier, channel
+    for (canfd_frame f; src.next(src.ctx, &f);)
+        frames.push_back({f.id, f.channel});
+    EXPECT_EQ(frames, (std::vector<std::pair<uint32_t, unsigned>>{{0x100, 1}, {0x104, 2}}));
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].first, 2u);
+    EXPECT_EQ(reports[1].first, 3u);
+    EXPECT_EQ(reports[2].first, 4u);
+    EXPECT_NE(reports[0].second.find("can0"), std::string::npos) << reports[0].second;
+    EXPECT_EQ(board::canfd_log_malformed(r), 3u);
+    board::canfd_log_close(r);
+    unlink(path.c_str());
+}
+
+// Only a regular file is a log: a directory opens for reading but has no
+// lines, a pipe would wait for a writer.
+TEST(CanFdLog, OnlyARegularFileOpens)
+{
+    char dir[] = "/tmp/canfd_dirXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    errno = 0;
+    EXPECT_EQ(board::canfd_log_open(dir), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(board::canfd_log_open(fifo.c_str()), nullptr);
+    EXPECT_NE(errno, 0);
+    unlink(fifo.c_str());
+    rmdir(dir);
+    errno = 0;
+    EXPECT_EQ(board::canfd_log_open("/nonexistent/canfd.log"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 class CanFdTrafficTest : public CanFdTest {

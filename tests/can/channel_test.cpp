@@ -1,9 +1,15 @@
+#include <algorithm>
 #include <cstring>
 
+#include <functional>
+
+#include "can/zkcanbusstat.h"
+#include "can/zkcanefg.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
 #include "can/zkcanprint.h"
 #include "can_fixture.h"
+#include "support/can_reset.h"
 #include "frame/heap.h"
 
 namespace {
@@ -132,6 +138,77 @@ TEST_F(ChannelTest, EachPlaceCountsForItself)
     EXPECT_EQ(msgs()[1].text, "ZkCanCh_destroy(): Following warnings of this type (1) are suppressed now.");
 }
 
+// The checks several public functions share print at their caller's place:
+// one function's exhausted budget leaves the others theirs.
+TEST_F(ChannelTest, EachPublicFunctionCountsForItselfThroughASharedCheck)
+{
+    ZkCanCh_apply(nullptr);
+    ZkCanCh_setBusMode(nullptr, 1);
+    ZkCanCh_getBusState(nullptr, nullptr);
+    ZkCanCh_apply(nullptr);
+    ZkCanCh_setBusMode(nullptr, 1);
+    ZkCanCh_getBusState(nullptr, nullptr);
+    ASSERT_EQ(numbers(), (std::vector<int>{1, 161, 1, 161, 1, 161}));
+    EXPECT_EQ(msgs()[0].text, "ZkCan: Argument Ch of function ZkCanCh_apply was a NULL pointer.");
+    EXPECT_EQ(msgs()[2].text, "ZkCan: Argument Ch of function ZkCanCh_setBusMode was a NULL pointer.");
+    EXPECT_EQ(msgs()[5].text, "ZkCanCh_getBusState(): Following warnings of this type (1) are suppressed now.");
+}
+
+struct shared_check_case {
+    const char *helper;
+    int number;  // what each of the two functions prints once
+    std::function<void(ZkSCanCh *, ZkSCanMsg *)> first, second;
+};
+
+TEST_F(ChannelTest, SharedChecksPrintOncePerCallingFunction)
+{
+    char other[64] = "ZkSCanOther";
+    auto *wrong = reinterpret_cast<ZkSCanCh *>(other);
+    auto *wrong_msg = reinterpret_cast<ZkSCanMsg *>(other);
+    const shared_check_case cases[] = {
+        {"channel type", 128, [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_apply(wrong); },
+         [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_update(wrong); }},
+        {"getter's out pointer", 1, [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_getBaudRate(c, nullptr); },
+         [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_getSamplePoint(c, nullptr); }},
+        {"start and stop", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanCh_stop(nullptr); }},
+        {"CAN FD needed", 112,
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             c->inventory.canFd = 0;
+             ZkCanCh_setBaudRateDataPhase(c, 2000000);
+         },
+         [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_setSamplePointDataPhase(c, 0.7f); }},
+        {"baud-rate clamp", 18, [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_setBaudRate(c, 1); },
+         [](ZkSCanCh *c, ZkSCanMsg *) { ZkCanCh_setBaudRateDataPhase(c, 1); }},
+        {"message type", 128, [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanMsg_apply(wrong_msg); },
+         [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanMsg_start(wrong_msg); }},
+        {"operation for another type", 32, [](ZkSCanCh *, ZkSCanMsg *m) { ZkCanMsg_transmit(m); },
+         [](ZkSCanCh *, ZkSCanMsg *m) {
+             ZkSCanMsgItem item{};
+             ZkCanMsg_readTxItem(m, &item);
+         }},
+        {"statistics object", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanBusStat_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanBusStat_apply(nullptr); }},
+        {"generator object", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanEfg_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanEfg_setRtr(nullptr, 0); }},
+        {"partial-networking object", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanPn_start(nullptr); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanPn_setIdMask(nullptr, 0); }},
+    };
+    for (const shared_check_case &c : cases) {
+        SCOPED_TRACE(c.helper);
+        can_library_forget();
+        ZkSCanCh *ch = sim_channel(sim_board());
+        ZkSCanMsg *rx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x10, ZKCAN_MSG_FORMAT_STD), 0);
+        clear_msgs();
+        for (int round = 0; round < 2; ++round) {
+            c.first(ch, rx);
+            c.second(ch, rx);
+        }
+        EXPECT_EQ(count_of(c.number), 2) << "printed once by each function";
+    }
+}
+
 TEST_F(ChannelTest, UserStringsGrowAndAreFoundInOrder)
 {
     ZkSCanBoard *b = sim_board();
@@ -164,25 +241,29 @@ TEST_F(ChannelTest, DestroyedChannelLeavesNoAddressInTheTable)
 
 TEST_F(ChannelTest, HandedOutListIsNeitherFreedNorMovedByARebuild)
 {
-    ZkSCanCh *first = sim_channel(sim_board(1));
+    std::vector<ZkSCanCh *> live{sim_channel(sim_board(1))};
     ZkSCanCh **list;
     uint32_t n;
     ZkCanCh_getChannelList(&list, &n);
-    ZkSCanCh *held = list[0];
+    ASSERT_EQ(n, 1u);
     for (int32_t s = 2; s < 12; ++s) {
-        sim_channel(sim_board(s), 1);
-        sim_channel(ZkCanBoard_of(g_pZkCanBoardList.next), 2);
+        live.push_back(sim_channel(sim_board(s), 1));
+        live.push_back(sim_channel(ZkCanBoard_of(g_pZkCanBoardList.next), 2));
     }
     EXPECT_EQ(g_ChannelListCount, 21u);
-    EXPECT_EQ(held, first);
-    // The old array is still there and names live channels.
-    for (uint32_t i = 0; i < n; ++i)
-        EXPECT_TRUE(zkcan_type_is(list[i], "ZkSCanCh"));
+    ASSERT_NE(g_pChannelList, list) << "the rebuilds outgrew the first array";
+    // Had the old array been freed, blocks of its size would take its place.
+    for (int k = 0; k < 16; ++k)
+        std::memset(hblib_malloc(8 * sizeof(ZkSCanCh *)), 0xA5, 8 * sizeof(ZkSCanCh *));
+    // The array handed out still names a live channel (rebuilds that fitted
+    // refilled it in their order).
+    EXPECT_NE(std::find(live.begin(), live.end(), list[0]), live.end());
 }
 
 TEST_F(ChannelTest, CreateWithoutMemoryHoldsNothing)
 {
     ZkSCanBoard *b = sim_board();
+    const uint32_t used = dlmalloc_bytes_in_use();
     for (unsigned n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
         heap_fail_nth_alloc(n);
@@ -190,6 +271,7 @@ TEST_F(ChannelTest, CreateWithoutMemoryHoldsNothing)
         EXPECT_EQ(ZkCanCh_create(&ch, b, 1), 3);
         EXPECT_EQ(ch, nullptr);
         EXPECT_EQ(b->channel[0], nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
     }
     heap_fail_nth_alloc(0);
 }

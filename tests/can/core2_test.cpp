@@ -1,5 +1,7 @@
 // The CAN FD module's back end under the channel API, on the simulated module.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "can/zk8615.h"
@@ -13,10 +15,13 @@
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
 #include "canfd_fixture.h"
+#include "frame/heap.h"
+#include "kernel/timesync.h"
 #include "kernel/ts.h"
 #include "platform/cpu.h"
 #include "platform/timer_model.h"
 #include "support/can_reset.h"
+#include "support/can_stat_events.h"
 
 namespace {
 
@@ -872,6 +877,201 @@ TEST_F(Core2Test, AModuleThatIsNotOursGivesNoChannel)
     EXPECT_EQ(ch, nullptr);
     EXPECT_EQ(g_ZkCanBoards[board->slot].channel[0], nullptr);
     EXPECT_EQ(board->channel[0], nullptr);
+}
+
+// The controller's writes around a transceiver mode change, in their order
+// with the transceiver's mode register (0x01): listen-only sets the
+// controller's receive-only mode first; standby and sleep leave normal
+// reception and take the controller off the bus first; normal mode after any
+// of those puts the controller back afterwards.
+std::vector<std::string> g_mode_steps;
+void note_mode_steps(board::canfd_module_state *m, uint32_t offset, uint16_t value)
+{
+    char text[32];
+    if ((offset & 0x3FFF) == 0x100) {
+        std::snprintf(text, sizeof text, "ctrl %03X", value & 0x27);
+        g_mode_steps.push_back(text);
+    }
+    if ((offset & 0x3FFF) == 0xAA && (value & 1)) {
+        const uint16_t w = board::canfd_module_peek(m, 0xAC);
+        if (!(w & 1) && (w & 0xFF) >> 1 == 0x01) {
+            std::snprintf(text, sizeof text, "trcv %d", w >> 8);
+            g_mode_steps.push_back(text);
+        }
+    }
+}
+
+TEST_F(Core2Test, TransceiverModeChangesMoveTheControllerInOrder)
+{
+    open();
+    const struct {
+        uint32_t mode;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {5, {"ctrl 021", "trcv 7"}},  // the chip listens in normal mode, its CAN part listen-only
+        {1, {"trcv 7", "ctrl 000", "ctrl 001"}},
+        {1, {"trcv 7"}},  // from normal mode: the controller is left alone
+        {2, {"ctrl 000", "ctrl 002", "trcv 4"}},
+        {1, {"trcv 7", "ctrl 000", "ctrl 001"}},
+        {3, {"ctrl 000", "ctrl 002", "trcv 1"}},
+    };
+    mod->on_write = note_mode_steps;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        g_mode_steps.clear();
+        EXPECT_EQ(ZkCanCore2_setTrcvMode(ch, c.mode), 0);
+        EXPECT_EQ(g_mode_steps, c.steps);
+    }
+}
+
+// With auto wake-up mode 1, a CAN wake-up seen by the wake-up query puts the
+// transceiver into normal mode and the controller on the bus; a listen-only
+// transceiver or auto wake-up mode 0 stays as it is.
+TEST_F(Core2Test, WakeUpQueryWakesTheChannelWithAutoWakeUp)
+{
+    open();
+    board::tja1145_model &tja = mod->ch[0].tja;
+    const struct {
+        uint16_t auto_wup;
+        uint32_t mode_before;
+        bool woken;
+    } cases[] = {{1, 2, true}, {0, 2, false}, {1, 5, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "auto " << c.auto_wup << " mode " << c.mode_before);
+        ASSERT_EQ(zktja1145_setAutoWupMode(core->trcv, c.auto_wup), 0);
+        ASSERT_EQ(ZkCanCore2_setTrcvMode(ch, c.mode_before), 0);
+        const uint16_t ctrl_before = core->ch.ctrlImage;
+        advance(0.02);
+        tja.reg[0x63] = 1;  // a CAN wake-up
+        int32_t bits = 0;
+        ASSERT_EQ(ZkCanCore2_getTrcvWakeupState(ch, &bits), 0);
+        EXPECT_EQ(bits & 2, 2);
+        if (c.woken) {
+            EXPECT_EQ(zktja1145_getMode(core->trcv), 1u);
+            EXPECT_EQ(tja.reg[0x01], 7);
+            EXPECT_EQ(core->ch.ctrlImage & 0x7, 1) << "controller back on the bus";
+        } else {
+            EXPECT_EQ(zktja1145_getMode(core->trcv), c.mode_before);
+            EXPECT_EQ(core->ch.ctrlImage, ctrl_before);
+        }
+    }
+}
+
+// The time synchronisation knows the module from the board's set-up on: its
+// synchronisation sets one offset for both channels, its pause hook (the
+// frame's PAUSE) keeps the channels' receive path served.
+TEST_F(Core2Test, TheBoardRegistersItsTimeHooks)
+{
+    const unsigned slot = (addr >> 21) & 0xF;
+    const ZkSTimeSyncModule &m = g_ZkSTimeSyncModule[slot];
+    ASSERT_EQ(m.used, 1);
+    EXPECT_EQ(m.sync, ZkCanCore2_synchTime);
+    EXPECT_EQ(m.softreset, ZkCanCore2_simstateStop);
+    EXPECT_EQ(m.update, ZkCanCore2_simstatePause);
+    EXPECT_EQ(m.period, 1.0);
+    open(1);
+    ZkSCanCh *ch1 = ch;
+    ZkSCanCore2 *core1 = core;
+    open(2);
+    advance(0.5);
+    m.sync(int(slot));
+    EXPECT_NE(core1->timeOffset, 0.0);
+    EXPECT_EQ(core->timeOffset, core1->timeOffset);
+
+    ch = ch1;
+    core = core1;
+    ZkCanCh_start(ch);
+    std::vector<ZkSCanMsgItem> items;
+    hand_up_to(&items);
+    board::canfd_frame f;
+    f.id = 0x91;
+    f.len = 1;
+    ASSERT_TRUE(board::canfd_module_inject(mod, 1, f));
+    board::canfd_module_sync(mod);
+    ZkTimeSync_simstatePause();
+    ASSERT_EQ(items.size(), 1u) << "the pause hook took the frame";
+    EXPECT_EQ(items[0].id, 0x91u);
+}
+
+// The channel API's partial-networking calls reach the transceiver through
+// the back end: apply writes the changed settings and clears the change mask,
+// start and stop switch the transceiver's selective wake-up.
+TEST_F(Core2Test, PartialNetworkingThroughTheChannelApi)
+{
+    open();
+    ZkCanCh_setBaudRate(ch, 500000);
+    ASSERT_EQ(ZkCanCh_apply(ch), 0);  // the back end's first report initialises the channel
+    ZkSCanPn *pn = nullptr;
+    ASSERT_EQ(ZkCanPn_create(&pn, ch), 0);
+    ASSERT_EQ(ZkCanPn_setId(pn, 0x123, ZKCAN_MSG_FORMAT_STD), 0);
+    ASSERT_EQ(ZkCanPn_setDataLen(pn, 2), 0);
+    g_tja_writes.clear();
+    mod->on_write = note_tja;
+    EXPECT_EQ(ZkCanPn_apply(pn), 0);
+    EXPECT_EQ(pn->config.changeMask, 0u);
+    EXPECT_FALSE(g_tja_writes.empty());
+    const board::tja1145_model &tja = mod->ch[0].tja;
+    EXPECT_EQ(ZkCanPn_start(pn), 0);
+    EXPECT_EQ(pn->config.active, 1);
+    EXPECT_EQ(tja.reg[0x20] & 0x70, 0x70) << "selective wake-up on";
+    EXPECT_EQ(ZkCanPn_stop(pn), 0);
+    EXPECT_EQ(pn->config.active, 0);
+    EXPECT_EQ(tja.reg[0x20] & 0x30, 0) << "selective wake-up off";
+    mod->ch[0].spi_busy_reads = -1;  // the SPI master never finishes
+    EXPECT_EQ(ZkCanPn_start(pn), 1) << "one slot answered non-zero";
+    EXPECT_EQ(pn->config.active, 0);
+    mod->ch[0].spi_busy_reads = 1;
+}
+
+// Create and destroy as a model restart does them: the back end's record
+// with its transceiver and SPI handles goes with the channel, the controller
+// is put back into reset, and a new channel gets each statistics set once.
+TEST_F(Core2Test, ChannelsComeAndGoWithoutLeavingAnything)
+{
+    open();
+    ASSERT_NE(core->trcv, nullptr);
+    mod->on_write = note_write;
+    ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+    bool reset = false;
+    for (auto &w : channel_writes(1))
+        reset |= w.first == 0x100 && (w.second & 0x8);
+    EXPECT_TRUE(reset) << "the controller is reset at destroy";
+    mod->on_write = nullptr;
+    const uint32_t used = dlmalloc_bytes_in_use();  // the first round made the channel list, which stays
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
+        ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+        ASSERT_EQ(dlmalloc_bytes_in_use(), used) << "round " << round;
+    }
+    open();
+    ZkCanCh_setBaudRate(ch, 500000);
+    ASSERT_EQ(ZkCanCh_apply(ch), 0);
+    std::vector<int32_t> statuses;
+    ASSERT_EQ(can_stat_record_statuses(ch->busStat, &statuses), 0);
+    const uint16_t values[18] = {100, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    board::canfd_module_publish_stats(mod, 1, values);
+    ZkCanCore2_signalBusStatEvent(core);
+    EXPECT_EQ(statuses, (std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA}));
+}
+
+// A transceiver whose handles cannot all be made: the channel is set up
+// without one and holds nothing of the attempt.
+TEST_F(Core2Test, FailedTransceiverSetUpHoldsNothing)
+{
+    open();
+    ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    // The allocations of a create: channel, user strings, lists, record, SPI
+    // handle, its state and settings, transceiver, its two buffers, ...
+    for (unsigned n = 1; n <= 16; ++n) {
+        SCOPED_TRACE(n);
+        heap_fail_nth_alloc(n);
+        const int32_t r = ZkCanCh_create(&ch, board, 1);
+        heap_fail_nth_alloc(0);
+        if (r == 0)
+            ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
 }
 
 }  // namespace

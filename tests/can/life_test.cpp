@@ -1,6 +1,8 @@
 #include <vector>
 
+#include "can/zkcanmsgsrv.h"
 #include "can_fixture.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -257,6 +259,59 @@ TEST_F(LifeTest, LostMessagesAddUp)
     EXPECT_EQ(ZkCanCh_getStatus(ch, &st), 0);
     EXPECT_EQ(st.lostTxCount, 3u);
     EXPECT_EQ(st.lostRxCount, 3u);
+}
+
+// The update supervises the frame at the head of the hardware list: on a bus
+// that cannot send (state 1, 5 or 6) or outside normal mode its timer starts
+// again; in error-active normal mode the head is given up after 13600 bit
+// times.
+struct supervision_case {
+    int32_t state, mode;
+    bool dropped;
+};
+
+int32_t accept_all(void *, void *) { return 0; }
+std::vector<ZkSCanMsgItem> acked;
+int32_t on_ack(void *, void *item)
+{
+    acked.push_back(*static_cast<ZkSCanMsgItem *>(item));
+    return 0;
+}
+
+TEST_F(LifeTest, UpdateGivesUpTheHeadOnlyOnAnActiveBusInNormalMode)
+{
+    const supervision_case cases[] = {{2, 1, true}, {1, 1, false}, {5, 1, false},
+                                      {6, 1, false}, {2, 2, false}, {3, 1, true}};
+    ch->baudRate = 125000;
+    const double limit = 13600.0 / 125000.0;
+    const auto advance = [](double s) { board::time_advance(uint64_t(s * double(board::time_rate()))); };
+    for (const supervision_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << " mode " << c.mode);
+        acked.clear();
+        ZkBusSignal ack{}, transmit{};
+        ZkBusSignal_connect(&ack, this, on_ack);
+        ZkBusSignal_connect(&transmit, this, accept_all);
+        ZkCanMsgTxQueue *q = ZkCanMsgTxQueue_create(&ch->msgServer, &ack, 2);
+        ASSERT_NE(q, nullptr);
+        ZkSCanMsgItem item{};
+        item.id = 0x123;
+        item.format = ZKCAN_MSG_FORMAT_STD;
+        ASSERT_EQ(ZkCanMsgTxQueue_write(q, &item), 0);
+        ASSERT_EQ(ZkCanMsgSrv_moveFromSwToHwQueue(&ch->msgServer, &transmit), 0);
+        ch->busState = c.state;
+        ch->busMode = c.mode;
+        ZkCanCh_update(ch);  // the head's timer starts (or starts again)
+        advance(limit * 0.6);
+        ZkCanCh_update(ch);
+        EXPECT_TRUE(acked.empty()) << "not before the limit";
+        advance(limit * 0.6);
+        ZkCanCh_update(ch);
+        EXPECT_EQ(acked.size(), c.dropped ? 1u : 0u);
+        if (c.dropped)
+            EXPECT_EQ(acked[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+        ZkCanMsgSrv_clear(&ch->msgServer);
+        ZkCanMsgTxQueue_destroy(q);
+    }
 }
 
 }  // namespace

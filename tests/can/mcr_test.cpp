@@ -78,6 +78,23 @@ TEST_F(McrTest, OverrunModes)
     }
 }
 
+// Mode 4 with nobody to ask refuses the write, as an out-of-range answer
+// does: the image goes on, the client keeps its elements and is marked.
+TEST_F(McrTest, CallbackModeWithoutACallbackRefuses)
+{
+    uint32_t b = ring(2);
+    uint32_t cl = client(b, 4);
+    uint32_t pushed = client(b, 1);
+    EXPECT_EQ(write(b, 1), ZKMCR_WRITTEN);
+    EXPECT_EQ(write(b, 2), ZKMCR_WRITTEN);
+    EXPECT_EQ(write(b, 3), ZKMCR_REFUSED);
+    EXPECT_EQ(zkmcr_client_last_write_state(b, cl), 4u);
+    EXPECT_EQ(zkmcr_client_last_write_state(b, pushed), 1u);
+    EXPECT_EQ(drain(b, cl), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(drain(b, pushed), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(write(b, 4), ZKMCR_WRITTEN) << "room again once read";
+}
+
 TEST_F(McrTest, ExplicitFatalModeEndsTheImage)
 {
     uint32_t b = ring(1);

@@ -5,6 +5,7 @@
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
 #include "can_fixture.h"
+#include "frame/heap.h"
 
 namespace {
 
@@ -115,6 +116,22 @@ TEST_F(MsgTest, CreatorsShareIdentifiersPerFormat)
     EXPECT_EQ(ch->messages->list[ZKCAN_LIST_TX_ALL].items[0], t);
     EXPECT_EQ(ZkCanMsg_createTx(&b, ch, 0x123, 4), 2);
     EXPECT_EQ(ZkCanMsg_createDataMonitor(&b, ch, -1), 36);
+}
+
+// A data monitor's depth has no limit of its own: only a ring whose storage
+// the ring module cannot hold (it would end the application) is refused.
+TEST_F(MsgTest, DataMonitorDepthIsLimitedOnlyByTheRing)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    ZkSCanMsg *d = nullptr;
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 70000), 0);
+    EXPECT_EQ(d->monitorDepth, 70000);
+    const int32_t largest = int32_t(0x7FFFFFFFu / sizeof(ZkSCanMsgUpdate)) - 1;
+    clear_msgs();
+    EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, largest + 1), 36);
+    EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, INT32_MAX), 36);
+    ASSERT_EQ(count_of(36), 1);  // the place's one print
+    EXPECT_NE(msgs()[0].text.find("(0 to " + std::to_string(largest) + ")"), std::string::npos) << msgs()[0].text;
 }
 
 TEST_F(MsgTest, ListsStaySortedAndBisectionFindsEveryObject)
@@ -354,14 +371,31 @@ TEST_F(MsgTest, PrintStateDumpsTheTransmitSide)
 TEST_F(MsgTest, DestroyingTheChannelFreesEveryObject)
 {
     ZkSCanBoard *b = sim_board(7);
-    for (int round = 0; round < 3; ++round) {
+    // A ring buffer's table entry stays when the ring goes (its index is
+    // never reused): four entries, one for each object below with a ring,
+    // are all a round may leave. Measured once the table is there.
+    uint32_t used = 0, entries = 0;
+    for (int round = 0; round < 4; ++round) {
         ZkSCanCh *c = sim_channel(b, 2);
         ZkSCanMsg *m;
-        ZkCanMsg_createRx(&m, c, 1, 1);
-        ZkCanMsg_createTx(&m, c, 1, 1);
-        ZkCanMsg_createRxMonitor(&m, c);
-        ZkCanMsg_createDataMonitor(&m, c, 3);
+        EXPECT_EQ(ZkCanMsg_createRx(&m, c, 1, 1), 0);
+        EXPECT_EQ(ZkCanMsg_createTx(&m, c, 1, 1), 0);
+        EXPECT_EQ(ZkCanMsg_createTxQueue(&m, c), 0);
+        EXPECT_EQ(ZkCanMsg_createRxMonitor(&m, c), 0);
+        EXPECT_EQ(ZkCanMsg_createDataMonitor(&m, c, 3), 0);
         EXPECT_EQ(ZkCanCh_destroy(&c), 0);
+        if (round > 0)
+            EXPECT_EQ(dlmalloc_bytes_in_use(), used + entries) << "round " << round;
+        if (round == 0) {  // the first round also makes the channel list, which stays
+            const uint32_t before = dlmalloc_bytes_in_use();
+            for (int k = 0; k < 4; ++k) {
+                uint32_t ring = 0;
+                zkmcr_buffer(8, 1, &ring);
+                zkmcr_destroy(ring);
+            }
+            entries = dlmalloc_bytes_in_use() - before;
+        }
+        used = dlmalloc_bytes_in_use();
     }
 }
 

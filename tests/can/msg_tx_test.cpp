@@ -366,4 +366,47 @@ TEST_F(MsgTxTest, SoftwareTransmitRoadEndToEnd)
     EXPECT_EQ(seen.direction, ZKCAN_MSG_DIR_TX);
 }
 
+// A simulated board has no hardware to queue for: a valid transmission
+// answers 0 and queues nothing, an invalid one its check's code; the frames
+// that reach the channel's transmit signal come back as echoes to the monitors.
+using SimulatedTxTest = CanTest;
+
+TEST_F(SimulatedTxTest, TransmitQueuesNothingAndTheSignalEchoes)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    ZkSCanMsg *tx = nullptr, *q = nullptr, *mon = nullptr;
+    ASSERT_EQ(ZkCanMsg_createTx(&tx, ch, 0x123, ZKCAN_MSG_FORMAT_STD), 0);
+    ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+    ASSERT_EQ(ZkCanMsg_createRxMonitor(&mon, ch), 0);
+    ASSERT_EQ(ZkCanMsg_setQueueSize(mon, 8), 0);
+    ASSERT_EQ(ZkCanMsg_apply(mon), 0);
+    for (ZkSCanMsg *m : {tx, q, mon})
+        ASSERT_EQ(ZkCanMsg_start(m), 0);
+    EXPECT_EQ(ZkCanMsg_transmit(tx), 0);
+    ZkSCanMsgItem it{};
+    it.state = 2;
+    it.id = 0x456;
+    it.format = ZKCAN_MSG_FORMAT_STD;
+    it.rtr = ZKCAN_MSG_RTR_DISABLED;
+    it.length = 2;
+    EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.pending), 0) << "nothing queued";
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(q->txQueue), 0);
+    it.id = 0x800;  // beyond 11 bits
+    EXPECT_NE(ZkCanMsg_transmitItem(q, &it), 0);
+    // One firing of the transmit signal: one echo per transmit object.
+    it.id = 0x456;
+    it.data[0] = 0xAB;
+    EXPECT_EQ(ZkBusSignal_call(&ch->signals[ZKCAN_SIG_TRANSMIT], &it), 0);
+    ZkSCanMsgItem got{};
+    int echoes = 0;
+    while (ZkCanMsg_readRxItem(mon, &got) == 0 && got.status != ZKCAN_MSG_STATUS_NO_DATA) {
+        ++echoes;
+        EXPECT_EQ(got.id, 0x456u);
+        EXPECT_EQ(got.data[0], 0xAB);
+    }
+    EXPECT_EQ(echoes, 2);
+}
+
 }  // namespace

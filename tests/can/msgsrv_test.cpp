@@ -246,8 +246,14 @@ TEST_F(MsgSrvTest, ResizeRefusesWhileInUseAndCanBeRetriedAfterAFailure)
 
 TEST_F(MsgSrvTest, FailedCreateHoldsNothing)
 {
-    heap_fail_nth_alloc(3);
-    EXPECT_EQ(ZkCanMsgTxQueue_create(&srv, &ack_sig, 4), nullptr);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (unsigned n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        heap_fail_nth_alloc(n);
+        EXPECT_EQ(ZkCanMsgTxQueue_create(&srv, &ack_sig, 4), nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+    heap_fail_nth_alloc(0);
 }
 
 }  // namespace

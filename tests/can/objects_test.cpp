@@ -171,6 +171,38 @@ TEST_F(ObjectsTest, GeneratorStartNumberAndEvents)
     EXPECT_EQ(e->active, 1);
 }
 
+// Apply hands the settings over and keeps the generator's run flag: a
+// stopped one stays idle, a running one keeps running with the new settings.
+TEST_F(ObjectsTest, GeneratorApplyHandsOverTheSettingsAndKeepsTheRunFlag)
+{
+    ZkSCanEfg *e = efg(2);
+    ZkCanEfg_setNumber(e, 2, 5);
+    ZkCanEfg_setDlc(e, 0x0F, 3);
+    EXPECT_EQ(ZkCanEfg_apply(e), 0);
+    ASSERT_EQ(efg_records.size(), 1u);
+    const ZkSCanEfgConfig &got = efg_records[0];
+    EXPECT_EQ(got.active, 0u);
+    EXPECT_EQ(got.number, 5u);
+    EXPECT_EQ(got.mode, 2u);
+    EXPECT_EQ(got.control, 3u);
+    EXPECT_EQ(got.controlMask, 0x0Fu);
+    EXPECT_EQ(got.index, 1u);  // generator 2
+    int32_t state = -1;
+    ZkCanEfg_getState(e, &state);
+    EXPECT_EQ(state, ZKCAN_EFG_STATE_IDLE);
+    ASSERT_EQ(ZkCanEfg_start(e), 0);
+    ZkCanEfg_setDlc(e, 0x0F, 4);
+    EXPECT_EQ(ZkCanEfg_apply(e), 0);
+    ASSERT_EQ(efg_records.size(), 3u);
+    EXPECT_EQ(efg_records[2].active, 1u);
+    ZkCanEfg_getState(e, &state);
+    EXPECT_EQ(state, ZKCAN_EFG_STATE_RUNNING);
+    efg_answer = 1;
+    EXPECT_EQ(ZkCanEfg_apply(e), 4);
+    EXPECT_EQ(count_of(4), 1);
+    EXPECT_EQ(ZkCanEfg_apply(nullptr), 1);
+}
+
 TEST_F(ObjectsTest, GeneratorDestroyFreesEveryEntry)
 {
     efg(1);
@@ -191,6 +223,33 @@ TEST_F(ObjectsTest, BusStatisticsPeriodBounds)
     for (const auto &c : cases)
         EXPECT_EQ(ZkCanBusStat_setUpdatePeriod(s, c.period), c.code) << c.period;
     EXPECT_NE(msgs()[0].text.find("(0.0010 s to 30.0000 s)"), std::string::npos) << msgs()[0].text;
+}
+
+// The status names the applied period (not the one only requested) and
+// whether counting runs.
+TEST_F(ObjectsTest, BusStatisticsStatusIsWhatWasApplied)
+{
+    ZkSCanBusStat *s = nullptr;
+    ASSERT_EQ(ZkCanBusStat_create(&s, ch), 0);
+    uint8_t enabled = 9;
+    double period = -1.0;
+    ASSERT_EQ(ZkCanBusStat_getStatus(s, &enabled, &period), 0);
+    EXPECT_EQ(enabled, 0);
+    const double first = period;
+    ZkCanBusStat_setUpdatePeriod(s, 0.25);
+    ZkCanBusStat_getStatus(s, &enabled, &period);
+    EXPECT_EQ(period, first) << "requested, not yet applied";
+    ASSERT_EQ(ZkCanBusStat_apply(s), 0);
+    ASSERT_EQ(ZkCanBusStat_start(s), 0);
+    ZkCanBusStat_getStatus(s, &enabled, &period);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(period, 0.25);
+    ASSERT_EQ(ZkCanBusStat_stop(s), 0);
+    ZkCanBusStat_getStatus(s, &enabled, &period);
+    EXPECT_EQ(enabled, 0);
+    EXPECT_EQ(ZkCanBusStat_getStatus(s, nullptr, &period), 1);
+    EXPECT_EQ(ZkCanBusStat_getStatus(s, &enabled, nullptr), 1);
+    EXPECT_EQ(ZkCanBusStat_getStatus(nullptr, &enabled, &period), 1);
 }
 
 TEST_F(ObjectsTest, BusStatisticsRecordStatusAndEvents)

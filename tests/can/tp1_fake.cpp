@@ -26,6 +26,8 @@ int32_t ZkCanTp1_SetupChannel(ZkSCanCh *ch, ZkBusSignal *)
 
 int32_t ZkCanTp1_setupBusStat(ZkSCanCh *ch, ZkBusSignal *, ZkBusSlot) { return record("ZkCanTp1_setupBusStat", ch); }
 
+void ZkCanTp1_releaseChannel(ZkSCanCh *ch) { record("ZkCanTp1_releaseChannel", ch); }
+
 int can_tp1_channel_pn_getTrcvState(can_tp1_channel_rec *, uint32_t *out)
 {
     record("can_tp1_channel_pn_getTrcvState", nullptr);

@@ -1,5 +1,8 @@
 // Recording stand-ins of the classic CAN type-1 module's back-end entry
-// points (tests only): that back end is not part of the library.
+// points (tests only). The library carries the real back end
+// (can/can_tp1_backend*.cpp, tested with the module's model in tests/io);
+// this program links these in its place, so every entry point the channel
+// API calls must have a stand-in here.
 #pragma once
 
 #include <string>

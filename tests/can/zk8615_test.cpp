@@ -114,6 +114,9 @@ TEST_F(Zk8615Test, BitTimingSearch)
         {500000, 80, 5, 2, 4, 14, 62, 2, 14},
         {1000000, 80, 0, 2, 2, 14, 62, 0, 14},
         {20000000, 80, 4, 2, 0, 0, 0, 0, 0},
+        // the prescaler code is the prescaler - 2: the search cannot start lower
+        {500000, 80, 4, 1, 2, 30, 126, 0, 30},
+        {500000, 80, 5, 0, 4, 14, 62, 2, 14},
     };
     for (const btr_case &c : cases) {
         Zk8615Btr b{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "can/can_tp1_backend.h"
 #include "can/zkcanboard.h"
@@ -16,10 +17,12 @@
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
 #include "can_tp1_board.h"
+#include "frame/heap.h"
 #include "io/can_tp1_start.h"
 #include "kernel/timesync.h"
 #include "platform/canfd_frames.h"
 #include "support/can_reset.h"
+#include "support/can_stat_events.h"
 
 namespace {
 
@@ -321,6 +324,31 @@ TEST_F(CanTp1BackendTest, AMessageObjectReceivesFramesFromACandumpLog)
     EXPECT_EQ(board::canfd_log_frames(reader), 3u);
     board::canfd_log_close(reader);
     std::remove(path.c_str());
+}
+
+// Create and destroy as a model restart does them: nothing stays on the
+// heap, and the back end hands each statistics set to the live channel's
+// statistics object alone (a released one is no longer connected).
+TEST_F(CanTp1BackendTest, ChannelsComeAndGoAndStatisticsReachTheLiveOneOnce)
+{
+    up();
+    apply_500k();
+    ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+    const uint32_t used = dlmalloc_bytes_in_use();  // the channel list and the driver channel stay
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
+        ASSERT_EQ(ZkCanCh_apply(ch), 0);
+        ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+        ASSERT_EQ(dlmalloc_bytes_in_use(), used) << "round " << round;
+    }
+    ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
+    apply_500k();
+    std::vector<int32_t> statuses;
+    ASSERT_EQ(can_stat_record_statuses(ch->busStat, &statuses), 0);
+    ZkSCanBusStatData d{};
+    d.status = 2;
+    ZkBusSignal_call(&ZkCanChTp1_state(ch).statCallback, &d);
+    EXPECT_EQ(statuses, (std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA}));
 }
 
 }  // namespace

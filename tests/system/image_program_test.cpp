@@ -90,15 +90,66 @@ TEST(ImageProgram, RefusesBadOptions)
     EXPECT_TRUE(contains(out, "--can-out: cannot write /nonexistent/out.log")) << out;
 }
 
+// The sample log's 3 s played (on virtual time that is soon), the signals hold
+// what the last frames of their messages carry; without frames they would stay
+// at their start value 0.
 TEST(ImageProgram, ReplaysACanLog)
 {
+    running_image image("canlog", {"--fast", "--can-log", CAMERA_SAMPLE_LOG});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string started = read_file(image.log);
+    EXPECT_TRUE(contains(started, "CAN FD module in slot 0: frames from the log")) << started;
     std::string out;
-    const int status = run(AURELIA_M3_PATH,
-                           {"--fast", "--final-time", "1", "--host-memory", unique_name("canlog"), "--can-log",
-                            CAMERA_SAMPLE_LOG},
-                           out);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(contains(out, "CAN FD module in slot 0: frames from the log")) << out;
+    double t = 0.0;
+    for (int tries = 0; tries < 100 && t < 4.0; ++tries) {
+        const int status =
+            image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "CANPKCAN_RX_Msg_1_Sgn_7", "--count", "1"}, out);
+        ASSERT_EQ(status, 0) << out;
+        std::istringstream lines(out);
+        std::string heading;
+        std::getline(lines, heading);
+        lines >> t;
+        if (t < 4.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(t, 4.0) << out;
+    std::istringstream lines(out);
+    std::string heading;
+    std::getline(lines, heading);
+    double msg9 = 0.0, msg1 = 0.0;
+    lines >> t >> msg9 >> msg1;
+    EXPECT_EQ(msg9, 19006.0) << out;
+    EXPECT_DOUBLE_EQ(msg1, 0.49) << out;
+    EXPECT_EQ(image.end(), 0);
+}
+
+// Log lines of another bus are reported with their line numbers, as malformed
+// ones are; a log that is no regular file is refused before the board starts.
+TEST(ImageProgram, RefusesCanLogsItCannotReplay)
+{
+    char dir[] = "/tmp/zk_canlog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--can-log", dir}, out), 2);
+    EXPECT_TRUE(contains(out, std::string("--can-log: cannot read ") + dir + ": Is a directory")) << out;
+    EXPECT_FALSE(contains(out, "Initializing")) << out;
+    const std::string log = std::string(dir) + "/other.log";
+    {
+        std::ofstream f(log);
+        f << "(0.0) can0 123#00\n(0.1) can2 123#01\n(0.2) vcan5 123#02\n(0.3) can11 123#03\n(0.4) can1 123#04\n";
+    }
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("canlog_other"),
+                                    "--can-log", log},
+                  out),
+              0)
+        << out;
+    for (const char *line : {" line 2 skipped: interface is neither can0 nor can1",
+                             " line 3 skipped: interface is neither can0 nor can1",
+                             " line 4 skipped: interface is neither can0 nor can1"})
+        EXPECT_TRUE(contains(out, log + line)) << line << "\n" << out;
+    EXPECT_EQ(count(out, "skipped"), 3u) << out;
+    unlink(log.c_str());
+    rmdir(dir);
 }
 
 TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)

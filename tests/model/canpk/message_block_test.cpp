@@ -7,6 +7,7 @@
 #include "host/module_ids.h"
 #include "model/camera/camera.h"
 #include "model/sfun.h"
+#include "platform/cpu.h"
 #include "tests/model/canpk/canpk_fixture.h"
 
 using MessageBlockTest = CanPkTest;
@@ -344,11 +345,19 @@ TEST_F(MessageBlockTest, BackgroundReportsAMissingSetUpBlockEveryHundredPassesIn
     EXPECT_EQ(count_of(MSG_SM_CANBLOCKSET, 0), 0);
 }
 
+// The hardware time runs with the board and does not go back when a model
+// restart resets the time base: the time dropped by the reset is kept.
 TEST_F(MessageBlockTest, HardwareTimeGoesOn)
 {
     const double a = CANPK_CurrentHwTime();
+    board::time_advance(board::time_rate() / 2);
     const double b = CANPK_CurrentHwTime();
-    EXPECT_GE(b, a);
+    EXPECT_NEAR(b - a, 0.5, 1e-3);
+    ymi_se_initialize_simulation();  // the restart's re-initialisation
+    const double c = CANPK_CurrentHwTime();
+    EXPECT_GE(c, b);
+    board::time_advance(board::time_rate() / 10);
+    EXPECT_NEAR(CANPK_CurrentHwTime() - c, 0.1, 1e-3);
 }
 
 TEST_F(MessageBlockTest, AFrameOnTheBusReachesItsDecoderThroughTheModule)
