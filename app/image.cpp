@@ -44,8 +44,13 @@ struct image_state {
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
-// A signal handler may only set a flag: the loop acts on it in its next pass.
-void on_signal(int sig) { stop_signal = sig; }
+// A signal handler may only set flags: the loop acts on it in its next pass,
+// and so does every interrupt point (a pass may be long in coming).
+void on_signal(int sig)
+{
+    stop_signal = sig;
+    board::cpu_request_attention();
+}
 
 void say(const char *text)
 {
@@ -61,7 +66,8 @@ void say(const char *text)
 
 // The power-down line stands for the supply failing: raised once, then the
 // board gets its chance to take the interrupt before the supply is gone.
-void watch_power()
+// Interrupt points look too (`pass` false), but only passes count the grace.
+void watch_power(bool pass)
 {
     if (stop_signal != 0 && !img.power_down_raised) {
         std::printf("Aurelia_M3: %s: raising the power-down interrupt\n",
@@ -74,9 +80,11 @@ void watch_power()
     }
     if (img.power_down_raised &&
         (board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN) != img.power_down_acks ||
-         ++img.passes_since_power_down >= POWER_DOWN_GRACE_PASSES))
+         (pass && ++img.passes_since_power_down >= POWER_DOWN_GRACE_PASSES)))
         supply_off();
 }
+
+void power_attention() { watch_power(false); }
 
 // Test hook (AURELIA_M3_FAULT_TEST=task|background): once the model runs, a
 // store to an address no memory lies behind, from a kernel task or from the
@@ -116,7 +124,7 @@ void run_fault_test()
 void idle_between_passes()
 {
     run_fault_test();
-    watch_power();
+    watch_power(true);
     if (img.final_time_mode && lastSimState == 0) {
         const bool reached = zkTFinal > 0.0 && currentTime != nullptr && *currentTime > zkTFinal;
         std::printf("Aurelia_M3: %s: Timer Task 1 ran %.0f times, model time %.3f s; ending\n",
@@ -213,7 +221,7 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
 
 void image_wait_pass()
 {
-    watch_power();
+    watch_power(true);
     board::cpu_idle(img.idle_ticks);
     if (stop_signal != 0 && img.power_down_raised)
         supply_off();
@@ -347,6 +355,7 @@ void image_run(const image_options &opt)
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
+    board::cpu_set_attention_hook(power_attention);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 

@@ -28,11 +28,11 @@ void run_lines(benchmark::State &state, bool traced)
     PyObject *code = loop_code();
     PyObject *d = PyDict_New();
     PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
-    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // armed, never used up (time stands still)
     PyEval_SetTrace(nullptr, nullptr);
     if (traced)
         zkqsx_overrun_hook_install();
     for (auto _ : state) {
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // armed afresh: a run charges it 10 ms
         PyObject *r = PyEval_EvalCode(reinterpret_cast<PyCodeObject *>(code), d, d);
         benchmark::DoNotOptimize(r);
         Py_XDECREF(r);

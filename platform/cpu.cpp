@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -33,6 +34,8 @@ struct cpu_state {
     unsigned tb_listener_count = 0;
     bool ext = false, smi = false;
     entry_fn entries[4] = {};
+    entry_fn attention_hook = nullptr;
+    bool in_attention = false;
     uint64_t taken[4] = {};
     unsigned nesting = 0;
     int next_id = 1;
@@ -40,6 +43,7 @@ struct cpu_state {
 };
 
 cpu_state s;
+volatile std::sig_atomic_t attention = 0;
 
 uint64_t mono_ns()
 {
@@ -141,6 +145,7 @@ void take(vector v)
 
 void cpu_reset()
 {
+    attention = 0;
     s = cpu_state{};
     cpu_hot = cpu_hot_state{};
     s.wall_base_ns = mono_ns();
@@ -265,8 +270,16 @@ void cpu_poll()
 
 void cpu_set_poll_step(uint64_t ticks) { s.poll_step = ticks ? ticks : 1; }
 
+void cpu_set_attention_hook(entry_fn fn) { s.attention_hook = fn; }
+void cpu_request_attention() { attention = 1; }
+
 void cpu_interrupt_point()
 {
+    if (attention && s.attention_hook && !s.in_attention) {
+        s.in_attention = true;
+        s.attention_hook();
+        s.in_attention = false;
+    }
     fire_due(now());
     for (unsigned guard = 0; cpu_hot.msr & MSR_EE; guard++) {
         if (guard > 100000) {

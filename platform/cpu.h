@@ -76,6 +76,13 @@ void cpu_set_poll_step(uint64_t ticks);
 // Fires due events and takes every pending interrupt that EE allows.
 void cpu_interrupt_point();
 
+// A signal handler of the program that runs the board may only set a flag:
+// once it asked for attention, every interrupt point calls the hook in the
+// board's context (where it may raise lines or end the program), so the
+// signal is heard also while the background loop never comes round.
+void cpu_set_attention_hook(entry_fn fn);
+void cpu_request_attention();  // async-signal-safe
+
 // Device models that count on their own clock (watchdog, monitoring units)
 // hear of every time-base write, with the tick before and after it, so a
 // count in progress keeps the time it had left. At most 8; cpu_reset forgets

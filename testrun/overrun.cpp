@@ -5,6 +5,9 @@
 #include <frameobject.h>
 #include <opcode.h>
 
+#include <cstring>
+#include <initializer_list>
+
 #include "frame/intlock.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
@@ -22,10 +25,25 @@ double zkqsx_step_size = 0.0;  // set by the model through zkqsx_set_step_size
 unsigned long zkqsx_check_points = 0;
 int32_t zkqsx_check_interval = 10;
 int32_t zkqsx_ticker = 10;
+int32_t zkqsx_background_points = 0;
 
 namespace {
 
+// On virtual time the time base stands still while Python runs: each check
+// charges the slice for the passes since the last one, at this cost per
+// pass, so that a used-up slice ends the code there too.
+constexpr double PASS_SECONDS = 1e-6;
+uint32_t charged_ticks = 0;
+uint32_t charge_per_check = 0;
+
 double tick_seconds() { return 4 * zk7310_bus_prd; }
+
+// The file's own name: the build's directories say nothing to the user.
+const char *base_name(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
 
 void set_interval(int32_t interval)
 {
@@ -33,6 +51,9 @@ void set_interval(int32_t interval)
     zkqsx_ticker = interval;
     _Py_CheckInterval = interval;
     _Py_Ticker = interval;
+    // What a check charges on virtual time; the wall clock runs on by itself.
+    const double ticks = tick_seconds() > 0 ? (interval + 1) * PASS_SECONDS / tick_seconds() : 1;
+    charge_per_check = board::time_is_wall_clock() ? 0 : ticks < 1 ? 1u : ticks < 65536 ? uint32_t(ticks) : 65536u;
 }
 
 // The instruction the frame is about to run is SETUP_FINALLY: a check here
@@ -58,9 +79,39 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
     if (ts)
         ++ts->tick_counter;
     if (PyTestOverrun_CheckPreemption()) {
-        PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred in interpreter main loop. (%s %i)", __FILE__,
-                     __LINE__);
+        PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred in interpreter main loop. (%s %i)",
+                     base_name(__FILE__), __LINE__);
         return -1;
+    }
+    zkqsx_background_point();
+    return 0;
+}
+
+// sys.settrace and sys.setprofile: the slice's hook is the thread's trace
+// function and a trace or profile function runs untraced, so neither may be
+// replaced; None is accepted and changes nothing.
+PyObject *guarded_hook_setter(PyObject *self, PyObject *func)
+{
+    if (func == Py_None)
+        Py_RETURN_NONE;
+    PyErr_Format(PyExc_RuntimeError, "sys.%s is not available: the time slices need the trace hook",
+                 PyString_AsString(self));
+    return nullptr;
+}
+
+PyMethodDef guarded_settrace_def = {"settrace", guarded_hook_setter, METH_O, nullptr};
+PyMethodDef guarded_setprofile_def = {"setprofile", guarded_hook_setter, METH_O, nullptr};
+
+int guard_hook_setters()
+{
+    for (PyMethodDef *def : {&guarded_settrace_def, &guarded_setprofile_def}) {
+        PyObject *name = PyString_FromString(def->ml_name);
+        PyObject *fn = name ? PyCFunction_NewEx(def, name, nullptr) : nullptr;
+        Py_XDECREF(name);
+        const int rc = fn ? PySys_SetObject(const_cast<char *>(def->ml_name), fn) : -1;
+        Py_XDECREF(fn);
+        if (rc != 0)
+            return -1;
     }
     return 0;
 }
@@ -96,6 +147,7 @@ void PyTestOverrun_Setup(int mode, double seconds)
     double ticks = tick_seconds() > 0 ? seconds / tick_seconds() : 1;
     PyTestOverrun_Tics = !(ticks >= 1) ? 1u : ticks >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(ticks);
     PyTestOverrun_StartTic = board::tb_read_lower();
+    charged_ticks = 0;
     PyTestOverrun_Mode = mode;
     if (mode == PYTEST_OVR_RAISE)
         set_interval(20);
@@ -110,7 +162,9 @@ int PyTestOverrun_CheckPreemption()
     ++zkqsx_check_points;
     if (PyTestOverrun_Tics == 0)
         return 0;
-    uint32_t elapsed = board::tb_read_lower() - PyTestOverrun_StartTic;
+    if (charged_ticks < 0x80000000u)
+        charged_ticks += charge_per_check;
+    const uint32_t elapsed = board::tb_read_lower() - PyTestOverrun_StartTic + charged_ticks;
     if (elapsed > PyTestOverrun_Tics)
         return PyTestOverrun_Action();
     return 0;
@@ -169,6 +223,8 @@ int zkqsx_overrun_exceptions_init()
             rc = -1;
     }
     Py_XDECREF(exceptions);
+    if (rc == 0 && guard_hook_setters() != 0)
+        rc = -1;
     if (!stock_type_new) {
         stock_type_new = PyType_Type.tp_new;
         PyType_Type.tp_new = checked_type_new;
@@ -179,8 +235,14 @@ int zkqsx_overrun_exceptions_init()
 int zkqsx_overrun_raise(const char *file, int line)
 {
     PyErr_Format(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
-                 "Test overrun occurred. (%s %i)", file, line);
+                 "Test overrun occurred. (%s %i)", base_name(file), line);
     return -1;
 }
 
 void zkqsx_overrun_hook_install() { PyEval_SetTrace(overrun_trace, nullptr); }
+
+void zkqsx_background_point()
+{
+    if (zkqsx_background_points > 0 && board::cpu_nesting() == 0)
+        board::cpu_interrupt_point();
+}

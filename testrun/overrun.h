@@ -57,8 +57,23 @@ extern unsigned long zkqsx_check_points;
 int zkqsx_overrun_exceptions_init();
 
 // Installs the slice's hook on the current thread state (every thread state
-// that runs sequence code needs it).
+// that runs sequence code needs it; it is installed again before each step).
 void zkqsx_overrun_hook_install();
+
+// Long background work in the interpreter (start-up, imports and removals
+// run directly, the collector) counts this up while the timer task runs no
+// Python code of its own: then the hook's checks and the runtime's own long
+// loops are interrupt points, so the timer task and the board's interrupts
+// are served meanwhile.
+extern int32_t zkqsx_background_points;
+void zkqsx_background_point();
+
+struct zkqsx_background_section {
+    zkqsx_background_section() { ++zkqsx_background_points; }
+    ~zkqsx_background_section() { --zkqsx_background_points; }
+    zkqsx_background_section(const zkqsx_background_section &) = delete;
+    zkqsx_background_section &operator=(const zkqsx_background_section &) = delete;
+};
 
 // The hook's own check interval and down counter (the eval loop's stand-ins);
 // 10 at load as on the board.

@@ -49,10 +49,12 @@ void _PyModule_Clear(PyObject *m)
     clear_pass(dict, [](const char *s) { return s[0] != '_' || std::strcmp(s, "__builtins__") != 0; });
 }
 
-// Every call checks, also for a type that is ready already.
+// Every call checks, also for a type that is ready already. The interpreter's
+// start-up readies its types here too: a background interrupt point.
 int __wrap_PyType_Ready(PyTypeObject *type)
 {
     if (ZKQSX_CHECK_POINT())
         return ZKQSX_ERR_IMPORT;
+    zkqsx_background_point();
     return __real_PyType_Ready(type);
 }

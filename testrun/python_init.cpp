@@ -74,6 +74,9 @@ int zkqsx_python_init_modules()
     Py_DontWriteBytecodeFlag = 1;
     Py_NoUserSiteDirectory = 1;
     Py_Initialize();
+    // From here the library's module bodies run: the hook's checks are the
+    // start-up's interrupt points.
+    zkqsx_overrun_hook_install();
     static char arg0[] = "Ravelininterpreter";
     static char *argv[] = {arg0, nullptr};
     PySys_SetArgvEx(1, argv, 0);
@@ -154,6 +157,9 @@ void zkqsx_python_freeze_modules()
 
 void zkqsx_python_init()
 {
+    // Long, and the model may run meanwhile: its timer task must come in (it
+    // runs no Python code before the interpreter is marked initialised).
+    zkqsx_background_section points;
     zkqsx_create_sequence_coros();
     zkqsx_python_init_modules();
     PyEval_InitThreads();

@@ -87,6 +87,8 @@ void zkqsx_init()
         return;
     }
     zkqsx_python_setup_stdlib_bcg();
+    // Loaded now, before the model runs, not when the host starts the interpreter.
+    zkqsx_port_load_extensions();
     zkqsx_init_hostcommunication();
     hblib_simstate_register_hook(-1, 2, zkqsx_script_service_start);
     hblib_simstate_register_hook(0, 2, zkqsx_script_service_start);

@@ -248,24 +248,31 @@ co_value delete_resources_callback(co_value)
 // Runs one body to its end in the background with the slice disarmed: the
 // suspended coroutine is continued, otherwise the body is called directly.
 // An import that timed out is not finished but aborted: its next check raises.
-// Under the runtime lock: the timer task runs Python code of its own and must
-// not come in between the background's calls into the interpreter.
+// Only the runtime's records are locked, never the body: the model does not
+// run, so the timer task runs no Python code, and the board's interrupts (a
+// power-down among them) must come through while a body runs long.
 co_value run_directly(co_record *co, bool &suspended, co_body body, zkqsx_sequence *seq, bool abort = false)
 {
-    qsx_section lock(QSX_RES_SEQUENCE_STATE);
-    zkqsx_direct_operation = 1;
-    current_sequence = seq;
-    if (abort)
-        PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
-    else
-        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
-    co_value r;
-    if (suspended && co) {
-        r = co_call(co, reinterpret_cast<co_value>(seq));
-        suspended = r == ZKQSX_PREEMPTED;  // cannot happen with the slice off
-    } else {
-        r = body(reinterpret_cast<co_value>(seq));
+    {
+        qsx_section lock(QSX_RES_SEQUENCE_STATE);
+        zkqsx_direct_operation = 1;
+        current_sequence = seq;
+        if (abort)
+            PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
+        else
+            PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     }
+    co_value r;
+    {
+        zkqsx_background_section points;
+        if (suspended && co) {
+            r = co_call(co, reinterpret_cast<co_value>(seq));
+            suspended = r == ZKQSX_PREEMPTED;  // cannot happen with the slice off
+        } else {
+            r = body(reinterpret_cast<co_value>(seq));
+        }
+    }
+    qsx_section lock(QSX_RES_SEQUENCE_STATE);
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     current_sequence = nullptr;
     zkqsx_direct_operation = 0;
@@ -688,9 +695,14 @@ void zkqsx_check_call_gc_collector()
 {
     if (!zkqsx_call_gc)
         return;
+    // The collector runs finalizers of any length, unlocked: only while the
+    // timer task has no Python code to run (else a later pass collects).
+    if (model_running() &&
+        (global_sequence_list || import_sequence_handle || unimport_sequence_handle || delete_resources_state))
+        return;
     msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
-        qsx_section lock(QSX_RES_SEQUENCE_STATE);
+        zkqsx_background_section points;
         PyGC_Collect();
     }
     msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");

@@ -51,6 +51,7 @@ void step_channel(int32_t channel)
 void execute_next_sequence_step(zkqsx_sequence *seq)
 {
     PyThreadState_Swap(seq->thread_state ? seq->thread_state : main_thread_state);
+    zkqsx_overrun_hook_install();  // whatever the last step did to the thread's trace function
     auto *root = static_cast<SchedulerNode *>(seq->scheduler_root);
     if (!root) {
         msg_warning_printf(MSG_SM_GENERIC, 0, "Scheduler node is not created.");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/hostlink/hostlink.h"
 #include "platform/hostlink/seq_client.h"
 
 namespace hostlink {
@@ -277,12 +278,27 @@ private:
     int to_ = -1, from_ = -1;
 };
 
+// A task overrun stops the model until it is started again: a running
+// sequence cannot step meanwhile. The image's messages tell which came last.
+bool model_stopped(message_reader &messages, const link &l, bool &stopped)
+{
+    for (const message &m : messages.poll(l).messages) {
+        if (m.text.rfind("Task Overrun:", 0) == 0)
+            stopped = true;
+        else if (m.text == "Simulation state: RUN")
+            stopped = false;
+    }
+    return stopped;
+}
+
 // Prints the sequence's output and answers its host calls until it is
-// neither running nor paused (or Ctrl-C); its last state.
+// neither running nor paused, the model stopped (or Ctrl-C); its last state.
 int follow(watch_context &c, seq_client &client, uint32_t handle, const std::string &script)
 {
     host_script host(script);
     uint32_t state = 0;
+    message_reader messages;
+    bool stopped = false;
     for (;;) {
         for (const std::string &text : client.read_stdout(handle)) {
             std::fputs(text.c_str(), stdout);
@@ -300,6 +316,10 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
             return rpc_failed(rc);
         if ((state != 4 && state != 5) || (c.stop && *c.stop))
             break;
+        if (model_stopped(messages, c.memory, stopped)) {
+            std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
+            return EXIT_FAILED;
+        }
         if (c.step)
             c.step();
         else

@@ -123,6 +123,34 @@ TEST_F(Cpu, InterruptRaisedWhileLockedIsTakenWhenEnabled)
     EXPECT_TRUE(msr_read() & MSR_EE);  // restored after the entry
 }
 
+// A signal asks for attention: every interrupt point from then on calls the
+// hook, which may raise a line that the same point then takes (EE on).
+int attention_calls;
+void attention_hook()
+{
+    attention_calls++;
+    cpu_set_external_level(true);
+}
+
+TEST_F(Cpu, AttentionIsHeardAtEveryInterruptPoint)
+{
+    ext_taken = attention_calls = 0;
+    cpu_set_entry(vector::external, ext_entry);
+    cpu_set_attention_hook(attention_hook);
+    cpu_interrupt_point();
+    EXPECT_EQ(attention_calls, 0);
+    cpu_request_attention();
+    cpu_interrupt_point();
+    EXPECT_EQ(attention_calls, 1);
+    EXPECT_EQ(ext_taken, 0);  // EE off: the line waits
+    msr_write(msr_read() | MSR_EE);
+    EXPECT_EQ(attention_calls, 2);
+    EXPECT_EQ(ext_taken, 1);
+    cpu_reset();
+    cpu_interrupt_point();
+    EXPECT_EQ(attention_calls, 2);
+}
+
 int dec_taken;
 void dec_entry()
 {

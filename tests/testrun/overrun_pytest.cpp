@@ -208,3 +208,108 @@ TEST_F(OverrunTest, ReadyingATypeChecksTheSliceEvenWhenReady)
 }
 
 }  // namespace
+
+namespace {
+
+// The time base stands still while Python runs on virtual time: the slice
+// is charged per check, so runaway code ends there too.
+TEST_F(OverrunTest, SlicesEndOnVirtualTimeAsPythonRuns)
+{
+    for (double timeslice : {1e-3, 5e-3}) {
+        SCOPED_TRACE(timeslice);
+        ASSERT_EQ(py_run("import sys\nsys.passes = 0"), "");
+        const uint64_t before = board::tb_read();
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, timeslice);
+        std::string err = py_run("while sys.passes < 10000000:\n    sys.passes += 1\n");
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred in interpreter main loop. (overrun.cpp ", 0), 0u)
+            << err;
+        EXPECT_EQ(board::tb_read(), before);
+        // A microsecond per line event, two events per pass of the loop.
+        const double passes = timeslice / 2e-6;
+        EXPECT_NEAR(std::stoi(py_eval("sys.passes")), passes, passes / 10);
+    }
+}
+
+co_value busy_job(co_value)
+{
+    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
+    PyThreadState_Swap(ts);
+    zkqsx_overrun_hook_install();
+    PyRun_SimpleString("import sys\nwhile not sys.job_stop:\n    sys.job_passes += 1\n");
+    PyThreadState_Swap(main_thread_state);
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+    return 0;
+}
+
+TEST_F(OverrunTest, PreemptingSliceSuspendsOnVirtualTime)
+{
+    ASSERT_EQ(py_run("import sys\nsys.job_passes = 0\nsys.job_stop = False"), "");
+    co_record *co = co_create(busy_job, nullptr, 65536);
+    ASSERT_NE(co, nullptr);
+    for (int sample = 1; sample <= 3; ++sample) {
+        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);
+        EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+        EXPECT_GT(std::stoi(py_eval("sys.job_passes")), 2 * sample);
+    }
+    py_run("sys.job_stop = True");
+    EXPECT_EQ(co_call(co, 0), 0);
+    co_delete(co);
+}
+
+// A sequence cannot remove the slice's hook, nor put a function of its own
+// (which would run untraced) in its place.
+TEST_F(OverrunTest, SettraceAndSetprofileCannotLiftTheLimit)
+{
+    const struct {
+        const char *call, *error;
+    } cases[] = {
+        {"sys.settrace(None)", ""},
+        {"sys.setprofile(None)", ""},
+        {"sys.settrace(lambda *a: None)",
+         "RuntimeError: sys.settrace is not available: the time slices need the trace hook"},
+        {"sys.setprofile(lambda *a: None)",
+         "RuntimeError: sys.setprofile is not available: the time slices need the trace hook"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(py_run((std::string("import sys\n") + c.call).c_str()).rfind(c.error, 0), 0u);
+        arm_used_up(PYTEST_OVR_RAISE);
+        std::string err = py_run("for i in xrange(100000):\n    pass\n");
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        EXPECT_EQ(err.rfind("TestOverrunError", 0), 0u) << err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int decrementers = 0;
+
+// The interpreter's start-up readies its types through the wrapper: with
+// background points on, a pending interrupt is taken there.
+TEST_F(OverrunTest, ReadyingATypeIsABackgroundInterruptPoint)
+{
+    const board::entry_fn saved = board::cpu_entry(board::vector::decrementer);
+    board::cpu_set_entry(board::vector::decrementer, [] { ++decrementers; });
+    const uint32_t msr = board::msr_read();
+    board::msr_write(msr | board::MSR_EE);
+    decrementers = 0;
+    board::dec_write(-1);
+    EXPECT_EQ(PyType_Ready(&PyFloat_Type), 0);
+    EXPECT_EQ(decrementers, 0);  // no background work going on: no interrupt point
+    {
+        zkqsx_background_section points;
+        EXPECT_EQ(PyType_Ready(&PyFloat_Type), 0);
+    }
+    EXPECT_EQ(decrementers, 1);
+    board::msr_write(msr);
+    board::cpu_set_entry(board::vector::decrementer, saved);
+    board::dec_write(0x7FFFFFFF);
+}
+
+}  // namespace

@@ -413,4 +413,43 @@ TEST_F(SequenceTest, SleepWarnsAboveFourHundredFiftySeconds)
     EXPECT_EQ(testrun_msgs()[0].cls, MSG_MC_WARNING);
 }
 
+int decrementer_taken = 0;
+
+PyObject *request_decrementer(PyObject *, PyObject *)
+{
+    board::dec_write(-1);  // requested now, taken at the next interrupt point
+    Py_RETURN_NONE;
+}
+PyObject *decrementers_taken(PyObject *, PyObject *) { return PyInt_FromLong(decrementer_taken); }
+PyMethodDef probe_defs[] = {{"_request_decrementer", request_decrementer, METH_NOARGS, nullptr},
+                            {"_decrementers_taken", decrementers_taken, METH_NOARGS, nullptr}};
+
+// A module body run directly (model stopped) holds no lock: an interrupt
+// requested in it is taken while it still runs.
+TEST_F(SequenceTest, DirectImportsTakeInterruptsWhileTheBodyRuns)
+{
+    for (PyMethodDef &def : probe_defs) {
+        PyObject *fn = PyCFunction_NewEx(&def, nullptr, nullptr);
+        PyObject_SetAttrString(PyImport_AddModule("__builtin__"), def.ml_name, fn);
+        Py_XDECREF(fn);
+    }
+    const board::entry_fn saved = board::cpu_entry(board::vector::decrementer);
+    board::cpu_set_entry(board::vector::decrementer, [] { ++decrementer_taken; });
+    decrementer_taken = 0;
+    const uint32_t msr = board::msr_read();
+    board::msr_write(msr | board::MSR_EE);
+    model_running(false);
+    zkqsx_sequence *seq = create(std::string(MAIN_GEN) +
+                                 "import sys\n"
+                                 "_request_decrementer()\n"
+                                 "for i in range(3000):\n    pass\n"
+                                 "sys.taken_in_body = _decrementers_taken()\n");
+    EXPECT_EQ(import(seq), 0);
+    board::msr_write(msr);
+    board::cpu_set_entry(board::vector::decrementer, saved);
+    board::dec_write(0x7FFFFFFF);
+    EXPECT_EQ(py_eval("__import__('sys').taken_in_body"), "1");
+    EXPECT_EQ(decrementer_taken, 1);
+}
+
 }  // namespace

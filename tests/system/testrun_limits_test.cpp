@@ -1,0 +1,191 @@
+// A sequence cannot take the image down with it: on virtual time an endless
+// step, an endless module body and a step that removes the trace hook each
+// end in TestOverrunError while the model keeps running, and a signal still
+// ends the image, also while a module body runs endlessly with the model
+// stopped.
+#include <gtest/gtest.h>
+
+#include "image_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace image_process;
+
+std::string handle_of(const std::string &create_output)
+{
+    const size_t at = create_output.find("sequence 0x");
+    return at == std::string::npos ? "" : create_output.substr(at + 9, 10);
+}
+
+// The model still steps: RUN, the application running, and no overrun reported.
+bool model_runs(const running_image &image)
+{
+    std::string out;
+    return image.zkhost({"state"}, out) == 0 && contains(out, "simState: 2 (RUN)") &&
+           contains(out, "application state: 200 (running)") && !contains(read_file(image.log), "Task Overrun");
+}
+
+class RunawaySequence : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifndef ZK_HAVE_TESTRUN
+        GTEST_SKIP() << "this build has no test runtime";
+#endif
+        char dir_template[] = "/tmp/zk_limits_XXXXXX";
+        dir = mkdtemp(dir_template);
+    }
+    void TearDown() override
+    {
+        for (const std::string &p : files)
+            unlink(p.c_str());
+        if (!dir.empty())
+            rmdir(dir.c_str());
+    }
+    std::string write(const char *name, const char *text)
+    {
+        files.push_back(dir + "/" + name);
+        std::ofstream(files.back()) << text;
+        return files.back();
+    }
+    // Running, with the interpreter started.
+    static void load(const running_image &image)
+    {
+        ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+        std::string out;
+        ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
+    }
+    // A signal ends the image.
+    static void end_by(running_image &image, int sig)
+    {
+        kill(image.pid, sig);
+        EXPECT_EQ(wait_for(image.pid, 20), 0) << read_file(image.log);
+        image.pid = 0;
+    }
+    std::string dir;
+    std::vector<std::string> files;
+};
+
+TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
+{
+    const struct {
+        const char *file, *source;
+    } cases[] = {
+        {"endless.py", "def MainGenerator():\n"
+                       "    n = 0\n"
+                       "    while True:\n"
+                       "        n += 1\n"
+                       "    yield\n"},
+        {"untraced.py", "import sys\n"
+                        "def MainGenerator():\n"
+                        "    sys.settrace(None)\n"
+                        "    n = 0\n"
+                        "    while n < 30000000:\n"
+                        "        n += 1\n"
+                        "    yield\n"},
+    };
+    running_image image("limits");
+    ASSERT_NO_FATAL_FAILURE(load(image));
+    std::string out;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(image.zkhost({"seq", "create", write(c.file, c.source)}, out), 0) << out;
+        const std::string h = handle_of(out);
+        ASSERT_FALSE(h.empty()) << out;
+        EXPECT_NE(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
+        EXPECT_TRUE(contains(out, ": error (2)")) << out;
+        EXPECT_TRUE(contains(out, "TestOverrunError: Test overrun occurred in interpreter main loop. (overrun.cpp "))
+            << out;
+        EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+    }
+    end_by(image, SIGINT);
+}
+
+TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
+{
+    const std::string body = write("busy.py",
+                                   "n = 0\n"
+                                   "while True:\n"
+                                   "    n += 1\n"
+                                   "def MainGenerator():\n"
+                                   "    yield\n");
+    running_image image("limitsimp");
+    ASSERT_NO_FATAL_FAILURE(load(image));
+    std::string out;
+    image.zkhost({"seq", "create", body}, out);
+    EXPECT_TRUE(contains(out, "import failed (-8211)")) << out;
+    const std::string h = handle_of(out);
+    ASSERT_FALSE(h.empty()) << out;
+    ASSERT_EQ(image.zkhost({"seq", "exception", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "File \"busy.py\", line 2, in <module>\nTestOverrunError: Test overrun occurred")) << out;
+    EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+    EXPECT_TRUE(contains(read_file(image.log), "reached the timeout of 8.000000 seconds")) << read_file(image.log);
+    end_by(image, SIGINT);
+}
+
+TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStopped)
+{
+    const std::string body = write("stuck.py",
+                                   "while True:\n"
+                                   "    pass\n"
+                                   "def MainGenerator():\n"
+                                   "    yield\n");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        running_image image("limitsstop");
+        ASSERT_NO_FATAL_FAILURE(load(image));
+        std::string out;
+        ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+        // The create waits for an import that never ends: it is left to its time-out.
+        const std::string create_log = "/tmp/" + image.name + "_create.txt";
+        const pid_t create = start(ZKHOST_PATH,
+                                   {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
+                                   create_log);
+        ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
+        usleep(200000);
+        end_by(image, sig);
+        kill(create, SIGKILL);
+        waitpid(create, nullptr, 0);
+        unlink(create_log.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// In real time an endless step makes the timer task overrun and the model
+// stop: following another running sequence then ends with that said.
+TEST_F(RunawaySequence, FollowEndsWhenTheModelStopped)
+{
+    const std::string waiting = write("waiting.py",
+                                      "def MainGenerator():\n"
+                                      "    while True:\n"
+                                      "        yield\n");
+    const std::string endless = write("overrun.py",
+                                      "def MainGenerator():\n"
+                                      "    while True:\n"
+                                      "        pass\n"
+                                      "    yield\n");
+    running_image image("limitsfollow", {});
+    ASSERT_NO_FATAL_FAILURE(load(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", waiting}, out), 0) << out;
+    const std::string w = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "create", endless}, out), 0) << out;
+    const std::string e = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", w}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", e}, out), 0) << out;
+    ASSERT_TRUE(image.wait_for_output("Task Overrun")) << read_file(image.log);
+    EXPECT_NE(image.zkhost({"seq", "follow", w}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "sequence 0x" + w.substr(2) + ": the model stopped (task overrun): the sequence cannot step"))
+        << out;
+}
+
+}  // namespace
