@@ -336,6 +336,9 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
         else
             usleep(20000);
     }
+    // The model's stop also stops its sequences: say why this one ended.
+    if (state == 3 && model_stopped(messages, c.memory, stopped))
+        std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
     std::printf("sequence 0x%08X: %s (%u)\n", handle, sequence_state_text(state), state);
     if (state == 2) {
         sequence_exception e;

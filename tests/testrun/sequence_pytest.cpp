@@ -436,6 +436,9 @@ TEST_F(SequenceTest, DirectImportsTakeInterruptsWhileTheBodyRuns)
     const board::entry_fn saved = board::cpu_entry(board::vector::decrementer);
     board::cpu_set_entry(board::vector::decrementer, [] { ++decrementer_taken; });
     decrementer_taken = 0;
+    // A count left negative by earlier tests' long waits would make the
+    // request's write no passage through zero.
+    board::dec_write(0x7FFFFFFF);
     const uint32_t msr = board::msr_read();
     board::msr_write(msr | board::MSR_EE);
     model_running(false);
