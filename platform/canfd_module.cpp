@@ -165,8 +165,9 @@ void tx_sync(canfd_module_state *m, unsigned ch, uint64_t now)
     }
 }
 
-void event_fire(void *ctx);
-
+// Frames due from the source by `now`. The module is polled, never waits on
+// the processor: frames come in when an access catches the module up, each
+// with the stamp and statistics period of the moment it was due.
 void source_sync(canfd_module_state *m, uint64_t now)
 {
     while (m->source_started && m->source_pending) {
@@ -174,33 +175,17 @@ void source_sync(canfd_module_state *m, uint64_t now)
         if (dt < 0.0)
             dt = 0.0;  // a time that runs backwards: deliver at once
         const uint64_t due = m->source_start_tick + static_cast<uint64_t>(dt * static_cast<double>(time_rate()));
-        if (due > now) {
-            if (!m->event || m->event_due != due) {
-                if (m->event)
-                    event_cancel(m->event);
-                m->event = event_at(due, event_fire, m);
-                m->event_due = due;
-            }
+        if (due > now)
             return;
-        }
         canfd_channel_model &c = m->ch[m->next_frame.channel == 2 ? 1 : 0];
         if (rx_enabled(c)) {
+            stats_sync(c, due);
             if (push_rx(c, from_frame(m->next_frame, canfd_module_counter(m, due))))
                 m->frames_in++;
         } else {
             m->frames_dropped++;
         }
         m->source_pending = m->source.next && m->source.next(m->source.ctx, &m->next_frame);
-    }
-}
-
-void event_fire(void *ctx)
-{
-    for (auto &e : modules) {
-        if (e.second.get() == ctx) {
-            e.second->event = 0;
-            canfd_module_sync(e.second.get());
-        }
     }
 }
 
@@ -291,8 +276,10 @@ void image_channel(canfd_module_state *m, unsigned ch, bool on)
     uint16_t *img = m->win_image + base;
     img[RX_LEVEL_LOW] = reg(c, RX_LEVEL_LOW);
     img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override : static_cast<int>(c.rx.size()));
-    // a level read catches the module up: not plain while a timed frame waits
-    const bool level_on = on && c.tx.empty();
+    // A level read catches the module up: not plain while a timed frame waits
+    // or frames are still to come from the source (they come in on reads).
+    const bool later = m->source_started && m->source_pending;
+    const bool level_on = on && c.tx.empty() && !later;
     plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
     plain_set(m->win_plain, base + RX_LEVEL, level_on);
     if (c.rx_front_changed) {
@@ -324,10 +311,13 @@ void image_channel(canfd_module_state *m, unsigned ch, bool on)
             }
         }
     }
-    if (c.win_on != int8_t(on)) {
+    // An empty FIFO's window may fill on the next access; a frame at the
+    // front stays there until it is released.
+    const bool win_on = on && (!later || !c.rx.empty());
+    if (c.win_on != int8_t(win_on)) {
         for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
-            plain_set(m->win_plain, base + k, on);
-        c.win_on = int8_t(on);
+            plain_set(m->win_plain, base + k, win_on);
+        c.win_on = int8_t(win_on);
     }
 }
 
@@ -723,8 +713,6 @@ void canfd_module_remove(uint32_t module_address)
     auto it = modules.find(module_address);
     if (it == modules.end())
         return;
-    // A pending wake-up event only names the record; event_fire finds no
-    // module for it any more (cancelling could hit an id reused after a reset).
     std::free(it->second->ip_memory);
     io_unmap(module_address);
     modules.erase(it);
@@ -770,9 +758,10 @@ void canfd_module_sync(canfd_module_state *m)
     for (unsigned ch = 0; ch < 2; ++ch) {
         pll_sync(m->ch[ch], now);
         tx_sync(m, ch, now);
-        stats_sync(m->ch[ch], now);
     }
     source_sync(m, now);
+    for (canfd_channel_model &c : m->ch)
+        stats_sync(c, now);
     image_refresh(m);
 }
 

@@ -149,8 +149,6 @@ struct canfd_module_state {
     canfd_frame next_frame{};
     uint64_t frames_in = 0, frames_dropped = 0;
     canfd_sink *sink = nullptr;
-    int event = 0;
-    uint64_t event_due = 0;
     // Time-base tick up to which a register read finds the module caught up
     // (no write, injection or poke since): reads at that tick skip the catch-up.
     uint64_t read_synced_at = ~uint64_t{0};

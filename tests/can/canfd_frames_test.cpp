@@ -214,6 +214,46 @@ TEST_F(CanFdTrafficTest, TheReceiveFifoHoldsThirtyTwo)
     EXPECT_EQ(take().id, 0u);
 }
 
+// The module is polled: a frame from the log is not an event of the board's
+// time (a replay would wake the processor for every frame), it comes in when
+// an access catches the module up, with the stamp and statistics period of the
+// moment it was due.
+TEST_F(CanFdTrafficTest, LoggedFramesComeInWhenTheModuleIsRead)
+{
+    const std::string path = temp_file("(1.000) can0 091##1" "00\n"
+                                       "(1.002) can0 092##1" "00\n"
+                                       "(1.015) can0 093##1" "00\n");
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    const uint64_t ms = board::time_rate() / 1000;
+    const uint64_t next = board::next_event_tick();
+    // statistics every 10 ms (core clock 80 MHz)
+    board::canfd_module_reg_write(mod, 0x400, static_cast<uint16_t>(800000));
+    board::canfd_module_reg_write(mod, 0x402, static_cast<uint16_t>(800000 >> 16));
+    receive_on();
+    const uint64_t t0 = board::tb_read();
+    board::canfd_module_set_source(mod, board::canfd_log_source(r));
+    EXPECT_EQ(board::next_event_tick(), next) << "no timed event for a frame";
+
+    // through the window, as the driver reads: the level read catches up
+    const auto word = [&](uint32_t k) { return io_read16(addr + 4 * k); };
+    io_write16(addr + 4 * board::CANFD_IDX_CSR, board::CANFD_CSR_COMIF | board::CANFD_CSR_RUN);
+    board::time_advance(3 * ms);
+    EXPECT_EQ(word(0x1806), 2);
+    EXPECT_EQ(word(0x182C), 0x91);
+    io_write16(addr + 4 * 0x1870, 1);
+    EXPECT_EQ(word(0x182C), 0x92);
+    const uint64_t stamp = word(0x1824) | uint64_t(word(0x1826)) << 16 | uint64_t(word(0x1820)) << 32;
+    EXPECT_EQ(stamp, board::canfd_module_counter(mod, t0 + 2 * ms)) << "stamped when it was due";
+    board::time_advance(22 * ms);
+    EXPECT_EQ(word(0x1806), 2);
+    EXPECT_EQ(board::canfd_module_peek(mod, 0x404), 2) << "two sets published";
+    EXPECT_EQ(board::canfd_module_peek(mod, 0x414), 1) << "the frame of 15 ms in the second set";
+    board::canfd_module_set_source(mod, {});
+    board::canfd_log_close(r);
+    std::remove(path.c_str());
+}
+
 // With the communication interface on, the receive level and window words are
 // plain reads from the model's window image: they must answer as the
 // registers do through every change of the FIFOs, and stop being plain where a
