@@ -9,16 +9,21 @@ namespace {
 
 constexpr unsigned MAX_LINE = 512;  // a 64-byte frame with separators needs about 200
 
-int hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// Digit values by character, -1 for every other: a replayed log is megabytes
+// of hex digits, one look-up each.
+constexpr struct hex_table {
+    int8_t v[256];
+    constexpr hex_table() : v{}
+    {
+        for (int c = 0; c < 256; ++c)
+            v[c] = c >= '0' && c <= '9' ? int8_t(c - '0')
+                   : c >= 'a' && c <= 'f' ? int8_t(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? int8_t(c - 'A' + 10)
+                                          : int8_t(-1);
+    }
+} hex_digits;
+
+int hex(char c) { return hex_digits.v[static_cast<unsigned char>(c)]; }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -66,12 +71,15 @@ const char *parse_data(const char *p, canfd_frame *f, unsigned max, const char *
 {
     unsigned n = 0;
     for (;;) {
-        if (*p == '.' && n > 0)
-            ++p;
         int hi = hex(p[0]);
-        if (hi < 0)
-            break;
-        int lo = hex(p[1]);
+        if (hi < 0) {  // a dot between bytes is passed over
+            if (*p != '.' || n == 0)
+                break;
+            hi = hex(*++p);
+            if (hi < 0)
+                break;
+        }
+        const int lo = hex(p[1]);
         if (lo < 0) {
             *why = "odd number of data digits";
             return nullptr;
