@@ -274,50 +274,54 @@ void image_channel(canfd_module_state *m, unsigned ch, bool on)
     canfd_channel_model &c = m->ch[ch];
     const uint32_t base = ch ? uint32_t{CANFD_CH2_BASE} : 0u;
     uint16_t *img = m->win_image + base;
+    const bool empty = c.rx.empty();
     img[RX_LEVEL_LOW] = reg(c, RX_LEVEL_LOW);
-    img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override : static_cast<int>(c.rx.size()));
+    img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override
+                                          : empty                   ? 0
+                                                                    : static_cast<int>(c.rx.size()));
     // A level read catches the module up: not plain while a timed frame waits
     // or frames are still to come from the source (they come in on reads).
-    const bool later = m->source_started && m->source_pending;
-    const bool level_on = on && c.tx.empty() && !later;
-    plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
-    plain_set(m->win_plain, base + RX_LEVEL, level_on);
-    if (c.rx_front_changed) {
-        c.rx_front_changed = false;
-        if (c.rx.empty()) {
-            for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
-                img[k] = 0;
-        } else {
-            const canfd_module_frame &f = c.rx.front();
-            img[0x1820] = static_cast<uint16_t>(f.stamp >> 32);
-            img[0x1822] = static_cast<uint16_t>(f.stamp >> 48);
-            img[0x1824] = static_cast<uint16_t>(f.stamp);
-            img[0x1826] = static_cast<uint16_t>(f.stamp >> 16);
-            img[0x1828] = f.ctl;
-            img[0x182A] = 0;
-            img[0x182C] = static_cast<uint16_t>(f.idword);
-            img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
-            // two data bytes per half, the first in the low byte (the odd
-            // image words between are unused); eight bytes per load
-            for (unsigned b = 0; b < 64; b += 8) {
-                uint64_t w;  // bytes b..b+7, b in the low byte
-                std::memcpy(&w, f.data + b, 8);
-                if constexpr (std::endian::native == std::endian::big)
-                    w = __builtin_bswap64(w);
-                img[0x1830 + b] = static_cast<uint16_t>(w);
-                img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
-                img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
-                img[0x1836 + b] = static_cast<uint16_t>(w >> 48);
-            }
-        }
-    }
     // An empty FIFO's window may fill on the next access; a frame at the
     // front stays there until it is released.
-    const bool win_on = on && (!later || !c.rx.empty());
-    if (c.win_on != int8_t(win_on)) {
+    const bool later = m->source_started && m->source_pending;
+    const bool level_on = on && c.tx.empty() && !later;
+    const bool win_on = on && (!later || !empty);
+    const int8_t plain = static_cast<int8_t>(level_on | win_on << 1);
+    if (c.plain != plain) {
+        plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
+        plain_set(m->win_plain, base + RX_LEVEL, level_on);
         for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
             plain_set(m->win_plain, base + k, win_on);
-        c.win_on = int8_t(win_on);
+        c.plain = plain;
+    }
+    if (!c.rx_front_changed)
+        return;
+    c.rx_front_changed = false;
+    if (empty) {
+        for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
+            img[k] = 0;
+        return;
+    }
+    const canfd_module_frame &f = c.rx.front();
+    img[0x1820] = static_cast<uint16_t>(f.stamp >> 32);
+    img[0x1822] = static_cast<uint16_t>(f.stamp >> 48);
+    img[0x1824] = static_cast<uint16_t>(f.stamp);
+    img[0x1826] = static_cast<uint16_t>(f.stamp >> 16);
+    img[0x1828] = f.ctl;
+    img[0x182A] = 0;
+    img[0x182C] = static_cast<uint16_t>(f.idword);
+    img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
+    // two data bytes per half, the first in the low byte (the odd image
+    // words between are unused); eight bytes per load
+    for (unsigned b = 0; b < 64; b += 8) {
+        uint64_t w;  // bytes b..b+7, b in the low byte
+        std::memcpy(&w, f.data + b, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            w = __builtin_bswap64(w);
+        img[0x1830 + b] = static_cast<uint16_t>(w);
+        img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
+        img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
+        img[0x1836 + b] = static_cast<uint16_t>(w >> 48);
     }
 }
 

@@ -111,7 +111,7 @@ struct canfd_channel_model {
     bool loopback = true;
     bool rx_started = false;
     bool rx_front_changed = true;  // the window image's frame words must be rebuilt
-    int8_t win_on = -1;            // whether the window words are plain now (-1 unknown)
+    int8_t plain = -1;  // which image words are plain now: bit 0 the level, bit 1 the window (-1 unknown)
 };
 
 struct canfd_module_state {
