@@ -43,7 +43,9 @@ board::canfd_module_state *replay_image()
 }
 
 // Background passes until `seconds` of model time have gone; wall seconds.
-double run_for(double seconds)
+// The two runs of an iteration are separate functions, so an instruction
+// profile (callgrind) tells their costs apart.
+[[gnu::noinline]] double run_for(double seconds)
 {
     const uint64_t end = board::tb_read() + static_cast<uint64_t>(seconds * double(board::time_rate()));
     const auto t0 = std::chrono::steady_clock::now();
@@ -51,6 +53,9 @@ double run_for(double seconds)
         image_pass();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+[[gnu::noipa]] double replay(double seconds) { return run_for(seconds); }
+[[gnu::noipa]] double silent(double seconds) { return run_for(seconds); }
 
 void BM_ReplayCameraLog30ms(benchmark::State &state)
 {
@@ -69,13 +74,13 @@ void BM_ReplayCameraLog30ms(benchmark::State &state)
         }
         const uint64_t in = mod->frames_in;
         board::canfd_module_set_source(mod, board::canfd_log_source(log));
-        const double w = run_for(LOG_SECONDS);
+        const double w = replay(LOG_SECONDS);
         board::canfd_module_set_source(mod, {});
         frames += board::canfd_log_frames(log);
         taken += mod->frames_in - in;
         board::canfd_log_close(log);
         with += w;
-        without += run_for(LOG_SECONDS);
+        without += silent(LOG_SECONDS);
         state.SetIterationTime(w);
     }
     if (frames == 0 || taken != frames)
