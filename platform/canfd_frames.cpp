@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace board {
 namespace {
 
@@ -65,11 +69,48 @@ bool parse_time(const char *&p, double *t)
     return true;
 }
 
+// Eight bytes from 16 hex digits at p (before `end`); false where one is no
+// digit. The payload is most of a log: sixteen digits at a time where the
+// machine has vectors.
+bool hex_block(const char *p, const char *end, uint8_t *out)
+{
+    if (end - p < 16)
+        return false;
+#if defined(__SSE2__)
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    // unsigned d <= 9 and l <= 5, as min(x, limit) == x
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF)
+        return false;
+    const __m128i v = _mm_or_si128(_mm_and_si128(is_digit, d),
+                                   _mm_andnot_si128(is_digit, _mm_add_epi8(l, _mm_set1_epi8(10))));
+    // per 16-bit lane: the first digit (low byte) is the high nibble
+    const __m128i b = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 4), _mm_set1_epi16(0x00F0)), _mm_srli_epi16(v, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(b, b));
+    return true;
+#else
+    int8_t d[16];
+    int8_t bad = 0;
+    for (unsigned k = 0; k < 16; ++k)
+        bad |= d[k] = hex_digits.v[static_cast<unsigned char>(p[k])];
+    if (bad < 0)
+        return false;
+    for (unsigned k = 0; k < 8; ++k)
+        out[k] = static_cast<uint8_t>(d[2 * k] << 4 | d[2 * k + 1]);
+    return true;
+#endif
+}
+
 // Hex byte pairs, optionally separated by dots, up to `max` bytes; stops at
-// the first character that starts no pair.
-const char *parse_data(const char *p, canfd_frame *f, unsigned max, const char **why)
+// the first character that starts no pair. `end` is the end of the line.
+const char *parse_data(const char *p, const char *end, canfd_frame *f, unsigned max, const char **why)
 {
     unsigned n = 0;
+    for (; n + 8 <= max && hex_block(p, end, f->data + n); p += 16)
+        n += 8;
     for (;;) {
         int hi = hex(p[0]);
         if (hi < 0) {  // a dot between bytes is passed over
@@ -112,10 +153,12 @@ int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
 {
     *f = canfd_frame{};
     *why = "";
-    if (std::strlen(line) > MAX_LINE) {
+    const size_t length = std::strlen(line);
+    if (length > MAX_LINE) {
         *why = "line too long";
         return -1;
     }
+    const char *const end = line + length;
     const char *p = skip_space(line);
     if (*p == '\0' || *p == '#' || *p == ';')
         return 0;
@@ -178,7 +221,7 @@ int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
         f->fdf = true;
         f->brs = flags & 1;
         f->esi = flags & 2;
-        p = parse_data(p, f, 64, why);
+        p = parse_data(p, end, f, 64, why);
         if (!p)
             return -1;
         if (canfd_fd_length(f->len) != f->len) {
@@ -191,7 +234,7 @@ int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
         if (*p >= '0' && *p <= '8')
             f->len = static_cast<uint8_t>(*p++ - '0');
     } else {
-        p = parse_data(p, f, 8, why);
+        p = parse_data(p, end, f, 8, why);
         if (!p)
             return -1;
         if (*p == '_') {  // the DLC of an 8-byte frame above 8 ("_9" .. "_F")

@@ -66,6 +66,32 @@ TEST(CanFdLog, LinesAsCandumpWritesThem)
     EXPECT_STREQ(line, "(0000000012.250000) can0 091##10102");
 }
 
+// Every digit in both cases at every place of a 64-byte payload, and a
+// character that is no digit at each place: the frame's bytes or a refusal.
+TEST(CanFdLog, PayloadDigitsAtEveryPlace)
+{
+    const std::string digits = "0123456789abcdefABCDEF";
+    std::string payload;
+    uint8_t want[64];
+    for (unsigned b = 0; b < 64; ++b) {
+        const char hi = digits[(5 * b + 1) % digits.size()], lo = digits[(3 * b + 2) % digits.size()];
+        payload += hi;
+        payload += lo;
+        want[b] = static_cast<uint8_t>(std::stoul(std::string{hi, lo}, nullptr, 16));
+    }
+    canfd_frame f;
+    const char *why;
+    ASSERT_EQ(board::canfd_log_parse(("(1.0) can0 091##1" + payload).c_str(), &f, &why), 1);
+    ASSERT_EQ(f.len, 64u);
+    EXPECT_EQ(std::memcmp(f.data, want, 64), 0);
+    for (unsigned k = 0; k < payload.size(); ++k)
+        for (char bad : {'g', 'G', '/', ':', '@', '`', '\x80', ' '}) {
+            std::string line = "(1.0) can0 091##1" + payload;
+            line[17 + k] = bad;
+            EXPECT_EQ(board::canfd_log_parse(line.c_str(), &f, &why), -1) << line;
+        }
+}
+
 std::vector<std::pair<unsigned, std::string>> reports;
 void report(const char *, unsigned line, const char *why) { reports.push_back({line, why}); }
 
