@@ -170,13 +170,16 @@ void tx_sync(canfd_module_state *m, unsigned ch, uint64_t now)
 // with the stamp and statistics period of the moment it was due.
 void source_sync(canfd_module_state *m, uint64_t now)
 {
+    m->plain_until = ~uint64_t{0};
     while (m->source_started && m->source_pending) {
         double dt = m->next_frame.t - m->source_t0;
         if (dt < 0.0)
             dt = 0.0;  // a time that runs backwards: deliver at once
         const uint64_t due = m->source_start_tick + static_cast<uint64_t>(dt * static_cast<double>(time_rate()));
-        if (due > now)
+        if (due > now) {
+            m->plain_until = due;
             return;
+        }
         canfd_channel_model &c = m->ch[m->next_frame.channel == 2 ? 1 : 0];
         if (rx_enabled(c)) {
             stats_sync(c, due);
@@ -279,13 +282,11 @@ void image_channel(canfd_module_state *m, unsigned ch, bool on)
     img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override
                                           : empty                   ? 0
                                                                     : static_cast<int>(c.rx.size()));
-    // A level read catches the module up: not plain while a timed frame waits
-    // or frames are still to come from the source (they come in on reads).
-    // An empty FIFO's window may fill on the next access; a frame at the
-    // front stays there until it is released.
-    const bool later = m->source_started && m->source_pending;
-    const bool level_on = on && c.tx.empty() && !later;
-    const bool win_on = on && (!later || !empty);
+    // A level read catches the module up: not plain while a timed frame
+    // waits. Frames still to come from the source end the image's time
+    // (plain_until).
+    const bool level_on = on && c.tx.empty();
+    const bool win_on = on;
     const int8_t plain = static_cast<int8_t>(level_on | win_on << 1);
     if (c.plain != plain) {
         plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
@@ -332,6 +333,12 @@ void image_refresh(canfd_module_state *m)
     const bool on = (m->csr & CANFD_CSR_COMIF) && !m->on_read;
     image_channel(m, 0, on);
     image_channel(m, 1, on);
+}
+
+// The same for the channel of a register offset alone.
+void image_refresh_at(canfd_module_state *m, uint32_t offset)
+{
+    image_channel(m, offset >> 13 & 1, (m->csr & CANFD_CSR_COMIF) && !m->on_read);
 }
 
 uint16_t channel_read(canfd_module_state *m, unsigned ch, uint32_t local, uint64_t now)
@@ -708,6 +715,7 @@ canfd_module_state *canfd_module_install(uint32_t module_address)
     dev.image = p->win_image;
     dev.plain = p->win_plain;
     dev.image_words = sizeof p->win_image / sizeof p->win_image[0];
+    dev.plain_until = &p->plain_until;
     io_map(module_address, CANFD_WINDOW_SPAN, dev);
     return p;
 }
@@ -813,7 +821,7 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
         canfd_module_sync(m);
         m->read_synced_at = now;
     } else {
-        image_refresh(m);  // the receive words are read from it; a test may have changed the record
+        image_refresh_at(m, offset);  // the receive words are read from it; a test may have changed the record
     }
     if (offset >= 0x4000u)
         return 0;
@@ -843,7 +851,7 @@ void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t val
     // ... and after it, for what the write set going (a commit, a start);
     // releasing a received frame sets nothing going
     if (local == 0x1870)
-        image_refresh(m);
+        image_refresh_at(m, offset);
     else
         canfd_module_sync(m);
     m->read_synced_at = now;

@@ -162,9 +162,12 @@ struct canfd_module_state {
     // the receive level and window words are plain reads the driver's access
     // makes without calling the model. Kept current after every access the
     // model sees and every change of a receive FIFO; off while a read hook is
-    // set, a timed frame waits to be sent or the IP-bus path is in use.
+    // set, a timed frame waits to be sent or the IP-bus path is in use, and
+    // from the tick the next frame from the source is due.
     uint16_t win_image[0x4000] = {};
     uint64_t win_plain[0x4000 / 64] = {};
+    // The image holds until the next source frame is due (~0: none pending).
+    uint64_t plain_until = ~uint64_t{0};
 };
 
 // Installs the carrier and module at a module address (the slot window) with
