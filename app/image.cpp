@@ -315,7 +315,7 @@ void image_run(const image_options &opt)
     board::cpu_reset();
     boot_firmware_fixture fw;
     fw.apply();
-    board::board_devices_install();
+    board::board_devices_install(false);  // the flash comes from its file, below
     can_traffic_attach(fw);
     // The flash keeps its contents in a file between runs; a new file is a
     // board's flash as it leaves the factory.

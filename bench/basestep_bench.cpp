@@ -22,6 +22,7 @@
 #include "host/msg.h"
 #include "model/Aurelia_M3.h"
 #include "camera_burst.h"
+#include "image_boot.h"
 #include "model/canpk/canpk.h"
 #include "platform/board_devices.h"
 #include "platform/canfd_module.h"
@@ -33,33 +34,6 @@
 #include "start/startup.h"
 
 namespace {
-
-bool booted = false;
-
-void pass()
-{
-    ymi_background_pass();
-    board::cpu_idle(board::time_rate() / 1000);
-}
-
-bool boot_image()
-{
-    if (booted)
-        return true;
-    board::memory_init();
-    board::memory_clear();
-    board::cpu_reset();
-    msg_echo_set(false);
-    boot_firmware_fixture fw;
-    fw.apply();
-    board::board_devices_install();
-    zk7310_go_startup();
-    image_model_bind();
-    ymi_main_startup();
-    pass();
-    booted = true;
-    return true;
-}
 
 // The PC tool adds a ring-buffer program capturing `count` doubles of the
 // model's block outputs (with time stamps) to service 1.
@@ -79,7 +53,7 @@ bool attach_capture(unsigned count)
     b.descriptor().start = host;
     b.descriptor().end = host + bytes;
     const std::vector<uint8_t> program = b.build();
-    auto answer = client.add_program(1, program, host + bytes, 3, pass);
+    auto answer = client.add_program(1, program, host + bytes, 3, image_pass);
     return answer && answer->code >= 0;
 }
 
@@ -117,14 +91,14 @@ void base_steps(benchmark::State &state)
 
 void BM_BaseStepModelOnly(benchmark::State &state)
 {
-    boot_image();
+    image_boot();
     base_steps(state);
 }
 BENCHMARK(BM_BaseStepModelOnly);
 
 void BM_BaseStepCapture1000(benchmark::State &state)
 {
-    boot_image();
+    image_boot();
     static bool attached = attach_capture(1000);
     if (!attached) {
         state.SkipWithError("capture program refused");
@@ -146,7 +120,7 @@ ZkDaq_list_state *attach_daq_list()
     if (!service)
         return nullptr;
     static hostlink::pipe_client pipe(view, service->pipe_description);
-    hostlink::daq_client k(pipe, pass);
+    hostlink::daq_client k(pipe, image_pass);
     auto server = k.create_object(hostlink::daq_layout::OBJ_SERVER, service->manager);
     if (server.result != 0 || k.apply(server.handle).result != 0)
         return nullptr;
@@ -182,7 +156,7 @@ ZkDaq_list_state *attach_daq_list()
 
 void BM_BaseStepDaqWholeModel(benchmark::State &state)
 {
-    boot_image();
+    image_boot();
     static ZkDaq_list_state *list = attach_daq_list();
     if (!list) {
         state.SkipWithError("data acquisition list refused");
@@ -220,7 +194,7 @@ BENCHMARK(BM_BaseStepCapture1000);
 // difference is the burst's share, per frame and per signal (5437 signals).
 void BM_BaseStepCamera88Capture1000(benchmark::State &state)
 {
-    boot_image();
+    image_boot();
     static bool attached = attach_capture(1000);
     board::canfd_module_state *mod =
         board::canfd_module_at(zk7310_slot_module_address(zk7310_cfg_block()->__cfg_io_config, 0));

@@ -5,21 +5,30 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace board {
 namespace {
 
 constexpr unsigned MAX_LINE = 512;  // a 64-byte frame with separators needs about 200
 
-int hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// Digit values by character, -1 for every other: a replayed log is megabytes
+// of hex digits, one look-up each.
+constexpr struct hex_table {
+    int8_t v[256];
+    constexpr hex_table() : v{}
+    {
+        for (int c = 0; c < 256; ++c)
+            v[c] = c >= '0' && c <= '9' ? int8_t(c - '0')
+                   : c >= 'a' && c <= 'f' ? int8_t(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? int8_t(c - 'A' + 10)
+                                          : int8_t(-1);
+    }
+} hex_digits;
+
+int hex(char c) { return hex_digits.v[static_cast<unsigned char>(c)]; }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -61,18 +70,58 @@ bool parse_time(const char *&p, double *t)
     return true;
 }
 
+// Eight bytes from 16 hex digits at p (before `end`); false where one is no
+// digit. The payload is most of a log: sixteen digits at a time where the
+// machine has vectors.
+bool hex_block(const char *p, const char *end, uint8_t *out)
+{
+    if (end - p < 16)
+        return false;
+#if defined(__SSE2__)
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    // unsigned d <= 9 and l <= 5, as min(x, limit) == x
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF)
+        return false;
+    const __m128i v = _mm_or_si128(_mm_and_si128(is_digit, d),
+                                   _mm_andnot_si128(is_digit, _mm_add_epi8(l, _mm_set1_epi8(10))));
+    // per 16-bit lane: the first digit (low byte) is the high nibble
+    const __m128i b = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 4), _mm_set1_epi16(0x00F0)), _mm_srli_epi16(v, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(b, b));
+    return true;
+#else
+    int8_t d[16];
+    int8_t bad = 0;
+    for (unsigned k = 0; k < 16; ++k)
+        bad |= d[k] = hex_digits.v[static_cast<unsigned char>(p[k])];
+    if (bad < 0)
+        return false;
+    for (unsigned k = 0; k < 8; ++k)
+        out[k] = static_cast<uint8_t>(d[2 * k] << 4 | d[2 * k + 1]);
+    return true;
+#endif
+}
+
 // Hex byte pairs, optionally separated by dots, up to `max` bytes; stops at
-// the first character that starts no pair.
-const char *parse_data(const char *p, canfd_frame *f, unsigned max, const char **why)
+// the first character that starts no pair. `end` is the end of the line.
+const char *parse_data(const char *p, const char *end, canfd_frame *f, unsigned max, const char **why)
 {
     unsigned n = 0;
+    for (; n + 8 <= max && hex_block(p, end, f->data + n); p += 16)
+        n += 8;
     for (;;) {
-        if (*p == '.' && n > 0)
-            ++p;
         int hi = hex(p[0]);
-        if (hi < 0)
-            break;
-        int lo = hex(p[1]);
+        if (hi < 0) {  // a dot between bytes is passed over
+            if (*p != '.' || n == 0)
+                break;
+            hi = hex(*++p);
+            if (hi < 0)
+                break;
+        }
+        const int lo = hex(p[1]);
         if (lo < 0) {
             *why = "odd number of data digits";
             return nullptr;
@@ -105,10 +154,12 @@ int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
 {
     *f = canfd_frame{};
     *why = "";
-    if (std::strlen(line) > MAX_LINE) {
+    const size_t length = std::strlen(line);
+    if (length > MAX_LINE) {
         *why = "line too long";
         return -1;
     }
+    const char *const end = line + length;
     const char *p = skip_space(line);
     if (*p == '\0' || *p == '#' || *p == ';')
         return 0;
@@ -178,7 +229,7 @@ int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
         f->fdf = true;
         f->brs = flags & 1;
         f->esi = flags & 2;
-        p = parse_data(p, f, 64, why);
+        p = parse_data(p, end, f, 64, why);
         if (!p)
             return -1;
         if (canfd_fd_length(f->len) != f->len) {
@@ -191,7 +242,7 @@ int canfd_log_parse(const char *line, canfd_frame *f, const char **why)
         if (*p >= '0' && *p <= '8')
             f->len = static_cast<uint8_t>(*p++ - '0');
     } else {
-        p = parse_data(p, f, 8, why);
+        p = parse_data(p, end, f, 8, why);
         if (!p)
             return -1;
         if (*p == '_') {  // the DLC of an 8-byte frame above 8 ("_9" .. "_F")

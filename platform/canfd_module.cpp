@@ -165,42 +165,30 @@ void tx_sync(canfd_module_state *m, unsigned ch, uint64_t now)
     }
 }
 
-void event_fire(void *ctx);
-
+// Frames due from the source by `now`. The module is polled, never waits on
+// the processor: frames come in when an access catches the module up, each
+// with the stamp and statistics period of the moment it was due.
 void source_sync(canfd_module_state *m, uint64_t now)
 {
+    m->plain_until = ~uint64_t{0};
     while (m->source_started && m->source_pending) {
         double dt = m->next_frame.t - m->source_t0;
         if (dt < 0.0)
             dt = 0.0;  // a time that runs backwards: deliver at once
         const uint64_t due = m->source_start_tick + static_cast<uint64_t>(dt * static_cast<double>(time_rate()));
         if (due > now) {
-            if (!m->event || m->event_due != due) {
-                if (m->event)
-                    event_cancel(m->event);
-                m->event = event_at(due, event_fire, m);
-                m->event_due = due;
-            }
+            m->plain_until = due;
             return;
         }
         canfd_channel_model &c = m->ch[m->next_frame.channel == 2 ? 1 : 0];
         if (rx_enabled(c)) {
+            stats_sync(c, due);
             if (push_rx(c, from_frame(m->next_frame, canfd_module_counter(m, due))))
                 m->frames_in++;
         } else {
             m->frames_dropped++;
         }
         m->source_pending = m->source.next && m->source.next(m->source.ctx, &m->next_frame);
-    }
-}
-
-void event_fire(void *ctx)
-{
-    for (auto &e : modules) {
-        if (e.second.get() == ctx) {
-            e.second->event = 0;
-            canfd_module_sync(e.second.get());
-        }
     }
 }
 
@@ -289,45 +277,52 @@ void image_channel(canfd_module_state *m, unsigned ch, bool on)
     canfd_channel_model &c = m->ch[ch];
     const uint32_t base = ch ? uint32_t{CANFD_CH2_BASE} : 0u;
     uint16_t *img = m->win_image + base;
+    const bool empty = c.rx.empty();
     img[RX_LEVEL_LOW] = reg(c, RX_LEVEL_LOW);
-    img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override : static_cast<int>(c.rx.size()));
-    // a level read catches the module up: not plain while a timed frame waits
+    img[RX_LEVEL] = static_cast<uint16_t>(c.rx_level_override >= 0 ? c.rx_level_override
+                                          : empty                   ? 0
+                                                                    : static_cast<int>(c.rx.size()));
+    // A level read catches the module up: not plain while a timed frame
+    // waits. Frames still to come from the source end the image's time
+    // (plain_until).
     const bool level_on = on && c.tx.empty();
-    plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
-    plain_set(m->win_plain, base + RX_LEVEL, level_on);
-    if (c.rx_front_changed) {
-        c.rx_front_changed = false;
-        if (c.rx.empty()) {
-            for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
-                img[k] = 0;
-        } else {
-            const canfd_module_frame &f = c.rx.front();
-            img[0x1820] = static_cast<uint16_t>(f.stamp >> 32);
-            img[0x1822] = static_cast<uint16_t>(f.stamp >> 48);
-            img[0x1824] = static_cast<uint16_t>(f.stamp);
-            img[0x1826] = static_cast<uint16_t>(f.stamp >> 16);
-            img[0x1828] = f.ctl;
-            img[0x182A] = 0;
-            img[0x182C] = static_cast<uint16_t>(f.idword);
-            img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
-            // two data bytes per half, the first in the low byte (the odd
-            // image words between are unused); eight bytes per load
-            for (unsigned b = 0; b < 64; b += 8) {
-                uint64_t w;  // bytes b..b+7, b in the low byte
-                std::memcpy(&w, f.data + b, 8);
-                if constexpr (std::endian::native == std::endian::big)
-                    w = __builtin_bswap64(w);
-                img[0x1830 + b] = static_cast<uint16_t>(w);
-                img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
-                img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
-                img[0x1836 + b] = static_cast<uint16_t>(w >> 48);
-            }
-        }
-    }
-    if (c.win_on != int8_t(on)) {
+    const bool win_on = on;
+    const int8_t plain = static_cast<int8_t>(level_on | win_on << 1);
+    if (c.plain != plain) {
+        plain_set(m->win_plain, base + RX_LEVEL_LOW, level_on);
+        plain_set(m->win_plain, base + RX_LEVEL, level_on);
         for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
-            plain_set(m->win_plain, base + k, on);
-        c.win_on = int8_t(on);
+            plain_set(m->win_plain, base + k, win_on);
+        c.plain = plain;
+    }
+    if (!c.rx_front_changed)
+        return;
+    c.rx_front_changed = false;
+    if (empty) {
+        for (uint32_t k = RX_WIN; k < RX_WIN_END; k += 2)
+            img[k] = 0;
+        return;
+    }
+    const canfd_module_frame &f = c.rx.front();
+    img[0x1820] = static_cast<uint16_t>(f.stamp >> 32);
+    img[0x1822] = static_cast<uint16_t>(f.stamp >> 48);
+    img[0x1824] = static_cast<uint16_t>(f.stamp);
+    img[0x1826] = static_cast<uint16_t>(f.stamp >> 16);
+    img[0x1828] = f.ctl;
+    img[0x182A] = 0;
+    img[0x182C] = static_cast<uint16_t>(f.idword);
+    img[0x182E] = static_cast<uint16_t>(f.idword >> 16);
+    // two data bytes per half, the first in the low byte (the odd image
+    // words between are unused); eight bytes per load
+    for (unsigned b = 0; b < 64; b += 8) {
+        uint64_t w;  // bytes b..b+7, b in the low byte
+        std::memcpy(&w, f.data + b, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            w = __builtin_bswap64(w);
+        img[0x1830 + b] = static_cast<uint16_t>(w);
+        img[0x1832 + b] = static_cast<uint16_t>(w >> 16);
+        img[0x1834 + b] = static_cast<uint16_t>(w >> 32);
+        img[0x1836 + b] = static_cast<uint16_t>(w >> 48);
     }
 }
 
@@ -338,6 +333,12 @@ void image_refresh(canfd_module_state *m)
     const bool on = (m->csr & CANFD_CSR_COMIF) && !m->on_read;
     image_channel(m, 0, on);
     image_channel(m, 1, on);
+}
+
+// The same for the channel of a register offset alone.
+void image_refresh_at(canfd_module_state *m, uint32_t offset)
+{
+    image_channel(m, offset >> 13 & 1, (m->csr & CANFD_CSR_COMIF) && !m->on_read);
 }
 
 uint16_t channel_read(canfd_module_state *m, unsigned ch, uint32_t local, uint64_t now)
@@ -714,6 +715,7 @@ canfd_module_state *canfd_module_install(uint32_t module_address)
     dev.image = p->win_image;
     dev.plain = p->win_plain;
     dev.image_words = sizeof p->win_image / sizeof p->win_image[0];
+    dev.plain_until = &p->plain_until;
     io_map(module_address, CANFD_WINDOW_SPAN, dev);
     return p;
 }
@@ -723,8 +725,6 @@ void canfd_module_remove(uint32_t module_address)
     auto it = modules.find(module_address);
     if (it == modules.end())
         return;
-    // A pending wake-up event only names the record; event_fire finds no
-    // module for it any more (cancelling could hit an id reused after a reset).
     std::free(it->second->ip_memory);
     io_unmap(module_address);
     modules.erase(it);
@@ -770,9 +770,10 @@ void canfd_module_sync(canfd_module_state *m)
     for (unsigned ch = 0; ch < 2; ++ch) {
         pll_sync(m->ch[ch], now);
         tx_sync(m, ch, now);
-        stats_sync(m->ch[ch], now);
     }
     source_sync(m, now);
+    for (canfd_channel_model &c : m->ch)
+        stats_sync(c, now);
     image_refresh(m);
 }
 
@@ -820,7 +821,7 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
         canfd_module_sync(m);
         m->read_synced_at = now;
     } else {
-        image_refresh(m);  // the receive words are read from it; a test may have changed the record
+        image_refresh_at(m, offset);  // the receive words are read from it; a test may have changed the record
     }
     if (offset >= 0x4000u)
         return 0;
@@ -850,7 +851,7 @@ void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t val
     // ... and after it, for what the write set going (a commit, a start);
     // releasing a received frame sets nothing going
     if (local == 0x1870)
-        image_refresh(m);
+        image_refresh_at(m, offset);
     else
         canfd_module_sync(m);
     m->read_synced_at = now;

@@ -111,7 +111,7 @@ struct canfd_channel_model {
     bool loopback = true;
     bool rx_started = false;
     bool rx_front_changed = true;  // the window image's frame words must be rebuilt
-    int8_t win_on = -1;            // whether the window words are plain now (-1 unknown)
+    int8_t plain = -1;  // which image words are plain now: bit 0 the level, bit 1 the window (-1 unknown)
 };
 
 struct canfd_module_state {
@@ -149,8 +149,6 @@ struct canfd_module_state {
     canfd_frame next_frame{};
     uint64_t frames_in = 0, frames_dropped = 0;
     canfd_sink *sink = nullptr;
-    int event = 0;
-    uint64_t event_due = 0;
     // Time-base tick up to which a register read finds the module caught up
     // (no write, injection or poke since): reads at that tick skip the catch-up.
     uint64_t read_synced_at = ~uint64_t{0};
@@ -164,9 +162,12 @@ struct canfd_module_state {
     // the receive level and window words are plain reads the driver's access
     // makes without calling the model. Kept current after every access the
     // model sees and every change of a receive FIFO; off while a read hook is
-    // set, a timed frame waits to be sent or the IP-bus path is in use.
+    // set, a timed frame waits to be sent or the IP-bus path is in use, and
+    // from the tick the next frame from the source is due.
     uint16_t win_image[0x4000] = {};
     uint64_t win_plain[0x4000 / 64] = {};
+    // The image holds until the next source frame is due (~0: none pending).
+    uint64_t plain_until = ~uint64_t{0};
 };
 
 // Installs the carrier and module at a module address (the slot window) with

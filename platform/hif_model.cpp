@@ -27,11 +27,12 @@ void reg_write(void *, uint32_t, uint32_t, unsigned) {}
 void hif_model_install(uint8_t major, uint8_t minor)
 {
     memory_init();
-    void *m = ptr(HIF_SHARED_BASE, HIF_SHARED_SIZE, WRITE);
-    if (!m)
-        m = map_region("host interface", HIF_SHARED_BASE, HIF_SHARED_SIZE);
-    if (m)
+    // Newly mapped memory is zero already: only a second install clears it
+    // (touching 1.5 MB of fresh pages would fault every one of them in).
+    if (void *m = ptr(HIF_SHARED_BASE, HIF_SHARED_SIZE, WRITE))
         std::memset(m, 0, HIF_SHARED_SIZE);
+    else
+        map_region("host interface", HIF_SHARED_BASE, HIF_SHARED_SIZE);
     h = hif_state{};
     h.installed = true;
     hif_model_set_version(major, minor);

@@ -58,8 +58,12 @@ const mapping *find(uint32_t a)
 
 uint32_t io_read_dispatch(uint32_t a, unsigned w)
 {
-    if (const mapping *m = find(a); m && m->dev.read)
+    if (const mapping *m = find(a); m && m->dev.read) {
+        uint16_t v;  // the device's image answers here as in the cached road
+        if (w == 2 && io_plain_word(m->dev, a - m->base, &v))
+            return v;
         return m->dev.read(m->dev.ctx, a - m->base, w);
+    }
     unclaimed++;
     last_unclaimed = a;
     return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);

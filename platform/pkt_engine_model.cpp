@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -62,6 +63,7 @@ struct engine {
     uint32_t pool_word = 0;
     uint64_t period = 0;
     int event = 0;
+    int64_t requests_ms = -1;  // wall millisecond of the last look at the socket
     std::map<uint32_t, std::vector<uint8_t>> stream;
     std::map<uint32_t, std::vector<uint16_t>> flags;
 };
@@ -140,12 +142,66 @@ void take(uint32_t number, uint8_t *f, bool keep)
     store_be32(f + F_READ_OFFSET, offset);
 }
 
+// The tools' requests: "ZKPC"/"ZKPB" and a handle number.
+void serve_requests()
+{
+    for (uint8_t m[16]; e.socket >= 0;) {
+        peer from;
+        iovec io{m, sizeof m};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
+        msghdr h{};
+        h.msg_name = &from.address;
+        h.msg_namelen = sizeof from.address;
+        h.msg_iov = &io;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(e.socket, &h, 0);
+        if (n < 0)
+            break;
+        from.length = h.msg_namelen;
+        const cmsghdr *c = CMSG_FIRSTHDR(&h);
+        ucred who{};
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+            std::memcpy(&who, CMSG_DATA(c), sizeof who);
+        if (n != 8 || !c || who.uid != getuid())
+            continue;
+        const uint32_t number = load_be32(m + 4);
+        if (std::memcmp(m, "ZKPC", 4) == 0)
+            e.peers[number] = from;
+        else if (std::memcmp(m, "ZKPB", 4) == 0)
+            e.peers.erase(number);
+    }
+}
+
+// A tool asks at the host's pace: on virtual time, which may run hundreds of
+// times faster, the socket is looked at once per millisecond of wall time,
+// not in every poll of the board.
+bool requests_due()
+{
+    if (e.socket < 0)
+        return false;
+    if (time_is_wall_clock())
+        return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (ms == e.requests_ms)
+        return false;
+    e.requests_ms = ms;
+    return true;
+}
+
+void take_packets();
+
 void on_event(void *)
 {
     e.event = 0;
     if (!e.installed)
         return;
-    pkt_engine_poll();
+    if (requests_due())
+        serve_requests();
+    take_packets();
     e.event = event_at(tb_read() + e.period, on_event, nullptr);
 }
 
@@ -204,40 +260,21 @@ void pkt_engine_set_taking(bool on) { e.taking = on; }
 
 void pkt_engine_poll()
 {
-    // The tools' requests: "ZKPC"/"ZKPB" and a handle number.
-    for (uint8_t m[16]; e.socket >= 0;) {
-        peer from;
-        iovec io{m, sizeof m};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
-        msghdr h{};
-        h.msg_name = &from.address;
-        h.msg_namelen = sizeof from.address;
-        h.msg_iov = &io;
-        h.msg_iovlen = 1;
-        h.msg_control = control;
-        h.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(e.socket, &h, 0);
-        if (n < 0)
-            break;
-        from.length = h.msg_namelen;
-        const cmsghdr *c = CMSG_FIRSTHDR(&h);
-        ucred who{};
-        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
-            std::memcpy(&who, CMSG_DATA(c), sizeof who);
-        if (n != 8 || !c || who.uid != getuid())
-            continue;
-        const uint32_t number = load_be32(m + 4);
-        if (std::memcmp(m, "ZKPC", 4) == 0)
-            e.peers[number] = from;
-        else if (std::memcmp(m, "ZKPB", 4) == 0)
-            e.peers.erase(number);
-    }
+    serve_requests();
+    take_packets();
+}
+
+namespace {
+
+void take_packets()
+{
     uint8_t *p = pool();
     if (!p)
         return;
     for (uint32_t i = 0; i < ENTRIES; i++) {
         uint8_t *entry = p + 8 * i;
-        uint8_t *h = at(load_be32(entry), HANDLE_SIZE);
+        const uint32_t handle = load_be32(entry);
+        uint8_t *h = handle ? at(handle, HANDLE_SIZE) : nullptr;  // most entries are free
         if (!h)
             continue;
         const uint32_t number = load_be32(h + H_NUMBER);
@@ -264,6 +301,8 @@ void pkt_engine_poll()
             take(number, f, true);
     }
 }
+
+}  // namespace
 
 bool pkt_engine_request_invalidate(uint32_t number)
 {

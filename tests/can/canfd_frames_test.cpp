@@ -75,6 +75,32 @@ TEST(CanFdLog, LinesAsCandumpWritesThem)
     EXPECT_STREQ(line, "(0000000012.250000) can0 091##10102");
 }
 
+// Every digit in both cases at every place of a 64-byte payload, and a
+// character that is no digit at each place: the frame's bytes or a refusal.
+TEST(CanFdLog, PayloadDigitsAtEveryPlace)
+{
+    const std::string digits = "0123456789abcdefABCDEF";
+    std::string payload;
+    uint8_t want[64];
+    for (unsigned b = 0; b < 64; ++b) {
+        const char hi = digits[(5 * b + 1) % digits.size()], lo = digits[(3 * b + 2) % digits.size()];
+        payload += hi;
+        payload += lo;
+        want[b] = static_cast<uint8_t>(std::stoul(std::string{hi, lo}, nullptr, 16));
+    }
+    canfd_frame f;
+    const char *why;
+    ASSERT_EQ(board::canfd_log_parse(("(1.0) can0 091##1" + payload).c_str(), &f, &why), 1);
+    ASSERT_EQ(f.len, 64u);
+    EXPECT_EQ(std::memcmp(f.data, want, 64), 0);
+    for (unsigned k = 0; k < payload.size(); ++k)
+        for (char bad : {'g', 'G', '/', ':', '@', '`', '\x80', ' '}) {
+            std::string line = "(1.0) can0 091##1" + payload;
+            line[17 + k] = bad;
+            EXPECT_EQ(board::canfd_log_parse(line.c_str(), &f, &why), -1) << line;
+        }
+}
+
 std::vector<std::pair<unsigned, std::string>> reports;
 void report(const char *, unsigned line, const char *why) { reports.push_back({line, why}); }
 
@@ -264,6 +290,46 @@ TEST_F(CanFdTrafficTest, TheReceiveFifoHoldsThirtyTwo)
     EXPECT_EQ(rx_level(), 32);
     EXPECT_EQ(mod->ch[0].rx_lost, 8u);
     EXPECT_EQ(take().id, 0u);
+}
+
+// The module is polled: a frame from the log is not an event of the board's
+// time (a replay would wake the processor for every frame), it comes in when
+// an access catches the module up, with the stamp and statistics period of the
+// moment it was due.
+TEST_F(CanFdTrafficTest, LoggedFramesComeInWhenTheModuleIsRead)
+{
+    const std::string path = temp_file("(1.000) can0 091##1" "00\n"
+                                       "(1.002) can0 092##1" "00\n"
+                                       "(1.015) can0 093##1" "00\n");
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    const uint64_t ms = board::time_rate() / 1000;
+    const uint64_t next = board::next_event_tick();
+    // statistics every 10 ms (core clock 80 MHz)
+    board::canfd_module_reg_write(mod, 0x400, static_cast<uint16_t>(800000));
+    board::canfd_module_reg_write(mod, 0x402, static_cast<uint16_t>(800000 >> 16));
+    receive_on();
+    const uint64_t t0 = board::tb_read();
+    board::canfd_module_set_source(mod, board::canfd_log_source(r));
+    EXPECT_EQ(board::next_event_tick(), next) << "no timed event for a frame";
+
+    // through the window, as the driver reads: the level read catches up
+    const auto word = [&](uint32_t k) { return io_read16(addr + 4 * k); };
+    io_write16(addr + 4 * board::CANFD_IDX_CSR, board::CANFD_CSR_COMIF | board::CANFD_CSR_RUN);
+    board::time_advance(3 * ms);
+    EXPECT_EQ(word(0x1806), 2);
+    EXPECT_EQ(word(0x182C), 0x91);
+    io_write16(addr + 4 * 0x1870, 1);
+    EXPECT_EQ(word(0x182C), 0x92);
+    const uint64_t stamp = word(0x1824) | uint64_t(word(0x1826)) << 16 | uint64_t(word(0x1820)) << 32;
+    EXPECT_EQ(stamp, board::canfd_module_counter(mod, t0 + 2 * ms)) << "stamped when it was due";
+    board::time_advance(22 * ms);
+    EXPECT_EQ(word(0x1806), 2);
+    EXPECT_EQ(board::canfd_module_peek(mod, 0x404), 2) << "two sets published";
+    EXPECT_EQ(board::canfd_module_peek(mod, 0x414), 1) << "the frame of 15 ms in the second set";
+    board::canfd_module_set_source(mod, {});
+    board::canfd_log_close(r);
+    std::remove(path.c_str());
 }
 
 // With the communication interface on, the receive level and window words are

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "platform/board_devices.h"
 #include "platform/endian.h"
 #include "support/board_test.h"
 
@@ -69,6 +70,23 @@ TEST_F(Memory, ImageDataIsReachableAndConstantsAreReadOnly)
     EXPECT_TRUE(range_ok(addr(&image_variable), 4, READ | WRITE));
     EXPECT_TRUE(range_ok(addr(&image_constant), 4, READ));
     EXPECT_FALSE(range_ok(addr(&image_constant), 4, WRITE));
+}
+
+// The image maps its flash file over the flash window: the devices come up
+// without the private flash it would replace; the host interface's memory is
+// clear whether it is mapped now or was written before.
+TEST_F(Memory, DevicesComeUpWithoutThePrivateFlashWhenAsked)
+{
+    flash_model_remove();
+    board_devices_install(false);
+    EXPECT_FALSE(flash_model_installed());
+    auto *hif = static_cast<uint8_t *>(ptr(HIF_SHARED_BASE, HIF_SHARED_SIZE, WRITE));
+    ASSERT_NE(hif, nullptr);
+    hif[0] = hif[HIF_SHARED_SIZE - 1] = 0x5A;
+    board_devices_install();
+    EXPECT_TRUE(flash_model_installed());
+    EXPECT_EQ(flash_model_peek16(FLASH_BASE), 0xFFFF);
+    EXPECT_EQ(hif[0] | hif[HIF_SHARED_SIZE - 1], 0);
 }
 
 struct fake_reg {
