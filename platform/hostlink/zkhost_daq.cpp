@@ -64,7 +64,8 @@ const struct {
 // One side of the capture: what the tool made on the image, removed when it goes.
 struct daq_session {
     watch_context &c;
-    symbol_table symbols;
+    image_variables variables;
+    const symbol_table &symbols = variables.symbols();
     std::optional<pipe_client> pipe;
     std::optional<daq_client> client;
     daq_handle manager, server;
@@ -80,8 +81,7 @@ struct daq_session {
     bool open()
     {
         std::string error;
-        symbols = symbol_table::load(c.image, error);
-        if (!symbols.size()) {
+        if (!variables.load(c.image, error)) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
@@ -204,7 +204,7 @@ uint64_t value_at(const uint8_t *p, uint32_t width, bool big_endian)
 
 }  // namespace
 
-std::optional<std::vector<uint32_t>> daq_rpn_compile(const symbol_table &t, const std::string &text,
+std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, const std::string &text,
                                                      std::string &error)
 {
     std::vector<uint32_t> w;
@@ -237,7 +237,7 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(const symbol_table &t, cons
             w.insert(w.end(), {0x30A, uint32_t(bits), uint32_t(bits >> 32)});
             continue;
         }
-        auto v = resolve_variable(t, item, error);
+        auto v = vars.resolve(item, error);
         if (!v) {
             error = "in \"" + text + "\": " + error;
             return std::nullopt;
@@ -298,7 +298,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     std::vector<daq_variable> descriptors;
     for (const std::string &n : names) {
         std::string error;
-        auto v = resolve_variable(s.symbols, n, error);
+        auto v = s.variables.resolve(n, error);
         if (!v) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return EXIT_USAGE;
@@ -311,7 +311,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         if (text->empty())
             continue;
         std::string error;
-        *tokens = daq_rpn_compile(s.symbols, *text, error);
+        *tokens = daq_rpn_compile(s.variables, *text, error);
         if (!*tokens) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return EXIT_USAGE;
@@ -454,7 +454,7 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
     if (!s.open())
         return EXIT_FAILED;
     std::string error;
-    auto v = resolve_variable(s.symbols, args[0], error);
+    auto v = s.variables.resolve(args[0], error);
     if (!v) {
         std::fprintf(stderr, "zkhost: %s\n", error.c_str());
         return EXIT_USAGE;
