@@ -399,6 +399,73 @@ TEST_F(DaqPacket, TheEngineServesOnlyTheImagesUser)
     ZkPktTxRx_immediatelyDeleteHandle(h);
 }
 
+// The engine's pass can come at an interrupt point inside a data write: the
+// block's write offset has moved, the open packet's length not yet. The
+// writer-busy word keeps the engine off the FIFO until the write is whole.
+TEST_F(DaqPacket, TheFarSideWaitsForAWriteInProgress)
+{
+    ZkPktTxRx_handle *h = server_handle();
+    ASSERT_EQ(ZkPktTxRx_apply(0, h), 0);
+    auto *f = board::unchecked<ZkFifoBuffer>(h->send_fifo);
+    const std::vector<uint8_t> d = bytes(8);
+    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 8), 0);
+    // Half a write of 8 more bytes, as ZkFifoBuffer_writeData leaves it.
+    ZkFifoBlock *b = block(f->current);
+    uint8_t *open = data(b) + uint32_t(b->header_offset);
+    f->busy = 1;
+    std::memcpy(data(b) + uint32_t(b->write_offset), d.data(), 8);
+    b->write_offset = b->write_offset + 8;
+    board::pkt_engine_poll();
+    EXPECT_EQ(load_le16(open) & ZKFIFO_STATUS_TAKEN, 0) << "taken in the middle of a write";
+    store_le32(open + ZKFIFO_PH_LENGTH, length(open) + 8);
+    f->busy = 0;
+    board::pkt_engine_poll();
+    EXPECT_EQ(board::pkt_engine_take(h->number).size(), 16u);
+    // The packets after it still come.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 8), 0);
+    board::pkt_engine_poll();
+    EXPECT_EQ(board::pkt_engine_take(h->number).size(), 24u);
+    ZkPktTxRx_immediatelyDeleteHandle(h);
+}
+
+// A tool killed while its list runs never deletes it: the engine takes and
+// drops the handle's packets, so the FIFO does not grow into the memory of
+// every later capture.
+TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
+{
+    const std::string name = "daq_pkt_gone_" + std::to_string(getpid());
+    board::pkt_engine_install(board::DAQ_BASE, 0, false);
+    ASSERT_TRUE(board::pkt_engine_listen(name));
+    ZkPktTxRx_handle *h = server_handle();
+    ASSERT_EQ(ZkPktTxRx_apply(0, h), 0);
+    board::unchecked<ZkFifoBuffer>(h->send_fifo)->block_limit = 4;  // 32 KB
+    const std::string address = board::pkt_engine_socket_name(name);
+    const int tool = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sa_family_t own = AF_UNIX;
+    ASSERT_EQ(bind(tool, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, address.data(), address.size());
+    uint8_t m[8] = {'Z', 'K', 'P', 'C'};
+    store_be32(m + 4, h->number);
+    ASSERT_EQ(sendto(tool, m, 8, 0, reinterpret_cast<sockaddr *>(&a),
+                     socklen_t(offsetof(sockaddr_un, sun_path) + 1 + address.size())),
+              8);
+    const std::vector<uint8_t> d = bytes(1000);
+    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0);
+    board::pkt_engine_poll();
+    uint8_t got[2000];
+    EXPECT_EQ(recv(tool, got, sizeof got, 0), 1000);
+    close(tool);  // kill -9
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0) << "record " << i;
+        board::pkt_engine_poll();
+        ZkPktTxRx_GarbageCollection();
+    }
+    ZkPktTxRx_immediatelyDeleteHandle(h);
+}
+
 TEST_F(DaqPacket, PacketSwitchIsRefusedWithoutFastMemory)
 {
     board::pkt_engine_remove();
