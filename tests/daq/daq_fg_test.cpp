@@ -182,6 +182,23 @@ TEST_F(DaqForeground, PreTriggerBySamplesReachesBackButNotBeforeActivation)
     EXPECT_EQ(records(t).back(), 12);
 }
 
+// Command 2 right after apply, before the foreground took the configuration
+// over: the host sees PRETRIGGER at once, the list fills, then is ARMED.
+TEST_F(DaqForeground, PreTriggerStateFlowFromAnActivationRightAfterApply)
+{
+    daq_handle l = list({{COUNT_MODE, 1}, {RECORD_PRETRIGGER, 1}}, {{START_DELAY, -3.0}});
+    ZkDaq_list *t = list_of(l);
+    EXPECT_EQ(client->activate(l), 0);
+    EXPECT_EQ(ZkDaq_getListStatusWordNew(t), 0x00800000u);
+    std::vector<uint32_t> states;
+    for (int i = 0; i < 5; i++) {
+        step();
+        states.push_back(uint32_t(t->state->state));
+    }
+    const uint32_t P = ZKDAQ_LIST_PRETRIGGER, A = ZKDAQ_LIST_ARMED;
+    EXPECT_EQ(states, (std::vector<uint32_t>{P, P, P, A, A}));
+}
+
 TEST_F(DaqForeground, PreTriggerByTimeUsesTheStartPointReference)
 {
     daq_handle l = list({}, {{START_DELAY, -0.5}, {PERIOD, 0.0}});
