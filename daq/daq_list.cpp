@@ -193,7 +193,9 @@ int ZkDaq_ActivateListInternal(void *, ZkDaq_list *l)
         return ZKDAQ_ERR_NOT_APPLIED;
     uint32_t command = ZKDAQ_CMD_ACTIVATE;
     if (ZkDaq_IsDeactivated(l)) {
-        if (s->pending_cfg.record_pretrigger && s->start.pretrigger_samples != -1)
+        // An apply the foreground has not taken over yet has only staged its count.
+        const int32_t pretrigger = s->takeover_request ? s->staged.pretrigger_samples : s->start.pretrigger_samples;
+        if (s->pending_cfg.record_pretrigger && pretrigger != -1)
             command = ZKDAQ_CMD_ACTIVATE_PRETRIGGER;
         ZkDaq_ClearStateEvents(s, ~0u);
         l->events = 0;

@@ -30,6 +30,7 @@ enum : uint32_t {
     F_READ_BLOCK = 20,   // the engine's own words: where it goes on reading
     F_READ_OFFSET = 24,
     F_FIRST = 36,
+    F_BUSY = 32,         // the image's writer-busy word (16 bits)
     F_CURRENT = 48,
     D_HEADER = 4,
     D_CONSUMED = 8,
@@ -60,6 +61,10 @@ struct engine {
     bool installed = false, answers = true, taking = true, keep = true;
     int socket = -1;
     std::map<uint32_t, peer> peers;  // by handle number
+    // Handles whose tool has gone (said goodbye or cannot be reached): their
+    // packets are taken and dropped, so that a list the tool left active
+    // cannot fill the data-acquisition memory.
+    std::map<uint32_t, bool> orphans;
     uint32_t pool_word = 0;
     uint64_t period = 0;
     int event = 0;
@@ -88,9 +93,12 @@ bool deliver(uint32_t number, const uint8_t *payload, uint32_t n, uint16_t flags
     if (p != e.peers.end()) {
         const ssize_t sent = sendto(e.socket, payload, n, MSG_DONTWAIT,
                                     reinterpret_cast<const sockaddr *>(&p->second.address), p->second.length);
-        if (sent < 0)
-            return errno != EAGAIN && errno != EWOULDBLOCK ? (e.peers.erase(p), true) : false;
-        return true;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            e.peers.erase(p);
+            e.orphans[number] = true;
+            return true;
+        }
+        return sent >= 0;
     }
     auto &s = e.stream[number];
     s.insert(s.end(), payload, payload + n);
@@ -100,6 +108,10 @@ bool deliver(uint32_t number, const uint8_t *payload, uint32_t n, uint16_t flags
 
 void take(uint32_t number, uint8_t *f, bool keep)
 {
+    // In the middle of a write the open packet's length and the block's
+    // write offset do not yet agree: the FIFO waits for the next pass.
+    if (load_be16(f + F_BUSY))
+        return;
     uint32_t block = load_be32(f + F_READ_BLOCK), offset = load_be32(f + F_READ_OFFSET);
     if (block == 0) {
         block = load_be32(f + F_FIRST);
@@ -167,10 +179,13 @@ void serve_requests()
         if (n != 8 || !c || who.uid != getuid())
             continue;
         const uint32_t number = load_be32(m + 4);
-        if (std::memcmp(m, "ZKPC", 4) == 0)
+        if (std::memcmp(m, "ZKPC", 4) == 0) {
             e.peers[number] = from;
-        else if (std::memcmp(m, "ZKPB", 4) == 0)
+            e.orphans.erase(number);
+        } else if (std::memcmp(m, "ZKPB", 4) == 0) {
             e.peers.erase(number);
+            e.orphans[number] = true;
+        }
     }
 }
 
@@ -283,6 +298,7 @@ void take_packets()
         if (e.answers) {
             if (state == STATE_DELETE) {
                 e.peers.erase(number);
+                e.orphans.erase(number);
                 store_be32(entry + 4, ENTRY_RELEASED);
                 continue;
             }
@@ -296,9 +312,10 @@ void take_packets()
                 continue;
             }
         }
-        const bool wanted = e.keep || e.peers.count(number);
-        if (e.taking && wanted && f && load_be32(entry + 4) == ENTRY_ACTIVE && (state == STATE_OPEN || state == 0))
-            take(number, f, true);
+        const bool wanted = e.keep || e.peers.count(number), orphan = !wanted && e.orphans.count(number);
+        if (e.taking && (wanted || orphan) && f && load_be32(entry + 4) == ENTRY_ACTIVE &&
+            (state == STATE_OPEN || state == 0))
+            take(number, f, !orphan);
     }
 }
 

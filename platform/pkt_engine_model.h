@@ -5,7 +5,9 @@
 // packet and each finished block, as the engine does), keeps their payloads
 // as one byte stream per handle for the host, and answers the image's
 // requests: a delete request with "released", a clear or reconnect request
-// with "idle". It runs on a timed event, so the image's waits (which poll the
+// with "idle". It leaves a FIFO alone while the image's writer-busy word is
+// set, and drains (takes and drops) the packets of a handle whose tool has
+// gone. It runs on a timed event, so the image's waits (which poll the
 // board) see it answer. It can be told to misbehave: not answer, not take.
 #pragma once
 

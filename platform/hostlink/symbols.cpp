@@ -50,7 +50,8 @@ symbol_table symbol_table::load(const std::string &path, std::string &error)
         error = "\"" + path + "\" is no ELF file";
         return t;
     }
-    bool wide = b[4] == 2;
+    const bool wide = b[4] == 2;
+    t.wide_ = wide;
     t.big_ = b[5] == 2;
     elf_reader r{b, t.big_};
     uint64_t shoff = wide ? r.get(0x28, 8) : r.get(0x20, 4);

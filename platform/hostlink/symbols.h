@@ -29,6 +29,8 @@ public:
     size_t size() const { return map_.size(); }
     // The image's byte order: how its variables lie in memory.
     bool big_endian() const { return big_; }
+    // Bytes of an address of the image (4 for the 32-bit board).
+    uint32_t pointer_size() const { return wide_ ? 8 : 4; }
     // The initial value of a 4-byte variable as the file carries it (in the
     // image's byte order); nothing when the symbol has no bytes in the file.
     std::optional<uint32_t> initial_word(const std::string &name) const;
@@ -41,7 +43,7 @@ private:
     std::unordered_map<std::string, symbol> map_;
     std::vector<section> sections_;
     std::vector<uint8_t> file_;
-    bool big_ = false;
+    bool big_ = false, wide_ = false;
 };
 
 }  // namespace hostlink

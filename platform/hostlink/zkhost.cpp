@@ -336,8 +336,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zkhost: %s\n", error.c_str());
         return EXIT_ATTACH;
     }
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    // Whatever ends the tool short of SIGKILL lets it take its objects off
+    // the image: a closed terminal and a quit key too.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        std::signal(sig, on_signal);
     // Two tools steering one image at once would share its acknowledge
     // words and the tool's corner of host memory.
     if (cmd->writes && !l->take_turn(&stop_requested)) {

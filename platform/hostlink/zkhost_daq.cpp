@@ -35,7 +35,18 @@ constexpr uint32_t P_PERIOD = 0x12003104u, P_START_DELAY = 0x12003102u, P_SERVIC
                    P_START_ON_ACTIVATION = 0x06003002u, P_RECORD_PRETRIGGER = 0x06003014u,
                    P_SINGLE_SHOT = 0x06003013u, P_START_EQN = 0xA1003201u, P_STOP_EQN = 0xA1003202u,
                    P_MIT_PERIOD = 0x12002001u, P_MAT_PERIOD = 0x12002002u;
+constexpr uint32_t P_DIVIDER = 0x06003003u, P_TIME_SOURCE = 0x06003004u;
 constexpr uint32_t FLOAT64_RESULT = 0x10A;
+constexpr int32_t INCONSISTENT_LIST = -167;
+// The background loop runs service 0 every 25 ms; the other services run in
+// the base step (the image's zkStepSize).
+constexpr double BACKGROUND_PERIOD = 0.025, DEFAULT_STEP = 0.005;
+// New-format list status word (status block offset 16).
+constexpr uint32_t ST_INACTIVE = 0x40000000u, ST_ARMED = 0x80000000u, ST_PRETRIGGER = 0x00800000u,
+                   ST_STOPPED = 0x04000000u, ST_RECORDING = 0x08000000u, EV_REFUSED = 0x01000000u,
+                   EV_LOST = 0x02000000u;
+// How long a capture waits without a record before it says why.
+constexpr int QUIET_MS = 2000;
 // The calibration command goes to the last 16 KB of the tool's corner of
 // host memory (the watch commands use its start).
 constexpr uint32_t CALIBRATION_AREA = 0xC000;
@@ -64,7 +75,8 @@ const struct {
 // One side of the capture: what the tool made on the image, removed when it goes.
 struct daq_session {
     watch_context &c;
-    symbol_table symbols;
+    image_variables variables;
+    const symbol_table &symbols = variables.symbols();
     std::optional<pipe_client> pipe;
     std::optional<daq_client> client;
     daq_handle manager, server;
@@ -80,8 +92,7 @@ struct daq_session {
     bool open()
     {
         std::string error;
-        symbols = symbol_table::load(c.image, error);
-        if (!symbols.size()) {
+        if (!variables.load(c.image, error)) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
@@ -186,6 +197,25 @@ private:
     std::vector<uint8_t> stream_;
 };
 
+// What the list's status word says about a capture that gets no records.
+std::string quiet_reason(uint32_t status, uint32_t service)
+{
+    const std::string not_run = " (or service " + std::to_string(service) + " does not run)";
+    if (status & (EV_LOST | EV_REFUSED))
+        return "the image lost records of this capture: its data acquisition memory is full";
+    if (status & ST_PRETRIGGER)
+        return "the list collects its pre-trigger samples" + not_run;
+    if (status & ST_ARMED)
+        return "the list is armed and waits for its start trigger" + not_run;
+    if (status & ST_RECORDING)
+        return "the list records, but no record reached the tool" + not_run;
+    if (status & ST_STOPPED)
+        return "the list has stopped";
+    if (status & ST_INACTIVE)
+        return "the list is not active";
+    return "the image gives no state of the list";
+}
+
 bool parse_period(const std::string &text, double &out)
 {
     char *end = nullptr;
@@ -204,7 +234,7 @@ uint64_t value_at(const uint8_t *p, uint32_t width, bool big_endian)
 
 }  // namespace
 
-std::optional<std::vector<uint32_t>> daq_rpn_compile(const symbol_table &t, const std::string &text,
+std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, const std::string &text,
                                                      std::string &error)
 {
     std::vector<uint32_t> w;
@@ -237,7 +267,7 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(const symbol_table &t, cons
             w.insert(w.end(), {0x30A, uint32_t(bits), uint32_t(bits >> 32)});
             continue;
         }
-        auto v = resolve_variable(t, item, error);
+        auto v = vars.resolve(item, error);
         if (!v) {
             error = "in \"" + text + "\": " + error;
             return std::nullopt;
@@ -254,7 +284,7 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(const symbol_table &t, cons
 int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
 {
     std::vector<std::string> names;
-    double period = 0.005;
+    double period = 0;  // 0: the service's own
     uint32_t service = 1, pretrigger = 0, count = 0;
     bool have_count = false;
     std::string start, stop, out_path;
@@ -298,7 +328,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     std::vector<daq_variable> descriptors;
     for (const std::string &n : names) {
         std::string error;
-        auto v = resolve_variable(s.symbols, n, error);
+        auto v = s.variables.resolve(n, error);
         if (!v) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return EXIT_USAGE;
@@ -311,7 +341,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         if (text->empty())
             continue;
         std::string error;
-        *tokens = daq_rpn_compile(s.symbols, *text, error);
+        *tokens = daq_rpn_compile(s.variables, *text, error);
         if (!*tokens) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return EXIT_USAGE;
@@ -341,12 +371,41 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         const auto flags = k.get32(s.server, P_FLAGS);
         packets = flags.result == 0 && (flags.value & FLAG_PACKETS);
     }
+    // A list takes its service's own period: the image keeps the period of
+    // the first list of a service for every later one. A longer --period
+    // records every n-th step.
+    double service_period = service == 0 ? BACKGROUND_PERIOD : DEFAULT_STEP;
+    if (service != 0)
+        if (auto step = s.symbols.find("zkStepSize"); step && step->size == 8 && step->address <= 0xFFFFFFFFu) {
+            auto b = k.read_variables(s.server, {{uint32_t(step->address), 8}}, 8);
+            if (b.result >= 0 && b.data.size() == 8) {
+                const double d = std::bit_cast<double>(value_at(b.data.data(), 8, s.symbols.big_endian()));
+                if (d > 0 && std::isfinite(d))
+                    service_period = d;
+            }
+        }
+    uint32_t divider = 1;
+    if (period > 0) {
+        const double n = std::round(period / service_period);
+        if (n < 1 || n > 0xFFFFFFFFu || std::fabs(n * service_period - period) > 1e-9 * period) {
+            std::fprintf(stderr,
+                         "zkhost daq: --period %g is no whole multiple of service %u's period (%g s): give one "
+                         "or leave it out\n",
+                         period, service, service_period);
+            return EXIT_USAGE;
+        }
+        divider = uint32_t(n);
+    }
+    period = service_period * divider;
     auto made = k.create_object(daq_layout::OBJ_LIST, s.server);
     if (!s.said("create a list", made.result))
         return EXIT_FAILED;
     const daq_handle l = made.handle;
-    if (!s.said("set the period", k.set64(l, P_PERIOD, period)) ||
-        !s.said("set the service", k.set32(l, P_SERVICE, service)))
+    if (!s.said("set the period", k.set64(l, P_PERIOD, service_period)) ||
+        !s.said("set the service", k.set32(l, P_SERVICE, service)) ||
+        (divider > 1 && !s.said("set the divider", k.set32(l, P_DIVIDER, divider))) ||
+        // The background loop hands its service no time: the board's time stamp.
+        (service == 0 && !s.said("take the board time", k.set32(l, P_TIME_SOURCE, 1))))
         return EXIT_FAILED;
     if (start_tokens) {
         int32_t rc = k.set_equation(l, P_START_EQN, 0, FLOAT64_RESULT, *start_tokens);
@@ -366,8 +425,21 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     if (!s.said("add the variables", k.add_variables(l, descriptors)))
         return EXIT_FAILED;
     auto applied = k.apply(l);
+    if (applied.result == INCONSISTENT_LIST) {
+        std::fprintf(stderr,
+                     "zkhost: the image could not apply the list (%d): service %u already samples lists of "
+                     "another tool at another period than %g s\n",
+                     applied.result, service, service_period);
+        return EXIT_FAILED;
+    }
     if (!s.said("apply the list", applied.result))
         return EXIT_FAILED;
+    const uint32_t status_block = applied.word0;
+    auto list_status = [&] {
+        return status_block > layout::GLOBAL_BASE
+                   ? c.memory.read32(status_block - layout::GLOBAL_BASE + 16).value_or(0)
+                   : 0u;
+    };
     const double mit = k.get64(s.server, P_MIT_PERIOD).value, mat = k.get64(s.server, P_MAT_PERIOD).value;
     std::optional<queue_view> q;
     packet_source engine;
@@ -394,12 +466,23 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     bool ended = false;
     std::vector<uint8_t> record, e;
     auto idle = std::chrono::steady_clock::now();
+    std::string said_why;
     while (!ended && !(have_count && rows >= count) && !(c.stop && *c.stop)) {
         if (packets ? !engine.receive(e) : q->receive(e) < 0) {
+            const auto quiet = std::chrono::steady_clock::now() - idle;
+            // No data for a while: the user hears why, once per reason.
+            if (quiet > std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2))) {
+                const std::string why = quiet_reason(list_status(), service);
+                if (why != said_why)
+                    std::fprintf(stderr, "zkhost daq: no data for %lld ms: %s\n",
+                                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(),
+                                 why.c_str());
+                said_why = why;
+            }
             if (c.step) {
                 c.step();
                 // Under a test's stepping nothing may wait for ever.
-                if (std::chrono::steady_clock::now() - idle > std::chrono::milliseconds(c.timeout_ms))
+                if (quiet > std::chrono::milliseconds(c.timeout_ms))
                     break;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -407,6 +490,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             continue;
         }
         idle = std::chrono::steady_clock::now();
+        said_why.clear();
         if (e.empty())
             continue;
         // A record, or one piece of a long one (a piece word's top bits).
@@ -440,6 +524,9 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         record.clear();
     }
     std::fflush(out);
+    if (list_status() & (EV_LOST | EV_REFUSED))
+        std::fprintf(stderr, "zkhost daq: the image lost records of this capture (its data acquisition memory or "
+                             "the list's ring was full): rows are missing\n");
     k.deactivate(l);
     return rows ? EXIT_OK : EXIT_NOTHING;
 }
@@ -454,7 +541,7 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
     if (!s.open())
         return EXIT_FAILED;
     std::string error;
-    auto v = resolve_variable(s.symbols, args[0], error);
+    auto v = s.variables.resolve(args[0], error);
     if (!v) {
         std::fprintf(stderr, "zkhost: %s\n", error.c_str());
         return EXIT_USAGE;

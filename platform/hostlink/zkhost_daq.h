@@ -16,10 +16,11 @@
 namespace hostlink {
 
 // "NAME 100 >" style text into the host's token words of a float64
-// equation: variables by symbol, numbers as constants, operators by name
+// equation: variables by symbol in the type every command gives them (their
+// debug type or NAME:type), numbers as constants, operators by name
 // (+ - * / pow % abs neg and or xor not == > < >= <= != nand nor eqv min max
 // sin cos rises falls changed increased decreased ; as the stage separator).
-std::optional<std::vector<uint32_t>> daq_rpn_compile(const symbol_table &t, const std::string &text,
+std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, const std::string &text,
                                                      std::string &error);
 
 // zkhost ... daq SYMBOL[:type]... [--period S] [--service N] [--start RPN] [--stop RPN]

@@ -31,9 +31,8 @@ const char *state_names[] = {"STOP", "PAUSE", "RUN"};
 struct session {
     watch_context &c;
     command_client cmd{c.memory};
-    symbol_table symbols;
-    var_types types;  // from the image's debug information, loaded when a variable is named
-    bool types_loaded = false;
+    image_variables variables;
+    const symbol_table &symbols = variables.symbols();
     uint32_t scratch = 0;
     message_reader messages;  // where the command server reports a command it refused
 
@@ -43,8 +42,7 @@ struct session {
     bool open()
     {
         std::string error;
-        symbols = symbol_table::load(c.image, error);
-        if (!symbols.size()) {
+        if (!variables.load(c.image, error)) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
@@ -104,13 +102,8 @@ struct session {
 
     std::optional<watched_variable> resolve(const std::string &item)
     {
-        if (!types_loaded) {
-            std::string ignored;  // without debug information the size decides, as it always did
-            types = var_types::load(c.image, ignored);
-            types_loaded = true;
-        }
         std::string error;
-        auto v = resolve_variable(symbols, item, error, &types);
+        auto v = variables.resolve(item, error);
         if (!v)
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
         return v;
@@ -301,15 +294,15 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
         type = declared->number_type + std::to_string(declared->width * 8);
     }
     if (type.empty()) {
-        switch (s->size) {
-        case 1: type = "u8"; break;
-        case 2: type = "i16"; break;
-        case 4: type = "i32"; break;
-        case 8: type = "f64"; break;
-        default:
-            error = "\"" + name + "\" is " + std::to_string(s->size) + " bytes: give its type (NAME:i32 ...)";
+        // Without a declared type the size is all there is: a pointer's size
+        // or a record's would read an address or the first member as a number.
+        if (s->size == t.pointer_size() || (s->size != 1 && s->size != 2 && s->size != 4 && s->size != 8)) {
+            error = "\"" + name + "\" is " + std::to_string(s->size) +
+                    " bytes and the image gives no type for it (a pointer or a record?): give its type (" + name +
+                    ":i32 ...)";
             return std::nullopt;
         }
+        type = s->size == 1 ? "u8" : s->size == 2 ? "i16" : s->size == 4 ? "i32" : "f64";
     }
     for (const auto &k : types)
         if (type == k.name) {
@@ -325,6 +318,29 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
         }
     error = "unknown type \"" + type + "\" (i8 u8 i16 u16 i32 u32 i64 u64 f32 f64)";
     return std::nullopt;
+}
+
+bool image_variables::load(const std::string &image, std::string &error)
+{
+    image_ = image;
+    symbols_ = symbol_table::load(image, error);
+    types_loaded_ = false;
+    return symbols_.size() != 0;
+}
+
+std::optional<watched_variable> image_variables::resolve(const std::string &item, std::string &error)
+{
+    if (!types_loaded_ && item.find(':') == std::string::npos) {
+        std::string why;
+        types_ = var_types::load(image_, why);
+        types_loaded_ = true;
+        if (!types_.size())
+            std::fprintf(stderr,
+                         "zkhost: %s: variables go by their symbol's size; pointer-sized ones and records need "
+                         "NAME:TYPE\n",
+                         why.empty() ? ("\"" + image_ + "\" has no debug information").c_str() : why.c_str());
+    }
+    return resolve_variable(symbols_, item, error, &types_);
 }
 
 int zkhost_state(watch_context &c, const std::vector<std::string> &args)

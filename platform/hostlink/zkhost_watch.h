@@ -2,8 +2,9 @@
 // queue: the simulation state, writes of variables, and a data capture of
 // variables in a host service. Variables are named by the symbols of the
 // image's executable (--image), optionally with a type: NAME[:i8|u8|i16|u16|
-// i32|u32|i64|u64|f32|f64] (default: the type its debug information gives,
-// else by size: 1 u8, 2 i16, 4 i32, 8 f64).
+// i32|u32|i64|u64|f32|f64] (default: the type its debug information gives;
+// without one by size, 1 u8, 2 i16, 4 i32, 8 f64, where that size is not
+// the image's pointer size).
 #pragma once
 
 #include <csignal>
@@ -39,10 +40,29 @@ struct watched_variable {
 
 // "NAME[:type]" against the table; the reason in `error` when it fails.
 // Without a type the variable's type comes from the image's debug
-// information (`types`) where it has one, else from the symbol's size; a
-// pointer, record or array is refused with its type named.
+// information (`types`) where it has one; a pointer, record or array is
+// refused with its type named. A variable the debug information does not
+// know goes by its symbol's size, unless that size could be a pointer's or
+// a record's: then only a given type takes it.
 std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,
                                                  const var_types *types = nullptr);
+
+// The image's variables as every zkhost command names them: its symbols and
+// the types of its debug information, read once. An image without debug
+// information is said so once, on the first variable that needs it.
+class image_variables {
+public:
+    // false and the reason in `error` when the image has no symbols.
+    bool load(const std::string &image, std::string &error);
+    const symbol_table &symbols() const { return symbols_; }
+    std::optional<watched_variable> resolve(const std::string &item, std::string &error);
+
+private:
+    std::string image_;
+    symbol_table symbols_;
+    var_types types_;
+    bool types_loaded_ = false;
+};
 
 // The bits of a value of the variable's type (refused when it does not fit),
 // a value shown as the tool prints it, and a count of the command line.

@@ -182,19 +182,147 @@ TEST_F(DaqForeground, PreTriggerBySamplesReachesBackButNotBeforeActivation)
     EXPECT_EQ(records(t).back(), 12);
 }
 
+// Command 2 right after apply, before the foreground took the configuration
+// over: the host sees PRETRIGGER at once, the list fills, then is ARMED.
+TEST_F(DaqForeground, PreTriggerStateFlowFromAnActivationRightAfterApply)
+{
+    daq_handle l = list({{COUNT_MODE, 1}, {RECORD_PRETRIGGER, 1}}, {{START_DELAY, -3.0}});
+    ZkDaq_list *t = list_of(l);
+    EXPECT_EQ(client->activate(l), 0);
+    EXPECT_EQ(ZkDaq_getListStatusWordNew(t), 0x00800000u);
+    std::vector<uint32_t> states;
+    for (int i = 0; i < 5; i++) {
+        step();
+        states.push_back(uint32_t(t->state->state));
+    }
+    const uint32_t P = ZKDAQ_LIST_PRETRIGGER, A = ZKDAQ_LIST_ARMED;
+    EXPECT_EQ(states, (std::vector<uint32_t>{P, P, P, A, A}));
+}
+
 TEST_F(DaqForeground, PreTriggerByTimeUsesTheStartPointReference)
 {
     daq_handle l = list({}, {{START_DELAY, -0.5}, {PERIOD, 0.0}});
     ZkDaq_list *t = list_of(l);
     EXPECT_EQ(client->activate(l), 0);
-    for (int i = 0; i < 5; i++)
+    // Steps 0.2 s apart: half a second reaches back over two of them.
+    ts_timestamp fifth;
+    ts_timestamp_calculate(&fifth, 0.2);
+    auto later = [&] {
+        ts_timestamp_add(&stamp, &fifth, &stamp);
         step();
+    };
+    for (int i = 0; i < 5; i++)
+        later();
     *start_flag = 1;
+    ZkDaq_list_buffer *b = t->state->current.admin;
+    // Half a second before the last record: the trigger's own call moves it
+    // on only with its records.
+    const uint64_t reference = b->start_point_ref;
+    EXPECT_EQ(reference, 3u) << "the reference moves on with the records";
+    later();
+    // The window begins at the start point reference, and the background
+    // looks from there for the first record of the half second before the
+    // trigger.
+    EXPECT_EQ(b->window_start[0], reference);
+    ts_timestamp from = stamp;
+    ts_sub_time_from_timestamp(&from, 0.5);
+    EXPECT_EQ(b->window_start_time[0].mat, from.mat);
+    EXPECT_EQ(b->window_start_time[0].mit, from.mit);
+}
+
+// A start while recording, with retriggers marked: a type 4 record, the
+// duration counts again from it, the recording count stays.
+TEST_F(DaqForeground, ARetriggerWhileRecordingReArmsTheDuration)
+{
+    daq_handle l = list({{MARK_RETRIGGERS, 1}, {COUNT_MODE, 1}}, {{DURATION, 3.0}});
+    ZkDaq_list *t = list_of(l);
+    EXPECT_EQ(client->activate(l), 0);
+    step();
+    for (uint32_t flag : {1, 0, 1, 0, 0, 0}) {
+        *start_flag = flag;
+        step();
+    }
+    // Without the re-arm the duration would have ended in the retrigger's call.
+    EXPECT_EQ(records(t), (std::vector<int>{10, 1, 4, 1, 1, 4, 1, 1, 1, 12, 1}));
+    EXPECT_EQ(t->state->recordings, 1u);
+    EXPECT_EQ(t->state->state, ZKDAQ_LIST_STOPPED);
+}
+
+// Without equations: the start due time counts from the activation, the stop
+// due time from the start.
+TEST_F(DaqForeground, StartAndStopDueTimes)
+{
+    daq_handle l = list({{COUNT_MODE, 1}}, {{START_DUE, 2.0}, {STOP_DUE, 3.0}}, false);
+    ZkDaq_list *t = list_of(l);
+    EXPECT_EQ(client->activate(l), 0);
+    for (int i = 0; i < 6; i++)
+        step();
+    EXPECT_EQ(records(t), (std::vector<int>{10, 1, 1, 5, 1, 1, 1, 1, 9, 12}));
+    EXPECT_EQ(t->state->state_events, ZKDAQ_EV_STARTED | ZKDAQ_EV_STOPPED);
+}
+
+// A positive start delay opens the window after the trigger; a stop delay
+// ends the recording after the stop trigger.
+TEST_F(DaqForeground, StartDelayAndStopDelay)
+{
+    daq_handle l = list({{COUNT_MODE, 1}}, {{START_DELAY, 2.0}, {STOP_DELAY, 2.0}});
+    ZkDaq_list *t = list_of(l);
+    EXPECT_EQ(client->activate(l), 0);
+    step();
+    *start_flag = 1;
+    step();  // 4 at write_seq 2
+    *start_flag = 0;
     step();
     ZkDaq_list_buffer *b = t->state->current.admin;
-    EXPECT_NE(b->window_start[0], ZKDAQ_NONE64);
-    EXPECT_LE(b->window_start[0], b->write_seq);
-    EXPECT_NE(b->window_start_time[0].mat | b->window_start_time[0].mit, 0u);
+    EXPECT_EQ(b->window_start[0], ZKDAQ_NONE64) << "not before the delay";
+    step();
+    EXPECT_EQ(b->window_start[0], 5u);  // the sample of the delay's second call
+    *stop_flag = 1;
+    step();  // 8
+    *stop_flag = 0;
+    EXPECT_EQ(t->state->state, ZKDAQ_LIST_RECORDING);
+    step();
+    step();
+    EXPECT_EQ(records(t), (std::vector<int>{10, 1, 4, 1, 1, 1, 1, 8, 1, 1, 12}));
+    EXPECT_EQ(t->state->state, ZKDAQ_LIST_STOPPED);
+}
+
+TEST_F(DaqForeground, ASingleShotEndsWithItsFirstRecording)
+{
+    daq_handle l = list({{SINGLE_SHOT, 1}});
+    ZkDaq_list *t = list_of(l);
+    EXPECT_EQ(client->activate(l), 0);
+    step();
+    *start_flag = 1;
+    step();
+    *start_flag = 0;
+    *stop_flag = 1;
+    step();
+    EXPECT_EQ(t->state->state, ZKDAQ_LIST_INACTIVE);
+    *start_flag = 1;
+    *stop_flag = 0;
+    step();
+    EXPECT_EQ(records(t), (std::vector<int>{10, 1, 4, 1, 1, 8, 12, 11}));
+    EXPECT_EQ(t->state->recordings, 1u);
+}
+
+// Deactivated while recording: the window closes at the type 11 record and
+// no type 12 is written.
+TEST_F(DaqForeground, DeactivationWhileRecordingClosesTheWindowAtItsRecord)
+{
+    daq_handle l = list();
+    ZkDaq_list *t = list_of(l);
+    EXPECT_EQ(client->activate(l), 0);
+    step();
+    *start_flag = 1;
+    step();
+    EXPECT_EQ(client->deactivate(l), 0);
+    step();
+    const std::vector<int> r = records(t);
+    EXPECT_EQ(r, (std::vector<int>{10, 1, 4, 1, 11}));
+    ZkDaq_list_buffer *b = t->state->current.admin;
+    EXPECT_EQ(b->window_stop[0], uint64_t(r.size() - 1)) << "the stop mark is the type 11 record";
+    EXPECT_EQ(t->state->state, ZKDAQ_LIST_INACTIVE);
 }
 
 TEST_F(DaqForeground, AnEquationInErrorNeverFires)

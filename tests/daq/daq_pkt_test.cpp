@@ -52,6 +52,29 @@ protected:
         ZkPktTxRx_setSendBufferSize(0, h, size);
         return h;
     }
+    // The engine serving a tool's socket, and one applied server handle.
+    ZkPktTxRx_handle *engine_with_tool_socket(const char *what)
+    {
+        const std::string name = std::string(what) + "_" + std::to_string(getpid());
+        board::pkt_engine_install(board::DAQ_BASE, 0, false);
+        EXPECT_TRUE(board::pkt_engine_listen(name));
+        engine_address = board::pkt_engine_socket_name(name);
+        ZkPktTxRx_handle *h = server_handle();
+        EXPECT_EQ(ZkPktTxRx_apply(0, h), 0);
+        return h;
+    }
+    // A tool's request for the handle's packets, as zkhost sends it.
+    bool ask_for(int fd, uint32_t number) const
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, engine_address.data(), engine_address.size());
+        uint8_t m[8] = {'Z', 'K', 'P', 'C'};
+        store_be32(m + 4, number);
+        return sendto(fd, m, 8, 0, reinterpret_cast<sockaddr *>(&a),
+                      socklen_t(offsetof(sockaddr_un, sun_path) + 1 + engine_address.size())) == 8;
+    }
+    std::string engine_address;
     bool said(const char *text) const
     {
         for (const daq_message &m : daq_messages())
@@ -359,27 +382,14 @@ TEST_F(DaqPacket, ListRecordsAsPacketsWithTheirLength)
 // socket has no file permissions, the request's credentials are checked.
 TEST_F(DaqPacket, TheEngineServesOnlyTheImagesUser)
 {
-    const std::string name = "daq_pkt_" + std::to_string(getpid());
-    board::pkt_engine_install(board::DAQ_BASE, 0, false);
-    ASSERT_TRUE(board::pkt_engine_listen(name));
-    ZkPktTxRx_handle *h = server_handle();
-    ASSERT_EQ(ZkPktTxRx_apply(0, h), 0);
-    const std::string address = board::pkt_engine_socket_name(name);
+    ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt");
     // A request for the handle, sent as `uid`; whether its packet is taken.
     auto taken_for = [&](uid_t uid) {
         const pid_t child = fork();
         if (child == 0) {
             if (uid != getuid() && setuid(uid) != 0)
                 _exit(3);
-            const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::memcpy(a.sun_path + 1, address.data(), address.size());
-            uint8_t m[8] = {'Z', 'K', 'P', 'C'};
-            store_be32(m + 4, h->number);
-            const bool sent = sendto(fd, m, 8, 0, reinterpret_cast<sockaddr *>(&a),
-                                     socklen_t(offsetof(sockaddr_un, sun_path) + 1 + address.size())) == 8;
-            _exit(sent ? 0 : 4);
+            _exit(ask_for(socket(AF_UNIX, SOCK_DGRAM, 0), h->number) ? 0 : 4);
         }
         int status = 0;
         waitpid(child, &status, 0);
@@ -396,6 +406,61 @@ TEST_F(DaqPacket, TheEngineServesOnlyTheImagesUser)
         GTEST_SKIP() << "no other user to send as";
     EXPECT_EQ(stranger, 0);
     EXPECT_NE(taken_for(getuid()), 0);
+    ZkPktTxRx_immediatelyDeleteHandle(h);
+}
+
+// The engine's pass can come at an interrupt point inside a data write: the
+// block's write offset has moved, the open packet's length not yet. The
+// writer-busy word keeps the engine off the FIFO until the write is whole.
+TEST_F(DaqPacket, TheFarSideWaitsForAWriteInProgress)
+{
+    ZkPktTxRx_handle *h = server_handle();
+    ASSERT_EQ(ZkPktTxRx_apply(0, h), 0);
+    auto *f = board::unchecked<ZkFifoBuffer>(h->send_fifo);
+    const std::vector<uint8_t> d = bytes(8);
+    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 8), 0);
+    // Half a write of 8 more bytes, as ZkFifoBuffer_writeData leaves it.
+    ZkFifoBlock *b = block(f->current);
+    uint8_t *open = data(b) + uint32_t(b->header_offset);
+    f->busy = 1;
+    std::memcpy(data(b) + uint32_t(b->write_offset), d.data(), 8);
+    b->write_offset = b->write_offset + 8;
+    board::pkt_engine_poll();
+    EXPECT_EQ(load_le16(open) & ZKFIFO_STATUS_TAKEN, 0) << "taken in the middle of a write";
+    store_le32(open + ZKFIFO_PH_LENGTH, length(open) + 8);
+    f->busy = 0;
+    board::pkt_engine_poll();
+    EXPECT_EQ(board::pkt_engine_take(h->number).size(), 16u);
+    // The packets after it still come.
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 8), 0);
+    board::pkt_engine_poll();
+    EXPECT_EQ(board::pkt_engine_take(h->number).size(), 24u);
+    ZkPktTxRx_immediatelyDeleteHandle(h);
+}
+
+// A tool killed while its list runs never deletes it: the engine takes and
+// drops the handle's packets, so the FIFO does not grow into the memory of
+// every later capture.
+TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
+{
+    ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt_gone");
+    board::unchecked<ZkFifoBuffer>(h->send_fifo)->block_limit = 4;  // 32 KB
+    const int tool = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sa_family_t own = AF_UNIX;  // an address of its own, for the packets
+    ASSERT_EQ(bind(tool, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+    ASSERT_TRUE(ask_for(tool, h->number));
+    const std::vector<uint8_t> d = bytes(1000);
+    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0);
+    board::pkt_engine_poll();
+    uint8_t got[2000];
+    EXPECT_EQ(recv(tool, got, sizeof got, 0), 1000);
+    close(tool);  // kill -9
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0) << "record " << i;
+        board::pkt_engine_poll();
+        ZkPktTxRx_GarbageCollection();
+    }
     ZkPktTxRx_immediatelyDeleteHandle(h);
 }
 

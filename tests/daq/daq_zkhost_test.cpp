@@ -14,6 +14,11 @@ extern "C" {
 uint32_t daq_tool_counter;
 double daq_tool_value;
 uint16_t daq_tool_setting = 7;
+// Values whose bits mean another number in another type.
+int8_t daq_tool_small = -2;
+uint16_t daq_tool_full = 65535;
+uint32_t daq_tool_wide = 3892098;
+bool daq_tool_flag = true;
 }
 
 namespace {
@@ -31,7 +36,11 @@ protected:
             daq_tool_value = daq_tool_counter * 0.5;
         }
         t.mit += 625000;
+        board::time_advance(board::time_rate() / 200);
         _ZkDaq_Service(0, 0, 1, &t);
+        // The background loop's service: no time of its own.
+        static ts_timestamp none{0, 0};
+        _ZkDaq_Service(0, 0, 0, &none);
         _ZkDaq_Background(nullptr);
         board::pkt_engine_poll();
     }
@@ -48,11 +57,12 @@ protected:
 TEST_F(DaqTool, RpnTextBecomesTheHostsTokens)
 {
     std::string error;
-    auto t = hostlink::symbol_table::load("/proc/self/exe", error);
+    hostlink::image_variables t;
+    ASSERT_TRUE(t.load("/proc/self/exe", error)) << error;
     auto w = hostlink::daq_rpn_compile(t, "daq_tool_counter 5 >", error);
     ASSERT_TRUE(w) << error;
     ASSERT_EQ(w->size(), 10u);
-    EXPECT_EQ((*w)[0], 0x206u);  // an int32 variable
+    EXPECT_EQ((*w)[0], 0x205u);  // a uint32 variable
     EXPECT_EQ((*w)[1], board::addr(&daq_tool_counter));
     EXPECT_EQ((*w)[6], 0x30Au);
     EXPECT_EQ((*w)[7], 0u);              // 5.0: low word
@@ -98,6 +108,78 @@ TEST_F(DaqTool, CaptureWritesTheWindowAsCsv)
         EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
         board::pkt_engine_remove();
     }
+}
+
+// daq, calibrate and the trigger operands take a variable in its declared
+// type, as capture does.
+TEST_F(DaqTool, EveryCommandTakesTheVariablesDeclaredType)
+{
+    daq_tool_wide = 4000000000u;
+    daq_tool_full = 65535;
+    const std::string out = "/tmp/daq_tool_types_" + std::to_string(getpid()) + ".csv";
+    auto c = context();
+    // As an i32 the trigger's operand would be negative and never start.
+    ASSERT_EQ(hostlink::zkhost_daq(c, {"daq_tool_small", "daq_tool_full", "daq_tool_wide", "daq_tool_flag", "--start",
+                                       "daq_tool_wide 3000000000 >", "--count", "2", "--out", out}),
+              0);
+    std::istringstream lines(file(out));
+    std::remove(out.c_str());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "time,daq_tool_small,daq_tool_full,daq_tool_wide,daq_tool_flag");
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.substr(line.find(',') + 1), "-2,65535,4000000000,1");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_full"}), 0);
+    EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_small"}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "daq_tool_full = 65535\ndaq_tool_small = -2\n");
+    EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_full", "65534"}), 0);
+    EXPECT_EQ(daq_tool_full, 65534);
+}
+
+// The rows of a CSV capture: time and the values, as numbers.
+static std::vector<std::vector<double>> csv_rows(const std::string &text)
+{
+    std::vector<std::vector<double>> rows;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::vector<double> r;
+        std::istringstream cells(line);
+        for (std::string c; std::getline(cells, c, ',');)
+            r.push_back(std::stod(c));
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The image keeps a service's first period for every later list of it: the
+// tool takes the service's own, records every n-th step for a multiple of
+// it, and leaves the service usable for the next capture.
+TEST_F(DaqTool, PeriodIsTheServicesOwnOrAWholeMultipleOfIt)
+{
+    const std::string out = "/tmp/daq_tool_period_" + std::to_string(getpid()) + ".csv";
+    auto c = context();
+    ASSERT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--period", "0.01", "--count", "3", "--out", out}), 0);
+    const auto slow = csv_rows(file(out));
+    ASSERT_EQ(slow.size(), 3u);
+    ASSERT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "3", "--out", out}), 0);
+    auto r = csv_rows(file(out));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2][1] - r[1][1], 1);
+    for (size_t i = 1; i < slow.size(); i++) {
+        EXPECT_EQ(slow[i][1] - slow[i - 1][1], 2) << "every second step";
+        EXPECT_NEAR(slow[i][0] - slow[i - 1][0], 2 * (r[2][0] - r[1][0]), 1e-9);
+    }
+    EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--period", "0.007", "--count", "3"}), 2);
+    // Service 0 has no time of its own: the board's time stamps it.
+    ASSERT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--service", "0", "--count", "3", "--out", out}), 0);
+    r = csv_rows(file(out));
+    std::remove(out.c_str());
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_GT(r[0][0], 0);
+    EXPECT_GT(r[2][0], r[1][0]);
 }
 
 TEST_F(DaqTool, CalibrateReadsAndWrites)

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,33 @@ TEST(ZkhostSymbols, TheImageNamesItsVariables)
     EXPECT_FALSE(hostlink::resolve_variable(t, "zk_watch_speed:q7", error));
     EXPECT_FALSE(hostlink::resolve_variable(t, "no_such_variable", error));
     EXPECT_EQ(hostlink::symbol_table::load("/dev/null", error).size(), 0u);
+}
+
+// An image without debug information: said once; a variable of the image's
+// pointer size (or a record's) needs its type, the others go by size.
+TEST(ZkhostSymbols, WithoutDebugInformationAPointerSizedVariableNeedsAType)
+{
+    const std::string stripped = "/tmp/zk_watch_nodebug_" + std::to_string(getpid());
+    if (std::system(("objcopy --strip-debug " + self_path() + " " + stripped + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine's objcopy cannot strip the test program";
+    hostlink::image_variables vars;
+    std::string error;
+    ASSERT_TRUE(vars.load(stripped, error)) << error;
+    const std::string pointer_sized = sizeof(void *) == 8 ? "zk_watch_speed" : "zk_watch_unsigned";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vars.resolve(pointer_sized, error));
+    EXPECT_NE(error.find("give its type"), std::string::npos) << error;
+    auto count = vars.resolve("zk_watch_count", error);
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::remove(stripped.c_str());
+    ASSERT_TRUE(count) << error;
+    EXPECT_EQ(count->type, 'i');
+    EXPECT_EQ(count->width, 2u);
+    EXPECT_TRUE(vars.resolve(pointer_sized + ":u32", error)) << error;
+    if (hostlink::var_types::supported()) {
+        EXPECT_NE(said.find("has no debug information"), std::string::npos) << said;
+        EXPECT_EQ(said.find("debug information"), said.rfind("debug information")) << "once\n" << said;
+    }
 }
 
 TEST_F(ZkhostWatchTest, StateIsReadAndSet)

@@ -1,0 +1,266 @@
+// Data acquisition by zkhost on the running image, fed a camera log whose
+// lane message changes value in every frame: daq and capture print each of
+// the message's int8, uint8, uint16, uint32, boolean and double signals as
+// the table-driven reference decoder gives them for one of the frames; a
+// trigger window opens on a change with its pre-trigger samples; a killed
+// capture, a period the service does not have and a capture of service 0
+// each leave the next capture whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_process.h"
+#include "model/camera/camera.h"
+#include "tests/model/camera_state.h"
+
+namespace {
+
+using namespace image_process;
+
+// ICM_Lanes_Host_Prot_A_1 (message 1): signal 1 uint16, 2 uint32, 3 int8
+// (2 bits, signed), 5 uint8, 7 double, 17 boolean, 23 double (signed field).
+const int SIGNALS[] = {1, 2, 3, 5, 7, 17, 23};
+constexpr uint32_t LANE_ID = 0x4C;
+// One frame every 2 s for 11 hours of model time: --fast runs the image
+// hundreds of times faster than the wall clock, and the log must outlast the
+// test.
+constexpr int FRAMES = 20000, FRAME_SECONDS = 2;
+constexpr uint16_t HIGH = 65000;
+
+std::string signal_name(int j) { return "CANPKCAN_RX_Msg_1_Sgn_" + std::to_string(j); }
+
+// Frame i: pseudo-random bytes, signal 1 low but every 25th frame HIGH.
+std::vector<uint8_t> payload(int i)
+{
+    std::vector<uint8_t> d(64);
+    uint32_t x = 2463534242u ^ uint32_t(i) * 2654435761u;
+    for (uint8_t &b : d) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x >> 24);
+    }
+    const uint16_t s1 = i % 25 == 24 ? HIGH : uint16_t(1000 + i % 25);
+    d[0] = uint8_t(s1);
+    d[1] = uint8_t(s1 >> 8);
+    return d;
+}
+
+// A value of the port as zkhost prints it.
+std::string printed(DataTypeId type, uint64_T bits)
+{
+    char b[64];
+    switch (type) {
+    case DTYPE_DOUBLE: {
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        std::snprintf(b, sizeof b, "%.9g", v);
+        break;
+    }
+    case DTYPE_INT8: std::snprintf(b, sizeof b, "%d", int(int8_T(bits))); break;
+    default: std::snprintf(b, sizeof b, "%" PRIu64, uint64_t(bits));
+    }
+    return b;
+}
+
+using row = std::vector<std::string>;
+
+class DaqCameraTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        log_path = "/tmp/" + unique_name("daq_camera") + ".log";
+        std::ofstream log(log_path);
+        const CameraMessage *m = camera_message_by_name("ICM_Lanes_Host_Prot_A_1");
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(uint32_t(m->id), LANE_ID);
+        static CameraOutputs out;
+        for (int i = 0; i < FRAMES; i++) {
+            const std::vector<uint8_t> d = payload(i);
+            char head[64];
+            std::snprintf(head, sizeof head, "(%010d.000000) can0 %03X##1", i * FRAME_SECONDS, unsigned(LANE_ID));
+            log << head;
+            for (uint8_t b : d) {
+                char h[3];
+                std::snprintf(h, sizeof h, "%02X", b);
+                log << h;
+            }
+            log << "\n";
+            MsgData f{};
+            f.identifier = LANE_ID;
+            f.length = 64;
+            f.format = CAMERA_FORMAT;
+            std::memcpy(f.data, d.data(), 64);
+            f.dataPtr = f.data;
+            camera_reference_decode(*m, &f, 0, &out.S);
+            row r;
+            for (int j : SIGNALS) {
+                const int p = m->first_port + j - 1;
+                r.push_back(printed(camera_ports[p].type, out.port_bits(p)));
+            }
+            frames.insert(r);
+        }
+    }
+    static void TearDownTestSuite() { unlink(log_path.c_str()); }
+
+    // The CSV's rows without the time; the times in `times`.
+    static std::vector<row> csv(const std::string &path, std::vector<double> *times = nullptr)
+    {
+        std::istringstream lines(read_file(path));
+        std::string line;
+        std::getline(lines, line);
+        std::vector<row> rows;
+        while (std::getline(lines, line)) {
+            row r;
+            std::istringstream cells(line);
+            for (std::string c; std::getline(cells, c, ',');)
+                r.push_back(c);
+            if (times)
+                times->push_back(std::stod(r.at(0)));
+            rows.push_back(row(r.begin() + 1, r.end()));
+        }
+        return rows;
+    }
+    static std::vector<std::string> all_signals()
+    {
+        std::vector<std::string> v;
+        for (int j : SIGNALS)
+            v.push_back(signal_name(j));
+        return v;
+    }
+
+    static std::string log_path;
+    static std::set<row> frames;  // every frame's values as printed
+};
+std::string DaqCameraTest::log_path;
+std::set<row> DaqCameraTest::frames;
+
+TEST_F(DaqCameraTest, DaqCaptureAndTheReferenceDecoderAgreeInEveryType)
+{
+    running_image image("daq_types", {"--fast", "--can-log", log_path});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string out_csv = "/tmp/" + image.name + ".csv";
+    std::string out;
+    std::vector<std::string> args = {"daq"};
+    for (const std::string &s : all_signals())
+        args.push_back(s);
+    // One sample a second: frames change on the way.
+    args.insert(args.end(), {"--period", "1", "--count", "40", "--out", out_csv});
+    ASSERT_EQ(image.zkhost(args, out), 0) << out;
+    const std::vector<row> daq_rows = csv(out_csv);
+    unlink(out_csv.c_str());
+    ASSERT_EQ(daq_rows.size(), 40u);
+    std::set<row> seen;
+    for (const row &r : daq_rows) {
+        EXPECT_TRUE(frames.count(r)) << "daq: no frame decodes to " << testing::PrintToString(r);
+        seen.insert(r);
+    }
+    EXPECT_GT(seen.size(), 1u) << "the values change";
+
+    args[0] = "capture";
+    args.resize(1 + std::size(SIGNALS));  // without --period
+    args.insert(args.end(), {"--count", "40"});
+    ASSERT_EQ(image.zkhost(args, out), 0) << out;
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);
+    size_t n = 0;
+    for (; std::getline(lines, line); n++) {
+        std::istringstream cells(line);
+        row r;
+        std::string time;
+        cells >> time;
+        for (std::string c; cells >> c;)
+            r.push_back(c);
+        EXPECT_TRUE(frames.count(r)) << "capture: no frame decodes to " << line;
+    }
+    EXPECT_EQ(n, 40u) << out;
+
+    // The calibration mailbox reads a uint16 as what it is.
+    ASSERT_EQ(image.zkhost({"calibrate", signal_name(1)}, out), 0) << out;
+    EXPECT_EQ(out.find(" = -"), std::string::npos) << out;
+
+    // A window on signal 1 rising past 60000 (an unsigned comparison): the
+    // three samples before it and the one that starts it.
+    ASSERT_EQ(image.zkhost({"daq", signal_name(1), "--start", signal_name(1) + " 60000 rises", "--pretrigger", "3",
+                            "--count", "4", "--out", out_csv},
+                           out),
+              0)
+        << out;
+    const std::vector<row> window = csv(out_csv);
+    unlink(out_csv.c_str());
+    ASSERT_EQ(window.size(), 4u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_LT(std::stoi(window[i][0]), 60000) << i;
+    EXPECT_EQ(window[3][0], std::to_string(HIGH));
+    EXPECT_EQ(image.end(), 0);
+}
+
+TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCaptureWhole)
+{
+    running_image image("daq_misuse", {"--fast", "--can-log", log_path});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string out_csv = "/tmp/" + image.name + ".csv";
+    std::string out;
+    auto whole_capture = [&](const char *after) {
+        SCOPED_TRACE(after);
+        std::vector<double> times;
+        ASSERT_EQ(image.zkhost({"daq", signal_name(1), signal_name(2), "--count", "1000", "--out", out_csv}, out), 0)
+            << out;
+        EXPECT_EQ(csv(out_csv, &times).size(), 1000u) << out;
+        for (size_t i = 1; i < times.size(); i++)
+            ASSERT_NEAR(times[i] - times[i - 1], 0.005, 1e-6) << "row " << i;
+        EXPECT_EQ(out.find("lost"), std::string::npos) << out;
+    };
+
+    // kill -9 of a capture in full flow.
+    const std::string killed_csv = "/tmp/" + image.name + "_killed.csv";
+    const pid_t tool = start(ZKHOST_PATH,
+                             {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", signal_name(1),
+                              signal_name(2), "--out", killed_csv},
+                             "/tmp/" + image.name + "_killed.txt");
+    for (int i = 0; i < 3000 && csv(killed_csv).size() < 50; i++)
+        usleep(10000);
+    ASSERT_GE(csv(killed_csv).size(), 50u) << read_file("/tmp/" + image.name + "_killed.txt");
+    kill(tool, SIGKILL);
+    waitpid(tool, nullptr, 0);
+    unlink(killed_csv.c_str());
+    unlink(("/tmp/" + image.name + "_killed.txt").c_str());
+    whole_capture("after kill -9");
+    whole_capture("after kill -9, again");
+
+    // A period the base step has no whole multiple of is refused; a multiple
+    // records every n-th step.
+    EXPECT_EQ(image.zkhost({"daq", signal_name(1), "--period", "0.007", "--count", "5"}, out), 2) << out;
+    EXPECT_NE(out.find("no whole multiple of service 1's period (0.005 s)"), std::string::npos) << out;
+    std::vector<double> times;
+    ASSERT_EQ(image.zkhost({"daq", signal_name(1), "--period", "0.01", "--count", "5", "--out", out_csv}, out), 0)
+        << out;
+    ASSERT_EQ(csv(out_csv, &times).size(), 5u);
+    EXPECT_NEAR(times[4] - times[3], 0.01, 1e-6);
+    whole_capture("after --period 0.01");
+
+    // Service 0 runs in the background loop: the board's time stamps it.
+    times.clear();
+    ASSERT_EQ(image.zkhost({"daq", signal_name(1), "--service", "0", "--count", "5", "--out", out_csv}, out), 0)
+        << out;
+    ASSERT_EQ(csv(out_csv, &times).size(), 5u);
+    EXPECT_GT(times[0], 0);
+    EXPECT_GT(times[4], times[3]);
+    unlink(out_csv.c_str());
+    whole_capture("after --service 0");
+    EXPECT_EQ(image.end(), 0);
+}
+
+}  // namespace
