@@ -27,9 +27,9 @@
 #include "platform/board_devices.h"
 #include "platform/canfd_module.h"
 #include "platform/cpu.h"
-#include "platform/hostlink/command_client.h"
-#include "platform/hostlink/daq_client.h"
-#include "platform/hostlink/hsvc_program_builder.h"
+#include "pctools/command_client.h"
+#include "pctools/daq_client.h"
+#include "pctools/hsvc_program_builder.h"
 #include "platform/memory.h"
 #include "start/startup.h"
 

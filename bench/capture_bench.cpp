@@ -7,7 +7,7 @@
 #include "frame/heap.h"
 #include "host/hsvc.h"
 #include "kernel/ts.h"
-#include "platform/hostlink/hsvc_program_builder.h"
+#include "pctools/hsvc_program_builder.h"
 #include "platform/memory.h"
 #include "support/board_up.h"
 

@@ -11,7 +11,7 @@
 #include "app/image.h"
 #include "daq/zkdaq.h"
 #include "platform/cpu.h"
-#include "platform/hostlink/daq_client.h"
+#include "pctools/daq_client.h"
 #include "platform/memory.h"
 #include "fuzz_entries.h"
 #include "support/board_up.h"

@@ -16,7 +16,7 @@
 #include "daq/zkdaq.h"
 #include "frame/heap.h"
 #include "platform/endian.h"
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/pipe_client.h"
 #include "platform/memory.h"
 #include "support/board_up.h"
 

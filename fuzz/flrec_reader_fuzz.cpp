@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/endian.h"
-#include "platform/hostlink/flrec_reader.h"
+#include "pctools/flrec_reader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/pipe_client.h"
 
 inline void fuzz_send_entries(hostlink::queue_view &q, const uint8_t *data, size_t size)
 {

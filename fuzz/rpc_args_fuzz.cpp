@@ -11,7 +11,7 @@
 #include "frame/heap.h"
 #include "host/rpc.h"
 #include "platform/cpu.h"
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/pipe_client.h"
 #include "platform/memory.h"
 #include "fuzz_entries.h"
 #include "support/board_up.h"

@@ -11,7 +11,7 @@
 
 #include "fuzz_entries.h"
 #include "platform/cpu.h"
-#include "platform/hostlink/hostlink.h"
+#include "pctools/hostlink.h"
 #include "platform/memory.h"
 #include "support/board_up.h"
 #include "testrun/archives.h"

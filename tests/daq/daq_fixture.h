@@ -15,8 +15,8 @@
 #include "frame/heap.h"
 #include "host/msg.h"
 #include "host/vcm.h"
-#include "platform/hostlink/daq_client.h"
-#include "platform/hostlink/hostlink.h"
+#include "pctools/daq_client.h"
+#include "pctools/hostlink.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
 

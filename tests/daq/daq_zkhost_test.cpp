@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "daq_fixture.h"
-#include "platform/hostlink/zkhost_daq.h"
+#include "pctools/zkhost_daq.h"
 #include "platform/pkt_engine_model.h"
 
 extern "C" {

@@ -461,7 +461,7 @@ TEST_F(FlrecTest, StorageEdgeCases)
 
 }  // namespace
 
-#include "platform/hostlink/flrec_reader.h"
+#include "pctools/flrec_reader.h"
 
 namespace {
 

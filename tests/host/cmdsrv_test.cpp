@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hsvc_fixture.h"
-#include "platform/hostlink/command_client.h"
+#include "pctools/command_client.h"
 
 using hostlink::command;
 using hostlink::command_client;

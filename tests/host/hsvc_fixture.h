@@ -15,7 +15,7 @@
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "kernel/ts.h"
-#include "platform/hostlink/hsvc_program_builder.h"
+#include "pctools/hsvc_program_builder.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
 

@@ -8,7 +8,7 @@
 
 #include "hsvc_fixture.h"
 #include "host/mqueue.h"
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/pipe_client.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "hsvc_fixture.h"
 #include "host/rpc.h"
-#include "platform/hostlink/command_client.h"
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/command_client.h"
+#include "pctools/pipe_client.h"
 
 using hostlink::rpc_value;
 using hostlink::rpc_values;

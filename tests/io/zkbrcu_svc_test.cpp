@@ -9,7 +9,7 @@
 #include "host/vcm.h"
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
-#include "platform/hostlink/hostlink.h"
+#include "pctools/hostlink.h"
 #include "platform/memory.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "image_process.h"
-#include "platform/hostlink/hostlink.h"
-#include "platform/hostlink/seq_client.h"
+#include "pctools/hostlink.h"
+#include "pctools/seq_client.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include "frame/intlock.h"
 #include "host/msg.h"
 #include "host/rpc.h"
-#include "platform/hostlink/seq_client.h"
+#include "pctools/seq_client.h"
 #include "platform/memory.h"
 #include "sequence_fixture.h"
 #include "testrun/command_server.h"

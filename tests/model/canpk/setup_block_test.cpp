@@ -7,7 +7,7 @@
 #include "host/hsvc.h"
 #include "host/module_ids.h"
 #include "model/sfun.h"
-#include "platform/hostlink/hsvc_program_builder.h"
+#include "pctools/hsvc_program_builder.h"
 #include "tests/model/canpk/canpk_fixture.h"
 
 using SetupBlockTest = CanPkTest;

@@ -1,4 +1,4 @@
-#include "platform/hostlink/zkhost_stream.h"
+#include "pctools/zkhost_stream.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "platform/endian.h"
-#include "platform/hostlink/pipe_client.h"
-#include "platform/hostlink/seq_client.h"
-#include "platform/hostlink/zkhost_seq.h"
+#include "pctools/pipe_client.h"
+#include "pctools/seq_client.h"
+#include "pctools/zkhost_seq.h"
 
 #ifdef ZK_HAVE_MATIO
 #include <matio.h>

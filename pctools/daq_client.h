@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/pipe_client.h"
 
 namespace hostlink {
 

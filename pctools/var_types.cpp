@@ -1,4 +1,4 @@
-#include "platform/hostlink/var_types.h"
+#include "pctools/var_types.h"
 
 #ifdef ZK_HAVE_LIBDW
 #include <dwarf.h>

@@ -1,4 +1,4 @@
-#include "platform/hostlink/command_client.h"
+#include "pctools/command_client.h"
 
 #include <unistd.h>
 

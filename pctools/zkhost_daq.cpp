@@ -2,7 +2,7 @@
 // image's remote calls, records read from the list's data queue and written
 // as CSV; calibration through the server's mailbox. Whatever the tool made on
 // the image is deleted again when it ends.
-#include "platform/hostlink/zkhost_daq.h"
+#include "pctools/zkhost_daq.h"
 
 #include <bit>
 #include <cerrno>
@@ -20,8 +20,8 @@
 
 #include <cstddef>
 
-#include "platform/hostlink/command_client.h"
-#include "platform/hostlink/daq_client.h"
+#include "pctools/command_client.h"
+#include "pctools/daq_client.h"
 #include "platform/pkt_engine_model.h"
 
 namespace hostlink {

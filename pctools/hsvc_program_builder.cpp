@@ -1,4 +1,4 @@
-#include "platform/hostlink/hsvc_program_builder.h"
+#include "pctools/hsvc_program_builder.h"
 
 #include <bit>
 #include <cmath>

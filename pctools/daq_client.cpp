@@ -1,7 +1,7 @@
 // The data acquisition service's remote calls as the PC tool makes them.
-#include "platform/hostlink/daq_client.h"
+#include "pctools/daq_client.h"
 
-#include "platform/hostlink/hostlink.h"
+#include "pctools/hostlink.h"
 
 namespace hostlink {
 

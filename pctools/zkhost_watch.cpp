@@ -1,4 +1,4 @@
-#include "platform/hostlink/zkhost_watch.h"
+#include "pctools/zkhost_watch.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/hostlink/hsvc_program_builder.h"
+#include "pctools/hsvc_program_builder.h"
 
 namespace hostlink {
 

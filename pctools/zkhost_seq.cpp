@@ -1,4 +1,4 @@
-#include "platform/hostlink/zkhost_seq.h"
+#include "pctools/zkhost_seq.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/hostlink/hostlink.h"
-#include "platform/hostlink/seq_client.h"
+#include "pctools/hostlink.h"
+#include "pctools/seq_client.h"
 
 namespace hostlink {
 

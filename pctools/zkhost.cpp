@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostlink/flrec_reader.h"
-#include "platform/hostlink/hostlink.h"
-#include "platform/hostlink/zkhost_daq.h"
-#include "platform/hostlink/zkhost_seq.h"
-#include "platform/hostlink/zkhost_stream.h"
-#include "platform/hostlink/zkhost_watch.h"
+#include "pctools/flrec_reader.h"
+#include "pctools/hostlink.h"
+#include "pctools/zkhost_daq.h"
+#include "pctools/zkhost_seq.h"
+#include "pctools/zkhost_stream.h"
+#include "pctools/zkhost_watch.h"
 
 namespace {
 

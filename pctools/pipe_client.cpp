@@ -1,4 +1,4 @@
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/pipe_client.h"
 
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 #include "frame/heap.h"
 #include "host/msg.h"
 #include "host/vcm.h"
-#include "platform/hostlink/hostlink.h"
+#include "pctools/hostlink.h"
 #include "run_zkhost.h"
 #include "support/board_test.h"
 #include "support/board_up.h"

@@ -1,4 +1,4 @@
-#include "platform/hostlink/seq_client.h"
+#include "pctools/seq_client.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/hostlink/symbols.h"
+#include "pctools/symbols.h"
 
 #include <fstream>
 #include <iterator>

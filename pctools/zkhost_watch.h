@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostlink/command_client.h"
-#include "platform/hostlink/hostlink.h"
-#include "platform/hostlink/symbols.h"
-#include "platform/hostlink/var_types.h"
+#include "pctools/command_client.h"
+#include "pctools/hostlink.h"
+#include "pctools/symbols.h"
+#include "pctools/var_types.h"
 
 namespace hostlink {
 

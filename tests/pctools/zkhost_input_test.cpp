@@ -18,7 +18,7 @@
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "kernel/ts.h"
-#include "platform/hostlink/zkhost_watch.h"
+#include "pctools/zkhost_watch.h"
 #include "run_zkhost.h"
 #include "support/board_test.h"
 #include "support/board_up.h"

@@ -1,4 +1,4 @@
-#include "platform/hostlink/flrec_reader.h"
+#include "pctools/flrec_reader.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/hostlink/hostlink.h"
+#include "pctools/hostlink.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

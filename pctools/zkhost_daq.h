@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostlink/symbols.h"
-#include "platform/hostlink/zkhost_watch.h"
+#include "pctools/symbols.h"
+#include "pctools/zkhost_watch.h"
 
 namespace hostlink {
 

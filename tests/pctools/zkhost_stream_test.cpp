@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/endian.h"
-#include "platform/hostlink/zkhost_stream.h"
+#include "pctools/zkhost_stream.h"
 
 #ifdef ZK_HAVE_MATIO
 #include <matio.h>

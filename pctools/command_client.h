@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostlink/hostlink.h"
+#include "pctools/hostlink.h"
 
 namespace hostlink {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostlink/zkhost_watch.h"
+#include "pctools/zkhost_watch.h"
 
 namespace hostlink {
 

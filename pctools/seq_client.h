@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostlink/hostlink.h"
-#include "platform/hostlink/pipe_client.h"
+#include "pctools/hostlink.h"
+#include "pctools/pipe_client.h"
 
 namespace hostlink {
 
