@@ -101,8 +101,10 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
 }
 
 // The camera's ICM_Object_Prot0_A frames of the sample log, over and over every
-// 50 ms for 20 minutes of model time: on virtual time the sample's 3 s pass
-// before a sequence is loaded, these still play while it runs.
+// 250 ms for 4 hours of model time: on virtual time the sample's 3 s pass
+// before a sequence is loaded, these still play while it runs (the image
+// replays hundreds of times faster than real time, and a loaded machine may
+// take seconds to load and start the sequence).
 std::string long_camera_log(const std::string &dir)
 {
     std::ifstream in(CAMERA_SAMPLE_LOG);
@@ -112,9 +114,9 @@ std::string long_camera_log(const std::string &dir)
             frames.push_back(line.substr(line.find(')') + 1));
     const std::string path = dir + "/camera_long.log";
     std::ofstream out(path);
-    for (int i = 0; i < 24000 && !frames.empty(); ++i) {
+    for (int i = 0; i < 57600 && !frames.empty(); ++i) {
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "(%010d.%06d)", i / 20, (i % 20) * 50000);
+        std::snprintf(stamp, sizeof stamp, "(%010d.%06d)", i / 4, (i % 4) * 250000);
         out << stamp << frames[static_cast<size_t>(i) % frames.size()] << '\n';
     }
     return path;
@@ -159,7 +161,7 @@ TEST(TestRuntime, ASequenceWatchesACameraSignalAndRampsAParameter)
     ASSERT_FALSE(h.empty()) << out;
     auto daq = std::async(std::launch::async, [&image] {
         std::string csv;
-        const int rc = image.zkhost({"daq", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "40"}, csv);
+        const int rc = image.zkhost({"daq", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "200"}, csv);
         return std::make_pair(rc, csv);
     });
     ASSERT_EQ(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
@@ -182,7 +184,7 @@ TEST(TestRuntime, ASequenceWatchesACameraSignalAndRampsAParameter)
     size_t lines = 0;
     for (char c : csv)
         lines += c == '\n';
-    EXPECT_GE(lines, 40u) << csv;
+    EXPECT_GE(lines, 200u) << csv;
     std::set<std::string> seen;
     for (size_t at = csv.find(',', csv.find('\n')); at != std::string::npos; at = csv.find(',', at + 1))
         seen.insert(csv.substr(at + 1, csv.find('\n', at) - at - 1));
