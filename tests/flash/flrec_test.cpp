@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +77,20 @@ protected:
         } catch (int) {
         }
         settle();
+    }
+
+    // A ring of 4 blocks restarted over an earlier run's records: block k
+    // of the chain written up to `ends[k]` (0 none). Variable 1 is `ix`.
+    static std::vector<uint32_t> ring_restart(uint16_t &ix, const std::array<uint32_t, 4> &ends)
+    {
+        zkflrec_initialize(1, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        const std::vector<uint32_t> b = chain();
+        for (unsigned k = 0; k < 4; k++)
+            fill(b[k], 0x80, ends[k] ? ends[k] : 0x80, ix);
+        restart();
+        zkflrec_initialize(1, 4);
+        return b;
     }
 
     // The values of variable `ix` in a block of this run; past its records
@@ -359,14 +374,8 @@ TEST_F(FlrecTest, AFailedPageWriteIsReportedOnceAndRecordingGoesOn)
 // recorder goes on writing.
 TEST_F(FlrecTest, AFailedEraseIsReportedOnceAndRecordingGoesOn)
 {
-    zkflrec_initialize(1, 4);
     uint16_t ix = 0;
-    zkflrec_add_variable("speed", 1, &ix);
-    const std::vector<uint32_t> b = chain();
-    fill(b[0], 0x80, 0x40000, ix);
-    fill(b[1], 0x80, 0x3FE00, ix);
-    restart();
-    zkflrec_initialize(1, 4);
+    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x3FE00, 0, 0});
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
     zkflrec_start();
     board::flash_model_fail_erase(2, 1);
@@ -383,15 +392,9 @@ TEST_F(FlrecTest, AFailedEraseIsReportedOnceAndRecordingGoesOn)
 // clears bits: the old records would be ANDed into the new ones).
 TEST_F(FlrecTest, NoPageGoesIntoABlockWhoseEraseFailed)
 {
-    zkflrec_initialize(1, 4);
     uint16_t ix = 0;
-    zkflrec_add_variable("speed", 1, &ix);
-    const std::vector<uint32_t> b = chain();
-    fill(b[0], 0x80, 0x40000, ix);
-    fill(b[1], 0x80, 0x3FE00, ix);
-    fill(b[3], 0x80, 0x40000, ix);  // the ring's oldest data, two blocks ahead
-    restart();
-    zkflrec_initialize(1, 4);
+    // Block 3 holds the ring's oldest data, two blocks ahead of the writer.
+    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x3FE00, 0, 0x40000});
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
     zkflrec_start();
     board::flash_model_fail_erase(2, 1);
@@ -414,18 +417,12 @@ TEST_F(FlrecTest, NoPageGoesIntoABlockWhoseEraseFailed)
 }
 
 // A ring restart with no empty block whose start-block erase fails: the
-// erase is queued again, the pages wait for it, and the values recorded in
+// erase is queued again, the pages wait for it, and any values recorded in
 // between are lost behind an overflow record.
 TEST_F(FlrecTest, AFailedStartBlockEraseIsRetriedBeforeItsFirstPage)
 {
-    zkflrec_initialize(1, 4);
     uint16_t ix = 0;
-    zkflrec_add_variable("speed", 1, &ix);
-    const std::vector<uint32_t> b = chain();
-    for (unsigned k = 0; k < 4; k++)
-        fill(b[k], 0x80, 0x40000, ix);
-    restart();
-    zkflrec_initialize(1, 4);
+    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x40000, 0x40000, 0x40000});
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[0]);
     zkflrec_start();
     board::flash_model_fail_erase(2, 1);
