@@ -84,6 +84,7 @@ uint16_t erase_ahead(zkflash_flrec_state *s)
     for (uint16_t cmd : {ZKFLASH_CMD_WRITE, ZKFLASH_CMD_ERASE, ZKFLASH_CMD_WRITE})
         if (const uint16_t rc = zkflash_command_request(cmd, 3, block, copy, slot))
             return rc;
+    s->erase_pos[s->next_erase] = s->erase_index;
     s->erase_index++;
     s->erase_block = load_be32(copy + 4 * ZKFLASH_W_NEXT) == ZKFLASH_NONE ? s->first_block
                                                                             : load_be32(copy + 4 * ZKFLASH_W_NEXT);
@@ -103,6 +104,32 @@ void hold_for_erase(zkflash_flrec_state *s, unsigned k)
     s->erase_index = uint16_t(k);
     s->erase_block = s->current_block;
     s->hold = 1;
+}
+
+// True while chain position k has an erase sequence queued or its last
+// erase failed: a page programmed there would keep the old data's zeros.
+bool erase_outstanding(const zkflash_flrec_state *s, unsigned k)
+{
+    if (s->erase_failed == k + 1u)
+        return true;
+    for (unsigned i = 0, e = s->oldest_erase; i < s->pending_erases; i++, e = (e + 1) % 4)
+        if (s->erase_pos[e] == k)
+            return true;
+    return false;
+}
+
+// The next full page must wait: for the start block's erase, for an erase
+// of the block it goes to, or, as the block's last page, for the erase of
+// the block the writer enters next.
+bool page_waits(const zkflash_flrec_state *s)
+{
+    if (s->hold || (s->mode == 1 && erase_outstanding(s, s->current_index)))
+        return true;
+    if (s->write_offset + ZKFLASH_PAGE_BYTES < ZKFLASH_BLOCK_SIZE)
+        return false;
+    if (s->pending_erases >= MAX_PENDING_ERASES)
+        return true;
+    return s->mode == 1 && erase_outstanding(s, (s->current_index + 1u) % s->blocks);
 }
 
 uint32_t slot_before(uint32_t index, uint32_t back)
@@ -230,8 +257,7 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
 uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, const uint32_t *words)
 {
     zk_int_guard lock;
-    if (s->full || s->pending_pages >= s->page_count ||
-        (s->buffer_state == 2 && (s->pending_erases >= MAX_PENDING_ERASES || s->hold))) {
+    if (s->full || s->pending_pages >= s->page_count || (s->buffer_state == 2 && page_waits(s))) {
         s->lost_words += count;
         return ZKFLASH_ERR_WORDS_LOST;
     }
@@ -246,13 +272,12 @@ uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, cons
             continue;
         s->pending_pages++;
         const unsigned full_page = s->fill_index;
-        if (s->pending_pages >= s->page_count) {
-            s->fill_pos = ZKFLASH_PAGE_WORDS - 1;
-            s->buffer_state = 1;
-        } else if (s->hold || (s->write_offset + ZKFLASH_PAGE_BYTES >= ZKFLASH_BLOCK_SIZE &&
-                               s->pending_erases >= MAX_PENDING_ERASES)) {
+        if (page_waits(s)) {
             s->fill_pos = ZKFLASH_PAGE_WORDS - 1;
             s->buffer_state = 2;
+        } else if (s->pending_pages >= s->page_count) {
+            s->fill_pos = ZKFLASH_PAGE_WORDS - 1;
+            s->buffer_state = 1;
         } else {
             s->fill_index = uint16_t((s->fill_index + 1) % s->page_count);
             s->fill_pos = 0;
@@ -312,19 +337,32 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
         // The whole sequence counts: the release mark and the erase too.
         const int16_t r2 = zkflash_command_executed(3, int32_t(slot_before(e, 2)));
         const int16_t r1 = zkflash_command_executed(3, int32_t(slot_before(e, 1)));
-        if (r != ZKFLASH_RESULT_DONE || r1 == ZKFLASH_RESULT_FAILED || r2 == ZKFLASH_RESULT_FAILED)
+        const uint16_t pos = s->erase_pos[s->oldest_erase];
+        if (r != ZKFLASH_RESULT_DONE || r1 == ZKFLASH_RESULT_FAILED || r2 == ZKFLASH_RESULT_FAILED) {
             failed = ZKFLASH_ERR_TIMEOUT;
+            // The block keeps (part of) its old data: erase it again before
+            // its first page; the writer waits for it.
+            s->erase_failed = uint16_t(pos + 1u);
+            s->erase_index = pos;
+            s->erase_block = chain_block(s, pos);
+        } else if (s->erase_failed == pos + 1u) {
+            s->erase_failed = 0;
+        }
         s->oldest_erase = uint16_t((s->oldest_erase + 1) % 4);
         s->pending_erases--;
         if (s->hold == 2)
             s->hold = 0;  // the first sequence queued was the start block's
     }
+    // A failed erase is queued again at once, also while the writer waits for it.
+    if (s->mode == 1 && s->erase_failed && !s->hold)
+        if (const uint16_t rc = erase_ahead(s); rc && !failed)
+            return rc;
     if (s->pending_pages >= s->page_count)
         return failed;
     if (s->buffer_state == 0)
         return failed;
     if (s->buffer_state == 2) {
-        if (s->pending_erases >= MAX_PENDING_ERASES || s->hold)
+        if (page_waits(s))
             return failed;
         const unsigned waiting = s->fill_index;
         const uint16_t rc = queue_page(s, waiting);

@@ -33,6 +33,9 @@ struct zkflash_flrec_state {
     uint32_t data_start;       // 0x80
     uint16_t hold;             // ring restart in a block with old data: 1 its erase still to queue,
                                // 2 queued; its pages wait until the erase is collected
+    uint16_t erase_pos[4];     // chain position each erase sequence is for
+    uint16_t erase_failed;     // 1 + chain position whose erase failed, 0 none; no page goes
+                               // there until an erase of it has succeeded
 };
 
 enum : uint32_t {

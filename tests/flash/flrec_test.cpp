@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,9 +79,45 @@ protected:
         settle();
     }
 
+    // A ring of 4 blocks restarted over an earlier run's records: block k
+    // of the chain written up to `ends[k]` (0 none). Variable 1 is `ix`.
+    static std::vector<uint32_t> ring_restart(uint16_t &ix, const std::array<uint32_t, 4> &ends)
+    {
+        zkflrec_initialize(1, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        const std::vector<uint32_t> b = chain();
+        for (unsigned k = 0; k < 4; k++)
+            fill(b[k], 0x80, ends[k] ? ends[k] : 0x80, ix);
+        restart();
+        zkflrec_initialize(1, 4);
+        return b;
+    }
+
+    // The values of variable `ix` in a block of this run; past its records
+    // the block must be erased (no old data left).
+    static std::vector<int> new_records(uint32_t block, uint16_t ix)
+    {
+        std::vector<int> v;
+        uint32_t off = 0x80;
+        for (; off < 0x40000; off += 8) {
+            const uint32_t w0 = board::flash_model_peek32(block + off), w1 = board::flash_model_peek32(block + off + 4);
+            if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu)
+                break;
+            if ((w1 >> 24) == ix)
+                v.push_back(int(w0));
+        }
+        for (; off < 0x40000; off += 4)
+            if (board::flash_model_peek32(block + off) != 0xFFFFFFFFu) {
+                ADD_FAILURE() << "old data at offset " << off;
+                break;
+            }
+        return v;
+    }
+
     struct outcome {
         int stored = 0, failed = 0, other = 0;
         uint16_t last = 0;  // the last result that was not "stored"
+        std::vector<int> kept;  // the values stored
     };
     // `n` values 1..n, the background loop settled after each.
     static outcome record(uint16_t ix, int n, int first = 1)
@@ -89,7 +126,7 @@ protected:
         for (int i = 0; i < n; i++) {
             const uint16_t rc = zkflrec_write_int32(ix, first + i);
             if (rc == ZKFLREC_STORED)
-                o.stored++;
+                o.stored++, o.kept.push_back(first + i);
             else if (rc == ZKFLASH_ERR_TIMEOUT)
                 o.failed++;
             else
@@ -337,14 +374,8 @@ TEST_F(FlrecTest, AFailedPageWriteIsReportedOnceAndRecordingGoesOn)
 // recorder goes on writing.
 TEST_F(FlrecTest, AFailedEraseIsReportedOnceAndRecordingGoesOn)
 {
-    zkflrec_initialize(1, 4);
     uint16_t ix = 0;
-    zkflrec_add_variable("speed", 1, &ix);
-    const std::vector<uint32_t> b = chain();
-    fill(b[0], 0x80, 0x40000, ix);
-    fill(b[1], 0x80, 0x3FE00, ix);
-    restart();
-    zkflrec_initialize(1, 4);
+    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x3FE00, 0, 0});
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
     zkflrec_start();
     board::flash_model_fail_erase(2, 1);
@@ -354,6 +385,52 @@ TEST_F(FlrecTest, AFailedEraseIsReportedOnceAndRecordingGoesOn)
     EXPECT_EQ(o.stored, 399);
     EXPECT_EQ(ZKFlRecStateHandle.current_block, b[2]);
     EXPECT_EQ(ZKFlRecStateHandle.pending_erases, 0u);
+}
+
+// Ring mode: the erase of a block that holds old data fails. No page goes
+// into that block until an erase of it has succeeded (programming only
+// clears bits: the old records would be ANDed into the new ones).
+TEST_F(FlrecTest, NoPageGoesIntoABlockWhoseEraseFailed)
+{
+    uint16_t ix = 0;
+    // Block 3 holds the ring's oldest data, two blocks ahead of the writer.
+    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x3FE00, 0, 0x40000});
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
+    zkflrec_start();
+    board::flash_model_fail_erase(2, 1);
+    outcome o;
+    int v = 1;
+    while (ZKFlRecStateHandle.current_block != b[3] || ZKFlRecStateHandle.write_offset < 0x80 + 20 * 0x80) {
+        const uint16_t rc = zkflrec_write_int32(ix, v++);
+        if (rc == ZKFLREC_STORED)
+            o.kept.push_back(v - 1);
+        rc == ZKFLREC_STORED ? o.stored++ : rc == ZKFLASH_ERR_TIMEOUT ? o.failed++ : (o.other++, o.last = rc);
+        settle();
+        ASSERT_LT(v, 40000);
+    }
+    EXPECT_EQ(o.failed, 1) << "the failed erase, reported once";
+    EXPECT_EQ(o.other, 0);
+    power_down();
+    const std::vector<int> got = new_records(b[3], ix);
+    ASSERT_GT(got.size(), 16u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), o.kept.end() - got.size())) << "the last values stored";
+}
+
+// A ring restart with no empty block whose start-block erase fails: the
+// erase is queued again, the pages wait for it, and any values recorded in
+// between are lost behind an overflow record.
+TEST_F(FlrecTest, AFailedStartBlockEraseIsRetriedBeforeItsFirstPage)
+{
+    uint16_t ix = 0;
+    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x40000, 0x40000, 0x40000});
+    ASSERT_EQ(ZKFlRecStateHandle.current_block, b[0]);
+    zkflrec_start();
+    board::flash_model_fail_erase(2, 1);
+    const outcome o = record(ix, 200);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(o.other == 0 || o.last == ZKFLREC_LOST, true) << o.last;
+    power_down();
+    EXPECT_EQ(new_records(b[0], ix), o.kept) << "the stored values, nothing ANDed in";
 }
 
 // A ring restart whose start block holds old data: that block is erased
