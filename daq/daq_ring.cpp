@@ -8,6 +8,7 @@
 
 #include "daq/daq_list.h"
 #include "frame/heap.h"
+#include "platform/cpu.h"
 #include "platform/memory.h"
 
 namespace {
@@ -25,6 +26,9 @@ enum : uint32_t {
 };
 
 constexpr uint32_t ADMIN_SIZE = (sizeof(ZkDaq_list_buffer) + 7u) & ~7u;
+// How much long background work runs between two interrupt points.
+constexpr uint64_t FILL_PIECE = 0x10000u;  // bytes of a new ring
+constexpr uint32_t PLAN_PIECE = 256;       // variables planned
 
 uint64_t slot_seq(const uint8_t *slot) { return uint64_t(load_be32(slot)) << 32 | load_be32(slot + 4); }
 
@@ -40,6 +44,12 @@ uint32_t ZkDaq_Stride(uint32_t element_size) { return (element_size + 7u) & ~7u;
 uint8_t *ZkDaq_Slot(uint8_t *first, uint64_t seq, uint32_t slots, uint32_t stride)
 {
     return first + uint64_t(stride) * (seq % slots);
+}
+
+void ZkDaq_background_point()
+{
+    if (board::cpu_nesting() == 0)
+        board::cpu_interrupt_point();
 }
 
 int ZkDaq_CreateListBuffer(void *, ZkDaq_list *, uint32_t slots, uint32_t data_size, ZkDaq_ring *out)
@@ -60,8 +70,15 @@ int ZkDaq_CreateListBuffer(void *, ZkDaq_list *, uint32_t slots, uint32_t data_s
         b->window_start[k] = ZKDAQ_NONE64;
         b->window_stop[k] = ZKDAQ_NONE64;
     }
-    // Slots that were never written must not pass for record 0.
-    std::memset(reinterpret_cast<uint8_t *>(b) + ADMIN_SIZE, 0xFF, size_t(stride * slots));
+    // Slots that were never written must not pass for record 0. Rings reach
+    // megabytes: filled in pieces with interrupt points between them.
+    uint8_t *slot_bytes = reinterpret_cast<uint8_t *>(b) + ADMIN_SIZE;
+    for (uint64_t done = 0, total = stride * slots; done < total;) {
+        const uint64_t piece = total - done < FILL_PIECE ? total - done : FILL_PIECE;
+        std::memset(slot_bytes + done, 0xFF, size_t(piece));
+        done += piece;
+        ZkDaq_background_point();
+    }
     *out = {b, reinterpret_cast<uint8_t *>(b) + ADMIN_SIZE};
     return 0;
 }
@@ -131,6 +148,8 @@ ZkDaq_copy_plan *ZkDaq_CreateCopyPlan(const ZkDaq_variable_descriptor *v, uint32
         uint64_t bytes = 0;
         const uint8_t *end = nullptr;  // where the open run of fixed variables ends
         for (uint32_t i = 0; i < count; i++) {
+            if (i % PLAN_PIECE == PLAN_PIECE - 1)
+                ZkDaq_background_point();
             const uint8_t *src = fixed_source(v[i]);
             bytes += v[i].size;
             if (src && src == end) {

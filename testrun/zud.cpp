@@ -8,7 +8,9 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "platform/memory.h"
+#include "testrun/overrun.h"
 #include "testrun/pyport.h"
+#include "testrun/variables.h"
 
 int32_t zkqsx_zud_file_present = 0;
 uint8_t *zkqsx_zud_file_data = nullptr;
@@ -45,13 +47,11 @@ void take_over(uint32_t start, uint32_t size)
         return;
     }
     zk_memcpyx(copy, board::ptr(start, size + 4), size + 4);
-    for (uint32_t off = 0; off < size; off += 4) {
-        uint8_t *w = copy + off;
-        uint8_t b0 = w[0], b1 = w[1];
-        w[0] = w[3];
-        w[1] = w[2];
-        w[2] = b1;
-        w[3] = b0;
+    {
+        // The conversion of a large file takes long: the board's interrupts
+        // come in meanwhile (nothing else reads the copy before it is done).
+        zkqsx_background_section points;
+        zkqsx_swap_section(copy, (size + 3) & ~3u);
     }
     zkqsx_zud_file_size = static_cast<int32_t>(size);
     zkqsx_zud_file_data = copy;

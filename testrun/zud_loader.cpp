@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testrun/overrun.h"
 #include "testrun/runtime.h"
 #include "testrun/variables.h"
 #include "testrun/varmanager_internal.h"
@@ -28,19 +29,28 @@ void zkqsx_swap_eight_bytes(void *p)
         std::swap(b[i], b[7 - i]);
 }
 
-void zkqsx_swap_section(void *p, uint32_t count)
+namespace {
+
+// Descriptions run to megabytes: a background interrupt point after every
+// piece of this many bytes (a multiple of 8).
+constexpr uint32_t SWAP_PIECE = 0x10000u;
+
+template <uint32_t Width>
+void swap_words(void *p, uint32_t count, void (*swap)(void *))
 {
     auto *b = static_cast<uint8_t *>(p);
-    for (uint32_t i = 0; i + 4 <= count; i += 4)
-        zkqsx_swap_four_bytes(b + i);
+    for (uint32_t i = 0; i + Width <= count; i += Width) {
+        swap(b + i);
+        if ((i + Width) % SWAP_PIECE == 0)
+            zkqsx_background_point();
+    }
 }
 
-void zkqsx_swap_section_8byte(void *p, uint32_t count)
-{
-    auto *b = static_cast<uint8_t *>(p);
-    for (uint32_t i = 0; i + 8 <= count; i += 8)
-        zkqsx_swap_eight_bytes(b + i);
-}
+}  // namespace
+
+void zkqsx_swap_section(void *p, uint32_t count) { swap_words<4>(p, count, zkqsx_swap_four_bytes); }
+
+void zkqsx_swap_section_8byte(void *p, uint32_t count) { swap_words<8>(p, count, zkqsx_swap_eight_bytes); }
 
 PyObject *varmgr_error()
 {

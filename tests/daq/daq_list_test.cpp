@@ -2,8 +2,10 @@
 // variables the host adds, apply with its checks, ring sizes and pre-trigger
 // samples, the hand-over to the foreground, and deletion.
 #include <cstring>
+#include <vector>
 
 #include "daq/daq_list.h"
+#include "platform/cpu.h"
 #include "daq_fixture.h"
 
 using hostlink::daq_handle;
@@ -342,6 +344,94 @@ TEST_F(DaqList, ServerActivationStopsAtTheFirstListNeverApplied)
     new_list(server);  // newest: first in the chain
     EXPECT_EQ(client->activate(server), ZKDAQ_ERR_NOT_APPLIED);
     EXPECT_EQ(list_of(applied)->state->command, 0u);
+}
+
+// Long applies (a large ring, many variables to plan) pass interrupt points
+// all along; the timer task that comes in there finds no take-over yet and
+// keeps its configuration.
+struct point_probe {
+    static inline int points = 0, request_at = -1, taken = 0;
+    static inline ZkDaq_list_state *list = nullptr;
+    static inline uint32_t takeover_seen = 0;
+    static inline ZkDaq_list_buffer *current_seen = nullptr;
+    static inline board::entry_fn saved = nullptr;
+    static inline uint32_t msr = 0;
+
+    static void arm(int request_at_point)
+    {
+        points = taken = 0;
+        request_at = request_at_point;
+        saved = board::cpu_entry(board::vector::decrementer);
+        board::cpu_set_entry(board::vector::decrementer, [] {
+            ++taken;
+            if (list) {
+                takeover_seen = list->takeover_request;
+                ZkDaq_configUpdate(nullptr, nullptr, list);  // the foreground's step
+                current_seen = list->current.admin;
+            }
+        });
+        msr = board::msr_read();
+        board::msr_write(msr | board::MSR_EE);
+        // Every interrupt point hears the attention hook first.
+        board::cpu_set_attention_hook([] {
+            if (++points == request_at) {
+                board::dec_write(0x7FFFFFFF);  // the request needs a passage through zero
+                board::dec_write(-1);
+            }
+        });
+        board::cpu_request_attention();
+    }
+    static void disarm()
+    {
+        board::cpu_set_attention_hook(nullptr);
+        board::msr_write(msr);
+        board::cpu_set_entry(board::vector::decrementer, saved);
+        board::dec_write(0x7FFFFFFF);
+        list = nullptr;
+    }
+};
+
+TEST_F(DaqList, LargeApplyServesInterruptsBeforeItsTakeOver)
+{
+    daq_handle l = applied_list();
+    ZkDaq_list *t = list_of(l);
+    ZkDaq_list_state *s = t->state;
+    take_over(t);
+    ZkDaq_list_buffer *live = s->current.admin;
+    t->read = s->current;
+    std::vector<hostlink::daq_variable> many;
+    for (uint32_t i = 0; i < 2000; i++) {
+        many.push_back({board::addr(values) + (i * 2) % VALUES, 1});
+        if (many.size() == 200) {
+            ASSERT_EQ(client->add_variables(l, many), 0);
+            many.clear();
+        }
+    }
+    static int points_before_request;
+    points_before_request = -1;
+    point_probe::list = s;
+    ZkDaq_preemption_hook = [](const char *where) {
+        if (std::strcmp(where, "apply dropped the next ring") == 0)
+            point_probe::arm(8);
+        if (std::strcmp(where, "apply before the take-over request") == 0) {
+            points_before_request = point_probe::points;
+            point_probe::disarm();
+        }
+    };
+    EXPECT_EQ(client->apply(l).result, 0);
+    ZkDaq_preemption_hook = nullptr;
+    // Two ring pieces, two planning passes of eight pieces each.
+    EXPECT_GE(points_before_request, 16);
+    EXPECT_EQ(point_probe::taken, 1);
+    EXPECT_EQ(point_probe::takeover_seen, 0u);
+    EXPECT_EQ(point_probe::current_seen, live);  // the foreground kept its configuration
+    ASSERT_EQ(s->takeover_request, 1u);
+    take_over(t);
+    EXPECT_EQ(s->applied_cfg.variable_count, 2000u);
+    EXPECT_EQ(s->applied_cfg.sample_size, 2000u);
+    ASSERT_NE(s->applied_cfg.plan, nullptr);
+    EXPECT_EQ(s->applied_cfg.plan->runs, 2000u);
+    EXPECT_EQ(s->applied_cfg.plan->bytes, 2000u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <cstring>
+#include <vector>
 
 #include "frame/cfg.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
+#include "testrun/overrun.h"
+#include "testrun/variables.h"
 #include "testrun/zud.h"
 #include "testrun_fixture.h"
 
@@ -112,6 +115,102 @@ TEST_F(ZudTest, OldStyleAndEmptyAnnouncements)
     hblib_zud_copy_and_handshake();
     EXPECT_EQ(zk7310_cfg_section->__cfg_zud_handshake.get(), ZKQSX_ZUD_HANDSHAKE_DONE);
     EXPECT_EQ(zkqsx_zud_file_present, 0);
+}
+
+// The decrementer's entry notes what the interrupted work had done by then.
+struct interrupt_probe {
+    static inline int taken = 0;
+    static inline bool in_background = false, requested = false;
+    static inline const uint8_t *watched = nullptr;
+    static inline uint8_t first = 0, last = 0;
+    board::entry_fn saved = nullptr;
+    uint32_t msr = 0;
+
+    interrupt_probe()
+    {
+        taken = 0;
+        in_background = requested = false;
+        saved = board::cpu_entry(board::vector::decrementer);
+        board::cpu_set_entry(board::vector::decrementer, [] {
+            ++taken;
+            in_background = zkqsx_background_points > 0;
+            if (watched) {
+                first = watched[0];
+                last = watched[LARGE - 4];
+            }
+        });
+        msr = board::msr_read();
+        board::msr_write(msr | board::MSR_EE);
+        // Requested at the first interrupt point of the background work.
+        board::cpu_set_attention_hook([] {
+            if (zkqsx_background_points > 0 && !requested) {
+                requested = true;
+                board::dec_write(0x7FFFFFFF);  // the request needs a passage through zero
+                board::dec_write(-1);
+            }
+        });
+        board::cpu_request_attention();
+    }
+    ~interrupt_probe()
+    {
+        board::cpu_set_attention_hook(nullptr);
+        board::msr_write(msr);
+        board::cpu_set_entry(board::vector::decrementer, saved);
+        board::dec_write(0x7FFFFFFF);
+        watched = nullptr;
+    }
+    static constexpr uint32_t LARGE = 800 * 1024;
+};
+
+// An 800 KB file: the board's interrupts are served while it is converted.
+TEST_F(ZudTest, LargeFileTakesInterruptsWhileItIsConverted)
+{
+    constexpr uint32_t size = interrupt_probe::LARGE;
+    announce(4, size);
+    auto *file = board::ptr_as<uint8_t>(FILE_AT, board::WRITE);
+    for (uint32_t i = 0; i < size + 4; ++i)
+        file[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+    zk7310_cfg_section->__cfg_zud_handshake = ZKQSX_ZUD_HANDSHAKE_TRANSFER_TO_GLOBAL_MEM_FINISHED;
+    {
+        interrupt_probe probe;
+        hblib_zud_copy_and_handshake();
+        EXPECT_EQ(interrupt_probe::taken, 1);
+        EXPECT_TRUE(interrupt_probe::in_background);
+    }
+    EXPECT_EQ(zkqsx_background_points, 0);
+    ASSERT_EQ(zkqsx_zud_file_present, 1);
+    ASSERT_EQ(zkqsx_zud_file_size, int32_t(size));
+    for (uint32_t i = 0; i < size; ++i)
+        ASSERT_EQ(zkqsx_zud_file_data[i], file[(i & ~3u) + 3 - (i & 3u)]) << i;
+    EXPECT_EQ(std::memcmp(zkqsx_zud_file_data + size, file + size, 4), 0);  // the word behind it as it was
+}
+
+// The description's own conversion (both word widths) is served the same way
+// in the background: the interrupt comes with the first words converted and
+// the last not yet.
+TEST_F(ZudTest, SectionConversionTakesInterruptsInTheBackground)
+{
+    struct {
+        void (*swap)(void *, uint32_t);
+        uint32_t width;
+    } table[] = {{zkqsx_swap_section, 4}, {zkqsx_swap_section_8byte, 8}};
+    for (auto c : table) {
+        std::vector<uint8_t> data(interrupt_probe::LARGE);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i);
+        const std::vector<uint8_t> before = data;
+        {
+            interrupt_probe probe;
+            interrupt_probe::watched = data.data();
+            zkqsx_background_section points;
+            c.swap(data.data(), uint32_t(data.size()));
+            EXPECT_EQ(interrupt_probe::taken, 1) << c.width;
+            EXPECT_EQ(interrupt_probe::first, before[c.width - 1]) << c.width;
+            EXPECT_EQ(interrupt_probe::last, before[data.size() - 4]) << c.width;
+        }
+        for (size_t i = 0; i < data.size(); ++i)
+            ASSERT_EQ(data[i], before[i - i % c.width + c.width - 1 - i % c.width]) << c.width << " " << i;
+    }
 }
 
 }  // namespace
