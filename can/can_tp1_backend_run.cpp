@@ -22,19 +22,20 @@
 namespace {
 
 
-// The start's and the transmit set-up's checks: null (1), type (128), no driver channel (129).
-int32_t checked(ZkSCanCh *ch, const char *func, bool type_check = true)
+// The start's and the transmit set-up's checks: null (1), type (128), no
+// driver channel (129), printed at the caller's place.
+int32_t checked(ZkSCanCh *ch, const char *func, zkcan_place *at, bool type_check = true)
 {
     if (ch == nullptr) {
-        ZKCAN_ERROR_NULL(g_ZkCanDefaultDescriptor, "Ch", func);
+        ZKCAN_ERROR_NULL_IN(at, ZKCAN_AT_NULL, g_ZkCanDefaultDescriptor, "Ch", func);
         return 1;
     }
     if (type_check && !zkcan_type_is(ch, "ZkSCanCh")) {
-        ZKCAN_WARN_TYPE("ZkSCanCh", func);
+        ZKCAN_WARN_TYPE_IN(at, ZKCAN_AT_TYPE, "ZkSCanCh", func);
         return 128;
     }
     if (ZkCanChTp1_driver(ch) == nullptr) {
-        ZKCAN_ERROR_NOT_INIT(ch->descriptor, func);
+        ZKCAN_ERROR_NOT_INIT_IN(at, ZKCAN_AT_OWN, ch->descriptor, func);
         return 129;
     }
     return 0;
@@ -138,7 +139,7 @@ int32_t ZkCanChTp1_start(void *user, void *)
 {
     const char *func = "ZkCanChTp1_start";
     auto *ch = static_cast<ZkSCanCh *>(user);
-    if (int32_t r = checked(ch, func))
+    if (int32_t r = checked(ch, func, ZKCAN_HERE))
         return r;
     can_tp1_channel_rec *h = ZkCanChTp1_driver(ch);
     ZkCanChTp1State &s = ZkCanChTp1_state(ch);
@@ -168,7 +169,7 @@ int32_t ZkCanChTp1_start(void *user, void *)
 int32_t ZkCanChTp1_stop(void *user, void *)
 {
     auto *ch = static_cast<ZkSCanCh *>(user);
-    if (int32_t r = checked(ch, "ZkCanChTp1_stop"))
+    if (int32_t r = checked(ch, "ZkCanChTp1_stop", ZKCAN_HERE))
         return r;
     return can_tp1_channel_all_sleep(ZkCanChTp1_driver(ch));
 }
@@ -176,7 +177,7 @@ int32_t ZkCanChTp1_stop(void *user, void *)
 int32_t ZkCanChTp1_update(void *user, void *)
 {
     auto *ch = static_cast<ZkSCanCh *>(user);
-    if (int32_t r = checked(ch, "ZkCanChTp1_update", false))
+    if (int32_t r = checked(ch, "ZkCanChTp1_update", ZKCAN_HERE, false))
         return r;
     can_tp1_channel_rec *h = ZkCanChTp1_driver(ch);
     ZkCanChTp1State &s = ZkCanChTp1_state(ch);

@@ -25,6 +25,10 @@ constexpr field_ref fields[] = {
     {ZKCAN_BT_TSEG2, &ZkSCanBitTiming::Tseg2, &ZkSCanUniversalBitTiming::Tseg2, "Tseg2", "Tseg2_FD"},
 };
 
+// Slots of a bit-timing function's place after its own null warning.
+enum : unsigned { AT_CLOCK = ZKCAN_AT_OWN + 1, AT_LOW_CLOCK, AT_RANGE, AT_RANGE_DP };
+static_assert(AT_RANGE_DP < ZKCAN_PLACE_SITES);
+
 bool out_of_range(const ZkCanBitTimingLimit &l, int entry, int64_t u, const ZkCanBitTimingLimit &spl)
 {
     if (entry == ZKCAN_BT_SPL && spl.max < 1)
@@ -32,44 +36,48 @@ bool out_of_range(const ZkCanBitTimingLimit &l, int entry, int64_t u, const ZkCa
     return u < l.min || u > l.max;
 }
 
-int32_t check_clock(ZkSCanCh *ch, uint32_t c, const char *func)
+int32_t check_clock(ZkSCanCh *ch, uint32_t c, const char *func, zkcan_place *at)
 {
     const ZkCanChInventory &inv = ch->inventory;
     bool refused = inv.pll ? (c == 0 || c > inv.maxCanClock || c < inv.minClock) : c != inv.clock;
     if (refused) {
-        ZKCAN_WARNING(func, 132, "%s:%s() The clock value=%d for the bit timing is not allowed.", ch->descriptor,
+        ZKCAN_WARNING_IN(at, AT_CLOCK, func, 132, "%s:%s() The clock value=%d for the bit timing is not allowed.", ch->descriptor,
                       func, int(c));
         return 132;
     }
     if (c < inv.minCanClock)
-        ZKCAN_WARNING(func, 143, "%s:%s(): Low CAN clock detected! Value=%d is too low use a clock >= (%d...%d)MHz.",
-                      ch->descriptor, func, int(c), int(inv.minCanClock / 1000000u), int(inv.maxCanClock / 1000000u));
+        ZKCAN_WARNING_IN(at, AT_LOW_CLOCK, func, 143,
+                         "%s:%s(): Low CAN clock detected! Value=%d is too low use a clock >= (%d...%d)MHz.",
+                         ch->descriptor, func, int(c), int(inv.minCanClock / 1000000u),
+                         int(inv.maxCanClock / 1000000u));
     return 0;
 }
 
-int32_t check_register(ZkSCanCh *ch, const ZkSCanBitTiming *bt, const char *func)
+int32_t check_register(ZkSCanCh *ch, const ZkSCanBitTiming *bt, const char *func, zkcan_place *at)
 {
     const ZkCanBitTimingLimit *lim = ch->inventory.bitTimingLimits;
     for (const field_ref &f : fields) {
         const ZkCanBitTimingLimit &l = lim[f.entry];
         if (!out_of_range(l, f.entry, int64_t(bt->*f.reg) + l.offset, lim[ZKCAN_BT_SPL]))
             continue;
-        ZKCAN_WARNING(func, 142, "%s:%s() The parameter %s is not in the valid range (%d...%d).", ch->descriptor, func,
-                      f.name, int(l.min - l.offset), int(l.max - l.offset));
+        ZKCAN_WARNING_IN(at, AT_RANGE, func, 142, "%s:%s() The parameter %s is not in the valid range (%d...%d).",
+                         ch->descriptor, func, f.name, int(l.min - l.offset), int(l.max - l.offset));
         return 142;
     }
     return 0;
 }
 
-int32_t check_universal(ZkSCanCh *ch, const ZkSCanUniversalBitTiming *u, bool fd, const char *func)
+int32_t check_universal(ZkSCanCh *ch, const ZkSCanUniversalBitTiming *u, bool fd, const char *func,
+                        zkcan_place *at)
 {
     const ZkCanBitTimingLimit *lim = ch->inventory.bitTimingLimits;
     for (const field_ref &f : fields) {
         const ZkCanBitTimingLimit &l = lim[f.entry];
         if (!out_of_range(l, f.entry, u->*f.uni, lim[ZKCAN_BT_SPL]))
             continue;
-        ZKCAN_WARNING(func, 142, "%s:%s() The parameter %s is not in the valid range (%d...%d).", ch->descriptor, func,
-                      fd ? f.name_fd : f.name, int(l.min), int(l.max));
+        ZKCAN_WARNING_IN(at, fd ? AT_RANGE_DP : AT_RANGE, func, 142,
+                         "%s:%s() The parameter %s is not in the valid range (%d...%d).", ch->descriptor, func,
+                         fd ? f.name_fd : f.name, int(l.min), int(l.max));
         return 142;
     }
     return 0;
@@ -100,10 +108,10 @@ int32_t set_record(ZkSCanCh *ch, const ZkSCanBitTiming *bt, bool data_phase, con
             ZKCAN_WARN_UNSUPPORTED_IN(at, ZKCAN_AT_REFUSED, ch->descriptor, func);
             return 112;
         }
-    } else if (int32_t r = check_clock(ch, bt->Clock, func)) {
+    } else if (int32_t r = check_clock(ch, bt->Clock, func, at)) {
         return r;
     }
-    if (int32_t r = check_register(ch, bt, func))
+    if (int32_t r = check_register(ch, bt, func, at))
         return r;
     zk_int_guard lock;
     if (data_phase) {
@@ -210,7 +218,8 @@ int32_t ZkCanCh_convertUniversalBitTiming(ZkSCanCh *ch, uint32_t clock, const Zk
                                           ZkSCanBitTiming *out_dp)
 {
     const char *func = "ZkCanCh_convertUniversalBitTiming";
-    if (int32_t r = zkcan_ch_check(ch, "pCh", func, ZKCAN_HERE))
+    zkcan_place *at = ZKCAN_HERE;
+    if (int32_t r = zkcan_ch_check(ch, "pCh", func, at))
         return r;
     if (!in) {
         ZKCAN_WARN_NULL(ch->descriptor, "pInBitTimingParameters", func);
@@ -222,14 +231,14 @@ int32_t ZkCanCh_convertUniversalBitTiming(ZkSCanCh *ch, uint32_t clock, const Zk
     }
     if (!ch->inventory.canFd)
         clock *= 2;
-    if (int32_t r = check_clock(ch, clock, func))
+    if (int32_t r = check_clock(ch, clock, func, at))
         return r;
     out->Clock = clock;
-    if (int32_t r = check_universal(ch, in, false, func))
+    if (int32_t r = check_universal(ch, in, false, func, at))
         return r;
     from_universal(ch, in, out);
     if (in_dp && out_dp && ch->inventory.canFd) {
-        if (int32_t r = check_universal(ch, in_dp, true, func))
+        if (int32_t r = check_universal(ch, in_dp, true, func, at))
             return r;
         from_universal(ch, in_dp, out_dp);  // its Clock is left as it was
     }

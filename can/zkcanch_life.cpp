@@ -42,7 +42,7 @@ int32_t switch_channel(void *arg, int signal, uint8_t want, const char *func, zk
     }
     ZkSCanCh *ch = ZkCanHw_recoverFromLegacyChannel(arg);
     if (!ch) {
-        ZKCAN_WARNING_IN(at, ZKCAN_AT_TYPE, func, 128, "%s: Wrong object type used.", g_ZkCanDefaultDescriptor);
+        ZKCAN_WARN_TYPE_IN(at, ZKCAN_AT_TYPE, g_ZkCanDefaultDescriptor, func);
         return 128;
     }
     if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))

@@ -13,7 +13,7 @@ int32_t check(void *ch, const char *func, zkcan_place *at)
 {
     if (zkcan_type_is(ch, "ZkSCanCh"))
         return 0;
-    ZKCAN_WARNING_IN(at, ZKCAN_AT_TYPE, func, 128, "%s: Wrong object type used.", "ZkSCanCh");
+    ZKCAN_WARN_TYPE_IN(at, ZKCAN_AT_TYPE, "ZkSCanCh", func);
     return 128;
 }
 

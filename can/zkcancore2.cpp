@@ -21,12 +21,13 @@ const char g_ZkCanCore2DefaultDescriptor[] = "ZkCanCore2";
 
 namespace {
 
-// The back end of a channel of the right type, or null after the warning.
-ZkSCanCore2 *core_of(void *channel, const char *func)
+// The back end of a channel of the right type, or null after the warning
+// (printed at the caller's place).
+ZkSCanCore2 *core_of(void *channel, const char *func, zkcan_place *at)
 {
     auto *ch = static_cast<ZkSCanCh *>(channel);
     if (!zkcan_type_is(ch, "ZkSCanCh")) {
-        ZKCAN_WARN_TYPE("ZkSCanCh", func);
+        ZKCAN_WARN_TYPE_IN(at, ZKCAN_AT_TYPE, "ZkSCanCh", func);
         return nullptr;
     }
     return static_cast<ZkSCanCore2 *>(ch->backEnd);
@@ -184,7 +185,7 @@ int32_t ZkCanCore2_setupChannel(ZkSCanCh *ch, ZkBusSignal *signals, ZkBusSlot rx
 
 int32_t ZkCanCore2_setupBusStat(ZkSCanCh *ch, ZkSCanBusStat *stat, ZkBusSignal *apply, ZkBusSlot cb)
 {
-    ZkSCanCore2 *c = core_of(ch, "ZkCanCore2_setupBusStat");
+    ZkSCanCore2 *c = core_of(ch, "ZkCanCore2_setupBusStat", ZKCAN_HERE);
     if (!zkcan_type_is(ch, "ZkSCanCh"))
         return 128;
     wire(apply, "ZkCanCore2_applyBusStat", ch, ZkCanCore2_applyBusStat);
@@ -204,7 +205,7 @@ int32_t ZkCanCore2_setupEfg(ZkSCanCh *ch, ZkBusSignal *apply, ZkBusSignal *trigg
 
 int32_t ZkCanChCore2_setupInventory(ZkSCanCh *ch)
 {
-    ZkSCanCore2 *c = core_of(ch, "ZkCanChCore2_setupInventory");
+    ZkSCanCore2 *c = core_of(ch, "ZkCanChCore2_setupInventory", ZKCAN_HERE);
     if (!zkcan_type_is(ch, "ZkSCanCh"))
         return 128;
     if (!c)
@@ -292,7 +293,7 @@ int32_t ZkCanCore2_setupTrx(ZkSCanCh *ch)
 
 int32_t ZkCanCore2_applyCh(void *channel, void *config)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_applyCh");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_applyCh", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     auto *ch = static_cast<ZkSCanCh *>(channel);
@@ -368,7 +369,7 @@ int32_t ZkCanCore2_applyCh(void *channel, void *config)
 
 int32_t ZkCanCore2_startCh(void *channel, void *)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_startCh");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_startCh", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     if (c)
@@ -378,7 +379,7 @@ int32_t ZkCanCore2_startCh(void *channel, void *)
 
 int32_t ZkCanCore2_stopCh(void *channel, void *)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_stopCh");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_stopCh", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     if (c)
@@ -424,7 +425,7 @@ int32_t ZkCanCore2_updateRxMsg(ZkSCanCore2 *c, int32_t first)
 
 int32_t ZkCanCore2_updateCh(void *channel, void *)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_updateCh");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_updateCh", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     if (!c)
@@ -486,7 +487,7 @@ int32_t ZkCanCore2_updateCh(void *channel, void *)
 
 int32_t ZkCanCore2_transmitMsg(void *channel, void *item)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_transmitMsg");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_transmitMsg", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     if (!c)
@@ -564,11 +565,12 @@ int ZkCanCore2_simstatePause(int slot)
 
 namespace {
 
-// The back end and its transceiver, or the code that answers their absence.
-int32_t trcv_of(ZkSCanCh *ch, const char *func, ZkSCanCore2 **c)
+// The back end and its transceiver, or the code that answers their absence;
+// a null channel is reported at the caller's place.
+int32_t trcv_of(ZkSCanCh *ch, const char *func, zkcan_place *at, ZkSCanCore2 **c)
 {
     if (!ch) {
-        ZKCAN_WARN_NULL(g_ZkCanCore2DefaultDescriptor, "pCh", func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_NULL, g_ZkCanCore2DefaultDescriptor, "pCh", func);
         return 1;
     }
     *c = static_cast<ZkSCanCore2 *>(ch->backEnd);
@@ -581,7 +583,7 @@ int32_t trcv_of(ZkSCanCh *ch, const char *func, ZkSCanCore2 **c)
 int32_t ZkCanCore2_getTrcvState(ZkSCanCh *ch, int32_t *state)
 {
     ZkSCanCore2 *c = nullptr;
-    const int32_t r = trcv_of(ch, "ZkCanCore2_getTrcvState", &c);
+    const int32_t r = trcv_of(ch, "ZkCanCore2_getTrcvState", ZKCAN_HERE, &c);
     if (r == 1)
         return 1;
     if (!state) {
@@ -609,7 +611,7 @@ int32_t ZkCanCore2_getTrcvState(ZkSCanCh *ch, int32_t *state)
 int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *ch, int32_t *state)
 {
     ZkSCanCore2 *c = nullptr;
-    const int32_t r = trcv_of(ch, "ZkCanCore2_getTrcvWakeupState", &c);
+    const int32_t r = trcv_of(ch, "ZkCanCore2_getTrcvWakeupState", ZKCAN_HERE, &c);
     if (r == 1)
         return 1;
     if (!state) {
@@ -653,7 +655,7 @@ int32_t ZkCanCore2_getTrcvWakeupState(ZkSCanCh *ch, int32_t *state)
 int32_t ZkCanCore2_setTrcvMode(ZkSCanCh *ch, uint32_t mode)
 {
     ZkSCanCore2 *c = nullptr;
-    const int32_t r = trcv_of(ch, "ZkCanCore2_setTrcvMode", &c);
+    const int32_t r = trcv_of(ch, "ZkCanCore2_setTrcvMode", ZKCAN_HERE, &c);
     if (r == 1)
         return 1;
     if ((mode & 0xFFFF) > 5)
@@ -679,7 +681,7 @@ int32_t ZkCanCore2_setTrcvMode(ZkSCanCh *ch, uint32_t mode)
 int32_t ZkCanCore2_setTrcvAutoWupMode(ZkSCanCh *ch, uint32_t mode)
 {
     ZkSCanCore2 *c = nullptr;
-    const int32_t r = trcv_of(ch, "ZkCanCore2_setTrcvAutoWupMode", &c);
+    const int32_t r = trcv_of(ch, "ZkCanCore2_setTrcvAutoWupMode", ZKCAN_HERE, &c);
     if (r == 1)
         return 1;
     if (mode > 1)
@@ -720,10 +722,10 @@ namespace {
 
 // Null check, then the driver call's result as 96 / 0.
 template <typename Op>
-int32_t pn_set(ZkSCanCh *ch, const char *func, Op op)
+int32_t pn_set(ZkSCanCh *ch, const char *func, zkcan_place *at, Op op)
 {
     ZkSCanCore2 *c = nullptr;
-    const int32_t r = trcv_of(ch, func, &c);
+    const int32_t r = trcv_of(ch, func, at, &c);
     if (r)
         return r;
     return op(c->trcv) < 0 ? 96 : 0;
@@ -736,7 +738,7 @@ int32_t ZkCanCore2_setPnBaudRate(ZkSCanCh *ch, uint32_t baudrate)
     if (ch && baudrate != 50000 && baudrate != 100000 && baudrate != 125000 && baudrate != 250000 &&
         baudrate != 500000 && baudrate != 1000000)
         return 256;
-    return pn_set(ch, "ZkCanCore2_setPnBaudRate", [=](zktja1145 *t) { return zktja1145_setBaudrate(t, baudrate); });
+    return pn_set(ch, "ZkCanCore2_setPnBaudRate", ZKCAN_HERE, [=](zktja1145 *t) { return zktja1145_setBaudrate(t, baudrate); });
 }
 
 int32_t ZkCanCore2_setPnId(ZkSCanCh *ch, uint32_t id, int32_t format)
@@ -745,34 +747,34 @@ int32_t ZkCanCore2_setPnId(ZkSCanCh *ch, uint32_t id, int32_t format)
                     (format == ZKCAN_MSG_FORMAT_EXT && (id & 0xE0000000u) == 0);
     if (ch && !ok)
         return 259;
-    return pn_set(ch, "ZkCanCore2_setPnId", [=](zktja1145 *t) {
+    return pn_set(ch, "ZkCanCore2_setPnId", ZKCAN_HERE, [=](zktja1145 *t) {
         return zktja1145_setIdentifier(t, id, format == ZKCAN_MSG_FORMAT_EXT ? 1 : 0);
     });
 }
 
 int32_t ZkCanCore2_setPnIdMask(ZkSCanCh *ch, uint32_t mask)
 {
-    return pn_set(ch, "ZkCanCore2_setPnIdMask", [=](zktja1145 *t) { return zktja1145_setIdentifierMask(t, mask); });
+    return pn_set(ch, "ZkCanCore2_setPnIdMask", ZKCAN_HERE, [=](zktja1145 *t) { return zktja1145_setIdentifierMask(t, mask); });
 }
 
 int32_t ZkCanCore2_setPnDataLen(ZkSCanCh *ch, uint32_t length)
 {
     if (ch && length > 8)
         return 257;
-    return pn_set(ch, "ZkCanCore2_setPnDataLen",
+    return pn_set(ch, "ZkCanCore2_setPnDataLen", ZKCAN_HERE,
                   [=](zktja1145 *t) { return zktja1145_setDataLen(t, static_cast<uint16_t>(length)); });
 }
 
 int32_t ZkCanCore2_setPnDataMask(ZkSCanCh *ch, const uint8_t *mask)
 {
-    return pn_set(ch, "ZkCanCore2_setPnDataMask", [=](zktja1145 *t) { return zktja1145_setDataMask(t, mask); });
+    return pn_set(ch, "ZkCanCore2_setPnDataMask", ZKCAN_HERE, [=](zktja1145 *t) { return zktja1145_setDataMask(t, mask); });
 }
 
 int32_t ZkCanCore2_setPnDataIgnore(ZkSCanCh *ch, uint32_t ignore)
 {
     if (ch && ignore > 1)
         return 259;
-    return pn_set(ch, "ZkCanCore2_setPnDataIgnore",
+    return pn_set(ch, "ZkCanCore2_setPnDataIgnore", ZKCAN_HERE,
                   [=](zktja1145 *t) { return zktja1145_setDataIgnore(t, static_cast<uint16_t>(ignore)); });
 }
 
@@ -780,7 +782,7 @@ int32_t ZkCanCore2_applyPn(void *channel, void *config)
 {
     auto *ch = static_cast<ZkSCanCh *>(channel);
     ZkSCanCore2 *c = nullptr;
-    if (int32_t r = trcv_of(ch, "ZkCanCore2_applyPn", &c))
+    if (int32_t r = trcv_of(ch, "ZkCanCore2_applyPn", ZKCAN_HERE, &c))
         return r;
     auto *pn = static_cast<ZkSCanPnConfig *>(config);
     if (!pn)
@@ -836,7 +838,7 @@ int32_t ZkCanCore2_startPn(void *channel, void *)
 {
     auto *ch = static_cast<ZkSCanCh *>(channel);
     ZkSCanCore2 *c = nullptr;
-    if (int32_t r = trcv_of(ch, "ZkCanCore2_startPn", &c))
+    if (int32_t r = trcv_of(ch, "ZkCanCore2_startPn", ZKCAN_HERE, &c))
         return r;
     ZkSCanPnConfig *pn = pn_config(ch);
     if (!pn)
@@ -853,7 +855,7 @@ int32_t ZkCanCore2_stopPn(void *channel, void *)
 {
     auto *ch = static_cast<ZkSCanCh *>(channel);
     ZkSCanCore2 *c = nullptr;
-    if (int32_t r = trcv_of(ch, "ZkCanCore2_stopPn", &c))
+    if (int32_t r = trcv_of(ch, "ZkCanCore2_stopPn", ZKCAN_HERE, &c))
         return r;
     ZkSCanPnConfig *pn = pn_config(ch);
     if (!pn)
@@ -870,7 +872,7 @@ int32_t ZkCanCore2_stopPn(void *channel, void *)
 
 int32_t ZkCanCore2_applyBusStat(void *channel, void *config)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_applyBusStat");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_applyBusStat", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     auto *cfg = static_cast<const ZkSCanBusStatConfig *>(config);
@@ -912,7 +914,7 @@ void ZkCanCore2_signalBusStatEvent(ZkSCanCore2 *c)
 
 int32_t ZkCanCore2_applyEfg(void *channel, void *config)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_applyEfg");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_applyEfg", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     if (!c || !config)
@@ -924,7 +926,7 @@ int32_t ZkCanCore2_applyEfg(void *channel, void *config)
 
 int32_t ZkCanCore2_triggerEf(void *channel, void *)
 {
-    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_triggerEf");
+    ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_triggerEf", ZKCAN_HERE);
     if (!zkcan_type_is(channel, "ZkSCanCh"))
         return 128;
     if (c)

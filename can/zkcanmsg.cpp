@@ -52,34 +52,38 @@ void sort_list(ZkSCanMsgList &list)
                [](const void *a, const void *b) { return int(ZkCanMsg_compareMessageId(a, b)); });
 }
 
+// Slots of a creator's place for the messages of the helpers below.
+enum : unsigned { AT_NO_CHANNEL = ZKCAN_AT_OWN, AT_LEGACY, AT_FORMAT, AT_ALLOC, AT_ALLOC_QUEUE };
+static_assert(AT_ALLOC_QUEUE < ZKCAN_PLACE_SITES);
+
 // Common prologue of the creators: null output, null channel, legacy mapping
 // (where the creator offers it) and the type check. Returns the channel or
 // null with the code in `code`.
 ZkSCanCh *creator_channel(ZkSCanMsg **out, ZkSCanCh *ch, bool legacy, const char *out_name, const char *func,
-                          int32_t &code)
+                          zkcan_place *at, int32_t &code)
 {
     code = 0;
     if (!out) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, out_name, func);
+        ZKCAN_WARN_NULL_IN(at, ZKCAN_AT_NULL, g_ZkCanDefaultDescriptor, out_name, func);
         code = 1;
         return nullptr;
     }
     *out = nullptr;
     if (!ch) {
-        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Ch", func);
+        ZKCAN_WARN_NULL_IN(at, AT_NO_CHANNEL, g_ZkCanDefaultDescriptor, "Ch", func);
         code = 1;
         return nullptr;
     }
     if (legacy) {
         ch = ZkCanHw_recoverFromLegacyChannel(ch);
         if (!ch) {
-            ZKCAN_WARN_TYPE(g_ZkCanDefaultDescriptor, func);
+            ZKCAN_WARN_TYPE_IN(at, AT_LEGACY, g_ZkCanDefaultDescriptor, func);
             code = 128;
             return nullptr;
         }
     }
     if (!zkcan_type_is(ch, "ZkSCanCh")) {
-        ZKCAN_WARN_TYPE("ZkSCanCh", func);
+        ZKCAN_WARN_TYPE_IN(at, ZKCAN_AT_TYPE, "ZkSCanCh", func);
         code = 128;
         return nullptr;
     }
@@ -99,11 +103,11 @@ void discard(ZkSCanMsg *msg)
 
 // The transmit side shared by transmit queues and transmit objects; on a
 // failure the object is out of list 6 again and freed.
-int32_t build_tx_queue(ZkSCanMsg *&msg, ZkSCanCh *ch, const char *func)
+int32_t build_tx_queue(ZkSCanMsg *&msg, ZkSCanCh *ch, const char *func, zkcan_place *at)
 {
     ZkSCanMsgList &all = ch->messages->list[ZKCAN_LIST_TX_ALL];
     if (ZkCanMsg_create(&msg, &all, ch) != 0) {
-        ZKCAN_ERROR_ALLOC(ch->descriptor, func);
+        ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC, ch->descriptor, func);
         return 3;
     }
     msg->type = ZKCAN_MSG_TYPE_TX_QUEUE;
@@ -128,7 +132,7 @@ int32_t build_tx_queue(ZkSCanMsg *&msg, ZkSCanCh *ch, const char *func)
         ZkBusSignal_disconnect(&ch->signals[ZKCAN_SIG_TRANSMIT], msg);
         discard(msg);
         msg = nullptr;
-        ZKCAN_ERROR_ALLOC(ch->descriptor, func);
+        ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC_QUEUE, ch->descriptor, func);
         return 3;
     }
     return 0;
@@ -137,12 +141,12 @@ int32_t build_tx_queue(ZkSCanMsg *&msg, ZkSCanCh *ch, const char *func)
 // Receive and data monitors share their creation but for the list, the
 // element size and the depth.
 int32_t create_monitor(ZkSCanMsg **out, ZkSCanCh *ch, int32_t list, uint32_t element, int32_t depth,
-                       uint32_t ring_depth, const char *func)
+                       uint32_t ring_depth, const char *func, zkcan_place *at)
 {
     ZkSCanMsgList &l = ch->messages->list[list];
     ZkSCanMsg *msg = nullptr;
     if (ZkCanMsg_create(&msg, &l, ch) != 0) {
-        ZKCAN_ERROR_ALLOC(ch->descriptor, func);
+        ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC, ch->descriptor, func);
         return 3;
     }
     zkmcr_buffer(element, ring_depth, &msg->monitorRing);
@@ -165,11 +169,12 @@ int32_t create_monitor(ZkSCanMsg **out, ZkSCanCh *ch, int32_t list, uint32_t ele
 }
 
 // Prologue of the identifier creators: format and identifier checks.
-int32_t check_format_and_id(ZkSCanCh *ch, uint32_t id, int32_t format, const char *func)
+int32_t check_format_and_id(ZkSCanCh *ch, uint32_t id, int32_t format, const char *func, zkcan_place *at)
 {
     if (ZkCanCh_checkFormat(ch, format) != 0) {
-        ZKCAN_ERROR(func, 33, "%s: The selected message format %d passed to %s is not valid for CAN frames.",
-                    ch->descriptor, int(format), func);
+        ZKCAN_ERROR_IN(at, AT_FORMAT, func, 33,
+                       "%s: The selected message format %d passed to %s is not valid for CAN frames.", ch->descriptor,
+                       int(format), func);
         return 33;
     }
     return ZkCanCh_checkId(ch, id, format, func);
@@ -309,12 +314,13 @@ int32_t ZkCanMsg_create(ZkSCanMsg **out, ZkSCanMsgList *list, ZkSCanCh *ch)
 int32_t ZkCanMsg_createTxQueue(ZkSCanMsg **out, ZkSCanCh *ch_arg)
 {
     const char *func = "ZkCanMsg_createTxQueue";
+    zkcan_place *at = ZKCAN_HERE;
     int32_t code;
-    ZkSCanCh *ch = creator_channel(out, ch_arg, true, "pMsg", func, code);
+    ZkSCanCh *ch = creator_channel(out, ch_arg, true, "pMsg", func, at, code);
     if (!ch)
         return code;
     ZkSCanMsg *msg = nullptr;
-    if (int32_t r = build_tx_queue(msg, ch, func))
+    if (int32_t r = build_tx_queue(msg, ch, func, at))
         return r;
     *out = msg;
     return 0;
@@ -323,11 +329,12 @@ int32_t ZkCanMsg_createTxQueue(ZkSCanMsg **out, ZkSCanCh *ch_arg)
 int32_t ZkCanMsg_createTx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_t format)
 {
     const char *func = "ZkCanMsg_createTx";
+    zkcan_place *at = ZKCAN_HERE;
     int32_t code;
-    ZkSCanCh *ch = creator_channel(out, ch_arg, false, "pMsg", func, code);
+    ZkSCanCh *ch = creator_channel(out, ch_arg, false, "pMsg", func, at, code);
     if (!ch)
         return code;
-    if (int32_t r = check_format_and_id(ch, id, format, func))
+    if (int32_t r = check_format_and_id(ch, id, format, func, at))
         return r;
     ZkSCanMsgList &list = ch->messages->list[format];
     if (ZkSCanMsg *hit = ZkCanMsg_bsearch(id, list.items, list.count)) {
@@ -335,7 +342,7 @@ int32_t ZkCanMsg_createTx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
         return 2;
     }
     ZkSCanMsg *msg = nullptr;
-    if (build_tx_queue(msg, ch, "ZkCanMsg_createTxQueue") != 0) {
+    if (build_tx_queue(msg, ch, "ZkCanMsg_createTxQueue", at) != 0) {
         ZKCAN_ERROR_ALLOC(ch->descriptor, func);
         return 3;
     }
@@ -358,11 +365,12 @@ int32_t ZkCanMsg_createTx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
 int32_t ZkCanMsg_createRx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_t format)
 {
     const char *func = "ZkCanMsg_createRx";
+    zkcan_place *at = ZKCAN_HERE;
     int32_t code;
-    ZkSCanCh *ch = creator_channel(out, ch_arg, false, "pMsg", func, code);
+    ZkSCanCh *ch = creator_channel(out, ch_arg, false, "pMsg", func, at, code);
     if (!ch)
         return code;
-    if (int32_t r = check_format_and_id(ch, id, format, func))
+    if (int32_t r = check_format_and_id(ch, id, format, func, at))
         return r;
     ZkSCanMsgList &list = ch->messages->list[ZKCAN_LIST_RX_BASE + format];
     if (ZkSCanMsg *hit = ZkCanMsg_bsearch(id, list.items, list.count)) {
@@ -389,18 +397,20 @@ int32_t ZkCanMsg_createRx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
 int32_t ZkCanMsg_createRxMonitor(ZkSCanMsg **out, ZkSCanCh *ch_arg)
 {
     const char *func = "ZkCanMsg_createRxMonitor";
+    zkcan_place *at = ZKCAN_HERE;
     int32_t code;
-    ZkSCanCh *ch = creator_channel(out, ch_arg, true, "pMsg", func, code);
+    ZkSCanCh *ch = creator_channel(out, ch_arg, true, "pMsg", func, at, code);
     if (!ch)
         return code;
-    return create_monitor(out, ch, ZKCAN_LIST_RX_MONITOR, ZKCAN_ITEM_SIZE_SHORT, 1, 1, func);
+    return create_monitor(out, ch, ZKCAN_LIST_RX_MONITOR, ZKCAN_ITEM_SIZE_SHORT, 1, 1, func, at);
 }
 
 int32_t ZkCanMsg_createDataMonitor(ZkSCanMsg **out, ZkSCanCh *ch_arg, int32_t depth)
 {
     const char *func = "ZkCanMsg_createDataMonitor";
+    zkcan_place *at = ZKCAN_HERE;
     int32_t code;
-    ZkSCanCh *ch = creator_channel(out, ch_arg, false, "pDataMonitor", func, code);
+    ZkSCanCh *ch = creator_channel(out, ch_arg, false, "pDataMonitor", func, at, code);
     if (!ch)
         return code;
     // The depth has no limit of its own. The ring module ends the application
@@ -412,5 +422,5 @@ int32_t ZkCanMsg_createDataMonitor(ZkSCanMsg **out, ZkSCanCh *ch_arg, int32_t de
                    int(depth), 0, int(largest));
         return 36;
     }
-    return create_monitor(out, ch, ZKCAN_LIST_DATA_MONITOR, sizeof(ZkSCanMsgUpdate), depth, uint32_t(depth), func);
+    return create_monitor(out, ch, ZKCAN_LIST_DATA_MONITOR, sizeof(ZkSCanMsgUpdate), depth, uint32_t(depth), func, at);
 }

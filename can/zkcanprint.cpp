@@ -88,7 +88,7 @@ int32_t zkcan_check_object(const void *object, const char *type, const char *des
         return 1;
     }
     if (!zkcan_type_is(object, type)) {
-        ZKCAN_WARNING_IN(at, ZKCAN_AT_TYPE, func, 128, "%s: Wrong object type used.", type);
+        ZKCAN_WARN_TYPE_IN(at, ZKCAN_AT_TYPE, type, func);
         return 128;
     }
     return 0;

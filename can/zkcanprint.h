@@ -35,7 +35,7 @@ struct zkcan_site {
 // own budget. Slots: the object check's null and type warnings, the refusal
 // of an operation (wrong message type, feature missing), then the messages of
 // the helper that passed the place on.
-enum : unsigned { ZKCAN_AT_NULL, ZKCAN_AT_TYPE, ZKCAN_AT_REFUSED, ZKCAN_AT_OWN, ZKCAN_PLACE_SITES = 7 };
+enum : unsigned { ZKCAN_AT_NULL, ZKCAN_AT_TYPE, ZKCAN_AT_REFUSED, ZKCAN_AT_OWN, ZKCAN_PLACE_SITES = 8 };
 struct zkcan_place {
     zkcan_site site[ZKCAN_PLACE_SITES];
 };
@@ -73,6 +73,12 @@ void zkcan_print_reset();
     ZKCAN_WARNING_IN(at, slot, func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
 #define ZKCAN_WARN_COMM_IN(at, slot, desc, func) \
     ZKCAN_WARNING_IN(at, slot, func, 4, "%s: A communication error was detected by function %s.", (desc), (func))
+#define ZKCAN_ERROR_NULL_IN(at, slot, desc, arg, func) \
+    ZKCAN_ERROR_IN(at, slot, func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
+#define ZKCAN_WARN_TYPE_IN(at, slot, expected, func) \
+    ZKCAN_WARNING_IN(at, slot, func, 128, "%s: Wrong object type used.", (expected))
+#define ZKCAN_ERROR_ALLOC_IN(at, slot, desc, func) \
+    ZKCAN_ERROR_IN(at, slot, func, 3, "%s: A memory allocation error occurred in function %s.", (desc), (func))
 #define ZKCAN_ERROR_NOT_INIT_IN(at, slot, desc, func) \
     ZKCAN_ERROR_IN(at, slot, func, 129, "%s: ZkCanCh not initialized.", (desc))
 #define ZKCAN_WARN_UNSUPPORTED_IN(at, slot, desc, func) \

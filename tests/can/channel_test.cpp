@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "can/zkcanbusstat.h"
+#include "can/zkcancore2.h"
 #include "can/zkcanefg.h"
 #include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
@@ -193,6 +194,61 @@ TEST_F(ChannelTest, SharedChecksPrintOncePerCallingFunction)
          [](ZkSCanCh *, ZkSCanMsg *) { ZkCanEfg_setRtr(nullptr, 0); }},
         {"partial-networking object", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanPn_start(nullptr); },
          [](ZkSCanCh *, ZkSCanMsg *) { ZkCanPn_setIdMask(nullptr, 0); }},
+        {"bit-timing clock", 132,
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             ZkSCanBitTiming bt{};
+             bt.Clock = 0xFFFFFFFFu;
+             ZkCanCh_setBitTiming(c, &bt);
+         },
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             ZkSCanUniversalBitTiming u{};
+             ZkSCanBitTiming out{};
+             ZkCanCh_convertUniversalBitTiming(c, 0xFFFFFFFFu, &u, nullptr, &out, nullptr);
+         }},
+        {"bit-timing register range", 142,
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             c->inventory.pll = 0;
+             c->inventory.clock = 80000000;
+             c->inventory.minCanClock = 0;
+             ZkSCanBitTiming bt{};
+             bt.Clock = 80000000;
+             bt.Brp = -100000;
+             ZkCanCh_setBitTiming(c, &bt);
+         },
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             c->inventory.canFd = 1;
+             ZkSCanBitTiming bt{};
+             bt.Brp = -100000;
+             ZkCanCh_setBitTimingDataPhase(c, &bt);
+         }},
+        {"message format", 33,
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             ZkSCanMsg *m = nullptr;
+             ZkCanMsg_createTx(&m, c, 1, 99);
+         },
+         [](ZkSCanCh *c, ZkSCanMsg *) {
+             ZkSCanMsg *m = nullptr;
+             ZkCanMsg_createRx(&m, c, 1, 99);
+         }},
+        {"creator's channel", 1,
+         [](ZkSCanCh *, ZkSCanMsg *) {
+             ZkSCanMsg *m = nullptr;
+             ZkCanMsg_createTx(&m, nullptr, 1, ZKCAN_MSG_FORMAT_STD);
+         },
+         [](ZkSCanCh *, ZkSCanMsg *) {
+             ZkSCanMsg *m = nullptr;
+             ZkCanMsg_createRx(&m, nullptr, 1, ZKCAN_MSG_FORMAT_STD);
+         }},
+        {"CAN FD back end's channel type", 128, [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanCore2_startCh(wrong, nullptr); },
+         [&](ZkSCanCh *, ZkSCanMsg *) { ZkCanCore2_stopCh(wrong, nullptr); }},
+        {"transceiver's channel", 1,
+         [](ZkSCanCh *, ZkSCanMsg *) {
+             int32_t state = 0;
+             ZkCanCore2_getTrcvState(nullptr, &state);
+         },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanCore2_setTrcvMode(nullptr, 1); }},
+        {"partial-networking setting", 1, [](ZkSCanCh *, ZkSCanMsg *) { ZkCanCore2_setPnIdMask(nullptr, 0); },
+         [](ZkSCanCh *, ZkSCanMsg *) { ZkCanCore2_setPnDataMask(nullptr, nullptr); }},
     };
     for (const shared_check_case &c : cases) {
         SCOPED_TRACE(c.helper);

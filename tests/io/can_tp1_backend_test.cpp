@@ -256,6 +256,19 @@ TEST_F(CanTp1BackendTest, AcknowledgementsMatchTheirItemAndTimeoutsWarnOnce)
     EXPECT_EQ(count_of(67), 1);
 }
 
+// The back end's shared channel check prints at each entry point's own place.
+TEST_F(CanTp1BackendTest, EachEntryPointPrintsItsOwnChannelCheck)
+{
+    up();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ZkCanChTp1_start(nullptr, nullptr), 1);
+        EXPECT_EQ(ZkCanChTp1_stop(nullptr, nullptr), 1);
+        EXPECT_EQ(ZkCanChTp1_update(nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(count_of(1), 3);
+    EXPECT_EQ(count_of(160), 3);
+}
+
 TEST_F(CanTp1BackendTest, AStartWithASilentSlaveWarnsTwiceAndGoesOn)
 {
     up();
