@@ -296,7 +296,10 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
     if (type.empty()) {
         // Without a declared type the size is all there is: a pointer's size
         // or a record's would read an address or the first member as a number.
-        if (s->size == t.pointer_size() || (s->size != 1 && s->size != 2 && s->size != 4 && s->size != 8)) {
+        // A zkhost built without the debug reader (the PowerPC test build)
+        // goes by size alone, as it always has.
+        const bool pointer_sized = var_types::supported() && s->size == t.pointer_size();
+        if (pointer_sized || (s->size != 1 && s->size != 2 && s->size != 4 && s->size != 8)) {
             error = "\"" + name + "\" is " + std::to_string(s->size) +
                     " bytes and the image gives no type for it (a pointer or a record?): give its type (" + name +
                     ":i32 ...)";
@@ -334,7 +337,7 @@ std::optional<watched_variable> image_variables::resolve(const std::string &item
         std::string why;
         types_ = var_types::load(image_, why);
         types_loaded_ = true;
-        if (!types_.size())
+        if (!types_.size() && var_types::supported())
             std::fprintf(stderr,
                          "zkhost: %s: variables go by their symbol's size; pointer-sized ones and records need "
                          "NAME:TYPE\n",

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "daq_fixture.h"
+#include "pctools/var_types.h"
 #include "pctools/zkhost_daq.h"
 #include "platform/pkt_engine_model.h"
 
@@ -62,7 +63,9 @@ TEST_F(DaqTool, RpnTextBecomesTheHostsTokens)
     auto w = hostlink::daq_rpn_compile(t, "daq_tool_counter 5 >", error);
     ASSERT_TRUE(w) << error;
     ASSERT_EQ(w->size(), 10u);
-    EXPECT_EQ((*w)[0], 0x205u);  // a uint32 variable
+    // A uint32 variable; a zkhost without the debug reader (the PowerPC
+    // build) goes by its size, an int32.
+    EXPECT_EQ((*w)[0], hostlink::var_types::supported() ? 0x205u : 0x206u);
     EXPECT_EQ((*w)[1], board::addr(&daq_tool_counter));
     EXPECT_EQ((*w)[6], 0x30Au);
     EXPECT_EQ((*w)[7], 0u);              // 5.0: low word
@@ -114,6 +117,8 @@ TEST_F(DaqTool, CaptureWritesTheWindowAsCsv)
 // type, as capture does.
 TEST_F(DaqTool, EveryCommandTakesTheVariablesDeclaredType)
 {
+    if (!hostlink::var_types::supported())
+        GTEST_SKIP() << "this zkhost reads no debug information";
     daq_tool_wide = 4000000000u;
     daq_tool_full = 65535;
     const std::string out = "/tmp/daq_tool_types_" + std::to_string(getpid()) + ".csv";

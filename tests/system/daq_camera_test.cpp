@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +40,19 @@ constexpr int FRAMES = 20000, FRAME_SECONDS = 2;
 constexpr uint16_t HIGH = 65000;
 
 std::string signal_name(int j) { return "CANPKCAN_RX_Msg_1_Sgn_" + std::to_string(j); }
+
+// The name as zkhost takes it. The PowerPC build's zkhost reads no debug
+// information: there it is given the type the image's would give.
+std::string typed_signal(int j)
+{
+#ifdef ZK_EMULATOR
+    static const std::map<int, const char *> types = {{1, ":u16"}, {2, ":u32"},  {3, ":i8"},  {5, ":u8"},
+                                                      {7, ":f64"}, {17, ":u8"}, {23, ":f64"}};
+    return signal_name(j) + types.at(j);
+#else
+    return signal_name(j);
+#endif
+}
 
 // Frame i: pseudo-random bytes, signal 1 low but every 25th frame HIGH.
 std::vector<uint8_t> payload(int i)
@@ -136,7 +150,7 @@ protected:
     {
         std::vector<std::string> v;
         for (int j : SIGNALS)
-            v.push_back(signal_name(j));
+            v.push_back(typed_signal(j));
         return v;
     }
 
@@ -188,12 +202,12 @@ TEST_F(DaqCameraTest, DaqCaptureAndTheReferenceDecoderAgreeInEveryType)
     EXPECT_EQ(n, 40u) << out;
 
     // The calibration mailbox reads a uint16 as what it is.
-    ASSERT_EQ(image.zkhost({"calibrate", signal_name(1)}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"calibrate", typed_signal(1)}, out), 0) << out;
     EXPECT_EQ(out.find(" = -"), std::string::npos) << out;
 
     // A window on signal 1 rising past 60000 (an unsigned comparison): the
     // three samples before it and the one that starts it.
-    ASSERT_EQ(image.zkhost({"daq", signal_name(1), "--start", signal_name(1) + " 60000 rises", "--pretrigger", "3",
+    ASSERT_EQ(image.zkhost({"daq", typed_signal(1), "--start", typed_signal(1) + " 60000 rises", "--pretrigger", "3",
                             "--count", "4", "--out", out_csv},
                            out),
               0)
@@ -216,7 +230,7 @@ TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCap
     auto whole_capture = [&](const char *after) {
         SCOPED_TRACE(after);
         std::vector<double> times;
-        ASSERT_EQ(image.zkhost({"daq", signal_name(1), signal_name(2), "--count", "1000", "--out", out_csv}, out), 0)
+        ASSERT_EQ(image.zkhost({"daq", typed_signal(1), typed_signal(2), "--count", "1000", "--out", out_csv}, out), 0)
             << out;
         EXPECT_EQ(csv(out_csv, &times).size(), 1000u) << out;
         for (size_t i = 1; i < times.size(); i++)
@@ -227,8 +241,8 @@ TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCap
     // kill -9 of a capture in full flow.
     const std::string killed_csv = "/tmp/" + image.name + "_killed.csv";
     const pid_t tool = start(ZKHOST_PATH,
-                             {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", signal_name(1),
-                              signal_name(2), "--out", killed_csv},
+                             {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", typed_signal(1),
+                              typed_signal(2), "--out", killed_csv},
                              "/tmp/" + image.name + "_killed.txt");
     for (int i = 0; i < 3000 && csv(killed_csv).size() < 50; i++)
         usleep(10000);
@@ -242,10 +256,10 @@ TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCap
 
     // A period the base step has no whole multiple of is refused; a multiple
     // records every n-th step.
-    EXPECT_EQ(image.zkhost({"daq", signal_name(1), "--period", "0.007", "--count", "5"}, out), 2) << out;
+    EXPECT_EQ(image.zkhost({"daq", typed_signal(1), "--period", "0.007", "--count", "5"}, out), 2) << out;
     EXPECT_NE(out.find("no whole multiple of service 1's period (0.005 s)"), std::string::npos) << out;
     std::vector<double> times;
-    ASSERT_EQ(image.zkhost({"daq", signal_name(1), "--period", "0.01", "--count", "5", "--out", out_csv}, out), 0)
+    ASSERT_EQ(image.zkhost({"daq", typed_signal(1), "--period", "0.01", "--count", "5", "--out", out_csv}, out), 0)
         << out;
     ASSERT_EQ(csv(out_csv, &times).size(), 5u);
     EXPECT_NEAR(times[4] - times[3], 0.01, 1e-6);
@@ -253,7 +267,7 @@ TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCap
 
     // Service 0 runs in the background loop: the board's time stamps it.
     times.clear();
-    ASSERT_EQ(image.zkhost({"daq", signal_name(1), "--service", "0", "--count", "5", "--out", out_csv}, out), 0)
+    ASSERT_EQ(image.zkhost({"daq", typed_signal(1), "--service", "0", "--count", "5", "--out", out_csv}, out), 0)
         << out;
     ASSERT_EQ(csv(out_csv, &times).size(), 5u);
     EXPECT_GT(times[0], 0);
