@@ -368,8 +368,14 @@ def scaled(row, raw):
 
 
 def row_code(m, row):
+    """The row's extraction into locals, then its signal variable and its port.
+
+    Returns the lines and the names of the row's unsigned, signed and 64-bit working
+    values (None where the row has none)."""
     var = m.var(row.j)
+    j = row.j
     w = row.window
+    ctype = TYPES[row.type][0]
     out = []
     desc = 'start %d, %d bit%s%s, %s' % (row.start, row.length, '' if row.length == 1 else 's',
                                           ', signed' if row.signed else '', row.type)
@@ -378,42 +384,53 @@ def row_code(m, row):
         if row.offset:
             off = row.offset
             desc += (' - %s' % off[1:] if off.startswith('-') else ' + %s' % off) + ', fused'
-    out.append('    /* %d: %s */' % (row.j, desc))
+    out.append('    /* %d: %s */' % (j, desc))
     out.append('    CAMERA_WINDOW(d);')
+    u = s = l = None
     if w == 8:
         expr = '(%s)' % load(row, 8)
         if row.shift:
             expr = '(%s >> %d)' % (expr, row.shift)
-        out.append('    ulong64Temp = %s & 0x%XULL;' % (expr, (1 << row.length) - 1))
+        l = 'l%d' % j
+        out.append('    const uint64_T %s = %s & 0x%XULL;' % (l, expr, (1 << row.length) - 1))
         # The value has at most 32 bits: a 32-bit conversion is exact and needs no branch.
-        out.append('    %s = %s;' % (var, scaled(row, '(real_T)(uint32_T)ulong64Temp')))
-        return out
-    expr = load(row, w)
-    if w > 1:
-        expr = '(%s)' % expr
-    if row.shift:
-        expr = '%s >> %d' % (expr, row.shift)
-    # No mask where the shift already leaves only the field's bits.
-    if row.length < 32 and row.shift + row.length < 8 * w:
-        expr = '%s & 0x%Xu' % ('(%s)' % expr if row.shift else expr, (1 << row.length) - 1)
-    out.append('    unsignedTemp = %s;' % expr)
-    if row.signed:
-        if row.length < 32:
+        value = scaled(row, '(real_T)(uint32_T)%s' % l)
+    else:
+        u = 'u%d' % j
+        if row.type == 'boolean':
+            # One bit: a test of the byte, no shift and mask.
+            expr = 'CAMERA_BIT(d[%d], 0x%02X)' % (row.first_byte, 1 << row.shift)
+        else:
+            expr = load(row, w)
+            if w > 1:
+                expr = '(%s)' % expr
+            if row.shift:
+                expr = '%s >> %d' % (expr, row.shift)
+            # No mask where the shift already leaves only the field's bits.
+            if row.length < 32 and row.shift + row.length < 8 * w:
+                expr = '%s & 0x%Xu' % ('(%s)' % expr if row.shift else expr, (1 << row.length) - 1)
+        if row.signed and row.length < 32:
             sign = 1 << (row.length - 1)
             # Branch-free: sets every bit from bit `length` up when the top bit is set.
-            out.append('    unsignedTemp = (unsignedTemp ^ 0x%Xu) - 0x%Xu;' % (sign, sign))
-        out.append('    signedTemp = (int32_T)unsignedTemp;')
-    t = row.type
-    if t == 'double':
-        raw = '(real_T)signedTemp' if row.signed else '(real_T)unsignedTemp'
-        out.append('    %s = %s;' % (var, scaled(row, raw)))
-    elif t == 'int8':
-        out.append('    %s = (int8_T)signedTemp;' % var)
-    elif t == 'uint32':
-        out.append('    %s = unsignedTemp;' % var)
-    else:
-        out.append('    %s = (%s)unsignedTemp;' % (var, TYPES[t][0]))
-    return out
+            expr = '((%s) ^ 0x%Xu) - 0x%Xu' % (expr, sign, sign)
+        out.append('    const uint32_T %s = %s;' % (u, expr))
+        if row.signed:
+            s = 's%d' % j
+            out.append('    const int32_T %s = (int32_T)%s;' % (s, u))
+        t = row.type
+        if t == 'double':
+            value = scaled(row, '(real_T)%s' % (s if row.signed else u))
+        elif t == 'int8':
+            value = '(int8_T)%s' % s
+        elif t == 'uint32':
+            value = u
+        else:
+            value = '(%s)%s' % (ctype, u)
+    v = 'v%d' % j
+    out.append('    const %s %s = %s;' % (ctype, v, value))
+    out.append('    %s = %s;' % (var, v))
+    out.append('    *(%s *)port[%d].signalAddress = %s;' % (ctype, m.first_port + j - 1, v))
+    return out, (u, s, l)
 
 
 def decoder_code(m):
@@ -426,14 +443,20 @@ def decoder_code(m):
            '    }',
            '    const uint8_T *d = frame->dataPtr;',
            '    CANPKCAN_MIDFRX[%d] = (uint8_T)frame->format;' % m.index,
-           '    CANPKCAN_RXLEN[%d] = (uint8_T)frame->length;' % m.index]
+           '    CANPKCAN_RXLEN[%d] = (uint8_T)frame->length;' % m.index,
+           '    /* Each value goes to its variable and, through the port\'s signal address, to',
+           '       its port while it is still in a register. */',
+           '    OutputPortRecord *const port = S->outputPorts;']
+    last = [None, None, None]
     for row in m.rows:
-        out += row_code(m, row)
-    out.append('    /* The variables to their ports, through each port\'s signal address. */')
-    out.append('    OutputPortRecord *const port = S->outputPorts;')
-    for row in m.rows:
-        out.append('    *(%s *)port[%d].signalAddress = %s;'
-                   % (TYPES[row.type][0], m.first_port + row.j - 1, m.var(row.j)))
+        lines, temps = row_code(m, row)
+        out += lines
+        last = [t or p for t, p in zip(temps, last)]
+    # The working words hold the last row's value of their kind, written once: the
+    # byte-wide port stores may alias them, which would otherwise force a store per row.
+    for name, t in zip(('unsignedTemp', 'signedTemp', 'ulong64Temp'), last):
+        if t is not None:
+            out.append('    %s = %s;' % (name, t))
     out.append('}')
     return out
 
@@ -472,6 +495,19 @@ def header(messages, fmt, counts):
             '#define CAMERA_WINDOW(d) __asm__("" : "+r"(d))',
             '#else',
             '#define CAMERA_WINDOW(d) ((void)0)',
+            '#endif',
+            '',
+            '// A one-bit row as 0 or 1. On x86 a test of the byte and a set from its flag: the',
+            '// compiler would shift and mask instead, one instruction more for most rows.',
+            '#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))',
+            '#define CAMERA_BIT(byte, mask)                                                         \\',
+            '    __extension__({                                                                    \\',
+            '        uint8_T bit_;                                                                  \\',
+            '        __asm__("testb %2, %1\\n\\tsetne %b0" : "=q"(bit_) : "m"(byte), "n"(mask) : "cc"); \\',
+            '        (uint32_T)bit_;                                                                \\',
+            '    })',
+            '#else',
+            '#define CAMERA_BIT(byte, mask) ((uint32_T)(((byte) & (mask)) != 0))',
             '#endif',
             '',
             'extern "C" {',
