@@ -143,6 +143,10 @@ TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
     pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name2}, log2);
     unsetenv("FLREC_FIRST");
     const bool second_done = log_holds(log2, "flrec 0 100300 ");
+    // Power-down writes the open page; full pages still queued behind a
+    // block's erase are the background's: give it a moment (hundreds of
+    // steps on virtual time, more than an emulator needs).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_for(pid), 0) << read_file(log2);
     ASSERT_TRUE(second_done) << read_file(log2);
