@@ -14,6 +14,7 @@
 #include "platform/mslave_peer.h"
 #include "sequence_fixture.h"
 #include "support/can_tp1_up.h"
+#include "io/ser_board.h"
 #include "testrun/rs232lib.h"
 
 namespace {
@@ -160,28 +161,16 @@ namespace {
 // firmware model behind the real serial channel driver.
 class Rs232ModuleTest : public SequenceTest {
 protected:
-    static constexpr uint32_t MODULE = 0x16000006u + 3 * 0x200000u;
     void SetUp() override
     {
         SequenceTest::SetUp();
-        zk7310_fixture_set_slot(3, {ZK7310_CLASS_CAN, 1, 1u << (7 - 1), 1, 1});
-        zk7310_io_cfg_sections_set();
-        can_tp1_start_forget();
-        can_tp1_tables_clear();
-        ZkTimeSync_forget();
-        ser_tp1_forget();
-        std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
-        std::memset(zkser_is_used, 0, sizeof zkser_is_used);
-        model_ = board::cantp1_model_install(MODULE, 24000000);
+        model_ = ser_board_install();
     }
     void TearDown() override
     {
         py_run("import sys\nfor n in ('port', 'big'):\n    if hasattr(sys, n): delattr(sys, n)\n");
         SequenceTest::TearDown();
-        board::cantp1_model_remove_all();
-        board::mslave_peer_detach_all();
-        board::dpm_model_remove_all();
-        can_tp1_tables_clear();
+        ser_board_remove();
         zk7310_fixture_set_slot(3, {});
         zk7310_io_cfg_sections_set();
     }
@@ -198,7 +187,7 @@ TEST_F(Rs232ModuleTest, APortOfTheModuleOpensSendsReceivesAndCloses)
     EXPECT_EQ(py_eval("rs._Channels(0)"), "[('ONBOARD', 1, [(1, [(1, False), (2, False)])])]");
     EXPECT_EQ(py_eval("sys.port._port, sys.port._buffersize, sys.big._port, sys.big._buffersize"),
               "(1, 64, 0, 1024)");
-    zkser_channel *big = zkser_handle_get(MODULE, 0);
+    zkser_channel *big = zkser_handle_get(SER_MODULE, 0);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(big->fifo_size, 1024u);
     ASSERT_EQ(py_run("rs.SetConfig(sys.port, 9600)\nrs.SetConfig(sys.big, 115200)"), "");
@@ -214,7 +203,7 @@ TEST_F(Rs232ModuleTest, APortOfTheModuleOpensSendsReceivesAndCloses)
     EXPECT_EQ(py_eval("rs.GetNumInBytes(sys.port)"), "3");
     EXPECT_EQ(py_eval("rs.Read(sys.port, 8)"), "abc");
     EXPECT_EQ(py_run("rs.Close(sys.port)\nrs.Close(sys.big)"), "");
-    EXPECT_EQ(zkser_handle_get(MODULE, 1), nullptr);
+    EXPECT_EQ(zkser_handle_get(SER_MODULE, 1), nullptr);
     EXPECT_EQ(py_eval("rs._Channels(1)"), "[('ONBOARD', 1, [(1, [(1, True), (2, True)])])]");
 }
 
