@@ -33,6 +33,10 @@ namespace {
 // Passes after raising the power-down line before the supply is taken away
 // even if the board never took the interrupt (external interrupts off).
 constexpr unsigned POWER_DOWN_GRACE_PASSES = 1000;
+// The supply's hold-up after the power-down line: it lasts while the flash
+// finishes its work (a block erase and the pages queued behind it take tens
+// of milliseconds), at most this long.
+constexpr uint64_t POWER_HOLD_UP_MS = 500;
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -41,6 +45,7 @@ struct image_state {
     bool power_down_raised = false;
     unsigned passes_since_power_down = 0;
     uint64_t power_down_acks = 0;
+    uint64_t power_down_tb = 0;
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
@@ -56,6 +61,11 @@ void say(const char *text)
 {
     std::printf("Aurelia_M3: %s\n", text);
     std::fflush(stdout);
+}
+
+bool supply_may_go()
+{
+    return !zkflash_busy() || board::tb_read() - img.power_down_tb >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
 }
 
 [[noreturn]] void supply_off()
@@ -75,12 +85,14 @@ void watch_power(bool pass)
         std::fflush(stdout);
         img.power_down_acks = board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN);
         img.power_down_raised = true;
+        img.power_down_tb = board::tb_read();
         board::intc_raise(ZK7310_LINE_POWER_DOWN);
         return;
     }
     if (img.power_down_raised &&
         (board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN) != img.power_down_acks ||
-         (pass && ++img.passes_since_power_down >= POWER_DOWN_GRACE_PASSES)))
+         (pass && ++img.passes_since_power_down >= POWER_DOWN_GRACE_PASSES)) &&
+        supply_may_go())
         supply_off();
 }
 
@@ -223,7 +235,7 @@ void image_wait_pass()
 {
     watch_power(true);
     board::cpu_idle(img.idle_ticks);
-    if (stop_signal != 0 && img.power_down_raised)
+    if (stop_signal != 0 && img.power_down_raised && supply_may_go())
         supply_off();
 }
 

@@ -522,21 +522,26 @@ int16_t zkflash_background_service()
     return int16_t(ZKFlashState);
 }
 
+bool zkflash_busy()
+{
+    return ZKFlashGlobalInit == 1 && (ZKFlashState != 1 || ZKFlashCommandRequest || parked_valid);
+}
+
 void zkflash_exit()
 {
-    for (unsigned i = 0; i < ZKFlashStateHandleNum; i++) {
-        zkflash_flrec_state *s = ZKFlashStateHandlePtr[i];
-        // A full chain takes nothing more; a block whose erase was not
-        // collected yet takes no page (it still holds old data).
-        if (!s || s->fill_pos == 0 || !s->page_buffers || s->current_block == ZKFLASH_NONE || s->full || s->hold)
-            continue;
-        zk_int_guard lock;
-        zkflash_command_request(ZKFLASH_CMD_WRITE, 2, s->current_block + s->write_offset,
-                                s->page_buffers + s->fill_index * ZKFLASH_PAGE_WORDS,
-                                &s->result_index[s->fill_index]);
-    }
+    // The open pages are queued as soon as they may be written; the pass
+    // right after the step that collected an erase queues the page that
+    // waited for it, so the flash is never idle in between.
+    bool flushed[ZKFLASH_MAX_HANDLES] = {};
+    const auto flush = [&flushed] {
+        for (unsigned i = 0; i < ZKFlashStateHandleNum; i++)
+            if (!flushed[i])
+                flushed[i] = !ZKFlashStateHandlePtr[i] || zkflash_flight_rec_flush(ZKFlashStateHandlePtr[i]);
+    };
+    flush();
     for (;;) {
         zkflash_background_service();
+        flush();
         if (exit_pass)
             exit_pass();
         else

@@ -71,6 +71,9 @@ uint16_t zkflash_command_request(uint16_t command, uint16_t priority, uint32_t a
 int16_t zkflash_command_executed(uint16_t priority, int32_t result_index);
 int16_t zkflash_command_get();
 int16_t zkflash_background_service();
+// A request queued, parked or in work: what the supply's hold-up after a
+// power failure waits for.
+bool zkflash_busy();
 [[noreturn]] void zkflash_exit();
 
 // Called once per pass of zkflash_exit's endless loop (the image idles

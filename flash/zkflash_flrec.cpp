@@ -314,6 +314,25 @@ uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *s, uint32_t count, 
     return 0;
 }
 
+bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
+{
+    zk_int_guard lock;
+    // A full chain takes nothing more; with every buffer queued (state 1)
+    // the open page is among them; hold 1 means nothing written yet.
+    if (!s->page_buffers || s->current_block == ZKFLASH_NONE || s->full || s->buffer_state == 1 || s->hold == 1)
+        return true;
+    if (s->buffer_state == 2 || s->hold) {
+        // A block whose erase was not collected still holds old data.
+        zkflash_flight_rec_exec_check(s);
+        if (s->buffer_state == 2 || s->hold)
+            return false;
+    }
+    if (s->fill_pos != 0)
+        zkflash_command_request(ZKFLASH_CMD_WRITE, 2, s->current_block + s->write_offset, page(s, s->fill_index),
+                                &s->result_index[s->fill_index]);
+    return true;
+}
+
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
 {
     zk_int_guard lock;

@@ -64,3 +64,7 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *state);
 uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
 uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *state);
+// Exit road, once per pass: queues the open page once it may be written (a
+// full page waiting for its block's erase goes after that erase is
+// collected). True once nothing is left to queue.
+bool zkflash_flight_rec_flush(zkflash_flrec_state *state);

@@ -68,10 +68,17 @@ protected:
             board::flash_model_poke32(block + off + 4, uint32_t(ix) << 24);
         }
     }
-    // Power goes: the exit road writes the open page, the machine finishes.
+    // Power goes: the exit road writes the open page; the supply holds
+    // while the flash has work, as the image's does.
     static void power_down()
     {
-        zkflash_exit_pass_set([] { throw 1; });
+        static int passes;
+        passes = 0;
+        zkflash_exit_pass_set([] {
+            board::time_advance(board::time_rate() / 20000);
+            if (!zkflash_busy() || ++passes > 200000)
+                throw 1;
+        });
         try {
             zkflash_exit();
         } catch (int) {
@@ -432,6 +439,44 @@ TEST_F(FlrecTest, AFailedStartBlockEraseIsRetriedBeforeItsFirstPage)
     power_down();
     EXPECT_EQ(new_records(b[0], ix), o.kept) << "the stored values, nothing ANDed in";
 }
+
+// Power goes while every page buffer is full and the flash is still busy:
+// each value taken is written once (the last one gave its place to the
+// overflow record), none twice, none into a block before its erase.
+struct power_down_case {
+    const char *what;
+    uint16_t mode;
+    std::array<uint32_t, 4> ends;  // an earlier run's data per block (ring)
+};
+
+class FlrecPowerDown : public FlrecTest, public ::testing::WithParamInterface<power_down_case> {};
+
+TEST_P(FlrecPowerDown, WritesEveryTakenValueOnce)
+{
+    const power_down_case c = GetParam();
+    uint16_t ix = 0;
+    std::vector<uint32_t> b;
+    if (c.mode == 1) {
+        b = ring_restart(ix, c.ends);
+    } else {
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        b = chain();
+    }
+    zkflrec_start();
+    std::vector<int> kept;
+    for (int v = 1; zkflrec_write_int32(ix, v) == ZKFLREC_STORED; v++)  // no background pass
+        kept.push_back(v);
+    ASSERT_GT(kept.size(), 10u) << c.what;
+    kept.pop_back();
+    power_down();
+    EXPECT_EQ(new_records(b[0], ix), kept) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecPowerDown,
+                         ::testing::Values(power_down_case{"every buffer queued", 0, {}},
+                                           power_down_case{"a full page waits for the start block's erase", 1,
+                                                          {0x40000, 0x40000, 0x40000, 0x40000}}));
 
 // A ring restart whose start block holds old data: that block is erased
 // before any page goes into it, so the new pages hold only new records.

@@ -143,10 +143,6 @@ TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
     pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name2}, log2);
     unsetenv("FLREC_FIRST");
     const bool second_done = log_holds(log2, "flrec 0 100300 ");
-    // Power-down writes the open page; full pages still queued behind a
-    // block's erase are the background's: give it a moment (hundreds of
-    // steps on virtual time, more than an emulator needs).
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_for(pid), 0) << read_file(log2);
     ASSERT_TRUE(second_done) << read_file(log2);
@@ -173,6 +169,35 @@ TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
 
     unlink(log1.c_str());
     unlink(log2.c_str());
+    unlink(flash.c_str());
+}
+
+// The power fails right after a burst that filled every page buffer, with
+// the flash still busy: the supply holds until the queued pages and the
+// open one are written, so every record the recorder took is in the flash.
+TEST(FlashFile, APowerCutWithEveryPageBufferFullLosesNoTakenRecord)
+{
+    const std::string flash = "/tmp/" + unique_name("flrec_cut") + ".flash";
+    unlink(flash.c_str());
+    const std::string name = unique_name("flrec_cut");
+    const std::string log = "/tmp/" + name + ".txt";
+    setenv("FLREC_FIRST", "0", 1);
+    setenv("FLREC_POWER_DOWN_AFTER", "50", 1);
+    const pid_t pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name}, log);
+    unsetenv("FLREC_FIRST");
+    unsetenv("FLREC_POWER_DOWN_AFTER");
+    EXPECT_EQ(wait_for(pid), 0) << read_file(log);
+    ASSERT_TRUE(contains(read_file(log), "power down")) << read_file(log);
+
+    std::string csv;
+    ASSERT_EQ(run(ZKHOST_PATH, {"recorder", flash}, csv), 0) << csv;
+    const std::vector<std::vector<item>> runs = decoded_runs(csv);
+    ASSERT_EQ(runs.size(), 1u) << csv;
+    const std::vector<item> want = expected_from_log(read_file(log));
+    ASSERT_GE(want.size(), 50u);
+    ASSERT_EQ(runs[0].size(), want.size()) << csv;
+    expect_same(runs[0], want, want.size());
+    unlink(log.c_str());
     unlink(flash.c_str());
 }
 #endif

@@ -8,6 +8,10 @@
 // Every write is logged as "flrec RESULT VALUE SECONDS" (seconds since the
 // recorder's set-up, read from the time base just before the write), the
 // reference the system test compares zkhost recorder's output with.
+// FLREC_POWER_DOWN_AFTER=N: after step N's writes the program raises SIGTERM
+// itself (the power fails while the page buffers are full) and records
+// nothing more.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +26,7 @@ namespace {
 int32_t first = 0;
 uint16_t ix = 0;
 int32_t steps = 0;
+int32_t power_down_after = -1;
 double set_up_at = 0.0;
 bool hooked = false;
 
@@ -56,6 +61,11 @@ void after_task()
     if (steps == 50)
         for (int32_t k = 0; k < 150; k++)
             record(first + 10000 + k);
+    if (steps == power_down_after) {
+        std::fflush(stdout);
+        steps = 300;
+        std::raise(SIGTERM);
+    }
 }
 
 }  // namespace
@@ -64,6 +74,8 @@ int main(int argc, char **argv)
 {
     if (const char *f = std::getenv("FLREC_FIRST"))
         first = std::atoi(f);
+    if (const char *p = std::getenv("FLREC_POWER_DOWN_AFTER"))
+        power_down_after = std::atoi(p);
     rud_background_enter_hook_fcn_set(after_task);
     return image_main(argc, argv);
 }
