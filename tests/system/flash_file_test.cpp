@@ -98,17 +98,6 @@ std::vector<std::vector<item>> decoded_runs(const std::string &csv)
     return runs;
 }
 
-// Waits until the program's log holds `text`.
-bool log_holds(const std::string &log, const std::string &text)
-{
-    for (int i = 0; i < 1500; i++) {
-        if (contains(read_file(log), text))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 void expect_same(const std::vector<item> &got, const std::vector<item> &want, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
@@ -133,7 +122,7 @@ TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
 
     setenv("FLREC_FIRST", "0", 1);
     pid_t pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name1}, log1);
-    const bool first_done = log_holds(log1, "flrec 0 300 ");
+    const bool first_done = log_holds(log1, "flrec 0 300 ", 30);
     kill(pid, SIGKILL);
     wait_for(pid);
     shm_unlink(("/" + name1).c_str());  // a killed image leaves its name
@@ -142,7 +131,7 @@ TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
     setenv("FLREC_FIRST", "100000", 1);
     pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name2}, log2);
     unsetenv("FLREC_FIRST");
-    const bool second_done = log_holds(log2, "flrec 0 100300 ");
+    const bool second_done = log_holds(log2, "flrec 0 100300 ", 30);
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_for(pid), 0) << read_file(log2);
     ASSERT_TRUE(second_done) << read_file(log2);
