@@ -5,7 +5,6 @@
 #include "image_process.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -125,7 +124,7 @@ TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
     const bool first_done = log_holds(log1, "flrec 0 300 ", 30);
     kill(pid, SIGKILL);
     wait_for(pid);
-    shm_unlink(("/" + name1).c_str());  // a killed image leaves its name
+    host_memory_names::remove(name1);  // a killed image leaves its name
     ASSERT_TRUE(first_done) << read_file(log1);
 
     setenv("FLREC_FIRST", "100000", 1);
