@@ -102,8 +102,9 @@ void expect_same(const std::vector<item> &got, const std::vector<item> &want, si
     for (size_t i = 0; i < n; i++) {
         ASSERT_EQ(got[i].lost, want[i].lost) << "record " << i;
         ASSERT_EQ(got[i].value, want[i].value) << "record " << i;
-        if (!want[i].lost)
+        if (!want[i].lost) {
             ASSERT_NEAR(got[i].time, want[i].time, 25e-6) << "record " << i;  // 10.24 us units
+        }
     }
 }
 
