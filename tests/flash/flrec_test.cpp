@@ -688,7 +688,7 @@ TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
         power_down();
         programmed = board::flash_model_programmed_halfwords() - before;
     };
-    power_cut_everywhere(zk7310_flash_handle, setup, op, [&](int64_t, int64_t) {
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
         expect_valid_layout(zk7310_flash_handle);
         hostlink::flrec_data d;
         std::string error;
