@@ -341,8 +341,7 @@ void image_run(const image_options &opt)
     bool flash_created = false;
     if (!board::flash_model_install(flash_file.c_str(), &flash_error, &flash_created)) {
         std::fprintf(stderr, "Aurelia_M3: --flash: %s\n", flash_error.c_str());
-        board::memory_release_name();  // exit() runs no board exit routines
-        std::exit(2);
+        board::board_exit(2);  // runs the exit routines so far: the host memory's name goes
     }
     if (flash_created)
         board::flash_model_factory_clear();

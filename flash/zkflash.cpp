@@ -428,15 +428,15 @@ void zkflash_handle_get(zkflash_handle *h)
             flash7310_query_block_status_read(addr, &config, 1);
             flash7310_status_read(addr, &status, 1);
             flash7310_reset();
-            if (config & 0x02u) {
-                if (zkflash_chip(flash7310_clear(addr, 4)) || zkflash_header_write(addr, zkflash_free_header()))
-                    return;
-            } else if (hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE) {
+            const bool unfinished_erase = config & 0x02u;
+            const bool blank = hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE && hd.w[ZKFLASH_W_MARK] == ZKFLASH_NONE;
+            if (blank && !unfinished_erase) {
                 if (zkflash_header_write(addr, zkflash_free_header()))
                     return;
-            } else if (incomplete) {
-                // A release or header write cut short: marking it would
-                // leave a block that no chain reaches.
+            } else if (unfinished_erase || incomplete) {
+                // An erase the devices flag as unfinished, or a release or
+                // header write cut short (marking it would leave a block
+                // that no chain reaches): erased, then free.
                 if (zkflash_chip(flash7310_clear(addr, 4)) || zkflash_header_write(addr, zkflash_free_header()))
                     return;
             }

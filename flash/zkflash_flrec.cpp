@@ -293,8 +293,6 @@ uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, cons
             s->lost_words = count - i - 1;
             if (s->lost_words != 0)
                 return ZKFLASH_ERR_WORDS_LOST;
-            if (s->full)
-                break;
         }
     }
     return 0;

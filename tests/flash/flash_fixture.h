@@ -90,7 +90,7 @@ public:
     // Runs `op` once from `setup` to count its programmed halfwords and
     // erases, then again from `setup` for every cut: power goes after each
     // halfword and during each erase; `check` sees the next start (its scan
-    // already run into `h`) and what was cut.
+    // already run into `h`); the trace names the cut.
     template <class Setup, class Op, class Check>
     static void power_cut_everywhere(zkflash_handle &h, Setup setup, Op op, Check check)
     {
@@ -115,7 +115,7 @@ public:
             board::flash_model_power_restore();
             zk7310_cfg_section->__cfg_zkflash_error_state = 0;
             zkflash_init(&h);
-            check(cut, halfwords);
+            check();
             if (::testing::Test::HasFatalFailure())
                 return;
         }

@@ -125,19 +125,23 @@ protected:
         int stored = 0, failed = 0, other = 0;
         uint16_t last = 0;  // the last result that was not "stored"
         std::vector<int> kept;  // the values stored
+        // Counts the result of writing `value`.
+        void take(uint16_t rc, int value)
+        {
+            if (rc == ZKFLREC_STORED)
+                stored++, kept.push_back(value);
+            else if (rc == ZKFLASH_ERR_TIMEOUT)
+                failed++;
+            else
+                other++, last = rc;
+        }
     };
     // `n` values 1..n, the background loop settled after each.
     static outcome record(uint16_t ix, int n, int first = 1)
     {
         outcome o;
         for (int i = 0; i < n; i++) {
-            const uint16_t rc = zkflrec_write_int32(ix, first + i);
-            if (rc == ZKFLREC_STORED)
-                o.stored++, o.kept.push_back(first + i);
-            else if (rc == ZKFLASH_ERR_TIMEOUT)
-                o.failed++;
-            else
-                o.other++, o.last = rc;
+            o.take(zkflrec_write_int32(ix, first + i), first + i);
             settle();
         }
         return o;
@@ -408,10 +412,8 @@ TEST_F(FlrecTest, NoPageGoesIntoABlockWhoseEraseFailed)
     outcome o;
     int v = 1;
     while (ZKFlRecStateHandle.current_block != b[3] || ZKFlRecStateHandle.write_offset < 0x80 + 20 * 0x80) {
-        const uint16_t rc = zkflrec_write_int32(ix, v++);
-        if (rc == ZKFLREC_STORED)
-            o.kept.push_back(v - 1);
-        rc == ZKFLREC_STORED ? o.stored++ : rc == ZKFLASH_ERR_TIMEOUT ? o.failed++ : (o.other++, o.last = rc);
+        o.take(zkflrec_write_int32(ix, v), v);
+        v++;
         settle();
         ASSERT_LT(v, 40000);
     }
@@ -686,7 +688,7 @@ TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
         power_down();
         programmed = board::flash_model_programmed_halfwords() - before;
     };
-    power_cut_everywhere(zk7310_flash_handle, setup, op, [&](int64_t, int64_t) {
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
         expect_valid_layout(zk7310_flash_handle);
         hostlink::flrec_data d;
         std::string error;

@@ -196,7 +196,7 @@ TEST_F(NvTest, PowerCutDuringATransferLeavesOldNewOrDefault)
             // the supply went: the devices' verification fails, the image ends
         }
     };
-    power_cut_everywhere(zk7310_flash_handle, setup, op, [&](int64_t, int64_t) {
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
         expect_valid_layout(zk7310_flash_handle);
         zknvdata_forget();
         msg_capture::all.clear();

@@ -209,7 +209,7 @@ TEST_P(ScanPowerCut, LeavesAValidLayoutWithNoBlockLost)
         else
             zkflash_chain_malloc(&h, size, c.magic, 0, 0);
     };
-    power_cut_everywhere(h, setup, op, [&](int64_t, int64_t) {
+    power_cut_everywhere(h, setup, op, [&] {
         expect_valid_layout(h);
         if (!c.release)
             return;  // an allocation may stop part way: valid and nothing lost is all it owes

@@ -5,7 +5,6 @@
 #include "image_process.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -98,24 +97,14 @@ std::vector<std::vector<item>> decoded_runs(const std::string &csv)
     return runs;
 }
 
-// Waits until the program's log holds `text`.
-bool log_holds(const std::string &log, const std::string &text)
-{
-    for (int i = 0; i < 1500; i++) {
-        if (contains(read_file(log), text))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 void expect_same(const std::vector<item> &got, const std::vector<item> &want, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         ASSERT_EQ(got[i].lost, want[i].lost) << "record " << i;
         ASSERT_EQ(got[i].value, want[i].value) << "record " << i;
-        if (!want[i].lost)
+        if (!want[i].lost) {
             ASSERT_NEAR(got[i].time, want[i].time, 25e-6) << "record " << i;  // 10.24 us units
+        }
     }
 }
 
@@ -133,16 +122,16 @@ TEST(FlashFile, RecorderDataSurviveACutAndAreDecodedByZkhost)
 
     setenv("FLREC_FIRST", "0", 1);
     pid_t pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name1}, log1);
-    const bool first_done = log_holds(log1, "flrec 0 300 ");
+    const bool first_done = log_holds(log1, "flrec 0 300 ", 30);
     kill(pid, SIGKILL);
     wait_for(pid);
-    shm_unlink(("/" + name1).c_str());  // a killed image leaves its name
+    host_memory_names::remove(name1);  // a killed image leaves its name
     ASSERT_TRUE(first_done) << read_file(log1);
 
     setenv("FLREC_FIRST", "100000", 1);
     pid = start(FLREC_IMAGE_PATH, {"--fast", "--flash", flash, "--host-memory", name2}, log2);
     unsetenv("FLREC_FIRST");
-    const bool second_done = log_holds(log2, "flrec 0 100300 ");
+    const bool second_done = log_holds(log2, "flrec 0 100300 ", 30);
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_for(pid), 0) << read_file(log2);
     ASSERT_TRUE(second_done) << read_file(log2);

@@ -154,6 +154,17 @@ inline int run(const char *program, const std::vector<std::string> &args, std::s
 
 inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// Until the file at `log` holds `text`, at most `seconds`.
+inline bool log_holds(const std::string &log, const std::string &text, int seconds)
+{
+    for (int i = 0; i < seconds * 50; i++) {
+        if (contains(read_file(log), text))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 inline size_t count(const std::string &text, const std::string &part)
 {
     size_t n = 0;
@@ -187,15 +198,7 @@ struct running_image {
         unlink(log.c_str());
     }
     // Until the image's output holds `text`.
-    bool wait_for_output(const char *text) const
-    {
-        for (int i = 0; i < 500; i++) {
-            if (contains(read_file(log), text))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
+    bool wait_for_output(const char *text) const { return log_holds(log, text, 10); }
     int zkhost(std::vector<std::string> args, std::string &out) const
     {
         args.insert(args.begin(), {"--host-memory", name, "--image", AURELIA_M3_PATH});
