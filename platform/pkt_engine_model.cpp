@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "platform/cpu.h"
 #include "platform/endian.h"
@@ -64,7 +65,7 @@ struct engine {
     // Handles whose tool has gone (said goodbye or cannot be reached): their
     // packets are taken and dropped, so that a list the tool left active
     // cannot fill the data-acquisition memory.
-    std::map<uint32_t, bool> orphans;
+    std::set<uint32_t> orphans;
     uint32_t pool_word = 0;
     uint64_t period = 0;
     int event = 0;
@@ -95,7 +96,7 @@ bool deliver(uint32_t number, const uint8_t *payload, uint32_t n, uint16_t flags
                                     reinterpret_cast<const sockaddr *>(&p->second.address), p->second.length);
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             e.peers.erase(p);
-            e.orphans[number] = true;
+            e.orphans.insert(number);
             return true;
         }
         return sent >= 0;
@@ -184,7 +185,7 @@ void serve_requests()
             e.orphans.erase(number);
         } else if (std::memcmp(m, "ZKPB", 4) == 0) {
             e.peers.erase(number);
-            e.orphans[number] = true;
+            e.orphans.insert(number);
         }
     }
 }
