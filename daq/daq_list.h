@@ -297,11 +297,6 @@ inline void ZkDaq_preemption_point(const char *where)
         ZkDaq_preemption_hook(where);
 }
 
-// Inside long background work on data the foreground cannot see yet (a new
-// ring, a new copy plan): the timer task and the board's interrupts come in
-// here, so a large apply never holds them off. Nothing in an interrupt entry.
-void ZkDaq_background_point();
-
 // ---- lists ----
 
 ZkDaq_list *ZkDaq_ListOf(const ZkDaq_object_handle *h);

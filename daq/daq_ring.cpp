@@ -37,6 +37,15 @@ bool start_point_tracked(const ZkDaq_list_configuration &c)
     return c.count_mode == 0 && c.sample_period == 0.0 && c.start_delay < 0.0;
 }
 
+// Inside long background work on data the foreground cannot see yet (a new
+// ring, a new copy plan): the timer task and the board's interrupts come in
+// here, so a large apply never holds them off. Nothing in an interrupt entry.
+void background_point()
+{
+    if (board::cpu_nesting() == 0)
+        board::cpu_interrupt_point();
+}
+
 }  // namespace
 
 uint32_t ZkDaq_Stride(uint32_t element_size) { return (element_size + 7u) & ~7u; }
@@ -44,12 +53,6 @@ uint32_t ZkDaq_Stride(uint32_t element_size) { return (element_size + 7u) & ~7u;
 uint8_t *ZkDaq_Slot(uint8_t *first, uint64_t seq, uint32_t slots, uint32_t stride)
 {
     return first + uint64_t(stride) * (seq % slots);
-}
-
-void ZkDaq_background_point()
-{
-    if (board::cpu_nesting() == 0)
-        board::cpu_interrupt_point();
 }
 
 int ZkDaq_CreateListBuffer(void *, ZkDaq_list *, uint32_t slots, uint32_t data_size, ZkDaq_ring *out)
@@ -77,7 +80,7 @@ int ZkDaq_CreateListBuffer(void *, ZkDaq_list *, uint32_t slots, uint32_t data_s
         const uint64_t piece = total - done < FILL_PIECE ? total - done : FILL_PIECE;
         std::memset(slot_bytes + done, 0xFF, size_t(piece));
         done += piece;
-        ZkDaq_background_point();
+        background_point();
     }
     *out = {b, reinterpret_cast<uint8_t *>(b) + ADMIN_SIZE};
     return 0;
@@ -149,7 +152,7 @@ ZkDaq_copy_plan *ZkDaq_CreateCopyPlan(const ZkDaq_variable_descriptor *v, uint32
         const uint8_t *end = nullptr;  // where the open run of fixed variables ends
         for (uint32_t i = 0; i < count; i++) {
             if (i % PLAN_PIECE == PLAN_PIECE - 1)
-                ZkDaq_background_point();
+                background_point();
             const uint8_t *src = fixed_source(v[i]);
             bytes += v[i].size;
             if (src && src == end) {

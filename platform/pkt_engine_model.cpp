@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "platform/cpu.h"
 #include "platform/endian.h"
@@ -64,7 +65,7 @@ struct engine {
     // Handles whose tool has gone (said goodbye or cannot be reached): their
     // packets are taken and dropped, so that a list the tool left active
     // cannot fill the data-acquisition memory.
-    std::map<uint32_t, bool> orphans;
+    std::set<uint32_t> orphans;
     uint32_t pool_word = 0;
     uint64_t period = 0;
     int event = 0;
@@ -95,7 +96,7 @@ bool deliver(uint32_t number, const uint8_t *payload, uint32_t n, uint16_t flags
                                     reinterpret_cast<const sockaddr *>(&p->second.address), p->second.length);
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             e.peers.erase(p);
-            e.orphans[number] = true;
+            e.orphans.insert(number);
             return true;
         }
         return sent >= 0;
@@ -184,7 +185,7 @@ void serve_requests()
             e.orphans.erase(number);
         } else if (std::memcmp(m, "ZKPB", 4) == 0) {
             e.peers.erase(number);
-            e.orphans[number] = true;
+            e.orphans.insert(number);
         }
     }
 }
@@ -207,7 +208,43 @@ bool requests_due()
     return true;
 }
 
-void take_packets();
+void take_packets()
+{
+    uint8_t *p = pool();
+    if (!p)
+        return;
+    for (uint32_t i = 0; i < ENTRIES; i++) {
+        uint8_t *entry = p + 8 * i;
+        const uint32_t handle = load_be32(entry);
+        uint8_t *h = handle ? at(handle, HANDLE_SIZE) : nullptr;  // most entries are free
+        if (!h)
+            continue;
+        const uint32_t number = load_be32(h + H_NUMBER);
+        const uint16_t state = load_be16(h + H_STATE);
+        uint8_t *f = load_be16(h + H_KIND) == 1 ? at(load_be32(h + H_SEND_FIFO), FIFO_SIZE) : nullptr;
+        if (e.answers) {
+            if (state == STATE_DELETE) {
+                e.peers.erase(number);
+                e.orphans.erase(number);
+                store_be32(entry + 4, ENTRY_RELEASED);
+                continue;
+            }
+            if (state == STATE_CLEAR || state == STATE_RECONNECT) {
+                // What the host had not yet received goes.
+                if (f && state == STATE_CLEAR)
+                    take(number, f, false);
+                if (state == STATE_CLEAR)
+                    e.stream.erase(number);
+                store_be16(h + H_STATE, 0);
+                continue;
+            }
+        }
+        const bool wanted = e.keep || e.peers.count(number), orphan = !wanted && e.orphans.count(number);
+        if (e.taking && (wanted || orphan) && f && load_be32(entry + 4) == ENTRY_ACTIVE &&
+            (state == STATE_OPEN || state == 0))
+            take(number, f, !orphan);
+    }
+}
 
 void on_event(void *)
 {
@@ -278,48 +315,6 @@ void pkt_engine_poll()
     serve_requests();
     take_packets();
 }
-
-namespace {
-
-void take_packets()
-{
-    uint8_t *p = pool();
-    if (!p)
-        return;
-    for (uint32_t i = 0; i < ENTRIES; i++) {
-        uint8_t *entry = p + 8 * i;
-        const uint32_t handle = load_be32(entry);
-        uint8_t *h = handle ? at(handle, HANDLE_SIZE) : nullptr;  // most entries are free
-        if (!h)
-            continue;
-        const uint32_t number = load_be32(h + H_NUMBER);
-        const uint16_t state = load_be16(h + H_STATE);
-        uint8_t *f = load_be16(h + H_KIND) == 1 ? at(load_be32(h + H_SEND_FIFO), FIFO_SIZE) : nullptr;
-        if (e.answers) {
-            if (state == STATE_DELETE) {
-                e.peers.erase(number);
-                e.orphans.erase(number);
-                store_be32(entry + 4, ENTRY_RELEASED);
-                continue;
-            }
-            if (state == STATE_CLEAR || state == STATE_RECONNECT) {
-                // What the host had not yet received goes.
-                if (f && state == STATE_CLEAR)
-                    take(number, f, false);
-                if (state == STATE_CLEAR)
-                    e.stream.erase(number);
-                store_be16(h + H_STATE, 0);
-                continue;
-            }
-        }
-        const bool wanted = e.keep || e.peers.count(number), orphan = !wanted && e.orphans.count(number);
-        if (e.taking && (wanted || orphan) && f && load_be32(entry + 4) == ENTRY_ACTIVE &&
-            (state == STATE_OPEN || state == 0))
-            take(number, f, !orphan);
-    }
-}
-
-}  // namespace
 
 bool pkt_engine_request_invalidate(uint32_t number)
 {
