@@ -35,7 +35,9 @@ struct zkcan_site {
 // own budget. Slots: the object check's null and type warnings, the refusal
 // of an operation (wrong message type, feature missing), then the messages of
 // the helper that passed the place on.
-enum : unsigned { ZKCAN_AT_NULL, ZKCAN_AT_TYPE, ZKCAN_AT_REFUSED, ZKCAN_AT_OWN, ZKCAN_PLACE_SITES = 8 };
+enum : unsigned { ZKCAN_AT_NULL, ZKCAN_AT_TYPE, ZKCAN_AT_REFUSED, ZKCAN_AT_OWN };
+// A number, not one of the slots: the helpers' own slot enums compare with it.
+constexpr unsigned ZKCAN_PLACE_SITES = 8;
 struct zkcan_place {
     zkcan_site site[ZKCAN_PLACE_SITES];
 };
