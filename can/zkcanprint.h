@@ -35,7 +35,9 @@ struct zkcan_site {
 // own budget. Slots: the object check's null and type warnings, the refusal
 // of an operation (wrong message type, feature missing), then the messages of
 // the helper that passed the place on.
-enum : unsigned { ZKCAN_AT_NULL, ZKCAN_AT_TYPE, ZKCAN_AT_REFUSED, ZKCAN_AT_OWN, ZKCAN_PLACE_SITES = 8 };
+enum : unsigned { ZKCAN_AT_NULL, ZKCAN_AT_TYPE, ZKCAN_AT_REFUSED, ZKCAN_AT_OWN };
+// A number, not one of the slots: the helpers' own slot enums compare with it.
+constexpr unsigned ZKCAN_PLACE_SITES = 8;
 struct zkcan_place {
     zkcan_site site[ZKCAN_PLACE_SITES];
 };
@@ -56,50 +58,51 @@ void zkcan_print(int cls, int module, zkcan_site *site, const char *func, int co
 // Back to the load values: limits 1 and every place's counter 1.
 void zkcan_print_reset();
 
-// One place: a counter of its own per expansion.
-#define ZKCAN_PRINT_AT(cls, module, func, code, ...)                               \
-    do {                                                                           \
-        static zkcan_site zkcan_site_ = {1, 0};                                    \
-        zkcan_print((cls), (module), &zkcan_site_, (func), (code), __VA_ARGS__);   \
-    } while (0)
-
 // One slot of a place handed in by the caller.
 #define ZKCAN_PRINT_IN(at, slot, cls, func, code, ...) \
     zkcan_print((cls), MSG_SM_CANAPI, &(at)->site[(slot)], (func), (code), __VA_ARGS__)
 #define ZKCAN_ERROR_IN(at, slot, func, code, ...) ZKCAN_PRINT_IN(at, slot, MSG_MC_ERROR, func, code, __VA_ARGS__)
 #define ZKCAN_WARNING_IN(at, slot, func, code, ...) ZKCAN_PRINT_IN(at, slot, MSG_MC_WARNING, func, code, __VA_ARGS__)
 #define ZKCAN_INFO_IN(at, slot, func, code, ...) ZKCAN_PRINT_IN(at, slot, MSG_MC_INFO, func, code, __VA_ARGS__)
+
+// The messages every CAN function shares (codes 1, 128, 3, 4, 5, 112, 129).
 #define ZKCAN_WARN_NULL_IN(at, slot, desc, arg, func) \
     ZKCAN_WARNING_IN(at, slot, func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
-#define ZKCAN_WARN_COMM_IN(at, slot, desc, func) \
-    ZKCAN_WARNING_IN(at, slot, func, 4, "%s: A communication error was detected by function %s.", (desc), (func))
 #define ZKCAN_ERROR_NULL_IN(at, slot, desc, arg, func) \
     ZKCAN_ERROR_IN(at, slot, func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
 #define ZKCAN_WARN_TYPE_IN(at, slot, expected, func) \
     ZKCAN_WARNING_IN(at, slot, func, 128, "%s: Wrong object type used.", (expected))
 #define ZKCAN_ERROR_ALLOC_IN(at, slot, desc, func) \
     ZKCAN_ERROR_IN(at, slot, func, 3, "%s: A memory allocation error occurred in function %s.", (desc), (func))
+#define ZKCAN_WARN_COMM_IN(at, slot, desc, func) \
+    ZKCAN_WARNING_IN(at, slot, func, 4, "%s: A communication error was detected by function %s.", (desc), (func))
+#define ZKCAN_ERROR_NO_HW_IN(at, slot, desc, func) \
+    ZKCAN_ERROR_IN(at, slot, func, 5, "%s:  The selected target hardware was not found.", (desc))
 #define ZKCAN_ERROR_NOT_INIT_IN(at, slot, desc, func) \
     ZKCAN_ERROR_IN(at, slot, func, 129, "%s: ZkCanCh not initialized.", (desc))
 #define ZKCAN_WARN_UNSUPPORTED_IN(at, slot, desc, func) \
     ZKCAN_WARNING_IN(at, slot, func, 112, "%s: The selected feature %s is not supported.", (desc), (func))
 
-#define ZKCAN_ERROR(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_ERROR, MSG_SM_CANAPI, func, code, __VA_ARGS__)
-#define ZKCAN_WARNING(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_WARNING, MSG_SM_CANAPI, func, code, __VA_ARGS__)
-#define ZKCAN_INFO(func, code, ...) ZKCAN_PRINT_AT(MSG_MC_INFO, MSG_SM_CANAPI, func, code, __VA_ARGS__)
+// A counter of its own for every expansion: a place of one slot.
+#define ZKCAN_OWN                                               \
+    ([]() {                                                     \
+        static struct {                                         \
+            zkcan_site site[1];                                 \
+        } zkcan_own_;                                           \
+        return &zkcan_own_;                                     \
+    }())
 
-// The messages every CAN function shares (codes 1, 128, 3, 4, 5, 129).
-#define ZKCAN_WARN_NULL(desc, arg, func)                                                          \
-    ZKCAN_WARNING(func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
-#define ZKCAN_ERROR_NULL(desc, arg, func)                                                         \
-    ZKCAN_ERROR(func, 1, "%s: Argument %s of function %s was a NULL pointer.", (desc), (arg), (func))
-#define ZKCAN_WARN_TYPE(expected, func) ZKCAN_WARNING(func, 128, "%s: Wrong object type used.", (expected))
-#define ZKCAN_ERROR_ALLOC(desc, func)                                                             \
-    ZKCAN_ERROR(func, 3, "%s: A memory allocation error occurred in function %s.", (desc), (func))
-#define ZKCAN_WARN_COMM(desc, func)                                                               \
-    ZKCAN_WARNING(func, 4, "%s: A communication error was detected by function %s.", (desc), (func))
-#define ZKCAN_ERROR_NO_HW(desc, func) ZKCAN_ERROR(func, 5, "%s:  The selected target hardware was not found.", (desc))
-#define ZKCAN_ERROR_NOT_INIT(desc, func) ZKCAN_ERROR(func, 129, "%s: ZkCanCh not initialized.", (desc))
+// The same, each at a place of its own.
+#define ZKCAN_ERROR(func, code, ...) ZKCAN_ERROR_IN(ZKCAN_OWN, 0, func, code, __VA_ARGS__)
+#define ZKCAN_WARNING(func, code, ...) ZKCAN_WARNING_IN(ZKCAN_OWN, 0, func, code, __VA_ARGS__)
+#define ZKCAN_INFO(func, code, ...) ZKCAN_INFO_IN(ZKCAN_OWN, 0, func, code, __VA_ARGS__)
+#define ZKCAN_WARN_NULL(desc, arg, func) ZKCAN_WARN_NULL_IN(ZKCAN_OWN, 0, desc, arg, func)
+#define ZKCAN_ERROR_NULL(desc, arg, func) ZKCAN_ERROR_NULL_IN(ZKCAN_OWN, 0, desc, arg, func)
+#define ZKCAN_WARN_TYPE(expected, func) ZKCAN_WARN_TYPE_IN(ZKCAN_OWN, 0, expected, func)
+#define ZKCAN_ERROR_ALLOC(desc, func) ZKCAN_ERROR_ALLOC_IN(ZKCAN_OWN, 0, desc, func)
+#define ZKCAN_WARN_COMM(desc, func) ZKCAN_WARN_COMM_IN(ZKCAN_OWN, 0, desc, func)
+#define ZKCAN_ERROR_NO_HW(desc, func) ZKCAN_ERROR_NO_HW_IN(ZKCAN_OWN, 0, desc, func)
+#define ZKCAN_ERROR_NOT_INIT(desc, func) ZKCAN_ERROR_NOT_INIT_IN(ZKCAN_OWN, 0, desc, func)
 
 // Diagnostic dumps: info messages of module 0, number 0, past the limits.
 void zkcan_dump(const char *format, ...) __attribute__((format(printf, 1, 2)));

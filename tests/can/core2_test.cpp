@@ -1068,8 +1068,9 @@ TEST_F(Core2Test, FailedTransceiverSetUpHoldsNothing)
         heap_fail_nth_alloc(n);
         const int32_t r = ZkCanCh_create(&ch, board, 1);
         heap_fail_nth_alloc(0);
-        if (r == 0)
+        if (r == 0) {
             ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+        }
         EXPECT_EQ(dlmalloc_bytes_in_use(), used);
     }
 }

@@ -307,8 +307,9 @@ TEST_F(LifeTest, UpdateGivesUpTheHeadOnlyOnAnActiveBusInNormalMode)
         advance(limit * 0.6);
         ZkCanCh_update(ch);
         EXPECT_EQ(acked.size(), c.dropped ? 1u : 0u);
-        if (c.dropped)
+        if (c.dropped) {
             EXPECT_EQ(acked[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+        }
         ZkCanMsgSrv_clear(&ch->msgServer);
         ZkCanMsgTxQueue_destroy(q);
     }

@@ -384,8 +384,9 @@ TEST_F(MsgTest, DestroyingTheChannelFreesEveryObject)
         EXPECT_EQ(ZkCanMsg_createRxMonitor(&m, c), 0);
         EXPECT_EQ(ZkCanMsg_createDataMonitor(&m, c, 3), 0);
         EXPECT_EQ(ZkCanCh_destroy(&c), 0);
-        if (round > 0)
+        if (round > 0) {
             EXPECT_EQ(dlmalloc_bytes_in_use(), used + entries) << "round " << round;
+        }
         if (round == 0) {  // the first round also makes the channel list, which stays
             const uint32_t before = dlmalloc_bytes_in_use();
             for (int k = 0; k < 4; ++k) {
