@@ -47,7 +47,7 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
         ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
         const std::string name(1, "bc"[k]);
         size_t at = 0;
-        for (const std::string line : {name + " line 0", name + " line 1", name + " line 2", std::string(": terminated (1)")}) {
+        for (const std::string &line : {name + " line 0", name + " line 1", name + " line 2", std::string(": terminated (1)")}) {
             const size_t found = out.find(line, at);
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
             at = found;
