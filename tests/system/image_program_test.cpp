@@ -100,7 +100,7 @@ TEST(ImageProgram, ReplaysACanLog)
     const std::string started = read_file(image.log);
     EXPECT_TRUE(contains(started, "CAN FD module in slot 0: frames from the log")) << started;
     std::string out;
-    double t = 0.0;
+    double t = 0.0, msg9 = 0.0, msg1 = 0.0;
     for (int tries = 0; tries < 100 && t < 4.0; ++tries) {
         const int status =
             image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "CANPKCAN_RX_Msg_1_Sgn_7", "--count", "1"}, out);
@@ -108,16 +108,11 @@ TEST(ImageProgram, ReplaysACanLog)
         std::istringstream lines(out);
         std::string heading;
         std::getline(lines, heading);
-        lines >> t;
+        lines >> t >> msg9 >> msg1;
         if (t < 4.0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GE(t, 4.0) << out;
-    std::istringstream lines(out);
-    std::string heading;
-    std::getline(lines, heading);
-    double msg9 = 0.0, msg1 = 0.0;
-    lines >> t >> msg9 >> msg1;
     EXPECT_EQ(msg9, 19006.0) << out;
     EXPECT_DOUBLE_EQ(msg1, 0.49) << out;
     EXPECT_EQ(image.end(), 0);

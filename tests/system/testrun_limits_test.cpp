@@ -5,23 +5,16 @@
 // stopped.
 #include <gtest/gtest.h>
 
-#include "image_process.h"
+#include "testrun_image.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 namespace {
 
 using namespace image_process;
-
-std::string handle_of(const std::string &create_output)
-{
-    const size_t at = create_output.find("sequence 0x");
-    return at == std::string::npos ? "" : create_output.substr(at + 9, 10);
-}
 
 // The model still steps: RUN, the application running, and no overrun reported.
 bool model_runs(const running_image &image)
@@ -38,29 +31,8 @@ protected:
 #ifndef ZK_HAVE_TESTRUN
         GTEST_SKIP() << "this build has no test runtime";
 #endif
-        char dir_template[] = "/tmp/zk_limits_XXXXXX";
-        dir = mkdtemp(dir_template);
     }
-    void TearDown() override
-    {
-        for (const std::string &p : files)
-            unlink(p.c_str());
-        if (!dir.empty())
-            rmdir(dir.c_str());
-    }
-    std::string write(const char *name, const char *text)
-    {
-        files.push_back(dir + "/" + name);
-        std::ofstream(files.back()) << text;
-        return files.back();
-    }
-    // Running, with the interpreter started.
-    static void load(const running_image &image)
-    {
-        ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
-        std::string out;
-        ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
-    }
+    std::string write(const char *name, const char *text) { return dir.write(name, text); }
     // A signal ends the image.
     static void end_by(running_image &image, int sig)
     {
@@ -68,8 +40,7 @@ protected:
         EXPECT_EQ(wait_for(image.pid, 20), 0) << read_file(image.log);
         image.pid = 0;
     }
-    std::string dir;
-    std::vector<std::string> files;
+    scratch_dir dir{"limits"};
 };
 
 TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
@@ -91,7 +62,7 @@ TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
                         "    yield\n"},
     };
     running_image image("limits");
-    ASSERT_NO_FATAL_FAILURE(load(image));
+    ASSERT_TRUE(loaded(image));
     std::string out;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -116,7 +87,7 @@ TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
                                    "def MainGenerator():\n"
                                    "    yield\n");
     running_image image("limitsimp");
-    ASSERT_NO_FATAL_FAILURE(load(image));
+    ASSERT_TRUE(loaded(image));
     std::string out;
     image.zkhost({"seq", "create", body}, out);
     EXPECT_TRUE(contains(out, "import failed (-8211)")) << out;
@@ -139,7 +110,7 @@ TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStoppe
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         running_image image("limitsstop");
-        ASSERT_NO_FATAL_FAILURE(load(image));
+        ASSERT_TRUE(loaded(image));
         std::string out;
         ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
         // The create waits for an import that never ends: it is left to its time-out.
@@ -174,7 +145,7 @@ TEST_F(RunawaySequence, FollowEndsWhenTheModelStopped)
                                       "        pass\n"
                                       "    yield\n");
     running_image image("limitsfollow", {});
-    ASSERT_NO_FATAL_FAILURE(load(image));
+    ASSERT_TRUE(loaded(image));
     std::string out;
     ASSERT_EQ(image.zkhost({"seq", "create", waiting}, out), 0) << out;
     const std::string w = handle_of(out);

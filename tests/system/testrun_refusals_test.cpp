@@ -4,59 +4,15 @@
 // words for handles, commands before `seq load` and values not yet there.
 #include <gtest/gtest.h>
 
-#include "image_process.h"
 #include "pctools/hostlink.h"
 #include "pctools/seq_client.h"
+#include "testrun_image.h"
 
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
-#include <vector>
 
 namespace {
 
 using namespace image_process;
-
-// A folder of files for one test, gone with it.
-struct scratch_dir {
-    std::string path;
-    std::vector<std::string> files;
-    scratch_dir()
-    {
-        char name[] = "/tmp/zk_refusals_XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~scratch_dir()
-    {
-        for (const std::string &f : files)
-            unlink(f.c_str());
-        rmdir(path.c_str());
-    }
-    std::string write(const char *name, const std::string &text)
-    {
-        files.push_back(path + "/" + name);
-        std::ofstream(files.back()) << text;
-        return files.back();
-    }
-};
-
-std::string handle_of(const std::string &create_output)
-{
-    const size_t at = create_output.find("sequence 0x");
-    return at == std::string::npos ? "" : create_output.substr(at + 9, 10);
-}
-
-// The image running with its interpreter started (`seq load`).
-::testing::AssertionResult loaded(const running_image &image)
-{
-    if (!image.wait_for_output("Simulation state: RUN"))
-        return ::testing::AssertionFailure() << read_file(image.log);
-    std::string out;
-    if (image.zkhost({"seq", "load"}, out) != 0)
-        return ::testing::AssertionFailure() << out;
-    return ::testing::AssertionSuccess();
-}
 
 #if defined(ZK_HAVE_TESTRUN)
 #define REQUIRE_TESTRUN()
@@ -69,7 +25,7 @@ std::string handle_of(const std::string &create_output)
 TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
 {
     REQUIRE_TESTRUN();
-    scratch_dir dir;
+    scratch_dir dir("refusals");
     const std::string a = dir.write("a.py", "def MainGenerator():\n"
                                             "    print 'A says',\n"
                                             "    yield\n");
@@ -91,7 +47,7 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
         ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
         const std::string name(1, "bc"[k]);
         size_t at = 0;
-        for (const std::string line : {name + " line 0", name + " line 1", name + " line 2", std::string(": terminated (1)")}) {
+        for (const std::string &line : {name + " line 0", name + " line 1", name + " line 2", std::string(": terminated (1)")}) {
             const size_t found = out.find(line, at);
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
             at = found;
@@ -107,7 +63,7 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
 TEST(TestRuntimeRefusals, AnEmptyArchiveIsRefused)
 {
     REQUIRE_TESTRUN();
-    scratch_dir dir;
+    scratch_dir dir("refusals");
     const std::string empty = dir.write("empty.zip", "");
     const std::string good = dir.write("good.py", "def MainGenerator():\n    yield\n");
     running_image image("emptyzip");
@@ -140,7 +96,7 @@ TEST(TestRuntimeRefusals, AnEmptyArchiveIsRefused)
 TEST(TestRuntimeRefusals, AModuleOnTheHostsDiskIsNotImported)
 {
     REQUIRE_TESTRUN();
-    scratch_dir dir;
+    scratch_dir dir("refusals");
     dir.write("fsmod.py", "print 'loaded from the host'\n");
     const std::string seq = dir.write("fsimport.py", "import sys\n"
                                                      "sys.path.append('" + dir.path + "')\n"
@@ -163,7 +119,7 @@ TEST(TestRuntimeRefusals, AModuleOnTheHostsDiskIsNotImported)
 TEST(TestRuntimeRefusals, ZkhostNamesTheCause)
 {
     REQUIRE_TESTRUN();
-    scratch_dir dir;
+    scratch_dir dir("refusals");
     const std::string seq = dir.write("dv.py", "import variable\n"
                                                "d = variable._DynamicVariable('unset')\n"
                                                "def MainGenerator():\n"

@@ -4,7 +4,7 @@
 // exception read, a failing one, and both removed.
 #include <gtest/gtest.h>
 
-#include "image_process.h"
+#include "testrun_image.h"
 
 #include <unistd.h>
 
@@ -24,12 +24,6 @@ std::string write_file(const std::string &dir, const char *name, const char *tex
     const std::string path = dir + "/" + name;
     std::ofstream(path) << text;
     return path;
-}
-
-std::string handle_of(const std::string &create_output)
-{
-    const size_t at = create_output.find("sequence 0x");
-    return at == std::string::npos ? "" : create_output.substr(at + 9, 10);
 }
 
 TEST(TestRuntime, ASequenceEndToEndThroughZkhost)

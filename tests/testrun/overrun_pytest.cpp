@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "decrementer_probe.h"
 #include "frame/intlock.h"
 #include "platform/cpu.h"
 #include "python_fixture.h"
@@ -288,28 +289,19 @@ TEST_F(OverrunTest, SettraceAndSetprofileCannotLiftTheLimit)
 
 namespace {
 
-int decrementers = 0;
-
 // The interpreter's start-up readies its types through the wrapper: with
 // background points on, a pending interrupt is taken there.
 TEST_F(OverrunTest, ReadyingATypeIsABackgroundInterruptPoint)
 {
-    const board::entry_fn saved = board::cpu_entry(board::vector::decrementer);
-    board::cpu_set_entry(board::vector::decrementer, [] { ++decrementers; });
-    const uint32_t msr = board::msr_read();
-    board::msr_write(msr | board::MSR_EE);
-    decrementers = 0;
-    board::dec_write(-1);
+    decrementer_probe probe;
+    decrementer_probe::request();
     EXPECT_EQ(PyType_Ready(&PyFloat_Type), 0);
-    EXPECT_EQ(decrementers, 0);  // no background work going on: no interrupt point
+    EXPECT_EQ(decrementer_probe::taken, 0);  // no background work going on: no interrupt point
     {
         zkqsx_background_section points;
         EXPECT_EQ(PyType_Ready(&PyFloat_Type), 0);
     }
-    EXPECT_EQ(decrementers, 1);
-    board::msr_write(msr);
-    board::cpu_set_entry(board::vector::decrementer, saved);
-    board::dec_write(0x7FFFFFFF);
+    EXPECT_EQ(decrementer_probe::taken, 1);
 }
 
 }  // namespace

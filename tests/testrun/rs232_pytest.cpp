@@ -2,19 +2,12 @@
 #include <vector>
 
 #include "frame/boot_fixture.h"
-#include "frame/cfg.h"
 #include "frame/idt.h"
-#include "io/can_tp1_start.h"
-#include "io/ser_tp1.h"
+#include "io/ser_board.h"
 #include "io/zkser.h"
-#include "kernel/timesync.h"
 #include "platform/cantp1_model.h"
 #include "platform/cpu.h"
-#include "platform/dpm_model.h"
-#include "platform/mslave_peer.h"
 #include "sequence_fixture.h"
-#include "support/can_tp1_up.h"
-#include "io/ser_board.h"
 #include "testrun/rs232lib.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
 #include "testrun/scheduler.h"
+#include "testrun/stdout.h"
 #include "testrun/vcm_entries.h"
 
 void SequenceTest::SetUp()
@@ -24,6 +25,12 @@ void SequenceTest::SetUp()
 
 void SequenceTest::TearDown()
 {
+    // What the sequences printed goes with them.
+    while (zkqsx_message_list) {
+        zkqsx_message_list->status = ZKQSX_STDOUT_SENT;
+        zkqsx_message_list->pipe = nullptr;
+        zkqsx_send_stdout();
+    }
     timer(false);
     zkqsx_sim_state = 1;
     int32_t result = 0;

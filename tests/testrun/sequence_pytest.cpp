@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 
+#include "decrementer_probe.h"
 #include "frame/intlock.h"
 #include "host/vcm.h"
 #include "testrun/pyport.h"
@@ -413,14 +414,12 @@ TEST_F(SequenceTest, SleepWarnsAboveFourHundredFiftySeconds)
     EXPECT_EQ(testrun_msgs()[0].cls, MSG_MC_WARNING);
 }
 
-int decrementer_taken = 0;
-
 PyObject *request_decrementer(PyObject *, PyObject *)
 {
-    board::dec_write(-1);  // requested now, taken at the next interrupt point
+    decrementer_probe::request();
     Py_RETURN_NONE;
 }
-PyObject *decrementers_taken(PyObject *, PyObject *) { return PyInt_FromLong(decrementer_taken); }
+PyObject *decrementers_taken(PyObject *, PyObject *) { return PyInt_FromLong(decrementer_probe::taken); }
 PyMethodDef probe_defs[] = {{"_request_decrementer", request_decrementer, METH_NOARGS, nullptr},
                             {"_decrementers_taken", decrementers_taken, METH_NOARGS, nullptr}};
 
@@ -433,26 +432,18 @@ TEST_F(SequenceTest, DirectImportsTakeInterruptsWhileTheBodyRuns)
         PyObject_SetAttrString(PyImport_AddModule("__builtin__"), def.ml_name, fn);
         Py_XDECREF(fn);
     }
-    const board::entry_fn saved = board::cpu_entry(board::vector::decrementer);
-    board::cpu_set_entry(board::vector::decrementer, [] { ++decrementer_taken; });
-    decrementer_taken = 0;
-    // A count left negative by earlier tests' long waits would make the
-    // request's write no passage through zero.
-    board::dec_write(0x7FFFFFFF);
-    const uint32_t msr = board::msr_read();
-    board::msr_write(msr | board::MSR_EE);
-    model_running(false);
-    zkqsx_sequence *seq = create(std::string(MAIN_GEN) +
-                                 "import sys\n"
-                                 "_request_decrementer()\n"
-                                 "for i in range(3000):\n    pass\n"
-                                 "sys.taken_in_body = _decrementers_taken()\n");
-    EXPECT_EQ(import(seq), 0);
-    board::msr_write(msr);
-    board::cpu_set_entry(board::vector::decrementer, saved);
-    board::dec_write(0x7FFFFFFF);
+    {
+        decrementer_probe probe;
+        model_running(false);
+        zkqsx_sequence *seq = create(std::string(MAIN_GEN) +
+                                     "import sys\n"
+                                     "_request_decrementer()\n"
+                                     "for i in range(3000):\n    pass\n"
+                                     "sys.taken_in_body = _decrementers_taken()\n");
+        EXPECT_EQ(import(seq), 0);
+    }
     EXPECT_EQ(py_eval("__import__('sys').taken_in_body"), "1");
-    EXPECT_EQ(decrementer_taken, 1);
+    EXPECT_EQ(decrementer_probe::taken, 1);
 }
 
 }  // namespace

@@ -36,13 +36,6 @@ protected:
     {
         zkqsx_rpc_server_reset();
         drain();
-        // What the sequences printed goes with them.
-        for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
-            e->pipe = nullptr;
-        while (zkqsx_message_list) {
-            zkqsx_message_list->status = ZKQSX_STDOUT_SENT;
-            zkqsx_send_stdout();
-        }
         SequenceTest::TearDown();
     }
     static void drain()

@@ -27,12 +27,6 @@ protected:
     {
         zkqsx_current_time = nullptr;
         py_run("zs.SetFloatCmpEpsilon(0.0)");
-        // What the sequences printed goes with them.
-        while (zkqsx_message_list) {
-            zkqsx_message_list->status = ZKQSX_STDOUT_SENT;
-            zkqsx_message_list->pipe = nullptr;
-            zkqsx_send_stdout();
-        }
         SequenceTest::TearDown();
     }
     double model_time_ = 0.0;

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decrementer_probe.h"
 #include "frame/cfg.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
@@ -117,36 +118,27 @@ TEST_F(ZudTest, OldStyleAndEmptyAnnouncements)
     EXPECT_EQ(zkqsx_zud_file_present, 0);
 }
 
-// The decrementer's entry notes what the interrupted work had done by then.
-struct interrupt_probe {
-    static inline int taken = 0;
+// The decrementer's entry notes what the interrupted work had done by then;
+// the interrupt is requested at the first interrupt point of background work.
+struct interrupt_probe : decrementer_probe {
     static inline bool in_background = false, requested = false;
     static inline const uint8_t *watched = nullptr;
     static inline uint8_t first = 0, last = 0;
-    board::entry_fn saved = nullptr;
-    uint32_t msr = 0;
 
     interrupt_probe()
     {
-        taken = 0;
         in_background = requested = false;
-        saved = board::cpu_entry(board::vector::decrementer);
-        board::cpu_set_entry(board::vector::decrementer, [] {
-            ++taken;
+        also = [] {
             in_background = zkqsx_background_points > 0;
             if (watched) {
                 first = watched[0];
                 last = watched[LARGE - 4];
             }
-        });
-        msr = board::msr_read();
-        board::msr_write(msr | board::MSR_EE);
-        // Requested at the first interrupt point of the background work.
+        };
         board::cpu_set_attention_hook([] {
             if (zkqsx_background_points > 0 && !requested) {
                 requested = true;
-                board::dec_write(0x7FFFFFFF);  // the request needs a passage through zero
-                board::dec_write(-1);
+                request();
             }
         });
         board::cpu_request_attention();
@@ -154,9 +146,6 @@ struct interrupt_probe {
     ~interrupt_probe()
     {
         board::cpu_set_attention_hook(nullptr);
-        board::msr_write(msr);
-        board::cpu_set_entry(board::vector::decrementer, saved);
-        board::dec_write(0x7FFFFFFF);
         watched = nullptr;
     }
     static constexpr uint32_t LARGE = 800 * 1024;
