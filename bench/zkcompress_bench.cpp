@@ -38,17 +38,18 @@ const char *label(int64_t kind) { return kind == 0 ? "noise" : kind == 1 ? "runs
 
 constexpr size_t MIB = 1 << 20;
 
-void finish(benchmark::State &state, size_t original, size_t packed)
+void finish(benchmark::State &state, size_t original, size_t packed, const char *what = nullptr)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * original));
     state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(original);
-    state.SetLabel(label(state.range(0)));
+    state.SetLabel(what != nullptr ? what : label(state.range(0)));
 }
 
+// Packs `in` once per iteration with compressor How (0 exhaustive, 1 fast,
+// 2 very fast) and reports it.
 template <int How>
-void BM_zkcompress_pack(benchmark::State &state)
+void pack_timed(benchmark::State &state, const Bytes &in, const char *what = nullptr)
 {
-    const Bytes &in = input(state.range(0), How == 0 ? 64 * 1024 : MIB);
     const auto n = static_cast<uint32_t>(in.size());
     Bytes out(zkcompress_bound(n));
     std::vector<int32_t> work(zkcompress_work_words(n));
@@ -59,7 +60,13 @@ void BM_zkcompress_pack(benchmark::State &state)
                          : zkcompress_packVeryFast(in.data(), out.data(), n, work.data());
         benchmark::DoNotOptimize(out.data());
     }
-    finish(state, n, got);
+    finish(state, n, got, what);
+}
+
+template <int How>
+void BM_zkcompress_pack(benchmark::State &state)
+{
+    pack_timed<How>(state, input(state.range(0), How == 0 ? 64 * 1024 : MIB));
 }
 
 Bytes packed_fast(const Bytes &in)
@@ -187,18 +194,10 @@ const Bytes &libraries()
 void BM_zkcompress_packFast_large(benchmark::State &state)
 {
     static const Bytes zeros(2 * MIB, 0);
-    const Bytes &in = state.range(0) == 0 ? zeros : libraries();
-    const auto n = static_cast<uint32_t>(in.size());
-    Bytes out(zkcompress_bound(n));
-    std::vector<int32_t> work(zkcompress_work_words(n));
-    uint32_t got = 0;
-    for (auto _ : state) {
-        got = zkcompress_packFast(in.data(), out.data(), n, work.data());
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-    state.counters["ratio"] = static_cast<double>(got) / n;
-    state.SetLabel(state.range(0) == 0 ? "2 MiB zeros" : "4 MiB shared libraries");
+    if (state.range(0) == 0)
+        pack_timed<1>(state, zeros, "2 MiB zeros");
+    else
+        pack_timed<1>(state, libraries(), "4 MiB shared libraries");
 }
 BENCHMARK(BM_zkcompress_packFast_large)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 

@@ -25,13 +25,14 @@ uint8_t isInitialized;  // the version message of this file was issued
 
 using zkbcc::FILE_COMM;
 
-// What precedes every record: its true size and its generator, which no
-// setter can change. A multiple of 8 bytes, so the record keeps the heap
-// block's 8-byte alignment.
+// What precedes every record: its true size and the feature kind its
+// generator set (0: none, ZKBCC_FEATURE_SECOC_TX or _RX: a SecOC feature),
+// which no setter can change. A multiple of 8 bytes, so the record keeps the
+// heap block's 8-byte alignment.
 struct record_prefix {
     uint32_t magic;
     uint32_t size;
-    zkbcc::made_by made;
+    uint32_t feature;
     uint32_t reserved;
 };
 static_assert(sizeof(record_prefix) == 16);
@@ -56,10 +57,7 @@ void text_free(char *text)
         release(text, std::strlen(text) + 1);
 }
 
-bool owns_key(const record_prefix *p)
-{
-    return p->made == zkbcc::made_by::secoc_tx || p->made == zkbcc::made_by::secoc_rx;
-}
+bool owns_key(const record_prefix *p) { return p->feature != 0; }
 
 ZkBusCustomCode_handle_header *header_of(void *handle) { return static_cast<ZkBusCustomCode_handle_header *>(handle); }
 
@@ -183,9 +181,9 @@ bool accepts(const void *handle, uint32_t type_word, check k, size_t end)
     // among them would be freed).
     if (!owns_key(p))
         return false;
-    if (k == check::tx && p->made != made_by::secoc_tx)
+    if (k == check::tx && p->feature != ZKBCC_FEATURE_SECOC_TX)
         return false;
-    if (k == check::rx && p->made != made_by::secoc_rx)
+    if (k == check::rx && p->feature != ZKBCC_FEATURE_SECOC_RX)
         return false;
     const uint32_t feature = static_cast<const zkbcc_pdu_feature_record *>(handle)->FeatureKind.value;
     switch (k) {
@@ -196,7 +194,7 @@ bool accepts(const void *handle, uint32_t type_word, check k, size_t end)
     }
 }
 
-void *record_new(size_t size, made_by generator)
+void *record_new(size_t size, uint32_t feature_kind)
 {
     void *block = hblib_malloc(sizeof(record_prefix) + size);
     if (block == nullptr)
@@ -205,7 +203,7 @@ void *record_new(size_t size, made_by generator)
     std::memset(block, 0, sizeof(record_prefix) + size);
     p->magic = RECORD_MAGIC;
     p->size = static_cast<uint32_t>(size);
-    p->made = generator;
+    p->feature = feature_kind;
     return p + 1;
 }
 
@@ -274,7 +272,7 @@ int generate(ZkBusCustomCodeHandle *slot, const kind &k, uint8_t &version_flag)
         record_release(*slot);
         *slot = nullptr;
     }
-    void *handle = record_new(k.size, k.made);
+    void *handle = record_new(k.size, k.feature_kind);
     if (handle == nullptr) {
         alloc_message(k.generator, __LINE__, k.file);
         return 1;
@@ -310,25 +308,25 @@ void zkbcc_comm_version_flag_reset() { isInitialized = 0; }
 
 // ---- generators ----
 
-#define ZKBCC_GENERATOR(Kind, made, rec, tw, desc, slot, failed_desc)                                             \
+#define ZKBCC_GENERATOR(Kind, rec, tw, desc, slot, failed_desc)                                                   \
     int ZkBusCustomCode##Kind##_generateHandle(ZkBusCustomCodeHandle *s)                                          \
     {                                                                                                             \
-        static const zkbcc::kind k = {zkbcc::made_by::made, "ZkBusCustomCode" #Kind "_generateHandle", tw,        \
-                                      sizeof(rec), desc, slot, failed_desc, 0, false, FILE_COMM};                 \
+        static const zkbcc::kind k = {"ZkBusCustomCode" #Kind "_generateHandle", tw, sizeof(rec), desc, slot,     \
+                                      failed_desc, 0, false, FILE_COMM};                                          \
         return zkbcc::generate(s, k, isInitialized);                                                              \
     }
-ZKBCC_GENERATOR(PduFeature, pdu_feature, zkbcc_pdu_feature_record, ZKBCC_TYPE_PDU_FEATURE,
-                g_ZkBusCustomCodePduFeatureDescriptor, "PduFeatureHandle", g_ZkBusCustomCodePduFeatureDescriptor)
-ZKBCC_GENERATOR(Ecu, ecu, zkbcc_ecu_record, ZKBCC_TYPE_ECU, g_ZkBusCustomCodeEcuDescriptor, "EcuHandle",
+ZKBCC_GENERATOR(PduFeature, zkbcc_pdu_feature_record, ZKBCC_TYPE_PDU_FEATURE, g_ZkBusCustomCodePduFeatureDescriptor,
+                "PduFeatureHandle", g_ZkBusCustomCodePduFeatureDescriptor)
+ZKBCC_GENERATOR(Ecu, zkbcc_ecu_record, ZKBCC_TYPE_ECU, g_ZkBusCustomCodeEcuDescriptor, "EcuHandle",
                 g_ZkBusCustomCodeEcuDescriptor)
 // This generator's initialisation-failure message names the module.
-ZKBCC_GENERATOR(CommunicationCluster, cluster, zkbcc_cluster_record, ZKBCC_TYPE_COMMUNICATION_CLUSTER,
+ZKBCC_GENERATOR(CommunicationCluster, zkbcc_cluster_record, ZKBCC_TYPE_COMMUNICATION_CLUSTER,
                 g_ZkBusCustomCodeCommunicationClusterDescriptor, "CommunicationClusterHandle",
                 g_ZkBusCustomCodeDefaultDescriptor)
-ZKBCC_GENERATOR(Pdu, pdu, zkbcc_pdu_record, ZKBCC_TYPE_PDU, g_ZkBusCustomCodePduDescriptor, "PduHandle",
+ZKBCC_GENERATOR(Pdu, zkbcc_pdu_record, ZKBCC_TYPE_PDU, g_ZkBusCustomCodePduDescriptor, "PduHandle",
                 g_ZkBusCustomCodePduDescriptor)
-ZKBCC_GENERATOR(Signal, signal, zkbcc_signal_record, ZKBCC_TYPE_SIGNAL, g_ZkBusCustomCodeSignalDescriptor,
-                "SignalHandle", g_ZkBusCustomCodeSignalDescriptor)
+ZKBCC_GENERATOR(Signal, zkbcc_signal_record, ZKBCC_TYPE_SIGNAL, g_ZkBusCustomCodeSignalDescriptor, "SignalHandle",
+                g_ZkBusCustomCodeSignalDescriptor)
 #undef ZKBCC_GENERATOR
 
 // ---- header ----

@@ -26,26 +26,26 @@ void zkbcc_version_flags_reset()
 
 int ZkBusCustomCodeSecuredIPdu_generateHandle(ZkBusCustomCodeHandle *s)
 {
-    static const zkbcc::kind k = {zkbcc::made_by::secured_ipdu, "ZkBusCustomCodeSecuredIPdu_generateHandle",
-                                  ZKBCC_TYPE_PDU, sizeof(zkbcc_secured_ipdu_record),
-                                  g_ZkBusCustomCodeSecuredIPDUDescriptor, "PduHandle", g_ZkBusCustomCodeSecuredIPDUDescriptor, 0, true, FILE_SECOC};
+    static const zkbcc::kind k = {"ZkBusCustomCodeSecuredIPdu_generateHandle", ZKBCC_TYPE_PDU,
+                                  sizeof(zkbcc_secured_ipdu_record), g_ZkBusCustomCodeSecuredIPDUDescriptor,
+                                  "PduHandle", g_ZkBusCustomCodeSecuredIPDUDescriptor, 0, true, FILE_SECOC};
     return zkbcc::generate(s, k, isInitalizedSecOC);
 }
 
 int ZkBusCustomCodeSecOCTxPduFeature_generateHandle(ZkBusCustomCodeHandle *s)
 {
-    static const zkbcc::kind k = {zkbcc::made_by::secoc_tx, "ZkBusCustomCodeSecOCTxPduFeature_generateHandle",
-                                  ZKBCC_TYPE_PDU_FEATURE, sizeof(zkbcc_secoc_tx_record),
-                                  g_ZkBusCustomCodeSecOCTxFeatureDescriptor, "PduFeatureHandle", g_ZkBusCustomCodeSecOCTxFeatureDescriptor,
+    static const zkbcc::kind k = {"ZkBusCustomCodeSecOCTxPduFeature_generateHandle", ZKBCC_TYPE_PDU_FEATURE,
+                                  sizeof(zkbcc_secoc_tx_record), g_ZkBusCustomCodeSecOCTxFeatureDescriptor,
+                                  "PduFeatureHandle", g_ZkBusCustomCodeSecOCTxFeatureDescriptor,
                                   ZKBCC_FEATURE_SECOC_TX, false, FILE_SECOC};
     return zkbcc::generate(s, k, isInitalizedSecOC);
 }
 
 int ZkBusCustomCodeSecOCRxPduFeature_generateHandle(ZkBusCustomCodeHandle *s)
 {
-    static const zkbcc::kind k = {zkbcc::made_by::secoc_rx, "ZkBusCustomCodeSecOCRxPduFeature_generateHandle",
-                                  ZKBCC_TYPE_PDU_FEATURE, sizeof(zkbcc_secoc_rx_record),
-                                  g_ZkBusCustomCodeSecOCRxFeatureDescriptor, "PduFeatureHandle", g_ZkBusCustomCodeSecOCRxFeatureDescriptor,
+    static const zkbcc::kind k = {"ZkBusCustomCodeSecOCRxPduFeature_generateHandle", ZKBCC_TYPE_PDU_FEATURE,
+                                  sizeof(zkbcc_secoc_rx_record), g_ZkBusCustomCodeSecOCRxFeatureDescriptor,
+                                  "PduFeatureHandle", g_ZkBusCustomCodeSecOCRxFeatureDescriptor,
                                   ZKBCC_FEATURE_SECOC_RX, false, FILE_SECOC};
     return zkbcc::generate(s, k, isInitalizedSecOC);
 }

@@ -16,10 +16,6 @@ inline constexpr char VERSION_TEXT[] = "1.0.0b1";
 
 enum class check { any, key, tx, rx };
 
-// Which generator made a record: kept beside the record, where no setter
-// reaches, so that what a record owns never follows its type word.
-enum class made_by : uint32_t { pdu_feature = 1, ecu, cluster, pdu, signal, secured_ipdu, secoc_tx, secoc_rx };
-
 // Messages of module 0: number 1 for errors, 0 for the version.
 void null_message(const char *descriptor, const char *word, const char *function, int line, const char *file);
 void alloc_message(const char *function, int line, const char *file);
@@ -34,8 +30,10 @@ const char *descriptor_of(const void *handle);
 bool accepts(const void *handle, uint32_t type_word, check k, size_t end);
 
 // Records: allocated with a hidden prefix that holds their true size and
-// their generator.
-void *record_new(size_t size, made_by generator);
+// their generator's feature kind (0 for all but the SecOC features): kept
+// where no setter reaches, so that what a record owns never follows its type
+// word.
+void *record_new(size_t size, uint32_t feature_kind);
 // Releases a handle made by record_new with the texts it owns (the key text
 // wiped first); a pointer that is no such handle is left alone.
 void record_release(void *handle);
@@ -100,7 +98,6 @@ int set(void *handle, T value, size_t offset, uint32_t type_word, check k, bool 
 
 // One generator: the kind's record, type, length, version and descriptor.
 struct kind {
-    made_by made;
     const char *generator;
     uint32_t type_word;
     size_t size;

@@ -22,10 +22,14 @@ int32_t trunc32(double x)
     return x >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(x);
 }
 
-void round_length_warning(const char *function)
+// A round length of 0 stands for the default one, with a warning.
+uint32_t round_length(uint32_t length, const char *function)
 {
+    if (length != 0)
+        return length;
     msg_warning_printf(30, 110, "%s: Misconfiguration of parameter round_length. Assuming a round_length of %d MAT.",
                        function, static_cast<int>(DEFAULT_CYCLE));
+    return DEFAULT_CYCLE;
 }
 
 void count_cycle(uint16_t c)
@@ -37,23 +41,22 @@ void count_cycle(uint16_t c)
         ++ci[1];
 }
 
-// Steps 1 and 2 of a cluster record's creation: the block, and the length
-// that a length of 0 stands for.
-zkflexray_cluster_rec *cluster_alloc(uint32_t &length, const char *function)
+// The block first, then the length and the id are checked (a refused id after
+// the length's warning), and the record is filled.
+zkflexray_cluster_rec *cluster_new(uint32_t length, uint32_t id, double macrotick, const char *function)
 {
     auto *r = static_cast<zkflexray_cluster_rec *>(zkflexray_malloc_for(sizeof(zkflexray_cluster_rec), function, 0));
-    if (r != nullptr && length == 0) {
-        round_length_warning(function);
-        length = DEFAULT_CYCLE;
+    if (r == nullptr)
+        return nullptr;
+    length = round_length(length, function);
+    if (id > 3) {
+        msg_error_printf(30, 106, "%s: parameter cluster_id too high (max. allowed value: %d)!", function, 3);
+        board::board_exit(1);
     }
-    return r;
-}
-
-void cluster_fill(zkflexray_cluster_rec *r, uint32_t length, uint32_t id, double macrotick)
-{
     *r = zkflexray_cluster_rec{macrotick, length, 0, id, 0, 0, 0, 0, zkflexray_cycle_reset_dummy, nullptr};
     std::memset(zkflexray_cycle_info, 0, sizeof zkflexray_cycle_info);
     zkflexray_cycle_reset_register(zkflexray_cycle_reset_dummy);
+    return r;
 }
 
 }  // namespace
@@ -62,24 +65,14 @@ void zkflexray_cycle_reset_dummy() {}
 
 zkflexray_cluster_rec *zkflexray_clustercycle_init(uint32_t length, double macrotick)
 {
-    zkflexray_cluster_rec *r = cluster_alloc(length, "zkflexray_clustercycle_init");
-    if (r != nullptr)
-        cluster_fill(r, length, 0, macrotick);
-    return r;
+    return cluster_new(length, 0, macrotick, "zkflexray_clustercycle_init");
 }
 
 zkflexray_cluster_rec *zkflexray_clustercycle_init_mb(uint32_t length, uint32_t id, double macrotick)
 {
-    zkflexray_cluster_rec *r = cluster_alloc(length, "zkflexray_clustercycle_init_mb");
-    if (r == nullptr)
-        return nullptr;
-    if (id > 3) {
-        msg_error_printf(30, 106, "zkflexray_clustercycle_init_mb: parameter cluster_id too high (max. allowed value: %d)!",
-                         3);
-        board::board_exit(1);
-    }
-    cluster_fill(r, length, id, macrotick);
-    zkflexray_cluster_cycle_arr[id] = r;
+    zkflexray_cluster_rec *r = cluster_new(length, id, macrotick, "zkflexray_clustercycle_init_mb");
+    if (r != nullptr)
+        zkflexray_cluster_cycle_arr[id] = r;
     return r;
 }
 
@@ -114,10 +107,7 @@ zkflexray_dispcycle_rec *zkflexray_dispcycle_init(zkflexray_ctrl_rec *ctrl, uint
         return nullptr;
     zkflexray_cluster_rec *cl = ctrl->cluster;
     *d = zkflexray_dispcycle_rec{cl, ctrl, period, 0, offset, mode};
-    if (cl->cycle_length == 0) {
-        round_length_warning("zkflexray_dispcycle_init");
-        cl->cycle_length = DEFAULT_CYCLE;
-    }
+    cl->cycle_length = round_length(cl->cycle_length, "zkflexray_dispcycle_init");
     cl->display_cycles = period / cl->cycle_length - 1;
     return d;
 }

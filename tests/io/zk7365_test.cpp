@@ -13,6 +13,7 @@ using namespace board;
 
 constexpr uint32_t ADC = FpgaBoardTest::BASE + FPGA_MIO_ADC, DIO = FpgaBoardTest::BASE + FPGA_MIO_DIO;
 constexpr uint32_t ADC_PAGE = 0x2800, DIO_GEN_VALUE = 0x5380, DIO_MEAS_RESULT = 0x5100;
+constexpr uint32_t DIO_CHANNEL = 0x4500, DIO_MEAS_CONFIG = 0x4B00, DIO_GEN_CONFIG = 0x4C40;
 
 class Zk7365Test : public FpgaBoardTest {
 protected:
@@ -264,7 +265,6 @@ TEST_F(Zk7365Test, DioClaims)
 TEST_F(Zk7365Test, DioConflictWritesNothingToTheHeldChannel)
 {
     board_up_all();
-    constexpr uint32_t CHANNEL = 0x4500, MEAS_CONFIG = 0x4B00, GEN_CONFIG = 0x4C40;
     const auto per_channel = [](uint32_t area, int c) { return area + 8u * uint32_t(c - 1); };
     uint16_t conflict = 0;
     const struct {
@@ -275,11 +275,11 @@ TEST_F(Zk7365Test, DioConflictWritesNothingToTheHeldChannel)
         {"output",
          [](uint16_t *k) { return fpga_dio_tp1_digout_init(DIO, SLOT, 1, 0x0004, 1, 0, k); },
          [](uint16_t *k) { return fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 0x000E, 0, 1, 2, 1, k); },
-         {CHANNEL, GEN_CONFIG}},
+         {DIO_CHANNEL, DIO_GEN_CONFIG}},
         {"input",
          [](uint16_t *k) { return fpga_dio_tp1_digin_init(DIO, SLOT, 1, 0x0004, k); },
          [](uint16_t *k) { return fpga_dio_tp1_f2d_init(DIO, SLOT, 1, 0x000E, 3, k); },
-         {CHANNEL, MEAS_CONFIG}},
+         {DIO_CHANNEL, DIO_MEAS_CONFIG}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -306,7 +306,6 @@ TEST_F(Zk7365Test, DioConflictWritesNothingToTheHeldChannel)
 TEST_F(Zk7365Test, DioSetUpsWriteTheChannelRegisters)
 {
     board_up_all();
-    constexpr uint32_t CHANNEL = 0x4500, MEAS_CONFIG = 0x4B00, GEN_CONFIG = 0x4C40;
     const struct {
         const char *name;
         std::function<void()> call;  // on channel 5
@@ -315,21 +314,22 @@ TEST_F(Zk7365Test, DioSetUpsWriteTheChannelRegisters)
         uint16_t config;
     } cases[] = {
         {"digital in", [] { dio_7365_tp1_digin_init(BASE, 0x0010); }, 0x1234, 0x1234, 0, 0},
-        {"PWM in", [] { dio_7365_tp1_pwm2d_init(BASE, 0x0010, 3, 1); }, 0x0003, 0x0403, MEAS_CONFIG, 0x12},
-        {"frequency in", [] { dio_7365_tp1_f2d_init(BASE, 0x0010, 16); }, 0x0400, 0x0400, MEAS_CONFIG, 0x2F},
+        {"PWM in", [] { dio_7365_tp1_pwm2d_init(BASE, 0x0010, 3, 1); }, 0x0003, 0x0403, DIO_MEAS_CONFIG, 0x12},
+        {"frequency in", [] { dio_7365_tp1_f2d_init(BASE, 0x0010, 16); }, 0x0400, 0x0400, DIO_MEAS_CONFIG, 0x2F},
         {"digital out", [] { dio_7365_tp1_digout_init(BASE, 0x0010, 1, 1); }, 0xFFFF, 0x000B, 0, 0},
-        {"PWM out", [] { dio_7365_tp1_pwm_init(BASE, 0x0010, 1, 0, 2, 1); }, 0xFFFF, 0xFFFD, GEN_CONFIG, 0x11},
-        {"frequency out", [] { dio_7365_tp1_freq_init(BASE, 0x0010, 0, 1, 4, 2); }, 0x0409, 0x041A, GEN_CONFIG, 0x23},
+        {"PWM out", [] { dio_7365_tp1_pwm_init(BASE, 0x0010, 1, 0, 2, 1); }, 0xFFFF, 0xFFFD, DIO_GEN_CONFIG, 0x11},
+        {"frequency out", [] { dio_7365_tp1_freq_init(BASE, 0x0010, 0, 1, 4, 2); }, 0x0409, 0x041A, DIO_GEN_CONFIG,
+         0x23},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         dio().in_function[4] = dio().out_function[4] = FPGA_DIO_FREE;
-        fpga_tp1_model_set_reg(model, CHANNEL + 8 * 4, k.before);
-        fpga_tp1_model_set_reg(model, MEAS_CONFIG + 8 * 4, 0xEEEE);
-        fpga_tp1_model_set_reg(model, GEN_CONFIG + 8 * 4, 0xEEEE);
+        fpga_tp1_model_set_reg(model, DIO_CHANNEL + 8 * 4, k.before);
+        fpga_tp1_model_set_reg(model, DIO_MEAS_CONFIG + 8 * 4, 0xEEEE);
+        fpga_tp1_model_set_reg(model, DIO_GEN_CONFIG + 8 * 4, 0xEEEE);
         k.call();
-        EXPECT_EQ(fpga_tp1_model_reg(model, CHANNEL + 8 * 4), k.channel);
-        for (uint32_t area : {MEAS_CONFIG, GEN_CONFIG})
+        EXPECT_EQ(fpga_tp1_model_reg(model, DIO_CHANNEL + 8 * 4), k.channel);
+        for (uint32_t area : {DIO_MEAS_CONFIG, DIO_GEN_CONFIG})
             EXPECT_EQ(fpga_tp1_model_reg(model, area + 8 * 4), area == k.config_area ? k.config : 0xEEEE)
                 << std::hex << area;
     }
