@@ -37,15 +37,6 @@ bool start_point_tracked(const ZkDaq_list_configuration &c)
     return c.count_mode == 0 && c.sample_period == 0.0 && c.start_delay < 0.0;
 }
 
-// Inside long background work on data the foreground cannot see yet (a new
-// ring, a new copy plan): the timer task and the board's interrupts come in
-// here, so a large apply never holds them off. Nothing in an interrupt entry.
-void background_point()
-{
-    if (board::cpu_nesting() == 0)
-        board::cpu_interrupt_point();
-}
-
 }  // namespace
 
 uint32_t ZkDaq_Stride(uint32_t element_size) { return (element_size + 7u) & ~7u; }
@@ -80,7 +71,7 @@ int ZkDaq_CreateListBuffer(void *, ZkDaq_list *, uint32_t slots, uint32_t data_s
         const uint64_t piece = total - done < FILL_PIECE ? total - done : FILL_PIECE;
         std::memset(slot_bytes + done, 0xFF, size_t(piece));
         done += piece;
-        background_point();
+        board::cpu_background_point();  // a ring the foreground cannot see yet: a large apply holds no interrupt off
     }
     *out = {b, reinterpret_cast<uint8_t *>(b) + ADMIN_SIZE};
     return 0;
@@ -152,7 +143,7 @@ ZkDaq_copy_plan *ZkDaq_CreateCopyPlan(const ZkDaq_variable_descriptor *v, uint32
         const uint8_t *end = nullptr;  // where the open run of fixed variables ends
         for (uint32_t i = 0; i < count; i++) {
             if (i % PLAN_PIECE == PLAN_PIECE - 1)
-                background_point();
+                board::cpu_background_point();  // a plan the foreground cannot see yet
             const uint8_t *src = fixed_source(v[i]);
             bytes += v[i].size;
             if (src && src == end) {

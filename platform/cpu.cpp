@@ -350,6 +350,13 @@ void cpu_machine_check()
 }
 
 unsigned cpu_nesting() { return s.nesting; }
+
+void cpu_background_point()
+{
+    if (s.nesting == 0)
+        cpu_interrupt_point();
+}
+
 uint64_t cpu_taken(vector v) { return s.taken[int(v)]; }
 
 uint32_t fpscr_read() { return s.fpscr; }

@@ -75,6 +75,9 @@ void cpu_poll();
 void cpu_set_poll_step(uint64_t ticks);
 // Fires due events and takes every pending interrupt that EE allows.
 void cpu_interrupt_point();
+// The same inside long background work, so it never holds the timer task and
+// the board's interrupts off; nothing inside an interrupt entry.
+void cpu_background_point();
 
 // A signal handler of the program that runs the board may only set a flag:
 // once it asked for attention, every interrupt point calls the hook in the

@@ -243,6 +243,6 @@ void zkqsx_overrun_hook_install() { PyEval_SetTrace(overrun_trace, nullptr); }
 
 void zkqsx_background_point()
 {
-    if (zkqsx_background_points > 0 && board::cpu_nesting() == 0)
-        board::cpu_interrupt_point();
+    if (zkqsx_background_points > 0)
+        board::cpu_background_point();
 }

@@ -2,11 +2,13 @@
 // variables the host adds, apply with its checks, ring sizes and pre-trigger
 // samples, the hand-over to the foreground, and deletion.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "daq/daq_list.h"
 #include "platform/cpu.h"
 #include "daq_fixture.h"
+#include "support/decrementer_probe.h"
 
 using hostlink::daq_handle;
 namespace DL = hostlink::daq_layout;
@@ -350,43 +352,35 @@ TEST_F(DaqList, ServerActivationStopsAtTheFirstListNeverApplied)
 // all along; the timer task that comes in there finds no take-over yet and
 // keeps its configuration.
 struct point_probe {
-    static inline int points = 0, request_at = -1, taken = 0;
+    static inline int points = 0, request_at = -1;
     static inline ZkDaq_list_state *list = nullptr;
     static inline uint32_t takeover_seen = 0;
     static inline ZkDaq_list_buffer *current_seen = nullptr;
-    static inline board::entry_fn saved = nullptr;
-    static inline uint32_t msr = 0;
+    static inline std::optional<decrementer_probe> probe;
 
     static void arm(int request_at_point)
     {
-        points = taken = 0;
+        points = 0;
         request_at = request_at_point;
-        saved = board::cpu_entry(board::vector::decrementer);
-        board::cpu_set_entry(board::vector::decrementer, [] {
-            ++taken;
+        probe.emplace();
+        decrementer_probe::also = [] {
             if (list) {
                 takeover_seen = list->takeover_request;
                 ZkDaq_configUpdate(nullptr, nullptr, list);  // the foreground's step
                 current_seen = list->current.admin;
             }
-        });
-        msr = board::msr_read();
-        board::msr_write(msr | board::MSR_EE);
+        };
         // Every interrupt point hears the attention hook first.
         board::cpu_set_attention_hook([] {
-            if (++points == request_at) {
-                board::dec_write(0x7FFFFFFF);  // the request needs a passage through zero
-                board::dec_write(-1);
-            }
+            if (++points == request_at)
+                decrementer_probe::request();
         });
         board::cpu_request_attention();
     }
     static void disarm()
     {
         board::cpu_set_attention_hook(nullptr);
-        board::msr_write(msr);
-        board::cpu_set_entry(board::vector::decrementer, saved);
-        board::dec_write(0x7FFFFFFF);
+        probe.reset();
         list = nullptr;
     }
 };
@@ -422,7 +416,7 @@ TEST_F(DaqList, LargeApplyServesInterruptsBeforeItsTakeOver)
     ZkDaq_preemption_hook = nullptr;
     // Two ring pieces, two planning passes of eight pieces each.
     EXPECT_GE(points_before_request, 16);
-    EXPECT_EQ(point_probe::taken, 1);
+    EXPECT_EQ(decrementer_probe::taken, 1);
     EXPECT_EQ(point_probe::takeover_seen, 0u);
     EXPECT_EQ(point_probe::current_seen, live);  // the foreground kept its configuration
     ASSERT_EQ(s->takeover_request, 1u);

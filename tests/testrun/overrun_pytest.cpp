@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "decrementer_probe.h"
+#include "support/decrementer_probe.h"
 #include "frame/intlock.h"
 #include "platform/cpu.h"
 #include "python_fixture.h"

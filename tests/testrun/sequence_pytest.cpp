@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "decrementer_probe.h"
+#include "support/decrementer_probe.h"
 #include "frame/intlock.h"
 #include "host/vcm.h"
 #include "testrun/pyport.h"

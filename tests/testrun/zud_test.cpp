@@ -1,7 +1,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decrementer_probe.h"
+#include "support/decrementer_probe.h"
 #include "frame/cfg.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
