@@ -308,7 +308,7 @@ PyObject *r_object(reader &r)
     // The point sits before the nesting depth is counted.
     if (PyTestOverrun_CheckPreemption()) {
         PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred during unmarshalling Python code. (%s %i)",
-                     __FILE__, __LINE__);
+                     zkqsx_file_name(__FILE__), __LINE__);
         return nullptr;
     }
     if (++r.depth > MAX_DEPTH) {

@@ -38,13 +38,6 @@ uint32_t charge_per_check = 0;
 
 double tick_seconds() { return 4 * zk7310_bus_prd; }
 
-// The file's own name: the build's directories say nothing to the user.
-const char *base_name(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
 void set_interval(int32_t interval)
 {
     zkqsx_check_interval = interval;
@@ -80,7 +73,7 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
         ++ts->tick_counter;
     if (PyTestOverrun_CheckPreemption()) {
         PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred in interpreter main loop. (%s %i)",
-                     base_name(__FILE__), __LINE__);
+                     zkqsx_file_name(__FILE__), __LINE__);
         return -1;
     }
     zkqsx_background_point();
@@ -235,11 +228,17 @@ int zkqsx_overrun_exceptions_init()
 int zkqsx_overrun_raise(const char *file, int line)
 {
     PyErr_Format(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
-                 "Test overrun occurred. (%s %i)", base_name(file), line);
+                 "Test overrun occurred. (%s %i)", zkqsx_file_name(file), line);
     return -1;
 }
 
 void zkqsx_overrun_hook_install() { PyEval_SetTrace(overrun_trace, nullptr); }
+
+const char *zkqsx_file_name(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
 
 void zkqsx_background_point()
 {

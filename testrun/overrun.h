@@ -67,6 +67,9 @@ void zkqsx_overrun_hook_install();
 // are served meanwhile.
 extern int32_t zkqsx_background_points;
 void zkqsx_background_point();
+// A source file's own name for the overrun texts: the build's directories say
+// nothing to the user.
+const char *zkqsx_file_name(const char *path);
 
 struct zkqsx_background_section {
     zkqsx_background_section() { ++zkqsx_background_points; }

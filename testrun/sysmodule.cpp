@@ -414,8 +414,8 @@ bool argument_check_point(int line)
 {
     if (!PyTestOverrun_CheckPreemption())
         return true;
-    PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred while getting sequence arguments. (%s %i)", __FILE__,
-                 line);
+    PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred while getting sequence arguments. (%s %i)",
+                 zkqsx_file_name(__FILE__), line);
     return false;
 }
 

@@ -78,7 +78,16 @@ TEST(MarshalTest, OverrunIsTestOverrunErrorNotEof)
     board::time_advance(PyTestOverrun_Tics + 1);
     EXPECT_EQ(zkqsx_marshal_loads(data.data(), static_cast<Py_ssize_t>(data.size())), nullptr);
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TestOverrunError));
-    PyErr_Clear();
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *str = value ? PyObject_Str(value) : nullptr;
+    const std::string text = str ? PyString_AsString(str) : "";
+    Py_XDECREF(str);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    // The file's own name: the build's directories say nothing to the user.
+    EXPECT_EQ(text.rfind("Test overrun occurred during unmarshalling Python code. (marshal_port.cpp ", 0), 0u) << text;
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
 }
 
