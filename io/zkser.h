@@ -56,6 +56,7 @@ int ser_tp1_disable(zkser_channel *h) ZK_WEAK;
 int ser_tp1_fifo_reset(zkser_channel *h) ZK_WEAK;
 int ser_tp1_transmit_internal(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent) ZK_WEAK;
 uint32_t ser_tp1_transmit_fifo_level(zkser_channel *h) ZK_WEAK;
+uint32_t ser_tp1_receive_fifo_level(zkser_channel *h) ZK_WEAK;
 int ser_tp1_receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received) ZK_WEAK;
 int ser_tp1_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, uint8_t term) ZK_WEAK;
 int ser_tp1_service_request(void *service) ZK_WEAK;

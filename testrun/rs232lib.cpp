@@ -17,12 +17,9 @@
 
 PyTypeObject zkqsx_rs232_handle_type{};
 
-// The UART driver's receive level, reached weakly as zkser reaches the
-// driver: a program without the driver gets -1 ("Query failed").
-uint32_t ser_tp1_receive_fifo_level(zkser_channel *h) ZK_WEAK;
-
 namespace {
 
+// A program without the UART driver gets -1 ("Query failed").
 int receive_level(zkser_channel *h)
 {
     return ser_tp1_receive_fifo_level ? static_cast<int>(ser_tp1_receive_fifo_level(h)) : -1;
