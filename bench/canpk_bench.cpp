@@ -90,7 +90,7 @@ void step_with_frames(benchmark::State &state, bool monitoring)
     }
     if (decoded != state.iterations() * uint64_t(CAMERA_MESSAGES))
         state.SkipWithError("not every frame was decoded");
-    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * CAMERA_MESSAGES,
+    state.counters["ns_per_frame"] = benchmark::Counter(double(state.iterations()) * double(CAMERA_MESSAGES),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 

@@ -140,7 +140,7 @@ uint32_t process_command(ZkDaq_list_state *s, ZkDaq_service_group *g, const ts_t
 {
     const ZkDaq_list_configuration &c = s->applied_cfg;
     if (command == ZKDAQ_CMD_DEACTIVATE)
-        return s->state != ZKDAQ_LIST_INACTIVE ? ZKDAQ_EVW_STOP_COMMAND : 0;
+        return s->state != ZKDAQ_LIST_INACTIVE ? uint32_t(ZKDAQ_EVW_STOP_COMMAND) : 0u;
     if (command != ZKDAQ_CMD_ACTIVATE && command != ZKDAQ_CMD_ACTIVATE_PRETRIGGER)
         return 0;
     const uint8_t w = b->window_index & 1;

@@ -206,7 +206,7 @@ int zkqsx_hostcalls_send_args(mpipe *pipe, uint32_t handle, uint32_t word, const
     bool ever = false;
     if (!fits(pipe->send, need, &ever)) {
         msg_warning_printf(MSG_SM_TESTRUN, 0, "Hostcall queue full.");
-        return ever ? ZKQSX_ERR_HOSTCALL_QUEUE_FULL : MQUEUE_ERR_ENTRY_TOO_LARGE;
+        return ever ? int(ZKQSX_ERR_HOSTCALL_QUEUE_FULL) : int(MQUEUE_ERR_ENTRY_TOO_LARGE);
     }
     int rc = zkrpc_send_args(pipe, "%u%u%r", handle, word, request);
     return rc == ZKRPC_ERR_NO_ROOM ? ZKQSX_ERR_HOSTCALL_QUEUE_FULL : 0;

@@ -5,6 +5,7 @@
 
 #include <structseq.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
@@ -64,6 +65,18 @@ struct tm *zkqsx_crt_gmtime(const time_t *) { return &default_tm; }
 struct tm *zkqsx_crt_localtime(const time_t *) { return &default_tm; }
 // No stream is interactive: the interpreter never waits for a console.
 int zkqsx_crt_isatty(int) { return 0; }
+// The board has no file system to name temporary files in (the posix
+// module that asks is not built in, but its object is linked).
+char *zkqsx_crt_tempnam(const char *, const char *)
+{
+    errno = ENOSYS;
+    return nullptr;
+}
+char *zkqsx_crt_tmpnam_r(char *)
+{
+    errno = ENOSYS;
+    return nullptr;
+}
 
 // ---- the `time` module ----
 

@@ -25,6 +25,8 @@ char *zkqsx_crt_ctime(const time_t *);
 struct tm *zkqsx_crt_gmtime(const time_t *);
 struct tm *zkqsx_crt_localtime(const time_t *);
 int zkqsx_crt_isatty(int fd);
+char *zkqsx_crt_tempnam(const char *dir, const char *prefix);
+char *zkqsx_crt_tmpnam_r(char *buffer);
 [[noreturn]] void zkqsx_crt_abort();
 extern struct tm default_tm;
 extern const char *default_str;

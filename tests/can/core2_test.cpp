@@ -801,8 +801,9 @@ TEST_F(Core2Test, PartialNetworkingApplyOrder)
     // (an extended identifier also sets its format bit in frame control)
     EXPECT_EQ(groups, (std::vector<int>{0, 1, 3, 2, 3, 4}));
     for (auto &w : g_tja_writes)
-        if (w.first >= 0x68 && w.first <= 0x6F)
+        if (w.first >= 0x68 && w.first <= 0x6F) {
             EXPECT_LT(w.second, 8) << "the low byte of each mask word";
+        }
     EXPECT_EQ(zktja1145_getPNCfg(core->trcv), 1);
 }
 

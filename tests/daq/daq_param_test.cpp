@@ -50,8 +50,9 @@ TEST_F(DaqParam, EveryListWordParameter)
         ZkDaq_list *t = list_of(l);
         auto g = client->get32(l, c.id);
         EXPECT_EQ(g.result, c.get_rc) << std::hex << c.id;
-        if (c.get_rc == 0)
+        if (c.get_rc == 0) {
             EXPECT_EQ(g.value, c.initial) << std::hex << c.id;
+        }
         EXPECT_EQ(client->set32(l, c.id, c.bad), c.bad_rc) << std::hex << c.id;
         if (c.k == NONE) {
             EXPECT_EQ(client->delete_object(l), 0);

@@ -518,8 +518,9 @@ TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
     int expect = 1;
     for (uint32_t off = 0x80; off < 0x80 + 13 * 0x80; off += 8) {
         const uint32_t w1 = board::flash_model_peek32(b[c.start] + off + 4);
-        if ((w1 >> 24) == ix)
+        if ((w1 >> 24) == ix) {
             ASSERT_EQ(int(board::flash_model_peek32(b[c.start] + off)), expect++) << "offset " << off;
+        }
     }
     EXPECT_EQ(expect, 201);
     EXPECT_EQ(board::flash_model_peek32(b[c.start] + 0x80 + 13 * 0x80), 0xFFFFFFFFu) << "the rest still erased";
@@ -695,8 +696,9 @@ TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
         ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
         int32_t expect = 1;
         for (const hostlink::flrec_sample &x : d.samples)
-            if (x.run >= 1 && x.index == ix)
+            if (x.run >= 1 && x.index == ix) {
                 ASSERT_EQ(int32_t(x.raw), expect++);
+            }
         // Whole pages written before the cut hold at least 14 values each
         // (an erase sequence programs up to 128 halfwords besides).
         const int64_t pages = (int64_t(programmed) - 128) / 64;

@@ -234,7 +234,7 @@ TEST_F(DataStream, BuffersNumbersAndStreamInformation)
 TEST_F(DataStream, FillDropsStaleAndTextThenWaitsForLevel)
 {
     ASSERT_EQ(py_run("s = MatFile('rec.mat', vmap(1), BufferLevel=0.1)"), "");
-    streamer host{stream("s")};
+    streamer host{stream("s"), {}};
     host.packets = {packet(0, 7, 0, {{0.0, 9.0}}), text_packet("old run"), packet(0, 0, 0, {{0.0, 1.0}})};
     for (int k = 1; k < 400; ++k)
         host.packets.push_back(packet(0, k, 0, {{k * 0.005, 1.0 + k}}));

@@ -13,8 +13,9 @@
 void SequenceTest::SetUp()
 {
     testrun_msgs().clear();
-    if (!qsx_mod_vcm_entry)
+    if (!qsx_mod_vcm_entry) {
         ASSERT_EQ(zkqsx_vcm_add_qsx(), 0);
+    }
     py_install_spend();
     zkqsx_initialized = 1;
     zkqsx_step_size = 0.005;
@@ -82,8 +83,9 @@ zkqsx_sequence *SequenceTest::create_imported(const std::string &source, int32_t
 {
     zkqsx_sequence *seq = create(source, channel, priority);
     EXPECT_NE(seq, nullptr);
-    if (seq)
+    if (seq) {
         EXPECT_EQ(import(seq), 0);
+    }
     return seq;
 }
 

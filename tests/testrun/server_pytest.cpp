@@ -307,10 +307,12 @@ TEST_F(ServerTest, HostCallsStatusesAndSerials)
     model_running(true);
     for (auto &a : answers) {
         if (a.status != 0 || !handle) {
-            if (handle && a.status == 33001)
+            if (handle && a.status == 33001) {
                 EXPECT_EQ(py_eval("__import__('sys').hc"), "[[[1, 2]], [1, 2]]");
-            if (handle)
+            }
+            if (handle) {
                 EXPECT_EQ(global(1, static_cast<int32_t>(handle)), 0);
+            }
             handle = create_ok(src);
             EXPECT_EQ(seq_cmd(handle, 20), 0);
         }

@@ -54,8 +54,9 @@ TEST_F(MessageBlockTest, InitialConditionsWriteTheTablesAndStartValues)
 {
     init();
     for (int i = 0; i < CAMERA_MESSAGES; ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(CANPKCAN_MIDRX[i - 1], CANPKCAN_MIDRX[i]);
+        }
         EXPECT_EQ(CANPKCAN_MIDFRX[i], 6);
         EXPECT_EQ(CANPKCAN_RXLEN[i], 64);
         EXPECT_EQ(CANPKCAN_RXMT[i], 3);
@@ -121,8 +122,9 @@ TEST_F(MessageBlockTest, SearchTakesOnlyTheTableIdentifierInTheMessagesFormat)
             EXPECT_EQ(CANPKCAN_RXsta[i], i == c.index ? 1 : 0) << "id " << c.id << " index " << i;
         EXPECT_EQ(CANPKCAN_RXDROP_NOMATCH - nomatch, c.index < 0 ? 1u : 0u);
         EXPECT_EQ(CANPKCAN_TRAFFIC, 1);
-        if (c.index >= 0)
+        if (c.index >= 0) {
             EXPECT_NEAR(CANPKCAN_RXt[c.index], t, 1e-6);
+        }
         t += 0.1;
     }
 }
