@@ -452,7 +452,7 @@ int32_t ZkCanCh_setDescriptor(ZkSCanCh *ch, const char *text)
         ZKCAN_WARN_NULL(ch->descriptor, "pDescriptor", func);
         return 1;
     }
-    std::strncpy(ch->descriptor, text, ZKCAN_DESCRIPTOR);
+    std::strncpy(ch->descriptor, text, ZKCAN_DESCRIPTOR - 1);
     ch->descriptor[ZKCAN_DESCRIPTOR - 1] = '\0';
     return 0;
 }

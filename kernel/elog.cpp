@@ -218,7 +218,7 @@ int elog_set_display_label(unsigned display, const char *label)
         return 2;
     char buf[ELOG_LABEL_SIZE] = {};
     if (label)
-        std::strncpy(buf, label, sizeof buf);
+        std::strncpy(buf, label, sizeof buf - 1);
     buf[sizeof buf - 1] = '\0';
     std::memcpy(priv.displays[display].label, buf, sizeof buf);
     return 0;
