@@ -8,6 +8,7 @@
 #include "flash/zkflrec.h"
 #include "flash_fixture.h"
 #include "kernel/ts.h"
+#include "pctools/flrec_reader.h"
 
 namespace {
 
@@ -145,6 +146,84 @@ protected:
             settle();
         }
         return o;
+    }
+    // A value written and when: seconds since the recorder's time
+    // reference, and the write's result.
+    struct written {
+        int value;
+        double t;
+        uint16_t rc;
+    };
+    static double since_start()
+    {
+        return ts_time_read() - (double(ZKFlRecInitTbStamp.hi) * 4294967296.0 + ZKFlRecInitTbStamp.lo) * 80e-9;
+    }
+    // `n` values from `first`, 1 ms apart, the background loop settled
+    // after each; `between(i)` runs before the i-th write.
+    template <class Between>
+    static std::vector<written> record_timed(uint16_t ix, int n, int first, Between between)
+    {
+        std::vector<written> w;
+        for (int i = 0; i < n; i++) {
+            between(i);
+            board::time_advance(board::time_rate() / 1000);
+            const double t = since_start();
+            w.push_back({first + i, t, zkflrec_write_int32(ix, first + i)});
+            settle();
+        }
+        return w;
+    }
+    static std::vector<written> record_timed(uint16_t ix, int n, int first = 1)
+    {
+        return record_timed(ix, n, first, [](int) {});
+    }
+
+    static bool page_erased(uint32_t at)
+    {
+        for (uint32_t w = 0; w < 128; w += 4)
+            if (board::flash_model_peek32(at + w) != 0xFFFFFFFFu)
+                return false;
+        return true;
+    }
+
+    static hostlink::flrec_data decode()
+    {
+        hostlink::flrec_data d;
+        std::string error;
+        EXPECT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+        return d;
+    }
+    // Run `run` as the PC tool reads it against what was written: every
+    // value shown was stored (result 0), in order, at its time; every
+    // stored value not shown is counted in a lost-records marker. Gives the
+    // number of records the markers count.
+    static uint32_t expect_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w)
+    {
+        uint32_t lost = 0;
+        size_t next = 0;
+        size_t shown = 0;
+        for (const hostlink::flrec_sample &x : d.samples) {
+            if (x.run != run)
+                continue;
+            if (x.index == 0) {
+                lost += x.raw;
+                continue;
+            }
+            EXPECT_EQ(x.index, ix);
+            while (next < w.size() && w[next].value != int32_t(x.raw))
+                next++;
+            if (next == w.size()) {
+                ADD_FAILURE() << "run " << run << ": value " << int32_t(x.raw) << " was not written, or out of order";
+                return lost;
+            }
+            EXPECT_EQ(w[next].rc, ZKFLREC_STORED) << "value " << w[next].value;
+            EXPECT_NEAR(x.time, w[next].t, 20e-6) << "value " << w[next].value;
+            next++;
+            shown++;
+        }
+        const size_t stored = size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
+        EXPECT_GE(lost + shown, stored) << "run " << run << ": stored values neither shown nor counted lost";
+        return lost;
     }
 };
 
@@ -499,7 +578,8 @@ TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
     for (unsigned k = 0; k < 4; k++)
         fill(b[k], 0x80, 0x40000, ix);
     if (c.start != 0) {
-        // Block 2 erased, block 1's first data words half written: no border.
+        // Block 2 erased, block 1's first data words half written: block 1
+        // still holds data, and the ring goes on in block 2.
         for (uint32_t off = 0x80; off < 0x40000; off += 4)
             board::flash_model_poke32(b[2] + off, 0xFFFFFFFFu);
         board::flash_model_poke32(b[1] + 0x84, 0xFFFFFFFFu);
@@ -527,7 +607,7 @@ TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecRingStart,
                          ::testing::Values(ring_start_case{"no empty block", 0},
-                                           ring_start_case{"no border block", 3}));
+                                           ring_start_case{"a half-written first page", 2}));
 
 TEST_F(FlrecTest, RestartAppendsAfterTheLastWrittenPage)
 {
@@ -705,5 +785,91 @@ TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlrecPowerCut, ::testing::Values(uint16_t(0), uint16_t(1)));
+
+}  // namespace
+
+namespace {
+
+// Page writes that fail while recording (every lane's program, one lane's,
+// or a lane that stays busy so the write cannot start), then a restart: the
+// failed page leaves no hole that ends the data early. The PC tool shows
+// every value that reached the flash at its time and counts the rest as
+// lost records; the next run appends behind the real end and leaves the
+// first run's records as they were.
+struct failed_page_case {
+    const char *what;
+    uint16_t mode;
+    void (*fault)(int i);  // before the i-th write of the first run
+};
+
+class FlrecFailedPage : public FlrecTest, public ::testing::WithParamInterface<failed_page_case> {};
+
+TEST_P(FlrecFailedPage, ShowsTheLossAndTheRestartFindsTheRealEnd)
+{
+    const failed_page_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    uint16_t ix = 0;
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> first = record_timed(ix, 3000, 1, c.fault);
+    EXPECT_GE(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; }), 1)
+        << "the failure is reported";
+    power_down();
+    // No page inside the written data reads as erased.
+    for (uint32_t b : chain()) {
+        uint32_t end = 0x40000;
+        while (end > 0x80 && page_erased(b + end - 0x80))
+            end -= 0x80;
+        for (uint32_t off = 0x80; off < end; off += 0x80)
+            ASSERT_FALSE(page_erased(b + off)) << "a hole at offset " << off;
+    }
+    const hostlink::flrec_data before = decode();
+    const uint32_t lost = expect_run(before, 1, ix, first);
+    EXPECT_GT(lost, 0u) << "the loss is shown";
+    EXPECT_LT(lost, 200u);
+
+    restart();
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> second = record_timed(ix, 300, 5001);
+    power_down();
+    const hostlink::flrec_data after = decode();
+    EXPECT_EQ(expect_run(after, 1, ix, first), lost) << "the first run as it was";
+    EXPECT_EQ(expect_run(after, 2, ix, second), 0u);
+    size_t n1 = 0;
+    for (const hostlink::flrec_sample &x : after.samples) {
+        if (x.run == 1) {
+            ASSERT_EQ(x.raw, before.samples[n1++].raw);
+        }
+    }
+    EXPECT_EQ(n1, before.samples.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlrecFailedPage,
+    ::testing::Values(
+        failed_page_case{"every lane fails once", 0,
+                         [](int i) {
+                             if (i == 40)
+                                 for (unsigned k = 0; k < 4; k++)
+                                     board::flash_model_fail_program(k, 1);
+                         }},
+        failed_page_case{"the tag lane fails once", 0,
+                         [](int i) {
+                             if (i == 40)
+                                 board::flash_model_fail_program(2, 1);
+                         }},
+        failed_page_case{"one lane stuck briefly", 0,
+                         [](int i) {
+                             if (i == 40 || i == 60)
+                                 board::flash_model_set_stuck(1, i == 40);
+                         }},
+        failed_page_case{"every lane fails once, ring", 1, [](int i) {
+                             if (i == 1500)
+                                 for (unsigned k = 0; k < 4; k++)
+                                     board::flash_model_fail_program(k, 1);
+                         }}));
 
 }  // namespace
