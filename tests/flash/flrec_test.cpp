@@ -873,3 +873,162 @@ INSTANTIATE_TEST_SUITE_P(
                          }}));
 
 }  // namespace
+
+namespace {
+
+// Where a restart goes on, from an earlier run's pages (value records put
+// into flash past the devices): the end of the data is the last page that
+// holds anything, erased pages before it are holes, and the next block to
+// erase in a ring is the first written block after the border.
+struct restart_case {
+    const char *what;
+    uint16_t mode;
+    std::vector<std::array<uint32_t, 3>> written;  // chain position, from, to
+    unsigned index;                               // current block's chain position
+    uint32_t offset;
+    uint16_t full;
+    unsigned erase_index;                         // ring only
+};
+
+class FlrecRestart : public FlrecTest, public ::testing::WithParamInterface<restart_case> {};
+
+TEST_P(FlrecRestart, GoesOnBehindTheRealEnd)
+{
+    const restart_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    uint16_t ix = 0;
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    for (const auto &w : c.written)
+        fill(b[w[0]], w[1], w[2], ix);
+    restart();
+    msg_capture::all.clear();
+    zkflrec_initialize(c.mode, 4);
+    const zkflash_flrec_state &s = ZKFlRecStateHandle;
+    EXPECT_EQ(s.full, c.full);
+    EXPECT_EQ(msg_capture::has(500), c.full == 1) << "warning 500 only when full";
+    if (c.full)
+        return;
+    EXPECT_EQ(s.current_index, c.index);
+    EXPECT_EQ(s.current_block, b[c.index]);
+    EXPECT_EQ(s.write_offset, c.offset);
+    if (c.mode == 1) {
+        EXPECT_EQ(s.erase_index, c.erase_index);
+        EXPECT_EQ(s.erase_block, b[c.erase_index]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlrecRestart,
+    ::testing::Values(
+        restart_case{"linear, the last block entered", 0,
+                     {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x1000}}, 3, 0x1000, 0, 0},
+        restart_case{"linear, every block full", 0,
+                     {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x40000}}, 0, 0, 1, 0},
+        restart_case{"linear, a hole before the end", 0, {{0, 0x80, 0x800}, {0, 0x880, 0x1000}}, 0, 0x1000, 0, 0},
+        restart_case{"linear, a hole as a block's first page", 0,
+                     {{0, 0x80, 0x40000}, {1, 0x100, 0x2000}}, 1, 0x2000, 0, 0},
+        restart_case{"ring, two separate empty blocks", 1, {{0, 0x80, 0x40000}, {2, 0x80, 0x3FE00}}, 2, 0x3FE00, 0, 0},
+        restart_case{"ring, only the writer's block", 1, {{1, 0x80, 0x800}}, 1, 0x800, 0, 2},
+        restart_case{"ring, the oldest data two blocks on", 1,
+                     {{0, 0x80, 0x40000}, {1, 0x80, 0x1000}, {3, 0x80, 0x40000}}, 1, 0x1000, 0, 3}));
+
+// The PC tool: a data chain that links back on itself is an error, not a
+// walk round the loop; names with commas or quotes are quoted in the CSV.
+TEST_F(FlrecTest, TheReaderStopsAtALoopAndQuotesNames)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("a,\"b\"", 1, &ix);
+    zkflrec_start();
+    record(ix, 3);
+    power_down();
+    hostlink::flrec_data d = decode();
+    ASSERT_EQ(d.samples.size(), 3u);
+    const std::string csv = hostlink::flrec_csv(d);
+    EXPECT_NE(csv.find(",1,\"a,\"\"b\"\"\",1,"), std::string::npos) << csv;
+
+    const std::vector<uint32_t> b = chain();
+    board::flash_model_poke32(b[1] + 4 * ZKFLASH_W_NEXT, b[0]);
+    std::string error;
+    EXPECT_FALSE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error));
+    EXPECT_EQ(error, "the recorder's data chain links back to its block at 0x" + [&] {
+        char h[16];
+        std::snprintf(h, sizeof h, "%08X", unsigned(b[0]));
+        return std::string(h);
+    }());
+}
+
+}  // namespace
+
+#ifdef ZKHOST_PATH
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+// zkhost recorder on the flash file of a run whose page write failed: the
+// page's records appear as one line of lost records (their count in the
+// int32 column) between the values before and after it, and the values
+// around it are all there.
+TEST_F(FlrecTest, ZkhostShowsAFailedPageAsLostRecords)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> w = record_timed(ix, 100, 1, [](int i) {
+        if (i == 40)
+            for (unsigned k = 0; k < 4; k++)
+                board::flash_model_fail_program(k, 1);
+    });
+    power_down();
+    const std::string file = "/tmp/flrec_hole_" + std::to_string(getpid()) + ".flash";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(board::flash_model_bytes()), board::FLASH_SIZE);
+    }
+    std::string cmd;
+#ifdef ZKHOST_EMULATOR
+    cmd = std::string(ZKHOST_EMULATOR) + " ";
+#endif
+    cmd += std::string(ZKHOST_PATH) + " recorder " + file + " 2>&1";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char b[4096];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;)
+            out.append(b, n);
+        EXPECT_EQ(pclose(p), 0) << out;
+    }
+    unlink(file.c_str());
+    // run,time_s,index,name,int32,float32
+    int values = 0, lost_lines = 0, lost = 0, last = 0;
+    size_t at = out.find('\n') + 1;
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = out.substr(at, end - at);
+        unsigned run = 0, index = 0;
+        double t = 0;
+        char name[64] = {};
+        int v = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u,%lf,%u,%63[^,],%d", &run, &t, &index, name, &v), 5) << line;
+        if (index == 0) {
+            EXPECT_STREQ(name, "(lost)");
+            lost_lines++;
+            lost += v;
+            continue;
+        }
+        EXPECT_GT(v, last) << line;
+        last = v;
+        values++;
+    }
+    EXPECT_EQ(lost_lines, 1) << out;
+    EXPECT_EQ(lost, 16) << "one page of two-word records";
+    const auto stored = std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == ZKFLREC_STORED; });
+    EXPECT_EQ(values + lost, stored) << "each value stored is shown or counted lost";
+}
+
+}  // namespace
+#endif
