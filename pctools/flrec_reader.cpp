@@ -147,9 +147,13 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         return false;
     }
     const image im{flash, size};
+    // The header block is rewritten through a copy: one still pending
+    // (word 2 not 0) was never completed, and of two complete ones the
+    // newer generation (word 1) holds.
     uint32_t head = 0;
     for (uint32_t b = MANAGED; b < END; b += BLOCK)
-        if (im.w(b) == HEAD && im.w(b + 12) == 0 && im.w(b + 36) == VALID)
+        if (im.w(b) == HEAD && im.w(b + 12) == 0 && im.w(b + 36) == VALID && im.w(b + 8) == 0 &&
+            (!head || int32_t(im.w(b + 4) - im.w(head + 4)) >= 0))
             head = b;
     if (!head) {
         error = "no flight recorder header block in the flash";

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "flash/zknvdata.h"
@@ -168,10 +169,9 @@ TEST_F(NvTest, EntrySizes)
 
 // A data-set write cut at every programmed halfword and during every erase:
 // the next start's scan leaves a valid layout with no block lost, and the
-// data set reads back as the old value, the new one or (the only copy was
-// erased and not yet written again) its default with the section reported
-// unusable; never anything else.
-TEST_F(NvTest, PowerCutDuringATransferLeavesOldNewOrDefault)
+// data set reads back as the old value or the new one, never the default
+// (the old copy stays until the new one is complete).
+TEST_F(NvTest, PowerCutDuringATransferLeavesOldOrNew)
 {
     const uint32_t def = 99;
     auto setup = [&] {
@@ -196,18 +196,21 @@ TEST_F(NvTest, PowerCutDuringATransferLeavesOldNewOrDefault)
             // the supply went: the devices' verification fails, the image ends
         }
     };
+    unsigned cuts = 0, news = 0;
     power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
         expect_valid_layout(zk7310_flash_handle);
         zknvdata_forget();
         msg_capture::all.clear();
         zknvdata_init();
         uint32_t back = 0;
-        const int rc = zknvdata_read("counter", &back, 4, &def);
-        if (rc == 0)
-            EXPECT_TRUE(back == 1 || back == 2) << back;
-        else
-            EXPECT_EQ(back, def);
+        EXPECT_EQ(zknvdata_read("counter", &back, 4, &def), 0);
+        EXPECT_TRUE(back == 1 || back == 2) << back;
+        cuts++;
+        news += back == 2;
     });
+    EXPECT_GT(news, 0u);
+    EXPECT_GT(cuts, news) << "cuts before the new copy was complete";
+    std::printf("[ cuts ] NV transfer: %u cuts, %u gave the new value\n", cuts, news);
 }
 
 }  // namespace
