@@ -74,6 +74,21 @@ uint32_t time24(uint32_t lo) { return zkflrec_time24(lo); }
 
 uint32_t head_block() { return zk7310_flash_handle.head_block; }
 
+constexpr unsigned MIN_BLOCKS = 4;
+
+// Blocks reachable along the chain's links (bounded by the block count).
+unsigned chain_length(uint32_t first)
+{
+    unsigned n = 0;
+    for (uint32_t b = first; n < ZKFLASH_BLOCKS && zkflash_is_block_start(b); n++) {
+        const zkflash_header hd = zkflash_header_read(b);
+        if (hd.w[ZKFLASH_W_MAGIC] != ZKFLASH_MAGIC_DATA)
+            break;
+        b = hd.w[ZKFLASH_W_NEXT];
+    }
+    return n;
+}
+
 uint16_t overflow(zkflash_flrec_state *s, uint32_t lo)
 {
     const uint32_t rec[2] = {(s->lost_words >> 1) + 1, uint32_t(ZKFLREC_TAG_OVERFLOW) << 24 | time24(lo)};
@@ -140,10 +155,20 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
         fatal(501, "Flight recorder init: illegal mode specified");
     if (io_read32(ZKFLASH_MANAGED_START) == ZKFLREC_MAGIC)
         fatal(504, "Flight recorder init: old flight rec. data struct. found. First clear flash");
-    if (blocks <= 3)
+    if (blocks < MIN_BLOCKS)
         fatal(506, "Flight recorder init: illegal number of blocks specified");
 
     zkflash_handle *h = &zk7310_flash_handle;
+    if (const unsigned n = chain_length(h->data_block[4]); h->data_block[4] != ZKFLASH_NONE && n < MIN_BLOCKS) {
+        // Not a chain this recorder allotted (a release cut short on an
+        // earlier version leaves one): a ring would erase its own block.
+        // Released with its header record; allocated again below.
+        msg_warning_printf(MSG_SM_HBLIB, 501, "Flight recorder init: data chain of %u blocks too short, released",
+                           n);
+        zkflash_flight_rec_free(h, 4);
+        if (h->data_block[4] != ZKFLASH_NONE)
+            fatal_administration();
+    }
     if (h->head_block == ZKFLASH_NONE && zkflash_chain_malloc(h, ZKFLASH_USABLE, ZKFLASH_MAGIC_HEAD, 0, 0) == 0)
         fatal_administration();
     if (h->data_block[4] == ZKFLASH_NONE &&

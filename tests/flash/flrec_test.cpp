@@ -1032,3 +1032,42 @@ TEST_F(FlrecTest, ZkhostShowsAFailedPageAsLostRecords)
 
 }  // namespace
 #endif
+
+namespace {
+
+// A recorder chain shorter than the four blocks the recorder allots (what a
+// release cut short on an earlier version left): released at start with a
+// warning, the recorder set up again with a chain of its own length, and
+// what is recorded then reads back.
+class FlrecShortChain : public FlrecTest, public ::testing::WithParamInterface<std::array<uint16_t, 2>> {};
+
+TEST_P(FlrecShortChain, IsReleasedAtStartWithAMessage)
+{
+    const uint16_t mode = GetParam()[0], blocks = GetParam()[1];
+    uint16_t ix = 0;
+    zkflrec_initialize(mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    const uint32_t first = data();
+    zkflash_chain_free(&zk7310_flash_handle, first);
+    ASSERT_EQ(zkflash_chain_malloc(&zk7310_flash_handle, blocks * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, 4, 0), first);
+    restart();
+    msg_capture::all.clear();
+    zkflrec_initialize(mode, 4);
+    EXPECT_TRUE(msg_capture::has(501));
+    EXPECT_EQ(ZKFlRecStateHandle.blocks, 4u);
+    EXPECT_EQ(chain().size(), 4u);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> w = record_timed(ix, 3000);
+    power_down();
+    const hostlink::flrec_data d = decode();
+    EXPECT_EQ(expect_run(d, 1, ix, w), 0u);
+    EXPECT_EQ(d.samples.size(), 3000u);
+    expect_valid_layout(zk7310_flash_handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecShortChain,
+                         ::testing::Values(std::array<uint16_t, 2>{1, 1}, std::array<uint16_t, 2>{1, 3},
+                                           std::array<uint16_t, 2>{0, 1}));
+
+}  // namespace
