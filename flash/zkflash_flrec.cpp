@@ -201,6 +201,13 @@ zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *h, zkflash_flrec_st
     }
     s->erase_index = s->blocks;
     zkflash_flight_rec_border_get(s);
+    if (s->mode == 1 && s->blocks < 4) {
+        // A ring needs its block and the two erased ahead besides: on a
+        // chain whose links the scan could not mend it would erase its own
+        // data. Nothing is recorded.
+        s->full = 1;
+        s->current_block = ZKFLASH_NONE;
+    }
     if (ZKFlashQueueHandleNum >= ZKFLASH_MAX_HANDLES) {
         zkflash_error_set(ZKFLASH_ERR_QUEUE_HANDLES);
         return nullptr;

@@ -76,17 +76,10 @@ uint32_t head_block() { return zk7310_flash_handle.head_block; }
 
 constexpr unsigned MIN_BLOCKS = 4;
 
-// Blocks reachable along the chain's links (bounded by the block count).
+// The chain's length as its first block gives it.
 unsigned chain_length(uint32_t first)
 {
-    unsigned n = 0;
-    for (uint32_t b = first; n < ZKFLASH_BLOCKS && zkflash_is_block_start(b); n++) {
-        const zkflash_header hd = zkflash_header_read(b);
-        if (hd.w[ZKFLASH_W_MAGIC] != ZKFLASH_MAGIC_DATA)
-            break;
-        b = hd.w[ZKFLASH_W_NEXT];
-    }
-    return n;
+    return zkflash_is_block_start(first) ? zkflash_header_read(first).w[ZKFLASH_W_COUNT] : 0;
 }
 
 uint16_t overflow(zkflash_flrec_state *s, uint32_t lo)

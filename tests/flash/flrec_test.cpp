@@ -186,6 +186,27 @@ protected:
         return true;
     }
 
+    // As expect_run for a recording a power cut ended: the values written
+    // after the last one shown never reached the flash. Gives the number
+    // of values shown.
+    static size_t expect_run_until_cut(const hostlink::flrec_data &d, unsigned run, uint16_t ix,
+                                       const std::vector<written> &w)
+    {
+        int last = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            if (x.run == run && x.index == ix)
+                last = int32_t(x.raw);
+        std::vector<written> upto;
+        for (const written &x : w)
+            if (x.value <= last)
+                upto.push_back(x);
+        size_t shown = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            shown += x.run == run && x.index == ix;
+        expect_run(d, run, ix, upto);
+        return shown;
+    }
+
     static hostlink::flrec_data decode()
     {
         hostlink::flrec_data d;
@@ -736,55 +757,87 @@ TEST_F(FlrecTest, ATruncatedFlashFileIsAClearError)
 
 namespace {
 
-// A recorder block change, linear and ring (where the block ahead is
-// erased), cut at every programmed halfword and during every erase: the next
-// start's scan leaves a valid layout with no block lost, and the PC tool
-// reads the values recorded before the cut, in order, with none made up.
-class FlrecPowerCut : public FlrecTest, public ::testing::WithParamInterface<uint16_t> {};
+// Recording cut at every programmed halfword and during every erase: a
+// block change (linear, and ring where the block ahead is erased), a ring
+// wrapping to its first block while erasing the oldest, and a restart that
+// appends a second run. The next start's scan leaves a valid layout with
+// no block lost, and the PC tool shows each run's values as written before
+// the cut, in order and at their times; a record the cut left incomplete is
+// counted lost, never shown.
+struct power_cut_case {
+    const char *what;
+    uint16_t mode;
+    std::vector<std::array<uint32_t, 3>> earlier;  // an earlier run's pages: chain position, from, to
+    bool restart;                                  // a second run after a restart
+};
 
-TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
+class FlrecPowerCut : public FlrecTest, public ::testing::WithParamInterface<power_cut_case> {};
+
+TEST_P(FlrecPowerCut, KeepsEveryRecordWrittenBeforeTheCutAtItsTime)
 {
-    const uint16_t mode = GetParam();
+    const power_cut_case c = GetParam();
     uint16_t ix = 0;
-    auto setup = [&] {
-        board::flash_model_factory_clear();
-        restart();
-        zkflrec_initialize(mode, 4);
-        zkflrec_add_variable("speed", 1, &ix);
-        const std::vector<uint32_t> b = chain();
-        // Pages of an earlier run, read over by the PC tool (tag 0xFF): the
-        // block changes after four more pages.
-        fill(b[0], 0x80, 0x40000, 0xFF);
-        fill(b[1], 0x80, 0x3FE00, 0xFF);
-        restart();
-        zkflrec_initialize(mode, 4);
+    auto start_run = [&] {
+        zkflrec_initialize(c.mode, 4);
         zkflrec_add_variable("speed", 1, &ix);
         zkflrec_start();
     };
+    auto setup = [&] {
+        board::flash_model_factory_clear();
+        restart();
+        zkflrec_initialize(c.mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        const std::vector<uint32_t> b = chain();
+        // Pages of an earlier run, which the PC tool reads over (tag 0xFF
+        // slots count as lost: the run numbers below are this test's).
+        for (const auto &w : c.earlier)
+            fill(b[w[0]], w[1], w[2], 0);
+        restart();
+        start_run();
+    };
+    std::vector<written> runs[2];
     uint64_t programmed = 0;
     auto op = [&] {
         const uint64_t before = board::flash_model_programmed_halfwords();
-        record(ix, 100);
+        runs[0] = record_timed(ix, 100);
         power_down();
+        if (c.restart && !board::flash_model_power_lost()) {
+            // The next start.
+            zkflash_command_forget();
+            zkflrec_forget();
+            zk7310_flash_handle = zkflash_handle{};
+            zkflash_init(&zk7310_flash_handle);
+            start_run();
+            runs[1] = record_timed(ix, 100, 1001);
+            power_down();
+        }
         programmed = board::flash_model_programmed_halfwords() - before;
     };
+    unsigned cuts = 0;
     power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
+        cuts++;
         expect_valid_layout(zk7310_flash_handle);
-        hostlink::flrec_data d;
-        std::string error;
-        ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
-        int32_t expect = 1;
-        for (const hostlink::flrec_sample &x : d.samples)
-            if (x.run >= 1 && x.index == ix)
-                ASSERT_EQ(int32_t(x.raw), expect++);
+        const hostlink::flrec_data d = decode();
+        size_t shown = 0;
+        for (unsigned r = 0; r < (c.restart ? 2u : 1u); r++)
+            shown += expect_run_until_cut(d, r + 1, ix, runs[r]);
         // Whole pages written before the cut hold at least 14 values each
-        // (an erase sequence programs up to 128 halfwords besides).
-        const int64_t pages = (int64_t(programmed) - 128) / 64;
-        EXPECT_GE(expect - 1, 14 * std::max<int64_t>(pages, 0));
+        // (an erase sequence programs up to 128 halfwords besides; a ring
+        // run queues two).
+        const int64_t pages = (int64_t(programmed) - 128 * (c.mode + 1) * (c.restart ? 2 : 1)) / 64;
+        EXPECT_GE(int64_t(shown), 14 * std::max<int64_t>(pages, 0) - (c.restart ? 16 : 0));
     });
+    std::printf("[ cuts ] recording, %s: %u cuts\n", c.what, cuts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FlrecPowerCut, ::testing::Values(uint16_t(0), uint16_t(1)));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlrecPowerCut,
+    ::testing::Values(power_cut_case{"block change, linear", 0, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}, false},
+                      power_cut_case{"block change, ring", 1, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}, false},
+                      power_cut_case{"ring wrap over the oldest block", 1,
+                                     {{1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x3FE00}}, false},
+                      power_cut_case{"restart, linear", 0, {{0, 0x80, 0x3FE00}}, true},
+                      power_cut_case{"restart, ring", 1, {{0, 0x80, 0x3FE00}}, true}));
 
 }  // namespace
 
