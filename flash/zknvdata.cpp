@@ -6,6 +6,7 @@
 #include "flash/zkflash_chain.h"
 #include "flash/zkflash_cmd.h"
 #include "frame/board_init.h"
+#include "frame/cfg.h"
 #include "frame/crc.h"
 #include "frame/heap.h"
 #include "host/module_ids.h"
@@ -316,6 +317,9 @@ void zknvdata_flashtransfer()
         const uint32_t copy = zkflash_copy_begin(&zk7310_flash_handle, old);
         if (copy) {
             h.section = copy;
+        } else if (zk7310_cfg_section->__cfg_zkflash_error_state != ZKFLASH_ERR_NO_SPACE) {
+            fatal_code(551, "ZkNVData: Flash write access failed (error: %d)",
+                       int(zk7310_cfg_section->__cfg_zkflash_error_state));
         } else {
             old = 0;
             zkflash_error_set(0);

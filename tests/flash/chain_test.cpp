@@ -387,3 +387,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecorderReleasePowerCut,
                                            release_case{"the last one", {4}}));
 
 }  // namespace
+
+namespace {
+
+// A recorder release whose chip operation fails: it stops with the chip's
+// code, and the next start finds the other recorders whole and the
+// released chain whole or gone.
+struct release_failure_case {
+    const char *what;
+    void (*fault)();
+};
+
+class RecorderReleaseFailure : public ChainTest, public ::testing::WithParamInterface<release_failure_case> {};
+
+TEST_P(RecorderReleaseFailure, KeepsTheOtherRecordersWhole)
+{
+    const release_failure_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    set_location(1);
+    zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+    for (uint32_t ch : {1u, 4u}) {
+        zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
+        const uint32_t at = h.head_block + 0x8000 * (ch + 1);
+        const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
+        zkflash_block_write32(at, 4, rec);
+        const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
+        zkflash_block_write32(at + 0x80, 3, entry);
+    }
+    c.fault();
+    zkflash_flight_rec_free(&h, 1);
+    EXPECT_NE(error_state(), 0u);
+    board::flash_model_set_stuck(3, false);
+    board::flash_model_power_restore();
+    zkflash_error_set(0);
+    zkflash_init(&h);
+    expect_valid_layout(h);
+    const uint32_t at = h.head_block + 0x8000 * 5;
+    ASSERT_EQ(board::flash_model_peek32(at), 0x486C5263u);
+    EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80);
+    EXPECT_EQ(board::flash_model_peek32(at + 0x88), 0x41000004u);
+    ASSERT_NE(h.data_block[4], ZKFLASH_NONE);
+    if (h.data_block[1] != ZKFLASH_NONE)
+        EXPECT_EQ(peek_header(peek_header(h.data_block[1]).w[ZKFLASH_W_NEXT]).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_DATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecorderReleaseFailure,
+    ::testing::Values(release_failure_case{"a lane's program fails", [] { board::flash_model_fail_program(2, 1); }},
+                      release_failure_case{"an erase fails", [] { board::flash_model_fail_erase(0, 1); }},
+                      release_failure_case{"a lane never gets ready", [] { board::flash_model_set_stuck(3, true); }}));
+
+}  // namespace

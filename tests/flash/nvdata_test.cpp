@@ -214,3 +214,53 @@ TEST_F(NvTest, PowerCutDuringATransferLeavesOldOrNew)
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer whose chip operation fails (a program of one lane, the erase
+// that releases the old copy, a lane that never gets ready): the image ends
+// with error 551 where the write failed, and the next run reads the old
+// value while the new copy was not complete, the new one once it was; no
+// block is lost.
+struct nv_failure_case {
+    const char *what;
+    void (*fault)();
+    uint32_t expect;
+};
+
+class NvFailedWrite : public NvTest, public ::testing::WithParamInterface<nv_failure_case> {};
+
+TEST_P(NvFailedWrite, LeavesTheOldOrTheNewValue)
+{
+    const nv_failure_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    const uint32_t def = 99;
+    uint32_t v = 0;
+    zknvdata_read("counter", &v, 4, &def);
+    v = 1;
+    zknvdata_write("counter", &v, 4);
+    zknvdata_flashtransfer();
+    start();
+    zknvdata_read("counter", &v, 4, &def);
+    v = 2;
+    zknvdata_write("counter", &v, 4);
+    c.fault();
+    EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);
+    EXPECT_TRUE(msg_capture::has(551));
+    board::flash_model_set_stuck(2, false);
+    board::flash_model_power_restore();
+    zkflash_error_set(0);
+    start();
+    expect_valid_layout(zk7310_flash_handle);
+    uint32_t back = 0;
+    EXPECT_EQ(zknvdata_read("counter", &back, 4, &def), 0);
+    EXPECT_EQ(back, c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvFailedWrite,
+    ::testing::Values(nv_failure_case{"a lane's program fails", [] { board::flash_model_fail_program(1, 1); }, 1},
+                      nv_failure_case{"the old copy's erase fails", [] { board::flash_model_fail_erase(0, 1); }, 2},
+                      nv_failure_case{"a lane never gets ready", [] { board::flash_model_set_stuck(2, true); }, 1}));
+
+}  // namespace
