@@ -26,6 +26,18 @@ protected:
         msg_capture::all.clear();
         zknvdata_init();
     }
+    // A run stores "counter" = 1 (default `def`), and the next run reads it back.
+    static void counter_stored(const uint32_t &def)
+    {
+        uint32_t v = 0;
+        zknvdata_read("counter", &v, 4, &def);
+        v = 1;
+        zknvdata_write("counter", &v, 4);
+        zknvdata_flashtransfer();
+        start();
+        zknvdata_read("counter", &v, 4, &def);
+        ASSERT_EQ(v, 1u);
+    }
     static bool warned(int number)
     {
         for (const captured_msg &m : msg_capture::all)
@@ -178,14 +190,7 @@ TEST_F(NvTest, PowerCutDuringATransferLeavesOldOrNew)
         board::flash_model_erase_all();
         format_free();
         start();
-        uint32_t v = 0;
-        zknvdata_read("counter", &v, 4, &def);
-        v = 1;
-        zknvdata_write("counter", &v, 4);
-        zknvdata_flashtransfer();
-        start();
-        zknvdata_read("counter", &v, 4, &def);
-        ASSERT_EQ(v, 1u);
+        counter_stored(def);
     };
     auto op = [] {
         const uint32_t v = 2;
@@ -235,14 +240,8 @@ TEST_P(NvFailedWrite, LeavesTheOldOrTheNewValue)
     const nv_failure_case c = GetParam();
     SCOPED_TRACE(c.what);
     const uint32_t def = 99;
-    uint32_t v = 0;
-    zknvdata_read("counter", &v, 4, &def);
-    v = 1;
-    zknvdata_write("counter", &v, 4);
-    zknvdata_flashtransfer();
-    start();
-    zknvdata_read("counter", &v, 4, &def);
-    v = 2;
+    counter_stored(def);
+    uint32_t v = 2;
     zknvdata_write("counter", &v, 4);
     c.fault();
     EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);
