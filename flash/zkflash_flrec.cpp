@@ -373,7 +373,10 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
             // whatever it holds becomes zeros), which the reader counts as
             // lost records. It stays pending until that write is done; a
             // refused request reads as failed and is tried again.
-            failed = ZKFLASH_ERR_TIMEOUT;
+            // Reported once: a retry of the zeros (a record's second word
+            // is never 0, a page of zeros has one) is not a new loss.
+            if (page(s, i)[1] != 0)
+                failed = ZKFLASH_ERR_TIMEOUT;
             std::memset(page(s, i), 0, ZKFLASH_PAGE_BYTES);
             request_page(s, i, page_addr(s, i));
             break;

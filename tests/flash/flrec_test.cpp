@@ -866,8 +866,8 @@ TEST_P(FlrecFailedPage, ShowsTheLossAndTheRestartFindsTheRealEnd)
     zkflrec_add_variable("speed", 1, &ix);
     zkflrec_start();
     const std::vector<written> first = record_timed(ix, 3000, 1, c.fault);
-    EXPECT_GE(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; }), 1)
-        << "the failure is reported";
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; }), 1)
+        << "the failure is reported, once";
     power_down();
     // No page inside the written data reads as erased.
     for (uint32_t b : chain()) {
@@ -881,6 +881,8 @@ TEST_P(FlrecFailedPage, ShowsTheLossAndTheRestartFindsTheRealEnd)
     const uint32_t lost = expect_run(before, 1, ix, first);
     EXPECT_GT(lost, 0u) << "the loss is shown";
     EXPECT_LT(lost, 200u);
+    std::printf("[ failures ] %s: %ld reported, %u records shown lost\n", c.what,
+                long(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; })), lost);
 
     restart();
     zkflrec_initialize(c.mode, 4);
