@@ -40,10 +40,39 @@ void handle_reset(zkflash_handle *h)
     h->cust_block = ZKFLASH_NONE;
 }
 
+// Blocks the scan releases once every block is classified: copies of a
+// single-block chain left over from a rewrite cut short.
+struct dropped {
+    uint32_t block[ZKFLASH_BLOCKS];
+    unsigned count = 0;
+};
+
+// HEAD and NVDA are rewritten through a copy (zkflash_copy_begin): a copy
+// still pending was not complete, and of two complete ones the newer
+// generation (word 1) holds; the old copy is the one to drop. Equal
+// generations are not ours to judge: the later block is taken, as before.
+void take_single(uint32_t &entry, uint32_t addr, const zkflash_header &hd, dropped &drop)
+{
+    if (hd.w[ZKFLASH_W_P2] != 0) {
+        drop.block[drop.count++] = addr;
+        return;
+    }
+    if (entry != ZKFLASH_NONE) {
+        const int32_t newer = int32_t(hd.w[ZKFLASH_W_P1] - zkflash_header_read(entry).w[ZKFLASH_W_P1]);
+        if (newer < 0) {
+            drop.block[drop.count++] = addr;
+            return;
+        }
+        if (newer > 0)
+            drop.block[drop.count++] = entry;
+    }
+    entry = addr;
+}
+
 // Step 2c: the block's use as the handle records it. Headers are trusted
 // only as far as they are sane, so no index read from flash reaches past a
 // table.
-void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, uint32_t &second_cust)
+void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, uint32_t &second_cust, dropped &drop)
 {
     const uint32_t magic = hd.w[ZKFLASH_W_MAGIC];
     if (magic == ZKFLASH_NONE) {
@@ -68,7 +97,7 @@ void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, uint32
         break;
     case ZKFLASH_MAGIC_HEAD:
         if (seq == 0)
-            h->head_block = addr;
+            take_single(h->head_block, addr, hd, drop);
         break;
     case ZKFLASH_MAGIC_DATA:
         if (seq == 0) {
@@ -78,7 +107,7 @@ void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, uint32
         break;
     case ZKFLASH_MAGIC_NVDA:
         if (seq == 0)
-            h->nvda_block = addr;
+            take_single(h->nvda_block, addr, hd, drop);
         break;
     case ZKFLASH_MAGIC_CUST:
         if (seq == 0)
@@ -400,6 +429,7 @@ void zkflash_handle_get(zkflash_handle *h)
     const bool by_mark = zk7310_cfg_section->__cfg_revision >= FIRST_REPAIR_REVISION;
     int incomplete_block = -1;
     uint32_t second_cust = ZKFLASH_NONE;
+    dropped drop;
 
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
         const uint32_t addr = block_address(i);
@@ -454,7 +484,12 @@ void zkflash_handle_get(zkflash_handle *h)
         }
 
         // 2c
-        classify(h, addr, hd, second_cust);
+        classify(h, addr, hd, second_cust, drop);
+    }
+    for (unsigned i = 0; i < drop.count; i++) {
+        if (zkflash_block_release(drop.block[i]))
+            return;
+        h->free_count++;
     }
 
     // 3: the incomplete block is erased (when the devices are idle and

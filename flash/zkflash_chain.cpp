@@ -287,6 +287,41 @@ void zkflash_chain_free(zkflash_handle *h, uint32_t address)
     }
 }
 
+uint32_t zkflash_copy_begin(zkflash_handle *h, uint32_t old)
+{
+    if (!zkflash_is_block_start(old))
+        return 0;
+    zkflash_header hd = zkflash_header_read(old);
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        const uint32_t b = block_address(i);
+        if (b == old || io_read32(b) != ZKFLASH_NONE)
+            continue;
+        hd.w[ZKFLASH_W_P1]++;
+        hd.w[ZKFLASH_W_P2] = ZKFLASH_NONE;
+        hd.w[ZKFLASH_W_MARK] = ZKFLASH_VALID;
+        if (zkflash_header_write(b, hd))
+            return 0;
+        h->free_count--;
+        return b;
+    }
+    zkflash_error_set(ZKFLASH_ERR_NO_SPACE);
+    return 0;
+}
+
+uint8_t zkflash_copy_commit(zkflash_handle *h, uint32_t old, uint32_t copy)
+{
+    if (const uint8_t rc = zkflash_chip(flash7310_write32(copy + 4 * ZKFLASH_W_P2, 0)))
+        return rc;
+    if (h->head_block == old)
+        h->head_block = copy;
+    if (h->nvda_block == old)
+        h->nvda_block = copy;
+    if (const uint8_t rc = zkflash_block_release(old))
+        return rc;
+    h->free_count++;
+    return 0;
+}
+
 void zkflash_para_free(zkflash_handle *h, uint32_t slot, uint32_t index)
 {
     if (slot < ZKFLASH_SLOTS && index < ZKFLASH_PARA_SETS)
@@ -311,28 +346,25 @@ void zkflash_flight_rec_free(zkflash_handle *h, uint32_t j)
     if (j >= ZKFLASH_DATA_CHAINS)
         return;
     const uint32_t head = h->head_block;
-    // The copies of the records to keep (up to 161 KB) are taken before
-    // anything is released: without them nothing changes, and the header
-    // never names a chain that is gone.
-    constexpr uint32_t WORDS_PER_RECORD = RECORD_BYTES / 4;
-    constexpr uint32_t WORDS_PER_CHAIN = WORDS_PER_RECORD * (1 + MAX_TABLE_ENTRIES);
-    uint32_t *copy = nullptr;
-    if (head != ZKFLASH_NONE && h->data_count > 1) {
-        copy = static_cast<uint32_t *>(board_malloc(size_t(ZKFLASH_DATA_CHAINS) * WORDS_PER_CHAIN * 4));
-        if (!copy) {
-            zkflash_error_set(ZKFLASH_ERR_RECORDER_MEMORY);
-            return;
+    // The header goes first: a header that still names a released chain
+    // would have the next scan give that chain's first block a header again.
+    if (head == ZKFLASH_NONE || h->data_count <= 1) {
+        if (head != ZKFLASH_NONE) {
+            zkflash_chain_free(h, head);
+            if (h->head_block != ZKFLASH_NONE)
+                return;  // a chip failure: nothing more
         }
-    }
-    zkflash_chain_free(h, h->data_block[j]);
-    if (head == ZKFLASH_NONE) {
-        board_free(copy);
+        zkflash_chain_free(h, h->data_block[j]);
         return;
     }
-    if (h->data_count == 0 || !copy) {
-        board_free(copy);
-        if (h->data_count == 0)
-            zkflash_chain_free(h, head);
+    // The header block without record j is built in a copy (up to 161 KB
+    // of records and tables read first); the old one stays until the copy
+    // is complete.
+    constexpr uint32_t WORDS_PER_RECORD = RECORD_BYTES / 4;
+    constexpr uint32_t WORDS_PER_CHAIN = WORDS_PER_RECORD * (1 + MAX_TABLE_ENTRIES);
+    uint32_t *copy = static_cast<uint32_t *>(board_malloc(size_t(ZKFLASH_DATA_CHAINS) * WORDS_PER_CHAIN * 4));
+    if (!copy) {
+        zkflash_error_set(ZKFLASH_ERR_RECORDER_MEMORY);
         return;
     }
     struct kept {
@@ -340,19 +372,19 @@ void zkflash_flight_rec_free(zkflash_handle *h, uint32_t j)
         uint32_t *record;
     } keep[ZKFLASH_DATA_CHAINS];
     unsigned kept_count = 0;
-    const zkflash_header hh = zkflash_header_read(head);
     for (uint32_t c = 0; c < ZKFLASH_DATA_CHAINS; c++) {
         const uint32_t at = head + ZKFLASH_HEAD_RECORD_STRIDE * (c + 1);
         if (c == j || io_read32(at) != HEAD_RECORD_MAGIC)
             continue;
         kept &k = keep[kept_count++];
-        k = {at, 0, 0, copy + c * WORDS_PER_CHAIN};
+        k = {at - head, 0, 0, copy + c * WORDS_PER_CHAIN};
         zkflash_block_read32(at, WORDS_PER_RECORD, k.record);
         // The table must lie in the header block; anything else is not ours to copy.
         const uint32_t t = k.record[1];
         if (t < head + ZKFLASH_HEADER_SIZE || t >= head + ZKFLASH_BLOCK_SIZE || (t & 7u) != 0)
             continue;
-        k.table_at = t;
+        k.table_at = t - head;
+        k.record[1] = t - head;  // moves with the block
         while (k.entries < MAX_TABLE_ENTRIES) {
             const uint32_t ea = t + k.entries * RECORD_BYTES;
             if (ea + RECORD_BYTES > head + ZKFLASH_BLOCK_SIZE || io_read32(ea) != 0)
@@ -361,17 +393,20 @@ void zkflash_flight_rec_free(zkflash_handle *h, uint32_t j)
             k.entries++;
         }
     }
-    if (zkflash_block_release(head) == 0 && zkflash_header_write(head, hh) == 0) {
-        for (unsigned i = 0; i < kept_count; i++) {
-            const kept &k = keep[i];
-            if (zkflash_chip(uint8_t(zkflash_block_write32(k.at, WORDS_PER_RECORD, k.record))))
-                break;
-            if (k.entries && zkflash_chip(uint8_t(zkflash_block_write32(k.table_at, WORDS_PER_RECORD * k.entries,
-                                                                        k.record + WORDS_PER_RECORD))))
-                break;
-        }
+    const uint32_t fresh = zkflash_copy_begin(h, head);
+    bool written = fresh != 0;
+    for (unsigned i = 0; written && i < kept_count; i++) {
+        kept &k = keep[i];
+        if (k.table_at)
+            k.record[1] += fresh;
+        written = zkflash_chip(uint8_t(zkflash_block_write32(fresh + k.at, WORDS_PER_RECORD, k.record))) == 0 &&
+                  (k.entries == 0 ||
+                   zkflash_chip(uint8_t(zkflash_block_write32(fresh + k.table_at, WORDS_PER_RECORD * k.entries,
+                                                              k.record + WORDS_PER_RECORD))) == 0);
     }
     board_free(copy);
+    if (written && zkflash_copy_commit(h, head, fresh) == 0)
+        zkflash_chain_free(h, h->data_block[j]);
 }
 
 // ---- application images ----

@@ -23,6 +23,16 @@ void zkflash_custom_free(zkflash_handle *handle);
 // Releases data chain j and its record in the recorder header.
 void zkflash_flight_rec_free(zkflash_handle *handle, uint32_t j);
 
+// A single-block chain (HEAD, NVDA) is rewritten into a fresh block, so the
+// old copy stays until the new one is complete: `begin` takes a free block
+// with the old one's header marked pending (word 2 all ones, word 1 the next
+// generation), the caller writes the contents, `commit` clears the pending
+// mark, enters the copy in the handle and releases the old block. The scan
+// drops a pending copy, and of two complete ones the older. 0 from `begin`
+// when no block is free or the chip fails (error state set).
+uint32_t zkflash_copy_begin(zkflash_handle *handle, uint32_t old);
+uint8_t zkflash_copy_commit(zkflash_handle *handle, uint32_t old, uint32_t copy);
+
 void zkflash_application_burn(zkflash_handle *handle, uint32_t position);
 uint32_t zkflash_application_load(zkflash_handle *handle, uint32_t position);  // 1: no application there
 void zkflash_nvdata_clear(zkflash_handle *handle);

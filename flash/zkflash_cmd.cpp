@@ -411,7 +411,8 @@ void zkflash_command_init()
         if (n < 3)
             n = 3;
         if (q.setup == 0) {
-            *q.page_buffers = static_cast<uint32_t *>(board_malloc(n * ZKFLASH_PAGE_BYTES));
+            // Each buffer's flash address follows the buffers (a failed page is written again there).
+            *q.page_buffers = static_cast<uint32_t *>(board_malloc(n * (ZKFLASH_PAGE_BYTES + 4)));
             *q.result_index = static_cast<uint32_t *>(board_malloc(n * 4));
             if (!*q.page_buffers || !*q.result_index) {
                 msg_error_set(MSG_SM_HBLIB, 170, "zkflash_command_init: Error during memory allocation.");

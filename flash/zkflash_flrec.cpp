@@ -21,10 +21,28 @@ namespace {
 constexpr uint32_t HEADER_COPY = 128;
 constexpr uint16_t MAX_PENDING_ERASES = 2;
 
-// A page (or a block's first page) is empty when its first two words are
-// erased, written when both are not.
-bool page_empty(uint32_t at) { return io_read32(at) == ZKFLASH_NONE && io_read32(at + 4) == ZKFLASH_NONE; }
-bool page_written(uint32_t at) { return io_read32(at) != ZKFLASH_NONE && io_read32(at + 4) != ZKFLASH_NONE; }
+// A page is empty only when every word of it is erased: a page whose
+// write failed or was cut may hold data in some lanes only, and programming
+// over it would AND the new records into the old.
+bool page_empty(uint32_t at)
+{
+    for (uint32_t w = 0; w < ZKFLASH_PAGE_BYTES; w += 4)
+        if (io_read32(at + w) != ZKFLASH_NONE)
+            return false;
+    return true;
+}
+
+// Offset past the block's last page that is not empty (the data start when
+// none is). Pages in between that read as erased are holes (a write that
+// failed): the data go on behind them.
+uint32_t data_end(uint32_t block)
+{
+    for (uint32_t off = ZKFLASH_BLOCK_SIZE; off > ZKFLASH_DATA_START; off -= ZKFLASH_PAGE_BYTES)
+        if (!page_empty(block + off - ZKFLASH_PAGE_BYTES))
+            return off;
+    return ZKFLASH_DATA_START;
+}
+bool block_empty(uint32_t block) { return data_end(block) == ZKFLASH_DATA_START; }
 
 // The chain's k-th block address, from the header copies.
 uint32_t copy_word(unsigned k, unsigned w) { return load_be32(ZKFlashFlightRecHeader + k * HEADER_COPY + 4 * w); }
@@ -34,6 +52,17 @@ uint32_t chain_block(const zkflash_flrec_state *s, unsigned k)
 }
 
 uint32_t *page(zkflash_flrec_state *s, unsigned i) { return s->page_buffers + i * ZKFLASH_PAGE_WORDS; }
+// The flash address each buffer was queued for, kept behind the buffers.
+uint32_t &page_addr(zkflash_flrec_state *s, unsigned i)
+{
+    return s->page_buffers[s->page_count * ZKFLASH_PAGE_WORDS + i];
+}
+
+uint16_t request_page(zkflash_flrec_state *s, unsigned i, uint32_t at)
+{
+    page_addr(s, i) = at;
+    return zkflash_command_request(ZKFLASH_CMD_WRITE, 2, at, page(s, i), &s->result_index[i]);
+}
 
 void page_clear(zkflash_flrec_state *s, unsigned i) { std::memset(page(s, i), 0xFF, ZKFLASH_PAGE_BYTES); }
 
@@ -58,8 +87,7 @@ void next_block(zkflash_flrec_state *s)
 
 uint16_t queue_page(zkflash_flrec_state *s, unsigned i)
 {
-    const uint16_t rc = zkflash_command_request(ZKFLASH_CMD_WRITE, 2, s->current_block + s->write_offset, page(s, i),
-                                                &s->result_index[i]);
+    const uint16_t rc = request_page(s, i, s->current_block + s->write_offset);
     s->write_offset += ZKFLASH_PAGE_BYTES;
     if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
         next_block(s);
@@ -173,6 +201,13 @@ zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *h, zkflash_flrec_st
     }
     s->erase_index = s->blocks;
     zkflash_flight_rec_border_get(s);
+    if (s->mode == 1 && s->blocks < 4) {
+        // A ring needs its block and the two erased ahead besides: on a
+        // chain whose links the scan could not mend it would erase its own
+        // data. Nothing is recorded.
+        s->full = 1;
+        s->current_block = ZKFLASH_NONE;
+    }
     if (ZKFlashQueueHandleNum >= ZKFLASH_MAX_HANDLES) {
         zkflash_error_set(ZKFLASH_ERR_QUEUE_HANDLES);
         return nullptr;
@@ -195,60 +230,51 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
         s->current_block = ZKFLASH_NONE;
         return;
     }
-    uint32_t border = 0;
-    unsigned e = 0, w = 0;
-    for (unsigned k = 0; k < n; k++) {
-        const uint32_t cur = chain_block(s, k) + ZKFLASH_DATA_START;
-        const uint32_t pred = chain_block(s, k == 0 ? n - 1 : k - 1) + ZKFLASH_DATA_START;
-        if (page_written(pred) && page_empty(cur)) {
-            border = pred - ZKFLASH_DATA_START;
+    bool empty[ZKFLASH_BLOCKS] = {};
+    for (unsigned k = 0; k < n; k++)
+        empty[k] = block_empty(chain_block(s, k));
+    s->erase_block = s->first_block;
+    if (s->mode == 0) {
+        // Linear: the data end in the last block that holds any; a chain
+        // whose last block has data left room there is not full yet.
+        unsigned last = n;
+        for (unsigned k = 0; k < n; k++)
+            if (!empty[k])
+                last = k;
+        if (last == n)
+            return;  // nothing recorded: start at the first block
+        s->current_index = uint16_t(last);
+        s->current_block = chain_block(s, last);
+        s->write_offset = data_end(s->current_block);
+        if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
+            next_block(s);
+        return;
+    }
+    // Ring: the border is the newest written block followed by an empty
+    // one; the next block to erase is the first written block after that
+    // empty one (with several separate empty blocks, the blocks the writer
+    // will pass are erased before it enters them).
+    unsigned e = n;
+    for (unsigned k = 0; k < n; k++)
+        if (!empty[k == 0 ? n - 1 : k - 1] && empty[k])
             e = k;
-        }
-        if (page_empty(pred) && !page_empty(cur))
-            w = k;
-    }
-    if (e == 0 && w == 0) {
-        s->erase_block = s->first_block;
-        if (io_read32(s->first_block + ZKFLASH_DATA_START) == ZKFLASH_NONE)
-            return;
-        if (s->mode == 0) {
-            s->current_block = ZKFLASH_NONE;
-            s->full = 1;
-        } else {
-            hold_for_erase(s, 0);  // no empty block: the ring goes on over its oldest data
-        }
+    if (e == n) {
+        if (empty[0])
+            return;  // nothing recorded
+        hold_for_erase(s, 0);  // no empty block: the ring goes on over its oldest data
         return;
     }
-    if (border == 0 && s->mode == 0) {
-        // No border to continue from (first data words half written): the
-        // chain is corrupt for a linear recording, which must not write
-        // anywhere but behind its data. Recording is over.
-        s->current_block = ZKFLASH_NONE;
-        s->full = 1;
-        return;
-    }
-    s->current_block = border;
     s->current_index = uint16_t(e == 0 ? n - 1 : e - 1);
-    if (w == 0) {
-        s->erase_block = s->first_block;
-    } else {
-        s->erase_index = uint16_t(w);
-        s->erase_block = chain_block(s, w);
-    }
-    if (border == 0) {
-        hold_for_erase(s, s->erase_index < n ? s->erase_index : 0u);  // ring mode: start in the next block to erase
-        return;
-    }
-    uint32_t off = 0x20000, step = 0x20000;
-    do {
-        step /= 2;
-        if (page_empty(border + off)) {
-            if (step >= ZKFLASH_PAGE_BYTES)
-                off -= step;
-        } else {
-            off += step >= ZKFLASH_PAGE_BYTES ? step : ZKFLASH_PAGE_BYTES;
-        }
-    } while (step >= ZKFLASH_PAGE_BYTES);
+    s->current_block = chain_block(s, s->current_index);
+    unsigned k = e + 1;
+    while (empty[k % n])
+        k++;
+    // Only the writer's own block holds data: erasing goes on from the
+    // empty block after it (erasing an empty block costs time, nothing else).
+    k = k % n == s->current_index ? e : k % n;
+    s->erase_index = uint16_t(k);
+    s->erase_block = chain_block(s, k);
+    const uint32_t off = data_end(s->current_block);
     s->write_offset = off;
     if (off >= ZKFLASH_BLOCK_SIZE)
         next_block(s);
@@ -326,8 +352,7 @@ bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
             return false;
     }
     if (s->fill_pos != 0)
-        zkflash_command_request(ZKFLASH_CMD_WRITE, 2, s->current_block + s->write_offset, page(s, s->fill_index),
-                                &s->result_index[s->fill_index]);
+        request_page(s, s->fill_index, s->current_block + s->write_offset);
     return true;
 }
 
@@ -338,11 +363,24 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
     // like a done one, or the queue would read pending for ever.
     uint16_t failed = 0;
     while (s->pending_pages > 0) {
-        const int16_t r = zkflash_command_executed(2, int32_t(s->result_index[s->oldest_page]));
+        const unsigned i = s->oldest_page;
+        const int16_t r = zkflash_command_executed(2, int32_t(s->result_index[i]));
         if (r == ZKFLASH_RESULT_PENDING)
             break;
-        if (r != ZKFLASH_RESULT_DONE)
-            failed = ZKFLASH_ERR_TIMEOUT;
+        if (r != ZKFLASH_RESULT_DONE) {
+            // The page may read as erased, or hold some lanes only: it is
+            // written again as zeros (programming only clears bits, so
+            // whatever it holds becomes zeros), which the reader counts as
+            // lost records. It stays pending until that write is done; a
+            // refused request reads as failed and is tried again.
+            // Reported once: a retry of the zeros (a record's second word
+            // is never 0, a page of zeros has one) is not a new loss.
+            if (page(s, i)[1] != 0)
+                failed = ZKFLASH_ERR_TIMEOUT;
+            std::memset(page(s, i), 0, ZKFLASH_PAGE_BYTES);
+            request_page(s, i, page_addr(s, i));
+            break;
+        }
         s->oldest_page = uint16_t((s->oldest_page + 1) % s->page_count);
         s->pending_pages--;
     }

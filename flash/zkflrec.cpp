@@ -74,6 +74,14 @@ uint32_t time24(uint32_t lo) { return zkflrec_time24(lo); }
 
 uint32_t head_block() { return zk7310_flash_handle.head_block; }
 
+constexpr unsigned MIN_BLOCKS = 4;
+
+// The chain's length as its first block gives it.
+unsigned chain_length(uint32_t first)
+{
+    return zkflash_is_block_start(first) ? zkflash_header_read(first).w[ZKFLASH_W_COUNT] : 0;
+}
+
 uint16_t overflow(zkflash_flrec_state *s, uint32_t lo)
 {
     const uint32_t rec[2] = {(s->lost_words >> 1) + 1, uint32_t(ZKFLREC_TAG_OVERFLOW) << 24 | time24(lo)};
@@ -140,10 +148,20 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
         fatal(501, "Flight recorder init: illegal mode specified");
     if (io_read32(ZKFLASH_MANAGED_START) == ZKFLREC_MAGIC)
         fatal(504, "Flight recorder init: old flight rec. data struct. found. First clear flash");
-    if (blocks <= 3)
+    if (blocks < MIN_BLOCKS)
         fatal(506, "Flight recorder init: illegal number of blocks specified");
 
     zkflash_handle *h = &zk7310_flash_handle;
+    if (const unsigned n = chain_length(h->data_block[4]); h->data_block[4] != ZKFLASH_NONE && n < MIN_BLOCKS) {
+        // Not a chain this recorder allotted (a release cut short on an
+        // earlier version leaves one): a ring would erase its own block.
+        // Released with its header record; allocated again below.
+        msg_warning_printf(MSG_SM_HBLIB, 501, "Flight recorder init: data chain of %u blocks too short, released",
+                           n);
+        zkflash_flight_rec_free(h, 4);
+        if (h->data_block[4] != ZKFLASH_NONE)
+            fatal_administration();
+    }
     if (h->head_block == ZKFLASH_NONE && zkflash_chain_malloc(h, ZKFLASH_USABLE, ZKFLASH_MAGIC_HEAD, 0, 0) == 0)
         fatal_administration();
     if (h->data_block[4] == ZKFLASH_NONE &&

@@ -6,6 +6,7 @@
 #include "flash/zkflash_chain.h"
 #include "flash/zkflash_cmd.h"
 #include "frame/board_init.h"
+#include "frame/cfg.h"
 #include "frame/crc.h"
 #include "frame/heap.h"
 #include "host/module_ids.h"
@@ -306,11 +307,25 @@ void zknvdata_flashtransfer()
     flash_idle();
     store_be16(h.header + 12, uint16_t(h.planned_count));
     store_be32(h.header + 8, h.image_size);
+    // A stored section is written into a fresh block and the old one
+    // released only once the new one is complete: a power cut leaves the
+    // old data sets or the new ones. With no block free, the block is
+    // cleared and written again in place.
+    uint32_t old = 0;
     if (h.state == 1) {
-        // The only copy is erased, then programmed again: a power cut in
-        // between leaves a reserved section without data.
-        zkflash_nvdata_clear(&zk7310_flash_handle);
-        h.section = zk7310_flash_handle.nvda_block;
+        old = h.section;
+        const uint32_t copy = zkflash_copy_begin(&zk7310_flash_handle, old);
+        if (copy) {
+            h.section = copy;
+        } else if (zk7310_cfg_section->__cfg_zkflash_error_state != ZKFLASH_ERR_NO_SPACE) {
+            fatal_code(551, "ZkNVData: Flash write access failed (error: %d)",
+                       int(zk7310_cfg_section->__cfg_zkflash_error_state));
+        } else {
+            old = 0;
+            zkflash_error_set(0);
+            zkflash_nvdata_clear(&zk7310_flash_handle);
+            h.section = zk7310_flash_handle.nvda_block;
+        }
     }
     store_be32(h.header + 4, h.section + ZKNVDATA_ENTRIES);
     std::memcpy(h.image, h.header, ZKNVDATA_HEADER);
@@ -327,6 +342,9 @@ void zknvdata_flashtransfer()
     board_free(native);
     if (rc)
         fatal_code(551, "ZkNVData: Flash write access failed (error: %d)", rc);
+    if (old)
+        if (const uint8_t commit_rc = zkflash_copy_commit(&zk7310_flash_handle, old, h.section))
+            fatal_code(551, "ZkNVData: Flash write access failed (error: %d)", commit_rc);
     if (h.state == 1)
         free_directory();
     board_free(h.image);

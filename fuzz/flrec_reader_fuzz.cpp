@@ -1,13 +1,16 @@
 // The PC tool's reader of the flight recorder over a flash image from the
-// fuzzer: whatever the file holds, and however short it is, the reader ends
-// with samples or a reason and reads nothing outside the bytes it was given.
+// fuzzer: whatever the file holds, the reader ends with samples or a reason
+// and reads nothing outside the bytes it was given. The image is always a
+// whole window (a shorter one is refused before any read), exactly its
+// bytes on the heap, so a read past its end is caught.
 //
-// Input: byte 0 chooses the length handed to the reader (0: the whole
-// window, else a cut inside the recorder's header block); then pieces, each
-// a place byte, a length byte and that many bytes, written over an erased
-// window with a valid header block at the first managed block whose record
-// names a data chain from the next block on. Place: 0 the recorder header,
-// 1 the variable table, 2..55 a block's header, 56.. a block's first pages.
+// Input: byte 0 chooses the managed block that holds the header block (the
+// data chain follows it; the last choices put the chain's last block at the
+// window's end); then pieces, each a place byte, a length byte and that many
+// bytes, written over an erased window with a valid header block whose
+// record names a three-block data chain from the next block on. Place: 0
+// the recorder header, 1 the variable table, 2..55 a block's header, 56.. a
+// page of the chain's blocks (the last pages of a block too).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -24,10 +27,11 @@ constexpr size_t SIZE = END - WINDOW;
 
 void put32(std::vector<uint8_t> &m, uint32_t at, uint32_t v) { store_be32(m.data() + (at - WINDOW), v); }
 
+constexpr uint32_t MANAGED_BLOCKS = (END - MANAGED) / BLOCK;
+
 // A header block with the recorder's header naming a 3-block data chain.
-void lay_out(std::vector<uint8_t> &m)
+void lay_out(std::vector<uint8_t> &m, uint32_t head)
 {
-    const uint32_t head = MANAGED;
     const uint32_t words[10] = {0x48454144u, 0, 0, 0, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x60, 0x00010200u, 0x76616C69u};
     for (unsigned i = 0; i < 10; i++)
         put32(m, head + 4 * i, words[i]);
@@ -53,40 +57,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &r : dirty)
         std::memset(flash.data() + r.first, 0xFF, r.second);
     dirty.clear();
-    lay_out(flash);
-    dirty.push_back({MANAGED - WINDOW, 4 * BLOCK});
+    const uint32_t head = MANAGED + (size > 0 ? data[0] % (MANAGED_BLOCKS - 3) : 0) * BLOCK;
+    lay_out(flash, head);
+    dirty.push_back({head - WINDOW, 4 * BLOCK});
 
-    size_t length = SIZE;
-    if (size > 0 && data[0] != 0)
-        length = MANAGED - WINDOW + 0x28000 + uint32_t(data[0]) * 257u % 0x8000u;
     size_t i = size > 0 ? 1 : 0;
     while (i + 2 <= size) {
         const unsigned place = data[i];
         const uint32_t n = std::min<uint32_t>(data[i + 1], uint32_t(size - i - 2));
         i += 2;
         uint32_t at;
-        if (place == 0)
-            at = MANAGED + 0x28000;
-        else if (place == 1)
-            at = MANAGED + 0x28080 + (n * 131u) % 0x7F80u;
-        else if (place < 56)
+        if (place == 0) {
+            at = head + 0x28000;
+        } else if (place == 1) {
+            at = head + 0x28080 + (n * 131u) % 0x7F80u;
+        } else if (place < 56) {
             at = MANAGED + (place - 2) * BLOCK;
-        else
-            at = MANAGED + ((place - 56) % 4) * BLOCK + 0x80 + ((place - 56) / 4) * 0x80;
+        } else {
+            // Pages from either end of the chain's blocks.
+            const uint32_t k = place - 56, page = (k / 8) * 0x80;
+            at = head + BLOCK * (1 + k % 3) + ((k / 4) % 2 ? BLOCK - 0x80 - page : 0x80 + page);
+        }
         const uint32_t off = at - WINDOW;
         const uint32_t take = std::min<uint32_t>(n, uint32_t(SIZE - off));
         std::memcpy(flash.data() + off, data + i, take);
         dirty.push_back({off, take});
         i += n;
     }
-    // A cut window goes as exactly its bytes on the heap, so that a read
-    // past them is caught.
-    std::vector<uint8_t> given;
-    if (length < SIZE)
-        given.assign(flash.begin(), flash.begin() + long(length));
     hostlink::flrec_data d;
     std::string error;
-    if (hostlink::flrec_decode(length < SIZE ? given.data() : flash.data(), length, d, error))
+    if (hostlink::flrec_decode(flash.data(), flash.size(), d, error))
         (void)hostlink::flrec_csv(d);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "pctools/flrec_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,45 +25,115 @@ struct image {
     uint8_t b(uint32_t a) const { return has(a, 1) ? p[a - WINDOW] : 0xFFu; }
 };
 
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%08X", unsigned(v));
+    return b;
+}
+
 bool block_start(uint32_t a) { return a >= MANAGED && a < END && (a - MANAGED) % BLOCK == 0; }
 
 struct stream_state {
     unsigned run = 0;
     uint32_t hi = 0, base = 0;
+    uint32_t lost = 0;  // records lost since the last one shown
+    double last_time = 0;
 };
 
-void decode_block(const image &im, uint32_t block, const flrec_data &d, stream_state &st,
-                  std::vector<flrec_sample> &out)
+bool page_erased(const image &im, uint32_t page)
 {
-    for (uint32_t page = block + DATA_START; page + PAGE <= block + BLOCK; page += PAGE) {
-        if (im.w(page) == 0xFFFFFFFFu && im.w(page + 4) == 0xFFFFFFFFu)
-            return;  // the end of the recorded data in this block
-        for (uint32_t at = page; at < page + PAGE; at += 8) {
-            const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
-            const unsigned tag = w1 >> 24;
-            if (tag == 0xFF)
-                break;  // the rest of the page was never written
-            const uint32_t field = w1 & 0xFFFFFFu;
-            const double t = (double(st.hi) * 4294967296.0 + double(st.base) + double(field) * 128.0) * TICK;
-            if (tag == 0xFB) {
-                st = stream_state{st.run + 1, 0, 0};
-            } else if (tag == 0xFD) {
-                // Block start: clock stamp, then the current time base.
+    for (uint32_t w = 0; w < PAGE; w += 4)
+        if (im.w(page + w) != 0xFFFFFFFFu)
+            return false;
+    return true;
+}
+
+// Offset past the block's last page that holds anything; erased pages
+// before it are holes left by a write that failed.
+uint32_t block_end(const image &im, uint32_t block)
+{
+    for (uint32_t off = BLOCK; off > DATA_START; off -= PAGE)
+        if (!page_erased(im, block + off - PAGE))
+            return off;
+    return DATA_START;
+}
+
+uint16_t lane(const image &im, uint32_t page, unsigned slot, unsigned k)
+{
+    const uint32_t w = im.w(page + 8 * slot + (k & 2u) * 2);
+    return uint16_t(k & 1u ? w : w >> 16);
+}
+
+void flush_lost(stream_state &st, std::vector<flrec_sample> &out)
+{
+    if (st.lost)
+        out.push_back({st.run, st.last_time, 0, "(lost)", st.lost});
+    st.lost = 0;
+}
+
+constexpr unsigned SLOTS = PAGE / 8;
+
+// One page of two-word slots. A slot that is neither erased nor a whole
+// record counts as a lost record: zeros (a page whose write failed and was
+// written over), a tag lane never programmed, or a record whose last lane
+// (the low time bits) a cut left erased while the lanes before it hold data.
+void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_state &st,
+                 std::vector<flrec_sample> &out)
+{
+    unsigned lane3_end = 0;
+    for (unsigned j = 0; j < SLOTS; j++)
+        if (lane(im, page, j, 3) != 0xFFFFu)
+            lane3_end = j + 1;
+    for (unsigned j = 0; j < SLOTS; j++) {
+        const uint32_t at = page + 8 * j;
+        const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
+        if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu)
+            continue;  // never written
+        const unsigned tag = w1 >> 24;
+        if (tag == 0 || tag == 0xFF || j >= lane3_end) {
+            st.lost++;
+            continue;
+        }
+        const uint32_t field = w1 & 0xFFFFFFu;
+        const double t = (double(st.hi) * 4294967296.0 + double(st.base) + double(field) * 128.0) * TICK;
+        if (tag == 0xFB) {
+            flush_lost(st, out);
+            st = stream_state{st.run + 1, 0, 0, 0, 0};
+        } else if (tag == 0xFD) {
+            // Block start: clock stamp, then the current time base.
+            if (j + 1 < SLOTS) {
                 const uint32_t hi = im.w(at + 8), tb = im.w(at + 12);
                 if ((tb >> 24) == 0xFE) {
                     st.hi = hi;
                     st.base = (tb & 0xFFFFFFu) << 8;
                 }
-                at += 8;
-            } else if (tag == 0xFE) {
-                st.hi = w0;
-                st.base = field << 8;
-            } else if (tag == 0xFC) {
-                out.push_back({st.run, t, 0, "(lost)", w0});
-            } else if (tag >= 1 && tag <= 250) {
-                out.push_back({st.run, t, tag, tag < d.names.size() ? d.names[tag] : "", w0});
             }
+            j++;
+        } else if (tag == 0xFE) {
+            st.hi = w0;
+            st.base = field << 8;
+        } else if (tag == 0xFC) {
+            st.lost += w0;
+            st.last_time = t;
+        } else if (tag >= 1 && tag <= 250) {
+            st.last_time = t;
+            flush_lost(st, out);
+            out.push_back({st.run, t, tag, tag < d.names.size() ? d.names[tag] : "", w0});
+        } else {
+            st.lost++;
         }
+    }
+}
+
+void decode_block(const image &im, uint32_t block, uint32_t end, const flrec_data &d, stream_state &st,
+                  std::vector<flrec_sample> &out)
+{
+    for (uint32_t page = block + DATA_START; page < block + end; page += PAGE) {
+        if (page_erased(im, page))
+            st.lost += SLOTS;  // a hole: a page whose write failed
+        else
+            decode_page(im, page, d, st, out);
     }
 }
 
@@ -76,9 +147,13 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         return false;
     }
     const image im{flash, size};
+    // The header block is rewritten through a copy: one still pending
+    // (word 2 not 0) was never completed, and of two complete ones the
+    // newer generation (word 1) holds.
     uint32_t head = 0;
     for (uint32_t b = MANAGED; b < END; b += BLOCK)
-        if (im.w(b) == HEAD && im.w(b + 12) == 0 && im.w(b + 36) == VALID)
+        if (im.w(b) == HEAD && im.w(b + 12) == 0 && im.w(b + 36) == VALID && im.w(b + 8) == 0 &&
+            (!head || int32_t(im.w(b + 4) - im.w(head + 4)) >= 0))
             head = b;
     if (!head) {
         error = "no flight recorder header block in the flash";
@@ -109,31 +184,57 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         }
         out.names[i] = name;
     }
-    // The chain in order, bounded by the number of blocks.
+    // The chain in order; a link back to a block already taken is a cycle.
     std::vector<uint32_t> chain;
-    for (uint32_t b = im.w(hdr + 8); block_start(b) && im.w(b) == DATA && chain.size() < 54; b = im.w(b + 24))
+    for (uint32_t b = im.w(hdr + 8); block_start(b) && im.w(b) == DATA; b = im.w(b + 24)) {
+        if (std::find(chain.begin(), chain.end(), b) != chain.end()) {
+            error = "the recorder's data chain links back to its block at 0x" + hex(b);
+            return false;
+        }
         chain.push_back(b);
+    }
     if (chain.empty()) {
         error = "the recorder's data chain is missing";
         return false;
     }
+    std::vector<uint32_t> ends;
+    for (uint32_t b : chain)
+        ends.push_back(block_end(im, b));
     // A ring recording starts with its oldest block: the first written block
     // after an erased one.
     size_t first = 0;
-    auto written = [&](uint32_t b) { return im.w(b + DATA_START + 4) != 0xFFFFFFFFu; };
+    auto written = [&](size_t k) { return ends[k] != DATA_START; };
     if (out.mode == 1)
         for (size_t k = 0; k < chain.size(); k++)
-            if (!written(chain[(k + chain.size() - 1) % chain.size()]) && written(chain[k]))
+            if (!written((k + chain.size() - 1) % chain.size()) && written(k))
                 first = k;
     stream_state st;
     for (size_t k = 0; k < chain.size(); k++) {
-        const uint32_t b = chain[(first + k) % chain.size()];
-        if (!written(b))
-            continue;
-        decode_block(im, b, out, st, out.samples);
+        const size_t at = (first + k) % chain.size();
+        if (written(at))
+            decode_block(im, chain[at], ends[at], out, st, out.samples);
     }
+    flush_lost(st, out.samples);
     return true;
 }
+
+namespace {
+
+// A name with a comma, a quote or a line break goes in quotes, its quotes doubled.
+std::string csv_field(const std::string &v)
+{
+    if (v.find_first_of(",\"\r\n") == std::string::npos)
+        return v;
+    std::string q = "\"";
+    for (char c : v) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
+}  // namespace
 
 std::string flrec_csv(const flrec_data &d)
 {
@@ -142,8 +243,10 @@ std::string flrec_csv(const flrec_data &d)
     for (const flrec_sample &x : d.samples) {
         float f;
         std::memcpy(&f, &x.raw, 4);
-        std::snprintf(line, sizeof line, "%u,%.8f,%u,%s,%d,%.9g\n", x.run, x.time, x.index, x.name.c_str(),
-                      int32_t(x.raw), double(f));
+        std::snprintf(line, sizeof line, "%u,%.8f,%u,", x.run, x.time, x.index);
+        s += line;
+        s += csv_field(x.name);
+        std::snprintf(line, sizeof line, ",%d,%.9g\n", int32_t(x.raw), double(f));
         s += line;
     }
     return s;

@@ -296,15 +296,145 @@ TEST_F(ChainTest, RecorderFreeKeepsTheOtherRecords)
     zkflash_flight_rec_free(&h, 1);
     EXPECT_EQ(error_state(), 0u);
     EXPECT_EQ(h.data_block[1], ZKFLASH_NONE);
-    EXPECT_EQ(h.head_block, head);
-    EXPECT_EQ(board::flash_model_peek32(head + 0x8000 * 2), 0xFFFFFFFFu) << "record 1 gone";
-    EXPECT_EQ(board::flash_model_peek32(head + 0x8000 * 4), 0x486C5263u) << "record 3 kept";
-    EXPECT_EQ(board::flash_model_peek32(head + 0x8000 * 4 + 0x104), 0x22222222u) << "with its table";
-    EXPECT_EQ(peek_header(head).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_HEAD);
+    // The header block is rebuilt in a fresh block; the old one is free.
+    const uint32_t now = h.head_block;
+    EXPECT_NE(now, head);
+    EXPECT_EQ(peek_header(head).w[ZKFLASH_W_MAGIC], ZKFLASH_NONE);
+    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 2), 0xFFFFFFFFu) << "record 1 gone";
+    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 4), 0x486C5263u) << "record 3 kept";
+    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 4 + 4), now + 0x8000 * 4 + 0x80) << "its table moved along";
+    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 4 + 0x104), 0x22222222u) << "with its table";
+    EXPECT_EQ(peek_header(now).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_HEAD);
 
     zkflash_flight_rec_free(&h, 3);
     EXPECT_EQ(h.head_block, ZKFLASH_NONE) << "the last chain takes the header along";
     EXPECT_EQ(h.free_count, 54u);
 }
+
+}  // namespace
+
+namespace {
+
+// A recorder release cut at every programmed halfword and during every
+// erase: the next start finds a valid layout with no block lost, every
+// other recorder's record and variable table as they were, and the
+// released chain whole or gone (all its blocks taken or all free).
+struct release_case {
+    const char *what;
+    std::vector<uint32_t> chains;  // data chains set up, the first one released
+};
+
+class RecorderReleasePowerCut : public ChainTest, public ::testing::WithParamInterface<release_case> {};
+
+TEST_P(RecorderReleasePowerCut, KeepsTheOtherRecordersWhole)
+{
+    const release_case c = GetParam();
+    set_location(1);
+    const uint32_t j = c.chains[0];
+    auto record_at = [&](uint32_t chain) { return h.head_block + 0x8000 * (chain + 1); };
+    auto setup = [&] {
+        board::flash_model_erase_all();
+        format_free();
+        zkflash_init(&h);
+        zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+        for (uint32_t ch : c.chains) {
+            zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
+            const uint32_t at = record_at(ch);
+            const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
+            zkflash_block_write32(at, 4, rec);
+            for (uint32_t e = 0; e < 3; e++) {
+                const uint32_t entry[3] = {0, (e + 1) | 1u << 8, 0x41000000u + ch * 16 + e};
+                zkflash_block_write32(at + 0x80 + 128 * e, 3, entry);
+            }
+        }
+    };
+    unsigned cuts = 0, gone = 0;
+    power_cut_everywhere(h, setup, [&] { zkflash_flight_rec_free(&h, j); }, [&] {
+        cuts++;
+        expect_valid_layout(h);
+        for (uint32_t ch : c.chains) {
+            if (ch == j)
+                continue;
+            SCOPED_TRACE("recorder " + std::to_string(ch));
+            ASSERT_NE(h.head_block, ZKFLASH_NONE);
+            const uint32_t at = record_at(ch);
+            ASSERT_EQ(board::flash_model_peek32(at), 0x486C5263u);
+            EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80) << "its table where the record says";
+            EXPECT_EQ(board::flash_model_peek32(at + 8), h.data_block[ch]);
+            for (uint32_t e = 0; e < 3; e++)
+                EXPECT_EQ(board::flash_model_peek32(at + 0x80 + 128 * e + 8), 0x41000000u + ch * 16 + e);
+            EXPECT_EQ(board::flash_model_peek32(at + 0x80 + 128 * 3), 0xFFFFFFFFu);
+            ASSERT_NE(h.data_block[ch], ZKFLASH_NONE);
+            EXPECT_EQ(peek_header(h.data_block[ch]).w[ZKFLASH_W_COUNT], 2u);
+        }
+        const uint32_t others = 2 * uint32_t(c.chains.size() - 1) + (c.chains.size() > 1 ? 1 : 0);
+        if (h.data_block[j] == ZKFLASH_NONE) {
+            gone++;
+            EXPECT_EQ(h.free_count, 54u - others) << "the chain gone, every block free";
+        } else {
+            const zkflash_header first = peek_header(h.data_block[j]);
+            ASSERT_EQ(first.w[ZKFLASH_W_COUNT], 2u) << "the chain whole";
+            ASSERT_TRUE(zkflash_is_block_start(first.w[ZKFLASH_W_NEXT]));
+            EXPECT_EQ(peek_header(first.w[ZKFLASH_W_NEXT]).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_DATA);
+        }
+    });
+    EXPECT_GT(gone, 0u);
+    std::printf("[ cuts ] recorder release, %s: %u cuts, %u with the chain gone\n", c.what, cuts, gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecorderReleasePowerCut,
+                         ::testing::Values(release_case{"one of three", {1, 3, 4}},
+                                           release_case{"the last one", {4}}));
+
+}  // namespace
+
+namespace {
+
+// A recorder release whose chip operation fails: it stops with the chip's
+// code, and the next start finds the other recorders whole and the
+// released chain whole or gone.
+struct release_failure_case {
+    const char *what;
+    void (*fault)();
+};
+
+class RecorderReleaseFailure : public ChainTest, public ::testing::WithParamInterface<release_failure_case> {};
+
+TEST_P(RecorderReleaseFailure, KeepsTheOtherRecordersWhole)
+{
+    const release_failure_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    set_location(1);
+    zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+    for (uint32_t ch : {1u, 4u}) {
+        zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
+        const uint32_t at = h.head_block + 0x8000 * (ch + 1);
+        const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
+        zkflash_block_write32(at, 4, rec);
+        const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
+        zkflash_block_write32(at + 0x80, 3, entry);
+    }
+    c.fault();
+    zkflash_flight_rec_free(&h, 1);
+    EXPECT_NE(error_state(), 0u);
+    board::flash_model_set_stuck(3, false);
+    board::flash_model_power_restore();
+    zkflash_error_set(0);
+    zkflash_init(&h);
+    expect_valid_layout(h);
+    const uint32_t at = h.head_block + 0x8000 * 5;
+    ASSERT_EQ(board::flash_model_peek32(at), 0x486C5263u);
+    EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80);
+    EXPECT_EQ(board::flash_model_peek32(at + 0x88), 0x41000004u);
+    ASSERT_NE(h.data_block[4], ZKFLASH_NONE);
+    if (h.data_block[1] != ZKFLASH_NONE)
+        EXPECT_EQ(peek_header(peek_header(h.data_block[1]).w[ZKFLASH_W_NEXT]).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_DATA);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecorderReleaseFailure,
+    ::testing::Values(release_failure_case{"a lane's program fails", [] { board::flash_model_fail_program(2, 1); }},
+                      release_failure_case{"an erase fails", [] { board::flash_model_fail_erase(0, 1); }},
+                      release_failure_case{"a lane never gets ready", [] { board::flash_model_set_stuck(3, true); }}));
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "flash/zkflrec.h"
 #include "flash_fixture.h"
 #include "kernel/ts.h"
+#include "pctools/flrec_reader.h"
 
 namespace {
 
@@ -145,6 +146,105 @@ protected:
             settle();
         }
         return o;
+    }
+    // A value written and when: seconds since the recorder's time
+    // reference, and the write's result.
+    struct written {
+        int value;
+        double t;
+        uint16_t rc;
+    };
+    static double since_start()
+    {
+        return ts_time_read() - (double(ZKFlRecInitTbStamp.hi) * 4294967296.0 + ZKFlRecInitTbStamp.lo) * 80e-9;
+    }
+    // `n` values from `first`, 1 ms apart, the background loop settled
+    // after each; `between(i)` runs before the i-th write.
+    template <class Between>
+    static std::vector<written> record_timed(uint16_t ix, int n, int first, Between between)
+    {
+        std::vector<written> w;
+        for (int i = 0; i < n; i++) {
+            between(i);
+            board::time_advance(board::time_rate() / 1000);
+            const double t = since_start();
+            w.push_back({first + i, t, zkflrec_write_int32(ix, first + i)});
+            settle();
+        }
+        return w;
+    }
+    static std::vector<written> record_timed(uint16_t ix, int n, int first = 1)
+    {
+        return record_timed(ix, n, first, [](int) {});
+    }
+
+    static bool page_erased(uint32_t at)
+    {
+        for (uint32_t w = 0; w < 128; w += 4)
+            if (board::flash_model_peek32(at + w) != 0xFFFFFFFFu)
+                return false;
+        return true;
+    }
+
+    // As expect_run for a recording a power cut ended: the values written
+    // after the last one shown never reached the flash. Gives the number
+    // of values shown.
+    static size_t expect_run_until_cut(const hostlink::flrec_data &d, unsigned run, uint16_t ix,
+                                       const std::vector<written> &w)
+    {
+        int last = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            if (x.run == run && x.index == ix)
+                last = int32_t(x.raw);
+        std::vector<written> upto;
+        for (const written &x : w)
+            if (x.value <= last)
+                upto.push_back(x);
+        size_t shown = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            shown += x.run == run && x.index == ix;
+        expect_run(d, run, ix, upto);
+        return shown;
+    }
+
+    static hostlink::flrec_data decode()
+    {
+        hostlink::flrec_data d;
+        std::string error;
+        EXPECT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+        return d;
+    }
+    // Run `run` as the PC tool reads it against what was written: every
+    // value shown was stored (result 0), in order, at its time; every
+    // stored value not shown is counted in a lost-records marker. Gives the
+    // number of records the markers count.
+    static uint32_t expect_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w)
+    {
+        uint32_t lost = 0;
+        size_t next = 0;
+        size_t shown = 0;
+        for (const hostlink::flrec_sample &x : d.samples) {
+            if (x.run != run)
+                continue;
+            if (x.index == 0) {
+                lost += x.raw;
+                continue;
+            }
+            EXPECT_EQ(x.index, ix);
+            while (next < w.size() && w[next].value != int32_t(x.raw))
+                next++;
+            if (next == w.size()) {
+                ADD_FAILURE() << "run " << run << ": value " << int32_t(x.raw) << " was not written, or out of order";
+                return lost;
+            }
+            EXPECT_EQ(w[next].rc, ZKFLREC_STORED) << "value " << w[next].value;
+            EXPECT_NEAR(x.time, w[next].t, 20e-6) << "value " << w[next].value;
+            next++;
+            shown++;
+        }
+        const size_t stored = size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
+        EXPECT_GE(lost + shown, stored) << "run " << run << ": stored values neither shown nor counted lost";
+        return lost;
     }
 };
 
@@ -499,7 +599,8 @@ TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
     for (unsigned k = 0; k < 4; k++)
         fill(b[k], 0x80, 0x40000, ix);
     if (c.start != 0) {
-        // Block 2 erased, block 1's first data words half written: no border.
+        // Block 2 erased, block 1's first data words half written: block 1
+        // still holds data, and the ring goes on in block 2.
         for (uint32_t off = 0x80; off < 0x40000; off += 4)
             board::flash_model_poke32(b[2] + off, 0xFFFFFFFFu);
         board::flash_model_poke32(b[1] + 0x84, 0xFFFFFFFFu);
@@ -528,7 +629,7 @@ TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecRingStart,
                          ::testing::Values(ring_start_case{"no empty block", 0},
-                                           ring_start_case{"no border block", 3}));
+                                           ring_start_case{"a half-written first page", 2}));
 
 TEST_F(FlrecTest, RestartAppendsAfterTheLastWrittenPage)
 {
@@ -657,55 +758,372 @@ TEST_F(FlrecTest, ATruncatedFlashFileIsAClearError)
 
 namespace {
 
-// A recorder block change, linear and ring (where the block ahead is
-// erased), cut at every programmed halfword and during every erase: the next
-// start's scan leaves a valid layout with no block lost, and the PC tool
-// reads the values recorded before the cut, in order, with none made up.
-class FlrecPowerCut : public FlrecTest, public ::testing::WithParamInterface<uint16_t> {};
+// Recording cut at every programmed halfword and during every erase: a
+// block change (linear, and ring where the block ahead is erased), a ring
+// wrapping to its first block while erasing the oldest, and a restart that
+// appends a second run. The next start's scan leaves a valid layout with
+// no block lost, and the PC tool shows each run's values as written before
+// the cut, in order and at their times; a record the cut left incomplete is
+// counted lost, never shown.
+struct power_cut_case {
+    const char *what;
+    uint16_t mode;
+    std::vector<std::array<uint32_t, 3>> earlier;  // an earlier run's pages: chain position, from, to
+    bool restart;                                  // a second run after a restart
+};
 
-TEST_P(FlrecPowerCut, BlockChangeKeepsEveryRecordWrittenBeforeTheCut)
+class FlrecPowerCut : public FlrecTest, public ::testing::WithParamInterface<power_cut_case> {};
+
+TEST_P(FlrecPowerCut, KeepsEveryRecordWrittenBeforeTheCutAtItsTime)
 {
-    const uint16_t mode = GetParam();
+    const power_cut_case c = GetParam();
     uint16_t ix = 0;
-    auto setup = [&] {
-        board::flash_model_factory_clear();
-        restart();
-        zkflrec_initialize(mode, 4);
-        zkflrec_add_variable("speed", 1, &ix);
-        const std::vector<uint32_t> b = chain();
-        // Pages of an earlier run, read over by the PC tool (tag 0xFF): the
-        // block changes after four more pages.
-        fill(b[0], 0x80, 0x40000, 0xFF);
-        fill(b[1], 0x80, 0x3FE00, 0xFF);
-        restart();
-        zkflrec_initialize(mode, 4);
+    auto start_run = [&] {
+        zkflrec_initialize(c.mode, 4);
         zkflrec_add_variable("speed", 1, &ix);
         zkflrec_start();
     };
+    auto setup = [&] {
+        board::flash_model_factory_clear();
+        restart();
+        zkflrec_initialize(c.mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        const std::vector<uint32_t> b = chain();
+        // Pages of an earlier run, which the PC tool reads over (tag 0xFF
+        // slots count as lost: the run numbers below are this test's).
+        for (const auto &w : c.earlier)
+            fill(b[w[0]], w[1], w[2], 0);
+        restart();
+        start_run();
+    };
+    std::vector<written> runs[2];
     uint64_t programmed = 0;
     auto op = [&] {
         const uint64_t before = board::flash_model_programmed_halfwords();
-        record(ix, 100);
+        runs[0] = record_timed(ix, 100);
         power_down();
+        if (c.restart && !board::flash_model_power_lost()) {
+            // The next start.
+            zkflash_command_forget();
+            zkflrec_forget();
+            zk7310_flash_handle = zkflash_handle{};
+            zkflash_init(&zk7310_flash_handle);
+            start_run();
+            runs[1] = record_timed(ix, 100, 1001);
+            power_down();
+        }
         programmed = board::flash_model_programmed_halfwords() - before;
     };
+    unsigned cuts = 0;
     power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
+        cuts++;
         expect_valid_layout(zk7310_flash_handle);
-        hostlink::flrec_data d;
-        std::string error;
-        ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
-        int32_t expect = 1;
-        for (const hostlink::flrec_sample &x : d.samples)
-            if (x.run >= 1 && x.index == ix) {
-                ASSERT_EQ(int32_t(x.raw), expect++);
-            }
+        const hostlink::flrec_data d = decode();
+        size_t shown = 0;
+        for (unsigned r = 0; r < (c.restart ? 2u : 1u); r++)
+            shown += expect_run_until_cut(d, r + 1, ix, runs[r]);
         // Whole pages written before the cut hold at least 14 values each
-        // (an erase sequence programs up to 128 halfwords besides).
-        const int64_t pages = (int64_t(programmed) - 128) / 64;
-        EXPECT_GE(expect - 1, 14 * std::max<int64_t>(pages, 0));
+        // (an erase sequence programs up to 128 halfwords besides; a ring
+        // run queues two).
+        const int64_t pages = (int64_t(programmed) - 128 * (c.mode + 1) * (c.restart ? 2 : 1)) / 64;
+        EXPECT_GE(int64_t(shown), 14 * std::max<int64_t>(pages, 0) - (c.restart ? 16 : 0));
     });
+    std::printf("[ cuts ] recording, %s: %u cuts\n", c.what, cuts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FlrecPowerCut, ::testing::Values(uint16_t(0), uint16_t(1)));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlrecPowerCut,
+    ::testing::Values(power_cut_case{"block change, linear", 0, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}, false},
+                      power_cut_case{"block change, ring", 1, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}, false},
+                      power_cut_case{"ring wrap over the oldest block", 1,
+                                     {{1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x3FE00}}, false},
+                      power_cut_case{"restart, linear", 0, {{0, 0x80, 0x3FE00}}, true},
+                      power_cut_case{"restart, ring", 1, {{0, 0x80, 0x3FE00}}, true}));
+
+}  // namespace
+
+namespace {
+
+// Page writes that fail while recording (every lane's program, one lane's,
+// or a lane that stays busy so the write cannot start), then a restart: the
+// failed page leaves no hole that ends the data early. The PC tool shows
+// every value that reached the flash at its time and counts the rest as
+// lost records; the next run appends behind the real end and leaves the
+// first run's records as they were.
+struct failed_page_case {
+    const char *what;
+    uint16_t mode;
+    void (*fault)(int i);  // before the i-th write of the first run
+};
+
+class FlrecFailedPage : public FlrecTest, public ::testing::WithParamInterface<failed_page_case> {};
+
+TEST_P(FlrecFailedPage, ShowsTheLossAndTheRestartFindsTheRealEnd)
+{
+    const failed_page_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    uint16_t ix = 0;
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> first = record_timed(ix, 3000, 1, c.fault);
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; }), 1)
+        << "the failure is reported, once";
+    power_down();
+    // No page inside the written data reads as erased.
+    for (uint32_t b : chain()) {
+        uint32_t end = 0x40000;
+        while (end > 0x80 && page_erased(b + end - 0x80))
+            end -= 0x80;
+        for (uint32_t off = 0x80; off < end; off += 0x80)
+            ASSERT_FALSE(page_erased(b + off)) << "a hole at offset " << off;
+    }
+    const hostlink::flrec_data before = decode();
+    const uint32_t lost = expect_run(before, 1, ix, first);
+    EXPECT_GT(lost, 0u) << "the loss is shown";
+    EXPECT_LT(lost, 200u);
+    std::printf("[ failures ] %s: %ld reported, %u records shown lost\n", c.what,
+                long(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; })), lost);
+
+    restart();
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> second = record_timed(ix, 300, 5001);
+    power_down();
+    const hostlink::flrec_data after = decode();
+    EXPECT_EQ(expect_run(after, 1, ix, first), lost) << "the first run as it was";
+    EXPECT_EQ(expect_run(after, 2, ix, second), 0u);
+    size_t n1 = 0;
+    for (const hostlink::flrec_sample &x : after.samples) {
+        if (x.run == 1) {
+            ASSERT_EQ(x.raw, before.samples[n1++].raw);
+        }
+    }
+    EXPECT_EQ(n1, before.samples.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlrecFailedPage,
+    ::testing::Values(
+        failed_page_case{"every lane fails once", 0,
+                         [](int i) {
+                             if (i == 40)
+                                 for (unsigned k = 0; k < 4; k++)
+                                     board::flash_model_fail_program(k, 1);
+                         }},
+        failed_page_case{"the tag lane fails once", 0,
+                         [](int i) {
+                             if (i == 40)
+                                 board::flash_model_fail_program(2, 1);
+                         }},
+        failed_page_case{"one lane stuck briefly", 0,
+                         [](int i) {
+                             if (i == 40 || i == 60)
+                                 board::flash_model_set_stuck(1, i == 40);
+                         }},
+        failed_page_case{"every lane fails once, ring", 1, [](int i) {
+                             if (i == 1500)
+                                 for (unsigned k = 0; k < 4; k++)
+                                     board::flash_model_fail_program(k, 1);
+                         }}));
+
+}  // namespace
+
+namespace {
+
+// Where a restart goes on, from an earlier run's pages (value records put
+// into flash past the devices): the end of the data is the last page that
+// holds anything, erased pages before it are holes, and the next block to
+// erase in a ring is the first written block after the border.
+struct restart_case {
+    const char *what;
+    uint16_t mode;
+    std::vector<std::array<uint32_t, 3>> written;  // chain position, from, to
+    unsigned index;                               // current block's chain position
+    uint32_t offset;
+    uint16_t full;
+    unsigned erase_index;                         // ring only
+};
+
+class FlrecRestart : public FlrecTest, public ::testing::WithParamInterface<restart_case> {};
+
+TEST_P(FlrecRestart, GoesOnBehindTheRealEnd)
+{
+    const restart_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    uint16_t ix = 0;
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    for (const auto &w : c.written)
+        fill(b[w[0]], w[1], w[2], ix);
+    restart();
+    msg_capture::all.clear();
+    zkflrec_initialize(c.mode, 4);
+    const zkflash_flrec_state &s = ZKFlRecStateHandle;
+    EXPECT_EQ(s.full, c.full);
+    EXPECT_EQ(msg_capture::has(500), c.full == 1) << "warning 500 only when full";
+    if (c.full)
+        return;
+    EXPECT_EQ(s.current_index, c.index);
+    EXPECT_EQ(s.current_block, b[c.index]);
+    EXPECT_EQ(s.write_offset, c.offset);
+    if (c.mode == 1) {
+        EXPECT_EQ(s.erase_index, c.erase_index);
+        EXPECT_EQ(s.erase_block, b[c.erase_index]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlrecRestart,
+    ::testing::Values(
+        restart_case{"linear, the last block entered", 0,
+                     {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x1000}}, 3, 0x1000, 0, 0},
+        restart_case{"linear, every block full", 0,
+                     {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x40000}}, 0, 0, 1, 0},
+        restart_case{"linear, a hole before the end", 0, {{0, 0x80, 0x800}, {0, 0x880, 0x1000}}, 0, 0x1000, 0, 0},
+        restart_case{"linear, a hole as a block's first page", 0,
+                     {{0, 0x80, 0x40000}, {1, 0x100, 0x2000}}, 1, 0x2000, 0, 0},
+        restart_case{"ring, two separate empty blocks", 1, {{0, 0x80, 0x40000}, {2, 0x80, 0x3FE00}}, 2, 0x3FE00, 0, 0},
+        restart_case{"ring, only the writer's block", 1, {{1, 0x80, 0x800}}, 1, 0x800, 0, 2},
+        restart_case{"ring, the oldest data two blocks on", 1,
+                     {{0, 0x80, 0x40000}, {1, 0x80, 0x1000}, {3, 0x80, 0x40000}}, 1, 0x1000, 0, 3}));
+
+// The PC tool: a data chain that links back on itself is an error, not a
+// walk round the loop; names with commas or quotes are quoted in the CSV.
+TEST_F(FlrecTest, TheReaderStopsAtALoopAndQuotesNames)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("a,\"b\"", 1, &ix);
+    zkflrec_start();
+    record(ix, 3);
+    power_down();
+    hostlink::flrec_data d = decode();
+    ASSERT_EQ(d.samples.size(), 3u);
+    const std::string csv = hostlink::flrec_csv(d);
+    EXPECT_NE(csv.find(",1,\"a,\"\"b\"\"\",1,"), std::string::npos) << csv;
+
+    const std::vector<uint32_t> b = chain();
+    board::flash_model_poke32(b[1] + 4 * ZKFLASH_W_NEXT, b[0]);
+    std::string error;
+    EXPECT_FALSE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error));
+    EXPECT_EQ(error, "the recorder's data chain links back to its block at 0x" + [&] {
+        char h[16];
+        std::snprintf(h, sizeof h, "%08X", unsigned(b[0]));
+        return std::string(h);
+    }());
+}
+
+}  // namespace
+
+#ifdef ZKHOST_PATH
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+// zkhost recorder on the flash file of a run whose page write failed: the
+// page's records appear as one line of lost records (their count in the
+// int32 column) between the values before and after it, and the values
+// around it are all there.
+TEST_F(FlrecTest, ZkhostShowsAFailedPageAsLostRecords)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> w = record_timed(ix, 100, 1, [](int i) {
+        if (i == 40)
+            for (unsigned k = 0; k < 4; k++)
+                board::flash_model_fail_program(k, 1);
+    });
+    power_down();
+    const std::string file = "/tmp/flrec_hole_" + std::to_string(getpid()) + ".flash";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(board::flash_model_bytes()), board::FLASH_SIZE);
+    }
+    std::string cmd;
+#ifdef ZKHOST_EMULATOR
+    cmd = std::string(ZKHOST_EMULATOR) + " ";
+#endif
+    cmd += std::string(ZKHOST_PATH) + " recorder " + file + " 2>&1";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char b[4096];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;)
+            out.append(b, n);
+        EXPECT_EQ(pclose(p), 0) << out;
+    }
+    unlink(file.c_str());
+    // run,time_s,index,name,int32,float32
+    int values = 0, lost_lines = 0, lost = 0, last = 0;
+    size_t at = out.find('\n') + 1;
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = out.substr(at, end - at);
+        unsigned run = 0, index = 0;
+        double t = 0;
+        char name[64] = {};
+        int v = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u,%lf,%u,%63[^,],%d", &run, &t, &index, name, &v), 5) << line;
+        if (index == 0) {
+            EXPECT_STREQ(name, "(lost)");
+            lost_lines++;
+            lost += v;
+            continue;
+        }
+        EXPECT_GT(v, last) << line;
+        last = v;
+        values++;
+    }
+    EXPECT_EQ(lost_lines, 1) << out;
+    EXPECT_EQ(lost, 16) << "one page of two-word records";
+    const auto stored = std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == ZKFLREC_STORED; });
+    EXPECT_EQ(values + lost, stored) << "each value stored is shown or counted lost";
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// A recorder chain shorter than the four blocks the recorder allots (what a
+// release cut short on an earlier version left): released at start with a
+// warning, the recorder set up again with a chain of its own length, and
+// what is recorded then reads back.
+class FlrecShortChain : public FlrecTest, public ::testing::WithParamInterface<std::array<uint16_t, 2>> {};
+
+TEST_P(FlrecShortChain, IsReleasedAtStartWithAMessage)
+{
+    const uint16_t mode = GetParam()[0], blocks = GetParam()[1];
+    uint16_t ix = 0;
+    zkflrec_initialize(mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    const uint32_t first = data();
+    zkflash_chain_free(&zk7310_flash_handle, first);
+    ASSERT_EQ(zkflash_chain_malloc(&zk7310_flash_handle, blocks * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, 4, 0), first);
+    restart();
+    msg_capture::all.clear();
+    zkflrec_initialize(mode, 4);
+    EXPECT_TRUE(msg_capture::has(501));
+    EXPECT_EQ(ZKFlRecStateHandle.blocks, 4u);
+    EXPECT_EQ(chain().size(), 4u);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> w = record_timed(ix, 3000);
+    power_down();
+    const hostlink::flrec_data d = decode();
+    EXPECT_EQ(expect_run(d, 1, ix, w), 0u);
+    EXPECT_EQ(d.samples.size(), 3000u);
+    expect_valid_layout(zk7310_flash_handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecShortChain,
+                         ::testing::Values(std::array<uint16_t, 2>{1, 1}, std::array<uint16_t, 2>{1, 3},
+                                           std::array<uint16_t, 2>{0, 1}));
 
 }  // namespace

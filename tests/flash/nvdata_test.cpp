@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "flash/zknvdata.h"
@@ -24,6 +25,18 @@ protected:
         zkflash_init(&zk7310_flash_handle);
         msg_capture::all.clear();
         zknvdata_init();
+    }
+    // A run stores "counter" = 1 (default `def`), and the next run reads it back.
+    static void counter_stored(const uint32_t &def)
+    {
+        uint32_t v = 0;
+        zknvdata_read("counter", &v, 4, &def);
+        v = 1;
+        zknvdata_write("counter", &v, 4);
+        zknvdata_flashtransfer();
+        start();
+        zknvdata_read("counter", &v, 4, &def);
+        ASSERT_EQ(v, 1u);
     }
     static bool warned(int number)
     {
@@ -168,24 +181,16 @@ TEST_F(NvTest, EntrySizes)
 
 // A data-set write cut at every programmed halfword and during every erase:
 // the next start's scan leaves a valid layout with no block lost, and the
-// data set reads back as the old value, the new one or (the only copy was
-// erased and not yet written again) its default with the section reported
-// unusable; never anything else.
-TEST_F(NvTest, PowerCutDuringATransferLeavesOldNewOrDefault)
+// data set reads back as the old value or the new one, never the default
+// (the old copy stays until the new one is complete).
+TEST_F(NvTest, PowerCutDuringATransferLeavesOldOrNew)
 {
     const uint32_t def = 99;
     auto setup = [&] {
         board::flash_model_erase_all();
         format_free();
         start();
-        uint32_t v = 0;
-        zknvdata_read("counter", &v, 4, &def);
-        v = 1;
-        zknvdata_write("counter", &v, 4);
-        zknvdata_flashtransfer();
-        start();
-        zknvdata_read("counter", &v, 4, &def);
-        ASSERT_EQ(v, 1u);
+        counter_stored(def);
     };
     auto op = [] {
         const uint32_t v = 2;
@@ -196,18 +201,65 @@ TEST_F(NvTest, PowerCutDuringATransferLeavesOldNewOrDefault)
             // the supply went: the devices' verification fails, the image ends
         }
     };
+    unsigned cuts = 0, news = 0;
     power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
         expect_valid_layout(zk7310_flash_handle);
         zknvdata_forget();
         msg_capture::all.clear();
         zknvdata_init();
         uint32_t back = 0;
-        const int rc = zknvdata_read("counter", &back, 4, &def);
-        if (rc == 0)
-            EXPECT_TRUE(back == 1 || back == 2) << back;
-        else
-            EXPECT_EQ(back, def);
+        EXPECT_EQ(zknvdata_read("counter", &back, 4, &def), 0);
+        EXPECT_TRUE(back == 1 || back == 2) << back;
+        cuts++;
+        news += back == 2;
     });
+    EXPECT_GT(news, 0u);
+    EXPECT_GT(cuts, news) << "cuts before the new copy was complete";
+    std::printf("[ cuts ] NV transfer: %u cuts, %u gave the new value\n", cuts, news);
 }
+
+}  // namespace
+
+namespace {
+
+// A transfer whose chip operation fails (a program of one lane, the erase
+// that releases the old copy, a lane that never gets ready): the image ends
+// with error 551 where the write failed, and the next run reads the old
+// value while the new copy was not complete, the new one once it was; no
+// block is lost.
+struct nv_failure_case {
+    const char *what;
+    void (*fault)();
+    uint32_t expect;
+};
+
+class NvFailedWrite : public NvTest, public ::testing::WithParamInterface<nv_failure_case> {};
+
+TEST_P(NvFailedWrite, LeavesTheOldOrTheNewValue)
+{
+    const nv_failure_case c = GetParam();
+    SCOPED_TRACE(c.what);
+    const uint32_t def = 99;
+    counter_stored(def);
+    uint32_t v = 2;
+    zknvdata_write("counter", &v, 4);
+    c.fault();
+    EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);
+    EXPECT_TRUE(msg_capture::has(551));
+    board::flash_model_set_stuck(2, false);
+    board::flash_model_power_restore();
+    zkflash_error_set(0);
+    start();
+    expect_valid_layout(zk7310_flash_handle);
+    uint32_t back = 0;
+    EXPECT_EQ(zknvdata_read("counter", &back, 4, &def), 0);
+    EXPECT_EQ(back, c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvFailedWrite,
+    ::testing::Values(nv_failure_case{"a lane's program fails", [] { board::flash_model_fail_program(1, 1); }, 1},
+                      nv_failure_case{"the old copy's erase fails", [] { board::flash_model_fail_erase(0, 1); }, 2},
+                      nv_failure_case{"a lane never gets ready", [] { board::flash_model_set_stuck(2, true); }, 1}));
 
 }  // namespace
