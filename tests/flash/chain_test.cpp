@@ -427,8 +427,9 @@ TEST_P(RecorderReleaseFailure, KeepsTheOtherRecordersWhole)
     EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80);
     EXPECT_EQ(board::flash_model_peek32(at + 0x88), 0x41000004u);
     ASSERT_NE(h.data_block[4], ZKFLASH_NONE);
-    if (h.data_block[1] != ZKFLASH_NONE)
+    if (h.data_block[1] != ZKFLASH_NONE) {
         EXPECT_EQ(peek_header(peek_header(h.data_block[1]).w[ZKFLASH_W_NEXT]).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_DATA);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
