@@ -96,7 +96,7 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
         ZkLinkedList_delete(&b->link);
         ZkCanHw_forgetBoard(b);  // the slot table keeps no freed board
     }
-    hblib_free(b);
+    zkcan_object_free(b);
     return 0;
 }
 
