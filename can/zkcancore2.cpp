@@ -79,7 +79,7 @@ int32_t ZkCanCore2_create(ZkSCanCore2 **out, uint32_t moduleAddress, uint32_t ch
     std::memset(c, 0, sizeof *c);
     std::strcpy(c->typeName, "ZkSCanCore2");
     if (Zk8615Ch_init(&c->ch, moduleAddress, channel) != 0) {
-        hblib_free(c);
+        zkcan_object_free(c);
         return 5;
     }
     c->busStatActive = 0;
