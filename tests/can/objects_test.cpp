@@ -12,6 +12,7 @@
 #include "can/zkcanprint.h"
 #include "can_fixture.h"
 #include "frame/heap.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -423,13 +424,7 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
     ZkSCanBoard *doomed = gone_board;
     ASSERT_EQ(ZkCanBoard_destroy(&doomed), 0);
 
-    alignas(16) static uint8_t zeroed[sizeof(ZkSCanCh)];
-    alignas(16) static uint8_t noise[sizeof(ZkSCanCh)];
-    std::memset(zeroed, 0, sizeof zeroed);
-    uint32_t seed = 0x6C078965u;
-    for (uint8_t &b : noise)
-        b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-    const std::vector<uint8_t> noise_before(noise, noise + sizeof noise);
+    misuse_blocks blocks(sizeof(ZkSCanCh));
     const ZkSCanCh ch_before = *ch;
     const ZkSCanPn pn_before = *pn;
     const ZkSCanBusStat stat_before = *stat;
@@ -465,8 +460,8 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
             int32_t code;
         } misuses[] = {{"another kind", e.other, 128},
                        {"destroyed", e.gone, 128},
-                       {"zeroed", zeroed, 128},
-                       {"random", noise, 128},
+                       {"zeroed", blocks.zeroed(), 128},
+                       {"random", blocks.random(), 128},
                        {"null", nullptr, 1}};
         for (const auto &m : misuses) {
             const int32_t r = e.call(m.object);
@@ -476,8 +471,7 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
             EXPECT_EQ(numbers(), std::vector<int>{m.code}) << e.name << ", " << m.misuse;
             clear_msgs();
         }
-        EXPECT_TRUE(std::all_of(zeroed, zeroed + sizeof zeroed, [](uint8_t b) { return b == 0; })) << e.name;
-        EXPECT_TRUE(std::equal(noise, noise + sizeof noise, noise_before.begin())) << e.name;
+        EXPECT_TRUE(blocks.untouched()) << e.name;
         EXPECT_EQ(std::memcmp(ch, &ch_before, sizeof ch_before), 0) << e.name;
         EXPECT_EQ(std::memcmp(pn, &pn_before, sizeof pn_before), 0) << e.name;
         EXPECT_EQ(std::memcmp(stat, &stat_before, sizeof stat_before), 0) << e.name;

@@ -10,6 +10,7 @@
 
 #include "ecutbm/api.h"
 #include "ecutbm_fixture.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 int nothrow_countdown;  // the n-th non-throwing allocation from now fails
@@ -460,13 +461,7 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
     ASSERT_EQ(ZkEcuTbM_create("gone", 2, &gone), 1);
     ASSERT_EQ(ZkEcuTbM_getData(gone, &gone_data), 1);
     ASSERT_EQ(ZkEcuTbM_destroyByHandle(gone), 1);
-    alignas(16) static uint8_t zeroed[sizeof(ZkCEcuTbM) + sizeof(ZkTEcuTbmData)];
-    alignas(16) static uint8_t noise[sizeof zeroed];
-    std::memset(zeroed, 0, sizeof zeroed);
-    uint32_t seed = 0x2545F491u;
-    for (uint8_t &b : noise)
-        b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-    const std::vector<uint8_t> noise_before(noise, noise + sizeof noise);
+    misuse_blocks blocks(sizeof(ZkCEcuTbM) + sizeof(ZkTEcuTbmData));
     uint32_t instances = 0, objects = 0;
     ZkEcuTbM_getNumberOfInstances(&instances);
     ZkEcuTbM_getNumberOfDataObjects(&objects);
@@ -478,8 +473,8 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
             void *handle;
         } cases[] = {{"the other kind", e.on_data ? static_cast<void *>(live) : live->getData()},
                      {"destroyed", e.on_data ? gone_data : gone},
-                     {"zeroed", zeroed},
-                     {"random", noise},
+                     {"zeroed", blocks.zeroed()},
+                     {"random", blocks.random()},
                      {"null", nullptr}};
         for (const auto &c : cases) {
             std::memset(out, 0xA5, sizeof out);
@@ -488,8 +483,7 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
                 << e.name << ", " << c.misuse << ": an output was written";
             ++cells;
         }
-        EXPECT_TRUE(std::all_of(zeroed, zeroed + sizeof zeroed, [](uint8_t b) { return b == 0; })) << e.name;
-        EXPECT_TRUE(std::equal(noise, noise + sizeof noise, noise_before.begin())) << e.name;
+        EXPECT_TRUE(blocks.untouched()) << e.name;
     }
     EXPECT_EQ(cells, 5 * 111);
     EXPECT_TRUE(texts().empty()) << texts().front();

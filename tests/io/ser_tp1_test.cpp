@@ -10,6 +10,7 @@
 #include "frame/vectors.h"
 #include "kernel/rud_packages.h"
 #include "ser_board.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -241,13 +242,7 @@ namespace {
 TEST_F(SerTp1Test, EveryEntryPointRefusesWhatIsNotAChannelOfTheDriver)
 {
     zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
-    alignas(16) static uint8_t zeroed[sizeof(zkser_channel)];
-    alignas(16) static uint8_t noise[sizeof(zkser_channel)];
-    std::memset(zeroed, 0, sizeof zeroed);
-    uint32_t seed = 0x85EBCA6Bu;
-    for (uint8_t &b : noise)
-        b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-    const std::vector<uint8_t> noise_before(noise, noise + sizeof noise);
+    misuse_blocks blocks(sizeof(zkser_channel));
     uint8_t bytes[4] = {1, 2, 3, 4};
     uint32_t count = 0xA5A5A5A5u;
     const struct {
@@ -279,8 +274,8 @@ TEST_F(SerTp1Test, EveryEntryPointRefusesWhatIsNotAChannelOfTheDriver)
         const char *misuse;
         zkser_channel *handle;
     } misuses[] = {{"another record", static_cast<zkser_channel *>(h->status_service)},
-                   {"zeroed", reinterpret_cast<zkser_channel *>(zeroed)},
-                   {"random", reinterpret_cast<zkser_channel *>(noise)},
+                   {"zeroed", static_cast<zkser_channel *>(blocks.zeroed())},
+                   {"random", static_cast<zkser_channel *>(blocks.random())},
                    {"null", nullptr}};
     const size_t sent_before = uart(0).sent.size();
     msg_capture_take();
@@ -300,8 +295,7 @@ TEST_F(SerTp1Test, EveryEntryPointRefusesWhatIsNotAChannelOfTheDriver)
             }
             EXPECT_EQ(count, 0xA5A5A5A5u);
             EXPECT_EQ(bytes[0], 1);
-            EXPECT_TRUE(std::all_of(zeroed, zeroed + sizeof zeroed, [](uint8_t b) { return b == 0; }));
-            EXPECT_TRUE(std::equal(noise, noise + sizeof noise, noise_before.begin()));
+            EXPECT_TRUE(blocks.untouched());
         }
     }
     EXPECT_EQ(uart(0).sent.size(), sent_before) << "nothing went to the module";

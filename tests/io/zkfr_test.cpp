@@ -11,6 +11,7 @@
 #include "platform/endian.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -692,13 +693,7 @@ TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
     void *live[] = {c, slave, x, r, info, sync};
     // Another kind for each: a record of the next kind.
     void *other[] = {slave, c, r, x, c, slave};
-    alignas(16) static uint8_t zeroed[256];
-    alignas(16) static uint8_t noise[256];
-    std::memset(zeroed, 0, sizeof zeroed);
-    uint32_t seed = 0x1B873593u;
-    for (uint8_t &b : noise)
-        b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-    const std::vector<uint8_t> noise_before(noise, noise + sizeof noise);
+    misuse_blocks blocks(256);
     const zkflexray_cluster_rec slave_before = *slave;
     const zkflexray_dispcycle_rec x_before = *x;
     const size_t calls_before = flexray_model_calls(c).size();
@@ -719,12 +714,11 @@ TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
     const auto entries = fr_entries(driver);
     for (const fr_entry &e : entries) {
         refused(e, other[e.kind], "another kind");
-        refused(e, zeroed, "zeroed");
-        refused(e, noise, "random");
+        refused(e, blocks.zeroed(), "zeroed");
+        refused(e, blocks.random(), "random");
         if (!e.null_has_meaning)
             refused(e, nullptr, "null");
-        EXPECT_TRUE(std::all_of(zeroed, zeroed + sizeof zeroed, [](uint8_t b) { return b == 0; })) << e.name;
-        EXPECT_TRUE(std::equal(noise, noise + sizeof noise, noise_before.begin())) << e.name;
+        EXPECT_TRUE(blocks.untouched()) << e.name;
         EXPECT_EQ(std::memcmp(slave, &slave_before, sizeof slave_before), 0) << e.name;
         EXPECT_EQ(std::memcmp(x, &x_before, sizeof x_before), 0) << e.name;
         EXPECT_EQ(flexray_model_calls(c).size(), calls_before) << e.name << ": the driver was called";

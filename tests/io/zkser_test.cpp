@@ -5,6 +5,7 @@
 
 #include "host/vcm.h"
 #include "ser_board.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -177,12 +178,7 @@ TEST_F(ZkserTest, EveryEntryPointRefusesWhatIsNotALiveChannel)
     zkser_channel *freed = open(1);
     ASSERT_EQ(zkser_free(freed), 0);
     const zkser_channel freed_before = *freed;
-    alignas(16) uint8_t zeroed[sizeof(zkser_channel)] = {};
-    alignas(16) uint8_t noise[sizeof(zkser_channel)];
-    uint32_t seed = 0x9E3779B9u;
-    for (uint8_t &b : noise)
-        b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-    const std::vector<uint8_t> noise_before(noise, noise + sizeof noise);
+    misuse_blocks blocks(sizeof(zkser_channel));
     uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint32_t count = 0xA5A5A5A5u;
     auto handler = [](zkser_channel *, int) {};
@@ -224,8 +220,8 @@ TEST_F(ZkserTest, EveryEntryPointRefusesWhatIsNotALiveChannel)
         zkser_channel *handle;
     } misuses[] = {{"another record", static_cast<zkser_channel *>(h->status_service)},
                    {"freed", freed},
-                   {"zeroed", reinterpret_cast<zkser_channel *>(zeroed)},
-                   {"random", reinterpret_cast<zkser_channel *>(noise)},
+                   {"zeroed", static_cast<zkser_channel *>(blocks.zeroed())},
+                   {"random", static_cast<zkser_channel *>(blocks.random())},
                    {"null", nullptr}};
     const uint8_t data_before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const size_t sent_before = uart(0).sent.size() + uart(1).sent.size();
@@ -236,9 +232,7 @@ TEST_F(ZkserTest, EveryEntryPointRefusesWhatIsNotALiveChannel)
             EXPECT_EQ(count, 0xA5A5A5A5u) << e.name << ", " << m.misuse;
             EXPECT_EQ(std::memcmp(data, data_before, sizeof data), 0) << e.name << ", " << m.misuse;
             EXPECT_EQ(std::memcmp(freed, &freed_before, sizeof freed_before), 0) << e.name << ", " << m.misuse;
-            EXPECT_TRUE(std::all_of(zeroed, zeroed + sizeof zeroed, [](uint8_t b) { return b == 0; }))
-                << e.name << ", " << m.misuse;
-            EXPECT_TRUE(std::equal(noise, noise + sizeof noise, noise_before.begin())) << e.name << ", " << m.misuse;
+            EXPECT_TRUE(blocks.untouched()) << e.name << ", " << m.misuse;
             EXPECT_TRUE(msg_capture_take().empty()) << e.name << ", " << m.misuse;
         }
     }
