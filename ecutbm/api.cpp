@@ -18,6 +18,14 @@ ZkTEcuTbmData *D(void *handle)
 // The same for a data handle: data objects leave their list with their last manager.
 ZkTEcuTbmData *DD(void *data) { return ZkTEcuTbmData::findDataObject(static_cast<ZkTEcuTbmData *>(data)); }
 
+// The manager operation `op` on a registered handle; 0 for any other.
+template <typename... P, typename... A>
+int on_manager(void *handle, int (ZkCEcuTbM::*op)(P...), A... args)
+{
+    ZkCEcuTbM *m = M(handle);
+    return m ? (m->*op)(args...) : 0;
+}
+
 }  // namespace
 
 // C1: a null handle refuses. C2: a manager without data refuses too. C3: C1
@@ -137,16 +145,8 @@ int ZkEcuTbM_getNumberOfInstances(uint32_t *count)
 }
 
 int ZkEcuTbM_findInstanceByHandle(void *handle) { return M(handle) != nullptr; }
-int ZkEcuTbM_start(void *handle)
-{
-    ZkCEcuTbM *m = M(handle);
-    return m ? m->start() : 0;
-}
-int ZkEcuTbM_stop(void *handle)
-{
-    ZkCEcuTbM *m = M(handle);
-    return m ? m->stop() : 0;
-}
+int ZkEcuTbM_start(void *handle) { return on_manager(handle, &ZkCEcuTbM::start); }
+int ZkEcuTbM_stop(void *handle) { return on_manager(handle, &ZkCEcuTbM::stop); }
 
 int ZkEcuTbM_printAll(void *handle)
 {
@@ -382,13 +382,11 @@ int ZkEcuTbM_OffsetTimeRecordBlockCallback(void *handle, int blockNo, ZkEcuTbmOf
 
 int ZkEcuTbM_clearSynchTimeRecordTable(void *handle)
 {
-    ZkCEcuTbM *m = M(handle);
-    return m ? m->clearSynchTimeRecordTable() : 0;
+    return on_manager(handle, &ZkCEcuTbM::clearSynchTimeRecordTable);
 }
 int ZkEcuTbM_clearOffsetTimeRecordTable(void *handle)
 {
-    ZkCEcuTbM *m = M(handle);
-    return m ? m->clearOffsetTimeRecordTable() : 0;
+    return on_manager(handle, &ZkCEcuTbM::clearOffsetTimeRecordTable);
 }
 
 int ZkEcuTbM_clearTimeMeasurementTables(void *handle)
@@ -413,18 +411,15 @@ int ZkEcuTbM_getLastErrorCode(uint32_t *code)
 }
 int ZkEcuTbM_getLastLocalError(void *handle, char *text, uint32_t size)
 {
-    ZkCEcuTbM *m = M(handle);
-    return m ? m->getLastLocalError(text, size) : 0;
+    return on_manager(handle, &ZkCEcuTbM::getLastLocalError, text, size);
 }
 int ZkEcuTbM_getLocalErrorListEntry(void *handle, uint32_t index, char *text, uint32_t size)
 {
-    ZkCEcuTbM *m = M(handle);
-    return m ? m->getLocalErrorListEntry(index, text, size) : 0;
+    return on_manager(handle, &ZkCEcuTbM::getLocalErrorListEntry, index, text, size);
 }
 int ZkEcuTbM_getPlainLocalErrorListEntry(void *handle, uint32_t index, char *text, uint32_t size)
 {
-    ZkCEcuTbM *m = M(handle);
-    return m ? m->getPlainLocalErrorListEntry(index, text, size) : 0;
+    return on_manager(handle, &ZkCEcuTbM::getPlainLocalErrorListEntry, index, text, size);
 }
 int ZkEcuTbM_getLocalErrorCode(void *handle, uint32_t index, uint32_t *code)
 {
