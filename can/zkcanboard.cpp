@@ -56,7 +56,7 @@ int32_t ZkCanBoard_create(ZkSCanBoard **out, uint32_t address)
     int32_t r = ZkCanBoardHw_Setup(b, address);
     if (r != 0 && r != 6) {
         ZkCanHw_forgetBoard(b);
-        hblib_free(b);
+        zkcan_object_free(b);
         zk_int_unlock(lock);
         ZKCAN_ERROR_NO_HW(g_ZkCanDefaultDescriptor, func);
         return 5;
@@ -96,7 +96,7 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
         ZkLinkedList_delete(&b->link);
         ZkCanHw_forgetBoard(b);  // the slot table keeps no freed board
     }
-    hblib_free(b);
+    zkcan_object_free(b);
     return 0;
 }
 

@@ -91,17 +91,15 @@ int32_t ZkCanBusStat_create(ZkSCanBusStat **out, ZkSCanCh *ch)
 
 int32_t ZkCanBusStat_destroy(ZkSCanCh *ch)
 {
-    if (!zkcan_type_is(ch, "ZkSCanCh")) {
-        ZKCAN_WARN_TYPE("ZkSCanCh", "ZkCanBusStat_destroy");
-        return 128;
-    }
+    if (int32_t r = zkcan_ch_check(ch, "Ch", "ZkCanBusStat_destroy", ZKCAN_HERE))
+        return r;
     ZkSCanBusStat *s;
     {
         zk_int_guard lock;
         s = ch->busStat;
         ch->busStat = nullptr;
     }
-    hblib_free(s);
+    zkcan_object_free(s);
     return 0;
 }
 

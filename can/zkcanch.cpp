@@ -131,7 +131,7 @@ int32_t setupChannel(ZkSCanCh *ch)
 void release(ZkSCanCh *ch)
 {
     hblib_free(ch->userStrings);
-    hblib_free(ch);
+    zkcan_object_free(ch);
 }
 
 }  // namespace

@@ -332,12 +332,16 @@ void ZkCanCh_signalChannelEvent(ZkSCanCh *ch, const uint8_t *event)
 
 void ZkCanCh_updateTxFifoLevel(ZkSCanCh *ch, uint32_t level)
 {
+    if (zkcan_ch_check(ch, "Ch", "ZkCanCh_updateTxFifoLevel", ZKCAN_HERE))
+        return;
     ch->hwTxFifoLevel = level;
     ch->txMovedSinceLevel = 0;
 }
 
 void ZkCanCh_updateLostMessages(ZkSCanCh *ch, uint32_t lost_tx, uint32_t lost_rx)
 {
+    if (zkcan_ch_check(ch, "Ch", "ZkCanCh_updateLostMessages", ZKCAN_HERE))
+        return;
     ch->lostTxCount += lost_tx;
     ch->lostRxCount += lost_rx;
 }

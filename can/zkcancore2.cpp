@@ -79,7 +79,7 @@ int32_t ZkCanCore2_create(ZkSCanCore2 **out, uint32_t moduleAddress, uint32_t ch
     std::memset(c, 0, sizeof *c);
     std::strcpy(c->typeName, "ZkSCanCore2");
     if (Zk8615Ch_init(&c->ch, moduleAddress, channel) != 0) {
-        hblib_free(c);
+        zkcan_object_free(c);
         return 5;
     }
     c->busStatActive = 0;
@@ -128,6 +128,9 @@ int32_t ZkCanCore2_create(ZkSCanCore2 **out, uint32_t moduleAddress, uint32_t ch
 
 int32_t ZkCanCore2_destroy(ZkSCanCore2 *c)
 {
+    if (int32_t r = zkcan_check_object(c, "ZkSCanCore2", g_ZkCanDefaultDescriptor, "Core", "ZkCanCore2_destroy",
+                                       ZKCAN_HERE))
+        return r;
     Zk8615_resetController(&c->ch);
     if (c->trcv) {
         zkcanspi_release(c->trcv->spi);
@@ -135,7 +138,7 @@ int32_t ZkCanCore2_destroy(ZkSCanCore2 *c)
     }
     if (c->ch.pll)
         ZkPll_ICS307_destroy(&c->ch.pll);
-    hblib_free(c);
+    zkcan_object_free(c);
     return 0;
 }
 

@@ -115,7 +115,7 @@ int32_t ZkCanEfg_destroy(ZkSCanCh *ch)
             result = 128;
             continue;
         }
-        hblib_free(table[i]);
+        zkcan_object_free(table[i]);
         table[i] = nullptr;
     }
     hblib_free(table);

@@ -98,7 +98,7 @@ void discard(ZkSCanMsg *msg)
     if (msg->hasMonitorRing)
         zkmcr_destroy(msg->monitorRing);
     ZkCanMsgTxQueue_destroy(msg->txQueue);
-    hblib_free(msg);
+    zkcan_object_free(msg);
 }
 
 // The transmit side shared by transmit queues and transmit objects; on a

@@ -24,17 +24,15 @@ void free_object(ZkSCanMsg *msg)
     if (msg->hasMonitorRing)
         zkmcr_destroy(msg->monitorRing);
     ZkCanMsgTxQueue_destroy(msg->txQueue);
-    hblib_free(msg);
+    zkcan_object_free(msg);
 }
 
 }  // namespace
 
 int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
 {
-    if (!zkcan_type_is(ch, "ZkSCanCh")) {
-        ZKCAN_WARN_TYPE("ZkSCanCh", "ZkCanMsg_destroy");
-        return 128;
-    }
+    if (int32_t r = zkcan_ch_check(ch, "Ch", "ZkCanMsg_destroy", ZKCAN_HERE))
+        return r;
     ZkSCanMsgLists *lists;
     {
         // From here on the receive dispatch finds no object.

@@ -104,17 +104,19 @@ void ZkCanPn_forget() { retired = nullptr; }
 
 void ZkCanPn_destroyAll(ZkSCanCh *ch)
 {
+    if (zkcan_check_object(ch, "ZkSCanCh", g_ZkCanPnDefaultDescriptor, "Ch", "ZkCanPn_destroyAll", ZKCAN_HERE))
+        return;
     for (pn_retired **p = &retired; *p;) {
         pn_retired *r = *p;
         if (r->pn->channel == ch) {
             *p = r->next;
-            hblib_free(r->pn);
+            zkcan_object_free(r->pn);
             hblib_free(r);
         } else {
             p = &r->next;
         }
     }
-    hblib_free(ch->pn);
+    zkcan_object_free(ch->pn);
     ch->pn = nullptr;
 }
 

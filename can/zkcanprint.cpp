@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "frame/heap.h"
+
 extern "C" {
 int32_t g_ZkCanMaxErrorPrintCount = 1;
 int32_t g_ZkCanMaxWarningPrintCount = 1;
@@ -77,7 +79,14 @@ void zkcan_dump(const char *format, ...)
 
 bool zkcan_type_is(const void *object, const char *name)
 {
-    return object && std::strncmp(static_cast<const char *>(object), name, 32) == 0;
+    return object && std::strncmp(static_cast<const char *>(object), name, ZKCAN_TYPE_NAME_SIZE) == 0;
+}
+
+void zkcan_object_free(void *object)
+{
+    if (object)
+        std::memset(object, 0, ZKCAN_TYPE_NAME_SIZE);
+    hblib_free(object);
 }
 
 int32_t zkcan_check_object(const void *object, const char *type, const char *desc, const char *arg,

@@ -108,7 +108,14 @@ void zkcan_print_reset();
 void zkcan_dump(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // True when `object` (may be null) starts with the type name `name`.
+// Every object of the library starts with its type name ("ZkSCanCh", ...).
+constexpr unsigned ZKCAN_TYPE_NAME_SIZE = 32;
 bool zkcan_type_is(const void *object, const char *name);
+
+// Frees an object of the library: its type name is wiped first, so a handle
+// kept past the free is refused as a wrong type by every check (the board
+// heap stays mapped, so reading the stale name is safe).
+void zkcan_object_free(void *object);
 
 // The check every function of an object starts with, printed at the caller's
 // place: 1 for a null `object` (warning naming `desc` and `arg`), 128 for

@@ -7,8 +7,24 @@
 
 namespace {
 
-ZkCEcuTbM *M(void *handle) { return static_cast<ZkCEcuTbM *>(handle); }
-ZkTEcuTbmData *D(void *handle) { return handle ? M(handle)->getData() : nullptr; }
+// A handle is used only once a registry names it: a data handle, a destroyed
+// manager or any other block is never read, so it refuses like a null one.
+ZkCEcuTbM *M(void *handle) { return ZkCEcuTbM::findInstance(static_cast<ZkCEcuTbM *>(handle)); }
+ZkTEcuTbmData *D(void *handle)
+{
+    ZkCEcuTbM *m = M(handle);
+    return m ? m->getData() : nullptr;
+}
+// The same for a data handle: data objects leave their list with their last manager.
+ZkTEcuTbmData *DD(void *data) { return ZkTEcuTbmData::findDataObject(static_cast<ZkTEcuTbmData *>(data)); }
+
+// The manager operation `op` on a registered handle; 0 for any other.
+template <typename... P, typename... A>
+int on_manager(void *handle, int (ZkCEcuTbM::*op)(P...), A... args)
+{
+    ZkCEcuTbM *m = M(handle);
+    return m ? (m->*op)(args...) : 0;
+}
 
 }  // namespace
 
@@ -64,7 +80,11 @@ ZkTEcuTbmData *D(void *handle) { return handle ? M(handle)->getData() : nullptr;
         return d ? d->name() : nullptr;                                                                  \
     }
 #define MGR_TEXT(name)                                                                                   \
-    const char *ZkEcuTbM_##name(void *handle) { return handle ? M(handle)->name() : nullptr; }
+    const char *ZkEcuTbM_##name(void *handle)                                                            \
+    {                                                                                                    \
+        ZkCEcuTbM *m = M(handle);                                                                        \
+        return m ? m->name() : nullptr;                                                                  \
+    }
 #define TBL_SZ(name, op)                                                                                 \
     int ZkEcuTbM_##name(void *handle, uint32_t *size)                                                    \
     {                                                                                                    \
@@ -90,7 +110,8 @@ int ZkEcuTbM_create(const char *ecuName, uint32_t timeBaseNumber, void **handle)
 }
 int ZkEcuTbM_assign(void *handle, const char *ecuName, void **newHandle)
 {
-    return ZkCEcuTbM::assign(handle, ecuName, newHandle);
+    ZkCEcuTbM *m = M(handle);
+    return m ? ZkCEcuTbM::assign(m, ecuName, newHandle) : 0;
 }
 int ZkEcuTbM_destroyByID(const char *ecuName, uint32_t timeBaseNumber)
 {
@@ -123,15 +144,16 @@ int ZkEcuTbM_getNumberOfInstances(uint32_t *count)
     return *count != 0;
 }
 
-int ZkEcuTbM_findInstanceByHandle(void *handle) { return handle && ZkCEcuTbM::findInstance(M(handle)); }
-int ZkEcuTbM_start(void *handle) { return handle ? M(handle)->start() : 0; }
-int ZkEcuTbM_stop(void *handle) { return handle ? M(handle)->stop() : 0; }
+int ZkEcuTbM_findInstanceByHandle(void *handle) { return M(handle) != nullptr; }
+int ZkEcuTbM_start(void *handle) { return on_manager(handle, &ZkCEcuTbM::start); }
+int ZkEcuTbM_stop(void *handle) { return on_manager(handle, &ZkCEcuTbM::stop); }
 
 int ZkEcuTbM_printAll(void *handle)
 {
-    if (!handle)
+    ZkCEcuTbM *m = M(handle);
+    if (!m)
         return 0;
-    M(handle)->printAll();
+    m->printAll();
     return 1;
 }
 
@@ -168,16 +190,17 @@ int ZkEcuTbM_referenced(void *handle)
 
 int ZkEcuTbM_getReference(void *handle, uint32_t index, void **manager)
 {
-    if (!handle || !manager)
+    ZkCEcuTbM *m = M(handle);
+    if (!m || !manager)
         return 0;
-    *manager = M(handle)->getReference(index);
+    *manager = m->getReference(index);
     return 1;
 }
 
 int ZkEcuTbM_dataGetNumOfReferences(void *handle, uint32_t *count)
 {
     ZkTEcuTbmData *d = D(handle);
-    if (!handle || !count || !d)
+    if (!count || !d)
         return 0;
     *count = d->getNumOfReferences();
     return 1;
@@ -186,7 +209,7 @@ int ZkEcuTbM_dataGetNumOfReferences(void *handle, uint32_t *count)
 int ZkEcuTbM_dataGetReference(void *handle, uint32_t index, void **manager)
 {
     ZkTEcuTbmData *d = D(handle);
-    if (!handle || !manager || !d)
+    if (!manager || !d)
         return 0;
     *manager = d->getReference(index);
     return 1;
@@ -208,53 +231,58 @@ int ZkEcuTbM_findDataObjectByNumber(uint32_t index, void **data)
     return 1;
 }
 
-namespace {
-
-ZkTEcuTbmData *DD(void *data) { return static_cast<ZkTEcuTbmData *>(data); }
-
-}  // namespace
-
 int ZkEcuTbmData_getReference(void *data, uint32_t index, void **manager)
 {
-    if (!data || !manager)
+    ZkTEcuTbmData *d = DD(data);
+    if (!d || !manager)
         return 0;
-    *manager = DD(data)->getReference(index);
+    *manager = d->getReference(index);
     return 1;
 }
 
 int ZkEcuTbmData_getNumberOfReferences(void *data, uint32_t *count)
 {
-    if (!data || !count)
+    ZkTEcuTbmData *d = DD(data);
+    if (!d || !count)
         return 0;
-    *count = DD(data)->getNumOfReferences();
+    *count = d->getNumOfReferences();
     return 1;
 }
 
 int ZkEcuTbmData_getTimeBaseNumber(void *data, uint32_t *number)
 {
-    return data && number ? DD(data)->getTimeBaseNumber(number) : 0;
+    ZkTEcuTbmData *d = DD(data);
+    return d && number ? d->getTimeBaseNumber(number) : 0;
 }
 
 int ZkEcuTbmData_getCurrentTime(void *data, uint64_t *seconds, uint32_t *nanoSeconds, uint32_t *status,
                                 const uint8_t **userData, uint32_t *userDataLength)
 {
-    return data ? DD(data)->getCurrentTime(seconds, nanoSeconds, status, userData, userDataLength) : 0;
+    ZkTEcuTbmData *d = DD(data);
+    return d ? d->getCurrentTime(seconds, nanoSeconds, status, userData, userDataLength) : 0;
 }
 
 int ZkEcuTbmData_getTimeBaseStatus(void *data, uint32_t *status)
 {
-    return data && status ? DD(data)->getTimeBaseStatus(status, true) : 0;
+    ZkTEcuTbmData *d = DD(data);
+    return d && status ? d->getTimeBaseStatus(status, true) : 0;
 }
 
 int ZkEcuTbmData_getTimeCorrectionMethod(void *data, ZkEEcuTbM_TimeCorrectionMethod *method)
 {
-    return data && method ? DD(data)->getTimeCorrectionMethod(method) : 0;
+    ZkTEcuTbmData *d = DD(data);
+    return d && method ? d->getTimeCorrectionMethod(method) : 0;
 }
 
-const char *ZkEcuTbmData_getTimeBaseStatusStr(void *data) { return data ? DD(data)->getTimeBaseStatusStr() : nullptr; }
+const char *ZkEcuTbmData_getTimeBaseStatusStr(void *data)
+{
+    ZkTEcuTbmData *d = DD(data);
+    return d ? d->getTimeBaseStatusStr() : nullptr;
+}
 const char *ZkEcuTbmData_getTimeCorrectionMethodsStr(void *data)
 {
-    return data ? DD(data)->getTimeCorrectionMethodsStr() : nullptr;
+    ZkTEcuTbmData *d = DD(data);
+    return d ? d->getTimeCorrectionMethodsStr() : nullptr;
 }
 
 int ZkEcuTbM_setBusGlobalTime(void *handle, uint64_t seconds, uint32_t nanoSeconds, uint32_t busStatus,
@@ -342,16 +370,24 @@ int ZkEcuTbM_setTimeRecordingSupport(void *handle, uint8_t support, uint32_t syn
 
 int ZkEcuTbM_SyncTimeRecordBlockCallback(void *handle, int blockNo, ZkEcuTbmSynchronizedTBRecordTableBlockT *out)
 {
-    return handle && out ? M(handle)->syncTimeRecordBlockCallback(blockNo, out) : 0;
+    ZkCEcuTbM *m = M(handle);
+    return m && out ? m->syncTimeRecordBlockCallback(blockNo, out) : 0;
 }
 
 int ZkEcuTbM_OffsetTimeRecordBlockCallback(void *handle, int blockNo, ZkEcuTbmOffsetTBRecordTableBlockT *out)
 {
-    return handle && out ? M(handle)->offsetTimeRecordBlockCallback(blockNo, out) : 0;
+    ZkCEcuTbM *m = M(handle);
+    return m && out ? m->offsetTimeRecordBlockCallback(blockNo, out) : 0;
 }
 
-int ZkEcuTbM_clearSynchTimeRecordTable(void *handle) { return handle ? M(handle)->clearSynchTimeRecordTable() : 0; }
-int ZkEcuTbM_clearOffsetTimeRecordTable(void *handle) { return handle ? M(handle)->clearOffsetTimeRecordTable() : 0; }
+int ZkEcuTbM_clearSynchTimeRecordTable(void *handle)
+{
+    return on_manager(handle, &ZkCEcuTbM::clearSynchTimeRecordTable);
+}
+int ZkEcuTbM_clearOffsetTimeRecordTable(void *handle)
+{
+    return on_manager(handle, &ZkCEcuTbM::clearOffsetTimeRecordTable);
+}
 
 int ZkEcuTbM_clearTimeMeasurementTables(void *handle)
 {
@@ -375,17 +411,18 @@ int ZkEcuTbM_getLastErrorCode(uint32_t *code)
 }
 int ZkEcuTbM_getLastLocalError(void *handle, char *text, uint32_t size)
 {
-    return handle ? M(handle)->getLastLocalError(text, size) : 0;
+    return on_manager(handle, &ZkCEcuTbM::getLastLocalError, text, size);
 }
 int ZkEcuTbM_getLocalErrorListEntry(void *handle, uint32_t index, char *text, uint32_t size)
 {
-    return handle ? M(handle)->getLocalErrorListEntry(index, text, size) : 0;
+    return on_manager(handle, &ZkCEcuTbM::getLocalErrorListEntry, index, text, size);
 }
 int ZkEcuTbM_getPlainLocalErrorListEntry(void *handle, uint32_t index, char *text, uint32_t size)
 {
-    return handle ? M(handle)->getPlainLocalErrorListEntry(index, text, size) : 0;
+    return on_manager(handle, &ZkCEcuTbM::getPlainLocalErrorListEntry, index, text, size);
 }
 int ZkEcuTbM_getLocalErrorCode(void *handle, uint32_t index, uint32_t *code)
 {
-    return handle && code ? M(handle)->getLocalErrorCode(index, code) : 0;
+    ZkCEcuTbM *m = M(handle);
+    return m && code ? m->getLocalErrorCode(index, code) : 0;
 }

@@ -1,7 +1,9 @@
 // The function interface of the ECU time-base manager: every operation as a
 // plain function on opaque handles (a manager, or a time-base data object),
 // for generated and custom code. Results: 1 done, 0 refused or not found;
-// texts point into a buffer of the object (null for a null handle).
+// texts point into a buffer of the object. A handle counts only while the
+// registry of its kind holds it: null, another kind, a destroyed object or
+// any other block is refused (0, a null text) and never read.
 #pragma once
 
 #include <cstdint>

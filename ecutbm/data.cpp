@@ -32,6 +32,14 @@ ZkTEcuTbmData *ZkTEcuTbmData::getDataObject(uint32_t index)
 std::vector<ZkTEcuTbmData *> ZkTEcuTbmData::getDataObjects() { return ZkCEcuTbMDataInstances; }
 uint32_t ZkTEcuTbmData::getNumOfDataObjects() { return uint32_t(ZkCEcuTbMDataInstances.size()); }
 
+ZkTEcuTbmData *ZkTEcuTbmData::findDataObject(const ZkTEcuTbmData *data)
+{
+    for (ZkTEcuTbmData *d : ZkCEcuTbMDataInstances)
+        if (d == data)
+            return d;
+    return nullptr;
+}
+
 ZkCEcuTbM *ZkTEcuTbmData::getReference(uint32_t index) const
 {
     return index < references.size() ? references[index] : nullptr;

@@ -68,6 +68,8 @@ public:
     static ZkTEcuTbmData *getDataObject(uint32_t index);
     static std::vector<ZkTEcuTbmData *> getDataObjects();
     static uint32_t getNumOfDataObjects();
+    // `data` if it is a live data object, else null (nothing of it is read).
+    static ZkTEcuTbmData *findDataObject(const ZkTEcuTbmData *data);
 
     // The managers that share this object, in the order they joined.
     bool referenced() const { return !references.empty(); }

@@ -83,6 +83,18 @@ void preset_status(uint32_t slot)
 
 // ---- error handler ----
 
+// A handle is a channel of this driver only while its channel table names it
+// (the table entry is written when the channel is made, before it is used);
+// anything else is never read and answers as a null handle does.
+static bool known(const zkser_channel *h)
+{
+    for (const auto &row : ser_tp1_channel_ptr)
+        for (const zkser_channel *c : row)
+            if (c != nullptr && c == h)
+                return true;
+    return false;
+}
+
 void ser_tp1_error_handler(uint32_t slot, uint32_t code, const char *function)
 {
     if (code == 0)
@@ -144,7 +156,7 @@ int ser_tp1_communication_init_internal(uint32_t module)
 
 int ser_tp1_service_register_internal(zkser_channel *h, uint32_t code)
 {
-    if (h == nullptr)
+    if (!known(h))
         return 601;
     auto *s = static_cast<ser_tp1_service *>(board_malloc(sizeof(ser_tp1_service)));
     if (s == nullptr)
@@ -174,9 +186,9 @@ zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel)
     h->uart_clock = UART_CLOCK;
     h->active_handler = zkser_tp1_dummy_fcn;
     h->client = BACKEND_QUEUE;
+    ser_tp1_channel_ptr[channel & 1u][slot] = h;
     ser_tp1_service_register_internal(h, CMD_STATUS);
     zkser_lookup_table[slot][channel] = h;
-    ser_tp1_channel_ptr[channel & 1u][slot] = h;
     return h;
 }
 
@@ -215,7 +227,7 @@ int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size)
 int ser_tp1_config_internal(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits,
                             uint32_t stop_code, uint32_t parity, uint32_t trigger_code, int32_t level)
 {
-    if (h == nullptr)
+    if (!known(h))
         return 601;
     if (baud < BAUD_MIN || baud > BAUD_MAX)
         return 602;
@@ -250,17 +262,17 @@ int ser_tp1_config_internal(zkser_channel *h, uint32_t fifo_mode, uint32_t baud,
 
 uint32_t ser_tp1_transmit_fifo_level(zkser_channel *h)
 {
-    return h ? ser_tp1_fifo_transmit_count_get(fifos_of(h), h->channel) : 0;
+    return known(h) ? ser_tp1_fifo_transmit_count_get(fifos_of(h), h->channel) : 0;
 }
 
 uint32_t ser_tp1_receive_fifo_level(zkser_channel *h)
 {
-    return h ? ser_tp1_fifo_receive_count_get(fifos_of(h), h->channel) : 0;
+    return known(h) ? ser_tp1_fifo_receive_count_get(fifos_of(h), h->channel) : 0;
 }
 
 int ser_tp1_transmit_internal(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
-    if (h == nullptr)
+    if (!known(h))
         return 601;
     const uint32_t space = ser_tp1_fifo_transmit_space_get(fifos_of(h), h->channel);
     const uint32_t n = count < space ? count : space;
@@ -298,7 +310,7 @@ int receive_events(const zkser_channel *h, int result)
 
 int receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, const uint8_t *term)
 {
-    if (h == nullptr)
+    if (!known(h))
         return 601;
     const bool sem = h->fifo_threshold != 0;
     int result = 0;
@@ -345,7 +357,7 @@ namespace {
 // 1 disabled); the status follows a command the slave took.
 int channel_status_set(zkser_channel *h, uint16_t command, uint32_t wanted)
 {
-    if (h == nullptr)
+    if (!known(h))
         return 601;
     uint32_t &status = ser_tp1_channel_status[h->slot & 0xF][h->channel & 1u];
     if ((status != 0) == (wanted != 0))
@@ -364,7 +376,7 @@ int ser_tp1_enable(zkser_channel *h) { return channel_status_set(h, CMD_ENABLE, 
 
 int ser_tp1_fifo_reset(zkser_channel *h)
 {
-    if (h == nullptr)
+    if (!known(h))
         return 601;
     ser_tp1_disable(h);
     ser_tp1_fifo_clear(fifos_of(h), h->channel);
@@ -376,7 +388,7 @@ namespace {
 
 int subint(zkser_channel *h, uint32_t mask, uint16_t code)
 {
-    if (h == nullptr)
+    if (!known(h))
         return 601;
     if (mask == 0 || (mask & ~0xFu) != 0)
         return 203;
@@ -488,9 +500,9 @@ void ser_tp1_communication_init(uint32_t module)
 
 void *ser_tp1_service_register(zkser_channel *h, uint32_t code)
 {
-    const uint32_t slot = h ? h->slot : 0;
-    if (h == nullptr)
-        direct_fail(slot, 601, "ser_tp1_service_register");
+    if (!known(h))
+        direct_fail(0, 601, "ser_tp1_service_register");
+    const uint32_t slot = h->slot;
     auto *s = static_cast<ser_tp1_service *>(board_malloc(sizeof(ser_tp1_service)));
     if (s == nullptr)
         direct_fail(slot, 1, "ser_tp1_service_register");
@@ -540,9 +552,9 @@ zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue)
     h->channel = channel;
     h->client = queue;
     h->uart_clock = UART_CLOCK;
+    ser_tp1_channel_ptr[channel][slot] = h;
     ser_tp1_service_register(h, CMD_STATUS);
     ser_tp1_channel_status[slot][channel] = 0;
-    ser_tp1_channel_ptr[channel][slot] = h;
     info(slot, 502, "TP%d_M%d Init: Serial interface initialized.");
     return h;
 }
@@ -550,7 +562,7 @@ zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue)
 void ser_tp1_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits, uint32_t stop_code,
                     uint32_t parity, uint32_t trigger_code, int32_t level)
 {
-    const uint32_t slot = h ? h->slot : 0;
+    const uint32_t slot = known(h) ? h->slot : 0;
     if (const int r = ser_tp1_config_internal(h, fifo_mode, baud, data_bits, stop_code, parity, trigger_code, level);
         r != 0)
         direct_fail(slot, r, "ser_tp1_config");
@@ -559,6 +571,8 @@ void ser_tp1_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_
 
 int ser_tp1_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
+    if (!known(h))
+        direct_fail(0, 601, "ser_tp1_transmit");
     const uint32_t space = ser_tp1_fifo_transmit_space_get(fifos_of(h), h->channel);
     const uint32_t n = count < space ? count : space;
     ser_tp1_fifo_write(fifos_of(h), h->channel, n, data);
@@ -569,12 +583,16 @@ int ser_tp1_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint
 
 int ser_tp1_transmit_fast(zkser_channel *h, uint32_t count, const uint8_t *data)
 {
+    if (!known(h))
+        direct_fail(0, 601, "ser_tp1_transmit_fast");
     ser_tp1_fifo_write(fifos_of(h), h->channel, count, data);
     return send(h, CMD_TRANSMIT, {h->channel});
 }
 
 int ser_tp1_receive_fast(zkser_channel *h, uint32_t count, uint8_t *buffer)
 {
+    if (!known(h))
+        direct_fail(0, 601, "ser_tp1_receive_fast");
     int result = 0;
     if (h->fifo_threshold != 0) {
         result = ser_tp1_fifo_semaphore_set(fifos_of(h), h->channel);
@@ -590,6 +608,8 @@ int ser_tp1_receive_fast(zkser_channel *h, uint32_t count, uint8_t *buffer)
 
 int ser_tp1_status_read(zkser_channel *h, uint32_t kinds)
 {
+    if (!known(h))
+        direct_fail(0, 601, "ser_tp1_status_read");
     const int q = ser_tp1_service_request(h->status_service);
     if (!passes(q))
         return q;
@@ -616,6 +636,8 @@ int ser_tp1_status_read(zkser_channel *h, uint32_t kinds)
 
 int ser_tp1_status_read_fast(zkser_channel *h, uint32_t kinds)
 {
+    if (!known(h))
+        direct_fail(0, 601, "ser_tp1_status_read_fast");
     const uint32_t slot = h->slot & 0xF, c = h->channel & 1u;
     if ((kinds & 1u) && ser_tp1_subint_lsr_status[slot][c] == 1) {
         h->line_status = ser_tp1_subint_lsr_reg[slot][c] & 0xFFu;
@@ -630,6 +652,8 @@ int ser_tp1_status_read_fast(zkser_channel *h, uint32_t kinds)
 
 int ser_tp1_error_read(zkser_channel *h)
 {
+    if (!known(h))
+        direct_fail(0, 601, "ser_tp1_error_read");
     uint32_t flags = 0;
     ser_tp1_fifo_error_read(fifos_of(h), h->channel, &flags);
     if (flags == 0)

@@ -10,9 +10,26 @@
 #include "kernel/ts.h"
 #include "platform/flexray_driver.h"
 
-// One driver operation through the controller's table (the slot numbers are the driver's).
-inline uint32_t zkfr_call(zkflexray_ctrl_rec *c, unsigned slot, void *block = nullptr)
+// The kinds of record this module makes; a record is used only while the
+// module's own lists name it as a live record of the kind expected.
+enum zkfr_kind : uint32_t { ZKFR_BLOCK, ZKFR_CLUSTER, ZKFR_DISPCYCLE, ZKFR_SYNCSVC, ZKFR_STATUS_INFO, ZKFR_CLUSTERSYNC };
+
+// `c` when it is a controller this module created and has not released;
+// anything else (null, another record, any block, a released controller)
+// is never read: error 103 naming `function` ends the application.
+zkflexray_ctrl_rec *zkfr_ctrl(zkflexray_ctrl_rec *c, const char *function);
+// The same for the module's own records of `kind`; `param` names the argument.
+void *zkfr_record(const void *record, zkfr_kind kind, const char *function, const char *param);
+template <typename T>
+T *zkfr_checked(T *record, zkfr_kind kind, const char *function, const char *param)
 {
+    return static_cast<T *>(zkfr_record(record, kind, function, param));
+}
+
+// One driver operation through the table of the controller `c` checked for `function`.
+inline uint32_t zkfr_call(zkflexray_ctrl_rec *c, unsigned slot, void *block, const char *function)
+{
+    c = zkfr_ctrl(c, function);
     return c->ops->op[slot](c, block);
 }
 
@@ -133,7 +150,7 @@ uint32_t zkflexray_ctrl_wup_rxparam_set(zkflexray_ctrl_rec *ctrl, uint32_t windo
 void *zkflexray_malloc(uint32_t size);
 // The same for an operation of the module: a refused block is reported with
 // the operation's name and identifier (a refused list growth as above).
-void *zkflexray_malloc_for(uint32_t size, const char *function, int32_t module_id);
+void *zkflexray_malloc_for(uint32_t size, const char *function, int32_t module_id, zkfr_kind kind = ZKFR_BLOCK);
 // The identifier the error handler reports for a controller (0 without a driver).
 inline int32_t zkflexray_module_id(const zkflexray_ctrl_rec *c)
 {
@@ -141,6 +158,9 @@ inline int32_t zkflexray_module_id(const zkflexray_ctrl_rec *c)
 }
 void zkflexray_free_all();
 void zkflexray_error_handler(int32_t module_id, int code, const char *function);
+// Error 103 for the argument `param` of `function` that is not a live record
+// of its kind ("Parameter 'cluster' is not initialized."); ends the application.
+[[noreturn]] void zkflexray_param_error(const char *function, const char *param);
 
 // ---- message buffers ----
 uint32_t zkflexray_rxbuffer_register(zkflexray_ctrl_rec *ctrl, uint32_t buffer, uint32_t length);

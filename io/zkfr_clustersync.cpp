@@ -49,7 +49,7 @@ zkflexray_clustersync_rec *zkflexray_clustersync_init(uint32_t id, uint32_t rate
                                                       uint32_t cycle_offset, uint32_t time_offset)
 {
     auto *r = static_cast<zkflexray_clustersync_rec *>(
-        zkflexray_malloc_for(sizeof(zkflexray_clustersync_rec), "zkflexray_clustersync_init", 0));
+        zkflexray_malloc_for(sizeof(zkflexray_clustersync_rec), "zkflexray_clustersync_init", 0, ZKFR_CLUSTERSYNC));
     if (r == nullptr)
         return nullptr;
     if (rate_max > 7) {
@@ -79,6 +79,7 @@ zkflexray_clustersync_rec *zkflexray_clustersync_svc_get(uint32_t id) { return i
 
 void zkflexray_clustersync_slv_cycle_add(zkflexray_clustersync_rec *r)
 {
+    r = zkfr_checked(r, ZKFR_CLUSTERSYNC, "zkflexray_clustersync_slv_cycle_add", "clustersync");
     zkflexray_cluster_rec *cl = zkflexray_cluster_cycle_get(r->cluster_id);
     if (cl == nullptr)
         stop(109, "zkflexray_clustersync_slave_cycle_add: slave_cycle not initialized!");
@@ -128,6 +129,8 @@ void zkflexray_clustersync_slv_apply(uint32_t id, uint16_t s, uint16_t c, uint16
 
 void zkfr_clock_correction_control_slv(zkflexray_clustersync_rec *r, zkflexray_ctrl_rec *c)
 {
+    r = zkfr_checked(r, ZKFR_CLUSTERSYNC, __func__, "clustersync");
+    c = zkfr_ctrl(c, __func__);
     if (r->slave_status != 2 && r->slave_status != 3)
         return;
     r->cycle_diff = int16_t(r->adjusted_cycle) - int16_t(r->slave_cycle);

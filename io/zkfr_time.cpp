@@ -45,7 +45,7 @@ void count_cycle(uint16_t c)
 // the length's warning), and the record is filled.
 zkflexray_cluster_rec *cluster_new(uint32_t length, uint32_t id, double macrotick, const char *function)
 {
-    auto *r = static_cast<zkflexray_cluster_rec *>(zkflexray_malloc_for(sizeof(zkflexray_cluster_rec), function, 0));
+    auto *r = static_cast<zkflexray_cluster_rec *>(zkflexray_malloc_for(sizeof(zkflexray_cluster_rec), function, 0, ZKFR_CLUSTER));
     if (r == nullptr)
         return nullptr;
     length = round_length(length, function);
@@ -79,12 +79,19 @@ zkflexray_cluster_rec *zkflexray_clustercycle_init_mb(uint32_t length, uint32_t 
 zkflexray_cluster_rec *zkflexray_cluster_cycle_get(uint32_t id) { return id < 4 ? zkflexray_cluster_cycle_arr[id] : nullptr; }
 uint32_t zkflexray_cycle_lo_read() { return zkflexray_cycle_info[0]; }
 uint32_t zkflexray_cycle_hi_read() { return zkflexray_cycle_info[1]; }
-uint32_t zkflexray_cluster_cycle_lo_read(const zkflexray_cluster_rec *c) { return c->cycle_lo; }
-uint32_t zkflexray_cluster_cycle_hi_read(const zkflexray_cluster_rec *c) { return c->cycle_hi; }
+uint32_t zkflexray_cluster_cycle_lo_read(const zkflexray_cluster_rec *c)
+{
+    return zkfr_checked(c, ZKFR_CLUSTER, __func__, "cluster")->cycle_lo;
+}
+uint32_t zkflexray_cluster_cycle_hi_read(const zkflexray_cluster_rec *c)
+{
+    return zkfr_checked(c, ZKFR_CLUSTER, __func__, "cluster")->cycle_hi;
+}
 
 void zkflexray_cluster_cyclecount_update(zkflexray_cluster_rec *cl)
 {
-    if (cl == nullptr || cl->cluster_id == 0)
+    cl = zkfr_checked(cl, ZKFR_CLUSTER, __func__, "cluster");
+    if (cl->cluster_id == 0)
         return;
     zkflexray_ctrl_rec *source = nullptr;
     for (uint32_t k = 0; k < cl->ctrl_count; ++k)
@@ -101,11 +108,14 @@ void zkflexray_cluster_cyclecount_update(zkflexray_cluster_rec *cl)
 zkflexray_dispcycle_rec *zkflexray_dispcycle_init(zkflexray_ctrl_rec *ctrl, uint32_t period, uint32_t mode,
                                                   double offset)
 {
-    auto *d = static_cast<zkflexray_dispcycle_rec *>(
-        zkflexray_malloc_for(sizeof(zkflexray_dispcycle_rec), "zkflexray_dispcycle_init", zkflexray_module_id(ctrl)));
+    ctrl = zkfr_ctrl(ctrl, __func__);
+    zkflexray_cluster_rec *cl = ctrl->cluster;
+    if (cl == nullptr)  // a display period needs the controller's cluster
+        zkflexray_param_error(__func__, "cluster");
+    auto *d = static_cast<zkflexray_dispcycle_rec *>(zkflexray_malloc_for(
+        sizeof(zkflexray_dispcycle_rec), "zkflexray_dispcycle_init", zkflexray_module_id(ctrl), ZKFR_DISPCYCLE));
     if (d == nullptr)
         return nullptr;
-    zkflexray_cluster_rec *cl = ctrl->cluster;
     *d = zkflexray_dispcycle_rec{cl, ctrl, period, 0, offset, mode};
     cl->cycle_length = round_length(cl->cycle_length, "zkflexray_dispcycle_init");
     cl->display_cycles = period / cl->cycle_length - 1;
@@ -114,8 +124,9 @@ zkflexray_dispcycle_rec *zkflexray_dispcycle_init(zkflexray_ctrl_rec *ctrl, uint
 
 zkflexray_syncsvc_rec *zkflexray_syncsvc_init(zkflexray_dispcycle_rec *x, uint32_t mode, double a, double b, double w)
 {
-    auto *r = static_cast<zkflexray_syncsvc_rec *>(
-        zkflexray_malloc_for(sizeof(zkflexray_syncsvc_rec), "zkflexray_syncsvc_init", zkflexray_module_id(x->ctrl)));
+    x = zkfr_checked(x, ZKFR_DISPCYCLE, __func__, "dispcycle");
+    auto *r = static_cast<zkflexray_syncsvc_rec *>(zkflexray_malloc_for(
+        sizeof(zkflexray_syncsvc_rec), "zkflexray_syncsvc_init", zkflexray_module_id(x->ctrl), ZKFR_SYNCSVC));
     if (r == nullptr)
         return nullptr;
     std::memset(r, 0, sizeof *r);
@@ -139,16 +150,24 @@ zkflexray_syncsvc_rec *zkflexray_syncsvc_init(zkflexray_dispcycle_rec *x, uint32
     return r;
 }
 
-uint32_t zkflexray_syncsvc_config(zkflexray_syncsvc_rec *r) { return r->disp->ctrl->ops->op[15](r->disp->ctrl, r); }
+uint32_t zkflexray_syncsvc_config(zkflexray_syncsvc_rec *r)
+{
+    r = zkfr_checked(r, ZKFR_SYNCSVC, __func__, "syncsvc");
+    return zkfr_call(r->disp->ctrl, 15, r, __func__);
+}
 
 void zkflexray_syncsvc_syncmode_set(zkflexray_syncsvc_rec *r, uint32_t mode)
 {
+    r = zkfr_checked(r, ZKFR_SYNCSVC, __func__, "syncsvc");
     r->mode = mode;
     if (mode == 0)
         r->disp->fine_sync = 0;
 }
 
-void zkflexray_syncsvc_status_get(const zkflexray_dispcycle_rec *x, uint32_t *fine) { *fine = x->fine_sync; }
+void zkflexray_syncsvc_status_get(const zkflexray_dispcycle_rec *x, uint32_t *fine)
+{
+    *fine = zkfr_checked(x, ZKFR_DISPCYCLE, __func__, "dispcycle")->fine_sync;
+}
 
 namespace {
 
@@ -303,10 +322,14 @@ void sync_step(zkflexray_syncsvc_rec *r, const step_time &when)
 
 }  // namespace
 
-void zkflexray_syncsvc_sync(zkflexray_syncsvc_rec *r, ts_timestamp *time) { sync_step(r, {time, nullptr}); }
+void zkflexray_syncsvc_sync(zkflexray_syncsvc_rec *r, ts_timestamp *time)
+{
+    sync_step(zkfr_checked(r, ZKFR_SYNCSVC, __func__, "syncsvc"), {time, nullptr});
+}
 
 void zkflexray_syncsvc(zkflexray_syncsvc_rec *r, void *time_object)
 {
+    r = zkfr_checked(r, ZKFR_SYNCSVC, __func__, "syncsvc");
     if (time_object != nullptr)
         sync_step(r, {nullptr, time_object});
 }

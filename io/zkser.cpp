@@ -71,6 +71,20 @@ uint32_t slave_bits(uint32_t mask)
 
 bool in_table(uint32_t slot, uint32_t channel) { return slot < ZKSER_SLOTS && channel < ZKSER_CHANNELS; }
 
+// A handle is a channel only while the slot table names it and its channel is
+// in use; anything else (null, freed, another record, any block) is never
+// read and answers as a null handle does.
+zkser_channel *live(const zkser_channel *h)
+{
+    if (h == nullptr)
+        return nullptr;
+    for (uint32_t slot = 0; slot < ZKSER_SLOTS; ++slot)
+        for (uint32_t channel = 0; channel < ZKSER_CHANNELS; ++channel)
+            if (zkser_lookup_table[slot][channel] == h && zkser_is_used[slot][channel])
+                return zkser_lookup_table[slot][channel];
+    return nullptr;
+}
+
 }  // namespace
 
 void zkser_tp1_dummy_fcn(zkser_channel *, int) {}
@@ -133,9 +147,10 @@ zkser_channel *zkser_handle_get(uint32_t module, uint32_t channel)
     return zkser_lookup_table[slot][channel];
 }
 
-int zkser_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits, uint32_t stop_code,
+int zkser_config(zkser_channel *handle, uint32_t fifo_mode, uint32_t baud, uint32_t data_bits, uint32_t stop_code,
                  uint32_t parity, uint32_t trigger_code, int32_t user_level, uint32_t uart_mode)
 {
+    zkser_channel *h = live(handle);
     auto fail = [&](int code) { zkser_message_wrapper(h ? h->slot : 0, h ? h->channel : 0, code, "zkser_config"); };
     if (h == nullptr)
         fail(601);
@@ -153,40 +168,58 @@ int zkser_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_t d
     static constexpr unsigned ROWS[4] = {ROW_MODE0, ROW_MODE2, ROW_MODE4, ROW_MODE6};
     if (trcv <= 6 && descr(ROWS[trcv / 2], h->board_type) == 0)
         fail(609);
-    h->uart_mode = uart_mode;
     if (user_level < -1 || (user_level >= 0 && uint32_t(user_level) > h->fifo_size - 1))
         fail(607);
-    static constexpr uint32_t DEFAULT_LEVEL[4] = {1, 4, 8, 14};
-    h->trigger_level = user_level == -1 ? DEFAULT_LEVEL[trigger_code] : uint32_t(user_level);
     if (fifo_mode > h->fifo_size - 1)
         fail(608);
+    // Everything checked: only now is the channel changed. What the driver
+    // refuses later is undone, so a refused call leaves the configuration.
+    const zkser_channel before = *h;
+    const uint32_t discard_before = h->fifo2 != nullptr ? h->fifo2->discard_block : 0;
+    auto refuse = [&](int code) {
+        h->uart_mode = before.uart_mode;
+        h->trigger_level = before.trigger_level;
+        h->fifo_threshold = before.fifo_threshold;
+        h->uart_ier = before.uart_ier;
+        if (h->fifo2 != nullptr)
+            h->fifo2->discard_block = discard_before;
+        fail(code);
+    };
+    static constexpr uint32_t DEFAULT_LEVEL[4] = {1, 4, 8, 14};
+    const uint32_t level = user_level == -1 ? DEFAULT_LEVEL[trigger_code] : uint32_t(user_level);
+    h->uart_mode = uart_mode;
+    h->trigger_level = level;
     if (h->fifo2 != nullptr)
         h->fifo2->discard_block = fifo_mode;
     h->fifo_threshold = fifo_mode;
     h->uart_ier |= 3;
     if (const int r = zkser_fifo_reset(h); r != 0)
-        fail(r);
+        refuse(r);
+    // Software FIFOs larger than the module's ring allow a larger fifo_mode
+    // and user level than the ring's 0..63, which the module would refuse:
+    // it gets its most, the channel keeps the user's values.
     int32_t sent_level = user_level;
     if (user_level == 0)
-        sent_level = 63;
-    // Software FIFOs larger than the module's ring allow a larger fifo_mode
-    // than the ring's 0..63, which the module would refuse: it gets its most.
+        sent_level = int32_t(RING_MODE_MAX);
+    else if (user_level > int32_t(RING_MODE_MAX))
+        sent_level = int32_t(RING_MODE_MAX);
     const uint32_t ring_mode = std::min(fifo_mode, RING_MODE_MAX);
     const int r = ser_tp1_config_internal
                       ? ser_tp1_config_internal(h, ring_mode, baud, data_bits, stop_code, parity, trigger_code, sent_level)
                       : 4;
-    h->fifo_threshold = fifo_mode;  // the driver stored the ring's value there
-    if (user_level == 0)
-        h->trigger_level = 0;  // receive sub-interrupts are not passed to the handler
     if (r != 0)
-        fail(r);
+        refuse(r);
+    h->fifo_threshold = fifo_mode;  // the driver stored the ring's values there
+    // A user level of 0: receive sub-interrupts are not passed to the handler.
+    h->trigger_level = user_level == 0 ? 0 : level;
     if (const int e = zkser_enable(h); e != 0)
         fail(e);
     return 0;
 }
 
-int zkser_enable(zkser_channel *h)
+int zkser_enable(zkser_channel *handle)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     if (h->kept_handler != nullptr)
@@ -194,24 +227,27 @@ int zkser_enable(zkser_channel *h)
     return ser_tp1_enable ? ser_tp1_enable(h) : 4;
 }
 
-int zkser_disable(zkser_channel *h)
+int zkser_disable(zkser_channel *handle)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     h->kept_handler = zkser_subint_handler_inst(h, zkser_tp1_dummy_fcn);
     return ser_tp1_disable ? ser_tp1_disable(h) : 4;
 }
 
-int zkser_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
+int zkser_transmit(zkser_channel *handle, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     const int r = ser_tp1_transmit_internal ? ser_tp1_transmit_internal(h, count, data, sent) : 4;
     return r == 4 ? 4 : r == 202 ? 202 : 0;
 }
 
-int zkser_receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received)
+int zkser_receive(zkser_channel *handle, int32_t max, uint8_t *buffer, uint32_t *received)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     const int r = ser_tp1_receive ? ser_tp1_receive(h, max, buffer, received) : 201;
@@ -222,8 +258,9 @@ int zkser_receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *rece
     return (r == 251 || r == 252) ? 202 : 0;
 }
 
-int zkser_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, uint8_t term)
+int zkser_receive_term(zkser_channel *handle, int32_t max, uint8_t *buffer, uint32_t *received, uint8_t term)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     const int r = ser_tp1_receive_term ? ser_tp1_receive_term(h, max, buffer, received, term) : 201;
@@ -234,8 +271,9 @@ int zkser_receive_term(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t 
     return (r == 251 || r == 252) ? 202 : 0;
 }
 
-int zkser_io_status_read(zkser_channel *h, uint32_t kind)
+int zkser_io_status_read(zkser_channel *handle, uint32_t kind)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr || !ser_tp1_service_request || !ser_tp1_service_read)
         return 4;
     const int q = ser_tp1_service_request(h->status_service);
@@ -260,8 +298,9 @@ int zkser_io_status_read(zkser_channel *h, uint32_t kind)
     return 0;
 }
 
-int zkser_status_read(zkser_channel *h, uint32_t kinds)
+int zkser_status_read(zkser_channel *handle, uint32_t kinds)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     zk_int_guard lock;
@@ -287,8 +326,9 @@ int zkser_status_read(zkser_channel *h, uint32_t kinds)
     return result;
 }
 
-int zkser_fifo_realloc(zkser_channel *h, uint32_t size)
+int zkser_fifo_realloc(zkser_channel *handle, uint32_t size)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 601;
     if (size == h->fifo_size) {
@@ -308,16 +348,18 @@ int zkser_fifo_realloc(zkser_channel *h, uint32_t size)
     return (h->fifo1 == nullptr || h->fifo2 == nullptr) ? 1 : 0;
 }
 
-int zkser_fifo_reset(zkser_channel *h)
+int zkser_fifo_reset(zkser_channel *handle)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     const int r = ser_tp1_fifo_reset ? ser_tp1_fifo_reset(h) : 4;
     return (r == 4 || r == 7) ? 4 : 0;
 }
 
-int zkser_set(zkser_channel *h, uint32_t what, const void *value)
+int zkser_set(zkser_channel *handle, uint32_t what, const void *value)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     if (what == 1 && value != nullptr)
@@ -325,8 +367,9 @@ int zkser_set(zkser_channel *h, uint32_t what, const void *value)
     return 0;
 }
 
-zkser_subint_fn zkser_subint_handler_inst(zkser_channel *h, zkser_subint_fn handler)
+zkser_subint_fn zkser_subint_handler_inst(zkser_channel *handle, zkser_subint_fn handler)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return nullptr;
     zkser_subint_fn old = h->active_handler;
@@ -334,8 +377,9 @@ zkser_subint_fn zkser_subint_handler_inst(zkser_channel *h, zkser_subint_fn hand
     return old;
 }
 
-int zkser_subint_enable(zkser_channel *h, uint32_t mask)
+int zkser_subint_enable(zkser_channel *handle, uint32_t mask)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     zk_int_guard lock;
@@ -347,8 +391,9 @@ int zkser_subint_enable(zkser_channel *h, uint32_t mask)
     return (ser_tp1_subint_enable ? ser_tp1_subint_enable(h, bits) : 4) != 0 ? 4 : 0;
 }
 
-int zkser_subint_disable(zkser_channel *h, uint32_t mask)
+int zkser_subint_disable(zkser_channel *handle, uint32_t mask)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     zk_int_guard lock;
@@ -358,8 +403,9 @@ int zkser_subint_disable(zkser_channel *h, uint32_t mask)
     return (ser_tp1_subint_disable ? ser_tp1_subint_disable(h, bits) : 4) != 0 ? 4 : 0;
 }
 
-int zkser_free(zkser_channel *h)
+int zkser_free(zkser_channel *handle)
 {
+    zkser_channel *h = live(handle);
     if (h == nullptr)
         return 601;
     if (ser_tp1_transmit_fifo_level && ser_tp1_transmit_fifo_level(h) != 0)

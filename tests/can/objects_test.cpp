@@ -1,14 +1,18 @@
 // Error-frame generators, bus statistics and partial networking.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "can/zkcanbusstat.h"
 #include "can/zkcanefg.h"
+#include "can/zkcanmsg.h"
 #include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
 #include "can_fixture.h"
 #include "frame/heap.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -385,6 +389,95 @@ TEST_F(ObjectsTest, ChannelDestroyFreesItsObjects)
         else
             EXPECT_EQ(dlmalloc_bytes_in_use(), used_after_first) << "round " << round;
     }
+}
+
+// Every kind of object against what is not a live object of that kind:
+// another kind, one that was destroyed, a zeroed or a random block, null.
+// Each is refused with the library's code and warning (1 for null, 128 for
+// the rest), before anything of it is used, and nothing is written.
+TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
+{
+    g_ZkCanMaxWarningPrintCount = -1;  // every refusal is printed
+    ZkSCanBoard *board = sim_board(5);
+    ZkSCanCh *second = sim_channel(board, 1);
+    ZkSCanCh *gone_ch = sim_channel(board, 2);
+    second->inventory.numEfg = 4;
+    ZkSCanMsg *msg = nullptr, *gone_msg = nullptr;
+    ASSERT_EQ(ZkCanMsg_createRx(&msg, ch, 0x100, 1), 0);
+    ASSERT_EQ(ZkCanMsg_createRx(&gone_msg, second, 0x100, 1), 0);
+    ZkSCanBusStat *stat = nullptr, *gone_stat = nullptr;
+    ASSERT_EQ(ZkCanBusStat_create(&stat, ch), 0);
+    ASSERT_EQ(ZkCanBusStat_create(&gone_stat, second), 0);
+    ZkSCanEfg *gen = efg(1), *gone_efg = nullptr;
+    ASSERT_EQ(ZkCanEfg_create(&gone_efg, second, 1), 0);
+    ZkSCanPn *pn = nullptr, *gone_pn = nullptr;
+    ASSERT_EQ(ZkCanPn_create(&pn, ch), 0);
+    ASSERT_EQ(ZkCanPn_create(&gone_pn, second), 0);
+    ZkSCanBoard *gone_board = sim_board(6);
+    // Everything made; now the objects that go.
+    ASSERT_EQ(ZkCanMsg_destroy(second), 0);
+    ASSERT_EQ(ZkCanBusStat_destroy(second), 0);
+    ASSERT_EQ(ZkCanEfg_destroy(second), 0);
+    ZkCanPn_destroyAll(second);
+    ZkSCanCh *doomed_ch = gone_ch;
+    ASSERT_EQ(ZkCanCh_destroy(&doomed_ch), 0);
+    ZkSCanBoard *doomed = gone_board;
+    ASSERT_EQ(ZkCanBoard_destroy(&doomed), 0);
+
+    misuse_blocks blocks(sizeof(ZkSCanCh));
+    const ZkSCanCh ch_before = *ch;
+    const ZkSCanPn pn_before = *pn;
+    const ZkSCanBusStat stat_before = *stat;
+    const ZkSCanEfg efg_before = *gen;
+
+    constexpr int VOID = -1;  // a function without a result: only its warning tells
+    const struct {
+        const char *name;
+        std::function<int32_t(void *)> call;
+        void *other, *gone;
+    } entries[] = {
+        {"ZkCanCh_setBaudRate", [](void *o) { return ZkCanCh_setBaudRate(static_cast<ZkSCanCh *>(o), 250000); }, gen, gone_ch},
+        {"ZkCanCh_updateTxFifoLevel", [](void *o) { return ZkCanCh_updateTxFifoLevel(static_cast<ZkSCanCh *>(o), 7), VOID; }, gen, gone_ch},
+        {"ZkCanCh_updateLostMessages", [](void *o) { return ZkCanCh_updateLostMessages(static_cast<ZkSCanCh *>(o), 1, 1), VOID; }, gen, gone_ch},
+        {"ZkCanMsg_destroy", [](void *o) { return ZkCanMsg_destroy(static_cast<ZkSCanCh *>(o)); }, msg, gone_ch},
+        {"ZkCanBusStat_destroy", [](void *o) { return ZkCanBusStat_destroy(static_cast<ZkSCanCh *>(o)); }, stat, gone_ch},
+        {"ZkCanEfg_destroy", [](void *o) { return ZkCanEfg_destroy(static_cast<ZkSCanCh *>(o)); }, gen, gone_ch},
+        {"ZkCanPn_destroyAll", [](void *o) { return ZkCanPn_destroyAll(static_cast<ZkSCanCh *>(o)), VOID; }, pn, gone_ch},
+        {"ZkCanMsg_start", [](void *o) { return ZkCanMsg_start(static_cast<ZkSCanMsg *>(o)); }, pn, gone_msg},
+        {"ZkCanMsg_setFilter", [](void *o) { return ZkCanMsg_setFilter(static_cast<ZkSCanMsg *>(o), 1, 1, 1, 0); }, stat, gone_msg},
+        {"ZkCanBusStat_setUpdatePeriod", [](void *o) { return ZkCanBusStat_setUpdatePeriod(static_cast<ZkSCanBusStat *>(o), 1.0); }, ch, gone_stat},
+        {"ZkCanEfg_setRtr", [](void *o) { return ZkCanEfg_setRtr(static_cast<ZkSCanEfg *>(o), 1); }, pn, gone_efg},
+        {"ZkCanPn_setBaudRate", [](void *o) { return ZkCanPn_setBaudRate(static_cast<ZkSCanPn *>(o), 500000); }, stat, gone_pn},
+        {"ZkCanPn_apply", [](void *o) { return ZkCanPn_apply(static_cast<ZkSCanPn *>(o)); }, msg, gone_pn},
+        {"ZkCanBoard_update", [](void *o) { return ZkCanBoard_update(static_cast<ZkSCanBoard *>(o)); }, ch, gone_board},
+    };
+    clear_msgs();
+    for (const auto &e : entries) {
+        ASSERT_NE(e.gone, nullptr) << e.name;
+        const struct {
+            const char *misuse;
+            void *object;
+            int32_t code;
+        } misuses[] = {{"another kind", e.other, 128},
+                       {"destroyed", e.gone, 128},
+                       {"zeroed", blocks.zeroed(), 128},
+                       {"random", blocks.random(), 128},
+                       {"null", nullptr, 1}};
+        for (const auto &m : misuses) {
+            const int32_t r = e.call(m.object);
+            if (r != VOID) {
+                EXPECT_EQ(r, m.code) << e.name << ", " << m.misuse;
+            }
+            EXPECT_EQ(numbers(), std::vector<int>{m.code}) << e.name << ", " << m.misuse;
+            clear_msgs();
+        }
+        EXPECT_TRUE(blocks.untouched()) << e.name;
+        EXPECT_EQ(std::memcmp(ch, &ch_before, sizeof ch_before), 0) << e.name;
+        EXPECT_EQ(std::memcmp(pn, &pn_before, sizeof pn_before), 0) << e.name;
+        EXPECT_EQ(std::memcmp(stat, &stat_before, sizeof stat_before), 0) << e.name;
+        EXPECT_EQ(std::memcmp(gen, &efg_before, sizeof efg_before), 0) << e.name;
+    }
+    EXPECT_EQ(ZkCanPn_setBaudRate(pn, 500000), 0) << "the live objects still answer";
 }
 
 }  // namespace

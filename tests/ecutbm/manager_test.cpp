@@ -1,12 +1,16 @@
 // Manager instances: the registry, sharing of time-base data, the start and
 // stop machine, status texts, the dump, and the time-record rings.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "ecutbm/api.h"
 #include "ecutbm_fixture.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 int nothrow_countdown;  // the n-th non-throwing allocation from now fails
@@ -335,40 +339,40 @@ TEST_F(EcuTbmManager, HardwareTimeWithoutManagers)
 // The three checks of the function interface, for every function of the
 // table: a null handle refuses; one that needs the time-base data refuses a
 // manager without it; one that checks its output refuses a null output.
-TEST_F(EcuTbmManager, EveryFunctionChecksItsArguments)
+// Every function that takes a handle, called through one wrapper: h is the
+// handle (a data handle for those marked on_data), o false passes a null
+// output. All outputs lie in `out`, so a refusal can be seen to write nothing.
+struct entry_point {
+    std::string name;
+    std::function<int(void *h, bool o)> call;
+    bool needs_data, checks_output, on_data;
+};
+
+alignas(8) uint8_t out[64];
+
+std::vector<entry_point> entry_points()
 {
-    ZkCEcuTbM *full = make("full", 1);
-    ZkCEcuTbM *bare = make_without_data("bare");
-    alignas(8) uint8_t out[64] = {};
-    int checked = 0;
-    auto run = [&](const char *name, auto fn, bool needs_data, bool checks_output) {
-        EXPECT_EQ(fn(nullptr, true), 0) << name << " with a null handle";
-        if (needs_data) {
-            EXPECT_EQ(fn(bare, true), 0) << name << " without time-base data";
-        }
-        if (checks_output) {
-            EXPECT_EQ(fn(full, false), 0) << name << " with a null output";
-        }
-        checked++;
-    };
+    std::vector<entry_point> list;
+    auto run = [&](const char *name, std::function<int(void *, bool)> fn, bool needs_data, bool checks_output,
+                   bool on_data = false) { list.push_back({name, std::move(fn), needs_data, checks_output, on_data}); };
     auto text = [](const char *t) { return t ? 1 : 0; };
-    constexpr bool C1 = false, C2 = true, C3 = false;  // needs data
+    constexpr bool C1 = false, C2 = true;  // needs data
 #define OUT(type) (o ? reinterpret_cast<type *>(out) : nullptr)
-#define DATA_SET(name, type) run(#name, [&](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, true, false);
+#define AT(type, offset) reinterpret_cast<type *>(out + (offset))
+#define DATA_SET(name, type) run(#name, [](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, true, false);
 #define MGR_SET(name, type, check, op) \
-    run(#name, [&](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, check, false);
-#define DATA_GET(name, type) run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, true, false);
+    run(#name, [](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, check, false);
+#define DATA_GET(name, type) run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, true, false);
 #define MGR_GET(name, type, check, op) \
-    run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, std::string(#check) == "C3");
+    run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, std::string(#check) == "C3");
 #define MGR_VAL(name, type, expr) \
-    run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, true);
-#define DATA_TEXT(name) run(#name, [&](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, true, false);
-#define MGR_TEXT(name) run(#name, [&](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, false, false);
-#define TBL_SZ(name, op) run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(uint32_t)); }, true, false);
+    run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, true);
+#define DATA_TEXT(name) run(#name, [=](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, true, false);
+#define MGR_TEXT(name) run(#name, [=](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, false, false);
+#define TBL_SZ(name, op) run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(uint32_t)); }, true, false);
 #define TBL_ENTRY(name, obj, op) \
-    run(#name, [&](void *h, bool o) { return ZkEcuTbM_##name(h, 0, OUT(double)); }, std::string(#obj) == "d", false);
+    run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, 0, OUT(double)); }, std::string(#obj) == "d", false);
 #include "ecutbm/api.def"
-#undef OUT
 #undef DATA_SET
 #undef MGR_SET
 #undef DATA_GET
@@ -379,49 +383,117 @@ TEST_F(EcuTbmManager, EveryFunctionChecksItsArguments)
 #undef TBL_SZ
 #undef TBL_ENTRY
     (void)C1;
-    (void)C3;
-    EXPECT_EQ(checked, 72);
+    (void)C2;
 
     // The functions written out by hand.
-    uint32_t u = 0;
-    double t = 0;
-    void *p = nullptr;
-    uint64_t s = 0;
-    const uint8_t *bytes = nullptr;
-    ZkEcuRateCorrectionMeasurementDataT values{};
-    ZkEcuTbmSynchronizedTBRecordTableBlockT sb{};
-    ZkEcuTbmOffsetTBRecordTableBlockT ob{};
-    run("start", [&](void *h, bool) { return ZkEcuTbM_start(h); }, true, false);
-    run("stop", [&](void *h, bool) { return ZkEcuTbM_stop(h); }, true, false);
-    run("printAll", [&](void *h, bool) { return ZkEcuTbM_printAll(h); }, false, false);
-    run("setUserData", [&](void *h, bool) { return ZkEcuTbM_setUserData(h, out, 1); }, true, false);
-    run("getTimeBaseStatus", [&](void *h, bool o) { return ZkEcuTbM_getTimeBaseStatus(h, o ? &u : nullptr); }, true, true);
-    run("getUserData", [&](void *h, bool o) { return ZkEcuTbM_getUserData(h, o ? &bytes : nullptr, &u); }, true, true);
-    run("getRateCorrectionMeasurementValues", [&](void *h, bool o) { return ZkEcuTbM_getRateCorrectionMeasurementValues(h, o ? &values : nullptr, 0); }, true, true);
-    run("referenced", [&](void *h, bool) { return ZkEcuTbM_referenced(h); }, true, false);
-    run("getReference", [&](void *h, bool o) { return ZkEcuTbM_getReference(h, 0, o ? &p : nullptr); }, false, true);
-    run("dataGetNumOfReferences", [&](void *h, bool o) { return ZkEcuTbM_dataGetNumOfReferences(h, o ? &u : nullptr); }, true, true);
-    run("dataGetReference", [&](void *h, bool o) { return ZkEcuTbM_dataGetReference(h, 0, o ? &p : nullptr); }, true, true);
-    run("setBusGlobalTime", [&](void *h, bool) { return ZkEcuTbM_setBusGlobalTime(h, 1, 0, 0, nullptr, 0, 0); }, true, false);
-    run("getCurrentTime", [&](void *h, bool) { return ZkEcuTbM_getCurrentTime(h, &s, &u, nullptr, nullptr, nullptr); }, true, false);
-    run("setGlobalTime", [&](void *h, bool) { return ZkEcuTbM_setGlobalTime(h, 1, 0, nullptr, 0); }, true, false);
-    run("updateGlobalTime", [&](void *h, bool) { return ZkEcuTbM_updateGlobalTime(h, 1, 0, nullptr, 0); }, true, false);
-    run("OrbalinkTime2GlobalTime", [&](void *h, bool o) { return ZkEcuTbM_OrbalinkTime2GlobalTime(h, 1.0, o ? &s : nullptr, &u); }, true, true);
-    run("getHardwareReferenceClock", [&](void *h, bool o) { return ZkEcuTbM_getHardwareReferenceClock(h, o ? &t : nullptr); }, true, true);
-    run("getOrbalinkTime", [&](void *h, bool o) { return ZkEcuTbM_getOrbalinkTime(h, o ? &t : nullptr); }, true, true);
-    run("setTimeRecordingSupport", [&](void *h, bool) { return ZkEcuTbM_setTimeRecordingSupport(h, 1, 1, 1); }, false, false);
-    run("SyncTimeRecordBlockCallback", [&](void *h, bool o) { return ZkEcuTbM_SyncTimeRecordBlockCallback(h, 0, o ? &sb : nullptr); }, false, true);
-    run("OffsetTimeRecordBlockCallback", [&](void *h, bool o) { return ZkEcuTbM_OffsetTimeRecordBlockCallback(h, 0, o ? &ob : nullptr); }, false, true);
-    run("clearSynchTimeRecordTable", [&](void *h, bool) { return ZkEcuTbM_clearSynchTimeRecordTable(h); }, false, false);
-    run("clearOffsetTimeRecordTable", [&](void *h, bool) { return ZkEcuTbM_clearOffsetTimeRecordTable(h); }, false, false);
-    run("clearTimeMeasurementTables", [&](void *h, bool) { return ZkEcuTbM_clearTimeMeasurementTables(h); }, true, false);
-    run("getLastLocalError", [&](void *h, bool) { return ZkEcuTbM_getLastLocalError(h, nullptr, 0); }, false, false);
-    run("getLocalErrorListEntry", [&](void *h, bool) { return ZkEcuTbM_getLocalErrorListEntry(h, 0, nullptr, 0); }, false, false);
-    run("getPlainLocalErrorListEntry", [&](void *h, bool) { return ZkEcuTbM_getPlainLocalErrorListEntry(h, 0, nullptr, 0); }, false, false);
-    run("getLocalErrorCode", [&](void *h, bool o) { return ZkEcuTbM_getLocalErrorCode(h, 0, o ? &u : nullptr); }, false, true);
-    run("ZkEcuTbmData_getReference", [&](void *h, bool o) { return ZkEcuTbmData_getReference(h ? static_cast<ZkCEcuTbM *>(h)->getData() : nullptr, 0, o ? &p : nullptr); }, true, true);
-    run("ZkEcuTbmData_getCurrentTime", [&](void *h, bool) { return ZkEcuTbmData_getCurrentTime(h ? static_cast<ZkCEcuTbM *>(h)->getData() : nullptr, &s, &u, nullptr, nullptr, nullptr); }, true, false);
-    EXPECT_EQ(checked, 72 + 30);
+    run("start", [](void *h, bool) { return ZkEcuTbM_start(h); }, true, false);
+    run("stop", [](void *h, bool) { return ZkEcuTbM_stop(h); }, true, false);
+    run("printAll", [](void *h, bool) { return ZkEcuTbM_printAll(h); }, false, false);
+    run("setUserData", [](void *h, bool) { return ZkEcuTbM_setUserData(h, out, 1); }, true, false);
+    run("getTimeBaseStatus", [](void *h, bool o) { return ZkEcuTbM_getTimeBaseStatus(h, OUT(uint32_t)); }, true, true);
+    run("getUserData", [](void *h, bool o) { return ZkEcuTbM_getUserData(h, OUT(const uint8_t *), AT(uint32_t, 8)); }, true, true);
+    run("getRateCorrectionMeasurementValues", [](void *h, bool o) { return ZkEcuTbM_getRateCorrectionMeasurementValues(h, OUT(ZkEcuRateCorrectionMeasurementDataT), 0); }, true, true);
+    run("referenced", [](void *h, bool) { return ZkEcuTbM_referenced(h); }, true, false);
+    run("getReference", [](void *h, bool o) { return ZkEcuTbM_getReference(h, 0, OUT(void *)); }, false, true);
+    run("dataGetNumOfReferences", [](void *h, bool o) { return ZkEcuTbM_dataGetNumOfReferences(h, OUT(uint32_t)); }, true, true);
+    run("dataGetReference", [](void *h, bool o) { return ZkEcuTbM_dataGetReference(h, 0, OUT(void *)); }, true, true);
+    run("setBusGlobalTime", [](void *h, bool) { return ZkEcuTbM_setBusGlobalTime(h, 1, 0, 0, nullptr, 0, 0); }, true, false);
+    run("getCurrentTime", [](void *h, bool) { return ZkEcuTbM_getCurrentTime(h, AT(uint64_t, 0), AT(uint32_t, 8), nullptr, nullptr, nullptr); }, true, false);
+    run("setGlobalTime", [](void *h, bool) { return ZkEcuTbM_setGlobalTime(h, 1, 0, nullptr, 0); }, true, false);
+    run("updateGlobalTime", [](void *h, bool) { return ZkEcuTbM_updateGlobalTime(h, 1, 0, nullptr, 0); }, true, false);
+    run("OrbalinkTime2GlobalTime", [](void *h, bool o) { return ZkEcuTbM_OrbalinkTime2GlobalTime(h, 1.0, OUT(uint64_t), AT(uint32_t, 8)); }, true, true);
+    run("getHardwareReferenceClock", [](void *h, bool o) { return ZkEcuTbM_getHardwareReferenceClock(h, OUT(double)); }, true, true);
+    run("getOrbalinkTime", [](void *h, bool o) { return ZkEcuTbM_getOrbalinkTime(h, OUT(double)); }, true, true);
+    run("setTimeRecordingSupport", [](void *h, bool) { return ZkEcuTbM_setTimeRecordingSupport(h, 1, 1, 1); }, false, false);
+    run("SyncTimeRecordBlockCallback", [](void *h, bool o) { return ZkEcuTbM_SyncTimeRecordBlockCallback(h, 0, OUT(ZkEcuTbmSynchronizedTBRecordTableBlockT)); }, false, true);
+    run("OffsetTimeRecordBlockCallback", [](void *h, bool o) { return ZkEcuTbM_OffsetTimeRecordBlockCallback(h, 0, OUT(ZkEcuTbmOffsetTBRecordTableBlockT)); }, false, true);
+    run("clearSynchTimeRecordTable", [](void *h, bool) { return ZkEcuTbM_clearSynchTimeRecordTable(h); }, false, false);
+    run("clearOffsetTimeRecordTable", [](void *h, bool) { return ZkEcuTbM_clearOffsetTimeRecordTable(h); }, false, false);
+    run("clearTimeMeasurementTables", [](void *h, bool) { return ZkEcuTbM_clearTimeMeasurementTables(h); }, true, false);
+    run("getLastLocalError", [](void *h, bool) { return ZkEcuTbM_getLastLocalError(h, nullptr, 0); }, false, false);
+    run("getLocalErrorListEntry", [](void *h, bool) { return ZkEcuTbM_getLocalErrorListEntry(h, 0, nullptr, 0); }, false, false);
+    run("getPlainLocalErrorListEntry", [](void *h, bool) { return ZkEcuTbM_getPlainLocalErrorListEntry(h, 0, nullptr, 0); }, false, false);
+    run("getLocalErrorCode", [](void *h, bool o) { return ZkEcuTbM_getLocalErrorCode(h, 0, OUT(uint32_t)); }, false, true);
+    run("ZkEcuTbmData_getReference", [](void *h, bool o) { return ZkEcuTbmData_getReference(h, 0, OUT(void *)); }, true, true, true);
+    run("ZkEcuTbmData_getCurrentTime", [](void *h, bool) { return ZkEcuTbmData_getCurrentTime(h, AT(uint64_t, 0), AT(uint32_t, 8), nullptr, nullptr, nullptr); }, true, false, true);
+    // Those the argument check above did not list.
+    run("assign", [](void *h, bool o) { return ZkEcuTbM_assign(h, "assigned", OUT(void *)); }, true, false);
+    run("destroyByHandle", [](void *h, bool) { return ZkEcuTbM_destroyByHandle(h); }, false, false);
+    run("findInstanceByHandle", [](void *h, bool) { return ZkEcuTbM_findInstanceByHandle(h); }, false, false);
+    run("ZkEcuTbmData_getNumberOfReferences", [](void *h, bool o) { return ZkEcuTbmData_getNumberOfReferences(h, OUT(uint32_t)); }, true, true, true);
+    run("ZkEcuTbmData_getTimeBaseNumber", [](void *h, bool o) { return ZkEcuTbmData_getTimeBaseNumber(h, OUT(uint32_t)); }, true, true, true);
+    run("ZkEcuTbmData_getTimeBaseStatus", [](void *h, bool o) { return ZkEcuTbmData_getTimeBaseStatus(h, OUT(uint32_t)); }, true, true, true);
+    run("ZkEcuTbmData_getTimeCorrectionMethod", [](void *h, bool o) { return ZkEcuTbmData_getTimeCorrectionMethod(h, OUT(ZkEEcuTbM_TimeCorrectionMethod)); }, true, true, true);
+    run("ZkEcuTbmData_getTimeBaseStatusStr", [=](void *h, bool) { return text(ZkEcuTbmData_getTimeBaseStatusStr(h)); }, true, false, true);
+    run("ZkEcuTbmData_getTimeCorrectionMethodsStr", [=](void *h, bool) { return text(ZkEcuTbmData_getTimeCorrectionMethodsStr(h)); }, true, false, true);
+#undef OUT
+#undef AT
+    return list;
+}
+
+TEST_F(EcuTbmManager, EveryFunctionChecksItsArguments)
+{
+    ZkCEcuTbM *full = make("full", 1);
+    ZkCEcuTbM *bare = make_without_data("bare");
+    int checked = 0;
+    for (const entry_point &e : entry_points()) {
+        auto handle = [&](ZkCEcuTbM *m) -> void * { return e.on_data ? static_cast<void *>(m->getData()) : m; };
+        EXPECT_EQ(e.call(nullptr, true), 0) << e.name << " with a null handle";
+        if (e.needs_data) {
+            EXPECT_EQ(e.call(handle(bare), true), 0) << e.name << " without time-base data";
+        }
+        if (e.checks_output) {
+            EXPECT_EQ(e.call(handle(full), false), 0) << e.name << " with a null output";
+        }
+        checked++;
+    }
+    EXPECT_EQ(checked, 72 + 30 + 9);
+}
+
+// A handle of the other kind, of a destroyed object, a zeroed or a random
+// block: each is refused like a null one (0, a null text), before anything
+// of it is read, and nothing is written or printed. Data handles become stale
+// with the last manager that shared them.
+TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
+{
+    ZkCEcuTbM *live = make("live", 1);
+    void *gone = nullptr, *gone_data = nullptr;
+    ASSERT_EQ(ZkEcuTbM_create("gone", 2, &gone), 1);
+    ASSERT_EQ(ZkEcuTbM_getData(gone, &gone_data), 1);
+    ASSERT_EQ(ZkEcuTbM_destroyByHandle(gone), 1);
+    misuse_blocks blocks(sizeof(ZkCEcuTbM) + sizeof(ZkTEcuTbmData));
+    uint32_t instances = 0, objects = 0;
+    ZkEcuTbM_getNumberOfInstances(&instances);
+    ZkEcuTbM_getNumberOfDataObjects(&objects);
+    texts().clear();
+    int cells = 0;
+    for (const entry_point &e : entry_points()) {
+        const struct {
+            const char *misuse;
+            void *handle;
+        } cases[] = {{"the other kind", e.on_data ? static_cast<void *>(live) : live->getData()},
+                     {"destroyed", e.on_data ? gone_data : gone},
+                     {"zeroed", blocks.zeroed()},
+                     {"random", blocks.random()},
+                     {"null", nullptr}};
+        for (const auto &c : cases) {
+            std::memset(out, 0xA5, sizeof out);
+            EXPECT_EQ(e.call(c.handle, true), 0) << e.name << ", " << c.misuse;
+            EXPECT_TRUE(std::all_of(out, out + sizeof out, [](uint8_t b) { return b == 0xA5; }))
+                << e.name << ", " << c.misuse << ": an output was written";
+            ++cells;
+        }
+        EXPECT_TRUE(blocks.untouched()) << e.name;
+    }
+    EXPECT_EQ(cells, 5 * 111);
+    EXPECT_TRUE(texts().empty()) << texts().front();
+    uint32_t now = 0;
+    ZkEcuTbM_getNumberOfInstances(&now);
+    EXPECT_EQ(now, instances) << "nothing was made or destroyed";
+    ZkEcuTbM_getNumberOfDataObjects(&now);
+    EXPECT_EQ(now, objects);
+    double timeout = 0;
+    EXPECT_EQ(ZkEcuTbM_getSyncLossTimeout(live, &timeout), 1) << "the live manager still answers";
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The UART driver of the CAN type-1 module against its firmware model.
 #include "io/ser_tp1.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "frame/vectors.h"
 #include "kernel/rud_packages.h"
 #include "ser_board.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -224,6 +229,76 @@ TEST_F(SerTp1Test, ErrorReadOrder)
     board::cantp1_model_uart_event(model, 0, 0x40 | 0x80);
     EXPECT_EQ(ser_tp1_error_read(h), 253);
     EXPECT_EQ(ser_tp1_error_read(h), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's entry points given what is not a channel it made (another
+// record, a zeroed or random block, null) refuse with 601 before they read
+// it: the back-end family returns the code, the direct family reports it
+// and ends the application; nothing is written, nothing reaches the module.
+TEST_F(SerTp1Test, EveryEntryPointRefusesWhatIsNotAChannelOfTheDriver)
+{
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
+    misuse_blocks blocks(sizeof(zkser_channel));
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    uint32_t count = 0xA5A5A5A5u;
+    const struct {
+        const char *name;  // direct family: the name its message gives
+        std::function<int(zkser_channel *)> call;
+        bool direct;
+    } entries[] = {
+        {"ser_tp1_config_internal", [](zkser_channel *c) { return ser_tp1_config_internal(c, 0, 9600, 8, 0, 0, 0, -1); }, false},
+        {"ser_tp1_transmit_internal", [&](zkser_channel *c) { return ser_tp1_transmit_internal(c, 2, bytes, &count); }, false},
+        {"ser_tp1_receive", [&](zkser_channel *c) { return ser_tp1_receive(c, 4, bytes, &count); }, false},
+        {"ser_tp1_receive_term", [&](zkser_channel *c) { return ser_tp1_receive_term(c, 4, bytes, &count, 0); }, false},
+        {"ser_tp1_enable", [](zkser_channel *c) { return ser_tp1_enable(c); }, false},
+        {"ser_tp1_disable", [](zkser_channel *c) { return ser_tp1_disable(c); }, false},
+        {"ser_tp1_fifo_reset", [](zkser_channel *c) { return ser_tp1_fifo_reset(c); }, false},
+        {"ser_tp1_subint_enable", [](zkser_channel *c) { return ser_tp1_subint_enable(c, 1); }, false},
+        {"ser_tp1_subint_disable", [](zkser_channel *c) { return ser_tp1_subint_disable(c, 1); }, false},
+        {"ser_tp1_transmit_fifo_level", [](zkser_channel *c) { return ser_tp1_transmit_fifo_level(c) == 0 ? 601 : 0; }, false},
+        {"ser_tp1_receive_fifo_level", [](zkser_channel *c) { return ser_tp1_receive_fifo_level(c) == 0 ? 601 : 0; }, false},
+        {"ser_tp1_service_register", [](zkser_channel *c) { return ser_tp1_service_register(c, 1), 0; }, true},
+        {"ser_tp1_config", [](zkser_channel *c) { return ser_tp1_config(c, 0, 9600, 8, 0, 0, 0, -1), 0; }, true},
+        {"ser_tp1_transmit", [&](zkser_channel *c) { return ser_tp1_transmit(c, 2, bytes, &count); }, true},
+        {"ser_tp1_transmit_fast", [&](zkser_channel *c) { return ser_tp1_transmit_fast(c, 2, bytes); }, true},
+        {"ser_tp1_receive_fast", [&](zkser_channel *c) { return ser_tp1_receive_fast(c, 2, bytes); }, true},
+        {"ser_tp1_status_read", [](zkser_channel *c) { return ser_tp1_status_read(c, 7); }, true},
+        {"ser_tp1_status_read_fast", [](zkser_channel *c) { return ser_tp1_status_read_fast(c, 3); }, true},
+        {"ser_tp1_error_read", [](zkser_channel *c) { return ser_tp1_error_read(c); }, true},
+    };
+    const struct {
+        const char *misuse;
+        zkser_channel *handle;
+    } misuses[] = {{"another record", static_cast<zkser_channel *>(h->status_service)},
+                   {"zeroed", static_cast<zkser_channel *>(blocks.zeroed())},
+                   {"random", static_cast<zkser_channel *>(blocks.random())},
+                   {"null", nullptr}};
+    const size_t sent_before = uart(0).sent.size();
+    msg_capture_take();
+    for (const auto &e : entries) {
+        for (const auto &m : misuses) {
+            SCOPED_TRACE(std::string(e.name) + ", " + m.misuse);
+            if (e.direct) {
+                EXPECT_BOARD_EXIT(e.call(m.handle), 1);
+                const auto msgs = msg_capture_take();
+                ASSERT_EQ(msgs.size(), 1u);
+                EXPECT_EQ(msgs[0].number, 601);
+                EXPECT_EQ(msgs[0].text,
+                          std::string(e.name) + "(0,..) TP1_M1 serCh: The UART channel wasn't initialized.");
+            } else {
+                EXPECT_EQ(e.call(m.handle), 601);
+                EXPECT_TRUE(msg_capture_take().empty());
+            }
+            EXPECT_EQ(count, 0xA5A5A5A5u);
+            EXPECT_EQ(bytes[0], 1);
+            EXPECT_TRUE(blocks.untouched());
+        }
+    }
+    EXPECT_EQ(uart(0).sent.size(), sent_before) << "nothing went to the module";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/endian.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -557,3 +558,172 @@ TEST_F(FlexRayTest, ClusterSyncCodes)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- records that are not live records of their kind ----
+
+// Every entry point that takes a record, with the record it expects.
+enum fr_kind { FR_CTRL, FR_CLUSTER, FR_DISP, FR_SYNC, FR_INFO, FR_CSYNC };
+constexpr const char *FR_PARAM[] = {"ctrl", "cluster", "dispcycle", "syncsvc", "info", "clustersync"};
+
+struct fr_entry {
+    const char *name;
+    fr_kind kind;
+    std::function<void(void *)> call;
+    bool null_has_meaning = false;  // the interface gives null a result of its own
+};
+
+uint16_t fr_u16[4];
+uint32_t fr_u32[4];
+uint8_t fr_bytes[16];
+
+std::vector<fr_entry> fr_entries(zkflexray_driver_rec *driver)
+{
+    auto C = [](void *p) { return static_cast<zkflexray_ctrl_rec *>(p); };
+    auto R = [](void *p) { return static_cast<zkflexray_syncsvc_rec *>(p); };
+    auto I = [](void *p) { return static_cast<zkflexray_status_info_rec *>(p); };
+    std::vector<fr_entry> e = {
+        {"zkflexray_ctrl_idx_set", FR_CTRL, [=](void *p) { zkflexray_ctrl_idx_set(C(p), 3); }, true},
+        {"zkflexray_ctrl_cluster_id_get", FR_CTRL, [=](void *p) { zkflexray_ctrl_cluster_id_get(C(p)); }},
+        {"zkflexray_ctrl_start", FR_CTRL, [=](void *p) { zkflexray_ctrl_start(C(p)); }},
+        {"zkflexray_ctrl_start_cmde", FR_CTRL, [=](void *p) { zkflexray_ctrl_start_cmde(C(p), 1); }},
+        {"zkflexray_ctrl_reset", FR_CTRL, [=](void *p) { zkflexray_ctrl_reset(C(p)); }},
+        {"zkflexray_ctrl_restart", FR_CTRL, [=](void *p) { zkflexray_ctrl_restart(C(p), 1); }},
+        {"zkflexray_ctrl_startup", FR_CTRL, [=](void *p) { zkflexray_ctrl_startup(C(p), 1); }},
+        {"zkflexray_config_begin", FR_CTRL, [=](void *p) { zkflexray_config_begin(C(p)); }},
+        {"zkflexray_config_end", FR_CTRL, [=](void *p) { zkflexray_config_end(C(p)); }},
+        {"zkflexray_ready_set", FR_CTRL, [=](void *p) { zkflexray_ready_set(C(p)); }},
+        {"zkflexray_halt_set", FR_CTRL, [=](void *p) { zkflexray_halt_set(C(p)); }},
+        {"zkflexray_ctrl_error_check", FR_CTRL, [=](void *p) { zkflexray_ctrl_error_check(C(p)); }},
+        {"zkflexray_ctrl_upstream_start", FR_CTRL, [=](void *p) { zkflexray_ctrl_upstream_start(C(p)); }},
+        {"zkflexray_ctrl_upstream_stop", FR_CTRL, [=](void *p) { zkflexray_ctrl_upstream_stop(C(p)); }},
+        {"zkflexray_dummy_buffer_access_enable", FR_CTRL, [=](void *p) { zkflexray_dummy_buffer_access_enable(C(p)); }},
+        {"zkflexray_dummy_buffer_access_disable", FR_CTRL, [=](void *p) { zkflexray_dummy_buffer_access_disable(C(p)); }},
+        {"zkflexray_termination_set", FR_CTRL, [=](void *p) { zkflexray_termination_set(C(p), 1, 2); }},
+        {"zkflexray_feedthrough_set", FR_CTRL, [=](void *p) { zkflexray_feedthrough_set(C(p), 1, 2); }},
+        {"zkflexray_chi_version_check", FR_CTRL, [=](void *p) { zkflexray_chi_version_check(C(p), 1); }},
+        {"zkflexray_protstatus_read", FR_CTRL, [=](void *p) { zkflexray_protstatus_read(C(p)); }},
+        {"zkflexray_get_last_protstatus", FR_CTRL, [=](void *p) { zkflexray_get_last_protstatus(C(p)); }},
+        {"zkflexray_cycle_time_read", FR_CTRL, [=](void *p) { zkflexray_cycle_time_read(C(p)); }},
+        {"zkflexray_cycle_counter_read", FR_CTRL, [=](void *p) { zkflexray_cycle_counter_read(C(p)); }},
+        {"zkflexray_global_time_read", FR_CTRL, [=](void *p) { zkflexray_global_time_read(C(p), &fr_u16[0], &fr_u16[1]); }},
+        {"zkflexray_global_time_rd_fast", FR_CTRL, [=](void *p) { zkflexray_global_time_rd_fast(C(p), &fr_u16[0], &fr_u16[1]); }},
+        {"zkflexray_channel_status_count_read", FR_CTRL, [=](void *p) { zkflexray_channel_status_count_read(C(p), 1); }},
+        {"zkflexray_status_info_register", FR_CTRL, [=](void *p) { zkflexray_status_info_register(C(p)); }},
+        {"zkflexray_int_status_read", FR_CTRL, [=](void *p) { zkflexray_int_status_read(C(p), fr_u32); }},
+        {"zkflexray_int_status_clear", FR_CTRL, [=](void *p) { zkflexray_int_status_clear(C(p), 1); }},
+        {"zkflexray_int_enable", FR_CTRL, [=](void *p) { zkflexray_int_enable(C(p), 1); }},
+        {"zkflexray_int_disable", FR_CTRL, [=](void *p) { zkflexray_int_disable(C(p), 1); }},
+        {"zkflexray_timer0_set", FR_CTRL, [=](void *p) { zkflexray_timer0_set(C(p), 1, 2, 3); }},
+        {"zkflexray_timer1_set", FR_CTRL, [=](void *p) { zkflexray_timer1_set(C(p), 1, 2, 3); }},
+        {"zkflexray_slotcount_read", FR_CTRL, [=](void *p) { zkflexray_slotcount_read(C(p), 0); }},
+        {"zkflexray_slotcount_condition_set", FR_CTRL, [=](void *p) { zkflexray_slotcount_condition_set(C(p), 0, 1); }},
+        {"zkflexray_slotcount_condition_get", FR_CTRL, [=](void *p) { zkflexray_slotcount_condition_get(C(p), 0); }},
+        {"zkflexray_slotcount_reset", FR_CTRL, [=](void *p) { zkflexray_slotcount_reset(C(p), 0); }},
+        {"zkflexray_slotcount_restart", FR_CTRL, [=](void *p) { zkflexray_slotcount_restart(C(p), 0); }},
+        {"zkflexray_ctrl_read16", FR_CTRL, [=](void *p) { zkflexray_ctrl_read16(C(p), 0, fr_u16); }},
+        {"zkflexray_ctrl_read32", FR_CTRL, [=](void *p) { zkflexray_ctrl_read32(C(p), 0, fr_u32); }},
+        {"zkflexray_ctrl_write16", FR_CTRL, [=](void *p) { zkflexray_ctrl_write16(C(p), 0, 1); }},
+        {"zkflexray_ctrl_write32", FR_CTRL, [=](void *p) { zkflexray_ctrl_write32(C(p), 0, 1); }},
+        {"zkflexray_ctrl_block_read16", FR_CTRL, [=](void *p) { zkflexray_ctrl_block_read16(C(p), 0, 2, fr_u16); }},
+        {"zkflexray_ctrl_block_write16", FR_CTRL, [=](void *p) { zkflexray_ctrl_block_write16(C(p), 0, 2, fr_u16); }},
+        {"zkflexray_ctrl_block_read32", FR_CTRL, [=](void *p) { zkflexray_ctrl_block_read32(C(p), 0, 2, fr_u32); }},
+        {"zkflexray_ctrl_block_write32", FR_CTRL, [=](void *p) { zkflexray_ctrl_block_write32(C(p), 0, 2, fr_u32); }},
+        {"zkflexray_ctrl_wait_till_clr32", FR_CTRL, [=](void *p) { zkflexray_ctrl_wait_till_clr32(C(p), 0, 1); }},
+        {"zkflexray_ctrl_wup_send", FR_CTRL, [=](void *p) { zkflexray_ctrl_wup_send(C(p), 0, 2, 20, 50, 1); }},
+        {"zkflexray_ctrl_wup_rxparam_set", FR_CTRL, [=](void *p) { zkflexray_ctrl_wup_rxparam_set(C(p), 80, 20, 20); }},
+        {"zkflexray_rxbuffer_register", FR_CTRL, [=](void *p) { zkflexray_rxbuffer_register(C(p), 1, 8); }},
+        {"zkflexray_txbuffer_register", FR_CTRL, [=](void *p) { zkflexray_txbuffer_register(C(p), 1, 8); }},
+        {"zkflexray_buffer_config_begin", FR_CTRL, [=](void *p) { zkflexray_buffer_config_begin(C(p)); }},
+        {"zkflexray_buffer_config_end", FR_CTRL, [=](void *p) { zkflexray_buffer_config_end(C(p)); }},
+        {"zkflexray_eray_buffer_config", FR_CTRL, [=](void *p) { zkflexray_eray_buffer_config(C(p), 1, 2, 3, 4); }},
+        {"zkflexray_bufferdoffs_set", FR_CTRL, [=](void *p) { zkflexray_bufferdoffs_set(C(p), 1, 2); }},
+        {"zkflexray_buffer_lock", FR_CTRL, [=](void *p) { zkflexray_buffer_lock(C(p), 1); }},
+        {"zkflexray_buffer_unlock", FR_CTRL, [=](void *p) { zkflexray_buffer_unlock(C(p), 1); }},
+        {"zkflexray_buffer_commit", FR_CTRL, [=](void *p) { zkflexray_buffer_commit(C(p), 1); }},
+        {"zkflexray_buffer_uncommit", FR_CTRL, [=](void *p) { zkflexray_buffer_uncommit(C(p), 1); }},
+        {"zkflexray_rxbuffer_read", FR_CTRL, [=](void *p) { zkflexray_rxbuffer_read(C(p), 1, fr_bytes, 8, &fr_u32[0], &fr_u32[1]); }},
+        {"zkflexray_rxbuffer_check_full", FR_CTRL, [=](void *p) { zkflexray_rxbuffer_check_full(C(p), 1); }, true},
+        {"zkflexray_frame_status_check", FR_CTRL, [=](void *p) { zkflexray_frame_status_check(C(p), 1, &fr_u32[0], &fr_u32[1], &fr_u32[2]); }, true},
+        {"zkflexray_check_frame_status_ext", FR_CTRL, [=](void *p) { zkflexray_check_frame_status_ext(C(p), 1, 0, &fr_u32[0]); }, true},
+        {"zkflexray_txbuffer_write", FR_CTRL, [=](void *p) { zkflexray_txbuffer_write(C(p), 1, fr_bytes, 4); }},
+        {"zkflexray_txbuffer_reconfig", FR_CTRL, [=](void *p) { zkflexray_txbuffer_reconfig(C(p), 1, 2, 3); }},
+        {"zkflexray_txbuffer_empty", FR_CTRL, [=](void *p) { zkflexray_txbuffer_empty(C(p), 1); }},
+        {"zkflexray_txbuffer_enable", FR_CTRL, [=](void *p) { zkflexray_txbuffer_enable(C(p), 1, 1, 1); }},
+        {"zkflexray_txbuffer_disable", FR_CTRL, [=](void *p) { zkflexray_txbuffer_disable(C(p), 1, 1, 1); }},
+        {"zkflexray_dispcycle_init", FR_CTRL, [=](void *p) { zkflexray_dispcycle_init(C(p), 40000, 0, 0.0); }},
+        {"zkflexray_ctrl_init", FR_CLUSTER, [=](void *p) { zkflexray_ctrl_init(driver, 0, static_cast<zkflexray_cluster_rec *>(p)); }, true},
+        {"zkflexray_cluster_cycle_lo_read", FR_CLUSTER, [](void *p) { zkflexray_cluster_cycle_lo_read(static_cast<zkflexray_cluster_rec *>(p)); }},
+        {"zkflexray_cluster_cycle_hi_read", FR_CLUSTER, [](void *p) { zkflexray_cluster_cycle_hi_read(static_cast<zkflexray_cluster_rec *>(p)); }},
+        {"zkflexray_cluster_cyclecount_update", FR_CLUSTER, [](void *p) { zkflexray_cluster_cyclecount_update(static_cast<zkflexray_cluster_rec *>(p)); }},
+        {"zkflexray_cluster_cycle_reset_register", FR_CLUSTER, [](void *p) { zkflexray_cluster_cycle_reset_register(static_cast<zkflexray_cluster_rec *>(p), nullptr); }},
+        {"zkflexray_syncsvc_init", FR_DISP, [](void *p) { zkflexray_syncsvc_init(static_cast<zkflexray_dispcycle_rec *>(p), 1, 0.001, 0.01, 1e-5); }},
+        {"zkflexray_syncsvc_status_get", FR_DISP, [](void *p) { zkflexray_syncsvc_status_get(static_cast<zkflexray_dispcycle_rec *>(p), &fr_u32[0]); }},
+        {"zkflexray_syncsvc_config", FR_SYNC, [=](void *p) { zkflexray_syncsvc_config(R(p)); }},
+        {"zkflexray_syncsvc_syncmode_set", FR_SYNC, [=](void *p) { zkflexray_syncsvc_syncmode_set(R(p), 0); }},
+        {"zkflexray_syncsvc_sync", FR_SYNC, [=](void *p) {
+             ts_timestamp t{};
+             zkflexray_syncsvc_sync(R(p), &t);
+         }},
+        {"zkflexray_syncsvc", FR_SYNC, [=](void *p) { zkflexray_syncsvc(R(p), fr_u32); }},
+        {"zkflexray_status_info_read", FR_INFO, [=](void *p) { zkflexray_status_info_read(I(p)); }},
+        {"zkflexray_ch_status_read", FR_INFO, [=](void *p) { zkflexray_ch_status_read(I(p), 1); }},
+        {"zkflexray_clustersync_slv_cycle_add", FR_CSYNC, [](void *p) { zkflexray_clustersync_slv_cycle_add(static_cast<zkflexray_clustersync_rec *>(p)); }},
+    };
+    return e;
+}
+
+}  // namespace
+
+// Every entry point given what is not a live record of the kind it expects
+// (a record of another kind, a zeroed or random block, null, and after
+// zkflexray_free_all the records that were live) reports error 103 naming
+// itself and the parameter and ends the application, before it reads the
+// record or calls the driver; nothing is written.
+TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
+{
+    zkflexray_cluster_rec *slave = zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+    zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, slave);
+    zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);
+    zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, 1, 0.001, 0.01, 1e-5);
+    zkflexray_status_info_rec *info = zkflexray_status_info_register(c);
+    zkflexray_clustersync_rec *sync = zkflexray_clustersync_init(1, 0, 0, 0, 0);
+    msg_capture_take();
+    void *live[] = {c, slave, x, r, info, sync};
+    // Another kind for each: a record of the next kind.
+    void *other[] = {slave, c, r, x, c, slave};
+    misuse_blocks blocks(256);
+    const zkflexray_cluster_rec slave_before = *slave;
+    const zkflexray_dispcycle_rec x_before = *x;
+    const size_t calls_before = flexray_model_calls(c).size();
+    auto refused = [&](const fr_entry &e, void *p, const char *misuse) {
+        SCOPED_TRACE(std::string(e.name) + ", " + misuse);
+        std::memset(fr_u32, 0xA5, sizeof fr_u32);
+        EXPECT_BOARD_EXIT(e.call(p), 1);
+        const auto m = msg_capture_take();
+        ASSERT_EQ(m.size(), 1u) << e.name << ", " << misuse;
+        EXPECT_EQ(m[0].module, 30);
+        EXPECT_EQ(m[0].number, 103);
+        EXPECT_EQ(m[0].text, std::string(e.name) + "(0,..) Parameter '" + FR_PARAM[e.kind] + "' is not initialized.")
+            << misuse;
+        EXPECT_TRUE(std::all_of(reinterpret_cast<uint8_t *>(fr_u32), reinterpret_cast<uint8_t *>(fr_u32 + 4),
+                                [](uint8_t b) { return b == 0xA5; }))
+            << e.name << ", " << misuse << ": an output was written";
+    };
+    const auto entries = fr_entries(driver);
+    for (const fr_entry &e : entries) {
+        refused(e, other[e.kind], "another kind");
+        refused(e, blocks.zeroed(), "zeroed");
+        refused(e, blocks.random(), "random");
+        if (!e.null_has_meaning)
+            refused(e, nullptr, "null");
+        EXPECT_TRUE(blocks.untouched()) << e.name;
+        EXPECT_EQ(std::memcmp(slave, &slave_before, sizeof slave_before), 0) << e.name;
+        EXPECT_EQ(std::memcmp(x, &x_before, sizeof x_before), 0) << e.name;
+        EXPECT_EQ(flexray_model_calls(c).size(), calls_before) << e.name << ": the driver was called";
+    }
+    zkflexray_free_all();
+    for (const fr_entry &e : entries)
+        refused(e, live[e.kind], "released");
+}

@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "host/vcm.h"
 #include "ser_board.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -123,6 +127,118 @@ TEST_F(ZkserTest, FifoModeAfterReallocationSetsTheOverwriteBlock)
         EXPECT_NE(m.cls, MSG_MC_ERROR) << m.text;
     EXPECT_BOARD_EXIT(config(h, 512), 1);
     EXPECT_EQ(msg_capture_take().back().number, 608);
+}
+
+// With software FIFOs the user trigger level may use their whole size too:
+// the API keeps it, the module's 64-byte ring gets at most 63.
+TEST_F(ZkserTest, UserLevelAfterReallocationKeepsTheLevelAndGivesTheRingItsMost)
+{
+    zkser_channel *h = open(0);
+    ASSERT_EQ(zkser_fifo_realloc(h, 512), 0);
+    for (int32_t level : {1, 63, 64, 300, 511}) {
+        EXPECT_EQ(config(h, 1, 0, 2, level), 0) << level;
+        EXPECT_EQ(h->trigger_level, uint32_t(level));
+        EXPECT_EQ(uart(0).level, std::min(level, 63));
+    }
+    for (const auto &m : msg_capture_take())
+        EXPECT_NE(m.cls, MSG_MC_ERROR) << m.text;
+    EXPECT_BOARD_EXIT(config(h, 1, 0, 2, 512), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 607);
+}
+
+// A refused configuration changes nothing of the channel's: not what the API
+// checks before the refusal, nor what it stores before the driver refuses.
+TEST_F(ZkserTest, RefusedConfigurationChangesNothing)
+{
+    zkser_channel *h = open(0);
+    ASSERT_EQ(zkser_fifo_realloc(h, 512), 0);
+    ASSERT_EQ(config(h, 5, 0, 2, 100), 0);
+    const zkser_channel before = *h;
+    const uint32_t discard = h->fifo2->discard_block;
+    EXPECT_BOARD_EXIT(config(h, 512, 0, 3, 7, 8), 1);  // fifo_mode: 608
+    EXPECT_EQ(msg_capture_take().back().number, 608);
+    EXPECT_BOARD_EXIT(zkser_config(h, 9, 200000, 8, 0, 0, 3, 7, 8), 1);  // the driver's baud rate: 602
+    EXPECT_EQ(msg_capture_take().back().number, 602);
+    EXPECT_EQ(h->uart_mode, before.uart_mode);
+    EXPECT_EQ(h->trigger_level, before.trigger_level);
+    EXPECT_EQ(h->trigger_code, before.trigger_code);
+    EXPECT_EQ(h->fifo_threshold, before.fifo_threshold);
+    EXPECT_EQ(h->uart_ier, before.uart_ier);
+    EXPECT_EQ(h->fifo2->discard_block, discard);
+}
+
+// Every entry point given what is not a live channel handle (another record
+// of the channel, a freed channel, a zeroed or random block, null) answers as
+// for null and writes nothing: configuration reports 601, the others return
+// their null code without a message.
+TEST_F(ZkserTest, EveryEntryPointRefusesWhatIsNotALiveChannel)
+{
+    zkser_channel *h = open(0);
+    ASSERT_EQ(config(h), 0);
+    zkser_channel *freed = open(1);
+    ASSERT_EQ(zkser_free(freed), 0);
+    const zkser_channel freed_before = *freed;
+    misuse_blocks blocks(sizeof(zkser_channel));
+    uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint32_t count = 0xA5A5A5A5u;
+    auto handler = [](zkser_channel *, int) {};
+    const struct {
+        const char *name;
+        std::function<int(zkser_channel *)> call;
+        int code;
+    } entries[] = {
+        {"zkser_enable", [](zkser_channel *c) { return zkser_enable(c); }, 4},
+        {"zkser_disable", [](zkser_channel *c) { return zkser_disable(c); }, 4},
+        {"zkser_transmit", [&](zkser_channel *c) { return zkser_transmit(c, 3, data, &count); }, 4},
+        {"zkser_receive", [&](zkser_channel *c) { return zkser_receive(c, 8, data, &count); }, 4},
+        {"zkser_receive_term", [&](zkser_channel *c) { return zkser_receive_term(c, 8, data, &count, '\n'); }, 4},
+        {"zkser_status_read", [](zkser_channel *c) { return zkser_status_read(c, 7); }, 4},
+        {"zkser_io_status_read", [](zkser_channel *c) { return zkser_io_status_read(c, 1); }, 4},
+        {"zkser_fifo_realloc", [](zkser_channel *c) { return zkser_fifo_realloc(c, 128); }, 601},
+        {"zkser_fifo_reset", [](zkser_channel *c) { return zkser_fifo_reset(c); }, 4},
+        {"zkser_set", [](zkser_channel *c) {
+             const uint32_t clock = 1;
+             return zkser_set(c, 1, &clock);
+         }, 4},
+        {"zkser_subint_handler_inst",
+         [&](zkser_channel *c) { return zkser_subint_handler_inst(c, handler) == nullptr ? 4 : 0; }, 4},
+        {"zkser_subint_enable", [](zkser_channel *c) { return zkser_subint_enable(c, 1); }, 4},
+        {"zkser_subint_disable", [](zkser_channel *c) { return zkser_subint_disable(c, 1); }, 4},
+        {"zkser_free", [](zkser_channel *c) { return zkser_free(c); }, 601},
+        {"zkser_config", [&](zkser_channel *c) {
+             EXPECT_BOARD_EXIT(config(c), 1);
+             const auto msgs = msg_capture_take();
+             EXPECT_EQ(msgs.size(), 1u);
+             if (msgs.empty())
+                 return 0;
+             EXPECT_EQ(msgs[0].text, "zkser_config( 0x00, ch=0, serCh: The UART channel wasn't initialized.");
+             return msgs[0].number;
+         }, 601},
+    };
+    const struct {
+        const char *misuse;
+        zkser_channel *handle;
+    } misuses[] = {{"another record", static_cast<zkser_channel *>(h->status_service)},
+                   {"freed", freed},
+                   {"zeroed", static_cast<zkser_channel *>(blocks.zeroed())},
+                   {"random", static_cast<zkser_channel *>(blocks.random())},
+                   {"null", nullptr}};
+    const uint8_t data_before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const size_t sent_before = uart(0).sent.size() + uart(1).sent.size();
+    msg_capture_take();
+    for (const auto &e : entries) {
+        for (const auto &m : misuses) {
+            EXPECT_EQ(e.call(m.handle), e.code) << e.name << ", " << m.misuse;
+            EXPECT_EQ(count, 0xA5A5A5A5u) << e.name << ", " << m.misuse;
+            EXPECT_EQ(std::memcmp(data, data_before, sizeof data), 0) << e.name << ", " << m.misuse;
+            EXPECT_EQ(std::memcmp(freed, &freed_before, sizeof freed_before), 0) << e.name << ", " << m.misuse;
+            EXPECT_TRUE(blocks.untouched()) << e.name << ", " << m.misuse;
+            EXPECT_TRUE(msg_capture_take().empty()) << e.name << ", " << m.misuse;
+        }
+    }
+    EXPECT_EQ(uart(0).sent.size() + uart(1).sent.size(), sent_before) << "nothing went to the module";
+    EXPECT_EQ(zkser_handle_get(MODULE, 1), nullptr) << "the freed channel stays free";
+    EXPECT_EQ(zkser_transmit(h, 3, data, &count), 0) << "the live channel still works";
 }
 
 TEST_F(ZkserTest, SubInterruptMasks)
