@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,21 @@ protected:
         });
     }
 
-    enum class moment { add_queued, added_before_a_sample, capturing, remove_queued, stopped_while_capturing };
+    enum class moment {
+        add_queued,
+        added_before_a_sample,
+        capturing,
+        remove_queued,
+        stopped_while_capturing,
+        removing_what_the_last_left,
+    };
 
     // A capture of other variables than the checked one, ended by SIGKILL at
     // `when` (the image served up to that moment and not past it).
     void kill_capture(moment when)
     {
         take_what_is_queued();
+        pass();  // the services have run, as on a running board
         int fd = -1;
         const std::string count = when == moment::remove_queued ? "3" : "3000";
         const pid_t pid =
@@ -117,6 +126,7 @@ protected:
                     master_cmd_server();
                 break;
             case moment::remove_queued: reached = added && removes(next); break;
+            case moment::removing_what_the_last_left: reached = !added && removes(next); break;
             default: reached = added && runs > 20;
             }
             if (reached)
@@ -314,9 +324,9 @@ TEST_F(ZkhostWatchTest, CapturesKilledAtAnyMomentLeaveNothingBehind)
 {
     // The last one's program, left before its first sample, would write behind the next capture's rows.
     const moment moments[] = {moment::add_queued, moment::capturing, moment::remove_queued,
-                              moment::stopped_while_capturing, moment::added_before_a_sample, moment::capturing,
-                              moment::add_queued, moment::capturing, moment::capturing,
-                              moment::added_before_a_sample};
+                              moment::stopped_while_capturing, moment::added_before_a_sample,
+                              moment::removing_what_the_last_left, moment::add_queued, moment::capturing,
+                              moment::capturing, moment::added_before_a_sample};
     for (moment m : moments) {
         SCOPED_TRACE(int(m));
         ASSERT_NO_FATAL_FAILURE(kill_capture(m));
@@ -330,6 +340,24 @@ TEST_F(ZkhostWatchTest, CapturesKilledAtAnyMomentLeaveNothingBehind)
     out.erase(note, out.find('\n', note) + 1 - note);
     expect_rows(out, 40, 8.5);
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "a killed capture's program stayed";
+}
+
+// A killed capture's program that no record names (a zkhost of before, or
+// its record overwritten) writes into the same buffer from another service:
+// the capture prints none of its rows rather than rows it cannot vouch for.
+TEST_F(ZkhostWatchTest, RowsAnotherProgramMayHaveWrittenAreNotPrinted)
+{
+    ASSERT_NO_FATAL_FAILURE(kill_capture(moment::capturing));
+    const zk7310_cfg *c = zk7310_cfg_block();
+    const uint32_t corner = (uint32_t(c->__cfg_hostmem_start) + uint32_t(c->__cfg_hostmem_size) - 0x10000) & ~7u;
+    std::memset(board::unchecked(corner + 0x80), 0, 16);  // the tool's record of its program
+    std::string out;
+    EXPECT_EQ(zkhost_paced({"capture", "zk_watch_speed", "zk_watch_count", "--count", "40", "--service", "0"}, out),
+              4)
+        << out;
+    EXPECT_NE(out.find("another program writes into the tool's buffer: no rows printed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("8.5"), std::string::npos) << out;
+    hsvc_program_remove_all(-1);
 }
 
 // A program the image refuses: its reason, from the image's warning.
