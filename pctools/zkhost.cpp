@@ -41,7 +41,7 @@ struct command {
     int (*run)(hostlink::link &l, const args &a);
 };
 
-enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_ATTACH = 3 };
+enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_ATTACH = 3, EXIT_FAILED = 4 };
 
 volatile std::sig_atomic_t stop_requested;
 void on_signal(int) { stop_requested = 1; }
@@ -361,6 +361,6 @@ int main(int argc, char **argv)
     }
     // The turn before us may have been a killed capture's.
     if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
-        return EXIT_ATTACH;
+        return EXIT_FAILED;
     return cmd->run(*l, rest);
 }
