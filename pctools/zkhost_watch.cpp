@@ -541,8 +541,9 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     b.descriptor().mirror = mirror;
     b.descriptor().mirror_count = hsvc_layout::DESC_WORDS;
     // This capture's mark in the mirror: words of any other program's are not vouched for.
-    const uint32_t tag = (uint32_t(getpid()) * 2654435761u) ^
-                         uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ 1u;
+    const uint32_t tag =
+        ((uint32_t(getpid()) * 2654435761u) ^ uint32_t(std::chrono::steady_clock::now().time_since_epoch().count())) |
+        1u;
     b.descriptor().tag = tag;
     s.cmd.write_words(mirror, std::vector<uint32_t>(hsvc_layout::DESC_WORDS, 0));
     // The record first (marked last): from here on a kill leaves what the next tool needs.
