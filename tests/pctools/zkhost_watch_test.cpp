@@ -342,6 +342,20 @@ TEST_F(ZkhostWatchTest, CapturesKilledAtAnyMomentLeaveNothingBehind)
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "a killed capture's program stayed";
 }
 
+// Any command that steers the image takes away what a killed capture left,
+// before it uses the tool's host memory itself.
+TEST_F(ZkhostWatchTest, AWriteAfterAKilledCaptureRemovesItsProgram)
+{
+    ASSERT_NO_FATAL_FAILURE(kill_capture(moment::capturing));
+    ASSERT_EQ(hsvc_host_service->num_programs[1], 1u);
+    std::string out;
+    ASSERT_EQ(zkhost({"write", "zk_watch_gain:f32", "0.5"}, out), 0) << out;
+    EXPECT_NE(out.find("zkhost: removed the program a killed zkhost left in service 1, slot 0\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("zk_watch_gain = 0.5\n"), std::string::npos) << out;
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+}
+
 // A killed capture's program that no record names (a zkhost of before, or
 // its record overwritten) writes into the same buffer from another service:
 // the capture prints none of its rows rather than rows it cannot vouch for.
