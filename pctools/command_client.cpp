@@ -150,6 +150,21 @@ bool command_client::read_bytes(uint32_t board_address, void *dst, uint32_t leng
     return off && l_.read(*off, dst, length);
 }
 
+std::optional<command_answer> command_client::answered(const command &k, uint32_t index, bool ex,
+                                                       const std::function<void()> &step, int timeout_ms)
+{
+    if (!(ex ? write_words(index, {0}) : clear_ack(index))) {
+        problem_ = "the answer word lies outside host-visible memory";
+        return std::nullopt;
+    }
+    if (!execute(k, step, timeout_ms))
+        return std::nullopt;
+    std::optional<uint32_t> a = ex ? (offset_of(index, 4) ? word(*offset_of(index, 4)) : std::nullopt) : ack(index);
+    if (!a)
+        return std::nullopt;
+    return decode_answer(*a);
+}
+
 std::optional<command_answer> command_client::add_program(uint32_t service, const std::vector<uint8_t> &program,
                                                           uint32_t scratch, uint32_t ack_index,
                                                           const std::function<void()> &step, int timeout_ms)
@@ -158,25 +173,36 @@ std::optional<command_answer> command_client::add_program(uint32_t service, cons
         problem_ = "the program does not fit into host memory at the given address";
         return std::nullopt;
     }
-    if (!clear_ack(ack_index) ||
-        !execute({ADD_SERVICE_TABLE, 0, scratch, uint32_t(program.size()), ack_index, service}, step, timeout_ms))
-        return std::nullopt;
-    auto a = ack(ack_index);
-    if (!a)
-        return std::nullopt;
-    return decode_answer(*a);
+    return answered({ADD_SERVICE_TABLE, 0, scratch, uint32_t(program.size()), ack_index, service}, ack_index, false,
+                    step, timeout_ms);
 }
 
 std::optional<command_answer> command_client::remove_program(uint32_t service, uint32_t slot, uint32_t ack_index,
                                                              const std::function<void()> &step, int timeout_ms)
 {
-    if (!clear_ack(ack_index) ||
-        !execute({REMOVE_SERVICE_TABLE, 0, slot, 0, ack_index, service}, step, timeout_ms))
+    return answered({REMOVE_SERVICE_TABLE, 0, slot, 0, ack_index, service}, ack_index, false, step, timeout_ms);
+}
+
+std::optional<command_answer> command_client::add_program_answered_at(uint32_t service,
+                                                                      const std::vector<uint8_t> &program,
+                                                                      uint32_t scratch, uint32_t answer,
+                                                                      const std::function<void()> &step,
+                                                                      int timeout_ms)
+{
+    if (!write_bytes(scratch, program)) {
+        problem_ = "the program does not fit into host memory at the given address";
         return std::nullopt;
-    auto a = ack(ack_index);
-    if (!a)
-        return std::nullopt;
-    return decode_answer(*a);
+    }
+    return answered({ADD_SERVICE_TABLE_EX, 0, scratch, uint32_t(program.size()), answer, service}, answer, true, step,
+                    timeout_ms);
+}
+
+std::optional<command_answer> command_client::remove_program_answered_at(uint32_t service, uint32_t slot,
+                                                                         uint32_t answer,
+                                                                         const std::function<void()> &step,
+                                                                         int timeout_ms)
+{
+    return answered({REMOVE_SERVICE_TABLE_EX, 0, slot, 0, answer, service}, answer, true, step, timeout_ms);
 }
 
 }  // namespace hostlink

@@ -87,9 +87,22 @@ public:
                                               const std::function<void()> &step, int timeout_ms = 5000);
     std::optional<command_answer> remove_program(uint32_t service, uint32_t slot, uint32_t ack_index,
                                                  const std::function<void()> &step, int timeout_ms = 5000);
+    // The same with the answer at board address `answer` (the _ex forms): the
+    // word is cleared first, so 0 there means the image has not taken the
+    // command yet (its answer always has bit 0 set).
+    std::optional<command_answer> add_program_answered_at(uint32_t service, const std::vector<uint8_t> &program,
+                                                          uint32_t scratch, uint32_t answer,
+                                                          const std::function<void()> &step,
+                                                          int timeout_ms = 5000);
+    std::optional<command_answer> remove_program_answered_at(uint32_t service, uint32_t slot, uint32_t answer,
+                                                             const std::function<void()> &step,
+                                                             int timeout_ms = 5000);
 
 private:
     std::optional<uint32_t> word(uint32_t offset) const { return l_.read32(offset); }
+    // Runs `k`, whose answer comes to acknowledge word `index` or (ex) to the address `index`.
+    std::optional<command_answer> answered(const command &k, uint32_t index, bool ex,
+                                           const std::function<void()> &step, int timeout_ms);
 
     link &l_;
     std::string problem_;

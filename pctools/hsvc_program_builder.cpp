@@ -237,6 +237,7 @@ std::vector<uint32_t> hsvc_program_builder::words() const
     dw[D_FLAGS] = d.flags;
     dw[D_MIRROR] = d.mirror;
     dw[D_MIRROR_COUNT] = d.mirror_count;
+    dw[D_TAG] = d.tag;
     w.insert(w.end(), dw, dw + DESC_WORDS);
     return w;
 }

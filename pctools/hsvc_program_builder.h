@@ -25,7 +25,7 @@ constexpr uint32_t SKIP_WORD = 0xFFFFFFFFu;
 // descriptor word indexes
 constexpr uint32_t D_START = 0, D_END = 1, D_WRITE = 2, D_READ = 3, D_STATE = 4, D_TRIGGER_STATE = 5,
                    D_SAMPLE_SIZE = 6, D_TRIGGER_WRITE = 7, D_FLAGS = 8, D_MIRROR = 9, D_MIRROR_COUNT = 10,
-                   D_TRIGGER_MAT = 12, D_TRIGGER_MIT = 13;
+                   D_TAG = 11, D_TRIGGER_MAT = 12, D_TRIGGER_MIT = 13;
 }  // namespace hsvc_layout
 
 enum class hsvc_buffer : uint32_t { linear = 1, ring = 2, stream = 3 };
@@ -96,6 +96,7 @@ struct hsvc_descriptor {
     uint32_t flags = 0;
     uint32_t mirror = 0;
     uint32_t mirror_count = 0;
+    uint32_t tag = 0;  // word 11: the target neither reads nor writes it, the mirror carries it back
 };
 
 class hsvc_program_builder {

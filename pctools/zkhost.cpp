@@ -10,6 +10,7 @@
 //
 // Each command is one row of the table below; a new one needs a function
 // and a row.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ struct command {
     int (*run)(hostlink::link &l, const args &a);
 };
 
-enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_ATTACH = 3 };
+enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_ATTACH = 3, EXIT_FAILED = 4 };
 
 volatile std::sig_atomic_t stop_requested;
 void on_signal(int) { stop_requested = 1; }
@@ -55,10 +56,19 @@ bool has_flag(const args &a, const char *flag)
 
 void print_message(const hostlink::message &m, bool binary_ts)
 {
-    std::printf("#%-6u %-7s %4u/%-5u ", m.seq, hostlink::message_class_text(m.cls), m.module, m.number);
+    // The number is the image's int.
+    std::printf("#%-6u %-7s %4u/%-5d ", m.seq, hostlink::message_class_text(m.cls), m.module, int32_t(m.number));
     if (binary_ts)
         std::printf("[%.6f] ", m.binary_stamp);
     std::printf("%s%s\n", m.text.c_str(), m.dialog == 2 ? "  [dialog]" : "");
+}
+
+// True when standard output is a pipe or socket whose reader has gone;
+// waits up to `ms` for that.
+bool output_closed(int ms)
+{
+    pollfd p{STDOUT_FILENO, 0, 0};
+    return ::poll(&p, 1, ms) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 int cmd_messages(hostlink::link &l, const args &a)
@@ -95,7 +105,10 @@ int cmd_messages(hostlink::link &l, const args &a)
         if (!follow)
             break;
         std::fflush(stdout);
-        usleep(200 * 1000);
+        // Waiting for the next message, the output may go (`| head`): then
+        // there is no one to tell anything.
+        if (output_closed(200))
+            return EXIT_OK;
         if (stop_requested)
             break;
         p = reader.poll(l);
@@ -346,5 +359,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zkhost: interrupted while waiting\n");
         return EXIT_NOTHING;
     }
+    // The turn before us may have been a killed capture's.
+    if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
+        return EXIT_FAILED;
     return cmd->run(*l, rest);
 }

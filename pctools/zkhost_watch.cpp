@@ -21,10 +21,26 @@ namespace {
 enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_FAILED = 4 };
 
 // The tool's own corner of host memory: the last 64 KB.
-constexpr uint32_t SCRATCH_SIZE = 0x10000, SCRATCH_READ = 0, SCRATCH_PROGRAM = 0x100, SCRATCH_MIRROR = 0x0F00,
-                   SCRATCH_BUFFER = 0x1000;
-constexpr uint32_t ACK_INDEX = 48;  // the acknowledge word the tool answers its programs in
+constexpr uint32_t SCRATCH_SIZE = 0x10000, SCRATCH_READ = 0, SCRATCH_RECORD = 0x80, SCRATCH_PROGRAM = 0x100,
+                   SCRATCH_MIRROR = 0x0F00, SCRATCH_BUFFER = 0x1000;
+// The record of the program the tool has in a service, kept where the next
+// tool finds it: a tool ended by SIGKILL cannot take its program away, and
+// the program would go on writing into the buffer of every later capture.
+// Words: mark, service, answer of the add, answer of the remove (the image
+// writes the answers there; 0 until it has taken the command).
+constexpr uint32_t RECORD_MARK = 0, RECORD_SERVICE = 4, RECORD_ADDED = 8, RECORD_REMOVED = 12;
+constexpr uint32_t RECORD_IN_USE = 0x7A6B4341u, RECORD_FREE = 0;
 constexpr uint32_t HSVC_NO_TIME_WORD = 0xFFFFFFFFu;  // both time words of a sample taken without a time
+
+// Board address of the tool's corner, or nothing without host memory.
+std::optional<uint32_t> scratch_of(const command_client &cmd)
+{
+    auto start = cmd.host_memory_start();
+    uint32_t size = cmd.host_memory_size();
+    if (!start || size < SCRATCH_SIZE || !cmd.offset_of(*start + size - SCRATCH_SIZE, SCRATCH_SIZE))
+        return std::nullopt;
+    return (*start + size - SCRATCH_SIZE) & ~7u;
+}
 
 const char *state_names[] = {"STOP", "PAUSE", "RUN"};
 
@@ -52,15 +68,25 @@ struct session {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
             return false;
         }
-        auto start = cmd.host_memory_start();
-        uint32_t size = cmd.host_memory_size();
-        if (!start || size < SCRATCH_SIZE || !cmd.offset_of(*start + size - SCRATCH_SIZE, SCRATCH_SIZE)) {
+        auto corner = scratch_of(cmd);
+        if (!corner) {
             std::fprintf(stderr, "zkhost: no host memory to work in (__cfg_hostmem_start/size)\n");
             return false;
         }
-        scratch = (*start + size - SCRATCH_SIZE) & ~7u;
+        scratch = *corner;
+        if (!remove_what_a_killed_tool_left(c.memory, c.step, c.timeout_ms))
+            return false;
         messages.poll(c.memory);  // what was there before is not ours
         return true;
+    }
+
+    // The image's warning about the command it refused last, if it wrote one.
+    std::string refusal()
+    {
+        for (const message &m : messages.poll(c.memory).messages)
+            if (m.cls == 2 && m.text.rfind("zkserver:", 0) == 0)
+                return m.text;
+        return {};
     }
 
     // Symbols of another build would name other addresses: the application
@@ -117,11 +143,11 @@ struct session {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
             return false;
         }
-        for (const message &m : messages.poll(c.memory).messages)
-            if (m.cls == 2 && m.text.rfind("zkserver:", 0) == 0) {
-                std::fprintf(stderr, "zkhost: the image refused the command: %s\n", m.text.c_str());
-                return false;
-            }
+        const std::string why = refusal();
+        if (!why.empty()) {
+            std::fprintf(stderr, "zkhost: the image refused the command: %s\n", why.c_str());
+            return false;
+        }
         return true;
     }
 
@@ -198,6 +224,41 @@ void print_application_state(const link &l)
 }
 
 }  // namespace
+
+bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, int timeout_ms)
+{
+    command_client cmd(l);
+    auto corner = scratch_of(cmd);
+    if (!corner || !l.writable())
+        return true;
+    const uint32_t record = *corner + SCRATCH_RECORD;
+    uint8_t r[16];
+    if (!cmd.read_bytes(record, r, sizeof r) || hsvc_be32(r + RECORD_MARK) != RECORD_IN_USE)
+        return true;
+    // Whatever the dead tool queued goes first: an add still queued would
+    // otherwise answer after the record was read.
+    if (!cmd.ready() || !cmd.wait(step, timeout_ms)) {
+        std::fprintf(stderr, "zkhost: a killed zkhost left a program in the image, and %s\n", cmd.problem().c_str());
+        return false;
+    }
+    cmd.read_bytes(record, r, sizeof r);
+    const uint32_t service = hsvc_be32(r + RECORD_SERVICE), added = hsvc_be32(r + RECORD_ADDED);
+    const int slot = decode_answer(added).code;
+    if (added != 0 && slot >= 0 && hsvc_be32(r + RECORD_REMOVED) == 0) {
+        auto removed = cmd.remove_program_answered_at(service, uint32_t(slot), record + RECORD_REMOVED, step,
+                                                      timeout_ms);
+        if (!removed) {
+            std::fprintf(stderr, "zkhost: a killed zkhost left a program in service %u, slot %d, and %s\n", service,
+                         slot, cmd.problem().c_str());
+            return false;
+        }
+        // An answer below 0: the program is gone already.
+        if (removed->code == 0)
+            std::fprintf(stderr, "zkhost: removed the program a killed zkhost left in service %u, slot %d\n",
+                         service, slot);
+    }
+    return cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
+}
 
 // The bits to write, or nothing when the text is no value of the variable's
 // type: a value that does not fit is refused, never cut to the width. Signed
@@ -474,21 +535,34 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         return EXIT_USAGE;
     }
     uint32_t buffer = s.scratch + SCRATCH_BUFFER, mirror = s.scratch + SCRATCH_MIRROR;
+    const uint32_t record = s.scratch + SCRATCH_RECORD;
     b.descriptor().start = buffer;
     b.descriptor().end = buffer + sample * count;
     b.descriptor().mirror = mirror;
-    b.descriptor().mirror_count = 14;
-    s.cmd.write_words(mirror, std::vector<uint32_t>(14, 0));
-    auto answer = s.cmd.add_program(service, b.build(), s.scratch + SCRATCH_PROGRAM, ACK_INDEX, c.step, c.timeout_ms);
+    b.descriptor().mirror_count = hsvc_layout::DESC_WORDS;
+    // This capture's mark in the mirror: words of any other program's are not vouched for.
+    const uint32_t tag =
+        ((uint32_t(getpid()) * 2654435761u) ^ uint32_t(std::chrono::steady_clock::now().time_since_epoch().count())) |
+        1u;
+    b.descriptor().tag = tag;
+    s.cmd.write_words(mirror, std::vector<uint32_t>(hsvc_layout::DESC_WORDS, 0));
+    // The record first (marked last): from here on a kill leaves what the next tool needs.
+    s.cmd.write_words(record + RECORD_SERVICE, {service, 0, 0});
+    s.cmd.write_words(record + RECORD_MARK, {RECORD_IN_USE});
+    auto answer = s.cmd.add_program_answered_at(service, b.build(), s.scratch + SCRATCH_PROGRAM,
+                                                record + RECORD_ADDED, c.step, c.timeout_ms);
     if (!answer) {
         std::fprintf(stderr, "zkhost: %s\n", s.cmd.problem().c_str());
-        return EXIT_FAILED;
+        return EXIT_FAILED;  // the record stays: the next tool takes the program away should it come
     }
     if (answer->code < 0) {
+        s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
         static const char *why[] = {"", "no such service", "the service has 8 programs", "no memory on the target",
                                     "the service has never run", "the target refused the program"};
-        std::fprintf(stderr, "zkhost capture: add refused (%d: %s)\n", answer->code,
-                     -answer->code <= 5 ? why[-answer->code] : "unknown");
+        const std::string image_says = s.refusal();
+        std::fprintf(stderr, "zkhost capture: add refused (%d: %s%s%s)\n", answer->code,
+                     -answer->code <= 5 ? why[-answer->code] : "unknown", image_says.empty() ? "" : ": ",
+                     image_says.c_str());
         return EXIT_FAILED;
     }
     uint32_t slot = uint32_t(answer->code);
@@ -496,12 +570,16 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     // Wait for the linear buffer to fill (state word 1 in the mirror), or Ctrl-C.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
     uint32_t state = 0, written = buffer;
-    bool interrupted = false;
+    bool interrupted = false, ours = true;
     for (;;) {
-        uint8_t m[20];
-        if (s.cmd.read_bytes(mirror, m, sizeof m)) {
-            written = hsvc_be32(m + 8);
-            state = hsvc_be32(m + 16);
+        uint8_t m[4 * hsvc_layout::DESC_WORDS];
+        if (s.cmd.read_bytes(mirror, m, sizeof m) && hsvc_be32(m + 4 * hsvc_layout::D_START) != 0) {
+            // Another program that writes this mirror writes this buffer too.
+            ours = ours && hsvc_be32(m + 4 * hsvc_layout::D_TAG) == tag &&
+                   hsvc_be32(m + 4 * hsvc_layout::D_START) == buffer &&
+                   hsvc_be32(m + 4 * hsvc_layout::D_END) == buffer + sample * count;
+            written = hsvc_be32(m + 4 * hsvc_layout::D_WRITE);
+            state = hsvc_be32(m + 4 * hsvc_layout::D_STATE);
         }
         interrupted = c.stop && *c.stop;
         if (state == 1 || interrupted || std::chrono::steady_clock::now() > until)
@@ -512,10 +590,16 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             usleep(1000);
     }
     // A program left behind would hold one of the service's 8 slots for good.
-    auto removed = s.cmd.remove_program(service, slot, ACK_INDEX, c.step, c.timeout_ms);
+    auto removed = s.cmd.remove_program_answered_at(service, slot, record + RECORD_REMOVED, c.step, c.timeout_ms);
+    if (removed)
+        s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});  // gone, or not there to remove
     if (!removed || removed->code < 0)
         std::fprintf(stderr, "zkhost capture: warning: the program stays in service %u, slot %u (%s)\n", service,
                      slot, removed ? "the image refused to remove it" : s.cmd.problem().c_str());
+    if (!ours) {
+        std::fprintf(stderr, "zkhost capture: another program writes into the tool's buffer: no rows printed\n");
+        return EXIT_FAILED;
+    }
 
     uint32_t samples = written > buffer ? (written - buffer) / sample : 0;
     if (samples > count)

@@ -70,6 +70,13 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
 std::string show(const watched_variable &v, uint64_t raw);
 bool parse_number(const std::string &text, uint32_t &out);
 
+// A tool ended by SIGKILL leaves its capture program in the image (it would
+// write into every later capture's buffer and hold a slot for good): the
+// next tool takes it away, after the image has taken whatever the dead tool
+// queued. True when nothing was left or it is gone; false with the reason
+// on standard error. Every tool that takes the turn calls it first.
+bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, int timeout_ms);
+
 // zkhost ... state [stop|pause|run]
 int zkhost_state(watch_context &c, const std::vector<std::string> &args);
 // zkhost ... write SYMBOL VALUE

@@ -2,6 +2,7 @@
 // backed by a named shared-memory object, the image's message module and
 // registry write into it, and the PC side reads it back, in this process
 // through the library and in a second process through zkhost.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -212,6 +213,10 @@ TEST_F(HostlinkTest, SecondProcessReadsMessagesAndRegistry)
     EXPECT_NE(out.find("#1      INFO       5/200   Zk7310 initialization completed\n"), std::string::npos) << out;
     EXPECT_NE(out.find("#2      WARNING   23/602   Simulation state: invalid value 7\n"), std::string::npos) << out;
     EXPECT_NE(out.find("2 messages read"), std::string::npos) << out;
+    // A negative number as the image means it.
+    msg_warning_set(44, -8216, "negative");
+    ASSERT_EQ(run_zkhost({"--host-memory", memory_name, "messages"}, out), 0) << out;
+    EXPECT_NE(out.find("#3      WARNING   44/-8216 negative\n"), std::string::npos) << out;
 
     ASSERT_EQ(run_zkhost({"--host-memory", memory_name, "versions"}, out), 0) << out;
     EXPECT_NE(out.find("version registry: valid (0xA56BDCE7), format 1.9.1, 8 entries, change counter"),
@@ -223,6 +228,38 @@ TEST_F(HostlinkTest, SecondProcessReadsMessagesAndRegistry)
         << out;
     EXPECT_NE(out.find("RUD7310                                  0x2006  4.5          running"), std::string::npos) << out;
     EXPECT_EQ(out.find("problem:"), std::string::npos) << out;
+}
+
+// `messages --follow | head -2`: no message comes after the first lines, and
+// the tool ends once its output is closed, not at the next message.
+TEST_F(HostlinkTest, FollowEndsWhenItsOutputIsClosed)
+{
+    msg_info_set(MSG_SM_HBLIB, 200, "only message");
+    int fd = -1;
+    const pid_t pid = spawn_zkhost({"--host-memory", memory_name, "messages", "--follow"}, fd);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    while (out.find("only message") == std::string::npos) {
+        char b[512];
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0)
+            break;
+        out.append(b, size_t(n));
+    }
+    ASSERT_NE(out.find("only message"), std::string::npos) << out;
+    close(fd);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; i++) {  // 30 s at most; at once when right
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0)
+            usleep(10 * 1000);
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << "zkhost still followed a closed output";
 }
 
 TEST_F(HostlinkTest, ZkhostSaysPlainlyWhatIsWrong)

@@ -2,11 +2,15 @@
 // image (named global memory, command server, host services, a base step
 // that runs service 1), zkhost finds the variables in this program's own
 // symbol table and reads, writes and captures them through the command queue.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,10 @@ struct zk_watch_pair {
 } zk_watch_record __attribute__((used));
 __attribute__((used)) uint32_t zk_watch_unsigned;
 __attribute__((used)) double *zk_watch_pointer = &zk_watch_speed;
+// A variable at an address no board memory holds: the image refuses a
+// program that captures it.
+asm(".globl zk_watch_unmapped\n\t.type zk_watch_unmapped, @object\n\t.size zk_watch_unmapped, 4\n"
+    "\t.set zk_watch_unmapped, 0x1000\n");
 
 namespace {
 
@@ -45,6 +53,124 @@ protected:
         zk_watch_count = 0;
     }
     void before_step() override { zk_watch_count++; }
+
+    // The command the image takes next (0: none).
+    static uint32_t next_command()
+    {
+        const zk_cmd_queue *q = __ZkCmdQueue;
+        const uint32_t r = q->read, w = q->write;
+        return r == w || r >= ZKCMD_QUEUE_SLOTS ? 0 : uint32_t(q->cmd[r].code);
+    }
+    static bool adds(uint32_t code) { return code == ZKCMD_ADD_SERVICE_TABLE || code == ZKCMD_ADD_SERVICE_TABLE_EX; }
+    static bool removes(uint32_t code)
+    {
+        return code == ZKCMD_REMOVE_SERVICE_TABLE || code == ZKCMD_REMOVE_SERVICE_TABLE_EX;
+    }
+
+    // Base steps only once the tool's program is in: on a running board a
+    // killed capture's program goes on writing while the next tool starts,
+    // here it would only fill its buffer before.
+    void serve(bool steps)
+    {
+        if (steps)
+            pass();
+        else
+            master_cmd_server();
+    }
+    // What a killed tool left in the queue, taken as a running image would.
+    void take_what_is_queued()
+    {
+        for (int i = 0; i < 64 && next_command(); i++)
+            master_cmd_server();
+    }
+    int zkhost_paced(const std::vector<std::string> &args, std::string &out)
+    {
+        take_what_is_queued();
+        bool added = false;
+        return run_zkhost(zkhost_args(args), out, [&] {
+            added = added || adds(next_command());
+            serve(added);
+        });
+    }
+
+    enum class moment {
+        add_queued,
+        added_before_a_sample,
+        capturing,
+        remove_queued,
+        stopped_while_capturing,
+        removing_what_the_last_left,
+    };
+
+    // A capture of other variables than the checked one, ended by SIGKILL at
+    // `when` (the image served up to that moment and not past it).
+    void kill_capture(moment when)
+    {
+        take_what_is_queued();
+        pass();  // the services have run, as on a running board
+        int fd = -1;
+        const std::string count = when == moment::remove_queued ? "3" : "3000";
+        const pid_t pid =
+            spawn_zkhost(zkhost_args({"capture", "zk_watch_count", "zk_watch_gain:f32", "--count", count}), fd);
+        ASSERT_GT(pid, 0);
+        bool added = false;
+        int runs = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (bool reached = false; !reached;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the capture never reached the moment";
+            const uint32_t next = next_command();
+            switch (when) {
+            case moment::add_queued: reached = adds(next); break;
+            case moment::added_before_a_sample:
+                if ((reached = adds(next)))
+                    master_cmd_server();
+                break;
+            case moment::remove_queued: reached = added && removes(next); break;
+            case moment::removing_what_the_last_left: reached = !added && removes(next); break;
+            default: reached = added && runs > 20;
+            }
+            if (reached)
+                break;
+            added = added || adds(next);
+            runs += added;
+            serve(added);
+            usleep(100);
+        }
+        if (when == moment::stopped_while_capturing) {
+            kill(pid, SIGSTOP);
+            for (int i = 0; i < 20; i++)
+                pass();
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(fd);
+    }
+
+    // `count` rows of zk_watch_speed (at `speed`) and zk_watch_count (one
+    // more each base step) in the columns given.
+    static void expect_rows(const std::string &out, size_t count, double speed, int speed_column = 1,
+                            int count_column = 2)
+    {
+        std::vector<std::string> lines;
+        for (size_t a = 0, b; (b = out.find('\n', a)) != std::string::npos; a = b + 1)
+            lines.push_back(out.substr(a, b - a));
+        ASSERT_EQ(lines.size(), count + 1) << out;
+        EXPECT_NE(lines[0].find("time [s]"), std::string::npos) << out;
+        long first = -1;
+        double first_time = 0;
+        for (size_t i = 1; i < lines.size(); i++) {
+            double cells[3] = {};
+            ASSERT_EQ(std::sscanf(lines[i].c_str(), "%lf %lf %lf", &cells[0], &cells[1], &cells[2]), 3) << lines[i];
+            EXPECT_EQ(cells[speed_column], speed) << lines[i];
+            const long n = long(cells[count_column]);
+            if (first < 0) {
+                first = n;
+                first_time = cells[0];
+            }
+            EXPECT_EQ(n, first + long(i) - 1) << lines[i];  // one sample per base step
+            EXPECT_NEAR(cells[0] - first_time, 0.005 * double(i - 1), 1e-5) << lines[i];
+        }
+    }
 };
 
 TEST(ZkhostSymbols, TheImageNamesItsVariables)
@@ -188,6 +314,73 @@ TEST_F(ZkhostWatchTest, CaptureAddsAProgramAndPrintsTheSamples)
         EXPECT_EQ(count, first + long(i) - 1);  // one sample per base step
     }
     // The tool took its program away again.
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+}
+
+// Captures ended by SIGKILL at every moment of their life, more of them than
+// the service has slots: the next capture finds what they left, takes it
+// away, and every row it prints is its own.
+TEST_F(ZkhostWatchTest, CapturesKilledAtAnyMomentLeaveNothingBehind)
+{
+    // The last one's program, left before its first sample, would write behind the next capture's rows.
+    const moment moments[] = {moment::add_queued, moment::capturing, moment::remove_queued,
+                              moment::stopped_while_capturing, moment::added_before_a_sample,
+                              moment::removing_what_the_last_left, moment::add_queued, moment::capturing,
+                              moment::capturing, moment::added_before_a_sample};
+    for (moment m : moments) {
+        SCOPED_TRACE(int(m));
+        ASSERT_NO_FATAL_FAILURE(kill_capture(m));
+    }
+    zk_watch_speed = 8.5;
+    std::string out;
+    ASSERT_EQ(zkhost_paced({"capture", "zk_watch_speed", "zk_watch_count", "--count", "40"}, out), 0) << out;
+    // It says what it took away.
+    const size_t note = out.find("zkhost: removed the program a killed zkhost left in service 1, slot ");
+    ASSERT_NE(note, std::string::npos) << out;
+    out.erase(note, out.find('\n', note) + 1 - note);
+    expect_rows(out, 40, 8.5);
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "a killed capture's program stayed";
+}
+
+// Any command that steers the image takes away what a killed capture left,
+// before it uses the tool's host memory itself.
+TEST_F(ZkhostWatchTest, AWriteAfterAKilledCaptureRemovesItsProgram)
+{
+    ASSERT_NO_FATAL_FAILURE(kill_capture(moment::capturing));
+    ASSERT_EQ(hsvc_host_service->num_programs[1], 1u);
+    std::string out;
+    ASSERT_EQ(zkhost({"write", "zk_watch_gain:f32", "0.5"}, out), 0) << out;
+    EXPECT_NE(out.find("zkhost: removed the program a killed zkhost left in service 1, slot 0\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("zk_watch_gain = 0.5\n"), std::string::npos) << out;
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+}
+
+// A killed capture's program that no record names (a zkhost of before, or
+// its record overwritten) writes into the same buffer from another service:
+// the capture prints none of its rows rather than rows it cannot vouch for.
+TEST_F(ZkhostWatchTest, RowsAnotherProgramMayHaveWrittenAreNotPrinted)
+{
+    ASSERT_NO_FATAL_FAILURE(kill_capture(moment::capturing));
+    const zk7310_cfg *c = zk7310_cfg_block();
+    const uint32_t corner = (uint32_t(c->__cfg_hostmem_start) + uint32_t(c->__cfg_hostmem_size) - 0x10000) & ~7u;
+    std::memset(board::unchecked(corner + 0x80), 0, 16);  // the tool's record of its program
+    std::string out;
+    EXPECT_EQ(zkhost_paced({"capture", "zk_watch_speed", "zk_watch_count", "--count", "40", "--service", "0"}, out),
+              4)
+        << out;
+    EXPECT_NE(out.find("another program writes into the tool's buffer: no rows printed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("8.5"), std::string::npos) << out;
+    hsvc_program_remove_all(-1);
+}
+
+// A program the image refuses: its reason, from the image's warning.
+TEST_F(ZkhostWatchTest, ARefusedCaptureSaysTheImagesReason)
+{
+    std::string out;
+    EXPECT_EQ(zkhost({"capture", "zk_watch_unmapped:i32"}, out), 4) << out;
+    EXPECT_NE(out.find("add refused (-5: the target refused the program"), std::string::npos) << out;
+    EXPECT_NE(out.find(hsvc_program_error_text(HSVC_PROGRAM_BAD_ADDRESS)), std::string::npos) << out;
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "image_process.h"
+#include "pctools/command_client.h"
+#include "pctools/hostlink.h"
+#include "pctools/symbols.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,6 +118,105 @@ TEST(ImageProgram, ReplaysACanLog)
     ASSERT_GE(t, 4.0) << out;
     EXPECT_EQ(msg9, 19006.0) << out;
     EXPECT_DOUBLE_EQ(msg1, 0.49) << out;
+    EXPECT_EQ(image.end(), 0);
+}
+
+// Captures ended by SIGKILL at different moments (some stopped first), more
+// of them than service 1 has slots: the capture after them prints only rows
+// it took (the camera signals hold what the log's last frames left at every
+// step), and a capture of 1000 variables still finds room.
+TEST(ImageProgram, CapturesKilledAtAnyMomentLeaveNothingBehind)
+{
+    running_image image("killed_captures", {"--fast", "--can-log", CAMERA_SAMPLE_LOG});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string error;
+    const auto view = hostlink::link::attach(image.name, error);
+    ASSERT_TRUE(view) << error;
+    // Programs in service 1 as the image's host-service structure counts them.
+    const auto programs = [&] {
+        const uint32_t hs = view->read32(hostlink::cmd_layout::CFG_HOSTSVC).value_or(0);
+        return hs ? view->read32(hs - hostlink::layout::GLOBAL_BASE + 268 + 4).value_or(0) : 0u;
+    };
+    std::string out;
+    double t = 0.0;
+    for (int tries = 0; tries < 100 && t < 4.0; ++tries) {
+        ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "1"}, out), 0) << out;
+        std::istringstream lines(out);
+        std::string heading;
+        std::getline(lines, heading);
+        lines >> t;
+        if (t < 4.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(t, 4.0) << "the log never played out\n" << out;
+
+    // Commands sent to the image so far (its queue's write index moves on).
+    const auto sent = [&] {
+        const uint32_t q = view->read32(hostlink::cmd_layout::CFG_CQP).value_or(0);
+        return q ? view->read32(q - hostlink::layout::GLOBAL_BASE + hostlink::cmd_layout::Q_WRITE).value_or(0) : 0u;
+    };
+    const std::string log = "/tmp/" + image.name + "_killed.txt";
+    // On virtual time a capture of 3800 steps takes some 20 ms once its
+    // program is in: killed as it queues its first command, or up to 40 ms
+    // after (the program added, capturing, full, removed), or while it starts.
+    const int after_ms[] = {0, 1, 3, 6, 10, 15, 25, 40, -1, 2};
+    for (int i = 0; i < 10; ++i) {
+        const uint32_t before = sent();
+        const pid_t pid = start(ZKHOST_PATH,
+                                {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "capture", "simState",
+                                 "--count", "3800"},
+                                log);
+        if (after_ms[i] >= 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (sent() == before && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(after_ms[i]));
+        }
+        if (i % 4 == 3) {
+            kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    unlink(log.c_str());
+
+    ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "CANPKCAN_RX_Msg_1_Sgn_7", "--count", "200"}, out), 0)
+        << out;
+    std::vector<std::string> rows;  // after the heading; it says what it took away, on its standard error
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("zkhost: removed the program a killed zkhost left", 0) != 0)
+            rows.push_back(line);
+    ASSERT_FALSE(rows.empty()) << out;
+    rows.erase(rows.begin());
+    double first = 0.0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        double time = 0.0, msg9 = 0.0, msg1 = 0.0;
+        ASSERT_EQ(std::sscanf(rows[k].c_str(), "%lf %lf %lf", &time, &msg9, &msg1), 3) << rows[k] << "\n" << out;
+        if (k == 0)
+            first = time;
+        EXPECT_NEAR(time - first, 0.005 * double(k), 1e-5) << rows[k];
+        EXPECT_EQ(msg9, 19006.0) << rows[k];
+        EXPECT_DOUBLE_EQ(msg1, 0.49) << rows[k];
+    }
+    EXPECT_EQ(rows.size(), 200u) << out;
+    EXPECT_EQ(programs(), 0u) << "a killed capture's program stayed in service 1";
+
+    // 1000 of the camera signals, each with the type of its size.
+    hostlink::symbol_table symbols = hostlink::symbol_table::load(AURELIA_M3_PATH, error);
+    std::vector<std::string> args{"capture"};
+    for (int m = 1; m < 200 && args.size() <= 1000; ++m)
+        for (int g = 1; g < 100 && args.size() <= 1000; ++g) {
+            const std::string name = "CANPKCAN_RX_Msg_" + std::to_string(m) + "_Sgn_" + std::to_string(g);
+            if (const auto s = symbols.find(name))
+                args.push_back(name + (s->size == 8 ? ":f64" : s->size == 4 ? ":u32" : s->size == 2 ? ":u16" : ":u8"));
+        }
+    ASSERT_EQ(args.size(), 1001u);
+    args.insert(args.end(), {"--count", "2"});
+    ASSERT_EQ(image.zkhost(args, out), 0) << out;
+    EXPECT_EQ(count(out, "\n"), 3u) << out;  // heading and two samples
+    EXPECT_EQ(programs(), 0u);
     EXPECT_EQ(image.end(), 0);
 }
 
