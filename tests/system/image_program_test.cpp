@@ -330,8 +330,9 @@ TEST(ImageProgram, DataAcquisitionAndCalibrationByZkhost)
             std::istringstream cols(line);
             for (std::string c; std::getline(cols, c, ',');)
                 cells.push_back(c);
-            if (!r.empty())
+            if (!r.empty()) {
                 EXPECT_NEAR(std::stod(cells[0]) - std::stod(r.back()[0]), 0.005, 1e-6) << line;
+            }
             r.push_back(cells);
         }
         return r;
