@@ -60,6 +60,17 @@ TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
                         "    while n < 30000000:\n"
                         "        n += 1\n"
                         "    yield\n"},
+        // A jump to itself raises no trace event.
+        {"oneline.py", "def MainGenerator():\n"
+                       "    while 1: pass\n"
+                       "    yield\n"},
+        // The reload gives back no real settrace and the slice holds without the hook.
+        {"reloaded.py", "import sys\n"
+                        "def MainGenerator():\n"
+                        "    reload(sys)\n"
+                        "    sys.settrace(None)\n"
+                        "    while 1: pass\n"
+                        "    yield\n"},
     };
     running_image image("limits");
     ASSERT_TRUE(loaded(image));
@@ -80,23 +91,31 @@ TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
 
 TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
 {
-    const std::string body = write("busy.py",
-                                   "n = 0\n"
-                                   "while True:\n"
-                                   "    n += 1\n"
-                                   "def MainGenerator():\n"
-                                   "    yield\n");
+    const struct {
+        const char *file, *source, *where;
+    } cases[] = {
+        {"busy.py", "n = 0\nwhile True:\n    n += 1\ndef MainGenerator():\n    yield\n", "line 2"},
+        {"spin.py", "while 1: pass\ndef MainGenerator():\n    yield\n", "line 1"},
+        {"unhooked.py", "import sys\nreload(sys)\nsys.settrace(None)\nwhile 1: pass\ndef MainGenerator():\n    yield\n",
+         "line 4"},
+    };
     running_image image("limitsimp");
     ASSERT_TRUE(loaded(image));
-    std::string out;
-    image.zkhost({"seq", "create", body}, out);
-    EXPECT_TRUE(contains(out, "import failed (-8211)")) << out;
-    const std::string h = handle_of(out);
-    ASSERT_FALSE(h.empty()) << out;
-    ASSERT_EQ(image.zkhost({"seq", "exception", h}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "File \"busy.py\", line 2, in <module>\nTestOverrunError: Test overrun occurred")) << out;
-    EXPECT_TRUE(model_runs(image)) << read_file(image.log);
-    EXPECT_TRUE(contains(read_file(image.log), "reached the timeout of 8.000000 seconds")) << read_file(image.log);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string out;
+        image.zkhost({"seq", "create", write(c.file, c.source)}, out);
+        EXPECT_TRUE(contains(out, "import failed (-8211)")) << out;
+        const std::string h = handle_of(out);
+        ASSERT_FALSE(h.empty()) << out;
+        ASSERT_EQ(image.zkhost({"seq", "exception", h}, out), 0) << out;
+        EXPECT_TRUE(contains(out, std::string("File \"") + c.file + "\", " + c.where +
+                                      ", in <module>\nTestOverrunError: Test overrun occurred"))
+            << out;
+        EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+        EXPECT_TRUE(contains(read_file(image.log), "reached the timeout of 8.000000 seconds")) << read_file(image.log);
+        ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    }
     end_by(image, SIGINT);
 }
 

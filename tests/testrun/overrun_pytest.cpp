@@ -305,3 +305,78 @@ TEST_F(OverrunTest, ReadyingATypeIsABackgroundInterruptPoint)
 }
 
 }  // namespace
+
+namespace {
+
+// Loops that raise no trace event (a jump to itself), code that took the trace
+// hook away, and a check interval a sequence set: the eval loop's periodic
+// ticks still check the slice. Each case runs on virtual time with a fresh
+// slice, so only the charge of the checks can end it.
+TEST_F(OverrunTest, LoopsWithoutTraceEventsStillEndInTheSlice)
+{
+    const struct {
+        const char *setup, *loop;
+    } cases[] = {
+        {"", "while 1: pass\n"},
+        {"import sys\nsys.settrace(None)\n", "while 1: pass\n"},
+        {"import sys\nreload(sys)\nsys.settrace(None)\n", "while 1: pass\n"},
+        {"import sys\nreload(sys)\nsys.settrace(None)\nsys.setcheckinterval(2**31 - 1)\n", "while 1: pass\n"},
+        {"import sys\nsys.setcheckinterval(-1)\n", "while 1: pass\n"},
+        {"import sys\nreload(sys)\nsys.settrace(None)\n", "n = 0\nwhile True:\n    n += 1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.setup) + c.loop);
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1e-3);
+        std::string err = py_run((std::string(c.setup) + c.loop).c_str());
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred in interpreter main loop. (", 0), 0u) << err;
+        zkqsx_overrun_hook_install();
+    }
+    // What a reload gives back is the runtime's: its output and its guards.
+    EXPECT_EQ(py_run("import sys\nreload(sys)\n"), "");
+    EXPECT_EQ(py_eval("sys.stdout.__name__, sys.stderr.__name__"), "('hblib_stdout', 'hblib_stderr')");
+    EXPECT_EQ(py_run("sys.settrace(lambda *a: None)"),
+              "RuntimeError: sys.settrace is not available: the time slices need the trace hook");
+}
+
+// A loop without trace events in background work (a module body at start-up
+// or an import with the model stopped) is an interrupt point all the same.
+TEST_F(OverrunTest, LoopsWithoutTraceEventsAreBackgroundInterruptPoints)
+{
+    decrementer_probe probe;
+    PyEval_SetTrace(nullptr, nullptr);
+    zkqsx_background_section points;
+    decrementer_probe::request();
+    EXPECT_EQ(py_run("for i in xrange(100000): pass\n"), "");
+    EXPECT_EQ(decrementer_probe::taken, 1);
+}
+
+co_value eventless_job(co_value)
+{
+    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
+    PyThreadState_Swap(ts);
+    zkqsx_overrun_hook_install();
+    PyRun_SimpleString("import sys\nsys.settrace(None)\nwhile not sys.job_stop: pass\n");
+    PyThreadState_Swap(main_thread_state);
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+    return 0;
+}
+
+TEST_F(OverrunTest, PreemptingSliceSuspendsALoopWithoutTraceEvents)
+{
+    ASSERT_EQ(py_run("import sys\nsys.job_stop = False"), "");
+    co_record *co = co_create(eventless_job, nullptr, 65536);
+    ASSERT_NE(co, nullptr);
+    for (int sample = 1; sample <= 3; ++sample) {
+        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);
+        EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+    }
+    py_run("sys.job_stop = True");
+    EXPECT_EQ(co_call(co, 0), 0);
+    co_delete(co);
+}
+
+}  // namespace
