@@ -179,3 +179,51 @@ TEST_F(RunawaySequence, FollowEndsWhenTheModelStopped)
 }
 
 }  // namespace
+
+namespace {
+
+// A running sequence that imports in every step (as library functions do
+// inside) leaves the import lock to a sequence being created: the README's
+// hello.py is created and runs, and the importing sequence runs on.
+TEST_F(RunawaySequence, ImportsInEveryStepLeaveCreatesAlone)
+{
+    const std::string importer = write("importer.py",
+                                       "from qsxlib import dynamicvariable, utilities\n"
+                                       "def MainGenerator():\n"
+                                       "    while True:\n"
+                                       "        import math\n"
+                                       "        dynamicvariable.DynamicVariable('imports')\n"
+                                       "        try:\n"
+                                       "            raise ValueError('x')\n"
+                                       "        except ValueError:\n"
+                                       "            utilities.GetTraceBackString()\n"
+                                       "        yield\n");
+    const std::string hello = write("hello.py",
+                                    "import variable\n"
+                                    "out1 = variable.Variable('Model Root/Constant/Out1')\n"
+                                    "def MainGenerator(n=1):\n"
+                                    "    for i in range(n):\n"
+                                    "        print 'step', i, 'Out1 =', out1.Value\n"
+                                    "        yield\n");
+    running_image image("limitslock");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", importer}, out), 0) << out;
+    const std::string i = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", i}, out), 0) << out;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out;
+        const std::string h = handle_of(out);
+        ASSERT_FALSE(h.empty()) << out;
+        ASSERT_EQ(image.zkhost({"seq", "start", h, "--args", "3", "--follow"}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "step 2 Out1 = 1.0")) << out;
+        ASSERT_EQ(image.zkhost({"seq", "state", i}, out), 0) << out;
+        EXPECT_TRUE(contains(out, ": running (")) << out;
+        ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    }
+    EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+    end_by(image, SIGINT);
+}
+
+}  // namespace
