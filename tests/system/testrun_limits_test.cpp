@@ -119,30 +119,45 @@ TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
     end_by(image, SIGINT);
 }
 
+// A module body that loops in Python gives the board its interrupt points
+// (with or without trace events): the power-down is taken. A native call that
+// never returns holds the processor: the image still ends, and says why.
 TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStopped)
 {
-    const std::string body = write("stuck.py",
-                                   "while True:\n"
-                                   "    pass\n"
-                                   "def MainGenerator():\n"
-                                   "    yield\n");
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        running_image image("limitsstop");
-        ASSERT_TRUE(loaded(image));
-        std::string out;
-        ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
-        // The create waits for an import that never ends: it is left to its time-out.
-        const std::string create_log = "/tmp/" + image.name + "_create.txt";
-        const pid_t create = start(ZKHOST_PATH,
-                                   {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
-                                   create_log);
-        ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
-        usleep(200000);
-        end_by(image, sig);
-        kill(create, SIGKILL);
-        waitpid(create, nullptr, 0);
-        unlink(create_log.c_str());
+    const struct {
+        const char *file, *source;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"stuck.py", "while True:\n    pass\ndef MainGenerator():\n    yield\n", 0,
+         "power down: the supply is switched off"},
+        {"spin.py", "while 1: pass\ndef MainGenerator():\n    yield\n", 0, "power down: the supply is switched off"},
+        {"native.py", "import itertools\nsum(itertools.repeat(1))\ndef MainGenerator():\n    yield\n", 1,
+         "the processor did not take the power-down interrupt"},
+    };
+    for (const auto &c : cases) {
+        const std::string body = write(c.file, c.source);
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.file) + " " + std::to_string(sig));
+            running_image image("limitsstop");
+            ASSERT_TRUE(loaded(image));
+            std::string out;
+            ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+            // The create waits for an import that never ends: it is left to its time-out.
+            const std::string create_log = "/tmp/" + image.name + "_create.txt";
+            const pid_t create = start(ZKHOST_PATH,
+                                       {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
+                                       create_log);
+            ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
+            usleep(200000);
+            kill(image.pid, sig);
+            EXPECT_EQ(wait_for(image.pid, 20), c.status) << read_file(image.log);
+            image.pid = 0;
+            EXPECT_TRUE(contains(read_file(image.log), c.said)) << read_file(image.log);
+            kill(create, SIGKILL);
+            waitpid(create, nullptr, 0);
+            unlink(create_log.c_str());
+        }
     }
 }
 
