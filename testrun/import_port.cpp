@@ -4,6 +4,10 @@
 // their parent package under its per-sequence name.
 #include "testrun/pyport.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -366,6 +370,27 @@ int replace(PyObject *module, PyMethodDef *def, PyObject **stock)
 }
 
 }  // namespace
+
+// The interpreter's import reaches the file system only through these (see
+// python27.cmake): the board has no module files, whatever the search path,
+// its importers or imp were made to say.
+extern "C" FILE *zkqsx_import_fopen(const char *, const char *)
+{
+    errno = ENOENT;
+    return nullptr;
+}
+
+extern "C" int zkqsx_import_stat(const char *, struct stat64 *)
+{
+    errno = ENOENT;
+    return -1;
+}
+
+extern "C" int zkqsx_import_open(const char *, int, ...)
+{
+    errno = EROFS;
+    return -1;
+}
 
 // The interpreter's exec routine, with the re-arm of the time slice.
 PyObject *PyImport_ExecCodeModuleEx(char *name, PyObject *co, char *pathname)
