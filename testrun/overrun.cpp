@@ -219,7 +219,16 @@ void PyTestOverrun_Setup(int mode, double seconds)
         set_interval(zkqsx_check_interval);
 }
 
-int PyTestOverrun_CheckPreemption() { return slice_used_up() ? PyTestOverrun_Action() : 0; }
+// Every check that lets the code go on is a background interrupt point too:
+// the runtime's own long native work (reading an archive member, unmarshalling
+// a module) checks between its pieces.
+int PyTestOverrun_CheckPreemption()
+{
+    if (slice_used_up())
+        return PyTestOverrun_Action();
+    zkqsx_background_point();
+    return 0;
+}
 
 int PyTestOverrun_Action()
 {
