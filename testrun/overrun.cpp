@@ -156,6 +156,7 @@ bool slice_used_up()
 // Run by the eval loop at its next periodic tick, in the running code.
 int raise_queued_overrun(void *serial)
 {
+    raise_queued_for = 0;  // caught, it comes again at the next tick
     if (reinterpret_cast<uintptr_t>(serial) != slice_serial || PyTestOverrun_Mode != PYTEST_OVR_RAISE)
         return 0;
     PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred in interpreter main loop. (%s %i)",

@@ -241,6 +241,8 @@ bool import_lock_taken_by_other() { return import_lock && import_lock->count != 
 bool in_the_making(const char *name)
 {
     PyThreadState *me = PyThreadState_GET();
+    if (!me)
+        return false;
     for (PyThreadState *ts = PyInterpreterState_ThreadHead(me->interp); ts; ts = PyThreadState_Next(ts)) {
         if (ts == me)
             continue;

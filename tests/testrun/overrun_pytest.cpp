@@ -332,6 +332,18 @@ TEST_F(OverrunTest, LoopsWithoutTraceEventsStillEndInTheSlice)
         EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred in interpreter main loop. (", 0), 0u) << err;
         zkqsx_overrun_hook_install();
     }
+    // Caught, the overrun comes again at the next tick.
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1e-3);
+    EXPECT_EQ(py_run("import sys\nsys.settrace(None)\ncaught = 0\n"
+                     "while caught < 3:\n"
+                     "    try:\n"
+                     "        while 1: pass\n"
+                     "    except Exception:\n"
+                     "        caught += 1\n"),
+              "");
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    zkqsx_overrun_hook_install();
+    EXPECT_EQ(py_eval("caught"), "3");
     // What a reload gives back is the runtime's: its output and its guards.
     EXPECT_EQ(py_run("import sys\nreload(sys)\n"), "");
     EXPECT_EQ(py_eval("sys.stdout.__name__, sys.stderr.__name__"), "('hblib_stdout', 'hblib_stderr')");
