@@ -232,33 +232,48 @@ TEST_F(OverrunTest, SlicesEndOnVirtualTimeAsPythonRuns)
     }
 }
 
+const char *busy_job_source = nullptr;
+
 co_value busy_job(co_value)
 {
     PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
     PyThreadState_Swap(ts);
     zkqsx_overrun_hook_install();
-    PyRun_SimpleString("import sys\nwhile not sys.job_stop:\n    sys.job_passes += 1\n");
+    PyRun_SimpleString(busy_job_source);
     PyThreadState_Swap(main_thread_state);
     PyThreadState_Clear(ts);
     PyThreadState_Delete(ts);
     return 0;
 }
 
+// Also a loop without trace events (a jump to itself) is suspended; that one
+// ends only in a raising slice.
 TEST_F(OverrunTest, PreemptingSliceSuspendsOnVirtualTime)
 {
-    ASSERT_EQ(py_run("import sys\nsys.job_passes = 0\nsys.job_stop = False"), "");
-    co_record *co = co_create(busy_job, nullptr, 65536);
-    ASSERT_NE(co, nullptr);
-    for (int sample = 1; sample <= 3; ++sample) {
-        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);
-        EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
+    const struct {
+        const char *source;
+        bool counts;
+    } jobs[] = {{"import sys\nwhile not sys.job_stop:\n    sys.job_passes += 1\n", true}, {"while 1: pass\n", false}};
+    for (const auto &job : jobs) {
+        SCOPED_TRACE(job.source);
+        busy_job_source = job.source;
+        ASSERT_EQ(py_run("import sys\nsys.job_passes = 0\nsys.job_stop = False"), "");
+        co_record *co = co_create(busy_job, nullptr, 65536);
+        ASSERT_NE(co, nullptr);
+        for (int sample = 1; sample <= 3; ++sample) {
+            PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);
+            EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
+            PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+            EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+            if (job.counts)
+                EXPECT_GT(std::stoi(py_eval("sys.job_passes")), 2 * sample);
+        }
+        py_run("sys.job_stop = True");
+        arm_used_up(PYTEST_OVR_RAISE);
+        EXPECT_EQ(co_call(co, 0), 0);
         PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
-        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
-        EXPECT_GT(std::stoi(py_eval("sys.job_passes")), 2 * sample);
+        co_delete(co);
     }
-    py_run("sys.job_stop = True");
-    EXPECT_EQ(co_call(co, 0), 0);
-    co_delete(co);
 }
 
 // A sequence cannot remove the slice's hook, nor put a function of its own
@@ -361,34 +376,6 @@ TEST_F(OverrunTest, LoopsWithoutTraceEventsAreBackgroundInterruptPoints)
     decrementer_probe::request();
     EXPECT_EQ(py_run("for i in xrange(100000): pass\n"), "");
     EXPECT_EQ(decrementer_probe::taken, 1);
-}
-
-co_value eventless_job(co_value)
-{
-    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
-    PyThreadState_Swap(ts);
-    zkqsx_overrun_hook_install();
-    PyRun_SimpleString("import sys\nsys.settrace(None)\nwhile not sys.job_stop: pass\n");
-    PyThreadState_Swap(main_thread_state);
-    PyThreadState_Clear(ts);
-    PyThreadState_Delete(ts);
-    return 0;
-}
-
-TEST_F(OverrunTest, PreemptingSliceSuspendsALoopWithoutTraceEvents)
-{
-    ASSERT_EQ(py_run("import sys\nsys.job_stop = False"), "");
-    co_record *co = co_create(eventless_job, nullptr, 65536);
-    ASSERT_NE(co, nullptr);
-    for (int sample = 1; sample <= 3; ++sample) {
-        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);
-        EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
-        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
-        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
-    }
-    py_run("sys.job_stop = True");
-    EXPECT_EQ(co_call(co, 0), 0);
-    co_delete(co);
 }
 
 }  // namespace

@@ -471,22 +471,20 @@ TEST_F(SequenceTest, StepsImportWhileAnotherSequenceImportsInSlices)
                                      "        yield\n",
                                      scPreComputation, 0, "Stepper");
     ASSERT_EQ(import(stepper), 0);
-    zkqsx_sequence *needs_lock = create("import sys\n"
-                                        "def MainGenerator():\n"
-                                        "    while not getattr(sys, 'hello_started', False):\n"
-                                        "        yield\n"
-                                        "    import NotLoadedYet\n"
-                                        "    yield\n",
-                                        scPreComputation, 0, "NeedsLock");
-    ASSERT_EQ(import(needs_lock), 0);
-    zkqsx_sequence *partial = create("import sys\n"
-                                     "def MainGenerator():\n"
-                                     "    while not getattr(sys, 'hello_started', False):\n"
-                                     "        yield\n"
-                                     "    import Hello_00004\n"
-                                     "    yield\n",
-                                     scPostComputation, 0, "Partial");
-    ASSERT_EQ(import(partial), 0);
+    // Once the other import began: a module not loaded, and the one it is filling.
+    auto importing_later = [this](const char *module, int32_t channel, const char *name) {
+        zkqsx_sequence *seq = create(std::string("import sys\n"
+                                                 "def MainGenerator():\n"
+                                                 "    while not getattr(sys, 'hello_started', False):\n"
+                                                 "        yield\n"
+                                                 "    import ") +
+                                         module + "\n    yield\n",
+                                     channel, 0, name);
+        EXPECT_EQ(import(seq), 0);
+        return seq;
+    };
+    zkqsx_sequence *needs_lock = importing_later("NotLoadedYet", scPreComputation, "NeedsLock");
+    zkqsx_sequence *partial = importing_later("Hello_00004", scPostComputation, "Partial");
     run(stepper);
     run(needs_lock);
     run(partial);
