@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -111,13 +113,33 @@ void forget_imports()
                        "    sys.modules.pop(m, None)\n");
 }
 
+// The interpreter starts once per process: each run in a child of its own.
 void BM_stretch_seq_load(benchmark::State &state)
 {
-    for (auto _ : state)
-        start_interpreter();
-    state.counters["longest_us"] = load_us;
+    runs r;
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            start_interpreter();
+            ssize_t n = write(fds[1], &load_us, sizeof load_us);
+            _exit(n == sizeof load_us ? 0 : 1);
+        }
+        double us = 0;
+        close(fds[1]);
+        if (child > 0 && read(fds[0], &us, sizeof us) == sizeof us)
+            r.add(us);
+        close(fds[0]);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+    }
+    r.report(state);
 }
-BENCHMARK(BM_stretch_seq_load)->Iterations(1);
+BENCHMARK(BM_stretch_seq_load)->Iterations(8);
 
 // A create with the model stopped: the module bodies run directly, in the background.
 void BM_stretch_create_model_stopped(benchmark::State &state)
