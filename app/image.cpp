@@ -1,5 +1,6 @@
 #include "app/image.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,28 @@ constexpr uint64_t POWER_HOLD_UP_MS = 500;
 
 volatile std::sig_atomic_t stop_signal = 0;
 
+// Code that never reaches an interrupt point (a native call that does not
+// return) keeps the power-down interrupt from being taken: a signal still
+// ends the image this long after it came, saying so.
+constexpr long POWER_DOWN_DEADLINE_MS = 1500;
+timer_t power_down_deadline{};
+bool deadline_made = false;
+volatile std::sig_atomic_t deadline_armed = 0;
+
+void deadline_passed(int)
+{
+    static const char text_int[] =
+        "Aurelia_M3: SIGINT: the processor did not take the power-down interrupt within 1.5 s: it runs code that "
+        "reaches no interrupt point (a native call that does not return); ending, the flash file as it stands\n";
+    static const char text_term[] =
+        "Aurelia_M3: SIGTERM: the processor did not take the power-down interrupt within 1.5 s: it runs code that "
+        "reaches no interrupt point (a native call that does not return); ending, the flash file as it stands\n";
+    const bool term = stop_signal == SIGTERM;
+    ssize_t ignored = write(STDOUT_FILENO, term ? text_term : text_int, (term ? sizeof text_term : sizeof text_int) - 1);
+    (void)ignored;
+    _exit(1);
+}
+
 struct image_state {
     bool final_time_mode = false;
     bool power_down_raised = false;
@@ -55,6 +78,13 @@ void on_signal(int sig)
 {
     stop_signal = sig;
     board::cpu_request_attention();
+    if (deadline_made && !deadline_armed) {
+        deadline_armed = 1;
+        itimerspec at{};
+        at.it_value.tv_sec = POWER_DOWN_DEADLINE_MS / 1000;
+        at.it_value.tv_nsec = POWER_DOWN_DEADLINE_MS % 1000 * 1000000;
+        timer_settime(power_down_deadline, 0, &at, nullptr);
+    }
 }
 
 void say(const char *text)
@@ -180,7 +210,9 @@ void usage(FILE *to)
                  "                     (from the moment the channel starts receiving; with --fast as\n"
                  "                     fast as the machine allows); when it ends the bus is silent\n"
                  "  --can-out FILE     write the frames the image transmits as a candump log\n"
-                 "SIGINT or SIGTERM raise the power-down interrupt and end the image.\n");
+                 "SIGINT or SIGTERM raise the power-down interrupt and end the image; if the processor\n"
+                 "does not take it within 1.5 s (code that never reaches an interrupt point), the image\n"
+                 "ends anyway with status 1, the flash file as it stands.\n");
 }
 
 }  // namespace
@@ -363,6 +395,14 @@ void image_run(const image_options &opt)
                           : std::strcmp(f, "background") == 0 ? fault_test::background
                                                                 : fault_test::none;
 
+    struct sigaction late{};
+    late.sa_handler = deadline_passed;
+    sigemptyset(&late.sa_mask);
+    sigaction(SIGALRM, &late, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    deadline_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_deadline) == 0;
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

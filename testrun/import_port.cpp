@@ -4,6 +4,10 @@
 // their parent package under its per-sequence name.
 #include "testrun/pyport.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -20,6 +24,7 @@ enum : int { PY_SOURCE = 1, PY_COMPILED = 2, C_EXTENSION = 3, PKG_DIRECTORY = 5,
 PyObject *stock_import = nullptr;  // the interpreter's own __import__
 PyObject *stock_imp_load_module = nullptr;
 PyObject *stock_imp_find_module = nullptr;
+PyObject *stock_imp_acquire_lock = nullptr;
 
 bool from_sequence_archive(PyObject *globals)
 {
@@ -244,8 +249,6 @@ PyObject *port_imp_load_module(PyObject *, PyObject *args)
         PyErr_Format(PyExc_ImportError, "Can't load source module on legacy platform %.200s (type code %d)", name,
                      type);
         return nullptr;
-    case PY_COMPILED:
-    case PKG_DIRECTORY:
     case C_BUILTIN:
     case PY_FROZEN:
         return PyObject_Call(stock_imp_load_module, args, nullptr);
@@ -263,6 +266,30 @@ PyObject *port_imp_load_source(PyObject *, PyObject *args)
     PyErr_Format(PyExc_ImportError, "Can't load source module on legacy platform %.200s (type code %d)", name,
                  int(PY_SOURCE));
     return nullptr;
+}
+
+// Compiled modules and packages come from the archives only, through their
+// importer: the board has no files to load them from.
+template <const char *What>
+PyObject *port_imp_load_file(PyObject *, PyObject *args)
+{
+    char *name;
+    if (!PyArg_ParseTuple(args, "s|OO", &name, &args, &args))
+        return nullptr;
+    PyErr_Format(PyExc_ImportError, "Can't load %.200s from a file: modules come from the archives only (imp.%s)",
+                 name, What);
+    return nullptr;
+}
+constexpr char load_compiled_name[] = "load_compiled";
+constexpr char load_package_name[] = "load_package";
+
+// imp.acquire_lock waits for the import lock as an import does.
+PyObject *port_imp_acquire_lock(PyObject *, PyObject *)
+{
+    PyObject *served;
+    if (zkqsx_import_lock_wait(nullptr, nullptr, nullptr, 0, &served) != 0)
+        return nullptr;
+    return PyObject_CallObject(stock_imp_acquire_lock, nullptr);
 }
 
 PyObject *port_imp_load_dynamic(PyObject *, PyObject *args)
@@ -322,6 +349,9 @@ PyMethodDef port_defs[] = {
     {"load_dynamic", port_imp_load_dynamic, METH_VARARGS, nullptr},
     {"find_module", port_imp_find_module, METH_VARARGS, nullptr},
     {"non_archive_entry_hook", non_archive_entry_hook, METH_VARARGS, nullptr},
+    {load_compiled_name, port_imp_load_file<load_compiled_name>, METH_VARARGS, nullptr},
+    {load_package_name, port_imp_load_file<load_package_name>, METH_VARARGS, nullptr},
+    {"acquire_lock", port_imp_acquire_lock, METH_NOARGS, nullptr},
 };
 
 int replace(PyObject *module, PyMethodDef *def, PyObject **stock)
@@ -340,6 +370,27 @@ int replace(PyObject *module, PyMethodDef *def, PyObject **stock)
 }
 
 }  // namespace
+
+// The interpreter's import reaches the file system only through these (see
+// python27.cmake): the board has no module files, whatever the search path,
+// its importers or imp were made to say.
+extern "C" FILE *zkqsx_import_fopen(const char *, const char *)
+{
+    errno = ENOENT;
+    return nullptr;
+}
+
+extern "C" int zkqsx_import_stat(const char *, struct stat64 *)
+{
+    errno = ENOENT;
+    return -1;
+}
+
+extern "C" int zkqsx_import_open(const char *, int, ...)
+{
+    errno = EROFS;
+    return -1;
+}
 
 // The interpreter's exec routine, with the re-arm of the time slice.
 PyObject *PyImport_ExecCodeModuleEx(char *name, PyObject *co, char *pathname)
@@ -400,6 +451,9 @@ int zkqsx_import_port_install()
     rc |= replace(imp, &port_defs[2], nullptr);
     rc |= replace(imp, &port_defs[3], nullptr);
     rc |= replace(imp, &port_defs[4], &stock_imp_find_module);
+    rc |= replace(imp, &port_defs[6], nullptr);
+    rc |= replace(imp, &port_defs[7], nullptr);
+    rc |= replace(imp, &port_defs[8], &stock_imp_acquire_lock);
     Py_DECREF(imp);
     PyObject *hook = PyCFunction_NewEx(&port_defs[5], nullptr, nullptr);
     rc |= hook ? PyList_Append(sys_hooks, hook) : -1;

@@ -35,6 +35,14 @@ namespace {
 constexpr double PASS_SECONDS = 1e-6;
 uint32_t charged_ticks = 0;
 uint32_t charge_per_check = 0;
+// Each arming of a slice has its own number: a raise queued for one slice
+// never hits the code of the next.
+uintptr_t slice_serial = 0;
+uintptr_t raise_queued_for = 0;
+// The hook saw a line or call event since the last periodic tick: it checks
+// that code itself (and charges it), the tick need not.
+bool traced_since_tick = false;
+bool in_periodic_point = false;
 
 double tick_seconds() { return 4 * zk7310_bus_prd; }
 
@@ -63,6 +71,7 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
 {
     if (what != PyTrace_LINE && what != PyTrace_CALL)
         return 0;
+    traced_since_tick = true;
     if (--zkqsx_ticker >= 0)
         return 0;
     if (what == PyTrace_LINE && before_setup_finally(frame))
@@ -92,12 +101,23 @@ PyObject *guarded_hook_setter(PyObject *self, PyObject *func)
     return nullptr;
 }
 
+// sys.setcheckinterval: the interval is the slice's (the periodic ticks are
+// where it is checked); a number is accepted and changes nothing.
+PyObject *guarded_setcheckinterval(PyObject *, PyObject *args)
+{
+    int interval;
+    if (!PyArg_ParseTuple(args, "i:setcheckinterval", &interval))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef guarded_settrace_def = {"settrace", guarded_hook_setter, METH_O, nullptr};
 PyMethodDef guarded_setprofile_def = {"setprofile", guarded_hook_setter, METH_O, nullptr};
+PyMethodDef guarded_setcheckinterval_def = {"setcheckinterval", guarded_setcheckinterval, METH_VARARGS, nullptr};
 
 int guard_hook_setters()
 {
-    for (PyMethodDef *def : {&guarded_settrace_def, &guarded_setprofile_def}) {
+    for (PyMethodDef *def : {&guarded_settrace_def, &guarded_setprofile_def, &guarded_setcheckinterval_def}) {
         PyObject *name = PyString_FromString(def->ml_name);
         PyObject *fn = name ? PyCFunction_NewEx(def, name, nullptr) : nullptr;
         Py_XDECREF(name);
@@ -121,10 +141,60 @@ PyObject *checked_type_new(PyTypeObject *meta, PyObject *args, PyObject *kwds)
     return stock_type_new(meta, args, kwds);
 }
 
+// Charges the checked stretch on virtual time and compares; counts the check.
+bool slice_used_up()
+{
+    ++zkqsx_check_points;
+    if (PyTestOverrun_Tics == 0)
+        return false;
+    if (charged_ticks < 0x80000000u)
+        charged_ticks += charge_per_check;
+    const uint32_t elapsed = board::tb_read_lower() - PyTestOverrun_StartTic + charged_ticks;
+    return elapsed > PyTestOverrun_Tics;
+}
+
+// Run by the eval loop at its next periodic tick, in the running code.
+int raise_queued_overrun(void *serial)
+{
+    raise_queued_for = 0;  // caught, it comes again at the next tick
+    if (reinterpret_cast<uintptr_t>(serial) != slice_serial || PyTestOverrun_Mode != PYTEST_OVR_RAISE)
+        return 0;
+    PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred in interpreter main loop. (%s %i)",
+                 zkqsx_file_name(__FILE__), __LINE__);
+    return -1;
+}
+
 }  // namespace
+
+void zkqsx_periodic_point()
+{
+    if (in_periodic_point)
+        return;
+    in_periodic_point = true;
+    // The interval is the runtime's, whatever was set since.
+    _Py_CheckInterval = zkqsx_check_interval;
+    if (_Py_Ticker > zkqsx_check_interval || _Py_Ticker < 0)
+        _Py_Ticker = zkqsx_check_interval;
+    const bool hook_checks = traced_since_tick;
+    traced_since_tick = false;
+    if (!hook_checks && PyTestOverrun_Mode != PYTEST_OVR_DISABLED && raise_queued_for != slice_serial &&
+        slice_used_up()) {
+        if (PyTestOverrun_Mode == PYTEST_OVR_RAISE) {
+            raise_queued_for = slice_serial;
+            Py_AddPendingCall(raise_queued_overrun, reinterpret_cast<void *>(slice_serial));
+        } else if (PyTestOverrun_Mode == PYTEST_OVR_PREEMPT && zkqsx_may_wait()) {
+            in_periodic_point = false;
+            zkqsx_wait_a_slice();
+            return;
+        }
+    }
+    zkqsx_background_point();
+    in_periodic_point = false;
+}
 
 void PyTestOverrun_Setup(int mode, double seconds)
 {
+    ++slice_serial;
     if (mode == PYTEST_OVR_DISABLED) {
         PyTestOverrun_StartTic = 0;
         PyTestOverrun_Tics = 0;
@@ -150,16 +220,14 @@ void PyTestOverrun_Setup(int mode, double seconds)
         set_interval(zkqsx_check_interval);
 }
 
+// Every check that lets the code go on is a background interrupt point too:
+// the runtime's own long native work (reading an archive member, unmarshalling
+// a module) checks between its pieces.
 int PyTestOverrun_CheckPreemption()
 {
-    ++zkqsx_check_points;
-    if (PyTestOverrun_Tics == 0)
-        return 0;
-    if (charged_ticks < 0x80000000u)
-        charged_ticks += charge_per_check;
-    const uint32_t elapsed = board::tb_read_lower() - PyTestOverrun_StartTic + charged_ticks;
-    if (elapsed > PyTestOverrun_Tics)
+    if (slice_used_up())
         return PyTestOverrun_Action();
+    zkqsx_background_point();
     return 0;
 }
 

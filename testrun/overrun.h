@@ -2,11 +2,14 @@
 // slice; a used-up slice raises TestOverrunError in the running code (mode 1)
 // or suspends the running coroutine until its next call (mode 2).
 //
-// The board's interpreter checks the slice in its eval loop's periodic block;
-// the prebuilt interpreter here cannot be changed, so a trace hook on every
-// thread state that runs sequence code counts line and call events instead
-// and checks once every check interval + 1 events, with the same rules
-// (never right before SETUP_FINALLY; the check interval of the mode).
+// The board's interpreter checks the slice in its eval loop's periodic block.
+// The prebuilt interpreter here cannot be changed, but its periodic block
+// gives the interpreter lock up and takes it again: the port's lock function
+// checks there (zkqsx_periodic_point), for any code, whatever it did to sys.
+// A trace hook on every thread state that runs sequence code also counts line
+// and call events and checks once every check interval + 1 events, with the
+// same rules (never right before SETUP_FINALLY; the check interval of the
+// mode); a tick after traced code leaves the check to the hook.
 #pragma once
 
 #include "testrun/pyport.h"
@@ -55,6 +58,16 @@ extern unsigned long zkqsx_check_points;
 // Adds TestOverrunError and VecuStopError to `exceptions` and the built-in
 // names; after Py_Initialize. 0, or -1 with a Python error.
 int zkqsx_overrun_exceptions_init();
+
+// The eval loop's periodic tick, with no thread state current: the check
+// interval set again, the slice checked when the hook saw nothing since the
+// last tick (mode 1: TestOverrunError raised in the running code at the next
+// tick; mode 2: the coroutine suspended here), and a background point.
+void zkqsx_periodic_point();
+// A coroutine under a suspending slice may wait (for a lock, for its next
+// slice): zkqsx_wait_a_slice gives control back to its caller until then.
+bool zkqsx_may_wait();
+void zkqsx_wait_a_slice();
 
 // Installs the slice's hook on the current thread state (every thread state
 // that runs sequence code needs it; it is installed again before each step).

@@ -1,13 +1,28 @@
 // CPython's thread interface on the board: no threads, only coroutines. The
-// thread identity is the running coroutine's record; a lock is one counter
-// word on the runtime heap and acquiring it never waits. Thread-local storage
-// is keyed by the identity, so every coroutine has its own.
+// thread identity is the running coroutine's record. A lock is a count and
+// the coroutine that holds it, on the runtime heap; thread-local storage is
+// keyed by the identity, so every coroutine has its own.
+//
+// Two locks are special. The interpreter lock is never contended (one
+// context runs at a time); the eval loop gives it up and takes it again at
+// its periodic ticks, which no Python code can avoid: there the time slice is
+// checked (zkqsx_periodic_point). The import lock has one owner at a time; a
+// context that wants it while another holds it waits for it if it can give
+// up its slice (a coroutine), and otherwise the import fails before it
+// touches the lock, unless the module is loaded already and not in the middle
+// of being imported.
 #include "testrun/pyport.h"
 
+#include <frameobject.h>
 #include <pythread.h>
+
+#include <cstring>
+#include <string>
 
 #include "platform/exit.h"
 #include "testrun/coro.h"
+#include "testrun/overrun.h"
+#include "testrun/python_init.h"
 #include "testrun/zkqsx_heap.h"
 
 size_t _pythread_stacksize = 0;
@@ -15,6 +30,18 @@ size_t _pythread_stacksize = 0;
 namespace {
 
 bool thread_initialized = false;
+
+struct port_lock {
+    int32_t count;
+    co_record *owner;
+};
+port_lock *interpreter_lock = nullptr;
+port_lock *import_lock = nullptr;
+port_lock *last_allocated = nullptr;
+port_lock *last_acquired = nullptr;
+// While the interpreter lock is made: the eval loop then serves pending calls
+// in every coroutine, not only in the one that made it.
+bool ident_zero = false;
 
 void mark_initialized() { thread_initialized = true; }
 
@@ -69,7 +96,7 @@ long PyThread_start_new_thread(void (*)(void *), void *)
 long PyThread_get_thread_ident()
 {
     mark_initialized();
-    return ident_now();
+    return ident_zero ? 0 : ident_now();
 }
 
 void PyThread_exit_thread()
@@ -84,31 +111,55 @@ void PyThread__exit_prog(int status) { board::board_exit(status); }
 PyThread_type_lock PyThread_allocate_lock()
 {
     mark_initialized();
-    auto *counter = static_cast<int32_t *>(zkqsx_malloc(sizeof(int32_t)));
-    if (counter)
-        *counter = 0;
-    return counter;
+    auto *lock = static_cast<port_lock *>(zkqsx_malloc(sizeof(port_lock)));
+    if (lock)
+        *lock = {0, nullptr};
+    last_allocated = lock;
+    return lock;
 }
 
-void PyThread_free_lock(PyThread_type_lock lock) { zkqsx_free(lock); }
-
-// No lock ever waits: one found held is not taken, whatever the wait flag.
-int PyThread_acquire_lock(PyThread_type_lock lock, int)
+void PyThread_free_lock(PyThread_type_lock lock)
 {
-    auto *counter = static_cast<int32_t *>(lock);
-    if (*counter != 0)
-        return 0;
-    *counter = 1;
+    if (lock == interpreter_lock)
+        interpreter_lock = nullptr;
+    if (lock == import_lock)
+        import_lock = nullptr;
+    zkqsx_free(lock);
+}
+
+// A lock held by another coroutine: one whose slice may suspend it gives up
+// its slice until the lock is free; any other context cannot wait (the
+// holder runs only after it) and does not get it.
+int PyThread_acquire_lock(PyThread_type_lock handle, int waitflag)
+{
+    auto *lock = static_cast<port_lock *>(handle);
+    if (lock->count != 0 && lock != interpreter_lock) {
+        if (!waitflag || lock->owner == co_current)
+            return 0;
+        while (lock->count != 0 && zkqsx_may_wait())
+            zkqsx_wait_a_slice();
+        if (lock->count != 0)
+            return 0;
+    }
+    lock->count = 1;
+    lock->owner = co_current;
+    last_acquired = lock;
     return 1;
 }
 
-// A second release leaves the lock free; a counter below zero could never be
+// A second release leaves the lock free; a count below zero could never be
 // taken again.
-void PyThread_release_lock(PyThread_type_lock lock)
+void PyThread_release_lock(PyThread_type_lock handle)
 {
-    auto *counter = static_cast<int32_t *>(lock);
-    if (*counter > 0)
-        --*counter;
+    auto *lock = static_cast<port_lock *>(handle);
+    if (lock->count > 0)
+        --lock->count;
+    if (lock->count == 0)
+        lock->owner = nullptr;
+    // The eval loop's periodic ticks (and blocking calls) give the
+    // interpreter lock up with no thread state current.
+    if (lock == interpreter_lock && !_PyThreadState_Current)
+        zkqsx_periodic_point();
 }
 
 size_t PyThread_get_stacksize() { return _pythread_stacksize; }
@@ -150,3 +201,156 @@ void PyThread_delete_key_value(int key)
 void PyThread_ReInitTLS() {}
 
 }  // extern "C"
+
+void zkqsx_threads_init()
+{
+    if (!PyEval_ThreadsInitialized()) {
+        ident_zero = true;
+        PyEval_InitThreads();
+        ident_zero = false;
+        interpreter_lock = last_allocated;
+    }
+}
+
+void zkqsx_import_lock_find()
+{
+    // The import lock is made by the first import; taking it here shows which it is.
+    _PyImport_AcquireLock();
+    port_lock *taken = last_acquired;
+    if (_PyImport_ReleaseLock() > 0)
+        import_lock = taken;
+}
+
+bool zkqsx_may_wait() { return PyTestOverrun_Mode == PYTEST_OVR_PREEMPT && co_current != &co_main; }
+
+void zkqsx_wait_a_slice()
+{
+    // As at a used-up slice: back to the caller in the main thread state,
+    // on in a later sample.
+    PyThreadState *saved = PyThreadState_Swap(main_thread_state);
+    co_resume(ZKQSX_PREEMPTED);
+    PyThreadState_Swap(saved);
+}
+
+namespace {
+
+bool import_lock_taken_by_other() { return import_lock && import_lock->count != 0 && import_lock->owner != co_current; }
+
+// Is `name` the module of a body that runs in another thread state (suspended
+// with its import)?
+bool in_the_making(const char *name)
+{
+    PyThreadState *me = PyThreadState_GET();
+    if (!me)
+        return false;
+    for (PyThreadState *ts = PyInterpreterState_ThreadHead(me->interp); ts; ts = PyThreadState_Next(ts)) {
+        if (ts == me)
+            continue;
+        for (PyFrameObject *f = ts->frame; f; f = f->f_back) {
+            PyObject *code_name = f->f_code->co_name;
+            if (!PyString_Check(code_name) || std::strcmp(PyString_AS_STRING(code_name), "<module>") != 0)
+                continue;
+            PyObject *n = f->f_globals ? PyDict_GetItemString(f->f_globals, "__name__") : nullptr;
+            if (n && PyString_Check(n) && std::strcmp(PyString_AS_STRING(n), name) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// sys.modules[name] when it is a module no body is still filling; borrowed.
+PyObject *complete_module(const std::string &name)
+{
+    PyObject *m = PyDict_GetItemString(PyImport_GetModuleDict(), name.c_str());
+    return m && PyModule_Check(m) && !in_the_making(name.c_str()) ? m : nullptr;
+}
+
+// The result of the import when every module it needs is loaded and complete
+// (new reference), or null (no error set): only the interpreter's import,
+// under the lock, can do it.
+PyObject *import_of_loaded(const char *name, PyObject *globals, PyObject *fromlist, int level)
+{
+    if (level > 0 || !*name)
+        return nullptr;
+    const std::string full(name);
+    const std::string head = full.substr(0, full.find('.'));
+    if (level < 0 && globals && PyDict_Check(globals)) {
+        // An implicit relative import: served only where it found nothing
+        // in the importing module's package before (marked by None).
+        PyObject *pkg = PyDict_GetItemString(globals, "__package__");
+        PyObject *modname = PyDict_GetItemString(globals, "__name__");
+        std::string parent;
+        if (pkg && PyString_Check(pkg))
+            parent = PyString_AS_STRING(pkg);
+        else if (modname && PyString_Check(modname)) {
+            parent = PyString_AS_STRING(modname);
+            if (!PyDict_GetItemString(globals, "__path__"))
+                parent = parent.find('.') == std::string::npos ? "" : parent.substr(0, parent.rfind('.'));
+        }
+        if (!parent.empty() && PyDict_GetItemString(PyImport_GetModuleDict(), (parent + "." + head).c_str()) != Py_None)
+            return nullptr;
+    }
+    for (size_t dot = 0; dot != std::string::npos;) {
+        dot = full.find('.', dot + 1);
+        if (!complete_module(full.substr(0, dot)))
+            return nullptr;
+    }
+    PyObject *result = complete_module(head);
+    if (fromlist && PyObject_IsTrue(fromlist) == 1) {
+        result = complete_module(full);
+        Py_ssize_t n = PySequence_Check(fromlist) ? PySequence_Size(fromlist) : -1;
+        for (Py_ssize_t i = 0; result && i < n; ++i) {
+            PyObject *item = PySequence_GetItem(fromlist, i);
+            if (!item || !PyString_Check(item) || std::strcmp(PyString_AS_STRING(item), "*") == 0 ||
+                !PyObject_HasAttr(result, item))
+                result = nullptr;
+            Py_XDECREF(item);
+        }
+        if (n < 0)
+            result = nullptr;
+    }
+    PyErr_Clear();
+    Py_XINCREF(result);
+    return result;
+}
+
+}  // namespace
+
+int zkqsx_import_lock_wait(const char *name, PyObject *globals, PyObject *fromlist, int level, PyObject **served)
+{
+    *served = nullptr;
+    while (import_lock_taken_by_other()) {
+        if (zkqsx_may_wait()) {
+            zkqsx_wait_a_slice();
+            continue;
+        }
+        if (name && (*served = import_of_loaded(name, globals, fromlist, level)))
+            return 0;
+        PyErr_Format(PyExc_ImportError,
+                     "Failed to import %.200s because the import lock is held by another sequence's import, "
+                     "which this code cannot wait for",
+                     name ? name : "(imp.acquire_lock)");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" {
+PyObject *__real_PyImport_ImportModuleLevel(char *name, PyObject *globals, PyObject *locals, PyObject *fromlist,
+                                            int level);
+PyObject *__wrap_PyImport_ImportModuleLevel(char *name, PyObject *globals, PyObject *locals, PyObject *fromlist,
+                                            int level);
+}
+
+// Every import reaches the interpreter's import through here (the built-in
+// __import__ calls it): the lock is waited for before the interpreter takes it.
+PyObject *__wrap_PyImport_ImportModuleLevel(char *name, PyObject *globals, PyObject *locals, PyObject *fromlist,
+                                            int level)
+{
+    PyObject *served;
+    if (zkqsx_import_lock_wait(name, globals, fromlist, level, &served) != 0)
+        return nullptr;
+    if (served)
+        return served;
+    return __real_PyImport_ImportModuleLevel(name, globals, locals, fromlist, level);
+}

@@ -44,6 +44,17 @@ void PyThread_exit_prog(int status);
 void PyThread__exit_prog(int status);
 extern size_t _pythread_stacksize;
 
+// ---- the thread port (port_thread.cpp) ----
+// Makes the interpreter lock (before Py_Initialize) and learns the import
+// lock (after it).
+void zkqsx_threads_init();
+void zkqsx_import_lock_find();
+// Before an import: 0 when the caller may go on to the interpreter's import,
+// with *served a new reference when the import was served from loaded
+// modules; -1 with ImportError when another context holds the import lock
+// and the caller cannot wait for it. `name` null: imp.acquire_lock.
+int zkqsx_import_lock_wait(const char *name, PyObject *globals, PyObject *fromlist, int level, PyObject **served);
+
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);
 PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyObject *locals,

@@ -33,9 +33,18 @@ endif()
 set(ZK_PY27_ARCHIVE ${CMAKE_BINARY_DIR}/python27/libpython2.7-port.a)
 set(zk_py27_objcopy ${CMAKE_CURRENT_LIST_DIR}/python27_port.objcopy)
 find_program(ZK_OBJCOPY NAMES objcopy REQUIRED)
+# The interpreter's import (import.o) looks for modules in the file system
+# where a search-path entry has no importer; on the board there are no such
+# files: its file opens and stats go to the port's, which find nothing.
+set(zk_py27_import_dir ${CMAKE_BINARY_DIR}/python27/import_member)
+file(MAKE_DIRECTORY ${zk_py27_import_dir})
 add_custom_command(OUTPUT ${ZK_PY27_ARCHIVE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/python27
   COMMAND ${ZK_OBJCOPY} @${zk_py27_objcopy} ${zk_py27_archive_src} ${ZK_PY27_ARCHIVE}
+  COMMAND ${CMAKE_AR} x ${ZK_PY27_ARCHIVE} import.o
+  COMMAND ${ZK_OBJCOPY} --redefine-sym fopen64=zkqsx_import_fopen --redefine-sym stat64=zkqsx_import_stat
+          --redefine-sym open64=zkqsx_import_open import.o
+  COMMAND ${CMAKE_AR} r ${ZK_PY27_ARCHIVE} import.o
+  WORKING_DIRECTORY ${zk_py27_import_dir}
   DEPENDS ${zk_py27_archive_src} ${zk_py27_objcopy}
   COMMENT "Interpreter archive with the port's replacements made weak")
 

@@ -73,7 +73,11 @@ int zkqsx_python_init_modules()
     Py_IgnoreEnvironmentFlag = 1;
     Py_DontWriteBytecodeFlag = 1;
     Py_NoUserSiteDirectory = 1;
+    // The interpreter lock first: from the first module body on, the eval
+    // loop's periodic ticks are the slice's checks and interrupt points.
+    zkqsx_threads_init();
     Py_Initialize();
+    zkqsx_import_lock_find();
     // From here the library's module bodies run: the hook's checks are the
     // start-up's interrupt points.
     zkqsx_overrun_hook_install();
@@ -134,6 +138,14 @@ int zkqsx_python_init_modules()
         msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: failed to disable GC");
         return 0;
     }
+    // A reload of a built-in module gives back the copy of its names kept
+    // here: the runtime's output, guards and import, not the interpreter's.
+    for (const char *name : {"sys", "imp", "__builtin__"}) {
+        if (!_PyImport_FixupExtension(const_cast<char *>(name), const_cast<char *>(name))) {
+            msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: %s not kept for reloads", name);
+            PyErr_Clear();
+        }
+    }
     zkqsx_vcm_set_ravelin_initialized();
     return 0;
 }
@@ -162,7 +174,6 @@ void zkqsx_python_init()
     zkqsx_background_section points;
     zkqsx_create_sequence_coros();
     zkqsx_python_init_modules();
-    PyEval_InitThreads();
     main_thread_state = PyThreadState_Get();
     zkqsx_python_freeze_modules();
     PyTestOverrun_Setup(0, 0.0);

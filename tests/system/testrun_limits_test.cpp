@@ -60,6 +60,17 @@ TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
                         "    while n < 30000000:\n"
                         "        n += 1\n"
                         "    yield\n"},
+        // A jump to itself raises no trace event.
+        {"oneline.py", "def MainGenerator():\n"
+                       "    while 1: pass\n"
+                       "    yield\n"},
+        // The reload gives back no real settrace and the slice holds without the hook.
+        {"reloaded.py", "import sys\n"
+                        "def MainGenerator():\n"
+                        "    reload(sys)\n"
+                        "    sys.settrace(None)\n"
+                        "    while 1: pass\n"
+                        "    yield\n"},
     };
     running_image image("limits");
     ASSERT_TRUE(loaded(image));
@@ -80,50 +91,73 @@ TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
 
 TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
 {
-    const std::string body = write("busy.py",
-                                   "n = 0\n"
-                                   "while True:\n"
-                                   "    n += 1\n"
-                                   "def MainGenerator():\n"
-                                   "    yield\n");
+    const struct {
+        const char *file, *source, *where;
+    } cases[] = {
+        {"busy.py", "n = 0\nwhile True:\n    n += 1\ndef MainGenerator():\n    yield\n", "line 2"},
+        {"spin.py", "while 1: pass\ndef MainGenerator():\n    yield\n", "line 1"},
+        {"unhooked.py", "import sys\nreload(sys)\nsys.settrace(None)\nwhile 1: pass\ndef MainGenerator():\n    yield\n",
+         "line 4"},
+    };
     running_image image("limitsimp");
     ASSERT_TRUE(loaded(image));
-    std::string out;
-    image.zkhost({"seq", "create", body}, out);
-    EXPECT_TRUE(contains(out, "import failed (-8211)")) << out;
-    const std::string h = handle_of(out);
-    ASSERT_FALSE(h.empty()) << out;
-    ASSERT_EQ(image.zkhost({"seq", "exception", h}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "File \"busy.py\", line 2, in <module>\nTestOverrunError: Test overrun occurred")) << out;
-    EXPECT_TRUE(model_runs(image)) << read_file(image.log);
-    EXPECT_TRUE(contains(read_file(image.log), "reached the timeout of 8.000000 seconds")) << read_file(image.log);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string out;
+        image.zkhost({"seq", "create", write(c.file, c.source)}, out);
+        EXPECT_TRUE(contains(out, "import failed (-8211)")) << out;
+        const std::string h = handle_of(out);
+        ASSERT_FALSE(h.empty()) << out;
+        ASSERT_EQ(image.zkhost({"seq", "exception", h}, out), 0) << out;
+        EXPECT_TRUE(contains(out, std::string("File \"") + c.file + "\", " + c.where +
+                                      ", in <module>\nTestOverrunError: Test overrun occurred"))
+            << out;
+        EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+        EXPECT_TRUE(contains(read_file(image.log), "reached the timeout of 8.000000 seconds")) << read_file(image.log);
+        ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    }
     end_by(image, SIGINT);
 }
 
+// A module body that loops in Python gives the board its interrupt points
+// (with or without trace events): the power-down is taken. A native call that
+// never returns holds the processor: the image still ends, and says why.
 TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStopped)
 {
-    const std::string body = write("stuck.py",
-                                   "while True:\n"
-                                   "    pass\n"
-                                   "def MainGenerator():\n"
-                                   "    yield\n");
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        running_image image("limitsstop");
-        ASSERT_TRUE(loaded(image));
-        std::string out;
-        ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
-        // The create waits for an import that never ends: it is left to its time-out.
-        const std::string create_log = "/tmp/" + image.name + "_create.txt";
-        const pid_t create = start(ZKHOST_PATH,
-                                   {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
-                                   create_log);
-        ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
-        usleep(200000);
-        end_by(image, sig);
-        kill(create, SIGKILL);
-        waitpid(create, nullptr, 0);
-        unlink(create_log.c_str());
+    const struct {
+        const char *file, *source;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"stuck.py", "while True:\n    pass\ndef MainGenerator():\n    yield\n", 0,
+         "power down: the supply is switched off"},
+        {"spin.py", "while 1: pass\ndef MainGenerator():\n    yield\n", 0, "power down: the supply is switched off"},
+        {"native.py", "import itertools\nsum(itertools.repeat(1))\ndef MainGenerator():\n    yield\n", 1,
+         "the processor did not take the power-down interrupt"},
+    };
+    for (const auto &c : cases) {
+        const std::string body = write(c.file, c.source);
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.file) + " " + std::to_string(sig));
+            running_image image("limitsstop");
+            ASSERT_TRUE(loaded(image));
+            std::string out;
+            ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+            // The create waits for an import that never ends: it is left to its time-out.
+            const std::string create_log = "/tmp/" + image.name + "_create.txt";
+            const pid_t create = start(ZKHOST_PATH,
+                                       {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
+                                       create_log);
+            ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
+            usleep(200000);
+            kill(image.pid, sig);
+            EXPECT_EQ(wait_for(image.pid, 20), c.status) << read_file(image.log);
+            image.pid = 0;
+            EXPECT_TRUE(contains(read_file(image.log), c.said)) << read_file(image.log);
+            kill(create, SIGKILL);
+            waitpid(create, nullptr, 0);
+            unlink(create_log.c_str());
+        }
     }
 }
 
@@ -157,6 +191,54 @@ TEST_F(RunawaySequence, FollowEndsWhenTheModelStopped)
     EXPECT_NE(image.zkhost({"seq", "follow", w}, out), 0) << out;
     EXPECT_TRUE(contains(out, "sequence 0x" + w.substr(2) + ": the model stopped (task overrun): the sequence cannot step"))
         << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A running sequence that imports in every step (as library functions do
+// inside) leaves the import lock to a sequence being created: the README's
+// hello.py is created and runs, and the importing sequence runs on.
+TEST_F(RunawaySequence, ImportsInEveryStepLeaveCreatesAlone)
+{
+    const std::string importer = write("importer.py",
+                                       "from qsxlib import dynamicvariable, utilities\n"
+                                       "def MainGenerator():\n"
+                                       "    while True:\n"
+                                       "        import math\n"
+                                       "        dynamicvariable.DynamicVariable('imports')\n"
+                                       "        try:\n"
+                                       "            raise ValueError('x')\n"
+                                       "        except ValueError:\n"
+                                       "            utilities.GetTraceBackString()\n"
+                                       "        yield\n");
+    const std::string hello = write("hello.py",
+                                    "import variable\n"
+                                    "out1 = variable.Variable('Model Root/Constant/Out1')\n"
+                                    "def MainGenerator(n=1):\n"
+                                    "    for i in range(n):\n"
+                                    "        print 'step', i, 'Out1 =', out1.Value\n"
+                                    "        yield\n");
+    running_image image("limitslock");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", importer}, out), 0) << out;
+    const std::string i = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", i}, out), 0) << out;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out;
+        const std::string h = handle_of(out);
+        ASSERT_FALSE(h.empty()) << out;
+        ASSERT_EQ(image.zkhost({"seq", "start", h, "--args", "3", "--follow"}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "step 2 Out1 = 1.0")) << out;
+        ASSERT_EQ(image.zkhost({"seq", "state", i}, out), 0) << out;
+        EXPECT_TRUE(contains(out, ": running (")) << out;
+        ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    }
+    EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+    end_by(image, SIGINT);
 }
 
 }  // namespace

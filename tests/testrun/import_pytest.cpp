@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "python_fixture.h"
@@ -219,6 +220,68 @@ TEST_F(ImportTest, HostDirectoriesOnThePathAreNeverSearched)
     EXPECT_EQ(py_run(("sys.path.pop()\nsys.path_importer_cache.pop('" + dir + "')").c_str()), "");
     for (const std::string &file : {dir + "/fsmod.py", dir + "/fsmod.pyc", pkg + "/__init__.py"})
         unlink(file.c_str());
+    rmdir(pkg.c_str());
+    rmdir(dir.c_str());
+}
+
+// Whatever a sequence does to the import machinery, nothing is imported from
+// the host's disk (the board has no such files): each road ends in an
+// ImportError and no module body from there runs.
+TEST_F(ImportTest, HostFilesAreNeverImportedWhateverTheRoad)
+{
+    char dir_template[] = "/tmp/zk_fsroad_XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string pkg = dir + "/fspkg";
+    ASSERT_EQ(mkdir(pkg.c_str(), 0700), 0);
+    const char *marker = "import __builtin__\n__builtin__.host_loaded = True\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {dir + "/fsmod.py", marker},
+        {dir + "/fsmodc.pyc", pyc_image(marker)},
+        {pkg + "/__init__.py", marker},
+        {dir + "/host.zip", zip_archive({{"zmod.pyc", pyc_image(marker)}})},
+    };
+    for (const auto &f : files)
+        std::ofstream(f.first, std::ios::binary) << f.second;
+    ASSERT_EQ(py_run(("import sys, imp, zipimport, types\nD = '" + dir + "'\nZ = D + '/host.zip'\n"
+                      "saved_hooks = sys.path_hooks[:]\nsys.path.extend([D, Z])")
+                         .c_str()),
+              "");
+    const char *roads[] = {
+        "sys.path_importer_cache[D] = None\nimport fsmod",
+        "sys.path_importer_cache[D] = None\nimport fsmodc",
+        "sys.path_importer_cache[D] = None\nimport fspkg",
+        "sys.path_importer_cache[D] = None\n__import__('fsmod', {}, {}, [], 0)",
+        "del sys.path_hooks[:]\nsys.path_importer_cache.clear()\nimport fsmod",
+        "del sys.path_hooks[:]\nsys.path_importer_cache.clear()\nimport zmod",
+        "sys.path_importer_cache[Z] = None\nimport zmod",
+        "zipimport.zipimporter(Z).load_module('zmod')",
+        "sys.modules['fsmod'] = types.ModuleType('fsmod')\nsys.path_importer_cache[D] = None\n"
+        "reload(sys.modules['fsmod'])",
+        "imp.load_compiled('fsmodc', D + '/fsmodc.pyc')",
+        "imp.load_compiled('fsmodc', D + '/fsmodc.pyc', open(D + '/fsmodc.pyc', 'rb'))",
+        "imp.load_package('fspkg', D + '/fspkg')",
+        "imp.load_module('fsmodc', open(D + '/fsmodc.pyc', 'rb'), D + '/fsmodc.pyc', ('.pyc', 'rb', 2))",
+        "imp.load_module('fspkg', None, D + '/fspkg', ('', '', 5))",
+        "imp.load_source('fsmod', D + '/fsmod.py')",
+        "imp.load_dynamic('fsmod', D + '/fsmod.py')",
+        "imp.find_module('fsmod', [D])",
+        "reload(imp)\nimp.load_compiled('fsmodc', D + '/fsmodc.pyc')",
+        "reload(imp)\nimp.load_source('fsmod', D + '/fsmod.py')",
+    };
+    for (const char *road : roads) {
+        SCOPED_TRACE(road);
+        const std::string err = py_run(road);
+        EXPECT_NE(err.find("ImportError"), std::string::npos) << err;
+        EXPECT_EQ(py_eval("getattr(__import__('__builtin__'), 'host_loaded', False)"), "False");
+        py_run("sys.path_hooks[:] = saved_hooks\nsys.path_importer_cache.clear()\n"
+               "for m in ('fsmod', 'fsmodc', 'fspkg', 'zmod'):\n    sys.modules.pop(m, None)\n"
+               "import __builtin__\n__builtin__.host_loaded = False");
+    }
+    // Reading a host file is no import.
+    EXPECT_EQ(py_eval("len(open(D + '/fsmod.py').read()) > 0"), "True");
+    py_run("sys.path.remove(D)\nsys.path.remove(Z)\nsys.path_importer_cache.clear()");
+    for (const auto &f : files)
+        unlink(f.first.c_str());
     rmdir(pkg.c_str());
     rmdir(dir.c_str());
 }

@@ -232,33 +232,48 @@ TEST_F(OverrunTest, SlicesEndOnVirtualTimeAsPythonRuns)
     }
 }
 
+const char *busy_job_source = nullptr;
+
 co_value busy_job(co_value)
 {
     PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
     PyThreadState_Swap(ts);
     zkqsx_overrun_hook_install();
-    PyRun_SimpleString("import sys\nwhile not sys.job_stop:\n    sys.job_passes += 1\n");
+    PyRun_SimpleString(busy_job_source);
     PyThreadState_Swap(main_thread_state);
     PyThreadState_Clear(ts);
     PyThreadState_Delete(ts);
     return 0;
 }
 
+// Also a loop without trace events (a jump to itself) is suspended; that one
+// ends only in a raising slice.
 TEST_F(OverrunTest, PreemptingSliceSuspendsOnVirtualTime)
 {
-    ASSERT_EQ(py_run("import sys\nsys.job_passes = 0\nsys.job_stop = False"), "");
-    co_record *co = co_create(busy_job, nullptr, 65536);
-    ASSERT_NE(co, nullptr);
-    for (int sample = 1; sample <= 3; ++sample) {
-        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);
-        EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
+    const struct {
+        const char *source;
+        bool counts;
+    } jobs[] = {{"import sys\nwhile not sys.job_stop:\n    sys.job_passes += 1\n", true}, {"while 1: pass\n", false}};
+    for (const auto &job : jobs) {
+        SCOPED_TRACE(job.source);
+        busy_job_source = job.source;
+        ASSERT_EQ(py_run("import sys\nsys.job_passes = 0\nsys.job_stop = False"), "");
+        co_record *co = co_create(busy_job, nullptr, 65536);
+        ASSERT_NE(co, nullptr);
+        for (int sample = 1; sample <= 3; ++sample) {
+            PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);
+            EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
+            PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+            EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+            if (job.counts)
+                EXPECT_GT(std::stoi(py_eval("sys.job_passes")), 2 * sample);
+        }
+        py_run("sys.job_stop = True");
+        arm_used_up(PYTEST_OVR_RAISE);
+        EXPECT_EQ(co_call(co, 0), 0);
         PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
-        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
-        EXPECT_GT(std::stoi(py_eval("sys.job_passes")), 2 * sample);
+        co_delete(co);
     }
-    py_run("sys.job_stop = True");
-    EXPECT_EQ(co_call(co, 0), 0);
-    co_delete(co);
 }
 
 // A sequence cannot remove the slice's hook, nor put a function of its own
@@ -301,6 +316,65 @@ TEST_F(OverrunTest, ReadyingATypeIsABackgroundInterruptPoint)
         zkqsx_background_section points;
         EXPECT_EQ(PyType_Ready(&PyFloat_Type), 0);
     }
+    EXPECT_EQ(decrementer_probe::taken, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Loops that raise no trace event (a jump to itself), code that took the trace
+// hook away, and a check interval a sequence set: the eval loop's periodic
+// ticks still check the slice. Each case runs on virtual time with a fresh
+// slice, so only the charge of the checks can end it.
+TEST_F(OverrunTest, LoopsWithoutTraceEventsStillEndInTheSlice)
+{
+    const struct {
+        const char *setup, *loop;
+    } cases[] = {
+        {"", "while 1: pass\n"},
+        {"import sys\nsys.settrace(None)\n", "while 1: pass\n"},
+        {"import sys\nreload(sys)\nsys.settrace(None)\n", "while 1: pass\n"},
+        {"import sys\nreload(sys)\nsys.settrace(None)\nsys.setcheckinterval(2**31 - 1)\n", "while 1: pass\n"},
+        {"import sys\nsys.setcheckinterval(-1)\n", "while 1: pass\n"},
+        {"import sys\nreload(sys)\nsys.settrace(None)\n", "n = 0\nwhile True:\n    n += 1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.setup) + c.loop);
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1e-3);
+        std::string err = py_run((std::string(c.setup) + c.loop).c_str());
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred in interpreter main loop. (", 0), 0u) << err;
+        zkqsx_overrun_hook_install();
+    }
+    // Caught, the overrun comes again at the next tick.
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1e-3);
+    EXPECT_EQ(py_run("import sys\nsys.settrace(None)\ncaught = 0\n"
+                     "while caught < 3:\n"
+                     "    try:\n"
+                     "        while 1: pass\n"
+                     "    except Exception:\n"
+                     "        caught += 1\n"),
+              "");
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    zkqsx_overrun_hook_install();
+    EXPECT_EQ(py_eval("caught"), "3");
+    // What a reload gives back is the runtime's: its output and its guards.
+    EXPECT_EQ(py_run("import sys\nreload(sys)\n"), "");
+    EXPECT_EQ(py_eval("sys.stdout.__name__, sys.stderr.__name__"), "('hblib_stdout', 'hblib_stderr')");
+    EXPECT_EQ(py_run("sys.settrace(lambda *a: None)"),
+              "RuntimeError: sys.settrace is not available: the time slices need the trace hook");
+}
+
+// A loop without trace events in background work (a module body at start-up
+// or an import with the model stopped) is an interrupt point all the same.
+TEST_F(OverrunTest, LoopsWithoutTraceEventsAreBackgroundInterruptPoints)
+{
+    decrementer_probe probe;
+    PyEval_SetTrace(nullptr, nullptr);
+    zkqsx_background_section points;
+    decrementer_probe::request();
+    EXPECT_EQ(py_run("for i in xrange(100000): pass\n"), "");
     EXPECT_EQ(decrementer_probe::taken, 1);
 }
 

@@ -447,3 +447,70 @@ TEST_F(SequenceTest, DirectImportsTakeInterruptsWhileTheBodyRuns)
 }
 
 }  // namespace
+
+namespace {
+
+// One owner of the import lock at a time. A sequence's import runs in slices
+// over many samples; meanwhile the running sequences' steps import too. A step
+// gets a module that is loaded already; a step that needs the lock itself, or
+// a module the other import is in the middle of, cannot wait within its slice:
+// that step fails, and the other import goes on undisturbed.
+TEST_F(SequenceTest, StepsImportWhileAnotherSequenceImportsInSlices)
+{
+    // As a library function that imports inside (qsxlib.utilities.GetTraceBackString).
+    zkqsx_sequence *stepper = create("import sys, traceback\n"
+                                     "def trace_text():\n"
+                                     "    import traceback\n"
+                                     "    return traceback.format_exc()\n"
+                                     "def MainGenerator():\n"
+                                     "    while True:\n"
+                                     "        import math\n"
+                                     "        from os import path\n"
+                                     "        trace_text()\n"
+                                     "        sys.stepper_steps = getattr(sys, 'stepper_steps', 0) + 1\n"
+                                     "        yield\n",
+                                     scPreComputation, 0, "Stepper");
+    ASSERT_EQ(import(stepper), 0);
+    // Once the other import began: a module not loaded, and the one it is filling.
+    auto importing_later = [this](const char *module, int32_t channel, const char *name) {
+        zkqsx_sequence *seq = create(std::string("import sys\n"
+                                                 "def MainGenerator():\n"
+                                                 "    while not getattr(sys, 'hello_started', False):\n"
+                                                 "        yield\n"
+                                                 "    import ") +
+                                         module + "\n    yield\n",
+                                     channel, 0, name);
+        EXPECT_EQ(import(seq), 0);
+        return seq;
+    };
+    zkqsx_sequence *needs_lock = importing_later("NotLoadedYet", scPreComputation, "NeedsLock");
+    zkqsx_sequence *partial = importing_later("Hello_00004", scPostComputation, "Partial");
+    run(stepper);
+    run(needs_lock);
+    run(partial);
+    model_running(true);
+    zkqsx_sequence *hello = create(std::string(MAIN_GEN) + "import sys\nsys.hello_started = True\n"
+                                                           "for i in range(20):\n    _spend(1000)\n",
+                                   scPreComputation, 0, "Hello");
+    int r = 1, samples = 0;
+    while (r == 1 && samples < 1000) {
+        r = zkqsx_sequence_initialize(hello);
+        sample();
+        ++samples;
+    }
+    EXPECT_EQ(r, 0) << last_exception(hello)[1];
+    EXPECT_EQ(hello->state, sesNew) << last_exception(hello)[1];
+    EXPECT_GT(samples, 10);
+    EXPECT_EQ(stepper->state, sesRunning) << last_exception(stepper)[1];
+    EXPECT_GE(std::stoi(py_eval("__import__('sys').stepper_steps")), samples - 2);
+    for (zkqsx_sequence *failed : {needs_lock, partial}) {
+        EXPECT_EQ(failed->state, sesError);
+        const auto exc = last_exception(failed);
+        EXPECT_EQ(exc[0], "ImportError");
+        EXPECT_NE(exc[1].find("the import lock is held by another sequence's import"), std::string::npos) << exc[1];
+    }
+    // The lock is free again for everybody.
+    EXPECT_EQ(py_run("import json"), "");
+}
+
+}  // namespace
