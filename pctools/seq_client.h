@@ -61,6 +61,9 @@ public:
     // `step` gives the image time between looks (null: sleep a millisecond).
     seq_client(link &l, std::function<void()> step = nullptr, int timeout_ms = 20000);
 
+    // Called once per call whose answer takes longer than a second.
+    void on_waiting(std::function<void()> f) { waiting_ = std::move(f); }
+
     // The runtime's entries and its Global Control pipe were found.
     bool ready();
     const std::string &problem() const { return problem_; }
@@ -102,13 +105,17 @@ private:
     int call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
              rpc_values &out);
     int send_file(const std::vector<uint8_t> &file);
-    int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries);
+    int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole = true);
+    int resync(pipe_client &p);
+    void wait_a_little();
 
     link &l_;
     std::function<void()> step_;
     int timeout_ms_;
     std::string problem_;
     std::optional<pipe_client> global_, hostcalls_;
+    std::vector<uint32_t> synced_;  // pipes cleared of what an earlier tool left
+    std::function<void()> waiting_;
 };
 
 }  // namespace hostlink

@@ -603,6 +603,40 @@ TEST_F(ServerTest, AnUnreadSequenceHoldsBackNoOtherOutput)
     EXPECT_EQ(first.size() - size_t(told) + dropped, 1200u);
 }
 
+// A tool that died after its calls (answers never read, on a sequence's pipe
+// and on the Global Control pipe) leaves nothing that the next tool reads as
+// its own answer: the sequence is read, stopped and removed as before.
+TEST_F(ServerTest, ADeadToolsUnreadAnswersAreClearedByTheNextTool)
+{
+    const uint32_t h = create_ok("def MainGenerator():\n    while True:\n        print 'tick'\n        yield\n");
+    model_running(true);
+    ASSERT_EQ(seq_cmd(h, 20), 0);
+    mpipe *script = nullptr;
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        script = static_cast<mpipe *>(s->script_control_pipe);
+    ASSERT_NE(script, nullptr);
+    identifier(1, script);  // the info block, 268 words
+    identifier(3, script);
+    identifier(13);
+    for (int i = 0; i < 4; ++i)
+        pass();
+    ASSERT_GT(replies(), 0);
+    seq_client next{view, [this] { pass(); }, 60000};
+    uint32_t state = 99;
+    ASSERT_EQ(next.state(h, state), 0);
+    EXPECT_EQ(state, static_cast<uint32_t>(sesRunning));
+    hostlink::sequence_info info;
+    ASSERT_EQ(next.info(h, info), 0);
+    EXPECT_EQ(info.state, static_cast<uint32_t>(sesRunning));
+    model_running(false);  // the stop then releases at once
+    int32_t result = 77;
+    ASSERT_EQ(next.sequence_command(h, 21, {}, result), 0);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(next.global_command(1, static_cast<int32_t>(h), result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(global_sequence_list, nullptr);
+}
+
 // A Logging warning for the host and the log, first met by a full pipe: it is
 // entered once and sent once, when the pipe has room again.
 TEST_F(ServerTest, LoggingToBothWithAFullPipeIsLoggedAndSentOnce)
