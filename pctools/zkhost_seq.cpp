@@ -325,8 +325,11 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
         else
             usleep(20000);
     }
-    // The image ships one message per background pass: the last ones may still come.
-    for (int quiet = 0; quiet < 10; ++quiet) {
+    // The image ships one message per background pass: the last ones of an
+    // ended sequence may still come (one that runs on, left by Ctrl-C, would
+    // never be quiet).
+    const bool ended = state != 4 && state != 5;
+    for (int quiet = 0; ended && quiet < 10; ++quiet) {
         for (const std::string &text : client.read_stdout(handle)) {
             std::printf("%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
             quiet = 0;
