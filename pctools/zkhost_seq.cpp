@@ -530,6 +530,17 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
     if (sub == "dynvars" || sub == "dynvar")
         return dynamic_variables(client, sub, o);
     if (sub == "load") {
+        // A description of another build names other addresses.
+        if (c.image.empty())
+            return usage_error("load needs the image's executable (--image PATH) to check that it is the build that "
+                               "runs");
+        image_variables image;
+        if (!image.load(c.image, error)) {
+            std::fprintf(stderr, "zkhost seq: %s\n", error.c_str());
+            return EXIT_FAILED;
+        }
+        if (!same_build(c, image.symbols()))
+            return EXIT_FAILED;
         std::string zud = o.zud.empty() && !c.image.empty() ? c.image + ".zud" : o.zud;
         std::vector<uint8_t> description, archive;
         if (zud.empty() || !read_file(zud, description) || description.empty())

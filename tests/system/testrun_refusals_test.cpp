@@ -20,8 +20,8 @@ using namespace image_process;
 #define REQUIRE_TESTRUN() GTEST_SKIP() << "this build has no test runtime"
 #endif
 
-// A ends in mid-line; B and C then print all their lines, and A's half line
-// goes out on A's pipe once another sequence prints.
+// A ends in mid-line: its half line goes out on its own pipe as it ends; B
+// and C then print all their lines.
 TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
 {
     REQUIRE_TESTRUN();
@@ -40,6 +40,7 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
     ASSERT_EQ(image.zkhost({"seq", "create", a}, out), 0) << out;
     const std::string ha = handle_of(out);
     ASSERT_EQ(image.zkhost({"seq", "start", ha, "--follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "A says\n")) << out;
     EXPECT_TRUE(contains(out, ": terminated (1)")) << out;
     const std::string files[] = {b, c};
     for (int k = 0; k < 2; ++k) {
@@ -54,7 +55,7 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
         }
     }
     ASSERT_EQ(image.zkhost({"seq", "follow", ha}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "A says\n")) << out;
+    EXPECT_FALSE(contains(out, "A says")) << "sent once\n" << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
@@ -137,5 +138,26 @@ TEST(TestRuntimeRefusals, ZkhostNamesTheCause)
     EXPECT_TRUE(contains(out, "dynvar: unset has no value yet (-8262)")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
+
+#if defined(ZK_HAVE_TESTRUN) && defined(FLREC_IMAGE_PATH)
+// The variable description is checked against the build that runs: another
+// build's executable is refused, the image's own is taken.
+TEST(TestRuntimeRefusals, LoadWithAnotherBuildIsRefused)
+{
+    running_image image("otherbuild");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string zud = std::string(AURELIA_M3_PATH) + ".zud";
+    std::string out;
+    EXPECT_EQ(run(ZKHOST_PATH, {"--host-memory", image.name, "--image", FLREC_IMAGE_PATH, "seq", "load", "--zud", zud},
+                  out),
+              1)
+        << out;
+    EXPECT_TRUE(contains(out, "is not the build that runs")) << out;
+    EXPECT_FALSE(contains(out, "load: done")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "load", "--zud", zud}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "load: done")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+#endif
 
 }  // namespace
