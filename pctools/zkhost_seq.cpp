@@ -278,17 +278,34 @@ private:
     int to_ = -1, from_ = -1;
 };
 
+// What the model does, as the image's messages tell it (the last one counts).
+enum class model_state { running, paused, stopped, overrun };
+
 // A task overrun stops the model until it is started again: a running
-// sequence cannot step meanwhile. The image's messages tell which came last.
-bool model_stopped(message_reader &messages, const link &l, bool &stopped)
+// sequence cannot step meanwhile, nor while the model is paused or stopped.
+model_state model(message_reader &messages, const link &l, model_state now)
 {
     for (const message &m : messages.poll(l).messages) {
         if (m.text.rfind("Task Overrun:", 0) == 0)
-            stopped = true;
+            now = model_state::overrun;
         else if (m.text == "Simulation state: RUN")
-            stopped = false;
+            now = model_state::running;
+        else if (m.text == "Simulation state: PAUSE")
+            now = model_state::paused;
+        else if (m.text == "Simulation state: STOP" && now != model_state::overrun)
+            now = model_state::stopped;
     }
-    return stopped;
+    return now;
+}
+
+// Why a sequence cannot step: an ended model ends the follow.
+bool model_ended(model_state m, uint32_t handle)
+{
+    if (m == model_state::overrun)
+        std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
+    else if (m == model_state::stopped)
+        std::printf("sequence 0x%08X: the model was stopped (zkhost state stop): the sequence cannot step\n", handle);
+    return m == model_state::overrun || m == model_state::stopped;
 }
 
 // Prints the sequence's output and answers its host calls until it is
@@ -298,7 +315,8 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
     host_script host(script);
     uint32_t state = 0;
     message_reader messages;
-    bool stopped = false;
+    model_state m = model_state::running;
+    bool said_paused = false;
     for (;;) {
         for (const std::string &text : client.read_stdout(handle)) {
             std::fputs(text.c_str(), stdout);
@@ -316,10 +334,16 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
             return rpc_failed(rc);
         if ((state != 4 && state != 5) || (c.stop && *c.stop))
             break;
-        if (model_stopped(messages, c.memory, stopped)) {
-            std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
+        m = model(messages, c.memory, m);
+        if (model_ended(m, handle))
             return EXIT_FAILED;
-        }
+        // Paused, the sequence waits; this tool holds the image meanwhile.
+        if (m == model_state::paused && !said_paused)
+            std::printf("sequence 0x%08X: the model is paused: the sequence waits until it runs again (Ctrl-C "
+                        "here, then `zkhost state run`)\n",
+                        handle);
+        said_paused = m == model_state::paused;
+        std::fflush(stdout);
         if (c.step)
             c.step();
         else
@@ -340,8 +364,8 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
             usleep(20000);
     }
     // The model's stop also stops its sequences: say why this one ended.
-    if (state == 3 && model_stopped(messages, c.memory, stopped))
-        std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
+    if (state == 3)
+        model_ended(model(messages, c.memory, m), handle);
     std::printf("sequence 0x%08X: %s (%u)\n", handle, sequence_state_text(state), state);
     if (state == 2) {
         sequence_exception e;

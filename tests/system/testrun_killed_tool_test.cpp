@@ -1,6 +1,7 @@
-// zkhost ended by SIGKILL (the OOM killer, a closed terminal) in the middle of
-// its work on a sequence: the next zkhost finds the sequence as it was, and
-// follows, stops and removes it.
+// A follow as the model around it changes: zkhost ended by SIGKILL (the OOM
+// killer, a closed terminal) in the middle of its work on a sequence, after
+// which the next zkhost finds the sequence as it was and follows, stops and
+// removes it; and a model paused or stopped under a follow.
 #include <gtest/gtest.h>
 
 #include "testrun_image.h"
@@ -77,6 +78,36 @@ TEST(TestRuntimeKilledTool, AFollowKilledMidRunLeavesTheSequenceToTheNextTool)
     EXPECT_TRUE(contains(out, "remove: done")) << out;
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
     EXPECT_FALSE(contains(out, "QSXSequence_")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A paused model: the follow says that the sequence waits (the follow holds
+// the image, so Ctrl-C ends it before `zkhost state run`); a stopped model
+// ends the follow, saying why.
+TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
+{
+    scratch_dir dir("killed");
+    const std::string loop = dir.write("loop.py", "def MainGenerator():\n"
+                                                  "    i = 0\n"
+                                                  "    while True:\n"
+                                                  "        print 'tick', i\n"
+                                                  "        i += 1\n"
+                                                  "        yield\n");
+    running_image image("followpause");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"state", "pause"}, out), 0) << out;
+    const std::string log = dir.write("follow.txt", "");
+    const pid_t pid = zkhost_in_background(image, {"seq", "follow", h}, log);
+    EXPECT_TRUE(log_holds(log, "the model is paused: the sequence waits", 60)) << read_file(log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 1) << read_file(log);
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "follow", h}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "the model was stopped (zkhost state stop)")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
