@@ -29,6 +29,7 @@ constexpr int32_t GL_REMOVE = 1, GL_START = 2, GL_STOP = 3, GL_PAUSE = 4, GL_CON
 constexpr int32_t SEQ_START = 20, SEQ_STOP = 21, SEQ_PAUSE = 22, SEQ_CONTINUE = 23;
 constexpr uint32_t INFO_WORDS = 268, EXCEPTION_BLOCK = 3072;
 constexpr uint32_t FILE_CHUNK = 16384;
+constexpr size_t FILE_LIMIT = 16u * 1024 * 1024;  // the largest file the runtime takes
 constexpr int32_t HOSTCALL_OK = 0, HOSTCALL_NO_SCRIPT = 33000, HOSTCALL_SCRIPT_ERROR = 33001;
 }  // namespace seq_layout
 

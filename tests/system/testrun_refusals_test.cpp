@@ -139,6 +139,30 @@ TEST(TestRuntimeRefusals, ZkhostNamesTheCause)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A refusal says why: an unknown handle, a MainGenerator without yield, an
+// archive larger than the image takes (refused before it is sent: no record).
+TEST(TestRuntimeRefusals, RefusalsSayWhy)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("refusals");
+    const std::string no_yield = dir.write("noyield.py", "def MainGenerator():\n    pass\n");
+    const std::string huge = dir.write("huge.zip", std::string(17 * 1024 * 1024, 'z'));
+    running_image image("why");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    EXPECT_EQ(image.zkhost({"seq", "remove", "0x12345678"}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "remove: refused (-8228): no such sequence on the image")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", no_yield}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "start: refused (-8204): TypeError: MainGenerator() doesn't contain a yield statement."))
+        << out;
+    EXPECT_EQ(image.zkhost({"seq", "create", huge}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "the image takes at most 16777216; nothing was sent")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_EQ(count(out, "QSXSequence_"), 1u) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 #if defined(ZK_HAVE_TESTRUN) && defined(FLREC_IMAGE_PATH)
 // The variable description is checked against the build that runs: another
 // build's executable is refused, the image's own is taken.
