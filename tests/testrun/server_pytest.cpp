@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
 #include <array>
@@ -635,6 +637,18 @@ TEST_F(ServerTest, ADeadToolsUnreadAnswersAreClearedByTheNextTool)
     ASSERT_EQ(next.global_command(1, static_cast<int32_t>(h), result), 0);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(global_sequence_list, nullptr);
+}
+
+// An image that takes no command (busy with a create or an import): the tool
+// says once what it waits for, then gives up with the link's code.
+TEST_F(ServerTest, ASlowAnswerIsSaidOnce)
+{
+    seq_client busy{view, [] { usleep(10000); }, 2500};
+    int said = 0;
+    busy.on_waiting([&] { ++said; });
+    uint32_t version = 0;
+    EXPECT_EQ(busy.python_version(version), hostlink::pipe_layout::RPC_TIMEOUT);
+    EXPECT_EQ(said, 1);
 }
 
 // A Logging warning for the host and the log, first met by a full pipe: it is
