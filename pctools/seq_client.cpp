@@ -102,25 +102,28 @@ std::optional<pipe_client> seq_client::child_pipe(uint32_t parent_handle, uint32
     return std::nullopt;
 }
 
-void seq_client::wait_a_little()
+namespace {
+
+void wait_with(const std::function<void()> &step)
 {
-    if (step_)
-        step_();
+    if (step)
+        step();
     else
         usleep(1000);
 }
 
-// A call's entries go in at once where they fit, so that a tool that dies
-// half way leaves no part of a call; a file goes entry by entry.
-int seq_client::send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole)
+}  // namespace
+
+int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole,
+                 const std::function<void()> &step, int timeout_ms)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     if (whole) {
         int rc;
         while ((rc = p.to_target().send_all(entries)) == pipe_layout::EMPTY_OR_FULL) {
             if (std::chrono::steady_clock::now() > until)
                 return pipe_layout::RPC_TIMEOUT;
-            wait_a_little();
+            wait_with(step);
         }
         if (rc != pipe_layout::ENTRY_TOO_LARGE)
             return rc;
@@ -130,7 +133,7 @@ int seq_client::send_entries(pipe_client &p, const std::vector<std::vector<uint8
         while ((rc = p.to_target().send(e)) == pipe_layout::EMPTY_OR_FULL) {
             if (std::chrono::steady_clock::now() > until)
                 return pipe_layout::RPC_TIMEOUT;
-            wait_a_little();
+            wait_with(step);
         }
         if (rc < 0)
             return rc;
@@ -138,28 +141,45 @@ int seq_client::send_entries(pipe_client &p, const std::vector<std::vector<uint8
     return 0;
 }
 
-// Before the first call on a pipe: what a tool that is gone left there goes.
-// Its calls are taken by the image first (and answered in the same pass);
-// then every answer not read is its, not ours.
+int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (p.to_target().pending() != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return pipe_layout::RPC_TIMEOUT;
+        wait_with(step);
+    }
+    for (int i = 0; i < 3; ++i)
+        wait_with(step);
+    std::vector<uint8_t> stale;
+    while (p.from_target().receive(stale) >= 0) {
+    }
+    return 0;
+}
+
+int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const std::function<void()> &step,
+              int timeout_ms)
+{
+    std::vector<uint8_t> id;
+    put_be32(id, 0);
+    put_be32(id, 0);
+    put_be32(id, command);
+    std::vector<std::vector<uint8_t>> entries{id};
+    for (auto &e : rpc_entries(args))
+        entries.push_back(e);
+    return send_entries(p, entries, true, step, timeout_ms);
+}
+
 int seq_client::resync(pipe_client &p)
 {
     const uint32_t key = p.to_target().board_address();
     for (uint32_t k : synced_)
         if (k == key)
             return 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-    while (p.to_target().pending() != 0) {
-        if (std::chrono::steady_clock::now() > until)
-            return pipe_layout::RPC_TIMEOUT;
-        wait_a_little();
-    }
-    for (int i = 0; i < 3; ++i)
-        wait_a_little();
-    std::vector<uint8_t> stale;
-    while (p.from_target().receive(stale) >= 0) {
-    }
-    synced_.push_back(key);
-    return 0;
+    const int rc = clear_left_over(p, step_, timeout_ms_);
+    if (rc == 0)
+        synced_.push_back(key);
+    return rc;
 }
 
 int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
@@ -186,16 +206,8 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
         ~restore() { to = from; }
     } back{step_, outer};
     int rc = resync(p);
-    if (rc < 0)
-        return rc;
-    std::vector<uint8_t> id;
-    put_be32(id, 0);
-    put_be32(id, 0);
-    put_be32(id, command);
-    std::vector<std::vector<uint8_t>> entries{id};
-    for (auto &e : rpc_entries(args))
-        entries.push_back(e);
-    rc = send_entries(p, entries, true);
+    if (rc == 0)
+        rc = send_call(p, command, args, step_, timeout_ms_);
     if (rc < 0 || reply_format.empty())
         return rc;
     return rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
@@ -206,7 +218,7 @@ int seq_client::send_file(const std::vector<uint8_t> &file)
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at < file.size(); at += FILE_CHUNK)
         chunks.emplace_back(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + FILE_CHUNK)));
-    return send_entries(*global_, chunks, false);
+    return send_entries(*global_, chunks, false, step_, timeout_ms_);
 }
 
 int seq_client::access_board(const std::vector<uint8_t> &zud, const std::vector<uint8_t> &archive, int32_t &error)
@@ -446,8 +458,10 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
 {
     if (!ready())
         return -1;
-    return send_entries(*hostcalls_, rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)),
-                                                  rpc_value::u(r.serial), rpc_value::r(reply)}));
+    return send_entries(*hostcalls_,
+                        rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)), rpc_value::u(r.serial),
+                                     rpc_value::r(reply)}),
+                        true, step_, timeout_ms_);
 }
 
 std::vector<std::pair<uint32_t, std::string>> seq_client::sequences()

@@ -35,6 +35,19 @@ constexpr int32_t HOSTCALL_OK = 0, HOSTCALL_NO_SCRIPT = 33000, HOSTCALL_SCRIPT_E
 
 const char *sequence_state_text(uint32_t state);
 
+// Entries sent while `step` runs between tries (null: sleep 1 ms): with
+// `whole`, published at once where they fit, so that a tool that dies half
+// way leaves no part of a call; otherwise one by one (a file).
+int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole,
+                 const std::function<void()> &step, int timeout_ms);
+// A call's identifier and arguments, published at once.
+int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const std::function<void()> &step,
+              int timeout_ms);
+// Before a tool's first call on a pipe: what a tool that is gone left there
+// goes. Its calls are taken by the image first (and answered in the pass
+// that takes them); every answer still unread then is its, not ours.
+int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms);
+
 struct sequence_info {
     uint32_t state = 0;
     std::string name, description, file_name;
@@ -106,9 +119,7 @@ private:
     int call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
              rpc_values &out);
     int send_file(const std::vector<uint8_t> &file);
-    int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole = true);
     int resync(pipe_client &p);
-    void wait_a_little();
 
     link &l_;
     std::function<void()> step_;
