@@ -189,6 +189,8 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
             zkqsx_stdout_oom_message_issued = 1;
         }
         ++zkqsx_stdout_num_messages_dropped;
+        if (current_sequence && (logging || ends_in_newline(text)))
+            ++current_sequence->stdout_dropped;  // its reader is told too
         Py_RETURN_FALSE;
     }
     zkqsx_stdout_oom_message_issued = 0;
