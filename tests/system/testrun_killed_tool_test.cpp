@@ -26,15 +26,18 @@ pid_t zkhost_in_background(const running_image &image, std::vector<std::string> 
     return start(ZKHOST_PATH, args, log);
 }
 
+// A sequence that prints a line in every step, for ever.
+const char *const TICKING = "def MainGenerator():\n"
+                            "    i = 0\n"
+                            "    while True:\n"
+                            "        print 'tick', i\n"
+                            "        i += 1\n"
+                            "        yield\n";
+
 TEST(TestRuntimeKilledTool, AFollowKilledMidRunLeavesTheSequenceToTheNextTool)
 {
     scratch_dir dir("killed");
-    const std::string loop = dir.write("loop.py", "def MainGenerator():\n"
-                                                  "    i = 0\n"
-                                                  "    while True:\n"
-                                                  "        print 'tick', i\n"
-                                                  "        i += 1\n"
-                                                  "        yield\n");
+    const std::string loop = dir.write("loop.py", TICKING);
     running_image image("killfollow");
     ASSERT_TRUE(loaded(image));
     std::string out;
@@ -87,12 +90,7 @@ TEST(TestRuntimeKilledTool, AFollowKilledMidRunLeavesTheSequenceToTheNextTool)
 TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
 {
     scratch_dir dir("killed");
-    const std::string loop = dir.write("loop.py", "def MainGenerator():\n"
-                                                  "    i = 0\n"
-                                                  "    while True:\n"
-                                                  "        print 'tick', i\n"
-                                                  "        i += 1\n"
-                                                  "        yield\n");
+    const std::string loop = dir.write("loop.py", TICKING);
     running_image image("followpause");
     ASSERT_TRUE(loaded(image));
     std::string out;
