@@ -53,8 +53,11 @@ bool still_writing(const zkqsx_sequence *s)
             s->state == sesStartingImport);
 }
 
+// Only the last entry may be open: one that is not would never be ended.
 void append(zkqsx_stdout_entry *e)
 {
+    if (zkqsx_last_message && zkqsx_last_message->status == ZKQSX_STDOUT_OPEN)
+        complete(zkqsx_last_message);
     if (zkqsx_last_message)
         zkqsx_last_message->next = e;
     else
@@ -213,8 +216,7 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
         if (!seq || seq->removed_flag)
             Py_RETURN_NONE;
         // Any other entry ends the open one, of this sequence (a Logging write
-        // in mid-line) or of another: an open entry that is not the last
-        // would never be ended.
+        // in mid-line) or of another, also when this one is dropped.
         if (last && last->status == ZKQSX_STDOUT_OPEN)
             complete(last);
         // Beyond its share a sequence loses its own lines, not the others'.
