@@ -59,6 +59,41 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// Every line a follower is due arrives, in order: a Logging write in mid-line
+// ends the open line, and lines written with a newline end each.
+TEST(TestRuntimeRefusals, EveryLineArrives)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("refusals");
+    const std::string lines = dir.write("lines.py", "import sys, zkqsxsysmodule as zs\n"
+                                                    "def MainGenerator():\n"
+                                                    "    zs.Logging.Direction = 2\n"
+                                                    "    print 'a',\n"
+                                                    "    zs.Logging.info('logged')\n"
+                                                    "    print 'b'\n"
+                                                    "    for i in range(300):\n"
+                                                    "        sys.stdout.write('line %d\\n' % i)\n"
+                                                    "    print 'end'\n"
+                                                    "    for i in range(50): yield\n");
+    running_image image("lines");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", lines}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
+    std::vector<std::string> want{"a\nlogged\n b\n"};
+    for (int i = 0; i < 300; ++i)
+        want.push_back("line " + std::to_string(i) + "\n");
+    want.push_back("end\n");
+    want.push_back(": terminated (1)");
+    size_t at = 0;
+    for (const std::string &line : want) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found + line.size();
+    }
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // zkhost refuses an empty archive before sending it; the image, sent one all
 // the same, refuses it at once and answers the next create with its own handle.
 TEST(TestRuntimeRefusals, AnEmptyArchiveIsRefused)
