@@ -116,6 +116,36 @@ int queue_view::send(const std::vector<uint8_t> &data)
     return int(n);
 }
 
+// All entries or none: a tool that dies half way through leaves no part of a call.
+int queue_view::send_all(const std::vector<std::vector<uint8_t>> &entries)
+{
+    uint32_t w, r;
+    if (!indexes(w, r))
+        return CORRUPT;
+    uint64_t total = 0;
+    for (const auto &d : entries)
+        total += round4(uint32_t(d.size()) + 4);
+    if (total >= ring_)
+        return ENTRY_TOO_LARGE;
+    const uint32_t used = r <= w ? w - r : ring_ - r + w;
+    if (total >= ring_ - used)
+        return EMPTY_OR_FULL;
+    uint32_t last = w;
+    for (const auto &d : entries) {
+        const uint32_t n = uint32_t(d.size());
+        last = w;
+        l_.write32(off_ + data_ + w, n + 4);
+        uint32_t pos = (w + 4) % ring_;
+        for (uint32_t i = 0; i < round4(n); i += 4, pos = (pos + 4) % ring_)
+            l_.write32(off_ + data_ + pos, word_of(d, i));
+        w = (w + round4(n + 4)) % ring_;
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    l_.write32(off_ + Q_LAST, last);
+    l_.write32(off_ + Q_WRITE, w);
+    return 0;
+}
+
 int queue_view::receive(std::vector<uint8_t> &out)
 {
     uint32_t w, r;

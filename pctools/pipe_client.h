@@ -34,6 +34,9 @@ public:
 
     // As the image's queue: the data length, or a code.
     int send(const std::vector<uint8_t> &data);
+    // The entries published at once (0), or none: EMPTY_OR_FULL when they do
+    // not fit now, ENTRY_TOO_LARGE when they never will.
+    int send_all(const std::vector<std::vector<uint8_t>> &entries);
     int receive(std::vector<uint8_t> &out);
     uint32_t pending() const;
     uint32_t board_address() const { return address_; }

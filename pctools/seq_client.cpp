@@ -102,18 +102,38 @@ std::optional<pipe_client> seq_client::child_pipe(uint32_t parent_handle, uint32
     return std::nullopt;
 }
 
-int seq_client::send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries)
+namespace {
+
+void wait_with(const std::function<void()> &step)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    if (step)
+        step();
+    else
+        usleep(1000);
+}
+
+}  // namespace
+
+int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole,
+                 const std::function<void()> &step, int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (whole) {
+        int rc;
+        while ((rc = p.to_target().send_all(entries)) == pipe_layout::EMPTY_OR_FULL) {
+            if (std::chrono::steady_clock::now() > until)
+                return pipe_layout::RPC_TIMEOUT;
+            wait_with(step);
+        }
+        if (rc != pipe_layout::ENTRY_TOO_LARGE)
+            return rc;
+    }
     for (const auto &e : entries) {
         int rc;
         while ((rc = p.to_target().send(e)) == pipe_layout::EMPTY_OR_FULL) {
             if (std::chrono::steady_clock::now() > until)
                 return pipe_layout::RPC_TIMEOUT;
-            if (step_)
-                step_();
-            else
-                usleep(1000);
+            wait_with(step);
         }
         if (rc < 0)
             return rc;
@@ -121,8 +141,24 @@ int seq_client::send_entries(pipe_client &p, const std::vector<std::vector<uint8
     return 0;
 }
 
-int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
-                     rpc_values &out)
+int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (p.to_target().pending() != 0) {
+        if (std::chrono::steady_clock::now() > until)
+            return pipe_layout::RPC_TIMEOUT;
+        wait_with(step);
+    }
+    for (int i = 0; i < 3; ++i)
+        wait_with(step);
+    std::vector<uint8_t> stale;
+    while (p.from_target().receive(stale) >= 0) {
+    }
+    return 0;
+}
+
+int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const std::function<void()> &step,
+              int timeout_ms)
 {
     std::vector<uint8_t> id;
     put_be32(id, 0);
@@ -131,7 +167,47 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
     std::vector<std::vector<uint8_t>> entries{id};
     for (auto &e : rpc_entries(args))
         entries.push_back(e);
-    int rc = send_entries(p, entries);
+    return send_entries(p, entries, true, step, timeout_ms);
+}
+
+int seq_client::resync(pipe_client &p)
+{
+    const uint32_t key = p.to_target().board_address();
+    for (uint32_t k : synced_)
+        if (k == key)
+            return 0;
+    const int rc = clear_left_over(p, step_, timeout_ms_);
+    if (rc == 0)
+        synced_.push_back(key);
+    return rc;
+}
+
+int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
+                     rpc_values &out)
+{
+    // The image serves no pipe while it creates or imports a sequence: say so
+    // once when an answer is slow to come.
+    const auto started = std::chrono::steady_clock::now();
+    bool told = false;
+    const std::function<void()> outer = step_;
+    step_ = [&] {
+        if (!told && waiting_ && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
+            told = true;
+            waiting_();
+        }
+        if (outer)
+            outer();
+        else
+            usleep(1000);
+    };
+    struct restore {
+        std::function<void()> &to;
+        const std::function<void()> &from;
+        ~restore() { to = from; }
+    } back{step_, outer};
+    int rc = resync(p);
+    if (rc == 0)
+        rc = send_call(p, command, args, step_, timeout_ms_);
     if (rc < 0 || reply_format.empty())
         return rc;
     return rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
@@ -142,7 +218,7 @@ int seq_client::send_file(const std::vector<uint8_t> &file)
     std::vector<std::vector<uint8_t>> chunks;
     for (size_t at = 0; at < file.size(); at += FILE_CHUNK)
         chunks.emplace_back(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + FILE_CHUNK)));
-    return send_entries(*global_, chunks);
+    return send_entries(*global_, chunks, false, step_, timeout_ms_);
 }
 
 int seq_client::access_board(const std::vector<uint8_t> &zud, const std::vector<uint8_t> &archive, int32_t &error)
@@ -382,8 +458,10 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
 {
     if (!ready())
         return -1;
-    return send_entries(*hostcalls_, rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)),
-                                                  rpc_value::u(r.serial), rpc_value::r(reply)}));
+    return send_entries(*hostcalls_,
+                        rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)), rpc_value::u(r.serial),
+                                     rpc_value::r(reply)}),
+                        true, step_, timeout_ms_);
 }
 
 std::vector<std::pair<uint32_t, std::string>> seq_client::sequences()

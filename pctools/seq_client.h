@@ -29,10 +29,24 @@ constexpr int32_t GL_REMOVE = 1, GL_START = 2, GL_STOP = 3, GL_PAUSE = 4, GL_CON
 constexpr int32_t SEQ_START = 20, SEQ_STOP = 21, SEQ_PAUSE = 22, SEQ_CONTINUE = 23;
 constexpr uint32_t INFO_WORDS = 268, EXCEPTION_BLOCK = 3072;
 constexpr uint32_t FILE_CHUNK = 16384;
+constexpr size_t FILE_LIMIT = 16u * 1024 * 1024;  // the largest file the runtime takes
 constexpr int32_t HOSTCALL_OK = 0, HOSTCALL_NO_SCRIPT = 33000, HOSTCALL_SCRIPT_ERROR = 33001;
 }  // namespace seq_layout
 
 const char *sequence_state_text(uint32_t state);
+
+// Entries sent while `step` runs between tries (null: sleep 1 ms): with
+// `whole`, published at once where they fit, so that a tool that dies half
+// way leaves no part of a call; otherwise one by one (a file).
+int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole,
+                 const std::function<void()> &step, int timeout_ms);
+// A call's identifier and arguments, published at once.
+int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const std::function<void()> &step,
+              int timeout_ms);
+// Before a tool's first call on a pipe: what a tool that is gone left there
+// goes. Its calls are taken by the image first (and answered in the pass
+// that takes them); every answer still unread then is its, not ours.
+int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms);
 
 struct sequence_info {
     uint32_t state = 0;
@@ -60,6 +74,9 @@ class seq_client {
 public:
     // `step` gives the image time between looks (null: sleep a millisecond).
     seq_client(link &l, std::function<void()> step = nullptr, int timeout_ms = 20000);
+
+    // Called once per call whose answer takes longer than a second.
+    void on_waiting(std::function<void()> f) { waiting_ = std::move(f); }
 
     // The runtime's entries and its Global Control pipe were found.
     bool ready();
@@ -102,13 +119,15 @@ private:
     int call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
              rpc_values &out);
     int send_file(const std::vector<uint8_t> &file);
-    int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries);
+    int resync(pipe_client &p);
 
     link &l_;
     std::function<void()> step_;
     int timeout_ms_;
     std::string problem_;
     std::optional<pipe_client> global_, hostcalls_;
+    std::vector<uint32_t> synced_;  // pipes cleared of what an earlier tool left
+    std::function<void()> waiting_;
 };
 
 }  // namespace hostlink

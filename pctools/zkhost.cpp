@@ -271,7 +271,8 @@ const command commands[] = {
      cmd_calibrate},
     {"seq", "load|create|start|follow|stop|pause|continue|state|exception|remove|list ...",
      "test sequences on the image's test runtime:\n"
-     "      seq load [--zud FILE] [--archive FILE]   (default description: the image's PATH.zud)\n"
+     "      seq load [--zud FILE] [--archive FILE]   (needs --image, the build that runs; default description:\n"
+     "                                               the image's PATH.zud)\n"
      "      seq create FILE.py|ARCHIVE.zip [--channel C] [--priority P] [--args PICKLE-or-literal]\n"
      "                 [--description TEXT]          (prints the sequence's HANDLE)\n"
      "      seq start HANDLE [--args PICKLE-or-literal] [--follow] [--host-script FILE.py]\n"

@@ -189,19 +189,51 @@ int usage_error(const std::string &text)
     return EXIT_USAGE;
 }
 
+// A code of the link or of the pipes, in words.
+const char *link_reason(int rc)
+{
+    switch (rc) {
+    case pipe_layout::RPC_FORMAT: return "its answer was malformed";
+    case pipe_layout::RPC_SIZE: return "its answer was not of the form the command expects";
+    case pipe_layout::RPC_TIMEOUT: return "no answer in time";
+    case pipe_layout::RPC_NO_ROOM: return "its answer was larger than the command's";
+    case pipe_layout::CORRUPT: return "a pipe of the sequence is damaged (its indexes lie outside the ring)";
+    case pipe_layout::ENTRY_TOO_LARGE: return "an entry larger than the pipe";
+    case -1: return "the sequence's pipes are not there (was it removed?)";
+    default: return "the link failed";
+    }
+}
+
 int rpc_failed(int rc)
 {
-    std::fprintf(stderr, "zkhost seq: the image did not answer (%d)\n", rc);
+    std::fprintf(stderr, "zkhost seq: the image did not answer: %s (%d)\n", link_reason(rc), rc);
     return EXIT_FAILED;
 }
 
-int report_result(const char *what, int32_t result)
+// The runtime's refusals in words ("" where the code says no more).
+const char *runtime_reason(int32_t code)
+{
+    switch (code) {
+    case -8200: return "the image is out of memory";
+    case -8201: return "the runtime knows no such command";
+    case -8204: return "the sequence's state does not allow it (`seq state` shows it)";
+    case -8205: return "the runtime knows no such sequence command";
+    case -8207: return "no sequence was named";
+    case -8209: return "the image did not receive the command's data";
+    case -8215: return "the first filling of its data streams failed (it started all the same)";
+    case -8228: return "no such sequence on the image (`seq list` shows the handles)";
+    default: return "";
+    }
+}
+
+int report_result(const char *what, int32_t result, const std::string &why = "")
 {
     if (result == 0) {
         std::printf("%s: done\n", what);
         return EXIT_OK;
     }
-    std::printf("%s: refused (%d)\n", what, result);
+    const std::string reason = why.empty() ? runtime_reason(result) : why;
+    std::printf("%s: refused (%d)%s%s\n", what, result, reason.empty() ? "" : ": ", reason.c_str());
     return EXIT_FAILED;
 }
 
@@ -278,17 +310,34 @@ private:
     int to_ = -1, from_ = -1;
 };
 
+// What the model does, as the image's messages tell it (the last one counts).
+enum class model_state { running, paused, stopped, overrun };
+
 // A task overrun stops the model until it is started again: a running
-// sequence cannot step meanwhile. The image's messages tell which came last.
-bool model_stopped(message_reader &messages, const link &l, bool &stopped)
+// sequence cannot step meanwhile, nor while the model is paused or stopped.
+model_state model(message_reader &messages, const link &l, model_state now)
 {
     for (const message &m : messages.poll(l).messages) {
         if (m.text.rfind("Task Overrun:", 0) == 0)
-            stopped = true;
+            now = model_state::overrun;
         else if (m.text == "Simulation state: RUN")
-            stopped = false;
+            now = model_state::running;
+        else if (m.text == "Simulation state: PAUSE")
+            now = model_state::paused;
+        else if (m.text == "Simulation state: STOP" && now != model_state::overrun)
+            now = model_state::stopped;
     }
-    return stopped;
+    return now;
+}
+
+// Why a sequence cannot step: an ended model ends the follow.
+bool model_ended(model_state m, uint32_t handle)
+{
+    if (m == model_state::overrun)
+        std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
+    else if (m == model_state::stopped)
+        std::printf("sequence 0x%08X: the model was stopped (zkhost state stop): the sequence cannot step\n", handle);
+    return m == model_state::overrun || m == model_state::stopped;
 }
 
 // Prints the sequence's output and answers its host calls until it is
@@ -298,7 +347,8 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
     host_script host(script);
     uint32_t state = 0;
     message_reader messages;
-    bool stopped = false;
+    model_state m = model_state::running;
+    bool said_paused = false;
     for (;;) {
         for (const std::string &text : client.read_stdout(handle)) {
             std::fputs(text.c_str(), stdout);
@@ -316,17 +366,26 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
             return rpc_failed(rc);
         if ((state != 4 && state != 5) || (c.stop && *c.stop))
             break;
-        if (model_stopped(messages, c.memory, stopped)) {
-            std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
+        m = model(messages, c.memory, m);
+        if (model_ended(m, handle))
             return EXIT_FAILED;
-        }
+        // Paused, the sequence waits; this tool holds the image meanwhile.
+        if (m == model_state::paused && !said_paused)
+            std::printf("sequence 0x%08X: the model is paused: the sequence waits until it runs again (Ctrl-C "
+                        "here, then `zkhost state run`)\n",
+                        handle);
+        said_paused = m == model_state::paused;
+        std::fflush(stdout);
         if (c.step)
             c.step();
         else
             usleep(20000);
     }
-    // The image ships one message per background pass: the last ones may still come.
-    for (int quiet = 0; quiet < 10; ++quiet) {
+    // The image ships one message per background pass: the last ones of an
+    // ended sequence may still come (one that runs on, left by Ctrl-C, would
+    // never be quiet).
+    const bool ended = state != 4 && state != 5;
+    for (int quiet = 0; ended && quiet < 10; ++quiet) {
         for (const std::string &text : client.read_stdout(handle)) {
             std::printf("%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
             quiet = 0;
@@ -337,8 +396,8 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
             usleep(20000);
     }
     // The model's stop also stops its sequences: say why this one ended.
-    if (state == 3 && model_stopped(messages, c.memory, stopped))
-        std::printf("sequence 0x%08X: the model stopped (task overrun): the sequence cannot step\n", handle);
+    if (state == 3)
+        model_ended(model(messages, c.memory, m), handle);
     std::printf("sequence 0x%08X: %s (%u)\n", handle, sequence_state_text(state), state);
     if (state == 2) {
         sequence_exception e;
@@ -508,6 +567,10 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return usage_error(error);
     const std::string &sub = args[0];
     seq_client client(c.memory, c.step, c.timeout_ms);
+    client.on_waiting([] {
+        std::fprintf(stderr, "zkhost seq: waiting for the image: it takes no command while a sequence is being "
+                             "created or imported (up to 8 s of board time)\n");
+    });
     if (!client.ready()) {
         std::fprintf(stderr, "zkhost seq: %s\n", client.problem().c_str());
         return EXIT_FAILED;
@@ -518,7 +581,10 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
             uint32_t state = 0;
             const int rc = client.state(handle, state);
             if (rc != 0)
-                std::printf("0x%08X  %-20s state unknown (%d)\n", handle, name.c_str(), rc);
+                std::printf("0x%08X  %-20s state unknown: %s (%d)\n", handle, name.c_str(), link_reason(rc), rc);
+            else if (state == 9)  // answered, so no create runs: its archive never came
+                std::printf("0x%08X  %-20s created, never imported (its archive did not arrive): `seq remove` it\n",
+                            handle, name.c_str());
             else
                 std::printf("0x%08X  %-20s %s\n", handle, name.c_str(), sequence_state_text(state));
         }
@@ -527,6 +593,17 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
     if (sub == "dynvars" || sub == "dynvar")
         return dynamic_variables(client, sub, o);
     if (sub == "load") {
+        // A description of another build names other addresses.
+        if (c.image.empty())
+            return usage_error("load needs the image's executable (--image PATH) to check that it is the build that "
+                               "runs");
+        image_variables image;
+        if (!image.load(c.image, error)) {
+            std::fprintf(stderr, "zkhost seq: %s\n", error.c_str());
+            return EXIT_FAILED;
+        }
+        if (!same_build(c, image.symbols()))
+            return EXIT_FAILED;
         std::string zud = o.zud.empty() && !c.image.empty() ? c.image + ".zud" : o.zud;
         std::vector<uint8_t> description, archive;
         if (zud.empty() || !read_file(zud, description) || description.empty())
@@ -534,6 +611,10 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
                                std::string(zud.empty() ? "" : "; " + zud + " cannot be read") + ")");
         if (!o.archive.empty() && !read_file(o.archive, archive))
             return usage_error("cannot read " + o.archive);
+        for (const auto &[name, file] : {std::pair{zud, &description}, std::pair{o.archive, &archive}})
+            if (file->size() > FILE_LIMIT)
+                return usage_error(name + " has " + std::to_string(file->size()) + " bytes: the image takes at most " +
+                                   std::to_string(FILE_LIMIT) + "; nothing was sent");
         int32_t result = 0;
         const int rc = client.access_board(description, archive, result);
         if (rc != 0)
@@ -546,6 +627,9 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         std::vector<uint8_t> archive, pickle;
         if (!sequence_archive(o.positional[0], archive, error) || (o.has_args && !argument_pickle(o.args, pickle, error)))
             return usage_error(error);
+        if (archive.size() > FILE_LIMIT)
+            return usage_error(o.positional[0] + " makes an archive of " + std::to_string(archive.size()) +
+                               " bytes: the image takes at most " + std::to_string(FILE_LIMIT) + "; nothing was sent");
         // The runtime takes the module's name from the file name after the last backslash.
         std::string file = o.positional[0];
         const size_t slash = file.find_last_of('/');
@@ -559,8 +643,9 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         if (rc != 0)
             return rpc_failed(rc);
         if (int32_t(handle) == -1) {
-            std::printf("create: refused (%d)%s\n", result,
-                        result == ERR_INVALID_STATE ? ": the interpreter is not started, run `seq load` first" : "");
+            std::printf("create: refused (%d)%s%s\n", result, *runtime_reason(result) ? ": " : "",
+                        result == ERR_INVALID_STATE ? "the interpreter is not started, run `seq load` first"
+                                                    : runtime_reason(result));
             return EXIT_FAILED;
         }
         std::printf("sequence 0x%08X created%s\n", handle,
@@ -601,7 +686,14 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
         if (rc != 0)
             return rpc_failed(rc);
-        const int status = report_result(cmd.name, result);
+        // A start whose preparation failed left its exception.
+        std::string why;
+        uint32_t state = 0;
+        sequence_exception e;
+        if (result != 0 && cmd.command == SEQ_START && client.state(*handle, state) == 0 && state == 2 &&
+            client.last_exception(*handle, e) == 0 && !e.name.empty())
+            why = e.name + ": " + e.value;
+        const int status = report_result(cmd.name, result, why);
         return status == EXIT_OK && o.follow ? follow(c, client, *handle, o.host_script) : status;
     }
     if (sub == "follow")

@@ -134,6 +134,7 @@ void select_rows(stream_table &t, const stream_info &s)
 struct stream_link {
     link &memory;
     watch_context &c;
+    bool cleared = false;  // the Global Control pipe, of what a tool that is gone left
 
     void step() const
     {
@@ -166,13 +167,18 @@ std::optional<pipe_client> global_control(link &l, std::string &error)
     return std::nullopt;
 }
 
+// As every seq command calls: on a pipe cleared of what a tool that is gone left.
 int call(pipe_client &p, uint32_t command, const rpc_values &args, const char *format, rpc_values &out,
-         const stream_link &s)
+         stream_link &s)
 {
-    int rc = rpc_send_call(p, 0, 0, command, args);
+    const std::function<void()> step = [&] { s.step(); };
+    int rc = s.cleared ? 0 : clear_left_over(p, step, s.c.timeout_ms);
+    s.cleared = rc == 0;
+    if (rc == 0)
+        rc = send_call(p, command, args, step, s.c.timeout_ms);
     if (rc < 0)
         return rc;
-    return rpc_receive_values(p, format, out, [&] { s.step(); }, s.c.timeout_ms);
+    return rpc_receive_values(p, format, out, step, s.c.timeout_ms);
 }
 
 int usage(const char *text)

@@ -62,7 +62,7 @@ struct session {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
-        if (!same_build())
+        if (!same_build(c, symbols))
             return false;
         if (!cmd.ready()) {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
@@ -87,43 +87,6 @@ struct session {
             if (m.cls == 2 && m.text.rfind("zkserver:", 0) == 0)
                 return m.text;
         return {};
-    }
-
-    // Symbols of another build would name other addresses: the application
-    // UUID the file carries must be the one the running image published.
-    bool same_build()
-    {
-        uint32_t file[4], running[4];
-        for (int i = 0; i < 4; i++) {
-            auto w = symbols.initial_word("hblib_appl_uuid_" + std::to_string(i + 1));
-            if (!w) {
-                std::fprintf(stderr, "zkhost: \"%s\" carries no application UUID: is it the image's executable?\n",
-                             c.image.c_str());
-                return false;
-            }
-            file[i] = *w;
-            running[i] = c.memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
-        }
-        if ((running[0] | running[1] | running[2] | running[3]) == 0) {
-            std::fprintf(stderr, "zkhost: the image has not published its application UUID yet (still starting?)\n");
-            return false;
-        }
-        if (std::memcmp(file, running, sizeof file) != 0) {
-            std::fprintf(stderr,
-                         "zkhost: \"%s\" is not the build that runs: its application UUID is %s, the running "
-                         "image's %s\n",
-                         c.image.c_str(), uuid_text(file).c_str(), uuid_text(running).c_str());
-            return false;
-        }
-        return true;
-    }
-
-    static std::string uuid_text(const uint32_t w[4])
-    {
-        char b[40];
-        std::snprintf(b, sizeof b, "%08X-%04X-%04X-%04X-%04X%08X", unsigned(w[0]), unsigned(w[1] >> 16),
-                      unsigned(w[1] & 0xFFFFu), unsigned(w[2] >> 16), unsigned(w[2] & 0xFFFFu), unsigned(w[3]));
-        return b;
     }
 
     std::optional<watched_variable> resolve(const std::string &item)
@@ -317,6 +280,45 @@ std::string show(const watched_variable &v, uint64_t raw)
         std::snprintf(b, sizeof b, "%" PRId64, s);
     }
     return b;
+}
+
+namespace {
+
+std::string uuid_text(const uint32_t w[4])
+{
+    char b[40];
+    std::snprintf(b, sizeof b, "%08X-%04X-%04X-%04X-%04X%08X", unsigned(w[0]), unsigned(w[1] >> 16),
+                  unsigned(w[1] & 0xFFFFu), unsigned(w[2] >> 16), unsigned(w[2] & 0xFFFFu), unsigned(w[3]));
+    return b;
+}
+
+}  // namespace
+
+bool same_build(const watch_context &c, const symbol_table &symbols)
+{
+    uint32_t file[4], running[4];
+    for (int i = 0; i < 4; i++) {
+        auto w = symbols.initial_word("hblib_appl_uuid_" + std::to_string(i + 1));
+        if (!w) {
+            std::fprintf(stderr, "zkhost: \"%s\" carries no application UUID: is it the image's executable?\n",
+                         c.image.c_str());
+            return false;
+        }
+        file[i] = *w;
+        running[i] = c.memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
+    }
+    if ((running[0] | running[1] | running[2] | running[3]) == 0) {
+        std::fprintf(stderr, "zkhost: the image has not published its application UUID yet (still starting?)\n");
+        return false;
+    }
+    if (std::memcmp(file, running, sizeof file) != 0) {
+        std::fprintf(stderr,
+                     "zkhost: \"%s\" is not the build that runs: its application UUID is %s, the running "
+                     "image's %s\n",
+                     c.image.c_str(), uuid_text(file).c_str(), uuid_text(running).c_str());
+        return false;
+    }
+    return true;
 }
 
 std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,

@@ -64,6 +64,11 @@ private:
     bool types_loaded_ = false;
 };
 
+// Symbols of another build would name other addresses: true when the
+// application UUID the executable carries is the one the running image
+// published; the reason on stderr otherwise.
+bool same_build(const watch_context &c, const symbol_table &symbols);
+
 // The bits of a value of the variable's type (refused when it does not fit),
 // a value shown as the tool prints it, and a count of the command line.
 std::optional<uint64_t> parse_value(const watched_variable &v, const std::string &text);

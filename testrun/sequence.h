@@ -59,6 +59,10 @@ struct zkqsx_sequence {
     int32_t delete_flag;
     int32_t hostcall_warning_flag;
     int32_t removed_flag;
+    // Its share of the queued output (accounted bytes of its complete entries
+    // not sent yet) and the lines dropped since its last accepted line.
+    uint32_t stdout_queued;
+    int32_t stdout_dropped;
 };
 
 // The record whose Python code runs at this moment (set around every step,

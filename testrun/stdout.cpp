@@ -1,6 +1,7 @@
 // Sequence standard output and error.
 #include "testrun/stdout.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -30,11 +31,76 @@ void lower_consumption(uint32_t by)
     zkqsx_stdout_memory_consumption = zkqsx_stdout_memory_consumption > by ? zkqsx_stdout_memory_consumption - by : 0;
 }
 
-// An entry ends: it counts against the limit from now on.
+uint32_t cost_of(const zkqsx_stdout_entry *e)
+{
+    return ZKQSX_STDOUT_ENTRY_COST + static_cast<uint32_t>(PyString_GET_SIZE(e->text));
+}
+
+// An entry ends: it counts against the limit, and its sequence's share, from now on.
 void complete(zkqsx_stdout_entry *e)
 {
     e->status = ZKQSX_STDOUT_COMPLETE;
-    zkqsx_stdout_memory_consumption += ZKQSX_STDOUT_ENTRY_COST + static_cast<uint32_t>(PyString_GET_SIZE(e->text));
+    zkqsx_stdout_memory_consumption += cost_of(e);
+    if (e->owner)
+        e->owner->stdout_queued += cost_of(e);
+}
+
+// A sequence that can still go on with its open line.
+bool still_writing(const zkqsx_sequence *s)
+{
+    return s && !s->removed_flag &&
+           (s->state == sesRunning || s->state == sesPaused || s->state == sesImporting || s->state == sesCreated ||
+            s->state == sesStartingImport);
+}
+
+// Only the last entry may be open: one that is not would never be ended.
+void append(zkqsx_stdout_entry *e)
+{
+    if (zkqsx_last_message && zkqsx_last_message->status == ZKQSX_STDOUT_OPEN)
+        complete(zkqsx_last_message);
+    if (zkqsx_last_message)
+        zkqsx_last_message->next = e;
+    else
+        zkqsx_message_list = e;
+    zkqsx_last_message = e;
+}
+
+zkqsx_stdout_entry *new_entry(PyObject *text, zkqsx_sequence *seq, int32_t direction, int32_t level)
+{
+    auto *e = static_cast<zkqsx_stdout_entry *>(zkqsx_calloc(1, sizeof(zkqsx_stdout_entry)));
+    if (!e)
+        return nullptr;
+    e->text = text;
+    e->status = ZKQSX_STDOUT_OPEN;
+    e->direction = direction;
+    e->level = level;
+    e->owner = seq;
+    e->pipe = seq ? static_cast<mpipe *>(seq->stdout_pipe) : nullptr;
+    return e;
+}
+
+// The sequence's reader learns, in order, how many of its lines were dropped.
+void queue_drop_notice(zkqsx_sequence *seq)
+{
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "(%d lines dropped: the output was not read in time)",
+                                static_cast<int>(seq->stdout_dropped));
+    PyObject *t = PyString_FromStringAndSize(text, n);
+    zkqsx_stdout_entry *e = t ? new_entry(t, seq, ZKQSX_STDOUT_TO_HOST, -1) : nullptr;
+    if (!e) {
+        Py_XDECREF(t);
+        PyErr_Clear();
+        return;  // told with the next line
+    }
+    seq->stdout_dropped = 0;
+    complete(e);
+    append(e);
+}
+
+bool ends_in_newline(PyObject *text)
+{
+    const Py_ssize_t n = PyString_GET_SIZE(text);
+    return n > 0 && PyString_AS_STRING(text)[n - 1] == '\n';
 }
 
 bool lone_newline(PyObject *text) { return PyString_GET_SIZE(text) == 1 && PyString_AS_STRING(text)[0] == '\n'; }
@@ -126,6 +192,8 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
             zkqsx_stdout_oom_message_issued = 1;
         }
         ++zkqsx_stdout_num_messages_dropped;
+        if (current_sequence && (logging || ends_in_newline(text)))
+            ++current_sequence->stdout_dropped;  // its reader is told too
         Py_RETURN_FALSE;
     }
     zkqsx_stdout_oom_message_issued = 0;
@@ -142,26 +210,31 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
     zkqsx_stdout_entry *last = zkqsx_last_message;
     // A piece continues the open entry of its own sequence only: another
     // sequence's text never goes out on that sequence's pipe.
-    const bool continues = last && last->status == ZKQSX_STDOUT_OPEN && !logging && last->pipe == own_pipe;
+    const bool continues =
+        last && last->status == ZKQSX_STDOUT_OPEN && !logging && last->pipe == own_pipe && last->owner == seq;
     if (!continues) {
         if (!seq || seq->removed_flag)
             Py_RETURN_NONE;
-        // Output for another pipe ends an open entry: a sequence that stopped
-        // in mid-line would otherwise hold back everybody's output for good.
-        if (last && last->status == ZKQSX_STDOUT_OPEN && last->pipe != own_pipe)
+        // Any other entry ends the open one, of this sequence (a Logging write
+        // in mid-line) or of another, also when this one is dropped.
+        if (last && last->status == ZKQSX_STDOUT_OPEN)
             complete(last);
-        auto *e = static_cast<zkqsx_stdout_entry *>(zkqsx_calloc(1, sizeof(zkqsx_stdout_entry)));
-        if (!e)
-            return PyErr_NoMemory();
-        e->text = PyString_FromStringAndSize(PyString_AS_STRING(text), PyString_GET_SIZE(text));
-        if (!e->text) {
-            zkqsx_free(e);
-            return nullptr;
+        // Beyond its share a sequence loses its own lines, not the others'.
+        if (seq->stdout_queued > ZKQSX_STDOUT_SEQUENCE_SHARE) {
+            if (logging || ends_in_newline(text))
+                ++seq->stdout_dropped;
+            Py_RETURN_FALSE;
         }
-        e->status = ZKQSX_STDOUT_OPEN;
-        e->direction = logging ? direction : ZKQSX_STDOUT_TO_HOST;
-        e->level = logging ? level : -1;
-        e->pipe = own_pipe;
+        if (seq->stdout_dropped)
+            queue_drop_notice(seq);
+        PyObject *copy = PyString_FromStringAndSize(PyString_AS_STRING(text), PyString_GET_SIZE(text));
+        if (!copy)
+            return nullptr;
+        zkqsx_stdout_entry *e = new_entry(copy, seq, logging ? direction : ZKQSX_STDOUT_TO_HOST, logging ? level : -1);
+        if (!e) {
+            Py_DECREF(copy);
+            return PyErr_NoMemory();
+        }
         // A new entry whose piece is too long keeps 4087 characters and "~".
         if (PyString_GET_SIZE(e->text) >= ZKQSX_STDOUT_TEXT_MAX) {
             std::string cut(PyString_AS_STRING(e->text), ZKQSX_STDOUT_TEXT_MAX - 1);
@@ -173,11 +246,7 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
                 return nullptr;
             }
         }
-        if (zkqsx_last_message)
-            zkqsx_last_message->next = e;
-        else
-            zkqsx_message_list = e;
-        zkqsx_last_message = e;
+        append(e);
     } else if (!newline && !last->truncated) {
         const Py_ssize_t have = PyString_GET_SIZE(last->text);
         Py_ssize_t add = PyString_GET_SIZE(text);
@@ -197,38 +266,34 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
         if (!last->text)
             return nullptr;
     }
-    zkqsx_stdout_entry *e = zkqsx_last_message;
-    if (logging || newline)
-        complete(e);
+    // A line ends with a newline whoever wrote it: a lone one (print) or the
+    // end of a written text.
+    if (logging || ends_in_newline(text))
+        complete(zkqsx_last_message);
     Py_RETURN_NONE;
 }
 
-void zkqsx_send_stdout()
+namespace {
+
+// Serves one entry (`prev` the one before it); true when it stays for a
+// retry because its pipe is full.
+bool serve(zkqsx_stdout_entry *prev, zkqsx_stdout_entry *e)
 {
-    zkqsx_stdout_entry *e;
-    {
+    const auto unlink = [&](uint32_t cost) {
         qsx_section lock(QSX_RES_STDOUT);
-        e = zkqsx_message_list;
-        if (!e)
-            return;
-        // Only its own sequence could go on with an open entry; without a
-        // pipe nobody will.
-        if (e->status == ZKQSX_STDOUT_OPEN) {
-            if (e->pipe)
-                return;
-            if (e->text && PyString_Check(e->text))
-                complete(e);
-        }
-        if (!e->text || !PyString_Check(e->text)) {
-            msg_warning_printf(MSG_SM_TESTRUN, 0, "(zkqsx_send_stdout) Invalid Input.");
-            zkqsx_message_list = e->next;
-            if (zkqsx_last_message == e)
-                zkqsx_last_message = nullptr;
-            lower_consumption(ZKQSX_STDOUT_ENTRY_COST);
-            Py_CLEAR(e->text);
-            zkqsx_free(e);
-            return;
-        }
+        (prev ? prev->next : zkqsx_message_list) = e->next;
+        if (zkqsx_last_message == e)
+            zkqsx_last_message = prev;
+        lower_consumption(cost);
+        if (e->owner)
+            e->owner->stdout_queued = e->owner->stdout_queued > cost ? e->owner->stdout_queued - cost : 0;
+        Py_CLEAR(e->text);
+    };
+    if (!e->text || !PyString_Check(e->text)) {
+        msg_warning_printf(MSG_SM_TESTRUN, 0, "(zkqsx_send_stdout) Invalid Input.");
+        unlink(ZKQSX_STDOUT_ENTRY_COST);
+        zkqsx_free(e);
+        return false;
     }
     const char *text = PyString_AS_STRING(e->text);
     const uint32_t length = static_cast<uint32_t>(PyString_GET_SIZE(e->text));
@@ -260,21 +325,67 @@ void zkqsx_send_stdout()
     if (e->status == ZKQSX_STDOUT_SENT && !dropped && zkqsx_zkmsg_loglevel)
         log_lines(text, length, ZKQSX_STDOUT_ECHO_PIECE, false);
     if (e->status == ZKQSX_STDOUT_RETRY)
-        return;
+        return true;
     if (e->status == ZKQSX_STDOUT_FAILED)
         msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) error in message: %s", text);
     else if (e->status != ZKQSX_STDOUT_COMPLETE && e->status != ZKQSX_STDOUT_SENT)
         msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) unexpected message status %i",
                            static_cast<int>(e->status));
-    {
-        qsx_section lock(QSX_RES_STDOUT);
-        zkqsx_message_list = e->next;
-        if (zkqsx_last_message == e)
-            zkqsx_last_message = nullptr;
-        lower_consumption(ZKQSX_STDOUT_ENTRY_COST + length);
-        Py_CLEAR(e->text);
-    }
+    unlink(ZKQSX_STDOUT_ENTRY_COST + length);
     zkqsx_free(e);
+    return false;
+}
+
+// A sequence that has ended while its lines were being dropped still tells its reader.
+void tell_ended_sequences_drops()
+{
+    qsx_section lock(QSX_RES_STDOUT);
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        if (s->stdout_dropped && !still_writing(s) && s->stdout_queued <= ZKQSX_STDOUT_SEQUENCE_SHARE)
+            queue_drop_notice(s);
+}
+
+}  // namespace
+
+void zkqsx_send_stdout()
+{
+    tell_ended_sequences_drops();
+    // Each pipe keeps its order, but a pipe that is full, or whose sequence
+    // is still writing its line, holds back only its own entries. Only this
+    // function unlinks, so the list is walked without the lock.
+    enum { MAX_HELD = 16 };
+    const mpipe *held[MAX_HELD];
+    int n_held = 0;
+    const auto is_held = [&](const mpipe *p) {
+        for (int i = 0; p && i < n_held; ++i)
+            if (held[i] == p)
+                return true;
+        return false;
+    };
+    zkqsx_stdout_entry *prev = nullptr;
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; prev = e, e = e->next) {
+        if (is_held(e->pipe))
+            continue;
+        if (e->status == ZKQSX_STDOUT_OPEN) {
+            qsx_section lock(QSX_RES_STDOUT);
+            if (e->status == ZKQSX_STDOUT_OPEN) {
+                if (e->pipe && still_writing(e->owner)) {
+                    if (n_held == MAX_HELD)
+                        return;
+                    held[n_held++] = e->pipe;
+                    continue;
+                }
+                // Nobody will end this line any more.
+                if (e->text && PyString_Check(e->text))
+                    complete(e);
+            }
+        }
+        if (!serve(prev, e))
+            return;  // one message per pass
+        if (n_held == MAX_HELD)
+            return;
+        held[n_held++] = e->pipe;
+    }
 }
 
 mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe)
@@ -283,6 +394,7 @@ mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe)
     for (zkqsx_stdout_entry *e = zkqsx_message_list; e && pipe; e = e->next)
         if (e->pipe == pipe) {
             e->pipe = nullptr;
+            e->owner = nullptr;
             // Its sequence will never end the line now.
             if (e->status == ZKQSX_STDOUT_OPEN)
                 complete(e);

@@ -20,11 +20,13 @@ enum : int32_t {
     ZKQSX_STDOUT_TEXT_MAX = 4088,
     ZKQSX_STDOUT_ENTRY_COST = 28,
     ZKQSX_STDOUT_ECHO_PIECE = 400,
+    ZKQSX_STDOUT_SEQUENCE_SHARE = 0x8000,  // what one sequence may hold queued
     ZKQSX_STDERR_LINE = 4096,
     ZKQSX_STDERR_PIECE = 401,
 };
 
 struct mpipe;
+struct zkqsx_sequence;
 
 struct zkqsx_stdout_entry {
     int32_t status;
@@ -34,6 +36,7 @@ struct zkqsx_stdout_entry {
     int32_t level;      // -1 none, 0 info, 1 warning, 2 error
     int32_t direction;  // ZKQSX_STDOUT_TO_LOG | ZKQSX_STDOUT_TO_HOST
     zkqsx_stdout_entry *next;
+    zkqsx_sequence *owner;  // whose share it counts against; null once it is removed
 };
 
 extern "C" {

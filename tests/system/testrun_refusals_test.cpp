@@ -20,8 +20,8 @@ using namespace image_process;
 #define REQUIRE_TESTRUN() GTEST_SKIP() << "this build has no test runtime"
 #endif
 
-// A ends in mid-line; B and C then print all their lines, and A's half line
-// goes out on A's pipe once another sequence prints.
+// A ends in mid-line: its half line goes out on its own pipe as it ends; B
+// and C then print all their lines.
 TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
 {
     REQUIRE_TESTRUN();
@@ -40,6 +40,7 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
     ASSERT_EQ(image.zkhost({"seq", "create", a}, out), 0) << out;
     const std::string ha = handle_of(out);
     ASSERT_EQ(image.zkhost({"seq", "start", ha, "--follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "A says\n")) << out;
     EXPECT_TRUE(contains(out, ": terminated (1)")) << out;
     const std::string files[] = {b, c};
     for (int k = 0; k < 2; ++k) {
@@ -54,7 +55,42 @@ TEST(TestRuntimeRefusals, ASequenceEndingInMidLineJamsNobody)
         }
     }
     ASSERT_EQ(image.zkhost({"seq", "follow", ha}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "A says\n")) << out;
+    EXPECT_FALSE(contains(out, "A says")) << "sent once\n" << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// Every line a follower is due arrives, in order: a Logging write in mid-line
+// ends the open line, and lines written with a newline end each.
+TEST(TestRuntimeRefusals, EveryLineArrives)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("refusals");
+    const std::string lines = dir.write("lines.py", "import sys, zkqsxsysmodule as zs\n"
+                                                    "def MainGenerator():\n"
+                                                    "    zs.Logging.Direction = 2\n"
+                                                    "    print 'a',\n"
+                                                    "    zs.Logging.info('logged')\n"
+                                                    "    print 'b'\n"
+                                                    "    for i in range(300):\n"
+                                                    "        sys.stdout.write('line %d\\n' % i)\n"
+                                                    "    print 'end'\n"
+                                                    "    for i in range(50): yield\n");
+    running_image image("lines");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", lines}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
+    std::vector<std::string> want{"a\nlogged\n b\n"};
+    for (int i = 0; i < 300; ++i)
+        want.push_back("line " + std::to_string(i) + "\n");
+    want.push_back("end\n");
+    want.push_back(": terminated (1)");
+    size_t at = 0;
+    for (const std::string &line : want) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found + line.size();
+    }
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
@@ -137,5 +173,50 @@ TEST(TestRuntimeRefusals, ZkhostNamesTheCause)
     EXPECT_TRUE(contains(out, "dynvar: unset has no value yet (-8262)")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
+
+// A refusal says why: an unknown handle, a MainGenerator without yield, an
+// archive larger than the image takes (refused before it is sent: no record).
+TEST(TestRuntimeRefusals, RefusalsSayWhy)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("refusals");
+    const std::string no_yield = dir.write("noyield.py", "def MainGenerator():\n    pass\n");
+    const std::string huge = dir.write("huge.zip", std::string(17 * 1024 * 1024, 'z'));
+    running_image image("why");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    EXPECT_EQ(image.zkhost({"seq", "remove", "0x12345678"}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "remove: refused (-8228): no such sequence on the image")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", no_yield}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "start: refused (-8204): TypeError: MainGenerator() doesn't contain a yield statement."))
+        << out;
+    EXPECT_EQ(image.zkhost({"seq", "create", huge}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "the image takes at most 16777216; nothing was sent")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_EQ(count(out, "QSXSequence_"), 1u) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+#if defined(ZK_HAVE_TESTRUN) && defined(FLREC_IMAGE_PATH)
+// The variable description is checked against the build that runs: another
+// build's executable is refused, the image's own is taken.
+TEST(TestRuntimeRefusals, LoadWithAnotherBuildIsRefused)
+{
+    running_image image("otherbuild");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string zud = std::string(AURELIA_M3_PATH) + ".zud";
+    std::string out;
+    EXPECT_EQ(run(ZKHOST_PATH, {"--host-memory", image.name, "--image", FLREC_IMAGE_PATH, "seq", "load", "--zud", zud},
+                  out),
+              1)
+        << out;
+    EXPECT_TRUE(contains(out, "is not the build that runs")) << out;
+    EXPECT_FALSE(contains(out, "load: done")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "load", "--zud", zud}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "load: done")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+#endif
 
 }  // namespace

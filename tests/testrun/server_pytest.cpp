@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <functional>
 #include <optional>
 #include <array>
 #include <string>
@@ -490,6 +493,164 @@ TEST_F(ServerTest, ARemovedSequencesPendingOutputIsDropped)
             echoed += m.text + "|";
     EXPECT_EQ(echoed, "stays|");
     EXPECT_EQ(zkqsx_message_list, nullptr);
+}
+
+// Runs passes until `want` messages came from `handle`'s pipe (or 4000 passes).
+std::vector<std::string> read_until(seq_client &client, const std::function<void()> &pass, uint32_t handle,
+                                    size_t want)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < 4000 && out.size() < want; ++i) {
+        pass();
+        for (std::string &t : client.read_stdout(handle))
+            out.push_back(t);
+    }
+    return out;
+}
+
+// A Logging write in mid-line ends the open line: the line, the logged text and
+// the rest of the print all arrive while the sequence goes on, and so does a
+// second sequence's output.
+TEST_F(ServerTest, LoggingInMidLineEndsTheOpenLine)
+{
+    const uint32_t a = create_ok("import zkqsxsysmodule as zs\n"
+                                 "def MainGenerator():\n"
+                                 "    zs.Logging.Direction = 2\n"
+                                 "    print 'a',\n"
+                                 "    zs.Logging.info('logged')\n"
+                                 "    print 'b'\n"
+                                 "    while True: yield\n");
+    const uint32_t b = create_ok("def MainGenerator():\n    print 'after'\n    while True: yield\n");
+    model_running(true);
+    ASSERT_EQ(seq_cmd(a, 20), 0);
+    ASSERT_EQ(seq_cmd(b, 20), 0);
+    const auto run = [this] { pass(); };
+    EXPECT_EQ(read_until(client, run, a, 3), (std::vector<std::string>{"a", "logged", " b"}));
+    EXPECT_EQ(read_until(client, run, b, 1), std::vector<std::string>{"after"});
+    EXPECT_EQ(state_of(a), static_cast<uint32_t>(sesRunning));
+}
+
+// A write that ends in a newline ends its line, whoever wrote it: 300 written
+// lines and a printed one arrive whole, each as it is written.
+TEST_F(ServerTest, WrittenLinesEndingInANewlineArriveEach)
+{
+    const uint32_t h = create_ok("import sys\n"
+                                 "def MainGenerator():\n"
+                                 "    for i in range(300):\n"
+                                 "        sys.stdout.write('line %d\\n' % i)\n"
+                                 "    print 'end'\n"
+                                 "    while True: yield\n");
+    model_running(true);
+    ASSERT_EQ(seq_cmd(h, 20), 0);
+    const auto out = read_until(client, [this] { pass(); }, h, 301);
+    ASSERT_EQ(out.size(), 301u);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(out[i], "line " + std::to_string(i) + "\n");
+    EXPECT_EQ(out[300], "end");
+}
+
+// A sequence whose last print left its line open, however it ended, still
+// delivers that line to its own pipe.
+TEST_F(ServerTest, ALineLeftOpenAtTheEndIsDelivered)
+{
+    const struct {
+        const char *source;
+        uint32_t state;
+    } cases[] = {
+        {"def MainGenerator():\n    print 'A says',\n    yield\n", sesTerminated},
+        {"import sys\ndef MainGenerator():\n    sys.stdout.write('A says')\n    yield\n    raise ValueError('x')\n",
+         sesError},
+    };
+    for (const auto &c : cases) {
+        const uint32_t h = create_ok(c.source);
+        model_running(true);
+        ASSERT_EQ(seq_cmd(h, 20), 0);
+        EXPECT_EQ(read_until(client, [this] { pass(); }, h, 1), std::vector<std::string>{"A says"}) << c.source;
+        EXPECT_EQ(state_of(h), c.state);
+        EXPECT_EQ(global(1, static_cast<int32_t>(h)), 0);
+    }
+    EXPECT_EQ(zkqsx_message_list, nullptr);
+}
+
+// A sequence whose output nobody reads starves nobody: another sequence's
+// lines keep coming, and the chatty one's reader is told how many of its
+// lines were dropped.
+TEST_F(ServerTest, AnUnreadSequenceHoldsBackNoOtherOutput)
+{
+    const uint32_t chatty = create_ok("def MainGenerator():\n"
+                                      "    for i in range(60):\n"
+                                      "        for k in range(20):\n"
+                                      "            print 'chatty', i, k, 'x' * 200\n"
+                                      "        yield\n");
+    const uint32_t quiet = create_ok("def MainGenerator():\n"
+                                     "    for i in range(60):\n"
+                                     "        print 'quiet', i\n"
+                                     "        yield\n");
+    model_running(true);
+    ASSERT_EQ(seq_cmd(chatty, 20), 0);
+    ASSERT_EQ(seq_cmd(quiet, 20), 0);
+    const auto out = read_until(client, [this] { pass(); }, quiet, 60);
+    ASSERT_EQ(out.size(), 60u);
+    EXPECT_EQ(out[59], "quiet 59");
+    // Now the chatty one is read: its first lines, then the count of the dropped.
+    const auto first = read_until(client, [this] { pass(); }, chatty, 1000);
+    ASSERT_FALSE(first.empty());
+    EXPECT_LE(first[0].find("chatty 0 0 "), 1u) << first[0];  // after a soft space another test left
+    int told = 0;
+    size_t dropped = 0;
+    for (const std::string &t : first)
+        if (t.find("lines dropped") != std::string::npos) {
+            ++told;
+            dropped += std::stoul(t.substr(t.find_first_of("0123456789")));
+        }
+    EXPECT_GE(told, 1);
+    EXPECT_EQ(first.size() - size_t(told) + dropped, 1200u);
+}
+
+// A tool that died after its calls (answers never read, on a sequence's pipe
+// and on the Global Control pipe) leaves nothing that the next tool reads as
+// its own answer: the sequence is read, stopped and removed as before.
+TEST_F(ServerTest, ADeadToolsUnreadAnswersAreClearedByTheNextTool)
+{
+    const uint32_t h = create_ok("def MainGenerator():\n    while True:\n        print 'tick'\n        yield\n");
+    model_running(true);
+    ASSERT_EQ(seq_cmd(h, 20), 0);
+    mpipe *script = nullptr;
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        script = static_cast<mpipe *>(s->script_control_pipe);
+    ASSERT_NE(script, nullptr);
+    identifier(1, script);  // the info block, 268 words
+    identifier(3, script);
+    identifier(13);
+    for (int i = 0; i < 4; ++i)
+        pass();
+    ASSERT_GT(replies(), 0);
+    seq_client next{view, [this] { pass(); }, 60000};
+    uint32_t state = 99;
+    ASSERT_EQ(next.state(h, state), 0);
+    EXPECT_EQ(state, static_cast<uint32_t>(sesRunning));
+    hostlink::sequence_info info;
+    ASSERT_EQ(next.info(h, info), 0);
+    EXPECT_EQ(info.state, static_cast<uint32_t>(sesRunning));
+    model_running(false);  // the stop then releases at once
+    int32_t result = 77;
+    ASSERT_EQ(next.sequence_command(h, 21, {}, result), 0);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(next.global_command(1, static_cast<int32_t>(h), result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(global_sequence_list, nullptr);
+}
+
+// An image that takes no command (busy with a create or an import): the tool
+// says once what it waits for, then gives up with the link's code.
+TEST_F(ServerTest, ASlowAnswerIsSaidOnce)
+{
+    seq_client busy{view, [] { usleep(10000); }, 2500};
+    int said = 0;
+    busy.on_waiting([&] { ++said; });
+    uint32_t version = 0;
+    EXPECT_EQ(busy.python_version(version), hostlink::pipe_layout::RPC_TIMEOUT);
+    EXPECT_EQ(said, 1);
 }
 
 // A Logging warning for the host and the log, first met by a full pipe: it is

@@ -1,0 +1,114 @@
+// A follow as the model around it changes: zkhost ended by SIGKILL (the OOM
+// killer, a closed terminal) in the middle of its work on a sequence, after
+// which the next zkhost finds the sequence as it was and follows, stops and
+// removes it; and a model paused or stopped under a follow.
+#include <gtest/gtest.h>
+
+#include "testrun_image.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace image_process;
+
+#if defined(ZK_HAVE_TESTRUN) && defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
+
+// zkhost on the image in the background, its output into `log`.
+pid_t zkhost_in_background(const running_image &image, std::vector<std::string> args, const std::string &log)
+{
+    args.insert(args.begin(), {"--host-memory", image.name, "--image", AURELIA_M3_PATH});
+    return start(ZKHOST_PATH, args, log);
+}
+
+// A sequence that prints a line in every step, for ever.
+const char *const TICKING = "def MainGenerator():\n"
+                            "    i = 0\n"
+                            "    while True:\n"
+                            "        print 'tick', i\n"
+                            "        i += 1\n"
+                            "        yield\n";
+
+TEST(TestRuntimeKilledTool, AFollowKilledMidRunLeavesTheSequenceToTheNextTool)
+{
+    scratch_dir dir("killed");
+    const std::string loop = dir.write("loop.py", TICKING);
+    running_image image("killfollow");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_FALSE(h.empty()) << out;
+    // Killed at different moments of its loop: in a call, between calls.
+    for (int k = 0; k < 12; ++k) {
+        const std::string log = dir.write(("follow" + std::to_string(k) + ".txt").c_str(), "");
+        std::vector<std::string> args{"seq", k == 0 ? "start" : "follow", h};
+        if (k == 0)
+            args.push_back("--follow");
+        const pid_t pid = zkhost_in_background(image, args, log);
+        ASSERT_TRUE(log_holds(log, "tick", 60)) << read_file(log);
+        // Right after it printed, zkhost asks for the sequence's state: most
+        // of these kills land in that call.
+        const size_t printed = read_file(log).size();
+        for (int i = 0; i < 20000 && read_file(log).size() == printed; ++i)
+            usleep(100);
+        usleep(useconds_t(k % 3) * 300);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(image.zkhost({"seq", "state", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "running (4)")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "running")) << out;
+    EXPECT_FALSE(contains(out, "unknown")) << out;
+
+    // Followed again: its lines come; Ctrl-C ends the follow.
+    const std::string log = dir.write("follow.txt", "");
+    const pid_t pid = zkhost_in_background(image, {"seq", "follow", h}, log);
+    ASSERT_TRUE(log_holds(log, "tick", 60)) << read_file(log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 1) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), ": running (4)")) << read_file(log);
+
+    ASSERT_EQ(image.zkhost({"seq", "stop", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "stop: done")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "remove: done")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_FALSE(contains(out, "QSXSequence_")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A paused model: the follow says that the sequence waits (the follow holds
+// the image, so Ctrl-C ends it before `zkhost state run`); a stopped model
+// ends the follow, saying why.
+TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
+{
+    scratch_dir dir("killed");
+    const std::string loop = dir.write("loop.py", TICKING);
+    running_image image("followpause");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"state", "pause"}, out), 0) << out;
+    const std::string log = dir.write("follow.txt", "");
+    const pid_t pid = zkhost_in_background(image, {"seq", "follow", h}, log);
+    EXPECT_TRUE(log_holds(log, "the model is paused: the sequence waits", 60)) << read_file(log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 1) << read_file(log);
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "follow", h}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "the model was stopped (zkhost state stop)")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+#endif
+
+}  // namespace
