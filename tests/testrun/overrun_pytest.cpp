@@ -265,8 +265,9 @@ TEST_F(OverrunTest, PreemptingSliceSuspendsOnVirtualTime)
             EXPECT_EQ(co_call(co, 0), ZKQSX_PREEMPTED);
             PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
             EXPECT_EQ(PyThreadState_Get(), main_thread_state);
-            if (job.counts)
+            if (job.counts) {
                 EXPECT_GT(std::stoi(py_eval("sys.job_passes")), 2 * sample);
+            }
         }
         py_run("sys.job_stop = True");
         arm_used_up(PYTEST_OVR_RAISE);
