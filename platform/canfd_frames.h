@@ -42,8 +42,10 @@ int canfd_fd_length(unsigned len);
 using canfd_log_report_fn = void (*)(const char *path, unsigned line, const char *why);
 struct canfd_log_reader;
 // nullptr (and errno) when the file cannot be opened or is no regular file
-// (EISDIR for a directory, EINVAL for anything else).
-canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report = nullptr);
+// (EISDIR for a directory, EINVAL for anything else); *why, where given, then
+// says which ("not a regular file", or the system's text).
+canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report = nullptr,
+                                 const char **why = nullptr);
 void canfd_log_close(canfd_log_reader *r);
 canfd_source canfd_log_source(canfd_log_reader *r);
 unsigned canfd_log_malformed(const canfd_log_reader *r);  // lines skipped so far
@@ -56,7 +58,10 @@ struct canfd_sink {
     bool own = false;  // opened here: closed by canfd_sink_close
     uint64_t frames = 0;
 };
-bool canfd_sink_open(canfd_sink *s, const char *path);
+// Creates or empties the file. A FIFO must have its reader already: without
+// one the open fails at once (ENXIO; *why "a FIFO without a reader") instead
+// of waiting for one; *why otherwise holds the system's text.
+bool canfd_sink_open(canfd_sink *s, const char *path, const char **why = nullptr);
 void canfd_sink_close(canfd_sink *s);
 void canfd_sink_write(canfd_sink *s, double t, const canfd_frame &f);
 
