@@ -339,8 +339,9 @@ TEST_F(CanTp1BackendTest, AMessageObjectReceivesFramesFromACandumpLog)
     std::remove(path.c_str());
 }
 
-// Create and destroy as a model restart does them: nothing stays on the
-// heap, and the back end hands each statistics set to the live channel's
+// Create and destroy as a model restart does them: nothing but the ring
+// module's table entry of the transmit object's ring stays on the heap, and
+// the back end hands each statistics set to the live channel's
 // statistics object alone (a released one is no longer connected).
 TEST_F(CanTp1BackendTest, ChannelsComeAndGoAndStatisticsReachTheLiveOneOnce)
 {
@@ -350,9 +351,13 @@ TEST_F(CanTp1BackendTest, ChannelsComeAndGoAndStatisticsReachTheLiveOneOnce)
     const uint32_t used = dlmalloc_bytes_in_use();  // the channel list and the driver channel stay
     for (int round = 0; round < 1000; ++round) {
         ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
+        ZkSCanMsg *tx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createTx(&tx, ch, 0x10, ZKCAN_MSG_FORMAT_STD), 0);
         ASSERT_EQ(ZkCanCh_apply(ch), 0);
         ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
-        ASSERT_EQ(dlmalloc_bytes_in_use(), used) << "round " << round;
+        // Of the transmit object only its ring's table entry stays, which the
+        // ring module keeps for every ring ever made.
+        ASSERT_LE(dlmalloc_bytes_in_use(), used + (round + 1) * ZKMCR_ENTRY_BYTES) << "round " << round;
     }
     ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
     apply_500k();
