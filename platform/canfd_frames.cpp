@@ -297,6 +297,18 @@ int canfd_log_format(char *out, size_t size, double t, const char *iface, const 
     return n;
 }
 
+uint64_t canfd_source_due(uint64_t start, double t0, double t, uint64_t rate)
+{
+    const double dt = t - t0;
+    if (!(dt > 0.0))
+        return start;
+    const double ticks = dt * static_cast<double>(rate);
+    if (!(ticks < 0x1p63))
+        return CANFD_NEVER;
+    const auto k = static_cast<uint64_t>(ticks);
+    return k > CANFD_NEVER - start ? CANFD_NEVER : start + k;
+}
+
 // ---- log file source ----
 
 struct canfd_log_reader {

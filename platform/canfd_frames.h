@@ -37,6 +37,13 @@ int canfd_log_format(char *out, size_t size, double t, const char *iface, const 
 // or -1 above 64.
 int canfd_fd_length(unsigned len);
 
+// The time-base tick a source's frame of time t is due, for a source started
+// at tick `start` whose first frame has time t0, at `rate` ticks a second: at
+// once for a time that runs backwards, CANFD_NEVER (held for ever) for one the
+// 64-bit time base never reaches, whose conversion to ticks would be undefined.
+constexpr uint64_t CANFD_NEVER = ~uint64_t{0};
+uint64_t canfd_source_due(uint64_t start, double t0, double t, uint64_t rate);
+
 // A log file as a frame source. Malformed lines go to the report routine with
 // their line number (default: a line on standard error) and are skipped.
 using canfd_log_report_fn = void (*)(const char *path, unsigned line, const char *why);

@@ -165,22 +165,6 @@ void tx_sync(canfd_module_state *m, unsigned ch, uint64_t now)
     }
 }
 
-// The tick a source frame of time t is due. A time that runs backwards comes
-// at once; one the 64-bit time base never reaches is held for ever (its
-// conversion to ticks would be undefined).
-uint64_t source_due(const canfd_module_state *m, double t)
-{
-    const double dt = t - m->source_t0;
-    if (!(dt > 0.0))
-        return m->source_start_tick;
-    const double ticks = dt * static_cast<double>(time_rate());
-    constexpr uint64_t NEVER = ~uint64_t{0};
-    if (!(ticks < 0x1p63))
-        return NEVER;
-    const auto k = static_cast<uint64_t>(ticks);
-    return k > NEVER - m->source_start_tick ? NEVER : m->source_start_tick + k;
-}
-
 // Frames due from the source by `now`. The module is polled, never waits on
 // the processor: frames come in when an access catches the module up, each
 // with the stamp and statistics period of the moment it was due.
@@ -188,7 +172,7 @@ void source_sync(canfd_module_state *m, uint64_t now)
 {
     m->plain_until = ~uint64_t{0};
     while (m->source_started && m->source_pending) {
-        const uint64_t due = source_due(m, m->next_frame.t);
+        const uint64_t due = canfd_source_due(m->source_start_tick, m->source_t0, m->next_frame.t, time_rate());
         if (due > now) {
             m->plain_until = due;
             return;

@@ -339,6 +339,35 @@ TEST_F(CanTp1BackendTest, AMessageObjectReceivesFramesFromACandumpLog)
     std::remove(path.c_str());
 }
 
+// A log time the 64-bit time base never reaches holds that frame, and the
+// rest of the log, for ever: it does not come at once.
+TEST_F(CanTp1BackendTest, ALogFrameBeyondTheTimeBasesReachIsHeldForEver)
+{
+    up();
+    apply_500k();
+    ZkSCanMsg *rx = nullptr;
+    ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x123, 1), 0);
+    ASSERT_EQ(ZkCanMsg_start(rx), 0);
+    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    const std::string path = "/tmp/zk_tp1_far_" + std::to_string(getpid()) + ".log";
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("(0.000000) can0 123#01\n(999999999999.000000) can0 123#02\n(999999999999.500000) can0 123#03\n", f);
+    std::fclose(f);
+    board::canfd_log_reader *reader = board::canfd_log_open(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    board::cantp1_model_set_source(model, board::canfd_log_source(reader));
+    for (int k = 0; k < 3; ++k) {
+        board::cpu_spend(board::time_rate() / 2);
+        ASSERT_EQ(ZkCanCh_update(ch), 0);
+        ZkSCanMsgItem item{};
+        ZkCanMsg_readRxItem(rx, &item);
+        EXPECT_EQ(item.data[0], 1u) << "pass " << k;
+    }
+    board::canfd_log_close(reader);
+    std::remove(path.c_str());
+}
+
 // Create and destroy as a model restart does them: nothing but the ring
 // module's table entry of the transmit object's ring stays on the heap, and
 // the back end hands each statistics set to the live channel's
