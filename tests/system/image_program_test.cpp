@@ -176,6 +176,8 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
         {{"--can-log", fifo}, "--can-log: cannot read " + fifo + ": not a regular file"},
         {{"--can-log", "/dev/zero"}, "--can-log: cannot read /dev/zero: not a regular file"},
         {{"--can-out", fifo}, "--can-out: cannot write " + fifo + ": a FIFO without a reader"},
+        {{"--flash", fifo}, "--flash: " + fifo + ": not a regular file"},
+        {{"--flash", "/dev/null"}, "--flash: /dev/null: not a regular file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
