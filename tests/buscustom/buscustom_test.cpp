@@ -433,8 +433,19 @@ protected:
 
 const char secret[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
 
-// Every way a key text goes: each frees a block of the key's size (with its
-// terminator) that is all zeros, and no freed block holds the key.
+// Since the last clear of the freed blocks: the key's own block (its size
+// with the terminator) was freed all zeros, and no freed block holds the key.
+testing::AssertionResult key_freed_and_wiped()
+{
+    if (freed_block_holds(secret))
+        return testing::AssertionFailure() << "a freed block holds the key";
+    for (const auto &b : freed_blocks)
+        if (b.size() == sizeof secret && std::count(b.begin(), b.end(), 0) == sizeof secret)
+            return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the key's own block was not freed, or not zeroed";
+}
+
+// Every way a key text goes frees it wiped.
 TEST_F(BusCustomKeyTest, KeyBytesAreZeroedBeforeTheyAreFreed)
 {
     const struct {
@@ -460,11 +471,7 @@ TEST_F(BusCustomKeyTest, KeyBytesAreZeroedBeforeTheyAreFreed)
         ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, secret), 0);
         freed_blocks.clear();
         w.drop(h);
-        EXPECT_FALSE(freed_block_holds(secret));
-        bool zeroed_key_block = false;
-        for (const auto &b : freed_blocks)
-            zeroed_key_block |= b.size() == sizeof secret && std::count(b.begin(), b.end(), 0) == sizeof secret;
-        EXPECT_TRUE(zeroed_key_block) << "the key's own block was not freed, or not zeroed";
+        EXPECT_TRUE(key_freed_and_wiped());
     }
 }
 
@@ -605,11 +612,7 @@ TEST_F(BusCustomKeyTest, ASecOCFeatureGivenTheSecuredIPdusTypeKeepsItsKey)
             ASSERT_STREQ(key_of(h), secret);
             freed_blocks.clear();
             ASSERT_EQ(gen(&h), 0);
-            EXPECT_FALSE(freed_block_holds(secret));
-            bool zeroed_key_block = false;
-            for (const auto &b : freed_blocks)
-                zeroed_key_block |= b.size() == sizeof secret && std::count(b.begin(), b.end(), 0) == sizeof secret;
-            EXPECT_TRUE(zeroed_key_block) << "regeneration did not free the key, or did not wipe it";
+            EXPECT_TRUE(key_freed_and_wiped());
         }
     }
 }

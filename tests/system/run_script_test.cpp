@@ -47,13 +47,21 @@ TEST(RunScript, RelativeFileNamesAreTheCallersOwn)
     std::ofstream(user + "/mine.log") << "(0.0) can0 123#00\n";
     std::ofstream(top + "/tools/camera_sample.log") << "(0.0) can0 123#00\n";
 
-    const std::string name = unique_name("runsh");
-    const std::string command = "cd " + user + " && PATH=" + bin + ":$PATH " + top +
-                                "/scripts/run.sh --fast --final-time 1 --host-memory " + name +
-                                " --can-log mine.log --can-out out/sent.log --flash board.flash > run.txt 2>&1";
-    host_memory_names::all().add(name);
-    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(user + "/run.txt");
-    const std::string said = read_file(user + "/run.txt");
+    // run.sh from the caller's directory with the stand-ins first on the PATH;
+    // its exit status, and what it said in `said`.
+    const auto run_sh = [&](const char *what, const std::string &args, std::string &said) {
+        const std::string name = unique_name(what);
+        host_memory_names::all().add(name);
+        const std::string out = user + "/" + what + ".txt";
+        const std::string command = "cd " + user + " && PATH=" + bin + ":$PATH " + top +
+                                    "/scripts/run.sh --fast --final-time 1 --host-memory " + name + " " + args +
+                                    " > " + out + " 2>&1";
+        const int status = std::system(command.c_str());
+        said = read_file(out);
+        return status;
+    };
+    std::string said;
+    EXPECT_EQ(run_sh("runsh", "--can-log mine.log --can-out out/sent.log --flash board.flash", said), 0) << said;
     EXPECT_TRUE(contains(said, "flash contents in board.flash")) << said;
     EXPECT_TRUE(contains(said, "CAN FD module in slot 0: frames from the log")) << said;
     struct stat st;
@@ -62,13 +70,8 @@ TEST(RunScript, RelativeFileNamesAreTheCallersOwn)
     EXPECT_NE(stat((top + "/board.flash").c_str(), &st), 0) << "a file was made in the tree";
 
     // Without --can-log: the tree's sample log, whatever the directory.
-    const std::string name2 = unique_name("runsh2");
-    const std::string plain = "cd " + user + " && PATH=" + bin + ":$PATH " + top +
-                              "/scripts/run.sh --fast --final-time 1 --host-memory " + name2 +
-                              " --flash board.flash > run2.txt 2>&1";
-    host_memory_names::all().add(name2);
-    EXPECT_EQ(std::system(plain.c_str()), 0) << read_file(user + "/run2.txt");
-    EXPECT_TRUE(contains(read_file(user + "/run2.txt"), "frames from the log")) << read_file(user + "/run2.txt");
+    EXPECT_EQ(run_sh("runsh2", "--flash board.flash", said), 0) << said;
+    EXPECT_TRUE(contains(said, "frames from the log")) << said;
 
     std::system(("rm -rf " + t).c_str());
 }
