@@ -1,5 +1,6 @@
 #include "app/image.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "flash/zkflash_cmd.h"
 #include "frame/appframe.h"
@@ -286,19 +288,64 @@ void malformed_line(const char *path, unsigned line, const char *why)
     std::fprintf(stderr, "Aurelia_M3: --can-log: %s line %u skipped: %s\n", path, line, why);
 }
 
+// The flash's file: --flash, else Aurelia_M3.flash beside the program.
+std::string flash_file_of(const image_options &opt)
+{
+    if (!opt.flash.empty())
+        return opt.flash;
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    const std::string prog = n > 0 ? std::string(exe) : std::string("Aurelia_M3");
+    const size_t slash = prog.rfind('/');
+    return (slash == std::string::npos ? std::string() : prog.substr(0, slash + 1)) + "Aurelia_M3.flash";
+}
+
+// Whether two names reach one file, by whatever road (another spelling, a
+// hard or a symbolic link): the same inode; for names of files not made yet,
+// the same name in the same directory.
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    const bool has_a = stat(a.c_str(), &sa) == 0, has_b = stat(b.c_str(), &sb) == 0;
+    if (has_a || has_b)
+        return has_a && has_b && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const auto split = [](const std::string &p) {
+        const size_t slash = p.rfind('/');
+        if (slash == std::string::npos)
+            return std::pair<std::string, std::string>(".", p);
+        return std::pair<std::string, std::string>(slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1));
+    };
+    const auto [dir_a, name_a] = split(a);
+    const auto [dir_b, name_b] = split(b);
+    return name_a == name_b && stat(dir_a.c_str(), &sa) == 0 && stat(dir_b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 void can_traffic_open(const image_options &opt)
 {
+    // Before anything is opened for writing: the output must not empty the
+    // log it would replay, nor the flash it would overwrite.
+    if (!opt.can_out.empty()) {
+        const std::pair<const char *, std::string> kept[] = {{"--can-log", opt.can_log},
+                                                             {"--flash", flash_file_of(opt)}};
+        for (const auto &[option, path] : kept)
+            if (!path.empty() && same_file(opt.can_out, path)) {
+                std::fprintf(stderr, "Aurelia_M3: --can-out: %s is the file of %s; refused\n", opt.can_out.c_str(),
+                             option);
+                std::exit(2);
+            }
+    }
+    const char *why = "";
     if (!opt.can_log.empty()) {
-        traffic.log = board::canfd_log_open(opt.can_log.c_str(), malformed_line);
+        traffic.log = board::canfd_log_open(opt.can_log.c_str(), malformed_line, &why);
         if (!traffic.log) {
-            std::fprintf(stderr, "Aurelia_M3: --can-log: cannot read %s: %s\n", opt.can_log.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "Aurelia_M3: --can-log: cannot read %s: %s\n", opt.can_log.c_str(), why);
             std::exit(2);
         }
     }
-    if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str())) {
-        std::fprintf(stderr, "Aurelia_M3: --can-out: cannot write %s: %s\n", opt.can_out.c_str(),
-                     std::strerror(errno));
+    if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str(), &why)) {
+        std::fprintf(stderr, "Aurelia_M3: --can-out: cannot write %s: %s\n", opt.can_out.c_str(), why);
         std::exit(2);
     }
 }
@@ -363,12 +410,7 @@ void image_run(const image_options &opt)
     can_traffic_attach(fw);
     // The flash keeps its contents in a file between runs; a new file is a
     // board's flash as it leaves the factory.
-    std::string flash_file = opt.flash;
-    if (flash_file.empty()) {
-        const std::string prog = n > 0 ? std::string(exe) : std::string("Aurelia_M3");
-        const size_t slash = prog.rfind('/');
-        flash_file = (slash == std::string::npos ? std::string() : prog.substr(0, slash + 1)) + "Aurelia_M3.flash";
-    }
+    const std::string flash_file = flash_file_of(opt);
     std::string flash_error;
     bool flash_created = false;
     if (!board::flash_model_install(flash_file.c_str(), &flash_error, &flash_created)) {

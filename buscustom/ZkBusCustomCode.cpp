@@ -24,19 +24,22 @@ namespace {
 uint8_t isInitialized;  // the version message of this file was issued
 
 using zkbcc::FILE_COMM;
+using zkbcc::bit;
 
-// What precedes every record: its true size and the feature kind its
-// generator set (0: none, ZKBCC_FEATURE_SECOC_TX or _RX: a SecOC feature),
-// which no setter can change. A multiple of 8 bytes, so the record keeps the
-// heap block's 8-byte alignment.
+// What precedes every record: a magic word and the record's own address (a
+// stale copy elsewhere is no handle), the generator's layout and the
+// record's size, none of which a setter can change. A multiple of 8 bytes,
+// so the record keeps the heap block's 8-byte alignment.
 struct record_prefix {
     uint32_t magic;
+    uint32_t self;
+    uint32_t layout;
     uint32_t size;
-    uint32_t feature;
-    uint32_t reserved;
 };
 static_assert(sizeof(record_prefix) == 16);
 constexpr uint32_t RECORD_MAGIC = 0x5A4B4243u;  // "ZKBC"
+
+uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 record_prefix *prefix_of(const void *handle)
 {
@@ -57,7 +60,10 @@ void text_free(char *text)
         release(text, std::strlen(text) + 1);
 }
 
-bool owns_key(const record_prefix *p) { return p->feature != 0; }
+bool owns_key(const record_prefix *p)
+{
+    return (bit(static_cast<zkbcc::layout>(p->layout)) & static_cast<uint32_t>(zkbcc::family::key)) != 0;
+}
 
 ZkBusCustomCode_handle_header *header_of(void *handle) { return static_cast<ZkBusCustomCode_handle_header *>(handle); }
 
@@ -75,6 +81,8 @@ int header_get(void *handle, T *out, zkbcc_field<T> ZkBusCustomCode_handle_heade
         zkbcc::null_message(g_ZkBusCustomCodeDefaultDescriptor, value_word, function, __LINE__, FILE_COMM);
         return 1;
     }
+    if (!zkbcc::is_handle(handle))
+        return 1;
     const zkbcc_field<T> &f = header_of(handle)->*member;
     if (f.set == 0)
         return 255;
@@ -89,6 +97,8 @@ int header_set_word(void *handle, uint32_t value, zkbcc_field<uint32_t> ZkBusCus
         zkbcc::null_message(g_ZkBusCustomCodeDefaultDescriptor, "Handle", function, __LINE__, FILE_COMM);
         return 1;
     }
+    if (!zkbcc::is_handle(handle))
+        return 1;
     zkbcc_field<uint32_t> &f = header_of(handle)->*member;
     f.value = value;
     f.set = 1;
@@ -106,6 +116,10 @@ int header_set_text(void *handle, const char *text, zkbcc_field<char *> ZkBusCus
         zkbcc::null_message(g_ZkBusCustomCodeDefaultDescriptor, value_word, function, __LINE__, FILE_COMM);
         return 1;
     }
+    // Checked before the text's field is read: a pointer that is no handle
+    // must not have what lies there freed.
+    if (!zkbcc::is_handle(handle))
+        return 1;
     if (!zkbcc::text_replace(header_of(handle)->*member, text, false)) {
         zkbcc::alloc_message(function, __LINE__, FILE_COMM);
         return 1;
@@ -134,6 +148,8 @@ int is_type(void *handle, uint8_t *out, uint32_t type_word, const char *function
         zkbcc::null_message(zkbcc::descriptor_of(handle), "Value", function, __LINE__, FILE_COMM);
         return 1;
     }
+    if (!zkbcc::is_handle(handle))
+        return 1;
     *out = header_of(handle)->HandleType.value == type_word ? 1 : 0;
     return 0;
 }
@@ -162,39 +178,38 @@ void init_failed_message(const char *descriptor, const char *function, int line,
 
 const char *descriptor_of(const void *handle)
 {
+    if (!is_handle(handle))
+        return g_ZkBusCustomCodeDefaultDescriptor;
     const auto *h = static_cast<const ZkBusCustomCode_handle_header *>(handle);
     return h->Descriptor.set && h->Descriptor.value ? h->Descriptor.value : g_ZkBusCustomCodeDefaultDescriptor;
 }
 
-bool accepts(const void *handle, uint32_t type_word, check k, size_t end)
+bool is_handle(const void *handle)
 {
+    // Records live in the board heap only; below its break every byte is
+    // board memory, the prefix before a pointer included.
+    const uintptr_t a = reinterpret_cast<uintptr_t>(handle);
+    if (a % 8 != 0 || a < uintptr_t{_HEAP_START} + sizeof(record_prefix) || a >= uintptr_t{_HEAP})
+        return false;
     const record_prefix *p = prefix_of(handle);
-    if (p->magic != RECORD_MAGIC || end > p->size)
-        return false;
-    const auto *h = static_cast<const ZkBusCustomCode_handle_header *>(handle);
-    if (h->HandleType.value != type_word)
-        return false;
-    if (k == check::any)
-        return true;
-    // Only a SecOC feature's record has key, Tx or Rx fields: whatever
-    // another record holds there must never be taken for them (a key text
-    // among them would be freed).
-    if (!owns_key(p))
-        return false;
-    if (k == check::tx && p->feature != ZKBCC_FEATURE_SECOC_TX)
-        return false;
-    if (k == check::rx && p->feature != ZKBCC_FEATURE_SECOC_RX)
-        return false;
-    const uint32_t feature = static_cast<const zkbcc_pdu_feature_record *>(handle)->FeatureKind.value;
-    switch (k) {
-    case check::key: return feature == 2 || feature == ZKBCC_FEATURE_SECOC_TX || feature == ZKBCC_FEATURE_SECOC_RX;
-    case check::tx: return feature == ZKBCC_FEATURE_SECOC_TX;
-    case check::rx: return feature == ZKBCC_FEATURE_SECOC_RX;
-    default: return false;
-    }
+    return p->magic == RECORD_MAGIC && p->self == address_of(handle) &&
+           p->layout >= static_cast<uint32_t>(layout::pdu_feature) &&
+           p->layout <= static_cast<uint32_t>(layout::secoc_rx) && p->size <= uintptr_t{_HEAP} - a;
 }
 
-void *record_new(size_t size, uint32_t feature_kind)
+bool accepts(const void *handle, uint32_t type_word, family f)
+{
+    if (!is_handle(handle))
+        return false;
+    // The layout first: a type word changed by its setter never makes a
+    // record readable as another kind's (where a SecOC feature keeps its key
+    // text, a secured I-PDU keeps plain numbers).
+    if ((bit(static_cast<layout>(prefix_of(handle)->layout)) & static_cast<uint32_t>(f)) == 0)
+        return false;
+    return static_cast<const ZkBusCustomCode_handle_header *>(handle)->HandleType.value == type_word;
+}
+
+void *record_new(size_t size, layout l)
 {
     void *block = hblib_malloc(sizeof(record_prefix) + size);
     if (block == nullptr)
@@ -202,8 +217,9 @@ void *record_new(size_t size, uint32_t feature_kind)
     auto *p = static_cast<record_prefix *>(block);
     std::memset(block, 0, sizeof(record_prefix) + size);
     p->magic = RECORD_MAGIC;
+    p->self = address_of(p + 1);
+    p->layout = static_cast<uint32_t>(l);
     p->size = static_cast<uint32_t>(size);
-    p->feature = feature_kind;
     return p + 1;
 }
 
@@ -220,11 +236,9 @@ void text_wipe_and_free(char *text)
 
 void record_release(void *handle)
 {
-    if (handle == nullptr)
-        return;
-    record_prefix *p = prefix_of(handle);
-    if (p->magic != RECORD_MAGIC)
+    if (!is_handle(handle))
         return;  // not a record of this API: leave it, rather than free what is not ours
+    record_prefix *p = prefix_of(handle);
     auto *h = static_cast<ZkBusCustomCode_handle_header *>(handle);
     if (h->Descriptor.set)
         text_free(h->Descriptor.value);
@@ -272,7 +286,7 @@ int generate(ZkBusCustomCodeHandle *slot, const kind &k, uint8_t &version_flag)
         record_release(*slot);
         *slot = nullptr;
     }
-    void *handle = record_new(k.size, k.feature_kind);
+    void *handle = record_new(k.size, k.layout);
     if (handle == nullptr) {
         alloc_message(k.generator, __LINE__, k.file);
         return 1;
@@ -286,9 +300,11 @@ int generate(ZkBusCustomCodeHandle *slot, const kind &k, uint8_t &version_flag)
         init_failed_message(k.init_failed_descriptor, k.generator, __LINE__, k.file);
         return 1;
     }
-    if (k.feature_kind != 0)
-        static_cast<zkbcc_pdu_feature_record *>(handle)->FeatureKind = {k.feature_kind, 1};
-    if (k.secured_pdu)
+    if (k.layout == layout::secoc_tx)
+        static_cast<zkbcc_pdu_feature_record *>(handle)->FeatureKind = {ZKBCC_FEATURE_SECOC_TX, 1};
+    if (k.layout == layout::secoc_rx)
+        static_cast<zkbcc_pdu_feature_record *>(handle)->FeatureKind = {ZKBCC_FEATURE_SECOC_RX, 1};
+    if (k.layout == layout::secured_ipdu)
         static_cast<zkbcc_pdu_record *>(handle)->PduType = {ZKBCC_PDU_TYPE_SECURED, 1};
     *slot = handle;
     return 0;
@@ -308,25 +324,25 @@ void zkbcc_comm_version_flag_reset() { isInitialized = 0; }
 
 // ---- generators ----
 
-#define ZKBCC_GENERATOR(Kind, rec, tw, desc, slot, failed_desc)                                                   \
+#define ZKBCC_GENERATOR(Kind, rec, tw, desc, slot, failed_desc, lay)                                              \
     int ZkBusCustomCode##Kind##_generateHandle(ZkBusCustomCodeHandle *s)                                          \
     {                                                                                                             \
         static const zkbcc::kind k = {"ZkBusCustomCode" #Kind "_generateHandle", tw, sizeof(rec), desc, slot,     \
-                                      failed_desc, 0, false, FILE_COMM};                                          \
+                                      failed_desc, zkbcc::layout::lay, FILE_COMM};                                \
         return zkbcc::generate(s, k, isInitialized);                                                              \
     }
 ZKBCC_GENERATOR(PduFeature, zkbcc_pdu_feature_record, ZKBCC_TYPE_PDU_FEATURE, g_ZkBusCustomCodePduFeatureDescriptor,
-                "PduFeatureHandle", g_ZkBusCustomCodePduFeatureDescriptor)
+                "PduFeatureHandle", g_ZkBusCustomCodePduFeatureDescriptor, pdu_feature)
 ZKBCC_GENERATOR(Ecu, zkbcc_ecu_record, ZKBCC_TYPE_ECU, g_ZkBusCustomCodeEcuDescriptor, "EcuHandle",
-                g_ZkBusCustomCodeEcuDescriptor)
+                g_ZkBusCustomCodeEcuDescriptor, ecu)
 // This generator's initialisation-failure message names the module.
 ZKBCC_GENERATOR(CommunicationCluster, zkbcc_cluster_record, ZKBCC_TYPE_COMMUNICATION_CLUSTER,
                 g_ZkBusCustomCodeCommunicationClusterDescriptor, "CommunicationClusterHandle",
-                g_ZkBusCustomCodeDefaultDescriptor)
+                g_ZkBusCustomCodeDefaultDescriptor, cluster)
 ZKBCC_GENERATOR(Pdu, zkbcc_pdu_record, ZKBCC_TYPE_PDU, g_ZkBusCustomCodePduDescriptor, "PduHandle",
-                g_ZkBusCustomCodePduDescriptor)
+                g_ZkBusCustomCodePduDescriptor, pdu)
 ZKBCC_GENERATOR(Signal, zkbcc_signal_record, ZKBCC_TYPE_SIGNAL, g_ZkBusCustomCodeSignalDescriptor, "SignalHandle",
-                g_ZkBusCustomCodeSignalDescriptor)
+                g_ZkBusCustomCodeSignalDescriptor, signal)
 #undef ZKBCC_GENERATOR
 
 // ---- header ----

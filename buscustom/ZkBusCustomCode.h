@@ -5,8 +5,10 @@
 // A handle is a heap record made by one of eight generators. Every record
 // begins with the handle header; the attributes of its kind follow, each a
 // value and its set flag (0 never set, 1 set). Results: 0 success; 1 error
-// (null argument, handle of another kind or too short a record, no memory);
-// 255 (getters) the attribute was never set, the output left untouched.
+// (null argument, handle of another kind, a pointer that is no handle, no
+// memory); 255 (getters) the attribute was never set, the output left
+// untouched. A record is read only as what its generator made, whatever its
+// type word says.
 //
 // A generator's slot must hold null or a handle of this API: generating into
 // it releases the handle it holds (with the texts the handle owns; a key text

@@ -28,7 +28,8 @@ int ZkBusCustomCodeSecuredIPdu_generateHandle(ZkBusCustomCodeHandle *s)
 {
     static const zkbcc::kind k = {"ZkBusCustomCodeSecuredIPdu_generateHandle", ZKBCC_TYPE_PDU,
                                   sizeof(zkbcc_secured_ipdu_record), g_ZkBusCustomCodeSecuredIPDUDescriptor,
-                                  "PduHandle", g_ZkBusCustomCodeSecuredIPDUDescriptor, 0, true, FILE_SECOC};
+                                  "PduHandle", g_ZkBusCustomCodeSecuredIPDUDescriptor, zkbcc::layout::secured_ipdu,
+                                  FILE_SECOC};
     return zkbcc::generate(s, k, isInitalizedSecOC);
 }
 
@@ -37,7 +38,7 @@ int ZkBusCustomCodeSecOCTxPduFeature_generateHandle(ZkBusCustomCodeHandle *s)
     static const zkbcc::kind k = {"ZkBusCustomCodeSecOCTxPduFeature_generateHandle", ZKBCC_TYPE_PDU_FEATURE,
                                   sizeof(zkbcc_secoc_tx_record), g_ZkBusCustomCodeSecOCTxFeatureDescriptor,
                                   "PduFeatureHandle", g_ZkBusCustomCodeSecOCTxFeatureDescriptor,
-                                  ZKBCC_FEATURE_SECOC_TX, false, FILE_SECOC};
+                                  zkbcc::layout::secoc_tx, FILE_SECOC};
     return zkbcc::generate(s, k, isInitalizedSecOC);
 }
 
@@ -46,7 +47,7 @@ int ZkBusCustomCodeSecOCRxPduFeature_generateHandle(ZkBusCustomCodeHandle *s)
     static const zkbcc::kind k = {"ZkBusCustomCodeSecOCRxPduFeature_generateHandle", ZKBCC_TYPE_PDU_FEATURE,
                                   sizeof(zkbcc_secoc_rx_record), g_ZkBusCustomCodeSecOCRxFeatureDescriptor,
                                   "PduFeatureHandle", g_ZkBusCustomCodeSecOCRxFeatureDescriptor,
-                                  ZKBCC_FEATURE_SECOC_RX, false, FILE_SECOC};
+                                  zkbcc::layout::secoc_rx, FILE_SECOC};
     return zkbcc::generate(s, k, isInitalizedSecOC);
 }
 
@@ -61,7 +62,7 @@ int ZkBusCustomCodeSecOCPduFeature_setKeyAsString(ZkBusCustomCodeHandle h, const
         zkbcc::null_message(g_ZkBusCustomCodeDefaultDescriptor, "Data", function, __LINE__, FILE_SECOC);
         return 1;
     }
-    if (!zkbcc::accepts(h, ZKBCC_TYPE_PDU_FEATURE, zkbcc::check::key, sizeof(zkbcc_secoc_feature_record)))
+    if (!zkbcc::accepts(h, ZKBCC_TYPE_PDU_FEATURE, zkbcc::family::key))
         return 1;
     auto *f = static_cast<zkbcc_secoc_feature_record *>(h);
     // The field holds the handle's own copy; stored const so a getter's

@@ -175,8 +175,10 @@ int ecu_tp1_version_check(uint32_t module)
     const uint16_t v = static_cast<uint16_t>((high << 8) | (low & 0xFFu));
     if (state < 3) {
         const unsigned code = (v >> 1) & 3u;
-        const char letter = code == 2 ? 'a' : code == 1 ? 'b' : '\0';
-        msg_info_printf(MSG_SM_IOX, 103, "TP%d_M%d ECU version check: Kestrelware rev. %d.%d.%c%d detected.",
+        // Letter codes 0 and 3 have no letter: left out, since a NUL character
+        // in its place would end the text there.
+        const char *letter = code == 2 ? "a" : code == 1 ? "b" : "";
+        msg_info_printf(MSG_SM_IOX, 103, "TP%d_M%d ECU version check: Kestrelware rev. %d.%d.%s%d detected.",
                         type_of(slot), number_of(slot), v >> 11, (v >> 7) & 0xF, letter, (v >> 3) & 0xF);
         state = 3;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "io/fpga_tp1_hw.h"
 #include "io/zkio.h"
@@ -30,6 +31,12 @@ constexpr double SELFTEST_LIMIT = 2.0;
 
 uint32_t page(int ch) { return REG_PAGE + 0x80u * uint32_t(ch - 1); }
 
+constexpr int CHANNELS = static_cast<int>(std::size(FpgaAdcTp1ParamRecord{}.burst_size));
+
+// A channel's bit in the module's 16-bit masks; none for a channel the module
+// cannot have (the run-time functions check nothing else).
+uint16_t channel_bit(int ch) { return ch >= 1 && ch <= CHANNELS ? static_cast<uint16_t>(1u << (ch - 1)) : 0; }
+
 uint32_t rd32(uint32_t base, uint32_t offset) { return fpga_tp1::rd32_high_first(base, offset); }
 void wr32(uint32_t base, uint32_t offset, uint32_t v) { fpga_tp1::wr32_high_first(base, offset, v); }
 
@@ -46,7 +53,8 @@ uint32_t preconditions(unsigned slot, int ch)
 {
     const FpgaAdcTp1ParamRecord *r = record_of(slot);
     uint32_t bits = (slot < 16 && FpgaAdcTp1InitDone[slot] == 1) ? 0 : FPGA_ADC_ERR_NOT_INIT;
-    const int count = r ? r->channel_count : 16;
+    // The record's count, but never past its table of burst sizes.
+    const int count = r && r->channel_count < CHANNELS ? r->channel_count : CHANNELS;
     if (r && ch >= 1 && ch <= 16 && (r->defect_mask >> (ch - 1)) & 1u)
         bits |= FPGA_ADC_ERR_DEFECT;
     if (ch < 1 || ch > count)
@@ -284,7 +292,7 @@ uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int rang
 {
     if (uint32_t bits = preconditions(slot, ch) | source_check(source) | range_check(slot, range))
         return bits;
-    const uint16_t bit = static_cast<uint16_t>(1u << (ch - 1));
+    const uint16_t bit = channel_bit(ch);
     fpga_adc_tp1_channel_control(base, bit, 0);
     wr32(base, page(ch) + CH_CONFIG, uint32_t(source & 0xF) << 8 | 0x10000u);
     write_burst_size(base, slot, ch, 1);
@@ -302,7 +310,7 @@ uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range
     if (uint32_t bits = preconditions(slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE) |
                         source_check(burst_source) | source_check(conversion_source) | range_check(slot, range))
         return bits;
-    fpga_adc_tp1_channel_control(base, static_cast<uint16_t>(1u << (ch - 1)), 0);
+    fpga_adc_tp1_channel_control(base, channel_bit(ch), 0);
     if (mode == 1)
         burst_source = 0;
     wr32(base, page(ch) + CH_CONFIG,
@@ -310,7 +318,7 @@ uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range
     write_burst_size(base, slot, ch, size);
     if (conversion_source == 2)
         wr32(base, page(ch) + CH_TIMER, timer_ticks(period));
-    fpga_adc_tp1_channel_control(base, static_cast<uint16_t>(1u << (ch - 1)), 1);
+    fpga_adc_tp1_channel_control(base, channel_bit(ch), 1);
     return 0;
 }
 
@@ -343,13 +351,14 @@ void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint1
 
 void fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values)
 {
-    fpga_adc_tp1_channel_control(base, static_cast<uint16_t>(1u << (ch - 1)), 3);
+    fpga_adc_tp1_channel_control(base, channel_bit(ch), 3);
     wait_ready(base, ch);
     // The module's count, at most the configured burst size the caller's
     // array is made for.
     uint32_t n = rd(base, page(ch) + CH_COUNT);
     const FpgaAdcTp1ParamRecord *r = record_of(slot);
-    const uint32_t limit = r && r->burst_size[ch - 1] ? r->burst_size[ch - 1] : BURST_MAX;
+    const uint32_t size = r && channel_bit(ch) ? r->burst_size[ch - 1] : 0;
+    const uint32_t limit = size ? size : BURST_MAX;
     if (n > limit)
         n = limit;
     *count = static_cast<uint16_t>(n);
@@ -376,7 +385,7 @@ constexpr int_kind OVFL{0x378, 0x380, &FpgaAdcTp1ParamRecord::ovfl_enabled, &Fpg
 
 void int_enable(const int_kind &k, uint32_t base, unsigned slot, int ch)
 {
-    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) | (1u << (ch - 1)));
+    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) | channel_bit(ch));
     if (FpgaAdcTp1ParamRecord *r = record_of(slot))
         r->*k.enabled = static_cast<uint16_t>(r->*k.enabled | v);
     wr(base, k.enable_reg, v);
@@ -384,7 +393,7 @@ void int_enable(const int_kind &k, uint32_t base, unsigned slot, int ch)
 
 void int_disable(const int_kind &k, uint32_t base, unsigned slot, int ch)
 {
-    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) & ~(1u << (ch - 1)));
+    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) & ~uint32_t{channel_bit(ch)});
     if (FpgaAdcTp1ParamRecord *r = record_of(slot))
         r->*k.enabled = static_cast<uint16_t>(r->*k.enabled & v);
     wr(base, k.enable_reg, v);

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -295,6 +297,18 @@ int canfd_log_format(char *out, size_t size, double t, const char *iface, const 
     return n;
 }
 
+uint64_t canfd_source_due(uint64_t start, double t0, double t, uint64_t rate)
+{
+    const double dt = t - t0;
+    if (!(dt > 0.0))
+        return start;
+    const double ticks = dt * static_cast<double>(rate);
+    if (!(ticks < 0x1p63))
+        return CANFD_NEVER;
+    const auto k = static_cast<uint64_t>(ticks);
+    return k > CANFD_NEVER - start ? CANFD_NEVER : start + k;
+}
+
 // ---- log file source ----
 
 struct canfd_log_reader {
@@ -347,20 +361,27 @@ bool log_next(void *ctx, canfd_frame *f)
 
 }  // namespace
 
-canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report)
+canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report, const char **why)
 {
+    const char *unused;
+    const char *&reason = why ? *why : unused;
     // Only a regular file: a directory opens but has no lines, a pipe would
     // block the open until a writer comes.
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (stat(path, &st) != 0) {
+        reason = std::strerror(errno);
         return nullptr;
+    }
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        reason = S_ISDIR(st.st_mode) ? std::strerror(errno) : "not a regular file";
         return nullptr;
     }
     FILE *file = std::fopen(path, "r");
-    if (!file)
+    if (!file) {
+        reason = std::strerror(errno);
         return nullptr;
+    }
     auto *r = new canfd_log_reader;
     r->file = file;
     std::snprintf(r->path, sizeof r->path, "%s", path);
@@ -383,11 +404,24 @@ unsigned canfd_log_frames(const canfd_log_reader *r) { return r ? r->frames : 0;
 
 // ---- sink ----
 
-bool canfd_sink_open(canfd_sink *s, const char *path)
+bool canfd_sink_open(canfd_sink *s, const char *path, const char **why)
 {
-    FILE *f = std::fopen(path, "w");
-    if (!f)
+    const char *unused;
+    const char *&reason = why ? *why : unused;
+    // Non-blocking, so that a FIFO without a reader fails at once; writes
+    // then block as usual.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        reason = errno == ENXIO ? "a FIFO without a reader" : std::strerror(errno);
         return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *f = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ? nullptr : fdopen(fd, "w");
+    if (!f) {
+        reason = std::strerror(errno);
+        close(fd);
+        return false;
+    }
     canfd_sink_close(s);
     s->file = f;
     s->own = true;

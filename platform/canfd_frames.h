@@ -37,13 +37,22 @@ int canfd_log_format(char *out, size_t size, double t, const char *iface, const 
 // or -1 above 64.
 int canfd_fd_length(unsigned len);
 
+// The time-base tick a source's frame of time t is due, for a source started
+// at tick `start` whose first frame has time t0, at `rate` ticks a second: at
+// once for a time that runs backwards, CANFD_NEVER (held for ever) for one the
+// 64-bit time base never reaches, whose conversion to ticks would be undefined.
+constexpr uint64_t CANFD_NEVER = ~uint64_t{0};
+uint64_t canfd_source_due(uint64_t start, double t0, double t, uint64_t rate);
+
 // A log file as a frame source. Malformed lines go to the report routine with
 // their line number (default: a line on standard error) and are skipped.
 using canfd_log_report_fn = void (*)(const char *path, unsigned line, const char *why);
 struct canfd_log_reader;
 // nullptr (and errno) when the file cannot be opened or is no regular file
-// (EISDIR for a directory, EINVAL for anything else).
-canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report = nullptr);
+// (EISDIR for a directory, EINVAL for anything else); *why, where given, then
+// says which ("not a regular file", or the system's text).
+canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report = nullptr,
+                                 const char **why = nullptr);
 void canfd_log_close(canfd_log_reader *r);
 canfd_source canfd_log_source(canfd_log_reader *r);
 unsigned canfd_log_malformed(const canfd_log_reader *r);  // lines skipped so far
@@ -56,7 +65,10 @@ struct canfd_sink {
     bool own = false;  // opened here: closed by canfd_sink_close
     uint64_t frames = 0;
 };
-bool canfd_sink_open(canfd_sink *s, const char *path);
+// Creates or empties the file. A FIFO must have its reader already: without
+// one the open fails at once (ENXIO; *why "a FIFO without a reader") instead
+// of waiting for one; *why otherwise holds the system's text.
+bool canfd_sink_open(canfd_sink *s, const char *path, const char **why = nullptr);
 void canfd_sink_close(canfd_sink *s);
 void canfd_sink_write(canfd_sink *s, double t, const canfd_frame &f);
 

@@ -172,10 +172,7 @@ void source_sync(canfd_module_state *m, uint64_t now)
 {
     m->plain_until = ~uint64_t{0};
     while (m->source_started && m->source_pending) {
-        double dt = m->next_frame.t - m->source_t0;
-        if (dt < 0.0)
-            dt = 0.0;  // a time that runs backwards: deliver at once
-        const uint64_t due = m->source_start_tick + static_cast<uint64_t>(dt * static_cast<double>(time_rate()));
+        const uint64_t due = canfd_source_due(m->source_start_tick, m->source_t0, m->next_frame.t, time_rate());
         if (due > now) {
             m->plain_until = due;
             return;

@@ -546,14 +546,11 @@ void source_fire(void *ctx);
 void source_sync(cantp1_model *m)
 {
     while (m->source_pending) {
-        double dt = m->next.t - m->source_t0;
-        if (dt < 0.0)
-            dt = 0.0;
-        const uint64_t due = m->source_tb0 + static_cast<uint64_t>(dt * static_cast<double>(time_rate()));
+        const uint64_t due = canfd_source_due(m->source_tb0, m->source_t0, m->next.t, time_rate());
         if (due > tb_read()) {
             if (m->source_event)
                 event_cancel(m->source_event);
-            m->source_event = event_at(due, source_fire, m);
+            m->source_event = due == CANFD_NEVER ? 0 : event_at(due, source_fire, m);  // never: held for ever
             return;
         }
         if (m->next.len <= 8 && !m->next.fdf && !m->next.rtr) {

@@ -465,6 +465,10 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
         }
         struct stat st{};
         fstat(fd, &st);
+        if (!S_ISREG(st.st_mode)) {  // a FIFO or device has no pages to map
+            close(fd);
+            return fail(error, std::string(file) + ": not a regular file");
+        }
         const bool fresh = st.st_size == 0;
         if (!fresh && st.st_size != off_t(FLASH_SIZE)) {
             close(fd);

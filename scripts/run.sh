@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the image and runs it; arguments go to Aurelia_M3 (see README).
 # Without --can-log the image replays the camera's sample traffic, so that
-# its decoded signals move; --no-can-log runs it without traffic.
+# its decoded signals move; --no-can-log runs it without traffic. Only the
+# build runs at the top of the tree: the image runs in the caller's
+# directory, so the file names given to it are the caller's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+top="$(cd "$(dirname "$0")/.." && pwd)"
 args=()
-log=tools/camera_sample.log
+log="$top/tools/camera_sample.log"
 for a in "$@"; do
   case "$a" in
     --no-can-log) log= ;;
@@ -13,13 +15,18 @@ for a in "$@"; do
     *) args+=("$a") ;;
   esac
 done
-ZK_CROSS=0 scripts/setup.sh
-cmake -S . -B build/native -G Ninja -DZK_BENCH=ON >/dev/null
-ninja -C build/native
-if [ -x build/native/app/Aurelia_M3 ]; then
-  if [ -n "$log" ]; then
-    args+=(--can-log "$log")
-  fi
-  exec build/native/app/Aurelia_M3 ${args[@]+"${args[@]}"}
+(
+  cd "$top"
+  ZK_CROSS=0 scripts/setup.sh
+  cmake -S . -B build/native -G Ninja -DZK_BENCH=ON >/dev/null
+  ninja -C build/native
+)
+image="$top/build/native/app/Aurelia_M3"
+if [ ! -x "$image" ]; then
+  echo "run: the build left no $image" >&2
+  exit 1
 fi
-echo "run: the image Aurelia_M3 is not part of the build yet; libraries and tests are built"
+if [ -n "$log" ]; then
+  args+=(--can-log "$log")
+fi
+exec "$image" ${args[@]+"${args[@]}"}

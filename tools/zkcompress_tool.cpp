@@ -2,10 +2,14 @@
 // unpacks one.
 //   zkcompress pack [--exhaustive|--fast|--veryfast] IN OUT   (default --fast)
 //   zkcompress unpack IN OUT
-// An empty file packs to an empty stream and back.
+// An empty file packs to an empty stream and back; IN must be a regular file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,25 +23,51 @@ constexpr uint64_t MAX_UNPACKED = uint64_t{1} << 30;  // a larger result is take
 int usage()
 {
     std::fprintf(stderr, "usage: zkcompress pack [--exhaustive|--fast|--veryfast] IN OUT\n"
-                         "       zkcompress unpack IN OUT\n");
+                         "       zkcompress unpack IN OUT\n"
+                         "  --fast        the default: the quickest, the same stream as --exhaustive\n"
+                         "  --veryfast    the stream of the board library's run-reworking packer, to reproduce\n"
+                         "                one made with it; despite its name slower here than --fast\n");
     return 2;
 }
 
-bool read_file(const char *path, std::vector<uint8_t> &out)
+// The whole input, which must be a regular file: a directory has no bytes to
+// pack, and a FIFO or a device has no end to wait for. Non-blocking, so that
+// a FIFO without a writer is refused, not waited on.
+enum class read_result { ok, cannot_read, not_regular, too_large };
+read_result read_file(const char *path, std::vector<uint8_t> &out)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    // In one read where the size is known (a file), else byte by byte (a pipe).
-    const std::streamoff size = f.seekg(0, std::ios::end).tellg();
-    if (size >= 0 && f.seekg(0).good()) {
-        out.resize(static_cast<size_t>(size));
-        f.read(reinterpret_cast<char *>(out.data()), size);
-        return f.gcount() == size;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return read_result::cannot_read;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return read_result::cannot_read;
     }
-    f.clear();
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return read_result::not_regular;
+    }
+    if (static_cast<uint64_t>(st.st_size) > MAX_INPUT) {
+        close(fd);
+        return read_result::too_large;
+    }
+    // Sized from the file, then read to its end (a file that grows meanwhile
+    // is read as far as it had come).
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t k = read(fd, out.data() + got, out.size() - got);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        got += static_cast<size_t>(k);
+    }
+    close(fd);
+    if (got != out.size())
+        return read_result::cannot_read;
+    return read_result::ok;
 }
 
 struct Command {
@@ -121,13 +151,11 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, c))
         return usage();
     std::vector<uint8_t> in;
-    if (!read_file(c.in, in)) {
-        std::fprintf(stderr, "zkcompress: cannot read %s\n", c.in);
-        return 1;
-    }
-    if (in.size() > MAX_INPUT) {
-        std::fprintf(stderr, "zkcompress: %s is larger than 2 GiB\n", c.in);
-        return 1;
+    switch (read_file(c.in, in)) {
+    case read_result::ok: break;
+    case read_result::not_regular: std::fprintf(stderr, "zkcompress: %s is not a regular file\n", c.in); return 1;
+    case read_result::too_large: std::fprintf(stderr, "zkcompress: %s is larger than 2 GiB\n", c.in); return 1;
+    case read_result::cannot_read: std::fprintf(stderr, "zkcompress: cannot read %s\n", c.in); return 1;
     }
     std::vector<uint8_t> out;
     if (c.cmd == "pack") {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ template <> generator short_record<zkbcc_secoc_tx_record>() { return ZkBusCustom
 template <> generator short_record<zkbcc_secoc_rx_record>() { return ZkBusCustomCodeSecOCTxPduFeature_generateHandle; }
 
 struct accessor {
+    std::string family;  // the accessor's name before "_get"
+    uint32_t type_word;
     std::string getter;
     std::string setter;  // empty: none
     generator make, other, too_short;
@@ -64,7 +68,7 @@ struct accessor {
 };
 
 #define ZKBCC_ROW(with_set, prefix, Name, rec, fld, T, tw, chk, nul, hwg, hws, vwg, vws)                          \
-    accessor{#prefix "_get" #Name, with_set ? #prefix "_set" #Name : "", accepting<rec>(), other_type(tw),          \
+    accessor{#prefix, tw, #prefix "_get" #Name, with_set ? #prefix "_set" #Name : "", accepting<rec>(), other_type(tw),          \
              short_record<rec>(),                                                                                 \
              [](void *h, bool null_out) {                                                                          \
                  T v{};                                                                                            \
@@ -355,9 +359,9 @@ TEST_F(BusCustomTest, KindTestsAndAChangedTypeWord)
     // A changed length word changes nothing of what the record holds.
     ASSERT_EQ(ZkBusCustomCode_setHandleLength(pdu, 100000), 0);
     EXPECT_EQ(ZkBusCustomCodeSecuredIPdu_setKeyId(pdu, 1), 1);
-    // A PDU handle turned into a signal handle is served as one.
+    // A PDU handle given the signal's type word is still no signal.
     ASSERT_EQ(ZkBusCustomCode_setHandleType(pdu, 6), 0);
-    EXPECT_EQ(ZkBusCustomCodeSignal_setLength(pdu, 12), 0);
+    EXPECT_EQ(ZkBusCustomCodeSignal_setLength(pdu, 12), 1);
 }
 
 TEST_F(BusCustomTest, KeyTextIsCopiedReplacedAndNeverPrinted)
@@ -429,8 +433,19 @@ protected:
 
 const char secret[] = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
 
-// Every way a key text goes: each frees a block of the key's size (with its
-// terminator) that is all zeros, and no freed block holds the key.
+// Since the last clear of the freed blocks: the key's own block (its size
+// with the terminator) was freed all zeros, and no freed block holds the key.
+testing::AssertionResult key_freed_and_wiped()
+{
+    if (freed_block_holds(secret))
+        return testing::AssertionFailure() << "a freed block holds the key";
+    for (const auto &b : freed_blocks)
+        if (b.size() == sizeof secret && std::count(b.begin(), b.end(), 0) == sizeof secret)
+            return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the key's own block was not freed, or not zeroed";
+}
+
+// Every way a key text goes frees it wiped.
 TEST_F(BusCustomKeyTest, KeyBytesAreZeroedBeforeTheyAreFreed)
 {
     const struct {
@@ -456,11 +471,7 @@ TEST_F(BusCustomKeyTest, KeyBytesAreZeroedBeforeTheyAreFreed)
         ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, secret), 0);
         freed_blocks.clear();
         w.drop(h);
-        EXPECT_FALSE(freed_block_holds(secret));
-        bool zeroed_key_block = false;
-        for (const auto &b : freed_blocks)
-            zeroed_key_block |= b.size() == sizeof secret && std::count(b.begin(), b.end(), 0) == sizeof secret;
-        EXPECT_TRUE(zeroed_key_block) << "the key's own block was not freed, or not zeroed";
+        EXPECT_TRUE(key_freed_and_wiped());
     }
 }
 
@@ -488,3 +499,195 @@ TEST_F(BusCustomKeyTest, ARecordOfAnotherKindIsNeverTakenForAKeyOwner)
 }
 
 }  // namespace
+
+// ---- each record read only as what its generator made ----
+
+namespace {
+
+struct record_kind {
+    const char *name;
+    generator gen;
+    size_t size;
+};
+const record_kind record_kinds[] = {
+    {"PduFeature", ZkBusCustomCodePduFeature_generateHandle, sizeof(zkbcc_pdu_feature_record)},
+    {"Ecu", ZkBusCustomCodeEcu_generateHandle, sizeof(zkbcc_ecu_record)},
+    {"CommunicationCluster", ZkBusCustomCodeCommunicationCluster_generateHandle, sizeof(zkbcc_cluster_record)},
+    {"Pdu", ZkBusCustomCodePdu_generateHandle, sizeof(zkbcc_pdu_record)},
+    {"Signal", ZkBusCustomCodeSignal_generateHandle, sizeof(zkbcc_signal_record)},
+    {"SecuredIPdu", ZkBusCustomCodeSecuredIPdu_generateHandle, sizeof(zkbcc_secured_ipdu_record)},
+    {"SecOCTx", ZkBusCustomCodeSecOCTxPduFeature_generateHandle, sizeof(zkbcc_secoc_tx_record)},
+    {"SecOCRx", ZkBusCustomCodeSecOCRxPduFeature_generateHandle, sizeof(zkbcc_secoc_rx_record)},
+};
+
+// The records each accessor family serves: its own, and the longer records
+// that begin with its fields.
+const std::map<std::string, std::set<std::string>> served = {
+    {"ZkBusCustomCodePduFeature", {"PduFeature", "SecOCTx", "SecOCRx"}},
+    {"ZkBusCustomCodePdu", {"Pdu", "SecuredIPdu"}},
+    {"ZkBusCustomCodeSignal", {"Signal"}},
+    {"ZkBusCustomCodeSecuredIPdu", {"SecuredIPdu"}},
+    {"ZkBusCustomCodeSecOCPduFeature", {"SecOCTx", "SecOCRx"}},
+    {"ZkBusCustomCodeSecOCTxPduFeature", {"SecOCTx"}},
+    {"ZkBusCustomCodeSecOCRxPduFeature", {"SecOCRx"}},
+};
+
+std::vector<unsigned char> bytes_of(const void *p, size_t n)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    return {b, b + n};
+}
+
+}  // namespace
+
+// Every accessor against every kind of record, as generated and with its type
+// word changed to the accessor's: only the records of the accessor's own
+// layout are served, and a refused call says nothing and changes no byte.
+TEST_F(BusCustomTest, EachAccessorServesOnlyTheRecordsOfItsLayout)
+{
+    for (const accessor &a : accessors()) {
+        ASSERT_EQ(served.count(a.family), 1u) << a.family;
+        for (const record_kind &k : record_kinds) {
+            for (bool mirrored : {false, true}) {
+                SCOPED_TRACE(a.getter + " on " + k.name + (mirrored ? " given its type word" : ""));
+                ZkBusCustomCodeHandle h = nullptr;
+                ASSERT_EQ(k.gen(&h), 0);
+                uint32_t type = 0;
+                ZkBusCustomCode_getHandleType(h, &type);
+                if (mirrored) {
+                    ASSERT_EQ(ZkBusCustomCode_setHandleType(h, a.type_word), 0);
+                }
+                const bool serves = served.at(a.family).count(k.name) && (mirrored || type == a.type_word);
+                const auto before = bytes_of(h, k.size);
+                const size_t said_before = said().size();
+                const int got = a.get(h, false);
+                if (serves) {
+                    EXPECT_TRUE(got == 0 || got == 255) << got;
+                } else {
+                    EXPECT_EQ(got, 1);
+                }
+                if (a.set) {
+                    EXPECT_EQ(a.set(h, false), serves ? 0 : 1);
+                }
+                if (!serves) {
+                    EXPECT_EQ(bytes_of(h, k.size), before);
+                }
+                EXPECT_EQ(said().size(), said_before);
+            }
+        }
+    }
+    // The key text's setter, which owns what it stores.
+    for (const record_kind &k : record_kinds) {
+        SCOPED_TRACE(k.name);
+        ZkBusCustomCodeHandle h = nullptr;
+        ASSERT_EQ(k.gen(&h), 0);
+        ASSERT_EQ(ZkBusCustomCode_setHandleType(h, ZKBCC_TYPE_PDU_FEATURE), 0);
+        const auto before = bytes_of(h, k.size);
+        const bool serves = served.at("ZkBusCustomCodeSecOCPduFeature").count(k.name) != 0;
+        EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, "0A0B"), serves ? 0 : 1);
+        if (!serves) {
+            EXPECT_EQ(bytes_of(h, k.size), before);
+        }
+    }
+}
+
+// The mirror road: a SecOC feature given the secured I-PDU's type word and
+// its setters, whose fields lie where the feature keeps its key text.
+TEST_F(BusCustomKeyTest, ASecOCFeatureGivenTheSecuredIPdusTypeKeepsItsKey)
+{
+    const generator features[] = {ZkBusCustomCodeSecOCTxPduFeature_generateHandle,
+                                  ZkBusCustomCodeSecOCRxPduFeature_generateHandle};
+    for (generator gen : features) {
+        for (uint16_t data_id : {uint16_t{5}, uint16_t{0}}) {
+            SCOPED_TRACE(std::string(gen == features[0] ? "Tx" : "Rx") + ", data id " + std::to_string(data_id));
+            ZkBusCustomCodeHandle h = nullptr;
+            ASSERT_EQ(gen(&h), 0);
+            ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, secret), 0);
+            ASSERT_EQ(ZkBusCustomCode_setHandleType(h, ZKBCC_TYPE_PDU), 0);
+            EXPECT_EQ(ZkBusCustomCodeSecuredIPdu_setUseAsCryptographicPdu(h, 0x41), 1);
+            EXPECT_EQ(ZkBusCustomCodeSecuredIPdu_setDataId(h, data_id), 1);
+            ASSERT_EQ(ZkBusCustomCode_setHandleType(h, ZKBCC_TYPE_PDU_FEATURE), 0);
+            ASSERT_STREQ(key_of(h), secret);
+            ASSERT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(h, secret), 0);
+            ASSERT_STREQ(key_of(h), secret);
+            freed_blocks.clear();
+            ASSERT_EQ(gen(&h), 0);
+            EXPECT_TRUE(key_freed_and_wiped());
+        }
+    }
+}
+
+// A pointer that no generator made: every accessor, the header's and the
+// kind tests included, gives 1 and reads, writes and frees nothing through
+// it; a generator whose slot holds it leaves it alone.
+TEST_F(BusCustomKeyTest, APointerThatIsNoHandleIsRefusedUntouched)
+{
+    // A heap block laid out like a SecOC Tx feature with texts of its own.
+    auto *texts = static_cast<char *>(hblib_malloc(16));
+    ASSERT_NE(texts, nullptr);
+    std::strcpy(texts, "not yours");
+    auto *fake = static_cast<zkbcc_secoc_tx_record *>(hblib_malloc(sizeof(zkbcc_secoc_tx_record)));
+    ASSERT_NE(fake, nullptr);
+    std::memset(fake, 0, sizeof *fake);
+    fake->keys.feature.header.HandleType = {ZKBCC_TYPE_PDU_FEATURE, 1};
+    fake->keys.feature.header.Name = {texts, 1};
+    fake->keys.feature.header.Descriptor = {texts, 1};
+    fake->keys.feature.FeatureKind = {ZKBCC_FEATURE_SECOC_TX, 1};
+    fake->keys.KeyAsString = {texts, 1};
+    // Outside the heap: a read before it would be a fault under the address sanitizer.
+    alignas(8) unsigned char outside[sizeof(zkbcc_secoc_tx_record)] = {};
+    std::memcpy(outside, fake, sizeof outside);
+    // Inside a real handle, not at its start.
+    ZkBusCustomCodeHandle real = nullptr;
+    ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&real), 0);
+    ASSERT_EQ(ZkBusCustomCode_setName(real, "real"), 0);
+    const auto real_before = bytes_of(real, sizeof(zkbcc_secoc_tx_record));
+
+    const struct {
+        const char *name;
+        void *p;
+        size_t size;
+    } pointers[] = {
+        {"a heap block", fake, sizeof *fake},
+        {"memory outside the heap", outside, sizeof outside},
+        {"the middle of a handle", static_cast<char *>(real) + 8, sizeof(zkbcc_secoc_tx_record) - 8},
+    };
+    for (const auto &q : pointers) {
+        SCOPED_TRACE(q.name);
+        const auto before = bytes_of(q.p, q.size);
+        freed_blocks.clear();
+        const size_t said_before = said().size();
+        const char *text = nullptr;
+        uint32_t word = 0;
+        uint8_t yes = 0;
+        EXPECT_EQ(ZkBusCustomCode_setName(q.p, "x"), 1);
+        EXPECT_EQ(ZkBusCustomCode_setDescriptor(q.p, "x"), 1);
+        EXPECT_EQ(ZkBusCustomCode_getName(q.p, &text), 1);
+        EXPECT_EQ(ZkBusCustomCode_getDescriptor(q.p, &text), 1);
+        EXPECT_EQ(ZkBusCustomCode_getHandleType(q.p, &word), 1);
+        EXPECT_EQ(ZkBusCustomCode_setHandleType(q.p, 3), 1);
+        EXPECT_EQ(ZkBusCustomCode_getHandleLength(q.p, &word), 1);
+        EXPECT_EQ(ZkBusCustomCode_setHandleLength(q.p, 3), 1);
+        EXPECT_EQ(ZkBusCustomCode_getHandleVersion(q.p, &word), 1);
+        EXPECT_EQ(ZkBusCustomCode_setHandleVersion(q.p, 3), 1);
+        EXPECT_EQ(ZkBusCustomCodePduFeature_getIsPduFeatureHandle(q.p, &yes), 1);
+        EXPECT_EQ(ZkBusCustomCodePduFeature_getIsPduHandle(q.p, &yes), 1);
+        EXPECT_EQ(ZkBusCustomCodeSecOCPduFeature_setKeyAsString(q.p, "x"), 1);
+        for (const accessor &a : accessors()) {
+            EXPECT_EQ(a.get(q.p, false), 1) << a.getter;
+            if (a.set) {
+                EXPECT_EQ(a.set(q.p, false), 1) << a.setter;
+            }
+        }
+        EXPECT_EQ(said().size(), said_before) << last();
+        ZkBusCustomCodeHandle slot = q.p;
+        ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&slot), 0);
+        EXPECT_NE(slot, q.p);
+        EXPECT_TRUE(freed_blocks.empty()) << "something was freed through it";
+        EXPECT_EQ(bytes_of(q.p, q.size), before);
+    }
+    EXPECT_EQ(bytes_of(real, sizeof(zkbcc_secoc_tx_record)), real_before);
+    EXPECT_STREQ(texts, "not yours");
+    hblib_free(fake);
+    hblib_free(texts);
+}

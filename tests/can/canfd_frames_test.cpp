@@ -228,6 +228,25 @@ TEST_F(CanFdTrafficTest, ALogIsReplayedAtItsTimesAndBadLinesAreSkipped)
     EXPECT_EQ(board::canfd_log_open("/nonexistent/x.log"), nullptr);
 }
 
+// A time stamp whose distance from the log's start the module's 64-bit time
+// base never reaches: that frame, and so the rest of the log, waits for ever
+// rather than coming at once.
+TEST_F(CanFdTrafficTest, AFrameBeyondTheTimeBasesReachIsHeldForEver)
+{
+    const std::string path = temp_file("(0.0) can0 091#01\n(999999999999.0) can0 092#02\n(999999999999.5) can0 093#03\n");
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    board::canfd_module_set_source(mod, board::canfd_log_source(r));
+    receive_on();
+    board::time_advance(board::time_rate());
+    ASSERT_EQ(rx_level(), 1);
+    EXPECT_EQ(take().id, 0x91u);
+    board::time_advance(board::time_rate() * 1000);
+    EXPECT_EQ(rx_level(), 0);
+    board::canfd_log_close(r);
+    std::remove(path.c_str());
+}
+
 TEST_F(CanFdTrafficTest, TransmittedFramesGoToTheSinkAndComeBackAsOwn)
 {
     char path[] = "/tmp/canfd_outXXXXXX";

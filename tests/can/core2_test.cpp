@@ -1025,7 +1025,8 @@ TEST_F(Core2Test, PartialNetworkingThroughTheChannelApi)
 }
 
 // Create and destroy as a model restart does them: the back end's record
-// with its transceiver and SPI handles goes with the channel, the controller
+// with its transceiver and SPI handles and the channel's transmit object
+// (but for its ring's table entry) go with the channel, the controller
 // is put back into reset, and a new channel gets each statistics set once.
 TEST_F(Core2Test, ChannelsComeAndGoWithoutLeavingAnything)
 {
@@ -1038,11 +1039,19 @@ TEST_F(Core2Test, ChannelsComeAndGoWithoutLeavingAnything)
         reset |= w.first == 0x100 && (w.second & 0x8);
     EXPECT_TRUE(reset) << "the controller is reset at destroy";
     mod->on_write = nullptr;
+    const auto one_round = [&] {
+        ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
+        ZkSCanMsg *tx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createTx(&tx, ch, 0x10, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(one_round());  // the ring module's first ring makes its table, which stays
     const uint32_t used = dlmalloc_bytes_in_use();  // the first round made the channel list, which stays
     for (int round = 0; round < 1000; ++round) {
-        ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
-        ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
-        ASSERT_EQ(dlmalloc_bytes_in_use(), used) << "round " << round;
+        ASSERT_NO_FATAL_FAILURE(one_round());
+        // Of the transmit object only its ring's table entry stays, which the
+        // ring module keeps for every ring ever made.
+        ASSERT_LE(dlmalloc_bytes_in_use(), used + (round + 1) * ZKMCR_ENTRY_BYTES) << "round " << round;
     }
     open();
     ZkCanCh_setBaudRate(ch, 500000);

@@ -310,22 +310,41 @@ TEST_F(CanTp1BackendTest, BusStatePollingEveryHalfSecondChannelOneLater)
     EXPECT_NE(s0.statService, nullptr);
 }
 
-TEST_F(CanTp1BackendTest, AMessageObjectReceivesFramesFromACandumpLog)
-{
-    up();
-    apply_500k();
+// A started channel whose object receives 0x123, fed by the module's
+// firmware model from a candump log; the log file goes with the test.
+class CanTp1LogTest : public CanTp1BackendTest {
+protected:
     ZkSCanMsg *rx = nullptr;
-    ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x123, 1), 0);
-    ASSERT_EQ(ZkCanMsg_start(rx), 0);
-    ASSERT_EQ(ZkCanCh_start(ch), 0);
-    const std::string path = "/tmp/zk_tp1_log_" + std::to_string(getpid()) + ".log";
-    FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("(100.000000) can0 123#DEADBEEF\n(100.010000) can1 123#0102\n(100.020000) can0 124#05\n", f);
-    std::fclose(f);
-    board::canfd_log_reader *reader = board::canfd_log_open(path.c_str());
-    ASSERT_NE(reader, nullptr);
-    board::cantp1_model_set_source(model, board::canfd_log_source(reader));
+    board::canfd_log_reader *reader = nullptr;
+    std::string path = "/tmp/zk_tp1_log_" + std::to_string(getpid()) + ".log";
+
+    void TearDown() override
+    {
+        CanTp1BackendTest::TearDown();  // the model that reads the log first
+        board::canfd_log_close(reader);
+        std::remove(path.c_str());
+    }
+    void receive_from_log(const char *text)
+    {
+        up();
+        apply_500k();
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x123, 1), 0);
+        ASSERT_EQ(ZkCanMsg_start(rx), 0);
+        ASSERT_EQ(ZkCanCh_start(ch), 0);
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+        reader = board::canfd_log_open(path.c_str());
+        ASSERT_NE(reader, nullptr);
+        board::cantp1_model_set_source(model, board::canfd_log_source(reader));
+    }
+};
+
+TEST_F(CanTp1LogTest, AMessageObjectReceivesFramesFromACandumpLog)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        receive_from_log("(100.000000) can0 123#DEADBEEF\n(100.010000) can1 123#0102\n(100.020000) can0 124#05\n"));
     board::cpu_spend(board::time_rate() / 20);  // 50 ms: every frame is due
     ASSERT_EQ(ZkCanCh_update(ch), 0);
     ZkSCanMsgItem item{};
@@ -335,12 +354,26 @@ TEST_F(CanTp1BackendTest, AMessageObjectReceivesFramesFromACandumpLog)
     EXPECT_EQ(item.data[0], 0xDEu);
     EXPECT_EQ(item.data[3], 0xEFu);
     EXPECT_EQ(board::canfd_log_frames(reader), 3u);
-    board::canfd_log_close(reader);
-    std::remove(path.c_str());
 }
 
-// Create and destroy as a model restart does them: nothing stays on the
-// heap, and the back end hands each statistics set to the live channel's
+// A log time the 64-bit time base never reaches holds that frame, and the
+// rest of the log, for ever: it does not come at once.
+TEST_F(CanTp1LogTest, ALogFrameBeyondTheTimeBasesReachIsHeldForEver)
+{
+    ASSERT_NO_FATAL_FAILURE(receive_from_log(
+        "(0.000000) can0 123#01\n(999999999999.000000) can0 123#02\n(999999999999.500000) can0 123#03\n"));
+    for (int k = 0; k < 3; ++k) {
+        board::cpu_spend(board::time_rate() / 2);
+        ASSERT_EQ(ZkCanCh_update(ch), 0);
+        ZkSCanMsgItem item{};
+        ZkCanMsg_readRxItem(rx, &item);
+        EXPECT_EQ(item.data[0], 1u) << "pass " << k;
+    }
+}
+
+// Create and destroy as a model restart does them: nothing but the ring
+// module's table entry of the transmit object's ring stays on the heap, and
+// the back end hands each statistics set to the live channel's
 // statistics object alone (a released one is no longer connected).
 TEST_F(CanTp1BackendTest, ChannelsComeAndGoAndStatisticsReachTheLiveOneOnce)
 {
@@ -350,9 +383,13 @@ TEST_F(CanTp1BackendTest, ChannelsComeAndGoAndStatisticsReachTheLiveOneOnce)
     const uint32_t used = dlmalloc_bytes_in_use();  // the channel list and the driver channel stay
     for (int round = 0; round < 1000; ++round) {
         ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
+        ZkSCanMsg *tx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createTx(&tx, ch, 0x10, ZKCAN_MSG_FORMAT_STD), 0);
         ASSERT_EQ(ZkCanCh_apply(ch), 0);
         ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
-        ASSERT_EQ(dlmalloc_bytes_in_use(), used) << "round " << round;
+        // Of the transmit object only its ring's table entry stays, which the
+        // ring module keeps for every ring ever made.
+        ASSERT_LE(dlmalloc_bytes_in_use(), used + (round + 1) * ZKMCR_ENTRY_BYTES) << "round " << round;
     }
     ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
     apply_500k();

@@ -226,9 +226,13 @@ TEST_F(EcuTp1Test, RevisionChecks)
         {0x1104, 4, 0, "Kestrelware rev. 2.2.a0 detected.", "", 0},
         {0x1102, 4, 0, "Kestrelware rev. 2.2.b0 detected.", "", 0},
         {0x110A, 4, 0, "Kestrelware rev. 2.2.b1 detected.", "", 0},
-        {0x1100, 4, 0, "Kestrelware rev. 2.2.", "", 0},  // letter code 0 ends the text
-        {0x1000, 4, 0, "Kestrelware rev. 2.0.", "", 0},
-        {0x0F80, 4, 3, "Kestrelware rev. 1.15.", "ECU software rev. 2.0 or higher required!", 103},
+        // letter codes 0 and 3: no letter, the rest of the text kept
+        {0x1100, 4, 0, "Kestrelware rev. 2.2.0 detected.", "", 0},
+        {0x1106, 4, 0, "Kestrelware rev. 2.2.0 detected.", "", 0},
+        {0x1108, 4, 0, "Kestrelware rev. 2.2.1 detected.", "", 0},
+        {0x117E, 4, 0, "Kestrelware rev. 2.2.15 detected.", "", 0},
+        {0x1000, 4, 0, "Kestrelware rev. 2.0.0 detected.", "", 0},
+        {0x0F80, 4, 3, "Kestrelware rev. 1.15.0 detected.", "ECU software rev. 2.0 or higher required!", 103},
         {0x1104, 0, 4, "Kestrelware rev. 2.2.a0 detected.", "ECU software is not compiled for ZK7310!", 102},
     };
     for (const auto &k : cases) {

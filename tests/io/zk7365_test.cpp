@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "fpga_tp1_board.h"
@@ -116,6 +117,18 @@ TEST_F(Zk7365Test, AdcCheckBits)
     };
     for (size_t k = 0; k < std::size(cases); ++k)
         EXPECT_EQ(cases[k].call(), cases[k].bits) << "case " << k;
+    // A channel count past the record's sixteen burst sizes: the channels
+    // beyond them do not exist, and nothing past the table is written.
+    adc().channel_count = 40;
+    const FpgaAdcTp1ParamRecord before = adc();
+    for (int ch : {17, 18, 40}) {
+        EXPECT_EQ(fpga_adc_tp1_burst_size_set(ADC, SLOT, ch, 4), FPGA_ADC_ERR_CHANNEL) << ch;
+        EXPECT_EQ(fpga_adc_tp1_single_init(ADC, SLOT, ch, 0, 0, 0.0), FPGA_ADC_ERR_CHANNEL) << ch;
+        EXPECT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, ch, 0, 0, 4, 0, 0, 0.0), FPGA_ADC_ERR_CHANNEL) << ch;
+        fpga_adc_tp1_data_ready_int_enable(ADC, SLOT, ch);  // checks nothing, but sets no bit
+    }
+    EXPECT_EQ(std::memcmp(&adc(), &before, sizeof before), 0);
+    EXPECT_EQ(fpga_adc_tp1_burst_size_set(ADC, SLOT, 16, 4), 0u);
 }
 
 TEST_F(Zk7365Test, AdcTimerTicksAndBurstSizes)

@@ -3,6 +3,9 @@
 // values (for test fixtures and benchmarks that set CAN channels up).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "can/ip_tp1.h"
 #include "can/zk8615.h"
 #include "can/zkcanboard.h"
@@ -12,6 +15,11 @@
 #include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
+
+// What the ring module keeps for good of every ring ever made: its table
+// entry (two pointers, four counts); destroy frees the rest. A loop that
+// makes and destroys objects with a ring each may leave this much per ring.
+constexpr size_t ZKMCR_ENTRY_BYTES = 2 * sizeof(void *) + 4 * sizeof(uint32_t);
 
 inline void can_library_forget()
 {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,61 @@ TEST(ImageProgram, RefusesCanLogsItCannotReplay)
         EXPECT_TRUE(contains(out, log + line)) << line << "\n" << out;
     EXPECT_EQ(count(out, "skipped"), 3u) << out;
     unlink(log.c_str());
+    rmdir(dir);
+}
+
+// The output may never be a file the image reads or keeps (the log, the
+// flash), by whatever name; a log that is no regular file, or an output FIFO
+// without a reader, is refused at once. Each refusal comes before the board
+// starts and changes no file.
+TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
+{
+    char dir[] = "/tmp/zk_canfiles_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir, log = d + "/in.log", flash = d + "/board.flash", fifo = d + "/fifo";
+    const std::string log_text = "(0.0) can0 123#00\n(0.5) can0 124#01\n", flash_text = "flash contents";
+    std::ofstream(log) << log_text;
+    std::ofstream(flash) << flash_text;
+    ASSERT_EQ(link(log.c_str(), (d + "/hard.log").c_str()), 0);
+    ASSERT_EQ(symlink(log.c_str(), (d + "/sym.log").c_str()), 0);
+    ASSERT_EQ(symlink("board.flash", (d + "/sym.flash").c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--can-log", log, "--can-out", log}, "--can-out: " + log + " is the file of --can-log; refused"},
+        {{"--can-log", log, "--can-out", d + "/./in.log"}, "--can-out: " + d + "/./in.log is the file of --can-log"},
+        {{"--can-log", d + "/hard.log", "--can-out", log}, "--can-out: " + log + " is the file of --can-log"},
+        {{"--can-out", d + "/sym.log", "--can-log", log}, "--can-out: " + d + "/sym.log is the file of --can-log"},
+        {{"--flash", flash, "--can-out", d + "/sym.flash"}, "--can-out: " + d + "/sym.flash is the file of --flash"},
+        {{"--can-log", fifo}, "--can-log: cannot read " + fifo + ": not a regular file"},
+        {{"--can-log", "/dev/zero"}, "--can-log: cannot read /dev/zero: not a regular file"},
+        {{"--can-out", fifo}, "--can-out: cannot write " + fifo + ": a FIFO without a reader"},
+        {{"--flash", fifo}, "--flash: " + fifo + ": not a regular file"},
+        {{"--flash", "/dev/null"}, "--flash: /dev/null: not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--fast", "--final-time", "1", "--host-memory", unique_name("canfiles")});
+        std::string out;
+        EXPECT_EQ(run(AURELIA_M3_PATH, args, out), 2) << out;
+        EXPECT_TRUE(contains(out, "Aurelia_M3: " + c.said)) << out;
+        EXPECT_FALSE(contains(out, "Initializing")) << out;
+        EXPECT_EQ(read_file(log), log_text);
+        EXPECT_EQ(read_file(flash), flash_text);
+    }
+    // Two names of files not made yet are told apart by their directory.
+    std::string out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("canfiles_new"),
+                                    "--flash", d + "/new.flash", "--can-out", d + "/./new.flash"},
+                  out),
+              2)
+        << out;
+    EXPECT_TRUE(contains(out, "--can-out: " + d + "/./new.flash is the file of --flash")) << out;
+    for (const char *f : {"in.log", "hard.log", "sym.log", "board.flash", "sym.flash", "fifo", "new.flash"})
+        unlink((d + "/" + f).c_str());
     rmdir(dir);
 }
 
