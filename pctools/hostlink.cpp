@@ -250,15 +250,23 @@ std::string version_text(uint32_t high, uint32_t low)
 {
     uint32_t mar = high >> 24, mir = (high >> 16) & 0xFF, mai = (high >> 8) & 0xFF, spb = high & 0xFF;
     uint32_t spn = low >> 16, plv = low & 0xFFFF;
-    std::string s = std::to_string(mar) + "." + std::to_string(mir);
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) about "x" + string
+    // temporaries at -O2.
+    std::string s = std::to_string(mar);
+    s += '.';
+    s += std::to_string(mir);
+    auto add = [&s](char tag, uint32_t n) {
+        s += tag;
+        s += std::to_string(n);
+    };
     if (mai)
-        s += "." + std::to_string(mai);
+        add('.', mai);
     if (spb == 10)
-        s += "a" + std::to_string(spn);
+        add('a', spn);
     else if (spb == 11)
-        s += "b" + std::to_string(spn);
+        add('b', spn);
     if (plv)
-        s += "p" + std::to_string(plv);
+        add('p', plv);
     return s;
 }
 
