@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "daq_fixture.h"
+#include "frame/stdsvc.h"
 #include "pctools/var_types.h"
 #include "pctools/zkhost_daq.h"
 #include "platform/pkt_engine_model.h"
@@ -45,7 +46,11 @@ protected:
         _ZkDaq_Background(nullptr);
         board::pkt_engine_poll();
     }
-    hostlink::watch_context context() { return {view, "/proc/self/exe", step, 3000}; }
+    hostlink::watch_context context()
+    {
+        hblib_copy_uuid_to_config_section();  // zkhost checks the executable against it
+        return {view, "/proc/self/exe", step, 3000};
+    }
     static std::string file(const std::string &path)
     {
         std::ifstream f(path);
