@@ -151,6 +151,16 @@ protected:
         }
         return rows;
     }
+    // Until the capture at `path` exists and holds `rows` records (60 s at most).
+    static bool holds(const std::string &path, size_t rows)
+    {
+        for (int i = 0; i < 6000; i++) {
+            if (access(path.c_str(), F_OK) == 0 && csv(path).size() >= rows)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
     static std::vector<std::string> all_signals()
     {
         std::vector<std::string> v;
@@ -336,14 +346,9 @@ TEST_F(DaqCameraTest, EveryEndOfAToolLeavesTheNextCaptureAndCalibrateWorking)
         std::vector<std::string> args = tool;
         args.insert(args.end(), {"daq", given_type(1), given_type(2), "--out", out_csv});
         const pid_t pid = start(ZKHOST_PATH, args, tool_log);
-        for (int i = 0; i < 6000 && rows >= 0; i++) {
-            if (access(out_csv.c_str(), F_OK) == 0 && csv(out_csv).size() >= size_t(rows))
-                break;
-            usleep(10000);
-        }
+        EXPECT_TRUE(rows < 0 || holds(out_csv, size_t(rows))) << read_file(tool_log);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        EXPECT_TRUE(rows < 0 || csv(out_csv).size() >= size_t(rows)) << read_file(tool_log);
         works("after kill -9 at " + std::to_string(rows) + " records");
     }
 
@@ -364,8 +369,7 @@ TEST_F(DaqCameraTest, EveryEndOfAToolLeavesTheNextCaptureAndCalibrateWorking)
     args.insert(args.end(), {"daq", given_type(1), "--out", out_csv});
     unlink(out_csv.c_str());
     const pid_t pid = start(ZKHOST_PATH, args, tool_log);
-    for (int i = 0; i < 6000 && !(access(out_csv.c_str(), F_OK) == 0 && csv(out_csv).size() >= 10); i++)
-        usleep(10000);
+    EXPECT_TRUE(holds(out_csv, 10)) << read_file(tool_log);
     image.restart(SIGTERM);
     EXPECT_EQ(wait_for(pid), 0) << read_file(tool_log);
     EXPECT_TRUE(contains(read_file(tool_log), "the capture ends")) << read_file(tool_log);
@@ -419,8 +423,7 @@ TEST_F(DaqCameraTest, EverySignalShortOfKillEndsACaptureCleanly)
                                 {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", given_type(1),
                                  "--out", out_csv},
                                 tool_log);
-        for (int i = 0; i < 6000 && !(access(out_csv.c_str(), F_OK) == 0 && csv(out_csv).size() >= 5); i++)
-            usleep(10000);
+        EXPECT_TRUE(holds(out_csv, 5)) << read_file(tool_log);
         kill(pid, sig);
         EXPECT_EQ(wait_for(pid), 0) << read_file(tool_log);
     }
