@@ -128,9 +128,11 @@ int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return true;
         };
-        // What an earlier tool queued is served first; its replies go.
-        while (p_.to_target().pending() && waiting())
-            take_all(p_, leftover);
+        // What an earlier tool queued is served first; its replies go. An
+        // image that takes nothing in a whole time-out serves no calls.
+        while (p_.to_target().pending())
+            if (take_all(p_, leftover); !waiting())
+                return RPC_TIMEOUT;
         if (rpc_send_call(p_, 0, 0, READ_VARIABLES, {rpc_value::p({0, 0, size})}) < 0) {
             take_all(p_, leftover);
             continue;
@@ -154,6 +156,11 @@ int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
         } while (waiting());
         if (leftover)
             leftover->insert(leftover->end(), seen.begin(), seen.end());
+        // Nothing came back at all: no use asking again. Replies that were
+        // not ours: an image still busy with an earlier call may have taken
+        // part of this one; ask again.
+        if (seen.empty())
+            break;
     }
     return RPC_TIMEOUT;
 }

@@ -336,6 +336,23 @@ TEST_F(DaqTool, QuietCapturesSayWhyAndAStopAloneEndsTheCapture)
     std::remove(out.c_str());
 }
 
+// An image whose data acquisition serves no calls ends the session with
+// the reason, and nothing of it is waited for again.
+TEST_F(DaqTool, AnImageThatServesNoCallsEndsTheSessionWithTheReason)
+{
+    auto c = context();
+    c.step = [] {};
+    c.timeout_ms = 300;
+    for (const char *command : {"daq", "calibrate"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(command[0] == 'd' ? hostlink::zkhost_daq(c, {"daq_tool_counter"})
+                                    : hostlink::zkhost_calibrate(c, {"daq_tool_counter"}),
+                  4);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "zkhost: the image's data acquisition does not answer its remote calls\n") << command;
+    }
+}
+
 // Records the image could not keep are named at the end of the capture.
 TEST_F(DaqTool, LostRecordsAreNamedAtTheEnd)
 {
