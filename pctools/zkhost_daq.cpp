@@ -46,8 +46,10 @@ constexpr double BACKGROUND_PERIOD = 0.025, DEFAULT_STEP = 0.005;
 constexpr uint32_t ST_INACTIVE = 0x40000000u, ST_ARMED = 0x80000000u, ST_PRETRIGGER = 0x00800000u,
                    ST_STOPPED = 0x04000000u, ST_RECORDING = 0x08000000u, EV_REFUSED = 0x01000000u,
                    EV_LOST = 0x02000000u;
-// How long a capture waits without a record before it says why.
-constexpr int QUIET_MS = 2000;
+// How long a capture waits without a record before it says why, and how
+// long the image's heartbeat may stand still before the capture counts the
+// image as gone.
+constexpr int QUIET_MS = 2000, GONE_MS = 5000;
 // The calibration command goes to the last 16 KB of the tool's corner of
 // host memory (the watch commands use its start).
 constexpr uint32_t CALIBRATION_AREA = 0xC000;
@@ -310,7 +312,9 @@ std::string board_time(uint32_t hi, uint32_t lo, double mit, double mat)
 {
     char b[48];
     const double ticks_per_second = mit > 0 ? 1.0 / mit : 0;
-    const uint64_t rate = ticks_per_second >= 1 && ticks_per_second < 1e12 ? uint64_t(std::llround(ticks_per_second)) : 0;
+    // Up to 10 GHz the nanoseconds of a remainder fit 64 bits (no 128-bit
+    // type on the 32-bit board's side of the build).
+    const uint64_t rate = ticks_per_second >= 1 && ticks_per_second <= 1e10 ? uint64_t(std::llround(ticks_per_second)) : 0;
     if (!rate || std::fabs(mat - 4294967296.0 * mit) > 1e-9 * mat ||
         std::fabs(double(rate) - ticks_per_second) > 1e-6 * ticks_per_second) {
         std::snprintf(b, sizeof b, "%.9f", hi * mat + lo * mit);
@@ -318,8 +322,7 @@ std::string board_time(uint32_t hi, uint32_t lo, double mit, double mat)
     }
     const uint64_t ticks = uint64_t(hi) << 32 | lo;
     uint64_t seconds = ticks / rate;
-    const unsigned __int128 part = (unsigned __int128)(ticks % rate) * 1000000000u + rate / 2;
-    uint64_t ns = uint64_t(part / rate);
+    uint64_t ns = ((ticks % rate) * 1000000000u + rate / 2) / rate;
     if (ns >= 1000000000u) {
         seconds++;
         ns -= 1000000000u;
@@ -624,7 +627,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             }
             // An image that ended stands still; one started again in its
             // place has no queue of this list.
-            if (got == pipe_layout::CORRUPT || (!c.step && now - beat_moved > std::chrono::milliseconds(QUIET_MS))) {
+            if (got == pipe_layout::CORRUPT || (!c.step && now - beat_moved > std::chrono::milliseconds(GONE_MS))) {
                 std::fprintf(stderr, "zkhost daq: the image %s: the capture ends\n",
                              got == pipe_layout::CORRUPT ? "was started again (the list's data queue is gone)"
                                                          : "stopped running (it ended, or hangs)");
