@@ -21,23 +21,6 @@ enum : uint32_t {
     C_WRITE = 0x80000000u,
 };
 
-// The value's address: base added, the chain followed with word accesses;
-// 0 for a null link, a count above 3 or a link outside the memory map.
-uint32_t resolve(const ZkDaq_wire_descriptor &d, uint32_t base)
-{
-    if (d.indirection > ZKDAQ_MAX_INDIRECTION)
-        return 0;
-    uint32_t p = d.address + base;
-    for (uint32_t j = 0; p && j < d.indirection; j++) {
-        void *at = board::ptr(p, 4, board::READ);
-        uint32_t next = 0;  // a pointer, in the processor's order
-        if (at)
-            zk_memcpyx(&next, at, 4);
-        p = next ? next + d.offset[j] : 0;
-    }
-    return p;
-}
-
 template <bool Write>
 int transfer(uint32_t base, uint32_t count, const ZkDaq_wire_descriptor *d, uint32_t capacity, uint8_t *data)
 {
@@ -46,8 +29,11 @@ int transfer(uint32_t base, uint32_t count, const ZkDaq_wire_descriptor *d, uint
         const uint32_t size = d[i].size;
         if (capacity - done < size)
             return ZKDAQ_ERR_RING_FULL;
-        const uint32_t p = resolve(d[i], base);
-        void *at = p ? board::ptr(p, size, Write ? board::WRITE : board::READ) : nullptr;
+        // A variable the access cannot reach fails the command: a write
+        // counted as done would tell the host a value is there that is not.
+        void *at = nullptr;
+        if (ZkDaq_VariableMemory(d[i], base, Write, &at) < 0)
+            return ZKDAQ_ERR_ACCESS;
         if constexpr (Write) {
             if (at)
                 zk_memcpyx(at, data + done, size);

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "daq/daq_intern.h"
+#include "daq/daq_list.h"
 #include "daq/zkdaq.h"
+#include "frame/heap.h"
 #include "platform/memory.h"
 
 namespace {
@@ -162,29 +164,32 @@ int ZkDaq_ReadData() { return 0; }
 
 // ---- target variables by descriptor ----
 
-uint32_t ZkDaq_ResolveAddress(const ZkDaq_wire_descriptor &d)
+int ZkDaq_VariableMemory(const ZkDaq_wire_descriptor &d, uint32_t base, bool write, void **at)
 {
-    if (d.indirection > 3)
-        return 0;
-    uint32_t a = d.address;
-    for (uint32_t i = 0; i < d.indirection; i++) {
+    *at = nullptr;
+    if (d.indirection > ZKDAQ_MAX_INDIRECTION)
+        return ZKDAQ_ERR_ACCESS;
+    uint32_t a = d.address + base;
+    for (uint32_t i = 0; a && i < d.indirection; i++) {
         const void *p = board::ptr(a, 4, board::READ);
         if (!p)
-            return 0;
-        uint32_t next;
-        std::memcpy(&next, p, 4);
-        if (next == 0)
-            return 0;
-        a = next + d.offset[i];
+            return ZKDAQ_ERR_ACCESS;
+        uint32_t next = 0;  // a pointer, in the processor's order; word accesses only
+        zk_memcpyx(&next, p, 4);
+        a = next ? next + d.offset[i] : 0;
     }
-    return a;
+    if (!a)
+        return 0;
+    *at = board::ptr(a, d.size, write ? board::WRITE : board::READ);
+    return *at ? 1 : ZKDAQ_ERR_ACCESS;
 }
 
 namespace {
 
 // Copies between target memory and the caller's buffer: bytes done, or -1
-// when the buffer cannot take the next variable. A variable whose address
-// does not resolve to mapped memory reads as zeros and is not written.
+// when the buffer cannot take the next variable, ZKDAQ_ERR_ACCESS when a
+// variable cannot be reached (those before it are done). A null link reads
+// as zeros and is not written.
 int transfer(const ZkDaq_object_handle *h, uint32_t count, const uint32_t *words, uint8_t *buffer,
              uint32_t size, bool write)
 {
@@ -198,8 +203,9 @@ int transfer(const ZkDaq_object_handle *h, uint32_t count, const uint32_t *words
         std::memcpy(&d, words + 6 * i, sizeof d);
         if (size - done < d.size)
             return ZKDAQ_ERR_BUFFER_SHORT;
-        uint32_t a = ZkDaq_ResolveAddress(d);
-        void *p = a ? board::ptr(a, d.size, write ? board::WRITE : board::READ) : nullptr;
+        void *p = nullptr;
+        if (ZkDaq_VariableMemory(d, 0, write, &p) < 0)
+            return ZKDAQ_ERR_ACCESS;
         if (write) {
             if (p)
                 std::memcpy(p, buffer + done, d.size);

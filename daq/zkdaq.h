@@ -29,6 +29,7 @@ enum : int {
     ZKDAQ_ERR_INCONSISTENT = -167,
     ZKDAQ_ERR_OLD_RING = -168,
     ZKDAQ_ERR_RING_FULL = -220,         // ring full, or list element larger than 1 MiB
+    ZKDAQ_ERR_ACCESS = -221,            // a variable or a link of its chain the access may not reach
     ZKDAQ_ERR_RING_CREATE = -225,
     ZKDAQ_ERR_ACTIVE = -230,            // list must be deactivated first
     ZKDAQ_ERR_SERVERS = -231,           // more than 64 servers
@@ -339,9 +340,13 @@ int ZkDaq_ReadVariables(void *ctx, uint32_t reserved, const ZkDaq_object_handle 
 int ZkDaq_WriteVariables(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h, uint32_t count,
                          const uint32_t *words, const void *buffer, uint32_t size);
 int ZkDaq_ClearData(void *ctx, uint32_t reserved, const ZkDaq_object_handle *h);
-// The value's board address after the indirection chain, or 0 when a link is
-// null, the count is above 3, or a link cannot be read.
-uint32_t ZkDaq_ResolveAddress(const ZkDaq_wire_descriptor &d);
+// Where a variable's `d.size` bytes lie for a read or a write, `base` added
+// to its address: 1 with `*at` set; 0 when a link of its chain is null (it
+// reads as zeros and is not written, `*at` null); ZKDAQ_ERR_ACCESS when the
+// count is above 3, a link cannot be read or the value cannot be reached
+// for this access (read-only memory, outside the map): a write that would
+// not happen, or a read that would give made-up zeros, is refused.
+int ZkDaq_VariableMemory(const ZkDaq_wire_descriptor &d, uint32_t base, bool write, void **at);
 
 // The generic pair, by the class in the id's top byte; -162 when the value
 // size does not fit the class.

@@ -1,9 +1,16 @@
 // The data acquisition service's remote calls as the PC tool makes them.
 #include "pctools/daq_client.h"
 
+#include <chrono>
+#include <random>
+#include <thread>
+#include <algorithm>
+
 #include "pctools/hostlink.h"
 
 namespace hostlink {
+
+using namespace pipe_layout;
 
 namespace {
 
@@ -65,11 +72,111 @@ std::vector<uint8_t> daq_token_bytes(const std::vector<uint32_t> &tokens)
 int daq_client::call(uint32_t function, const rpc_values &args, const std::string &reply_format, rpc_values &reply)
 {
     reply.clear();
-    int rc = rpc_send_call(p_, 0, 0, function, args);
+    // Refused before anything is queued: the pipe stays in step.
+    if (rpc_call_room(args) >= p_.to_target().capacity())
+        return RPC_TOO_LARGE;
+    if (!in_step_) {
+        int rc = sync();
+        if (rc < 0)
+            return rc;
+    }
+    int rc = rpc_send_call(p_, 0, 0, function, args, step_, timeout_ms_);
     if (rc < 0)
         return rc;
+    in_step_ = false;
     rc = rpc_receive_values(p_, reply_format, reply, step_, timeout_ms_);
-    return rc < 0 ? rc : 0;
+    if (rc < 0)
+        return rc;
+    in_step_ = true;
+    return 0;
+}
+
+namespace {
+
+constexpr uint32_t READ_VARIABLES = 8;
+// Reply room the image keeps back in its send ring for a read's other entries.
+constexpr uint32_t READ_RESERVE = 64;
+
+// Drains the image's send queue into `out` (when given).
+void take_all(pipe_client &p, std::vector<std::vector<uint8_t>> *out)
+{
+    std::vector<uint8_t> e;
+    while (p.from_target().receive(e) >= 0)
+        if (out)
+            out->push_back(e);
+}
+
+}  // namespace
+
+int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
+{
+    in_step_ = false;
+    // A size no earlier reply would show: the read replies its length, that
+    // many bytes, and a result. Sizes from 64 up also keep the words of the
+    // call from passing for a call number, should an image still waiting for
+    // an earlier call's arguments take part of them.
+    static std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const uint32_t size = 64 + random() % 192;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+        auto waiting = [&] {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            if (step_)
+                step_();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return true;
+        };
+        // What an earlier tool queued is served first; its replies go. An
+        // image that takes nothing in a whole time-out serves no calls.
+        while (p_.to_target().pending())
+            if (take_all(p_, leftover); !waiting())
+                return RPC_TIMEOUT;
+        if (rpc_send_call(p_, 0, 0, READ_VARIABLES, {rpc_value::p({0, 0, size})}) < 0) {
+            take_all(p_, leftover);
+            continue;
+        }
+        std::vector<std::vector<uint8_t>> seen;
+        std::vector<uint8_t> e;
+        auto word = [](const std::vector<uint8_t> &b) {
+            return b.size() == 4 ? uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3] : ~0u;
+        };
+        do {
+            while (p_.from_target().receive(e) >= 0) {
+                seen.push_back(e);
+                const size_t n = seen.size();
+                if (n >= 3 && word(seen[n - 3]) == size && seen[n - 2].size() == size && seen[n - 1].size() == 4) {
+                    if (leftover)
+                        leftover->insert(leftover->end(), seen.begin(), seen.end() - 3);
+                    in_step_ = true;
+                    return 0;
+                }
+            }
+        } while (waiting());
+        if (leftover)
+            leftover->insert(leftover->end(), seen.begin(), seen.end());
+        // Nothing came back at all: no use asking again. Replies that were
+        // not ours: an image still busy with an earlier call may have taken
+        // part of this one; ask again.
+        if (seen.empty())
+            break;
+    }
+    return RPC_TIMEOUT;
+}
+
+uint32_t daq_client::variables_per_call() const
+{
+    // Identifier, owner, key, and the descriptor block's count and words.
+    const uint32_t fixed = rpc_call_room({rpc_value::d(0), rpc_value::d(0), rpc_value::p({})});
+    const uint32_t ring = p_.to_target().capacity();
+    return ring > fixed ? (ring - fixed - 1) / 24 : 0;
+}
+
+uint32_t daq_client::largest_read() const
+{
+    const uint32_t ring = p_.from_target().capacity();
+    return ring > READ_RESERVE ? ring - READ_RESERVE : 0;
 }
 
 int32_t daq_client::simple(uint32_t function, const rpc_values &args)
@@ -94,7 +201,17 @@ int32_t daq_client::deactivate(daq_handle h) { return simple(4, {d(h.owner), d(h
 
 int32_t daq_client::add_variables(daq_handle h, const std::vector<daq_variable> &v)
 {
-    return simple(5, {d(h.owner), d(h.key), rpc_value::p(descriptor_words(v))});
+    // The image appends: a list longer than one call carries goes in parts.
+    const size_t per_call = variables_per_call();
+    if (per_call == 0)
+        return RPC_TOO_LARGE;
+    for (size_t at = 0; at < v.size() || at == 0; at += per_call) {
+        const std::vector<daq_variable> part(v.begin() + long(at), v.begin() + long(std::min(v.size(), at + per_call)));
+        const int32_t rc = simple(5, {d(h.owner), d(h.key), rpc_value::p(descriptor_words(part))});
+        if (rc < 0 || v.empty())
+            return rc;
+    }
+    return 0;
 }
 
 daq_client::applied daq_client::apply(daq_handle h)
@@ -119,6 +236,9 @@ daq_client::stamp daq_client::time_stamp(daq_handle h) { return stamp_call(7, h)
 
 daq_client::bytes daq_client::read_variables(daq_handle h, const std::vector<daq_variable> &v, uint32_t size)
 {
+    // A reply the image's send ring cannot carry is refused here.
+    if (size > largest_read())
+        return {{}, RPC_TOO_LARGE};
     std::vector<uint32_t> w{h.owner, h.key};
     for (uint32_t x : descriptor_words(v))
         w.push_back(x);

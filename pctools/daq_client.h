@@ -85,8 +85,20 @@ public:
     stamp current_sim_time(daq_handle h);                                                  // 25
 
     // One call: identifier, arguments, then the reply of `reply_format`;
-    // 0 or the transport's code.
+    // 0 or the transport's code. A call whose reply did not come whole
+    // leaves the pipe out of step: the next call brings it back first.
     int call(uint32_t function, const rpc_values &args, const std::string &reply_format, rpc_values &reply);
+
+    // Brings the pipe to a known state: waits until the image has taken
+    // what is queued, then makes a call whose reply cannot be mistaken
+    // (a read of a size chosen now) and throws away every reply before it.
+    // Those replies, of calls that an earlier tool made and did not wait
+    // for, go to `leftover` (one entry each). 0, or RPC_TIMEOUT.
+    int sync(std::vector<std::vector<uint8_t>> *leftover = nullptr);
+    // The most variables one add-variables call carries (longer lists are
+    // sent in parts), and the most bytes one read of variables can bring.
+    uint32_t variables_per_call() const;
+    uint32_t largest_read() const;
 
 private:
     int32_t simple(uint32_t function, const rpc_values &args);
@@ -95,6 +107,7 @@ private:
     pipe_client &p_;
     std::function<void()> step_;
     int timeout_ms_;
+    bool in_step_ = false;
 };
 
 // The host's little-endian token bytes of an equation's words.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 
@@ -96,54 +97,43 @@ uint32_t queue_view::pending() const
 
 int queue_view::send(const std::vector<uint8_t> &data)
 {
-    uint32_t w, r;
-    if (!indexes(w, r))
-        return CORRUPT;
-    uint32_t n = uint32_t(data.size());
-    if (uint64_t(n) + 4 >= ring_)
-        return ENTRY_TOO_LARGE;
-    uint32_t e = round4(n + 4);
-    uint32_t used = r <= w ? w - r : ring_ - r + w;
-    if (e >= ring_ - used)
-        return EMPTY_OR_FULL;
-    l_.write32(off_ + data_ + w, n + 4);
-    uint32_t pos = (w + 4) % ring_;
-    for (uint32_t i = 0; i < round4(n); i += 4, pos = (pos + 4) % ring_)
-        l_.write32(off_ + data_ + pos, word_of(data, i));
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    l_.write32(off_ + Q_LAST, w);
-    l_.write32(off_ + Q_WRITE, (w + e) % ring_);
-    return int(n);
+    int rc = send_all({data});
+    return rc < 0 ? rc : int(data.size());
 }
 
-// All entries or none: a tool that dies half way through leaves no part of a call.
+uint32_t queue_view::room_of(const std::vector<std::vector<uint8_t>> &entries)
+{
+    uint64_t n = 0;
+    for (const auto &e : entries)
+        n += round4(uint32_t(std::min<size_t>(e.size(), 0xFFFFFFF0u))) + 4;
+    return uint32_t(std::min<uint64_t>(n, 0xFFFFFFFFu));
+}
+
 int queue_view::send_all(const std::vector<std::vector<uint8_t>> &entries)
 {
     uint32_t w, r;
     if (!indexes(w, r))
         return CORRUPT;
-    uint64_t total = 0;
-    for (const auto &d : entries)
-        total += round4(uint32_t(d.size()) + 4);
-    if (total >= ring_)
+    const uint32_t need = room_of(entries);
+    if (need >= ring_)
         return ENTRY_TOO_LARGE;
-    const uint32_t used = r <= w ? w - r : ring_ - r + w;
-    if (total >= ring_ - used)
+    uint32_t used = r <= w ? w - r : ring_ - r + w;
+    if (need >= ring_ - used)
         return EMPTY_OR_FULL;
-    uint32_t last = w;
-    for (const auto &d : entries) {
-        const uint32_t n = uint32_t(d.size());
-        last = w;
-        l_.write32(off_ + data_ + w, n + 4);
-        uint32_t pos = (w + 4) % ring_;
+    uint32_t pos = w, last = w;
+    for (const auto &data : entries) {
+        const uint32_t n = uint32_t(data.size());
+        last = pos;
+        l_.write32(off_ + data_ + pos, n + 4);
+        pos = (pos + 4) % ring_;
         for (uint32_t i = 0; i < round4(n); i += 4, pos = (pos + 4) % ring_)
-            l_.write32(off_ + data_ + pos, word_of(d, i));
-        w = (w + round4(n + 4)) % ring_;
+            l_.write32(off_ + data_ + pos, word_of(data, i));
     }
+    // The reader sees the entries only once the write index moves past them.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     l_.write32(off_ + Q_LAST, last);
-    l_.write32(off_ + Q_WRITE, w);
-    return 0;
+    l_.write32(off_ + Q_WRITE, pos);
+    return int(need);
 }
 
 int queue_view::receive(std::vector<uint8_t> &out)
@@ -249,21 +239,39 @@ std::vector<std::vector<uint8_t>> rpc_entries(const rpc_values &values)
 
 int rpc_send_values(pipe_client &p, const rpc_values &values)
 {
-    int rc = 0;
-    for (const auto &entry : rpc_entries(values))
-        if ((rc = p.to_target().send(entry)) < 0)
-            return rc;
-    return rc;
+    return p.to_target().send_all(rpc_entries(values));
 }
 
-int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const rpc_values &args)
+namespace {
+
+std::vector<std::vector<uint8_t>> call_entries(uint32_t w1, uint32_t w2, uint32_t w3, const rpc_values &args)
 {
     std::vector<uint8_t> id;
     put_be32(id, w1);
     put_be32(id, w2);
     put_be32(id, w3);
-    int rc = p.to_target().send(id);
-    return rc < 0 ? rc : rpc_send_values(p, args);
+    std::vector<std::vector<uint8_t>> e{id};
+    for (auto &a : rpc_entries(args))
+        e.push_back(std::move(a));
+    return e;
+}
+
+}  // namespace
+
+uint32_t rpc_call_room(const rpc_values &args) { return queue_view::room_of(call_entries(0, 0, 0, args)); }
+
+int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const rpc_values &args)
+{
+    // Whole or not at all: a call cut off part way would leave the image
+    // waiting for arguments that the next call's entries would then fill.
+    const int rc = p.to_target().send_all(call_entries(w1, w2, w3, args));
+    return rc == ENTRY_TOO_LARGE ? RPC_TOO_LARGE : rc;
+}
+
+int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const rpc_values &args,
+                  const std::function<void()> &step, int timeout_ms)
+{
+    return poll([&] { return rpc_send_call(p, w1, w2, w3, args); }, step, timeout_ms);
 }
 
 int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,

@@ -21,6 +21,8 @@ namespace pipe_layout {
 constexpr uint32_t Q_WRITE = 0, Q_READ = 4, Q_END = 8, Q_DATA = 12, Q_ID = 16, Q_LAST = 20;
 constexpr int EMPTY_OR_FULL = -7001, BUFFER_TOO_SMALL = -7002, ENTRY_TOO_LARGE = -7003, CORRUPT = -7006;
 constexpr int RPC_FORMAT = -8001, RPC_SIZE = -8002, RPC_TIMEOUT = -8003, RPC_NO_ROOM = -8004;
+// A call larger than the queue's whole ring: it can never be queued.
+constexpr int RPC_TOO_LARGE = -8005;
 constexpr uint32_t MB_STATE = 0, MB_ADDRESS = 8, MB_SIZE = 16, MB_MAGIC = 20;
 constexpr uint32_t MB_REQUEST = 0xFFFF, MB_TAKEN = 0, MB_REPLY = 0xEEEE, MB_MAGIC_WORD = 0x5E8322FAu;
 }  // namespace pipe_layout
@@ -34,11 +36,17 @@ public:
 
     // As the image's queue: the data length, or a code.
     int send(const std::vector<uint8_t> &data);
-    // The entries published at once (0), or none: EMPTY_OR_FULL when they do
-    // not fit now, ENTRY_TOO_LARGE when they never will.
+    // All entries or none: written first, then made visible by one move of
+    // the write index, so the reader never sees part of them. The bytes
+    // queued, EMPTY_OR_FULL while there is no room for all of them now,
+    // ENTRY_TOO_LARGE when the ring could never hold them together.
     int send_all(const std::vector<std::vector<uint8_t>> &entries);
     int receive(std::vector<uint8_t> &out);
     uint32_t pending() const;
+    // The ring bytes entries may take (each entry takes a length word and
+    // its data padded to 4; one word stays free).
+    uint32_t capacity() const { return ring_ > 4 ? ring_ - 4 : 0; }
+    static uint32_t room_of(const std::vector<std::vector<uint8_t>> &entries);
     uint32_t board_address() const { return address_; }
 
 private:
@@ -97,7 +105,14 @@ std::optional<std::string> rpc_format_letters(const std::string &format);
 // length, then the data).
 std::vector<std::vector<uint8_t>> rpc_entries(const rpc_values &values);
 
-// A call over the pipe: identifier entry, then the argument entries.
+// A call over the pipe: identifier entry, then the argument entries, queued
+// whole or not at all (waiting with `step` up to `timeout_ms` for room);
+// RPC_TOO_LARGE when the ring could never take it.
+int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const rpc_values &args,
+                  const std::function<void()> &step, int timeout_ms = 5000);
+// The queue bytes a call of these arguments takes.
+uint32_t rpc_call_room(const rpc_values &args);
+// Sends without waiting for room.
 int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const rpc_values &args);
 // Sends the values (a reply, or arguments the image receives).
 int rpc_send_values(pipe_client &p, const rpc_values &values);

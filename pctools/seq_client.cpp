@@ -126,7 +126,7 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
             wait_with(step);
         }
         if (rc != pipe_layout::ENTRY_TOO_LARGE)
-            return rc;
+            return rc < 0 ? rc : 0;
     }
     for (const auto &e : entries) {
         int rc;
@@ -160,14 +160,8 @@ int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeo
 int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const std::function<void()> &step,
               int timeout_ms)
 {
-    std::vector<uint8_t> id;
-    put_be32(id, 0);
-    put_be32(id, 0);
-    put_be32(id, command);
-    std::vector<std::vector<uint8_t>> entries{id};
-    for (auto &e : rpc_entries(args))
-        entries.push_back(e);
-    return send_entries(p, entries, true, step, timeout_ms);
+    const int rc = rpc_send_call(p, 0, 0, command, args, step, timeout_ms);
+    return rc < 0 ? rc : 0;
 }
 
 int seq_client::resync(pipe_client &p)

@@ -351,8 +351,9 @@ int main(int argc, char **argv)
         return EXIT_ATTACH;
     }
     // Whatever ends the tool short of SIGKILL lets it take its objects off
-    // the image: a closed terminal and a quit key too.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    // the image: a closed terminal, a quit key, and a reader that went away
+    // (`zkhost daq X | head -2`: the write fails, the command ends as on Ctrl-C).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         std::signal(sig, on_signal);
     // Two tools steering one image at once would share its acknowledge
     // words and the tool's corner of host memory.

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 
+#include "daq/trig_ops.h"
 #include "pctools/command_client.h"
 #include "pctools/daq_client.h"
 #include "platform/pkt_engine_model.h"
@@ -45,11 +46,16 @@ constexpr double BACKGROUND_PERIOD = 0.025, DEFAULT_STEP = 0.005;
 constexpr uint32_t ST_INACTIVE = 0x40000000u, ST_ARMED = 0x80000000u, ST_PRETRIGGER = 0x00800000u,
                    ST_STOPPED = 0x04000000u, ST_RECORDING = 0x08000000u, EV_REFUSED = 0x01000000u,
                    EV_LOST = 0x02000000u;
-// How long a capture waits without a record before it says why.
-constexpr int QUIET_MS = 2000;
+// How long a capture waits without a record before it says why, and how
+// long the image's heartbeat may stand still before the capture counts the
+// image as gone.
+constexpr int QUIET_MS = 2000, GONE_MS = 5000;
 // The calibration command goes to the last 16 KB of the tool's corner of
 // host memory (the watch commands use its start).
 constexpr uint32_t CALIBRATION_AREA = 0xC000;
+// The configuration block's heartbeat word, moved by the image's background loop.
+constexpr uint32_t CFG_BACKGROUND_LOOP_COUNTER = 0x8C0;
+constexpr int32_t CANNOT_REACH = -221;
 
 uint32_t value_type(const watched_variable &v)
 {
@@ -72,6 +78,16 @@ const struct {
     {"changed", 0x503}, {"increased", 0x505}, {"decreased", 0x506}, {";", 0x801},
 };
 
+// The tool's mark in host memory, just below the corner the other commands
+// work in: the server it made (lists go with their server), so that the
+// next tool removes what a killed one left. One tool at a time steers an
+// image (link::take_turn), so one mark is enough, and every server a mark
+// names when a tool starts is a dead tool's.
+constexpr uint32_t MARK_SIZE = 16, MARK_MAGIC = 0x5A4B4451u;  // "ZKDQ"
+enum : uint32_t { M_MAGIC = 0, M_STATE = 4, M_OWNER = 8, M_KEY = 12 };
+enum : uint32_t { MARK_FREE = 0, MARK_CREATING = 1, MARK_MADE = 2 };
+constexpr uint32_t P_VERSION = 0x06002001u, SERVER_VERSION = 0x0001000Fu;
+
 // One side of the capture: what the tool made on the image, removed when it goes.
 struct daq_session {
     watch_context &c;
@@ -81,12 +97,16 @@ struct daq_session {
     std::optional<daq_client> client;
     daq_handle manager, server;
     bool have_server = false;
+    std::optional<uint32_t> mark;  // offset of the mark in the link
 
     explicit daq_session(watch_context &ctx) : c(ctx) {}
     ~daq_session()
     {
-        if (have_server)
-            client->delete_object(server);  // its lists go with it
+        if (have_server) {
+            const int32_t rc = client->delete_object(server);  // its lists go with it
+            if (rc == 0 || rc == -130)
+                set_mark(MARK_FREE);
+        }
     }
 
     bool open()
@@ -96,6 +116,9 @@ struct daq_session {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
+        // Before any symbol is used: another build's addresses name other objects.
+        if (!same_build(c.memory, symbols, c.image))
+            return false;
         auto s = find_daq_service(c.memory, error);
         if (!s) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
@@ -108,17 +131,76 @@ struct daq_session {
             return false;
         }
         client.emplace(*pipe, c.step, c.timeout_ms);
+        // Whatever an earlier tool left in the pipe goes first.
+        std::vector<std::vector<uint8_t>> leftover;
+        if (client->sync(&leftover) < 0) {
+            std::fprintf(stderr, "zkhost: the image's data acquisition does not answer its remote calls\n");
+            return false;
+        }
+        command_client cmd(c.memory);
+        const auto hm = cmd.host_memory_start();
+        const uint32_t size = cmd.host_memory_size();
+        if (hm && size >= 0x10000 + MARK_SIZE) {
+            const uint32_t at = ((*hm + size - 0x10000) & ~7u) - MARK_SIZE;
+            if (at >= layout::GLOBAL_BASE && c.memory.contains(at - layout::GLOBAL_BASE, MARK_SIZE))
+                mark = at - layout::GLOBAL_BASE;
+        }
+        reclaim(leftover);
         return true;
+    }
+
+    uint32_t mark_word(uint32_t at) const { return mark ? c.memory.read32(*mark + at).value_or(0) : 0; }
+    void set_mark(uint32_t state, daq_handle h = {})
+    {
+        if (!mark)
+            return;
+        c.memory.write32(*mark + M_OWNER, h.owner);
+        c.memory.write32(*mark + M_KEY, h.key);
+        c.memory.write32(*mark + M_MAGIC, MARK_MAGIC);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        c.memory.write32(*mark + M_STATE, state);
+    }
+
+    // Removes the server a dead tool left, as its mark names it.
+    void reclaim(const std::vector<std::vector<uint8_t>> &leftover)
+    {
+        if (!mark || mark_word(M_MAGIC) != MARK_MAGIC) {
+            set_mark(MARK_FREE);
+            return;
+        }
+        std::optional<daq_handle> left;
+        if (mark_word(M_STATE) == MARK_MADE)
+            left = daq_handle{mark_word(M_OWNER), mark_word(M_KEY)};
+        // Killed while it waited for its server: the image's reply to that
+        // create, the last one it left, names the server.
+        auto word = [&](size_t i) {
+            const auto &e = leftover[i];
+            return uint32_t(e[0]) << 24 | e[1] << 16 | e[2] << 8 | e[3];
+        };
+        const size_t n = leftover.size();
+        if (mark_word(M_STATE) == MARK_CREATING && n >= 3 && leftover[n - 3].size() == 4 &&
+            leftover[n - 2].size() == 4 && leftover[n - 1].size() == 4 && word(n - 1) == 0)
+            left = daq_handle{word(n - 3), word(n - 2)};
+        // Only a server is removed: a mark of an image since restarted may
+        // name another object, or none.
+        if (left) {
+            const auto v = client->get32(*left, P_VERSION);
+            if (v.result == 0 && v.value == SERVER_VERSION)
+                client->delete_object(*left);
+        }
+        set_mark(MARK_FREE);
     }
 
     // A server of the tool's own, applied: its apply reply.
     std::optional<daq_client::applied> make_server()
     {
+        set_mark(MARK_CREATING);
         auto made = client->create_object(daq_layout::OBJ_SERVER, manager);
         if (!said("create a server", made.result))
             return std::nullopt;
         server = made.handle;
         have_server = true;
+        set_mark(MARK_MADE, server);
         auto a = client->apply(server);
         if (!said("apply the server", a.result))
             return std::nullopt;
@@ -129,7 +211,10 @@ struct daq_session {
     {
         if (rc >= 0)
             return true;
-        std::fprintf(stderr, "zkhost: the image could not %s (%d)\n", what, rc);
+        const char *why = rc == pipe_layout::RPC_TOO_LARGE ? ": the request is larger than one remote call carries"
+                          : rc == pipe_layout::RPC_TIMEOUT   ? ": no answer in time"
+                                                             : "";
+        std::fprintf(stderr, "zkhost: the image could not %s (%d)%s\n", what, rc, why);
         return false;
     }
 };
@@ -198,13 +283,18 @@ private:
 };
 
 // What the list's status word says about a capture that gets no records.
-std::string quiet_reason(uint32_t status, uint32_t service)
+// A list without a start trigger starts at its service's first step: armed,
+// it is still waiting for that step.
+std::string quiet_reason(uint32_t status, uint32_t service, bool start_trigger)
 {
     const std::string not_run = " (or service " + std::to_string(service) + " does not run)";
     if (status & (EV_LOST | EV_REFUSED))
         return "the image lost records of this capture: its data acquisition memory is full";
     if (status & ST_PRETRIGGER)
         return "the list collects its pre-trigger samples" + not_run;
+    if ((status & ST_ARMED) && !start_trigger)
+        return "the list waits for the first step of service " + std::to_string(service) +
+               ": the service does not run";
     if (status & ST_ARMED)
         return "the list is armed and waits for its start trigger" + not_run;
     if (status & ST_RECORDING)
@@ -214,6 +304,31 @@ std::string quiet_reason(uint32_t status, uint32_t service)
     if (status & ST_INACTIVE)
         return "the list is not active";
     return "the image gives no state of the list";
+}
+
+// The board's time of a record as it is: its time-base count in whole
+// seconds and nanoseconds, without the rounding of a sum of doubles.
+std::string board_time(uint32_t hi, uint32_t lo, double mit, double mat)
+{
+    char b[48];
+    const double ticks_per_second = mit > 0 ? 1.0 / mit : 0;
+    // Up to 10 GHz the nanoseconds of a remainder fit 64 bits (no 128-bit
+    // type on the 32-bit board's side of the build).
+    const uint64_t rate = ticks_per_second >= 1 && ticks_per_second <= 1e10 ? uint64_t(std::llround(ticks_per_second)) : 0;
+    if (!rate || std::fabs(mat - 4294967296.0 * mit) > 1e-9 * mat ||
+        std::fabs(double(rate) - ticks_per_second) > 1e-6 * ticks_per_second) {
+        std::snprintf(b, sizeof b, "%.9f", hi * mat + lo * mit);
+        return b;
+    }
+    const uint64_t ticks = uint64_t(hi) << 32 | lo;
+    uint64_t seconds = ticks / rate;
+    uint64_t ns = ((ticks % rate) * 1000000000u + rate / 2) / rate;
+    if (ns >= 1000000000u) {
+        seconds++;
+        ns -= 1000000000u;
+    }
+    std::snprintf(b, sizeof b, "%" PRIu64 ".%09" PRIu64, seconds, ns);
+    return b;
 }
 
 bool parse_period(const std::string &text, double &out)
@@ -238,7 +353,15 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, cons
                                                      std::string &error)
 {
     std::vector<uint32_t> w;
+    // The image's check answers a malformed equation with a bare code:
+    // the stack is counted here too, to say what is wrong and where.
+    uint32_t depth = 0;
+    std::string last;
     size_t pos = 0;
+    auto wrong = [&](size_t at, const std::string &what) {
+        error = "in \"" + text + "\" at character " + std::to_string(at + 1) + ": " + what;
+        return std::nullopt;
+    };
     while (pos < text.size()) {
         while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
             pos++;
@@ -248,15 +371,31 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, cons
         while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])))
             end++;
         const std::string item = text.substr(pos, end - pos);
+        const size_t at = pos;
         pos = end;
-        bool done = false;
+        uint32_t op = 0;
         for (const auto &o : operators)
-            if (item == o.name) {
-                w.push_back(o.op);
-                done = true;
-            }
-        if (done)
+            if (item == o.name)
+                op = o.op;
+        if (op) {
+            const zkrpn_op_info info = zkrpn_op_lookup(op, FLOAT64_RESULT);
+            if (info.kind == zkrpn_kind::refused)
+                return wrong(at, "\"" + item + "\" works on whole numbers only (equations of an unsigned result "
+                                 "type), and zkhost builds its equations in float64");
+            if (info.takes > depth)
+                return wrong(at, "\"" + item + "\" takes " + std::to_string(info.takes) + " value" +
+                                     (info.takes == 1 ? "" : "s") + ", " +
+                                     (depth ? "only " + std::to_string(depth) + " come" + (depth == 1 ? "s" : "") :
+                                              "none comes") +
+                                     " before it");
+            depth = depth - info.takes + info.gives;
+            w.push_back(op);
+            last = item;
             continue;
+        }
+        if (++depth > ZKRPN_STACK_DEPTH)
+            return wrong(at, "more than " + std::to_string(ZKRPN_STACK_DEPTH) + " values wait for an operator");
+        last = item;
         char *stop = nullptr;
         errno = 0;
         const double number = std::strtod(item.c_str(), &stop);
@@ -276,6 +415,12 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, cons
     }
     if (w.empty()) {
         error = "the equation \"" + text + "\" is empty";
+        return std::nullopt;
+    }
+    if (depth != 1) {
+        error = "in \"" + text + "\": " +
+                (depth ? "it leaves " + std::to_string(depth) + " values, one is its result: an operator is missing"
+                       : "it leaves no value after \"" + last + "\": the last stage needs one");
         return std::nullopt;
     }
     return w;
@@ -411,12 +556,12 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         int32_t rc = k.set_equation(l, P_START_EQN, 0, FLOAT64_RESULT, *start_tokens);
         if (!s.said("take the start equation", rc))
             return EXIT_USAGE;
-        // One window: the capture ends when it closes.
-        if (!s.said("set single shot", k.set32(l, P_SINGLE_SHOT, 1)))
-            return EXIT_FAILED;
     } else if (!s.said("start on activation", k.set32(l, P_START_ON_ACTIVATION, 1))) {
         return EXIT_FAILED;
     }
+    // One window: the capture ends when it closes, by a stop trigger too.
+    if (!s.said("set single shot", k.set32(l, P_SINGLE_SHOT, 1)))
+        return EXIT_FAILED;
     if (stop_tokens && !s.said("take the stop equation", k.set_equation(l, P_STOP_EQN, 0, FLOAT64_RESULT, *stop_tokens)))
         return EXIT_USAGE;
     if (pretrigger && (!s.said("set the pre-trigger", k.set64(l, P_START_DELAY, -double(pretrigger) * period)) ||
@@ -463,16 +608,35 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         std::fprintf(out, ",%s", v.name.c_str());
     std::fprintf(out, "\n");
     uint32_t rows = 0;
-    bool ended = false;
+    bool ended = false, gone = false;
     std::vector<uint8_t> record, e;
     auto idle = std::chrono::steady_clock::now();
     std::string said_why;
+    // The image's heartbeat: a count its background loop moves every 50 ms.
+    auto heartbeat = [&] { return c.memory.read32(CFG_BACKGROUND_LOOP_COUNTER).value_or(0); };
+    uint32_t beat = heartbeat();
+    auto beat_moved = std::chrono::steady_clock::now();
     while (!ended && !(have_count && rows >= count) && !(c.stop && *c.stop)) {
-        if (packets ? !engine.receive(e) : q->receive(e) < 0) {
-            const auto quiet = std::chrono::steady_clock::now() - idle;
+        const int got = packets ? (engine.receive(e) ? 0 : pipe_layout::EMPTY_OR_FULL) : q->receive(e);
+        if (got < 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto quiet = now - idle;
+            if (heartbeat() != beat) {
+                beat = heartbeat();
+                beat_moved = now;
+            }
+            // An image that ended stands still; one started again in its
+            // place has no queue of this list.
+            if (got == pipe_layout::CORRUPT || (!c.step && now - beat_moved > std::chrono::milliseconds(GONE_MS))) {
+                std::fprintf(stderr, "zkhost daq: the image %s: the capture ends\n",
+                             got == pipe_layout::CORRUPT ? "was started again (the list's data queue is gone)"
+                                                         : "stopped running (it ended, or hangs)");
+                gone = true;
+                break;
+            }
             // No data for a while: the user hears why, once per reason.
             if (quiet > std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2))) {
-                const std::string why = quiet_reason(list_status(), service);
+                const std::string why = quiet_reason(list_status(), service, bool(start_tokens));
                 if (why != said_why)
                     std::fprintf(stderr, "zkhost daq: no data for %lld ms: %s\n",
                                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(),
@@ -507,7 +671,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         if ((type == 1 || type == 2) && record.size() >= 12) {
             const uint32_t hi = uint32_t(record[4]) << 24 | record[5] << 16 | record[6] << 8 | record[7];
             const uint32_t lo = uint32_t(record[8]) << 24 | record[9] << 16 | record[10] << 8 | record[11];
-            std::fprintf(out, "%.9f", hi * mat + lo * mit);
+            std::fprintf(out, "%s", board_time(hi, lo, mit, mat).c_str());
             size_t at = type == 2 ? 20 : 12;
             for (const watched_variable &v : vars) {
                 const uint64_t raw = at + v.width <= record.size()
@@ -517,13 +681,21 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
                 at += v.width;
             }
             std::fprintf(out, "\n");
+            // A reader at the other end of a pipe gets each row as it comes
+            // (and a closed one ends the capture at once).
+            if (out == stdout)
+                std::fflush(out);
             rows++;
-        } else if (type == 11 || (type == 12 && start_tokens)) {
-            ended = true;
+        } else if (type == 11 || type == 12) {
+            ended = true;  // the list ended, or its window closed
         }
         record.clear();
     }
     std::fflush(out);
+    if (gone) {
+        s.have_server = false;  // nothing of the tool is left on that image
+        return rows ? EXIT_OK : EXIT_FAILED;
+    }
     if (list_status() & (EV_LOST | EV_REFUSED))
         std::fprintf(stderr, "zkhost daq: the image lost records of this capture (its data acquisition memory or "
                              "the list's ring was full): rows are missing\n");
@@ -597,6 +769,13 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
     uint8_t answer[12 + 8] = {};
     cmd.read_bytes(area, answer, sizeof answer);
     const int32_t result = int32_t(uint32_t(answer[8]) << 24 | answer[9] << 16 | answer[10] << 8 | answer[11]);
+    if (result == CANNOT_REACH) {
+        std::fprintf(stderr, "zkhost: the image cannot %s %s at 0x%08X (%d): %s\n", value ? "write" : "read",
+                     v->name.c_str(), v->address, result,
+                     value ? "the memory is read-only or outside its map; the value is unchanged"
+                           : "the memory is outside its map");
+        return EXIT_FAILED;
+    }
     if (result < 0) {
         std::fprintf(stderr, "zkhost: the image refused the calibration command (%d)\n", result);
         return EXIT_FAILED;

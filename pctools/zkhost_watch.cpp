@@ -62,7 +62,7 @@ struct session {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
-        if (!same_build(c, symbols))
+        if (!same_build(c.memory, symbols, c.image))
             return false;
         if (!cmd.ready()) {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
@@ -282,45 +282,6 @@ std::string show(const watched_variable &v, uint64_t raw)
     return b;
 }
 
-namespace {
-
-std::string uuid_text(const uint32_t w[4])
-{
-    char b[40];
-    std::snprintf(b, sizeof b, "%08X-%04X-%04X-%04X-%04X%08X", unsigned(w[0]), unsigned(w[1] >> 16),
-                  unsigned(w[1] & 0xFFFFu), unsigned(w[2] >> 16), unsigned(w[2] & 0xFFFFu), unsigned(w[3]));
-    return b;
-}
-
-}  // namespace
-
-bool same_build(const watch_context &c, const symbol_table &symbols)
-{
-    uint32_t file[4], running[4];
-    for (int i = 0; i < 4; i++) {
-        auto w = symbols.initial_word("hblib_appl_uuid_" + std::to_string(i + 1));
-        if (!w) {
-            std::fprintf(stderr, "zkhost: \"%s\" carries no application UUID: is it the image's executable?\n",
-                         c.image.c_str());
-            return false;
-        }
-        file[i] = *w;
-        running[i] = c.memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
-    }
-    if ((running[0] | running[1] | running[2] | running[3]) == 0) {
-        std::fprintf(stderr, "zkhost: the image has not published its application UUID yet (still starting?)\n");
-        return false;
-    }
-    if (std::memcmp(file, running, sizeof file) != 0) {
-        std::fprintf(stderr,
-                     "zkhost: \"%s\" is not the build that runs: its application UUID is %s, the running "
-                     "image's %s\n",
-                     c.image.c_str(), uuid_text(file).c_str(), uuid_text(running).c_str());
-        return false;
-    }
-    return true;
-}
-
 std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,
                                                  const var_types *debug_types)
 {
@@ -363,9 +324,12 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
         // goes by size alone, as it always has.
         const bool pointer_sized = var_types::supported() && s->size == t.pointer_size();
         if (pointer_sized || (s->size != 1 && s->size != 2 && s->size != 4 && s->size != 8)) {
+            // The hint names types of its own size (or the widest that fits).
+            const uint64_t n = s->size;
+            const char *fits = n >= 8 ? ":i64, :u64 or :f64" : n >= 4 ? ":i32, :u32 or :f32" : n >= 2 ? ":i16 or :u16" : ":i8 or :u8";
             error = "\"" + name + "\" is " + std::to_string(s->size) +
                     " bytes and the image gives no type for it (a pointer or a record?): give its type (" + name +
-                    ":i32 ...)";
+                    fits + ")";
             return std::nullopt;
         }
         type = s->size == 1 ? "u8" : s->size == 2 ? "i16" : s->size == 4 ? "i32" : "f64";
@@ -636,6 +600,45 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         std::printf("-- %u of %u samples: %s --\n", samples, count,
                     interrupted ? "interrupted" : "the service did not run often enough");
     return samples ? EXIT_OK : EXIT_NOTHING;
+}
+
+namespace {
+
+std::string uuid_text(const uint32_t w[4])
+{
+    char b[40];
+    std::snprintf(b, sizeof b, "%08X-%04X-%04X-%04X-%04X%08X", unsigned(w[0]), unsigned(w[1] >> 16),
+                  unsigned(w[1] & 0xFFFFu), unsigned(w[2] >> 16), unsigned(w[2] & 0xFFFFu), unsigned(w[3]));
+    return b;
+}
+
+}  // namespace
+
+bool same_build(const link &memory, const symbol_table &symbols, const std::string &image)
+{
+    uint32_t file[4], running[4];
+    for (int i = 0; i < 4; i++) {
+        auto w = symbols.initial_word("hblib_appl_uuid_" + std::to_string(i + 1));
+        if (!w) {
+            std::fprintf(stderr, "zkhost: \"%s\" carries no application UUID: is it the image's executable?\n",
+                         image.c_str());
+            return false;
+        }
+        file[i] = *w;
+        running[i] = memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
+    }
+    if ((running[0] | running[1] | running[2] | running[3]) == 0) {
+        std::fprintf(stderr, "zkhost: the image has not published its application UUID yet (still starting?)\n");
+        return false;
+    }
+    if (std::memcmp(file, running, sizeof file) != 0) {
+        std::fprintf(stderr,
+                     "zkhost: \"%s\" is not the build that runs: its application UUID is %s, the running "
+                     "image's %s\n",
+                     image.c_str(), uuid_text(file).c_str(), uuid_text(running).c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace hostlink

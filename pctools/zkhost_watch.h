@@ -65,9 +65,10 @@ private:
 };
 
 // Symbols of another build would name other addresses: true when the
-// application UUID the executable carries is the one the running image
-// published; the reason on stderr otherwise.
-bool same_build(const watch_context &c, const symbol_table &symbols);
+// application UUID that the executable `image` carries is the one the running
+// image published; otherwise the reason goes to stderr. Every command that
+// reads symbols asks this before it touches the image.
+bool same_build(const link &memory, const symbol_table &symbols, const std::string &image);
 
 // The bits of a value of the variable's type (refused when it does not fit),
 // a value shown as the tool prints it, and a count of the command line.

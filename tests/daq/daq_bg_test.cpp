@@ -205,7 +205,7 @@ TEST_F(DaqCalibration, NullLinksReadAsZerosAndAreNotWritten)
     auto *p = reinterpret_cast<uint32_t *>(values + 200);
     *p = 0;
     place(false, 1, {{board::addr(p), 4, 1, {0}}}, 60);
-    std::memset(command + 12, 0xEE, 4);
+    // The value goes where the descriptor's (non-zero) address word was.
     ZkDaq_ProcessCalibrationCommands(nullptr, srv);
     EXPECT_EQ(result(), 4);
     EXPECT_EQ(load_be32(command + 12), 0u);

@@ -231,21 +231,35 @@ TEST_F(DaqForeground, PreTriggerByTimeUsesTheStartPointReference)
 }
 
 // A start while recording, with retriggers marked: a type 4 record, the
-// duration counts again from it, the recording count stays.
-TEST_F(DaqForeground, ARetriggerWhileRecordingReArmsTheDuration)
+// duration and the stop due time count again from it, the recording count
+// stays.
+TEST_F(DaqForeground, ARetriggerWhileRecordingReArmsTheDurationAndTheStopDueTime)
 {
-    daq_handle l = list({{MARK_RETRIGGERS, 1}, {COUNT_MODE, 1}}, {{DURATION, 3.0}});
-    ZkDaq_list *t = list_of(l);
-    EXPECT_EQ(client->activate(l), 0);
-    step();
-    for (uint32_t flag : {1, 0, 1, 0, 0, 0}) {
-        *start_flag = flag;
+    const struct {
+        uint32_t id;
+        std::vector<int> records;
+    } cases[] = {
+        // Without the re-arm either would have ended the recording in the
+        // retrigger's call.
+        {DURATION, {10, 1, 4, 1, 1, 4, 1, 1, 1, 12, 1}},
+        {STOP_DUE, {10, 1, 4, 1, 1, 4, 1, 1, 1, 1, 9, 12}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id == DURATION ? "duration" : "stop due time");
+        daq_handle l = list({{MARK_RETRIGGERS, 1}, {COUNT_MODE, 1}}, {{c.id, 3.0}});
+        ZkDaq_list *t = list_of(l);
+        EXPECT_EQ(client->activate(l), 0);
         step();
+        for (uint32_t flag : {1, 0, 1, 0, 0, 0}) {
+            *start_flag = flag;
+            step();
+        }
+        EXPECT_EQ(records(t), c.records);
+        EXPECT_EQ(t->state->recordings, 1u);
+        EXPECT_EQ(t->state->state, ZKDAQ_LIST_STOPPED);
+        EXPECT_EQ(client->delete_object(l), 0);
+        *start_flag = 0;
     }
-    // Without the re-arm the duration would have ended in the retrigger's call.
-    EXPECT_EQ(records(t), (std::vector<int>{10, 1, 4, 1, 1, 4, 1, 1, 1, 12, 1}));
-    EXPECT_EQ(t->state->recordings, 1u);
-    EXPECT_EQ(t->state->state, ZKDAQ_LIST_STOPPED);
 }
 
 // Without equations: the start due time counts from the activation, the stop

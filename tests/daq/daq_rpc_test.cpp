@@ -216,18 +216,29 @@ TEST_F(DaqRpc, IndirectionFollowsTheWordsAndTheOffsets)
     uint32_t got;
     std::memcpy(&got, r.data.data(), 4);
     EXPECT_EQ(got, 0xA5A5A5A5u);
-    // A null link and a count above 3 read as zeros, never a wild read.
+    // A null link reads as zeros; a count above 3 or memory outside the map
+    // is refused, never a wild read nor made-up zeros.
     w[0] = 0;
-    r = client->read_variables({0, 1}, {d, {base, 4, 4, {}}, {0x7FFFFFF0, 4}}, 12);
-    EXPECT_EQ(r.result, 12);
-    EXPECT_EQ(r.data, std::vector<uint8_t>(12, 0));
+    r = client->read_variables({0, 1}, {d, d}, 8);
+    EXPECT_EQ(r.result, 8);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(8, 0));
+    for (hostlink::daq_variable bad : {hostlink::daq_variable{base, 4, 4, {}}, hostlink::daq_variable{0x7FFFFFF0, 4}}) {
+        EXPECT_EQ(client->read_variables({0, 1}, {d, bad}, 8).result, ZKDAQ_ERR_ACCESS);
+        EXPECT_EQ(client->write_variables({0, 1}, {bad}, {1, 2, 3, 4}), ZKDAQ_ERR_ACCESS);
+    }
 }
 
 TEST_F(DaqRpc, ReadReplyIsCapped)
 {
+    // The tool refuses a reply its pipe cannot carry before it sends it...
     auto r = client->read_variables({0, 1}, {}, 1u << 20);
-    EXPECT_EQ(r.result, ZKDAQ_ERR_NULL);
+    EXPECT_EQ(r.result, hostlink::pipe_layout::RPC_TOO_LARGE);
     EXPECT_TRUE(r.data.empty());
+    // ...and the image, asked all the same, answers without the block.
+    hostlink::rpc_values reply;
+    ASSERT_EQ(client->call(8, {hostlink::rpc_value::p({0, 1, 1u << 20})}, "%r%d", reply), 0);
+    EXPECT_TRUE(reply[0].bytes.empty());
+    EXPECT_EQ(reply[1].i, ZKDAQ_ERR_NULL);
 }
 
 TEST_F(DaqRpc, FunctionNumbersOutsideTheTableAreAnsweredNotDispatched)

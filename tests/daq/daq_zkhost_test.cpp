@@ -1,11 +1,17 @@
 // The PC tool's data acquisition commands against the service in this
 // process: the test program's own symbols name the variables, and every look
 // of the tool for data runs one base step and one background pass.
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "daq_fixture.h"
+#include "frame/stdsvc.h"
 #include "pctools/var_types.h"
 #include "pctools/zkhost_daq.h"
 #include "platform/pkt_engine_model.h"
@@ -45,7 +51,17 @@ protected:
         _ZkDaq_Background(nullptr);
         board::pkt_engine_poll();
     }
-    hostlink::watch_context context() { return {view, "/proc/self/exe", step, 3000}; }
+    hostlink::watch_context context()
+    {
+        hblib_copy_uuid_to_config_section();  // zkhost checks the executable against it
+        return {view, "/proc/self/exe", step, 3000};
+    }
+    static size_t csv_lines(const std::string &path)
+    {
+        const std::string text = file(path);
+        const size_t n = size_t(std::count(text.begin(), text.end(), '\n'));
+        return n ? n - 1 : 0;  // without the header
+    }
     static std::string file(const std::string &path)
     {
         std::ifstream f(path);
@@ -195,6 +211,192 @@ TEST_F(DaqTool, CalibrateReadsAndWrites)
     EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16"}), 0);
     EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16", "70000"}), 2);
     EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+}
+
+// A tool that stops at any moment (killed: it never runs again) leaves
+// nothing the next one trips on: its half-served call, its reply, its server
+// and list. The stopped tool is frozen in its wait for the image; the next
+// one captures and calibrates, and removes what the frozen one made.
+TEST_F(DaqTool, AToolStoppedAtAnyMomentLeavesTheNextOneWhole)
+{
+    const std::string out = "/tmp/daq_tool_frozen_" + std::to_string(getpid()) + ".csv";
+    for (int at : {1, 2, 3, 4, 6, 9, 14, 40}) {
+        SCOPED_TRACE("frozen at its wait " + std::to_string(at));
+        std::mutex m;
+        std::condition_variable cv;
+        bool frozen = false, done = false, release = false;
+        volatile std::sig_atomic_t stop = 0;
+        int waits = 0;
+        hostlink::watch_context dead{view, "/proc/self/exe",
+                                     [&] {
+                                         if (++waits == at) {
+                                             std::unique_lock<std::mutex> hold(m);
+                                             frozen = true;
+                                             cv.notify_all();
+                                             cv.wait(hold, [&] { return release; });
+                                         }
+                                         step();
+                                     },
+                                     500};
+        dead.stop = &stop;
+        hblib_copy_uuid_to_config_section();
+        std::thread t([&] {
+            hostlink::zkhost_daq(dead, {"daq_tool_counter", "--out", out + ".dead"});
+            std::lock_guard<std::mutex> hold(m);
+            done = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> hold(m);
+            ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(120), [&] { return frozen || done; }));
+        }
+        auto c = context();
+        EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "3", "--out", out}), 0);
+        EXPECT_EQ(csv_lines(out), 3u);
+        EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16", std::to_string(100 + at)}), 0);
+        EXPECT_EQ(daq_tool_setting, 100 + at);
+        EXPECT_EQ(g_DaqManagerBG.first_server, nullptr) << "the frozen tool's server is removed";
+        {
+            std::lock_guard<std::mutex> hold(m);
+            stop = 1;
+            release = true;
+            cv.notify_all();
+        }
+        t.join();
+        EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+        std::remove((out + ".dead").c_str());
+    }
+    std::remove(out.c_str());
+}
+
+// A list longer than one remote call carries goes in parts; a call that no
+// pipe could carry is refused before anything is queued, and the pipe stays
+// in step.
+TEST_F(DaqTool, LongListsGoInPartsAndOversizedCallsAreRefusedUpFront)
+{
+    std::vector<hostlink::daq_variable> many(2000, {board::addr(&daq_tool_counter), 4});
+    ASSERT_LT(client->variables_per_call(), many.size());
+    auto s = client->create_object(hostlink::daq_layout::OBJ_SERVER, manager());
+    ASSERT_EQ(client->apply(s.handle).result, 0);
+    auto l = client->create_object(hostlink::daq_layout::OBJ_LIST, s.handle);
+    ASSERT_EQ(client->add_variables(l.handle, many), 0);
+    ZkDaq_object_handle h{l.handle.owner, l.handle.key, 0};
+    EXPECT_EQ(ZkDaq_ListOf(&h)->state->pending_cfg.variable_count, 2000u);
+    const std::vector<uint8_t> huge(64 * 1024, 1);
+    EXPECT_EQ(client->write_variables(s.handle, {{board::addr(&daq_tool_counter), 4}}, huge),
+              hostlink::pipe_layout::RPC_TOO_LARGE);
+    EXPECT_EQ(client->get32(s.handle, 0x06002001u).value, 0x0001000Fu) << "the pipe is in step";
+    EXPECT_EQ(client->delete_object(s.handle), 0);
+
+    const std::string out = "/tmp/daq_tool_wide_" + std::to_string(getpid()) + ".csv";
+    std::vector<std::string> args(2000, "daq_tool_counter");
+    args.insert(args.end(), {"--count", "2", "--out", out});
+    auto c = context();
+    ASSERT_EQ(hostlink::zkhost_daq(c, args), 0);
+    std::istringstream lines(file(out));
+    std::remove(out.c_str());
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 2000);
+}
+
+// A capture that gets no records says why, and a capture ends when its
+// window closes, by a stop trigger alone too.
+TEST_F(DaqTool, QuietCapturesSayWhyAndAStopAloneEndsTheCapture)
+{
+    auto c = context();
+    const struct {
+        std::vector<std::string> args;
+        const char *said;
+    } cases[] = {
+        {{"daq_tool_counter", "--service", "5", "--count", "1"},
+         "the list waits for the first step of service 5: the service does not run"},
+        {{"daq_tool_counter", "--start", "daq_tool_counter 0 <", "--count", "1"},
+         "the list is armed and waits for its start trigger (or service 1 does not run)"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.said);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(hostlink::zkhost_daq(c, k.args), 1);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("zkhost daq: no data for ")), std::string::npos) << err;
+        EXPECT_NE(err.find(k.said), std::string::npos) << err;
+    }
+    daq_tool_counter = 0;
+    const std::string out = "/tmp/daq_tool_stop_" + std::to_string(getpid()) + ".csv";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--stop", "daq_tool_counter 3 >=", "--out", out}), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "") << "no wait after the window closed";
+    // Counter 1 to 3, and the stop's own sample.
+    EXPECT_EQ(csv_lines(out), 4u) << file(out);
+    std::remove(out.c_str());
+}
+
+// An image whose data acquisition serves no calls ends the session with
+// the reason, and nothing of it is waited for again.
+TEST_F(DaqTool, AnImageThatServesNoCallsEndsTheSessionWithTheReason)
+{
+    auto c = context();
+    c.step = [] {};
+    c.timeout_ms = 300;
+    for (const char *command : {"daq", "calibrate"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(command[0] == 'd' ? hostlink::zkhost_daq(c, {"daq_tool_counter"})
+                                    : hostlink::zkhost_calibrate(c, {"daq_tool_counter"}),
+                  4);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "zkhost: the image's data acquisition does not answer its remote calls\n") << command;
+    }
+}
+
+// Records the image could not keep are named at the end of the capture.
+TEST_F(DaqTool, LostRecordsAreNamedAtTheEnd)
+{
+    auto c = context();
+    // The list's service runs far more often than the background ships.
+    c.step = [] {
+        static ts_timestamp t{0, 0};
+        for (int i = 0; i < 400; i++) {
+            t.mit += 625000;
+            _ZkDaq_Service(0, 0, 1, &t);
+        }
+        _ZkDaq_Background(nullptr);
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "300"}), 0);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the image lost records of this capture"), std::string::npos) << err;
+}
+
+// Equations the image would refuse with a bare code are refused with what
+// is wrong and where.
+TEST_F(DaqTool, MalformedEquationsSayWhatIsWrongAndWhere)
+{
+    std::string error;
+    hostlink::image_variables t;
+    ASSERT_TRUE(t.load("/proc/self/exe", error)) << error;
+    const struct {
+        const char *text, *said;
+    } cases[] = {
+        {"daq_tool_counter +", "at character 18: \"+\" takes 2 values, only 1 comes before it"},
+        {"not", "at character 1: \"not\" takes 1 value, none comes before it"},
+        {"1 2", "it leaves 2 values, one is its result: an operator is missing"},
+        {"1 ;", "it leaves no value after \";\""},
+        {"daq_tool_counter 10 %", "at character 21: \"%\" works on whole numbers only"},
+    };
+    for (const auto &k : cases) {
+        EXPECT_FALSE(hostlink::daq_rpn_compile(t, k.text, error)) << k.text;
+        EXPECT_NE(error.find(k.said), std::string::npos) << k.text << ": " << error;
+    }
+    // An 8-byte variable without a type is hinted a type of its size.
+    EXPECT_FALSE(hostlink::resolve_variable(t.symbols(), "daq_tool_value", error));
+    EXPECT_NE(error.find("(daq_tool_value:i64, :u64 or :f64)"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -43,12 +43,17 @@ std::string signal_name(int j) { return "CANPKCAN_RX_Msg_1_Sgn_" + std::to_strin
 
 // The name as zkhost takes it. The PowerPC build's zkhost reads no debug
 // information: there it is given the type the image's would give.
-std::string typed_signal(int j)
+// With the type given, zkhost needs no debug information (and starts faster).
+std::string given_type(int j)
 {
-#ifdef ZK_EMULATOR
     static const std::map<int, const char *> types = {{1, ":u16"}, {2, ":u32"},  {3, ":i8"},  {5, ":u8"},
                                                       {7, ":f64"}, {17, ":u8"}, {23, ":f64"}};
     return signal_name(j) + types.at(j);
+}
+std::string typed_signal(int j)
+{
+#ifdef ZK_EMULATOR
+    return given_type(j);
 #else
     return signal_name(j);
 #endif
@@ -146,6 +151,16 @@ protected:
         }
         return rows;
     }
+    // Until the capture at `path` exists and holds `rows` records (60 s at most).
+    static bool holds(const std::string &path, size_t rows)
+    {
+        for (int i = 0; i < 6000; i++) {
+            if (access(path.c_str(), F_OK) == 0 && csv(path).size() >= rows)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
     static std::vector<std::string> all_signals()
     {
         std::vector<std::string> v;
@@ -201,9 +216,22 @@ TEST_F(DaqCameraTest, DaqCaptureAndTheReferenceDecoderAgreeInEveryType)
     }
     EXPECT_EQ(n, 40u) << out;
 
-    // The calibration mailbox reads a uint16 as what it is.
-    ASSERT_EQ(image.zkhost({"calibrate", typed_signal(1)}, out), 0) << out;
-    EXPECT_EQ(out.find(" = -"), std::string::npos) << out;
+    // The calibration mailbox reads a uint32 as what it is: signal 2 takes
+    // values above 2^31 in about every second frame, which a signed reading
+    // would print negative.
+    std::set<std::string> signal2;
+    for (const row &f : frames)
+        signal2.insert(f[1]);
+    bool high = false;
+    for (int i = 0; i < 40 && !high; i++) {
+        ASSERT_EQ(image.zkhost({"calibrate", typed_signal(2)}, out), 0) << out;
+        const std::string prefix = signal_name(2) + " = ";
+        ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+        const std::string value = out.substr(prefix.size(), out.find('\n') - prefix.size());
+        EXPECT_TRUE(signal2.count(value)) << "no frame has signal 2 = " << value;
+        high = std::stoull(value) > 0x7FFFFFFFu;
+    }
+    EXPECT_TRUE(high) << "no reading of signal 2 above 2^31";
 
     // A window on signal 1 rising past 60000 (an unsigned comparison): the
     // three samples before it and the one that starts it.
@@ -272,8 +300,135 @@ TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCap
     ASSERT_EQ(csv(out_csv, &times).size(), 5u);
     EXPECT_GT(times[0], 0);
     EXPECT_GT(times[4], times[3]);
-    unlink(out_csv.c_str());
     whole_capture("after --service 0");
+    unlink(out_csv.c_str());
+    EXPECT_EQ(image.end(), 0);
+}
+
+// Whatever ended a zkhost before (a reader that went away, kill -9 at any
+// moment, a request larger than one call, the image started again under
+// it), the next capture is whole and calibrate works; no number of them
+// uses the image up.
+TEST_F(DaqCameraTest, EveryEndOfAToolLeavesTheNextCaptureAndCalibrateWorking)
+{
+    running_image image("daq_ends", {"--fast", "--can-log", log_path});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string out_csv = "/tmp/" + image.name + ".csv", tool_log = "/tmp/" + image.name + "_tool.txt";
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+    std::string out;
+    auto works = [&](const std::string &after) {
+        SCOPED_TRACE(after);
+        ASSERT_EQ(image.zkhost({"daq", given_type(1), given_type(2), "--count", "200", "--out", out_csv}, out), 0)
+            << out;
+        const std::vector<row> rows = csv(out_csv);
+        ASSERT_EQ(rows.size(), 200u) << out;
+        EXPECT_EQ(out.find("lost"), std::string::npos) << out;
+        ASSERT_EQ(image.zkhost({"calibrate", given_type(1)}, out), 0) << out;
+        EXPECT_EQ(out.rfind(signal_name(1) + " = ", 0), 0u) << out;
+    };
+    works("at the start");
+
+    // A reader that takes two lines and goes: zkhost ends as on Ctrl-C.
+    std::string pipeline = "set -o pipefail; '" ZKHOST_PATH "'";
+    for (const std::string &a : tool)
+        pipeline += " '" + a + "'";
+    pipeline += " daq " + given_type(1) + " | head -2";
+    for (int i = 0; i < 12; i++) {
+        ASSERT_EQ(run("/bin/bash", {"-c", pipeline}, out), 0) << out;
+        EXPECT_EQ(count(out, "\n"), 2u) << out;
+        works("after | head -2, run " + std::to_string(i + 1));
+    }
+
+    // kill -9: at once, once the output exists (before the first record),
+    // and after 1, 50, 500 and 2000 records.
+    for (int rows : {-1, 0, 1, 50, 500, 2000}) {
+        unlink(out_csv.c_str());
+        std::vector<std::string> args = tool;
+        args.insert(args.end(), {"daq", given_type(1), given_type(2), "--out", out_csv});
+        const pid_t pid = start(ZKHOST_PATH, args, tool_log);
+        EXPECT_TRUE(rows < 0 || holds(out_csv, size_t(rows))) << read_file(tool_log);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        works("after kill -9 at " + std::to_string(rows) + " records");
+    }
+
+    // More variables than one remote call carries: sent in parts.
+    std::vector<std::string> many = {"daq"};
+    for (int i = 0; i < 2000; i++)
+        many.push_back(given_type(SIGNALS[i % std::size(SIGNALS)]));
+    many.insert(many.end(), {"--count", "2", "--out", out_csv});
+    ASSERT_EQ(image.zkhost(many, out), 0) << out;
+    const std::vector<row> wide = csv(out_csv);
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_EQ(wide[0].size(), 2000u);
+    works("after 2000 variables");
+
+    // The image ends and starts again under a running capture: the capture
+    // ends with the reason, the next one works on the new image.
+    std::vector<std::string> args = tool;
+    args.insert(args.end(), {"daq", given_type(1), "--out", out_csv});
+    unlink(out_csv.c_str());
+    const pid_t pid = start(ZKHOST_PATH, args, tool_log);
+    EXPECT_TRUE(holds(out_csv, 10)) << read_file(tool_log);
+    image.restart(SIGTERM);
+    EXPECT_EQ(wait_for(pid), 0) << read_file(tool_log);
+    EXPECT_TRUE(contains(read_file(tool_log), "the capture ends")) << read_file(tool_log);
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    works("after the image started again");
+
+    unlink(out_csv.c_str());
+    unlink(tool_log.c_str());
+    EXPECT_EQ(image.end(), 0);
+}
+
+// A build other than the one that runs is refused before anything is read
+// or written; a write the image cannot do is reported as failed.
+TEST_F(DaqCameraTest, AnotherBuildAndAWriteTheImageCannotDoAreRefused)
+{
+    running_image image("daq_refusals", {"--fast", "--can-log", log_path});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out, before;
+    ASSERT_EQ(image.zkhost({"calibrate", "Aurelia_M3_P:f64"}, before), 0) << before;
+    const std::vector<std::string> other = {"--host-memory", image.name, "--image", FLREC_IMAGE_PATH};
+    auto with_other = other;
+    with_other.insert(with_other.end(), {"calibrate", "Aurelia_M3_P:f64", "0.75"});
+    EXPECT_EQ(run(ZKHOST_PATH, with_other, out), 4) << out;
+    EXPECT_TRUE(contains(out, "is not the build that runs")) << out;
+    with_other = other;
+    with_other.insert(with_other.end(), {"daq", "Aurelia_M3_P:f64", "--count", "1"});
+    EXPECT_EQ(run(ZKHOST_PATH, with_other, out), 4) << out;
+    EXPECT_TRUE(contains(out, "is not the build that runs")) << out;
+    EXPECT_FALSE(contains(out, "time,")) << out;
+    // Nothing was written: the parameter holds its value.
+    ASSERT_EQ(image.zkhost({"calibrate", "Aurelia_M3_P:f64"}, out), 0) << out;
+    EXPECT_EQ(out, before);
+
+    // A constant of the image lies in memory the image does not write.
+    EXPECT_EQ(image.zkhost({"calibrate", "zkbrcu_slave_generic_count:u32", "5"}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "the image cannot write zkbrcu_slave_generic_count")) << out;
+    EXPECT_EQ(image.end(), 0);
+}
+
+// Every signal short of SIGKILL ends a capture as Ctrl-C does: the tool
+// takes its objects off the image and exits normally.
+TEST_F(DaqCameraTest, EverySignalShortOfKillEndsACaptureCleanly)
+{
+    running_image image("daq_signals", {"--fast", "--can-log", log_path});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string out_csv = "/tmp/" + image.name + ".csv", tool_log = "/tmp/" + image.name + "_tool.txt";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        unlink(out_csv.c_str());
+        const pid_t pid = start(ZKHOST_PATH,
+                                {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", given_type(1),
+                                 "--out", out_csv},
+                                tool_log);
+        EXPECT_TRUE(holds(out_csv, 5)) << read_file(tool_log);
+        kill(pid, sig);
+        EXPECT_EQ(wait_for(pid), 0) << read_file(tool_log);
+    }
+    unlink(out_csv.c_str());
+    unlink(tool_log.c_str());
     EXPECT_EQ(image.end(), 0);
 }
 

@@ -182,10 +182,19 @@ struct running_image {
     std::string name, log;
     pid_t pid = -1;
 
-    explicit running_image(const char *what, std::vector<std::string> options = {"--fast"})
-        : name(unique_name(what)), log("/tmp/" + name + ".txt")
+    std::vector<std::string> options;
+
+    explicit running_image(const char *what, std::vector<std::string> o = {"--fast"})
+        : name(unique_name(what)), log("/tmp/" + name + ".txt"), options(std::move(o))
     {
         options.insert(options.end(), {"--host-memory", name});
+        pid = start(AURELIA_M3_PATH, options, log);
+    }
+    // Ends the image by `sig` and starts it again under the same name.
+    void restart(int sig)
+    {
+        kill(pid, sig);
+        wait_for(pid);
         pid = start(AURELIA_M3_PATH, options, log);
     }
     ~running_image()

@@ -410,9 +410,10 @@ TEST(ImageProgram, DataAcquisitionAndCalibrationByZkhost)
     EXPECT_EQ(r.size(), 4u);
     unlink(csv.c_str());
 
-    // The image checks the equation the tool compiled.
+    // A malformed equation is refused with what is wrong and where, before
+    // anything is made on the image.
     EXPECT_EQ(image.zkhost({"daq", "simState", "--start", "1 +"}, out), 2);
-    EXPECT_TRUE(contains(out, "could not take the start equation")) << out;
+    EXPECT_TRUE(contains(out, "in \"1 +\" at character 3: \"+\" takes 2 values, only 1 comes before it")) << out;
     EXPECT_EQ(image.end(), 0);
 }
 
