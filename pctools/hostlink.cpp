@@ -250,23 +250,15 @@ std::string version_text(uint32_t high, uint32_t low)
 {
     uint32_t mar = high >> 24, mir = (high >> 16) & 0xFF, mai = (high >> 8) & 0xFF, spb = high & 0xFF;
     uint32_t spn = low >> 16, plv = low & 0xFFFF;
-    // Appended piece by piece: GCC 12 warns (-Wrestrict) about "x" + string
-    // temporaries at -O2.
-    std::string s = std::to_string(mar);
-    s += '.';
-    s += std::to_string(mir);
-    auto add = [&s](char tag, uint32_t n) {
-        s += tag;
-        s += std::to_string(n);
-    };
+    std::string s = std::to_string(mar) + "." + std::to_string(mir);
     if (mai)
-        add('.', mai);
+        s += "." + std::to_string(mai);
     if (spb == 10)
-        add('a', spn);
+        s += "a" + std::to_string(spn);
     else if (spb == 11)
-        add('b', spn);
+        s += "b" + std::to_string(spn);
     if (plv)
-        add('p', plv);
+        s += "p" + std::to_string(plv);
     return s;
 }
 
