@@ -87,6 +87,17 @@ ZkSCanCh *creator_channel(ZkSCanMsg **out, ZkSCanCh *ch, bool legacy, const char
         code = 128;
         return nullptr;
     }
+    if (!ch->messages) {
+        // ZkCanMsg_destroy took the registry: the channel gets an empty one.
+        ZkSCanMsgLists *lists = ZkCanMsg_setupMsgs();
+        if (!lists) {
+            ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC, ch->descriptor, func);
+            code = 3;
+            return nullptr;
+        }
+        zk_int_guard lock;
+        ch->messages = lists;
+    }
     return ch;
 }
 

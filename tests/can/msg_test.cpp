@@ -356,6 +356,33 @@ TEST_F(MsgTest, AfterTeardownTheDispatchFindsNothing)
     EXPECT_EQ(ch->signals[ZKCAN_SIG_TRANSMIT].slot[0], nullptr);
 }
 
+// A channel whose messages were all destroyed is still a channel: every kind
+// of message can be made on it again (and destroyed again), many times over.
+TEST_F(MsgTest, EveryCreatorWorksAgainAfterTheMessagesWereDestroyed)
+{
+    const struct {
+        const char *name;
+        int32_t (*make)(ZkSCanMsg **, ZkSCanCh *);
+    } creators[] = {
+        {"createTx", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createTx(m, c, 5, 1); }},
+        {"createTxQueue", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createTxQueue(m, c); }},
+        {"createRx", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createRx(m, c, 1, 1); }},
+        {"createRxMonitor", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createRxMonitor(m, c); }},
+        {"createDataMonitor", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createDataMonitor(m, c, 4); }},
+    };
+    for (int round = 0; round < 20; ++round) {
+        for (const auto &c : creators) {
+            ASSERT_EQ(ZkCanMsg_destroy(ch), 0) << c.name;
+            ZkSCanMsg *m = nullptr;
+            ASSERT_EQ(c.make(&m, ch), 0) << c.name << ", round " << round;
+            ASSERT_NE(m, nullptr) << c.name;
+            EXPECT_EQ(ZkCanMsg_start(m), 0) << c.name;
+        }
+    }
+    EXPECT_EQ(ZkCanMsg_destroy(ch), 0);
+    EXPECT_EQ(ZkCanMsg_destroy(ch), 0);  // nothing left: nothing to do
+}
+
 TEST_F(MsgTest, PrintStateDumpsTheTransmitSide)
 {
     ZkSCanMsg *q;
