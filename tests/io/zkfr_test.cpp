@@ -727,3 +727,33 @@ TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
     for (const fr_entry &e : entries)
         refused(e, live[e.kind], "released");
 }
+
+namespace {
+
+// A module used again after zkflexray_free_all starts a new life, which the
+// next zkflexray_free_all releases as wholly as the first: the heap in use
+// comes back to the same figure every time (the cluster's controller lists
+// included) and the records of the life that ended are refused.
+TEST_F(FlexRayTest, EveryLifeAfterAReleaseIsReleasedWholly)
+{
+    uint32_t in_use = 0;
+    for (int life = 0; life < 40; ++life) {
+        zkflexray_cluster_rec *cl = zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+        zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, cl);
+        zkflexray_ctrl_init(driver, 1, cl);
+        zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);
+        zkflexray_syncsvc_init(x, 1, 0.001, 0.01, 1e-5);
+        zkflexray_status_info_register(c);
+        zkflexray_clustersync_init(1, 0, 0, 0, 0);
+        zkflexray_rxbuffer_register(c, 1, 8);
+        zkflexray_free_all();
+        if (life == 0)
+            in_use = dlmalloc_bytes_in_use();
+        ASSERT_EQ(dlmalloc_bytes_in_use(), in_use) << "life " << life;
+        msg_capture_take();
+        EXPECT_BOARD_EXIT(zkflexray_ctrl_start(c), 1);
+        ASSERT_EQ(msg_capture_take().size(), 1u) << "life " << life;
+    }
+}
+
+}  // namespace
