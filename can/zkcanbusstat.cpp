@@ -73,12 +73,11 @@ int32_t ZkCanBusStat_create(ZkSCanBusStat **out, ZkSCanCh *ch)
         ZKCAN_ERROR(func, 112, "%s: The selected feature %s is not supported.", ch->descriptor, func);
         return 112;
     }
-    auto *s = static_cast<ZkSCanBusStat *>(hblib_calloc(1, sizeof(ZkSCanBusStat)));
+    auto *s = static_cast<ZkSCanBusStat *>(zkcan_object_new(sizeof(ZkSCanBusStat), "ZkSCanBusStat"));
     if (!s) {
         ZKCAN_ERROR_ALLOC(ch->descriptor, func);
         return 3;
     }
-    std::strcpy(s->typeName, "ZkSCanBusStat");
     s->channel = ch;
     s->appliedPeriod = s->requestedPeriod = 1.0;
     s->data.updatePeriod = 1.0;

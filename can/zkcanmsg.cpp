@@ -304,14 +304,13 @@ int32_t ZkCanMsg_compareMessageId(const void *a, const void *b)
 
 int32_t ZkCanMsg_create(ZkSCanMsg **out, ZkSCanMsgList *list, ZkSCanCh *ch)
 {
-    auto *msg = static_cast<ZkSCanMsg *>(hblib_calloc(1, sizeof(ZkSCanMsg)));
+    auto *msg = static_cast<ZkSCanMsg *>(zkcan_object_new(sizeof(ZkSCanMsg), "ZkSCanMsg"));
     if (!msg)
         return 3;
     if (append(*list, msg) != 0) {
-        hblib_free(msg);
+        zkcan_object_free(msg);
         return 3;
     }
-    std::strcpy(msg->typeName, "ZkSCanMsg");
     msg->channel = ch;
     msg->eventCallback = nullptr;
     msg->eventUserData = nullptr;

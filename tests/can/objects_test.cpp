@@ -462,6 +462,7 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
                        {"destroyed", e.gone, 128},
                        {"zeroed", blocks.zeroed(), 128},
                        {"random", blocks.random(), 128},
+                       {"no block", blocks.unmapped(), 128},
                        {"null", nullptr, 1}};
         for (const auto &m : misuses) {
             const int32_t r = e.call(m.object);

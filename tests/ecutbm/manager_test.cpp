@@ -476,6 +476,7 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
                      {"destroyed", e.on_data ? gone_data : gone},
                      {"zeroed", blocks.zeroed()},
                      {"random", blocks.random()},
+                     {"no block", blocks.unmapped()},
                      {"null", nullptr}};
         for (const auto &c : cases) {
             std::memset(out, 0xA5, sizeof out);
@@ -486,7 +487,7 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
         }
         EXPECT_TRUE(blocks.untouched()) << e.name;
     }
-    EXPECT_EQ(cells, 5 * 111);
+    EXPECT_EQ(cells, 6 * 111);
     EXPECT_TRUE(texts().empty()) << texts().front();
     uint32_t now = 0;
     ZkEcuTbM_getNumberOfInstances(&now);

@@ -716,6 +716,7 @@ TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
         refused(e, other[e.kind], "another kind");
         refused(e, blocks.zeroed(), "zeroed");
         refused(e, blocks.random(), "random");
+        refused(e, blocks.unmapped(), "no block");
         if (!e.null_has_meaning)
             refused(e, nullptr, "null");
         EXPECT_TRUE(blocks.untouched()) << e.name;

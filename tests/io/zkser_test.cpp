@@ -246,6 +246,7 @@ TEST_F(ZkserTest, EveryEntryPointRefusesWhatIsNotALiveChannel)
                    {"freed", freed},
                    {"zeroed", static_cast<zkser_channel *>(blocks.zeroed())},
                    {"random", static_cast<zkser_channel *>(blocks.random())},
+                   {"no block", static_cast<zkser_channel *>(blocks.unmapped())},
                    {"null", nullptr}};
     const uint8_t data_before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const size_t sent_before = uart(0).sent.size() + uart(1).sent.size();
