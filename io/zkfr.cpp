@@ -311,6 +311,9 @@ uint32_t restart_with(zkflexray_ctrl_rec *c, unsigned slot, uint32_t argument, c
                 cl->cycle_lo = cl->cycle_hi = cl->cycle_prev = 0;
         }
         cycle_reset_fcn();
+        // The user's reset function may have released the module: the
+        // controller is checked again before its cluster is read.
+        cl = zkfr_ctrl(c, function)->cluster;
         if (cl && cl->reset)
             cl->reset();
     }

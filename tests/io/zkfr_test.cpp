@@ -136,6 +136,31 @@ TEST_F(FlexRayTest, RestartZeroesCountsOnlyWithoutAnActiveController)
     EXPECT_EQ(slots(a).back(), 3u);
 }
 
+// A user's reset function that releases the module (the freed memory taken
+// over at once): restart and start-up read nothing of the released cluster
+// and refuse the controller, now released too, with error 103.
+TEST_F(FlexRayTest, AResetFunctionThatReleasesTheModuleEndsTheRestart)
+{
+    for (auto restart : {zkflexray_ctrl_restart, zkflexray_ctrl_startup}) {
+        zkflexray_forget();
+        cluster = zkflexray_clustercycle_init(5000, 1e-6);
+        zkflexray_ctrl_rec *c = ctrl();
+        zkflexray_cluster_cycle_reset_register(cluster, [] { ADD_FAILURE() << "the released cluster's reset ran"; });
+        zkflexray_cycle_reset_register([] {
+            zkflexray_free_all();
+            for (int i = 0; i < 64; ++i)
+                std::memset(board_malloc(sizeof(zkflexray_cluster_rec)), 0x7F, sizeof(zkflexray_cluster_rec));
+        });
+        msg_capture_take();
+        EXPECT_BOARD_EXIT(restart(c, 1), 1);
+        const auto m = msg_capture_take();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].number, 103);
+        EXPECT_NE(m[0].text.find("Parameter 'ctrl' is not initialized."), std::string::npos) << m[0].text;
+        zkflexray_cycle_reset_register(nullptr);
+    }
+}
+
 TEST_F(FlexRayTest, FreeAllReleasesOnce)
 {
     ctrl();
