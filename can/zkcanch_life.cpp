@@ -313,6 +313,8 @@ void ZkCanCh_updateBusState(ZkSCanCh *ch, int32_t state)
         raise_event(ch, 9);
     else if (state == 2 && ch->busState == 5)
         raise_event(ch, 10);
+    if (!zkcan_type_is(ch, "ZkSCanCh"))
+        return;  // the user's event callback destroyed the channel
     ch->busState = state;
 }
 
