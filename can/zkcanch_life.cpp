@@ -219,6 +219,7 @@ int32_t ZkCanCh_update(ZkSCanCh *ch)
     }
     {
         zk_int_guard lock;
+        ZkCanMsgDispatch dispatch;  // a timed-out transmission is reported to the user's callback
         if (ch->busState == 1 || ch->busState == 5 || ch->busState == 6 || ch->busMode != 1)
             ZkCanMsgSrv_suspendHwTimeout(&ch->msgServer);
         else

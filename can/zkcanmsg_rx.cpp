@@ -27,6 +27,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     ZkSCanMsgLists *lists = ch->messages;
     if (!lists)
         return 0;  // torn down
+    ZkCanMsgDispatch dispatch;
     ZkSCanMsgItem &item = record->item;
     // A back end's length is trusted no further than the item can hold.
     if (item.length > ZKCAN_MAX_DATA)
@@ -39,8 +40,12 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
 
     ZkSCanMsg *owner = nullptr;
     if (item.direction == ZKCAN_MSG_DIR_TX || item.status == ZKCAN_MSG_STATUS_FLAGGED) {
-        zk_int_guard lock;
-        owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);
+        {
+            zk_int_guard lock;
+            owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);  // calls the acknowledgement callbacks
+        }
+        if (torn_down())
+            return 0;
     }
 
     // Only the formats that name a receive list select one; anything else
