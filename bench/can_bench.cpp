@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "can/zkcanprint.h"
 #include "can/zkcanboard.h"
 #include "can/zkcanch.h"
 #include "can/zkcanhw.h"
@@ -46,10 +47,10 @@ void BM_CanDispatch(benchmark::State &state)
     zkmcr_forget();
     zkmcr_init();
     ZkCanBoard_forget();
+    zkcan_objects_forget();
     ZkCanCh_forget();
     ZkCanHw_forget();
-    auto *b = static_cast<ZkSCanBoard *>(hblib_calloc(1, sizeof(ZkSCanBoard)));
-    std::strcpy(b->typeName, "ZkSCanBoard");
+    auto *b = static_cast<ZkSCanBoard *>(zkcan_object_new(sizeof(ZkSCanBoard), "ZkSCanBoard", offsetof(ZkSCanBoard, typeName)));
     b->type = ZKCAN_BOARD_SIM;
     ZkLinkedList_insertFirst(&b->link, &g_pZkCanBoardList);
     ZkSCanCh *ch = nullptr;

@@ -3,6 +3,7 @@
 // queue, decode), per frame; and a registered TX message sent, per frame.
 #include <benchmark/benchmark.h>
 
+#include "can/zkcanprint.h"
 #include "can/can_tp1_backend.h"
 #include "can/zkcanboard.h"
 #include "can/zkcanch.h"
@@ -76,6 +77,7 @@ void BM_CanTp1ChannelReceive(benchmark::State &state)
     zkmcr_forget();
     zkmcr_init();
     ZkCanBoard_forget();
+    zkcan_objects_forget();
     ZkCanCh_forget();
     ZkCanHw_forget();
     ZkCanTp1_forget();

@@ -46,17 +46,16 @@ int32_t ZkCanBoard_create(ZkSCanBoard **out, uint32_t address)
             return 2;
         }
     }
-    auto *b = static_cast<ZkSCanBoard *>(hblib_calloc(1, sizeof(ZkSCanBoard)));
+    auto *b = static_cast<ZkSCanBoard *>(zkcan_object_new(sizeof(ZkSCanBoard), "ZkSCanBoard", offsetof(ZkSCanBoard, typeName)));
     if (!b) {
         zk_int_unlock(lock);
         ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
         return 3;
     }
-    std::strcpy(b->typeName, "ZkSCanBoard");
     int32_t r = ZkCanBoardHw_Setup(b, address);
     if (r != 0 && r != 6) {
         ZkCanHw_forgetBoard(b);
-        zkcan_object_free(b);
+        zkcan_object_free(b, offsetof(ZkSCanBoard, typeName));
         zk_int_unlock(lock);
         ZKCAN_ERROR_NO_HW(g_ZkCanDefaultDescriptor, func);
         return 5;
@@ -96,7 +95,7 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
         ZkLinkedList_delete(&b->link);
         ZkCanHw_forgetBoard(b);  // the slot table keeps no freed board
     }
-    zkcan_object_free(b);
+    zkcan_object_free(b, offsetof(ZkSCanBoard, typeName));
     return 0;
 }
 

@@ -73,12 +73,11 @@ int32_t ZkCanBusStat_create(ZkSCanBusStat **out, ZkSCanCh *ch)
         ZKCAN_ERROR(func, 112, "%s: The selected feature %s is not supported.", ch->descriptor, func);
         return 112;
     }
-    auto *s = static_cast<ZkSCanBusStat *>(hblib_calloc(1, sizeof(ZkSCanBusStat)));
+    auto *s = static_cast<ZkSCanBusStat *>(zkcan_object_new(sizeof(ZkSCanBusStat), "ZkSCanBusStat"));
     if (!s) {
         ZKCAN_ERROR_ALLOC(ch->descriptor, func);
         return 3;
     }
-    std::strcpy(s->typeName, "ZkSCanBusStat");
     s->channel = ch;
     s->appliedPeriod = s->requestedPeriod = 1.0;
     s->data.updatePeriod = 1.0;
@@ -223,17 +222,23 @@ int32_t ZkCanBusStat_getStatus(ZkSCanBusStat *s, uint8_t *enabled, double *perio
 
 int32_t ZkCanBusStat_signalBusStatEvent(void *user, void *arg)
 {
+    // The back end keeps the object it reports to: one a user's code has
+    // destroyed since is no longer live and hears nothing.
     auto *s = static_cast<ZkSCanBusStat *>(user);
     const auto *in = static_cast<const ZkSCanBusStatData *>(arg);
-    if (!s || !in || !s->started)
+    if (!zkcan_type_is(s, "ZkSCanBusStat") || !in || !s->started)
         return 0;
     s->data.updatePeriod = in->updatePeriod;
     s->data.timeStamp = in->timeStamp;
     s->data.busLoad = in->busLoad;
     std::memcpy(s->data.counts, in->counts, sizeof s->data.counts);
     s->data.status = s->data.status == ZKCAN_MSG_STATUS_NO_DATA ? ZKCAN_MSG_STATUS_NEW_DATA : ZKCAN_MSG_STATUS_DATA_LOST;
-    for (auto &e : s->events)
-        if (e.cb)
-            e.cb(e.userData, &s->data);
+    for (auto &e : s->events) {
+        if (!e.cb)
+            continue;
+        e.cb(e.userData, &s->data);
+        if (!zkcan_type_is(s, "ZkSCanBusStat"))
+            return 0;  // a callback destroyed it: its table is gone too
+    }
     return 0;
 }

@@ -155,7 +155,7 @@ int32_t ZkCanCh_create(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no)
     int32_t r = getChannelHandle(out, board, channel_no, true, &index);
     if (r != 135)
         return r;
-    auto *ch = static_cast<ZkSCanCh *>(hblib_calloc(1, sizeof(ZkSCanCh)));
+    auto *ch = static_cast<ZkSCanCh *>(zkcan_object_new(sizeof(ZkSCanCh), "ZkSCanCh"));
     if (!ch) {
         ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
         return 3;
@@ -163,11 +163,10 @@ int32_t ZkCanCh_create(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no)
     ch->userStringCapacity = USER_STRINGS_INITIAL;
     ch->userStrings = static_cast<ZkCanUserString *>(hblib_calloc(USER_STRINGS_INITIAL, sizeof(ZkCanUserString)));
     if (!ch->userStrings) {
-        hblib_free(ch);
+        zkcan_object_free(ch);
         ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
         return 3;
     }
-    std::strcpy(ch->typeName, "ZkSCanCh");
     ch->board = board;
     if (board->type == ZKCAN_BOARD_SIM)
         ZkCanCh_setupInventorySimulated(ch);

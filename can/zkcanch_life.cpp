@@ -219,6 +219,7 @@ int32_t ZkCanCh_update(ZkSCanCh *ch)
     }
     {
         zk_int_guard lock;
+        ZkCanMsgDispatch dispatch;  // a timed-out transmission is reported to the user's callback
         if (ch->busState == 1 || ch->busState == 5 || ch->busState == 6 || ch->busMode != 1)
             ZkCanMsgSrv_suspendHwTimeout(&ch->msgServer);
         else
@@ -313,6 +314,8 @@ void ZkCanCh_updateBusState(ZkSCanCh *ch, int32_t state)
         raise_event(ch, 9);
     else if (state == 2 && ch->busState == 5)
         raise_event(ch, 10);
+    if (!zkcan_type_is(ch, "ZkSCanCh"))
+        return;  // the user's event callback destroyed the channel
     ch->busState = state;
 }
 

@@ -73,11 +73,9 @@ int32_t ZkCanCore2_initBoard(uint32_t moduleAddress)
 
 int32_t ZkCanCore2_create(ZkSCanCore2 **out, uint32_t moduleAddress, uint32_t channel)
 {
-    auto *c = static_cast<ZkSCanCore2 *>(hblib_malloc(sizeof(ZkSCanCore2)));
+    auto *c = static_cast<ZkSCanCore2 *>(zkcan_object_new(sizeof(ZkSCanCore2), "ZkSCanCore2"));
     if (!c)
         return 3;
-    std::memset(c, 0, sizeof *c);
-    std::strcpy(c->typeName, "ZkSCanCore2");
     if (Zk8615Ch_init(&c->ch, moduleAddress, channel) != 0) {
         zkcan_object_free(c);
         return 5;

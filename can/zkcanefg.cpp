@@ -75,12 +75,11 @@ int32_t ZkCanEfg_create(ZkSCanEfg **out, ZkSCanCh *ch, uint32_t number)
         *out = e;
         return 2;
     }
-    auto *e = static_cast<ZkSCanEfg *>(hblib_calloc(1, sizeof(ZkSCanEfg)));
+    auto *e = static_cast<ZkSCanEfg *>(zkcan_object_new(sizeof(ZkSCanEfg), "ZkSCanEfg"));
     if (!e) {
         ZKCAN_ERROR_ALLOC(ch->descriptor, func);
         return 3;
     }
-    std::strcpy(e->typeName, "ZkSCanEfg");
     e->channel = ch;
     e->index = number - 1;
     e->rtr = ZKCAN_MSG_RTR_DISABLED;

@@ -87,6 +87,17 @@ ZkSCanCh *creator_channel(ZkSCanMsg **out, ZkSCanCh *ch, bool legacy, const char
         code = 128;
         return nullptr;
     }
+    if (!ch->messages) {
+        // ZkCanMsg_destroy took the registry: the channel gets an empty one.
+        ZkSCanMsgLists *lists = ZkCanMsg_setupMsgs();
+        if (!lists) {
+            ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC, ch->descriptor, func);
+            code = 3;
+            return nullptr;
+        }
+        zk_int_guard lock;
+        ch->messages = lists;
+    }
     return ch;
 }
 
@@ -293,14 +304,13 @@ int32_t ZkCanMsg_compareMessageId(const void *a, const void *b)
 
 int32_t ZkCanMsg_create(ZkSCanMsg **out, ZkSCanMsgList *list, ZkSCanCh *ch)
 {
-    auto *msg = static_cast<ZkSCanMsg *>(hblib_calloc(1, sizeof(ZkSCanMsg)));
+    auto *msg = static_cast<ZkSCanMsg *>(zkcan_object_new(sizeof(ZkSCanMsg), "ZkSCanMsg"));
     if (!msg)
         return 3;
     if (append(*list, msg) != 0) {
-        hblib_free(msg);
+        zkcan_object_free(msg);
         return 3;
     }
-    std::strcpy(msg->typeName, "ZkSCanMsg");
     msg->channel = ch;
     msg->eventCallback = nullptr;
     msg->eventUserData = nullptr;

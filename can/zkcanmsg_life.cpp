@@ -27,28 +27,9 @@ void free_object(ZkSCanMsg *msg)
     zkcan_object_free(msg);
 }
 
-}  // namespace
-
-int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
+// Every object of a registry and the lists themselves.
+void release(ZkSCanMsgLists *lists)
 {
-    if (int32_t r = zkcan_ch_check(ch, "Ch", "ZkCanMsg_destroy", ZKCAN_HERE))
-        return r;
-    ZkSCanMsgLists *lists;
-    {
-        // From here on the receive dispatch finds no object.
-        zk_int_guard lock;
-        lists = ch->messages;
-        ch->messages = nullptr;
-        // The transmit signal of a simulated channel names the queues.
-        ZkBusSignal *tx = &ch->signals[ZKCAN_SIG_TRANSMIT];
-        if (lists)
-            for (int32_t i = 0; i < lists->list[ZKCAN_LIST_TX_ALL].count; ++i)
-                if (ZkSCanMsg *m = lists->list[ZKCAN_LIST_TX_ALL].items[i])
-                    while (ZkBusSignal_disconnect(tx, m) == 0) {
-                    }
-    }
-    if (!lists)
-        return 0;
     for (int32_t format = 1; format <= 5; ++format) {
         hblib_free(lists->list[format].items);  // its objects are freed through list 6
         ZkSCanMsgList &rx = lists->list[ZKCAN_LIST_RX_BASE + format];
@@ -71,6 +52,70 @@ int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
         hblib_free(lists->list[l].items);
     }
     hblib_free(lists);
+}
+
+// Registries destroyed from a user's callback while a dispatch runs: released
+// when the outermost dispatch ends, so that nothing it still walks (lists,
+// queues, their signals) is freed under it.
+int dispatching;
+struct deferred_release {
+    ZkSCanMsgLists *lists;
+    deferred_release *next;
+};
+deferred_release *deferred;
+
+bool defer(ZkSCanMsgLists *lists)
+{
+    auto *d = static_cast<deferred_release *>(hblib_malloc(sizeof(deferred_release)));
+    if (!d)
+        return false;
+    // Destroyed for the user: no callback of theirs hears of these objects again.
+    for (ZkSCanMsgList &l : lists->list)
+        for (int32_t i = 0; i < l.count; ++i)
+            if (l.items[i])
+                l.items[i]->eventCallback = nullptr;
+    *d = {lists, deferred};
+    deferred = d;
+    return true;
+}
+
+}  // namespace
+
+ZkCanMsgDispatch::ZkCanMsgDispatch() { ++dispatching; }
+
+ZkCanMsgDispatch::~ZkCanMsgDispatch()
+{
+    if (--dispatching != 0)
+        return;
+    while (deferred_release *d = deferred) {
+        deferred = d->next;
+        release(d->lists);
+        hblib_free(d);
+    }
+}
+
+int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
+{
+    if (int32_t r = zkcan_ch_check(ch, "Ch", "ZkCanMsg_destroy", ZKCAN_HERE))
+        return r;
+    ZkSCanMsgLists *lists;
+    {
+        // From here on the receive dispatch finds no object.
+        zk_int_guard lock;
+        lists = ch->messages;
+        ch->messages = nullptr;
+        // The transmit signal of a simulated channel names the queues.
+        ZkBusSignal *tx = &ch->signals[ZKCAN_SIG_TRANSMIT];
+        if (lists)
+            for (int32_t i = 0; i < lists->list[ZKCAN_LIST_TX_ALL].count; ++i)
+                if (ZkSCanMsg *m = lists->list[ZKCAN_LIST_TX_ALL].items[i])
+                    while (ZkBusSignal_disconnect(tx, m) == 0) {
+                    }
+    }
+    if (!lists)
+        return 0;
+    if (dispatching == 0 || !defer(lists))
+        release(lists);
     return 0;
 }
 

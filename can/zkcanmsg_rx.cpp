@@ -27,17 +27,25 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     ZkSCanMsgLists *lists = ch->messages;
     if (!lists)
         return 0;  // torn down
+    ZkCanMsgDispatch dispatch;
     ZkSCanMsgItem &item = record->item;
     // A back end's length is trusted no further than the item can hold.
     if (item.length > ZKCAN_MAX_DATA)
         item.length = ZKCAN_MAX_DATA;
     const uint32_t id_word = item.id;
     const uint32_t id = id_word & ZKCAN_ID_MASK;
+    // A user's event callback may destroy the messages (or the channel): the
+    // dispatch of this frame ends there, nothing of the old registry is read.
+    auto torn_down = [&] { return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists; };
 
     ZkSCanMsg *owner = nullptr;
     if (item.direction == ZKCAN_MSG_DIR_TX || item.status == ZKCAN_MSG_STATUS_FLAGGED) {
-        zk_int_guard lock;
-        owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);
+        {
+            zk_int_guard lock;
+            owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);  // calls the acknowledgement callbacks
+        }
+        if (torn_down())
+            return 0;
     }
 
     // Only the formats that name a receive list select one; anything else
@@ -65,8 +73,11 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
                 own.status = item.status == ZKCAN_MSG_STATUS_NEW_DATA ? ZKCAN_MSG_STATUS_NEW_DATA
                                                                       : ZKCAN_MSG_STATUS_FLAGGED;
             }
-            if (rx->eventCallback)
+            if (rx->eventCallback) {
                 rx->eventCallback(rx->eventUserData, &own);
+                if (torn_down())
+                    return 0;
+            }
         }
     }
 
@@ -81,8 +92,11 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
             continue;
         if (m->hasMonitorRing)
             zkmcr_write(m->monitorRing, &item);
-        if (m->eventCallback)
+        if (m->eventCallback) {
             m->eventCallback(m->eventUserData, &item);
+            if (torn_down())
+                return 0;
+        }
     }
     const ZkSCanMsgList &data_monitors = lists->list[ZKCAN_LIST_DATA_MONITOR];
     for (int32_t i = 0; i < data_monitors.count; ++i) {
@@ -91,8 +105,11 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
             continue;
         if (m->monitorDepth != 0 && m->hasMonitorRing)
             zkmcr_write(m->monitorRing, record);
-        if (m->eventCallback)
+        if (m->eventCallback) {
             m->eventCallback(m->eventUserData, &item);
+            if (torn_down())
+                return 0;
+        }
     }
     return 0;
 }

@@ -73,7 +73,7 @@ int32_t ZkCanPn_create(ZkSCanPn **out, void *ch_arg)
     if (!zkcan_type_is(ch, "ZkSCanCh"))
         return 128;
     *out = nullptr;
-    auto *pn = static_cast<ZkSCanPn *>(hblib_calloc(1, sizeof(ZkSCanPn)));
+    auto *pn = static_cast<ZkSCanPn *>(zkcan_object_new(sizeof(ZkSCanPn), "ZkSCanPn"));
     if (!pn) {
         ZKCAN_ERROR_ALLOC(g_ZkCanPnDefaultDescriptor, func);
         return 3;
@@ -81,14 +81,13 @@ int32_t ZkCanPn_create(ZkSCanPn **out, void *ch_arg)
     if (ch->pn) {
         auto *r = static_cast<pn_retired *>(hblib_calloc(1, sizeof(pn_retired)));
         if (!r) {
-            hblib_free(pn);
+            zkcan_object_free(pn);
             ZKCAN_ERROR_ALLOC(g_ZkCanPnDefaultDescriptor, func);
             return 3;
         }
         *r = {ch->pn, retired};
         retired = r;
     }
-    std::strcpy(pn->typeName, "ZkSCanPn");
     pn->channel = ch;
     *out = pn;
     ch->pn = pn;

@@ -8,6 +8,7 @@
 // words without a lock, as on the target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/module_ids.h"
@@ -107,15 +108,28 @@ void zkcan_print_reset();
 // Diagnostic dumps: info messages of module 0, number 0, past the limits.
 void zkcan_dump(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// True when `object` (may be null) starts with the type name `name`.
-// Every object of the library starts with its type name ("ZkSCanCh", ...).
+// Every object of the library holds its type name ("ZkSCanCh", ...; at its
+// start but for the board, whose list link comes first) and is live from
+// zkcan_object_new to zkcan_object_free: the library keeps the set of the
+// live type names' addresses, so a handle is looked up before it is read.
 constexpr unsigned ZKCAN_TYPE_NAME_SIZE = 32;
-bool zkcan_type_is(const void *object, const char *name);
 
-// Frees an object of the library: its type name is wiped first, so a handle
-// kept past the free is refused as a wrong type by every check (the board
-// heap stays mapped, so reading the stale name is safe).
-void zkcan_object_free(void *object);
+// True when `type_name` is the type name of a live object of the library
+// and reads `name`; anything else (null, freed, any other pointer) is never
+// read.
+bool zkcan_type_is(const void *type_name, const char *name);
+
+// A zeroed object of `size` bytes whose type name, `name_at` bytes into it,
+// is `name`, entered in the live set; null (nothing kept) when the heap or
+// the set cannot take it.
+void *zkcan_object_new(size_t size, const char *name, size_t name_at = 0);
+
+// Frees an object of the library: it leaves the live set and its type name
+// is wiped, so a handle kept past the free is refused as a wrong type.
+void zkcan_object_free(void *object, size_t name_at = 0);
+
+// The live set as loaded: empty (for test fixtures that start afresh).
+void zkcan_objects_forget();
 
 // The check every function of an object starts with, printed at the caller's
 // place: 1 for a null `object` (warning naming `desc` and `arg`), 128 for

@@ -29,7 +29,8 @@ int on_manager(void *handle, int (ZkCEcuTbM::*op)(P...), A... args)
 }  // namespace
 
 // C1: a null handle refuses. C2: a manager without data refuses too. C3: C1
-// and a null output refuses.
+// and a null output refuses. Every function with an output refuses a null one
+// (a user's slip is never written through).
 #define CHECK_C1 if (!m) return 0
 #define CHECK_C2 if (!m || !d) return 0
 #define CHECK_C3 if (!m || !out) return 0
@@ -56,7 +57,7 @@ int on_manager(void *handle, int (ZkCEcuTbM::*op)(P...), A... args)
         ZkCEcuTbM *m = M(handle);                                                                        \
         ZkTEcuTbmData *d = D(handle);                                                                    \
         CHECK_C2;                                                                                        \
-        return d->name(out);                                                                             \
+        return out ? d->name(out) : 0;                                                                   \
     }
 #define MGR_GET(name, type, check, op)                                                                   \
     int ZkEcuTbM_##name(void *handle, type *out)                                                         \
@@ -91,14 +92,14 @@ int on_manager(void *handle, int (ZkCEcuTbM::*op)(P...), A... args)
         ZkCEcuTbM *m = M(handle);                                                                        \
         ZkTEcuTbmData *d = D(handle);                                                                    \
         CHECK_C2;                                                                                        \
-        return d->op(size);                                                                              \
+        return size ? d->op(size) : 0;                                                                   \
     }
 #define TBL_ENTRY(name, obj, op)                                                                         \
     int ZkEcuTbM_##name(void *handle, uint32_t index, double *duration)                                  \
     {                                                                                                    \
         ZkCEcuTbM *m = M(handle);                                                                        \
         [[maybe_unused]] ZkTEcuTbmData *d = D(handle);                                                   \
-        if (!m || !obj)                                                                                  \
+        if (!m || !obj || !duration)                                                                     \
             return 0;                                                                                    \
         return obj->op(index, duration);                                                                 \
     }

@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     ZkCanBoard_forget();
+    zkcan_objects_forget();
     ZkCanCh_forget();
     ZkCanHw_forget();
     board::msr_write(board::msr_read() | board::MSR_EE);
-    auto *b = static_cast<ZkSCanBoard *>(hblib_calloc(1, sizeof(ZkSCanBoard)));
-    std::strcpy(b->typeName, "ZkSCanBoard");
+    auto *b = static_cast<ZkSCanBoard *>(zkcan_object_new(sizeof(ZkSCanBoard), "ZkSCanBoard", offsetof(ZkSCanBoard, typeName)));
     b->type = ZKCAN_BOARD_SIM;
     ZkLinkedList_insertFirst(&b->link, &g_pZkCanBoardList);
     ZkSCanCh *ch = nullptr;
@@ -107,6 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ZkCanMsgSrv_clear(&ch->msgServer);
     ZkCanMsgTxQueue_destroy(q);
     ZkCanCh_destroy(&ch);
-    hblib_free(b);
+    zkcan_object_free(b, offsetof(ZkSCanBoard, typeName));
     return 0;
 }

@@ -28,8 +28,7 @@ int n_objects;
 
 void make_channel()
 {
-    auto *b = static_cast<ZkSCanBoard *>(hblib_calloc(1, sizeof(ZkSCanBoard)));
-    std::strcpy(b->typeName, "ZkSCanBoard");
+    auto *b = static_cast<ZkSCanBoard *>(zkcan_object_new(sizeof(ZkSCanBoard), "ZkSCanBoard", offsetof(ZkSCanBoard, typeName)));
     b->type = 5;  // acknowledged like hardware, not echoed
     ZkLinkedList_insertFirst(&b->link, &g_pZkCanBoardList);
     b->type = ZKCAN_BOARD_SIM;

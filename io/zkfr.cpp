@@ -146,6 +146,7 @@ void *zkflexray_malloc_for(uint32_t size, const char *function, int32_t id, zkfr
         malloc_array = nullptr;
         malloc_ready = true;
     }
+    released = false;  // a use after a release starts a life the next release ends
     zkfr_block *array;
     {
         zk_int_guard lock;
@@ -182,9 +183,17 @@ void zkflexray_free_all()
     }
     for (uint32_t k = 0; k < malloc_count; ++k) {
         zk_int_guard lock;
+        // A cluster's controller list goes with it, or every life would leave one.
+        if (malloc_array[k].kind == ZKFR_CLUSTER)
+            board_free(static_cast<zkflexray_cluster_rec *>(malloc_array[k].block)->ctrls);
         board_free(malloc_array[k].block);
     }
     // Nothing names a released record any more: every check refuses it.
+    {
+        zk_int_guard lock;
+        board_free(malloc_array);
+    }
+    malloc_array = nullptr;
     malloc_count = 0;
     std::memset(zkflexray_cluster_cycle_arr, 0, sizeof zkflexray_cluster_cycle_arr);
     std::memset(zkflexray_clustersyncsvc_arr, 0, sizeof zkflexray_clustersyncsvc_arr);
@@ -302,6 +311,9 @@ uint32_t restart_with(zkflexray_ctrl_rec *c, unsigned slot, uint32_t argument, c
                 cl->cycle_lo = cl->cycle_hi = cl->cycle_prev = 0;
         }
         cycle_reset_fcn();
+        // The user's reset function may have released the module: the
+        // controller is checked again before its cluster is read.
+        cl = zkfr_ctrl(c, function)->cluster;
         if (cl && cl->reset)
             cl->reset();
     }

@@ -337,15 +337,22 @@ int zkser_fifo_realloc(zkser_channel *handle, uint32_t size)
         zkfifo_clear(h->fifo2);
         return 0;
     }
-    {
-        zk_int_guard lock;
-        zkfifo_free(h->fifo1);
-        zkfifo_free(h->fifo2);
-        h->fifo1 = zkfifo_init(size, 0);
-        h->fifo2 = zkfifo_init(size, 1);
-        h->fifo_size = size;  // later range checks use the new size
+    zk_int_guard lock;
+    // The new FIFOs first: a refusal keeps the old ones and the size the
+    // configuration checks against.
+    zkfifo *fifo1 = zkfifo_init(size, 0);
+    zkfifo *fifo2 = zkfifo_init(size, 1);
+    if (fifo1 == nullptr || fifo2 == nullptr) {
+        zkfifo_free(fifo1);
+        zkfifo_free(fifo2);
+        return 1;
     }
-    return (h->fifo1 == nullptr || h->fifo2 == nullptr) ? 1 : 0;
+    zkfifo_free(h->fifo1);
+    zkfifo_free(h->fifo2);
+    h->fifo1 = fifo1;
+    h->fifo2 = fifo2;
+    h->fifo_size = size;  // later range checks use the new size
+    return 0;
 }
 
 int zkser_fifo_reset(zkser_channel *handle)

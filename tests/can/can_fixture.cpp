@@ -53,8 +53,7 @@ void CanTest::expect_unlocked()
 
 ZkSCanBoard *CanTest::sim_board(int32_t slot)
 {
-    auto *b = static_cast<ZkSCanBoard *>(hblib_calloc(1, sizeof(ZkSCanBoard)));
-    std::strcpy(b->typeName, "ZkSCanBoard");
+    auto *b = static_cast<ZkSCanBoard *>(zkcan_object_new(sizeof(ZkSCanBoard), "ZkSCanBoard", offsetof(ZkSCanBoard, typeName)));
     b->type = ZKCAN_BOARD_SIM;
     b->slot = slot;
     b->address = 0x06000000u | uint32_t(slot) << 21;

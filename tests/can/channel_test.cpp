@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include <functional>
+#include <vector>
 
 #include "can/zkcanbusstat.h"
 #include "can/zkcancore2.h"
@@ -330,6 +331,35 @@ TEST_F(ChannelTest, CreateWithoutMemoryHoldsNothing)
         EXPECT_EQ(dlmalloc_bytes_in_use(), used);
     }
     heap_fail_nth_alloc(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A user's bus-state event callback that destroys the channel (the freed
+// memory taken over at once): the state change writes nothing into it.
+TEST_F(ChannelTest, ABusStateCallbackThatDestroysTheChannelEndsTheUpdate)
+{
+    static ZkSCanCh *doomed;
+    static std::vector<uint8_t *> refill;
+    doomed = sim_channel(sim_board());
+    refill.clear();
+    auto destroy = [](void *, int32_t) {
+        ZkCanCh_destroy(&doomed);
+        for (int i = 0; i < 16; ++i) {
+            auto *b = static_cast<uint8_t *>(hblib_malloc(sizeof(ZkSCanCh)));
+            std::memset(b, 0x7F, sizeof(ZkSCanCh));
+            refill.push_back(b);
+        }
+    };
+    ZkSCanCh *ch = doomed;
+    ASSERT_EQ(ZkCanCh_connectEvent(ch, 8, destroy, nullptr), 0);
+    ZkCanCh_updateBusState(ch, 4);
+    EXPECT_EQ(doomed, nullptr);
+    ASSERT_EQ(refill.size(), 16u);
+    for (uint8_t *b : refill)
+        EXPECT_TRUE(std::all_of(b, b + sizeof(ZkSCanCh), [](uint8_t x) { return x == 0x7F; }));
 }
 
 }  // namespace

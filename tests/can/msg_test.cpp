@@ -356,6 +356,87 @@ TEST_F(MsgTest, AfterTeardownTheDispatchFindsNothing)
     EXPECT_EQ(ch->signals[ZKCAN_SIG_TRANSMIT].slot[0], nullptr);
 }
 
+// A user's event callback that destroys the channel's messages (the freed
+// memory taken over by something else at once) ends the dispatch of that
+// frame: no further object of the freed registry is read or reached.
+TEST_F(MsgTest, ACallbackThatDestroysTheMessagesEndsTheDispatch)
+{
+    static ZkSCanCh *target;
+    static int calls;
+    target = ch;
+    calls = 0;
+    auto destroy_all = [](void *, ZkSCanMsgItem *) {
+        ++calls;
+        ZkCanMsg_destroy(target);
+        // Whatever the heap hands out next lies where the registry was.
+        for (int i = 0; i < 64; ++i)
+            std::memset(hblib_malloc(sizeof(ZkSCanMsgLists)), 0x7F, sizeof(ZkSCanMsgLists));
+    };
+    const struct {
+        const char *where;
+        void (*make)(ZkSCanCh *, ZkCanMsgEventCb);
+    } cases[] = {
+        {"receive object", [](ZkSCanCh *c, ZkCanMsgEventCb cb) {
+             ZkSCanMsg *m = nullptr;
+             ZkCanMsg_createRx(&m, c, 1, 1);
+             ZkCanMsg_connectEvent(m, cb, nullptr);
+             ZkCanMsg_start(m);
+         }},
+        {"monitor", [](ZkSCanCh *c, ZkCanMsgEventCb cb) {
+             ZkSCanMsg *m = nullptr;
+             ZkCanMsg_createRxMonitor(&m, c);
+             ZkCanMsg_connectEvent(m, cb, nullptr);
+             ZkCanMsg_start(m);
+         }},
+        {"data monitor", [](ZkSCanCh *c, ZkCanMsgEventCb cb) {
+             ZkSCanMsg *m = nullptr;
+             ZkCanMsg_createDataMonitor(&m, c, 4);
+             ZkCanMsg_connectEvent(m, cb, nullptr);
+             ZkCanMsg_start(m);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        calls = 0;
+        c.make(ch, destroy_all);
+        for (int k = 0; k < 3; ++k)  // more objects behind the first, each with the callback
+            c.make(ch, destroy_all);
+        monitor(0, 0, 7, 3);
+        dispatch(frame(1, 1));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(ch->messages, nullptr);
+        dispatch(frame(1, 1));
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+// A channel whose messages were all destroyed is still a channel: every kind
+// of message can be made on it again (and destroyed again), many times over.
+TEST_F(MsgTest, EveryCreatorWorksAgainAfterTheMessagesWereDestroyed)
+{
+    const struct {
+        const char *name;
+        int32_t (*make)(ZkSCanMsg **, ZkSCanCh *);
+    } creators[] = {
+        {"createTx", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createTx(m, c, 5, 1); }},
+        {"createTxQueue", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createTxQueue(m, c); }},
+        {"createRx", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createRx(m, c, 1, 1); }},
+        {"createRxMonitor", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createRxMonitor(m, c); }},
+        {"createDataMonitor", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createDataMonitor(m, c, 4); }},
+    };
+    for (int round = 0; round < 20; ++round) {
+        for (const auto &c : creators) {
+            ASSERT_EQ(ZkCanMsg_destroy(ch), 0) << c.name;
+            ZkSCanMsg *m = nullptr;
+            ASSERT_EQ(c.make(&m, ch), 0) << c.name << ", round " << round;
+            ASSERT_NE(m, nullptr) << c.name;
+            EXPECT_EQ(ZkCanMsg_start(m), 0) << c.name;
+        }
+    }
+    EXPECT_EQ(ZkCanMsg_destroy(ch), 0);
+    EXPECT_EQ(ZkCanMsg_destroy(ch), 0);  // nothing left: nothing to do
+}
+
 TEST_F(MsgTest, PrintStateDumpsTheTransmitSide)
 {
     ZkSCanMsg *q;

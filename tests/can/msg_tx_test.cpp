@@ -6,6 +6,7 @@
 #include "can/zkcanmsg.h"
 #include "can/zkmcr.h"
 #include "can_fixture.h"
+#include "frame/heap.h"
 
 namespace {
 
@@ -407,6 +408,34 @@ TEST_F(SimulatedTxTest, TransmitQueuesNothingAndTheSignalEchoes)
         EXPECT_EQ(got.data[0], 0xAB);
     }
     EXPECT_EQ(echoes, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A user's transmit event callback that destroys the channel's messages (the
+// freed memory taken over at once): the acknowledgement reaches nothing more.
+TEST_F(MsgTxTest, AnAcknowledgementCallbackThatDestroysTheMessagesEndsTheDispatch)
+{
+    static ZkSCanCh *owner;
+    static int calls;
+    owner = ch;
+    calls = 0;
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, [](void *, ZkSCanMsgItem *) {
+        ++calls;
+        ZkCanMsg_destroy(owner);
+        for (int i = 0; i < 64; ++i)
+            std::memset(hblib_malloc(sizeof(ZkSCanMsg)), 0x7F, sizeof(ZkSCanMsg));
+    }, nullptr);
+    ZkSCanMsgItem first = item(0x60), second = item(0x61);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &first), 0);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &second), 0);
+    ASSERT_EQ(backend.taken.size(), 2u);
+    ack(backend.taken[1]);  // overtakes the first: both are reported
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ch->messages, nullptr);
 }
 
 }  // namespace

@@ -256,6 +256,50 @@ TEST_F(ObjectsTest, BusStatisticsStatusIsWhatWasApplied)
     EXPECT_EQ(ZkCanBusStat_getStatus(nullptr, &enabled, &period), 1);
 }
 
+// The back end keeps the statistics object it reports to: once a user's
+// code destroyed it (from outside or from one of its own event callbacks),
+// a report reaches nothing, neither the freed object nor what the heap made
+// of its memory since.
+TEST_F(ObjectsTest, BusStatisticsDestroyedAreNoLongerReportedTo)
+{
+    static ZkSCanCh *owner;
+    static int events;
+    owner = ch;
+    auto refill = [] {
+        for (int i = 0; i < 64; ++i)
+            std::memset(hblib_malloc(sizeof(ZkSCanBusStat)), 0x7F, sizeof(ZkSCanBusStat));
+    };
+    auto destroy_in_event = [](void *refill_fn, ZkSCanBusStatData *) {
+        ++events;
+        ZkCanBusStat_destroy(owner);
+        reinterpret_cast<void (*)()>(refill_fn)();
+    };
+    for (bool from_callback : {false, true}) {
+        SCOPED_TRACE(from_callback ? "from its callback" : "from outside");
+        events = 0;
+        ZkSCanBusStat *s = nullptr;
+        ASSERT_EQ(ZkCanBusStat_create(&s, ch), 0);
+        ASSERT_EQ(ZkCanBusStat_start(s), 0);
+        ZkSCanBusStatData rec{};
+        if (from_callback) {
+            void (*fill)() = refill;
+            for (int i = 0; i < 4; ++i)
+                ASSERT_EQ(ZkCanBusStat_connectEvent(s, destroy_in_event, reinterpret_cast<void *>(fill)), 0);
+            ZkCanBusStat_signalBusStatEvent(s, &rec);
+            EXPECT_EQ(events, 1);
+        } else {
+            ASSERT_EQ(ZkCanBusStat_destroy(ch), 0);
+            refill();
+        }
+        auto *block = static_cast<uint8_t *>(hblib_malloc(sizeof(ZkSCanBusStat)));
+        std::memset(block, 0x7F, sizeof(ZkSCanBusStat));
+        ZkCanBusStat_signalBusStatEvent(s, &rec);  // the back end's next report
+        ZkCanBusStat_signalBusStatEvent(block, &rec);
+        EXPECT_TRUE(std::all_of(block, block + sizeof(ZkSCanBusStat), [](uint8_t b) { return b == 0x7F; }));
+        EXPECT_EQ(events, from_callback ? 1 : 0);
+    }
+}
+
 TEST_F(ObjectsTest, BusStatisticsRecordStatusAndEvents)
 {
     ZkSCanBusStat *s = nullptr;
@@ -462,6 +506,7 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
                        {"destroyed", e.gone, 128},
                        {"zeroed", blocks.zeroed(), 128},
                        {"random", blocks.random(), 128},
+                       {"no block", blocks.unmapped(), 128},
                        {"null", nullptr, 1}};
         for (const auto &m : misuses) {
             const int32_t r = e.call(m.object);

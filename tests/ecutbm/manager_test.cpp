@@ -338,7 +338,8 @@ TEST_F(EcuTbmManager, HardwareTimeWithoutManagers)
 
 // The three checks of the function interface, for every function of the
 // table: a null handle refuses; one that needs the time-base data refuses a
-// manager without it; one that checks its output refuses a null output.
+// manager without it; one with an output refuses a null output (a user's
+// slip is refused, never written through).
 // Every function that takes a handle, called through one wrapper: h is the
 // handle (a data handle for those marked on_data), o false passes a null
 // output. All outputs lie in `out`, so a refusal can be seen to write nothing.
@@ -362,16 +363,16 @@ std::vector<entry_point> entry_points()
 #define DATA_SET(name, type) run(#name, [](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, true, false);
 #define MGR_SET(name, type, check, op) \
     run(#name, [](void *h, bool) { return ZkEcuTbM_##name(h, type{}); }, check, false);
-#define DATA_GET(name, type) run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, true, false);
+#define DATA_GET(name, type) run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, true, true);
 #define MGR_GET(name, type, check, op) \
-    run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, std::string(#check) == "C3");
+    run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, true);
 #define MGR_VAL(name, type, expr) \
     run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(type)); }, false, true);
 #define DATA_TEXT(name) run(#name, [=](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, true, false);
 #define MGR_TEXT(name) run(#name, [=](void *h, bool) { return text(ZkEcuTbM_##name(h)); }, false, false);
-#define TBL_SZ(name, op) run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(uint32_t)); }, true, false);
+#define TBL_SZ(name, op) run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, OUT(uint32_t)); }, true, true);
 #define TBL_ENTRY(name, obj, op) \
-    run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, 0, OUT(double)); }, std::string(#obj) == "d", false);
+    run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, 0, OUT(double)); }, std::string(#obj) == "d", true);
 #include "ecutbm/api.def"
 #undef DATA_SET
 #undef MGR_SET
@@ -475,6 +476,7 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
                      {"destroyed", e.on_data ? gone_data : gone},
                      {"zeroed", blocks.zeroed()},
                      {"random", blocks.random()},
+                     {"no block", blocks.unmapped()},
                      {"null", nullptr}};
         for (const auto &c : cases) {
             std::memset(out, 0xA5, sizeof out);
@@ -485,7 +487,7 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
         }
         EXPECT_TRUE(blocks.untouched()) << e.name;
     }
-    EXPECT_EQ(cells, 5 * 111);
+    EXPECT_EQ(cells, 6 * 111);
     EXPECT_TRUE(texts().empty()) << texts().front();
     uint32_t now = 0;
     ZkEcuTbM_getNumberOfInstances(&now);

@@ -276,6 +276,7 @@ TEST_F(SerTp1Test, EveryEntryPointRefusesWhatIsNotAChannelOfTheDriver)
     } misuses[] = {{"another record", static_cast<zkser_channel *>(h->status_service)},
                    {"zeroed", static_cast<zkser_channel *>(blocks.zeroed())},
                    {"random", static_cast<zkser_channel *>(blocks.random())},
+                   {"no block", static_cast<zkser_channel *>(blocks.unmapped())},
                    {"null", nullptr}};
     const size_t sent_before = uart(0).sent.size();
     msg_capture_take();

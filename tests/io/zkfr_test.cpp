@@ -136,6 +136,31 @@ TEST_F(FlexRayTest, RestartZeroesCountsOnlyWithoutAnActiveController)
     EXPECT_EQ(slots(a).back(), 3u);
 }
 
+// A user's reset function that releases the module (the freed memory taken
+// over at once): restart and start-up read nothing of the released cluster
+// and refuse the controller, now released too, with error 103.
+TEST_F(FlexRayTest, AResetFunctionThatReleasesTheModuleEndsTheRestart)
+{
+    for (auto restart : {zkflexray_ctrl_restart, zkflexray_ctrl_startup}) {
+        zkflexray_forget();
+        cluster = zkflexray_clustercycle_init(5000, 1e-6);
+        zkflexray_ctrl_rec *c = ctrl();
+        zkflexray_cluster_cycle_reset_register(cluster, [] { ADD_FAILURE() << "the released cluster's reset ran"; });
+        zkflexray_cycle_reset_register([] {
+            zkflexray_free_all();
+            for (int i = 0; i < 64; ++i)
+                std::memset(board_malloc(sizeof(zkflexray_cluster_rec)), 0x7F, sizeof(zkflexray_cluster_rec));
+        });
+        msg_capture_take();
+        EXPECT_BOARD_EXIT(restart(c, 1), 1);
+        const auto m = msg_capture_take();
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].number, 103);
+        EXPECT_NE(m[0].text.find("Parameter 'ctrl' is not initialized."), std::string::npos) << m[0].text;
+        zkflexray_cycle_reset_register(nullptr);
+    }
+}
+
 TEST_F(FlexRayTest, FreeAllReleasesOnce)
 {
     ctrl();
@@ -716,6 +741,7 @@ TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
         refused(e, other[e.kind], "another kind");
         refused(e, blocks.zeroed(), "zeroed");
         refused(e, blocks.random(), "random");
+        refused(e, blocks.unmapped(), "no block");
         if (!e.null_has_meaning)
             refused(e, nullptr, "null");
         EXPECT_TRUE(blocks.untouched()) << e.name;
@@ -727,3 +753,33 @@ TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
     for (const fr_entry &e : entries)
         refused(e, live[e.kind], "released");
 }
+
+namespace {
+
+// A module used again after zkflexray_free_all starts a new life, which the
+// next zkflexray_free_all releases as wholly as the first: the heap in use
+// comes back to the same figure every time (the cluster's controller lists
+// included) and the records of the life that ended are refused.
+TEST_F(FlexRayTest, EveryLifeAfterAReleaseIsReleasedWholly)
+{
+    uint32_t in_use = 0;
+    for (int life = 0; life < 40; ++life) {
+        zkflexray_cluster_rec *cl = zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+        zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, cl);
+        zkflexray_ctrl_init(driver, 1, cl);
+        zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);
+        zkflexray_syncsvc_init(x, 1, 0.001, 0.01, 1e-5);
+        zkflexray_status_info_register(c);
+        zkflexray_clustersync_init(1, 0, 0, 0, 0);
+        zkflexray_rxbuffer_register(c, 1, 8);
+        zkflexray_free_all();
+        if (life == 0)
+            in_use = dlmalloc_bytes_in_use();
+        ASSERT_EQ(dlmalloc_bytes_in_use(), in_use) << "life " << life;
+        msg_capture_take();
+        EXPECT_BOARD_EXIT(zkflexray_ctrl_start(c), 1);
+        ASSERT_EQ(msg_capture_take().size(), 1u) << "life " << life;
+    }
+}
+
+}  // namespace

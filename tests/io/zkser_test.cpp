@@ -146,6 +146,30 @@ TEST_F(ZkserTest, UserLevelAfterReallocationKeepsTheLevelAndGivesTheRingItsMost)
     EXPECT_EQ(msg_capture_take().back().number, 607);
 }
 
+// A reallocation the heap cannot serve (or of size 0) is refused with 1 and
+// leaves the channel as it was: its FIFOs, its size and so the limits the
+// configuration checks against.
+TEST_F(ZkserTest, RefusedReallocationKeepsTheFifosAndTheirSize)
+{
+    zkser_channel *h = open(0);
+    ASSERT_EQ(zkser_fifo_realloc(h, 512), 0);
+    ASSERT_EQ(config(h, 5, 0, 2, 100), 0);
+    const uint8_t bytes[3] = {7, 8, 9};
+    zkfifo_write(h->fifo1, 3, bytes);
+    zkfifo *const fifo1 = h->fifo1, *const fifo2 = h->fifo2;
+    for (uint32_t size : {0u, 0xFFFFFFF0u}) {
+        EXPECT_EQ(zkser_fifo_realloc(h, size), 1) << size;
+        EXPECT_EQ(h->fifo_size, 512u) << size;
+        EXPECT_EQ(h->fifo1, fifo1) << size;
+        EXPECT_EQ(h->fifo2, fifo2) << size;
+        EXPECT_EQ(zkfifo_in_count_get(h->fifo1), 3u) << size;
+        EXPECT_BOARD_EXIT(config(h, 1, 0, 2, 512), 1);  // the limits are still those of 512 bytes
+        EXPECT_EQ(msg_capture_take().back().number, 607) << size;
+        EXPECT_BOARD_EXIT(config(h, 512), 1);
+        EXPECT_EQ(msg_capture_take().back().number, 608) << size;
+    }
+}
+
 // A refused configuration changes nothing of the channel's: not what the API
 // checks before the refusal, nor what it stores before the driver refuses.
 TEST_F(ZkserTest, RefusedConfigurationChangesNothing)
@@ -222,6 +246,7 @@ TEST_F(ZkserTest, EveryEntryPointRefusesWhatIsNotALiveChannel)
                    {"freed", freed},
                    {"zeroed", static_cast<zkser_channel *>(blocks.zeroed())},
                    {"random", static_cast<zkser_channel *>(blocks.random())},
+                   {"no block", static_cast<zkser_channel *>(blocks.unmapped())},
                    {"null", nullptr}};
     const uint8_t data_before[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const size_t sent_before = uart(0).sent.size() + uart(1).sent.size();

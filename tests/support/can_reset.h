@@ -30,6 +30,7 @@ inline void can_library_forget()
     ZkCanHw_forget();
     ZkCanPn_forget();
     zkcan_print_reset();
+    zkcan_objects_forget();
 }
 
 // The same, and the CAN FD module's drivers as loaded: no access path chosen,

@@ -1,12 +1,15 @@
 // Blocks that stand in for the handles a user's code gets wrong: one all
-// zero, one of pseudo-random bytes; untouched() tells that nothing of either
-// was written by the calls they were passed to.
+// zero, one of pseudo-random bytes, and an address that is no memory at all
+// (a page with no access: reading it ends the program); untouched() tells
+// that nothing of the first two was written by the calls they were passed to.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <sys/mman.h>
 
 class misuse_blocks {
 public:
@@ -15,14 +18,21 @@ public:
         for (uint8_t &b : noise_)
             b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
         copy_ = noise_;
+        page_ = mmap(nullptr, PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
+    ~misuse_blocks() { munmap(page_, PAGE); }
+    misuse_blocks(const misuse_blocks &) = delete;
+    misuse_blocks &operator=(const misuse_blocks &) = delete;
     void *zeroed() { return zero_.data(); }
     void *random() { return noise_.data(); }
+    void *unmapped() { return static_cast<uint8_t *>(page_) + 64; }
     bool untouched() const
     {
         return std::all_of(zero_.begin(), zero_.end(), [](uint8_t b) { return b == 0; }) && noise_ == copy_;
     }
 
 private:
+    static constexpr std::size_t PAGE = 65536;  // a whole page on every host
     std::vector<uint8_t> zero_, noise_, copy_;
+    void *page_;
 };

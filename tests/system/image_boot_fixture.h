@@ -53,6 +53,7 @@ protected:
         // The CAN objects the last boot made went with its memory.
         zkmcr_forget();
         ZkCanBoard_forget();
+        zkcan_objects_forget();
         ZkCanCh_forget();
         ZkCanHw_forget();
         ZkCanPn_forget();
