@@ -301,15 +301,32 @@ std::string flash_file_of(const image_options &opt)
     return (slash == std::string::npos ? std::string() : prog.substr(0, slash + 1)) + "Aurelia_M3.flash";
 }
 
+// The name a dangling symbolic link would make its file under (the name
+// itself when it is no link).
+std::string link_target(std::string p)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        char to[4096];
+        const ssize_t n = readlink(p.c_str(), to, sizeof to - 1);
+        if (n <= 0)
+            break;
+        to[n] = '\0';
+        const size_t slash = p.rfind('/');
+        p = to[0] == '/' || slash == std::string::npos ? std::string(to) : p.substr(0, slash + 1) + to;
+    }
+    return p;
+}
+
 // Whether two names reach one file, by whatever road (another spelling, a
 // hard or a symbolic link): the same inode; for names of files not made yet,
-// the same name in the same directory.
-bool same_file(const std::string &a, const std::string &b)
+// the same name in the same directory once links are followed.
+bool same_file(const std::string &a_name, const std::string &b_name)
 {
     struct stat sa, sb;
-    const bool has_a = stat(a.c_str(), &sa) == 0, has_b = stat(b.c_str(), &sb) == 0;
+    const bool has_a = stat(a_name.c_str(), &sa) == 0, has_b = stat(b_name.c_str(), &sb) == 0;
     if (has_a || has_b)
         return has_a && has_b && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const std::string a = link_target(a_name), b = link_target(b_name);
     const auto split = [](const std::string &p) {
         const size_t slash = p.rfind('/');
         if (slash == std::string::npos)

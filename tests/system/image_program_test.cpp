@@ -300,7 +300,18 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
               2)
         << out;
     EXPECT_TRUE(contains(out, "--can-out: " + d + "/./new.flash is the file of --flash")) << out;
-    for (const char *f : {"in.log", "hard.log", "sym.log", "board.flash", "sym.flash", "fifo", "new.flash"})
+    // Nor by a symbolic link to the one not made yet (the output made it, the
+    // flash then took it as a new flash and the frames went into it).
+    ASSERT_EQ(symlink("new.flash", (d + "/to_new.flash").c_str()), 0);
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("canfiles_link"),
+                                    "--flash", d + "/new.flash", "--can-out", d + "/to_new.flash"},
+                  out),
+              2)
+        << out;
+    EXPECT_TRUE(contains(out, "--can-out: " + d + "/to_new.flash is the file of --flash")) << out;
+    EXPECT_NE(access((d + "/new.flash").c_str(), F_OK), 0) << "nothing made";
+    for (const char *f : {"in.log", "hard.log", "sym.log", "board.flash", "sym.flash", "fifo", "new.flash",
+                          "to_new.flash"})
         unlink((d + "/" + f).c_str());
     rmdir(dir);
 }
