@@ -367,7 +367,15 @@ void can_traffic_open(const image_options &opt)
     }
 }
 
-void can_traffic_flush() { board::canfd_sink_close(&traffic.out); }
+void can_traffic_flush()
+{
+    if (traffic.out.lost != 0)
+        std::fprintf(stderr, "Aurelia_M3: --can-out: %llu of %llu transmitted frames could not be written: %s\n",
+                     static_cast<unsigned long long>(traffic.out.lost),
+                     static_cast<unsigned long long>(traffic.out.lost + traffic.out.frames),
+                     std::strerror(traffic.out.error));
+    board::canfd_sink_close(&traffic.out);
+}
 
 // Hands the traffic to the first CAN FD module of the slot layout.
 void can_traffic_attach(const boot_firmware_fixture &fw)

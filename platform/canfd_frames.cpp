@@ -440,6 +440,8 @@ bool canfd_sink_open(canfd_sink *s, const char *path, const char **why)
     s->file = f;
     s->own = true;
     s->frames = 0;
+    s->lost = 0;
+    s->error = 0;
     return true;
 }
 
@@ -457,8 +459,12 @@ void canfd_sink_write(canfd_sink *s, double t, const canfd_frame &f)
         return;
     char line[256];
     canfd_log_format(line, sizeof line, t, f.channel == 2 ? "can1" : "can0", f);
-    std::fprintf(s->file, "%s\n", line);
-    std::fflush(s->file);
+    if (std::fprintf(s->file, "%s\n", line) < 0 || std::fflush(s->file) != 0) {
+        if (s->lost++ == 0)
+            s->error = errno;
+        std::clearerr(s->file);
+        return;
+    }
     ++s->frames;
 }
 

@@ -63,7 +63,9 @@ unsigned canfd_log_frames(const canfd_log_reader *r);     // frames handed out s
 struct canfd_sink {
     FILE *file = nullptr;
     bool own = false;  // opened here: closed by canfd_sink_close
-    uint64_t frames = 0;
+    uint64_t frames = 0;  // written
+    uint64_t lost = 0;    // not written (a full disk, a reader gone)
+    int error = 0;        // errno of the first frame lost
 };
 // Creates or empties the file. A FIFO must have its reader already: without
 // one the open fails at once (ENXIO; *why "a FIFO without a reader") instead

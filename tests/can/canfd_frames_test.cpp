@@ -274,6 +274,23 @@ TEST_F(CanFdTrafficTest, AFrameBeyondTheTimeBasesReachIsHeldForEver)
     std::remove(path.c_str());
 }
 
+// A frame the sink could not write is counted as lost with the reason, not
+// as written.
+TEST(CanFdSink, AFrameThatCouldNotBeWrittenIsCountedLost)
+{
+    board::canfd_sink sink;
+    ASSERT_TRUE(board::canfd_sink_open(&sink, "/dev/full"));
+    canfd_frame f{};
+    f.id = 0x123;
+    f.len = 1;
+    for (int k = 0; k < 3; ++k)
+        board::canfd_sink_write(&sink, 0.5, f);
+    EXPECT_EQ(sink.frames, 0u);
+    EXPECT_EQ(sink.lost, 3u);
+    EXPECT_EQ(sink.error, ENOSPC);
+    board::canfd_sink_close(&sink);
+}
+
 TEST_F(CanFdTrafficTest, TransmittedFramesGoToTheSinkAndComeBackAsOwn)
 {
     char path[] = "/tmp/canfd_outXXXXXX";
