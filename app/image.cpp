@@ -361,9 +361,19 @@ void can_traffic_open(const image_options &opt)
             std::exit(2);
         }
     }
-    if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str(), &why)) {
+    // Emptied only once nothing can refuse the run (can_traffic_begin).
+    if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str(), &why, false)) {
         std::fprintf(stderr, "Aurelia_M3: --can-out: cannot write %s: %s\n", opt.can_out.c_str(), why);
         std::exit(2);
+    }
+}
+
+void can_traffic_begin(const image_options &opt)
+{
+    if (traffic.out.file && !board::canfd_sink_empty(&traffic.out)) {
+        std::fprintf(stderr, "Aurelia_M3: --can-out: cannot empty %s: %s\n", opt.can_out.c_str(),
+                     std::strerror(errno));
+        board::board_exit(2);
     }
 }
 
@@ -445,6 +455,7 @@ void image_run(const image_options &opt)
     if (flash_created)
         board::flash_model_factory_clear();
     std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
+    can_traffic_begin(opt);
     board::time_set_wall_clock(!opt.fast);
     // Between passes the processor idles at most 1 ms, so host commands are
     // served promptly between the 5 ms steps.

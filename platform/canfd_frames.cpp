@@ -418,13 +418,13 @@ unsigned canfd_log_frames(const canfd_log_reader *r) { return r ? r->frames : 0;
 
 // ---- sink ----
 
-bool canfd_sink_open(canfd_sink *s, const char *path, const char **why)
+bool canfd_sink_open(canfd_sink *s, const char *path, const char **why, bool empty)
 {
     const char *unused;
     const char *&reason = why ? *why : unused;
     // Non-blocking, so that a FIFO without a reader fails at once; writes
     // then block as usual.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = open(path, O_WRONLY | O_CREAT | (empty ? O_TRUNC : 0) | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         reason = errno == ENXIO ? "a FIFO without a reader" : std::strerror(errno);
         return false;
@@ -443,6 +443,17 @@ bool canfd_sink_open(canfd_sink *s, const char *path, const char **why)
     s->lost = 0;
     s->error = 0;
     return true;
+}
+
+bool canfd_sink_empty(canfd_sink *s)
+{
+    if (!s->file || std::fflush(s->file) != 0)
+        return false;
+    const int fd = fileno(s->file);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) || (ftruncate(fd, 0) == 0 && std::fseek(s->file, 0, SEEK_SET) == 0);
 }
 
 void canfd_sink_close(canfd_sink *s)

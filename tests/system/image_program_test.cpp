@@ -260,8 +260,10 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir, log = d + "/in.log", flash = d + "/board.flash", fifo = d + "/fifo";
     const std::string log_text = "(0.0) can0 123#00\n(0.5) can0 124#01\n", flash_text = "flash contents";
+    const std::string out_file = d + "/out.log", out_text = "a run's frames\n";
     std::ofstream(log) << log_text;
     std::ofstream(flash) << flash_text;
+    std::ofstream(out_file) << out_text;
     ASSERT_EQ(link(log.c_str(), (d + "/hard.log").c_str()), 0);
     ASSERT_EQ(symlink(log.c_str(), (d + "/sym.log").c_str()), 0);
     ASSERT_EQ(symlink("board.flash", (d + "/sym.flash").c_str()), 0);
@@ -280,6 +282,8 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
         {{"--can-out", fifo}, "--can-out: cannot write " + fifo + ": a FIFO without a reader"},
         {{"--flash", fifo}, "--flash: " + fifo + ": not a regular file"},
         {{"--flash", "/dev/null"}, "--flash: /dev/null: not a regular file"},
+        {{"--can-out", out_file, "--flash", fifo}, "--flash: " + fifo + ": not a regular file"},
+        {{"--can-out", out_file, "--flash", flash}, "--flash: " + flash + ": not a flash image"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
@@ -291,9 +295,17 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
         EXPECT_FALSE(contains(out, "Initializing")) << out;
         EXPECT_EQ(read_file(log), log_text);
         EXPECT_EQ(read_file(flash), flash_text);
+        EXPECT_EQ(read_file(out_file), out_text);
     }
-    // Two names of files not made yet are told apart by their directory.
+    // A run that starts empties the output it was given.
     std::string out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--host-memory", unique_name("canfiles_run"),
+                                    "--flash", d + "/run.flash", "--can-out", out_file},
+                  out),
+              0)
+        << out;
+    EXPECT_EQ(read_file(out_file), "");
+    // Two names of files not made yet are told apart by their directory.
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("canfiles_new"),
                                     "--flash", d + "/new.flash", "--can-out", d + "/./new.flash"},
                   out),
@@ -311,7 +323,7 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
     EXPECT_TRUE(contains(out, "--can-out: " + d + "/to_new.flash is the file of --flash")) << out;
     EXPECT_NE(access((d + "/new.flash").c_str(), F_OK), 0) << "nothing made";
     for (const char *f : {"in.log", "hard.log", "sym.log", "board.flash", "sym.flash", "fifo", "new.flash",
-                          "to_new.flash"})
+                          "to_new.flash", "out.log", "run.flash"})
         unlink((d + "/" + f).c_str());
     rmdir(dir);
 }
