@@ -245,6 +245,12 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
                     error = "--host-memory: \"" + v + "\" is no shared-memory name";
                     return false;
                 }
+                // zkhost's socket is named after it too.
+                if (v.size() > board::PKT_ENGINE_HOST_MEMORY_MAX) {
+                    error = "--host-memory: \"" + v + "\" is no shared-memory name (at most " +
+                            std::to_string(board::PKT_ENGINE_HOST_MEMORY_MAX) + " characters)";
+                    return false;
+                }
                 opt.host_memory = v;
                 continue;
             }

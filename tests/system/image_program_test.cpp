@@ -84,6 +84,14 @@ TEST(ImageProgram, RefusesBadOptions)
     std::string out;
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--final-time", "soon"}, out), 2);
     EXPECT_TRUE(contains(out, "--final-time: \"soon\" is no positive number of seconds")) << out;
+    // A host memory name the tool's socket could not be named after (it ran
+    // without one, or the name's memory failed with "Invalid argument").
+    for (const size_t length : {size_t{91}, size_t{300}}) {
+        const std::string name(length, 'h');
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name}, out), 2) << length;
+        EXPECT_TRUE(contains(out, "--host-memory: \"" + name + "\" is no shared-memory name (at most 90 characters)"))
+            << out;
+    }
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--slow"}, out), 2);
     EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]")) << out;
     // CAN traffic files are opened before the board starts.
