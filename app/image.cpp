@@ -412,9 +412,9 @@ void can_traffic_attach(const boot_firmware_fixture &fw)
             board::canfd_module_set_sink(m, &traffic.out);
             board::board_atexit(can_traffic_flush);
         }
-        std::printf("Aurelia_M3: CAN FD module in slot %u:%s%s%s%s\n", i, traffic.log ? " frames from " : "",
-                    traffic.log ? "the log" : "", traffic.out.file ? ", transmitted frames to " : "",
-                    traffic.out.file ? "the output file" : "");
+        std::printf("Aurelia_M3: CAN FD module in slot %u:%s%s%s\n", i, traffic.log ? " frames from the log" : "",
+                    traffic.log && traffic.out.file ? "," : "",
+                    traffic.out.file ? " transmitted frames to the output file" : "");
         return;
     }
     std::fprintf(stderr, "Aurelia_M3: --can-log/--can-out: the slot layout has no CAN FD module\n");

@@ -313,6 +313,7 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
               0)
         << out;
     EXPECT_EQ(read_file(out_file), "");
+    EXPECT_TRUE(contains(out, "Aurelia_M3: CAN FD module in slot 0: transmitted frames to the output file\n")) << out;
     // Two names of files not made yet are told apart by their directory.
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("canfiles_new"),
                                     "--flash", d + "/new.flash", "--can-out", d + "/./new.flash"},
