@@ -245,6 +245,12 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
                     error = "--host-memory: \"" + v + "\" is no shared-memory name";
                     return false;
                 }
+                // zkhost's socket is named after it too.
+                if (v.size() > board::PKT_ENGINE_HOST_MEMORY_MAX) {
+                    error = "--host-memory: \"" + v + "\" is no shared-memory name (at most " +
+                            std::to_string(board::PKT_ENGINE_HOST_MEMORY_MAX) + " characters)";
+                    return false;
+                }
                 opt.host_memory = v;
                 continue;
             }
@@ -301,15 +307,32 @@ std::string flash_file_of(const image_options &opt)
     return (slash == std::string::npos ? std::string() : prog.substr(0, slash + 1)) + "Aurelia_M3.flash";
 }
 
+// The name a dangling symbolic link would make its file under (the name
+// itself when it is no link).
+std::string link_target(std::string p)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        char to[4096];
+        const ssize_t n = readlink(p.c_str(), to, sizeof to - 1);
+        if (n <= 0)
+            break;
+        to[n] = '\0';
+        const size_t slash = p.rfind('/');
+        p = to[0] == '/' || slash == std::string::npos ? std::string(to) : p.substr(0, slash + 1) + to;
+    }
+    return p;
+}
+
 // Whether two names reach one file, by whatever road (another spelling, a
 // hard or a symbolic link): the same inode; for names of files not made yet,
-// the same name in the same directory.
-bool same_file(const std::string &a, const std::string &b)
+// the same name in the same directory once links are followed.
+bool same_file(const std::string &a_name, const std::string &b_name)
 {
     struct stat sa, sb;
-    const bool has_a = stat(a.c_str(), &sa) == 0, has_b = stat(b.c_str(), &sb) == 0;
+    const bool has_a = stat(a_name.c_str(), &sa) == 0, has_b = stat(b_name.c_str(), &sb) == 0;
     if (has_a || has_b)
         return has_a && has_b && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const std::string a = link_target(a_name), b = link_target(b_name);
     const auto split = [](const std::string &p) {
         const size_t slash = p.rfind('/');
         if (slash == std::string::npos)
@@ -344,13 +367,31 @@ void can_traffic_open(const image_options &opt)
             std::exit(2);
         }
     }
-    if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str(), &why)) {
+    // Emptied only once nothing can refuse the run (can_traffic_begin).
+    if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str(), &why, false)) {
         std::fprintf(stderr, "Aurelia_M3: --can-out: cannot write %s: %s\n", opt.can_out.c_str(), why);
         std::exit(2);
     }
 }
 
-void can_traffic_flush() { board::canfd_sink_close(&traffic.out); }
+void can_traffic_begin(const image_options &opt)
+{
+    if (traffic.out.file && !board::canfd_sink_empty(&traffic.out)) {
+        std::fprintf(stderr, "Aurelia_M3: --can-out: cannot empty %s: %s\n", opt.can_out.c_str(),
+                     std::strerror(errno));
+        board::board_exit(2);
+    }
+}
+
+void can_traffic_flush()
+{
+    if (traffic.out.lost != 0)
+        std::fprintf(stderr, "Aurelia_M3: --can-out: %llu of %llu transmitted frames could not be written: %s\n",
+                     static_cast<unsigned long long>(traffic.out.lost),
+                     static_cast<unsigned long long>(traffic.out.lost + traffic.out.frames),
+                     std::strerror(traffic.out.error));
+    board::canfd_sink_close(&traffic.out);
+}
 
 // Hands the traffic to the first CAN FD module of the slot layout.
 void can_traffic_attach(const boot_firmware_fixture &fw)
@@ -371,9 +412,9 @@ void can_traffic_attach(const boot_firmware_fixture &fw)
             board::canfd_module_set_sink(m, &traffic.out);
             board::board_atexit(can_traffic_flush);
         }
-        std::printf("Aurelia_M3: CAN FD module in slot %u:%s%s%s%s\n", i, traffic.log ? " frames from " : "",
-                    traffic.log ? "the log" : "", traffic.out.file ? ", transmitted frames to " : "",
-                    traffic.out.file ? "the output file" : "");
+        std::printf("Aurelia_M3: CAN FD module in slot %u:%s%s%s\n", i, traffic.log ? " frames from the log" : "",
+                    traffic.log && traffic.out.file ? "," : "",
+                    traffic.out.file ? " transmitted frames to the output file" : "");
         return;
     }
     std::fprintf(stderr, "Aurelia_M3: --can-log/--can-out: the slot layout has no CAN FD module\n");
@@ -420,6 +461,7 @@ void image_run(const image_options &opt)
     if (flash_created)
         board::flash_model_factory_clear();
     std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
+    can_traffic_begin(opt);
     board::time_set_wall_clock(!opt.fast);
     // Between passes the processor idles at most 1 ms, so host commands are
     // served promptly between the 5 ms steps.

@@ -3,6 +3,8 @@
 #include "buscustom/ZkBusCustomCode.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "buscustom/zkbcc_core.h"
 #include "frame/heap.h"
@@ -26,20 +28,37 @@ uint8_t isInitialized;  // the version message of this file was issued
 using zkbcc::FILE_COMM;
 using zkbcc::bit;
 
-// What precedes every record: a magic word and the record's own address (a
-// stale copy elsewhere is no handle), the generator's layout and the
-// record's size, none of which a setter can change. A multiple of 8 bytes,
-// so the record keeps the heap block's 8-byte alignment.
+// What precedes every record: a magic word, the record's place in the table
+// of live records, the generator's layout and the record's size, none of
+// which a setter can change. A multiple of 8 bytes, so the record keeps the
+// heap block's 8-byte alignment.
 struct record_prefix {
     uint32_t magic;
-    uint32_t self;
+    uint32_t index;
     uint32_t layout;
     uint32_t size;
 };
 static_assert(sizeof(record_prefix) == 16);
 constexpr uint32_t RECORD_MAGIC = 0x5A4B4243u;  // "ZKBC"
 
-uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+// The records generated and not yet released. Bytes alone never make a
+// handle: a copy of a record, its prefix included, a released record whose
+// block holds its old bytes again or prefix-like words a user wrote into
+// fields are not in the table. Records of an earlier heap lay-out went with
+// it.
+struct live_records {
+    std::vector<const void *> at;
+    unsigned long layout = 0;
+};
+live_records &live()
+{
+    static live_records t;
+    if (t.layout != heap_layouts()) {
+        t.at.clear();
+        t.layout = heap_layouts();
+    }
+    return t;
+}
 
 record_prefix *prefix_of(const void *handle)
 {
@@ -192,9 +211,8 @@ bool is_handle(const void *handle)
     if (a % 8 != 0 || a < uintptr_t{_HEAP_START} + sizeof(record_prefix) || a >= uintptr_t{_HEAP})
         return false;
     const record_prefix *p = prefix_of(handle);
-    return p->magic == RECORD_MAGIC && p->self == address_of(handle) &&
-           p->layout >= static_cast<uint32_t>(layout::pdu_feature) &&
-           p->layout <= static_cast<uint32_t>(layout::secoc_rx) && p->size <= uintptr_t{_HEAP} - a;
+    const live_records &t = live();
+    return p->magic == RECORD_MAGIC && p->index < t.at.size() && t.at[p->index] == handle;
 }
 
 bool accepts(const void *handle, uint32_t type_word, family f)
@@ -216,8 +234,15 @@ void *record_new(size_t size, layout l)
         return nullptr;
     auto *p = static_cast<record_prefix *>(block);
     std::memset(block, 0, sizeof(record_prefix) + size);
+    live_records &t = live();
+    try {
+        t.at.push_back(p + 1);
+    } catch (const std::bad_alloc &) {
+        hblib_free(block);
+        return nullptr;
+    }
     p->magic = RECORD_MAGIC;
-    p->self = address_of(p + 1);
+    p->index = static_cast<uint32_t>(t.at.size() - 1);
     p->layout = static_cast<uint32_t>(l);
     p->size = static_cast<uint32_t>(size);
     return p + 1;
@@ -250,6 +275,12 @@ void record_release(void *handle)
         if (f->KeyAsString.set)
             text_wipe_and_free(const_cast<char *>(f->KeyAsString.value));
     }
+    // Out of the table: the last record takes its place.
+    live_records &t = live();
+    const void *last = t.at.back();
+    t.at[p->index] = last;
+    prefix_of(last)->index = p->index;
+    t.at.pop_back();
     const size_t bytes = sizeof(record_prefix) + p->size;
     std::memset(p, 0, bytes);
     release(p, bytes);

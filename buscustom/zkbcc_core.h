@@ -41,8 +41,8 @@ void init_failed_message(const char *descriptor, const char *function, int line,
 const char *descriptor_of(const void *handle);
 
 // True when `handle` is a record a generator made and has not released. A
-// pointer elsewhere is refused before a byte is read through it; in the heap,
-// by the prefix's magic and address before any field.
+// pointer outside the heap is refused before a byte is read through it; in
+// the heap, by the table of live records before any field.
 bool is_handle(const void *handle);
 
 // True when the handle is a record of one of the family's layouts with the

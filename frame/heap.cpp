@@ -304,6 +304,7 @@ void shrink_chunk(uint32_t c, uint32_t nb)
 // ---- layout and power-on ----
 
 bool laid_out;
+unsigned long layouts;
 uint32_t sealed_mon_word;  // the enable word as the image was built
 unsigned fail_countdown;
 bool fail_persistent, failing;
@@ -457,7 +458,10 @@ void heap_setup(const heap_layout &l)
     dl_reset();
     zk_heap_reset();
     laid_out = true;
+    ++layouts;
 }
+
+unsigned long heap_layouts() { return layouts; }
 
 // ---- allocator entry points ----
 

@@ -109,6 +109,9 @@ heap_layout heap_layout_default();
 // Start-up calls it once before the first allocation; a fresh board (memory
 // cleared) returns to heap_layout_default() by itself.
 void heap_setup(const heap_layout &layout);
+// How many times the heap was laid out: what was kept of an earlier lay-out
+// (a block's address) names nothing in this one.
+unsigned long heap_layouts();
 
 // ---- application heap ----
 

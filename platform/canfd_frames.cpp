@@ -327,26 +327,39 @@ void report_stderr(const char *path, unsigned line, const char *why)
     std::fprintf(stderr, "%s:%u: %s; line skipped\n", path, line, why);
 }
 
+// One line, to its newline or the end of the file, of whatever length and
+// bytes: a NUL character must not hide the rest of it, nor a long line come
+// back as a line of its own. False at the end of the file.
+enum class line_kind { ok, too_long, nul };
+bool read_line(FILE *file, char (&buf)[MAX_LINE + 2], line_kind &kind)
+{
+    size_t n = 0;
+    kind = line_kind::ok;
+    int c;
+    while ((c = getc_unlocked(file)) != EOF) {
+        if (c == '\n')
+            break;
+        if (c == '\0' && kind == line_kind::ok)
+            kind = line_kind::nul;
+        if (n < MAX_LINE)
+            buf[n++] = static_cast<char>(c);
+        else if (kind == line_kind::ok)
+            kind = line_kind::too_long;
+    }
+    buf[n] = '\0';
+    return c != EOF || n > 0 || kind != line_kind::ok;
+}
+
 bool log_next(void *ctx, canfd_frame *f)
 {
     auto *r = static_cast<canfd_log_reader *>(ctx);
     if (!r || !r->file)
         return false;
     char buf[MAX_LINE + 2];
-    while (std::fgets(buf, sizeof buf, r->file)) {
+    for (line_kind kind; read_line(r->file, buf, kind);) {
         ++r->line;
-        size_t n = std::strlen(buf);
-        if (n == sizeof buf - 1 && buf[n - 1] != '\n') {
-            // over-long line: drop the rest of it
-            int c;
-            while ((c = std::fgetc(r->file)) != EOF && c != '\n') {
-            }
-            ++r->malformed;
-            r->report(r->path, r->line, "line too long");
-            continue;
-        }
-        const char *why;
-        int k = canfd_log_parse(buf, f, &why);
+        const char *why = kind == line_kind::nul ? "NUL character in the line" : "line too long";
+        const int k = kind == line_kind::ok ? canfd_log_parse(buf, f, &why) : -1;
         if (k == 1) {
             ++r->frames;
             return true;
@@ -366,20 +379,21 @@ canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report, c
     const char *unused;
     const char *&reason = why ? *why : unused;
     // Only a regular file: a directory opens but has no lines, a pipe would
-    // block the open until a writer comes.
+    // block the open until a writer comes. Opened non-blocking, then looked
+    // at: what is read is what was looked at.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return nullptr;
+    }
     struct stat st;
-    if (stat(path, &st) != 0) {
-        reason = std::strerror(errno);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        reason = S_ISDIR(st.st_mode) ? std::strerror(errno) : "not a regular file";
-        return nullptr;
-    }
-    FILE *file = std::fopen(path, "r");
+    const int looked = fstat(fd, &st);
+    const int e = looked != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    FILE *file = e == 0 ? fdopen(fd, "r") : nullptr;
     if (!file) {
-        reason = std::strerror(errno);
+        errno = e != 0 ? e : errno;
+        reason = errno == EINVAL && looked == 0 ? "not a regular file" : std::strerror(errno);
+        close(fd);
         return nullptr;
     }
     auto *r = new canfd_log_reader;
@@ -404,13 +418,13 @@ unsigned canfd_log_frames(const canfd_log_reader *r) { return r ? r->frames : 0;
 
 // ---- sink ----
 
-bool canfd_sink_open(canfd_sink *s, const char *path, const char **why)
+bool canfd_sink_open(canfd_sink *s, const char *path, const char **why, bool empty)
 {
     const char *unused;
     const char *&reason = why ? *why : unused;
     // Non-blocking, so that a FIFO without a reader fails at once; writes
     // then block as usual.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = open(path, O_WRONLY | O_CREAT | (empty ? O_TRUNC : 0) | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         reason = errno == ENXIO ? "a FIFO without a reader" : std::strerror(errno);
         return false;
@@ -426,7 +440,20 @@ bool canfd_sink_open(canfd_sink *s, const char *path, const char **why)
     s->file = f;
     s->own = true;
     s->frames = 0;
+    s->lost = 0;
+    s->error = 0;
     return true;
+}
+
+bool canfd_sink_empty(canfd_sink *s)
+{
+    if (!s->file || std::fflush(s->file) != 0)
+        return false;
+    const int fd = fileno(s->file);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) || (ftruncate(fd, 0) == 0 && std::fseek(s->file, 0, SEEK_SET) == 0);
 }
 
 void canfd_sink_close(canfd_sink *s)
@@ -443,8 +470,12 @@ void canfd_sink_write(canfd_sink *s, double t, const canfd_frame &f)
         return;
     char line[256];
     canfd_log_format(line, sizeof line, t, f.channel == 2 ? "can1" : "can0", f);
-    std::fprintf(s->file, "%s\n", line);
-    std::fflush(s->file);
+    if (std::fprintf(s->file, "%s\n", line) < 0 || std::fflush(s->file) != 0) {
+        if (s->lost++ == 0)
+            s->error = errno;
+        std::clearerr(s->file);
+        return;
+    }
     ++s->frames;
 }
 

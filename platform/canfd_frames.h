@@ -63,12 +63,19 @@ unsigned canfd_log_frames(const canfd_log_reader *r);     // frames handed out s
 struct canfd_sink {
     FILE *file = nullptr;
     bool own = false;  // opened here: closed by canfd_sink_close
-    uint64_t frames = 0;
+    uint64_t frames = 0;  // written
+    uint64_t lost = 0;    // not written (a full disk, a reader gone)
+    int error = 0;        // errno of the first frame lost
 };
-// Creates or empties the file. A FIFO must have its reader already: without
-// one the open fails at once (ENXIO; *why "a FIFO without a reader") instead
-// of waiting for one; *why otherwise holds the system's text.
-bool canfd_sink_open(canfd_sink *s, const char *path, const char **why = nullptr);
+// Creates or empties the file (`empty` false: creates it, leaves what it
+// holds for canfd_sink_empty, so that a run refused meanwhile changes no
+// output). A FIFO must have its reader already: without one the open fails at
+// once (ENXIO; *why "a FIFO without a reader") instead of waiting for one;
+// *why otherwise holds the system's text.
+bool canfd_sink_open(canfd_sink *s, const char *path, const char **why = nullptr, bool empty = true);
+// Empties a sink's regular file (a FIFO or device has nothing to empty);
+// false with errno when it cannot.
+bool canfd_sink_empty(canfd_sink *s);
 void canfd_sink_close(canfd_sink *s);
 void canfd_sink_write(canfd_sink *s, double t, const canfd_frame &f);
 

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include <sys/un.h>
 #include <vector>
 
 namespace board {
@@ -22,6 +24,8 @@ inline std::string pkt_engine_socket_name(const std::string &host_memory)
 {
     return "zk-packet-engine/" + (host_memory.empty() || host_memory[0] != '/' ? host_memory : host_memory.substr(1));
 }
+// The longest host memory name a socket can be named after.
+constexpr size_t PKT_ENGINE_HOST_MEMORY_MAX = sizeof(sockaddr_un::sun_path) - 1 - (sizeof "zk-packet-engine/" - 1);
 
 // Installs the engine, polling every `period_ticks` (0: every 100 µs of board
 // time), the pool word at `pool_word` (a board address). With `keep`, it takes

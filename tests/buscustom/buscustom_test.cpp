@@ -642,6 +642,31 @@ TEST_F(BusCustomKeyTest, APointerThatIsNoHandleIsRefusedUntouched)
     ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&real), 0);
     ASSERT_EQ(ZkBusCustomCode_setName(real, "real"), 0);
     const auto real_before = bytes_of(real, sizeof(zkbcc_secoc_tx_record));
+    // A handle's bytes with the words of its hidden prefix, moved to another
+    // heap block and made to name their new place.
+    constexpr size_t hidden = 16;
+    const size_t whole = hidden + sizeof(zkbcc_secoc_tx_record);
+    auto *moved = static_cast<unsigned char *>(hblib_malloc(whole));
+    ASSERT_NE(moved, nullptr);
+    std::memcpy(moved, static_cast<char *>(real) - hidden, whole);
+    const auto low_word = [](const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+    const uint32_t was = low_word(real);
+    for (size_t at = 0; at < hidden; at += 4)
+        if (std::memcmp(moved + at, &was, 4) == 0) {
+            const uint32_t now = low_word(moved + hidden);
+            std::memcpy(moved + at, &now, 4);
+        }
+    // A released handle whose block a plain allocation took again, holding
+    // the handle's old bytes.
+    ZkBusCustomCodeHandle gone = nullptr;
+    ASSERT_EQ(ZkBusCustomCodeSecOCTxPduFeature_generateHandle(&gone), 0);
+    const auto gone_bytes = bytes_of(static_cast<char *>(gone) - hidden, whole);
+    ZkBusCustomCodeHandle gone_slot = gone;
+    heap_fail_nth_alloc(1);  // released, and no new record in its place
+    ASSERT_EQ(ZkBusCustomCodeEcu_generateHandle(&gone_slot), 1);
+    auto *again = static_cast<unsigned char *>(hblib_malloc(whole));
+    ASSERT_EQ(again + hidden, gone) << "the allocator gave the block back";
+    std::memcpy(again, gone_bytes.data(), whole);
 
     const struct {
         const char *name;
@@ -651,6 +676,8 @@ TEST_F(BusCustomKeyTest, APointerThatIsNoHandleIsRefusedUntouched)
         {"a heap block", fake, sizeof *fake},
         {"memory outside the heap", outside, sizeof outside},
         {"the middle of a handle", static_cast<char *>(real) + 8, sizeof(zkbcc_secoc_tx_record) - 8},
+        {"a handle moved to another block", moved + hidden, sizeof(zkbcc_secoc_tx_record)},
+        {"a released handle's block holding its old bytes", gone, sizeof(zkbcc_secoc_tx_record)},
     };
     for (const auto &q : pointers) {
         SCOPED_TRACE(q.name);
@@ -688,6 +715,38 @@ TEST_F(BusCustomKeyTest, APointerThatIsNoHandleIsRefusedUntouched)
     }
     EXPECT_EQ(bytes_of(real, sizeof(zkbcc_secoc_tx_record)), real_before);
     EXPECT_STREQ(texts, "not yours");
+    hblib_free(again);
+    hblib_free(moved);
     hblib_free(fake);
     hblib_free(texts);
+}
+
+// Handles released in any order: every other one stays the handle it was,
+// a released one is none, and the heap is back where it was.
+TEST_F(BusCustomTest, HandlesReleasedInAnyOrderLeaveTheOthersWhole)
+{
+    const uint32_t heap_before = dlmalloc_bytes_in_use();
+    std::vector<ZkBusCustomCodeHandle> slots(3 * std::size(record_kinds), nullptr);
+    std::vector<uint32_t> types(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        ASSERT_EQ(record_kinds[i % std::size(record_kinds)].gen(&slots[i]), 0);
+        ASSERT_EQ(ZkBusCustomCode_getHandleType(slots[i], &types[i]), 0);
+    }
+    for (size_t step : {size_t{3}, size_t{1}}) {  // every third first, then the rest
+        for (size_t i = 0; i < slots.size(); i += step) {
+            if (slots[i] == nullptr)
+                continue;
+            const ZkBusCustomCodeHandle was = slots[i];
+            heap_fail_nth_alloc(1);  // released, nothing in its place
+            EXPECT_EQ(ZkBusCustomCodeEcu_generateHandle(&slots[i]), 1);
+            uint32_t type = 0;
+            EXPECT_EQ(ZkBusCustomCode_getHandleType(was, &type), 1);
+            for (size_t j = 0; j < slots.size(); ++j)
+                if (slots[j] != nullptr) {
+                    ASSERT_EQ(ZkBusCustomCode_getHandleType(slots[j], &type), 0) << j;
+                    EXPECT_EQ(type, types[j]) << j;
+                }
+        }
+    }
+    EXPECT_EQ(dlmalloc_bytes_in_use(), heap_before);
 }

@@ -104,12 +104,12 @@ TEST(CanFdLog, PayloadDigitsAtEveryPlace)
 std::vector<std::pair<unsigned, std::string>> reports;
 void report(const char *, unsigned line, const char *why) { reports.push_back({line, why}); }
 
-std::string temp_file(const char *text)
+std::string temp_file(const std::string &text)
 {
     char path[] = "/tmp/canfd_logXXXXXX";
     int fd = mkstemp(path);
     FILE *f = fdopen(fd, "w");
-    std::fputs(text, f);
+    std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
     return path;
 }
@@ -132,6 +132,33 @@ TEST(CanFdLog, OtherInterfacesAreReportedWithTheirLineNumbers)
     EXPECT_EQ(reports[2].first, 4u);
     EXPECT_NE(reports[0].second.find("can0"), std::string::npos) << reports[0].second;
     EXPECT_EQ(board::canfd_log_malformed(r), 3u);
+    board::canfd_log_close(r);
+    unlink(path.c_str());
+}
+
+// A line is what lies between two newlines, whatever bytes it holds: a NUL
+// character makes it malformed (it hid the rest of the line, and of a long
+// line the part beyond the reading buffer came as a line of its own).
+TEST(CanFdLog, ALineWithANulCharacterIsMalformedWhole)
+{
+    const std::string text = std::string("(1.0) can0 100#01\0(1.1) can0 666#66\n", 36) +  // 1
+                             std::string(1, '\0') + std::string(512, 'x') + "(1.2) can0 667#67\n" +  // 2
+                             "(1.3) can0 101#02\r\n" +                                           // 3
+                             "(1.4) can0 102#03 " + std::string(400, ' ') + "\n" +                 // 4
+                             std::string(600, 'x') + "(1.5) can0 668#68\n" +                      // 5
+                             "(1.6) can1 103#04";                                                 // 6, no newline
+    const std::string path = temp_file(text);
+    reports.clear();
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    const board::canfd_source src = board::canfd_log_source(r);
+    std::vector<uint32_t> ids;
+    for (canfd_frame f; src.next(src.ctx, &f);)
+        ids.push_back(f.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x101, 0x102, 0x103}));
+    const std::vector<std::pair<unsigned, std::string>> want = {
+        {1, "NUL character in the line"}, {2, "NUL character in the line"}, {5, "line too long"}};
+    EXPECT_EQ(reports, want);
     board::canfd_log_close(r);
     unlink(path.c_str());
 }
@@ -245,6 +272,23 @@ TEST_F(CanFdTrafficTest, AFrameBeyondTheTimeBasesReachIsHeldForEver)
     EXPECT_EQ(rx_level(), 0);
     board::canfd_log_close(r);
     std::remove(path.c_str());
+}
+
+// A frame the sink could not write is counted as lost with the reason, not
+// as written.
+TEST(CanFdSink, AFrameThatCouldNotBeWrittenIsCountedLost)
+{
+    board::canfd_sink sink;
+    ASSERT_TRUE(board::canfd_sink_open(&sink, "/dev/full"));
+    canfd_frame f{};
+    f.id = 0x123;
+    f.len = 1;
+    for (int k = 0; k < 3; ++k)
+        board::canfd_sink_write(&sink, 0.5, f);
+    EXPECT_EQ(sink.frames, 0u);
+    EXPECT_EQ(sink.lost, 3u);
+    EXPECT_EQ(sink.error, ENOSPC);
+    board::canfd_sink_close(&sink);
 }
 
 TEST_F(CanFdTrafficTest, TransmittedFramesGoToTheSinkAndComeBackAsOwn)

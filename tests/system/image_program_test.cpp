@@ -84,6 +84,14 @@ TEST(ImageProgram, RefusesBadOptions)
     std::string out;
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--final-time", "soon"}, out), 2);
     EXPECT_TRUE(contains(out, "--final-time: \"soon\" is no positive number of seconds")) << out;
+    // A host memory name the tool's socket could not be named after (it ran
+    // without one, or the name's memory failed with "Invalid argument").
+    for (const size_t length : {size_t{91}, size_t{300}}) {
+        const std::string name(length, 'h');
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name}, out), 2) << length;
+        EXPECT_TRUE(contains(out, "--host-memory: \"" + name + "\" is no shared-memory name (at most 90 characters)"))
+            << out;
+    }
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--slow"}, out), 2);
     EXPECT_TRUE(contains(out, "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]")) << out;
     // CAN traffic files are opened before the board starts.
@@ -260,8 +268,10 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir, log = d + "/in.log", flash = d + "/board.flash", fifo = d + "/fifo";
     const std::string log_text = "(0.0) can0 123#00\n(0.5) can0 124#01\n", flash_text = "flash contents";
+    const std::string out_file = d + "/out.log", out_text = "a run's frames\n";
     std::ofstream(log) << log_text;
     std::ofstream(flash) << flash_text;
+    std::ofstream(out_file) << out_text;
     ASSERT_EQ(link(log.c_str(), (d + "/hard.log").c_str()), 0);
     ASSERT_EQ(symlink(log.c_str(), (d + "/sym.log").c_str()), 0);
     ASSERT_EQ(symlink("board.flash", (d + "/sym.flash").c_str()), 0);
@@ -280,6 +290,8 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
         {{"--can-out", fifo}, "--can-out: cannot write " + fifo + ": a FIFO without a reader"},
         {{"--flash", fifo}, "--flash: " + fifo + ": not a regular file"},
         {{"--flash", "/dev/null"}, "--flash: /dev/null: not a regular file"},
+        {{"--can-out", out_file, "--flash", fifo}, "--flash: " + fifo + ": not a regular file"},
+        {{"--can-out", out_file, "--flash", flash}, "--flash: " + flash + ": not a flash image"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
@@ -291,16 +303,36 @@ TEST(ImageProgram, RefusesCanFilesThatWouldLoseDataOrWait)
         EXPECT_FALSE(contains(out, "Initializing")) << out;
         EXPECT_EQ(read_file(log), log_text);
         EXPECT_EQ(read_file(flash), flash_text);
+        EXPECT_EQ(read_file(out_file), out_text);
     }
-    // Two names of files not made yet are told apart by their directory.
+    // A run that starts empties the output it was given.
     std::string out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--host-memory", unique_name("canfiles_run"),
+                                    "--flash", d + "/run.flash", "--can-out", out_file},
+                  out),
+              0)
+        << out;
+    EXPECT_EQ(read_file(out_file), "");
+    EXPECT_TRUE(contains(out, "Aurelia_M3: CAN FD module in slot 0: transmitted frames to the output file\n")) << out;
+    // Two names of files not made yet are told apart by their directory.
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("canfiles_new"),
                                     "--flash", d + "/new.flash", "--can-out", d + "/./new.flash"},
                   out),
               2)
         << out;
     EXPECT_TRUE(contains(out, "--can-out: " + d + "/./new.flash is the file of --flash")) << out;
-    for (const char *f : {"in.log", "hard.log", "sym.log", "board.flash", "sym.flash", "fifo", "new.flash"})
+    // Nor by a symbolic link to the one not made yet (the output made it, the
+    // flash then took it as a new flash and the frames went into it).
+    ASSERT_EQ(symlink("new.flash", (d + "/to_new.flash").c_str()), 0);
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "1", "--host-memory", unique_name("canfiles_link"),
+                                    "--flash", d + "/new.flash", "--can-out", d + "/to_new.flash"},
+                  out),
+              2)
+        << out;
+    EXPECT_TRUE(contains(out, "--can-out: " + d + "/to_new.flash is the file of --flash")) << out;
+    EXPECT_NE(access((d + "/new.flash").c_str(), F_OK), 0) << "nothing made";
+    for (const char *f : {"in.log", "hard.log", "sym.log", "board.flash", "sym.flash", "fifo", "new.flash",
+                          "to_new.flash", "out.log", "run.flash"})
         unlink((d + "/" + f).c_str());
     rmdir(dir);
 }
