@@ -141,7 +141,8 @@ void decode_block(const image &im, uint32_t block, uint32_t end, const flrec_dat
 
 bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::string &error)
 {
-    if (size != size_t(END - WINDOW)) {
+    static_assert(FLREC_FLASH_SIZE == END - WINDOW);
+    if (size != FLREC_FLASH_SIZE) {
         error = "not a whole flash image: " + std::to_string(size) + " bytes, a board's flash has " +
                 std::to_string(END - WINDOW) + (size < END - WINDOW ? " (the file is truncated)" : "");
         return false;
