@@ -343,12 +343,6 @@ bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
     zk_int_guard lock;
     if (!s->page_buffers || s->hold == 1)
         return true;  // nothing written yet
-    // The pages the machine finished are collected on every pass: a failed
-    // one is written again as zeros before the supply goes, or it would be
-    // left as a hole or with some lanes only (values no one wrote).
-    zkflash_flight_rec_exec_check(s);
-    if (s->buffer_state == 2 || s->hold)
-        return false;  // a block whose erase was not collected still holds old data
     if (s->buffer_state == 0 && s->fill_pos != 0 && !s->full && s->current_block != ZKFLASH_NONE) {
         // The open page goes as a queued one, so its result is collected too.
         const unsigned open = s->fill_index;
@@ -362,7 +356,13 @@ bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
         }
         queue_page(s, open);
     }
-    return s->pending_pages == 0;
+    // The pages the machine finished are collected on every pass: a failed
+    // one is written again as zeros before the supply goes, or it would be
+    // left as a hole or with some lanes only (values no one wrote).
+    zkflash_flight_rec_exec_check(s);
+    // A page waiting for an erase (a block that still holds old data) is
+    // queued by the check once the erase is collected.
+    return s->buffer_state != 2 && !s->hold && s->pending_pages == 0;
 }
 
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
