@@ -1034,6 +1034,36 @@ TEST_F(FlrecTest, TheReaderStopsAtALoopAndQuotesNames)
     }());
 }
 
+
+// The PC tool on a hand-made layout whose data chain links into another
+// recorder's chain: the walk ends there, the other chain's records are not
+// read as this recorder's.
+TEST_F(FlrecTest, TheReaderKeepsToItsOwnChain)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    record(ix, 3);
+    power_down();
+    uint32_t other = 0;
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS && !other; i++)
+        if (board::flash_model_peek32(block(i)) == ZKFLASH_NONE)
+            other = block(i);
+    ASSERT_NE(other, 0u);
+    put_header(other, zkflash_header_make(ZKFLASH_MAGIC_DATA, 1, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    fill(other, 0x80, 0x1000, ix);
+    hostlink::flrec_data d;
+    std::string error;
+    put_header(data(), [&] {
+        zkflash_header h = peek_header(data());
+        h.w[ZKFLASH_W_NEXT] = other;
+        return h;
+    }());
+    ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+    EXPECT_EQ(d.samples.size(), 3u);
+}
+
 }  // namespace
 
 #ifdef ZKHOST_PATH
