@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,20 @@ protected:
         ASSERT_EQ(h.free_count, 54u);
     }
     static void set_location(uint32_t l) { zk7310_cfg_section->__cfg_sel_flag = l; }
+    // A header block and two-block data chains with their records, each
+    // with a variable table of one entry (its third word names the chain).
+    void recorders(std::initializer_list<uint32_t> chains)
+    {
+        zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+        for (uint32_t ch : chains) {
+            zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
+            const uint32_t at = h.head_block + 0x8000 * (ch + 1);
+            const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
+            zkflash_block_write32(at, 4, rec);
+            const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
+            zkflash_block_write32(at + 0x80, 3, entry);
+        }
+    }
 };
 
 TEST_F(ChainTest, SizeDecidesTheBlockCount)
@@ -405,15 +420,7 @@ TEST_P(RecorderReleaseFailure, KeepsTheOtherRecordersWhole)
     const release_failure_case c = GetParam();
     SCOPED_TRACE(c.what);
     set_location(1);
-    zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
-    for (uint32_t ch : {1u, 4u}) {
-        zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
-        const uint32_t at = h.head_block + 0x8000 * (ch + 1);
-        const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
-        zkflash_block_write32(at, 4, rec);
-        const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
-        zkflash_block_write32(at + 0x80, 3, entry);
-    }
+    recorders({1u, 4u});
     c.fault();
     zkflash_flight_rec_free(&h, 1);
     EXPECT_NE(error_state(), 0u);
@@ -460,17 +467,10 @@ TEST_P(ChainFailureEverywhere, LeavesAValidLayout)
                 board::flash_model_erase_all();
                 format_free();
                 zkflash_init(&h);
-                zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
-                for (uint32_t ch : {1u, 4u}) {
-                    if (!release && ch == 4)
-                        break;
-                    zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
-                    const uint32_t at = h.head_block + 0x8000 * (ch + 1);
-                    const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
-                    zkflash_block_write32(at, 4, rec);
-                    const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
-                    zkflash_block_write32(at + 0x80, 3, entry);
-                }
+                if (release)
+                    recorders({1u, 4u});
+                else
+                    recorders({1u});
                 if (erase)
                     board::flash_model_fail_erase(lane, 1, after);
                 else

@@ -207,6 +207,17 @@ protected:
         return shown;
     }
 
+    // A linear recorder with variable `name` that recorded 1..n and powered down.
+    static uint16_t recorded(const char *name, int n)
+    {
+        uint16_t ix = 0;
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable(name, 1, &ix);
+        zkflrec_start();
+        record(ix, n);
+        power_down();
+        return ix;
+    }
     static hostlink::flrec_data decode()
     {
         hostlink::flrec_data d;
@@ -1012,12 +1023,7 @@ INSTANTIATE_TEST_SUITE_P(
 // walk round the loop; names with commas or quotes are quoted in the CSV.
 TEST_F(FlrecTest, TheReaderStopsAtALoopAndQuotesNames)
 {
-    zkflrec_initialize(0, 4);
-    uint16_t ix = 0;
-    zkflrec_add_variable("a,\"b\"", 1, &ix);
-    zkflrec_start();
-    record(ix, 3);
-    power_down();
+    recorded("a,\"b\"", 3);
     hostlink::flrec_data d = decode();
     ASSERT_EQ(d.samples.size(), 3u);
     const std::string csv = hostlink::flrec_csv(d);
@@ -1040,12 +1046,7 @@ TEST_F(FlrecTest, TheReaderStopsAtALoopAndQuotesNames)
 // read as this recorder's.
 TEST_F(FlrecTest, TheReaderKeepsToItsOwnChain)
 {
-    zkflrec_initialize(0, 4);
-    uint16_t ix = 0;
-    zkflrec_add_variable("speed", 1, &ix);
-    zkflrec_start();
-    record(ix, 3);
-    power_down();
+    const uint16_t ix = recorded("speed", 3);
     uint32_t other = 0;
     for (unsigned i = 0; i < ZKFLASH_BLOCKS && !other; i++)
         if (board::flash_model_peek32(block(i)) == ZKFLASH_NONE)
@@ -1142,12 +1143,7 @@ TEST_F(FlrecTest, ZkhostShowsAFailedPageAsLostRecords)
 // itself: a clear error, no wait, and the flash file as it was.
 TEST_F(FlrecTest, ZkhostRecorderRefusesWhatIsNoFlashFile)
 {
-    zkflrec_initialize(0, 4);
-    uint16_t ix = 0;
-    zkflrec_add_variable("speed", 1, &ix);
-    zkflrec_start();
-    record(ix, 20);
-    power_down();
+    recorded("speed", 20);
     const std::string dir = "/tmp/flrec_odd_" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string flash = dir + "/board.flash", fifo = dir + "/fifo";

@@ -39,6 +39,14 @@ protected:
         zknvdata_read("counter", &v, 4, &def);
         ASSERT_EQ(v, 1u);
     }
+    // A cleared flash on which a run stored "counter" = 1.
+    static void fresh_with_counter(const uint32_t &def)
+    {
+        board::flash_model_erase_all();
+        format_free();
+        start();
+        counter_stored(def);
+    }
     static bool warned(int number)
     {
         for (const captured_msg &m : msg_capture::all)
@@ -187,12 +195,7 @@ TEST_F(NvTest, EntrySizes)
 TEST_F(NvTest, PowerCutDuringATransferLeavesOldOrNew)
 {
     const uint32_t def = 99;
-    auto setup = [&] {
-        board::flash_model_erase_all();
-        format_free();
-        start();
-        counter_stored(def);
-    };
+    auto setup = [&] { fresh_with_counter(def); };
     auto op = [] {
         const uint32_t v = 2;
         zknvdata_write("counter", &v, 4);
@@ -275,10 +278,7 @@ TEST_F(NvTest, ATransferOnAFullFlashKeepsTheOldValue)
 {
     const uint32_t def = 99;
     auto setup = [&] {
-        board::flash_model_erase_all();
-        format_free();
-        start();
-        counter_stored(def);
+        fresh_with_counter(def);
         zkflash_handle &fh = zk7310_flash_handle;
         ASSERT_NE(zkflash_chain_malloc(&fh, fh.free_count * ZKFLASH_USABLE, ZKFLASH_MAGIC_CUST, 0, 0), 0u);
         start();
@@ -324,10 +324,7 @@ TEST_F(NvTest, AFailureAtEveryStepOfATransferLeavesOldOrNew)
             for (unsigned after = 0; after < (erase ? 3u : 12u); after++) {
                 SCOPED_TRACE(std::string(erase ? "erase" : "program") + " of lane " + std::to_string(lane) +
                              " after " + std::to_string(after));
-                board::flash_model_erase_all();
-                format_free();
-                start();
-                counter_stored(def);
+                fresh_with_counter(def);
                 uint32_t v = 2;
                 zknvdata_write("counter", &v, 4);
                 if (erase)
