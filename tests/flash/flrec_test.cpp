@@ -186,6 +186,18 @@ protected:
         return true;
     }
 
+    // No page inside the written data of the recorder's blocks reads as erased.
+    static void expect_no_hole()
+    {
+        for (uint32_t b : chain()) {
+            uint32_t end = 0x40000;
+            while (end > 0x80 && page_erased(b + end - 0x80))
+                end -= 0x80;
+            for (uint32_t off = 0x80; off < end; off += 0x80)
+                ASSERT_FALSE(page_erased(b + off)) << "a hole at offset " << off;
+        }
+    }
+
     // As expect_run for a recording a power cut ended: the values written
     // after the last one shown never reached the flash. Gives the number
     // of values shown.
@@ -899,14 +911,9 @@ TEST_P(FlrecFailedPage, ShowsTheLossAndTheRestartFindsTheRealEnd)
     EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; }), 1)
         << "the failure is reported, once";
     power_down();
-    // No page inside the written data reads as erased.
-    for (uint32_t b : chain()) {
-        uint32_t end = 0x40000;
-        while (end > 0x80 && page_erased(b + end - 0x80))
-            end -= 0x80;
-        for (uint32_t off = 0x80; off < end; off += 0x80)
-            ASSERT_FALSE(page_erased(b + off)) << "a hole at offset " << off;
-    }
+    expect_no_hole();
+    if (HasFatalFailure())
+        return;
     const hostlink::flrec_data before = decode();
     const uint32_t lost = expect_run(before, 1, ix, first);
     EXPECT_GT(lost, 0u) << "the loss is shown";
@@ -1255,13 +1262,7 @@ TEST_P(FlrecLateFailure, IsWrittenAgainBeforeThePowerGoes)
                     board::flash_model_fail_program(k, 1);
     });
     power_down();
-    for (uint32_t b : chain()) {
-        uint32_t end = 0x40000;
-        while (end > 0x80 && page_erased(b + end - 0x80))
-            end -= 0x80;
-        for (uint32_t off = 0x80; off < end; off += 0x80)
-            EXPECT_FALSE(page_erased(b + off)) << "a hole at offset " << off;
-    }
+    expect_no_hole();
     const uint32_t lost = expect_run(decode(), 1, ix, first);
     restart();
     zkflrec_initialize(0, 4);
