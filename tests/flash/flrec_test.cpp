@@ -1283,6 +1283,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlrecLateFailure,
                                     (lane < 0 ? std::string("_every_lane") : "_lane" + std::to_string(lane));
                          });
 
+// A ring over an earlier run's blocks whose n-th erase of a lane fails, for
+// every n of the first run, then a restart: no page goes into a block that
+// still holds old data, and the PC tool shows each run's values as written,
+// at their times.
+class FlrecEraseFailure : public FlrecTest, public ::testing::WithParamInterface<std::tuple<unsigned, unsigned>> {};
+
+TEST_P(FlrecEraseFailure, NeverWritesOverOldData)
+{
+    const unsigned lane = std::get<0>(GetParam()), after = std::get<1>(GetParam());
+    uint16_t ix = 0;
+    zkflrec_initialize(1, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    for (unsigned k = 1; k < 4; k++)
+        fill(b[k], 0x80, k == 3 ? 0x3FE00 : 0x40000, 0);  // tag 0: counted lost, never a value
+    restart();
+    zkflrec_initialize(1, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    board::flash_model_fail_erase(lane, 1, after);
+    // Over two block changes: each erases the block two ahead.
+    const std::vector<written> first = record_timed(ix, 70000);
+    power_down();
+    board::flash_model_fail_erase(lane, 0);
+    restart();
+    zkflrec_initialize(1, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> second = record_timed(ix, 300, 100001);
+    power_down();
+    // The ring keeps its newest blocks: the first run's start-up record was
+    // wrapped over, so its values are those before any start-up (run 0),
+    // and they are the last ones written, one after the other, at their
+    // times (old data in a block not erased would show as other values).
+    const hostlink::flrec_data d = decode();
+    EXPECT_EQ(expect_run(d, 1, ix, second), 0u);
+    std::vector<hostlink::flrec_sample> kept;
+    for (const hostlink::flrec_sample &x : d.samples)
+        if (x.run == 0 && x.index != 0)
+            kept.push_back(x);
+    ASSERT_GE(kept.size(), 32000u);
+    EXPECT_EQ(int32_t(kept.back().raw), first.back().value);
+    for (size_t k = 0; k < kept.size(); k++) {
+        const written &w = first[size_t(int32_t(kept[k].raw) - 1)];
+        ASSERT_EQ(int32_t(kept[k].raw), int32_t(kept[0].raw) + int32_t(k)) << "a value missing or foreign";
+        ASSERT_EQ(w.rc, ZKFLREC_STORED);
+        ASSERT_NEAR(kept[k].time, w.t, 20e-6);
+    }
+    std::printf("[ failures ] erase %u of lane %u failed: %zu newest values kept\n", after, lane, kept.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecEraseFailure,
+                         ::testing::Combine(::testing::Values(0u, 3u), ::testing::Values(0u, 2u)));
+
 // Records whose low time bits would be all ones (one every 0.67 s): the PC
 // tool takes an erased last lane for a record a cut left incomplete, so the
 // recorder never writes one (they go one 10.24 us step earlier) and each
