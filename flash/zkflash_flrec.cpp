@@ -341,19 +341,28 @@ uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *s, uint32_t count, 
 bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
 {
     zk_int_guard lock;
-    // A full chain takes nothing more; with every buffer queued (state 1)
-    // the open page is among them; hold 1 means nothing written yet.
-    if (!s->page_buffers || s->current_block == ZKFLASH_NONE || s->full || s->buffer_state == 1 || s->hold == 1)
-        return true;
-    if (s->buffer_state == 2 || s->hold) {
-        // A block whose erase was not collected still holds old data.
-        zkflash_flight_rec_exec_check(s);
-        if (s->buffer_state == 2 || s->hold)
-            return false;
+    if (!s->page_buffers || s->hold == 1)
+        return true;  // nothing written yet
+    if (s->buffer_state == 0 && s->fill_pos != 0 && !s->full && s->current_block != ZKFLASH_NONE) {
+        // The open page goes as a queued one, so its result is collected too.
+        const unsigned open = s->fill_index;
+        s->pending_pages++;
+        if (s->pending_pages >= s->page_count) {
+            s->buffer_state = 1;
+        } else {
+            s->fill_index = uint16_t((s->fill_index + 1) % s->page_count);
+            page_clear(s, s->fill_index);
+            s->fill_pos = 0;
+        }
+        queue_page(s, open);
     }
-    if (s->fill_pos != 0)
-        request_page(s, s->fill_index, s->current_block + s->write_offset);
-    return true;
+    // The pages the machine finished are collected on every pass: a failed
+    // one is written again as zeros before the supply goes, or it would be
+    // left as a hole or with some lanes only (values no one wrote).
+    zkflash_flight_rec_exec_check(s);
+    // A page waiting for an erase (a block that still holds old data) is
+    // queued by the check once the erase is collected.
+    return s->buffer_state != 2 && !s->hold && s->pending_pages == 0;
 }
 
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)

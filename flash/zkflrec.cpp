@@ -70,7 +70,14 @@ uint32_t saturate(double v)
 
 uint64_t ticks64(const zkflrec_tb &t) { return uint64_t(t.hi) << 32 | t.lo; }
 
-uint32_t time24(uint32_t lo) { return zkflrec_time24(lo); }
+// A record's last lane (the low time bits) never reads as erased: the PC
+// tool takes an erased last lane for a record a power cut left incomplete.
+// All ones go one step (10.24 us) earlier.
+uint32_t time24(uint32_t lo)
+{
+    const uint32_t t = zkflrec_time24(lo);
+    return (t & 0xFFFFu) == 0xFFFFu ? t - 1 : t;
+}
 
 uint32_t head_block() { return zk7310_flash_handle.head_block; }
 
@@ -158,6 +165,15 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
         // Released with its header record; allocated again below.
         msg_warning_printf(MSG_SM_HBLIB, 501, "Flight recorder init: data chain of %u blocks too short, released",
                            n);
+        zkflash_flight_rec_free(h, 4);
+        if (h->data_block[4] != ZKFLASH_NONE)
+            fatal_administration();
+    }
+    if (h->data_block[4] != ZKFLASH_NONE &&
+        (h->head_block == ZKFLASH_NONE || io_read32(head_block() + ZKFLASH_FLREC_HEADER) == ZKFLASH_NONE)) {
+        // A data chain no recorder header names: a release cut short after
+        // the header went. Its records would be read with this run's names.
+        msg_warning_set(MSG_SM_HBLIB, 501, "Flight recorder init: data chain without recorder header released");
         zkflash_flight_rec_free(h, 4);
         if (h->data_block[4] != ZKFLASH_NONE)
             fatal_administration();

@@ -309,23 +309,26 @@ void zknvdata_flashtransfer()
     store_be32(h.header + 8, h.image_size);
     // A stored section is written into a fresh block and the old one
     // released only once the new one is complete: a power cut leaves the
-    // old data sets or the new ones. With no block free, the block is
-    // cleared and written again in place.
+    // old data sets or the new ones. With no block free the old ones stay
+    // and the new ones are not stored (clearing the only copy first lost
+    // both to a cut).
     uint32_t old = 0;
     if (h.state == 1) {
         old = h.section;
         const uint32_t copy = zkflash_copy_begin(&zk7310_flash_handle, old);
-        if (copy) {
-            h.section = copy;
-        } else if (zk7310_cfg_section->__cfg_zkflash_error_state != ZKFLASH_ERR_NO_SPACE) {
+        if (!copy && zk7310_cfg_section->__cfg_zkflash_error_state == ZKFLASH_ERR_NO_SPACE) {
+            zkflash_error_set(0);
+            msg_error_printf(MSG_SM_HBLIB, 551, "ZkNVData: Flash write access failed (error: %d)",
+                             int(ZKFLASH_ERR_NO_SPACE));
+            board_free(h.image);
+            h.image = nullptr;
+            h.image_size = 0;
+            return;
+        }
+        if (!copy)
             fatal_code(551, "ZkNVData: Flash write access failed (error: %d)",
                        int(zk7310_cfg_section->__cfg_zkflash_error_state));
-        } else {
-            old = 0;
-            zkflash_error_set(0);
-            zkflash_nvdata_clear(&zk7310_flash_handle);
-            h.section = zk7310_flash_handle.nvda_block;
-        }
+        h.section = copy;
     }
     store_be32(h.header + 4, h.section + ZKNVDATA_ENTRIES);
     std::memcpy(h.image, h.header, ZKNVDATA_HEADER);

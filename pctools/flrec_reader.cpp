@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t WINDOW = 0x02000000u, MANAGED = 0x02200000u, END = 0x02F80000u, BLOCK = 0x40000u;
 constexpr uint32_t HEAD = 0x48454144u, DATA = 0x44415441u, VALID = 0x76616C69u, MAGIC = 0x486C5263u;
+constexpr uint32_t RECORDER_CHAIN = 4;  // the data chain this recorder writes
 constexpr uint32_t HEADER_AREA = 0x28000, TABLE = 0x28080, PAGE = 128, DATA_START = 0x80;
 constexpr double TICK = 80e-9;
 
@@ -141,7 +142,8 @@ void decode_block(const image &im, uint32_t block, uint32_t end, const flrec_dat
 
 bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::string &error)
 {
-    if (size != size_t(END - WINDOW)) {
+    static_assert(FLREC_FLASH_SIZE == END - WINDOW);
+    if (size != FLREC_FLASH_SIZE) {
         error = "not a whole flash image: " + std::to_string(size) + " bytes, a board's flash has " +
                 std::to_string(END - WINDOW) + (size < END - WINDOW ? " (the file is truncated)" : "");
         return false;
@@ -184,9 +186,11 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         }
         out.names[i] = name;
     }
-    // The chain in order; a link back to a block already taken is a cycle.
+    // The chain in order; a link back to a block already taken is a cycle,
+    // and a block of another recorder's chain (word 1) is not ours to read.
     std::vector<uint32_t> chain;
-    for (uint32_t b = im.w(hdr + 8); block_start(b) && im.w(b) == DATA; b = im.w(b + 24)) {
+    for (uint32_t b = im.w(hdr + 8); block_start(b) && im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN;
+         b = im.w(b + 24)) {
         if (std::find(chain.begin(), chain.end(), b) != chain.end()) {
             error = "the recorder's data chain links back to its block at 0x" + hex(b);
             return false;

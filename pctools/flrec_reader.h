@@ -30,7 +30,9 @@ struct flrec_data {
     std::vector<flrec_sample> samples;
 };
 
-// Decodes `flash` (the whole window, FLASH_SIZE bytes). False and a reason
+constexpr size_t FLREC_FLASH_SIZE = 0x02F80000u - 0x02000000u;  // the whole window
+
+// Decodes `flash` (the whole window, FLREC_FLASH_SIZE bytes). False and a reason
 // when it is not a whole window (a truncated file) or holds no recorder of
 // this format.
 bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::string &error);

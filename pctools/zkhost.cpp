@@ -11,6 +11,7 @@
 // Each command is one row of the table below; a new one needs a function
 // and a row.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,15 +214,29 @@ int recorder(const args &a)
         std::fprintf(stderr, "zkhost recorder: name the flash file\n");
         return EXIT_USAGE;
     }
+    // Only a regular file: a FIFO would wait for a writer, a device read on for ever.
+    struct stat in {};
+    if (stat(file.c_str(), &in) != 0) {
+        std::fprintf(stderr, "zkhost recorder: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        return EXIT_NOTHING;
+    }
+    if (!S_ISREG(in.st_mode)) {
+        std::fprintf(stderr, "zkhost recorder: %s: not a regular file\n", file.c_str());
+        return EXIT_NOTHING;
+    }
+    struct stat os {};
+    if (!out.empty() && stat(out.c_str(), &os) == 0 && os.st_dev == in.st_dev && os.st_ino == in.st_ino) {
+        std::fprintf(stderr, "zkhost recorder: %s: the output is the flash file itself\n", out.c_str());
+        return EXIT_USAGE;
+    }
     FILE *f = std::fopen(file.c_str(), "rb");
     if (!f) {
         std::fprintf(stderr, "zkhost recorder: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
         return EXIT_NOTHING;
     }
-    std::vector<uint8_t> flash;
-    uint8_t buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        flash.insert(flash.end(), buf, buf + n);
+    // One byte more than a board's flash shows a file that is too long.
+    std::vector<uint8_t> flash(hostlink::FLREC_FLASH_SIZE + 1);
+    flash.resize(std::fread(flash.data(), 1, flash.size(), f));
     std::fclose(f);
     hostlink::flrec_data d;
     std::string error;

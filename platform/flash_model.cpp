@@ -43,6 +43,8 @@ struct lane_state {
     bool stuck = false;
     unsigned fail_program = 0;
     unsigned fail_erase = 0;
+    unsigned pass_program = 0;  // operations that succeed before the failures
+    unsigned pass_erase = 0;
     uint16_t lock[FLASH_BLOCKS] = {};
 };
 
@@ -170,10 +172,14 @@ bool refused_by_lock(lane_state &l, unsigned block, uint16_t error_bit)
     return false;
 }
 
-bool take_fault(unsigned &count)
+bool take_fault(unsigned &count, unsigned &pass)
 {
     if (count == 0)
         return false;
+    if (pass > 0) {
+        pass--;
+        return false;
+    }
     count--;
     return true;
 }
@@ -184,7 +190,7 @@ void start_program(lane_state &l, const uint32_t *off, const uint16_t *val, unsi
     f.stats.programs++;
     if (refused_by_lock(l, block_of(off[0]), FLASH_SR_PROGRAM_ERROR))
         return;
-    l.fail_at_end = take_fault(l.fail_program);
+    l.fail_at_end = take_fault(l.fail_program, l.pass_program);
     if (!l.fail_at_end)
         for (unsigned i = 0; i < n; i++)
             program_halfword(off[i], val[i]);
@@ -209,7 +215,7 @@ void start_erase(lane_state &l, unsigned block)
         cut_erase(block);
     if (l.suspended || refused_by_lock(l, block, FLASH_SR_ERASE_ERROR))
         return;
-    l.fail_at_end = take_fault(l.fail_erase);
+    l.fail_at_end = take_fault(l.fail_erase, l.pass_erase);
     l.erasing = true;
     l.erase_block = block;
     start_busy(l, op::erase, f.timing.erase_us);
@@ -553,8 +559,16 @@ void flash_model_set_lock_config(uint32_t addr, unsigned lane_mask, uint16_t bit
 }
 
 uint16_t flash_model_lock_config(uint32_t addr, unsigned lane) { return f.lane[lane & 3].lock[block_of(addr - FLASH_BASE)]; }
-void flash_model_fail_program(unsigned lane, unsigned count) { f.lane[lane & 3].fail_program = count; }
-void flash_model_fail_erase(unsigned lane, unsigned count) { f.lane[lane & 3].fail_erase = count; }
+void flash_model_fail_program(unsigned lane, unsigned count, unsigned after)
+{
+    f.lane[lane & 3].fail_program = count;
+    f.lane[lane & 3].pass_program = after;
+}
+void flash_model_fail_erase(unsigned lane, unsigned count, unsigned after)
+{
+    f.lane[lane & 3].fail_erase = count;
+    f.lane[lane & 3].pass_erase = after;
+}
 
 void flash_model_power_cut_after(int64_t halfwords)
 {

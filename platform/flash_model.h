@@ -88,10 +88,11 @@ void flash_model_set_stuck(unsigned lane, bool stuck);  // never reports ready
 // to ask for another erase) of one block in the lanes of `lane_mask`.
 void flash_model_set_lock_config(uint32_t addr, unsigned lane_mask, uint16_t bits);
 uint16_t flash_model_lock_config(uint32_t addr, unsigned lane);
-// The next `count` program (or erase) operations of the lane fail with the
-// error bit set and leave the array unchanged.
-void flash_model_fail_program(unsigned lane, unsigned count);
-void flash_model_fail_erase(unsigned lane, unsigned count);
+// The next `count` program (or erase) operations of the lane, once `after`
+// more have succeeded, fail with the error bit set and leave the array
+// unchanged.
+void flash_model_fail_program(unsigned lane, unsigned count, unsigned after = 0);
+void flash_model_fail_erase(unsigned lane, unsigned count, unsigned after = 0);
 // Power goes after `halfwords` more programmed halfwords: from then on no
 // program or erase changes the array (the devices still answer ready, as a
 // dying supply would let the code run on a moment). Negative: never.

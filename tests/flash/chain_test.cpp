@@ -1,3 +1,4 @@
+#include <initializer_list>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,20 @@ protected:
         ASSERT_EQ(h.free_count, 54u);
     }
     static void set_location(uint32_t l) { zk7310_cfg_section->__cfg_sel_flag = l; }
+    // A header block and two-block data chains with their records, each
+    // with a variable table of one entry (its third word names the chain).
+    void recorders(std::initializer_list<uint32_t> chains)
+    {
+        zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+        for (uint32_t ch : chains) {
+            zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
+            const uint32_t at = h.head_block + 0x8000 * (ch + 1);
+            const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
+            zkflash_block_write32(at, 4, rec);
+            const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
+            zkflash_block_write32(at + 0x80, 3, entry);
+        }
+    }
 };
 
 TEST_F(ChainTest, SizeDecidesTheBlockCount)
@@ -405,15 +420,7 @@ TEST_P(RecorderReleaseFailure, KeepsTheOtherRecordersWhole)
     const release_failure_case c = GetParam();
     SCOPED_TRACE(c.what);
     set_location(1);
-    zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
-    for (uint32_t ch : {1u, 4u}) {
-        zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
-        const uint32_t at = h.head_block + 0x8000 * (ch + 1);
-        const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
-        zkflash_block_write32(at, 4, rec);
-        const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
-        zkflash_block_write32(at + 0x80, 3, entry);
-    }
+    recorders({1u, 4u});
     c.fault();
     zkflash_flight_rec_free(&h, 1);
     EXPECT_NE(error_state(), 0u);
@@ -437,5 +444,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(release_failure_case{"a lane's program fails", [] { board::flash_model_fail_program(2, 1); }},
                       release_failure_case{"an erase fails", [] { board::flash_model_fail_erase(0, 1); }},
                       release_failure_case{"a lane never gets ready", [] { board::flash_model_set_stuck(3, true); }}));
+
+}  // namespace
+
+namespace {
+
+// A recorder release or an allocation whose n-th program or erase of a lane
+// fails, for every n: the operation stops, and the next start finds a valid
+// layout with no block lost, the other recorder whole, and the released or
+// allocated chain whole or gone.
+class ChainFailureEverywhere : public ChainTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChainFailureEverywhere, LeavesAValidLayout)
+{
+    const bool release = GetParam();
+    set_location(1);
+    unsigned failed = 0;
+    for (const bool erase : {false, true})
+        for (unsigned lane = 0; lane < 4; lane += 2)
+            for (unsigned after = 0; after < (erase ? 4u : 12u); after++) {
+                SCOPED_TRACE(std::string(erase ? "erase" : "program") + " of lane " + std::to_string(lane) +
+                             " after " + std::to_string(after));
+                board::flash_model_erase_all();
+                format_free();
+                zkflash_init(&h);
+                if (release)
+                    recorders({1u, 4u});
+                else
+                    recorders({1u});
+                if (erase)
+                    board::flash_model_fail_erase(lane, 1, after);
+                else
+                    board::flash_model_fail_program(lane, 1, after);
+                if (release)
+                    zkflash_flight_rec_free(&h, 1);
+                else
+                    zkflash_chain_malloc(&h, 3 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, 4, 0);
+                failed += error_state() != 0;
+                board::flash_model_fail_program(lane, 0);
+                board::flash_model_fail_erase(lane, 0);
+                board::flash_model_power_restore();
+                zkflash_error_set(0);
+                h = zkflash_handle{};
+                zkflash_init(&h);
+                expect_valid_layout(h);
+                if (HasFatalFailure())
+                    return;
+                const uint32_t keep = release ? 4u : 1u, moved = release ? 1u : 4u;
+                const uint32_t at = h.head_block + 0x8000 * (keep + 1);
+                ASSERT_EQ(board::flash_model_peek32(at), 0x486C5263u);
+                EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80);
+                EXPECT_EQ(board::flash_model_peek32(at + 0x88), 0x41000000u + keep);
+                ASSERT_NE(h.data_block[keep], ZKFLASH_NONE);
+                if (h.data_block[moved] != ZKFLASH_NONE)
+                    EXPECT_EQ(peek_header(h.data_block[moved]).w[ZKFLASH_W_COUNT], release ? 2u : 3u);
+            }
+    std::printf("[ failures ] %s: %u failed programs and erases\n", release ? "recorder release" : "allocation",
+                failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChainFailureEverywhere, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "release" : "allocation");
+                         });
 
 }  // namespace

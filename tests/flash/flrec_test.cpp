@@ -186,6 +186,18 @@ protected:
         return true;
     }
 
+    // No page inside the written data of the recorder's blocks reads as erased.
+    static void expect_no_hole()
+    {
+        for (uint32_t b : chain()) {
+            uint32_t end = 0x40000;
+            while (end > 0x80 && page_erased(b + end - 0x80))
+                end -= 0x80;
+            for (uint32_t off = 0x80; off < end; off += 0x80)
+                ASSERT_FALSE(page_erased(b + off)) << "a hole at offset " << off;
+        }
+    }
+
     // As expect_run for a recording a power cut ended: the values written
     // after the last one shown never reached the flash. Gives the number
     // of values shown.
@@ -207,6 +219,17 @@ protected:
         return shown;
     }
 
+    // A linear recorder with variable `name` that recorded 1..n and powered down.
+    static uint16_t recorded(const char *name, int n)
+    {
+        uint16_t ix = 0;
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable(name, 1, &ix);
+        zkflrec_start();
+        record(ix, n);
+        power_down();
+        return ix;
+    }
     static hostlink::flrec_data decode()
     {
         hostlink::flrec_data d;
@@ -770,6 +793,7 @@ struct power_cut_case {
     uint16_t mode;
     std::vector<std::array<uint32_t, 3>> earlier;  // an earlier run's pages: chain position, from, to
     bool restart;                                  // a second run after a restart
+    void (*fault)(int i) = nullptr;                // before the i-th write of the first run
 };
 
 class FlrecPowerCut : public FlrecTest, public ::testing::WithParamInterface<power_cut_case> {};
@@ -784,6 +808,8 @@ TEST_P(FlrecPowerCut, KeepsEveryRecordWrittenBeforeTheCutAtItsTime)
         zkflrec_start();
     };
     auto setup = [&] {
+        for (unsigned k = 0; k < 4; k++)
+            board::flash_model_fail_program(k, 0);  // a fault the last cut left unused
         board::flash_model_factory_clear();
         restart();
         zkflrec_initialize(c.mode, 4);
@@ -800,7 +826,10 @@ TEST_P(FlrecPowerCut, KeepsEveryRecordWrittenBeforeTheCutAtItsTime)
     uint64_t programmed = 0;
     auto op = [&] {
         const uint64_t before = board::flash_model_programmed_halfwords();
-        runs[0] = record_timed(ix, 100);
+        runs[0] = record_timed(ix, 100, 1, [&](int i) {
+            if (c.fault)
+                c.fault(i);
+        });
         power_down();
         if (c.restart && !board::flash_model_power_lost()) {
             // The next start.
@@ -826,7 +855,7 @@ TEST_P(FlrecPowerCut, KeepsEveryRecordWrittenBeforeTheCutAtItsTime)
         // (an erase sequence programs up to 128 halfwords besides; a ring
         // run queues two).
         const int64_t pages = (int64_t(programmed) - 128 * (c.mode + 1) * (c.restart ? 2 : 1)) / 64;
-        EXPECT_GE(int64_t(shown), 14 * std::max<int64_t>(pages, 0) - (c.restart ? 16 : 0));
+        EXPECT_GE(int64_t(shown), 14 * std::max<int64_t>(pages, 0) - (c.restart ? 16 : 0) - (c.fault ? 32 : 0));
     });
     std::printf("[ cuts ] recording, %s: %u cuts\n", c.what, cuts);
 }
@@ -838,7 +867,20 @@ INSTANTIATE_TEST_SUITE_P(
                       power_cut_case{"ring wrap over the oldest block", 1,
                                      {{1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x3FE00}}, false},
                       power_cut_case{"restart, linear", 0, {{0, 0x80, 0x3FE00}}, true},
-                      power_cut_case{"restart, ring", 1, {{0, 0x80, 0x3FE00}}, true}));
+                      power_cut_case{"restart, ring", 1, {{0, 0x80, 0x3FE00}}, true},
+                      // The failed page's zeros, the pages after it and the
+                      // next run each cut: a hole or a page with some lanes
+                      // only is never read as values, nor written over.
+                      power_cut_case{"a failed page, then a restart", 0, {}, true,
+                                     [](int i) {
+                                         if (i == 90)
+                                             for (unsigned k = 0; k < 4; k++)
+                                                 board::flash_model_fail_program(k, 1);
+                                     }},
+                      power_cut_case{"a failed tag lane, then a restart", 1, {}, true, [](int i) {
+                                         if (i == 90)
+                                             board::flash_model_fail_program(2, 1);
+                                     }}));
 
 }  // namespace
 
@@ -870,14 +912,9 @@ TEST_P(FlrecFailedPage, ShowsTheLossAndTheRestartFindsTheRealEnd)
     EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const written &w) { return w.rc == 10; }), 1)
         << "the failure is reported, once";
     power_down();
-    // No page inside the written data reads as erased.
-    for (uint32_t b : chain()) {
-        uint32_t end = 0x40000;
-        while (end > 0x80 && page_erased(b + end - 0x80))
-            end -= 0x80;
-        for (uint32_t off = 0x80; off < end; off += 0x80)
-            ASSERT_FALSE(page_erased(b + off)) << "a hole at offset " << off;
-    }
+    expect_no_hole();
+    if (HasFatalFailure())
+        return;
     const hostlink::flrec_data before = decode();
     const uint32_t lost = expect_run(before, 1, ix, first);
     EXPECT_GT(lost, 0u) << "the loss is shown";
@@ -994,12 +1031,7 @@ INSTANTIATE_TEST_SUITE_P(
 // walk round the loop; names with commas or quotes are quoted in the CSV.
 TEST_F(FlrecTest, TheReaderStopsAtALoopAndQuotesNames)
 {
-    zkflrec_initialize(0, 4);
-    uint16_t ix = 0;
-    zkflrec_add_variable("a,\"b\"", 1, &ix);
-    zkflrec_start();
-    record(ix, 3);
-    power_down();
+    recorded("a,\"b\"", 3);
     hostlink::flrec_data d = decode();
     ASSERT_EQ(d.samples.size(), 3u);
     const std::string csv = hostlink::flrec_csv(d);
@@ -1016,9 +1048,36 @@ TEST_F(FlrecTest, TheReaderStopsAtALoopAndQuotesNames)
     }());
 }
 
+
+// The PC tool on a hand-made layout whose data chain links into another
+// recorder's chain: the walk ends there, the other chain's records are not
+// read as this recorder's.
+TEST_F(FlrecTest, TheReaderKeepsToItsOwnChain)
+{
+    const uint16_t ix = recorded("speed", 3);
+    uint32_t other = 0;
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS && !other; i++)
+        if (board::flash_model_peek32(block(i)) == ZKFLASH_NONE)
+            other = block(i);
+    ASSERT_NE(other, 0u);
+    put_header(other, zkflash_header_make(ZKFLASH_MAGIC_DATA, 1, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    fill(other, 0x80, 0x1000, ix);
+    hostlink::flrec_data d;
+    std::string error;
+    put_header(data(), [&] {
+        zkflash_header h = peek_header(data());
+        h.w[ZKFLASH_W_NEXT] = other;
+        return h;
+    }());
+    ASSERT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+    EXPECT_EQ(d.samples.size(), 3u);
+}
+
 }  // namespace
 
 #ifdef ZKHOST_PATH
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -1086,6 +1145,58 @@ TEST_F(FlrecTest, ZkhostShowsAFailedPageAsLostRecords)
     EXPECT_EQ(values + lost, stored) << "each value stored is shown or counted lost";
 }
 
+
+// zkhost recorder on what is not a flash file (a FIFO no one writes, a
+// device that never ends, a directory) or with its output on the flash file
+// itself: a clear error, no wait, and the flash file as it was.
+TEST_F(FlrecTest, ZkhostRecorderRefusesWhatIsNoFlashFile)
+{
+    recorded("speed", 20);
+    const std::string dir = "/tmp/flrec_odd_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/board.flash", fifo = dir + "/fifo";
+    {
+        std::ofstream f(flash, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(board::flash_model_bytes()), board::FLASH_SIZE);
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct odd_case {
+        std::string args, error;
+    };
+    const odd_case cases[] = {
+        {fifo, fifo + ": not a regular file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {dir, dir + ": not a regular file"},
+        {flash + " --out " + flash, flash + ": the output is the flash file itself"},
+        {flash + " --out " + dir + "/../" + dir.substr(5) + "/board.flash", "the output is the flash file itself"},
+    };
+    for (const odd_case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string cmd = "timeout 60 ";
+#ifdef ZKHOST_EMULATOR
+        cmd += std::string(ZKHOST_EMULATOR) + " ";
+#endif
+        cmd += std::string(ZKHOST_PATH) + " recorder " + c.args + " 2>&1";
+        std::string out;
+        int rc = -1;
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char b[4096];
+            for (size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;)
+                out.append(b, n);
+            rc = pclose(p);
+        }
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 0 && WEXITSTATUS(rc) != 124) << rc << " " << out;
+        EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    }
+    std::ifstream f(flash, std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(back.size(), size_t(board::FLASH_SIZE));
+    EXPECT_EQ(std::memcmp(back.data(), board::flash_model_bytes(), back.size()), 0) << "the flash file unchanged";
+    unlink(flash.c_str());
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+}
+
 }  // namespace
 #endif
 
@@ -1125,5 +1236,182 @@ TEST_P(FlrecShortChain, IsReleasedAtStartWithAMessage)
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecShortChain,
                          ::testing::Values(std::array<uint16_t, 2>{1, 1}, std::array<uint16_t, 2>{1, 3},
                                            std::array<uint16_t, 2>{0, 1}));
+
+}  // namespace
+
+namespace {
+
+// A page write that fails in the last pages before the power goes (every
+// lane, or the lane of the value's high half, low half or low time bits):
+// the exit road writes it again as zeros before the supply may go, so no
+// hole ends the data early and no page is left with some lanes only (values
+// no one wrote). The next run goes on behind it.
+class FlrecLateFailure : public FlrecTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(FlrecLateFailure, IsWrittenAgainBeforeThePowerGoes)
+{
+    const int at = std::get<0>(GetParam()), lane = std::get<1>(GetParam());
+    uint16_t ix = 0;
+    zkflrec_initialize(0, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    // Negative values too: their high half is all ones.
+    const std::vector<written> first = record_timed(ix, 60, -30, [&](int i) {
+        if (i == at)
+            for (unsigned k = 0; k < 4; k++)
+                if (lane < 0 || int(k) == lane)
+                    board::flash_model_fail_program(k, 1);
+    });
+    power_down();
+    expect_no_hole();
+    const uint32_t lost = expect_run(decode(), 1, ix, first);
+    restart();
+    zkflrec_initialize(0, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> second = record_timed(ix, 40, 5001);
+    power_down();
+    const hostlink::flrec_data after = decode();
+    EXPECT_EQ(expect_run(after, 1, ix, first), lost);
+    EXPECT_EQ(expect_run(after, 2, ix, second), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecLateFailure,
+                         ::testing::Combine(::testing::Range(46, 60, 3), ::testing::Values(-1, 0, 1, 3)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>> &i) {
+                             const int lane = std::get<1>(i.param);
+                             return "write" + std::to_string(std::get<0>(i.param)) +
+                                    (lane < 0 ? std::string("_every_lane") : "_lane" + std::to_string(lane));
+                         });
+
+// A ring over an earlier run's blocks whose n-th erase of a lane fails, for
+// every n of the first run, then a restart: no page goes into a block that
+// still holds old data, and the PC tool shows each run's values as written,
+// at their times.
+class FlrecEraseFailure : public FlrecTest, public ::testing::WithParamInterface<std::tuple<unsigned, unsigned>> {};
+
+TEST_P(FlrecEraseFailure, NeverWritesOverOldData)
+{
+    const unsigned lane = std::get<0>(GetParam()), after = std::get<1>(GetParam());
+    uint16_t ix = 0;
+    zkflrec_initialize(1, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    const std::vector<uint32_t> b = chain();
+    for (unsigned k = 1; k < 4; k++)
+        fill(b[k], 0x80, k == 3 ? 0x3FE00 : 0x40000, 0);  // tag 0: counted lost, never a value
+    restart();
+    zkflrec_initialize(1, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    board::flash_model_fail_erase(lane, 1, after);
+    // Over two block changes: each erases the block two ahead.
+    const std::vector<written> first = record_timed(ix, 70000);
+    power_down();
+    board::flash_model_fail_erase(lane, 0);
+    restart();
+    zkflrec_initialize(1, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    const std::vector<written> second = record_timed(ix, 300, 100001);
+    power_down();
+    // The ring keeps its newest blocks: the first run's start-up record was
+    // wrapped over, so its values are those before any start-up (run 0),
+    // and they are the last ones written, one after the other, at their
+    // times (old data in a block not erased would show as other values).
+    const hostlink::flrec_data d = decode();
+    EXPECT_EQ(expect_run(d, 1, ix, second), 0u);
+    std::vector<hostlink::flrec_sample> kept;
+    for (const hostlink::flrec_sample &x : d.samples)
+        if (x.run == 0 && x.index != 0)
+            kept.push_back(x);
+    ASSERT_GE(kept.size(), 32000u);
+    EXPECT_EQ(int32_t(kept.back().raw), first.back().value);
+    for (size_t k = 0; k < kept.size(); k++) {
+        const written &w = first[size_t(int32_t(kept[k].raw) - 1)];
+        ASSERT_EQ(int32_t(kept[k].raw), int32_t(kept[0].raw) + int32_t(k)) << "a value missing or foreign";
+        ASSERT_EQ(w.rc, ZKFLREC_STORED);
+        ASSERT_NEAR(kept[k].time, w.t, 20e-6);
+    }
+    std::printf("[ failures ] erase %u of lane %u failed: %zu newest values kept\n", after, lane, kept.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecEraseFailure,
+                         ::testing::Combine(::testing::Values(0u, 3u), ::testing::Values(0u, 2u)));
+
+// Records whose low time bits would be all ones (one every 0.67 s): the PC
+// tool takes an erased last lane for a record a cut left incomplete, so the
+// recorder never writes one (they go one 10.24 us step earlier) and each
+// such value is shown at its time.
+TEST_F(FlrecTest, RecordsWhoseTimeEndsInAllOnesAreShown)
+{
+    uint16_t ix = 0;
+    zkflrec_initialize(0, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    std::vector<written> w;
+    for (int i = 0; i < 40; i++) {
+        // Onto the next moment whose 10.24 us step number ends in 0xFFFF.
+        const double now = since_start();
+        const uint64_t step = uint64_t(now / 10.24e-6) + 1;
+        const uint64_t target = step | 0xFFFFu;  // low 16 bits all ones
+        const double dt = double(target) * 10.24e-6 + 5e-6 - now;
+        board::time_advance(uint64_t(dt * double(board::time_rate())));
+        const double t = since_start();
+        w.push_back({i + 1, t, zkflrec_write_int32(ix, i + 1)});
+        settle();
+    }
+    power_down();
+    const hostlink::flrec_data d = decode();
+    EXPECT_EQ(expect_run(d, 1, ix, w), 0u);
+    EXPECT_EQ(d.samples.size(), 40u);
+}
+
+}  // namespace
+
+namespace {
+
+// The recorder's release cut at every halfword and erase, then a new
+// recorder with other names: a data chain that lost its recorder header is
+// released at start (warning 501), never read with the new run's names.
+TEST_F(FlrecTest, AReleaseCutShortNeverLendsTheOldRecordsNewNames)
+{
+    uint16_t ix = 0;
+    auto setup = [&] {
+        board::flash_model_factory_clear();
+        restart();
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable("old", 1, &ix);
+        zkflrec_start();
+        record(ix, 50);
+        power_down();
+        restart();
+    };
+    auto op = [&] { zkflash_flight_rec_free(&zk7310_flash_handle, 4); };
+    unsigned cuts = 0, wrong = 0, released = 0;
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
+        cuts++;
+        expect_valid_layout(zk7310_flash_handle);
+        msg_capture::all.clear();
+        zkflash_command_forget();
+        zkflrec_forget();
+        zkflrec_initialize(0, 4);
+        uint16_t nx = 0;
+        released += msg_capture::has(501);
+        zkflrec_add_variable("new", 1, &nx);
+        zkflrec_start();
+        record(nx, 5, 1001);
+        power_down();
+        const hostlink::flrec_data d = decode();
+        for (const hostlink::flrec_sample &x : d.samples)
+            if (x.index != 0 && (x.name == "new") != (x.raw >= 1001)) {
+                wrong++;
+                break;
+            }
+    });
+    EXPECT_EQ(wrong, 0u) << cuts << " cuts";
+    EXPECT_GT(released, 0u);
+    std::printf("[ cuts ] recorder release, then new names: %u cuts, %u left a chain without header\n", cuts,
+                released);
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flash/zkflash_chain.h"
 #include "flash/zknvdata.h"
 #include "flash_fixture.h"
 #include "frame/crc.h"
@@ -37,6 +38,14 @@ protected:
         start();
         zknvdata_read("counter", &v, 4, &def);
         ASSERT_EQ(v, 1u);
+    }
+    // A cleared flash on which a run stored "counter" = 1.
+    static void fresh_with_counter(const uint32_t &def)
+    {
+        board::flash_model_erase_all();
+        format_free();
+        start();
+        counter_stored(def);
     }
     static bool warned(int number)
     {
@@ -186,12 +195,7 @@ TEST_F(NvTest, EntrySizes)
 TEST_F(NvTest, PowerCutDuringATransferLeavesOldOrNew)
 {
     const uint32_t def = 99;
-    auto setup = [&] {
-        board::flash_model_erase_all();
-        format_free();
-        start();
-        counter_stored(def);
-    };
+    auto setup = [&] { fresh_with_counter(def); };
     auto op = [] {
         const uint32_t v = 2;
         zknvdata_write("counter", &v, 4);
@@ -261,5 +265,91 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(nv_failure_case{"a lane's program fails", [] { board::flash_model_fail_program(1, 1); }, 1},
                       nv_failure_case{"the old copy's erase fails", [] { board::flash_model_fail_erase(0, 1); }, 2},
                       nv_failure_case{"a lane never gets ready", [] { board::flash_model_set_stuck(2, true); }, 1}));
+
+}  // namespace
+
+namespace {
+
+// A transfer on a flash with no block free for the copy: refused with
+// error 551 (code 8, no space) while the image goes on, and the old value
+// stays, also when the power goes at any halfword of it (clearing the only
+// copy first gave the default back).
+TEST_F(NvTest, ATransferOnAFullFlashKeepsTheOldValue)
+{
+    const uint32_t def = 99;
+    auto setup = [&] {
+        fresh_with_counter(def);
+        zkflash_handle &fh = zk7310_flash_handle;
+        ASSERT_NE(zkflash_chain_malloc(&fh, fh.free_count * ZKFLASH_USABLE, ZKFLASH_MAGIC_CUST, 0, 0), 0u);
+        start();
+    };
+    auto op = [] {
+        const uint32_t v = 2;
+        zknvdata_write("counter", &v, 4);
+        try {
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            ADD_FAILURE() << "the image ends";
+        }
+    };
+    setup();
+    op();
+    EXPECT_TRUE(msg_capture::has(551));
+    EXPECT_EQ(error_state(), 0u);
+    zknvdata_reinit();
+    uint32_t back = 0;
+    EXPECT_EQ(zknvdata_read("counter", &back, 4, &def), 0);
+    EXPECT_EQ(back, 1u) << "this run reads the stored value";
+    unsigned cuts = 0;
+    power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
+        cuts++;
+        expect_valid_layout(zk7310_flash_handle);
+        zknvdata_forget();
+        zknvdata_init();
+        EXPECT_EQ(zknvdata_read("counter", &back, 4, &def), 0);
+        EXPECT_EQ(back, 1u);
+    });
+    std::printf("[ cuts ] NV transfer on a full flash: %u cuts\n", cuts);
+}
+
+// A transfer whose n-th program or erase of a lane fails, for every n: the
+// next run reads the old value or the new one, the new one whenever the
+// transfer ended without an error; no block is lost.
+TEST_F(NvTest, AFailureAtEveryStepOfATransferLeavesOldOrNew)
+{
+    const uint32_t def = 99;
+    unsigned failures = 0;
+    for (const bool erase : {false, true})
+        for (unsigned lane = 0; lane < 4; lane += 3)
+            for (unsigned after = 0; after < (erase ? 3u : 12u); after++) {
+                SCOPED_TRACE(std::string(erase ? "erase" : "program") + " of lane " + std::to_string(lane) +
+                             " after " + std::to_string(after));
+                fresh_with_counter(def);
+                uint32_t v = 2;
+                zknvdata_write("counter", &v, 4);
+                if (erase)
+                    board::flash_model_fail_erase(lane, 1, after);
+                else
+                    board::flash_model_fail_program(lane, 1, after);
+                bool ended = false;
+                try {
+                    zknvdata_flashtransfer();
+                } catch (const board_exit_called &) {
+                    ended = true;
+                }
+                failures += ended;
+                board::flash_model_fail_program(lane, 0);
+                board::flash_model_fail_erase(lane, 0);
+                board::flash_model_power_restore();
+                zkflash_error_set(0);
+                start();
+                expect_valid_layout(zk7310_flash_handle);
+                uint32_t back = 0;
+                EXPECT_EQ(zknvdata_read("counter", &back, 4, &def), 0);
+                EXPECT_EQ(back, ended ? back : 2u);
+                EXPECT_TRUE(back == 1 || back == 2) << back;
+            }
+    std::printf("[ failures ] NV transfer: %u failed programs and erases ended the image\n", failures);
+}
 
 }  // namespace

@@ -223,6 +223,7 @@ TEST_F(RequestTest, ExitWritesThePartlyFilledPage)
     s.page_count = page_count;
     s.result_index = results;
     s.fill_index = 1;
+    s.oldest_page = 1;  // nothing queued before the open page
     s.fill_pos = 5;
     s.current_block = BLK_A;
     s.write_offset = 0x180;
@@ -236,7 +237,9 @@ TEST_F(RequestTest, ExitWritesThePartlyFilledPage)
     for (uint32_t i = 0; i < 5; i++)
         EXPECT_EQ(board::flash_model_peek32(BLK_A + 0x180 + 4 * i), 0xA0000000u + i);
     EXPECT_EQ(board::flash_model_peek32(BLK_A + 0x180 + 20), 0xFFFFFFFFu) << "the rest stays erased";
-    EXPECT_EQ(zkflash_command_executed(2, int32_t(results[1])), ZKFLASH_RESULT_DONE);
+    // Its result collected: a failed page would have been written again.
+    EXPECT_EQ(s.pending_pages, 0u);
+    EXPECT_EQ(s.oldest_page, 2u);
 }
 
 }  // namespace
