@@ -496,8 +496,9 @@ TEST_P(ChainFailureEverywhere, LeavesAValidLayout)
                 EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80);
                 EXPECT_EQ(board::flash_model_peek32(at + 0x88), 0x41000000u + keep);
                 ASSERT_NE(h.data_block[keep], ZKFLASH_NONE);
-                if (h.data_block[moved] != ZKFLASH_NONE)
+                if (h.data_block[moved] != ZKFLASH_NONE) {
                     EXPECT_EQ(peek_header(h.data_block[moved]).w[ZKFLASH_W_COUNT], release ? 2u : 3u);
+                }
             }
     std::printf("[ failures ] %s: %u failed programs and erases\n", release ? "recorder release" : "allocation",
                 failed);
