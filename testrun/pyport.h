@@ -55,6 +55,13 @@ void zkqsx_import_lock_find();
 // and the caller cannot wait for it. `name` null: imp.acquire_lock.
 int zkqsx_import_lock_wait(const char *name, PyObject *globals, PyObject *fromlist, int level, PyObject **served);
 
+// ---- the recursion check (port_recursion.cpp) ----
+// Bytes left on the running context's stack (coroutine or main).
+uintptr_t zkqsx_stack_room();
+// Too little left for another nesting: the interpreter's recursion check and
+// the runtime's own recursive readers refuse to go deeper.
+bool zkqsx_stack_low();
+
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);
 PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyObject *locals,

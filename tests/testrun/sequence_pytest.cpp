@@ -514,3 +514,58 @@ TEST_F(SequenceTest, StepsImportWhileAnotherSequenceImportsInSlices)
 }
 
 }  // namespace
+
+namespace {
+
+// Recursion as deep as a sequence may ask (the limit raised to a million),
+// in Python frames and in native nesting (repr of a deeply nested list,
+// which no slice check interrupts).
+const char *const RECURSE =
+    "def _dive(n):\n"
+    "    return _dive(n + 1)\n"
+    "def _recurse(frames):\n"
+    "    import sys, cPickle\n"
+    "    sys.setrecursionlimit(10 ** 6)\n"
+    "    caught = []\n"
+    "    try:\n"
+    "        frames and _dive(0)\n"
+    "    except RuntimeError as e:\n"
+    "        caught.append(str(e))\n"
+    "    nested = cPickle.loads(']' * 300000 + 'a' * 299999 + '.')\n"
+    "    try:\n"
+    "        repr(nested)\n"
+    "    except RuntimeError as e:\n"
+    "        caught.append(str(e))\n"
+    "    sys.setrecursionlimit(1000)\n"
+    "    return caught\n";
+
+}  // namespace
+
+// An import runs on a coroutine stack of 64 KiB and a step on the task's
+// stack: either ends the recursion with RuntimeError, never past its stack
+// (a step's Python recursion is ended by its slice first).
+TEST_F(SequenceTest, DeepRecursionEndsInRuntimeErrorOnEveryStack)
+{
+    model_running(true);
+    zkqsx_sequence *importing =
+        create(std::string(RECURSE) + MAIN_GEN + "import sys\nsys.body_caught = _recurse(True)\n", scPreComputation, 0,
+               "InBody");
+    EXPECT_EQ(import(importing), 0) << last_exception(importing)[1];
+    EXPECT_EQ(importing->state, sesNew);
+    zkqsx_sequence *stepping = create(std::string(RECURSE) +
+                                          "import sys\n"
+                                          "def MainGenerator():\n"
+                                          "    sys.step_caught = _recurse(False)\n"
+                                          "    yield\n",
+                                      scPreComputation, 0, "InStep");
+    ASSERT_EQ(import(stepping), 0);
+    run(stepping);
+    sample();
+    EXPECT_NE(stepping->state, sesError) << last_exception(stepping)[0] << ": " << last_exception(stepping)[1];
+    for (const char *where : {"body_caught", "step_caught"}) {
+        const std::string caught = py_eval((std::string("__import__('sys').") + where).c_str());
+        EXPECT_EQ(caught.find("['maximum recursion depth exceeded"), 0u) << where << ": " << caught;
+        EXPECT_NE(caught.find("while getting the repr"), std::string::npos) << where << ": " << caught;
+    }
+    EXPECT_EQ(py_eval("__import__('sys').getrecursionlimit()"), "1000");
+}
