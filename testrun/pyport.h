@@ -61,6 +61,8 @@ uintptr_t zkqsx_stack_room();
 // Too little left for another nesting: the interpreter's recursion check and
 // the runtime's own recursive readers refuse to go deeper.
 bool zkqsx_stack_low();
+// The native iterators that draw from other iterators check it on every item.
+int zkqsx_checked_nesting_install();
 
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);

@@ -85,7 +85,7 @@ int zkqsx_python_init_modules()
     static char *argv[] = {arg0, nullptr};
     PySys_SetArgvEx(1, argv, 0);
     if (zkqsx_overrun_exceptions_init() != 0 || zkqsx_port_builtins_install() != 0 ||
-        zkqsx_import_port_install() != 0)
+        zkqsx_import_port_install() != 0 || zkqsx_checked_nesting_install() != 0)
         PyErr_Print();
 
     inithblib_stdout();

@@ -524,7 +524,7 @@ const char *const RECURSE =
     "def _dive(n):\n"
     "    return _dive(n + 1)\n"
     "def _recurse(frames):\n"
-    "    import sys, cPickle\n"
+    "    import sys, cPickle, itertools\n"
     "    sys.setrecursionlimit(10 ** 6)\n"
     "    caught = []\n"
     "    try:\n"
@@ -532,10 +532,13 @@ const char *const RECURSE =
     "    except RuntimeError as e:\n"
     "        caught.append(str(e))\n"
     "    nested = cPickle.loads(']' * 300000 + 'a' * 299999 + '.')\n"
-    "    try:\n"
-    "        repr(nested)\n"
-    "    except RuntimeError as e:\n"
-    "        caught.append(str(e))\n"
+    "    tuples = cPickle.loads(')' + '\\x85' * 300000 + '.')\n"
+    "    chained = reduce(itertools.chain, [[]] * 20000)\n"
+    "    for nesting in (lambda: repr(nested), lambda: hash(tuples), lambda: list(chained)):\n"
+    "        try:\n"
+    "            nesting()\n"
+    "        except RuntimeError as e:\n"
+    "            caught.append(str(e))\n"
     "    sys.setrecursionlimit(1000)\n"
     "    return caught\n";
 
@@ -562,10 +565,14 @@ TEST_F(SequenceTest, DeepRecursionEndsInRuntimeErrorOnEveryStack)
     run(stepping);
     sample();
     EXPECT_NE(stepping->state, sesError) << last_exception(stepping)[0] << ": " << last_exception(stepping)[1];
-    for (const char *where : {"body_caught", "step_caught"}) {
-        const std::string caught = py_eval((std::string("__import__('sys').") + where).c_str());
-        EXPECT_EQ(caught.find("['maximum recursion depth exceeded"), 0u) << where << ": " << caught;
-        EXPECT_NE(caught.find("while getting the repr"), std::string::npos) << where << ": " << caught;
-    }
+    // The task's stack holds the chain of 20000 iterators; 64 KiB do not.
+    const std::string body = py_eval("__import__('sys').body_caught");
+    const std::string step = py_eval("__import__('sys').step_caught");
+    for (const char *nesting : {"while getting the repr", "while hashing", "while getting the next item"})
+        EXPECT_NE(body.find(nesting), std::string::npos) << body;
+    for (const char *nesting : {"while getting the repr", "while hashing"})
+        EXPECT_NE(step.find(nesting), std::string::npos) << step;
+    EXPECT_EQ(body.find("['maximum recursion depth exceeded"), 0u) << body;
+    EXPECT_EQ(step.find("['maximum recursion depth exceeded"), 0u) << step;
     EXPECT_EQ(py_eval("__import__('sys').getrecursionlimit()"), "1000");
 }
