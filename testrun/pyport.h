@@ -64,6 +64,11 @@ bool zkqsx_stack_low();
 // The native iterators that draw from other iterators check it on every item.
 int zkqsx_checked_nesting_install();
 
+// From now on sys.stdout and sys.stderr are kept per thread state; the ones
+// sys holds now (the runtime's) are every thread state's until it sets its
+// own; `now` is the running one.
+void zkqsx_streams_per_thread_state(PyThreadState *now);
+
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);
 PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyObject *locals,

@@ -97,6 +97,7 @@ int zkqsx_python_init_modules()
         return 0;
     }
     PySys_SetObject(const_cast<char *>("stdin"), nullptr);
+    zkqsx_streams_per_thread_state(PyThreadState_GET());
 
     init_builtin("_collections");
     inithostcall();

@@ -576,3 +576,39 @@ TEST_F(SequenceTest, DeepRecursionEndsInRuntimeErrorOnEveryStack)
     EXPECT_EQ(step.find("['maximum recursion depth exceeded"), 0u) << step;
     EXPECT_EQ(py_eval("__import__('sys').getrecursionlimit()"), "1000");
 }
+
+// A sequence that puts its own object (or None) in sys.stdout and sys.stderr
+// keeps it across its steps; the others, and the runtime, keep theirs.
+TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
+{
+    model_running(true);
+    zkqsx_sequence *own = create("import sys\n"
+                                 "class Collector(object):\n"
+                                 "    def write(self, text):\n"
+                                 "        pass\n"
+                                 "sys.stdout = Collector()\n"
+                                 "sys.stderr = None\n"
+                                 "def MainGenerator():\n"
+                                 "    while True:\n"
+                                 "        sys.own_sees = (type(sys.stdout).__name__, sys.stderr)\n"
+                                 "        yield\n",
+                                 scPreComputation, 0, "Own");
+    ASSERT_EQ(import(own), 0) << last_exception(own)[1];
+    zkqsx_sequence *plain = create("import sys, hblib_stdout, hblib_stderr\n"
+                                   "def MainGenerator():\n"
+                                   "    while True:\n"
+                                   "        sys.plain_sees = (sys.stdout is hblib_stdout, sys.stderr is hblib_stderr)\n"
+                                   "        print 'plain prints'\n"
+                                   "        yield\n",
+                                   scPostComputation, 0, "Plain");
+    ASSERT_EQ(import(plain), 0) << last_exception(plain)[1];
+    run(own);
+    run(plain);
+    for (int i = 0; i < 3; ++i)
+        sample();
+    EXPECT_EQ(own->state, sesRunning) << last_exception(own)[1];
+    EXPECT_EQ(plain->state, sesRunning) << last_exception(plain)[1];
+    EXPECT_EQ(py_eval("__import__('sys').own_sees"), "('Collector', None)");
+    EXPECT_EQ(py_eval("__import__('sys').plain_sees"), "(True, True)");
+    EXPECT_EQ(py_eval("__import__('sys').stdout is __import__('hblib_stdout')"), "True");
+}
