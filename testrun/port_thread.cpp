@@ -360,13 +360,16 @@ PyObject *__wrap_PyImport_ImportModuleLevel(char *name, PyObject *globals, PyObj
 // a sequence that puts its own object in sys.stdout (or None) would take the
 // output of every other one. The streams are kept per thread state: sys holds
 // the running one's, the others wait in their thread state's dictionary; one
-// that never set its own has the runtime's modules.
+// that never set its own has the runtime's modules. The runtime's modules are
+// shared, so their `softspace` (a `print` that ended in a comma or was cut by
+// an exception) is kept per thread state too.
 namespace {
 
 PyThreadState *streams_owner = nullptr;  // whose streams sys holds now
 PyObject *runtime_streams[2] = {nullptr, nullptr};
 const char *const stream_names[2] = {"stdout", "stderr"};
 const char *const parked_names[2] = {"zkqsx.stdout", "zkqsx.stderr"};
+const char *const parked_spaces[2] = {"zkqsx.stdout.softspace", "zkqsx.stderr.softspace"};
 
 void park_streams(PyObject *sysdict, PyThreadState *ts)
 {
@@ -374,6 +377,12 @@ void park_streams(PyObject *sysdict, PyThreadState *ts)
         return;
     for (int i = 0; i < 2; ++i) {
         PyObject *own = PyDict_GetItemString(sysdict, stream_names[i]);
+        if (own == runtime_streams[i]) {
+            PyObject *space = PyInt_FromLong(PyFile_SoftSpace(own, 0));
+            if (space)
+                PyDict_SetItemString(ts->dict, parked_spaces[i], space);
+            Py_XDECREF(space);
+        }
         if (own)
             PyDict_SetItemString(ts->dict, parked_names[i], own);
         else if (PyDict_GetItemString(ts->dict, parked_names[i]))
@@ -397,6 +406,10 @@ void switch_streams(PyThreadState *to)
         PyObject *now = PyDict_GetItemString(sysdict, stream_names[i]);
         if (now != stream)
             PyDict_SetItemString(sysdict, stream_names[i], stream);
+        if (stream == runtime_streams[i]) {
+            PyObject *space = to->dict ? PyDict_GetItemString(to->dict, parked_spaces[i]) : nullptr;
+            PyFile_SoftSpace(stream, space && PyInt_Check(space) ? static_cast<int>(PyInt_AS_LONG(space)) : 0);
+        }
     }
     streams_owner = to;
     PyErr_Clear();

@@ -578,7 +578,8 @@ TEST_F(SequenceTest, DeepRecursionEndsInRuntimeErrorOnEveryStack)
 }
 
 // A sequence that puts its own object (or None) in sys.stdout and sys.stderr
-// keeps it across its steps; the others, and the runtime, keep theirs.
+// keeps it across its steps; the others, and the runtime, keep theirs. A line
+// left open by `print 'a',` stays open for its own sequence only.
 TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
 {
     model_running(true);
@@ -597,18 +598,29 @@ TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
     zkqsx_sequence *plain = create("import sys, hblib_stdout, hblib_stderr\n"
                                    "def MainGenerator():\n"
                                    "    while True:\n"
-                                   "        sys.plain_sees = (sys.stdout is hblib_stdout, sys.stderr is hblib_stderr)\n"
+                                   "        sys.plain_sees = (sys.stdout is hblib_stdout, sys.stderr is hblib_stderr,\n"
+                                   "                          sys.stdout.softspace)\n"
                                    "        print 'plain prints'\n"
                                    "        yield\n",
                                    scPostComputation, 0, "Plain");
     ASSERT_EQ(import(plain), 0) << last_exception(plain)[1];
+    zkqsx_sequence *comma = create("import sys\n"
+                                   "def MainGenerator():\n"
+                                   "    while True:\n"
+                                   "        sys.comma_space = sys.stdout.softspace\n"
+                                   "        print 'a',\n"
+                                   "        yield\n",
+                                   scPreComputation, 0, "Comma");
+    ASSERT_EQ(import(comma), 0) << last_exception(comma)[1];
     run(own);
     run(plain);
+    run(comma);
     for (int i = 0; i < 3; ++i)
         sample();
     EXPECT_EQ(own->state, sesRunning) << last_exception(own)[1];
     EXPECT_EQ(plain->state, sesRunning) << last_exception(plain)[1];
     EXPECT_EQ(py_eval("__import__('sys').own_sees"), "('Collector', None)");
-    EXPECT_EQ(py_eval("__import__('sys').plain_sees"), "(True, True)");
+    EXPECT_EQ(py_eval("__import__('sys').plain_sees"), "(True, True, 0)");
+    EXPECT_EQ(py_eval("__import__('sys').comma_space"), "1");
     EXPECT_EQ(py_eval("__import__('sys').stdout is __import__('hblib_stdout')"), "True");
 }
