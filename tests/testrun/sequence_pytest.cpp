@@ -583,42 +583,34 @@ TEST_F(SequenceTest, DeepRecursionEndsInRuntimeErrorOnEveryStack)
 TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
 {
     model_running(true);
-    zkqsx_sequence *own = create("import sys\n"
-                                 "class Collector(object):\n"
-                                 "    def write(self, text):\n"
-                                 "        pass\n"
-                                 "sys.stdout = Collector()\n"
-                                 "sys.stderr = None\n"
-                                 "def MainGenerator():\n"
-                                 "    while True:\n"
-                                 "        sys.own_sees = (type(sys.stdout).__name__, sys.stderr)\n"
-                                 "        yield\n",
-                                 scPreComputation, 0, "Own");
-    ASSERT_EQ(import(own), 0) << last_exception(own)[1];
-    zkqsx_sequence *plain = create("import sys, hblib_stdout, hblib_stderr\n"
-                                   "def MainGenerator():\n"
-                                   "    while True:\n"
-                                   "        sys.plain_sees = (sys.stdout is hblib_stdout, sys.stderr is hblib_stderr,\n"
-                                   "                          sys.stdout.softspace)\n"
-                                   "        print 'plain prints'\n"
-                                   "        yield\n",
-                                   scPostComputation, 0, "Plain");
-    ASSERT_EQ(import(plain), 0) << last_exception(plain)[1];
-    zkqsx_sequence *comma = create("import sys\n"
-                                   "def MainGenerator():\n"
-                                   "    while True:\n"
-                                   "        sys.comma_space = sys.stdout.softspace\n"
-                                   "        print 'a',\n"
-                                   "        yield\n",
-                                   scPreComputation, 0, "Comma");
-    ASSERT_EQ(import(comma), 0) << last_exception(comma)[1];
-    run(own);
-    run(plain);
-    run(comma);
+    // Each: its module body, then what every step does.
+    const struct {
+        const char *name, *body, *step;
+        int32_t channel;
+    } sequences[] = {
+        {"Own",
+         "class Collector(object):\n    def write(self, text):\n        pass\n"
+         "sys.stdout = Collector()\nsys.stderr = None\n",
+         "        sys.own_sees = (type(sys.stdout).__name__, sys.stderr)\n", scPreComputation},
+        {"Comma", "", "        sys.comma_space = sys.stdout.softspace\n        print 'a',\n", scPreComputation},
+        {"Plain", "",
+         "        sys.plain_sees = (sys.stdout is hblib_stdout, sys.stderr is hblib_stderr, sys.stdout.softspace)\n"
+         "        print 'plain prints'\n",
+         scPostComputation},
+    };
+    std::vector<zkqsx_sequence *> made;
+    for (const auto &q : sequences) {
+        made.push_back(create(std::string("import sys, hblib_stdout, hblib_stderr\n") + q.body +
+                                  "def MainGenerator():\n    while True:\n" + q.step + "        yield\n",
+                              q.channel, 0, q.name));
+        ASSERT_EQ(import(made.back()), 0) << last_exception(made.back())[1];
+    }
+    for (zkqsx_sequence *seq : made)
+        run(seq);
     for (int i = 0; i < 3; ++i)
         sample();
-    EXPECT_EQ(own->state, sesRunning) << last_exception(own)[1];
-    EXPECT_EQ(plain->state, sesRunning) << last_exception(plain)[1];
+    for (zkqsx_sequence *seq : made)
+        EXPECT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
     EXPECT_EQ(py_eval("__import__('sys').own_sees"), "('Collector', None)");
     EXPECT_EQ(py_eval("__import__('sys').plain_sees"), "(True, True, 0)");
     EXPECT_EQ(py_eval("__import__('sys').comma_space"), "1");
