@@ -348,6 +348,8 @@ PyObject *__wrap_PyImport_ImportModuleLevel(char *name, PyObject *globals, PyObj
                                             int level)
 {
     PyObject *served;
+    if (level <= 0)
+        zkqsx_native_module_back(name);
     if (zkqsx_import_lock_wait(name, globals, fromlist, level, &served) != 0)
         return nullptr;
     if (served)

@@ -55,6 +55,11 @@ void zkqsx_import_lock_find();
 // and the caller cannot wait for it. `name` null: imp.acquire_lock.
 int zkqsx_import_lock_wait(const char *name, PyObject *globals, PyObject *fromlist, int level, PyObject **served);
 
+// The modules made natively at start-up are kept: one taken out of
+// sys.modules is put back when `name` (its first part) is imported again.
+void zkqsx_keep_native_modules();
+void zkqsx_native_module_back(const char *name);
+
 // ---- the recursion check (port_recursion.cpp) ----
 // Bytes left on the running context's stack (coroutine or main).
 uintptr_t zkqsx_stack_room();

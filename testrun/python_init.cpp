@@ -147,6 +147,7 @@ int zkqsx_python_init_modules()
             PyErr_Clear();
         }
     }
+    zkqsx_keep_native_modules();
     zkqsx_vcm_set_ravelin_initialized();
     return 0;
 }
