@@ -371,6 +371,38 @@ int replace(PyObject *module, PyMethodDef *def, PyObject **stock)
 
 }  // namespace
 
+namespace {
+// The modules the runtime made natively at start-up (no file, no initializer
+// in the table of built-ins): nothing could make them again.
+PyObject *native_modules = nullptr;
+}  // namespace
+
+void zkqsx_keep_native_modules()
+{
+    Py_XDECREF(native_modules);
+    native_modules = PyDict_New();
+    PyObject *modules = PyImport_GetModuleDict();
+    Py_ssize_t pos = 0;
+    PyObject *name, *module;
+    while (native_modules && PyDict_Next(modules, &pos, &name, &module)) {
+        if (PyModule_Check(module) && !PyObject_HasAttrString(module, "__file__") &&
+            PyDict_SetItem(native_modules, name, module) != 0)
+            PyErr_Clear();
+    }
+}
+
+void zkqsx_native_module_back(const char *name)
+{
+    if (!native_modules || !name)
+        return;
+    const char *dot = std::strchr(name, '.');
+    const std::string head = dot ? std::string(name, dot) : std::string(name);
+    PyObject *kept = PyDict_GetItemString(native_modules, head.c_str());
+    if (kept && !PyDict_GetItemString(PyImport_GetModuleDict(), head.c_str()) &&
+        PyDict_SetItemString(PyImport_GetModuleDict(), head.c_str(), kept) != 0)
+        PyErr_Clear();
+}
+
 // The interpreter's import reaches the file system only through these (see
 // python27.cmake): the board has no module files, whatever the search path,
 // its importers or imp were made to say.

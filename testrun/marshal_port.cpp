@@ -311,7 +311,7 @@ PyObject *r_object(reader &r)
                      zkqsx_file_name(__FILE__), __LINE__);
         return nullptr;
     }
-    if (++r.depth > MAX_DEPTH) {
+    if (++r.depth > MAX_DEPTH || zkqsx_stack_low()) {
         --r.depth;
         PyErr_SetString(PyExc_ValueError, "recursion limit exceeded");
         return nullptr;

@@ -348,9 +348,108 @@ PyObject *__wrap_PyImport_ImportModuleLevel(char *name, PyObject *globals, PyObj
                                             int level)
 {
     PyObject *served;
+    if (level <= 0)
+        zkqsx_native_module_back(name);
     if (zkqsx_import_lock_wait(name, globals, fromlist, level, &served) != 0)
         return nullptr;
     if (served)
         return served;
     return __real_PyImport_ImportModuleLevel(name, globals, locals, fromlist, level);
+}
+
+// ---- sys.stdout and sys.stderr per thread state ----
+// Every sequence runs in a thread state of its own, but `sys` is one for all:
+// a sequence that puts its own object in sys.stdout (or None) would take the
+// output of every other one. The streams are kept per thread state: sys holds
+// the running one's, the others wait in their thread state's dictionary; one
+// that never set its own has the runtime's modules. The runtime's modules are
+// shared, so their `softspace` (a `print` that ended in a comma or was cut by
+// an exception) is kept per thread state too.
+namespace {
+
+PyThreadState *streams_owner = nullptr;  // whose streams sys holds now
+PyObject *runtime_streams[2] = {nullptr, nullptr};
+const char *const stream_names[2] = {"stdout", "stderr"};
+const char *const parked_names[2] = {"zkqsx.stdout", "zkqsx.stderr"};
+const char *const parked_spaces[2] = {"zkqsx.stdout.softspace", "zkqsx.stderr.softspace"};
+
+void park_streams(PyObject *sysdict, PyThreadState *ts)
+{
+    if (!ts->dict && !(ts->dict = PyDict_New()))
+        return;
+    for (int i = 0; i < 2; ++i) {
+        PyObject *own = PyDict_GetItemString(sysdict, stream_names[i]);
+        if (own == runtime_streams[i]) {
+            PyObject *space = PyInt_FromLong(PyFile_SoftSpace(own, 0));
+            if (space)
+                PyDict_SetItemString(ts->dict, parked_spaces[i], space);
+            Py_XDECREF(space);
+        }
+        if (own)
+            PyDict_SetItemString(ts->dict, parked_names[i], own);
+        else if (PyDict_GetItemString(ts->dict, parked_names[i]))
+            PyDict_DelItemString(ts->dict, parked_names[i]);
+    }
+}
+
+void switch_streams(PyThreadState *to)
+{
+    if (!to || to == streams_owner || !runtime_streams[0] || !to->interp || !to->interp->sysdict)
+        return;
+    PyObject *sysdict = to->interp->sysdict;
+    // Nothing here may disturb the exception of the code that runs on.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (streams_owner)
+        park_streams(sysdict, streams_owner);
+    for (int i = 0; i < 2; ++i) {
+        PyObject *own = to->dict ? PyDict_GetItemString(to->dict, parked_names[i]) : nullptr;
+        PyObject *stream = own ? own : runtime_streams[i];
+        PyObject *now = PyDict_GetItemString(sysdict, stream_names[i]);
+        if (now != stream)
+            PyDict_SetItemString(sysdict, stream_names[i], stream);
+        if (stream == runtime_streams[i]) {
+            PyObject *space = to->dict ? PyDict_GetItemString(to->dict, parked_spaces[i]) : nullptr;
+            PyFile_SoftSpace(stream, space && PyInt_Check(space) ? static_cast<int>(PyInt_AS_LONG(space)) : 0);
+        }
+    }
+    streams_owner = to;
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+void zkqsx_streams_per_thread_state(PyThreadState *now)
+{
+    for (int i = 0; i < 2; ++i) {
+        Py_XDECREF(runtime_streams[i]);
+        runtime_streams[i] = PySys_GetObject(const_cast<char *>(stream_names[i]));
+        Py_XINCREF(runtime_streams[i]);
+    }
+    streams_owner = now;
+}
+
+extern "C" {
+PyThreadState *__real_PyThreadState_Swap(PyThreadState *ts);
+PyThreadState *__wrap_PyThreadState_Swap(PyThreadState *ts);
+void __real_PyThreadState_Clear(PyThreadState *ts);
+void __wrap_PyThreadState_Clear(PyThreadState *ts);
+}
+
+// The runtime's switches and the eval loop's periodic ones come through here.
+PyThreadState *__wrap_PyThreadState_Swap(PyThreadState *ts)
+{
+    PyThreadState *before = __real_PyThreadState_Swap(ts);
+    switch_streams(ts);
+    return before;
+}
+
+// A thread state cleared for deletion no longer owns the streams in sys: the
+// next one to run sets its own.
+void __wrap_PyThreadState_Clear(PyThreadState *ts)
+{
+    if (ts == streams_owner)
+        streams_owner = nullptr;
+    __real_PyThreadState_Clear(ts);
 }

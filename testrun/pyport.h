@@ -55,6 +55,25 @@ void zkqsx_import_lock_find();
 // and the caller cannot wait for it. `name` null: imp.acquire_lock.
 int zkqsx_import_lock_wait(const char *name, PyObject *globals, PyObject *fromlist, int level, PyObject **served);
 
+// The modules made natively at start-up are kept: one taken out of
+// sys.modules is put back when `name` (its first part) is imported again.
+void zkqsx_keep_native_modules();
+void zkqsx_native_module_back(const char *name);
+
+// ---- the recursion check (port_recursion.cpp) ----
+// Bytes left on the running context's stack (coroutine or main).
+uintptr_t zkqsx_stack_room();
+// Too little left for another nesting: the interpreter's recursion check and
+// the runtime's own recursive readers refuse to go deeper.
+bool zkqsx_stack_low();
+// The native iterators that draw from other iterators check it on every item.
+int zkqsx_checked_nesting_install();
+
+// From now on sys.stdout and sys.stderr are kept per thread state; the ones
+// sys holds now (the runtime's) are every thread state's until it sets its
+// own; `now` is the running one.
+void zkqsx_streams_per_thread_state(PyThreadState *now);
+
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);
 PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyObject *locals,

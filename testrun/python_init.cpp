@@ -85,7 +85,7 @@ int zkqsx_python_init_modules()
     static char *argv[] = {arg0, nullptr};
     PySys_SetArgvEx(1, argv, 0);
     if (zkqsx_overrun_exceptions_init() != 0 || zkqsx_port_builtins_install() != 0 ||
-        zkqsx_import_port_install() != 0)
+        zkqsx_import_port_install() != 0 || zkqsx_checked_nesting_install() != 0)
         PyErr_Print();
 
     inithblib_stdout();
@@ -97,6 +97,7 @@ int zkqsx_python_init_modules()
         return 0;
     }
     PySys_SetObject(const_cast<char *>("stdin"), nullptr);
+    zkqsx_streams_per_thread_state(PyThreadState_GET());
 
     init_builtin("_collections");
     inithostcall();
@@ -146,6 +147,7 @@ int zkqsx_python_init_modules()
             PyErr_Clear();
         }
     }
+    zkqsx_keep_native_modules();
     zkqsx_vcm_set_ravelin_initialized();
     return 0;
 }

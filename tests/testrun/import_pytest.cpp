@@ -385,3 +385,21 @@ TEST(StartupTest, SecondStartUpTouchesNothing)
 }
 
 }  // namespace
+
+// A sequence that takes the runtime's own modules out of sys.modules takes
+// them from nobody: the next import gets the same module back.
+TEST_F(ImportTest, RuntimeModulesTakenFromSysModulesComeBack)
+{
+    ASSERT_EQ(py_run("import sys, zkqsxsysmodule, hblib_stdout, scheduler\n"
+                     "sys.kept_ids = [id(zkqsxsysmodule), id(hblib_stdout), id(scheduler)]\n"
+                     "for name in ('zkqsxsysmodule', 'hblib_stdout', 'scheduler'):\n"
+                     "    del sys.modules[name]\n"),
+              "");
+    EXPECT_EQ(py_run("import sys\n"
+                     "from zkqsxsysmodule import Logging\n"
+                     "import hblib_stdout, scheduler as s\n"
+                     "import zkqsxsysmodule\n"
+                     "sys.back = [id(zkqsxsysmodule), id(hblib_stdout), id(s)] == sys.kept_ids\n"),
+              "");
+    EXPECT_EQ(py_eval("__import__('sys').back"), "True");
+}

@@ -514,3 +514,105 @@ TEST_F(SequenceTest, StepsImportWhileAnotherSequenceImportsInSlices)
 }
 
 }  // namespace
+
+namespace {
+
+// Recursion as deep as a sequence may ask (the limit raised to a million),
+// in Python frames and in native nesting (repr of a deeply nested list,
+// which no slice check interrupts).
+const char *const RECURSE =
+    "def _dive(n):\n"
+    "    return _dive(n + 1)\n"
+    "def _recurse(frames):\n"
+    "    import sys, cPickle, itertools\n"
+    "    sys.setrecursionlimit(10 ** 6)\n"
+    "    caught = []\n"
+    "    try:\n"
+    "        frames and _dive(0)\n"
+    "    except RuntimeError as e:\n"
+    "        caught.append(str(e))\n"
+    "    nested = cPickle.loads(']' * 300000 + 'a' * 299999 + '.')\n"
+    "    tuples = cPickle.loads(')' + '\\x85' * 300000 + '.')\n"
+    "    chained = reduce(itertools.chain, [[]] * 20000)\n"
+    "    for nesting in (lambda: repr(nested), lambda: hash(tuples), lambda: list(chained)):\n"
+    "        try:\n"
+    "            nesting()\n"
+    "        except RuntimeError as e:\n"
+    "            caught.append(str(e))\n"
+    "    sys.setrecursionlimit(1000)\n"
+    "    return caught\n";
+
+}  // namespace
+
+// An import runs on a coroutine stack of 64 KiB and a step on the task's
+// stack: either ends the recursion with RuntimeError, never past its stack
+// (a step's Python recursion is ended by its slice first).
+TEST_F(SequenceTest, DeepRecursionEndsInRuntimeErrorOnEveryStack)
+{
+    model_running(true);
+    zkqsx_sequence *importing =
+        create(std::string(RECURSE) + MAIN_GEN + "import sys\nsys.body_caught = _recurse(True)\n", scPreComputation, 0,
+               "InBody");
+    EXPECT_EQ(import(importing), 0) << last_exception(importing)[1];
+    EXPECT_EQ(importing->state, sesNew);
+    zkqsx_sequence *stepping = create(std::string(RECURSE) +
+                                          "import sys\n"
+                                          "def MainGenerator():\n"
+                                          "    sys.step_caught = _recurse(False)\n"
+                                          "    yield\n",
+                                      scPreComputation, 0, "InStep");
+    ASSERT_EQ(import(stepping), 0);
+    run(stepping);
+    sample();
+    EXPECT_NE(stepping->state, sesError) << last_exception(stepping)[0] << ": " << last_exception(stepping)[1];
+    // The task's stack holds the chain of 20000 iterators; 64 KiB do not.
+    const std::string body = py_eval("__import__('sys').body_caught");
+    const std::string step = py_eval("__import__('sys').step_caught");
+    for (const char *nesting : {"while getting the repr", "while hashing", "while getting the next item"})
+        EXPECT_NE(body.find(nesting), std::string::npos) << body;
+    for (const char *nesting : {"while getting the repr", "while hashing"})
+        EXPECT_NE(step.find(nesting), std::string::npos) << step;
+    EXPECT_EQ(body.find("['maximum recursion depth exceeded"), 0u) << body;
+    EXPECT_EQ(step.find("['maximum recursion depth exceeded"), 0u) << step;
+    EXPECT_EQ(py_eval("__import__('sys').getrecursionlimit()"), "1000");
+}
+
+// A sequence that puts its own object (or None) in sys.stdout and sys.stderr
+// keeps it across its steps; the others, and the runtime, keep theirs. A line
+// left open by `print 'a',` stays open for its own sequence only.
+TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
+{
+    model_running(true);
+    // Each: its module body, then what every step does.
+    const struct {
+        const char *name, *body, *step;
+        int32_t channel;
+    } sequences[] = {
+        {"Own",
+         "class Collector(object):\n    def write(self, text):\n        pass\n"
+         "sys.stdout = Collector()\nsys.stderr = None\n",
+         "        sys.own_sees = (type(sys.stdout).__name__, sys.stderr)\n", scPreComputation},
+        {"Comma", "", "        sys.comma_space = sys.stdout.softspace\n        print 'a',\n", scPreComputation},
+        {"Plain", "",
+         "        sys.plain_sees = (sys.stdout is hblib_stdout, sys.stderr is hblib_stderr, sys.stdout.softspace)\n"
+         "        print 'plain prints'\n",
+         scPostComputation},
+    };
+    std::vector<zkqsx_sequence *> made;
+    for (const auto &q : sequences) {
+        made.push_back(create(std::string("import sys, hblib_stdout, hblib_stderr\n") + q.body +
+                                  "def MainGenerator():\n    while True:\n" + q.step + "        yield\n",
+                              q.channel, 0, q.name));
+        ASSERT_EQ(import(made.back()), 0) << last_exception(made.back())[1];
+    }
+    for (zkqsx_sequence *seq : made)
+        run(seq);
+    for (int i = 0; i < 3; ++i)
+        sample();
+    for (zkqsx_sequence *seq : made)
+        EXPECT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+    EXPECT_EQ(py_eval("__import__('sys').own_sees"), "('Collector', None)");
+    EXPECT_EQ(py_eval("__import__('sys').plain_sees"), "(True, True, 0)");
+    EXPECT_EQ(py_eval("__import__('sys').comma_space"), "1");
+    EXPECT_EQ(py_eval("__import__('sys').stdout is __import__('hblib_stdout')"), "True");
+}

@@ -430,8 +430,8 @@ TEST_F(ServerTest, ALineLeftOpenHoldsBackNoOtherSequence)
                 out[k].push_back(t);
     }
     EXPECT_EQ(out[0], std::vector<std::string>{"A says"});
-    // The soft space A's print left is the shared sys.stdout's, as in CPython.
-    EXPECT_EQ(out[1], (std::vector<std::string>{" B line", "B open"}));
+    // The soft space A's print left is A's own: B's line starts as B wrote it.
+    EXPECT_EQ(out[1], (std::vector<std::string>{"B line", "B open"}));
     EXPECT_EQ(out[2], std::vector<std::string>{"C line"});
     EXPECT_EQ(state_of(c), static_cast<uint32_t>(sesTerminated));
     EXPECT_EQ(zkqsx_message_list, nullptr);
