@@ -24,6 +24,7 @@
 
 #include "pctools/flrec_reader.h"
 #include "pctools/hostlink.h"
+#include "pctools/symbols.h"
 #include "pctools/zkhost_daq.h"
 #include "pctools/zkhost_seq.h"
 #include "pctools/zkhost_stream.h"
@@ -213,18 +214,13 @@ int recorder(const args &a)
         std::fprintf(stderr, "zkhost recorder: name the flash file\n");
         return EXIT_USAGE;
     }
-    FILE *f = std::fopen(file.c_str(), "rb");
-    if (!f) {
-        std::fprintf(stderr, "zkhost recorder: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+    std::vector<uint8_t> flash;
+    std::string error;
+    if (!hostlink::read_regular_file(file, flash, error)) {
+        std::fprintf(stderr, "zkhost recorder: %s\n", error.c_str());
         return EXIT_NOTHING;
     }
-    std::vector<uint8_t> flash;
-    uint8_t buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        flash.insert(flash.end(), buf, buf + n);
-    std::fclose(f);
     hostlink::flrec_data d;
-    std::string error;
     if (!hostlink::flrec_decode(flash.data(), flash.size(), d, error)) {
         std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), error.c_str());
         return EXIT_NOTHING;
