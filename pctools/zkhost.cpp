@@ -282,6 +282,17 @@ const command commands[] = {
      false, cmd_stream},
 };
 
+// A command's status, unless what it printed never reached standard output
+// (a full disk); a reader that went away (SIGPIPE) is an ordinary end.
+int with_output_written(int status)
+{
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop_requested) {
+        std::fprintf(stderr, "zkhost: the output could not be written: %s\n", std::strerror(errno));
+        return status == EXIT_OK || status == EXIT_NOTHING ? EXIT_FAILED : status;
+    }
+    return status;
+}
+
 void usage(FILE *to)
 {
     std::fprintf(to, "usage: zkhost --host-memory NAME <command> [options]\n\ncommands:\n");
@@ -329,7 +340,7 @@ int main(int argc, char **argv)
         }
     }
     if (cmd && cmd->run == cmd_recorder)
-        return recorder(rest);
+        return with_output_written(recorder(rest));
     if (image_path.empty())
         if (const char *e = std::getenv("ZKHOST_IMAGE"))
             image_path = e;
@@ -360,5 +371,5 @@ int main(int argc, char **argv)
     // The turn before us may have been a killed capture's.
     if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
         return EXIT_FAILED;
-    return cmd->run(*l, rest);
+    return with_output_written(cmd->run(*l, rest));
 }
