@@ -1,7 +1,11 @@
 #include "pctools/symbols.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace hostlink {
@@ -32,6 +36,40 @@ constexpr unsigned STT_OBJECT = 1, STT_FUNC = 2, STT_COMMON = 5, STT_TLS = 6;
 
 }  // namespace
 
+bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error)
+{
+    // Opened without waiting (a FIFO without a writer), then checked: a
+    // directory, FIFO or device is refused before anything is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read \"" + path + "\": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        ::close(fd);
+        return false;
+    }
+    bytes.clear();
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "cannot read \"" + path + "\": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return true;
+}
+
 symbol_table symbol_table::load(const std::string &path, std::string &error)
 {
     symbol_table t;
@@ -39,12 +77,11 @@ symbol_table symbol_table::load(const std::string &path, std::string &error)
         error = "name the image's executable with --image PATH";
         return t;
     }
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = "cannot read the image \"" + path + "\"";
+    std::vector<uint8_t> b;
+    if (!read_regular_file(path, b, error)) {
+        error = "the image: " + error;
         return t;
     }
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (b.size() < 52 || b[0] != 0x7F || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || (b[4] != 1 && b[4] != 2) ||
         (b[5] != 1 && b[5] != 2)) {
         error = "\"" + path + "\" is no ELF file";

@@ -18,6 +18,10 @@ struct symbol {
     uint64_t size = 0;
 };
 
+// The whole of a regular file; false and the reason (naming the file) for
+// one that cannot be read or is none (a directory, a FIFO, a device).
+bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error);
+
 class symbol_table {
 public:
     // Data and function symbols of the file; an empty table and the reason

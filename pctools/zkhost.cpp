@@ -25,6 +25,7 @@
 
 #include "pctools/flrec_reader.h"
 #include "pctools/hostlink.h"
+#include "pctools/symbols.h"
 #include "pctools/zkhost_daq.h"
 #include "pctools/zkhost_seq.h"
 #include "pctools/zkhost_stream.h"
@@ -214,32 +215,19 @@ int recorder(const args &a)
         std::fprintf(stderr, "zkhost recorder: name the flash file\n");
         return EXIT_USAGE;
     }
-    // Only a regular file: a FIFO would wait for a writer, a device read on for ever.
-    struct stat in {};
-    if (stat(file.c_str(), &in) != 0) {
-        std::fprintf(stderr, "zkhost recorder: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+    std::vector<uint8_t> flash;
+    std::string error;
+    if (!hostlink::read_regular_file(file, flash, error)) {
+        std::fprintf(stderr, "zkhost recorder: %s\n", error.c_str());
         return EXIT_NOTHING;
     }
-    if (!S_ISREG(in.st_mode)) {
-        std::fprintf(stderr, "zkhost recorder: %s: not a regular file\n", file.c_str());
-        return EXIT_NOTHING;
-    }
-    struct stat os {};
-    if (!out.empty() && stat(out.c_str(), &os) == 0 && os.st_dev == in.st_dev && os.st_ino == in.st_ino) {
+    struct stat in {}, os {};
+    if (!out.empty() && stat(file.c_str(), &in) == 0 && stat(out.c_str(), &os) == 0 && os.st_dev == in.st_dev &&
+        os.st_ino == in.st_ino) {
         std::fprintf(stderr, "zkhost recorder: %s: the output is the flash file itself\n", out.c_str());
         return EXIT_USAGE;
     }
-    FILE *f = std::fopen(file.c_str(), "rb");
-    if (!f) {
-        std::fprintf(stderr, "zkhost recorder: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
-        return EXIT_NOTHING;
-    }
-    // One byte more than a board's flash shows a file that is too long.
-    std::vector<uint8_t> flash(hostlink::FLREC_FLASH_SIZE + 1);
-    flash.resize(std::fread(flash.data(), 1, flash.size(), f));
-    std::fclose(f);
     hostlink::flrec_data d;
-    std::string error;
     if (!hostlink::flrec_decode(flash.data(), flash.size(), d, error)) {
         std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), error.c_str());
         return EXIT_NOTHING;
@@ -301,6 +289,17 @@ const command commands[] = {
      false, cmd_stream},
 };
 
+// A command's status, unless what it printed never reached standard output
+// (a full disk); a reader that went away (SIGPIPE) is an ordinary end.
+int with_output_written(int status)
+{
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop_requested) {
+        std::fprintf(stderr, "zkhost: the output could not be written: %s\n", std::strerror(errno));
+        return status == EXIT_OK || status == EXIT_NOTHING ? EXIT_FAILED : status;
+    }
+    return status;
+}
+
 void usage(FILE *to)
 {
     std::fprintf(to, "usage: zkhost --host-memory NAME <command> [options]\n\ncommands:\n");
@@ -348,7 +347,7 @@ int main(int argc, char **argv)
         }
     }
     if (cmd && cmd->run == cmd_recorder)
-        return recorder(rest);
+        return with_output_written(recorder(rest));
     if (image_path.empty())
         if (const char *e = std::getenv("ZKHOST_IMAGE"))
             image_path = e;
@@ -379,5 +378,5 @@ int main(int argc, char **argv)
     // The turn before us may have been a killed capture's.
     if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
         return EXIT_FAILED;
-    return cmd->run(*l, rest);
+    return with_output_written(cmd->run(*l, rest));
 }

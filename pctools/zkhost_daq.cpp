@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -493,6 +494,14 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         }
     }
     FILE *out = stdout;
+    // The rows never go over the file the symbols come from.
+    struct stat image_st{}, out_st{};
+    if (!out_path.empty() && stat(out_path.c_str(), &out_st) == 0 && stat(c.image.c_str(), &image_st) == 0 &&
+        out_st.st_dev == image_st.st_dev && out_st.st_ino == image_st.st_ino) {
+        std::fprintf(stderr, "zkhost daq: --out \"%s\" is the image's executable: name another file\n",
+                     out_path.c_str());
+        return EXIT_USAGE;
+    }
     if (!out_path.empty() && !(out = std::fopen(out_path.c_str(), "w"))) {
         std::fprintf(stderr, "zkhost: cannot write \"%s\": %s\n", out_path.c_str(), std::strerror(errno));
         return EXIT_FAILED;
@@ -685,13 +694,25 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             // (and a closed one ends the capture at once).
             if (out == stdout)
                 std::fflush(out);
+            if (std::ferror(out))
+                break;
             rows++;
         } else if (type == 11 || type == 12) {
             ended = true;  // the list ended, or its window closed
         }
         record.clear();
     }
-    std::fflush(out);
+    // Rows that did not reach the output (a full disk) are a failure; a
+    // reader that went away (SIGPIPE) is an ordinary end.
+    if ((std::fflush(out) != 0 || std::ferror(out)) && !(c.stop && *c.stop)) {
+        std::fprintf(stderr, "zkhost daq: the rows could not be written to %s: %s\n",
+                     out == stdout ? "the standard output" : ("\"" + out_path + "\"").c_str(), std::strerror(errno));
+        if (gone)
+            s.have_server = false;
+        else
+            k.deactivate(l);
+        return EXIT_FAILED;
+    }
     if (gone) {
         s.have_server = false;  // nothing of the tool is left on that image
         return rows ? EXIT_OK : EXIT_FAILED;

@@ -400,3 +400,24 @@ TEST_F(DaqTool, MalformedEquationsSayWhatIsWrongAndWhere)
 }
 
 }  // namespace
+
+namespace {
+
+// --out is where the rows go: the image's own executable is never written
+// over, and rows that could not be written are a failure, not a success.
+TEST_F(DaqTool, AnOutputThatCannotTakeTheRowsIsAFailure)
+{
+    const std::string copy = "/tmp/daq_tool_image_" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("cp /proc/" + std::to_string(getpid()) + "/exe " + copy).c_str()), 0);
+    const std::string before = file(copy);
+    auto c = context();
+    c.image = copy;
+    EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "3", "--out", copy}), 2);
+    EXPECT_TRUE(file(copy) == before) << "the image's executable was written over";
+    std::remove(copy.c_str());
+    auto d = context();
+    EXPECT_EQ(hostlink::zkhost_daq(d, {"daq_tool_counter", "--count", "3", "--out", "/dev/full"}), 4);
+    EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+}
+
+}  // namespace

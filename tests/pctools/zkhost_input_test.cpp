@@ -230,3 +230,22 @@ TEST_F(ZkhostInputTest, TwoCapturesAtOnceTakeTurns)
 }
 
 }  // namespace
+
+namespace {
+
+// Output that never reached its file (a full disk) is a failure, whatever
+// the command: exit status 4, not 0.
+TEST_F(ZkhostInputTest, OutputThatCannotBeWrittenIsAFailure)
+{
+    std::string prefix;
+#ifdef ZKHOST_EMULATOR
+    prefix = std::string(ZKHOST_EMULATOR) + " ";
+#endif
+    prefix += std::string(ZKHOST_PATH) + " --host-memory " + board::host_memory_name() + " ";
+    for (const char *command : {"messages", "versions"}) {
+        const int status = std::system((prefix + command + " >/dev/full 2>/dev/null").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << command << ": " << status;
+    }
+}
+
+}  // namespace

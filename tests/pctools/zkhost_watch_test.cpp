@@ -3,6 +3,7 @@
 // that runs service 1), zkhost finds the variables in this program's own
 // symbol table and reads, writes and captures them through the command queue.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,20 @@ TEST(ZkhostSymbols, TheImageNamesItsVariables)
     EXPECT_FALSE(hostlink::resolve_variable(t, "zk_watch_speed:q7", error));
     EXPECT_FALSE(hostlink::resolve_variable(t, "no_such_variable", error));
     EXPECT_EQ(hostlink::symbol_table::load("/dev/null", error).size(), 0u);
+}
+
+// --image naming what is no regular file: refused with its name, without
+// waiting for a writer, reading for ever or throwing.
+TEST(ZkhostSymbols, AnImagePathThatIsNoRegularFileIsRefused)
+{
+    const std::string fifo = "/tmp/zk_watch_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {std::string("/tmp"), fifo, std::string("/dev/zero")}) {
+        std::string error;
+        EXPECT_EQ(hostlink::symbol_table::load(path, error).size(), 0u) << path;
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+    }
+    unlink(fifo.c_str());
 }
 
 // An image without debug information: said once; a variable of the image's
