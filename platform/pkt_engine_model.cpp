@@ -257,6 +257,17 @@ void on_event(void *)
     e.event = event_at(tb_read() + e.period, on_event, nullptr);
 }
 
+// A write of the time base (a model restart sets it back to zero) would
+// leave the engine asleep until the board's time came back to its next
+// turn: the next turn is one period after the write.
+void on_tb_write(uint64_t, uint64_t after)
+{
+    if (!e.installed || !e.event)
+        return;
+    event_cancel(e.event);
+    e.event = event_at(after + e.period, on_event, nullptr);
+}
+
 }  // namespace
 
 void pkt_engine_install(uint32_t pool_word, uint64_t period_ticks, bool keep)
@@ -270,6 +281,7 @@ void pkt_engine_install(uint32_t pool_word, uint64_t period_ticks, bool keep)
     if (e.period == 0)
         e.period = 1;
     e.event = event_at(tb_read() + e.period, on_event, nullptr);
+    tb_listen_writes(on_tb_write);
 }
 
 void pkt_engine_remove()

@@ -464,6 +464,30 @@ TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
     ZkPktTxRx_immediatelyDeleteHandle(h);
 }
 
+// A model restart writes the time base back to zero after the stopped board
+// ran on for a long while: the engine goes on answering and taking packets at
+// its own pace, and a handle destroyed then gives its memory back.
+TEST_F(DaqPacket, TheEngineServesOnAfterTheTimeBaseIsWrittenBack)
+{
+    ZkPktTxRx_handle *h = server_handle();
+    ASSERT_EQ(ZkPktTxRx_apply(0, h), 0);
+    uint8_t *e = entry(h);
+    // The stopped board idles on (here: one jump far ahead), the engine with it.
+    board::tb_write_upper(100);
+    board::cpu_idle(board::time_rate() / 100);
+    board::tb_write_lower(0);
+    board::tb_write_upper(0);
+    const std::vector<uint8_t> d = bytes(100);
+    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 100), 0);
+    board::cpu_idle(board::time_rate() / 100);
+    EXPECT_EQ(board::pkt_engine_take(h->number), d);
+    daq_messages().clear();
+    EXPECT_EQ(ZkPktTxRx_destroyHandle(0, h, 1), 0);
+    EXPECT_FALSE(said("Destroy Handle: no answer from the packet engine.\n"));
+    EXPECT_EQ(load_be32(e), 0u);
+    EXPECT_EQ(load_be32(e + 4), uint32_t(ZKPKT_ENTRY_DELETED));
+}
+
 TEST_F(DaqPacket, PacketSwitchIsRefusedWithoutFastMemory)
 {
     board::pkt_engine_remove();
