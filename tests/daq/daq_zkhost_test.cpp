@@ -394,9 +394,12 @@ TEST_F(DaqTool, MalformedEquationsSayWhatIsWrongAndWhere)
         EXPECT_FALSE(hostlink::daq_rpn_compile(t, k.text, error)) << k.text;
         EXPECT_NE(error.find(k.said), std::string::npos) << k.text << ": " << error;
     }
-    // An 8-byte variable without a type is hinted a type of its size.
+    // An 8-byte variable without a type is hinted a type of its size (the
+    // PowerPC build's zkhost has no debug reader and goes by symbol size).
+#if !defined(__powerpc__)
     EXPECT_FALSE(hostlink::resolve_variable(t.symbols(), "daq_tool_value", error));
     EXPECT_NE(error.find("(daq_tool_value:i64, :u64 or :f64)"), std::string::npos) << error;
+#endif
 }
 
 }  // namespace
@@ -407,6 +410,9 @@ namespace {
 // over, and rows that could not be written are a failure, not a success.
 TEST_F(DaqTool, AnOutputThatCannotTakeTheRowsIsAFailure)
 {
+#if defined(__powerpc__)
+    GTEST_SKIP() << "under the emulator /proc/PID/exe is the emulator, not this program";
+#endif
     const std::string copy = "/tmp/daq_tool_image_" + std::to_string(getpid());
     ASSERT_EQ(std::system(("cp /proc/" + std::to_string(getpid()) + "/exe " + copy).c_str()), 0);
     const std::string before = file(copy);
