@@ -97,7 +97,7 @@ void say(const char *text)
 
 bool supply_may_go()
 {
-    return !zkflash_busy() || board::tb_read() - img.power_down_tb >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
+    return (zkflash_pages_queued() && !zkflash_busy()) || board::tb_read() - img.power_down_tb >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
 }
 
 [[noreturn]] void supply_off()

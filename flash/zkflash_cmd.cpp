@@ -523,10 +523,18 @@ int16_t zkflash_background_service()
     return int16_t(ZKFlashState);
 }
 
+namespace {
+// Set once the exit road has queued every recorder's open page: until then
+// an idle flash does not mean that nothing is left to write.
+bool exit_flushed = false;
+}  // namespace
+
 bool zkflash_busy()
 {
     return ZKFlashGlobalInit == 1 && (ZKFlashState != 1 || ZKFlashCommandRequest || parked_valid);
 }
+
+bool zkflash_pages_queued() { return ZKFlashGlobalInit != 1 || exit_flushed; }
 
 void zkflash_exit()
 {
@@ -535,9 +543,13 @@ void zkflash_exit()
     // waited for it, so the flash is never idle in between.
     bool flushed[ZKFLASH_MAX_HANDLES] = {};
     const auto flush = [&flushed] {
-        for (unsigned i = 0; i < ZKFlashStateHandleNum; i++)
+        bool all = true;
+        for (unsigned i = 0; i < ZKFlashStateHandleNum; i++) {
             if (!flushed[i])
                 flushed[i] = !ZKFlashStateHandlePtr[i] || zkflash_flight_rec_flush(ZKFlashStateHandlePtr[i]);
+            all = all && flushed[i];
+        }
+        exit_flushed = all;
     };
     flush();
     for (;;) {
@@ -579,6 +591,7 @@ void zkflash_command_forget()
     init_done = false;
     write_start_failures = 0;
     parked_valid = false;
+    exit_flushed = false;
     exit_pass = nullptr;
     step_hook = nullptr;
 }

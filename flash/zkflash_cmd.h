@@ -74,6 +74,9 @@ int16_t zkflash_background_service();
 // A request queued, parked or in work: what the supply's hold-up after a
 // power failure waits for.
 bool zkflash_busy();
+// True when no flash is in use, or once the exit road has queued every
+// recorder's open page (the power-down may not cut the supply before that).
+bool zkflash_pages_queued();
 [[noreturn]] void zkflash_exit();
 
 // Called once per pass of zkflash_exit's endless loop (the image idles
