@@ -7,12 +7,14 @@
 
 #include <cstdint>
 
+#include "flash/zkflash.h"
+
 enum : uint32_t {
     ZKNVDATA_HEADER = 24,
     ZKNVDATA_SECTION = 0x60,     // in the NVDA block
     ZKNVDATA_ENTRIES = 0x78,
     ZKNVDATA_NAME = 10,
-    ZKNVDATA_MAX_SIZE = 0x3FFA0,
+    ZKNVDATA_MAX_SIZE = ZKFLASH_USABLE,
 };
 
 struct zknvdata_dir {

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "flash/zkflash.h"
 #include "platform/endian.h"
 
 namespace hostlink {
 namespace {
 
-constexpr uint32_t WINDOW = 0x02000000u, MANAGED = 0x02200000u, END = 0x02F80000u, BLOCK = 0x40000u;
+constexpr uint32_t WINDOW = FLASH7310_WINDOW_START, MANAGED = ZKFLASH_MANAGED_START, END = ZKFLASH_MANAGED_END,
+                   BLOCK = ZKFLASH_BLOCK_SIZE;
 constexpr uint32_t HEAD = 0x48454144u, DATA = 0x44415441u, VALID = 0x76616C69u, MAGIC = 0x486C5263u;
 constexpr uint32_t RECORDER_CHAIN = 4;  // the data chain this recorder writes
 constexpr uint32_t HEADER_AREA = 0x28000, TABLE = 0x28080, PAGE = 128, DATA_START = 0x80;

@@ -330,24 +330,37 @@ void report_stderr(const char *path, unsigned line, const char *why)
 // One line, to its newline or the end of the file, of whatever length and
 // bytes: a NUL character must not hide the rest of it, nor a long line come
 // back as a line of its own. False at the end of the file.
+//
+// fgets reads in blocks but gives no length, and a NUL may be part of the
+// line: the buffer is first filled with newlines, so the first newline after
+// fgets is either the line's own (fgets' terminator right behind it) or the
+// first of those left untouched (its terminator right before it).
 enum class line_kind { ok, too_long, nul };
 bool read_line(FILE *file, char (&buf)[MAX_LINE + 2], line_kind &kind)
 {
-    size_t n = 0;
     kind = line_kind::ok;
-    int c;
-    while ((c = getc_unlocked(file)) != EOF) {
-        if (c == '\n')
-            break;
-        if (c == '\0' && kind == line_kind::ok)
-            kind = line_kind::nul;
-        if (n < MAX_LINE)
-            buf[n++] = static_cast<char>(c);
-        else if (kind == line_kind::ok)
-            kind = line_kind::too_long;
+    std::memset(buf, '\n', sizeof buf);
+    if (!std::fgets(buf, sizeof buf, file))
+        return false;
+    const auto *nl = static_cast<const char *>(std::memchr(buf, '\n', sizeof buf));
+    size_t n;
+    if (nl == nullptr)
+        n = MAX_LINE + 1;  // no newline in the most fgets takes: too long
+    else if (nl + 1 < buf + sizeof buf && nl[1] == '\0')
+        n = static_cast<size_t>(nl - buf);
+    else
+        n = static_cast<size_t>(nl - buf) - 1;  // the file ended without a newline
+    if (std::memchr(buf, '\0', n))
+        kind = line_kind::nul;
+    else if (n > MAX_LINE)
+        kind = line_kind::too_long;
+    if (n > MAX_LINE) {
+        n = MAX_LINE;
+        for (int c; (c = getc_unlocked(file)) != EOF && c != '\n';) {
+        }
     }
     buf[n] = '\0';
-    return c != EOF || n > 0 || kind != line_kind::ok;
+    return true;
 }
 
 bool log_next(void *ctx, canfd_frame *f)

@@ -15,8 +15,6 @@ import os
 import re
 import sys
 
-MESSAGES = 88
-PORTS = 5437
 LAST_BYTE = 63
 
 # type name -> (C type, data type id, id name)
@@ -249,8 +247,8 @@ def read_messages(path, layouts):
 
 
 def number_messages(messages):
-    if len(messages) != MESSAGES:
-        fail('messages', '%d messages, expected %d' % (len(messages), MESSAGES))
+    if not messages:
+        fail('messages', 'no message')
     if len({m.id for m in messages}) != len(messages) or len({m.name for m in messages}) != len(messages):
         fail('messages', 'identifiers and names must be unique')
     for m in messages:
@@ -290,6 +288,7 @@ def check_catalogue(path, messages, layouts, total):
     for m in sorted(messages, key=lambda m: m.number):
         ports += [(m, row) for row in m.rows]
     init_rules = []
+    listed_totals = 0
     for where, f in table_lines(path):
         kind = f[0]
         if kind == 'member' and len(f) == 8:
@@ -323,6 +322,7 @@ def check_catalogue(path, messages, layouts, total):
             if [r.type for r in rows] != expand_types(where, text):
                 fail(where, 'types differ from the layout')
         elif kind == 'ports' and len(f) == 3:
+            listed_totals += f[1] == 'total'
             got = total if f[1] == 'total' else counts.get(f[1])
             if got != int(f[2]):
                 fail(where, '%s ports: %s, expected %s' % (f[1], got, f[2]))
@@ -330,6 +330,8 @@ def check_catalogue(path, messages, layouts, total):
             init_rules.append((where, f[1], int(f[2]), float(f[3])))
         else:
             fail(where, 'unknown line')
+    if listed_totals != 1:
+        fail(path, 'the catalogue must give the total of ports once (ports total N)')
     missing = set(by_name) - listed
     if missing:
         fail(path, 'messages not in the catalogue: %s' % ', '.join(sorted(missing)))
@@ -472,7 +474,7 @@ def write(path, lines):
 def header(messages, fmt, counts):
     by_k = sorted(messages, key=lambda m: m.number)
     out = [HEADER_NOTE,
-           '// The CAN message block\'s receive decoders of the camera\'s 88 messages, their signal',
+           '// The CAN message block\'s receive decoders of the camera\'s %d messages, their signal' % len(messages),
            '// variables, scratch words and per-message arrays.',
            '#pragma once',
            '',
@@ -481,13 +483,20 @@ def header(messages, fmt, counts):
            '#include "model/simstruct.h"',
            '',
            'enum {',
-           '    CAMERA_MESSAGES = %d,' % MESSAGES,
-           '    CAMERA_PORTS = %d,' % PORTS,
+           '    CAMERA_MESSAGES = %d,' % len(messages),
+           '    CAMERA_PORTS = %d,' % sum(m.count for m in messages),
            '    CAMERA_FORMAT = %d,  // blockset format code of every camera message' % fmt]
     for t, group in GROUPS:
         out.append('    CAMERA_PORTS_%s = %d,  // %s slots the message block takes' % (t.upper(), counts[t], group))
     out += ['};',
             '',
+            '// X(k) once per message number k, 1 to CAMERA_MESSAGES: the per-message variables',
+            '// the model names by number (CANPKCAN_RXCT1 ...) are declared from this list.',
+            '#define CAMERA_MESSAGE_NUMBERS(X) \\']
+    numbers = ['X(%d)' % m.number for m in by_k]
+    for i in range(0, len(numbers), 12):
+        out.append('    ' + ' '.join(numbers[i:i + 12]) + (' \\' if i + 12 < len(numbers) else ''))
+    out += ['',
             '// Before each row: its window is read afresh, as one load where the machine allows.',
             '// Without it the compiler reuses bytes that earlier windows read and joins the',
             '// window from them with shifts and ors. Emits no instruction.',
@@ -613,8 +622,6 @@ def main(argv):
         fmt, messages = read_messages(os.path.join(table_dir, 'messages.tbl'), layouts)
         total = number_messages(messages)
         check_catalogue(os.path.join(table_dir, 'catalogue.tbl'), messages, layouts, total)
-        if total != PORTS:
-            fail('messages', '%d ports, expected %d' % (total, PORTS))
     except TableError as e:
         sys.stderr.write('camera_decoders: %s\n' % e)
         return 1

@@ -129,9 +129,9 @@ extern int32_T CANPKCAN_MAXMSGPERSTEP;
 extern uint32_T CANPKCAN_RXDROP_RANGE;
 extern uint32_T CANPKCAN_RXDROP_TIME;
 extern uint32_T CANPKCAN_RXDROP_NOMATCH;
-// CANPKCAN_RXCT1 .. CANPKCAN_RXCT88 (one double per message number).
+// CANPKCAN_RXCT1, CANPKCAN_RXCT2, ...: one double per message number.
 #define CANPK_RXCT(k) extern real_T CANPKCAN_RXCT##k;
-#include "model/canpk/canpk_rxct.inc"
+CAMERA_MESSAGE_NUMBERS(CANPK_RXCT)
 #undef CANPK_RXCT
 
 real_T CANPK_CurrentHwTime();
@@ -164,5 +164,5 @@ void CANPK_forget();
 void CANPK_forgetClient();
 void CANPK_forgetSetup();
 
-// The message block's addresses of CANPKCAN_RXCT1 .. 88, by message number - 1.
-extern real_T *const canpk_rxct[CAMERA_MESSAGES];
+// The message block's addresses of CANPKCAN_RXCT1 ..., by message number - 1.
+extern real_T *const canpk_rxct[];

@@ -45,19 +45,21 @@ uint32_T CANPKCAN_RXDROP_RANGE;
 uint32_T CANPKCAN_RXDROP_TIME;
 uint32_T CANPKCAN_RXDROP_NOMATCH;
 #define CANPK_RXCT(k) real_T CANPKCAN_RXCT##k;
-#include "model/canpk/canpk_rxct.inc"
+CAMERA_MESSAGE_NUMBERS(CANPK_RXCT)
 #undef CANPK_RXCT
 }
 
+// Sized by the list itself: a message number without its variable cannot leave
+// a null entry behind.
 #define CANPK_RXCT(k) &CANPKCAN_RXCT##k,
-real_T *const canpk_rxct[CAMERA_MESSAGES] = {
-#include "model/canpk/canpk_rxct.inc"
-};
+real_T *const canpk_rxct[] = {CAMERA_MESSAGE_NUMBERS(CANPK_RXCT)};
 #undef CANPK_RXCT
+static_assert(sizeof canpk_rxct / sizeof canpk_rxct[0] == CAMERA_MESSAGES,
+              "one CANPKCAN_RXCT variable per camera message");
 
 namespace {
 
-static_assert(CAMERA_MESSAGES == 88 && uint32_T(CAMERA_FORMAT) == MSG_FORMAT_FD_BRS_STD,
+static_assert(uint32_T(CAMERA_FORMAT) == MSG_FORMAT_FD_BRS_STD,
               "the format index ranges below are those of the camera's table");
 
 enum : int32_T {
@@ -75,9 +77,9 @@ struct FormatIndexRange {
     int32_T count[FORMATS];
 };
 constexpr FormatIndexRange rxFormatIndexRange = {
-    {0, 0, 0, 0, 0, 0, 0, 88},
-    {-1, -1, -1, -1, -1, -1, 87, 87},
-    {0, 0, 0, 0, 0, 0, 88, 0},
+    {0, 0, 0, 0, 0, 0, 0, CAMERA_MESSAGES},
+    {-1, -1, -1, -1, -1, -1, CAMERA_MESSAGES - 1, CAMERA_MESSAGES - 1},
+    {0, 0, 0, 0, 0, 0, CAMERA_MESSAGES, 0},
 };
 
 int32_T LastActiveState;

@@ -163,6 +163,34 @@ TEST(CanFdLog, ALineWithANulCharacterIsMalformedWhole)
     unlink(path.c_str());
 }
 
+// The longest line that is read whole is 512 characters, its newline aside,
+// wherever the line ends: at a newline or at the end of the file.
+TEST(CanFdLog, LinesAtTheLengthLimit)
+{
+    const auto padded = [](const char *line, size_t length) {
+        return std::string(line) + std::string(length - std::strlen(line), ' ');
+    };
+    const std::string text = padded("(1.0) can0 100#01", 512) + "\n" +  // 1
+                             padded("(1.1) can0 666#66", 513) + "\n" +  // 2
+                             padded("(1.2) can0 101#02", 511) + "\n" +  // 3
+                             padded("(1.3) can0 102#03", 512) +         // 4, no newline
+                             "\n" + std::string("(1.4) can0 667#67\0", 18);  // 5, no newline
+    const std::string path = temp_file(text);
+    reports.clear();
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    const board::canfd_source src = board::canfd_log_source(r);
+    std::vector<uint32_t> ids;
+    for (canfd_frame f; src.next(src.ctx, &f);)
+        ids.push_back(f.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x100, 0x101, 0x102}));
+    const std::vector<std::pair<unsigned, std::string>> want = {{2, "line too long"},
+                                                                {5, "NUL character in the line"}};
+    EXPECT_EQ(reports, want);
+    board::canfd_log_close(r);
+    unlink(path.c_str());
+}
+
 // Only a regular file is a log: a directory opens for reading but has no
 // lines, a pipe would wait for a writer.
 TEST(CanFdLog, OnlyARegularFileOpens)

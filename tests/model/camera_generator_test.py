@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The camera decoder generator fails the build on a faulty table.
 
-usage: camera_generator_test.py GENERATOR TABLE_DIR
+usage: camera_generator_test.py GENERATOR TABLE_DIR [CXX SOURCE_DIR]
 Runs the generator on the tables as they are (must pass) and on copies with one
-fault each (must fail, naming the fault).
+fault each (must fail, naming the fault). With a compiler, a message added to the
+tables must also compile into the message block unchanged.
 """
 
 import os
@@ -13,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-GENERATOR = TABLES = None
+GENERATOR = TABLES = CXX = SOURCE_DIR = None
 
 
 def run_generator(table_dir, out_dir):
@@ -105,7 +106,49 @@ class Generator(unittest.TestCase):
                   'types ICM_Lanes_Host_Prot_A_2 uint16; double ×5; int8')
         self.expect_failure('types differ from the layout')
 
+    def test_an_added_message(self):
+        """An 89th message, listed in the catalogue, builds: every count follows the tables."""
+        self.edit('messages.tbl', 'message ICM_Lanes_Road_Edge_Prot_C       0x6F ROAD_EDGE_C',
+                  'message ICM_Lanes_Road_Edge_Prot_C       0x6F ROAD_EDGE_C\n'
+                  'message ICM_Zone_Extra 0x7FF LANE_HOST_A2')
+        # Sorted last by name and by identifier, so only totals and the groups' last ports move.
+        self.edit('catalogue.tbl', 'member ICM_Lanes_Host_Prot_A_1', 'member ICM_Zone_Extra 0x7FF 88 89 8 5437 5444\n'
+                  'member ICM_Lanes_Host_Prot_A_1')
+        for old, new in [('group real_T       6  1  7 5428 88 48 2073', 'group real_T 6 1 7 5443 89 7 2079'),
+                         ('group uint16_T     0  1  1 5436 88 56  211', 'group uint16_T 0 1 1 5437 89 1 212'),
+                         ('group int8_T       2  1  3  151  8 20   10', 'group int8_T 2 1 3 5444 89 8 11'),
+                         ('ports total 5437', 'ports total 5445'), ('ports double 2074', 'ports double 2080'),
+                         ('ports uint16 212', 'ports uint16 213'), ('ports int8 11', 'ports int8 12')]:
+            self.edit('catalogue.tbl', old, new)
+        out = os.path.join(self.tmp, 'gen', 'model', 'camera')
+        r = run_generator(self.tables, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(out, 'YMICANPK_MAIN_CAN.h'), encoding='utf-8') as f:
+            text = f.read()
+        self.assertIn('CAMERA_MESSAGES = 89,', text)
+        self.assertIn('CAMERA_PORTS = 5445,', text)
+        self.assertIn('X(89)', text)
+        if not CXX:
+            self.skipTest('no compiler given')
+        units = [os.path.join(SOURCE_DIR, 'model', 'canpk', 'canpk_main.cpp'),
+                 os.path.join(SOURCE_DIR, 'model', 'camera', 'camera.cpp')]
+        # The generated units that hold tables or the new message's decoder (the others
+        # only hold decoders of messages that were there before).
+        for n in sorted(os.listdir(out)):
+            path = os.path.join(out, n)
+            with open(path, encoding='utf-8') as f:
+                if n.endswith('.cpp') and ('_objects_' not in n or 'ICM_Zone_Extra' in f.read()):
+                    units.append(path)
+        compiles = [(unit, subprocess.Popen([CXX, '-std=c++20', '-fsyntax-only', '-I', os.path.join(self.tmp, 'gen'),
+                                             '-I', SOURCE_DIR, unit], stderr=subprocess.PIPE, text=True))
+                    for unit in units]
+        for unit, p in compiles:
+            err = p.communicate()[1]
+            self.assertEqual(p.returncode, 0, unit + ':\n' + err)
+
 
 if __name__ == '__main__':
     GENERATOR, TABLES = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 4:
+        CXX, SOURCE_DIR = sys.argv[3], sys.argv[4]
     unittest.main(argv=sys.argv[:1], verbosity=2)
