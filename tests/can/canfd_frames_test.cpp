@@ -114,6 +114,25 @@ std::string temp_file(const std::string &text)
     return path;
 }
 
+// The identifiers of the frames a log with this text hands out; what it
+// skipped is in `reports`.
+std::vector<uint32_t> replay_ids(const std::string &text)
+{
+    const std::string path = temp_file(text);
+    reports.clear();
+    std::vector<uint32_t> ids;
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    EXPECT_NE(r, nullptr);
+    if (r) {
+        const board::canfd_source src = board::canfd_log_source(r);
+        for (canfd_frame f; src.next(src.ctx, &f);)
+            ids.push_back(f.id);
+        board::canfd_log_close(r);
+    }
+    unlink(path.c_str());
+    return ids;
+}
+
 TEST(CanFdLog, OtherInterfacesAreReportedWithTheirLineNumbers)
 {
     const std::string path = temp_file("(1.0) can0 100#01\n(1.1) can2 101#02\n(1.2) vcan5 102#03\n"
@@ -147,20 +166,11 @@ TEST(CanFdLog, ALineWithANulCharacterIsMalformedWhole)
                              "(1.4) can0 102#03 " + std::string(400, ' ') + "\n" +                 // 4
                              std::string(600, 'x') + "(1.5) can0 668#68\n" +                      // 5
                              "(1.6) can1 103#04";                                                 // 6, no newline
-    const std::string path = temp_file(text);
-    reports.clear();
-    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
-    ASSERT_NE(r, nullptr);
-    const board::canfd_source src = board::canfd_log_source(r);
-    std::vector<uint32_t> ids;
-    for (canfd_frame f; src.next(src.ctx, &f);)
-        ids.push_back(f.id);
+    const std::vector<uint32_t> ids = replay_ids(text);
     EXPECT_EQ(ids, (std::vector<uint32_t>{0x101, 0x102, 0x103}));
     const std::vector<std::pair<unsigned, std::string>> want = {
         {1, "NUL character in the line"}, {2, "NUL character in the line"}, {5, "line too long"}};
     EXPECT_EQ(reports, want);
-    board::canfd_log_close(r);
-    unlink(path.c_str());
 }
 
 // The longest line that is read whole is 512 characters, its newline aside,
@@ -175,20 +185,11 @@ TEST(CanFdLog, LinesAtTheLengthLimit)
                              padded("(1.2) can0 101#02", 511) + "\n" +  // 3
                              padded("(1.3) can0 102#03", 512) +         // 4, no newline
                              "\n" + std::string("(1.4) can0 667#67\0", 18);  // 5, no newline
-    const std::string path = temp_file(text);
-    reports.clear();
-    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
-    ASSERT_NE(r, nullptr);
-    const board::canfd_source src = board::canfd_log_source(r);
-    std::vector<uint32_t> ids;
-    for (canfd_frame f; src.next(src.ctx, &f);)
-        ids.push_back(f.id);
+    const std::vector<uint32_t> ids = replay_ids(text);
     EXPECT_EQ(ids, (std::vector<uint32_t>{0x100, 0x101, 0x102}));
     const std::vector<std::pair<unsigned, std::string>> want = {{2, "line too long"},
                                                                 {5, "NUL character in the line"}};
     EXPECT_EQ(reports, want);
-    board::canfd_log_close(r);
-    unlink(path.c_str());
 }
 
 // Only a regular file is a log: a directory opens for reading but has no
