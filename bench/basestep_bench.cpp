@@ -63,7 +63,7 @@ void one_step()
 {
     const double steps = *pYmi_TIMERA_TCnt;
     for (int e = 0; e < 1000 && *pYmi_TIMERA_TCnt == steps; ++e) {
-        board::time_advance(board::next_event_tick() - board::tb_read());
+        board::time_advance(board::next_event_clock() - board::device_clock());
         board::cpu_interrupt_point();
     }
 }
@@ -80,7 +80,7 @@ void base_steps(benchmark::State &state)
 {
     const double before = *pYmi_TIMERA_TCnt;
     for (auto _ : state) {
-        board::time_advance(board::next_event_tick() - board::tb_read());
+        board::time_advance(board::next_event_clock() - board::device_clock());
         board::cpu_interrupt_point();
     }
     const double steps = *pYmi_TIMERA_TCnt - before;
@@ -166,7 +166,7 @@ void BM_BaseStepDaqWholeModel(benchmark::State &state)
     const double before = *pYmi_TIMERA_TCnt;
     const uint64_t written = list->current.admin ? list->current.admin->write_seq : 0;
     for (auto _ : state) {
-        board::time_advance(board::next_event_tick() - board::tb_read());
+        board::time_advance(board::next_event_clock() - board::device_clock());
         board::cpu_interrupt_point();
         // The background's reading, stood in for by moving its mark (a store).
         list->current.admin->read_seq = list->current.admin->write_seq;

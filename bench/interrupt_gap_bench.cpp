@@ -43,7 +43,7 @@ struct point_gaps {
         longest = std::max(longest, now - last);
         last = cpu_ns();
         if (on)
-            id = board::event_at(board::tb_read() + 1, fire, nullptr);
+            id = board::event_after(1, fire, nullptr);
     }
     static void start()
     {
@@ -52,7 +52,7 @@ struct point_gaps {
         on = true;
         longest = 0;
         last = cpu_ns();
-        id = board::event_at(board::tb_read() + 1, fire, nullptr);
+        id = board::event_after(1, fire, nullptr);
     }
     static double stop_us()
     {

@@ -88,10 +88,16 @@ bool timed_out(const ts_timestamp &start, double limit)
     return ts_timestamp_interval(&start, &now) > limit;
 }
 
-void wait_ready(uint32_t base, int ch)
+bool wait_ready(uint32_t base, int ch)
 {
-    while (!(rd(base, page(ch) + CH_READY) & 1u))
+    ts_timestamp start;
+    ts_timestamp_read(&start);
+    while (!(rd(base, page(ch) + CH_READY) & 1u)) {
+        if (timed_out(start, FPGA_ADC_READ_TIMEOUT))
+            return false;
         zkio_poll();
+    }
+    return true;
 }
 
 bool eeprom_idle(uint32_t base, const ts_timestamp &start)
@@ -322,10 +328,12 @@ uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range
     return 0;
 }
 
-void fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value)
+int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value)
 {
-    wait_ready(base, ch);
+    if (!wait_ready(base, ch))
+        return 1;
     *value = convert(slot, rd(base, page(ch) + CH_VALUE));
+    return 0;
 }
 
 void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value)
@@ -334,11 +342,13 @@ void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint
     *value = convert(slot, rd(base, page(ch) + CH_VALUE));
 }
 
-void fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values)
+int fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values)
 {
     const uint32_t n = burst_count(base, ch, count);
-    wait_ready(base, ch);
+    if (!wait_ready(base, ch))
+        return 1;
     burst_values(base, slot, ch, start, n, values);
+    return 0;
 }
 
 void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count,
@@ -349,10 +359,11 @@ void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint1
     burst_values(base, slot, ch, start, n, values);
 }
 
-void fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values)
+int fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values)
 {
     fpga_adc_tp1_channel_control(base, channel_bit(ch), 3);
-    wait_ready(base, ch);
+    if (!wait_ready(base, ch))
+        return 1;
     // The module's count, at most the configured burst size the caller's
     // array is made for.
     uint32_t n = rd(base, page(ch) + CH_COUNT);
@@ -363,6 +374,7 @@ void fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uin
         n = limit;
     *count = static_cast<uint16_t>(n);
     burst_values(base, slot, ch, 0, n, values);
+    return 0;
 }
 
 // ---- interrupts: four kinds, one family ----

@@ -57,18 +57,22 @@ void fpga_adc_tp1_sw_trigger(uint32_t base, uint32_t mask);
 void fpga_adc_tp1_no_of_converted_values_read(uint32_t base, int ch, int selector, uint16_t *count);
 uint16_t fpga_adc_tp1_data_ready(uint32_t base, int ch);
 uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int range, int source, double period);
-void fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value);
+// New and immediate reads wait for data ready at most FPGA_ADC_READ_TIMEOUT
+// seconds (a conversion of the module's own timer comes within 1.342 s; an
+// outside trigger that never comes must not hold the processor for good):
+// 0, or 1 when no data became ready in time (nothing stored then).
+constexpr double FPGA_ADC_READ_TIMEOUT = 5.0;
+int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value);
 void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value);
 uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range, int mode, uint32_t size,
                                  int burst_source, int conversion_source, double period);
 // Bursts: the new and current reads store `count` values (0xFFFF: as many as
 // the burst size register says); the immediate read stores the module's count
-// of values, at most the channel's configured burst size. New and immediate
-// reads wait for data ready without a time limit.
-void fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values);
+// of values, at most the channel's configured burst size.
+int fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values);
 void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count,
                                      uint16_t *ready, double *values);
-void fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values);
+int fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values);
 
 #define FPGA_ADC_TP1_INT_KIND(kind)                                        \
     void fpga_adc_tp1_##kind##_int_enable(uint32_t base, unsigned slot, int ch);  \

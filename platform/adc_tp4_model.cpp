@@ -67,7 +67,7 @@ uint32_t read(void *ctx, uint32_t offset, unsigned)
         return ADC_TP4_RESET_READY;
     }
     if (offset == ADC_TP4_REG_SELFTEST || offset == ADC_TP4_REG_SELFTEST + 8) {
-        const double since = double(tb_read() - m->selftest_start) / double(time_rate() ? time_rate() : 1);
+        const double since = double(device_clock() - m->selftest_start) / double(time_rate() ? time_rate() : 1);
         if (since < m->selftest_seconds)
             return 0;  // still testing
         return offset == ADC_TP4_REG_SELFTEST ? ((m->selftest_bits | 1u) & 0xFFFFu) : (m->selftest_bits >> 16);
@@ -92,7 +92,7 @@ void write(void *ctx, uint32_t offset, uint32_t value, unsigned)
         if (v & 1u) {
             m->resetting = true;
             m->reset_reads = 3;
-            m->selftest_start = tb_read();
+            m->selftest_start = device_clock();
         }
         return;
     }
@@ -135,7 +135,7 @@ adc_tp4_model *adc_tp4_model_install(uint32_t module_address)
 {
     auto m = std::make_unique<adc_tp4_model>();
     m->address = module_address;
-    m->selftest_start = tb_read();
+    m->selftest_start = device_clock();
     adc_tp4_model *raw = m.get();
     models().push_back(std::move(m));
     io_map(module_address, ADC_TP4_WINDOW, {"adc_tp4", read, write, raw});

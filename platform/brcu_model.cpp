@@ -51,7 +51,7 @@ uint16_t mod(int32_t x, uint32_t n) { return static_cast<uint16_t>(((x % int32_t
 
 int later(double seconds, event_fn fn, brcu_model *m)
 {
-    return event_at(tb_read() + static_cast<uint64_t>(seconds * static_cast<double>(time_rate())), fn, m);
+    return event_after(static_cast<uint64_t>(seconds * static_cast<double>(time_rate())), fn, m);
 }
 
 void show_ready(void *ctx)

@@ -754,15 +754,15 @@ void canfd_module_set_idprom(canfd_module_state *m, uint16_t model, unsigned maj
     m->trcv_type = static_cast<uint16_t>((kind1 & 0xF) | (kind2 & 0xF) << 8);
 }
 
-uint64_t canfd_module_counter(const canfd_module_state *m, uint64_t tb)
+uint64_t canfd_module_counter(const canfd_module_state *m, uint64_t tick)
 {
     const uint64_t rate = time_rate() ? time_rate() : 1;
-    return m->ts_offset + tb / rate * NS100_PER_S + tb % rate * NS100_PER_S / rate;
+    return m->ts_offset + tick / rate * NS100_PER_S + tick % rate * NS100_PER_S / rate;
 }
 
 void canfd_module_sync(canfd_module_state *m)
 {
-    const uint64_t now = tb_read();
+    const uint64_t now = device_clock();
     switches_sync(m, now);
     for (unsigned ch = 0; ch < 2; ++ch) {
         pll_sync(m->ch[ch], now);
@@ -778,7 +778,7 @@ bool canfd_module_inject(canfd_module_state *m, unsigned channel, const canfd_fr
 {
     canfd_channel_model &c = m->ch[channel == 2 ? 1 : 0];
     m->read_synced_at = ~uint64_t{0};
-    const bool taken = push_rx(c, from_frame(f, stamp ? stamp : canfd_module_counter(m, tb_read())));
+    const bool taken = push_rx(c, from_frame(f, stamp ? stamp : canfd_module_counter(m, device_clock())));
     image_refresh(m);
     return taken;
 }
@@ -790,7 +790,7 @@ void canfd_module_set_source(canfd_module_state *m, canfd_source src)
     m->source_pending = src.next && src.next(src.ctx, &m->next_frame);
     m->source_t0 = m->source_pending ? m->next_frame.t : 0.0;
     if (m->source_started)
-        m->source_start_tick = tb_read();
+        m->source_start_tick = device_clock();
     canfd_module_sync(m);
 }
 
@@ -813,7 +813,7 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
     }
     // A window read is dozens of register reads at one tick: catching up once
     // is enough until something changes.
-    const uint64_t now = tb_read();
+    const uint64_t now = device_clock();
     if (now != m->read_synced_at) {
         canfd_module_sync(m);
         m->read_synced_at = now;
@@ -830,7 +830,7 @@ uint16_t canfd_module_reg_read(canfd_module_state *m, uint32_t offset)
 
 void canfd_module_reg_write(canfd_module_state *m, uint32_t offset, uint16_t value)
 {
-    const uint64_t now = tb_read();
+    const uint64_t now = device_clock();
     if (m->on_write) {
         m->on_write(m, offset, value);
         m->read_synced_at = ~uint64_t{0};

@@ -138,7 +138,7 @@ struct canfd_module_state {
     bool switch_never_confirms = false;
     uint64_t switch_confirm_at[2] = {};
     bool switch_pending[2] = {};
-    uint64_t ts_offset = 0;  // time-stamp counter at time base 0
+    uint64_t ts_offset = 0;  // time-stamp counter at device clock 0
     canfd_channel_model ch[2];
     // traffic
     canfd_source source{};
@@ -193,8 +193,11 @@ bool canfd_module_inject(canfd_module_state *m, unsigned channel, const canfd_fr
 void canfd_module_set_source(canfd_module_state *m, canfd_source src);
 void canfd_module_set_sink(canfd_module_state *m, canfd_sink *sink);
 
-// The time-stamp counter (100 ns) at a time-base tick.
-uint64_t canfd_module_counter(const canfd_module_state *m, uint64_t tb);
+// The time-stamp counter (100 ns) at a device-clock tick. The module's times
+// (its counter, log source, statistics, timed frames, switch and synthesiser
+// delays) all run on the device clock: a model restart, which writes the
+// processor's time base back, leaves them where they are.
+uint64_t canfd_module_counter(const canfd_module_state *m, uint64_t tick);
 // A statistics set published now: values[0] bus load, 1..17 the counters.
 void canfd_module_publish_stats(canfd_module_state *m, unsigned channel, const uint16_t values[18]);
 

@@ -72,8 +72,8 @@ struct cantp1_model {
     uint32_t tx_frames[2] = {};
     std::map<uint32_t, object> objects;  // client << 16 | entry
     std::vector<cantp1_frame> sent;
-    uint64_t sync_ticks = 0;  // timer value at sync_tb
-    uint64_t sync_tb = 0;
+    uint64_t sync_ticks = 0;  // timer value at sync_clock
+    uint64_t sync_clock = 0;
     uint16_t recv_flags = 0;
     std::vector<uint16_t> ram = std::vector<uint16_t>(0x10000, 0);  // the slave's data RAM
     std::vector<uint16_t> pn_applied[2];  // the last partial-networking words per channel
@@ -90,7 +90,7 @@ struct cantp1_model {
     bool source_pending = false;
     canfd_frame next;
     double source_t0 = 0.0;
-    uint64_t source_tb0 = 0;
+    uint64_t source_clock0 = 0;
     int source_event = 0;
     canfd_sink *sink = nullptr;
     // The two UART channels behind the serial rings.
@@ -107,10 +107,9 @@ std::vector<std::unique_ptr<cantp1_model>> &models()
 
 uint64_t ticks_now(const cantp1_model *m)
 {
-    const uint64_t tb = tb_read();
     const uint64_t rate = time_rate() ? time_rate() : 1;
-    const uint64_t elapsed = tb >= m->sync_tb ? tb - m->sync_tb : 0;
-    // timer ticks = time-base ticks * (clock / 8) / time-base rate, without overflow
+    const uint64_t elapsed = device_clock() - m->sync_clock;
+    // timer ticks = device-clock ticks * (clock / 8) / time-base rate, without overflow
     const uint64_t k = m->clock / 8;
     return m->sync_ticks + (elapsed / rate) * k + (elapsed % rate) * k / rate;
 }
@@ -498,7 +497,7 @@ void on_master_write(void *ctx, mslave_peer *, uint32_t address, uint16_t value)
             const uint64_t low = dpm_peer_read(m->dpm, SYNC_LOW) | uint32_t(dpm_peer_read(m->dpm, SYNC_MID)) << 16;
             const uint64_t high = dpm_peer_read(m->dpm, SYNC_HIGH);
             m->sync_ticks = high << 31 | low;
-            m->sync_tb = tb_read();
+            m->sync_clock = device_clock();
         }
         if (changed)
             dpm_peer_write(m->dpm, SEND_ACK + 2 * j, flag);
@@ -520,7 +519,7 @@ void slave_boot(cantp1_model *m)
     dpm_peer_write(m->dpm, MODULE_ID, static_cast<uint16_t>(m->boot.module_id));
     dpm_peer_write(m->dpm, MODULE_ID + 2, static_cast<uint16_t>(m->boot.module_id >> 16));
     m->sync_ticks = 0;
-    m->sync_tb = tb_read();
+    m->sync_clock = device_clock();
     m->go_on_pending = true;
     if (m->boot.ready)
         m->ctrl |= CTRL_READY;
@@ -546,11 +545,11 @@ void source_fire(void *ctx);
 void source_sync(cantp1_model *m)
 {
     while (m->source_pending) {
-        const uint64_t due = canfd_source_due(m->source_tb0, m->source_t0, m->next.t, time_rate());
-        if (due > tb_read()) {
+        const uint64_t due = canfd_source_due(m->source_clock0, m->source_t0, m->next.t, time_rate());
+        if (due > device_clock()) {
             if (m->source_event)
                 event_cancel(m->source_event);
-            m->source_event = due == CANFD_NEVER ? 0 : event_at(due, source_fire, m);  // never: held for ever
+            m->source_event = due == CANFD_NEVER ? 0 : event_at_clock(due, source_fire, m);  // never: held for ever
             return;
         }
         if (m->next.len <= 8 && !m->next.fdf && !m->next.rtr) {
@@ -579,7 +578,7 @@ void cantp1_model_set_source(cantp1_model *m, canfd_source source)
     m->source = source;
     m->source_pending = source.next && source.next(source.ctx, &m->next);
     m->source_t0 = m->source_pending ? m->next.t : 0.0;
-    m->source_tb0 = tb_read();
+    m->source_clock0 = device_clock();
     source_sync(m);
 }
 
@@ -615,7 +614,7 @@ cantp1_model *cantp1_model_install(uint32_t module_address, uint32_t clock_hz)
     m->address = module_address;
     m->clock = clock_hz;
     m->dpm = dpm_model_install(module_address, DPM_BYTES);
-    m->sync_tb = tb_read();
+    m->sync_clock = device_clock();
     mslave_kind kind;
     kind.ctx = m.get();
     kind.command_words = command_words;

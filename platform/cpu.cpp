@@ -27,11 +27,9 @@ struct cpu_state {
     bool carry_trick = false;
     uint64_t poll_step = 25;
     int32_t dec_value = 0x7FFFFFFF;  // value at dec_tick
-    uint64_t dec_tick = 0;
+    uint64_t dec_tick = 0;           // on the device clock
     int dec_event = 0;
     bool dec_pend = false;
-    tb_write_listener tb_listeners[8] = {};
-    unsigned tb_listener_count = 0;
     bool ext = false, smi = false;
     entry_fn entries[4] = {};
     entry_fn attention_hook = nullptr;
@@ -39,7 +37,7 @@ struct cpu_state {
     uint64_t taken[4] = {};
     unsigned nesting = 0;
     int next_id = 1;
-    std::vector<timed_event> events;  // sorted by tick, then id
+    std::vector<timed_event> events;  // sorted by device-clock tick, then id
 };
 
 cpu_state s;
@@ -67,6 +65,8 @@ uint64_t now()
     return cpu_hot.tb + mul_div(ns, s.rate, 1'000'000'000u);
 }
 
+uint64_t clock_now() { return now() + cpu_hot.moved; }
+
 void set_now(uint64_t v)
 {
     cpu_hot.tb = v;
@@ -85,7 +85,7 @@ void dec_fire(void *)
 // The count has passed from 0 to -1 since it was armed, but no interrupt point
 // has fired the event yet (on the wall clock time runs on between them): the
 // request stands before a write re-arms and so cancels that event.
-// The count at time-base value t.
+// The count at device-clock tick t.
 int32_t dec_at(uint64_t t) { return int32_t(uint32_t(s.dec_value) - uint32_t(t - s.dec_tick)); }
 
 // Takes the time once and returns the count then: on the wall clock a second
@@ -109,16 +109,18 @@ void dec_arm()
         event_cancel(s.dec_event);
     s.dec_event = 0;
     if (s.dec_value >= 0)
-        s.dec_event = event_at(s.dec_tick + uint64_t(s.dec_value) + 1, dec_fire, nullptr);
+        s.dec_event = event_at_clock(s.dec_tick + uint64_t(s.dec_value) + 1, dec_fire, nullptr);
 }
 
+// Fires the events due by device-clock tick `limit`; virtual time moves to
+// each on the way.
 void fire_due(uint64_t limit)
 {
     while (!s.events.empty() && s.events.front().tick <= limit) {
         timed_event e = s.events.front();
         s.events.erase(s.events.begin());
-        if (!cpu_hot.wall && e.tick > cpu_hot.tb)
-            cpu_hot.tb = e.tick;
+        if (!cpu_hot.wall && e.tick > clock_now())
+            cpu_hot.tb = e.tick - cpu_hot.moved;
         e.fn(e.ctx);
     }
 }
@@ -181,23 +183,14 @@ uint32_t tb_read_upper()
     return uint32_t(now() >> 32);
 }
 namespace {
-void tb_written(uint64_t before)
-{
-    dec_arm();
-    uint64_t after = now();
-    for (unsigned i = 0; i < s.tb_listener_count; i++)
-        s.tb_listeners[i](before, after);
-}
-
-// The decrementer counts on by itself: a write of the time base leaves the
-// count it has (and so the time to its next interrupt) as it was.
+// Only the time base moves: the device clock, and with it the decrementer's
+// count and every timed event, goes on as it was. A count that passed zero
+// since it was armed stands requested from the write on, as at any write.
 void tb_set(uint64_t v, uint64_t before)
 {
-    const int32_t dec = dec_catch_up(now());
+    dec_catch_up(clock_now());
+    cpu_hot.moved += before - v;
     set_now(v);
-    s.dec_value = dec;
-    s.dec_tick = now();
-    tb_written(before);
 }
 }  // namespace
 
@@ -212,23 +205,16 @@ void tb_write_upper(uint32_t v)
     tb_set((before & 0xFFFFFFFFull) | (uint64_t(v) << 32), before);
 }
 
-void tb_listen_writes(tb_write_listener fn)
-{
-    for (unsigned i = 0; i < s.tb_listener_count; i++)
-        if (s.tb_listeners[i] == fn)
-            return;
-    if (fn && s.tb_listener_count < 8)
-        s.tb_listeners[s.tb_listener_count++] = fn;
-}
 void tb_inject_carry_once() { s.carry_trick = true; }
 
 void time_advance(uint64_t ticks)
 {
     if (cpu_hot.wall)
         return;
-    uint64_t target = cpu_hot.tb + ticks;
+    // on the device clock: an event that writes the time base keeps the rest of the way
+    const uint64_t target = clock_now() + ticks;
     fire_due(target);
-    cpu_hot.tb = target;
+    cpu_hot.tb = target - cpu_hot.moved;
 }
 
 void cpu_spend(uint64_t ticks)
@@ -239,9 +225,9 @@ void cpu_spend(uint64_t ticks)
 
 void cpu_idle(uint64_t max_ticks)
 {
-    uint64_t t = now();
+    uint64_t t = clock_now();
     uint64_t limit = max_ticks == UINT64_MAX ? UINT64_MAX : t + max_ticks;
-    uint64_t next = next_event_tick();
+    uint64_t next = next_event_clock();
     uint64_t until = next < limit ? next : limit;
     if (until != UINT64_MAX && until > t) {
         if (cpu_hot.wall) {
@@ -253,8 +239,8 @@ void cpu_idle(uint64_t max_ticks)
             // overshoot (up to 1 ms) is kept; a busy host would otherwise show
             // as missed decrementer periods, i.e. task overruns.
             const uint64_t keep = until + s.rate / 1000;
-            if (now() > keep)
-                set_now(keep);
+            if (clock_now() > keep)
+                set_now(keep - cpu_hot.moved);
         } else {
             time_advance(until - t);
         }
@@ -280,7 +266,7 @@ void cpu_interrupt_point()
         s.attention_hook();
         s.in_attention = false;
     }
-    fire_due(now());
+    fire_due(clock_now());
     for (unsigned guard = 0; cpu_hot.msr & MSR_EE; guard++) {
         if (guard > 100000) {
             std::fprintf(stderr, "cpu: interrupt storm (a line is never acknowledged)\n");
@@ -294,11 +280,11 @@ void cpu_interrupt_point()
             take(vector::decrementer);
         else
             break;
-        fire_due(now());
+        fire_due(clock_now());
     }
 }
 
-int event_at(uint64_t tick, event_fn fn, void *ctx)
+int event_at_clock(uint64_t tick, event_fn fn, void *ctx)
 {
     timed_event e{tick, s.next_id++, fn, ctx};
     auto it = s.events.begin();
@@ -317,14 +303,16 @@ void event_cancel(int id)
         }
 }
 
-uint64_t next_event_tick() { return s.events.empty() ? UINT64_MAX : s.events.front().tick; }
+int event_after(uint64_t ticks, event_fn fn, void *ctx) { return event_at_clock(clock_now() + ticks, fn, ctx); }
+
+uint64_t next_event_clock() { return s.events.empty() ? UINT64_MAX : s.events.front().tick; }
 
 
-int32_t dec_read() { return dec_at(now()); }
+int32_t dec_read() { return dec_at(clock_now()); }
 
 void dec_write(int32_t v)
 {
-    const uint64_t t = now();
+    const uint64_t t = clock_now();
     const int32_t before = dec_catch_up(t);
     s.dec_value = v;
     s.dec_tick = t;

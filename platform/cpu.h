@@ -32,6 +32,7 @@ struct cpu_hot_state {
     uint32_t msr = MSR_ME | MSR_FP;
     bool wall = false;
     uint64_t tb = 0;  // virtual time base; in wall mode the offset at the wall base
+    uint64_t moved = 0;  // device clock minus time base (mod 2^64): what time-base writes took away
 };
 extern cpu_hot_state cpu_hot;
 
@@ -54,6 +55,13 @@ uint32_t tb_read_lower_wall();  // the wall-mode road of tb_read_lower
 inline uint32_t tb_read_lower() { return cpu_hot.wall ? tb_read_lower_wall() : uint32_t(cpu_hot.tb); }
 void tb_write_lower(uint32_t v);
 void tb_write_upper(uint32_t v);
+
+// The board's own clock: ticks at the time-base rate since the processor's
+// reset. A write of the time base (a model restart sets it back to zero) does
+// not move it, as it does not move any device's clock: device models keep
+// their deadlines, starts and timed events on it, so a pending event comes at
+// the same distance from now after such a write as before.
+inline uint64_t device_clock() { return tb_read() + cpu_hot.moved; }
 // Test hook: the next read of the upper word returns the value it has just
 // before the lower word carries, so the following lower/upper reads see the
 // carry happen in between (exercises the re-read loops).
@@ -86,18 +94,12 @@ void cpu_background_point();
 void cpu_set_attention_hook(entry_fn fn);
 void cpu_request_attention();  // async-signal-safe
 
-// Device models that count on their own clock (watchdog, monitoring units)
-// hear of every time-base write, with the tick before and after it, so a
-// count in progress keeps the time it had left. At most 8; cpu_reset forgets
-// them, and adding one twice keeps one.
-using tb_write_listener = void (*)(uint64_t before, uint64_t after);
-void tb_listen_writes(tb_write_listener fn);
-
-// ---- timed events (device models) ----
+// ---- timed events (device models), on the device clock ----
 using event_fn = void (*)(void *ctx);
-int event_at(uint64_t tick, event_fn fn, void *ctx);  // returns an id > 0
+int event_at_clock(uint64_t tick, event_fn fn, void *ctx);  // returns an id > 0
+int event_after(uint64_t ticks, event_fn fn, void *ctx);   // that many ticks from now
 void event_cancel(int id);
-uint64_t next_event_tick();  // UINT64_MAX when none
+uint64_t next_event_clock();  // UINT64_MAX when none
 
 // ---- machine state register ----
 inline uint32_t msr_read() { return cpu_hot.msr; }

@@ -63,12 +63,12 @@ void arm(timed &t, uint64_t tick, unsigned unit, event_kind kind)
     t.id = 0;
     t.tick = tick;
     if (tick != UINT64_MAX)
-        t.id = event_at(tick, fire, ctx_of(unit, kind));
+        t.id = event_at_clock(tick, fire, ctx_of(unit, kind));
 }
 
 void disarm(timed &t) { arm(t, UINT64_MAX, 0, EV_DEADLINE); }
 
-bool running() { return c.pattern == CRM_CTRL_RUN_PATTERN && tb_read() >= c.reset_until; }
+bool running() { return c.pattern == CRM_CTRL_RUN_PATTERN && device_clock() >= c.reset_until; }
 
 void raise_machine_check(int cause)
 {
@@ -93,7 +93,7 @@ void hardware_reset()
 void machine_check_then_reset(int cause)
 {
     if (c.delay)
-        arm(c.hreset, tb_read() + ms_ticks(c.delay), 0, EV_HRESET);
+        arm(c.hreset, device_clock() + ms_ticks(c.delay), 0, EV_HRESET);
     raise_machine_check(cause);
 }
 
@@ -144,7 +144,7 @@ void update_units()
         bool want = run && (c.enable >> i & 1u);
         if (want && !c.u[i].presenting) {
             c.u[i].presenting = true;
-            present(i, tb_read());
+            present(i, device_clock());
         } else if (!want && c.u[i].presenting) {
             stop_unit(i);
         }
@@ -185,23 +185,6 @@ void fire(void *ctx)
     }
 }
 
-// The units count on their own clock: a time-base write moves every pending
-// event with it, so each period keeps the time it had left.
-void on_tb_write(uint64_t before, uint64_t after)
-{
-    if (!c.installed)
-        return;
-    auto shift = [&](timed &t, unsigned unit, event_kind kind) {
-        if (t.tick != UINT64_MAX)
-            arm(t, after + (t.tick > before ? t.tick - before : 0), unit, kind);
-    };
-    for (unsigned i = 0; i < CRM_UNIT_COUNT; i++) {
-        shift(c.u[i].deadline, i, EV_DEADLINE);
-        shift(c.u[i].next, i, EV_NEXT);
-    }
-    shift(c.hreset, 0, EV_HRESET);
-    c.reset_until = after + (c.reset_until > before ? c.reset_until - before : 0);
-}
 
 // Units start once the reset phase has run out.
 void sync() { update_units(); }
@@ -215,13 +198,13 @@ void full_reset()
     disarm(c.hreset);
     c.enable = c.delay = c.action_mode = c.status = 0;
     c.mcp = false;
-    c.reset_until = tb_read() + c.reset_ticks;
+    c.reset_until = device_clock() + c.reset_ticks;
 }
 
 uint32_t control_value()
 {
     uint32_t v = c.pattern;
-    if (tb_read() < c.reset_until)
+    if (device_clock() < c.reset_until)
         v |= CRM_CTRL_RESET_PHASE;
     if (c.mcp)
         v |= CRM_CTRL_MCP;
@@ -363,7 +346,6 @@ void crm_model_install()
     c.on_hreset = on_hreset;
     c.generation = gen;
     c.installed = true;
-    tb_listen_writes(on_tb_write);
     c.reset_ticks = time_rate() / 100'000u;  // 10 µs
     io_map(FIRST, SPAN, io_device{"challenge-response monitor", rd, wr, nullptr});
 }

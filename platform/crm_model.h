@@ -24,7 +24,7 @@
 // bits), 0xEC response (write), 0xF0 trip limit (8 bits), 0xF4 trips, 0xF8
 // pairs - 1 (4 bits), 0xFC total failures.
 //
-// Unit behaviour, on the time base, while the control word holds the run
+// Unit behaviour, on the device clock, while the control word holds the run
 // pattern and the unit is enabled:
 //  - On enabling, and then every challenge period, the unit presents the next
 //    challenge of its pairs (in table order, wrapping) and opens its response
@@ -46,7 +46,7 @@
 // reset trigger resets at once. A hardware reset is only counted (and passed
 // to a test's hook): the process goes on.
 //
-// The units count on their own clock: when the time base is written, every
+// The units count on the device clock: when the time base is written, every
 // period and window keeps the time it had left.
 #pragma once
 

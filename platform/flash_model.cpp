@@ -26,7 +26,7 @@ struct lane_state {
     pending p = pending::none;
     uint16_t errors = 0;  // sticky error bits (0x02, 0x10, 0x20) of the last operation
     op busy = op::none;
-    uint64_t done = 0;    // time-base tick at which the busy operation ends
+    uint64_t done = 0;    // device-clock tick at which the busy operation ends
     bool fail_at_end = false;
     // erase in progress (running, being suspended or suspended)
     bool erasing = false;
@@ -97,12 +97,12 @@ void erase_lane_block(unsigned lane, unsigned block)
         set_array16(base + 8 * i, 0xFFFF);
 }
 
-// Catches the lane up with the time base: ends the operation that is due.
+// Catches the lane up with the device clock: ends the operation that is due.
 void sync(lane_state &l)
 {
     if (l.busy == op::none || l.stuck)
         return;
-    if (tb_read() < l.done)
+    if (device_clock() < l.done)
         return;
     const op was = l.busy;
     l.busy = op::none;
@@ -149,7 +149,7 @@ uint16_t status_of(const lane_state &l)
 void start_busy(lane_state &l, op what, uint32_t us)
 {
     l.busy = what;
-    l.done = tb_read() + us_ticks(us);
+    l.done = device_clock() + us_ticks(us);
 }
 
 void sequence_error(lane_state &l)
@@ -232,7 +232,7 @@ void write_lane(uint32_t off, uint16_t value)
             l.m = mode::status;
         if (cmd == 0xB0 && l.busy == op::erase) {
             f.stats.suspends++;
-            const uint64_t now = tb_read();
+            const uint64_t now = device_clock();
             const uint64_t latency = us_ticks(f.timing.suspend_us);
             if (l.done > now + latency) {
                 l.erase_left = l.done - now - latency;
@@ -331,7 +331,7 @@ void write_lane(uint32_t off, uint16_t value)
             f.stats.resumes++;
             l.suspended = false;
             l.busy = op::erase;
-            l.done = tb_read() + l.erase_left;
+            l.done = device_clock() + l.erase_left;
         }
         l.m = mode::status;
         break;

@@ -6,9 +6,9 @@
 // program, write buffer (16 halfwords per device), block erase with suspend
 // and resume, block lock and clear-all-locks. Programming only clears bits;
 // an erase sets the block's lane to 0xFFFF. Operations take time on the
-// processor's time base (status 0x80 while ready, 0x40 erase suspended,
+// device clock (status 0x80 while ready, 0x40 erase suspended,
 // 0x02 block locked, 0x10 program error, 0x20 erase error), and the model
-// catches up with the time base whenever a lane is touched.
+// catches up with it whenever a lane is touched.
 //
 // Contents are kept as the board sees them (big-endian halfwords), either in
 // private memory (tests) or in a file mapped shared, so that they survive a

@@ -264,7 +264,7 @@ uint16_t selmap_status(fpga_tp1_model *m)
         m->cfg = config_state::ready;
         return 0x2A;
     case config_state::ready: {
-        const double since = double(tb_read() - m->reset_tick) / double(time_rate() ? time_rate() : 1);
+        const double since = double(device_clock() - m->reset_tick) / double(time_rate() ? time_rate() : 1);
         if (m->config_words.size() >= 2 && m->mode_delay >= 0 && since >= m->mode_delay) {
             m->cfg = config_state::config;
             m->words_at_mode = m->config_words.size();
@@ -320,7 +320,7 @@ void adc_convert(fpga_tp1_model *m, unsigned c)
     adc_reg(m, p + 0x28) = size;
     adc_reg(m, p + 0x30) = size;
     if (m->adc.conversion_seconds > 0.0) {
-        m->adc_ready_tick[c - 1] = tb_read() + uint64_t(m->adc.conversion_seconds * double(time_rate())) + 1;
+        m->adc_ready_tick[c - 1] = device_clock() + uint64_t(m->adc.conversion_seconds * double(time_rate())) + 1;
         return;
     }
     adc_ready(m, c);
@@ -329,7 +329,7 @@ void adc_convert(fpga_tp1_model *m, unsigned c)
 // A conversion on its way becomes ready once its time has come.
 void adc_ripen(fpga_tp1_model *m, unsigned c)
 {
-    if (m->adc_ready_tick[c - 1] != 0 && tb_read() >= m->adc_ready_tick[c - 1]) {
+    if (m->adc_ready_tick[c - 1] != 0 && device_clock() >= m->adc_ready_tick[c - 1]) {
         m->adc_ready_tick[c - 1] = 0;
         adc_ready(m, c);
     }
@@ -351,7 +351,7 @@ bool adc_read(fpga_tp1_model *m, uint32_t r, uint16_t *out)
         return true;
     }
     if (r == ADC_SELFTEST || r == ADC_SELFTEST + 8) {
-        const double since = double(tb_read() - m->adc_reset_tick) / double(time_rate() ? time_rate() : 1);
+        const double since = double(device_clock() - m->adc_reset_tick) / double(time_rate() ? time_rate() : 1);
         // error and defect flags show while the test runs; bit 0 once it is finished
         const uint32_t bits = since < m->adc.selftest_seconds ? m->adc.selftest_bits & ~1u : m->adc.selftest_bits | 1u;
         *out = static_cast<uint16_t>(r == ADC_SELFTEST ? bits : bits >> 16);
@@ -376,7 +376,7 @@ bool adc_write(fpga_tp1_model *m, uint32_t r, uint16_t v)
     if (r == ADC_RESET) {
         if (v & 1u) {
             m->adc_acked = false;
-            m->adc_reset_tick = tb_read();
+            m->adc_reset_tick = device_clock();
         }
         return true;
     }
@@ -461,7 +461,7 @@ void write(void *ctx, uint32_t offset, uint32_t value, unsigned)
             m->pulse_armed = false;
             m->cfg = config_state::reset;
             m->reset_reads = 0;
-            m->reset_tick = tb_read();
+            m->reset_tick = device_clock();
             m->config_words.clear();
             m->loaded = false;
         }
@@ -627,7 +627,7 @@ void fpga_tp1_model_set_adc(fpga_tp1_model *m, const fpga_adc_block &adc)
 {
     m->adc_on = true;
     m->adc = adc;
-    m->adc_reset_tick = tb_read();
+    m->adc_reset_tick = device_clock();
 }
 
 void fpga_tp1_model_set_adc_source(fpga_tp1_model *m, unsigned channel, uint16_t raw)

@@ -138,7 +138,7 @@ void on_write(void *ctx, uint32_t byte_address, uint16_t value)
     if (p->delay == 0) {
         take_all(p);
     } else if (p->event == 0) {
-        p->event = event_at(tb_read() + p->delay, fire, p);
+        p->event = event_after(p->delay, fire, p);
     }
 }
 

@@ -254,18 +254,7 @@ void on_event(void *)
     if (requests_due())
         serve_requests();
     take_packets();
-    e.event = event_at(tb_read() + e.period, on_event, nullptr);
-}
-
-// A write of the time base (a model restart sets it back to zero) would
-// leave the engine asleep until the board's time came back to its next
-// turn: the next turn is one period after the write.
-void on_tb_write(uint64_t, uint64_t after)
-{
-    if (!e.installed || !e.event)
-        return;
-    event_cancel(e.event);
-    e.event = event_at(after + e.period, on_event, nullptr);
+    e.event = event_after(e.period, on_event, nullptr);
 }
 
 }  // namespace
@@ -280,8 +269,7 @@ void pkt_engine_install(uint32_t pool_word, uint64_t period_ticks, bool keep)
     e.period = period_ticks ? period_ticks : time_rate() / 10000;
     if (e.period == 0)
         e.period = 1;
-    e.event = event_at(tb_read() + e.period, on_event, nullptr);
-    tb_listen_writes(on_tb_write);
+    e.event = event_after(e.period, on_event, nullptr);
 }
 
 void pkt_engine_remove()

@@ -81,9 +81,7 @@ accel_state a;
 int64_t centis_now()
 {
     uint64_t rate = time_rate();
-    uint64_t ticks = tb_read() - r.base_tick;
-    if (tb_read() < r.base_tick)
-        ticks = 0;  // time base written back: the clock does not run backwards
+    uint64_t ticks = device_clock() - r.base_tick;
     return r.base_centis + int64_t(ticks / (rate / 100 ? rate / 100 : 1));
 }
 
@@ -111,7 +109,7 @@ void set_clock(const rtc_model_time &t)
 {
     int64_t days = days_from_civil(2000 + int64_t(t.year % 100), t.month ? t.month : 1, t.date ? t.date : 1);
     r.base_centis = days * 8640000 + int64_t(t.hour) * 360000 + int64_t(t.min) * 6000 + int64_t(t.sec) * 100 + t.sec100;
-    r.base_tick = tb_read();
+    r.base_tick = device_clock();
     r.day_of_week = uint8_t(t.day_of_week);
     r.week = uint8_t(t.week);
 }
@@ -157,7 +155,7 @@ bool prom_busy()
 {
     if (p.stuck)
         return true;
-    if (tb_read() < p.busy_until)
+    if (device_clock() < p.busy_until)
         return true;
     if (p.read_pending) {
         p.data_out = p.pending;
@@ -189,18 +187,18 @@ void prom_write(void *ctx, uint32_t off, uint32_t v, unsigned)
     if (v & PROM_WRITE) {
         p.image[addr] = p.data_in;
         p.writes++;
-        p.busy_until = tb_read() + p.write_ticks;
+        p.busy_until = device_clock() + p.write_ticks;
     } else {
         p.pending = p.image[addr];
         p.read_pending = true;
         p.reads++;
-        p.busy_until = tb_read() + p.read_ticks;
+        p.busy_until = device_clock() + p.read_ticks;
         prom_busy();  // no busy time: the byte is there at once
     }
 }
 
 // ---- acceleration sensor ----
-bool accel_ready() { return a.present && tb_read() >= a.ready_at; }
+bool accel_ready() { return a.present && device_clock() >= a.ready_at; }
 
 void accel_reset_device()
 {
@@ -253,7 +251,7 @@ void accel_write(void *ctx, uint32_t off, uint32_t v, unsigned)
             return;
         }
         a.access = (v & 0x7FFFFF00u) | data;
-        a.ready_at = tb_read() + a.access_ticks;
+        a.ready_at = device_clock() + a.access_ticks;
         return;
     }
     case ACCEL_BUF_STATUS:

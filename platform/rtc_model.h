@@ -6,7 +6,7 @@
 // clock has 256 byte registers; 0x20-0x28 hold the time in BCD (hundredths,
 // seconds, minutes, hours, date, month, two-digit year, day of week, week),
 // 80-95 are the 16 bytes of clock RAM, the rest are plain control bytes.
-// The clock runs on the virtual time base. Reading register 0xF1 latches the
+// The clock runs on the device clock. Reading register 0xF1 latches the
 // running time into 0x20-0x28 (so the nine reads after it agree); writing
 // 0xF1 sets the clock from what was written to 0x20-0x28. Day of week and
 // week are kept as set.
@@ -16,7 +16,7 @@
 // control register starts a read (bit 14 clear: the byte appears in the data
 // register) or a write (bit 14 set: the byte last written to the data
 // register is stored). Each access keeps the PROM busy for a configurable
-// time on the time base; a command written while busy is ignored and
+// time on the device clock; a command written while busy is ignored and
 // counted. Bytes 244-247 hold the operation-time counter (little-endian),
 // 0x1000-0x1FFF the non-volatile RAM.
 //

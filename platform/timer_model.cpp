@@ -19,7 +19,7 @@ void raise_through_intc(unsigned line)
 
 struct timer_state {
     uint32_t count = 0;      // counter value at `since`
-    uint64_t since = 0;      // time-base tick of the last counting edge taken into `count`
+    uint64_t since = 0;      // device-clock tick of the last counting edge taken into `count`
     uint32_t compare = 0xFFFFFFFFu;
     uint16_t control = 0;
     int event = 0;
@@ -37,9 +37,8 @@ unsigned shift() { return (t.control & TMR_CTRL_PRESCALER) >> 2; }
 // Takes the counting edges up to now into `count`, keeping the phase.
 void sync()
 {
-    uint64_t now = tb_read();
-    if (!running() || now < t.since) {
-        // stopped, or the time base was written back: restart the phase here
+    uint64_t now = device_clock();
+    if (!running()) {
         t.since = now;
         return;
     }
@@ -60,7 +59,7 @@ void arm()
         return;
     uint32_t steps = t.compare - t.count;
     uint64_t n = steps ? steps : (uint64_t(1) << 32);  // equal now: after a full turn
-    t.event = event_at(t.since + (n << shift()), fire, reinterpret_cast<void *>(t.generation));
+    t.event = event_at_clock(t.since + (n << shift()), fire, reinterpret_cast<void *>(t.generation));
 }
 
 void fire(void *gen)
@@ -110,7 +109,7 @@ void wr(void *, uint32_t off, uint32_t v, unsigned)
     switch (FIRST + off) {
     case TMR_COMPARE_LO: t.compare = (t.compare & 0xFFFF0000u) | (v & 0xFFFFu); break;
     case TMR_COMPARE_HI: t.compare = (t.compare & 0xFFFFu) | (v & 0xFFFFu) << 16; break;
-    case TMR_CONTROL: t.control = uint16_t(v); t.since = tb_read(); break;
+    case TMR_CONTROL: t.control = uint16_t(v); t.since = device_clock(); break;
     default: return;  // the counter is read-only
     }
     arm();
@@ -128,7 +127,7 @@ void timer_model_install()
     t = timer_state{};
     t.irq = irq;
     t.generation = gen;
-    t.since = tb_read();
+    t.since = device_clock();
     io_map(FIRST, SPAN, io_device{"on-board timer", rd, wr, nullptr});
 }
 

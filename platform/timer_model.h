@@ -32,9 +32,9 @@ void timer_model_set_irq(timer_irq_fn fn);
 // The counter runs at the time-base rate (bus clock / 4) divided by
 // 2^prescaler. It starts at 0, stopped, compare 0xFFFFFFFF.
 //
-// The compare interrupt is scheduled as a timed event on the time base; a
-// write that moves the time base back (a time-base reset) delays an armed
-// compare by the amount moved.
+// The counter is the logic device's own: it runs on the device clock, so a
+// write of the processor's time base (a model restart) moves neither the
+// count nor an armed compare interrupt.
 void timer_model_install();
 void timer_model_remove();
 

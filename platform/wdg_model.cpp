@@ -43,20 +43,12 @@ void arm(uint64_t deadline)
     w.event = 0;
     w.deadline = deadline;
     if (deadline != UINT64_MAX)
-        w.event = event_at(deadline, expire, reinterpret_cast<void *>(w.generation));
+        w.event = event_at_clock(deadline, expire, reinterpret_cast<void *>(w.generation));
 }
 
-void restart_count() { arm(tb_read() + tb_ticks(w.timeout)); }
-
-// The watchdog counts on its own clock: a time-base write moves the deadline
-// with it, so the count keeps the time it had left.
-void on_tb_write(uint64_t before, uint64_t after)
-{
-    if (!w.installed || w.deadline == UINT64_MAX)
-        return;
-    uint64_t left = w.deadline > before ? w.deadline - before : 0;
-    arm(after + left);
-}
+// The watchdog counts on the device clock: a time-base write leaves the
+// count the time it had left.
+void restart_count() { arm(device_clock() + tb_ticks(w.timeout)); }
 
 void raise_machine_check()
 {
@@ -152,7 +144,6 @@ void wdg_model_install()
     w.raise = raise;
     w.generation = gen;
     w.installed = true;
-    tb_listen_writes(on_tb_write);
     io_map(FIRST, SPAN, io_device{"hardware watchdog", rd, wr, nullptr});
 }
 
@@ -177,7 +168,7 @@ bool wdg_model_running()
 }
 uint64_t wdg_model_deadline()
 {
-    return w.deadline;
+    return w.deadline == UINT64_MAX ? UINT64_MAX : w.deadline - (device_clock() - tb_read());
 }
 unsigned wdg_model_machine_checks() { return w.mcps; }
 unsigned wdg_model_board_resets() { return w.resets; }

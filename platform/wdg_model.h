@@ -14,7 +14,7 @@
 //               only when the write just before it to this device was the
 //               unlock word; otherwise it is refused (and counted).
 //
-// Expiry runs on the time base as a timed event. The first expiry sets status
+// Expiry runs on the device clock as a timed event. The first expiry sets status
 // bit 0 and raises the machine check; the count starts again, and a second
 // expiry before anyone stopped or retriggered the watchdog sets bit 1 and
 // counts a board reset (the hardware's last resort; the model only counts it
@@ -23,7 +23,7 @@
 // hardware reset follows) is not modelled: every running nibble but 2 behaves
 // alike.
 //
-// The watchdog counts on its own clock: when the time base is written (a
+// The watchdog counts on the device clock: when the time base is written (a
 // time-stamp reset), a running count keeps the time it had left.
 #pragma once
 
@@ -56,7 +56,7 @@ uint32_t wdg_model_nibble();     // 0 while stopped
 uint32_t wdg_model_timeout();    // the timeout register
 uint32_t wdg_model_status();
 bool wdg_model_running();
-uint64_t wdg_model_deadline();   // time-base tick of the next expiry, UINT64_MAX when stopped
+uint64_t wdg_model_deadline();   // time-base tick of the next expiry as the time base stands, UINT64_MAX when stopped
 unsigned wdg_model_machine_checks();
 unsigned wdg_model_board_resets();
 unsigned wdg_model_retriggers();

@@ -189,6 +189,9 @@ void mdlInitializeConditions(SimStruct *S)
         CANPKCAN_RXerr[i] = 0;
         CANPKCAN_RXLEN[i] = MSGDATA_BYTES;
     }
+    // The drop counts are this run's, as the receive times are (the
+    // persistent counters NL and RXsta are the ones a restart keeps).
+    CANPKCAN_RXDROP_RANGE = CANPKCAN_RXDROP_TIME = CANPKCAN_RXDROP_NOMATCH = 0;
     if (memAllocatedInitCond == 0)
         memAllocatedInitCond = 1;
     // Sets the client up the first time only: its monitor survives restarts and

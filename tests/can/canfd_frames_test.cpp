@@ -396,14 +396,14 @@ TEST_F(CanFdTrafficTest, LoggedFramesComeInWhenTheModuleIsRead)
     board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
     ASSERT_NE(r, nullptr);
     const uint64_t ms = board::time_rate() / 1000;
-    const uint64_t next = board::next_event_tick();
+    const uint64_t next = board::next_event_clock();
     // statistics every 10 ms (core clock 80 MHz)
     board::canfd_module_reg_write(mod, 0x400, static_cast<uint16_t>(800000));
     board::canfd_module_reg_write(mod, 0x402, static_cast<uint16_t>(800000 >> 16));
     receive_on();
-    const uint64_t t0 = board::tb_read();
+    const uint64_t t0 = board::device_clock();
     board::canfd_module_set_source(mod, board::canfd_log_source(r));
-    EXPECT_EQ(board::next_event_tick(), next) << "no timed event for a frame";
+    EXPECT_EQ(board::next_event_clock(), next) << "no timed event for a frame";
 
     // through the window, as the driver reads: the level read catches up
     const auto word = [&](uint32_t k) { return io_read16(addr + 4 * k); };

@@ -88,7 +88,7 @@ TEST_F(SysctlTest, ExchangeRunsInsideTheInterruptLock)
         board::cpu_set_external_level(false);
         zk7310_reset_io();
     });
-    board::event_at(board::tb_read() + 3 * board::time_rate() / 1000000, [](void *) {
+    board::event_after(3 * board::time_rate() / 1000000, [](void *) {
         board::cpu_set_external_level(true);
     }, nullptr);
     board::msr_write(board::msr_read() | board::MSR_EE);

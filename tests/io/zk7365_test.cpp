@@ -209,8 +209,31 @@ TEST_F(Zk7365Test, AdcBurstReadsTakeTheCallersCount)
     }
 }
 
-// New reads wait for the conversion however long it takes (a slow timer or
-// an outside trigger); the value is then stored.
+// A conversion that never becomes ready (an outside trigger that does not
+// come) gives the new and immediate reads up after their limit: 1, and
+// nothing stored.
+TEST_F(Zk7365Test, AdcNewReadsGiveUpOnDataThatNeverComes)
+{
+    fpga_adc_block b;
+    b.conversion_seconds = 1000.0;
+    fpga_tp1_model_set_adc(model, b);
+    board_up_all();
+    ASSERT_EQ(fpga_adc_tp1_single_init(ADC, SLOT, 1, 0, 0, 0.0), 0u);
+    double v = -5.0;
+    EXPECT_EQ(fpga_adc_tp1_single_new_read(ADC, SLOT, 1, &v), 1);
+    EXPECT_EQ(v, -5.0);
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 4, 0, 0, 0.0), 0u);
+    fpga_adc_tp1_sw_trigger(ADC, 2);
+    double values[4] = {-5.0, -5.0, -5.0, -5.0};
+    EXPECT_EQ(fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 4, values), 1);
+    uint16_t count = 7;
+    EXPECT_EQ(fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, &count, values), 1);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(values[0], -5.0);
+}
+
+// New reads wait for a conversion that takes long (a slow timer or an
+// outside trigger) within their limit; the value is then stored.
 TEST_F(Zk7365Test, AdcNewReadsWaitForTheirData)
 {
     fpga_adc_block b;

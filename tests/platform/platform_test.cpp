@@ -215,10 +215,10 @@ void ev(void *c) { order[order_n++] = int(reinterpret_cast<intptr_t>(c)); }
 TEST_F(Cpu, TimedEventsFireInTimeThenArrivalOrder)
 {
     order_n = 0;
-    event_at(20, ev, reinterpret_cast<void *>(1));
-    event_at(10, ev, reinterpret_cast<void *>(2));
-    int id = event_at(10, ev, reinterpret_cast<void *>(3));
-    event_at(10, ev, reinterpret_cast<void *>(4));
+    event_at_clock(20, ev, reinterpret_cast<void *>(1));
+    event_at_clock(10, ev, reinterpret_cast<void *>(2));
+    int id = event_at_clock(10, ev, reinterpret_cast<void *>(3));
+    event_at_clock(10, ev, reinterpret_cast<void *>(4));
     event_cancel(id);
     time_advance(15);
     ASSERT_EQ(order_n, 2);

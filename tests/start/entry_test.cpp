@@ -269,7 +269,7 @@ TEST_F(EntryTest, BreakpointStopWaitsForTheHostsNextAddress)
 {
     boot();
     cfg()->__cfg_iabr = 0x00040000;
-    board::event_at(board::tb_read() + 1000, host_sets_breakpoint, nullptr);
+    board::event_after(1000, host_sets_breakpoint, nullptr);
     zk7310_regs ctx = sample_context();
     xhandler(ZK7310_EXC_IABR, ctx);  // returns once the host has written
     EXPECT_EQ(zk7310_spr_iabr, 0x00040103u);

@@ -67,7 +67,7 @@ protected:
     {
         const double steps = *pYmi_TIMERA_TCnt;
         for (int e = 0; e < 1000 && *pYmi_TIMERA_TCnt == steps; ++e) {
-            board::time_advance(board::next_event_tick() - board::tb_read());
+            board::time_advance(board::next_event_clock() - board::device_clock());
             board::cpu_interrupt_point();
         }
         ymi_background_pass();

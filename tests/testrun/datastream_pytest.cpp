@@ -79,9 +79,9 @@ struct streamer {
         if (s->next < s->packets.size() && host_send(s->ds, s->packets[s->next]) >= 0)
             ++s->next;
         if (s->next < s->packets.size())
-            board::event_at(board::tb_read() + board::time_rate() / 1000, tick, s);
+            board::event_after(board::time_rate() / 1000, tick, s);
     }
-    void start() { board::event_at(board::tb_read() + 1, tick, this); }
+    void start() { board::event_after(1, tick, this); }
 };
 
 class DataStream : public ::testing::Test {

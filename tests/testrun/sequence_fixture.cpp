@@ -119,7 +119,7 @@ uint64_t step_ticks() { return static_cast<uint64_t>(0.005 / (4 * zk7310_bus_prd
 void timer_tick(void *ctx)
 {
     auto *id = static_cast<int *>(ctx);
-    *id = board::event_at(board::tb_read() + step_ticks(), timer_tick, ctx);
+    *id = board::event_after(step_ticks(), timer_tick, ctx);
     zkqsx_foreground_precomputation();
     zkqsx_foreground_postcomputation();
 }
@@ -130,7 +130,7 @@ void SequenceTest::timer(bool on)
 {
     if (timer_event_)
         board::event_cancel(timer_event_);
-    timer_event_ = on ? board::event_at(board::tb_read() + step_ticks(), timer_tick, &timer_event_) : 0;
+    timer_event_ = on ? board::event_after(step_ticks(), timer_tick, &timer_event_) : 0;
 }
 
 std::vector<std::string> SequenceTest::last_exception(const zkqsx_sequence *seq)

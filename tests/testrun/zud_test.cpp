@@ -73,7 +73,7 @@ TEST_F(ZudTest, HandshakeSeenAtTheNextPoll)
 {
     announce();
     double t0 = now();
-    board::event_at(board::tb_read() + board::time_rate() * 5 / 2, host_writes_finished, nullptr);
+    board::event_after(board::time_rate() * 5 / 2, host_writes_finished, nullptr);
     hblib_zud_copy_and_handshake();
     EXPECT_NEAR(now() - t0, 3.0, 0.01);
     EXPECT_EQ(zk7310_cfg_section->__cfg_zud_handshake.get(), ZKQSX_ZUD_HANDSHAKE_DONE);

@@ -274,6 +274,23 @@ TEST_F(MessageBlockTest, RestartResetsTimesButKeepsCountersAndTheMonitor)
     EXPECT_NEAR(CANPKCAN_RXdt[8], 0.2, 1e-6);  // the previous-time tables start from 0 again
 }
 
+// The drop counts are this run's, as the receive counts and times are: a
+// restart from STOP starts them at 0 again.
+TEST_F(MessageBlockTest, ARestartStartsTheDropCountsAgain)
+{
+    init_receiving();
+    receive(camera_frame(0x7FF, 0.1));  // no message has this identifier
+    step();
+    ASSERT_EQ(CANPKCAN_RXDROP_NOMATCH, 1u);
+    CANPKCAN_RXDROP_TIME = 2;
+    CANPKCAN_RXDROP_RANGE = 3;
+    Aurelia_M3_terminate();
+    init();
+    EXPECT_EQ(CANPKCAN_RXDROP_NOMATCH, 0u);
+    EXPECT_EQ(CANPKCAN_RXDROP_TIME, 0u);
+    EXPECT_EQ(CANPKCAN_RXDROP_RANGE, 0u);
+}
+
 TEST_F(MessageBlockTest, WithoutItsWorkArraysTheBlockDecodesNothingAndTriesAgain)
 {
     init_receiving();
