@@ -23,13 +23,22 @@ constexpr uint32_t FIRST_REPAIR_REVISION = 14;  // boards from here on repair by
 // Blocks whose header the last scan found damaged: kept as they are.
 unsigned damaged_count = 0;
 
-// Valid marks an interrupted write leaves: none yet, the mark's first
-// halfword only (a header write or a free header cut short), the release
-// mark or its first halfword (a release cut short).
+// True when each halfword of `v` is one of its two values before and
+// after a 32-bit program: a write cut short or failed in one lane leaves
+// either in each.
+bool halves_of(uint32_t v, uint32_t before, uint32_t after)
+{
+    const uint32_t hi = v >> 16, lo = v & 0xFFFFu;
+    return (hi == before >> 16 || hi == after >> 16) && (lo == (before & 0xFFFFu) || lo == (after & 0xFFFFu));
+}
+
+// Valid marks an interrupted or failed write leaves: none yet or part of
+// the mark (a header written over an erased block), the release mark or
+// part of it (a release).
 bool mark_interrupted(uint32_t mark)
 {
-    return mark == ZKFLASH_NONE || mark == (ZKFLASH_VALID | 0xFFFFu) || mark == ZKFLASH_RELEASE ||
-           mark == ((ZKFLASH_RELEASE & 0xFFFF0000u) | (ZKFLASH_VALID & 0xFFFFu));
+    return mark != ZKFLASH_VALID &&
+           (halves_of(mark, ZKFLASH_NONE, ZKFLASH_VALID) || halves_of(mark, ZKFLASH_VALID, ZKFLASH_RELEASE));
 }
 
 // A header write cut short over a free block (whose mark is already
@@ -44,9 +53,10 @@ bool write_cut_short(const zkflash_header &h)
     for (unsigned w : {unsigned(ZKFLASH_W_SIZE), unsigned(ZKFLASH_W_VERSION)})
         if ((h.w[w] >> 16) == 0xFFFFu || (h.w[w] & 0xFFFFu) == 0xFFFFu)
             return true;
-    const uint32_t next_hi = h.w[ZKFLASH_W_NEXT] & 0xFFFF0000u;
-    return (h.w[ZKFLASH_W_NEXT] & 0xFFFFu) == 0xFFFFu && next_hi >= ZKFLASH_MANAGED_START &&
-           next_hi < ZKFLASH_MANAGED_END;
+    const uint32_t next = h.w[ZKFLASH_W_NEXT], hi = next & 0xFFFF0000u, lo = next & 0xFFFFu;
+    if (lo == 0xFFFFu)
+        return hi >= ZKFLASH_MANAGED_START && hi < ZKFLASH_MANAGED_END;
+    return hi == 0xFFFF0000u && lo == (ZKFLASH_MANAGED_START & 0xFFFFu);  // blocks start on 64 KB bounds
 }
 
 // The words the handle takes from a header: its use and the indices into
@@ -70,8 +80,8 @@ bool indices_ok(const zkflash_header &h)
     }
 }
 
-// A copy still pending: its word 2 never cleared (or only its first halfword).
-bool copy_pending(uint32_t p2) { return p2 == ZKFLASH_NONE || p2 == 0x0000FFFFu; }
+// A copy still pending: its word 2 never cleared, or only in one lane.
+bool copy_pending(uint32_t p2) { return p2 != 0 && halves_of(p2, ZKFLASH_NONE, 0); }
 
 uint32_t block_address(unsigned i) { return ZKFLASH_MANAGED_START + i * ZKFLASH_BLOCK_SIZE; }
 unsigned block_index(uint32_t address) { return (address - ZKFLASH_MANAGED_START) / ZKFLASH_BLOCK_SIZE; }

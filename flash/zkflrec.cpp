@@ -81,13 +81,16 @@ uint32_t time24(uint32_t lo)
 
 uint32_t head_block() { return zk7310_flash_handle.head_block; }
 
-// The recorder header as the start finds it: whole when its magic and its
-// last word (0) are there. Earlier versions wrote the magic first: a cut
-// left the magic and not the rest.
-bool header_whole()
+// The recorder header never completed: not there, its magic cut in half,
+// or (written magic first by earlier versions) its magic without its last
+// word.
+bool header_unfinished()
 {
     const uint32_t at = head_block() + ZKFLASH_FLREC_HEADER;
-    return io_read32(at) == ZKFLREC_MAGIC && io_read32(at + 124) == 0;
+    const uint32_t first = io_read32(at);
+    if (first == ZKFLREC_MAGIC)
+        return io_read32(at + 124) == ZKFLASH_NONE;
+    return first == ZKFLASH_NONE || first == (ZKFLREC_MAGIC | 0xFFFFu) || first == (ZKFLREC_MAGIC | 0xFFFF0000u);
 }
 
 constexpr unsigned MIN_BLOCKS = 4;
@@ -208,7 +211,7 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
         if (h->data_block[4] != ZKFLASH_NONE)
             fatal_administration();
     }
-    if (h->data_block[4] != ZKFLASH_NONE && (h->head_block == ZKFLASH_NONE || !header_whole())) {
+    if (h->data_block[4] != ZKFLASH_NONE && (h->head_block == ZKFLASH_NONE || header_unfinished())) {
         // A data chain no recorder header names: a release cut short after
         // the header went. Its records would be read with this run's names.
         msg_warning_set(MSG_SM_HBLIB, 501, "Flight recorder init: data chain without recorder header released");

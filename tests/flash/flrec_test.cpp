@@ -1590,7 +1590,10 @@ protected:
             t.cuts++;
             uint32_t counter = 0;
             if (!start(c, ix, nv ? &counter : nullptr)) {
-                t.note(t.fatal, at + ": the start is fatal");
+                t.note(t.fatal, at + ": the start is fatal: " +
+                                    (msg_capture::all.empty() ? std::string("error state ") +
+                                                                     std::to_string(error_state())
+                                                              : msg_capture::all.back().text));
                 return;
             }
             if (nv && counter != nv_old && counter != nv_old + 1)
