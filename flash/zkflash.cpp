@@ -406,8 +406,7 @@ bool zkflash_is_magic(uint32_t word)
 
 bool zkflash_header_sane(const zkflash_header &h)
 {
-    const uint32_t magic = h.w[ZKFLASH_W_MAGIC];
-    if (!zkflash_is_magic(magic))
+    if (!indices_ok(h))
         return false;
     if (h.w[ZKFLASH_W_SIZE] != ZKFLASH_HEADER_SIZE || h.w[ZKFLASH_W_VERSION] != ZKFLASH_STRUCT_VERSION)
         return false;
@@ -416,20 +415,9 @@ bool zkflash_header_sane(const zkflash_header &h)
         return false;
     if (!link_ok(h.w[ZKFLASH_W_PREV]) || !link_ok(h.w[ZKFLASH_W_NEXT]))
         return false;
-    const uint32_t p1 = h.w[ZKFLASH_W_P1], p2 = h.w[ZKFLASH_W_P2];
-    switch (magic) {
-    case ZKFLASH_MAGIC_APPL:
-        return p1 < ZKFLASH_SLOTS;
-    case ZKFLASH_MAGIC_PARA:
-        return p1 < ZKFLASH_SLOTS && p2 < ZKFLASH_PARA_SETS;
-    case ZKFLASH_MAGIC_DATA:
-        return p1 < ZKFLASH_DATA_CHAINS;
-    case ZKFLASH_MAGIC_HEAD:
-    case ZKFLASH_MAGIC_NVDA:
-        return p2 == 0 || copy_pending(p2);  // complete, or a copy not yet committed
-    default:
-        return true;
-    }
+    const uint32_t magic = h.w[ZKFLASH_W_MAGIC], p2 = h.w[ZKFLASH_W_P2];
+    // Complete, or a copy not yet committed.
+    return (magic != ZKFLASH_MAGIC_HEAD && magic != ZKFLASH_MAGIC_NVDA) || p2 == 0 || copy_pending(p2);
 }
 
 zkflash_header zkflash_header_read(uint32_t block)

@@ -245,31 +245,51 @@ protected:
     // number of records the markers count.
     static uint32_t expect_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w)
     {
-        uint32_t lost = 0;
-        size_t next = 0;
+        const run_view v = walk_run(d, run, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.bad_time, "");
+        const size_t stored = size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
+        EXPECT_GE(v.lost + v.shown, stored) << "run " << run << ": stored values neither shown nor counted lost";
+        return v.lost;
+    }
+
+    // Run `run` as the PC tool reads it, each value shown matched in order
+    // against what was written: the first one that was not (another
+    // variable, never written, not stored, out of order) ends the walk in
+    // `bad`; the first shown at another time is `bad_time`.
+    struct run_view {
         size_t shown = 0;
+        uint32_t lost = 0;  // records the markers count
+        int last = 0;       // the last value shown
+        std::string bad, bad_time;
+    };
+    static run_view walk_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w)
+    {
+        run_view v;
+        size_t next = 0;
         for (const hostlink::flrec_sample &x : d.samples) {
             if (x.run != run)
                 continue;
             if (x.index == 0) {
-                lost += x.raw;
+                v.lost += x.raw;
                 continue;
             }
-            EXPECT_EQ(x.index, ix);
-            while (next < w.size() && w[next].value != int32_t(x.raw))
+            const int value = int32_t(x.raw);
+            while (next < w.size() && w[next].value != value)
                 next++;
-            if (next == w.size()) {
-                ADD_FAILURE() << "run " << run << ": value " << int32_t(x.raw) << " was not written, or out of order";
-                return lost;
+            if (x.index != ix || next == w.size() || w[next].rc != ZKFLREC_STORED) {
+                v.bad = "run " + std::to_string(run) + " shows " + std::to_string(value) + " of variable " +
+                        std::to_string(x.index) + ": not written, not stored, or out of order";
+                return v;
             }
-            EXPECT_EQ(w[next].rc, ZKFLREC_STORED) << "value " << w[next].value;
-            EXPECT_NEAR(x.time, w[next].t, 20e-6) << "value " << w[next].value;
+            if (std::abs(x.time - w[next].t) > 20e-6 && v.bad_time.empty())
+                v.bad_time = "value " + std::to_string(value) + " at " + std::to_string(x.time) + " s, written at " +
+                             std::to_string(w[next].t) + " s";
+            v.last = value;
             next++;
-            shown++;
+            v.shown++;
         }
-        const size_t stored = size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
-        EXPECT_GE(lost + shown, stored) << "run " << run << ": stored values neither shown nor counted lost";
-        return lost;
+        return v;
     }
 };
 
@@ -1492,41 +1512,20 @@ protected:
     static void check_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w,
                           bool whole, bool may_lose, cut_tally &t, const std::string &at)
     {
-        int last = 0;
-        uint32_t lost = 0;
-        size_t next = 0, shown = 0;
-        for (const hostlink::flrec_sample &x : d.samples) {
-            if (x.run != run)
-                continue;
-            if (x.index == 0) {
-                lost += x.raw;
-                continue;
-            }
-            const int v = int32_t(x.raw);
-            if (x.index != ix) {
-                t.note(t.never_written, at + ": run " + std::to_string(run) + " shows variable " +
-                                            std::to_string(x.index));
-                return;
-            }
-            while (next < w.size() && w[next].value != v)
-                next++;
-            if (next == w.size() || w[next].rc != ZKFLREC_STORED) {
-                t.note(t.never_written, at + ": run " + std::to_string(run) + " shows " + std::to_string(v));
-                return;
-            }
-            if (std::abs(x.time - w[next].t) > 20e-6)
-                t.note(t.wrong_time, at + ": value " + std::to_string(v) + " at " + std::to_string(x.time));
-            last = v;
-            next++;
-            shown++;
+        const run_view v = walk_run(d, run, ix, w);
+        if (!v.bad.empty()) {
+            t.note(t.never_written, at + ": " + v.bad);
+            return;
         }
+        if (!v.bad_time.empty())
+            t.note(t.wrong_time, at + ": " + v.bad_time);
         size_t stored = 0;
         for (const written &x : w)
-            if (x.rc == ZKFLREC_STORED && (whole || x.value <= last))
+            if (x.rc == ZKFLREC_STORED && (whole || x.value <= v.last))
                 stored++;
-        if (shown < stored && (!may_lose || shown + lost < stored))
-            t.note(t.lost, at + ": run " + std::to_string(run) + " shows " + std::to_string(shown) + " of " +
-                               std::to_string(stored) + " stored values, " + std::to_string(lost) + " counted lost");
+        if (v.shown < stored && (!may_lose || v.shown + v.lost < stored))
+            t.note(t.lost, at + ": run " + std::to_string(run) + " shows " + std::to_string(v.shown) + " of " +
+                               std::to_string(stored) + " stored values, " + std::to_string(v.lost) + " counted lost");
     }
 
     // The sweep: every cut of the first run, the restart, a second run of
