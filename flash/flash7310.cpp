@@ -263,12 +263,14 @@ uint8_t flash7310_block_write16(uint32_t destination, uint32_t count, const uint
     return FLASH7310_OK;
 }
 
-uint8_t flash7310_aligned_block_write16(uint32_t destination, const uint16_t *source)
+uint8_t flash7310_aligned_block_write16(uint32_t destination, const uint16_t *source, unsigned lanes)
 {
     const uint32_t b = block_base(destination);
     array_reset_lanes(b);
     storage_barrier();
     for (unsigned k = 0; k < LANES; k++) {
+        if (!(lanes & (1u << k)))
+            continue;
         // The buffer is taken with interrupts off so no task can come
         // between the request and its confirmation in this lane.
         const uint32_t saved = zk_int_lock();
@@ -279,11 +281,14 @@ uint8_t flash7310_aligned_block_write16(uint32_t destination, const uint16_t *so
     }
     storage_barrier();
     for (unsigned k = 0; k < LANES; k++)
-        io_write16(lane_addr(b, k), 0x000F);
+        if (lanes & (1u << k))
+            io_write16(lane_addr(b, k), 0x000F);
     for (uint32_t i = 0; i < CHUNK_HALFWORDS; i++)
-        io_write16(destination + 2 * i, source[i]);
+        if (lanes & (1u << (i % LANES)))
+            io_write16(destination + 2 * i, source[i]);
     for (unsigned k = 0; k < LANES; k++)
-        io_write16(lane_addr(b, k), CMD_CONFIRM);
+        if (lanes & (1u << k))
+            io_write16(lane_addr(b, k), CMD_CONFIRM);
     return FLASH7310_OK;
 }
 

@@ -61,7 +61,10 @@ uint8_t flash7310_clear(uint32_t address, uint32_t length);
 uint8_t flash7310_write16(uint32_t address, uint16_t value);
 uint8_t flash7310_write32(uint32_t address, uint32_t value);
 uint8_t flash7310_block_write16(uint32_t destination, uint32_t count, const uint16_t *source);
-uint8_t flash7310_aligned_block_write16(uint32_t destination, const uint16_t *source);
+// One 128-byte page through the four lanes' write buffers, started and not
+// waited for; `lanes` (bit k for lane k) limits it to some lanes (the other
+// lanes' halfwords of `source` are not used).
+uint8_t flash7310_aligned_block_write16(uint32_t destination, const uint16_t *source, unsigned lanes = 0xFu);
 uint8_t flash7310_block_read16(uint32_t address, uint32_t count, uint16_t *destination);
 uint8_t flash7310_read16(uint32_t address, uint16_t *value);
 uint8_t flash7310_status_read(uint32_t address, uint32_t *status, uint32_t mode);

@@ -1,5 +1,7 @@
 #include "flash/zkflash.h"
 
+#include <initializer_list>
+
 #include "flash/flash7310.h"
 #include "frame/cfg.h"
 #include "host/module_ids.h"
@@ -17,6 +19,69 @@ uint32_t ZkFlashStructVerMar = 1, ZkFlashStructVerMir = 2, ZkFlashStructVerMai =
 namespace {
 
 constexpr uint32_t FIRST_REPAIR_REVISION = 14;  // boards from here on repair by the valid mark
+
+// Blocks whose header the last scan found damaged: kept as they are.
+unsigned damaged_count = 0;
+
+// True when each halfword of `v` is one of its two values before and
+// after a 32-bit program: a write cut short or failed in one lane leaves
+// either in each.
+bool halves_of(uint32_t v, uint32_t before, uint32_t after)
+{
+    const uint32_t hi = v >> 16, lo = v & 0xFFFFu;
+    return (hi == before >> 16 || hi == after >> 16) && (lo == (before & 0xFFFFu) || lo == (after & 0xFFFFu));
+}
+
+// Valid marks an interrupted or failed write leaves: none yet or part of
+// the mark (a header written over an erased block), the release mark or
+// part of it (a release).
+bool mark_interrupted(uint32_t mark)
+{
+    return mark != ZKFLASH_VALID &&
+           (halves_of(mark, ZKFLASH_NONE, ZKFLASH_VALID) || halves_of(mark, ZKFLASH_VALID, ZKFLASH_RELEASE));
+}
+
+// A header write cut short over a free block (whose mark is already
+// there): the lanes go one after the other, each in address order, so a
+// write that did not end leaves a halfword of the size word (the last lane
+// written before the mark) or of the version word erased; complete, they
+// never hold one. A link written into a header (the next block of a chain
+// being allocated) cut short leaves its low halfword erased, which no
+// block address has.
+bool write_cut_short(const zkflash_header &h)
+{
+    for (unsigned w : {unsigned(ZKFLASH_W_SIZE), unsigned(ZKFLASH_W_VERSION)})
+        if ((h.w[w] >> 16) == 0xFFFFu || (h.w[w] & 0xFFFFu) == 0xFFFFu)
+            return true;
+    const uint32_t next = h.w[ZKFLASH_W_NEXT], hi = next & 0xFFFF0000u, lo = next & 0xFFFFu;
+    if (lo == 0xFFFFu)
+        return hi >= ZKFLASH_MANAGED_START && hi < ZKFLASH_MANAGED_END;
+    return hi == 0xFFFF0000u && lo == (ZKFLASH_MANAGED_START & 0xFFFFu);  // blocks start on 64 KB bounds
+}
+
+// The words the handle takes from a header: its use and the indices into
+// the handle's tables.
+bool indices_ok(const zkflash_header &h)
+{
+    const uint32_t p1 = h.w[ZKFLASH_W_P1], p2 = h.w[ZKFLASH_W_P2];
+    switch (h.w[ZKFLASH_W_MAGIC]) {
+    case ZKFLASH_MAGIC_APPL:
+        return p1 < ZKFLASH_SLOTS;
+    case ZKFLASH_MAGIC_PARA:
+        return p1 < ZKFLASH_SLOTS && p2 < ZKFLASH_PARA_SETS;
+    case ZKFLASH_MAGIC_DATA:
+        return p1 < ZKFLASH_DATA_CHAINS;
+    case ZKFLASH_MAGIC_HEAD:
+    case ZKFLASH_MAGIC_NVDA:
+    case ZKFLASH_MAGIC_CUST:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A copy still pending: its word 2 never cleared, or only in one lane.
+bool copy_pending(uint32_t p2) { return p2 != 0 && halves_of(p2, ZKFLASH_NONE, 0); }
 
 uint32_t block_address(unsigned i) { return ZKFLASH_MANAGED_START + i * ZKFLASH_BLOCK_SIZE; }
 unsigned block_index(uint32_t address) { return (address - ZKFLASH_MANAGED_START) / ZKFLASH_BLOCK_SIZE; }
@@ -51,9 +116,15 @@ struct dropped {
 // still pending was not complete, and of two complete ones the newer
 // generation (word 1) holds; the old copy is the one to drop. Equal
 // generations are not ours to judge: the later block is taken, as before.
-void take_single(uint32_t &entry, uint32_t addr, const zkflash_header &hd, dropped &drop)
+void take_single(uint32_t &entry, uint32_t addr, const zkflash_header &hd, bool damaged, dropped &drop)
 {
-    if (hd.w[ZKFLASH_W_P2] != 0) {
+    if (damaged) {
+        // Never dropped: what it holds is for the reader to judge.
+        if (entry == ZKFLASH_NONE)
+            entry = addr;
+        return;
+    }
+    if (copy_pending(hd.w[ZKFLASH_W_P2])) {
         drop.block[drop.count++] = addr;
         return;
     }
@@ -70,16 +141,17 @@ void take_single(uint32_t &entry, uint32_t addr, const zkflash_header &hd, dropp
 }
 
 // Step 2c: the block's use as the handle records it. Headers are trusted
-// only as far as they are sane, so no index read from flash reaches past a
-// table.
-void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, uint32_t &second_cust, dropped &drop)
+// only as far as they are sane (a damaged one as far as its use and
+// indices go), so no index read from flash reaches past a table.
+void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, bool damaged, uint32_t &second_cust,
+              dropped &drop)
 {
     const uint32_t magic = hd.w[ZKFLASH_W_MAGIC];
     if (magic == ZKFLASH_NONE) {
         h->free_count++;
         return;
     }
-    if (!zkflash_header_sane(hd))
+    if (!(damaged ? indices_ok(hd) : zkflash_header_sane(hd)))
         return;
     const uint32_t seq = hd.w[ZKFLASH_W_SEQ], p1 = hd.w[ZKFLASH_W_P1], p2 = hd.w[ZKFLASH_W_P2];
     switch (magic) {
@@ -97,7 +169,7 @@ void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, uint32
         break;
     case ZKFLASH_MAGIC_HEAD:
         if (seq == 0)
-            take_single(h->head_block, addr, hd, drop);
+            take_single(h->head_block, addr, hd, damaged, drop);
         break;
     case ZKFLASH_MAGIC_DATA:
         if (seq == 0) {
@@ -107,7 +179,7 @@ void classify(zkflash_handle *h, uint32_t addr, const zkflash_header &hd, uint32
         break;
     case ZKFLASH_MAGIC_NVDA:
         if (seq == 0)
-            take_single(h->nvda_block, addr, hd, drop);
+            take_single(h->nvda_block, addr, hd, damaged, drop);
         break;
     case ZKFLASH_MAGIC_CUST:
         if (seq == 0)
@@ -242,6 +314,9 @@ uint8_t repair_other_chains(zkflash_handle *h)
 // taken for ever.
 uint8_t free_unreachable(zkflash_handle *h)
 {
+    // A damaged link cuts a chain short: what lies behind it is kept.
+    if (damaged_count != 0)
+        return 0;
     bool reached[ZKFLASH_BLOCKS] = {};
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
         uint32_t cur = block_address(i);
@@ -331,8 +406,7 @@ bool zkflash_is_magic(uint32_t word)
 
 bool zkflash_header_sane(const zkflash_header &h)
 {
-    const uint32_t magic = h.w[ZKFLASH_W_MAGIC];
-    if (!zkflash_is_magic(magic))
+    if (!indices_ok(h))
         return false;
     if (h.w[ZKFLASH_W_SIZE] != ZKFLASH_HEADER_SIZE || h.w[ZKFLASH_W_VERSION] != ZKFLASH_STRUCT_VERSION)
         return false;
@@ -341,17 +415,9 @@ bool zkflash_header_sane(const zkflash_header &h)
         return false;
     if (!link_ok(h.w[ZKFLASH_W_PREV]) || !link_ok(h.w[ZKFLASH_W_NEXT]))
         return false;
-    const uint32_t p1 = h.w[ZKFLASH_W_P1], p2 = h.w[ZKFLASH_W_P2];
-    switch (magic) {
-    case ZKFLASH_MAGIC_APPL:
-        return p1 < ZKFLASH_SLOTS;
-    case ZKFLASH_MAGIC_PARA:
-        return p1 < ZKFLASH_SLOTS && p2 < ZKFLASH_PARA_SETS;
-    case ZKFLASH_MAGIC_DATA:
-        return p1 < ZKFLASH_DATA_CHAINS;
-    default:
-        return true;
-    }
+    const uint32_t magic = h.w[ZKFLASH_W_MAGIC], p2 = h.w[ZKFLASH_W_P2];
+    // Complete, or a copy not yet committed.
+    return (magic != ZKFLASH_MAGIC_HEAD && magic != ZKFLASH_MAGIC_NVDA) || p2 == 0 || copy_pending(p2);
 }
 
 zkflash_header zkflash_header_read(uint32_t block)
@@ -430,6 +496,7 @@ void zkflash_handle_get(zkflash_handle *h)
     int incomplete_block = -1;
     uint32_t second_cust = ZKFLASH_NONE;
     dropped drop;
+    damaged_count = 0;
 
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
         const uint32_t addr = block_address(i);
@@ -450,9 +517,21 @@ void zkflash_handle_get(zkflash_handle *h)
 
         // 2b: repair. Without the valid mark, or with a header the
         // administration cannot have written (a write cut short), the block
-        // is incomplete.
+        // is incomplete. A used block whose header was written whole with a
+        // word that fails the checks, or with a mark no write leaves, is
+        // damaged, not interrupted. It is kept as it is and reported.
         const bool used = hd.w[ZKFLASH_W_MAGIC] != ZKFLASH_NONE;
-        const bool incomplete = hd.w[ZKFLASH_W_MARK] != ZKFLASH_VALID || (used && !zkflash_header_sane(hd));
+        const uint32_t mark = hd.w[ZKFLASH_W_MARK];
+        if (used && !mark_interrupted(mark) &&
+            (mark != ZKFLASH_VALID || (!zkflash_header_sane(hd) && !write_cut_short(hd)))) {
+            msg_warning_printf(MSG_SM_HBLIB, 175,
+                               "zkflash_handle_get: flash block %u at 0x%08X has a damaged header; kept as it is",
+                               i, unsigned(addr));
+            damaged_count++;
+            classify(h, addr, hd, true, second_cust, drop);
+            continue;
+        }
+        const bool incomplete = mark != ZKFLASH_VALID || (used && !zkflash_header_sane(hd));
         if (!by_mark) {
             uint32_t config = 0, status = 0;
             flash7310_query_block_status_read(addr, &config, 1);
@@ -484,7 +563,7 @@ void zkflash_handle_get(zkflash_handle *h)
         }
 
         // 2c
-        classify(h, addr, hd, second_cust, drop);
+        classify(h, addr, hd, false, second_cust, drop);
     }
     for (unsigned i = 0; i < drop.count; i++) {
         if (zkflash_block_release(drop.block[i]))
@@ -549,7 +628,13 @@ void zkflash_complete_free(zkflash_handle *h)
     h->cust_block = ZKFLASH_NONE;
 }
 
-void zkflash_forget() { flash7310_forget(); }
+void zkflash_forget()
+{
+    flash7310_forget();
+    damaged_count = 0;
+}
+
+unsigned zkflash_damaged_blocks() { return damaged_count; }
 
 namespace {
 

@@ -119,5 +119,8 @@ uint8_t zkflash_block_release(uint32_t block);
 // Clears the whole flash window: every block erased with the free header.
 void zkflash_complete_free(zkflash_handle *handle);
 
+// Blocks with a damaged header the last scan kept (and reported).
+unsigned zkflash_damaged_blocks();
+
 // Back to the state at load (a fresh board).
 void zkflash_forget();

@@ -145,11 +145,19 @@ void read_step()
     current_result(ZKFLASH_RESULT_DONE);
 }
 
+// A page goes in two programs: the lanes of the values and the tag first,
+// then, once they are known written, the lane of the low time bits. A
+// record whose last lane reads as programmed thus has every lane written
+// (a lane whose program failed, or that a cut never reached, leaves the
+// last lane erased, which the PC tool counts as lost, never as a value).
+constexpr unsigned FIRST_LANES = 0x7u, LAST_LANE = 0x8u;
+
 // The write of states 3 and 7: true once the write has ended (done or
-// failed) and the next request may be fetched.
+// failed) and the next request may be fetched. ZKFlashWriteDataFlag: 0 no
+// program started, 1 the first one runs, 2 the last lane's.
 bool write_step()
 {
-    if (ZKFlashWriteDataFlag == 0) {
+    if (ZKFlashWriteDataFlag != 1 && ZKFlashWriteDataFlag != 2) {
         const uint8_t *buf = request_buffer(board::READ);
         if (!buf) {
             current_result(ZKFLASH_RESULT_FAILED);
@@ -158,9 +166,10 @@ bool write_step()
         uint16_t hw[PAGE_HALFWORDS];
         for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
             hw[i] = load_be16(buf + 2 * i);
-        const uint8_t rc = flash7310_aligned_block_write16(ZKFlashOpAddress, hw);
+        const bool last = ZKFlashWriteDataFlag == 3;
+        const uint8_t rc = flash7310_aligned_block_write16(ZKFlashOpAddress, hw, last ? LAST_LANE : FIRST_LANES);
         if (rc == 0) {
-            ZKFlashWriteDataFlag = 1;
+            ZKFlashWriteDataFlag = last ? 2 : 1;
             write_start_failures = 0;
             return false;
         }
@@ -170,6 +179,7 @@ bool write_step()
         if (++write_start_failures < WRITE_START_RETRIES)
             return false;
         write_start_failures = 0;
+        ZKFlashWriteDataFlag = 0;
         current_result(ZKFLASH_RESULT_FAILED);
         return true;
     }
@@ -179,6 +189,10 @@ bool write_step()
         return false;
     const uint16_t r = completion(ZKFlashOpAddress);
     flash7310_reset();
+    if (ZKFlashWriteDataFlag == 1 && r == ZKFLASH_RESULT_DONE) {
+        ZKFlashWriteDataFlag = 3;
+        return write_step();  // the last lane's program
+    }
     ZKFlashWriteDataFlag = 0;
     current_result(r);
     return true;

@@ -276,8 +276,15 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
     s->erase_block = chain_block(s, k);
     const uint32_t off = data_end(s->current_block);
     s->write_offset = off;
-    if (off >= ZKFLASH_BLOCK_SIZE)
+    if (off >= ZKFLASH_BLOCK_SIZE) {
         next_block(s);
+        // The writer starts in the empty block: erasing goes on behind it,
+        // or the erase would wipe the pages it writes there first.
+        if (s->erase_index == s->current_index) {
+            s->erase_index = uint16_t((s->current_index + 1u) % n);
+            s->erase_block = chain_block(s, s->erase_index);
+        }
+    }
 }
 
 uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *s, uint32_t count, const uint32_t *words)

@@ -81,12 +81,35 @@ uint32_t time24(uint32_t lo)
 
 uint32_t head_block() { return zk7310_flash_handle.head_block; }
 
+// The recorder header never completed: not there, its magic cut in half,
+// or (written magic first by earlier versions) its magic without its last
+// word.
+bool header_unfinished()
+{
+    const uint32_t at = head_block() + ZKFLASH_FLREC_HEADER;
+    const uint32_t first = io_read32(at);
+    if (first == ZKFLREC_MAGIC)
+        return io_read32(at + 124) == ZKFLASH_NONE;
+    return first == ZKFLASH_NONE || first == (ZKFLREC_MAGIC | 0xFFFFu) || first == (ZKFLREC_MAGIC | 0xFFFF0000u);
+}
+
 constexpr unsigned MIN_BLOCKS = 4;
 
 // The chain's length as its first block gives it.
 unsigned chain_length(uint32_t first)
 {
     return zkflash_is_block_start(first) ? zkflash_header_read(first).w[ZKFLASH_W_COUNT] : 0;
+}
+
+// The recorder's header, its chain and the link between them as a start
+// finds them: whole, or something a start must not repair on a flash with a
+// damaged block (a release would erase what the damage hides).
+bool recorder_whole(const zkflash_handle *h)
+{
+    const uint32_t at = h->head_block + ZKFLASH_FLREC_HEADER;
+    return h->head_block != ZKFLASH_NONE && h->data_block[4] != ZKFLASH_NONE &&
+           chain_length(h->data_block[4]) >= MIN_BLOCKS && io_read32(at) == ZKFLREC_MAGIC &&
+           io_read32(at + 8) == h->data_block[4];
 }
 
 uint16_t overflow(zkflash_flrec_state *s, uint32_t lo)
@@ -159,6 +182,25 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
         fatal(506, "Flight recorder init: illegal number of blocks specified");
 
     zkflash_handle *h = &zk7310_flash_handle;
+    if (zkflash_damaged_blocks() != 0 && !recorder_whole(h)) {
+        msg_warning_set(MSG_SM_HBLIB, 500,
+                        "Flight recorder init: a damaged flash block; the recorder is kept as it is, "
+                        "nothing is recorded");
+        ZKFlRecStateHandle.full = 1;
+        return;
+    }
+    for (uint32_t j = 0; j < 4; j++) {
+        // Another recorder's chain that no record names any more (its
+        // release cut short after the header went): nothing can read it.
+        const uint32_t rec = h->head_block == ZKFLASH_NONE ? ZKFLASH_NONE
+                                                           : io_read32(h->head_block + ZKFLASH_HEAD_RECORD_STRIDE * (j + 1));
+        if (h->data_block[j] == ZKFLASH_NONE || rec == ZKFLREC_MAGIC)
+            continue;
+        msg_warning_printf(MSG_SM_HBLIB, 501, "Flight recorder init: data chain %u without recorder header released",
+                           unsigned(j));
+        zkflash_chain_free(h, h->data_block[j]);  // what a chip failure leaves goes at the next start
+        zkflash_error_set(0);
+    }
     if (const unsigned n = chain_length(h->data_block[4]); h->data_block[4] != ZKFLASH_NONE && n < MIN_BLOCKS) {
         // Not a chain this recorder allotted (a release cut short on an
         // earlier version leaves one): a ring would erase its own block.
@@ -169,8 +211,7 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
         if (h->data_block[4] != ZKFLASH_NONE)
             fatal_administration();
     }
-    if (h->data_block[4] != ZKFLASH_NONE &&
-        (h->head_block == ZKFLASH_NONE || io_read32(head_block() + ZKFLASH_FLREC_HEADER) == ZKFLASH_NONE)) {
+    if (h->data_block[4] != ZKFLASH_NONE && (h->head_block == ZKFLASH_NONE || header_unfinished())) {
         // A data chain no recorder header names: a release cut short after
         // the header went. Its records would be read with this run's names.
         msg_warning_set(MSG_SM_HBLIB, 501, "Flight recorder init: data chain without recorder header released");
@@ -198,10 +239,14 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
     const uint32_t at = head_block() + ZKFLASH_FLREC_HEADER;
     const uint32_t first = io_read32(at);
     if (first == ZKFLASH_NONE) {
+        // The magic marks the header whole: it goes last, so a cut leaves
+        // a header that reads as never written and is written again.
         uint32_t words[32];
         for (unsigned i = 0; i < 32; i++)
             words[i] = load_be32(hd + 4 * i);
-        if (const int16_t rc = zkflash_block_write32(at, 32, words))
+        if (const int16_t rc = zkflash_block_write32(at + 4, 31, words + 1))
+            fatal_flash_access(uint32_t(rc));
+        if (const int16_t rc = zkflash_block_write32(at, 1, words))
             fatal_flash_access(uint32_t(rc));
     } else if (first == ZKFLREC_MAGIC) {
         if (io_read32(at + 28) != mode)
@@ -229,6 +274,10 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
 
 uint16_t zkflrec_add_variable(const char *name, uint16_t type, uint16_t *index)
 {
+    if (!zkflash_is_block_start(head_block())) {
+        *index = 0;  // no recorder this run (a damaged block)
+        return 3;
+    }
     // Long names are cut in a copy: the caller's string may be read-only.
     char cut[ZKFLREC_NAME_MAX + 1] = {};
     std::strncpy(cut, name ? name : "", ZKFLREC_NAME_MAX);

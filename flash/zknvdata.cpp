@@ -172,7 +172,8 @@ void zknvdata_init()
         h.section = fh->nvda_block;
         header_from_flash();
         if (!section_usable()) {
-            h.state = 2;
+            h.state = 0;
+            h.broken = h.section;
         } else if (h.header[16] > 1 || (h.header[16] == 1 && h.header[17] != 0)) {
             warn(552, "ZkNVData: Unknown NVData section format found. Default values are used.");
             h.state = 2;
@@ -183,12 +184,24 @@ void zknvdata_init()
     if (!e)
         fatal(15, "Memory allocation error.");
     vcm_module_status_set(e, 1);
-    if (h.state == 0) {
+    if (h.state == 1 && !build_directory()) {
+        warn(550, "ZkNVData: Corrupt NVData section found. Default values are used.");
+        free_directory();
+        h.state = 0;
+        h.broken = h.section;
+    }
+    if (h.broken) {
+        // Its contents cannot be read: the data sets start anew, and the
+        // next transfer writes them into a fresh block before this one goes.
+        warn(551, "ZkNVData: The next transfer stores the data sets in a new NVData section.");
+    } else if (h.state == 0) {
         h.section = zkflash_chain_malloc(fh, ZKFLASH_USABLE, ZKFLASH_MAGIC_NVDA, 0, 0);
         if (h.section == 0) {
             zkflash_error_handler();
             board::board_exit(1);
         }
+    }
+    if (h.state == 0) {
         std::memset(h.header, 0, sizeof h.header);
         store_be32(h.header + 4, h.section + ZKNVDATA_ENTRIES);
         store_be32(h.header + 8, ZKNVDATA_HEADER);
@@ -196,12 +209,7 @@ void zknvdata_init()
         h.header[19] = 15;
         h.planned_size = ZKNVDATA_HEADER;
         h.planned_count = 0;
-    } else if (h.state == 1) {
-        if (!build_directory()) {
-            warn(550, "ZkNVData: Corrupt NVData section found. Default values are used.");
-            section_unusable();
-        }
-    } else {
+    } else if (h.state == 2) {
         section_unusable();
     }
 }
@@ -313,7 +321,7 @@ void zknvdata_flashtransfer()
     // and the new ones are not stored (clearing the only copy first lost
     // both to a cut).
     uint32_t old = 0;
-    if (h.state == 1) {
+    if (h.state == 1 || h.broken) {
         old = h.section;
         const uint32_t copy = zkflash_copy_begin(&zk7310_flash_handle, old);
         if (!copy && zk7310_cfg_section->__cfg_zkflash_error_state == ZKFLASH_ERR_NO_SPACE) {
@@ -348,6 +356,7 @@ void zknvdata_flashtransfer()
     if (old)
         if (const uint8_t commit_rc = zkflash_copy_commit(&zk7310_flash_handle, old, h.section))
             fatal_code(551, "ZkNVData: Flash write access failed (error: %d)", commit_rc);
+    h.broken = 0;
     if (h.state == 1)
         free_directory();
     board_free(h.image);

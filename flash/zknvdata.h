@@ -35,6 +35,8 @@ struct zknvdata_handle {
     uint16_t sequence;         // 0 reading, 1 writing, 2 transferred
     uint16_t initialised;
     uint8_t header[ZKNVDATA_HEADER];  // RAM header (board layout)
+    uint32_t broken;           // a section found unusable (a cut before its first transfer
+                               // completed): replaced through a copy at the next transfer
 };
 
 extern "C" {

@@ -81,6 +81,12 @@ constexpr unsigned SLOTS = PAGE / 8;
 // record counts as a lost record: zeros (a page whose write failed and was
 // written over), a tag lane never programmed, or a record whose last lane
 // (the low time bits) a cut left erased while the lanes before it hold data.
+bool slot_broken(const image &im, uint32_t page, unsigned j, unsigned lane3_end)
+{
+    const unsigned tag = im.w(page + 8 * j + 4) >> 24;
+    return tag == 0 || tag == 0xFF || j >= lane3_end;
+}
+
 void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_state &st,
                  std::vector<flrec_sample> &out)
 {
@@ -88,13 +94,22 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
     for (unsigned j = 0; j < SLOTS; j++)
         if (lane(im, page, j, 3) != 0xFFFFu)
             lane3_end = j + 1;
+    // A page with a broken slot is one whose write failed or was cut: its
+    // erased slots held records too (a zeros rewrite cut short leaves the
+    // slots it had not reached as the failed write left them).
+    bool broken = false;
+    for (unsigned j = 0; j < SLOTS; j++)
+        if (im.w(page + 8 * j) != 0xFFFFFFFFu || im.w(page + 8 * j + 4) != 0xFFFFFFFFu)
+            broken |= slot_broken(im, page, j, lane3_end);
     for (unsigned j = 0; j < SLOTS; j++) {
         const uint32_t at = page + 8 * j;
         const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
-        if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu)
-            continue;  // never written
+        if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
+            st.lost += broken;  // else never written
+            continue;
+        }
         const unsigned tag = w1 >> 24;
-        if (tag == 0 || tag == 0xFF || j >= lane3_end) {
+        if (slot_broken(im, page, j, lane3_end)) {
             st.lost++;
             continue;
         }

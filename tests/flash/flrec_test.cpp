@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -243,31 +245,51 @@ protected:
     // number of records the markers count.
     static uint32_t expect_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w)
     {
-        uint32_t lost = 0;
-        size_t next = 0;
+        const run_view v = walk_run(d, run, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.bad_time, "");
+        const size_t stored = size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
+        EXPECT_GE(v.lost + v.shown, stored) << "run " << run << ": stored values neither shown nor counted lost";
+        return v.lost;
+    }
+
+    // Run `run` as the PC tool reads it, each value shown matched in order
+    // against what was written: the first one that was not (another
+    // variable, never written, not stored, out of order) ends the walk in
+    // `bad`; the first shown at another time is `bad_time`.
+    struct run_view {
         size_t shown = 0;
+        uint32_t lost = 0;  // records the markers count
+        int last = 0;       // the last value shown
+        std::string bad, bad_time;
+    };
+    static run_view walk_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w)
+    {
+        run_view v;
+        size_t next = 0;
         for (const hostlink::flrec_sample &x : d.samples) {
             if (x.run != run)
                 continue;
             if (x.index == 0) {
-                lost += x.raw;
+                v.lost += x.raw;
                 continue;
             }
-            EXPECT_EQ(x.index, ix);
-            while (next < w.size() && w[next].value != int32_t(x.raw))
+            const int value = int32_t(x.raw);
+            while (next < w.size() && w[next].value != value)
                 next++;
-            if (next == w.size()) {
-                ADD_FAILURE() << "run " << run << ": value " << int32_t(x.raw) << " was not written, or out of order";
-                return lost;
+            if (x.index != ix || next == w.size() || w[next].rc != ZKFLREC_STORED) {
+                v.bad = "run " + std::to_string(run) + " shows " + std::to_string(value) + " of variable " +
+                        std::to_string(x.index) + ": not written, not stored, or out of order";
+                return v;
             }
-            EXPECT_EQ(w[next].rc, ZKFLREC_STORED) << "value " << w[next].value;
-            EXPECT_NEAR(x.time, w[next].t, 20e-6) << "value " << w[next].value;
+            if (std::abs(x.time - w[next].t) > 20e-6 && v.bad_time.empty())
+                v.bad_time = "value " + std::to_string(value) + " at " + std::to_string(x.time) + " s, written at " +
+                             std::to_string(w[next].t) + " s";
+            v.last = value;
             next++;
-            shown++;
+            v.shown++;
         }
-        const size_t stored = size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
-        EXPECT_GE(lost + shown, stored) << "run " << run << ": stored values neither shown nor counted lost";
-        return lost;
+        return v;
     }
 };
 
@@ -1024,6 +1046,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, 0x80, 0x40000}, {1, 0x100, 0x2000}}, 1, 0x2000, 0, 0},
         restart_case{"ring, two separate empty blocks", 1, {{0, 0x80, 0x40000}, {2, 0x80, 0x3FE00}}, 2, 0x3FE00, 0, 0},
         restart_case{"ring, only the writer's block", 1, {{1, 0x80, 0x800}}, 1, 0x800, 0, 2},
+        restart_case{"ring, the writer's block full, every other empty", 1, {{0, 0x80, 0x40000}}, 1, 0x80, 0, 2},
         restart_case{"ring, the oldest data two blocks on", 1,
                      {{0, 0x80, 0x40000}, {1, 0x80, 0x1000}, {3, 0x80, 0x40000}}, 1, 0x1000, 0, 3}));
 
@@ -1413,5 +1436,375 @@ TEST_F(FlrecTest, AReleaseCutShortNeverLendsTheOldRecordsNewNames)
     std::printf("[ cuts ] recorder release, then new names: %u cuts, %u left a chain without header\n", cuts,
                 released);
 }
+
+}  // namespace
+
+#include "flash/zknvdata.h"
+
+namespace {
+
+// A flash path cut at every programmed halfword and during every erase, and
+// what the user does next: a restart, a further recording (and NV transfer),
+// the PC tool over both runs. One row per path.
+struct cut_path {
+    const char *what;
+    uint16_t mode;
+    std::vector<std::array<uint32_t, 3>> earlier;  // an earlier run's pages (tag 0): chain position, from, to
+    int values = 100;                              // the first run's
+    void (*before)(int i) = nullptr;               // before the first run's i-th write: faults
+    bool first_start = false;                      // nothing on the flash yet: the cut may fall into the start
+    int nv_at = -1;                                // the first run's write before which its NV transfer goes
+    void (*prepare)() = nullptr;                   // more on the flash before the first run
+    void (*prelude)() = nullptr;                   // the first run's own step after the scan (cut too)
+    unsigned in_use = 0;                           // blocks in use after the second run (0: not checked)
+};
+
+// What a cut left, counted over the sweep.
+struct cut_tally {
+    unsigned cuts = 0, lost = 0, never_written = 0, wrong_run = 0, wrong_time = 0, fatal = 0, nv = 0, leak = 0;
+    std::string first;  // the first offence, with its cut
+    void note(unsigned &count, const std::string &why)
+    {
+        if (count++ == 0 && first.empty())
+            first = why;
+    }
+};
+
+class FlrecCutRestart : public FlrecTest, public ::testing::WithParamInterface<cut_path> {
+protected:
+    static constexpr uint32_t NV_DEFAULT = 7;
+
+    // One start of the image: the scan, the NV data sets read (`nv` gets
+    // the stored counter), the recorder up. False when the start was fatal.
+    static bool start(const cut_path &c, uint16_t &ix, uint32_t *nv, void (*prelude)() = nullptr)
+    {
+        zknvdata_forget();
+        zkflash_command_forget();
+        zkflrec_forget();
+        zk7310_flash_handle = zkflash_handle{};
+        zk7310_cfg_section->__cfg_zkflash_error_state = 0;
+        try {
+            zkflash_init(&zk7310_flash_handle);
+            if (error_state() != 0)
+                return false;
+            if (prelude)
+                prelude();
+            if (nv) {
+                zknvdata_init();
+                zknvdata_read("counter", nv, 4, &NV_DEFAULT);
+            }
+            zkflrec_initialize(c.mode, 4);
+            zkflrec_add_variable("speed", 1, &ix);
+            zkflrec_start();
+        } catch (const board_exit_called &) {
+            return false;
+        }
+        return true;
+    }
+    static void nv_store(uint32_t v)
+    {
+        zknvdata_write("counter", &v, 4);
+        zknvdata_flashtransfer();
+    }
+
+    // Run `run` (the PC tool's number) against what was written; run 1's
+    // values may end at the cut, run 2's must all be there.
+    static void check_run(const hostlink::flrec_data &d, unsigned run, uint16_t ix, const std::vector<written> &w,
+                          bool whole, bool may_lose, cut_tally &t, const std::string &at)
+    {
+        const run_view v = walk_run(d, run, ix, w);
+        if (!v.bad.empty()) {
+            t.note(t.never_written, at + ": " + v.bad);
+            return;
+        }
+        if (!v.bad_time.empty())
+            t.note(t.wrong_time, at + ": " + v.bad_time);
+        size_t stored = 0;
+        for (const written &x : w)
+            if (x.rc == ZKFLREC_STORED && (whole || x.value <= v.last))
+                stored++;
+        if (v.shown < stored && (!may_lose || v.shown + v.lost < stored))
+            t.note(t.lost, at + ": run " + std::to_string(run) + " shows " + std::to_string(v.shown) + " of " +
+                               std::to_string(stored) + " stored values, " + std::to_string(v.lost) + " counted lost");
+    }
+
+    // The sweep: every cut of the first run, the restart, a second run of
+    // values from 1001 (and an NV transfer), the PC tool. `nv_cut` counts
+    // NV data sets neither old nor new after a cut.
+    cut_tally sweep(const cut_path &c)
+    {
+        const bool nv = c.nv_at >= 0;
+        uint16_t ix = 0;
+        std::vector<written> runs[2];
+        cut_tally t;
+        uint32_t nv_old = NV_DEFAULT;
+        auto setup = [&] {
+            for (unsigned k = 0; k < 4; k++)
+                board::flash_model_fail_program(k, 0);  // a fault the last cut left unused
+            board::flash_model_factory_clear();
+            restart();
+            if (c.first_start)
+                return;
+            zkflrec_initialize(c.mode, 4);
+            zkflrec_add_variable("speed", 1, &ix);
+            const std::vector<uint32_t> b = chain();
+            for (const auto &e : c.earlier)
+                fill(b[e[0]], e[1], e[2], 0);
+            if (c.prepare)
+                c.prepare();
+            if (nv) {
+                zknvdata_forget();
+                zknvdata_init();
+                uint32_t v = 0;
+                zknvdata_read("counter", &v, 4, &NV_DEFAULT);
+                nv_store(nv_old = 1);
+            }
+            restart();
+        };
+        auto op = [&] {
+            runs[0].clear();
+            runs[1].clear();
+            uint32_t stored = 0;
+            if (!start(c, ix, nv ? &stored : nullptr, c.prelude))
+                return;
+            runs[0] = record_timed(ix, c.values, 1, [&](int i) {
+                if (c.before)
+                    c.before(i);
+                if (i == c.nv_at) {
+                    try {
+                        nv_store(stored + 1);
+                    } catch (const board_exit_called &) {
+                        // The transfer saw the power go.
+                    }
+                }
+            });
+            power_down();
+        };
+        const uint64_t stride = cut_stride();
+        uint64_t n = 0;
+        power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
+            if (n++ % stride != 0)
+                return;
+            const std::string at = "cut " + std::to_string(n - 1);
+            t.cuts++;
+            uint32_t counter = 0;
+            if (!start(c, ix, nv ? &counter : nullptr)) {
+                t.note(t.fatal, at + ": the start is fatal: " +
+                                    (msg_capture::all.empty() ? std::string("error state ") +
+                                                                     std::to_string(error_state())
+                                                              : msg_capture::all.back().text));
+                return;
+            }
+            if (nv && counter != nv_old && counter != nv_old + 1)
+                t.note(t.nv, at + ": NV counter " + std::to_string(counter));
+            try {
+                runs[1] = record_timed(ix, 100, 1001);
+                if (nv)
+                    nv_store(500);
+            } catch (const board_exit_called &) {
+                t.note(t.fatal, at + ": the second run ended the image");
+                return;
+            }
+            power_down();
+            // One start more: what the second run stored is there.
+            if (nv && (!start(c, ix, &counter) || counter != 500))
+                t.note(t.nv, at + ": the second run's NV transfer was not stored");
+            if (c.in_use) {
+                // Besides the blocks the runs use, only chains a record still names.
+                const zkflash_handle &h = zk7310_flash_handle;
+                unsigned named = 0;
+                for (uint32_t j = 0; j < 4; j++)
+                    if (h.data_block[j] != ZKFLASH_NONE)
+                        named += board::flash_model_peek32(h.head_block + ZKFLASH_HEAD_RECORD_STRIDE * (j + 1)) ==
+                                         ZKFLREC_MAGIC
+                                     ? 1
+                                     : 100;
+                if (ZKFLASH_BLOCKS - h.free_count != c.in_use + named)
+                    t.note(t.leak, at + ": " + std::to_string(ZKFLASH_BLOCKS - h.free_count) + " blocks in use");
+            }
+            const hostlink::flrec_data d = decode();
+            unsigned r1 = 0, r2 = 0;
+            for (const hostlink::flrec_sample &x : d.samples) {
+                if (x.index != ix)
+                    continue;
+                unsigned &r = int32_t(x.raw) > 1000 ? r2 : r1;
+                if (r == 0)
+                    r = x.run;
+                else if (r != x.run)
+                    t.note(t.wrong_run, at + ": value " + std::to_string(int32_t(x.raw)) + " in run " +
+                                            std::to_string(x.run) + ", its run is " + std::to_string(r));
+            }
+            if (r1 != 0 && r2 != 0 && r1 >= r2)
+                t.note(t.wrong_run, at + ": the first run's values after the second's");
+            const bool may_lose = c.before != nullptr;
+            if (r1 != 0)
+                check_run(d, r1, ix, runs[0], false, may_lose, t, at);
+            check_run(d, r2, ix, runs[1], true, false, t, at);
+        });
+        return t;
+    }
+    // Every cut natively; under emulation every 7th (same paths, a seventh of the time).
+    static uint64_t cut_stride()
+    {
+#ifdef ZKHOST_EMULATOR
+        return 7;
+#else
+        return 1;
+#endif
+    }
+};
+
+TEST_P(FlrecCutRestart, KeepsBothRunsWhole)
+{
+    const cut_path c = GetParam();
+    const cut_tally t = sweep(c);
+    std::printf("[ cuts ] %s: %u cuts, %u lost a stored value, %u showed a value never written, %u a value in the "
+                "wrong run, %u a wrong time, %u left a fatal start, %u NV data sets broken, %u blocks leaked\n",
+                c.what, t.cuts, t.lost, t.never_written, t.wrong_run, t.wrong_time, t.fatal, t.nv, t.leak);
+    EXPECT_GT(t.cuts, 0u);
+    EXPECT_EQ(t.lost + t.never_written + t.wrong_run + t.wrong_time + t.fatal + t.nv + t.leak, 0u) << t.first;
+}
+
+void fail_lane(unsigned lane, unsigned count)
+{
+    board::flash_model_fail_program(lane, count);
+}
+
+// Data chain 0 of another recorder, with its record in the header block.
+void chain0()
+{
+    zkflash_handle &h = zk7310_flash_handle;
+    zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_DATA, 0, 0);
+    const uint32_t at = h.head_block + ZKFLASH_HEAD_RECORD_STRIDE;
+    const uint32_t rec[4] = {ZKFLREC_MAGIC, at + 0x80, h.data_block[0], 0};
+    zkflash_block_write32(at, 4, rec);
+}
+void release_chain0() { zkflash_flight_rec_free(&zk7310_flash_handle, 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FlrecCutRestart,
+    ::testing::Values(
+        cut_path{"ring, near the end of block 0", 1, {{0, 0x80, 0x3FE00}}},
+        cut_path{"ring, near the end of block 1", 1, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}},
+        cut_path{"ring, near the end of block 2", 1, {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x3FE00}}},
+        cut_path{"ring, near the end of block 3",
+                 1,
+                 {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x3FE00}}},
+        cut_path{"linear, near the end of block 0", 0, {{0, 0x80, 0x3FE00}}},
+        cut_path{"NV transfer while a ring records", 1, {{0, 0x80, 0x3FE00}}, 100, nullptr, false, 40},
+        cut_path{"first start", 0, {}, 40, nullptr, true, 20},
+        cut_path{"first start, ring", 1, {}, 40, nullptr, true, 20},
+        cut_path{"a failed value lane, then", 0, {}, 60, [](int i) { if (i == 30) fail_lane(0, 1); }},
+        cut_path{"a failed low value lane, then", 0, {}, 60, [](int i) { if (i == 30) fail_lane(1, 1); }},
+        cut_path{"a failed page and its rewrite, then", 0, {}, 60,
+                 [](int i) {
+                     if (i == 30)
+                         for (unsigned k = 0; k < 4; k++)
+                             fail_lane(k, 2);
+                 }},
+        cut_path{"a failed lane and its rewrite, then", 0, {}, 60, [](int i) { if (i == 30) fail_lane(1, 2); }},
+        cut_path{"release of data chain 0, then", 0, {}, 20, nullptr, false, -1, chain0, release_chain0, 5}),
+    [](const ::testing::TestParamInfo<cut_path> &i) {
+        std::string n;
+        for (const char *p = i.param.what; *p; p++)
+            n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
+
+}  // namespace
+
+namespace {
+
+// One flipped bit in a header word of the recorder's or the NV data sets'
+// blocks: the start says which block is damaged and erases nothing (no
+// bit of the flash goes back to 1); the recorder's values read as before.
+struct flipped_bit {
+    const char *block;  // "head", "data", "data 2", "nvda"
+    unsigned word;
+    uint32_t bit;
+};
+
+class FlrecDamagedHeader : public FlrecTest, public ::testing::WithParamInterface<flipped_bit> {};
+
+TEST_P(FlrecDamagedHeader, IsReportedAndKept)
+{
+    const flipped_bit c = GetParam();
+    const uint16_t ix = recorded("speed", 3000);
+    zknvdata_forget();
+    zknvdata_init();
+    uint32_t v = 0, def = 7;
+    zknvdata_read("counter", &v, 4, &def);
+    v = 1;
+    zknvdata_write("counter", &v, 4);
+    zknvdata_flashtransfer();
+    const std::string block(c.block);
+    const uint32_t at = block == "head"   ? head()
+                        : block == "nvda" ? zk7310_flash_handle.nvda_block
+                        : block == "data" ? data()
+                                          : chain()[1];
+    const hostlink::flrec_data before = decode();
+    ASSERT_EQ(before.samples.size(), 3000u);
+    const uint32_t w = at + 4 * c.word;
+    board::flash_model_poke32(w, board::flash_model_peek32(w) ^ c.bit);
+    const std::vector<uint8_t> flipped(board::flash_model_bytes(), board::flash_model_bytes() + board::FLASH_SIZE);
+
+    zknvdata_forget();
+    msg_capture::all.clear();
+    restart();
+    try {
+        zknvdata_init();
+        zkflrec_initialize(0, 4);
+    } catch (const board_exit_called &) {
+        ADD_FAILURE() << "the start is fatal";
+    }
+    char where[16];
+    std::snprintf(where, sizeof where, "0x%08X", unsigned(at));
+    bool said = false;
+    for (const captured_msg &m : msg_capture::all)
+        said |= m.text.find(where) != std::string::npos && m.text.find("damaged") != std::string::npos;
+    EXPECT_TRUE(said) << "no message names the block at " << where;
+    const uint8_t *now = board::flash_model_bytes();
+    for (size_t i = 0; i < flipped.size(); i++)
+        if (now[i] & ~flipped[i]) {
+            ADD_FAILURE() << "erased at flash offset 0x" << std::hex << i;
+            break;
+        }
+    if (block != "head" && c.word != ZKFLASH_W_MAGIC && c.word != ZKFLASH_W_NEXT && c.word != ZKFLASH_W_P1) {
+        // The reader takes a chain by its use and links; the other words are not its business.
+        const hostlink::flrec_data after = decode();
+        ASSERT_EQ(after.samples.size(), before.samples.size());
+        for (size_t k = 0; k < after.samples.size(); k++)
+            ASSERT_EQ(after.samples[k].raw, before.samples[k].raw);
+    }
+    (void)ix;
+}
+
+std::vector<flipped_bit> flipped_bits()
+{
+    std::vector<flipped_bit> v;
+    for (const char *b : {"head", "data", "data 2", "nvda"}) {
+        const bool data = b[0] == 'd';
+        for (unsigned w = 0; w <= ZKFLASH_W_MARK; w++) {
+            // Words whose any value is sane: a generation, an unused parameter.
+            if ((w == ZKFLASH_W_P1 && !data) || (w == ZKFLASH_W_P2 && data))
+                continue;
+            const uint32_t bit = w == ZKFLASH_W_P1      ? 0x8u
+                                 : w == ZKFLASH_W_SEQ   ? 0x10u
+                                 : w == ZKFLASH_W_COUNT || w == ZKFLASH_W_PREV || w == ZKFLASH_W_NEXT ? 0x80000000u
+                                                                                : 0x1u;
+            v.push_back({b, w, bit});
+        }
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, FlrecDamagedHeader, ::testing::ValuesIn(flipped_bits()),
+                         [](const ::testing::TestParamInfo<flipped_bit> &i) {
+                             std::string n = i.param.block;
+                             for (char &ch : n)
+                                 if (ch == ' ')
+                                     ch = '_';
+                             return n + "_word" + std::to_string(i.param.word);
+                         });
 
 }  // namespace

@@ -89,17 +89,31 @@ TEST_F(NvTest, NewSectionDefaultsThenValuesNextRun)
     EXPECT_EQ(back, 43u);
 }
 
+// A section reserved and never written (a cut before the first transfer
+// completed), or one whose CRC fails: the start says so and begins the data
+// sets anew; the next transfer writes them into a fresh block and only then
+// releases the broken one, so the section is not lost for good.
 TEST_F(NvTest, ReservedButNeverWrittenAndCrcMismatch)
 {
     // The chain exists (this run allocated it), nothing was transferred.
+    const uint32_t reserved = zk7310_flash_handle.nvda_block;
     start();
     EXPECT_TRUE(warned(553));
-    EXPECT_TRUE(warned(551));
-    EXPECT_EQ(ZKNVDataHandle.state, 2);
+    const captured_msg *m = msg_capture::find(551);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->text, "ZkNVData: The next transfer stores the data sets in a new NVData section.");
+    EXPECT_EQ(ZKNVDataHandle.state, 0);
     uint32_t v = 0, d = 7;
     EXPECT_EQ(zknvdata_read("x", &v, 4, &d), 1);
+    v = 8;
     zknvdata_write("x", &v, 4);
-    zknvdata_flashtransfer();  // nothing happens
+    zknvdata_flashtransfer();
+    EXPECT_NE(zk7310_flash_handle.nvda_block, reserved);
+    EXPECT_EQ(peek_header(reserved).w[ZKFLASH_W_MAGIC], ZKFLASH_NONE) << "the broken block released";
+    start();
+    EXPECT_FALSE(warned(553));
+    EXPECT_EQ(zknvdata_read("x", &v, 4, &d), 0);
+    EXPECT_EQ(v, 8u);
 
     board::flash_model_factory_clear();
     start();
@@ -132,7 +146,8 @@ TEST_F(NvTest, EntriesOutsideTheSectionAreCorrupt)
     board::flash_model_poke32(s, zkcrc_generation(board::LOCAL_BASE, sizeof bytes));
     start();
     EXPECT_TRUE(warned(550));
-    EXPECT_EQ(ZKNVDataHandle.state, 2);
+    EXPECT_TRUE(warned(551)) << "written anew at the next transfer";
+    EXPECT_EQ(ZKNVDataHandle.state, 0);
     EXPECT_EQ(zknvdata_read("x", &v, 4, &d), 1);
 }
 

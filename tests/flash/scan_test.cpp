@@ -149,7 +149,13 @@ TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
     zkflash_init(&h);
     EXPECT_EQ(error_state(), 0u);
     EXPECT_EQ(h.appl_count, 0u);
-    EXPECT_EQ(peek_header(block(4)).w[ZKFLASH_W_MAGIC], ZKFLASH_NONE) << "repaired as an incomplete block";
+    // Written whole (its valid mark) with a word no allocation writes:
+    // damage, kept for whoever reads it and reported, never erased.
+    EXPECT_EQ(peek_header(block(4)).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_APPL);
+    const captured_msg *m = msg_capture::find(175);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->text, "zkflash_handle_get: flash block 4 at 0x02300000 has a damaged header; kept as it is");
+    EXPECT_EQ(h.free_count, 50u) << "not free either";
     EXPECT_EQ(h.data_block[4], block(2));
 }
 
