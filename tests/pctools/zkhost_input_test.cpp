@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -104,6 +105,10 @@ TEST_F(ZkhostInputTest, ValuesThatDoNotFitAreRefusedAndNothingIsWritten)
         {"zk_input_word", "1.5", "(i32)"},
         {"zk_input_real", "1e400", "(f64)"},
         {"zk_input_word:f32", "1e39", "(f32)"},
+        {"zk_input_word:f32", "1e-50", "(f32)"},  // too small to be told from 0, as too big is refused
+        {"zk_input_real", "-1e-400", "(f64)"},
+        {"zk_input_word", "0x", "(i32)"},
+        {"zk_input_word", "0o10", "(i32)"},
         {"zk_input_byte:i16", "1", "\"zk_input_byte\" is 1 byte: i16 is wider"},
         {"zk_input_word:f64", "1", "\"zk_input_word\" is 4 bytes: f64 is wider"},
     };
@@ -129,6 +134,15 @@ TEST_F(ZkhostInputTest, EdgesOfEachTypeAreWritten)
     ASSERT_EQ(zkhost({"write", "zk_input_word", "0xFFFFFFFF"}, out), 0) << out;  // a bit pattern
     EXPECT_EQ(zk_input_word, -1);
     EXPECT_EQ(out, "zk_input_word = -1\n");
+    // Decimal text is decimal, a leading 0 or not; hex only after 0x.
+    ASSERT_EQ(zkhost({"write", "zk_input_byte", "010"}, out), 0) << out;
+    EXPECT_EQ(zk_input_byte, 10);
+    ASSERT_EQ(zkhost({"write", "zk_input_word", "-0x10"}, out), 0) << out;
+    EXPECT_EQ(zk_input_word, -16);
+    ASSERT_EQ(zkhost({"write", "zk_input_word:f32", "010.5"}, out), 0) << out;
+    EXPECT_EQ(out, "zk_input_word = 10.5\n");
+    ASSERT_EQ(zkhost({"capture", "zk_input_byte", "--service", "0", "--count", "010"}, out), 0) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 11) << out;
 }
 
 TEST_F(ZkhostInputTest, AWriteTheImageRefusesIsAFailure)
@@ -227,6 +241,40 @@ TEST_F(ZkhostInputTest, TwoCapturesAtOnceTakeTurns)
         EXPECT_EQ(samples, 50u) << outs[k];
     }
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+}
+
+// A tool waiting for its turn names the one that has it, and says when that
+// one is stopped (Ctrl-Z): it waits for nothing else.
+TEST_F(ZkhostInputTest, AWaitForTheTurnNamesTheToolThatHasIt)
+{
+    std::fflush(stdout);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        std::string error;
+        auto l = hostlink::link::attach(board::host_memory_name(), error, true);
+        if (!l || !l->take_turn())
+            _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    int passes = 0;
+    std::vector<std::string> outs;
+    const std::vector<int> statuses = run_zkhosts_at_once(
+        {{"--host-memory", board::host_memory_name(), "--image", self_path(), "state"}}, outs, [&] {
+            pass();
+            if (++passes == 500)
+                kill(holder, SIGKILL);  // the turn goes with it
+        });
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(statuses, std::vector<int>{0}) << outs[0];
+    const std::string pid = std::to_string(holder);
+    EXPECT_TRUE(contains(outs[0], "zkhost: waiting while another zkhost (process " + pid +
+                                      ") works with this image, and it is stopped: `kill -CONT " + pid +
+                                      "` lets it go on, `kill " + pid + "` ends it\n"))
+        << outs[0];
 }
 
 }  // namespace
