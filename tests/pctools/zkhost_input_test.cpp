@@ -29,6 +29,7 @@ uint8_t zk_input_byte = 7;
 int32_t zk_input_word = 7;
 double zk_input_real = 7.0;
 extern "C" __attribute__((used, noinline)) int zk_input_function() { return zk_input_word; }
+extern int simState;  // the image's, or the stand-in of the watch tests
 
 namespace {
 
@@ -165,6 +166,8 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
         {{"capture", "zk_input_word", "--service", "-1"}, "--service needs a number (not \"-1\")"},
         {{"capture", "zk_input_word", "--count"}, "--count needs a number"},
         {{"state", "run", "pause"}, "zkhost state: [stop|pause|run]"},
+        {{"capture", "zk_input_word", "--count", "0"}, "zkhost capture: --count takes 1 or more samples (default 10)"},
+        {{"state", "--image", self_path()}, "zkhost: --image goes before the command"},
     };
     for (const bad &c : cases) {
         std::string out;
@@ -182,6 +185,16 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
     EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME")) << out;
     EXPECT_EQ(run_zkhost({"--host-memory", board::host_memory_name()}, out), 2);
     EXPECT_TRUE(contains(out, "zkhost: no command given")) << out;
+    // A command that names variables needs the image's executable: a usage error, not a failure.
+    EXPECT_EQ(run_zkhost({"--host-memory", board::host_memory_name(), "capture", "zk_input_word"}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "zkhost capture: name the image's executable with --image PATH")) << out;
+    // An option is no option's value.
+    EXPECT_EQ(run_zkhost({"--host-memory", "--image", self_path(), "state"}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME before the next option \"--image\"")) << out;
+    // The help names every command and subcommand, and says what the statuses mean.
+    EXPECT_EQ(run_zkhost({"--help"}, out), 0) << out;
+    for (const char *part : {"seq dynvars", "seq dynvar NAME", "default 10", "Exit status"})
+        EXPECT_TRUE(contains(out, part)) << part << "\n" << out;
 }
 
 TEST_F(ZkhostInputTest, SamplesOfAServiceWithoutATimeShowNoTime)
@@ -212,6 +225,25 @@ TEST_F(ZkhostInputTest, CtrlCEndsACaptureAndTakesItsProgramAway)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(contains(out, "-- 0 of 4 samples: interrupted --")) << out;
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
+}
+
+// On a stopped model the base step's service does not run: the capture says
+// so, and how the model starts, rather than blame the service.
+TEST_F(ZkhostInputTest, ACaptureOnAStoppedModelSaysSo)
+{
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
+    hostlink::watch_context c{view, self_path(), [] { master_cmd_server(); }, 300};
+    hsvc_service_flag_set(1);
+    const int32_t was = simState;
+    simState = 0;
+    testing::internal::CaptureStdout();
+    const int status = hostlink::zkhost_capture(c, {"zk_input_word", "--count", "4"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    simState = was;
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(contains(out, "-- 0 of 4 samples: the model is stopped (simState 0): `zkhost state run` starts it --"))
+        << out;
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
 }
 
