@@ -366,6 +366,21 @@ TEST(ImageProgram, CapturesOfManyVariablesInAnyOrderPrintEveryRow)
     EXPECT_EQ(image.end(), 0);
 }
 
+// A daq that the image's end cuts short of its --count did not do what was
+// asked: it says how many rows came, with a status that says so.
+TEST(ImageProgram, ADaqCutShortByTheImagesEndFails)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
+#endif
+    running_image image("daq_cut", {"--final-time", "8"});  // on the wall clock: it ends while the daq runs
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    EXPECT_EQ(image.zkhost({"daq", "simState:i32", "--count", "10000000"}, out), 4) << out.substr(0, 2000);
+    EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    image.end();
+}
+
 // Log lines of another bus are reported with their line numbers, as malformed
 // ones are; a log that is no regular file is refused before the board starts.
 TEST(ImageProgram, RefusesCanLogsItCannotReplay)
