@@ -146,6 +146,24 @@ TEST(ImageProgram, ReplaysACanLog)
     EXPECT_EQ(image.end(), 0);
 }
 
+// Until the camera sample log has played out (model time 4 s): from then on
+// the camera signals hold what its last frames left.
+void wait_until_the_log_played_out(const running_image &image)
+{
+    std::string out;
+    double t = 0.0;
+    for (int tries = 0; tries < 100 && t < 4.0; ++tries) {
+        ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "1"}, out), 0) << out;
+        std::istringstream lines(out);
+        std::string heading;
+        std::getline(lines, heading);
+        lines >> t;
+        if (t < 4.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(t, 4.0) << "the log never played out\n" << out;
+}
+
 // Captures ended by SIGKILL at different moments (some stopped first), more
 // of them than service 1 has slots: the capture after them prints only rows
 // it took (the camera signals hold what the log's last frames left at every
@@ -163,17 +181,7 @@ TEST(ImageProgram, CapturesKilledAtAnyMomentLeaveNothingBehind)
         return hs ? view->read32(hs - hostlink::layout::GLOBAL_BASE + 268 + 4).value_or(0) : 0u;
     };
     std::string out;
-    double t = 0.0;
-    for (int tries = 0; tries < 100 && t < 4.0; ++tries) {
-        ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "1"}, out), 0) << out;
-        std::istringstream lines(out);
-        std::string heading;
-        std::getline(lines, heading);
-        lines >> t;
-        if (t < 4.0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_GE(t, 4.0) << "the log never played out\n" << out;
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_log_played_out(image));
 
     // Commands sent to the image so far (its queue's write index moves on).
     const auto sent = [&] {
@@ -262,15 +270,7 @@ TEST(ImageProgram, CapturesOfManyVariablesInAnyOrderPrintEveryRow)
         const uint32_t q = view->read32(hostlink::cmd_layout::CFG_CQP).value_or(0);
         return q ? view->read32(q - hostlink::layout::GLOBAL_BASE + hostlink::cmd_layout::Q_WRITE).value_or(0) : 0u;
     };
-    double t = 0.0;
-    for (int tries = 0; tries < 200 && t < 4.0; ++tries) {
-        ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "1"}, out), 0) << out;
-        std::istringstream lines(out);
-        std::string heading;
-        std::getline(lines, heading);
-        lines >> t;
-    }
-    ASSERT_GE(t, 4.0) << "the log never played out\n" << out;
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_log_played_out(image));
 
     std::vector<std::string> names;  // every camera signal, in name order
     const hostlink::symbol_table symbols = hostlink::symbol_table::load(AURELIA_M3_PATH, error);
