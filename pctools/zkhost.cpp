@@ -336,7 +336,8 @@ int main(int argc, char **argv)
             return EXIT_USAGE;
         } else if (cmd) {
             rest.push_back(s);
-        } else if ((s == "--host-memory" || s == "--image") && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) == 0) {
+        } else if ((s == "--host-memory" || s == "--image") && i + 1 < argc &&
+                   std::strncmp(argv[i + 1], "--", 2) == 0) {
             std::fprintf(stderr, "zkhost: %s needs a %s before the next option \"%s\"\n\n", s.c_str(),
                          s == "--image" ? "PATH" : "NAME", argv[i + 1]);
             usage(stderr);

@@ -361,7 +361,8 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
     rpc_values out;
     int rc = call(*global, CMD_NUMBER_OF_STREAMS, {rpc_value::d(int32_t(*handle))}, "%d %d", out, s);
     if (rc < 0 || out[0].i != 0) {
-        std::fprintf(stderr, "zkhost stream: sequence 0x%08X: the image did not say how many data streams it has (%d)\n",
+        std::fprintf(stderr,
+                     "zkhost stream: sequence 0x%08X: the image did not say how many data streams it has (%d)\n",
                      *handle, rc < 0 ? rc : int(out[0].i));
         return EXIT_FAILED;
     }
