@@ -232,6 +232,11 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
                 return false;
             }
             const std::string v = argv[++i];
+            // `--host-memory --fast` names no memory "--fast".
+            if (v.rfind("--", 0) == 0) {
+                error = a + " needs a value before the next option \"" + v + "\"";
+                return false;
+            }
             if (a == "--flash" || a == "--can-log" || a == "--can-out") {
                 if (v.empty()) {
                     error = a + ": no file name";
@@ -257,8 +262,12 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
             char *end = nullptr;
             errno = 0;
             const double t = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || errno != 0 || !(t > 0.0) || t > 1e9) {
+            if (v.empty() || *end != '\0' || !(t > 0.0) || (errno != 0 && t <= 1e9)) {
                 error = "--final-time: \"" + v + "\" is no positive number of seconds";
+                return false;
+            }
+            if (t > 1e9) {
+                error = "--final-time: " + v + " s is above the largest final time, 1e9 s";
                 return false;
             }
             opt.final_time = t;

@@ -161,8 +161,9 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
 {
     static_assert(FLREC_FLASH_SIZE == END - WINDOW);
     if (size != FLREC_FLASH_SIZE) {
+        // Some other file, or a flash file cut short: the size alone cannot tell.
         error = "not a whole flash image: " + std::to_string(size) + " bytes, a board's flash has " +
-                std::to_string(END - WINDOW) + (size < END - WINDOW ? " (the file is truncated)" : "");
+                std::to_string(END - WINDOW) + " (is it the image's --flash file?)";
         return false;
     }
     const image im{flash, size};

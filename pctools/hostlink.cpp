@@ -45,6 +45,37 @@ std::unique_ptr<link> link::attach(const std::string &name, std::string &error, 
     return l;
 }
 
+namespace {
+
+// The process that holds the turn, and whether it is stopped (SIGSTOP, Ctrl-Z):
+// a stopped holder keeps every other tool waiting until it goes on or ends.
+struct turn_holder {
+    pid_t pid = 0;
+    bool stopped = false;
+    bool operator!=(const turn_holder &o) const { return pid != o.pid || stopped != o.stopped; }
+};
+
+turn_holder holder_of(int fd, const struct flock &want)
+{
+    struct flock f = want;
+    if (fcntl(fd, F_GETLK, &f) != 0 || f.l_type == F_UNLCK)
+        return {};
+    turn_holder h{f.l_pid, false};
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(h.pid));
+    if (FILE *st = std::fopen(path, "r")) {
+        char line[512] = {};
+        const size_t n = std::fread(line, 1, sizeof line - 1, st);
+        std::fclose(st);
+        // "pid (name) S ...": the state follows the last ')'.
+        if (const char *close = std::strrchr(line, ')'); close && close + 2 < line + n)
+            h.stopped = close[2] == 'T' || close[2] == 't';
+    }
+    return h;
+}
+
+}  // namespace
+
 bool link::take_turn(const volatile std::sig_atomic_t *stop)
 {
     if (fd_ < 0)
@@ -55,14 +86,22 @@ bool link::take_turn(const volatile std::sig_atomic_t *stop)
     f.l_type = writable_ ? F_WRLCK : F_RDLCK;
     f.l_whence = SEEK_SET;
     f.l_len = 1;
-    for (bool said = false; fcntl(fd_, F_SETLK, &f) != 0;) {
+    for (turn_holder said{-1, false}; fcntl(fd_, F_SETLK, &f) != 0;) {
         if (errno != EAGAIN && errno != EACCES && errno != EINTR)
             return true;  // no locks on this system: nothing to take turns with
         if (stop && *stop)
             return false;
-        if (!said)
-            std::fprintf(stderr, "zkhost: waiting while another zkhost works with this image\n");
-        said = true;
+        if (const turn_holder h = holder_of(fd_, f); h != said) {
+            if (h.stopped)
+                std::fprintf(stderr,
+                             "zkhost: waiting while another zkhost (process %d) works with this image, and it is "
+                             "stopped: `kill -CONT %d` lets it go on, `kill %d` ends it\n",
+                             int(h.pid), int(h.pid), int(h.pid));
+            else if (h.pid)
+                std::fprintf(stderr, "zkhost: waiting while another zkhost (process %d) works with this image\n",
+                             int(h.pid));
+            said = h;
+        }
         usleep(20 * 1000);
     }
     return true;

@@ -41,9 +41,11 @@ struct command {
     const char *help;
     bool writes;  // attaches read-write
     int (*run)(hostlink::link &l, const args &a);
+    bool needs_image = false;  // names variables by the image's symbols
 };
 
-enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_ATTACH = 3, EXIT_FAILED = 4 };
+using hostlink::EXIT_ATTACH, hostlink::EXIT_FAILED, hostlink::EXIT_NOTHING, hostlink::EXIT_OK,
+    hostlink::EXIT_USAGE;
 
 volatile std::sig_atomic_t stop_requested;
 void on_signal(int) { stop_requested = 1; }
@@ -256,11 +258,14 @@ const command commands[] = {
      "      --binary-ts: show the binary time stamp of each entry)",
      false, cmd_messages},
     {"versions", "", "print the version registry as a tree", false, cmd_versions},
-    {"state", "[stop|pause|run]", "print simState, or set it first (needs --image)", true, cmd_state},
-    {"write", "SYMBOL VALUE", "write a variable through the command queue (needs --image)", true, cmd_write},
+    {"state", "[stop|pause|run]", "print simState, or set it first (needs --image)", true, cmd_state, true},
+    {"write", "SYMBOL VALUE",
+     "write a variable through the command queue (needs --image); VALUE is decimal, or hex after 0x", true,
+     cmd_write, true},
     {"capture", "SYMBOL[:type]... [--count N] [--service S]",
-     "capture variables in a host service (default 1) and print the samples (needs --image)", true,
-     cmd_capture},
+     "capture variables in a host service (default 1) and print N samples (default 10; at most what the\n"
+     "      tool's 1 MB buffer holds, which it names when N is more) (needs --image)",
+     true, cmd_capture, true},
     {"recorder", "FLASH_FILE [--out CSV]",
      "decode the flight recorder's data from a flash file (the image's --flash) as CSV:\n"
      "      run,time_s,index,name,int32,float32 (needs no --host-memory)",
@@ -268,11 +273,11 @@ const command commands[] = {
     {"daq", "SYMBOL[:type]... [--period S] [--service N] [--start RPN] [--stop RPN] [--pretrigger N] [--count N] [--out FILE]",
      "capture variables with the image's data acquisition and write them as CSV until the\n"
      "      window closes, N samples came or Ctrl-C (needs --image)",
-     true, cmd_daq},
+     true, cmd_daq, true},
     {"calibrate", "SYMBOL[:type] [VALUE]",
      "read (or write) a variable through a data acquisition server's calibration mailbox (needs --image)", true,
-     cmd_calibrate},
-    {"seq", "load|create|start|follow|stop|pause|continue|state|exception|remove|list ...",
+     cmd_calibrate, true},
+    {"seq", "load|create|start|follow|stop|pause|continue|state|exception|remove|list|dynvars|dynvar ...",
      "test sequences on the image's test runtime:\n"
      "      seq load [--zud FILE] [--archive FILE]   (needs --image, the build that runs; default description:\n"
      "                                               the image's PATH.zud)\n"
@@ -280,7 +285,9 @@ const command commands[] = {
      "                 [--description TEXT]          (prints the sequence's HANDLE)\n"
      "      seq start HANDLE [--args PICKLE-or-literal] [--follow] [--host-script FILE.py]\n"
      "      seq follow HANDLE [--host-script FILE.py] (its output and host calls until it ends)\n"
-     "      seq stop|pause|continue|state|exception HANDLE;  seq remove HANDLE|all;  seq list",
+     "      seq stop|pause|continue|state|exception HANDLE;  seq remove HANDLE|all;  seq list\n"
+     "      seq dynvars                               (the sequences' dynamic variables)\n"
+     "      seq dynvar NAME [PICKLE-or-literal]       (read one, or write it)",
      true, cmd_seq},
     {"stream", "HANDLE [--index N] [--file FILE] [--sets-per-packet K] [--repeat]",
      "stream a data file to the sequence's data stream N (default 0) until its replay stops:\n"
@@ -306,7 +313,10 @@ void usage(FILE *to)
     for (const command &c : commands)
         std::fprintf(to, "  %s %s\n      %s\n", c.name, c.usage, c.help);
     std::fprintf(to, "\nNAME is the shared-memory name the image was started with; PATH (--image, or\n"
-                     "ZKHOST_IMAGE) its executable, whose symbols name the variables.\n");
+                     "ZKHOST_IMAGE) its executable, whose symbols name the variables. Both go before the\n"
+                     "command. Numbers are decimal, or hex after 0x.\n"
+                     "Exit status: 0 done, 1 nothing to show, 2 a command line it cannot take, 3 no image\n"
+                     "of that NAME, 4 the command did not do what was asked (the reason on standard error).\n");
 }
 
 }  // namespace
@@ -318,8 +328,20 @@ int main(int argc, char **argv)
     args rest;
     for (int i = 1; i < argc; i++) {
         std::string s = argv[i];
-        if (cmd) {
+        const bool global = s == "--host-memory" || s == "--image" || s.rfind("--host-memory=", 0) == 0 ||
+                            s.rfind("--image=", 0) == 0;
+        if (cmd && global) {
+            std::fprintf(stderr, "zkhost: %s goes before the command: zkhost --host-memory NAME --image PATH %s ...\n",
+                         s.c_str(), cmd->name);
+            return EXIT_USAGE;
+        } else if (cmd) {
             rest.push_back(s);
+        } else if ((s == "--host-memory" || s == "--image") && i + 1 < argc &&
+                   std::strncmp(argv[i + 1], "--", 2) == 0) {
+            std::fprintf(stderr, "zkhost: %s needs a %s before the next option \"%s\"\n\n", s.c_str(),
+                         s == "--image" ? "PATH" : "NAME", argv[i + 1]);
+            usage(stderr);
+            return EXIT_USAGE;
         } else if (s == "--host-memory" && i + 1 < argc) {
             memory = argv[++i];
         } else if (s.rfind("--host-memory=", 0) == 0) {
@@ -355,6 +377,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zkhost: %s\n\n",
                      memory.empty() ? "name the image's shared memory with --host-memory NAME" : "no command given");
         usage(stderr);
+        return EXIT_USAGE;
+    }
+    if (cmd->needs_image && image_path.empty()) {
+        std::fprintf(stderr, "zkhost %s: name the image's executable with --image PATH (or ZKHOST_IMAGE): its "
+                             "symbols name the variables\n",
+                     cmd->name);
         return EXIT_USAGE;
     }
     std::string error;

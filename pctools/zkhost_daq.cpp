@@ -30,8 +30,6 @@ namespace hostlink {
 
 namespace {
 
-enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_FAILED = 4 };
-
 constexpr uint32_t P_FLAGS = 0x06002008u, FLAG_PACKETS = 2;
 constexpr uint32_t P_PERIOD = 0x12003104u, P_START_DELAY = 0x12003102u, P_SERVICE = 0x06003009u,
                    P_START_ON_ACTIVATION = 0x06003002u, P_RECORD_PRETRIGGER = 0x06003014u,
@@ -51,12 +49,17 @@ constexpr uint32_t ST_INACTIVE = 0x40000000u, ST_ARMED = 0x80000000u, ST_PRETRIG
 // long the image's heartbeat may stand still before the capture counts the
 // image as gone.
 constexpr int QUIET_MS = 2000, GONE_MS = 5000;
-// The calibration command goes to the last 16 KB of the tool's corner of
-// host memory (the watch commands use its start).
-constexpr uint32_t CALIBRATION_AREA = 0xC000;
 // The configuration block's heartbeat word, moved by the image's background loop.
 constexpr uint32_t CFG_BACKGROUND_LOOP_COUNTER = 0x8C0;
 constexpr int32_t CANNOT_REACH = -221;
+
+uint64_t value_at(const uint8_t *p, uint32_t width, bool big_endian)
+{
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < width; i++)
+        v |= uint64_t(p[big_endian ? i : width - 1 - i]) << (8 * (width - 1 - i));
+    return v;
+}
 
 uint32_t value_type(const watched_variable &v)
 {
@@ -139,15 +142,25 @@ struct daq_session {
             return false;
         }
         command_client cmd(c.memory);
-        const auto hm = cmd.host_memory_start();
-        const uint32_t size = cmd.host_memory_size();
-        if (hm && size >= 0x10000 + MARK_SIZE) {
-            const uint32_t at = ((*hm + size - 0x10000) & ~7u) - MARK_SIZE;
+        if (const auto corner = tool_corner_of(cmd)) {
+            const uint32_t at = *corner - MARK_SIZE;
             if (at >= layout::GLOBAL_BASE && c.memory.contains(at - layout::GLOBAL_BASE, MARK_SIZE))
                 mark = at - layout::GLOBAL_BASE;
         }
         reclaim(leftover);
         return true;
+    }
+
+    // The model's simState, read through the server, or nothing.
+    std::optional<int32_t> sim_state()
+    {
+        const auto sym = symbols.find("simState");
+        if (!sym || sym->address > 0xFFFFFFFFu || !have_server)
+            return std::nullopt;
+        const auto b = client->read_variables(server, {{uint32_t(sym->address), 4}}, 4);
+        if (b.result < 0 || b.data.size() != 4)
+            return std::nullopt;
+        return int32_t(uint32_t(value_at(b.data.data(), 4, symbols.big_endian())));
     }
 
     uint32_t mark_word(uint32_t at) const { return mark ? c.memory.read32(*mark + at).value_or(0) : 0; }
@@ -338,14 +351,6 @@ bool parse_period(const std::string &text, double &out)
     errno = 0;
     out = std::strtod(text.c_str(), &end);
     return !text.empty() && !*end && !errno && out > 0.0 && std::isfinite(out);
-}
-
-uint64_t value_at(const uint8_t *p, uint32_t width, bool big_endian)
-{
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width; i++)
-        v |= uint64_t(p[big_endian ? i : width - 1 - i]) << (8 * (width - 1 - i));
-    return v;
 }
 
 }  // namespace
@@ -645,7 +650,9 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             }
             // No data for a while: the user hears why, once per reason.
             if (quiet > std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2))) {
-                const std::string why = quiet_reason(list_status(), service, bool(start_tokens));
+                std::string why = quiet_reason(list_status(), service, bool(start_tokens));
+                if (const std::string at_rest = service ? model_at_rest(s.sim_state()) : ""; !at_rest.empty())
+                    why = "service " + std::to_string(service) + " runs with the model's steps, and " + at_rest;
                 if (why != said_why)
                     std::fprintf(stderr, "zkhost daq: no data for %lld ms: %s\n",
                                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(),
@@ -715,13 +722,26 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     }
     if (gone) {
         s.have_server = false;  // nothing of the tool is left on that image
-        return rows ? EXIT_OK : EXIT_FAILED;
+        if (have_count)
+            std::fprintf(stderr, "zkhost daq: %u of %u rows\n", rows, count);
+        return EXIT_FAILED;
     }
-    if (list_status() & (EV_LOST | EV_REFUSED))
+    const bool lost = list_status() & (EV_LOST | EV_REFUSED);
+    if (lost)
         std::fprintf(stderr, "zkhost daq: the image lost records of this capture (its data acquisition memory or "
                              "the list's ring was full): rows are missing\n");
     k.deactivate(l);
-    return rows ? EXIT_OK : EXIT_NOTHING;
+    if (lost)
+        return EXIT_FAILED;
+    if (!rows)
+        return EXIT_NOTHING;
+    // Fewer rows than asked for: only a window the triggers closed ends a capture short.
+    if (have_count && rows < count && !ended) {
+        std::fprintf(stderr, "zkhost daq: %u of %u rows: %s\n", rows, count,
+                     c.stop && *c.stop ? "interrupted" : "the image sent no more");
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
 }
 
 int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
@@ -745,19 +765,19 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
         return EXIT_USAGE;
     }
     command_client cmd(c.memory);
-    auto hm = cmd.host_memory_start();
-    const uint32_t size = cmd.host_memory_size();
-    if (!hm || size < 0x10000) {
+    const auto corner = tool_corner_of(cmd);
+    if (!corner) {
         std::fprintf(stderr, "zkhost: no host memory to work in (__cfg_hostmem_start/size)\n");
         return EXIT_FAILED;
     }
-    const uint32_t area = ((*hm + size - 0x10000) & ~7u) + CALIBRATION_AREA;
+    const uint32_t area = *corner + tool_corner::CALIBRATION;
     auto a = s.make_server();
     if (!a)
         return EXIT_FAILED;
     const uint32_t mailbox = a->word1;
     // The first command after apply carries sequence number 1.
     const uint32_t word = (value ? 0x80000000u : 0) | 1u << 16 | 1u;
+    static_assert(36 + 8 <= tool_corner::CALIBRATION_SIZE, "the longest command and its answer fit the area");
     std::vector<uint8_t> command(36 + 8, 0);
     auto put = [&](size_t at, uint32_t w) {
         for (int i = 0; i < 4; i++)

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -20,8 +22,6 @@ namespace hostlink {
 using namespace seq_layout;
 
 namespace {
-
-enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 // The PC-side helper, run by CPython 2.7: compiles a sequence into an archive,
 // pickles a literal, or answers host calls through a host script.
@@ -165,22 +165,20 @@ bool sequence_archive(const std::string &file, std::vector<uint8_t> &out, std::s
 
 std::optional<uint32_t> parse_handle(const std::string &s)
 {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    if (s.empty() || *end || errno || v > 0xFFFFFFFFul)
+    bool negative = false;
+    const auto v = parse_whole(s, negative);
+    if (!v || negative || s[0] == '+' || *v > 0xFFFFFFFFu)
         return std::nullopt;
-    return uint32_t(v);
+    return uint32_t(*v);
 }
 
 std::optional<int32_t> parse_int(const std::string &s)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 0);
-    if (s.empty() || *end || errno || v < INT32_MIN || v > INT32_MAX)
+    bool negative = false;
+    const auto v = parse_whole(s, negative);
+    if (!v || *v > (negative ? uint64_t(1) << 31 : uint64_t(INT32_MAX)))
         return std::nullopt;
-    return int32_t(v);
+    return int32_t(negative ? -int64_t(*v) : int64_t(*v));
 }
 
 int usage_error(const std::string &text)
@@ -355,7 +353,10 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
             if (text.empty() || text.back() != '\n')
                 std::fputc('\n', stdout);
         }
-        std::fflush(stdout);
+        // Output that cannot be written (a full disk) ends the follow; the
+        // caller says why. A reader that went away stops it as Ctrl-C does.
+        if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !(c.stop && *c.stop))
+            return EXIT_FAILED;
         while (auto r = client.next_hostcall()) {
             std::vector<uint8_t> reply;
             const int32_t status = host.call(r->pickle, reply);
@@ -470,6 +471,15 @@ bool runtime_answer(int32_t rc) { return rc <= -8200 && rc >= -8262; }
 // The runtime's codes that get words of their own.
 constexpr int32_t ERR_INVALID_STATE = -8204, ERR_NO_DYNAMIC_VALUE = -8262;
 
+// The runtime's registry entry runs once `seq load` has started the interpreter.
+bool interpreter_started(const link &l)
+{
+    for (const registry_entry &e : read_registry(l).entries)
+        if (e.id == VCM_RUNTIME)
+            return e.status == 1;
+    return false;
+}
+
 // The registry lists a sequence of that handle.
 bool listed(seq_client &client, uint32_t handle)
 {
@@ -566,6 +576,12 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
     if (!parse(args, o, error))
         return usage_error(error);
     const std::string &sub = args[0];
+    static const char *const subcommands[] = {"load",  "create",    "start",  "follow", "stop",    "pause", "continue",
+                                              "state", "exception", "remove", "list",   "dynvars", "dynvar"};
+    if (std::none_of(std::begin(subcommands), std::end(subcommands), [&](const char *k) { return sub == k; }))
+        return usage_error("unknown subcommand \"" + sub +
+                           "\" (load, create, start, follow, stop, pause, continue, state, exception, remove, "
+                           "list, dynvars, dynvar)");
     seq_client client(c.memory, c.step, c.timeout_ms);
     client.on_waiting([] {
         std::fprintf(stderr, "zkhost seq: waiting for the image: it takes no command while a sequence is being "
@@ -576,6 +592,12 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     }
 
+    // Before `seq load` the runtime holds no sequence nor dynamic variable:
+    // an empty list would read as a runtime without any.
+    if ((sub == "list" || sub == "dynvars" || sub == "dynvar") && !interpreter_started(c.memory)) {
+        std::fprintf(stderr, "zkhost seq: %s: the interpreter is not started, run `seq load` first\n", sub.c_str());
+        return EXIT_FAILED;
+    }
     if (sub == "list") {
         for (auto &[handle, name] : client.sequences()) {
             uint32_t state = 0;

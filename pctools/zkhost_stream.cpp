@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -25,7 +26,6 @@ namespace hostlink {
 
 namespace {
 
-enum : int { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 constexpr uint32_t CMD_NUMBER_OF_STREAMS = 11, CMD_STREAM_INFO = 12;
 constexpr int32_t RM_LINEAR = 2;
 
@@ -313,23 +313,29 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
         const std::string &a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--index" && has_value) {
-            index = std::atoi(args[++i].c_str());
+            bool negative = false;
+            const auto v = parse_whole(args[++i], negative);
+            if (!v || negative || *v > uint64_t(INT32_MAX))
+                return usage(("--index takes a stream number from 0 (not \"" + args[i] + "\")").c_str());
+            index = int32_t(*v);
         } else if (a == "--file" && has_value) {
             file = args[++i];
         } else if (a == "--sets-per-packet" && has_value) {
-            per_packet = uint32_t(std::strtoul(args[++i].c_str(), nullptr, 0));
-            if (per_packet == 0 || per_packet > 100000)
+            bool negative = false;
+            const auto v = parse_whole(args[++i], negative);
+            per_packet = v && !negative && *v <= 100000 ? uint32_t(*v) : 0;
+            if (per_packet == 0)
                 return usage("--sets-per-packet takes 1 to 100000");
         } else if (a == "--repeat") {
             repeat = true;
         } else if (a.rfind("--", 0) == 0 || handle) {
             return usage(("unknown argument \"" + a + "\"").c_str());
         } else {
-            char *end = nullptr;
-            const unsigned long v = std::strtoul(a.c_str(), &end, 0);
-            if (!end || *end || v > 0xFFFFFFFFul)
+            bool negative = false;
+            const auto v = parse_whole(a, negative);
+            if (!v || negative || *v > 0xFFFFFFFFu)
                 return usage(("\"" + a + "\" is no sequence handle").c_str());
-            handle = uint32_t(v);
+            handle = uint32_t(*v);
         }
     }
     if (!handle)
@@ -345,11 +351,24 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
         std::fprintf(stderr, "zkhost stream: %s\n", error.c_str());
         return EXIT_FAILED;
     }
+    // The image does not answer for a handle it does not have.
+    const auto sequences = seq_client(l).sequences();
+    if (std::none_of(sequences.begin(), sequences.end(), [&](const auto &q) { return q.first == *handle; })) {
+        std::fprintf(stderr, "zkhost stream: no sequence 0x%08X on the image (`seq list` shows the handles)\n",
+                     *handle);
+        return EXIT_FAILED;
+    }
     rpc_values out;
     int rc = call(*global, CMD_NUMBER_OF_STREAMS, {rpc_value::d(int32_t(*handle))}, "%d %d", out, s);
-    if (rc < 0 || out[0].i != 0 || out[1].i <= index) {
-        std::fprintf(stderr, "zkhost stream: sequence 0x%08X has no data stream %d (%d)\n", *handle, index,
-                     rc < 0 ? rc : int(out[1].i));
+    if (rc < 0 || out[0].i != 0) {
+        std::fprintf(stderr,
+                     "zkhost stream: sequence 0x%08X: the image did not say how many data streams it has (%d)\n",
+                     *handle, rc < 0 ? rc : int(out[0].i));
+        return EXIT_FAILED;
+    }
+    if (out[1].i <= index) {
+        std::fprintf(stderr, "zkhost stream: sequence 0x%08X has %d data stream%s: no stream %d\n", *handle,
+                     int(out[1].i), out[1].i == 1 ? "" : "s", index);
         return EXIT_FAILED;
     }
     rc = call(*global, CMD_STREAM_INFO, {rpc_value::d(int32_t(*handle)), rpc_value::d(index)}, "%d %r %u", out, s);

@@ -18,29 +18,17 @@ namespace hostlink {
 
 namespace {
 
-enum : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_FAILED = 4 };
+using namespace tool_corner;
 
-// The tool's own corner of host memory: the last 64 KB.
-constexpr uint32_t SCRATCH_SIZE = 0x10000, SCRATCH_READ = 0, SCRATCH_RECORD = 0x80, SCRATCH_PROGRAM = 0x100,
-                   SCRATCH_MIRROR = 0x0F00, SCRATCH_BUFFER = 0x1000;
 // The record of the program the tool has in a service, kept where the next
 // tool finds it: a tool ended by SIGKILL cannot take its program away, and
 // the program would go on writing into the buffer of every later capture.
 // Words: mark, service, answer of the add, answer of the remove (the image
 // writes the answers there; 0 until it has taken the command).
 constexpr uint32_t RECORD_MARK = 0, RECORD_SERVICE = 4, RECORD_ADDED = 8, RECORD_REMOVED = 12;
+static_assert(RECORD_REMOVED + 4 <= RECORD_SIZE);
 constexpr uint32_t RECORD_IN_USE = 0x7A6B4341u, RECORD_FREE = 0;
 constexpr uint32_t HSVC_NO_TIME_WORD = 0xFFFFFFFFu;  // both time words of a sample taken without a time
-
-// Board address of the tool's corner, or nothing without host memory.
-std::optional<uint32_t> scratch_of(const command_client &cmd)
-{
-    auto start = cmd.host_memory_start();
-    uint32_t size = cmd.host_memory_size();
-    if (!start || size < SCRATCH_SIZE || !cmd.offset_of(*start + size - SCRATCH_SIZE, SCRATCH_SIZE))
-        return std::nullopt;
-    return (*start + size - SCRATCH_SIZE) & ~7u;
-}
 
 const char *state_names[] = {"STOP", "PAUSE", "RUN"};
 
@@ -68,7 +56,7 @@ struct session {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
             return false;
         }
-        auto corner = scratch_of(cmd);
+        auto corner = tool_corner_of(cmd);
         if (!corner) {
             std::fprintf(stderr, "zkhost: no host memory to work in (__cfg_hostmem_start/size)\n");
             return false;
@@ -114,13 +102,23 @@ struct session {
         return true;
     }
 
+    // The model's simState, or nothing when the image has none to read.
+    std::optional<int32_t> sim_state()
+    {
+        const auto sym = symbols.find("simState");
+        if (!sym || sym->address > 0xFFFFFFFFu)
+            return std::nullopt;
+        const auto v = read_native(uint32_t(sym->address), 4);
+        return v ? std::optional<int32_t>(int32_t(uint32_t(*v))) : std::nullopt;
+    }
+
     // The variable's bytes as they lie in the image, copied by the target.
     std::optional<uint64_t> read_native(uint32_t address, uint32_t width)
     {
-        if (!run({cmd_layout::COPY_ARRAY_DIRECT, 0, address, 0, scratch + SCRATCH_READ, width}))
+        if (!run({cmd_layout::COPY_ARRAY_DIRECT, 0, address, 0, scratch + READ, width}))
             return std::nullopt;
         uint8_t b[8] = {};
-        if (!cmd.read_bytes(scratch + SCRATCH_READ, b, width))
+        if (!cmd.read_bytes(scratch + READ, b, width))
             return std::nullopt;
         uint64_t v = 0;
         for (uint32_t i = 0; i < width; i++)
@@ -188,13 +186,48 @@ void print_application_state(const link &l)
 
 }  // namespace
 
+std::optional<uint32_t> tool_corner_of(const command_client &cmd)
+{
+    auto start = cmd.host_memory_start();
+    uint32_t size = cmd.host_memory_size();
+    if (!start || size < SIZE || !cmd.offset_of(*start + size - SIZE, SIZE))
+        return std::nullopt;
+    return (*start + size - SIZE) & ~7u;
+}
+
+std::optional<capture_areas> place_capture(uint32_t program_bytes, uint32_t sample_bytes, uint32_t count)
+{
+    if (program_bytes > PROGRAM_LIMIT)
+        return std::nullopt;
+    capture_areas a;
+    a.program = PROGRAM;
+    // The mirror behind the program: a mirror among the program's words
+    // would read one of them for another program's mark.
+    a.mirror = (a.program + program_bytes + 7) & ~7u;
+    a.buffer = (a.mirror + 4 * hsvc_layout::DESC_WORDS + 7) & ~7u;
+    const uint64_t end = a.buffer + uint64_t(sample_bytes) * count;
+    if (end > SIZE)
+        return std::nullopt;
+    a.end = uint32_t(end);
+    return a;
+}
+
+std::string model_at_rest(std::optional<int32_t> sim_state)
+{
+    if (!sim_state || *sim_state == 2)
+        return {};
+    const int32_t st = *sim_state;
+    return std::string("the model is ") + (st == 0 ? "stopped" : st == 1 ? "paused" : "in no state that runs") +
+           " (simState " + std::to_string(st) + "): `zkhost state run` starts it";
+}
+
 bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, int timeout_ms)
 {
     command_client cmd(l);
-    auto corner = scratch_of(cmd);
+    auto corner = tool_corner_of(cmd);
     if (!corner || !l.writable())
         return true;
-    const uint32_t record = *corner + SCRATCH_RECORD;
+    const uint32_t record = *corner + RECORD;
     uint8_t r[16];
     if (!cmd.read_bytes(record, r, sizeof r) || hsvc_be32(r + RECORD_MARK) != RECORD_IN_USE)
         return true;
@@ -223,48 +256,83 @@ bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, 
     return cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
 }
 
+std::optional<uint64_t> parse_whole(const std::string &text, bool &negative)
+{
+    size_t i = 0;
+    negative = !text.empty() && text[0] == '-';
+    if (negative || (!text.empty() && text[0] == '+'))
+        i = 1;
+    unsigned base = 10;
+    if (text.size() > i + 1 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= text.size())
+        return std::nullopt;
+    uint64_t v = 0;
+    for (; i < text.size(); i++) {
+        const char ch = text[i];
+        unsigned d;
+        if (ch >= '0' && ch <= '9')
+            d = unsigned(ch - '0');
+        else if (base == 16 && ch >= 'a' && ch <= 'f')
+            d = unsigned(ch - 'a' + 10);
+        else if (base == 16 && ch >= 'A' && ch <= 'F')
+            d = unsigned(ch - 'A' + 10);
+        else
+            return std::nullopt;
+        if (v > (UINT64_MAX - d) / base)
+            return std::nullopt;
+        v = v * base + d;
+    }
+    return v;
+}
+
 // The bits to write, or nothing when the text is no value of the variable's
-// type: a value that does not fit is refused, never cut to the width. Signed
-// types also take their width's bit patterns (0xFFFFFFFF for an i32).
+// type: a value that does not fit is refused, never cut to the width, and
+// so is one too small to be told from 0. Signed types also take their
+// width's bit patterns (0xFFFFFFFF for an i32).
 std::optional<uint64_t> parse_value(const watched_variable &v, const std::string &text)
 {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
         return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
     if (v.type == 'f') {
+        char *end = nullptr;
+        errno = 0;
         double d = std::strtod(text.c_str(), &end);
-        if (*end || (errno == ERANGE && std::isinf(d)))
+        if (*end || (errno == ERANGE && (std::isinf(d) || d == 0)))
             return std::nullopt;
         if (v.width == 8)
             return std::bit_cast<uint64_t>(d);
         float f = float(d);
-        if (std::isinf(f) && !std::isinf(d))
+        if ((std::isinf(f) && !std::isinf(d)) || (f == 0 && d != 0))
             return std::nullopt;
         return std::bit_cast<uint32_t>(f);
     }
     const uint64_t max = v.width >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * v.width)) - 1;
-    if (text[0] == '-') {
-        long long x = std::strtoll(text.c_str(), &end, 0);
-        if (*end || errno || v.type == 'u' || (v.width < 8 && x < -(1LL << (8 * v.width - 1))))
-            return std::nullopt;
-        return uint64_t(x) & max;
-    }
-    unsigned long long x = std::strtoull(text.c_str(), &end, 0);
-    if (*end || errno || x > max)
+    bool negative = false;
+    const auto x = parse_whole(text, negative);
+    if (!x)
         return std::nullopt;
-    return x;
+    if (negative) {
+        const uint64_t lowest = v.width >= 8 ? uint64_t(1) << 63 : uint64_t(1) << (8 * v.width - 1);
+        if (v.type == 'u' || *x > lowest)
+            return std::nullopt;
+        return (0 - *x) & max;
+    }
+    if (*x > max)
+        return std::nullopt;
+    return *x;
 }
 
 // A count or service number of the command line.
 bool parse_number(const std::string &text, uint32_t &out)
 {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end || errno || n > UINT32_MAX)
+    bool negative = false;
+    const auto n = parse_whole(text, negative);
+    if (!n || negative || text[0] == '+' || *n > UINT32_MAX)
         return false;
-    out = uint32_t(n);
+    out = uint32_t(*n);
     return true;
 }
 
@@ -443,6 +511,12 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
     if (!back)
         return EXIT_FAILED;
     std::printf("%s = %s\n", v->name.c_str(), show(*v, *back).c_str());
+    // The image may put its own value back at once (simState takes only its states).
+    if (*back != *value) {
+        std::fprintf(stderr, "zkhost write: the value did not hold: %s was written, the image has %s\n",
+                     show(*v, *value).c_str(), show(*v, *back).c_str());
+        return EXIT_FAILED;
+    }
     return EXIT_OK;
 }
 
@@ -466,8 +540,12 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             specs.push_back(args[i]);
         }
     }
-    if (specs.empty() || count == 0) {
-        std::fprintf(stderr, "zkhost capture: SYMBOL... [--count N] [--service S]\n");
+    if (count == 0) {
+        std::fprintf(stderr, "zkhost capture: --count takes 1 or more samples (default 10)\n");
+        return EXIT_USAGE;
+    }
+    if (specs.empty()) {
+        std::fprintf(stderr, "zkhost capture: SYMBOL[:type]... [--count N] [--service S]\n");
         return EXIT_USAGE;
     }
     session s(c);
@@ -494,14 +572,36 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             }
     hsvc_program_builder b(hsvc_buffer::linear);
     b.capture(capture, true);
-    uint32_t sample = b.sample_bytes();
-    if (uint64_t(sample) * count > SCRATCH_SIZE - SCRATCH_BUFFER) {
-        std::fprintf(stderr, "zkhost capture: %u samples of %u bytes do not fit the tool's %u bytes\n", count,
-                     sample, SCRATCH_SIZE - SCRATCH_BUFFER);
+    const uint32_t sample = b.sample_bytes(), program_bytes = uint32_t(b.build().size());
+    const auto areas = place_capture(program_bytes, sample, count);
+    if (!areas) {
+        // Refused before anything goes to the image, with what would fit.
+        if (place_capture(program_bytes, sample, 1)) {
+            const uint32_t most = (SIZE - place_capture(program_bytes, sample, 0)->buffer) / sample;
+            std::fprintf(stderr,
+                         "zkhost capture: %u samples of %u bytes do not fit the tool's buffer: at most %u samples "
+                         "of these variables fit\n",
+                         count, sample, most);
+            return EXIT_USAGE;
+        }
+        // Each variable takes one program word; the first k fit where the
+        // program and k's samples do.
+        size_t k = vars.size();
+        std::vector<uint32_t> stored(vars.size() + 1, 8);  // the time, then each variable's bytes
+        for (size_t i = 0; i < vars.size(); i++)
+            stored[i + 1] = stored[i] + capture[i].stored_size();
+        while (k > 0 && !place_capture(program_bytes - 4 * uint32_t(vars.size() - k), (stored[k] + 7) & ~7u, count))
+            k--;
+        std::fprintf(stderr,
+                     "zkhost capture: %zu variables do not fit one capture of %u samples: the first %zu fit (the "
+                     "image takes a program of at most %u bytes, this one has %u; the tool's buffer holds %u "
+                     "bytes)\n",
+                     vars.size(), count, k, PROGRAM_LIMIT, program_bytes,
+                     SIZE - place_capture(0, 0, 0)->buffer);
         return EXIT_USAGE;
     }
-    uint32_t buffer = s.scratch + SCRATCH_BUFFER, mirror = s.scratch + SCRATCH_MIRROR;
-    const uint32_t record = s.scratch + SCRATCH_RECORD;
+    uint32_t buffer = s.scratch + areas->buffer, mirror = s.scratch + areas->mirror;
+    const uint32_t record = s.scratch + RECORD;
     b.descriptor().start = buffer;
     b.descriptor().end = buffer + sample * count;
     b.descriptor().mirror = mirror;
@@ -515,7 +615,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     // The record first (marked last): from here on a kill leaves what the next tool needs.
     s.cmd.write_words(record + RECORD_SERVICE, {service, 0, 0});
     s.cmd.write_words(record + RECORD_MARK, {RECORD_IN_USE});
-    auto answer = s.cmd.add_program_answered_at(service, b.build(), s.scratch + SCRATCH_PROGRAM,
+    auto answer = s.cmd.add_program_answered_at(service, b.build(), s.scratch + areas->program,
                                                 record + RECORD_ADDED, c.step, c.timeout_ms);
     if (!answer) {
         std::fprintf(stderr, "zkhost: %s\n", s.cmd.problem().c_str());
@@ -596,10 +696,14 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         }
         std::printf("\n");
     }
-    if (samples < count)
-        std::printf("-- %u of %u samples: %s --\n", samples, count,
-                    interrupted ? "interrupted" : "the service did not run often enough");
-    return samples ? EXIT_OK : EXIT_NOTHING;
+    if (samples == count)
+        return EXIT_OK;
+    const std::string at_rest = interrupted ? "" : model_at_rest(s.sim_state());
+    std::printf("-- %u of %u samples: %s --\n", samples, count,
+                interrupted        ? "interrupted"
+                : at_rest.empty() ? "the service did not run often enough"
+                                   : at_rest.c_str());
+    return samples ? EXIT_FAILED : EXIT_NOTHING;
 }
 
 namespace {

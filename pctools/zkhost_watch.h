@@ -21,6 +21,11 @@
 
 namespace hostlink {
 
+// zkhost's exit statuses, the same for every command: 1 when there was
+// nothing to show, 2 a command line it cannot take, 3 no image to attach to,
+// 4 a command that did not do what was asked.
+enum zkhost_status : int { EXIT_OK = 0, EXIT_NOTHING = 1, EXIT_USAGE = 2, EXIT_ATTACH = 3, EXIT_FAILED = 4 };
+
 struct watch_context {
     link &memory;
     std::string image;               // the image's executable
@@ -70,11 +75,20 @@ private:
 // reads symbols asks this before it touches the image.
 bool same_build(const link &memory, const symbol_table &symbols, const std::string &image);
 
+// Whole-number text as every zkhost command reads it: decimal, or hex after
+// 0x (a leading 0 is no octal), an optional sign in `negative`; nothing for
+// other text or more than 64 bits.
+std::optional<uint64_t> parse_whole(const std::string &text, bool &negative);
 // The bits of a value of the variable's type (refused when it does not fit),
 // a value shown as the tool prints it, and a count of the command line.
 std::optional<uint64_t> parse_value(const watched_variable &v, const std::string &text);
 std::string show(const watched_variable &v, uint64_t raw);
 bool parse_number(const std::string &text, uint32_t &out);
+
+// Why the model's steps (and the services they call) do not run: the model
+// is stopped or paused, and `state run` starts it; empty while it runs or
+// when the state is unknown.
+std::string model_at_rest(std::optional<int32_t> sim_state);
 
 // A tool ended by SIGKILL leaves its capture program in the image (it would
 // write into every later capture's buffer and hold a slot for good): the
@@ -82,6 +96,35 @@ bool parse_number(const std::string &text, uint32_t &out);
 // queued. True when nothing was left or it is gone; false with the reason
 // on standard error. Every tool that takes the turn calls it first.
 bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, int timeout_ms);
+
+// The tool's own corner of host memory: its last 1 MB, where the commands
+// that steer the image build what the target reads or writes. Each fixed
+// area has its place; a capture's program, mirror and buffer follow one
+// another from `PROGRAM` on, sized for each capture (capture_areas). The
+// data acquisition's mark lies just below the corner.
+namespace tool_corner {
+constexpr uint32_t SIZE = 0x100000;
+constexpr uint32_t READ = 0, READ_SIZE = 8;                    // a value the target copied
+constexpr uint32_t RECORD = 0x80, RECORD_SIZE = 16;            // the capture program's record
+constexpr uint32_t CALIBRATION = 0xC0, CALIBRATION_SIZE = 64;  // calibrate's command and its answer
+constexpr uint32_t PROGRAM = 0x100;
+static_assert(READ + READ_SIZE <= RECORD && RECORD + RECORD_SIZE <= CALIBRATION &&
+              CALIBRATION + CALIBRATION_SIZE <= PROGRAM);
+// The board-library heap that takes the copy of a program: 64 KB, first
+// fit, one 8-byte header per block, less the end it keeps clear; a longer
+// program is never added.
+constexpr uint32_t PROGRAM_LIMIT = 0xFFE8 - 8;
+}  // namespace tool_corner
+
+// Board address of the corner, or nothing without host memory of that size.
+std::optional<uint32_t> tool_corner_of(const command_client &cmd);
+
+// Where a capture's program, its mirror and its buffer lie in the corner
+// (offsets), or nothing when they do not fit together.
+struct capture_areas {
+    uint32_t program = 0, mirror = 0, buffer = 0, end = 0;
+};
+std::optional<capture_areas> place_capture(uint32_t program_bytes, uint32_t sample_bytes, uint32_t count);
 
 // zkhost ... state [stop|pause|run]
 int zkhost_state(watch_context &c, const std::vector<std::string> &args);

@@ -19,7 +19,7 @@ done
   cd "$top"
   ZK_CROSS=0 scripts/setup.sh
   cmake -S . -B build/native -G Ninja -DZK_BENCH=ON >/dev/null
-  ninja -C build/native
+  ninja -C build/native Aurelia_M3
 )
 image="$top/build/native/app/Aurelia_M3"
 if [ ! -x "$image" ]; then

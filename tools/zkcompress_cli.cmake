@@ -27,6 +27,14 @@ foreach(args "pack;--bogus;${WORK}/empty;${WORK}/x" "pack;--bogus;${WORK}/missin
   run(2 "^usage: zkcompress" ${tool} ${args})
 endforeach()
 
+# Asked for, the usage is no error: on standard output, status 0.
+foreach(args "--help" "-h")
+  execute_process(COMMAND ${tool} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "0" OR NOT out MATCHES "^usage: zkcompress" OR NOT err STREQUAL "")
+    message(FATAL_ERROR "${args}: exit ${rc}, stdout '${out}', stderr '${err}' (wanted exit 0 and the usage on stdout)")
+  endif()
+endforeach()
+
 # Corrupt streams of 1 KB: an escape byte at the end behind copies of 2 GiB
 # each, and noise.
 string(REPEAT "ff87ffffff7f01" 146 copies)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,14 +21,14 @@ namespace {
 constexpr uint64_t MAX_INPUT = 0x7FFFFFFF;           // lengths are 32-bit, work words signed
 constexpr uint64_t MAX_UNPACKED = uint64_t{1} << 30;  // a larger result is taken as corrupt
 
-int usage()
+int usage(FILE *to = stderr)
 {
-    std::fprintf(stderr, "usage: zkcompress pack [--exhaustive|--fast|--veryfast] IN OUT\n"
+    std::fprintf(to, "usage: zkcompress pack [--exhaustive|--fast|--veryfast] IN OUT\n"
                          "       zkcompress unpack IN OUT\n"
                          "  --fast        the default: the quickest, the same stream as --exhaustive\n"
                          "  --veryfast    the stream of the board library's run-reworking packer, to reproduce\n"
                          "                one made with it; despite its name slower here than --fast\n");
-    return 2;
+    return to == stderr ? 2 : 0;
 }
 
 // The whole input, which must be a regular file: a directory has no bytes to
@@ -148,6 +149,8 @@ bool unpack(const std::vector<uint8_t> &in, std::vector<uint8_t> &out)
 int main(int argc, char **argv)
 {
     Command c;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return usage(stdout);
     if (!parse(argc, argv, c))
         return usage();
     std::vector<uint8_t> in;

@@ -368,7 +368,8 @@ TEST_F(DaqTool, LostRecordsAreNamedAtTheEnd)
     };
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "300"}), 0);
+    // Rows are missing: not what was asked, whatever came.
+    EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "300"}), 4);
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("the image lost records of this capture"), std::string::npos) << err;

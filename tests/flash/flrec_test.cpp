@@ -796,7 +796,7 @@ TEST_F(FlrecTest, ATruncatedFlashFileIsAClearError)
     std::string error;
     EXPECT_FALSE(hostlink::flrec_decode(part.data(), part.size(), d, error));
     EXPECT_EQ(error, "not a whole flash image: " + std::to_string(cut) +
-                         " bytes, a board's flash has 16252928 (the file is truncated)");
+                         " bytes, a board's flash has 16252928 (is it the image's --flash file?)");
 }
 
 }  // namespace

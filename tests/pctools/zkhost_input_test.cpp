@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -28,6 +29,7 @@ uint8_t zk_input_byte = 7;
 int32_t zk_input_word = 7;
 double zk_input_real = 7.0;
 extern "C" __attribute__((used, noinline)) int zk_input_function() { return zk_input_word; }
+extern int simState;  // the image's, or the stand-in of the watch tests
 
 namespace {
 
@@ -104,6 +106,10 @@ TEST_F(ZkhostInputTest, ValuesThatDoNotFitAreRefusedAndNothingIsWritten)
         {"zk_input_word", "1.5", "(i32)"},
         {"zk_input_real", "1e400", "(f64)"},
         {"zk_input_word:f32", "1e39", "(f32)"},
+        {"zk_input_word:f32", "1e-50", "(f32)"},  // too small to be told from 0, as too big is refused
+        {"zk_input_real", "-1e-400", "(f64)"},
+        {"zk_input_word", "0x", "(i32)"},
+        {"zk_input_word", "0o10", "(i32)"},
         {"zk_input_byte:i16", "1", "\"zk_input_byte\" is 1 byte: i16 is wider"},
         {"zk_input_word:f64", "1", "\"zk_input_word\" is 4 bytes: f64 is wider"},
     };
@@ -129,6 +135,15 @@ TEST_F(ZkhostInputTest, EdgesOfEachTypeAreWritten)
     ASSERT_EQ(zkhost({"write", "zk_input_word", "0xFFFFFFFF"}, out), 0) << out;  // a bit pattern
     EXPECT_EQ(zk_input_word, -1);
     EXPECT_EQ(out, "zk_input_word = -1\n");
+    // Decimal text is decimal, a leading 0 or not; hex only after 0x.
+    ASSERT_EQ(zkhost({"write", "zk_input_byte", "010"}, out), 0) << out;
+    EXPECT_EQ(zk_input_byte, 10);
+    ASSERT_EQ(zkhost({"write", "zk_input_word", "-0x10"}, out), 0) << out;
+    EXPECT_EQ(zk_input_word, -16);
+    ASSERT_EQ(zkhost({"write", "zk_input_word:f32", "010.5"}, out), 0) << out;
+    EXPECT_EQ(out, "zk_input_word = 10.5\n");
+    ASSERT_EQ(zkhost({"capture", "zk_input_byte", "--service", "0", "--count", "010"}, out), 0) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 11) << out;
 }
 
 TEST_F(ZkhostInputTest, AWriteTheImageRefusesIsAFailure)
@@ -151,6 +166,8 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
         {{"capture", "zk_input_word", "--service", "-1"}, "--service needs a number (not \"-1\")"},
         {{"capture", "zk_input_word", "--count"}, "--count needs a number"},
         {{"state", "run", "pause"}, "zkhost state: [stop|pause|run]"},
+        {{"capture", "zk_input_word", "--count", "0"}, "zkhost capture: --count takes 1 or more samples (default 10)"},
+        {{"state", "--image", self_path()}, "zkhost: --image goes before the command"},
     };
     for (const bad &c : cases) {
         std::string out;
@@ -168,6 +185,16 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
     EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME")) << out;
     EXPECT_EQ(run_zkhost({"--host-memory", board::host_memory_name()}, out), 2);
     EXPECT_TRUE(contains(out, "zkhost: no command given")) << out;
+    // A command that names variables needs the image's executable: a usage error, not a failure.
+    EXPECT_EQ(run_zkhost({"--host-memory", board::host_memory_name(), "capture", "zk_input_word"}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "zkhost capture: name the image's executable with --image PATH")) << out;
+    // An option is no option's value.
+    EXPECT_EQ(run_zkhost({"--host-memory", "--image", self_path(), "state"}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME before the next option \"--image\"")) << out;
+    // The help names every command and subcommand, and says what the statuses mean.
+    EXPECT_EQ(run_zkhost({"--help"}, out), 0) << out;
+    for (const char *part : {"seq dynvars", "seq dynvar NAME", "default 10", "Exit status"})
+        EXPECT_TRUE(contains(out, part)) << part << "\n" << out;
 }
 
 TEST_F(ZkhostInputTest, SamplesOfAServiceWithoutATimeShowNoTime)
@@ -201,6 +228,25 @@ TEST_F(ZkhostInputTest, CtrlCEndsACaptureAndTakesItsProgramAway)
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
 }
 
+// On a stopped model the base step's service does not run: the capture says
+// so, and how the model starts, rather than blame the service.
+TEST_F(ZkhostInputTest, ACaptureOnAStoppedModelSaysSo)
+{
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
+    hostlink::watch_context c{view, self_path(), [] { master_cmd_server(); }, 300};
+    hsvc_service_flag_set(1);
+    const int32_t was = simState;
+    simState = 0;
+    testing::internal::CaptureStdout();
+    const int status = hostlink::zkhost_capture(c, {"zk_input_word", "--count", "4"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    simState = was;
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(contains(out, "-- 0 of 4 samples: the model is stopped (simState 0): `zkhost state run` starts it --"))
+        << out;
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
+}
+
 TEST_F(ZkhostInputTest, TwoCapturesAtOnceTakeTurns)
 {
     zk_input_word = 1111;
@@ -227,6 +273,40 @@ TEST_F(ZkhostInputTest, TwoCapturesAtOnceTakeTurns)
         EXPECT_EQ(samples, 50u) << outs[k];
     }
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+}
+
+// A tool waiting for its turn names the one that has it, and says when that
+// one is stopped (Ctrl-Z): it waits for nothing else.
+TEST_F(ZkhostInputTest, AWaitForTheTurnNamesTheToolThatHasIt)
+{
+    std::fflush(stdout);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        std::string error;
+        auto l = hostlink::link::attach(board::host_memory_name(), error, true);
+        if (!l || !l->take_turn())
+            _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    int passes = 0;
+    std::vector<std::string> outs;
+    const std::vector<int> statuses = run_zkhosts_at_once(
+        {{"--host-memory", board::host_memory_name(), "--image", self_path(), "state"}}, outs, [&] {
+            pass();
+            if (++passes == 500)
+                kill(holder, SIGKILL);  // the turn goes with it
+        });
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(statuses, std::vector<int>{0}) << outs[0];
+    const std::string pid = std::to_string(holder);
+    EXPECT_TRUE(contains(outs[0], "zkhost: waiting while another zkhost (process " + pid +
+                                      ") works with this image, and it is stopped: `kill -CONT " + pid +
+                                      "` lets it go on, `kill " + pid + "` ends it\n"))
+        << outs[0];
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "host/vcm.h"
 #include "frame/cfg.h"
 #include "kernel/ts.h"
+#include "pctools/hsvc_program_builder.h"
 #include "pctools/symbols.h"
 #include "pctools/zkhost_watch.h"
 #include "run_zkhost.h"
@@ -378,8 +380,9 @@ TEST_F(ZkhostWatchTest, RowsAnotherProgramMayHaveWrittenAreNotPrinted)
 {
     ASSERT_NO_FATAL_FAILURE(kill_capture(moment::capturing));
     const zk7310_cfg *c = zk7310_cfg_block();
-    const uint32_t corner = (uint32_t(c->__cfg_hostmem_start) + uint32_t(c->__cfg_hostmem_size) - 0x10000) & ~7u;
-    std::memset(board::unchecked(corner + 0x80), 0, 16);  // the tool's record of its program
+    const uint32_t corner =
+        (uint32_t(c->__cfg_hostmem_start) + uint32_t(c->__cfg_hostmem_size) - hostlink::tool_corner::SIZE) & ~7u;
+    std::memset(board::unchecked(corner + hostlink::tool_corner::RECORD), 0, hostlink::tool_corner::RECORD_SIZE);
     std::string out;
     EXPECT_EQ(zkhost_paced({"capture", "zk_watch_speed", "zk_watch_count", "--count", "40", "--service", "0"}, out),
               4)
@@ -397,6 +400,78 @@ TEST_F(ZkhostWatchTest, ARefusedCaptureSaysTheImagesReason)
     EXPECT_NE(out.find("add refused (-5: the target refused the program"), std::string::npos) << out;
     EXPECT_NE(out.find(hsvc_program_error_text(HSVC_PROGRAM_BAD_ADDRESS)), std::string::npos) << out;
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+}
+
+// Captures of one variable named n times, up to the most the image's host
+// service takes: programs whose words reach past where the tool once kept its
+// mirror and buffer print every row with every value. One more is refused,
+// naming how many fit, before a command is sent; and the image itself finds
+// no room for a program one variable longer than the largest the tool sends.
+TEST_F(ZkhostWatchTest, CapturesUpToTheServicesLimitPrintEveryRow)
+{
+    zk_watch_speed = 8.5;
+    pass();  // the services have run, as on a running board
+    const auto capture = [](size_t n) {
+        std::vector<std::string> args{"capture"};
+        args.insert(args.end(), n, "zk_watch_speed");
+        args.insert(args.end(), {"--count", "2"});
+        return args;
+    };
+    std::string out;
+    uint32_t sent = __ZkCmdQueue->write;
+    ASSERT_EQ(zkhost(capture(40000), out), 2) << out.substr(0, 500);
+    EXPECT_EQ(uint32_t(__ZkCmdQueue->write), sent) << "a refused capture sent commands";
+    const size_t at = out.find("the first ");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 500);
+    const size_t most = std::stoul(out.substr(at + 10));
+    ASSERT_GT(most, 1000u) << out.substr(0, 500);
+
+    for (const size_t n : {size_t(1), size_t(900), size_t(1000), most}) {
+        SCOPED_TRACE(std::to_string(n) + " variables");
+        // The first step a while after the program is in: the tool reads its
+        // mirror before the service ever ran, as it may on a busy board.
+        int looks = 0;
+        ASSERT_EQ(run_zkhost(zkhost_args(capture(n)), out,
+                             [&] {
+                                 master_cmd_server();
+                                 if (hsvc_host_service->num_programs[1] && ++looks > 100)
+                                     pass();
+                             }),
+                  0)
+            << out.substr(0, 500);
+        size_t rows = 0;
+        for (size_t a = 0, b; (b = out.find('\n', a)) != std::string::npos; a = b + 1, rows++) {
+            std::istringstream fields(out.substr(a, b - a));
+            std::vector<std::string> f;
+            for (std::string x; fields >> x;)
+                f.push_back(x);
+            if (rows == 0) {
+                ASSERT_EQ(f.size(), n + 2);  // "time [s]"
+                continue;
+            }
+            ASSERT_EQ(f.size(), n + 1) << "row " << rows;
+            for (size_t i = 1; i <= n; i++)
+                ASSERT_EQ(f[i], "8.5") << "row " << rows << ", column " << i;
+        }
+        EXPECT_EQ(rows, 3u);
+        EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+    }
+
+    sent = __ZkCmdQueue->write;
+    EXPECT_EQ(zkhost(capture(most + 1), out), 2);
+    EXPECT_NE(out.find("the first " + std::to_string(most) + " fit"), std::string::npos) << out.substr(0, 500);
+    EXPECT_EQ(uint32_t(__ZkCmdQueue->write), sent) << "a refused capture sent commands";
+
+    hostlink::hsvc_program_builder b(hostlink::hsvc_buffer::linear);
+    b.capture(std::vector<hostlink::hsvc_var>(most + 1, hostlink::hsvc_var::direct(8, board::addr(&zk_watch_speed))),
+              true);
+    const std::vector<uint8_t> program = b.build();
+    const zk7310_cfg *c = zk7310_cfg_block();
+    const uint32_t corner =
+        (uint32_t(c->__cfg_hostmem_start) + uint32_t(c->__cfg_hostmem_size) - hostlink::tool_corner::SIZE) & ~7u;
+    std::memcpy(board::unchecked(corner + hostlink::tool_corner::PROGRAM), program.data(), program.size());
+    EXPECT_EQ(hsvc_program_add(1, corner + hostlink::tool_corner::PROGRAM, uint32_t(program.size()), 0, nullptr),
+              HSVC_ADD_NO_MEMORY);
 }
 
 TEST_F(ZkhostWatchTest, CaptureOfAServiceThatNeverRanIsRefused)

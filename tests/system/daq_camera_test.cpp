@@ -378,7 +378,7 @@ TEST_F(DaqCameraTest, EveryEndOfAToolLeavesTheNextCaptureAndCalibrateWorking)
     const pid_t pid = start(ZKHOST_PATH, args, tool_log);
     EXPECT_TRUE(holds(out_csv, 10)) << read_file(tool_log);
     image.restart(SIGTERM);
-    EXPECT_EQ(wait_for(pid), 0) << read_file(tool_log);
+    EXPECT_EQ(wait_for(pid), 4) << read_file(tool_log);  // cut short: not what was asked
     EXPECT_TRUE(contains(read_file(tool_log), "the capture ends")) << read_file(tool_log);
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     works("after the image started again");

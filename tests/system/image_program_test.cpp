@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,6 +87,19 @@ TEST(ImageProgram, RefusesBadOptions)
     std::string out;
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--final-time", "soon"}, out), 2);
     EXPECT_TRUE(contains(out, "--final-time: \"soon\" is no positive number of seconds")) << out;
+    // Past the limit is not "no positive number"; an option is no option's value.
+    const struct {
+        std::vector<std::string> args;
+        const char *says;
+    } refused[] = {
+        {{"--final-time", "2e9"}, "--final-time: 2e9 s is above the largest final time, 1e9 s"},
+        {{"--host-memory", "--fast"}, "--host-memory needs a value before the next option \"--fast\""},
+        {{"--flash", "--can-log", "x.log"}, "--flash needs a value before the next option \"--can-log\""},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(run(AURELIA_M3_PATH, r.args, out), 2) << out;
+        EXPECT_TRUE(contains(out, r.says)) << out;
+    }
     // A host memory name the tool's socket could not be named after (it ran
     // without one, or the name's memory failed with "Invalid argument").
     for (const size_t length : {size_t{91}, size_t{300}}) {
@@ -130,6 +146,24 @@ TEST(ImageProgram, ReplaysACanLog)
     EXPECT_EQ(image.end(), 0);
 }
 
+// Until the camera sample log has played out (model time 4 s): from then on
+// the camera signals hold what its last frames left.
+void wait_until_the_log_played_out(const running_image &image)
+{
+    std::string out;
+    double t = 0.0;
+    for (int tries = 0; tries < 100 && t < 4.0; ++tries) {
+        ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "1"}, out), 0) << out;
+        std::istringstream lines(out);
+        std::string heading;
+        std::getline(lines, heading);
+        lines >> t;
+        if (t < 4.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(t, 4.0) << "the log never played out\n" << out;
+}
+
 // Captures ended by SIGKILL at different moments (some stopped first), more
 // of them than service 1 has slots: the capture after them prints only rows
 // it took (the camera signals hold what the log's last frames left at every
@@ -147,17 +181,7 @@ TEST(ImageProgram, CapturesKilledAtAnyMomentLeaveNothingBehind)
         return hs ? view->read32(hs - hostlink::layout::GLOBAL_BASE + 268 + 4).value_or(0) : 0u;
     };
     std::string out;
-    double t = 0.0;
-    for (int tries = 0; tries < 100 && t < 4.0; ++tries) {
-        ASSERT_EQ(image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "1"}, out), 0) << out;
-        std::istringstream lines(out);
-        std::string heading;
-        std::getline(lines, heading);
-        lines >> t;
-        if (t < 4.0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_GE(t, 4.0) << "the log never played out\n" << out;
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_log_played_out(image));
 
     // Commands sent to the image so far (its queue's write index moves on).
     const auto sent = [&] {
@@ -227,6 +251,134 @@ TEST(ImageProgram, CapturesKilledAtAnyMomentLeaveNothingBehind)
     EXPECT_EQ(count(out, "\n"), 3u) << out;  // heading and two samples
     EXPECT_EQ(programs(), 0u);
     EXPECT_EQ(image.end(), 0);
+}
+
+// Captures of many variables, in name order, reversed and shuffled, up to the
+// most the image's host service takes: every row holds every column, and
+// each signal reads as it does captured alone (the log has played out, so
+// the camera signals hold still). One variable more is refused before a
+// command goes to the image, naming how many fit; the image itself refuses a
+// program one word longer than the largest the tool sends.
+TEST(ImageProgram, CapturesOfManyVariablesInAnyOrderPrintEveryRow)
+{
+    running_image image("many_variables", {"--fast", "--can-log", CAMERA_SAMPLE_LOG});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string error, out;
+    const auto view = hostlink::link::attach(image.name, error);
+    ASSERT_TRUE(view) << error;
+    const auto sent = [&] {
+        const uint32_t q = view->read32(hostlink::cmd_layout::CFG_CQP).value_or(0);
+        return q ? view->read32(q - hostlink::layout::GLOBAL_BASE + hostlink::cmd_layout::Q_WRITE).value_or(0) : 0u;
+    };
+    ASSERT_NO_FATAL_FAILURE(wait_until_the_log_played_out(image));
+
+    std::vector<std::string> names;  // every camera signal, in name order
+    const hostlink::symbol_table symbols = hostlink::symbol_table::load(AURELIA_M3_PATH, error);
+    for (int m = 1; m < 200; ++m)
+        for (int g = 1; g < 200; ++g) {
+            const std::string name = "CANPKCAN_RX_Msg_" + std::to_string(m) + "_Sgn_" + std::to_string(g);
+            if (symbols.find(name))
+                names.push_back(name);
+        }
+    std::sort(names.begin(), names.end());
+    ASSERT_GT(names.size(), 1000u);
+
+    // A list of n signals, each as often as the others (give or take one).
+    const auto list_of = [&](size_t n) {
+        std::vector<std::string> l;
+        for (size_t i = 0; i < n; ++i)
+            l.push_back(names[i % names.size()]);
+        std::sort(l.begin(), l.end());
+        return l;
+    };
+    const auto capture = [&](const std::vector<std::string> &vars, const char *count) {
+        std::vector<std::string> args{"capture"};
+        args.insert(args.end(), vars.begin(), vars.end());
+        args.insert(args.end(), {"--count", count});
+        std::string text;
+        const int status = image.zkhost(args, text);
+        return std::make_pair(status, text);
+    };
+
+    // How many the tool takes, as its refusal says; nothing goes to the image.
+    const uint32_t before = sent();
+    auto [status, refusal] = capture(list_of(40000), "2");
+    EXPECT_EQ(status, 2) << refusal.substr(0, 2000);
+    EXPECT_EQ(sent(), before) << "a refused capture sent commands";
+    const std::string lead = "the first ";
+    const size_t at = refusal.find(lead);
+    ASSERT_NE(at, std::string::npos) << refusal.substr(0, 2000);
+    const size_t most = std::stoul(refusal.substr(at + lead.size()));
+    ASSERT_GT(most, 1000u) << refusal.substr(0, 2000);
+
+    std::map<std::string, std::string> alone;
+    for (const size_t i : {size_t(0), size_t(1), names.size() / 3, names.size() / 2, names.size() - 1}) {
+        auto [s, text] = capture({names[i]}, "1");
+        ASSERT_EQ(s, 0) << text;
+        std::istringstream lines(text);
+        std::string heading, time, value;
+        std::getline(lines, heading);
+        lines >> time >> value;
+        alone[names[i]] = value;
+    }
+
+    std::mt19937 random(97);
+    for (const size_t n : {size_t(1000), most})
+        for (const char *order : {"name", "reversed", "random"}) {
+            SCOPED_TRACE(std::to_string(n) + " variables in " + order + " order");
+            std::vector<std::string> vars = list_of(n);
+            if (order == std::string("reversed"))
+                std::reverse(vars.begin(), vars.end());
+            else if (order == std::string("random"))
+                std::shuffle(vars.begin(), vars.end(), random);
+            auto [s, text] = capture(vars, "2");
+            ASSERT_EQ(s, 0) << text.substr(0, 2000);
+            std::istringstream lines(text);
+            std::vector<std::vector<std::string>> rows;
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                rows.emplace_back();
+                for (std::string f; fields >> f;)
+                    rows.back().push_back(f);
+            }
+            ASSERT_EQ(rows.size(), 3u) << text.substr(0, 2000);  // heading and two samples
+            ASSERT_EQ(rows[0].size(), n + 2);                    // "time [s]"
+            std::map<std::string, std::string> seen;
+            for (size_t k = 1; k < 3; ++k) {
+                ASSERT_EQ(rows[k].size(), n + 1) << "row " << k;
+                for (size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(rows[0][i + 2], vars[i]);
+                    const std::string &v = rows[k][i + 1];
+                    const auto [it, first] = seen.emplace(vars[i], v);
+                    ASSERT_EQ(it->second, v) << vars[i] << " in column " << i << ", row " << k;
+                    if (alone.count(vars[i])) {
+                        ASSERT_EQ(v, alone[vars[i]]) << vars[i] << " in column " << i << ", row " << k;
+                    }
+                }
+            }
+        }
+
+    const uint32_t then = sent();
+    auto [over, text] = capture(list_of(most + 1), "2");
+    EXPECT_EQ(over, 2);
+    EXPECT_TRUE(contains(text, "the first " + std::to_string(most) + " fit")) << text.substr(0, 2000);
+    EXPECT_EQ(sent(), then) << "a refused capture sent commands";
+    EXPECT_EQ(image.end(), 0);
+}
+
+// A daq that the image's end cuts short of its --count did not do what was
+// asked: it says how many rows came, with a status that says so.
+TEST(ImageProgram, ADaqCutShortByTheImagesEndFails)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
+#endif
+    running_image image("daq_cut", {"--final-time", "8"});  // on the wall clock: it ends while the daq runs
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    EXPECT_EQ(image.zkhost({"daq", "simState:i32", "--count", "10000000"}, out), 4) << out.substr(0, 2000);
+    EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    image.end();
 }
 
 // Log lines of another bus are reported with their line numbers, as malformed
@@ -348,7 +500,9 @@ TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
     EXPECT_TRUE(contains(out, "simState: 1 (PAUSE)")) << out;
     ASSERT_EQ(zkhost({"state", "run"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "simState: 2 (RUN)")) << out;
-    ASSERT_EQ(zkhost({"write", "simState", "9"}, out), 0) << out;
+    // The image puts its state back, and the write says so.
+    EXPECT_EQ(zkhost({"write", "simState", "9"}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "zkhost write: the value did not hold: 9 was written, the image has 2")) << out;
     ASSERT_EQ(zkhost({"state"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "simState: 2 (RUN)")) << "an invalid value is not kept\n" << out;
 

@@ -42,7 +42,8 @@ TEST(RunScript, RelativeFileNamesAreTheCallersOwn)
     chmod((top + "/scripts/run.sh").c_str(), 0755);
     write_script(top + "/scripts/setup.sh", "exit 0");
     write_script(bin + "/cmake", "exit 0");
-    write_script(bin + "/ninja", "exit 0");
+    // The stand-in keeps what it was asked to build.
+    write_script(bin + "/ninja", "echo \"$@\" >> " + t + "/ninja_args");
     ASSERT_EQ(symlink(AURELIA_M3_PATH, (top + "/build/native/app/Aurelia_M3").c_str()), 0);
     std::ofstream(user + "/mine.log") << "(0.0) can0 123#00\n";
     std::ofstream(top + "/tools/camera_sample.log") << "(0.0) can0 123#00\n";
@@ -72,6 +73,12 @@ TEST(RunScript, RelativeFileNamesAreTheCallersOwn)
     // Without --can-log: the tree's sample log, whatever the directory.
     EXPECT_EQ(run_sh("runsh2", "--flash board.flash", said), 0) << said;
     EXPECT_TRUE(contains(said, "frames from the log")) << said;
+
+    // It builds what it runs, not every test and benchmark: the image (its
+    // description is written with every link of it).
+    const std::string built = read_file(t + "/ninja_args");
+    EXPECT_EQ(count(built, "\n"), 2u) << built;
+    EXPECT_EQ(count(built, " Aurelia_M3\n"), 2u) << built;
 
     std::system(("rm -rf " + t).c_str());
 }

@@ -72,8 +72,18 @@ TEST(TestRuntimeKilledTool, AFollowKilledMidRunLeavesTheSequenceToTheNextTool)
     const pid_t pid = zkhost_in_background(image, {"seq", "follow", h}, log);
     ASSERT_TRUE(log_holds(log, "tick", 60)) << read_file(log);
     kill(pid, SIGINT);
-    EXPECT_EQ(wait_for(pid), 1) << read_file(log);
+    EXPECT_EQ(wait_for(pid), 4) << read_file(log);
     EXPECT_TRUE(contains(read_file(log), ": running (4)")) << read_file(log);
+
+    // Followed into a full disk: the follow ends at its first failed write,
+    // saying so, and the next tool takes the image.
+    const std::string err = dir.write("full.txt", "");
+    const std::string command = std::string(ZKHOST_PATH) + " --host-memory " + image.name + " seq follow " + h +
+                                " > /dev/full 2> " + err;
+    const int full = std::system(("timeout 60 sh -c '" + command + "'").c_str());
+    EXPECT_TRUE(WIFEXITED(full) && WEXITSTATUS(full) == 4) << full << " " << read_file(err);
+    EXPECT_TRUE(contains(read_file(err), "zkhost: the output could not be written: No space left on device"))
+        << read_file(err);
 
     ASSERT_EQ(image.zkhost({"seq", "stop", h}, out), 0) << out;
     EXPECT_TRUE(contains(out, "stop: done")) << out;
@@ -102,9 +112,9 @@ TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
     const pid_t pid = zkhost_in_background(image, {"seq", "follow", h}, log);
     EXPECT_TRUE(log_holds(log, "the model is paused: the sequence waits", 60)) << read_file(log);
     kill(pid, SIGINT);
-    EXPECT_EQ(wait_for(pid), 1) << read_file(log);
+    EXPECT_EQ(wait_for(pid), 4) << read_file(log);
     ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
-    EXPECT_EQ(image.zkhost({"seq", "follow", h}, out), 1) << out;
+    EXPECT_EQ(image.zkhost({"seq", "follow", h}, out), 4) << out;
     EXPECT_TRUE(contains(out, "the model was stopped (zkhost state stop)")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }

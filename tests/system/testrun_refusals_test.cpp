@@ -163,14 +163,27 @@ TEST(TestRuntimeRefusals, ZkhostNamesTheCause)
     running_image image("words");
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
-    EXPECT_EQ(image.zkhost({"seq", "create", seq}, out), 1) << out;
+    EXPECT_EQ(image.zkhost({"seq", "create", seq}, out), 4) << out;
     EXPECT_TRUE(contains(out, "create: refused (-8204): the interpreter is not started, run `seq load` first")) << out;
+    // Before `seq load` an empty list would read as a runtime without sequences.
+    for (const char *sub : {"list", "dynvars"}) {
+        EXPECT_EQ(image.zkhost({"seq", sub}, out), 4) << out;
+        EXPECT_TRUE(contains(out, std::string("zkhost seq: ") + sub +
+                                      ": the interpreter is not started, run `seq load` first"))
+            << out;
+    }
+    EXPECT_EQ(image.zkhost({"seq", "lod"}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "zkhost seq: unknown subcommand \"lod\" (load, create,")) << out;
     ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
-    EXPECT_EQ(image.zkhost({"seq", "state", "0x12345678"}, out), 1) << out;
+    EXPECT_EQ(image.zkhost({"seq", "state", "0x12345678"}, out), 4) << out;
     EXPECT_TRUE(contains(out, "no sequence 0x12345678 on the image")) << out;
     ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
-    EXPECT_EQ(image.zkhost({"seq", "dynvar", "unset"}, out), 1) << out;
+    EXPECT_EQ(image.zkhost({"seq", "dynvar", "unset"}, out), 4) << out;
     EXPECT_TRUE(contains(out, "dynvar: unset has no value yet (-8262)")) << out;
+    // A handle the image does not have is named so, not as a stream it lacks.
+    EXPECT_EQ(image.zkhost({"stream", "0x1234"}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "zkhost stream: no sequence 0x00001234 on the image (`seq list` shows the handles)"))
+        << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
@@ -185,10 +198,10 @@ TEST(TestRuntimeRefusals, RefusalsSayWhy)
     running_image image("why");
     ASSERT_TRUE(loaded(image));
     std::string out;
-    EXPECT_EQ(image.zkhost({"seq", "remove", "0x12345678"}, out), 1) << out;
+    EXPECT_EQ(image.zkhost({"seq", "remove", "0x12345678"}, out), 4) << out;
     EXPECT_TRUE(contains(out, "remove: refused (-8228): no such sequence on the image")) << out;
     ASSERT_EQ(image.zkhost({"seq", "create", no_yield}, out), 0) << out;
-    EXPECT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 1) << out;
+    EXPECT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 4) << out;
     EXPECT_TRUE(contains(out, "start: refused (-8204): TypeError: MainGenerator() doesn't contain a yield statement."))
         << out;
     EXPECT_EQ(image.zkhost({"seq", "create", huge}, out), 2) << out;
