@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/zkcompress.h"
+#include "platform/std_streams.h"
 
 namespace {
 
@@ -147,6 +148,9 @@ bool unpack(const std::vector<uint8_t> &in, std::vector<uint8_t> &out)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened: a closed standard error must not become the output file.
+    if (!zk::keep_standard_streams_open())
+        return 1;
     Command c;
     if (!parse(argc, argv, c))
         return usage();
