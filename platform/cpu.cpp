@@ -302,17 +302,15 @@ void cpu_idle(uint64_t max_ticks)
             // The sleep is board time, not a stall: the clocks are taken anew.
             anchor_clocks(mono_ns());
             // A wake-up the host's scheduler made late is not the board's
-            // time: the board would have woken at `until`. The sleep's own
-            // overshoot (up to 1 ms) is kept; a busy host would otherwise show
-            // as missed decrementer periods, i.e. task overruns.
-            const uint64_t keep = until + s.rate / 1000;
-            if (const uint64_t woke = now(); woke > keep) {
-                const uint64_t late_ns = mul_div(woke - keep, 1'000'000'000u, s.rate);
-                if (late_ns >= HOST_STALL_NS) {
+            // time: the board wakes at `until`, and the step it wakes for
+            // has its whole period (a busy host would otherwise show as
+            // missed decrementer periods, i.e. task overruns).
+            if (const uint64_t woke = now(); woke > until) {
+                const uint64_t late_ns = mul_div(woke - until, 1'000'000'000u, s.rate);
+                s.stalls.ns += late_ns;
+                if (late_ns >= HOST_STALL_NS)
                     s.stalls.count++;
-                    s.stalls.ns += late_ns;
-                }
-                set_now(keep);
+                set_now(until);
             }
         } else {
             time_advance(until - t);

@@ -152,6 +152,13 @@ bool model_runs(const running_image &image)
     return false;
 }
 
+// The last lines of a tool's output (a daq on virtual time writes megabytes).
+std::string end_of(const std::string &log)
+{
+    const std::string all = read_file(log);
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+}
+
 // A tool whose image is killed and started again under the same name (at
 // several moments of its run) ends with the reason, never by a signal, and
 // never works on with the new image's memory.
@@ -192,12 +199,13 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
         };
         const std::string log = image.log + ".tool", queued_log = image.log + ".queued";
         const pid_t tool = tool_run(r.tool, log);
-        if (!r.real_time)
-            ASSERT_TRUE(log_holds(log, ",2\n", 20)) << read_file(log);
+        if (!r.real_time) {
+            ASSERT_TRUE(log_holds(log, ",2", 20)) << end_of(log);
+        }
         pid_t queued = -1;
         if (r.queued_capture) {
             queued = tool_run({"capture", "simState", "--count", "10"}, queued_log);
-            EXPECT_TRUE(log_holds(queued_log, "waiting while another zkhost works", 20)) << read_file(queued_log);
+            EXPECT_TRUE(log_holds(queued_log, "waiting while another zkhost works", 20)) << end_of(queued_log);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(r.kill_after_ms));
         image.restart(SIGKILL);
@@ -209,15 +217,15 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
             kill(tool, SIGKILL);
             waitpid(tool, &status, 0);
         }
-        EXPECT_TRUE(ended) << "the tool still ran 10 s after its image was killed\n" << read_file(log);
-        EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << read_file(log);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << read_file(log);
-        EXPECT_TRUE(contains(read_file(log), "this session ends")) << read_file(log);
+        EXPECT_TRUE(ended) << "the tool still ran 10 s after its image was killed\n" << end_of(log);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << end_of(log);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << end_of(log);
+        EXPECT_TRUE(contains(end_of(log), "this session ends")) << end_of(log);
         if (queued > 0) {
             const int q = wait_for(queued, 10);
-            EXPECT_NE(q, 0) << read_file(queued_log);
-            EXPECT_NE(q, -1) << read_file(queued_log);
-            EXPECT_TRUE(contains(read_file(queued_log), "this session ends")) << read_file(queued_log);
+            EXPECT_NE(q, 0) << end_of(queued_log);
+            EXPECT_NE(q, -1) << end_of(queued_log);
+            EXPECT_TRUE(contains(end_of(queued_log), "this session ends")) << end_of(queued_log);
         }
         // The new image is whole: its registry and its build check.
         ASSERT_TRUE(model_runs(image)) << read_file(image.log);
