@@ -26,8 +26,10 @@
 #include "platform/pkt_engine_model.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
+#include "platform/host_stalls.h"
 #include "platform/intc_model.h"
 #include "platform/memory.h"
+#include "platform/std_streams.h"
 #include "start/fault.h"
 #include "start/startup.h"
 
@@ -164,9 +166,47 @@ void run_fault_test()
     rud_trigger_interrupt(s, 0);
 }
 
+// Time the host did not run the image (other processes had its core) is no
+// board time and no overrun: the board's time waited. Said at most every
+// few seconds while it happens, and in all at the end.
+constexpr uint64_t HOST_STALL_REPORT_NS = 5'000'000'000u;
+board::host_stalls stalls_said;
+uint64_t stalls_said_at_ns = 0;
+
+uint64_t monotonic_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+void say_host_stalls()
+{
+    const board::host_stalls now = board::time_host_stalls();
+    const uint64_t at = monotonic_ns();
+    if (now.count == stalls_said.count || at - stalls_said_at_ns < HOST_STALL_REPORT_NS)
+        return;
+    std::printf("Aurelia_M3: the host did not run the image for %llu ms (%llu times since the last report); the "
+                "board's time waited\n",
+                static_cast<unsigned long long>((now.ns - stalls_said.ns) / 1'000'000u),
+                static_cast<unsigned long long>(now.count - stalls_said.count));
+    stalls_said = now;
+    stalls_said_at_ns = at;
+}
+
+void say_host_stalls_in_all()
+{
+    const board::host_stalls all = board::time_host_stalls();
+    if (all.count)
+        std::printf("Aurelia_M3: in all the host did not run the image for %llu ms (%llu times); the board's time "
+                    "waited\n",
+                    static_cast<unsigned long long>(all.ns / 1'000'000u), static_cast<unsigned long long>(all.count));
+}
+
 // Between two background passes.
 void idle_between_passes()
 {
+    say_host_stalls();
     run_fault_test();
     watch_power(true);
     if (img.final_time_mode && lastSimState == 0) {
@@ -472,6 +512,8 @@ void image_run(const image_options &opt)
     std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
     can_traffic_begin(opt);
     board::time_set_wall_clock(!opt.fast);
+    if (!opt.fast)
+        board::board_atexit(say_host_stalls_in_all);
     // Between passes the processor idles at most 1 ms, so host commands are
     // served promptly between the 5 ms steps.
     img.idle_ticks = board::time_rate() / 1000;
@@ -502,6 +544,9 @@ void image_run(const image_options &opt)
     board::cpu_set_attention_hook(power_attention);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A console that went away (`| grep -m1 ...`) is no reason to skip the
+    // power-down: the image goes on without it, its writes failing.
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (opt.final_time_set)
         zkTFinal = opt.final_time;
@@ -514,6 +559,9 @@ void image_run(const image_options &opt)
 
 int image_main(int argc, char **argv)
 {
+    // Before anything is opened: the host memory must not become "standard output".
+    if (!zk::keep_standard_streams_open())
+        return 2;
     image_options opt;
     std::string error;
     for (int i = 1; i < argc; i++)

@@ -17,9 +17,40 @@ namespace hostlink {
 
 // ---- link ----
 
+namespace {
+
+// The instance record at the end of an object of `size` bytes, if it is one.
+std::optional<link::instance> read_instance(int fd, uint64_t size)
+{
+    using namespace layout;
+    uint8_t w[16];
+    if (size < uint64_t(INSTANCE_RECORD_SIZE) + 0x1000 ||
+        pread(fd, w, sizeof w, off_t(size - INSTANCE_RECORD_SIZE)) != ssize_t(sizeof w) ||
+        load_be32(w + INSTANCE_WORD_MAGIC) != INSTANCE_MAGIC)
+        return std::nullopt;
+    return link::instance{load_be32(w + INSTANCE_WORD_PID), load_be64(w + INSTANCE_WORD_STARTED)};
+}
+
+// Whether a running image holds its lock on the object (the lock goes with
+// the image's process however it ends). A system without these locks
+// cannot tell: the image counts as running.
+bool image_holds(int fd, uint64_t record_at)
+{
+    struct flock f{};
+    f.l_type = F_RDLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = off_t(record_at);
+    f.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &f) != 0 || f.l_type != F_UNLCK;
+}
+
+std::string shm_name_of(const std::string &name) { return name.empty() || name[0] == '/' ? name : "/" + name; }
+
+}  // namespace
+
 std::unique_ptr<link> link::attach(const std::string &name, std::string &error, bool writable)
 {
-    std::string shm = name.empty() || name[0] == '/' ? name : "/" + name;
+    std::string shm = shm_name_of(name);
     int fd = shm_open(shm.c_str(), writable ? O_RDWR : O_RDONLY, 0);
     if (fd < 0) {
         error = "cannot open host memory \"" + shm + "\": " + std::strerror(errno) +
@@ -32,7 +63,17 @@ std::unique_ptr<link> link::attach(const std::string &name, std::string &error, 
         close(fd);
         return nullptr;
     }
-    uint32_t size = uint32_t(std::min<uint64_t>(uint64_t(st.st_size), 0xFFFFFFFFu));
+    const std::optional<instance> inst = read_instance(fd, uint64_t(st.st_size));
+    const uint64_t record_at = inst ? uint64_t(st.st_size) - layout::INSTANCE_RECORD_SIZE : 0;
+    // A name a killed image left: its memory stands still, no one answers.
+    if (inst && !image_holds(fd, record_at)) {
+        error = "no image runs on host memory \"" + shm.substr(1) + "\": the image that used it (process " +
+                std::to_string(inst->pid) + ") has ended";
+        close(fd);
+        return nullptr;
+    }
+    const uint64_t board_size = inst ? record_at : uint64_t(st.st_size);
+    uint32_t size = uint32_t(std::min<uint64_t>(board_size, 0xFFFFFFFFu));
     void *p = mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         error = "cannot map host memory \"" + shm + "\": " + std::strerror(errno);
@@ -41,7 +82,10 @@ std::unique_ptr<link> link::attach(const std::string &name, std::string &error, 
     }
     auto l = std::make_unique<link>(p, size, writable);
     l->owns_ = true;
-    l->fd_ = fd;  // kept for take_turn
+    l->fd_ = fd;  // kept for take_turn and the image's lock
+    l->name_ = shm;
+    l->instance_ = inst;
+    l->record_at_ = record_at;
     return l;
 }
 
@@ -75,6 +119,59 @@ turn_holder holder_of(int fd, const struct flock &want)
 }
 
 }  // namespace
+
+std::string link::image_gone() const
+{
+    if (fd_ < 0 || !instance_ || image_holds(fd_, record_at_))
+        return {};
+    const std::string shown = "the image on host memory \"" + name_.substr(1) + "\" (process " +
+                              std::to_string(instance_->pid) + ")";
+    // A new image makes an object of its own under the name: this one is the
+    // dead image's, kept as it was for whoever still maps it.
+    std::optional<instance> now;
+    const int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+    if (fd >= 0) {
+        struct stat st{};
+        if (fstat(fd, &st) == 0 && (now = read_instance(fd, uint64_t(st.st_size))) &&
+            (*now == *instance_ || !image_holds(fd, uint64_t(st.st_size) - layout::INSTANCE_RECORD_SIZE)))
+            now.reset();
+        close(fd);
+    }
+    if (now)
+        return shown + " was started again: process " + std::to_string(now->pid) + " runs there now";
+    return shown + " has ended";
+}
+
+void link::watch_image(volatile std::sig_atomic_t *stop)
+{
+    if (fd_ < 0 || !instance_ || watcher_.joinable())
+        return;
+    auto pause = [this](int ms) {
+        for (int i = 0; i < ms / 20 && !unwatch_; i++)
+            usleep(20 * 1000);
+        return !unwatch_;
+    };
+    watcher_ = std::thread([this, stop, pause] {
+        std::string why;
+        while (pause(100) && (why = image_gone()).empty()) {
+        }
+        if (unwatch_)
+            return;
+        std::fprintf(stderr, "zkhost: %s: this session ends\n", why.c_str());
+        gone_ = true;
+        if (stop)
+            *stop = 1;
+        if (!pause(2000))
+            return;
+        // Still waiting for answers that will never come: what the command
+        // wrote goes out (unless its writer is in the middle of it), then it ends.
+        if (ftrylockfile(stdout) == 0) {
+            fflush_unlocked(stdout);
+            funlockfile(stdout);
+        }
+        _exit(4);
+    });
+}
 
 bool link::take_turn(const volatile std::sig_atomic_t *stop)
 {
@@ -114,6 +211,9 @@ link::link(const void *base, uint32_t size, bool writable)
 
 link::~link()
 {
+    unwatch_ = true;
+    if (watcher_.joinable())
+        watcher_.join();
     if (owns_)
         munmap(const_cast<uint8_t *>(base_), size_);
     if (fd_ >= 0)

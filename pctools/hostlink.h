@@ -8,11 +8,13 @@
 // checked against the mapped size, and every walk over links is bounded.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hostlink {
@@ -33,6 +35,13 @@ constexpr uint32_t CFG_EXCEPT_FLAG = 0x08C, CFG_EXC_ADDR = 0x248, CFG_EXC_SRR1 =
                    CFG_EXC_DAR = 0x578, CFG_LR_DUMP = 0x588, CFG_REGISTER_DUMP = 0x0C8;
 constexpr uint32_t CFG_APPL_STATE = 0x8AC, CFG_APPL_GUID = 0x8B0;
 constexpr uint32_t VCM_VALID_WORD = 0xA56BDCE7u;
+
+// The image's instance record: the page after the board's memory in the
+// shared object, which no board code reaches. Its first byte carries the
+// image's lock for as long as the image runs.
+constexpr uint32_t INSTANCE_RECORD_SIZE = 0x1000;
+constexpr uint32_t INSTANCE_MAGIC = 0x5A4B494Eu;  // "ZKIN"
+constexpr uint32_t INSTANCE_WORD_MAGIC = 0, INSTANCE_WORD_PID = 4, INSTANCE_WORD_STARTED = 8;  // started: 8 bytes, ns
 constexpr uint32_t VCM_ID_VCM = 1001;
 
 // registry entry
@@ -80,12 +89,38 @@ public:
     // ends. A view without a file (tests) always has it.
     bool take_turn(const volatile std::sig_atomic_t *stop = nullptr);
 
+    // The image instance this link reached: its process and start time,
+    // from the instance record. Nothing for an image without one (a view).
+    struct instance {
+        uint32_t pid = 0;
+        uint64_t started_ns = 0;
+        bool operator==(const instance &o) const { return pid == o.pid && started_ns == o.started_ns; }
+    };
+    const std::optional<instance> &image_instance() const { return instance_; }
+
+    // Empty while the image this link reached runs (it holds its lock on the
+    // object); otherwise why the session cannot go on: it ended, or another
+    // image now runs under the name. A view without a file always runs.
+    std::string image_gone() const;
+
+    // From now until the link goes, every 100 ms: once the image is gone,
+    // says why on standard error, sets *stop (the command ends as on
+    // Ctrl-C) and gone(); a command still busy 2 s later (waiting for
+    // answers a dead image never gives) is ended with status 4.
+    void watch_image(volatile std::sig_atomic_t *stop);
+    bool gone() const { return gone_; }
+
 private:
     const uint8_t *base_;
     uint32_t size_;
     bool writable_;
     bool owns_ = false;
     int fd_ = -1;  // the shared-memory object (attached links)
+    std::string name_;
+    std::optional<instance> instance_;
+    uint64_t record_at_ = 0;  // the instance record's offset in the object
+    std::atomic<bool> gone_{false}, unwatch_{false};
+    std::thread watcher_;
 };
 
 // ---- version registry ----

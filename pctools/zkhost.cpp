@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/std_streams.h"
 #include "pctools/flrec_reader.h"
 #include "pctools/hostlink.h"
 #include "pctools/symbols.h"
@@ -323,6 +324,9 @@ void usage(FILE *to)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened: the host memory must not become "standard output".
+    if (!zk::keep_standard_streams_open())
+        return EXIT_FAILED;
     std::string memory;
     const command *cmd = nullptr;
     args rest;
@@ -397,14 +401,20 @@ int main(int argc, char **argv)
     // (`zkhost daq X | head -2`: the write fails, the command ends as on Ctrl-C).
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         std::signal(sig, on_signal);
+    // An image that ends or is started again under the name ends the session
+    // with the reason, whatever the command waits for.
+    l->watch_image(&stop_requested);
     // Two tools steering one image at once would share its acknowledge
     // words and the tool's corner of host memory.
     if (cmd->writes && !l->take_turn(&stop_requested)) {
+        if (l->gone())
+            return EXIT_FAILED;
         std::fprintf(stderr, "zkhost: interrupted while waiting\n");
         return EXIT_NOTHING;
     }
     // The turn before us may have been a killed capture's.
     if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
         return EXIT_FAILED;
-    return with_output_written(cmd->run(*l, rest));
+    const int status = with_output_written(cmd->run(*l, rest));
+    return l->gone() ? EXIT_FAILED : status;
 }

@@ -23,6 +23,8 @@ using namespace seq_layout;
 
 namespace {
 
+constexpr uint32_t RUNTIME_MODULE = 44;  // the test runtime's messages
+
 // The PC-side helper, run by CPython 2.7: compiles a sequence into an archive,
 // pickles a literal, or answers host calls through a host script.
 const char HELPER[] = R"PY(
@@ -637,11 +639,18 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
             if (file->size() > FILE_LIMIT)
                 return usage_error(name + " has " + std::to_string(file->size()) + " bytes: the image takes at most " +
                                    std::to_string(FILE_LIMIT) + "; nothing was sent");
+        // The image gives its reason for a refusal as a message of the runtime.
+        message_reader messages;
+        messages.poll(c.memory);
         int32_t result = 0;
         const int rc = client.access_board(description, archive, result);
         if (rc != 0)
             return rpc_failed(rc);
-        return report_result("load", result);
+        std::string why;
+        for (const message &m : messages.poll(c.memory).messages)
+            if (m.module == RUNTIME_MODULE && m.cls >= 2)
+                why = m.text.substr(std::min(m.text.find_first_not_of(' '), m.text.size()));
+        return report_result("load", result, result ? why : "");
     }
     if (sub == "create") {
         if (o.positional.size() != 1)

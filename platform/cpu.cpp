@@ -1,4 +1,5 @@
 #include "platform/cpu.h"
+#include "platform/host_stalls.h"
 
 #include <time.h>
 
@@ -38,6 +39,10 @@ struct cpu_state {
     unsigned nesting = 0;
     int next_id = 1;
     std::vector<timed_event> events;  // sorted by device-clock tick, then id
+    // Wall mode: the last look at the clock, and a recent pair of wall and
+    // thread CPU time to tell a gap the thread ran through from one it did not.
+    uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
+    host_stalls stalls;
 };
 
 cpu_state s;
@@ -57,12 +62,55 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c)
     return a / c * b + a % c * b / c;
 }
 
+uint64_t thread_cpu_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+}
+
+// Looks closer than this apart are not checked for a host stall; the pair of
+// clocks is taken again at least this often (one system call per period).
+// Up to this much of each stall stays board time, so it is small: a step
+// that the host interrupts several times must not add up to its period.
+constexpr uint64_t HOST_LOOK_NS = 200'000;
+constexpr uint64_t HOST_STALL_NS = 1'000'000;  // shorter stalls are taken out too, but not counted
+
+void anchor_clocks(uint64_t ns)
+{
+    s.anchor_ns = s.look_ns = ns;
+    s.anchor_cpu_ns = thread_cpu_ns();
+}
+
+// Between two looks at the clock more wall time passed than the thread
+// ran since the anchor: the host had it waiting. That time leaves the time
+// base (the wall base moves on by it), so the board sees none of it.
+void forgive_host_stall(uint64_t ns)
+{
+    const uint64_t cpu = thread_cpu_ns();
+    const uint64_t gap = ns - s.look_ns, ran = cpu - s.anchor_cpu_ns;
+    if (s.anchor_ns != 0 && gap > ran) {
+        s.wall_base_ns += gap - ran;
+        s.stalls.ns += gap - ran;
+        if (gap - ran >= HOST_STALL_NS)
+            s.stalls.count++;
+    }
+    s.anchor_ns = s.look_ns = ns;
+    s.anchor_cpu_ns = cpu;
+}
+
 uint64_t now()
 {
     if (!cpu_hot.wall)
         return cpu_hot.tb;
-    uint64_t ns = mono_ns() - s.wall_base_ns;
-    return cpu_hot.tb + mul_div(ns, s.rate, 1'000'000'000u);
+    const uint64_t wall = mono_ns();
+    if (wall - s.look_ns > HOST_LOOK_NS)
+        forgive_host_stall(wall);
+    else if (wall - s.anchor_ns > HOST_LOOK_NS)
+        anchor_clocks(wall);
+    else
+        s.look_ns = wall;
+    return cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u);
 }
 
 uint64_t clock_now() { return now() + cpu_hot.moved; }
@@ -70,8 +118,10 @@ uint64_t clock_now() { return now() + cpu_hot.moved; }
 void set_now(uint64_t v)
 {
     cpu_hot.tb = v;
-    if (cpu_hot.wall)
+    if (cpu_hot.wall) {
         s.wall_base_ns = mono_ns();
+        anchor_clocks(s.wall_base_ns);
+    }
 }
 
 void dec_arm();
@@ -168,6 +218,7 @@ void time_set_wall_clock(bool on)
     set_now(t);
 }
 bool time_is_wall_clock() { return cpu_hot.wall; }
+host_stalls time_host_stalls() { return s.stalls; }
 
 uint64_t tb_read_wall() { return now(); }
 uint32_t tb_read_lower_wall() { return uint32_t(now()); }
@@ -234,13 +285,19 @@ void cpu_idle(uint64_t max_ticks)
             uint64_t ns = mul_div(until - t, 1'000'000'000u, s.rate);
             timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
             nanosleep(&d, nullptr);
+            // The sleep is board time, not a stall: the clocks are taken anew.
+            anchor_clocks(mono_ns());
             // A wake-up the host's scheduler made late is not the board's
-            // time: the board would have woken at `until`. The sleep's own
-            // overshoot (up to 1 ms) is kept; a busy host would otherwise show
-            // as missed decrementer periods, i.e. task overruns.
-            const uint64_t keep = until + s.rate / 1000;
-            if (clock_now() > keep)
-                set_now(keep - cpu_hot.moved);
+            // time: the board wakes at `until`, and the step it wakes for
+            // has its whole period (a busy host would otherwise show as
+            // missed decrementer periods, i.e. task overruns).
+            if (const uint64_t woke = clock_now(); woke > until) {
+                const uint64_t late_ns = mul_div(woke - until, 1'000'000'000u, s.rate);
+                s.stalls.ns += late_ns;
+                if (late_ns >= HOST_STALL_NS)
+                    s.stalls.count++;
+                set_now(until - cpu_hot.moved);
+            }
         } else {
             time_advance(until - t);
         }

@@ -1,8 +1,9 @@
 #include "platform/memory.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/endian.h"
 
 extern "C" {
 extern char __executable_start;
@@ -61,6 +64,89 @@ void add(const char *name, uint32_t base, uint32_t size)
 
 }  // namespace
 
+namespace {
+
+// After the board's memory in the shared object, out of the board's reach:
+// the image's instance record (magic "ZKIN", process id, start time in ns,
+// big-endian), whose first byte carries the image's lock while it runs.
+constexpr uint32_t HOSTLINK_INSTANCE_SIZE = 0x1000u;
+
+// The image's lock on an object: an open-file-description lock on the
+// instance record's first byte, which a tool can test without taking it
+// (F_OFD_GETLK) and which goes with the process however it ends.
+bool hold(int fd)
+{
+    struct flock f{};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = HOSTLINK_SIZE;
+    f.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &f) == 0;
+}
+
+bool same_object(int fd, const std::string &name)
+{
+    const int now = shm_open(name.c_str(), O_RDONLY, 0);
+    struct stat a{}, b{};
+    const bool same = now >= 0 && fstat(fd, &a) == 0 && fstat(now, &b) == 0 && a.st_dev == b.st_dev &&
+                      a.st_ino == b.st_ino;
+    if (now >= 0)
+        close(now);
+    return same;
+}
+
+// A new object under the name, locked; -1 when a running image holds the name.
+// An object a dead image left is not reused: tools may still map it, and
+// resizing it under them would kill them (SIGBUS); they keep it as it was and
+// see from its lock that their image has gone.
+int create_locked(const std::string &want)
+{
+    int stale = -1;
+    int fd = -1;
+    for (int tries = 0; fd < 0; tries++) {
+        fd = shm_open(want.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        if (fd >= 0 || errno != EEXIST || tries == 8)
+            break;
+        if (stale >= 0)
+            close(stale);
+        stale = shm_open(want.c_str(), O_RDWR, 0);
+        if (stale < 0)
+            continue;  // gone meanwhile
+        if (!hold(stale)) {
+            close(stale);
+            return -1;
+        }
+        // Held until the new object is locked: an image starting beside this
+        // one finds either lock taken.
+        if (same_object(stale, want))
+            shm_unlink(want.c_str());
+    }
+    if (fd < 0)
+        fail("host memory", GLOBAL_BASE);
+    const bool mine = hold(fd);  // another start may have opened it first
+    if (stale >= 0)
+        close(stale);
+    if (!mine) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void write_instance_record(int fd)
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    uint8_t rec[16];
+    store_be32(rec, 0x5A4B494Eu);  // "ZKIN"
+    store_be32(rec + 4, uint32_t(getpid()));
+    store_be64(rec + 8, uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec));
+    if (pwrite(fd, rec, sizeof rec, HOSTLINK_SIZE) != ssize_t(sizeof rec))
+        fail("host memory's instance record", GLOBAL_BASE);
+}
+
+}  // namespace
+
 bool memory_init(const char *name)
 {
     if (mapped)
@@ -68,20 +154,15 @@ bool memory_init(const char *name)
     int fd = -1;
     if (name && *name) {
         const std::string want = name[0] == '/' ? name : std::string("/") + name;
-        fd = shm_open(want.c_str(), O_CREAT | O_RDWR, 0600);
-        if (fd < 0)
-            fail("host memory", GLOBAL_BASE);
-        // The lock goes with the process however it ends: a name another
-        // running image holds is refused (truncating it would wipe that
-        // image's host memory under it); one left by a dead image is reused.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        fd = create_locked(want);
+        if (fd < 0) {
             std::fprintf(stderr, "board memory: host memory \"%s\" is in use by another running image\n",
                          want.c_str() + 1);
-            close(fd);
             return false;
         }
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, HOSTLINK_SIZE) != 0)
+        if (ftruncate(fd, off_t(HOSTLINK_SIZE) + HOSTLINK_INSTANCE_SIZE) != 0)
             fail("host memory", GLOBAL_BASE);
+        write_instance_record(fd);
         shm_name = want;
     }
     if (!map_fixed(GLOBAL_BASE, HOSTLINK_SIZE, fd))

@@ -42,6 +42,7 @@ int32_t remove_result = 0;
 double state_machine_since = 0.0;  // when a state machine began to wait for its arguments
 // A description and archives this server received (the start-up's copy is not ours to free).
 void *received_zud = nullptr;
+bool description_new = false;  // received_zud installed, not yet read
 
 // ---- commands whose arguments trail their identifier ----
 
@@ -466,17 +467,33 @@ void access_board_step()
                 zkqsx_free(received_zud);
             received_zud = zud;
             zkqsx_model_zud_file_buf = zud;
+            description_new = true;
         }
         zud = nullptr;
         zkqsx_access_board_state = 4;
         return;
     }
-    case 4:
+    case 4: {
+        const bool was_up = zkqsx_python_initialized != 0;
         zkqsx_python_init();
+        // The interpreter's start reads a new description (an interpreter
+        // already up reads it now). One the loader refuses is not kept, so
+        // that a right one can follow, and the host hears the reason.
+        if (description_new && !zkqsx_variablemanager_trc_file_open_free() &&
+            (!was_up || !zkqsx_variablemanager_take_description())) {
+            msg_warning_printf(MSG_SM_TESTRUN, 0, " The variable description is refused: %s",
+                               zkqsx_description_refusal());
+            zkqsx_model_zud_file_buf = nullptr;
+            zkqsx_free(received_zud);
+            received_zud = nullptr;
+            zkqsx_access_board_error = ZKQSX_ERR_DESCRIPTION;
+        }
+        description_new = false;
         zkqsx_vcm_set_initialized();
         zkqsx_vcm_set_ravelin_initialized();
         zkqsx_access_board_state = 6;
         return;
+    }
     case 5:
         return;
     default: {

@@ -91,6 +91,7 @@ void zkqsx_sequence_info_block(zkqsx_sequence *seq, uint8_t block[ZKQSX_SEQUENCE
 enum : int32_t {
     ZKQSX_ERR_NO_MEMORY = -8200,
     ZKQSX_ERR_UNKNOWN_GLOBAL_COMMAND = -8201,
+    ZKQSX_ERR_DESCRIPTION = -8202,  // the variable description sent with access board is refused
     ZKQSX_ERR_NO_DICT = -8203,
     ZKQSX_ERR_INVALID_STATE = -8204,
     ZKQSX_ERR_UNKNOWN_COMMAND = -8205,

@@ -685,6 +685,14 @@ PyObject *invalid_var_name(PyObject *, PyObject *) { return zkqsx_variablemanage
 
 }  // namespace
 
+bool zkqsx_variablemanager_take_description()
+{
+    if (prepare_variable_manager())
+        return true;
+    PyErr_Clear();
+    return false;
+}
+
 PyTypeObject zkqsx_variableType{};
 
 namespace {

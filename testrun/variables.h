@@ -128,6 +128,12 @@ void initvariablemanager();
 // conversion flags are cleared for it), -1 when it must be refused.
 int zkqsx_variablemanager_accept_description();
 
+// With the interpreter up, a description installed since: the variable
+// manager reads it, for the `variable` module too. False when the loader
+// refuses it; zkqsx_description_refusal() then holds the loader's reason.
+bool zkqsx_variablemanager_take_description();
+const char *zkqsx_description_refusal();
+
 // ---- variables ----
 
 struct zkqsx_variable_object {

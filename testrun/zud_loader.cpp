@@ -60,6 +60,12 @@ PyObject *varmgr_error()
     return zkqsx_VariableManagerError;
 }
 
+namespace {
+char last_refusal[512];  // the host hears it when a loaded description is refused
+}  // namespace
+
+const char *zkqsx_description_refusal() { return last_refusal; }
+
 void zud_set_error(PyObject *type, const char *format, ...)
 {
     char text[2048];
@@ -67,6 +73,9 @@ void zud_set_error(PyObject *type, const char *format, ...)
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    const size_t kept = std::min(std::strlen(text), sizeof last_refusal - 1);
+    std::memcpy(last_refusal, text, kept);
+    last_refusal[kept] = '\0';
     PyErr_SetString(type ? type : PyExc_RuntimeError, text);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/zkcompress.h"
+#include "platform/std_streams.h"
 
 namespace {
 
@@ -148,6 +149,9 @@ bool unpack(const std::vector<uint8_t> &in, std::vector<uint8_t> &out)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened: a closed standard error must not become the output file.
+    if (!zk::keep_standard_streams_open())
+        return 1;
     Command c;
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
         return usage(stdout);

@@ -371,15 +371,16 @@ TEST_F(DaqCameraTest, EveryEndOfAToolLeavesTheNextCaptureAndCalibrateWorking)
     works("after 2000 variables");
 
     // The image ends and starts again under a running capture: the capture
-    // ends with the reason, the next one works on the new image.
+    // ends with the reason (it could not go on: status 4), the next one works
+    // on the new image.
     std::vector<std::string> args = tool;
     args.insert(args.end(), {"daq", given_type(1), "--out", out_csv});
     unlink(out_csv.c_str());
     const pid_t pid = start(ZKHOST_PATH, args, tool_log);
     EXPECT_TRUE(holds(out_csv, 10)) << read_file(tool_log);
     image.restart(SIGTERM);
-    EXPECT_EQ(wait_for(pid), 4) << read_file(tool_log);  // cut short: not what was asked
-    EXPECT_TRUE(contains(read_file(tool_log), "the capture ends")) << read_file(tool_log);
+    EXPECT_EQ(wait_for(pid), 4) << read_file(tool_log);
+    EXPECT_TRUE(contains(read_file(tool_log), "this session ends")) << read_file(tool_log);
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     works("after the image started again");
 

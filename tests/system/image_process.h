@@ -99,8 +99,10 @@ inline std::vector<char *> command_line(const char *program, const std::vector<s
     return argv;
 }
 
-// Starts a program with standard output and error into `log`; returns its pid.
-inline pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log)
+// Starts a program with standard output and error into `log` (those of
+// `closed` closed, as `>&-` leaves them); returns its pid.
+inline pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log,
+                   const std::vector<int> &closed = {})
 {
     for (size_t i = 0; i + 1 < args.size(); i++)
         if (args[i] == "--host-memory")
@@ -112,6 +114,8 @@ inline pid_t start(const char *program, const std::vector<std::string> &args, co
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
+        for (int c : closed)
+            close(c);
         std::vector<char *> argv = command_line(program, args);
         execv(argv[0], argv.data());
         _exit(127);
@@ -142,11 +146,12 @@ inline std::string read_file(const std::string &path)
 }
 
 // Runs a program to its end; its output in `out`, its exit status returned.
-inline int run(const char *program, const std::vector<std::string> &args, std::string &out)
+inline int run(const char *program, const std::vector<std::string> &args, std::string &out,
+               const std::vector<int> &closed = {})
 {
     static std::atomic<int> runs{0};  // one log per run: tests run tools side by side
     const std::string log = "/tmp/zk_system_" + std::to_string(getpid()) + "_run" + std::to_string(runs++) + ".txt";
-    const int status = wait_for(start(program, args, log));
+    const int status = wait_for(start(program, args, log, closed));
     out = read_file(log);
     unlink(log.c_str());
     return status;
@@ -208,10 +213,10 @@ struct running_image {
     }
     // Until the image's output holds `text`.
     bool wait_for_output(const char *text) const { return log_holds(log, text, 10); }
-    int zkhost(std::vector<std::string> args, std::string &out) const
+    int zkhost(std::vector<std::string> args, std::string &out, const std::vector<int> &closed = {}) const
     {
         args.insert(args.begin(), {"--host-memory", name, "--image", AURELIA_M3_PATH});
-        return run(ZKHOST_PATH, args, out);
+        return run(ZKHOST_PATH, args, out, closed);
     }
     // SIGTERM; the exit status.
     int end()

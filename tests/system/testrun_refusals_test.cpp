@@ -211,6 +211,36 @@ TEST(TestRuntimeRefusals, RefusalsSayWhy)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A description the image refuses is reported with the image's own reason,
+// and leaves the runtime able to take the right one; a second description
+// is refused with the image's reason too.
+TEST(TestRuntimeRefusals, ARefusedDescriptionSaysWhyAndARightOneIsTakenAfterIt)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("wrongzud");
+    const std::string wrong = dir.write("hello.py", "print 'hello'\n");
+    const std::string seq = dir.write("out1.py", "import variable\n"
+                                                 "out1 = variable.Variable('Model Root/Constant/Out1')\n"
+                                                 "def MainGenerator():\n"
+                                                 "    print 'Out1 is', out1.Value\n"
+                                                 "    yield\n");
+    running_image image("wrongzud");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    EXPECT_NE(image.zkhost({"seq", "load", "--zud", wrong}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "load: refused")) << out;
+    EXPECT_TRUE(contains(out, "TRC file is invalid")) << out;
+    EXPECT_FALSE(contains(out, "load: done")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "load: done")) << out;
+    EXPECT_NE(image.zkhost({"seq", "load"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "The variable description in use cannot be replaced.")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "Out1 is")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 #if defined(ZK_HAVE_TESTRUN) && defined(FLREC_IMAGE_PATH)
 // The variable description is checked against the build that runs: another
 // build's executable is refused, the image's own is taken.

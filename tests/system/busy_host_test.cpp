@@ -1,0 +1,54 @@
+// A real-time run beside a busy host: the time the host gives the image to
+// other processes is not the model's overrun. A minute long; CTest runs it
+// as an entry of its own (label "long"), beside the rest of this program.
+#include <gtest/gtest.h>
+
+#include "image_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace image_process;
+
+TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "under the emulator a step's own work may run past its period";
+#endif
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<pid_t> busy;
+    for (long i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
+        const pid_t p = fork();
+        if (p == 0)
+            for (volatile unsigned long n = 0;; n = n + 1) {
+            }
+        busy.push_back(p);
+    }
+    const std::string name = unique_name("busy_host");
+    const std::string log = "/tmp/" + name + ".txt";
+    // The board's time waits while the host does not run the image: the
+    // minute of model time takes longer on the wall clock.
+    // A flash file of its own: the rest of the program runs images beside it.
+    const std::string flash = "/tmp/" + name + ".flash";
+    const int status =
+        wait_for(start(AURELIA_M3_PATH, {"--final-time", "60", "--host-memory", name, "--flash", flash}, log), 600);
+    const std::string out = read_file(log);
+    unlink(log.c_str());
+    unlink(flash.c_str());
+    for (pid_t p : busy) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(contains(out, "final time reached")) << out;
+    EXPECT_FALSE(contains(out, "Task Overrun")) << out;
+    EXPECT_TRUE(contains(out, "the host did not run the image for ")) << out;
+}
+
+}  // namespace
