@@ -51,6 +51,10 @@ timer_t power_down_deadline{};
 bool deadline_made = false;
 volatile std::sig_atomic_t deadline_armed = 0;
 
+// Interrupt points reached since the signal came: with none the code never
+// reaches one; with some the interrupts are locked out where it runs.
+volatile std::sig_atomic_t points_since_signal = 0;
+
 void deadline_passed(int)
 {
     static const char text_int[] =
@@ -59,8 +63,19 @@ void deadline_passed(int)
     static const char text_term[] =
         "Aurelia_M3: SIGTERM: the processor did not take the power-down interrupt within 1.5 s: it runs code that "
         "reaches no interrupt point (a native call that does not return); ending, the flash file as it stands\n";
+    static const char locked_int[] =
+        "Aurelia_M3: SIGINT: the processor did not take the power-down interrupt within 1.5 s: it runs code with "
+        "the interrupts locked out (it passes interrupt points, none may take it); ending, the flash file as it "
+        "stands\n";
+    static const char locked_term[] =
+        "Aurelia_M3: SIGTERM: the processor did not take the power-down interrupt within 1.5 s: it runs code with "
+        "the interrupts locked out (it passes interrupt points, none may take it); ending, the flash file as it "
+        "stands\n";
     const bool term = stop_signal == SIGTERM;
-    ssize_t ignored = write(STDOUT_FILENO, term ? text_term : text_int, (term ? sizeof text_term : sizeof text_int) - 1);
+    const bool locked = points_since_signal != 0;
+    const char *text = locked ? (term ? locked_term : locked_int) : (term ? text_term : text_int);
+    const size_t size = locked ? (term ? sizeof locked_term : sizeof locked_int) : (term ? sizeof text_term : sizeof text_int);
+    ssize_t ignored = write(STDOUT_FILENO, text, size - 1);
     (void)ignored;
     _exit(1);
 }
@@ -128,7 +143,12 @@ void watch_power(bool pass)
         supply_off();
 }
 
-void power_attention() { watch_power(false); }
+void power_attention()
+{
+    if (stop_signal != 0)
+        points_since_signal = 1;
+    watch_power(false);
+}
 
 // Test hook (AURELIA_M3_FAULT_TEST=task|background): once the model runs, a
 // store to an address no memory lies behind, from a kernel task or from the

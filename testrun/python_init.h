@@ -24,6 +24,13 @@ int zkqsx_python_add_c_extension_module(zkqsx_extension_init init);
 void zkqsx_python_deinit();
 void zkqsx_python_exec(const char *image, int32_t length);
 
+// What a sequence changed of the shared interpreter that the runtime relies
+// on (built-in names, the modules of start-up, the import lists in sys):
+// whether it differs from start-up (cheap), and putting it back (the number
+// of entries put back).
+bool zkqsx_shared_state_changed();
+int zkqsx_shared_state_restore();
+
 // The interpreter's registry entry (ready / not ready).
 void zkqsx_vcm_set_ravelin_initialized();
 void zkqsx_vcm_set_ravelin_uninitialized();
