@@ -124,10 +124,13 @@ TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
 // exception), is ended: the model runs on and `seq list` answers within 10 s.
 TEST_F(RunawaySequence, CodeThatCatchesItsOverrunEndsWhereverItRuns)
 {
+    // The inner loop has trace events (`True` is a name), so every check after
+    // a catch falls inside the try.
     const std::string loop = "def loop():\n"
-                             "    while 1:\n"
+                             "    while True:\n"
                              "        try:\n"
-                             "            while 1: pass\n"
+                             "            while True:\n"
+                             "                pass\n"
                              "        except:\n"
                              "            pass\n";
     enum class road { step, body, remove, text };

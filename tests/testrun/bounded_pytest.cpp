@@ -14,13 +14,22 @@
 
 namespace {
 
-// A loop that swallows every exception, TestOverrunError included.
-const char *const LOOP = "def loop():\n"
+// A loop that swallows every exception, TestOverrunError included. Its inner
+// loop has trace events: it takes up whatever is left of the check interval
+// after a catch, so every later check falls inside the try. It looks up no
+// global name: a finalizer may run it while its module is being cleared.
+// It marks that it ran: no road passes without running it.
+const char *const LOOP = "def loop(sys=__import__('sys')):\n"
+                         "    sys.loop_ran = 1\n"
+                         "    n = 0\n"
                          "    while 1:\n"
                          "        try:\n"
-                         "            while 1: pass\n"
-                         "        except BaseException:\n"
+                         "            while n >= 0:\n"
+                         "                pass\n"
+                         "        except:\n"
                          "            pass\n";
+// A finalizer that keeps its own reference to the loop.
+const char *const ENDLESS_DEL = "class D(object):\n    def __del__(self, loop=loop): loop()\n";
 
 struct road {
     const char *name;
@@ -95,13 +104,13 @@ const road roads[] = {
          EXPECT_EQ(t.last_exception(seq)[0], "TestOverrunError");
      }},
     {"FinalizerAtRemoveModelStopped",
-     with_loop("class D(object):\n    def __del__(self): loop()\nkeep = D()\ndef MainGenerator():\n    yield\n"), false,
+     with_loop(std::string(ENDLESS_DEL) + "keep = D()\ndef MainGenerator():\n    yield\n"), false,
      [](BoundedRoadTest &t, zkqsx_sequence *seq) {
          EXPECT_EQ(t.import(seq), 0);
          remove_and_wait(t, seq);
      }},
     {"FinalizerAtRemoveModelRunning",
-     with_loop("class D(object):\n    def __del__(self): loop()\nkeep = D()\ndef MainGenerator():\n    yield\n"), true,
+     with_loop(std::string(ENDLESS_DEL) + "keep = D()\ndef MainGenerator():\n    yield\n"), true,
      [](BoundedRoadTest &t, zkqsx_sequence *seq) {
          EXPECT_EQ(t.import(seq), 0);
          remove_and_wait(t, seq);
@@ -120,10 +129,13 @@ const road roads[] = {
          EXPECT_EQ(t.last_exception(seq)[0], "E");
      }},
     {"StopReleasesAGeneratorThatLoopsInFinally",
-     with_loop("def MainGenerator():\n    try:\n        while 1: yield\n    finally:\n        loop()\n"), false,
+     with_loop("def MainGenerator(loop=loop):\n    try:\n        while 1: yield\n    finally:\n        loop()\n"),
+     false,
      [](BoundedRoadTest &t, zkqsx_sequence *seq) {
          ASSERT_EQ(t.import(seq), 0);
          t.run(seq);
+         t.sample();  // started: suspended inside its try
+         t.model_running(false);
          int32_t result = 0;
          zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
          EXPECT_EQ(result, 0);
@@ -131,8 +143,7 @@ const road roads[] = {
          EXPECT_EQ(delete_resources_state, 0);
      }},
     {"FinishedGeneratorReleasedInTheStep",
-     with_loop("class D(object):\n    def __del__(self): loop()\n"
-               "def MainGenerator():\n    d = D()\n    yield\n"),
+     with_loop(std::string(ENDLESS_DEL) + "def MainGenerator():\n    d = D()\n    yield\n"),
      true,
      [](BoundedRoadTest &t, zkqsx_sequence *seq) {
          ASSERT_EQ(t.import(seq), 0);
@@ -160,7 +171,7 @@ const road roads[] = {
          EXPECT_EQ(t.last_exception(seq)[0], "TestOverrunError");
      }},
     {"CollectorFinalizer",
-     with_loop("class D(object):\n    def __del__(self): loop()\n"
+     with_loop(std::string(ENDLESS_DEL) +
                "class C(object): pass\n"
                "c = C()\nc.me = c\nc.d = D()\ndel c\n"
                "def MainGenerator():\n    yield\n"),
@@ -180,10 +191,12 @@ TEST_P(BoundedRoadTest, EndsAndTheNextSequenceRuns)
 {
     const road &r = GetParam();
     model_running(r.model_running);
+    ASSERT_EQ(py_run("import sys\nsys.loop_ran = 0\n"), "");
     zkqsx_sequence *seq = create(r.source);
     ASSERT_NE(seq, nullptr);
     if (r.drive)
         r.drive(*this, seq);
+    EXPECT_EQ(py_eval_in("__import__('sys').loop_ran"), "1");
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_EQ(PyThreadState_Get(), main_thread_state);
     PyErr_Clear();
