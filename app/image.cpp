@@ -150,10 +150,12 @@ void power_attention()
     watch_power(false);
 }
 
-// Test hook (AURELIA_M3_FAULT_TEST=task|background): once the model runs, a
-// store to an address no memory lies behind, from a kernel task or from the
-// background loop, so the fatal-exception path can be seen from outside.
-enum class fault_test { none, task, background } fault_test_mode = fault_test::none;
+// Test hook (AURELIA_M3_FAULT_TEST=task|background|locked): once the model
+// runs, a store to an address no memory lies behind, from a kernel task or
+// from the background loop, so the fatal-exception path can be seen from
+// outside; or (locked) the background loop spins through interrupt points
+// with the interrupts locked out, so what a signal then says can be seen.
+enum class fault_test { none, task, background, locked } fault_test_mode = fault_test::none;
 
 volatile uintptr_t fault_address = 0x10;  // page zero: never mapped
 
@@ -172,6 +174,12 @@ void run_fault_test()
     fault_test_mode = fault_test::none;
     if (mode == fault_test::background)
         fault_on_purpose();
+    if (mode == fault_test::locked) {
+        say("fault test: the background loop spins with the interrupts locked out");
+        board::msr_write(board::msr_read() & ~board::MSR_EE);
+        for (;;)
+            board::cpu_interrupt_point();
+    }
     // A software-triggered service runs its task at once, as a task.
     const int s = rud_get_new_service();
     rud_tcb *t = rud_create_task(fault_task, 2, 1, nullptr, 1, 0);
@@ -497,6 +505,7 @@ void image_run(const image_options &opt)
     if (const char *f = std::getenv("AURELIA_M3_FAULT_TEST"))
         fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task
                           : std::strcmp(f, "background") == 0 ? fault_test::background
+                          : std::strcmp(f, "locked") == 0     ? fault_test::locked
                                                                 : fault_test::none;
 
     struct sigaction late{};

@@ -324,6 +324,10 @@ int zkqsx_overrun_exceptions_init()
 
 int zkqsx_overrun_raise(const char *file, int line)
 {
+    // An error on its way out (a module body's, with its traceback) stays:
+    // the native work that checks while it unwinds only stops.
+    if (PyErr_Occurred())
+        return -1;
     PyErr_Format(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
                  "Test overrun occurred. (%s %i)", zkqsx_file_name(file), line);
     return -1;

@@ -46,7 +46,8 @@ extern double zkqsx_import_timeslice;
 extern double zkqsx_step_size;
 }
 
-// Sets TestOverrunError "Test overrun occurred. (FILE LINE)" and returns -1.
+// Sets TestOverrunError "Test overrun occurred. (FILE LINE)" and returns -1;
+// an error already set stays as it is.
 int zkqsx_overrun_raise(const char *file, int line);
 
 // A check point: -1 with TestOverrunError set when the slice is used up, else 0.

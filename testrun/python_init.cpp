@@ -178,11 +178,6 @@ long shared_fingerprint()
         PyObject *o = PySys_GetObject(const_cast<char *>(name));
         f = f * 31 + reinterpret_cast<intptr_t>(o) + (o && PyList_Check(o) ? PyList_GET_SIZE(o) : 0);
     }
-    // The modules of start-up by name (modules a sequence adds change nothing).
-    PyObject *modules = PyImport_GetModuleDict();
-    pos = 0;
-    while (kept_modules && PyDict_Next(kept_modules, &pos, &key, &value))
-        f = f * 31 + (PyDict_GetItem(modules, key) == value);
     return f;
 }
 
@@ -248,14 +243,17 @@ int put_back(PyObject *now, PyObject *kept, bool exact)
 
 bool zkqsx_shared_state_changed() { return kept_builtins && shared_fingerprint() != kept_fingerprint; }
 
-int zkqsx_shared_state_restore()
+int zkqsx_shared_state_restore(bool builtins_and_sys)
 {
     if (!kept_builtins || !kept_modules || !kept_sys)
         return 0;
     // What is put back may drop the last reference to a sequence's object.
     zkqsx_sequence_code bounded;
-    int changes = put_back(builtins_dict(), kept_builtins, true);
-    changes += put_back(PyImport_GetModuleDict(), kept_modules, false);
+    // The modules of start-up are the runtime's whoever replaced them.
+    int changes = put_back(PyImport_GetModuleDict(), kept_modules, false);
+    if (!builtins_and_sys)
+        return changes;
+    changes += put_back(builtins_dict(), kept_builtins, true);
     Py_ssize_t pos = 0;
     PyObject *key, *pair;
     while (PyDict_Next(kept_sys, &pos, &key, &pair)) {

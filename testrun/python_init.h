@@ -25,11 +25,12 @@ void zkqsx_python_deinit();
 void zkqsx_python_exec(const char *image, int32_t length);
 
 // What a sequence changed of the shared interpreter that the runtime relies
-// on (built-in names, the modules of start-up, the import lists in sys):
-// whether it differs from start-up (cheap), and putting it back (the number
-// of entries put back).
+// on: whether the built-in names and the import lists in sys differ from
+// start-up (cheap enough for every step), and putting back the modules of
+// start-up in sys.modules and (`builtins_and_sys`) the built-in names and
+// the import lists; the number of entries put back.
 bool zkqsx_shared_state_changed();
-int zkqsx_shared_state_restore();
+int zkqsx_shared_state_restore(bool builtins_and_sys);
 
 // The interpreter's registry entry (ready / not ready).
 void zkqsx_vcm_set_ravelin_initialized();

@@ -232,7 +232,7 @@ co_value unimport_sequence_callback(co_value arg)
         PyErr_Clear();
         return -1;
     }
-    if (seq->changed_shared && zkqsx_shared_state_restore() > 0)
+    if (zkqsx_shared_state_restore(seq->changed_shared) > 0)
         msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's built-ins and modules that sequence '%s' changed were put back ",
                         seq->name);
     if (seq->thread_state) {
