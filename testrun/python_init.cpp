@@ -161,22 +161,22 @@ PyObject *kept_builtins = nullptr;  // a copy of __builtin__.__dict__
 PyObject *kept_modules = nullptr;   // name -> module
 PyObject *kept_sys = nullptr;       // name -> (object, copy of its items or None)
 const char *const kept_sys_names[] = {"path", "meta_path", "path_hooks", "path_importer_cache"};
-long kept_fingerprint = 0;
+uintptr_t kept_fingerprint = 0;
 
 PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
 
 // Cheap enough for every step: identities and sizes, no hashing.
-long shared_fingerprint()
+uintptr_t shared_fingerprint()
 {
-    long f = 0;
+    uintptr_t f = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     PyObject *builtins = builtins_dict();
     while (builtins && PyDict_Next(builtins, &pos, &key, &value))
-        f = f * 31 + reinterpret_cast<intptr_t>(key) * 7 + reinterpret_cast<intptr_t>(value);
+        f = f * 31 + reinterpret_cast<uintptr_t>(key) * 7 + reinterpret_cast<uintptr_t>(value);
     for (const char *name : kept_sys_names) {
         PyObject *o = PySys_GetObject(const_cast<char *>(name));
-        f = f * 31 + reinterpret_cast<intptr_t>(o) + (o && PyList_Check(o) ? PyList_GET_SIZE(o) : 0);
+        f = f * 31 + reinterpret_cast<uintptr_t>(o) + uintptr_t(o && PyList_Check(o) ? PyList_GET_SIZE(o) : 0);
     }
     return f;
 }
