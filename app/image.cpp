@@ -53,6 +53,10 @@ timer_t power_down_deadline{};
 bool deadline_made = false;
 volatile std::sig_atomic_t deadline_armed = 0;
 
+// Interrupt points reached since the signal came: with none the code never
+// reaches one; with some the interrupts are locked out where it runs.
+volatile std::sig_atomic_t points_since_signal = 0;
+
 void deadline_passed(int)
 {
     static const char text_int[] =
@@ -61,8 +65,19 @@ void deadline_passed(int)
     static const char text_term[] =
         "Aurelia_M3: SIGTERM: the processor did not take the power-down interrupt within 1.5 s: it runs code that "
         "reaches no interrupt point (a native call that does not return); ending, the flash file as it stands\n";
+    static const char locked_int[] =
+        "Aurelia_M3: SIGINT: the processor did not take the power-down interrupt within 1.5 s: it runs code with "
+        "the interrupts locked out (it passes interrupt points, none may take it); ending, the flash file as it "
+        "stands\n";
+    static const char locked_term[] =
+        "Aurelia_M3: SIGTERM: the processor did not take the power-down interrupt within 1.5 s: it runs code with "
+        "the interrupts locked out (it passes interrupt points, none may take it); ending, the flash file as it "
+        "stands\n";
     const bool term = stop_signal == SIGTERM;
-    ssize_t ignored = write(STDOUT_FILENO, term ? text_term : text_int, (term ? sizeof text_term : sizeof text_int) - 1);
+    const bool locked = points_since_signal != 0;
+    const char *text = locked ? (term ? locked_term : locked_int) : (term ? text_term : text_int);
+    const size_t size = locked ? (term ? sizeof locked_term : sizeof locked_int) : (term ? sizeof text_term : sizeof text_int);
+    ssize_t ignored = write(STDOUT_FILENO, text, size - 1);
     (void)ignored;
     _exit(1);
 }
@@ -130,12 +145,19 @@ void watch_power(bool pass)
         supply_off();
 }
 
-void power_attention() { watch_power(false); }
+void power_attention()
+{
+    if (stop_signal != 0)
+        points_since_signal = 1;
+    watch_power(false);
+}
 
-// Test hook (AURELIA_M3_FAULT_TEST=task|background): once the model runs, a
-// store to an address no memory lies behind, from a kernel task or from the
-// background loop, so the fatal-exception path can be seen from outside.
-enum class fault_test { none, task, background } fault_test_mode = fault_test::none;
+// Test hook (AURELIA_M3_FAULT_TEST=task|background|locked): once the model
+// runs, a store to an address no memory lies behind, from a kernel task or
+// from the background loop, so the fatal-exception path can be seen from
+// outside; or (locked) the background loop spins through interrupt points
+// with the interrupts locked out, so what a signal then says can be seen.
+enum class fault_test { none, task, background, locked } fault_test_mode = fault_test::none;
 
 volatile uintptr_t fault_address = 0x10;  // page zero: never mapped
 
@@ -154,6 +176,12 @@ void run_fault_test()
     fault_test_mode = fault_test::none;
     if (mode == fault_test::background)
         fault_on_purpose();
+    if (mode == fault_test::locked) {
+        say("fault test: the background loop spins with the interrupts locked out");
+        board::msr_write(board::msr_read() & ~board::MSR_EE);
+        for (;;)
+            board::cpu_interrupt_point();
+    }
     // A software-triggered service runs its task at once, as a task.
     const int s = rud_get_new_service();
     rud_tcb *t = rud_create_task(fault_task, 2, 1, nullptr, 1, 0);
@@ -528,6 +556,7 @@ void image_run(const image_options &opt)
     if (const char *f = std::getenv("AURELIA_M3_FAULT_TEST"))
         fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task
                           : std::strcmp(f, "background") == 0 ? fault_test::background
+                          : std::strcmp(f, "locked") == 0     ? fault_test::locked
                                                                 : fault_test::none;
 
     struct sigaction late{};

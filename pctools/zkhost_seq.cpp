@@ -214,6 +214,7 @@ int rpc_failed(int rc)
 const char *runtime_reason(int32_t code)
 {
     switch (code) {
+    case -7004: return "the image has no memory left for the sequence's pipes (commands, output): remove sequences first";
     case -8200: return "the image is out of memory";
     case -8201: return "the runtime knows no such command";
     case -8204: return "the sequence's state does not allow it (`seq state` shows it)";
@@ -586,8 +587,9 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
                            "list, dynvars, dynvar)");
     seq_client client(c.memory, c.step, c.timeout_ms);
     client.on_waiting([] {
-        std::fprintf(stderr, "zkhost seq: waiting for the image: it takes no command while a sequence is being "
-                             "created or imported (up to 8 s of board time)\n");
+        std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
+                             "commands one at a time, and a create, import, removal or stop in progress holds the "
+                             "next (each up to 8 s of board time)\n");
     });
     if (!client.ready()) {
         std::fprintf(stderr, "zkhost seq: %s\n", client.problem().c_str());

@@ -449,8 +449,9 @@ PyObject *PyImport_ExecCodeModuleEx(char *name, PyObject *co, char *pathname)
     if (!v) {
         // The rest of the failed import (removal, unwinding) may be long: it
         // goes on under the preempting slice. Only a coroutine can be
-        // preempted; the main context has nobody to hand control to.
-        if (co_current != &co_main)
+        // preempted; the main context has nobody to hand control to. A
+        // raising slice (an import whose time is up) is never lifted so.
+        if (co_current != &co_main && PyTestOverrun_Mode != PYTEST_OVR_RAISE)
             PyTestOverrun_Setup(2, zkqsx_import_timeslice);
         goto error;
     }

@@ -39,6 +39,14 @@ uint32_t charge_per_check = 0;
 // never hits the code of the next.
 uintptr_t slice_serial = 0;
 uintptr_t raise_queued_for = 0;
+// The slice whose TestOverrunError was last raised, and in which thread
+// state: a later check of the same slice in the same context finds the code
+// still running, so the error was caught. From then on the slice ends that
+// code (`ending_serial`): every event and every periodic tick raises, until
+// the runtime arms the next slice.
+uintptr_t raised_serial = 0;
+PyThreadState *raised_in = nullptr;
+uintptr_t ending_serial = 0;
 // The hook saw a line or call event since the last periodic tick: it checks
 // that code itself (and charges it), the tick need not.
 bool traced_since_tick = false;
@@ -72,7 +80,7 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
     if (what != PyTrace_LINE && what != PyTrace_CALL)
         return 0;
     traced_since_tick = true;
-    if (--zkqsx_ticker >= 0)
+    if (--zkqsx_ticker >= 0 && !zkqsx_overrun_ending())
         return 0;
     if (what == PyTrace_LINE && before_setup_finally(frame))
         return 0;  // the next event checks
@@ -145,6 +153,8 @@ PyObject *checked_type_new(PyTypeObject *meta, PyObject *args, PyObject *kwds)
 bool slice_used_up()
 {
     ++zkqsx_check_points;
+    if (zkqsx_overrun_ending())
+        return true;
     if (PyTestOverrun_Tics == 0)
         return false;
     if (charged_ticks < 0x80000000u)
@@ -153,14 +163,32 @@ bool slice_used_up()
     return elapsed > PyTestOverrun_Tics;
 }
 
+// The first raise of a slice in a context is noted; a second one in the same
+// context means the first was caught: the slice ends that code from now on.
+void note_raise()
+{
+    PyThreadState *ts = _PyThreadState_Current;
+    if (raised_serial == slice_serial && raised_in == ts) {
+        ending_serial = slice_serial;
+        set_interval(0);
+    }
+    raised_serial = slice_serial;
+    raised_in = ts;
+}
+
 // Run by the eval loop at its next periodic tick, in the running code.
 int raise_queued_overrun(void *serial)
 {
     raise_queued_for = 0;  // caught, it comes again at the next tick
     if (reinterpret_cast<uintptr_t>(serial) != slice_serial || PyTestOverrun_Mode != PYTEST_OVR_RAISE)
         return 0;
+    note_raise();
     PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred in interpreter main loop. (%s %i)",
                  zkqsx_file_name(__FILE__), __LINE__);
+    // Code that is being ended meets the error at every tick, also the one
+    // right after its handler (a loop's back jump), not only every second one.
+    if (zkqsx_overrun_ending() && Py_AddPendingCall(raise_queued_overrun, serial) == 0)
+        raise_queued_for = slice_serial;
     return -1;
 }
 
@@ -177,8 +205,8 @@ void zkqsx_periodic_point()
         _Py_Ticker = zkqsx_check_interval;
     const bool hook_checks = traced_since_tick;
     traced_since_tick = false;
-    if (!hook_checks && PyTestOverrun_Mode != PYTEST_OVR_DISABLED && raise_queued_for != slice_serial &&
-        slice_used_up()) {
+    if ((!hook_checks || zkqsx_overrun_ending()) && PyTestOverrun_Mode != PYTEST_OVR_DISABLED &&
+        raise_queued_for != slice_serial && slice_used_up()) {
         if (PyTestOverrun_Mode == PYTEST_OVR_RAISE) {
             raise_queued_for = slice_serial;
             Py_AddPendingCall(raise_queued_overrun, reinterpret_cast<void *>(slice_serial));
@@ -235,6 +263,7 @@ int PyTestOverrun_Action()
 {
     switch (PyTestOverrun_Mode) {
     case PYTEST_OVR_RAISE:
+        note_raise();
         return 1;
     case PYTEST_OVR_PREEMPT: {
         // Back to the context that called the coroutine, in the main thread
@@ -295,12 +324,40 @@ int zkqsx_overrun_exceptions_init()
 
 int zkqsx_overrun_raise(const char *file, int line)
 {
+    // An error on its way out (a module body's, with its traceback) stays:
+    // the native work that checks while it unwinds only stops.
+    if (PyErr_Occurred())
+        return -1;
     PyErr_Format(PyExc_TestOverrunError ? PyExc_TestOverrunError : PyExc_RuntimeError,
                  "Test overrun occurred. (%s %i)", zkqsx_file_name(file), line);
     return -1;
 }
 
 void zkqsx_overrun_hook_install() { PyEval_SetTrace(overrun_trace, nullptr); }
+
+bool zkqsx_overrun_ending() { return ending_serial == slice_serial && PyTestOverrun_Mode == PYTEST_OVR_RAISE; }
+
+void zkqsx_overrun_end_code()
+{
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 0.0);
+    ending_serial = slice_serial;
+    set_interval(0);
+}
+
+zkqsx_sequence_code::zkqsx_sequence_code() : armed_(PyTestOverrun_Mode == PYTEST_OVR_DISABLED)
+{
+    if (!armed_)
+        return;
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, SEQUENCE_CODE_SLICE);
+    if (_PyThreadState_Current)
+        zkqsx_overrun_hook_install();
+}
+
+zkqsx_sequence_code::~zkqsx_sequence_code()
+{
+    if (armed_)
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+}
 
 const char *zkqsx_file_name(const char *path)
 {

@@ -46,7 +46,8 @@ extern double zkqsx_import_timeslice;
 extern double zkqsx_step_size;
 }
 
-// Sets TestOverrunError "Test overrun occurred. (FILE LINE)" and returns -1.
+// Sets TestOverrunError "Test overrun occurred. (FILE LINE)" and returns -1;
+// an error already set stays as it is.
 int zkqsx_overrun_raise(const char *file, int line);
 
 // A check point: -1 with TestOverrunError set when the slice is used up, else 0.
@@ -68,6 +69,33 @@ void zkqsx_periodic_point();
 // slice): zkqsx_wait_a_slice gives control back to its caller until then.
 bool zkqsx_may_wait();
 void zkqsx_wait_a_slice();
+
+// True while the armed slice ends the code it runs: its TestOverrunError was
+// caught (a second check of the used-up slice found the same context still
+// running) or zkqsx_overrun_end_code armed it. Every trace event, periodic
+// tick and check point then raises TestOverrunError, so no Python code gets
+// further than its next event and the context unwinds to the runtime, which
+// never runs it again.
+bool zkqsx_overrun_ending();
+// Arms a raising slice that ends every piece of Python code at once: for the
+// release of what a sequence leaves (finalizers) once its time is up.
+void zkqsx_overrun_end_code();
+
+// Sequence code that the runtime runs outside the per-sample loops and the
+// import and removal coroutines (a start, a stop's release, an unpickled
+// argument, the collector's finalizers, exception texts): under a raising
+// slice of its own when none is armed, so it ends as a step would.
+inline constexpr double SEQUENCE_CODE_SLICE = 1.0;  // clamped to the model step
+class zkqsx_sequence_code {
+public:
+    zkqsx_sequence_code();
+    ~zkqsx_sequence_code();
+    zkqsx_sequence_code(const zkqsx_sequence_code &) = delete;
+    zkqsx_sequence_code &operator=(const zkqsx_sequence_code &) = delete;
+
+private:
+    bool armed_;
+};
 
 // Installs the slice's hook on the current thread state (every thread state
 // that runs sequence code needs it; it is installed again before each step).

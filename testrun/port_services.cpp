@@ -3,6 +3,8 @@
 // fatal errors, and the object allocator on the runtime heap.
 #include "testrun/pyport.h"
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 
@@ -84,6 +86,36 @@ PyObject *builtin_execfile(PyObject *, PyObject *)
 
 PyMethodDef execfile_def = {"execfile", builtin_execfile, METH_VARARGS, nullptr};
 
+// The board has no file system: opening a file fails as its C library's open
+// does there, whatever the name (open(), file(), and what is built on them).
+int file_init_without_file_system(PyObject *, PyObject *args, PyObject *)
+{
+    PyObject *name = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : Py_None;
+    errno = ENOENT;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, name);
+    return -1;
+}
+
+// file.__init__ called by name, and the slot of every subclass, come here too.
+PyObject *file_init_method(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    file_init_without_file_system(self, args, kwds);
+    return nullptr;
+}
+
+PyMethodDef file_init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(file_init_method)),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
+
+int file_open_refuse()
+{
+    PyFile_Type.tp_init = file_init_without_file_system;
+    PyObject *init = PyDescr_NewMethod(&PyFile_Type, &file_init_def);
+    const int rc = init ? PyDict_SetItemString(PyFile_Type.tp_dict, "__init__", init) : -1;
+    Py_XDECREF(init);
+    PyType_Modified(&PyFile_Type);
+    return rc;
+}
+
 }  // namespace
 
 int zkqsx_port_builtins_install()
@@ -95,5 +127,5 @@ int zkqsx_port_builtins_install()
     if (!fn)
         return -1;
     int rc = PyModule_AddObject(builtins, "execfile", fn);
-    return rc;
+    return rc == 0 ? file_open_refuse() : rc;
 }

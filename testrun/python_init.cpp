@@ -152,6 +152,129 @@ int zkqsx_python_init_modules()
     return 0;
 }
 
+namespace {
+
+// What the runtime relies on of the shared interpreter, as start-up left it:
+// the built-in names, the modules that existed then, and the import system's
+// lists in sys (their objects and their contents).
+PyObject *kept_builtins = nullptr;  // a copy of __builtin__.__dict__
+PyObject *kept_modules = nullptr;   // name -> module
+PyObject *kept_sys = nullptr;       // name -> (object, copy of its items or None)
+const char *const kept_sys_names[] = {"path", "meta_path", "path_hooks", "path_importer_cache"};
+uintptr_t kept_fingerprint = 0;
+
+PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
+
+// Cheap enough for every step: identities and sizes, no hashing.
+uintptr_t shared_fingerprint()
+{
+    uintptr_t f = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    PyObject *builtins = builtins_dict();
+    while (builtins && PyDict_Next(builtins, &pos, &key, &value))
+        f = f * 31 + reinterpret_cast<uintptr_t>(key) * 7 + reinterpret_cast<uintptr_t>(value);
+    for (const char *name : kept_sys_names) {
+        PyObject *o = PySys_GetObject(const_cast<char *>(name));
+        f = f * 31 + reinterpret_cast<uintptr_t>(o) + uintptr_t(o && PyList_Check(o) ? PyList_GET_SIZE(o) : 0);
+    }
+    return f;
+}
+
+void keep_shared_state()
+{
+    if (kept_builtins)
+        return;
+    kept_builtins = PyDict_Copy(builtins_dict());
+    kept_modules = PyDict_New();
+    kept_sys = PyDict_New();
+    if (!kept_builtins || !kept_modules || !kept_sys) {
+        PyErr_Clear();
+        return;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(PyImport_GetModuleDict(), &pos, &key, &value))
+        if (PyString_Check(key) && PyModule_Check(value))
+            PyDict_SetItem(kept_modules, key, value);
+    for (const char *name : kept_sys_names) {
+        PyObject *o = PySys_GetObject(const_cast<char *>(name));
+        if (!o)
+            continue;
+        PyObject *items = PyList_Check(o) ? PyList_GetSlice(o, 0, PyList_GET_SIZE(o)) : nullptr;
+        PyObject *pair = Py_BuildValue("(OO)", o, items ? items : Py_None);
+        Py_XDECREF(items);
+        if (pair)
+            PyDict_SetItemString(kept_sys, name, pair);
+        Py_XDECREF(pair);
+    }
+    PyErr_Clear();
+    kept_fingerprint = shared_fingerprint();
+}
+
+// Puts `kept` back into `now`: changed and missing entries, and (`exact`)
+// without the entries added since. The number of entries put back.
+int put_back(PyObject *now, PyObject *kept, bool exact)
+{
+    int changes = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kept, &pos, &key, &value)) {
+        if (PyDict_GetItem(now, key) != value) {
+            PyDict_SetItem(now, key, value);
+            ++changes;
+        }
+    }
+    if (exact) {
+        PyObject *keys = PyDict_Keys(now);
+        for (Py_ssize_t i = 0; keys && i < PyList_GET_SIZE(keys); ++i) {
+            if (!PyDict_GetItem(kept, PyList_GET_ITEM(keys, i))) {
+                PyDict_DelItem(now, PyList_GET_ITEM(keys, i));
+                ++changes;
+            }
+        }
+        Py_XDECREF(keys);
+    }
+    PyErr_Clear();
+    return changes;
+}
+
+}  // namespace
+
+bool zkqsx_shared_state_changed() { return kept_builtins && shared_fingerprint() != kept_fingerprint; }
+
+int zkqsx_shared_state_restore(bool builtins_and_sys)
+{
+    if (!kept_builtins || !kept_modules || !kept_sys)
+        return 0;
+    // What is put back may drop the last reference to a sequence's object.
+    zkqsx_sequence_code bounded;
+    // The modules of start-up are the runtime's whoever replaced them.
+    int changes = put_back(PyImport_GetModuleDict(), kept_modules, false);
+    if (!builtins_and_sys)
+        return changes;
+    changes += put_back(builtins_dict(), kept_builtins, true);
+    Py_ssize_t pos = 0;
+    PyObject *key, *pair;
+    while (PyDict_Next(kept_sys, &pos, &key, &pair)) {
+        PyObject *o = PyTuple_GET_ITEM(pair, 0), *items = PyTuple_GET_ITEM(pair, 1);
+        char *name = PyString_AsString(key);
+        if (PySys_GetObject(name) != o) {
+            PySys_SetObject(name, o);
+            ++changes;
+        }
+        if (items != Py_None) {
+            int same = PyObject_RichCompareBool(o, items, Py_EQ);
+            if (same != 1) {
+                PyList_SetSlice(o, 0, PyList_GET_SIZE(o), items);
+                ++changes;
+            }
+        }
+    }
+    PyErr_Clear();
+    return changes;
+}
+
 void zkqsx_python_freeze_modules()
 {
     if (static_modules)
@@ -167,6 +290,7 @@ void zkqsx_python_freeze_modules()
     while (PyDict_Next(PyImport_GetModuleDict(), &pos, &key, &value))
         if (PyString_Check(key) && PyModule_Check(value))
             PyList_Append(static_modules, key);
+    keep_shared_state();
 }
 
 void zkqsx_python_init()

@@ -24,6 +24,14 @@ int zkqsx_python_add_c_extension_module(zkqsx_extension_init init);
 void zkqsx_python_deinit();
 void zkqsx_python_exec(const char *image, int32_t length);
 
+// What a sequence changed of the shared interpreter that the runtime relies
+// on: whether the built-in names and the import lists in sys differ from
+// start-up (cheap enough for every step), and putting back the modules of
+// start-up in sys.modules and (`builtins_and_sys`) the built-in names and
+// the import lists; the number of entries put back.
+bool zkqsx_shared_state_changed();
+int zkqsx_shared_state_restore(bool builtins_and_sys);
+
 // The interpreter's registry entry (ready / not ready).
 void zkqsx_vcm_set_ravelin_initialized();
 void zkqsx_vcm_set_ravelin_uninitialized();

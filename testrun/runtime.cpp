@@ -160,6 +160,14 @@ void zkqsx_script_service_start()
     if (!zkqsx_python_initialized)
         return;
     zkqsx_num_connected_applications_via_mp = zkqsx_num_applications;
+    // A model restart gives every sequence the interpreter as start-up left it.
+    {
+        PyThreadState *saved = PyThreadState_Swap(main_thread_state);
+        zkqsx_shared_state_restore(true);
+        PyThreadState_Swap(saved);
+        for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+            s->changed_shared = 0;
+    }
     zkqsx_sim_state = 0;
 }
 

@@ -25,6 +25,14 @@ enum zkqsx_channel : int32_t {
     scPostComputation = 1,
 };
 
+// The last-exception block: name, value text, traceback.
+enum : size_t {
+    ZKQSX_EXCEPTION_BLOCK_SIZE = 3072,
+    ZKQSX_EXCEPTION_NAME = 512,
+    ZKQSX_EXCEPTION_VALUE = 512,
+    ZKQSX_EXCEPTION_TRACEBACK = 2048,
+};
+
 // One per sequence, from its creation to its removal (zeroed on the runtime heap).
 struct zkqsx_sequence {
     zkqsx_sequence *next;
@@ -63,6 +71,17 @@ struct zkqsx_sequence {
     // not sent yet) and the lines dropped since its last accepted line.
     uint32_t stdout_queued;
     int32_t stdout_dropped;
+    // The import's or the removal's start, and the background slices given
+    // to it (virtual time stands still while the background runs Python):
+    // either reaching the time limit ends the operation's code.
+    double remove_start_time;
+    double slices_spent;
+    // Its code changed what the runtime relies on of the shared interpreter:
+    // put back when it is removed.
+    int32_t changed_shared;
+    // The captured exception as its text block, rendered when it was caught,
+    // within the code's slice: handing it out runs no sequence code.
+    uint8_t exception_block[ZKQSX_EXCEPTION_BLOCK_SIZE];
 };
 
 // The record whose Python code runs at this moment (set around every step,
@@ -88,6 +107,11 @@ void zkqsx_sequence_info_block(zkqsx_sequence *seq, uint8_t block[ZKQSX_SEQUENCE
 
 // ---- the sequence manager: creation, import, removal, exception capture ----
 
+// After the sequence's code ran: marks it when the shared interpreter state
+// the runtime relies on differs from start-up and no other sequence has it
+// marked already.
+void zkqsx_note_shared_state(zkqsx_sequence *seq);
+
 enum : int32_t {
     ZKQSX_ERR_NO_MEMORY = -8200,
     ZKQSX_ERR_UNKNOWN_GLOBAL_COMMAND = -8201,
@@ -109,13 +133,6 @@ enum : int32_t {
     ZKQSX_ERR_NO_MAIN_GENERATOR = -8226,
     ZKQSX_ERR_HOSTCALLS_PENDING = -8227,
     ZKQSX_ERR_NOT_FOUND = -8228,
-};
-
-enum : size_t {
-    ZKQSX_EXCEPTION_BLOCK_SIZE = 3072,
-    ZKQSX_EXCEPTION_NAME = 512,
-    ZKQSX_EXCEPTION_VALUE = 512,
-    ZKQSX_EXCEPTION_TRACEBACK = 2048,
 };
 
 struct co_record;

@@ -57,6 +57,7 @@ bool unpickle_start_argument(zkqsx_sequence *seq, const char *bytes, int32_t len
     }
     qsx_section lock(QSX_RES_SEQUENCE_STATE);
     PyThreadState *saved = PyThreadState_Swap(seq->thread_state ? seq->thread_state : main_thread_state);
+    zkqsx_sequence_code bounded;  // the pickle may call the sequence's code
     PyObject *text = PyString_FromStringAndSize(bytes, length);
     PyObject *value = text ? PyObject_CallFunctionObjArgs(pickle_loads, text, nullptr) : nullptr;
     Py_XDECREF(text);
@@ -90,6 +91,7 @@ int stop_wait(double since)
         if (!model_running()) {
             PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
             qsx_section lock(QSX_RES_SEQUENCE_STATE);
+            zkqsx_sequence_code bounded;  // generators' finally clauses, finalizers
             delete_resources_callback_run();
             delete_resources_state = 0;
         } else if (zkqsx_time_read() > since + STOP_WAIT) {
@@ -112,6 +114,8 @@ int prepare_sequence_for_running(zkqsx_sequence *seq)
 {
     msg_info_printf(MSG_SM_TESTRUN, 100, " Starting sequence '%s' ", seq->name);
     PyThreadState *saved = PyThreadState_Swap(seq->thread_state ? seq->thread_state : main_thread_state);
+    // Releasing the last tree and calling MainGenerator (any callable) run the sequence's code.
+    zkqsx_sequence_code bounded;
     int rc = 0;
     PyObject *main = nullptr;
     {
@@ -168,6 +172,7 @@ int prepare_sequence_for_running(zkqsx_sequence *seq)
             rc = capture(seq, ZKQSX_ERR_SCHEDULER_NODE);
         }
     }
+    zkqsx_note_shared_state(seq);
     PyThreadState_Swap(saved);
     return rc;
 }

@@ -44,6 +44,10 @@ constexpr double IMPORT_TIMEOUT = 8.0;
 constexpr double DEFAULT_IMPORT_SLICE = 2e-5;
 constexpr double UNIMPORT_SLICE = 2e-5;
 constexpr double ABORT_SLICE = 5e-8;
+// A removal's code (finalizers) gets as long as an import's; then it is ended.
+constexpr double REMOVAL_TIMEOUT = IMPORT_TIMEOUT;
+// The slices of an import or removal run by the background with the model stopped.
+constexpr double DIRECT_SLICE = 1e-3;
 
 // A coroutine that gave control back through its slice and waits for its
 // next call: the body must be continued, never started afresh.
@@ -118,6 +122,7 @@ co_value import_sequence_callback(co_value arg)
     if (seq->state != sesError && check_for_maingenerator(seq) < 0)
         seq->state = sesError;
     seq->state = seq->state == sesImporting ? sesNew : sesError;
+    zkqsx_note_shared_state(seq);
     PyThreadState_Swap(main_thread_state);
     import_sequence_handle = nullptr;
     return 0;
@@ -146,9 +151,12 @@ bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_seque
     return number != seq->number;
 }
 
-// 0 done; -1 an overrun cut it short (TestOverrunError set).
+// 0 done; -1 an overrun cut it short (TestOverrunError set). A removal whose
+// time is up goes on: only the sequence's code is ended, the release is not.
 int unimport_check_point()
 {
+    if (zkqsx_overrun_ending())
+        return 0;
     return PyTestOverrun_CheckPreemption() ? zkqsx_overrun_raise(__FILE__, __LINE__) : 0;
 }
 
@@ -224,6 +232,9 @@ co_value unimport_sequence_callback(co_value arg)
         PyErr_Clear();
         return -1;
     }
+    if (zkqsx_shared_state_restore(seq->changed_shared) > 0)
+        msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's built-ins and modules that sequence '%s' changed were put back ",
+                        seq->name);
     if (seq->thread_state) {
         PyThreadState_Clear(seq->thread_state);
         PyThreadState_Delete(seq->thread_state);
@@ -245,31 +256,59 @@ co_value delete_resources_callback(co_value)
     return 0;
 }
 
-// Runs one body to its end in the background with the slice disarmed: the
-// suspended coroutine is continued, otherwise the body is called directly.
-// An import that timed out is not finished but aborted: its next check raises.
+bool time_is_up(const zkqsx_sequence *seq, double since, double limit)
+{
+    return zkqsx_time_read() > since + limit || seq->slices_spent > limit;
+}
+
+// Runs one import or removal to its end in the background, in the same
+// coroutine and under the same slices as in the samples: a suspended body is
+// continued, and once its time is up its code is ended (`abort` at once).
 // Only the runtime's records are locked, never the body: the model does not
 // run, so the timer task runs no Python code, and the board's interrupts (a
 // power-down among them) must come through while a body runs long.
-co_value run_directly(co_record *co, bool &suspended, co_body body, zkqsx_sequence *seq, bool abort = false)
+co_value run_directly(co_record *co, bool &suspended, zkqsx_sequence *seq, bool abort = false)
 {
+    const bool import = co == import_callback;
+    const double since = import ? seq->import_start_time : seq->remove_start_time;
     {
         qsx_section lock(QSX_RES_SEQUENCE_STATE);
         zkqsx_direct_operation = 1;
         current_sequence = seq;
-        if (abort)
-            PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
-        else
-            PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     }
     co_value r;
     {
         zkqsx_background_section points;
-        if (suspended && co) {
+        for (;;) {
+            if (!co) {  // no coroutine was made: the body in a raising slice
+                zkqsx_sequence_code bounded;
+                r = import ? import_sequence_callback(reinterpret_cast<co_value>(seq))
+                           : unimport_sequence_callback(reinterpret_cast<co_value>(seq));
+                break;
+            }
+            const bool end = abort || time_is_up(seq, since, import ? IMPORT_TIMEOUT : REMOVAL_TIMEOUT);
+            if (!end)
+                PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, DIRECT_SLICE);
+            else if (import)
+                PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
+            else
+                zkqsx_overrun_end_code();
             r = co_call(co, reinterpret_cast<co_value>(seq));
-            suspended = r == ZKQSX_PREEMPTED;  // cannot happen with the slice off
-        } else {
-            r = body(reinterpret_cast<co_value>(seq));
+            suspended = r == ZKQSX_PREEMPTED;
+            if (!suspended)
+                break;
+            seq->slices_spent += DIRECT_SLICE;
+            if (end) {
+                if (import)
+                    msg_warning_printf(MSG_SM_TESTRUN, 0, "import_sequence_state != NULL ");
+                break;
+            }
+        }
+        if (import && time_is_up(seq, since, IMPORT_TIMEOUT) && seq->state != sesNew) {
+            seq->state = sesError;
+            msg_warning_printf(MSG_SM_TESTRUN, 0,
+                               "The initialization phase of the QSX sequence <%s> reached the timeout of %f seconds.",
+                               seq->name, IMPORT_TIMEOUT);
         }
     }
     qsx_section lock(QSX_RES_SEQUENCE_STATE);
@@ -285,12 +324,27 @@ void next_unimport()
     if (unimport_queue) {
         unimport_queue = unimport_queue->next;
         unimport_sequence_handle->next = nullptr;
+        // Its time counts from now, not from its wait in the queue.
+        unimport_sequence_handle->remove_start_time = zkqsx_time_read();
+        unimport_sequence_handle->slices_spent = 0.0;
     }
     if (!unimport_sequence_handle)
         sequence_removed = 1;
 }
 
 }  // namespace
+
+void zkqsx_note_shared_state(zkqsx_sequence *seq)
+{
+    if (seq->changed_shared || !zkqsx_shared_state_changed())
+        return;
+    for (const zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        if (s->changed_shared)
+            return;
+    if (import_sequence_handle && import_sequence_handle->changed_shared)
+        return;
+    seq->changed_shared = 1;
+}
 
 int zkqsx_get_call_gc_after_removing_sequences() { return zkqsx_call_gc_after_removing_sequences; }
 
@@ -360,6 +414,7 @@ int zkqsx_sequence_initialize(zkqsx_sequence *seq)
         msg_info_printf(MSG_SM_TESTRUN, 0, " Description: %s ", seq->description);
         msg_info_printf(MSG_SM_TESTRUN, 0, " Filename:    %s ", seq->file_name);
         seq->import_start_time = zkqsx_time_read();
+        seq->slices_spent = 0.0;
         seq->state = sesStartingImport;
         return 1;
     case sesStartingImport:
@@ -372,7 +427,7 @@ int zkqsx_sequence_initialize(zkqsx_sequence *seq)
         return 1;
     case sesImporting:
         if (!model_running()) {
-            run_directly(import_callback, import_suspended, import_sequence_callback, seq);
+            run_directly(import_callback, import_suspended, seq);
             return 1;
         }
         if (zkqsx_time_read() > seq->import_start_time + IMPORT_TIMEOUT) {
@@ -471,6 +526,8 @@ int zkqsx_delete_sequence(zkqsx_sequence *seq, int32_t *result)
         return ZKQSX_ERR_NOT_FOUND;
     }
     seq->state = sesRemoving;
+    seq->remove_start_time = zkqsx_time_read();
+    seq->slices_spent = 0.0;
     ++zkqsx_removals_started;
     start_unimporting_sequence(seq);
     return 0;
@@ -480,7 +537,7 @@ void start_unimporting_sequence(zkqsx_sequence *seq)
 {
     seq->next = nullptr;
     if (!model_running() && !unimport_sequence_handle) {
-        if (run_directly(unimport_callback, unimport_suspended, unimport_sequence_callback, seq) == 0)
+        if (run_directly(unimport_callback, unimport_suspended, seq) == 0)
             sequence_removed = 1;
         else
             unimport_sequence_handle = seq;  // cut short: the next pass or sample finishes it
@@ -503,11 +560,10 @@ void zkqsx_finish_pending_operations()
         return;
     // An import whose coroutine the model's stop left suspended.
     if (zkqsx_sequence *seq = import_sequence_handle; seq && import_suspended)
-        run_directly(import_callback, import_suspended, import_sequence_callback, seq,
-                     seq->state == sesError || seq->state == sesInitTimedOut);
+        run_directly(import_callback, import_suspended, seq, seq->state == sesError || seq->state == sesInitTimedOut);
     while (unimport_sequence_handle) {
         zkqsx_sequence *seq = unimport_sequence_handle;
-        if (run_directly(unimport_callback, unimport_suspended, unimport_sequence_callback, seq) != 0)
+        if (run_directly(unimport_callback, unimport_suspended, seq) != 0)
             return;  // cut short: again in the next pass
         next_unimport();
     }
@@ -518,7 +574,7 @@ void zkqsx_finish_pending_operations()
 void zkqsx_post_service_coroutines()
 {
     if (delete_resources_state) {
-        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        zkqsx_sequence_code bounded;
         delete_resources_state = static_cast<int32_t>(co_call(delete_callback, 0));
     }
     if (zkqsx_direct_operation)
@@ -556,9 +612,14 @@ void zkqsx_post_service_coroutines()
         current_sequence = seq;
         const uint64_t number = static_cast<uint64_t>(seq->number);
         zkqsx_profiler_start(2, 254, scPostComputation, number);
-        PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, UNIMPORT_SLICE);
+        if (time_is_up(seq, seq->remove_start_time, REMOVAL_TIMEOUT))
+            zkqsx_overrun_end_code();
+        else
+            PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, UNIMPORT_SLICE);
         co_value r = co_call(unimport_callback, reinterpret_cast<co_value>(seq));
         unimport_suspended = r == ZKQSX_PREEMPTED;
+        if (unimport_suspended)
+            seq->slices_spent += UNIMPORT_SLICE;
         PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
         zkqsx_profiler_end(2, 254, scPostComputation, number);
         current_sequence = nullptr;
@@ -609,22 +670,60 @@ void zkqsx_create_sequence_coros()
     }
 }
 
+namespace {
+
+// The name of an exception type as the block gives it: string exceptions
+// their text, old-style classes their name, types their name; no module.
+const char *exception_name(PyObject *type)
+{
+    const char *name = "";
+    if (!type)
+        return name;
+    if (PyString_Check(type))
+        name = PyString_AsString(type);
+    else if (PyClass_Check(type))
+        name = PyString_AsString(reinterpret_cast<PyClassObject *>(type)->cl_name);
+    else if (PyType_Check(type))
+        name = reinterpret_cast<PyTypeObject *>(type)->tp_name;
+    const char *dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+
+// The last-exception block of the captured exception. The value's text may
+// run the sequence's code (its __str__): it runs here, under the slice of the
+// code that raised (or one of its own), never when the host asks.
+void render_exception_block(zkqsx_sequence *seq)
+{
+    auto *text = reinterpret_cast<char *>(seq->exception_block);
+    std::memset(text, 0, ZKQSX_EXCEPTION_BLOCK_SIZE);
+    if (seq->exc_type)
+        std::snprintf(text, ZKQSX_EXCEPTION_NAME, "%s", exception_name(seq->exc_type));
+    if (seq->exc_value) {
+        PyObject *keep;
+        const char *s = str_or(seq->exc_value, &keep);
+        std::snprintf(text + ZKQSX_EXCEPTION_NAME, ZKQSX_EXCEPTION_VALUE, "%s", s);
+        Py_XDECREF(keep);
+    }
+    traceback_print_internal(seq->exc_traceback, text + ZKQSX_EXCEPTION_NAME + ZKQSX_EXCEPTION_VALUE);
+}
+
+}  // namespace
+
 int zkqsx_set_exception_info(zkqsx_sequence *seq)
 {
     if (!seq || !PyErr_Occurred())
         return 0;
+    zkqsx_sequence_code bounded;
     seq->state = sesError;
     Py_CLEAR(seq->exc_type);
     Py_CLEAR(seq->exc_value);
     Py_CLEAR(seq->exc_traceback);
     PyErr_Fetch(&seq->exc_type, &seq->exc_value, &seq->exc_traceback);
     PyErr_NormalizeException(&seq->exc_type, &seq->exc_value, &seq->exc_traceback);
-    PyObject *t, *v;
-    const char *ts = str_or(seq->exc_type, &t);
-    const char *vs = str_or(seq->exc_value, &v);
-    msg_warning_printf(MSG_SM_TESTRUN, 0, "%s %s", ts, vs);
-    Py_XDECREF(t);
-    Py_XDECREF(v);
+    PyErr_Clear();  // a normalisation that failed
+    render_exception_block(seq);
+    const char *block = reinterpret_cast<const char *>(seq->exception_block);
+    msg_warning_printf(MSG_SM_TESTRUN, 0, "%s %s", block, block + ZKQSX_EXCEPTION_NAME);
     msg_warning_printf(MSG_SM_TESTRUN, 104, "Sequence '%s' threw an exception ", seq->name);
     auto *tb = reinterpret_cast<PyTracebackObject *>(seq->exc_traceback);
     if (tb && PyTraceBack_Check(seq->exc_traceback) && tb->tb_frame) {
@@ -662,27 +761,7 @@ void zkqsx_get_last_exception(uint8_t block[ZKQSX_EXCEPTION_BLOCK_SIZE], const z
     if (!seq)
         return;
     qsx_section lock(QSX_RES_SEQUENCE_STATE);
-    auto *text = reinterpret_cast<char *>(block);
-    PyObject *type = seq->exc_type;
-    if (type) {
-        const char *name = "";
-        if (PyString_Check(type))
-            name = PyString_AsString(type);
-        else if (PyClass_Check(type))
-            name = PyString_AsString(reinterpret_cast<PyClassObject *>(type)->cl_name);
-        else if (PyType_Check(type))
-            name = reinterpret_cast<PyTypeObject *>(type)->tp_name;
-        if (const char *dot = std::strrchr(name, '.'))
-            name = dot + 1;
-        std::snprintf(text, ZKQSX_EXCEPTION_NAME, "%s", name);
-    }
-    if (seq->exc_value) {
-        PyObject *keep;
-        const char *s = str_or(seq->exc_value, &keep);
-        std::snprintf(text + ZKQSX_EXCEPTION_NAME, ZKQSX_EXCEPTION_VALUE, "%s", s);
-        Py_XDECREF(keep);
-    }
-    traceback_print_internal(seq->exc_traceback, text + ZKQSX_EXCEPTION_NAME + ZKQSX_EXCEPTION_VALUE);
+    std::memcpy(block, seq->exception_block, ZKQSX_EXCEPTION_BLOCK_SIZE);
 }
 
 void zkqsx_set_call_gc_collector()
@@ -703,6 +782,7 @@ void zkqsx_check_call_gc_collector()
     msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
+        zkqsx_sequence_code bounded;
         PyGC_Collect();
     }
     msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");

@@ -72,6 +72,7 @@ void execute_next_sequence_step(zkqsx_sequence *seq)
             msg_warning_printf(MSG_SM_TESTRUN, 104, "(execute_next_sequence_step): Unexpected scheduler_status!");
         }
     }
+    zkqsx_note_shared_state(seq);
     PyThreadState_Swap(main_thread_state);
 }
 

@@ -547,6 +547,29 @@ TEST(ImageProgram, AFaultInATaskOrTheBackgroundLoopEndsInTheFatalExceptionPath)
     }
 }
 
+// Code that passes interrupt points with the interrupts locked out keeps the
+// power-down interrupt from being taken: a signal ends the image after 1.5 s
+// and says that, not that a native call does not return.
+TEST(ImageProgram, ASignalWhileTheInterruptsAreLockedOutSaysSo)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        setenv("AURELIA_M3_FAULT_TEST", "locked", 1);
+        running_image image("locked");
+        unsetenv("AURELIA_M3_FAULT_TEST");
+        ASSERT_TRUE(image.wait_for_output("fault test: the background loop spins")) << read_file(image.log);
+        kill(image.pid, sig);
+        EXPECT_EQ(wait_for(image.pid, 20), 1) << read_file(image.log);
+        image.pid = 0;
+        const std::string said = read_file(image.log);
+        EXPECT_TRUE(contains(said, std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                       ": the processor did not take the power-down interrupt within 1.5 s: it runs "
+                                       "code with the interrupts locked out"))
+            << said;
+        EXPECT_FALSE(contains(said, "a native call")) << said;
+    }
+}
+
 // Data acquisition from a second process: a calibration write and read, a
 // count of samples, and one triggered window with its pre-trigger samples,
 // each run of zkhost making and deleting its own server on the running image.

@@ -119,6 +119,72 @@ TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
     end_by(image, SIGINT);
 }
 
+// Code that catches its own overrun in a loop, wherever the runtime runs it
+// (a step, a module body, a finalizer at removal, the text of a raised
+// exception), is ended: the model runs on and `seq list` answers within 10 s.
+TEST_F(RunawaySequence, CodeThatCatchesItsOverrunEndsWhereverItRuns)
+{
+    // The inner loop has trace events (`True` is a name), so every check after
+    // a catch falls inside the try.
+    const std::string loop = "def loop():\n"
+                             "    while True:\n"
+                             "        try:\n"
+                             "            while True:\n"
+                             "                pass\n"
+                             "        except:\n"
+                             "            pass\n";
+    enum class road { step, body, remove, text };
+    const struct {
+        const char *file;
+        std::string source;
+        road how;
+    } cases[] = {
+        {"catchstep.py", loop + "def MainGenerator():\n    loop()\n    yield\n", road::step},
+        {"catchbody.py", loop + "loop()\ndef MainGenerator():\n    yield\n", road::body},
+        {"finalizer.py", loop + "class D(object):\n    def __del__(self): loop()\nkeep = D()\n"
+                                "def MainGenerator():\n    yield\n",
+         road::remove},
+        {"badstr.py", loop + "class E(Exception):\n    def __str__(self): loop()\n"
+                             "def MainGenerator():\n    yield\n    raise E()\n",
+         road::text},
+    };
+    running_image image("limitscatch");
+    ASSERT_TRUE(loaded(image));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string out;
+        image.zkhost({"seq", "create", write(c.file, c.source.c_str())}, out);
+        const std::string h = handle_of(out);
+        ASSERT_FALSE(h.empty()) << out;
+        switch (c.how) {
+        case road::step:
+            EXPECT_NE(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
+            EXPECT_TRUE(contains(out, ": error (2)")) << out;
+            EXPECT_TRUE(contains(out, "TestOverrunError: Test overrun occurred")) << out;
+            break;
+        case road::body:
+            EXPECT_TRUE(contains(out, "import failed (-8211)")) << out;
+            break;
+        case road::remove:
+            EXPECT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+            break;
+        case road::text:
+            EXPECT_NE(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
+            EXPECT_TRUE(contains(out, ": error (2)")) << out;
+            EXPECT_EQ(image.zkhost({"seq", "exception", h}, out), 0) << out;
+            EXPECT_TRUE(contains(out, "in MainGenerator\nE")) << out;
+            break;
+        }
+        const std::string list_log = "/tmp/" + image.name + "_list.txt";
+        const pid_t list =
+            start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "list"}, list_log);
+        EXPECT_EQ(wait_for(list, 10), 0) << read_file(list_log) << read_file(image.log);
+        unlink(list_log.c_str());
+        EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+    }
+    end_by(image, SIGINT);
+}
+
 // A module body that loops in Python gives the board its interrupt points
 // (with or without trace events): the power-down is taken. A native call that
 // never returns holds the processor: the image still ends, and says why.

@@ -271,14 +271,17 @@ TEST_F(ImportTest, HostFilesAreNeverImportedWhateverTheRoad)
     for (const char *road : roads) {
         SCOPED_TRACE(road);
         const std::string err = py_run(road);
-        EXPECT_NE(err.find("ImportError"), std::string::npos) << err;
+        // A road that opens the file first ends there: there is no file system.
+        EXPECT_TRUE(err.find("ImportError") != std::string::npos ||
+                    (std::strstr(road, "open(") && err.rfind("IOError: [Errno 2] No such file or directory", 0) == 0))
+            << err;
         EXPECT_EQ(py_eval("getattr(__import__('__builtin__'), 'host_loaded', False)"), "False");
         py_run("sys.path_hooks[:] = saved_hooks\nsys.path_importer_cache.clear()\n"
                "for m in ('fsmod', 'fsmodc', 'fspkg', 'zmod'):\n    sys.modules.pop(m, None)\n"
                "import __builtin__\n__builtin__.host_loaded = False");
     }
-    // Reading a host file is no import.
-    EXPECT_EQ(py_eval("len(open(D + '/fsmod.py').read()) > 0"), "True");
+    // Nor can a host file be read.
+    EXPECT_EQ(py_eval("open(D + '/fsmod.py')").rfind("<error: IOError: [Errno 2] No such file or directory", 0), 0u);
     py_run("sys.path.remove(D)\nsys.path.remove(Z)\nsys.path_importer_cache.clear()");
     for (const auto &f : files)
         unlink(f.first.c_str());

@@ -40,18 +40,47 @@ TEST_F(OverrunTest, RunawayLoopGetsTestOverrunError)
     EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred in interpreter main loop. (", 0), 0u) << err;
 }
 
-TEST_F(OverrunTest, SwallowedOverrunComesAgain)
+// Code that catches its overrun and goes on is ended: the handler that
+// caught it may run to the next check, then every event raises until the code
+// has unwound, whatever it does to catch it again. Each form with and without
+// the trace hook (the eval loop's periodic ticks alone).
+TEST_F(OverrunTest, SwallowedOverrunEndsTheCode)
 {
-    arm_used_up(PYTEST_OVR_RAISE);
-    EXPECT_EQ(py_run("caught = 0\n"
-                     "while caught < 3:\n"
-                     "    try:\n"
-                     "        while True:\n"
-                     "            pass\n"
-                     "    except Exception:\n"
-                     "        caught += 1\n"),
-              "");
-    EXPECT_EQ(py_eval("caught"), "3");
+    const char *cases[] = {
+        "caught = 0\n"
+        "while True:\n"
+        "    try:\n"
+        "        while True:\n"
+        "            pass\n"
+        "    except Exception:\n"
+        "        caught += 1\n",
+        "while 1:\n    try:\n        while 1: pass\n    except: pass\n",
+        "while 1:\n    try:\n        while 1: pass\n    except BaseException:\n        pass\n",
+        "def f():\n    try:\n        f()\n    except:\n        f()\nwhile 1:\n    try: f()\n    except: pass\n",
+        "class A(object):\n    def __getattr__(self, n):\n        while 1: pass\nwhile 1:\n    hasattr(A(), 'x')\n",
+        "while 1:\n    try:\n        while 1: pass\n    finally:\n        while 1:\n            try: pass\n"
+        "            except: pass\n",
+        "class S(object):\n    def __enter__(self): pass\n    def __exit__(self, *a): return True\n"
+        "while 1:\n    with S():\n        while 1: pass\n",
+        "while 1:\n    try:\n        while 1: pass\n    except:\n        try:\n            while 1: pass\n"
+        "        except:\n            pass\n",
+    };
+    for (bool hooked : {true, false}) {
+        for (const char *code : cases) {
+            SCOPED_TRACE(std::string(hooked ? "hooked\n" : "hookless\n") + code);
+            if (!hooked)
+                PyEval_SetTrace(nullptr, nullptr);
+            arm_used_up(PYTEST_OVR_RAISE);
+            std::string err = py_run(code);
+            PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+            zkqsx_overrun_hook_install();
+            EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred", 0), 0u) << err;
+        }
+    }
+    // The first catch's handler ran; the next slice starts afresh.
+    EXPECT_EQ(py_eval("caught"), "1");
+    EXPECT_FALSE(zkqsx_overrun_ending());
+    EXPECT_EQ(py_run("for i in range(1000): pass\n"), "");
 }
 
 TEST_F(OverrunTest, FinallyClauseRunsAndTheTryIsNeverCutBeforeIt)
@@ -348,18 +377,18 @@ TEST_F(OverrunTest, LoopsWithoutTraceEventsStillEndInTheSlice)
         EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred in interpreter main loop. (", 0), 0u) << err;
         zkqsx_overrun_hook_install();
     }
-    // Caught, the overrun comes again at the next tick.
+    // Caught, the overrun ends the code at a later tick.
     PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1e-3);
-    EXPECT_EQ(py_run("import sys\nsys.settrace(None)\ncaught = 0\n"
-                     "while caught < 3:\n"
-                     "    try:\n"
-                     "        while 1: pass\n"
-                     "    except Exception:\n"
-                     "        caught += 1\n"),
-              "");
+    std::string err = py_run("import sys\nsys.settrace(None)\ncaught = 0\n"
+                             "while caught < 3:\n"
+                             "    try:\n"
+                             "        while 1: pass\n"
+                             "    except Exception:\n"
+                             "        caught += 1\n");
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     zkqsx_overrun_hook_install();
-    EXPECT_EQ(py_eval("caught"), "3");
+    EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred", 0), 0u) << err;
+    EXPECT_EQ(py_eval("caught"), "1");
     // What a reload gives back is the runtime's: its output and its guards.
     EXPECT_EQ(py_run("import sys\nreload(sys)\n"), "");
     EXPECT_EQ(py_eval("sys.stdout.__name__, sys.stderr.__name__"), "('hblib_stdout', 'hblib_stderr')");

@@ -101,6 +101,35 @@ TEST(PortTest, ExecfileIsRefused)
               "<error: IOError: Function 'execfile' not supported on realtime hardware.>");
 }
 
+// No file system: every open fails with IOError, none reads or writes a host file.
+TEST(PortTest, FilesCannotBeOpened)
+{
+    const std::string written = ::testing::TempDir() + "zk_port_open_test";
+    std::remove(written.c_str());
+    const struct {
+        std::string code, error;
+    } cases[] = {
+        {"open('/etc/passwd').read()", "IOError: [Errno 2] No such file or directory: '/etc/passwd'"},
+        {"open('" + written + "', 'w').write('x')", "IOError: [Errno 2] No such file or directory: '" + written + "'"},
+        {"file('/etc/passwd')", "IOError: [Errno 2] No such file or directory: '/etc/passwd'"},
+        {"open('/proc/self/mem', 'r+b')", "IOError: [Errno 2] No such file or directory: '/proc/self/mem'"},
+        {"import codecs\ncodecs.open('/etc/passwd').read()",
+         "IOError: [Errno 2] No such file or directory: '/etc/passwd'"},
+        {"class F(file): pass\nF('/etc/passwd')", "IOError: [Errno 2] No such file or directory: '/etc/passwd'"},
+        {"f = file.__new__(file)\nfile.__init__(f, '/etc/passwd')",
+         "IOError: [Errno 2] No such file or directory: '/etc/passwd'"},
+        {"execfile('/etc/passwd')", "IOError: Function 'execfile' not supported on realtime hardware."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(py_run(c.code.c_str()), c.error);
+    }
+    FILE *f = std::fopen(written.c_str(), "r");
+    EXPECT_EQ(f, nullptr);
+    if (f)
+        std::fclose(f);
+}
+
 TEST(PortTest, UrandomHasNoEntropySource)
 {
     unsigned char buf[4] = {1, 2, 3, 4};

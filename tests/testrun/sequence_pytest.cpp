@@ -616,3 +616,49 @@ TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
     EXPECT_EQ(py_eval("__import__('sys').comma_space"), "1");
     EXPECT_EQ(py_eval("__import__('sys').stdout is __import__('hblib_stdout')"), "True");
 }
+
+namespace {
+
+// What a sequence changes of the shared interpreter that the runtime relies
+// on is put back when it is removed, or on a model restart; the next
+// sequence imports as if nothing happened.
+TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
+{
+    const struct {
+        const char *change, *check;
+        bool restart;  // put back by the model's restart instead of the removal
+    } cases[] = {
+        {"import __builtin__\n__builtin__.__import__ = None\n", "callable(__import__)", false},
+        {"import __builtin__\ndel __builtin__.__import__\n", "'__import__' in dir(__builtins__)", false},
+        {"import __builtin__\n__builtin__.len = None\n__builtin__.extra = 1\n",
+         "len('ab') == 2 and not hasattr(__builtins__, 'extra')", true},
+        {"import sys\nsys.modules['zipimport'] = None\n", "__import__('sys').modules['zipimport'] is not None", false},
+        {"import sys\nsys.path[:] = ['/tmp']\nsys.meta_path = None\n",
+         "__import__('sys').path != ['/tmp'] and __import__('sys').meta_path is not None", false},
+    };
+    ASSERT_EQ(py_run("import sys\nsaved_path = list(sys.path)\n"), "");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.change);
+        zkqsx_sequence *changer = create(std::string(MAIN_GEN) + c.change);
+        import(changer);
+        if (c.restart) {
+            zkqsx_script_service_start();
+            zkqsx_sim_state = 1;
+        } else {
+            int32_t result = 0;
+            sequence_removed = 0;
+            ASSERT_EQ(zkqsx_delete_sequence(changer, &result), 0);
+            EXPECT_EQ(sequence_removed, 1);
+        }
+        EXPECT_EQ(py_eval(c.check), "True");
+        EXPECT_EQ(py_eval("__import__('sys').path == saved_path"), "True");
+        zkqsx_sequence *next = create(MAIN_GEN);
+        EXPECT_EQ(import(next), 0);
+        int32_t result = 0;
+        zkqsx_delete_sequence(next, &result);
+        if (c.restart)
+            zkqsx_delete_sequence(changer, &result);
+    }
+}
+
+}  // namespace
