@@ -21,7 +21,7 @@ function(zk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} zk_testsupport GTest::gtest GTest::gmock)
-  zk_sanitize_unoptimised(${name})
+  zk_test_code_unoptimised(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(A_LABELS)
@@ -29,15 +29,13 @@ function(zk_test name)
   endif()
 endfunction()
 
-# zk_sanitize_unoptimised(TARGET): in the sanitizer build, TARGET's own sources
-# are compiled without optimisation. Every access and operation stays
-# instrumented (nothing is optimised away, so the checks are the same or more),
-# and the assertion-heavy test code compiles in a third of the time; the
-# libraries under test keep the build type's optimisation.
-function(zk_sanitize_unoptimised target)
-  if(ZK_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
-  endif()
+# zk_test_code_unoptimised(TARGET): TARGET's own sources (test bodies, fixtures,
+# fakes) are compiled without optimisation in every build: assertion-heavy test
+# code compiles in half the time (a third under the sanitizers, where every
+# access and operation stays instrumented), while the libraries under test keep
+# the build type's optimisation.
+function(zk_test_code_unoptimised target)
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # zk_folder_library(NAME [DEPS ...]): the folder's library from every .cpp in it
