@@ -10,7 +10,8 @@ if [ ! -x "$qemu" ]; then
   scripts/setup-cross.sh
 fi
 
-jobs=$(nproc)
+# One test more than cores, as in scripts/test.sh: the system tests mostly wait.
+jobs=$(($(nproc) + 1))
 echo "== ppc build ($("$qemu" --version | head -1))"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
