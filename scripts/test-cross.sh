@@ -10,8 +10,7 @@ if [ ! -x "$qemu" ]; then
   scripts/setup-cross.sh
 fi
 
-# One test more than cores, as in scripts/test.sh: the system tests mostly wait.
-jobs=$(($(nproc) + 1))
+jobs=$(nproc)
 echo "== ppc build ($("$qemu" --version | head -1))"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -5,15 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-# One test more than cores: the system tests (started first) mostly wait on
-# images that run in real time, and the cores work on the other programs.
-test_jobs=$(($(nproc) + 1))
+jobs=$(nproc)
 run_suite() {  # name, cmake options...
   local name=$1; shift
   echo "== $name build"
   cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
   ninja -C "build/$name"
-  ctest --test-dir "build/$name" -j "$test_jobs" --output-on-failure
+  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
 }
 
 run_suite native -DZK_BENCH=ON
