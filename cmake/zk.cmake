@@ -38,6 +38,20 @@ function(zk_test_code_unoptimised target)
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
+# zk_test_code_optimised(TARGET): the build type's optimisation after all, for a
+# program whose own code does the heavy work (a harness that cuts the power at
+# every step and decodes what is left each time).
+function(zk_test_code_optimised target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(opts)
+    list(REMOVE_ITEM opts -O0)
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${opts})
+  endif()
+endfunction()
+
 # zk_folder_library(NAME [DEPS ...]): the folder's library from every .cpp in it
 # (subfolders are their own business). Peers frame/kernel/host/start call each
 # other and are linked together at the top level.
