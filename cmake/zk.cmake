@@ -21,10 +21,34 @@ function(zk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} zk_testsupport GTest::gtest GTest::gmock)
+  zk_test_code_unoptimised(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# zk_test_code_unoptimised(TARGET): TARGET's own sources (test bodies, fixtures,
+# fakes) are compiled without optimisation in every build: assertion-heavy test
+# code compiles in half the time (a third under the sanitizers, where every
+# access and operation stays instrumented), while the libraries under test keep
+# the build type's optimisation.
+function(zk_test_code_unoptimised target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
+# zk_test_code_optimised(TARGET): the build type's optimisation after all, for a
+# program whose own code does the heavy work (a harness that cuts the power at
+# every step and decodes what is left each time).
+function(zk_test_code_optimised target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(opts)
+    list(REMOVE_ITEM opts -O0)
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${opts})
   endif()
 endfunction()
 
