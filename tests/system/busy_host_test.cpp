@@ -25,9 +25,11 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     std::vector<pid_t> busy;
     for (long i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
         const pid_t p = fork();
-        if (p == 0)
-            for (volatile unsigned long n = 0;; n = n + 1) {
-            }
+        if (p == 0) {
+            volatile unsigned long n = 0;
+            for (;;)
+                n = n + 1;
+        }
         busy.push_back(p);
     }
     const std::string name = unique_name("busy_host");
