@@ -131,6 +131,22 @@ void zkcan_object_free(void *object, size_t name_at = 0);
 // The live set as loaded: empty (for test fixtures that start afresh).
 void zkcan_objects_forget();
 
+// Held while an update or dispatch that calls users' callbacks runs. A
+// callback may destroy any object of the library, the channel being updated
+// included: the destroy takes effect at once (the handle is refused from
+// then on), but the memory of everything it frees through zkcan_free or
+// zkcan_object_free goes back to the heap only when the outermost dispatch
+// ends, so nothing the dispatch still holds is read or written after free.
+struct zkcan_dispatch {
+    zkcan_dispatch();
+    ~zkcan_dispatch();
+    zkcan_dispatch(const zkcan_dispatch &) = delete;
+    zkcan_dispatch &operator=(const zkcan_dispatch &) = delete;
+};
+
+// hblib_free for the library's blocks, held back while a dispatch runs.
+void zkcan_free(void *block);
+
 // The check every function of an object starts with, printed at the caller's
 // place: 1 for a null `object` (warning naming `desc` and `arg`), 128 for
 // another type (warning naming `type`), else 0.
