@@ -1148,25 +1148,31 @@ TEST_F(Core2Test, ACallbackMayDestroyAnyObjectDuringTheUpdate)
         }
         ZkSCanCh *const held = ch;
         EXPECT_EQ(ZkCanCh_update(held), 0);
-        // A frame after the destroy still reaches a message that lives on.
-        const bool lives_on = raiser == can_raiser::received_message && doomed != can_doomed::channel &&
-                              doomed != can_doomed::messages && doomed != can_doomed::board;
-        EXPECT_EQ(doom.calls, lives_on ? 2 : 1);
-        EXPECT_EQ(doom.result, 0);
-        EXPECT_TRUE(doom.fill.untouched()) << "a freed block was written";
-        doom.fill.release();
-        // The destroyed object is refused from now on; the rest go as usual.
-        if (doomed == can_doomed::channel || doomed == can_doomed::board) {
-            EXPECT_EQ(ch, nullptr);
-            EXPECT_EQ(ZkCanCh_update(held), 128);
-        } else {
-            EXPECT_EQ(ZkCanCh_update(ch), 0);
-            ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
-        }
+        doom.expect_clean(raiser, held);
         board::canfd_module_poke(mod, 0x104, 0);
         board::canfd_module_poke(mod, 0x134, 0);
         mod->ch[0].rx.clear();
     });
+}
+
+// The same through the update of every board: the walk over the board list
+// goes on past a board a user's callback destroyed (with its channel).
+TEST_F(Core2Test, TheUpdateOfAllBoardsGoesOnPastADestroyedBoard)
+{
+    open();
+    ASSERT_EQ(ZkCanCh_setBaudRate(ch, 500000), 0);
+    ASSERT_EQ(ZkCanCh_apply(ch), 0);
+    can_doom doom;
+    doom.what = can_doomed::board;
+    doom.board = &board;
+    doom.ch = &ch;
+    ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, can_doom::on_channel_event, &doom), 0);
+    board::canfd_module_poke(mod, 0x104, 4);
+    ZkSCanCh *const held = ch;
+    EXPECT_EQ(ZkCanBoard_updateAll(), 0);
+    EXPECT_EQ(board, nullptr);
+    doom.expect_clean(can_raiser::bus_off, held);
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&g_pZkCanBoardList));
 }
 
 }  // namespace

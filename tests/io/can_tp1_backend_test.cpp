@@ -470,20 +470,7 @@ TEST_F(CanTp1BackendTest, ACallbackMayDestroyAnyObjectDuringTheUpdate)
             board::cpu_spend(board::time_rate() / 10);
             EXPECT_EQ(ZkCanCh_update(held), 0);
         }
-        // A frame after the destroy still reaches a message that lives on.
-        const bool lives_on = raiser == can_raiser::received_message && doomed != can_doomed::channel &&
-                              doomed != can_doomed::messages && doomed != can_doomed::board;
-        EXPECT_EQ(doom.calls, lives_on ? 2 : 1);
-        EXPECT_EQ(doom.result, 0);
-        EXPECT_TRUE(doom.fill.untouched()) << "a freed block was written";
-        doom.fill.release();
-        if (doomed == can_doomed::channel || doomed == can_doomed::board) {
-            EXPECT_EQ(ch, nullptr);
-            EXPECT_EQ(ZkCanCh_update(held), 128);
-        } else {
-            EXPECT_EQ(ZkCanCh_update(ch), 0);
-            ASSERT_EQ(ZkCanCh_destroy(&ch), 0);
-        }
+        doom.expect_clean(raiser, held);
     });
 }
 

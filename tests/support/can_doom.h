@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "can/zkcanboard.h"
 #include "can/zkcanbusstat.h"
 #include "can/zkcanch.h"
@@ -118,6 +120,26 @@ struct can_doom {
             break;
         }
         fill.take();
+    }
+    // After the update `held` (the channel as it was) that raised the
+    // callback: it ran once, or twice where a second frame reaches a message
+    // that lives on; no freed block was written; the destroyed object is
+    // refused from then on and the rest are destroyed as usual.
+    void expect_clean(can_raiser raiser, ZkSCanCh *held)
+    {
+        const bool channel_gone = what == can_doomed::channel || what == can_doomed::board;
+        const bool lives_on = raiser == can_raiser::received_message && !channel_gone && what != can_doomed::messages;
+        EXPECT_EQ(calls, lives_on ? 2 : 1);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(fill.untouched()) << "a freed block was written";
+        fill.release();
+        if (channel_gone) {
+            EXPECT_EQ(*ch, nullptr);
+            EXPECT_EQ(ZkCanCh_update(held), 128);
+        } else {
+            EXPECT_EQ(ZkCanCh_update(*ch), 0);
+            EXPECT_EQ(ZkCanCh_destroy(ch), 0);
+        }
     }
     static void on_channel_event(void *u, int32_t) { static_cast<can_doom *>(u)->strike(); }
     static void on_message(void *u, ZkSCanMsgItem *) { static_cast<can_doom *>(u)->strike(); }
