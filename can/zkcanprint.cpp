@@ -86,54 +86,14 @@ namespace {
 // The type names of the live objects.
 zk_live_set objects;
 
-// Blocks freed while a dispatch runs, returned when the outermost one ends;
-// kept outside the board heap, as the live set is.
-int dispatch_depth;
-struct {
-    void **block = nullptr;
-    uint32_t count = 0;
-    uint32_t capacity = 0;
-} held;
-
-void hold(void *block)
-{
-    if (held.count == held.capacity) {
-        uint32_t capacity = held.capacity ? 2 * held.capacity : 64;
-        auto *grown = static_cast<void **>(std::realloc(held.block, capacity * sizeof(void *)));
-        if (!grown)
-            return;  // lost to the heap rather than freed under a walker
-        held.block = grown;
-        held.capacity = capacity;
-    }
-    held.block[held.count++] = block;
-}
+// Blocks freed while a dispatch runs.
+zk_deferred_free held_frees(hblib_free);
 
 }  // namespace
 
-// The depth is a plain count: a dispatch started from an interrupt ends
-// before the interrupted code goes on.
-zkcan_dispatch::zkcan_dispatch() { ++dispatch_depth; }
+zkcan_dispatch::zkcan_dispatch() : walk_(held_frees) {}
 
-zkcan_dispatch::~zkcan_dispatch()
-{
-    if (--dispatch_depth != 0 || held.count == 0)
-        return;
-    zk_int_guard lock;
-    for (uint32_t i = 0; i < held.count; ++i)
-        hblib_free(held.block[i]);
-    held.count = 0;
-}
-
-void zkcan_free(void *block)
-{
-    if (!block)
-        return;
-    zk_int_guard lock;
-    if (dispatch_depth != 0)
-        hold(block);
-    else
-        hblib_free(block);
-}
+void zkcan_free(void *block) { held_frees.free(block); }
 
 bool zkcan_type_is(const void *type_name, const char *name)
 {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/live.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 
@@ -137,11 +138,12 @@ void zkcan_objects_forget();
 // then on), but the memory of everything it frees through zkcan_free or
 // zkcan_object_free goes back to the heap only when the outermost dispatch
 // ends, so nothing the dispatch still holds is read or written after free.
-struct zkcan_dispatch {
+class zkcan_dispatch {
+public:
     zkcan_dispatch();
-    ~zkcan_dispatch();
-    zkcan_dispatch(const zkcan_dispatch &) = delete;
-    zkcan_dispatch &operator=(const zkcan_dispatch &) = delete;
+
+private:
+    zk_deferred_free::walk walk_;
 };
 
 // hblib_free for the library's blocks, held back while a dispatch runs.

@@ -92,3 +92,33 @@ void zk_live_set::forget()
     slot_ = nullptr;
     size_ = used_ = live_ = 0;
 }
+
+void zk_deferred_free::free(void *block)
+{
+    if (!block)
+        return;
+    zk_int_guard lock;
+    if (depth_ == 0) {
+        release_(block);
+        return;
+    }
+    if (count_ == capacity_) {
+        const uint32_t capacity = capacity_ ? 2 * capacity_ : 64;
+        auto *grown = static_cast<void **>(std::realloc(held_, capacity * sizeof(void *)));
+        if (!grown)
+            return;  // lost to the heap rather than freed under a walker
+        held_ = grown;
+        capacity_ = capacity;
+    }
+    held_[count_++] = block;
+}
+
+void zk_deferred_free::end_walk()
+{
+    if (--depth_ != 0 || count_ == 0)
+        return;
+    zk_int_guard lock;
+    for (uint32_t i = 0; i < count_; ++i)
+        release_(held_[i]);
+    count_ = 0;
+}

@@ -32,3 +32,38 @@ private:
     uint32_t used_ = 0;  // live entries and tombstones
     uint32_t live_ = 0;
 };
+
+// Blocks freed while a walk that calls users' callbacks runs, given back to
+// the heap through `release` when the outermost walk ends: a callback may
+// destroy what the walk still holds (its own object included), and the walk
+// then reads and writes nothing that is back in the heap. The list is kept
+// outside the board heap, as the live set is.
+class zk_deferred_free {
+public:
+    explicit constexpr zk_deferred_free(void (*release)(void *)) : release_(release) {}
+
+    // Held for the length of a walk; walks nest.
+    class walk {
+    public:
+        explicit walk(zk_deferred_free &d) : d_(d) { ++d_.depth_; }
+        ~walk() { d_.end_walk(); }
+        walk(const walk &) = delete;
+        walk &operator=(const walk &) = delete;
+
+    private:
+        zk_deferred_free &d_;
+    };
+
+    // Frees `block` now, or when the outermost walk ends; null is ignored.
+    void free(void *block);
+
+private:
+    void end_walk();
+
+    void (*release_)(void *);
+    // A plain count: a walk started from an interrupt ends before the
+    // interrupted code goes on.
+    int depth_ = 0;
+    void **held_ = nullptr;
+    uint32_t count_ = 0, capacity_ = 0;
+};

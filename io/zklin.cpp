@@ -121,7 +121,14 @@ namespace {
 // Every LIN object made and not yet destroyed.
 zk_live_set lin_objects;
 
+// Blocks freed while an update runs.
+zk_deferred_free held_frees(board_free);
+
 }  // namespace
+
+zklin_dispatch::zklin_dispatch() : walk_(held_frees) {}
+
+void zklin_free(void *block) { held_frees.free(block); }
 
 bool zklin_obj_is_live(const void *obj) { return lin_objects.has(obj); }
 
@@ -154,7 +161,7 @@ void zklin_obj_destroy(zklin_obj *obj)
     if (obj != nullptr) {
         zk_int_guard lock;
         lin_objects.leave(obj);
-        board_free(obj);
+        zklin_free(obj);
     }
 }
 
@@ -233,7 +240,7 @@ void os_signal_destroy(os_signal *signal)
 {
     if (signal != nullptr) {
         zk_int_guard lock;
-        board_free(signal);
+        zklin_free(signal);
     }
 }
 

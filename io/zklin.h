@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/live.h"
+
 enum : int {
     ZKLIN_OK = 0,
     ZKLIN_BUSY = 101,
@@ -66,6 +68,18 @@ void zklin_obj_destroy(zklin_obj *obj);
 bool zklin_obj_is_live(const void *obj);
 // The objects as loaded: none (for test fixtures that start afresh).
 void zklin_objects_forget();
+// Held while a board's update emits its command signals: a slot may destroy
+// the board (or any LIN object); what the destroy frees goes back to the
+// heap only when the outermost update ends.
+class zklin_dispatch {
+public:
+    zklin_dispatch();
+
+private:
+    zk_deferred_free::walk walk_;
+};
+// board_free for the LIN objects' blocks, held back while an update runs.
+void zklin_free(void *block);
 void zklin_obj_enable(zklin_obj *obj);
 void zklin_obj_disable(zklin_obj *obj);
 int zklin_obj_is_enabled(const zklin_obj *obj);

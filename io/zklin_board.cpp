@@ -141,7 +141,7 @@ int zklin_board_signal_array_destroy(os_signal **array, uint32_t count)
         os_signal_destroy(array[k]);
         array[k] = nullptr;
     }
-    board_free(array);
+    zklin_free(array);
     return 0;
 }
 
@@ -285,6 +285,7 @@ int zklin_board_update(zklin_board *b)
 {
     if (const int c = check(b); c != 0)
         return c;
+    zklin_dispatch dispatch;
     bool dispatched = false;
     for (;;) {
         zk_int_guard lock;
@@ -298,6 +299,8 @@ int zklin_board_update(zklin_board *b)
             return ZKLIN_INTERNAL;
         os_signal_emit(b->cmd_signals[kind], data);
         dispatched = true;
+        if (!is_board(b))
+            return 0;  // a slot destroyed it: its blocks stay until the update ends
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/cpu.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/can_doom.h"
 #include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
 
@@ -410,6 +411,34 @@ TEST_F(ZklinTest, EveryBoardFunctionRefusesWhatIsNotALiveBoard)
     EXPECT_EQ(zklin_board_channel_max_count_get(live), 2u);
     EXPECT_EQ(zklin_board_update(live), 0);
     EXPECT_EQ(zklin_board_mem_read_request(mem, 0x100, 4), 0);
+}
+
+// A slot of the board's command signals that destroys the board while the
+// update dispatches (a user's code reached from a received command): the
+// update ends there, and nothing of the board is read or written once its
+// blocks are back in the heap (every free block is taken and filled at once).
+TEST_F(ZklinTest, ASlotThatDestroysTheBoardEndsTheUpdate)
+{
+    static zklin_board *doomed;
+    static can_heap_fill fill;
+    static int calls;
+    doomed = board(2, 2);
+    calls = 0;
+    const auto destroy = [](void *, void *) {
+        ++calls;
+        zklin_board_destroy(doomed);
+        fill.take();
+    };
+    ASSERT_EQ(os_signal_connect(doomed->cmd_signals[2], doomed, destroy), 0);
+    ASSERT_EQ(os_signal_connect(doomed->cmd_signals[2], &calls, [](void *, void *) { ++calls; }), 0);
+    fw.pending.push_back({2, {7}});
+    fw.pending.push_back({2, {8}});
+    EXPECT_EQ(zklin_board_update(doomed), 0);
+    EXPECT_EQ(calls, 2) << "the other slot of that command still hears it; the next command is not read";
+    EXPECT_EQ(fw.pending.size(), 1u);
+    EXPECT_TRUE(fill.untouched()) << "a freed block was written";
+    fill.release();
+    EXPECT_EQ(zklin_board_update(doomed), ZKLIN_WRONG_TYPE);
 }
 
 }  // namespace

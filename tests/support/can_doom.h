@@ -38,7 +38,8 @@ inline const char *can_doomed_name(can_doomed d)
     return names[int(d)];
 }
 
-// Every free block of the board heap taken and filled with one byte.
+// Every free block of the board heap (and the start of its top chunk)
+// taken and filled with one byte.
 class can_heap_fill {
 public:
     void take()
@@ -52,11 +53,20 @@ public:
                 },
                 &sizes);
             if (sizes.empty())
-                return;
+                break;
             for (uint32_t size : sizes) {
                 auto *p = static_cast<uint8_t *>(dlmalloc(size > 8 ? size - 8 : 1));
                 if (!p)
                     continue;
+                std::memset(p, FILL, dlmalloc_mem_size_get(p));
+                blocks_.push_back(p);
+            }
+        }
+        // A freed block next to the top chunk went back into it: the start
+        // of the top chunk is taken too.
+        if (const uint32_t top = dlmalloc_top_size(); top > 64) {
+            auto *p = static_cast<uint8_t *>(dlmalloc(std::min<uint32_t>(top - 64, 1u << 20)));
+            if (p) {
                 std::memset(p, FILL, dlmalloc_mem_size_get(p));
                 blocks_.push_back(p);
             }
