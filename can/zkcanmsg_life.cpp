@@ -23,6 +23,10 @@ void free_object(ZkSCanMsg *msg)
         zkmcr_destroy(msg->txMonitorRing);
     if (msg->hasMonitorRing)
         zkmcr_destroy(msg->monitorRing);
+    // A dispatch under way may still hold the object (its memory stays until
+    // the dispatch ends): it finds no ring to write into.
+    msg->hasTxMonitorRing = 0;
+    msg->hasMonitorRing = 0;
     ZkCanMsgTxQueue_destroy(msg->txQueue);
     zkcan_object_free(msg);
 }
