@@ -182,6 +182,11 @@ int32_t ZkCanChTp1_update(void *user, void *)
     can_tp1_channel_rec *h = ZkCanChTp1_driver(ch);
     ZkCanChTp1State &s = ZkCanChTp1_state(ch);
     can_tp1_msg_update_all(h->slot, can_tp1_queue_remapping[h->channel & 1u]);
+    // Each step below may run a user's callback that destroys the channel:
+    // its memory stays until the update ends, but nothing more is done for it.
+    auto live = [ch] { return zkcan_type_is(ch, "ZkSCanCh"); };
+    if (!live())
+        return 0;
     if (s.busStateService != nullptr) {
         {
             zk_int_guard lock;
@@ -197,6 +202,8 @@ int32_t ZkCanChTp1_update(void *user, void *)
                 }
             }
         }
+        if (!live())
+            return 0;
         zk_int_guard lock;
         const double now = getCurrentHwTime();
         if (s.lastBusStateRequest + s.busStatePeriod < now && can_tp1_service_request(s.busStateService) == 0) {
@@ -210,6 +217,8 @@ int32_t ZkCanChTp1_update(void *user, void *)
             if (can_tp1_service_read(s.statService) != 5)
                 statistics_report(ch, s);
         }
+        if (!live())
+            return 0;
         zk_int_guard lock;
         const double now = getCurrentHwTime();
         if (s.lastStatRequest + s.statPeriod < now && can_tp1_service_request(s.statService) == 0)

@@ -18,7 +18,12 @@ namespace {
 
 double last_service_time;
 
-bool is_board(const ZkSCanBoard *b) { return zkcan_type_is(b->typeName, "ZkSCanBoard"); }
+// The type name's place is worked out without a member access: `b` may be
+// any pointer at all (misaligned included) until the look-up says it is a board.
+bool is_board(const ZkSCanBoard *b)
+{
+    return b && zkcan_type_is(reinterpret_cast<const char *>(b) + offsetof(ZkSCanBoard, typeName), "ZkSCanBoard");
+}
 
 }  // namespace
 
@@ -92,7 +97,9 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
         // they name it, and a later create finds it again.
         if (b->channel[0] || b->channel[1])
             return 0;
-        ZkLinkedList_delete(&b->link);
+        // Unlinked with its own links left as they were: a board list walk
+        // standing on it (a user's callback destroyed it) carries on from it.
+        ZkLinkedList_deleteInternal(b->link.prev, b->link.next);
         ZkCanHw_forgetBoard(b);  // the slot table keeps no freed board
     }
     zkcan_object_free(b, offsetof(ZkSCanBoard, typeName));
@@ -110,21 +117,30 @@ int32_t ZkCanBoard_update(ZkSCanBoard *board)
         ZKCAN_WARN_TYPE("ZkSCanBoard", func);
         return 128;
     }
-    for (ZkSCanCh *ch : board->channel)
+    zkcan_dispatch dispatch;
+    for (ZkSCanCh *ch : board->channel) {
         if (ch)
             ZkCanCh_update(ch);
+        if (!is_board(board))
+            break;  // a user's callback destroyed it
+    }
     return 0;
 }
 
 int32_t ZkCanBoard_updateAll()
 {
-    for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList; l = l->next) {
+    zkcan_dispatch dispatch;
+    for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList;) {
         ZkSCanBoard *b = ZkCanBoard_of(l);
         if (!is_board(b)) {
             ZKCAN_WARN_TYPE("ZkSCanBoard", "ZkCanBoard_updateAll");
             return 128;
         }
         ZkCanBoard_update(b);
+        // Boards a user's callback took out of the list are passed over.
+        do
+            l = l->next;
+        while (l != &g_pZkCanBoardList && l->prev->next != l);
     }
     return 0;
 }

@@ -130,7 +130,7 @@ int32_t setupChannel(ZkSCanCh *ch)
 
 void release(ZkSCanCh *ch)
 {
-    hblib_free(ch->userStrings);
+    zkcan_free(ch->userStrings);
     zkcan_object_free(ch);
 }
 
@@ -198,7 +198,7 @@ int32_t ZkCanCh_create(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no)
         zk_int_unlock(lock);
         ZkCanChHw_Release(ch);
         ZkCanBusStat_destroy(ch);
-        hblib_free(lists);
+        zkcan_free(lists);
         release(ch);
         ZKCAN_ERROR_NO_HW(g_ZkCanDefaultDescriptor, func);
         return 5;

@@ -213,18 +213,25 @@ int32_t ZkCanCh_update(ZkSCanCh *ch)
         return r;
     if (!ch->backEnd || !ch->initialized)
         return 129;
-    if (ZkBusSignal_call(&ch->signals[ZKCAN_SIG_UPDATE], nullptr) != 0) {
+    // The back end raises the user's callbacks, which may destroy anything,
+    // this channel included.
+    zkcan_dispatch dispatch;
+    const int32_t refused = ZkBusSignal_call(&ch->signals[ZKCAN_SIG_UPDATE], nullptr);
+    if (!zkcan_type_is(ch, "ZkSCanCh"))
+        return 0;
+    if (refused != 0) {
         ZKCAN_WARN_COMM(ch->descriptor, func);
         return 4;
     }
     {
         zk_int_guard lock;
-        ZkCanMsgDispatch dispatch;  // a timed-out transmission is reported to the user's callback
         if (ch->busState == 1 || ch->busState == 5 || ch->busState == 6 || ch->busMode != 1)
             ZkCanMsgSrv_suspendHwTimeout(&ch->msgServer);
         else
             ZkCanMsgSrv_scanForHwTimeout(&ch->msgServer, 1, 13600.0 / double(ch->baudRate ? ch->baudRate : 1));
     }
+    if (!zkcan_type_is(ch, "ZkSCanCh"))
+        return 0;  // a time-out callback destroyed it
     {
         zk_int_guard lock;
         if (ch->started) {

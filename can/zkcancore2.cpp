@@ -424,6 +424,14 @@ int32_t ZkCanCore2_updateRxMsg(ZkSCanCore2 *c, int32_t first)
     return 0;
 }
 
+namespace {
+
+// False once a user's callback raised from the update destroyed the channel:
+// its memory stays until the update ends, but nothing more is done for it.
+bool live(const ZkSCanCh *ch) { return zkcan_type_is(ch, "ZkSCanCh"); }
+
+}  // namespace
+
 int32_t ZkCanCore2_updateCh(void *channel, void *)
 {
     ZkSCanCore2 *c = core_of(channel, "ZkCanCore2_updateCh", ZKCAN_HERE);
@@ -449,6 +457,8 @@ int32_t ZkCanCore2_updateCh(void *channel, void *)
         if (waiting == 0)
             break;
         ZkCanCore2_updateRxMsg(c, first);
+        if (!live(ch))
+            return 0;
         if (first) {
             // bounded: a module that never runs dry cannot hold the caller
             remaining = waiting > ZKCORE2_RX_PER_UPDATE ? ZKCORE2_RX_PER_UPDATE : waiting;
@@ -461,16 +471,20 @@ int32_t ZkCanCore2_updateCh(void *channel, void *)
         zk_int_guard lock;
         ZkCanCore2_signalBusStatEvent(c);
     }
+    if (!live(ch))
+        return 0;
     {
         zk_int_guard lock;
         uint16_t v = 0;
         Zk8615_read(&c->ch, 0x104, &v);
         int32_t state = (v & 0x7) + 1;
         if (state != c->lastBusState) {
-            ZkBusSignal_call(&c->pCbBusState, &state);
             c->lastBusState = state;
+            ZkBusSignal_call(&c->pCbBusState, &state);
         }
     }
+    if (!live(ch))
+        return 0;
     {
         zk_int_guard lock;
         uint16_t v = 0;
@@ -479,6 +493,8 @@ int32_t ZkCanCore2_updateCh(void *channel, void *)
         if (code != 1)
             ZkBusSignal_call(&c->pCbChannelEvent, &code);
     }
+    if (!live(ch))
+        return 0;
     if (c->efgActive) {
         zk_int_guard lock;
         ZkCanCore2_signalEfgEvent(c);
@@ -947,6 +963,8 @@ void ZkCanCore2_signalEfgEvent(ZkSCanCore2 *c)
         Zk8615_write(&c->ch, static_cast<uint16_t>(0x840 + 64 * g), 1);
         ZkSCanEfgEvent ev{static_cast<uint8_t>(g)};
         ZkBusSignal_call(&c->SigEfgEvent, &ev);
+        if (!zkcan_type_is(c, "ZkSCanCore2"))
+            return;  // the user's callback destroyed the channel
     }
     Zk8615_write32(&c->ch, 0x810, e);
 }

@@ -117,7 +117,7 @@ int32_t ZkCanEfg_destroy(ZkSCanCh *ch)
         zkcan_object_free(table[i]);
         table[i] = nullptr;
     }
-    hblib_free(table);
+    zkcan_free(table);
     return result;
 }
 

@@ -133,16 +133,6 @@ int32_t ZkCanMsg_setFilter(ZkSCanMsg *msg, uint32_t id, uint32_t mask, int32_t f
 int32_t ZkCanMsg_start(ZkSCanMsg *msg);
 int32_t ZkCanMsg_stop(ZkSCanMsg *msg);
 int32_t ZkCanMsg_destroy(ZkSCanCh *ch);
-// Held while a dispatch that calls users' event callbacks runs: a
-// ZkCanMsg_destroy from one of them takes the registry out of the channel at
-// once (no callback hears of its objects again) but releases it when the
-// outermost dispatch ends, so nothing the dispatch still walks is freed.
-struct ZkCanMsgDispatch {
-    ZkCanMsgDispatch();
-    ~ZkCanMsgDispatch();
-    ZkCanMsgDispatch(const ZkCanMsgDispatch &) = delete;
-    ZkCanMsgDispatch &operator=(const ZkCanMsgDispatch &) = delete;
-};
 void ZkCanCh_printState(ZkSCanCh *ch);
 
 // ---- reading and events ----

@@ -23,6 +23,10 @@ void free_object(ZkSCanMsg *msg)
         zkmcr_destroy(msg->txMonitorRing);
     if (msg->hasMonitorRing)
         zkmcr_destroy(msg->monitorRing);
+    // A dispatch under way may still hold the object (its memory stays until
+    // the dispatch ends): it finds no ring to write into.
+    msg->hasTxMonitorRing = 0;
+    msg->hasMonitorRing = 0;
     ZkCanMsgTxQueue_destroy(msg->txQueue);
     zkcan_object_free(msg);
 }
@@ -31,11 +35,11 @@ void free_object(ZkSCanMsg *msg)
 void release(ZkSCanMsgLists *lists)
 {
     for (int32_t format = 1; format <= 5; ++format) {
-        hblib_free(lists->list[format].items);  // its objects are freed through list 6
+        zkcan_free(lists->list[format].items);  // its objects are freed through list 6
         ZkSCanMsgList &rx = lists->list[ZKCAN_LIST_RX_BASE + format];
         for (int32_t i = 0; i < rx.count; ++i)
             free_object(rx.items[i]);
-        hblib_free(rx.items);
+        zkcan_free(rx.items);
     }
     ZkSCanMsgList &tx = lists->list[ZKCAN_LIST_TX_ALL];
     for (int32_t i = 0; i < tx.count; ++i) {
@@ -45,54 +49,26 @@ void release(ZkSCanMsgLists *lists)
         }
         free_object(tx.items[i]);
     }
-    hblib_free(tx.items);
+    zkcan_free(tx.items);
     for (int32_t l : {ZKCAN_LIST_RX_MONITOR, ZKCAN_LIST_DATA_MONITOR}) {
         for (int32_t i = 0; i < lists->list[l].count; ++i)
             free_object(lists->list[l].items[i]);
-        hblib_free(lists->list[l].items);
+        zkcan_free(lists->list[l].items);
     }
-    hblib_free(lists);
+    zkcan_free(lists);
 }
 
-// Registries destroyed from a user's callback while a dispatch runs: released
-// when the outermost dispatch ends, so that nothing it still walks (lists,
-// queues, their signals) is freed under it.
-int dispatching;
-struct deferred_release {
-    ZkSCanMsgLists *lists;
-    deferred_release *next;
-};
-deferred_release *deferred;
-
-bool defer(ZkSCanMsgLists *lists)
+// Destroyed for the user: no callback of theirs hears of these objects
+// again, though a dispatch under way may still hold them.
+void silence(ZkSCanMsgLists *lists)
 {
-    auto *d = static_cast<deferred_release *>(hblib_malloc(sizeof(deferred_release)));
-    if (!d)
-        return false;
-    // Destroyed for the user: no callback of theirs hears of these objects again.
     for (ZkSCanMsgList &l : lists->list)
         for (int32_t i = 0; i < l.count; ++i)
             if (l.items[i])
                 l.items[i]->eventCallback = nullptr;
-    *d = {lists, deferred};
-    deferred = d;
-    return true;
 }
 
 }  // namespace
-
-ZkCanMsgDispatch::ZkCanMsgDispatch() { ++dispatching; }
-
-ZkCanMsgDispatch::~ZkCanMsgDispatch()
-{
-    if (--dispatching != 0)
-        return;
-    while (deferred_release *d = deferred) {
-        deferred = d->next;
-        release(d->lists);
-        hblib_free(d);
-    }
-}
 
 int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
 {
@@ -114,8 +90,8 @@ int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
     }
     if (!lists)
         return 0;
-    if (dispatching == 0 || !defer(lists))
-        release(lists);
+    silence(lists);
+    release(lists);
     return 0;
 }
 

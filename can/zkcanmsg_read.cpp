@@ -161,6 +161,8 @@ int32_t ZkCanMsg_writeTxMonitor(void *user, void *arg)
         item->count = msg->item.count + 1;
         msg->eventCallback(msg->eventUserData, item);
         item->count = count;
+        if (!zkcan_type_is(msg, "ZkSCanMsg"))
+            return 0;  // the callback destroyed it
     }
     // A ring that could not be made again after an apply is not there: the
     // outcome is still counted and reported, but never written into freed storage.

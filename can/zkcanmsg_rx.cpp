@@ -27,7 +27,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     ZkSCanMsgLists *lists = ch->messages;
     if (!lists)
         return 0;  // torn down
-    ZkCanMsgDispatch dispatch;
+    zkcan_dispatch dispatch;
     ZkSCanMsgItem &item = record->item;
     // A back end's length is trusted no further than the item can hold.
     if (item.length > ZKCAN_MAX_DATA)

@@ -20,7 +20,7 @@ void free_list_nodes(ZkLinkedList *head)
 {
     while (ZkLinkedList *l = ZkLinkedList_getFirst(head)) {
         ZkLinkedList_delete(l);
-        hblib_free(node_of(l));
+        zkcan_free(node_of(l));
     }
     ZkLinkedList_init(head);
 }
@@ -138,7 +138,7 @@ void ZkCanMsgTxQueue_destroy(ZkCanMsgTxQueue *queue)
     if (!queue)
         return;
     free_list_nodes(&queue->freeList);
-    hblib_free(queue);
+    zkcan_free(queue);
 }
 
 int32_t ZkCanMsgTxQueue_write(ZkCanMsgTxQueue *queue, const ZkSCanMsgItem *item)

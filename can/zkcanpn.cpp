@@ -110,7 +110,7 @@ void ZkCanPn_destroyAll(ZkSCanCh *ch)
         if (r->pn->channel == ch) {
             *p = r->next;
             zkcan_object_free(r->pn);
-            hblib_free(r);
+            zkcan_free(r);
         } else {
             p = &r->next;
         }

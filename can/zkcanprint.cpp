@@ -7,6 +7,7 @@
 
 #include "frame/heap.h"
 #include "frame/intlock.h"
+#include "frame/live.h"
 
 extern "C" {
 int32_t g_ZkCanMaxErrorPrintCount = 1;
@@ -82,86 +83,21 @@ void zkcan_dump(const char *format, ...)
 
 namespace {
 
-// The live objects: an open-addressed set of addresses (linear probing, a
-// tombstone for each removal, never more than three quarters in use), kept
-// outside the board heap so that a user's stray pointer never meets it.
-// Changed under the interrupt lock; a look-up compares addresses only.
-struct live_set {
-    const void **slot = nullptr;
-    uint32_t size = 0;  // a power of two, or 0
-    uint32_t used = 0;  // live entries and tombstones
-    uint32_t live = 0;
-};
-live_set objects;
-const void *const TOMBSTONE = &objects;
+// The type names of the live objects.
+zk_live_set objects;
 
-uint32_t home(const void *p, uint32_t size)
-{
-    return uint32_t((uint64_t(uintptr_t(p)) * 0x9E3779B97F4A7C15ull) >> 32) & (size - 1);
-}
-
-// The slot holding `p`, or null.
-const void **find(const void *p)
-{
-    if (objects.size == 0)
-        return nullptr;
-    for (uint32_t i = home(p, objects.size);; i = (i + 1) & (objects.size - 1)) {
-        const void **s = &objects.slot[i];
-        if (*s == p)
-            return s;
-        if (*s == nullptr)
-            return nullptr;
-    }
-}
-
-// A set of `size` slots holding the live entries; false without memory.
-bool rebuild(uint32_t size)
-{
-    auto *slot = static_cast<const void **>(std::calloc(size, sizeof(const void *)));
-    if (!slot)
-        return false;
-    for (uint32_t k = 0; k < objects.size; ++k) {
-        const void *p = objects.slot[k];
-        if (p == nullptr || p == TOMBSTONE)
-            continue;
-        uint32_t i = home(p, size);
-        while (slot[i])
-            i = (i + 1) & (size - 1);
-        slot[i] = p;
-    }
-    std::free(objects.slot);
-    objects.slot = slot;
-    objects.size = size;
-    objects.used = objects.live;
-    return true;
-}
-
-bool insert(const void *p)
-{
-    if (find(p))
-        return true;  // a heap set up afresh under a fixture that kept the set
-    if (4 * (uint64_t(objects.used) + 1) > 3 * uint64_t(objects.size)) {
-        uint32_t size = objects.size ? objects.size : 64;
-        while (4 * (uint64_t(objects.live) + 1) > 3 * uint64_t(size) / 2)  // grow while half full
-            size *= 2;
-        if (!rebuild(size))
-            return false;
-    }
-    uint32_t i = home(p, objects.size);
-    while (objects.slot[i] != nullptr && objects.slot[i] != TOMBSTONE)
-        i = (i + 1) & (objects.size - 1);
-    if (objects.slot[i] == nullptr)
-        ++objects.used;
-    objects.slot[i] = p;
-    ++objects.live;
-    return true;
-}
+// Blocks freed while a dispatch runs.
+zk_deferred_free held_frees(hblib_free);
 
 }  // namespace
 
+zkcan_dispatch::zkcan_dispatch() : walk_(held_frees) {}
+
+void zkcan_free(void *block) { held_frees.free(block); }
+
 bool zkcan_type_is(const void *type_name, const char *name)
 {
-    return type_name && find(type_name) &&
+    return objects.has(type_name) &&
            std::strncmp(static_cast<const char *>(type_name), name, ZKCAN_TYPE_NAME_SIZE) == 0;
 }
 
@@ -172,12 +108,7 @@ void *zkcan_object_new(size_t size, const char *name, size_t name_at)
         return nullptr;
     char *type_name = static_cast<char *>(object) + name_at;
     std::strncpy(type_name, name, ZKCAN_TYPE_NAME_SIZE - 1);
-    bool entered;
-    {
-        zk_int_guard lock;
-        entered = insert(type_name);
-    }
-    if (!entered) {
+    if (!objects.enter(type_name)) {
         hblib_free(object);
         return nullptr;
     }
@@ -189,22 +120,12 @@ void zkcan_object_free(void *object, size_t name_at)
     if (!object)
         return;
     char *type_name = static_cast<char *>(object) + name_at;
-    {
-        zk_int_guard lock;
-        if (const void **s = find(type_name)) {
-            *s = TOMBSTONE;
-            --objects.live;
-        }
-    }
+    objects.leave(type_name);
     std::memset(type_name, 0, ZKCAN_TYPE_NAME_SIZE);
-    hblib_free(object);
+    zkcan_free(object);
 }
 
-void zkcan_objects_forget()
-{
-    std::free(objects.slot);
-    objects = live_set{};
-}
+void zkcan_objects_forget() { objects.forget(); }
 
 int32_t zkcan_check_object(const void *object, const char *type, const char *desc, const char *arg,
                            const char *func, zkcan_place *at)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/live.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 
@@ -130,6 +131,23 @@ void zkcan_object_free(void *object, size_t name_at = 0);
 
 // The live set as loaded: empty (for test fixtures that start afresh).
 void zkcan_objects_forget();
+
+// Held while an update or dispatch that calls users' callbacks runs. A
+// callback may destroy any object of the library, the channel being updated
+// included: the destroy takes effect at once (the handle is refused from
+// then on), but the memory of everything it frees through zkcan_free or
+// zkcan_object_free goes back to the heap only when the outermost dispatch
+// ends, so nothing the dispatch still holds is read or written after free.
+class zkcan_dispatch {
+public:
+    zkcan_dispatch();
+
+private:
+    zk_deferred_free::walk walk_;
+};
+
+// hblib_free for the library's blocks, held back while a dispatch runs.
+void zkcan_free(void *block);
 
 // The check every function of an object starts with, printed at the caller's
 // place: 1 for a null `object` (warning naming `desc` and `arg`), 128 for

@@ -1,6 +1,7 @@
 #include "can/zkcanspi.h"
 
 #include "can/zk8615.h"
+#include "can/zkcanprint.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
 
@@ -92,10 +93,10 @@ void zkcanspi_release(zkcanspi_handle *h)
     if (!h)
         return;
     if (h->impl) {
-        hblib_free(h->impl->settings);
-        hblib_free(h->impl);
+        zkcan_free(h->impl->settings);
+        zkcan_free(h->impl);
     }
-    hblib_free(h);
+    zkcan_free(h);
 }
 
 int zkcanspi_zk8615_init(zkcanspi_handle *h, const zkcanspi_settings *settings)
@@ -109,8 +110,8 @@ int zkcanspi_zk8615_init(zkcanspi_handle *h, const zkcanspi_settings *settings)
     auto *s = static_cast<zkcanspi_zk8615_state *>(hblib_malloc(sizeof(zkcanspi_zk8615_state)));
     auto *copy = static_cast<zkcanspi_settings *>(hblib_malloc(sizeof(zkcanspi_settings)));
     if (!s || !copy) {
-        hblib_free(s);
-        hblib_free(copy);
+        zkcan_free(s);
+        zkcan_free(copy);
         return -1;
     }
     copy->channel = nullptr;

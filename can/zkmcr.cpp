@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "can/zkcanprint.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
 #include "host/module_ids.h"
@@ -237,8 +238,8 @@ void zkmcr_destroy(uint32_t buffer)
     if (buffer >= mcr_count || !mcr_table || (!mcr_table[buffer].clients && !mcr_table[buffer].data))
         return;
     mcr_buffer &b = mcr_table[buffer];
-    hblib_free(b.clients);
-    hblib_free(b.data);
+    zkcan_free(b.clients);
+    zkcan_free(b.data);
     b = {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "can/ip_tp1.h"
 #include "can/zkcanfd7310.h"
+#include "can/zkcanprint.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
 #include "host/msg.h"
@@ -103,7 +104,7 @@ uint32_t ZKPll_ICS307_cfg_init(ZkPllICS307Cfg **state, uint32_t refFrequency)
 void ZKPll_ICS307_cfg_deinit(ZkPllICS307Cfg *state)
 {
     zk_int_guard lock;
-    hblib_free(state);  // made by hblib_malloc: freed by its twin
+    zkcan_free(state);  // made by hblib_malloc: freed by its twin
 }
 
 void ZKPll_ICS307_cfg_getFrequencyRange(uint32_t *lowest, uint32_t *highest)
@@ -359,7 +360,7 @@ int ZkPll_ICS307_create(ZkPllICS307 **out, void *context, ZkPllWriteFn write, Zk
     if (ZKPll_ICS307_cfg_init(&pll->cfg, 50000000) != 0) {
         msg_error_printf(16, 2, "%s on channel %u: Memory allocation fault.", "ZkPll_ICS307_create",
                          channel_of(pll));
-        hblib_free(pll);
+        zkcan_free(pll);
         return ZKPLL_NO_MEMORY;
     }
     *out = pll;
@@ -375,7 +376,7 @@ int ZkPll_ICS307_destroy(ZkPllICS307 **pll)
     }
     zk_int_guard lock;
     ZKPll_ICS307_cfg_deinit((*pll)->cfg);
-    hblib_free(*pll);
+    zkcan_free(*pll);
     *pll = nullptr;
     return ZKPLL_OK;
 }

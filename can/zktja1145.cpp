@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "can/zkcanfd7310.h"
+#include "can/zkcanprint.h"
 #include "frame/heap.h"
 
 namespace {
@@ -78,9 +79,9 @@ int zktja1145_init(zktja1145 **out, zkcanspi_handle *spi, uint16_t accessId)
     auto *pn = static_cast<zktja1145_pn *>(hblib_malloc(sizeof(zktja1145_pn)));
     auto *sh = static_cast<uint8_t *>(hblib_malloc(ZKTJA_SHADOWS));
     if (!t || !pn || !sh) {
-        hblib_free(t);
-        hblib_free(pn);
-        hblib_free(sh);
+        zkcan_free(t);
+        zkcan_free(pn);
+        zkcan_free(sh);
         return -1;
     }
     std::memset(t, 0, sizeof *t);
@@ -98,9 +99,9 @@ void zktja1145_release(zktja1145 *t)
 {
     if (!t)
         return;
-    hblib_free(t->pn);
-    hblib_free(t->shadow);
-    hblib_free(t);
+    zkcan_free(t->pn);
+    zkcan_free(t->shadow);
+    zkcan_free(t);
 }
 
 int zktja1145_checkDeviceId(zktja1145 *t)

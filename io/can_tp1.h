@@ -245,6 +245,24 @@ unsigned can_tp1_module_number(unsigned slot);
 // A send result that counts as success: 0 or below, or 6.
 constexpr bool can_tp1_send_ok(int r) { return r <= 0 || r == 6; }
 
+// ---- the records handed out ----
+// Message (reader included), channel and service records live from their
+// registration on (a refused one is taken back): every function looks its
+// handle up before it reads anything of it, and answers whatever is no live
+// record of its kind (another kind, zeroed, random, a copy, the middle of a
+// record) as it answers null.
+bool can_tp1_msg_is_live(const can_tp1_msg_rec *m);
+bool can_tp1_channel_is_live(const can_tp1_channel_rec *ch);
+bool can_tp1_service_is_live(const can_tp1_service_rec *svc);
+// False (nothing entered) when the set cannot grow.
+bool can_tp1_msg_enter(const can_tp1_msg_rec *m);
+bool can_tp1_channel_enter(const can_tp1_channel_rec *ch);
+bool can_tp1_service_enter(const can_tp1_service_rec *svc);
+void can_tp1_msg_leave(const can_tp1_msg_rec *m);
+void can_tp1_channel_leave(const can_tp1_channel_rec *ch);
+// None live, as loaded (for test fixtures that start afresh).
+void can_tp1_records_forget();
+
 // ---- error handler and messages ----
 void can_tp1_error_handler(uint32_t slot, uint32_t code, const char *function);
 

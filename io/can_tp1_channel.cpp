@@ -72,7 +72,7 @@ can_tp1_switch_rec *switch_new(uint32_t available)
 
 int switch_set(can_tp1_channel_rec *ch, uint32_t on, bool termination)
 {
-    can_tp1_switch_rec *sw = ch ? (termination ? ch->termination : ch->wupswitch) : nullptr;
+    can_tp1_switch_rec *sw = can_tp1_channel_is_live(ch) ? (termination ? ch->termination : ch->wupswitch) : nullptr;
     if (sw == nullptr) {
         can_tp1_error_handler(0, 152, termination ? "can_tp1_channel_termination_set" : "can_tp1_channel_wupswitch_set");
         return 152;
@@ -347,6 +347,10 @@ can_tp1_channel_rec *can_tp1_channel_init_advanced(uint32_t module, uint32_t cha
                 return;
             }
             std::memset(ch, 0, sizeof *ch);
+            if (!can_tp1_channel_enter(ch)) {
+                code = 101;
+                return;
+            }
             can_tp1_ch_map[slot][channel] = ch;
             can_tp1_channel_started[slot][channel] = 0;
         }
@@ -397,6 +401,7 @@ can_tp1_channel_rec *can_tp1_channel_init_advanced(uint32_t module, uint32_t cha
     if (code != 0) {
         if (made != nullptr) {
             can_tp1_ch_map[slot][channel] = nullptr;
+            can_tp1_channel_leave(made);
             board_free(made);
         }
         can_tp1_error_handler(slot, static_cast<uint32_t>(code), "can_tp1_channel_init_advanced");
@@ -412,7 +417,7 @@ int can_tp1_channel_transceiver_wakeup_switch_off(can_tp1_channel_rec *ch) { ret
 
 void can_tp1_channel_start(can_tp1_channel_rec *ch, int32_t option)
 {
-    if (ch == nullptr) {
+    if (!can_tp1_channel_is_live(ch)) {
         can_tp1_error_handler(0, 152, "can_tp1_channel_start");
         return;
     }
@@ -435,7 +440,7 @@ namespace {
 
 int one_word(can_tp1_channel_rec *ch, uint16_t code)
 {
-    if (ch == nullptr)
+    if (!can_tp1_channel_is_live(ch))
         return 152;
     return send(ch->slot, code, {ch->channel});
 }
@@ -450,7 +455,7 @@ int can_tp1_channel_all_wakeup(can_tp1_channel_rec *ch) { return one_word(ch, CA
 
 int can_tp1_channel_set(can_tp1_channel_rec *ch, uint32_t code, uint32_t value)
 {
-    if (ch == nullptr)
+    if (!can_tp1_channel_is_live(ch))
         return 161;
     if (code == 38 || code == 39)
         return send(ch->slot, static_cast<uint16_t>(code), {ch->channel, value & 0xFFFFu, value >> 16});

@@ -61,7 +61,7 @@ void can_tp1_ring_write_locked(can_tp1_msg_rec *owner, const uint32_t *words) { 
 int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_overrun_fn overrun,
                                 can_tp1_msg_rec **reader)
 {
-    if (owner == nullptr || owner->ring < 0 || reader == nullptr)
+    if (!can_tp1_msg_is_live(owner) || owner->ring < 0 || reader == nullptr)
         return 5;
     zk_int_guard lock;
     auto *r = static_cast<can_tp1_msg_rec *>(board_malloc(sizeof(can_tp1_msg_rec)));
@@ -84,9 +84,15 @@ int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_o
     r->processed_rec = owner->processed_rec;
     r->ring = owner->ring;
     r->owner = owner;
+    if (!can_tp1_msg_enter(r)) {
+        board_free(r);
+        can_tp1_error_handler(owner->slot, 101, "can_tp1_zkmcr_client_create");
+        return 101;
+    }
     auto **grown = static_cast<can_tp1_msg_rec **>(
         dlrealloc_fse(owner->readers, (owner->reader_count + 1) * sizeof(can_tp1_msg_rec *)));
     if (grown == nullptr) {
+        can_tp1_msg_leave(r);
         board_free(r);
         can_tp1_error_handler(owner->slot, 101, "can_tp1_zkmcr_client_create");
         return 101;
@@ -100,7 +106,7 @@ int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_o
 
 int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *r)
 {
-    if (r == nullptr || r->ring < 0)
+    if (!can_tp1_msg_is_live(r) || r->ring < 0)
         return 5;
     zk_int_guard lock;
     uint32_t w[CAN_TP1_MAX_UPDATE] = {};
@@ -112,7 +118,7 @@ int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *r)
 
 int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
 {
-    if (tx == nullptr || owner == nullptr || owner->ring < 0)
+    if (!can_tp1_msg_is_live(tx) || !can_tp1_msg_is_live(owner) || owner->ring < 0)
         return 5;
     zk_int_guard lock;
     const uint32_t want = owner->inform;
@@ -143,7 +149,7 @@ int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const ui
 
 int can_tp1_tx_msg_read_loopback(can_tp1_msg_rec *r, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
 {
-    if (r == nullptr || r->ring < 0 || owner == nullptr)
+    if (!can_tp1_msg_is_live(r) || r->ring < 0 || !can_tp1_msg_is_live(owner))
         return 5;
     zk_int_guard lock;
     uint32_t w[CAN_TP1_MAX_UPDATE] = {};

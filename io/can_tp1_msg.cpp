@@ -86,6 +86,10 @@ can_tp1_msg_rec *msg_new(can_tp1_channel_rec *ch, uint32_t queue, uint32_t id, u
     m->entry = ch->entry_template;
     m->ring = -1;
     m->owner = m;
+    if (!can_tp1_msg_enter(m)) {
+        board_free(m);
+        return nullptr;
+    }
     return m;
 }
 
@@ -101,6 +105,7 @@ void registered_info(uint32_t slot, const char *what)
 can_tp1_msg_rec *finish(can_tp1_msg_rec *m, uint32_t slot, int code, const kind_info &k)
 {
     if (code != 0) {
+        can_tp1_msg_leave(m);
         board_free(m);
         can_tp1_error_handler(slot, static_cast<uint32_t>(code), k.function);
         return nullptr;
@@ -134,7 +139,7 @@ can_tp1_msg_rec *register_msg(can_tp1_channel_rec *ch, uint32_t queue, uint32_t 
                               int32_t subint, bool timed, float start, float rep, float timeout, const kind_info &k)
 {
     zk_int_guard lock;
-    if (ch == nullptr) {
+    if (!can_tp1_channel_is_live(ch)) {
         can_tp1_error_handler(0, 152, k.function);
         return nullptr;
     }
@@ -233,7 +238,7 @@ can_tp1_msg_rec *can_tp1_msg_rm_register(can_tp1_channel_rec *ch, uint32_t queue
 can_tp1_msg_rec *can_tp1_msg_rqrx_register(can_tp1_msg_rec *rqtx, uint32_t inform, int32_t subint)
 {
     zk_int_guard lock;
-    if (rqtx == nullptr) {
+    if (!can_tp1_msg_is_live(rqtx)) {
         can_tp1_error_handler(0, 151, RQRX_KIND.function);
         return nullptr;
     }
@@ -252,6 +257,10 @@ can_tp1_msg_rec *can_tp1_msg_rqrx_register(can_tp1_msg_rec *rqtx, uint32_t infor
     m->entry = -1;
     m->ring = -1;
     m->owner = m;
+    if (!can_tp1_msg_enter(m)) {
+        board_free(m);
+        return finish(nullptr, rqtx->slot, 101, RQRX_KIND);
+    }
     int code;
     if ((code = can_tp1_check_subint(m->slot, subint)) != 0 || (code = can_tp1_check_ident(m->channel, m)) != 0)
         return finish(m, m->slot, code, RQRX_KIND);
@@ -402,7 +411,7 @@ int can_tp1_check_txrm_id(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 
 int can_tp1_msg_trigger(can_tp1_msg_rec *m, float delay)
 {
-    if (m == nullptr || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RQTX))
+    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RQTX))
         return 7;
     const uint32_t c = count_of(m, delay);
     return send_fixed(m, m->type == CAN_TP1_TX ? CAN_TP1_CMD_TRIGGER : CAN_TP1_CMD_TRIGGER_RQTX,
@@ -411,14 +420,14 @@ int can_tp1_msg_trigger(can_tp1_msg_rec *m, float delay)
 
 int can_tp1_msg_write(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data)
 {
-    if (m == nullptr || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RM))
+    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RM))
         return 7;
     return send_var(m, m->type == CAN_TP1_TX ? CAN_TP1_CMD_WRITE_TX : CAN_TP1_CMD_WRITE_RM, {m->number}, length, data);
 }
 
 int can_tp1_msg_send(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data, float delay)
 {
-    if (m == nullptr || m->type != CAN_TP1_TX)
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX)
         return 7;
     const uint32_t c = count_of(m, delay);
     return send_var(m, CAN_TP1_CMD_SEND, {m->number, c & 0xFFFFu, c >> 16}, length, data);
@@ -426,7 +435,7 @@ int can_tp1_msg_send(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data, 
 
 int can_tp1_msg_send_id(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const uint32_t *data, float delay)
 {
-    if (m == nullptr || m->type != CAN_TP1_TX)
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX)
         return 7;
     m->id = id;
     const uint32_t c = count_of(m, delay);
@@ -436,7 +445,7 @@ int can_tp1_msg_send_id(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const 
 
 int can_tp1_msg_send_id_queued(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const uint32_t *data)
 {
-    if (m == nullptr || m->type != CAN_TP1_TX)
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX)
         return 7;
     if (!m->txqueue) {
         can_tp1_error_handler(m->slot, 153, "can_tp1_msg_send_id_queued");
@@ -448,7 +457,7 @@ int can_tp1_msg_send_id_queued(can_tp1_msg_rec *m, uint32_t id, uint32_t length,
 
 int can_tp1_msg_txqueue_init(can_tp1_msg_rec *m, uint32_t mode, float delay)
 {
-    if (m == nullptr) {
+    if (!can_tp1_msg_is_live(m)) {
         can_tp1_error_handler(0, 154, "can_tp1_msg_txqueue_init");
         return 154;
     }
@@ -470,7 +479,7 @@ int can_tp1_msg_txqueue_init(can_tp1_msg_rec *m, uint32_t mode, float delay)
 
 uint16_t can_tp1_msg_txqueue_level_read(can_tp1_msg_rec *m)
 {
-    if (m == nullptr)
+    if (!can_tp1_msg_is_live(m))
         return 0;
     const uint32_t addr = CAN_TP1_DPM_TXQUEUE_LEVEL + 4 * m->channel->channel + (m->format != 0 ? 2 : 0);
     uint16_t v = 0;
@@ -480,7 +489,7 @@ uint16_t can_tp1_msg_txqueue_level_read(can_tp1_msg_rec *m)
 
 int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
 {
-    if (m == nullptr || value == nullptr)
+    if (!can_tp1_msg_is_live(m) || value == nullptr)
         return 7;
     uint32_t v;
     std::memcpy(&v, value, sizeof v);
@@ -523,7 +532,7 @@ namespace {
 
 int sleep_wake(can_tp1_msg_rec *m, bool wake)
 {
-    if (m == nullptr)
+    if (!can_tp1_msg_is_live(m))
         return 7;
     uint16_t code;
     switch (m->type) {
@@ -545,7 +554,7 @@ int can_tp1_msg_rqtx_activate(can_tp1_msg_rec *m) { return sleep_wake(m, true); 
 
 void can_tp1_msg_processed_register(can_tp1_msg_rec *m)
 {
-    if (m == nullptr)
+    if (!can_tp1_msg_is_live(m))
         return;
     zk_int_guard lock;
     auto *p = static_cast<can_tp1_processed_rec *>(board_malloc(sizeof(can_tp1_processed_rec)));
@@ -571,14 +580,14 @@ void can_tp1_msg_processed_register(can_tp1_msg_rec *m)
 
 int can_tp1_msg_processed_request(can_tp1_msg_rec *m)
 {
-    if (m == nullptr || m->processed_rec == nullptr)
+    if (!can_tp1_msg_is_live(m) || m->processed_rec == nullptr)
         return 5;
     return zkmcom_execute(clients_of(m), CAN_TP1_SERVICE_CLIENT, static_cast<uint32_t>(m->processed_rec->entry));
 }
 
 int can_tp1_msg_processed_read(can_tp1_msg_rec *m, double *time, uint32_t *processed)
 {
-    if (m == nullptr || m->processed_rec == nullptr)
+    if (!can_tp1_msg_is_live(m) || m->processed_rec == nullptr)
         return 5;
     uint32_t w[4] = {};
     const int r = zkmcom_data_read_varlen(clients_of(m), CAN_TP1_SERVICE_CLIENT,

@@ -146,7 +146,7 @@ int can_tp1_msg_update_clear(uint32_t slot, uint32_t client)
 
 int can_tp1_msg_read(can_tp1_msg_rec *m)
 {
-    if (m == nullptr)
+    if (!can_tp1_msg_is_live(m))
         return 5;
     can_tp1_msg_update_all(m->slot, m->client);
     return read_queue(m);
@@ -154,7 +154,7 @@ int can_tp1_msg_read(can_tp1_msg_rec *m)
 
 int can_tp1_msg_read_from_mem(can_tp1_msg_rec *m)
 {
-    if (m == nullptr)
+    if (!can_tp1_msg_is_live(m))
         return 5;
     return read_queue(m);
 }
@@ -166,11 +166,14 @@ void can_tp1_msg_copy_all_to_mem(uint32_t module)
         can_tp1_msg_update_all(slot, can_tp1_queue_remapping[q]);
 }
 
-uint32_t can_tp1_msg_queue_level(can_tp1_msg_rec *m) { return m ? zklist_queue_level(m->rx_queue) : 0; }
+uint32_t can_tp1_msg_queue_level(can_tp1_msg_rec *m)
+{
+    return can_tp1_msg_is_live(m) ? zklist_queue_level(m->rx_queue) : 0;
+}
 
 void can_tp1_msg_clear(can_tp1_msg_rec *m)
 {
-    if (m == nullptr)
+    if (!can_tp1_msg_is_live(m))
         return;
     clear_fields(m);
     for (uint32_t r = 0; r < m->reader_count; ++r)

@@ -56,7 +56,7 @@ int request_until(uint32_t slot, int32_t entry, double limit)
 
 can_tp1_service_rec *can_tp1_service_register(can_tp1_channel_rec *ch, uint32_t mask)
 {
-    if (ch == nullptr) {
+    if (!can_tp1_channel_is_live(ch)) {
         can_tp1_error_handler(0, 152, "can_tp1_service_register");
         return nullptr;
     }
@@ -84,6 +84,10 @@ can_tp1_service_rec *can_tp1_service_register(can_tp1_channel_rec *ch, uint32_t 
         can_tp1_error_handler(ch->slot, static_cast<uint32_t>(r), "can_tp1_service_register");
         return nullptr;
     }
+    if (!can_tp1_service_enter(svc)) {
+        can_tp1_error_handler(ch->slot, 101, "can_tp1_service_register");
+        return nullptr;
+    }
     can_tp1_max_idx[ch->slot][SVC]++;
     registered_info(ch->slot, "Service");
     return svc;
@@ -91,14 +95,14 @@ can_tp1_service_rec *can_tp1_service_register(can_tp1_channel_rec *ch, uint32_t 
 
 int can_tp1_service_request(can_tp1_service_rec *svc)
 {
-    if (svc == nullptr)
+    if (!can_tp1_service_is_live(svc))
         return 5;
     return zkmcom_execute(can_tp1_task_list[svc->slot], SVC, static_cast<uint32_t>(svc->entry));
 }
 
 int can_tp1_service_read(can_tp1_service_rec *svc)
 {
-    if (svc == nullptr)
+    if (!can_tp1_service_is_live(svc))
         return 5;
     uint32_t w[SERVICE_WORDS] = {};
     const int r = zkmcom_data_read_varlen(can_tp1_task_list[svc->slot], SVC, static_cast<uint32_t>(svc->entry), w);
@@ -143,7 +147,7 @@ int can_tp1_service_read(can_tp1_service_rec *svc)
 
 void can_tp1_channel_trcv_status_register(can_tp1_channel_rec *ch)
 {
-    if (ch == nullptr) {
+    if (!can_tp1_channel_is_live(ch)) {
         can_tp1_error_handler(0, 152, "can_tp1_channel_trcv_status_register");
         return;
     }
@@ -177,14 +181,14 @@ void can_tp1_channel_trcv_status_register(can_tp1_channel_rec *ch)
 
 int can_tp1_channel_trcv_status_request(can_tp1_channel_rec *ch)
 {
-    if (ch == nullptr || ch->trcv == nullptr || ch->trcv->type < 2)
+    if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
     return request_until(ch->slot, ch->trcv->entry, 0.1);
 }
 
 int can_tp1_channel_trcv_status_read(can_tp1_channel_rec *ch)
 {
-    if (ch == nullptr || ch->trcv == nullptr || ch->trcv->type < 2)
+    if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
     uint32_t w[4] = {};
     const int r = zkmcom_data_read_varlen(can_tp1_task_list[ch->slot], SVC, static_cast<uint32_t>(ch->trcv->entry), w);
@@ -196,7 +200,7 @@ int can_tp1_channel_trcv_status_read(can_tp1_channel_rec *ch)
 
 void can_tp1_channel_pn_init(can_tp1_channel_rec *ch)
 {
-    if (ch == nullptr) {
+    if (!can_tp1_channel_is_live(ch)) {
         can_tp1_error_handler(0, 152, "can_tp1_channel_pn_init");
         return;
     }
@@ -222,7 +226,7 @@ void can_tp1_channel_pn_init(can_tp1_channel_rec *ch)
 
 void can_tp1_channel_trcv_registerdump_register(can_tp1_channel_rec *ch, int32_t *entry)
 {
-    if (ch == nullptr || ch->trcv == nullptr) {
+    if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr) {
         can_tp1_error_handler(0, 152, "can_tp1_channel_trcv_registerdump_register");
         return;
     }
@@ -240,14 +244,14 @@ void can_tp1_channel_trcv_registerdump_register(can_tp1_channel_rec *ch, int32_t
 
 int can_tp1_channel_trcv_registerdump_request(can_tp1_channel_rec *ch, uint32_t entry)
 {
-    if (ch == nullptr || ch->trcv == nullptr || ch->trcv->type < 2)
+    if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
     return request_until(ch->slot, static_cast<int32_t>(entry), 0.00005);
 }
 
 int can_tp1_channel_trcv_registerdump_read(can_tp1_channel_rec *ch, uint32_t entry, uint32_t *out)
 {
-    if (ch == nullptr || ch->trcv == nullptr || ch->trcv->type < 2)
+    if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
     return zkmcom_data_read_varlen(can_tp1_task_list[ch->slot], SVC, entry, out);
 }
@@ -256,7 +260,7 @@ namespace {
 
 int channel_mode(can_tp1_channel_rec *ch, uint32_t mode, uint16_t code, bool allowed, int refused)
 {
-    if (ch == nullptr)
+    if (!can_tp1_channel_is_live(ch))
         return 152;
     if (!allowed)
         return refused;
@@ -284,7 +288,7 @@ namespace {
 // once per channel) without partial networking.
 can_tp1_pn_rec *pn_of(can_tp1_channel_rec *ch, const char *function, int *code)
 {
-    if (ch == nullptr) {
+    if (!can_tp1_channel_is_live(ch)) {
         *code = 152;
         return nullptr;
     }

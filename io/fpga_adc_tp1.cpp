@@ -11,6 +11,14 @@
 uint16_t FpgaAdcTp1InitDone[16];
 FpgaAdcTp1ParamRecord *FpgaAdcTp1Params[16];
 
+namespace {
+
+// The driver's own copy of each slot's record: the caller's may be gone
+// (on its stack) once init has returned.
+FpgaAdcTp1ParamRecord slot_records[16];
+
+}  // namespace
+
 using fpga_tp1::rd;
 using fpga_tp1::wr;
 
@@ -211,20 +219,25 @@ uint32_t fpga_adc_tp1_init(uint32_t base, unsigned slot, FpgaAdcTp1ParamRecord *
         return FPGA_ADC_ERR_NOT_INIT;
     if (FpgaAdcTp1InitDone[slot] == 1)
         return 0;
-    FpgaAdcTp1Params[slot] = r;
-    const uint16_t count = r->channel_count;
-    std::memset(r, 0, sizeof *r);
-    r->channel_count = count;
-    if (!software_reset(base))
-        return FPGA_ADC_ERR_RESET;
-    if (uint32_t bits = self_test(base, r))
+    FpgaAdcTp1ParamRecord &own = slot_records[slot];
+    FpgaAdcTp1Params[slot] = &own;
+    own = FpgaAdcTp1ParamRecord{};
+    own.channel_count = r->channel_count;
+    // The caller's record shows what the init found, as the driver keeps it.
+    const auto done = [&](uint32_t bits) {
+        *r = own;
         return bits;
+    };
+    if (!software_reset(base))
+        return done(FPGA_ADC_ERR_RESET);
+    if (uint32_t bits = self_test(base, &own))
+        return done(bits);
     uint16_t word = 0;
     if (!eeprom_read(base, EEPROM_RANGE_WORD, &word))
-        return FPGA_ADC_ERR_EEPROM;
-    r->input_range = word != 0 ? 1 : 0;
+        return done(FPGA_ADC_ERR_EEPROM);
+    own.input_range = word != 0 ? 1 : 0;
     FpgaAdcTp1InitDone[slot] = 1;
-    return 0;
+    return done(0);
 }
 
 uint32_t fpga_adc_tp1_conversion_trigger_source_set(uint32_t base, unsigned slot, int ch, int source)

@@ -8,6 +8,14 @@
 uint16_t FpgaDioTp1InitDone[16];
 FpgaDioTp1ParamRecord *FpgaDioTp1Params[16];
 
+namespace {
+
+// The driver's own copy of each slot's record: the caller's may be gone
+// (on its stack) once init has returned.
+FpgaDioTp1ParamRecord slot_records[16];
+
+}  // namespace
+
 using fpga_tp1::rd;
 using fpga_tp1::wr;
 
@@ -110,12 +118,15 @@ uint32_t fpga_dio_tp1_init(uint32_t, unsigned slot, FpgaDioTp1ParamRecord *r)
 {
     if (slot >= 16 || r == nullptr || FpgaDioTp1InitDone[slot] == 1)
         return 0;
-    FpgaDioTp1Params[slot] = r;
+    FpgaDioTp1ParamRecord &own = slot_records[slot];
+    own = *r;
+    FpgaDioTp1Params[slot] = &own;
     for (int i = 0; i < 40; ++i) {
-        r->out_function[i] = r->in_function[i] = FPGA_DIO_FREE;
-        r->out_mode[i] = r->in_mode[i] = 0;
-        r->out_clock[i] = r->in_clock[i] = 1.0;
+        own.out_function[i] = own.in_function[i] = FPGA_DIO_FREE;
+        own.out_mode[i] = own.in_mode[i] = 0;
+        own.out_clock[i] = own.in_clock[i] = 1.0;
     }
+    *r = own;  // the caller's record shows the state the init left
     FpgaDioTp1InitDone[slot] = 1;
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "frame/heap.h"
 #include "frame/intlock.h"
+#include "frame/live.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 
@@ -115,6 +116,24 @@ constexpr std::array<zklin_error_entry, ZKLIN_ERRORS> make_table()
 // Built at compile time from the defined codes and the class lists.
 constexpr std::array<zklin_error_entry, ZKLIN_ERRORS> zklin_error_array = make_table();
 
+namespace {
+
+// Every LIN object made and not yet destroyed.
+zk_live_set lin_objects;
+
+// Blocks freed while an update runs.
+zk_deferred_free held_frees(board_free);
+
+}  // namespace
+
+zklin_dispatch::zklin_dispatch() : walk_(held_frees) {}
+
+void zklin_free(void *block) { held_frees.free(block); }
+
+bool zklin_obj_is_live(const void *obj) { return lin_objects.has(obj); }
+
+void zklin_objects_forget() { lin_objects.forget(); }
+
 zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint32_t type)
 {
     if (size < sizeof(zklin_obj) || (name != nullptr && std::strlen(name) >= ZKLIN_NAME_BYTES))
@@ -130,6 +149,10 @@ zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint3
         std::memcpy(o->name, name, std::strlen(name) + 1);
     o->data_status = ZKLIN_NO_DATA;
     o->created = 1;
+    if (!lin_objects.enter(o)) {
+        board_free(o);
+        return nullptr;
+    }
     return o;
 }
 
@@ -137,7 +160,8 @@ void zklin_obj_destroy(zklin_obj *obj)
 {
     if (obj != nullptr) {
         zk_int_guard lock;
-        board_free(obj);
+        lin_objects.leave(obj);
+        zklin_free(obj);
     }
 }
 
@@ -171,7 +195,10 @@ void zklin_obj_data_updated(zklin_obj *obj)
 
 void zklin_obj_data_lost(zklin_obj *obj) { obj->data_status = ZKLIN_DATA_LOST; }
 void zklin_obj_data_old(zklin_obj *obj) { obj->data_status = ZKLIN_NO_DATA; }
-int zklin_obj_is_of_type(const zklin_obj *obj, uint32_t type) { return obj != nullptr && obj->type == type; }
+int zklin_obj_is_of_type(const zklin_obj *obj, uint32_t type)
+{
+    return lin_objects.has(obj) && obj->type == type;
+}
 
 int zklin_obj_error_print(const zklin_obj *obj, int error, int line, const char *file)
 {
@@ -213,7 +240,7 @@ void os_signal_destroy(os_signal *signal)
 {
     if (signal != nullptr) {
         zk_int_guard lock;
-        board_free(signal);
+        zklin_free(signal);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/live.h"
+
 enum : int {
     ZKLIN_OK = 0,
     ZKLIN_BUSY = 101,
@@ -61,6 +63,23 @@ extern const std::array<zklin_error_entry, ZKLIN_ERRORS> zklin_error_array;
 // cut name would find the wrong object).
 zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint32_t type);
 void zklin_obj_destroy(zklin_obj *obj);
+// True for an object zklin_obj_new made and zklin_obj_destroy has not taken
+// back: a handle is looked up before anything of it is read.
+bool zklin_obj_is_live(const void *obj);
+// The objects as loaded: none (for test fixtures that start afresh).
+void zklin_objects_forget();
+// Held while a board's update emits its command signals: a slot may destroy
+// the board (or any LIN object); what the destroy frees goes back to the
+// heap only when the outermost update ends.
+class zklin_dispatch {
+public:
+    zklin_dispatch();
+
+private:
+    zk_deferred_free::walk walk_;
+};
+// board_free for the LIN objects' blocks, held back while an update runs.
+void zklin_free(void *block);
 void zklin_obj_enable(zklin_obj *obj);
 void zklin_obj_disable(zklin_obj *obj);
 int zklin_obj_is_enabled(const zklin_obj *obj);
@@ -70,6 +89,7 @@ int zklin_obj_is_locked(const zklin_obj *obj);
 void zklin_obj_data_updated(zklin_obj *obj);
 void zklin_obj_data_lost(zklin_obj *obj);
 void zklin_obj_data_old(zklin_obj *obj);
+// 1 for a live object of that type, 0 for anything else (never read).
 int zklin_obj_is_of_type(const zklin_obj *obj, uint32_t type);
 int zklin_obj_error_print(const zklin_obj *obj, int error, int line, const char *file);
 
@@ -163,7 +183,12 @@ enum : unsigned {
 extern zklin_board *zklin_board_array[16];
 extern int zklin_board_reference_count[16];
 
+// Every function of a board looks its handle up first: 105 (ZKLIN_NULL) for
+// null, 107 (ZKLIN_WRONG_TYPE) for anything that is not a live board
+// registered by init; the count and time conversions answer 0.
 int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double time_scale);
+// The memory-read objects as loaded: none (for test fixtures).
+void zklin_board_forget();
 int zklin_board_signal_array_create(os_signal ***out, uint32_t count);
 int zklin_board_signal_array_destroy(os_signal **array, uint32_t count);
 int zklin_board_destroy(zklin_board *b);

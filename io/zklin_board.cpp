@@ -7,6 +7,7 @@
 
 #include "frame/heap.h"
 #include "frame/intlock.h"
+#include "frame/live.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "host/vcm.h"
@@ -23,7 +24,29 @@ namespace {
 
 constexpr uint32_t VCM_ID_LIN = 0x1131;
 
-bool is_board(const zklin_board *b) { return b->hdr.type == ZKLIN_BOARD; }
+// A board handle is a live LIN object of the board type that init has
+// registered; looked up before anything of it is read.
+bool is_board(const zklin_board *b)
+{
+    return zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD) && b->index < 16 &&
+           zklin_board_array[b->index] == b;
+}
+
+// The memory-read objects handed out (they are never freed).
+zk_live_set mem_reads;
+
+// The checks of a memory-read object and its board: 105 null (or detached
+// from its board), 107 not such an object or not a board.
+int check_mem_read(const zklin_mem_read_obj *o)
+{
+    if (o == nullptr)
+        return ZKLIN_NULL;
+    if (!mem_reads.has(o))
+        return ZKLIN_WRONG_TYPE;
+    if (o->board == nullptr)
+        return ZKLIN_NULL;
+    return is_board(o->board) ? ZKLIN_OK : ZKLIN_WRONG_TYPE;
+}
 
 int check(const zklin_board *b)
 {
@@ -118,14 +141,18 @@ int zklin_board_signal_array_destroy(os_signal **array, uint32_t count)
         os_signal_destroy(array[k]);
         array[k] = nullptr;
     }
-    board_free(array);
+    zklin_free(array);
     return 0;
 }
+
+void zklin_board_forget() { mem_reads.forget(); }
 
 int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double time_scale)
 {
     if (b == nullptr)
         return ZKLIN_NULL;
+    if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
+        return ZKLIN_WRONG_TYPE;
     if (index > 15)
         return ZKLIN_INTERNAL;
     zklin_obj_enable(&b->hdr);
@@ -213,7 +240,7 @@ zklin_board *zklin_board_index_ptr_get(uint32_t index)
     return index < 16 ? zklin_board_array[index] : nullptr;
 }
 
-uint32_t zklin_board_channel_max_count_get(const zklin_board *b) { return b->channels; }
+uint32_t zklin_board_channel_max_count_get(const zklin_board *b) { return is_board(b) ? b->channels : 0; }
 
 void zklin_board_vcm_register()
 {
@@ -222,7 +249,9 @@ void zklin_board_vcm_register()
 
 int zklin_board_cmd_send(zklin_board *b, uint16_t sub, uint16_t command, uint32_t length, const void *data)
 {
-    if (b == nullptr || b->send == nullptr)
+    if (const int c = check(b); c != 0)
+        return c;
+    if (b->send == nullptr)
         return ZKLIN_NULL;
     auto attempt = [&] {
         zk_int_guard lock;
@@ -245,7 +274,9 @@ int zklin_board_cmd_send(zklin_board *b, uint16_t sub, uint16_t command, uint32_
 
 int zklin_board_cmd_read(zklin_board *b, uint16_t sub, uint32_t max, uint16_t *kind, uint32_t *length, void *data)
 {
-    if (b == nullptr || b->read == nullptr)
+    if (const int c = check(b); c != 0)
+        return c;
+    if (b->read == nullptr)
         return ZKLIN_NULL;
     return b->read(b, sub, max, kind, length, data);
 }
@@ -254,6 +285,7 @@ int zklin_board_update(zklin_board *b)
 {
     if (const int c = check(b); c != 0)
         return c;
+    zklin_dispatch dispatch;
     bool dispatched = false;
     for (;;) {
         zk_int_guard lock;
@@ -267,15 +299,17 @@ int zklin_board_update(zklin_board *b)
             return ZKLIN_INTERNAL;
         os_signal_emit(b->cmd_signals[kind], data);
         dispatched = true;
+        if (!is_board(b))
+            return 0;  // a slot destroyed it: its blocks stay until the update ends
     }
 }
 
 int zklin_board_is_ready(zklin_board *b)
 {
-    if (b == nullptr || b->ready == nullptr)
+    if (const int c = check(b); c != 0)
+        return c;
+    if (b->ready == nullptr)
         return ZKLIN_NULL;
-    if (!is_board(b))
-        return ZKLIN_WRONG_TYPE;
     ts_timestamp start, now;
     ts_timestamp_read(&start);
     for (;;) {
@@ -314,7 +348,9 @@ int zklin_board_interrupt_disable(zklin_board *b)
 
 int zklin_board_interrupt_read(zklin_board *b, uint16_t *value)
 {
-    if (b == nullptr || b->int_read == nullptr)
+    if (const int c = check(b); c != 0)
+        return c;
+    if (b->int_read == nullptr)
         return ZKLIN_NULL;
     zk_int_guard lock;
     return b->int_read(b, value);
@@ -347,6 +383,10 @@ int zklin_board_mem_read_create(zklin_board *b, zklin_mem_read_obj **out)
     std::memset(o, 0, sizeof *o);
     o->id = b->mem_count;
     o->board = b;
+    if (!mem_reads.enter(o)) {
+        board_free(o);
+        return ZKLIN_NO_MEMORY;
+    }
     b->mem_objects[b->mem_count++] = o;
     *out = o;
     return 0;
@@ -354,10 +394,10 @@ int zklin_board_mem_read_create(zklin_board *b, zklin_mem_read_obj **out)
 
 int zklin_board_mem_read_request(zklin_mem_read_obj *o, uint32_t address, uint32_t length)
 {
-    if (o == nullptr || o->board == nullptr || address == 0 || length == 0)
+    if (const int c = check_mem_read(o); c != 0)
+        return c;
+    if (address == 0 || length == 0)
         return ZKLIN_NULL;
-    if (!is_board(o->board))
-        return ZKLIN_WRONG_TYPE;
     if (length > ZKLIN_MEM_DATA)
         return ZKLIN_MEM_LIMIT;
     if (o->pending)
@@ -374,10 +414,10 @@ int zklin_board_mem_read_request(zklin_mem_read_obj *o, uint32_t address, uint32
 
 int zklin_board_mem_read(zklin_mem_read_obj *o, uint8_t *data, double *time)
 {
-    if (o == nullptr || o->board == nullptr || data == nullptr || time == nullptr)
+    if (const int c = check_mem_read(o); c != 0)
+        return c;
+    if (data == nullptr || time == nullptr)
         return ZKLIN_NULL;
-    if (!is_board(o->board))
-        return ZKLIN_WRONG_TYPE;
     if (!o->received)
         return ZKLIN_NO_DATA;
     *time = zklin_board_decode_to_float64(o->board, o->reply.time);
@@ -456,14 +496,21 @@ constexpr double HIGH_WEIGHT = 4294967296.0;
 
 double zklin_board_decode_to_float64(const zklin_board *b, const uint8_t *bytes)
 {
+    if (!is_board(b) || bytes == nullptr)
+        return 0.0;
     const uint32_t w0 = load_le32(bytes), w1 = load_le32(bytes + 4);
     return b->time_scale * HIGH_WEIGHT * w1 + b->time_scale * w0;
 }
 
-uint32_t zklin_board_encode_to_uint32(const zklin_board *b, double seconds) { return to_u32(seconds / b->time_scale); }
+uint32_t zklin_board_encode_to_uint32(const zklin_board *b, double seconds)
+{
+    return is_board(b) ? to_u32(seconds / b->time_scale) : 0;
+}
 
 uint32_t zklin_board_encode_to_uint64(const zklin_board *b, uint32_t *words, double seconds)
 {
+    if (!is_board(b) || words == nullptr)
+        return 0;
     const double high = std::floor(seconds / (b->time_scale * HIGH_WEIGHT));
     const uint32_t low = to_u32(seconds / b->time_scale - high * HIGH_WEIGHT);
     words[0] = low;

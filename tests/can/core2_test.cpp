@@ -21,6 +21,7 @@
 #include "platform/cpu.h"
 #include "platform/timer_model.h"
 #include "support/can_reset.h"
+#include "support/can_doom.h"
 #include "support/can_stat_events.h"
 
 namespace {
@@ -1083,6 +1084,95 @@ TEST_F(Core2Test, FailedTransceiverSetUpHoldsNothing)
         }
         EXPECT_EQ(dlmalloc_bytes_in_use(), used);
     }
+}
+
+// A user's callback raised from ZkCanCh_update destroys an object of the
+// library (its own channel, messages or statistics, or the channel's other
+// objects or its board): the update ends cleanly and writes into no block of
+// the heap once freed (each freed block is taken over and filled at once).
+TEST_F(Core2Test, ACallbackMayDestroyAnyObjectDuringTheUpdate)
+{
+    can_doom_each([&](can_raiser raiser, can_doomed doomed) {
+        SCOPED_TRACE(std::string(can_raiser_name(raiser)) + " destroys " + can_doomed_name(doomed));
+        if (!board) {
+            ASSERT_EQ(ZkCanBoard_create(&board, addr), 0);
+        }
+        open();
+        ASSERT_EQ(ZkCanCh_setBaudRate(ch, 500000), 0);
+        ASSERT_EQ(ZkCanCh_apply(ch), 0);
+        ASSERT_EQ(ZkCanCh_start(ch), 0);
+        ZkSCanMsg *rx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x91, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_start(rx), 0);
+        ZkSCanEfg *efg = nullptr;
+        ASSERT_EQ(ZkCanEfg_create(&efg, ch, 1), 0);
+        ZkSCanPn *pn = nullptr;
+        ZkCanPn_create(&pn, ch);
+        ASSERT_NE(pn, nullptr);
+        ZkSCanBusStat *stat = ch->busStat;
+        if (!stat) {
+            ASSERT_EQ(ZkCanBusStat_create(&stat, ch), 0);
+        }
+
+        can_doom doom;
+        doom.what = doomed;
+        doom.board = &board;
+        doom.ch = &ch;
+        switch (raiser) {
+        case can_raiser::bus_off:
+            ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, can_doom::on_channel_event, &doom), 0);
+            board::canfd_module_poke(mod, 0x104, 4);
+            break;
+        case can_raiser::channel_event:
+            ASSERT_EQ(ZkCanCh_connectEvent(ch, 4, can_doom::on_channel_event, &doom), 0);
+            board::canfd_module_poke(mod, 0x134, 3 << 4);
+            break;
+        case can_raiser::received_message: {
+            ASSERT_EQ(ZkCanMsg_connectEvent(rx, can_doom::on_message, &doom), 0);
+            board::canfd_frame f;
+            f.id = 0x91;
+            f.len = 2;
+            ASSERT_TRUE(board::canfd_module_inject(mod, 1, f));
+            ASSERT_TRUE(board::canfd_module_inject(mod, 1, f)) << "a second frame after the destroy";
+            break;
+        }
+        case can_raiser::statistics: {
+            ASSERT_EQ(ZkCanBusStat_connectEvent(stat, can_doom::on_statistics, &doom), 0);
+            ASSERT_EQ(ZkCanBusStat_setUpdatePeriod(stat, 1.0), 0);
+            ASSERT_EQ(ZkCanBusStat_start(stat), 0);
+            ASSERT_EQ(ZkCanBusStat_apply(stat), 0);
+            const uint16_t values[18] = {100, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+            board::canfd_module_publish_stats(mod, 1, values);
+            break;
+        }
+        }
+        ZkSCanCh *const held = ch;
+        EXPECT_EQ(ZkCanCh_update(held), 0);
+        doom.expect_clean(raiser, held);
+        board::canfd_module_poke(mod, 0x104, 0);
+        board::canfd_module_poke(mod, 0x134, 0);
+        mod->ch[0].rx.clear();
+    });
+}
+
+// The same through the update of every board: the walk over the board list
+// goes on past a board a user's callback destroyed (with its channel).
+TEST_F(Core2Test, TheUpdateOfAllBoardsGoesOnPastADestroyedBoard)
+{
+    open();
+    ASSERT_EQ(ZkCanCh_setBaudRate(ch, 500000), 0);
+    ASSERT_EQ(ZkCanCh_apply(ch), 0);
+    can_doom doom;
+    doom.what = can_doomed::board;
+    doom.board = &board;
+    doom.ch = &ch;
+    ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, can_doom::on_channel_event, &doom), 0);
+    board::canfd_module_poke(mod, 0x104, 4);
+    ZkSCanCh *const held = ch;
+    EXPECT_EQ(ZkCanBoard_updateAll(), 0);
+    EXPECT_EQ(board, nullptr);
+    doom.expect_clean(can_raiser::bus_off, held);
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&g_pZkCanBoardList));
 }
 
 }  // namespace

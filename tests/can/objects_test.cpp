@@ -478,26 +478,34 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
     const struct {
         const char *name;
         std::function<int32_t(void *)> call;
-        void *other, *gone;
+        void *other, *gone, *live;
+        size_t size;  // of a live object of the kind
     } entries[] = {
-        {"ZkCanCh_setBaudRate", [](void *o) { return ZkCanCh_setBaudRate(static_cast<ZkSCanCh *>(o), 250000); }, gen, gone_ch},
-        {"ZkCanCh_updateTxFifoLevel", [](void *o) { return ZkCanCh_updateTxFifoLevel(static_cast<ZkSCanCh *>(o), 7), VOID; }, gen, gone_ch},
-        {"ZkCanCh_updateLostMessages", [](void *o) { return ZkCanCh_updateLostMessages(static_cast<ZkSCanCh *>(o), 1, 1), VOID; }, gen, gone_ch},
-        {"ZkCanMsg_destroy", [](void *o) { return ZkCanMsg_destroy(static_cast<ZkSCanCh *>(o)); }, msg, gone_ch},
-        {"ZkCanBusStat_destroy", [](void *o) { return ZkCanBusStat_destroy(static_cast<ZkSCanCh *>(o)); }, stat, gone_ch},
-        {"ZkCanEfg_destroy", [](void *o) { return ZkCanEfg_destroy(static_cast<ZkSCanCh *>(o)); }, gen, gone_ch},
-        {"ZkCanPn_destroyAll", [](void *o) { return ZkCanPn_destroyAll(static_cast<ZkSCanCh *>(o)), VOID; }, pn, gone_ch},
-        {"ZkCanMsg_start", [](void *o) { return ZkCanMsg_start(static_cast<ZkSCanMsg *>(o)); }, pn, gone_msg},
-        {"ZkCanMsg_setFilter", [](void *o) { return ZkCanMsg_setFilter(static_cast<ZkSCanMsg *>(o), 1, 1, 1, 0); }, stat, gone_msg},
-        {"ZkCanBusStat_setUpdatePeriod", [](void *o) { return ZkCanBusStat_setUpdatePeriod(static_cast<ZkSCanBusStat *>(o), 1.0); }, ch, gone_stat},
-        {"ZkCanEfg_setRtr", [](void *o) { return ZkCanEfg_setRtr(static_cast<ZkSCanEfg *>(o), 1); }, pn, gone_efg},
-        {"ZkCanPn_setBaudRate", [](void *o) { return ZkCanPn_setBaudRate(static_cast<ZkSCanPn *>(o), 500000); }, stat, gone_pn},
-        {"ZkCanPn_apply", [](void *o) { return ZkCanPn_apply(static_cast<ZkSCanPn *>(o)); }, msg, gone_pn},
-        {"ZkCanBoard_update", [](void *o) { return ZkCanBoard_update(static_cast<ZkSCanBoard *>(o)); }, ch, gone_board},
+        {"ZkCanCh_setBaudRate", [](void *o) { return ZkCanCh_setBaudRate(static_cast<ZkSCanCh *>(o), 250000); }, gen, gone_ch, ch, sizeof *ch},
+        {"ZkCanCh_updateTxFifoLevel", [](void *o) { return ZkCanCh_updateTxFifoLevel(static_cast<ZkSCanCh *>(o), 7), VOID; }, gen, gone_ch, ch, sizeof *ch},
+        {"ZkCanCh_updateLostMessages", [](void *o) { return ZkCanCh_updateLostMessages(static_cast<ZkSCanCh *>(o), 1, 1), VOID; }, gen, gone_ch, ch, sizeof *ch},
+        {"ZkCanMsg_destroy", [](void *o) { return ZkCanMsg_destroy(static_cast<ZkSCanCh *>(o)); }, msg, gone_ch, ch, sizeof *ch},
+        {"ZkCanBusStat_destroy", [](void *o) { return ZkCanBusStat_destroy(static_cast<ZkSCanCh *>(o)); }, stat, gone_ch, ch, sizeof *ch},
+        {"ZkCanEfg_destroy", [](void *o) { return ZkCanEfg_destroy(static_cast<ZkSCanCh *>(o)); }, gen, gone_ch, ch, sizeof *ch},
+        {"ZkCanPn_destroyAll", [](void *o) { return ZkCanPn_destroyAll(static_cast<ZkSCanCh *>(o)), VOID; }, pn, gone_ch, ch, sizeof *ch},
+        {"ZkCanMsg_start", [](void *o) { return ZkCanMsg_start(static_cast<ZkSCanMsg *>(o)); }, pn, gone_msg, msg, sizeof *msg},
+        {"ZkCanMsg_setFilter", [](void *o) { return ZkCanMsg_setFilter(static_cast<ZkSCanMsg *>(o), 1, 1, 1, 0); }, stat, gone_msg, msg, sizeof *msg},
+        {"ZkCanBusStat_setUpdatePeriod", [](void *o) { return ZkCanBusStat_setUpdatePeriod(static_cast<ZkSCanBusStat *>(o), 1.0); }, ch, gone_stat, stat, sizeof *stat},
+        {"ZkCanEfg_setRtr", [](void *o) { return ZkCanEfg_setRtr(static_cast<ZkSCanEfg *>(o), 1); }, pn, gone_efg, gen, sizeof *gen},
+        {"ZkCanPn_setBaudRate", [](void *o) { return ZkCanPn_setBaudRate(static_cast<ZkSCanPn *>(o), 500000); }, stat, gone_pn, pn, sizeof *pn},
+        {"ZkCanPn_apply", [](void *o) { return ZkCanPn_apply(static_cast<ZkSCanPn *>(o)); }, msg, gone_pn, pn, sizeof *pn},
+        {"ZkCanBoard_update", [](void *o) { return ZkCanBoard_update(static_cast<ZkSCanBoard *>(o)); }, ch, gone_board, board, sizeof *board},
     };
+    // A copy of a live object at another place (on the stack, as a user's
+    // code takes one): its type name is right, yet it is no object.
+    alignas(16) unsigned char stack_copy[std::max({sizeof(ZkSCanCh), sizeof(ZkSCanMsg), sizeof(ZkSCanBusStat),
+                                                   sizeof(ZkSCanEfg), sizeof(ZkSCanPn), sizeof(ZkSCanBoard)})];
     clear_msgs();
     for (const auto &e : entries) {
         ASSERT_NE(e.gone, nullptr) << e.name;
+        std::memcpy(stack_copy, e.live, e.size);
+        const std::vector<unsigned char> copy_before(stack_copy, stack_copy + e.size);
+        auto *live_bytes = static_cast<char *>(e.live);
         const struct {
             const char *misuse;
             void *object;
@@ -507,6 +515,10 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
                        {"zeroed", blocks.zeroed(), 128},
                        {"random", blocks.random(), 128},
                        {"no block", blocks.unmapped(), 128},
+                       {"a string literal", const_cast<char *>("ZkSCanCh"), 128},
+                       {"a stack copy", stack_copy, 128},
+                       {"misaligned", live_bytes + 1, 128},
+                       {"the middle of an object", live_bytes + e.size / 2, 128},
                        {"null", nullptr, 1}};
         for (const auto &m : misuses) {
             const int32_t r = e.call(m.object);
@@ -517,6 +529,7 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
             clear_msgs();
         }
         EXPECT_TRUE(blocks.untouched()) << e.name;
+        EXPECT_EQ(std::memcmp(stack_copy, copy_before.data(), e.size), 0) << e.name;
         EXPECT_EQ(std::memcmp(ch, &ch_before, sizeof ch_before), 0) << e.name;
         EXPECT_EQ(std::memcmp(pn, &pn_before, sizeof pn_before), 0) << e.name;
         EXPECT_EQ(std::memcmp(stat, &stat_before, sizeof stat_before), 0) << e.name;

@@ -21,6 +21,7 @@
 #include "io/can_tp1_start.h"
 #include "kernel/timesync.h"
 #include "platform/canfd_frames.h"
+#include "support/can_doom.h"
 #include "support/can_reset.h"
 #include "support/can_stat_events.h"
 
@@ -399,6 +400,78 @@ TEST_F(CanTp1BackendTest, ChannelsComeAndGoAndStatisticsReachTheLiveOneOnce)
     d.status = 2;
     ZkBusSignal_call(&ZkCanChTp1_state(ch).statCallback, &d);
     EXPECT_EQ(statuses, (std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA}));
+}
+
+// A user's callback raised from ZkCanCh_update destroys an object of the
+// library (its own channel, messages or statistics, or the channel's other
+// objects or its board): the update ends cleanly and writes into no block of
+// the heap once freed (each freed block is taken over and filled at once).
+// The back end raises no channel event of the module's own: its channel
+// event here is "bus off left".
+TEST_F(CanTp1BackendTest, ACallbackMayDestroyAnyObjectDuringTheUpdate)
+{
+    can_doom_each([&](can_raiser raiser, can_doomed doomed) {
+        SCOPED_TRACE(std::string(can_raiser_name(raiser)) + " destroys " + can_doomed_name(doomed));
+        TearDown();
+        SetUp();
+        up();
+        apply_500k();
+        ASSERT_EQ(ZkCanCh_start(ch), 0);
+        ZkSCanMsg *rx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x91, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_start(rx), 0);
+        ZkSCanPn *pn = nullptr;
+        ZkCanPn_create(&pn, ch);
+        ASSERT_NE(pn, nullptr);
+        ZkSCanBusStat *stat = ch->busStat;
+        ASSERT_NE(stat, nullptr);
+        const auto update_until = [&](const auto &raised) {
+            for (int k = 0; k < 40 && !raised(); ++k) {
+                board::cpu_spend(board::time_rate() / 10);
+                ASSERT_EQ(ZkCanCh_update(ch), 0);
+            }
+            ASSERT_TRUE(raised());
+        };
+
+        can_doom doom;
+        doom.what = doomed;
+        doom.board = &board;
+        doom.ch = &ch;
+        switch (raiser) {
+        case can_raiser::bus_off:
+            ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, can_doom::on_channel_event, &doom), 0);
+            board::cantp1_model_set_bus_state(model, 0, 0x80);
+            break;
+        case can_raiser::channel_event:
+            board::cantp1_model_set_bus_state(model, 0, 0x80);
+            ASSERT_NO_FATAL_FAILURE(update_until([&] { return ch->busState == 5; }));
+            ASSERT_EQ(ZkCanCh_connectEvent(ch, 10, can_doom::on_channel_event, &doom), 0);
+            board::cantp1_model_set_bus_state(model, 0, 0);
+            break;
+        case can_raiser::received_message: {
+            ASSERT_EQ(ZkCanMsg_connectEvent(rx, can_doom::on_message, &doom), 0);
+            board::cantp1_frame f{};
+            f.id = 0x91;
+            f.length = 2;
+            board::cantp1_model_receive(model, f);
+            board::cantp1_model_receive(model, f);  // a second frame after the destroy
+            break;
+        }
+        case can_raiser::statistics:
+            ASSERT_EQ(ZkCanBusStat_connectEvent(stat, can_doom::on_statistics, &doom), 0);
+            ASSERT_EQ(ZkCanBusStat_setUpdatePeriod(stat, 0.1), 0);
+            ASSERT_EQ(ZkCanBusStat_start(stat), 0);
+            ASSERT_EQ(ZkCanBusStat_apply(stat), 0);
+            break;
+        }
+        // The update that raises the callback is the one looked at.
+        ZkSCanCh *const held = ch;
+        for (int k = 0; k < 40 && doom.calls == 0; ++k) {
+            board::cpu_spend(board::time_rate() / 10);
+            EXPECT_EQ(ZkCanCh_update(held), 0);
+        }
+        doom.expect_clean(raiser, held);
+    });
 }
 
 }  // namespace

@@ -1,4 +1,11 @@
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "can/zkmcr.h"
 #include "can_tp1_board.h"
+#include "frame/heap.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -177,6 +184,175 @@ TEST_F(CanTp1MsgTest, ProcessedInformation)
     EXPECT_EQ(can_tp1_msg_processed_read(tx, &t, &processed), 0);
     EXPECT_EQ(processed, 1u);
     EXPECT_GE(t, 0.0);
+}
+
+// Every message, channel and service function against what is not a live
+// record of its kind: another kind, a freed block (the driver takes back no
+// record it handed out), a zeroed or random block, no memory at all, a string
+// literal, a copy of a live record on the stack, a misaligned pointer, the
+// middle of a live record. Each is answered as null is (the same code, or the
+// same stop of the application with the same message), nothing of it is
+// read or written and the module hears nothing.
+TEST_F(CanTp1MsgTest, EveryFunctionAnswersWhatIsNotALiveRecordAsNull)
+{
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 1, 0x123, 0, 0x07, -1, 0.0f, 0.0f, 0.0f);
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 2, 0x124, 0, 0x07, -1);
+    ASSERT_NE(tx, nullptr);
+    ASSERT_NE(rx, nullptr);
+    uint32_t depth = 4;
+    zkmcr_forget();
+    zkmcr_init();
+    ASSERT_EQ(can_tp1_msg_set(rx, 16, &depth), 0);
+    can_tp1_service_rec *svc = can_tp1_service_register(ch, 0x2);
+    ASSERT_NE(svc, nullptr);
+    void *freed = board_malloc(sizeof(can_tp1_msg_rec));
+    board_free(freed);
+    msg_capture_take();
+
+    constexpr int VOID = -1;
+    using call = std::function<int(void *)>;
+    const uint32_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static can_tp1_msg_rec *owner;
+    owner = rx;
+    const auto M = [](void *p) { return static_cast<can_tp1_msg_rec *>(p); };
+    const auto C = [](void *p) { return static_cast<can_tp1_channel_rec *>(p); };
+    const auto S = [](void *p) { return static_cast<can_tp1_service_rec *>(p); };
+    const struct {
+        const char *name;
+        call fn;
+    } msg_entries[] = {
+        {"msg_trigger", [&](void *p) { return can_tp1_msg_trigger(M(p), 0.0f); }},
+        {"msg_write", [&](void *p) { return can_tp1_msg_write(M(p), 2, data); }},
+        {"msg_send", [&](void *p) { return can_tp1_msg_send(M(p), 2, data, 0.0f); }},
+        {"msg_send_id", [&](void *p) { return can_tp1_msg_send_id(M(p), 0x55, 2, data, 0.0f); }},
+        {"msg_send_id_queued", [&](void *p) { return can_tp1_msg_send_id_queued(M(p), 0x55, 2, data); }},
+        {"msg_txqueue_init", [&](void *p) { return can_tp1_msg_txqueue_init(M(p), 1, 0.0f); }},
+        {"msg_txqueue_level_read", [&](void *p) { return int(can_tp1_msg_txqueue_level_read(M(p))); }},
+        {"msg_set", [&](void *p) { return can_tp1_msg_set(M(p), 8, &depth); }},
+        {"msg_sleep", [&](void *p) { return can_tp1_msg_sleep(M(p)); }},
+        {"msg_wakeup", [&](void *p) { return can_tp1_msg_wakeup(M(p)); }},
+        {"msg_rqtx_activate", [&](void *p) { return can_tp1_msg_rqtx_activate(M(p)); }},
+        {"msg_processed_register", [&](void *p) { return can_tp1_msg_processed_register(M(p)), VOID; }},
+        {"msg_processed_request", [&](void *p) { return can_tp1_msg_processed_request(M(p)); }},
+        {"msg_processed_read",
+         [&](void *p) {
+             double t = 0;
+             uint32_t n = 0;
+             return can_tp1_msg_processed_read(M(p), &t, &n);
+         }},
+        {"msg_read", [&](void *p) { return can_tp1_msg_read(M(p)); }},
+        {"msg_read_from_mem", [&](void *p) { return can_tp1_msg_read_from_mem(M(p)); }},
+        {"msg_queue_level", [&](void *p) { return int(can_tp1_msg_queue_level(M(p))); }},
+        {"msg_clear", [&](void *p) { return can_tp1_msg_clear(M(p)), VOID; }},
+        {"msg_rqrx_register", [&](void *p) { return can_tp1_msg_rqrx_register(M(p), 0x07, -1) ? 1 : 0; }},
+        {"zkmcr_client_create",
+         [&](void *p) {
+             can_tp1_msg_rec *r = nullptr;
+             const int code = can_tp1_zkmcr_client_create(M(p), 0, nullptr, &r);
+             return r ? 1000 : code;
+         }},
+        {"msg_read_from_zkmcr", [&](void *p) { return can_tp1_msg_read_from_zkmcr(M(p)); }},
+        {"tx_msg_write_to_zkmcr", [&](void *p) { return can_tp1_tx_msg_write_to_zkmcr(M(p), 2, data, owner); }},
+        {"tx_msg_write_to_zkmcr (owner)", [&](void *p) { return can_tp1_tx_msg_write_to_zkmcr(tx, 2, data, M(p)); }},
+        {"tx_msg_read_loopback", [&](void *p) { return can_tp1_tx_msg_read_loopback(M(p), 2, data, owner); }},
+    };
+    const struct {
+        const char *name;
+        call fn;
+    } channel_entries[] = {
+        {"msg_tx_register", [&](void *p) { return can_tp1_msg_tx_register(C(p), 1, 0x10, 0, 7, -1, 0, 0, 0) ? 1 : 0; }},
+        {"msg_rqtx_register", [&](void *p) { return can_tp1_msg_rqtx_register(C(p), 1, 0x10, 0, 7, -1, 0, 0, 0) ? 1 : 0; }},
+        {"msg_rx_register", [&](void *p) { return can_tp1_msg_rx_register(C(p), 1, 0x10, 0, 7, -1) ? 1 : 0; }},
+        {"msg_rm_register", [&](void *p) { return can_tp1_msg_rm_register(C(p), 1, 0x10, 0, 7, -1) ? 1 : 0; }},
+        {"channel_termination_set", [&](void *p) { return can_tp1_channel_termination_set(C(p), 1); }},
+        {"channel_wupswitch_set", [&](void *p) { return can_tp1_channel_wupswitch_set(C(p), 1); }},
+        {"channel_transceiver_wakeup_switch_on", [&](void *p) { return can_tp1_channel_transceiver_wakeup_switch_on(C(p)); }},
+        {"channel_start", [&](void *p) { return can_tp1_channel_start(C(p), 0), VOID; }},
+        {"channel_txqueue_clear", [&](void *p) { return can_tp1_channel_txqueue_clear(C(p)); }},
+        {"channel_BOff_go", [&](void *p) { return can_tp1_channel_BOff_go(C(p)); }},
+        {"channel_BOff_return", [&](void *p) { return can_tp1_channel_BOff_return(C(p)); }},
+        {"channel_all_sleep", [&](void *p) { return can_tp1_channel_all_sleep(C(p)); }},
+        {"channel_all_wakeup", [&](void *p) { return can_tp1_channel_all_wakeup(C(p)); }},
+        {"channel_set", [&](void *p) { return can_tp1_channel_set(C(p), 38, 1); }},
+        {"service_register", [&](void *p) { return can_tp1_service_register(C(p), 0x2) ? 1 : 0; }},
+        {"channel_trcv_status_register", [&](void *p) { return can_tp1_channel_trcv_status_register(C(p)), VOID; }},
+        {"channel_trcv_status_request", [&](void *p) { return can_tp1_channel_trcv_status_request(C(p)); }},
+        {"channel_trcv_status_read", [&](void *p) { return can_tp1_channel_trcv_status_read(C(p)); }},
+        {"channel_pn_init", [&](void *p) { return can_tp1_channel_pn_init(C(p)), VOID; }},
+        {"channel_trcv_registerdump_request", [&](void *p) { return can_tp1_channel_trcv_registerdump_request(C(p), 1); }},
+        {"channel_transceiver_setMode", [&](void *p) { return can_tp1_channel_transceiver_setMode(C(p), 1); }},
+        {"channel_transceiver_setAutoWupMode", [&](void *p) { return can_tp1_channel_transceiver_setAutoWupMode(C(p), 0); }},
+        {"channel_pn_setBaudRate", [&](void *p) { return can_tp1_channel_pn_setBaudRate(C(p), 500000); }},
+        {"channel_pn_setDataLen", [&](void *p) { return can_tp1_channel_pn_setDataLen(C(p), 2); }},
+        {"channel_pn_apply", [&](void *p) { return can_tp1_channel_pn_apply(C(p)); }},
+        {"channel_pn_getTrcvState",
+         [&](void *p) {
+             uint32_t state = 7;
+             const int r = can_tp1_channel_pn_getTrcvState(C(p), &state);
+             return state == 7 ? r : 1000;
+         }},
+    };
+    const struct {
+        const char *name;
+        call fn;
+    } service_entries[] = {
+        {"service_request", [&](void *p) { return can_tp1_service_request(S(p)); }},
+        {"service_read", [&](void *p) { return can_tp1_service_read(S(p)); }},
+    };
+
+    struct outcome {
+        bool stopped;  // the application was stopped: `code` is the last message's number
+        int code;
+        bool operator==(const outcome &o) const { return stopped == o.stopped && code == o.code; }
+    };
+    const auto run = [&](const call &fn, void *p) -> outcome {
+        msg_capture_take();
+        try {
+            return {false, fn(p)};
+        } catch (const board_exit_called &) {
+            return {true, last_exit_number()};
+        }
+    };
+    misuse_blocks blocks(sizeof(can_tp1_msg_rec) + sizeof(can_tp1_channel_rec));
+    static const char literal[] = "CAN";
+    const auto commands_now = [&] { return board::mslave_peer_commands(board::cantp1_model_peer(model)).size(); };
+    const auto check_kind = [&](const char *kind, auto &entries, void *live, size_t size, void *other) {
+        std::vector<unsigned char> stack_copy(size), before(size);
+        std::memcpy(stack_copy.data(), live, size);
+        std::memcpy(before.data(), live, size);
+        auto *bytes = static_cast<char *>(live);
+        const struct {
+            const char *misuse;
+            void *handle;
+        } misuses[] = {{"another kind", other},
+                       {"a freed block", freed},
+                       {"zeroed", blocks.zeroed()},
+                       {"random", blocks.random()},
+                       {"no memory", blocks.unmapped()},
+                       {"a string literal", const_cast<char *>(literal)},
+                       {"a stack copy", stack_copy.data()},
+                       {"misaligned", bytes + 1},
+                       {"the middle of a record", bytes + size / 2}};
+        for (const auto &e : entries) {
+            const outcome null = run(e.fn, nullptr);
+            const size_t commands = commands_now();
+            for (const auto &m : misuses) {
+                const outcome got = run(e.fn, m.handle);
+                EXPECT_TRUE(got == null) << kind << " " << e.name << ", " << m.misuse << ": " << got.stopped << "/"
+                                         << got.code << " where null gives " << null.stopped << "/" << null.code;
+            }
+            EXPECT_EQ(commands_now(), commands) << e.name << ": the module heard of a misuse";
+            EXPECT_TRUE(blocks.untouched()) << e.name;
+            EXPECT_EQ(std::memcmp(stack_copy.data(), before.data(), size), 0) << e.name;
+            EXPECT_EQ(std::memcmp(live, before.data(), size), 0) << e.name;
+        }
+    };
+    check_kind("message", msg_entries, tx, sizeof *tx, ch);
+    check_kind("channel", channel_entries, ch, sizeof *ch, rx);
+    check_kind("service", service_entries, svc, sizeof *svc, tx);
+    EXPECT_STREQ(literal, "CAN");
+    // The live records still answer.
+    EXPECT_EQ(can_tp1_msg_send(tx, 2, data, 0.0f), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "fpga_tp1_board.h"
 #include "frame/board_init.h"
@@ -36,8 +37,9 @@ protected:
         dio_7365_tp1_init(BASE);
         msg_capture_take();
     }
-    FpgaAdcTp1ParamRecord &adc() { return Adc7365Tp1Params[SLOT]; }
-    FpgaDioTp1ParamRecord &dio() { return Dio7365Tp1Params[SLOT]; }
+    // The drivers' own records of the slot (after init).
+    FpgaAdcTp1ParamRecord &adc() { return *FpgaAdcTp1Params[SLOT]; }
+    FpgaDioTp1ParamRecord &dio() { return *FpgaDioTp1Params[SLOT]; }
     uint32_t gen_value(int c) const { return reg32_high(DIO_GEN_VALUE + 16 * (c - 1)); }
     uint32_t reg32_high(uint32_t offset) const
     {
@@ -68,7 +70,45 @@ TEST_F(Zk7365Test, AdcInitReadsTheRangeAndDefects)
     // A second init keeps everything, also with another record.
     FpgaAdcTp1ParamRecord other{};
     EXPECT_EQ(fpga_adc_tp1_init(ADC, SLOT, &other), 0u);
-    EXPECT_EQ(FpgaAdcTp1Params[SLOT], &adc());
+    EXPECT_EQ(adc().defect_mask, 0x4);
+    EXPECT_EQ(adc().channel_count, 8);
+}
+
+// The drivers keep their own copy of the caller's parameter record: the
+// caller's memory used for something else after init (a record on its
+// stack) is neither read nor written by later calls.
+TEST_F(Zk7365Test, TheDriversKeepNoPointerToTheCallersRecord)
+{
+    zk_7365_init(BASE);
+    const auto reused = [](auto *record) {
+        std::memset(static_cast<void *>(record), 0xFF, sizeof *record);
+        return std::vector<uint8_t>(sizeof *record, 0xFF);
+    };
+    const auto bytes = [](const auto *record) {
+        const auto *p = reinterpret_cast<const uint8_t *>(record);
+        return std::vector<uint8_t>(p, p + sizeof *record);
+    };
+    FpgaAdcTp1ParamRecord adc_rec{};
+    adc_rec.channel_count = 8;
+    ASSERT_EQ(fpga_adc_tp1_init(ADC, SLOT, &adc_rec), 0u);
+    EXPECT_EQ(adc_rec.channel_count, 8) << "the caller's record tells the result of the init";
+    const std::vector<uint8_t> adc_after = reused(&adc_rec);
+    EXPECT_EQ(fpga_adc_tp1_burst_size_set(ADC, SLOT, 2, 17), 0u);
+    EXPECT_EQ(fpga_adc_tp1_burst_size_set(ADC, SLOT, 9, 17), FPGA_ADC_ERR_CHANNEL);
+    fpga_adc_tp1_data_ready_int_enable(ADC, SLOT, 3);
+    EXPECT_EQ(bytes(&adc_rec), adc_after);
+    EXPECT_EQ(adc().burst_size[1], 17);
+    EXPECT_EQ(adc().data_ready_enabled, 0x4);
+
+    FpgaDioTp1ParamRecord dio_rec{};
+    dio_rec.channel_count = 40;
+    dio_rec.port_count = 3;
+    ASSERT_EQ(fpga_dio_tp1_init(DIO, SLOT, &dio_rec), 0u);
+    EXPECT_EQ(dio_rec.in_function[0], FPGA_DIO_FREE);
+    const std::vector<uint8_t> dio_after = reused(&dio_rec);
+    EXPECT_EQ(fpga_dio_tp1_multi_source_int_mode_set(DIO, SLOT, 1, 2, 1, 3), 0u);
+    EXPECT_EQ(bytes(&dio_rec), dio_after);
+    EXPECT_EQ(dio().in_int_mode[1], 3);
 }
 
 TEST_F(Zk7365Test, AdcInitFailures)

@@ -1,11 +1,14 @@
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "io/zklin.h"
 #include "platform/cpu.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/can_doom.h"
+#include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
 
 namespace {
@@ -73,6 +76,8 @@ protected:
         fw = lin_firmware{};
         std::memset(zklin_board_array, 0, sizeof zklin_board_array);
         std::memset(zklin_board_reference_count, 0, sizeof zklin_board_reference_count);
+        zklin_objects_forget();
+        zklin_board_forget();
         msg_capture_take();
     }
     zklin_board *board(uint32_t index = 2, uint32_t channels = 2)
@@ -277,6 +282,163 @@ TEST_F(ZklinTest, InterruptsAndTimes)
     EXPECT_EQ(words[1], 1u);
     EXPECT_EQ(zklin_board_encode_to_uint32(b, 0.25), 250000u);
     EXPECT_EQ(zklin_board_encode_to_uint32(b, -3.0), 0u);
+}
+
+// Every board function against what is not a live board: another kind of
+// object, a destroyed board, a zeroed or random block, no memory at all,
+// null, a string literal, a copy of a live board, a misaligned pointer and
+// the middle of a live board. Each is refused (105 for null, 107 for the
+// rest; counts and times 0) before anything of it is read, nothing is
+// written and the firmware hears nothing.
+TEST_F(ZklinTest, EveryBoardFunctionRefusesWhatIsNotALiveBoard)
+{
+    zklin_board *live = board(2);
+    zklin_board *gone = board(3);
+    zklin_mem_read_obj *mem = nullptr;
+    ASSERT_EQ(zklin_board_mem_read_create(live, &mem), 0);
+    zklin_obj *channel = zklin_obj_new(&live->hdr, sizeof(zklin_obj), "LIN1", ZKLIN_CHANNEL);
+    ASSERT_EQ(zklin_board_destroy(gone), 0);
+    misuse_blocks blocks(sizeof(zklin_board));
+    alignas(zklin_board) unsigned char stack_copy[sizeof(zklin_board)];
+    std::memcpy(stack_copy, live, sizeof stack_copy);
+    std::vector<unsigned char> live_before(sizeof(zklin_board));
+    std::memcpy(live_before.data(), live, sizeof(zklin_board));
+    static const char literal[] = "lin";
+    fw = lin_firmware{};
+    fw.pending.push_back({2, {7}});
+    fw.interrupt_value = 4;
+
+    const struct {
+        const char *name;
+        std::function<int(zklin_board *)> call;
+        int refused, null;
+    } entries[] = {
+        {"init", [](zklin_board *b) { return zklin_board_init(b, 4, 2, 1e-6); }, ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"update", [](zklin_board *b) { return zklin_board_update(b); }, ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"is_ready", [](zklin_board *b) { return zklin_board_is_ready(b); }, ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"send_wait_mode_enable", [](zklin_board *b) { return zklin_board_send_wait_mode_enable(b, 9.0); },
+         ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"send_wait_mode_disable", [](zklin_board *b) { return zklin_board_send_wait_mode_disable(b); },
+         ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"interrupt_enable", [](zklin_board *b) { return zklin_board_interrupt_enable(b); }, ZKLIN_WRONG_TYPE,
+         ZKLIN_NULL},
+        {"interrupt_disable", [](zklin_board *b) { return zklin_board_interrupt_disable(b); }, ZKLIN_WRONG_TYPE,
+         ZKLIN_NULL},
+        {"interrupt_read",
+         [](zklin_board *b) {
+             uint16_t v = 0xBEEF;
+             const int r = zklin_board_interrupt_read(b, &v);
+             return v == 0xBEEF ? r : -1;
+         },
+         ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"cmd_send", [](zklin_board *b) { return zklin_board_cmd_send(b, 0, 285, 0, nullptr); }, ZKLIN_WRONG_TYPE,
+         ZKLIN_NULL},
+        {"cmd_read",
+         [](zklin_board *b) {
+             uint16_t kind = 0;
+             uint32_t length = 0;
+             uint8_t data[ZKLIN_CMD_BYTES];
+             return zklin_board_cmd_read(b, 0, sizeof data, &kind, &length, data);
+         },
+         ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"mem_write",
+         [](zklin_board *b) {
+             const uint8_t d[4] = {1, 2, 3, 4};
+             return zklin_board_mem_write(b, 0x100, 4, d);
+         },
+         ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"mem_read_create",
+         [](zklin_board *b) {
+             zklin_mem_read_obj *o = nullptr;
+             const int r = zklin_board_mem_read_create(b, &o);
+             return o == nullptr ? r : -1;
+         },
+         ZKLIN_WRONG_TYPE, ZKLIN_NULL},
+        {"channel_max_count_get", [](zklin_board *b) { return int(zklin_board_channel_max_count_get(b)); }, 0, 0},
+        {"decode_to_float64",
+         [](zklin_board *b) {
+             const uint8_t t[8] = {1, 0, 0, 0, 1, 0, 0, 0};
+             return int(zklin_board_decode_to_float64(b, t));
+         },
+         0, 0},
+        {"encode_to_uint64",
+         [](zklin_board *b) {
+             uint32_t w[2] = {7, 7};
+             const uint32_t r = zklin_board_encode_to_uint64(b, w, 1.0);
+             return w[0] == 7 && w[1] == 7 ? int(r) : -1;
+         },
+         0, 0},
+        {"encode_to_uint32", [](zklin_board *b) { return int(zklin_board_encode_to_uint32(b, 1.0)); }, 0, 0},
+    };
+    for (const auto &e : entries) {
+        const struct {
+            const char *misuse;
+            void *handle;
+        } misuses[] = {{"another kind", channel},
+                       {"a memory-read object", mem},
+                       {"destroyed", gone},
+                       {"zeroed", blocks.zeroed()},
+                       {"random", blocks.random()},
+                       {"no memory", blocks.unmapped()},
+                       {"a string literal", const_cast<char *>(literal)},
+                       {"a stack copy", stack_copy},
+                       {"misaligned", reinterpret_cast<char *>(live) + 1},
+                       {"the middle of a board", reinterpret_cast<char *>(live) + offsetof(zklin_board, send)},
+                       {"null", nullptr}};
+        for (const auto &m : misuses) {
+            const int expected = m.handle ? e.refused : e.null;
+            EXPECT_EQ(e.call(static_cast<zklin_board *>(m.handle)), expected) << e.name << ", " << m.misuse;
+        }
+        EXPECT_TRUE(blocks.untouched()) << e.name;
+        EXPECT_EQ(std::memcmp(stack_copy, live_before.data(), sizeof stack_copy), 0) << e.name;
+        EXPECT_EQ(std::memcmp(live, live_before.data(), sizeof(zklin_board)), 0) << e.name;
+        EXPECT_EQ(std::strcmp(literal, "lin"), 0);
+    }
+    EXPECT_EQ(fw.send_calls, 0u) << "the firmware heard nothing";
+    EXPECT_EQ(fw.pending.size(), 1u);
+    // A memory-read object's functions look it up as well.
+    uint8_t data[ZKLIN_MEM_DATA];
+    double t = 0;
+    for (void *o : {static_cast<void *>(channel), static_cast<void *>(live), blocks.zeroed(), blocks.random(),
+                    blocks.unmapped(), static_cast<void *>(const_cast<char *>(literal)), static_cast<void *>(stack_copy)}) {
+        EXPECT_EQ(zklin_board_mem_read_request(static_cast<zklin_mem_read_obj *>(o), 0x100, 4), ZKLIN_WRONG_TYPE);
+        EXPECT_EQ(zklin_board_mem_read(static_cast<zklin_mem_read_obj *>(o), data, &t), ZKLIN_WRONG_TYPE);
+    }
+    EXPECT_EQ(zklin_board_mem_read_request(nullptr, 0x100, 4), ZKLIN_NULL);
+    EXPECT_TRUE(blocks.untouched());
+    EXPECT_EQ(fw.send_calls, 0u);
+    // The live board still answers.
+    EXPECT_EQ(zklin_board_channel_max_count_get(live), 2u);
+    EXPECT_EQ(zklin_board_update(live), 0);
+    EXPECT_EQ(zklin_board_mem_read_request(mem, 0x100, 4), 0);
+}
+
+// A slot of the board's command signals that destroys the board while the
+// update dispatches (a user's code reached from a received command): the
+// update ends there, and nothing of the board is read or written once its
+// blocks are back in the heap (every free block is taken and filled at once).
+TEST_F(ZklinTest, ASlotThatDestroysTheBoardEndsTheUpdate)
+{
+    static zklin_board *doomed;
+    static can_heap_fill fill;
+    static int calls;
+    doomed = board(2, 2);
+    calls = 0;
+    const auto destroy = [](void *, void *) {
+        ++calls;
+        zklin_board_destroy(doomed);
+        fill.take();
+    };
+    ASSERT_EQ(os_signal_connect(doomed->cmd_signals[2], doomed, destroy), 0);
+    ASSERT_EQ(os_signal_connect(doomed->cmd_signals[2], &calls, [](void *, void *) { ++calls; }), 0);
+    fw.pending.push_back({2, {7}});
+    fw.pending.push_back({2, {8}});
+    EXPECT_EQ(zklin_board_update(doomed), 0);
+    EXPECT_EQ(calls, 2) << "the other slot of that command still hears it; the next command is not read";
+    EXPECT_EQ(fw.pending.size(), 1u);
+    EXPECT_TRUE(fill.untouched()) << "a freed block was written";
+    fill.release();
+    EXPECT_EQ(zklin_board_update(doomed), ZKLIN_WRONG_TYPE);
 }
 
 }  // namespace

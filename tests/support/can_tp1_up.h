@@ -32,6 +32,7 @@ inline void can_tp1_tables_clear()
     std::memset(can_tp1_msg_map, 0, sizeof can_tp1_msg_map);
     std::memset(can_tp1_rm_msg_no, 0, sizeof can_tp1_rm_msg_no);
     std::memset(can_tp1_rm_id_list, 0, sizeof can_tp1_rm_id_list);
+    can_tp1_records_forget();
 }
 
 // Null when the client set cannot be made.
