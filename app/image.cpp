@@ -87,7 +87,7 @@ struct image_state {
     bool power_down_raised = false;
     unsigned passes_since_power_down = 0;
     uint64_t power_down_acks = 0;
-    uint64_t power_down_tb = 0;
+    uint64_t power_down_clock = 0;  // device clock: a model restart meanwhile moves the time base
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
@@ -114,7 +114,7 @@ void say(const char *text)
 
 bool supply_may_go()
 {
-    return (zkflash_pages_queued() && !zkflash_busy()) || board::tb_read() - img.power_down_tb >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
+    return (zkflash_pages_queued() && !zkflash_busy()) || board::device_clock() - img.power_down_clock >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
 }
 
 [[noreturn]] void supply_off()
@@ -134,7 +134,7 @@ void watch_power(bool pass)
         std::fflush(stdout);
         img.power_down_acks = board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN);
         img.power_down_raised = true;
-        img.power_down_tb = board::tb_read();
+        img.power_down_clock = board::device_clock();
         board::intc_raise(ZK7310_LINE_POWER_DOWN);
         return;
     }

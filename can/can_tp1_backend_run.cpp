@@ -41,15 +41,15 @@ int32_t checked(ZkSCanCh *ch, const char *func, zkcan_place *at, bool type_check
     return 0;
 }
 
-// Waits up to 1 s on the processor time base; a timeout is reported every
+// Waits up to 1 s (device clock: a restart's write of the time base must not stretch it); a timeout is reported every
 // time (warning and information 7) and otherwise ignored.
 template <typename Done>
 void wait_for(Done done, const char *func)
 {
-    const uint64_t start = board::tb_read();
+    const uint64_t start = board::device_clock();
     const auto limit = static_cast<uint64_t>(ZKCAN_TP1_WAIT * static_cast<double>(board::time_rate()));
     while (!done()) {
-        if (board::tb_read() - start > limit) {
+        if (board::device_clock() - start > limit) {
             msg_warning_printf(MSG_SM_CANAPI, 7, "%s: A hardware timeout was detected.", g_ZkCanDefaultDescriptor);
             msg_info_printf(MSG_SM_CANAPI, 7, "...from %s()", func);
             return;

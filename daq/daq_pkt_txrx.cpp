@@ -54,13 +54,13 @@ ZkFifoBuffer *fifo(uint32_t address)
 template <typename F>
 bool wait_for(F answered, bool collect)
 {
-    const uint64_t end = board::tb_read() + board::time_rate() * ANSWER_LIMIT_MS / 1000;
+    const uint64_t end = board::device_clock() + board::time_rate() * ANSWER_LIMIT_MS / 1000;
     for (;;) {
         if (collect)
             ZkPktTxRx_GarbageCollection();
         if (answered())
             return true;
-        if (board::tb_read() >= end)
+        if (board::device_clock() >= end)
             return false;
         // The far side runs while this side waits.
         board::cpu_poll();
