@@ -63,6 +63,15 @@ struct zkqsx_sequence {
     // not sent yet) and the lines dropped since its last accepted line.
     uint32_t stdout_queued;
     int32_t stdout_dropped;
+    // Its reader on the host: the pipe's read position last seen (+ 1; 0 not
+    // looked at yet), whether a reader takes its lines, the idles the board's
+    // time waited for that reader since it last showed, and the sender's pass
+    // that found its pipe full.
+    int32_t stdout_dropped_at_once;  // lines dropped to a step that printed too much
+    uint32_t stdout_read_seen;
+    int32_t stdout_followed;
+    uint32_t stdout_waits;
+    uint32_t stdout_held_pass;
 };
 
 // The record whose Python code runs at this moment (set around every step,
