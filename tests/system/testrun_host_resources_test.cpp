@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,27 +61,34 @@ TEST(TestRuntimeHost, AnAllocationBeyondTheBoardsMemoryEndsInMemoryError)
     EXPECT_TRUE(contains(out, "running (4)")) << out;
 }
 
-// `seq create` of an 8 MB archive killed at moments of its transfer, then a
+// `seq create` of an 8 MB archive killed at moments of its life, then a
 // create of a small sequence: it is created and imported under its own
 // handle, and no half-sent sequence stays listed.
 TEST(TestRuntimeHost, AKilledCreateLeavesTheNextCreateAlone)
 {
     scratch_dir dir("killcreate");
-    const std::string big =
-        dir.write("big.py", "def MainGenerator():\n    yield\nblob = '" + std::string(8 << 20, 'b') + "'\n");
+    // What the archive holds does not matter to its transfer (nor to a killed create).
+    const std::string big = dir.write("big.zip", std::string(8 << 20, 'b'));
     const std::string hello = dir.write("hello.py", "def MainGenerator():\n    print 'hello'\n    yield\n");
     running_image image("killcreate");
     ASSERT_TRUE(loaded(image));
-    for (int ms : {0, 100, 300, 600, 900, 1200, 1500, 2000}) {
-        SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
-        const std::string log = dir.write(("create" + std::to_string(ms) + ".txt").c_str(), "");
+    // The moments: fractions of a whole create of the archive, the tool's
+    // start included, so most land in the transfer.
+    std::string out;
+    const auto t0 = std::chrono::steady_clock::now();
+    image.zkhost({"seq", "create", big}, out);
+    ASSERT_TRUE(contains(out, "created")) << out;
+    const auto whole = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    for (int eighth = 1; eighth < 8; ++eighth) {
+        SCOPED_TRACE("killed after " + std::to_string(eighth) + "/8 of a create");
+        const std::string log = dir.write(("create" + std::to_string(eighth) + ".txt").c_str(), "");
         const pid_t pid = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq",
                                               "create", big},
                                 log);
-        usleep(useconds_t(ms) * 1000);
+        std::this_thread::sleep_for(whole * eighth / 8);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        std::string out;
         ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out << read_file(image.log);
         EXPECT_FALSE(contains(out, "failed")) << out;
         const std::string h = handle_of(out);
@@ -89,6 +98,7 @@ TEST(TestRuntimeHost, AKilledCreateLeavesTheNextCreateAlone)
         EXPECT_FALSE(contains(out, "never imported")) << out;
         ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     }
+    EXPECT_TRUE(contains(read_file(image.log), "the transfer is dropped")) << "no kill landed in a transfer";
 }
 
 // 10,000 lines of a followed sequence on --fast, all in order, while 16

@@ -918,4 +918,31 @@ TEST_F(ServerTest, AKilledCreateSwallowsNoLaterCreate)
     }
 }
 
+// The same for a `load` killed while it sends the variable description: the
+// image answers nobody and the next create is served.
+TEST_F(ServerTest, AKilledLoadSwallowsNoLaterCreate)
+{
+    const std::vector<uint8_t> description(1 << 20, 0x5A), library(1 << 10, 0x5B);
+    for (int moment : {3, 4, 10}) {
+        SCOPED_TRACE("killed after " + std::to_string(moment) + " waits");
+        int waits = 0;
+        seq_client killed{view,
+                          [&] {
+                              if (waits++ == moment)
+                                  throw tool_killed{};
+                              pass();
+                          },
+                          60000};
+        int32_t error = 0;
+        EXPECT_THROW(killed.access_board(description, library, error), tool_killed);
+        seq_client next{view, [this] { pass(); }, 60000};
+        uint32_t handle = 0;
+        ASSERT_EQ(next.create("C:\\seq\\MyTest.py", {}, "next", 0, 0, archive(COUNTING), error, handle), 0);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesNew));
+        EXPECT_EQ(zkqsx_access_board_state, 0);
+        EXPECT_EQ(global(1, -1), 0);
+    }
+}
+
 }  // namespace
