@@ -244,6 +244,13 @@ void idle_between_passes()
                     pYmi_TIMERA_TCnt ? *pYmi_TIMERA_TCnt : 0.0, currentTime ? *currentTime : 0.0);
         board::board_exit(reached ? 0 : 1);
     }
+    // On virtual time the board's time waits for a host tool the test runtime
+    // waits for (it is not idle: host time passes instead).
+    if (!board::time_is_wall_clock() && zkqsx_waits_for_host()) {
+        usleep(1000);
+        board::cpu_interrupt_point();
+        return;
+    }
     board::cpu_idle(img.idle_ticks);
 }
 

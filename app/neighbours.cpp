@@ -20,6 +20,7 @@ void zkqsx_set_current_time(double *) {}
 void zkqsx_set_step_size(double) {}
 int zkqsx_script_service_pre_computation() { return 0; }
 int zkqsx_script_service_post_computation() { return 0; }
+bool zkqsx_waits_for_host() { return false; }
 #endif
 
 // ---- slave-processor I/O ----

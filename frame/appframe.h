@@ -149,3 +149,7 @@ void zkqsx_set_current_time(double *current_time);
 void zkqsx_set_step_size(double step);
 int zkqsx_script_service_pre_computation();
 int zkqsx_script_service_post_computation();
+// True while the runtime waits for a peer on the host (a file transfer's next
+// entry, a follower's reader): on virtual time the background loop's idle then
+// lets host time pass instead of the board's. Asked once per idle.
+bool zkqsx_waits_for_host();

@@ -325,6 +325,25 @@ int mqueue_peek_last_entry(mqueue_handle *q, void *buffer, uint32_t size)
     return int(n);
 }
 
+int mqueue_peek_first_entry(mqueue_handle *q, void *buffer, uint32_t size)
+{
+    ring_state s;
+    if (!ring_check(q, &s))
+        return MQUEUE_ERR_CORRUPT;
+    if (s.pending == 0)
+        return MQUEUE_ERR_EMPTY_OR_FULL;
+    uint32_t l;
+    if (!entry_ok(q, s.r, s.pending, &l))
+        return MQUEUE_ERR_CORRUPT;
+    const uint32_t n = l - 4;
+    if (buffer) {
+        const uint32_t part = n < size ? n : size & ~3u;
+        ring_get(q, (s.r + 4) % s.size, static_cast<uint8_t *>(buffer), part);
+        swap_endians(buffer, part);
+    }
+    return int(n);
+}
+
 // ---- pipes ----
 
 int mpipe_create_with_channel_id(uint32_t count, uint32_t send_entry_size, uint32_t receive_entry_size,
@@ -427,6 +446,11 @@ int mpipe_receive_b(mpipe *p, void *buffer, uint32_t size) { return mqueue_recei
 int mpipe_peek_last_entry(mpipe *p, void *buffer, uint32_t size)
 {
     return mqueue_peek_last_entry(p->receive, buffer, size);
+}
+
+int mpipe_peek_first_entry(mpipe *p, void *buffer, uint32_t size)
+{
+    return mqueue_peek_first_entry(p->receive, buffer, size);
 }
 
 int mpipe_save_address(mpipe *p, void *block)

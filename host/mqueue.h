@@ -101,6 +101,9 @@ int mqueue_open_clib(uint32_t context_word, void *context, uint32_t buffer, mque
 void mqueue_destroy(mqueue_handle *q);
 int mqueue_get_properties(mqueue_handle *q, mqueue_properties *out);
 int mqueue_peek_last_entry(mqueue_handle *q, void *buffer, uint32_t size);
+// The oldest entry's first min(size, length) bytes, the entry left in place;
+// returns its data length (null buffer: only the length).
+int mqueue_peek_first_entry(mqueue_handle *q, void *buffer, uint32_t size);
 // Returns the data length sent.
 int mqueue_send(mqueue_handle *q, const void *data, uint32_t length);
 int mqueue_sendv(mqueue_handle *q, const message_vector_element *vector);
@@ -127,6 +130,7 @@ int mpipe_sendv(mpipe *p, const message_vector_element *vector);
 int mpipe_receive(mpipe *p, void *buffer, uint32_t size);
 int mpipe_receive_b(mpipe *p, void *buffer, uint32_t size);
 int mpipe_peek_last_entry(mpipe *p, void *buffer, uint32_t size);
+int mpipe_peek_first_entry(mpipe *p, void *buffer, uint32_t size);
 int mpipe_save_address(mpipe *p, void *block);  // 12
 
 // ---- shared-buffer access ----

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 
 namespace hostlink {
 
@@ -209,9 +210,22 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
 
 int seq_client::send_file(const std::vector<uint8_t> &file)
 {
+    // Each entry names its transfer and its place in the file: what a tool
+    // that died half way left in the pipe is never taken for this file, nor
+    // this tool's next command for the rest of the dead one's.
+    static std::random_device entropy;
+    uint32_t identity = 0;
+    while (identity == 0)
+        identity = entropy();
     std::vector<std::vector<uint8_t>> chunks;
-    for (size_t at = 0; at < file.size(); at += FILE_CHUNK)
-        chunks.emplace_back(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + FILE_CHUNK)));
+    for (size_t at = 0; at < file.size(); at += FILE_CHUNK) {
+        const size_t end = std::min(file.size(), at + FILE_CHUNK);
+        std::vector<uint8_t> entry;
+        for (uint32_t word : {FILE_ENTRY_MAGIC, identity, uint32_t(at)})
+            put_be32(entry, word);
+        entry.insert(entry.end(), file.begin() + long(at), file.begin() + long(end));
+        chunks.push_back(std::move(entry));
+    }
     return send_entries(*global_, chunks, false, step_, timeout_ms_);
 }
 
@@ -422,9 +436,18 @@ int seq_client::dynvar_set(uint32_t handle, const std::vector<uint8_t> &pickle)
     return int32_t(out[0].i);
 }
 
+void seq_client::announce_reader(uint32_t handle)
+{
+    // One word on the pipe's other direction, which nothing else uses.
+    auto p = child_pipe(handle, VCM_STDOUT);
+    if (p && p->to_target().pending() == 0)
+        p->to_target().send(std::vector<uint8_t>(4, 0));
+}
+
 std::vector<std::string> seq_client::read_stdout(uint32_t handle)
 {
     std::vector<std::string> texts;
+    announce_reader(handle);
     auto p = child_pipe(handle, VCM_STDOUT);
     if (!p)
         return texts;

@@ -29,6 +29,8 @@ constexpr int32_t GL_REMOVE = 1, GL_START = 2, GL_STOP = 3, GL_PAUSE = 4, GL_CON
 constexpr int32_t SEQ_START = 20, SEQ_STOP = 21, SEQ_PAUSE = 22, SEQ_CONTINUE = 23;
 constexpr uint32_t INFO_WORDS = 268, EXCEPTION_BLOCK = 3072;
 constexpr uint32_t FILE_CHUNK = 16384;
+// A file entry: magic "ZKFT", the transfer's identity, the offset (big-endian words), the bytes.
+constexpr uint32_t FILE_ENTRY_MAGIC = 0x5A4B4654, FILE_ENTRY_HEADER = 12;
 constexpr size_t FILE_LIMIT = 16u * 1024 * 1024;  // the largest file the runtime takes
 constexpr int32_t HOSTCALL_OK = 0, HOSTCALL_NO_SCRIPT = 33000, HOSTCALL_SCRIPT_ERROR = 33001;
 }  // namespace seq_layout
@@ -107,6 +109,10 @@ public:
 
     // What the sequence printed since the last call (one text per message).
     std::vector<std::string> read_stdout(uint32_t handle);
+    // Tells the image that a reader takes the sequence's lines (a followed
+    // sequence keeps them on virtual time): every read does, and a start that
+    // is followed does it first.
+    void announce_reader(uint32_t handle);
     // The next host-call request, if one is waiting.
     std::optional<hostcall_request> next_hostcall();
     int answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply);

@@ -709,6 +709,9 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         }
         record.clear();
     }
+    // The session's watcher saw the image go: nothing is left to deactivate.
+    if (c.memory.gone())
+        gone = true;
     // Rows that did not reach the output (a full disk) are a failure; a
     // reader that went away (SIGPIPE) is an ordinary end.
     if ((std::fflush(out) != 0 || std::ferror(out)) && !(c.stop && *c.stop)) {

@@ -716,6 +716,8 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         if (o.has_args && !argument_pickle(o.args, pickle, error))
             return usage_error(error);
         int32_t result = 0;
+        if (o.follow && cmd.command == SEQ_START)
+            client.announce_reader(*handle);  // its first lines are kept for the follow
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
         if (rc != 0)
             return rpc_failed(rc);

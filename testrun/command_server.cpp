@@ -426,6 +426,10 @@ void access_board_step()
         int rc = zkqsx_rpc_receive_file_state_machine(zkqsx_model_zud_file_size, &zud);
         if (rc == 1)
             return;
+        if (rc == ZKQSX_FILE_DROPPED) {
+            zkqsx_access_board_state = zkqsx_access_board_error = 0;  // nobody reads an answer
+            return;
+        }
         if (rc == 0) {
             msg_info_printf(MSG_SM_TESTRUN, 109, " Transfer of .zud file finished (%d bytes)",
                             static_cast<int>(zkqsx_model_zud_file_size));
@@ -441,6 +445,12 @@ void access_board_step()
             rc = zkqsx_rpc_receive_file_state_machine(zkqsx_stdlib_bcg_file_size, &archive);
             if (rc == 1)
                 return;
+        }
+        if (rc == ZKQSX_FILE_DROPPED) {
+            zkqsx_free(zud);
+            zud = nullptr;
+            zkqsx_access_board_state = zkqsx_access_board_error = 0;  // nobody reads an answer
+            return;
         }
         if (rc < 0 || zkqsx_access_board_error != 0) {
             if (rc < 0)
@@ -563,6 +573,14 @@ void create_sequence_step()
         int rc = zkqsx_rpc_receive_file_state_machine(zkqsx_sequence_bcg_file_size, &buf);
         if (rc == 1)
             return;
+        if (rc == ZKQSX_FILE_DROPPED) {
+            // Its tool is gone: nobody reads an answer, and the record goes too.
+            int32_t result = 0;
+            zkqsx_sequence *seq = zkqsx_creating_sequence;
+            zkqsx_creating_sequence = nullptr;
+            zkqsx_create_sequence_state = seq && zkqsx_delete_sequence(seq, &result) == 0 ? 7 : 6;
+            return;
+        }
         if (rc == 0) {
             zkqsx_sequence_bcg_file_buf = static_cast<const uint8_t *>(buf);
             // Without a record there is nothing to import, and the error that
@@ -610,6 +628,13 @@ void create_sequence_step()
             create_import_finished || !zkqsx_sequence_bcg_file_buf || !zkqsx_creating_sequence ? 6 : 4;
         return;
     }
+    case 7:
+        // The dropped record's removal has ended: no remove command waits for it.
+        if (sequence_removed <= 0)
+            return;
+        sequence_removed = 0;
+        create_finish();
+        return;
     default:
         create_finish();
         return;

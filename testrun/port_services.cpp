@@ -59,10 +59,59 @@ void Py_FatalError(const char *text)
     zkqsx_crt_abort();
 }
 
+}  // extern "C"
+
+namespace {
+
+// Past the board's memory, the blocks of freed ints and floats that the
+// interpreter keeps for reuse (and never gives back by itself) go back to the
+// heap, and the request is tried once more: memory a sequence let go of
+// serves the next request, whatever its kind. Freeing those blocks allocates
+// nothing.
+template <typename Alloc>
+void *or_after_reclaim(Alloc alloc)
+{
+    if (void *p = alloc())
+        return p;
+    PyInt_ClearFreeList();
+    PyFloat_ClearFreeList();
+    return alloc();
+}
+
+}  // namespace
+
+extern "C" {
+
 // ---- objects live on the runtime heap; there is no small-object pool ----
-void *PyObject_Malloc(size_t n) { return zkqsx_malloc(n ? n : 1); }
-void *PyObject_Realloc(void *p, size_t n) { return zkqsx_realloc(p, n ? n : 1); }
+void *PyObject_Malloc(size_t n)
+{
+    return or_after_reclaim([n] { return zkqsx_malloc(n ? n : 1); });
+}
+void *PyObject_Realloc(void *p, size_t n)
+{
+    return or_after_reclaim([p, n] { return zkqsx_realloc(p, n ? n : 1); });
+}
 void PyObject_Free(void *p) { zkqsx_free(p); }
+
+// ---- and so does every other allocation of the interpreter ----
+// Its PyMem_ family and its objects' own buffers (list items, int blocks,
+// dictionary tables) call the C library's heap: the build gives those calls
+// these names (python27_port.objcopy), and the extension modules' calls the
+// short ones below (tools/ext_heap_bind.py), so that sequence code never
+// takes memory the board does not have. A size of 0 is one byte, as the
+// interpreter's own PyMem_MALLOC asks for; a block the C library handed out
+// (strdup) is not ours, and the board heap leaves it alone when freed.
+void *zkqsx_crt_malloc(size_t n) { return PyObject_Malloc(n); }
+void *zkqsx_crt_calloc(size_t count, size_t n)
+{
+    return or_after_reclaim([count, n] { return count && n ? zkqsx_calloc(count, n) : zkqsx_calloc(1, 1); });
+}
+void *zkqsx_crt_realloc(void *p, size_t n) { return PyObject_Realloc(p, n); }
+void zkqsx_crt_free(void *p) { zkqsx_free(p); }
+void *zmallo(size_t n) __attribute__((alias("zkqsx_crt_malloc")));
+void *zcallo(size_t count, size_t n) __attribute__((alias("zkqsx_crt_calloc")));
+void *zreallo(void *p, size_t n) __attribute__((alias("zkqsx_crt_realloc")));
+void zfre(void *p) __attribute__((alias("zkqsx_crt_free")));
 
 }  // extern "C"
 

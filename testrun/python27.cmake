@@ -51,7 +51,8 @@ add_custom_command(OUTPUT ${ZK_PY27_ARCHIVE}
 # C extension modules: the installation has them only as shared objects that
 # name libpython2.7.so as a dependency. The copies lose that dependency (and
 # the search path), so they bind to the interpreter linked into our program
-# and nothing else; the program registers them as built-ins (port_inittab.cpp).
+# and nothing else, their heap calls included (tools/ext_heap_bind.py); the
+# program registers them as built-ins (port_inittab.cpp).
 set(ZK_PY27_EXTENSIONS
   _bisect _collections _functools _heapq _json _md5 _random _sha _sha256 _sha512 _struct
   array binascii cPickle cStringIO datetime itertools math operator strop unicodedata)
@@ -65,7 +66,8 @@ foreach(m ${ZK_PY27_EXTENSIONS})
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZK_PY27_EXT_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy ${src} ${dst}
     COMMAND ${ZK_PATCHELF} --remove-needed libpython2.7.so.1.0 --remove-rpath ${dst}
-    DEPENDS ${src}
+    COMMAND ${ZK_PY27_PYTHON} -E -S ${CMAKE_SOURCE_DIR}/tools/ext_heap_bind.py ${dst}
+    DEPENDS ${src} ${CMAKE_SOURCE_DIR}/tools/ext_heap_bind.py
     COMMENT "Interpreter extension ${m} without its libpython dependency")
   list(APPEND zk_py27_ext_outputs ${dst})
 endforeach()

@@ -9,6 +9,7 @@
 #include "frame/intlock.h"
 #include "frame/stdsvc.h"
 #include "frame/timebase.h"
+#include "platform/cpu.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/archives.h"
@@ -17,6 +18,7 @@
 #include "testrun/python_init.h"
 #include "testrun/sequence.h"
 #include "testrun/sequence_commands.h"
+#include "testrun/stdout.h"
 #include "testrun/zkqsx_heap.h"
 #include "testrun/vcm_entries.h"
 #include "testrun/zud.h"
@@ -184,3 +186,13 @@ void zkqsx_script_service_stop()
 
 void zkqsx_script_service_pause() { zkqsx_sim_state = 2; }
 void zkqsx_script_service_continue() { zkqsx_sim_state = 0; }
+
+bool zkqsx_waits_for_host()
+{
+    if (board::time_is_wall_clock())
+        return false;
+    // Both are asked: each counts this idle against its own peer.
+    const bool transfer = zkqsx_rpc_receive_file_waits();
+    const bool reader = zkqsx_stdout_holds_time();
+    return transfer || reader;
+}

@@ -82,6 +82,15 @@ struct zkqsx_sequence {
     // The captured exception as its text block, rendered when it was caught,
     // within the code's slice: handing it out runs no sequence code.
     uint8_t exception_block[ZKQSX_EXCEPTION_BLOCK_SIZE];
+    // Its reader on the host: the pipe's read position last seen (+ 1; 0 not
+    // looked at yet), whether a reader takes its lines, the idles the board's
+    // time waited for that reader since it last showed, and the sender's pass
+    // that found its pipe full.
+    int32_t stdout_dropped_at_once;  // lines dropped to a step that printed too much
+    uint32_t stdout_read_seen;
+    int32_t stdout_followed;
+    uint32_t stdout_waits;
+    uint32_t stdout_held_pass;
 };
 
 // The record whose Python code runs at this moment (set around every step,

@@ -8,7 +8,9 @@
 #include "host/module_ids.h"
 #include "host/mqueue.h"
 #include "host/msg.h"
+#include "platform/cpu.h"
 #include "testrun/reslock.h"
+#include "testrun/runtime.h"
 #include "testrun/sequence.h"
 #include "testrun/zkqsx_heap.h"
 
@@ -79,11 +81,21 @@ zkqsx_stdout_entry *new_entry(PyObject *text, zkqsx_sequence *seq, int32_t direc
     return e;
 }
 
-// The sequence's reader learns, in order, how many of its lines were dropped.
+bool virtual_time() { return !board::time_is_wall_clock(); }
+
+// On virtual time a followed sequence is waited for rather than losing lines.
+bool may_wait(const zkqsx_sequence *s) { return virtual_time() && s->stdout_followed; }
+
+// The sequence's reader learns, in order, how many of its lines were dropped,
+// and why: on virtual time a followed sequence loses lines only to a step that
+// printed more than the runtime holds; otherwise nobody read them in time.
 void queue_drop_notice(zkqsx_sequence *seq)
 {
     char text[96];
-    const int n = std::snprintf(text, sizeof text, "(%d lines dropped: the output was not read in time)",
+    const int n = std::snprintf(text, sizeof text,
+                                seq->stdout_dropped_at_once
+                                    ? "(%d lines dropped: more output in one step than the runtime holds)"
+                                    : "(%d lines dropped: the output was not read in time)",
                                 static_cast<int>(seq->stdout_dropped));
     PyObject *t = PyString_FromStringAndSize(text, n);
     zkqsx_stdout_entry *e = t ? new_entry(t, seq, ZKQSX_STDOUT_TO_HOST, -1) : nullptr;
@@ -93,6 +105,7 @@ void queue_drop_notice(zkqsx_sequence *seq)
         return;  // told with the next line
     }
     seq->stdout_dropped = 0;
+    seq->stdout_dropped_at_once = 0;
     complete(e);
     append(e);
 }
@@ -181,7 +194,10 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
         msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) Invalid Input.");
         Py_RETURN_FALSE;
     }
-    if (zkqsx_stdout_memory_consumption > zkqsx_stdout_max_memory_allowed) {
+    zkqsx_sequence *seq = current_sequence;
+    // The limit of all queued output holds back the sequences nobody follows;
+    // a followed one keeps its own share.
+    if ((!seq || !seq->stdout_followed) && zkqsx_stdout_memory_consumption > zkqsx_stdout_max_memory_allowed) {
         if (!zkqsx_stdout_oom_message_issued) {
             msg_warning_printf(MSG_SM_TESTRUN, 0,
                                "(qsx_stdout_write) Message buffer has reached memory limit. Further messages will be "
@@ -192,8 +208,8 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
             zkqsx_stdout_oom_message_issued = 1;
         }
         ++zkqsx_stdout_num_messages_dropped;
-        if (current_sequence && (logging || ends_in_newline(text)))
-            ++current_sequence->stdout_dropped;  // its reader is told too
+        if (seq && (logging || ends_in_newline(text)))
+            ++seq->stdout_dropped;  // its reader is told too
         Py_RETURN_FALSE;
     }
     zkqsx_stdout_oom_message_issued = 0;
@@ -204,7 +220,6 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
                            static_cast<int>(zkqsx_stdout_num_messages_dropped));
         zkqsx_stdout_num_messages_dropped = 0;
     }
-    zkqsx_sequence *seq = current_sequence;
     mpipe *own_pipe = seq ? static_cast<mpipe *>(seq->stdout_pipe) : nullptr;
     const bool newline = lone_newline(text);
     zkqsx_stdout_entry *last = zkqsx_last_message;
@@ -219,10 +234,14 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
         // in mid-line) or of another, also when this one is dropped.
         if (last && last->status == ZKQSX_STDOUT_OPEN)
             complete(last);
-        // Beyond its share a sequence loses its own lines, not the others'.
-        if (seq->stdout_queued > ZKQSX_STDOUT_SEQUENCE_SHARE) {
+        // Beyond its share a sequence loses its own lines, not the others'; a
+        // followed one on virtual time only past what one step may print (the
+        // time waits for its reader before the next).
+        const uint32_t share = may_wait(seq) ? ZKQSX_STDOUT_FOLLOWED_BURST : ZKQSX_STDOUT_SEQUENCE_SHARE;
+        if (seq->stdout_queued > share) {
             if (logging || ends_in_newline(text))
                 ++seq->stdout_dropped;
+            seq->stdout_dropped_at_once |= share == ZKQSX_STDOUT_FOLLOWED_BURST;
             Py_RETURN_FALSE;
         }
         if (seq->stdout_dropped)
@@ -345,34 +364,56 @@ void tell_ended_sequences_drops()
             queue_drop_notice(s);
 }
 
+// Whether a reader on the host takes the sequence's lines: it says so on the
+// pipe's other direction (before a followed start, and with every read), or
+// the pipe's read position moves.
+void look_for_readers()
+{
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
+        auto *pipe = static_cast<mpipe *>(s->stdout_pipe);
+        if (!pipe || !pipe->send || !pipe->send->buffer)
+            continue;
+        bool reads = false;
+        while (mpipe_receive(pipe, nullptr, 0) >= 0)
+            reads = true;
+        const uint32_t seen = uint32_t(pipe->send->buffer->read) + 1;
+        if (reads || (s->stdout_read_seen && seen != s->stdout_read_seen)) {
+            s->stdout_followed = 1;
+            s->stdout_waits = 0;
+        }
+        s->stdout_read_seen = seen;
+    }
+}
+
 }  // namespace
 
 void zkqsx_send_stdout()
 {
+    look_for_readers();
     tell_ended_sequences_drops();
     // Each pipe keeps its order, but a pipe that is full, or whose sequence
-    // is still writing its line, holds back only its own entries. Only this
-    // function unlinks, so the list is walked without the lock.
-    enum { MAX_HELD = 16 };
-    const mpipe *held[MAX_HELD];
-    int n_held = 0;
-    const auto is_held = [&](const mpipe *p) {
-        for (int i = 0; p && i < n_held; ++i)
-            if (held[i] == p)
-                return true;
-        return false;
+    // is still writing its line, holds back only its own entries (marked with
+    // this pass). Only this function unlinks, so the list is walked without
+    // the lock; the timer task only appends.
+    static uint32_t pass = 0;
+    ++pass;
+    const auto hold = [&](zkqsx_stdout_entry *e) {
+        if (e->owner)
+            e->owner->stdout_held_pass = pass;
     };
     zkqsx_stdout_entry *prev = nullptr;
-    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; prev = e, e = e->next) {
-        if (is_held(e->pipe))
+    for (zkqsx_stdout_entry *e = zkqsx_message_list, *next; e; e = next) {
+        next = e->next;
+        if (e->owner && e->owner->stdout_held_pass == pass) {
+            prev = e;
             continue;
+        }
         if (e->status == ZKQSX_STDOUT_OPEN) {
             qsx_section lock(QSX_RES_STDOUT);
             if (e->status == ZKQSX_STDOUT_OPEN) {
                 if (e->pipe && still_writing(e->owner)) {
-                    if (n_held == MAX_HELD)
-                        return;
-                    held[n_held++] = e->pipe;
+                    hold(e);
+                    prev = e;
                     continue;
                 }
                 // Nobody will end this line any more.
@@ -380,12 +421,27 @@ void zkqsx_send_stdout()
                     complete(e);
             }
         }
-        if (!serve(prev, e))
-            return;  // one message per pass
-        if (n_held == MAX_HELD)
-            return;
-        held[n_held++] = e->pipe;
+        if (serve(prev, e)) {
+            hold(e);  // its pipe is full
+            prev = e;
+        }
     }
+}
+
+bool zkqsx_stdout_holds_time()
+{
+    bool waits = false;
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
+        if (!may_wait(s) || !still_writing(s) || s->stdout_queued <= ZKQSX_STDOUT_SEQUENCE_SHARE)
+            continue;
+        // A reader that stopped reading (its tool ended) is waited for no longer.
+        if (++s->stdout_waits > ZKQSX_HOST_WAIT_IDLES) {
+            s->stdout_followed = 0;
+            continue;
+        }
+        waits = true;
+    }
+    return waits;
 }
 
 mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe)

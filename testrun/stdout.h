@@ -1,8 +1,14 @@
 // What sequences print: a bounded list of messages in target memory, filled
-// by `hblib_stdout` (sys.stdout) in the sequence's context and shipped one
-// message per background pass to the sequence's "Standard Out" pipe and/or
-// the message log; `hblib_stderr` (sys.stderr) collects error lines into the
-// message log as warnings.
+// by `hblib_stdout` (sys.stdout) in the sequence's context and shipped, as
+// many as the pipes take, in every background pass to the sequence's
+// "Standard Out" pipe and/or the message log; `hblib_stderr` (sys.stderr)
+// collects error lines into the message log as warnings.
+//
+// A sequence whose reader on the host takes its lines (a follower) keeps its
+// share whatever the others print. On virtual time it loses no line: when it
+// is a share ahead of its reader, the board's time (and so its next step)
+// waits for the reader. In real time its lines beyond the share are dropped,
+// counted, and the reader is told how many.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,7 @@ enum : int32_t {
     ZKQSX_STDOUT_ENTRY_COST = 28,
     ZKQSX_STDOUT_ECHO_PIECE = 400,
     ZKQSX_STDOUT_SEQUENCE_SHARE = 0x8000,  // what one sequence may hold queued
+    ZKQSX_STDOUT_FOLLOWED_BURST = 0x80000,  // a followed sequence on virtual time: its output of one step
     ZKQSX_STDERR_LINE = 4096,
     ZKQSX_STDERR_PIECE = 401,
 };
@@ -51,11 +58,15 @@ extern int32_t zkqsx_zkmsg_loglevel;
 
 void inithblib_stdout();
 void inithblib_stderr();
-// One head entry served (background).
+// Every entry whose pipe takes it served (background).
 void zkqsx_send_stdout();
 // Entries that would go to `pipe` go nowhere from now on; returns the pipe.
 mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe);
 }
+
+// True while a sequence's reader on the host is behind and the board's
+// virtual time should wait for it (the background loop's idle asks).
+bool zkqsx_stdout_holds_time();
 
 // The writer with a logging object's direction and level (the entry is
 // complete at once); `direction` < 0: a print piece. None, False, or null.

@@ -205,7 +205,7 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
         pid_t queued = -1;
         if (r.queued_capture) {
             queued = tool_run({"capture", "simState", "--count", "10"}, queued_log);
-            EXPECT_TRUE(log_holds(queued_log, "waiting while another zkhost works", 20)) << end_of(queued_log);
+            EXPECT_TRUE(log_holds(queued_log, "works with this image", 20)) << end_of(queued_log);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(r.kill_after_ms));
         image.restart(SIGKILL);

@@ -252,7 +252,7 @@ TEST(TestRuntimeRefusals, LoadWithAnotherBuildIsRefused)
     std::string out;
     EXPECT_EQ(run(ZKHOST_PATH, {"--host-memory", image.name, "--image", FLREC_IMAGE_PATH, "seq", "load", "--zud", zud},
                   out),
-              1)
+              4)
         << out;
     EXPECT_TRUE(contains(out, "is not the build that runs")) << out;
     EXPECT_FALSE(contains(out, "load: done")) << out;

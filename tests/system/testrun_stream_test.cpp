@@ -20,8 +20,8 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
 #endif
     char dir_template[] = "/tmp/zk_stream_XXXXXX";
     const std::string dir = mkdtemp(dir_template);
-    const std::string zud = dir + "/model.zud", data = dir + "/rec.csv", seq = dir + "/replay.py";
-    std::ofstream(zud) << "variable description";
+    // The image's own description: the runtime refuses one it cannot read.
+    const std::string zud = std::string(AURELIA_M3_PATH) + ".zud", data = dir + "/rec.csv", seq = dir + "/replay.py";
     {
         std::ofstream csv(data);
         csv << "other,t,u\n";
@@ -67,7 +67,7 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
     EXPECT_TRUE(contains(read_file(log), "stopped by the target after 12 packets")) << read_file(log);
     ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
-    for (const std::string &p : {zud, data, seq, log})
+    for (const std::string &p : {data, seq, log})
         unlink(p.c_str());
     rmdir(dir.c_str());
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "frame/heap.h"
 #include "frame/timebase.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
@@ -207,6 +208,41 @@ TEST(PortTest, ObjectsLiveOnTheRuntimeHeap)
     EXPECT_STREQ(zkqsx_crt_ctime(&t), "Mon Jan 01 00:00:00 1900\n");
     EXPECT_EQ(zkqsx_crt_localtime(&t)->tm_mday, 1);
     EXPECT_EQ(zkqsx_crt_gmtime(&t)->tm_wday, 1);
+}
+
+TEST(PortTest, EveryInterpreterAllocationComesFromTheBoardHeap)
+{
+    // Each road builds about `n` bytes in `x`: list items, int blocks and
+    // dictionary tables through the interpreter's C heap calls, arrays and
+    // string buffers through an extension module's.
+    const char *const roads[] = {
+        "x = [None] * (n // 8)",
+        "x = []\nx.extend(itertools.repeat(None, n // 8))",
+        "x = range(n // 24)",
+        "x = dict.fromkeys(xrange(n // 24))",
+        "x = set(xrange(n // 16))",
+        "x = array.array('b', [0]) * n",
+        "x = cStringIO.StringIO()\nfor i in xrange(n // 65536): x.write(block)",
+        "x = 'x' * n",
+    };
+    ASSERT_EQ(py_run("import array, cStringIO, itertools\nblock = 'b' * 65536"), "");
+    const uint32_t before = dlmalloc_bytes_in_use();
+    // Three quarters of the room at the heap's end, in one piece.
+    const uint32_t most = (dlmalloc_top_size() + dlmalloc_get_free_heap()) / 4 * 3;
+    const std::string most_of_it = "len('y' * " + std::to_string(most) + ")";
+    for (const char *road : roads) {
+        // A few MiB are on the board's heap while they live...
+        ASSERT_EQ(py_run("n = 4 << 20"), "");
+        ASSERT_EQ(py_run(road), "") << road;
+        EXPECT_GE(dlmalloc_bytes_in_use(), before + (7u << 19)) << road;
+        ASSERT_EQ(py_run("del x"), "");
+        // ...and more than the board's memory is refused; what the road took
+        // serves the next request, of whatever kind.
+        ASSERT_EQ(py_run("n = 80 << 20"), "");
+        EXPECT_NE(py_run(road).find("MemoryError"), std::string::npos) << road;
+        py_run("x = None");
+        EXPECT_EQ(py_eval(most_of_it.c_str()), std::to_string(most)) << road;
+    }
 }
 
 void fatal_exit_hook(int)

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "frame/heap.h"
+#include "platform/cpu.h"
 #include "host/mqueue.h"
+#include "platform/endian.h"
 #include "testrun/runtime.h"
 #include "testrun/zkqsx_heap.h"
 #include "testrun_fixture.h"
@@ -24,8 +26,25 @@ protected:
         global_sequence_control = nullptr;
         mpipe_destroy(pipe_);
     }
-    void host_sends(const std::string &chunk) { ASSERT_GT(mqueue_send(pipe_->receive, chunk.data(), chunk.size()), 0); }
+    // One entry of the file as the host frames it: the transfer's identity
+    // and the entry's offset in the file before its bytes.
+    static std::string entry(const std::string &bytes, uint32_t offset, uint32_t identity = 7)
+    {
+        std::string e(ZKQSX_FILE_ENTRY_HEADER, '\0');
+        store_be32(e.data(), ZKQSX_FILE_ENTRY_MAGIC);
+        store_be32(e.data() + 4, identity);
+        store_be32(e.data() + 8, offset);
+        return e + bytes;
+    }
+    void host_sends(const std::string &chunk, mpipe *pipe = nullptr)
+    {
+        const std::string e = entry(chunk, sent_);
+        ASSERT_GT(mqueue_send((pipe ? pipe : pipe_)->receive, e.data(), e.size()), 0);
+        sent_ += static_cast<uint32_t>(chunk.size());
+    }
+    void next_file() { sent_ = 0; }
     mpipe *pipe_ = nullptr;
+    uint32_t sent_ = 0;
 };
 
 TEST_F(ReceiverTest, FileArrivesInChunks)
@@ -48,11 +67,37 @@ TEST_F(ReceiverTest, ChunkBeyondTheAllowanceFails)
     zkqsx_rpc_receive_file_state_machine(10, &buf);
     host_sends("abcdef");
     zkqsx_rpc_receive_file_state_machine(10, &buf);
-    host_sends("123456789");  // 9 bytes where at most 8 may come
-    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(10, &buf), -1);
+    host_sends("12345");  // 5 bytes where at most 4 may come
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(10, &buf), -8209);
     EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(testrun_msgs().back().text, "[zkqsx_rpc_receive_file_state_machine] An entry runs past the end of the file");
+}
+
+// What a dead tool left of its own file is not this file; a command that
+// comes before the rest of the file ends it, and stays for the server.
+TEST_F(ReceiverTest, OnlyTheTransfersOwnEntriesAreTaken)
+{
+    void *buf = reinterpret_cast<void *>(1);
+    ASSERT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
+    const std::string stale = entry("zzz", 3, 99);
+    ASSERT_GT(mqueue_send(pipe_->receive, stale.data(), stale.size()), 0);
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);  // dropped
+    EXPECT_EQ(testrun_msgs().back().text, "[zkqsx_rpc_receive_file_state_machine] An entry of another transfer was dropped");
+    host_sends("abc");
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
+    const char command[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+    ASSERT_GT(mqueue_send(pipe_->receive, command, sizeof command), 0);
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), ZKQSX_FILE_DROPPED);
+    char left[12] = {};
+    EXPECT_EQ(mqueue_receive(pipe_->receive, left, sizeof left), 12);  // the command, untouched
+    EXPECT_EQ(left[11], 3);
+    // The next file starts afresh, and one whose host went silent is given up.
+    next_file();
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
+    board::time_advance(board::time_rate() * 11);
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), ZKQSX_FILE_DROPPED);
     EXPECT_EQ(testrun_msgs().back().text,
-              "[zkqsx_rpc_receive_file_state_machine] error in mpipe_receive, status = -7002");
+              "[zkqsx_rpc_receive_file_state_machine] No more of the file came in time: the transfer is dropped");
 }
 
 TEST_F(ReceiverTest, OutOfMemoryDiscardsTheFileInStep)
@@ -68,6 +113,7 @@ TEST_F(ReceiverTest, OutOfMemoryDiscardsTheFileInStep)
     EXPECT_EQ(buf, nullptr);
     // The next transfer starts afresh.
     heap_fail_nth_alloc(0);
+    next_file();
     EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(2, &buf), 1);
     host_sends("ok");
     EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(2, &buf), 0);
@@ -98,11 +144,11 @@ TEST_F(ReceiverTest, OversizeFileIsReadToItsEndAndRefused)
     void *buf = reinterpret_cast<void *>(1);
     ASSERT_EQ(zkqsx_rpc_receive_file_state_machine(size, &buf), 1);
     EXPECT_EQ(testrun_msgs().back().text, "[zkqsx_rpc_receive_file_state_machine] File size out of range");
-    const std::string chunk(ZKQSX_FILE_SCRATCH, 'x');
+    const std::string chunk(size_t(ZKQSX_FILE_SCRATCH) - ZKQSX_FILE_ENTRY_HEADER, 'x');
     int rc = 1;
-    for (int sent = 0; sent < size && rc == 1; sent += ZKQSX_FILE_SCRATCH) {
+    for (int sent = 0; sent < size && rc == 1; sent += static_cast<int>(chunk.size())) {
         const size_t n = std::min<size_t>(chunk.size(), static_cast<size_t>(size - sent));
-        ASSERT_GT(mqueue_send(wide->receive, chunk.data(), n), 0);
+        host_sends(chunk.substr(0, n), wide);
         rc = zkqsx_rpc_receive_file_state_machine(size, &buf);
     }
     EXPECT_EQ(rc, -8209);  // only after the last byte: the pipe stays in step

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "frame/appframe.h"
 #include "frame/intlock.h"
 #include "host/msg.h"
 #include "host/rpc.h"
 #include "pctools/seq_client.h"
+#include "platform/cpu.h"
 #include "platform/memory.h"
 #include "sequence_fixture.h"
 #include "testrun/command_server.h"
@@ -48,10 +50,12 @@ protected:
                 while (mqueue_receive(q, nullptr, 0) >= 0) {
                 }
     }
+    // A background pass, then a sample unless the runtime holds the board's
+    // time for a peer on the host (as the image's idle does on virtual time).
     void pass()
     {
         zkqsx_rpc_server();
-        if (zkqsx_sim_state == 0)
+        if (zkqsx_sim_state == 0 && !zkqsx_waits_for_host())
             sample();
     }
     std::vector<uint8_t> archive(const std::string &source)
@@ -372,7 +376,7 @@ TEST_F(ServerTest, HostCallLoopbackAndErrors)
 
 namespace {
 
-TEST_F(ServerTest, PrintsGoToTheSequencesPipeOnePerPass)
+TEST_F(ServerTest, PrintsGoToTheSequencesPipeAllThatFitInOnePass)
 {
     uint32_t handle = create_ok("import sys\n"
                                 "def MainGenerator():\n"
@@ -395,13 +399,10 @@ TEST_F(ServerTest, PrintsGoToTheSequencesPipeOnePerPass)
     EXPECT_TRUE(invalid);
     EXPECT_TRUE(abc);
     zkqsx_rpc_server();
-    auto first = client.read_stdout(handle);
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0], "a 2");
-    zkqsx_rpc_server();
-    auto second = client.read_stdout(handle);
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0], std::string(4087, 'x') + "~");
+    auto lines = client.read_stdout(handle);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "a 2");
+    EXPECT_EQ(lines[1], std::string(4087, 'x') + "~");
 }
 
 }  // namespace
@@ -811,6 +812,137 @@ TEST_F(ServerTest, AFullHostCallQueueIsWarnedAbout)
         pass();
     }
     EXPECT_EQ(served, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The image's background loop on virtual time: a pass, then an idle in which
+// the board's time moves on (and the samples come) unless a reader on the
+// host holds it.
+void image_pass()
+{
+    zkqsx_rpc_server();
+    if (!zkqsx_waits_for_host())
+        board::cpu_idle(board::time_rate() / 1000);
+}
+
+// A followed sequence printing five lines per step gets all its lines, in
+// order, however slowly its reader reads and whatever sixteen sequences that
+// nobody follows print meanwhile: on virtual time the step waits for the reader.
+TEST_F(ServerTest, AFollowedSequenceLosesNoLineOnVirtualTime)
+{
+    std::vector<uint32_t> chatty;
+    for (int i = 0; i < 16; ++i)
+        chatty.push_back(create_ok("def MainGenerator():\n    while True:\n        print 'c' * 300\n        yield\n"));
+    const uint32_t followed = create_ok("def MainGenerator():\n"
+                                        "    for i in xrange(2000):\n"
+                                        "        for k in xrange(5):\n"
+                                        "            print 'line', 5 * i + k\n"
+                                        "        yield\n");
+    model_running(true);
+    for (uint32_t h : chatty)
+        ASSERT_EQ(seq_cmd(h, 20), 0);
+    client.announce_reader(followed);  // as a followed start does
+    ASSERT_EQ(seq_cmd(followed, 20), 0);
+    timer(true);
+    std::vector<std::string> lines;
+    for (int n = 0; lines.size() < 10000 && n < 1000000; ++n) {
+        image_pass();
+        if (n % 1999 == 50)  // about 400 samples' worth of lines at a time
+            for (std::string &t : client.read_stdout(followed))
+                lines.push_back(t);
+    }
+    timer(false);
+    ASSERT_EQ(lines.size(), 10000u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i], "line " + std::to_string(i));
+    // Nobody reads the others: they lose their own lines only.
+    EXPECT_FALSE(zkqsx_waits_for_host());
+    EXPECT_EQ(state_of(chatty[0]), static_cast<uint32_t>(sesRunning));
+}
+
+}  // namespace
+
+namespace {
+
+struct tool_killed {};
+
+// A create whose tool dies at any moment of its transfer leaves nothing in
+// the way: the next tool's create imports its own archive and gets its own
+// handle, and the half-sent sequence is gone. With no next command, the
+// half-sent transfer is given up after a while, and the image serves again.
+TEST_F(ServerTest, AKilledCreateSwallowsNoLaterCreate)
+{
+    const std::vector<uint8_t> big =
+        archive("def MainGenerator():\n    yield\nblob = '" + std::string(1 << 20, 'b') + "'\n");
+    // The tool's waits it lives through: before its call, after the call, and
+    // at points of the archive (64 entries, three at a time in the pipe).
+    for (int moment : {0, 3, 4, 5, 8, 30, 60}) {
+        for (bool next_create : {true, false}) {
+            SCOPED_TRACE("killed after " + std::to_string(moment) + " waits, " +
+                         (next_create ? "then a create" : "then nothing"));
+            int waits = 0;
+            seq_client killed{view,
+                              [&] {
+                                  if (waits++ == moment)
+                                      throw tool_killed{};
+                                  pass();
+                              },
+                              60000};
+            int32_t error = 0;
+            uint32_t handle = 0;
+            EXPECT_THROW(killed.create("C:\\seq\\Big.py", {}, "killed", 0, 0, big, error, handle), tool_killed);
+            if (!next_create) {
+                for (int i = 0; i < 100000 && zkqsx_create_sequence_state != 0; ++i) {
+                    zkqsx_rpc_server();
+                    board::time_advance(board::time_rate() / 100);
+                }
+                EXPECT_EQ(zkqsx_create_sequence_state, 0);
+            }
+            seq_client next{view, [this] { pass(); }, 60000};
+            ASSERT_EQ(next.create("C:\\seq\\MyTest.py", {}, "next", 0, 0,
+                                  archive("import sys\nsys.imported_next = __name__\n" + std::string(COUNTING)), error,
+                                  handle),
+                      0);
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesNew));
+            ASSERT_NE(global_sequence_list, nullptr);
+            EXPECT_EQ(global_sequence_list->next, nullptr) << "the half-sent sequence is still listed";
+            EXPECT_EQ(board_handle(global_sequence_list), handle);
+            EXPECT_EQ(py_eval("__import__('sys').imported_next[:7]"), "MyTest_");
+            EXPECT_EQ(global(1, -1), 0);
+            EXPECT_EQ(global_sequence_list, nullptr);
+        }
+    }
+}
+
+// The same for a `load` killed while it sends the variable description: the
+// image answers nobody and the next create is served.
+TEST_F(ServerTest, AKilledLoadSwallowsNoLaterCreate)
+{
+    const std::vector<uint8_t> description(1 << 20, 0x5A), library(1 << 10, 0x5B);
+    for (int moment : {3, 4, 10}) {
+        SCOPED_TRACE("killed after " + std::to_string(moment) + " waits");
+        int waits = 0;
+        seq_client killed{view,
+                          [&] {
+                              if (waits++ == moment)
+                                  throw tool_killed{};
+                              pass();
+                          },
+                          60000};
+        int32_t error = 0;
+        EXPECT_THROW(killed.access_board(description, library, error), tool_killed);
+        seq_client next{view, [this] { pass(); }, 60000};
+        uint32_t handle = 0;
+        ASSERT_EQ(next.create("C:\\seq\\MyTest.py", {}, "next", 0, 0, archive(COUNTING), error, handle), 0);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(state_of(handle), static_cast<uint32_t>(sesNew));
+        EXPECT_EQ(zkqsx_access_board_state, 0);
+        EXPECT_EQ(global(1, -1), 0);
+    }
 }
 
 }  // namespace
