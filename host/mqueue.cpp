@@ -243,9 +243,10 @@ int mqueue_sendv(mqueue_handle *, const message_vector_element *)
     return MQUEUE_ERR_NO_VECTOR;
 }
 
-int mqueue_receive(mqueue_handle *q, void *buffer, uint32_t size)
+// The ring's state and the oldest entry's payload length: 0, or the error
+// both reading it and looking at it give.
+static int first_entry(mqueue_handle *q, ring_state &s, uint32_t &n)
 {
-    ring_state s;
     if (!ring_check(q, &s))
         return MQUEUE_ERR_CORRUPT;
     if (s.pending == 0)
@@ -253,7 +254,16 @@ int mqueue_receive(mqueue_handle *q, void *buffer, uint32_t size)
     uint32_t l;
     if (!entry_ok(q, s.r, s.pending, &l))
         return MQUEUE_ERR_CORRUPT;
-    uint32_t n = l - 4;
+    n = l - 4;
+    return 0;
+}
+
+int mqueue_receive(mqueue_handle *q, void *buffer, uint32_t size)
+{
+    ring_state s;
+    uint32_t n;
+    if (const int err = first_entry(q, s, n))
+        return err;
     if (buffer) {
         if (size < round4(n)) {
             buffer_too_small(round4(n), int(n), size, true);
@@ -262,7 +272,7 @@ int mqueue_receive(mqueue_handle *q, void *buffer, uint32_t size)
         ring_get(q, (s.r + 4) % s.size, static_cast<uint8_t *>(buffer), n);
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    q->buffer->read = (s.r + round4(l)) % s.size;
+    q->buffer->read = (s.r + round4(n + 4)) % s.size;
     if (buffer)
         swap_endians(buffer, n);
     return int(n);
@@ -328,14 +338,9 @@ int mqueue_peek_last_entry(mqueue_handle *q, void *buffer, uint32_t size)
 int mqueue_peek_first_entry(mqueue_handle *q, void *buffer, uint32_t size)
 {
     ring_state s;
-    if (!ring_check(q, &s))
-        return MQUEUE_ERR_CORRUPT;
-    if (s.pending == 0)
-        return MQUEUE_ERR_EMPTY_OR_FULL;
-    uint32_t l;
-    if (!entry_ok(q, s.r, s.pending, &l))
-        return MQUEUE_ERR_CORRUPT;
-    const uint32_t n = l - 4;
+    uint32_t n;
+    if (const int err = first_entry(q, s, n))
+        return err;
     if (buffer) {
         const uint32_t part = n < size ? n : size & ~3u;
         ring_get(q, (s.r + 4) % s.size, static_cast<uint8_t *>(buffer), part);
