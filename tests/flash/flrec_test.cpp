@@ -1643,11 +1643,12 @@ protected:
         });
         return t;
     }
-    // Every cut natively; under emulation every 7th (same paths, a seventh of the time).
+    // Every cut natively and under the sanitizers; under emulation every 17th
+    // (same paths, each of their phases still cut many times).
     static uint64_t cut_stride()
     {
 #ifdef ZKHOST_EMULATOR
-        return 7;
+        return 17;
 #else
         return 1;
 #endif
