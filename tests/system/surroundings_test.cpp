@@ -92,7 +92,9 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
         close(fd);
         close(p[0]);
         close(p[1]);
-        std::vector<char *> argv = command_line(AURELIA_M3_PATH, {"--fast", "--host-memory", name});
+        // The arguments outlive the pointers into them.
+        const std::vector<std::string> args = {"--fast", "--host-memory", name};
+        std::vector<char *> argv = command_line(AURELIA_M3_PATH, args);
         execv(argv[0], argv.data());
         _exit(127);
     }
