@@ -5,6 +5,7 @@
 
 #include "image_process.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,13 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "under the emulator a step's own work may run past its period";
 #endif
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    // The cores this process may run on (taskset), not the machine's: the
+    // image runs on the same ones.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     std::vector<pid_t> busy;
-    for (long i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
+    for (int i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
         const pid_t p = fork();
         if (p == 0) {
             volatile unsigned long n = 0;
