@@ -75,6 +75,14 @@ uint64_t thread_cpu_ns()
 // that the host interrupts several times must not add up to its period.
 constexpr uint64_t HOST_LOOK_NS = 200'000;
 constexpr uint64_t HOST_STALL_NS = 1'000'000;  // shorter stalls are taken out too, but not counted
+// A guest's kernel charges the time its hypervisor took the processor to the
+// thread that was running, so thread time is no proof of work: a stretch of a
+// few milliseconds without a look at the clock is such a preemption (board
+// code looks far more often, the longest stretch measured being 1.4 ms), and
+// only this much of it stays board time. A longer stretch is the program's
+// own: a native call that runs on must still show as an overrun.
+constexpr uint64_t HOST_RUN_CAP_NS = 500'000;
+constexpr uint64_t HOST_TAKEN_MAX_NS = 5'000'000;
 
 void anchor_clocks(uint64_t ns)
 {
@@ -88,7 +96,10 @@ void anchor_clocks(uint64_t ns)
 void forgive_host_stall(uint64_t ns)
 {
     const uint64_t cpu = thread_cpu_ns();
-    const uint64_t gap = ns - s.look_ns, ran = cpu - s.anchor_cpu_ns;
+    const uint64_t gap = ns - s.look_ns;
+    uint64_t ran = cpu - s.anchor_cpu_ns;
+    if (ran > HOST_RUN_CAP_NS && ran <= HOST_TAKEN_MAX_NS)
+        ran = HOST_RUN_CAP_NS;
     if (s.anchor_ns != 0 && gap > ran) {
         s.wall_base_ns += gap - ran;
         s.stalls.ns += gap - ran;

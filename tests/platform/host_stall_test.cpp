@@ -73,4 +73,29 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
     }
 }
 
+// A guest's kernel charges the time its hypervisor took the processor to
+// the thread that was running: a stretch of a few milliseconds without a
+// look at the clock is that, not board code (which looks far more often);
+// a long one is the program's own work.
+TEST_F(HostStall, AShortStretchWithoutALookIsNotBoardTimeALongOneIs)
+{
+    const uint64_t ticks_per_ms = time_rate() / 1000;
+    struct row {
+        uint64_t stretch_ms;
+        bool board_time;
+    };
+    for (const row r : {row{3, false}, row{40, true}}) {
+        SCOPED_TRACE(r.stretch_ms);
+        work(1);
+        const uint64_t start = tb_read();
+        for (const uint64_t until = thread_cpu_ms() + r.stretch_ms; thread_cpu_ms() < until;) {
+        }
+        const uint64_t board_ms = (tb_read() - start) / ticks_per_ms;
+        if (r.board_time)
+            EXPECT_GE(board_ms + 2, r.stretch_ms);  // whole milliseconds on both clocks
+        else
+            EXPECT_LT(board_ms, r.stretch_ms / 2);
+    }
+}
+
 }  // namespace
