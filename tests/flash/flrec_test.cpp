@@ -1794,6 +1794,14 @@ std::vector<flipped_bit> flipped_bits()
                                  : w == ZKFLASH_W_COUNT || w == ZKFLASH_W_PREV || w == ZKFLASH_W_NEXT ? 0x80000000u
                                                                                 : 0x1u;
             v.push_back({b, w, bit});
+            // A flip that leaves the word sane on its own: only the chain's
+            // other blocks tell.
+            const uint32_t quiet = w == ZKFLASH_W_SEQ || w == ZKFLASH_W_COUNT ? 0x1u
+                                   : w == ZKFLASH_W_P1 && data             ? 0x4u
+                                   : w == ZKFLASH_W_PREV && b[4] == ' '    ? ZKFLASH_BLOCK_SIZE
+                                                                           : 0u;
+            if (quiet)
+                v.push_back({b, w, quiet});
         }
     }
     return v;
@@ -1805,7 +1813,8 @@ INSTANTIATE_TEST_SUITE_P(Words, FlrecDamagedHeader, ::testing::ValuesIn(flipped_
                              for (char &ch : n)
                                  if (ch == ' ')
                                      ch = '_';
-                             return n + "_word" + std::to_string(i.param.word);
+                             return n + "_word" + std::to_string(i.param.word) + "_bit" +
+                                    std::to_string(__builtin_ctz(i.param.bit));
                          });
 
 }  // namespace
