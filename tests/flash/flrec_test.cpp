@@ -1770,8 +1770,9 @@ TEST_P(FlrecDamagedHeader, IsReportedAndKept)
             ADD_FAILURE() << "erased at flash offset 0x" << std::hex << i;
             break;
         }
-    if (block != "head" && c.word != ZKFLASH_W_MAGIC && c.word != ZKFLASH_W_NEXT && c.word != ZKFLASH_W_P1) {
-        // The reader takes a chain by its use and links; the other words are not its business.
+    if (block == "head" || (c.word != ZKFLASH_W_MAGIC && c.word != ZKFLASH_W_NEXT && c.word != ZKFLASH_W_P1)) {
+        // The reader takes a data chain by its use and links; the other words
+        // are not its business. A damaged header block it knows by what it holds.
         const hostlink::flrec_data after = decode();
         ASSERT_EQ(after.samples.size(), before.samples.size());
         for (size_t k = 0; k < after.samples.size(); k++)
