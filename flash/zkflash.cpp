@@ -83,6 +83,14 @@ bool indices_ok(const zkflash_header &h)
 // A copy still pending: its word 2 never cleared, or only in one lane.
 bool copy_pending(uint32_t p2) { return p2 != 0 && halves_of(p2, ZKFLASH_NONE, 0); }
 
+bool free_header_clean(const zkflash_header &h)
+{
+    for (unsigned w = 0; w < ZKFLASH_HEADER_WORDS; w++)
+        if (w != ZKFLASH_W_MARK && h.w[w] != ZKFLASH_NONE)
+            return false;
+    return true;
+}
+
 uint32_t block_address(unsigned i) { return ZKFLASH_MANAGED_START + i * ZKFLASH_BLOCK_SIZE; }
 unsigned block_index(uint32_t address) { return (address - ZKFLASH_MANAGED_START) / ZKFLASH_BLOCK_SIZE; }
 
@@ -621,6 +629,13 @@ void zkflash_handle_get(zkflash_handle *h)
             }
             hd = zkflash_header_read(addr);
         } else {
+            // A free block whose header holds more than the mark: a header
+            // write that failed in the lanes of the use word. Nothing is
+            // stored there, but programming over it would not verify.
+            if (!used && !incomplete && !free_header_clean(hd)) {
+                drop.block[drop.count++] = addr;
+                continue;
+            }
             // The incomplete block is repaired below and then counts as free.
             if (incomplete) {
                 if (incomplete_block >= 0) {
