@@ -345,8 +345,8 @@ bool linked(uint32_t cur, const zkflash_header &a, uint32_t next, const zkflash_
 // A later block of a chain (sequence > 0) that no chain reaches any more,
 // once every repair has been made, is left over from a release cut short (a
 // release goes from the first block on, so nothing links to what is left
-// and the block before it is free): it is released, or it would stay taken
-// for ever. Blocks of a chain that disagree, or a later block whose chain
+// and the block before it is free or taken again): it is released, or it
+// would stay taken for ever. Blocks of a chain that disagree, or a later block whose chain
 // is still there, are damage: reported and kept.
 uint8_t free_unreachable(zkflash_handle *h)
 {
@@ -407,9 +407,19 @@ uint8_t free_unreachable(zkflash_handle *h)
             named = block_address(k) != root && kh.w[ZKFLASH_W_MAGIC] == rh.w[ZKFLASH_W_MAGIC] &&
                     kh.w[ZKFLASH_W_NEXT] == root && zkflash_header_sane(kh);
         }
+        // The block before what is left went first: it is free, or already
+        // taken again in the same run (another use, or a chain of its own
+        // whose next block links back to it).
         const uint32_t before = rh.w[ZKFLASH_W_PREV];
-        if (!on_a_chain && !named && zkflash_is_block_start(before) &&
-            zkflash_header_read(before).w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE) {
+        bool released_before = false;
+        if (zkflash_is_block_start(before)) {
+            const zkflash_header bh = zkflash_header_read(before);
+            const uint32_t its_next = bh.w[ZKFLASH_W_NEXT];
+            released_before = bh.w[ZKFLASH_W_MAGIC] != rh.w[ZKFLASH_W_MAGIC] ||
+                              (zkflash_is_block_start(its_next) && its_next != root &&
+                               linked(before, bh, its_next, zkflash_header_read(its_next)));
+        }
+        if (!on_a_chain && !named && released_before) {
             leftover[i] = true;
         } else if (!reported[block_index(root)]) {
             reported[block_index(root)] = true;
