@@ -49,6 +49,9 @@ TEST(FlashFile, ASecondImageOnTheSameFlashFileIsRefused)
 // own (a user and mount namespace); skipped where the host allows none.
 TEST(FlashFile, ANewFlashFileOnAFullDiskIsAClearError)
 {
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the namespace's shell would run the image without the emulator";
+#endif
     const std::string dir = "/tmp/" + unique_name("flash_full");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string flash = dir + "/f.flash";
