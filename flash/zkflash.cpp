@@ -83,6 +83,14 @@ bool indices_ok(const zkflash_header &h)
 // A copy still pending: its word 2 never cleared, or only in one lane.
 bool copy_pending(uint32_t p2) { return p2 != 0 && halves_of(p2, ZKFLASH_NONE, 0); }
 
+bool free_header_clean(const zkflash_header &h)
+{
+    for (unsigned w = 0; w < ZKFLASH_HEADER_WORDS; w++)
+        if (w != ZKFLASH_W_MARK && h.w[w] != ZKFLASH_NONE)
+            return false;
+    return true;
+}
+
 uint32_t block_address(unsigned i) { return ZKFLASH_MANAGED_START + i * ZKFLASH_BLOCK_SIZE; }
 unsigned block_index(uint32_t address) { return (address - ZKFLASH_MANAGED_START) / ZKFLASH_BLOCK_SIZE; }
 
@@ -308,16 +316,42 @@ uint8_t repair_other_chains(zkflash_handle *h)
     return 0;
 }
 
+void report_damaged(uint32_t addr)
+{
+    msg_warning_printf(MSG_SM_HBLIB, 175,
+                       "zkflash_handle_get: flash block %u at 0x%08X has a damaged header; kept as it is",
+                       block_index(addr), unsigned(addr));
+    damaged_count++;
+}
+
+// Two blocks that link to each other as neighbours of one chain: the
+// administration writes them with the same use, parameters and length and
+// the next sequence number (a copied header's generation is its own).
+bool neighbours_agree(const zkflash_header &a, const zkflash_header &b)
+{
+    const uint32_t magic = a.w[ZKFLASH_W_MAGIC];
+    const bool own_generation = magic == ZKFLASH_MAGIC_HEAD || magic == ZKFLASH_MAGIC_NVDA;
+    return b.w[ZKFLASH_W_COUNT] == a.w[ZKFLASH_W_COUNT] && b.w[ZKFLASH_W_SEQ] == a.w[ZKFLASH_W_SEQ] + 1 &&
+           (own_generation || (b.w[ZKFLASH_W_P1] == a.w[ZKFLASH_W_P1] && b.w[ZKFLASH_W_P2] == a.w[ZKFLASH_W_P2]));
+}
+
+// `b` at `next` is linked both ways with `a` at `cur`.
+bool linked(uint32_t cur, const zkflash_header &a, uint32_t next, const zkflash_header &b)
+{
+    return a.w[ZKFLASH_W_NEXT] == next && b.w[ZKFLASH_W_PREV] == cur &&
+           b.w[ZKFLASH_W_MAGIC] == a.w[ZKFLASH_W_MAGIC] && zkflash_header_sane(b);
+}
+
 // A later block of a chain (sequence > 0) that no chain reaches any more,
 // once every repair has been made, is left over from a release cut short (a
-// release goes from the first block on): it is released, or it would stay
-// taken for ever.
+// release goes from the first block on, so nothing links to what is left
+// and the block before it is free or taken again): it is released, or it
+// would stay taken for ever. Blocks of a chain that disagree, or a later block whose chain
+// is still there, are damage: reported and kept.
 uint8_t free_unreachable(zkflash_handle *h)
 {
-    // A damaged link cuts a chain short: what lies behind it is kept.
-    if (damaged_count != 0)
-        return 0;
     bool reached[ZKFLASH_BLOCKS] = {};
+    bool reported[ZKFLASH_BLOCKS] = {};
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
         uint32_t cur = block_address(i);
         zkflash_header ch = zkflash_header_read(cur);
@@ -328,18 +362,75 @@ uint8_t free_unreachable(zkflash_handle *h)
             if (!zkflash_is_block_start(next) || reached[block_index(next)])
                 break;
             const zkflash_header nh = zkflash_header_read(next);
-            if (nh.w[ZKFLASH_W_MAGIC] != ch.w[ZKFLASH_W_MAGIC] || nh.w[ZKFLASH_W_PREV] != cur ||
-                nh.w[ZKFLASH_W_SEQ] != ch.w[ZKFLASH_W_SEQ] + 1 || !zkflash_header_sane(nh))
+            if (!linked(cur, ch, next, nh))
                 break;
+            if (!neighbours_agree(ch, nh)) {
+                for (uint32_t b : {cur, next})
+                    if (!reported[block_index(b)]) {
+                        reported[block_index(b)] = true;
+                        report_damaged(b);
+                    }
+                break;
+            }
             reached[block_index(next)] = true;
             cur = next;
             ch = nh;
         }
     }
+    bool leftover[ZKFLASH_BLOCKS] = {};
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
         const zkflash_header hd = zkflash_header_read(block_address(i));
         if (reached[i] || hd.w[ZKFLASH_W_MAGIC] == ZKFLASH_NONE || !zkflash_header_sane(hd) ||
             hd.w[ZKFLASH_W_SEQ] == 0)
+            continue;
+        // Back along the links to the first block of what is left.
+        uint32_t root = block_address(i);
+        zkflash_header rh = hd;
+        bool on_a_chain = false;
+        for (unsigned steps = 0; steps < ZKFLASH_BLOCKS; steps++) {
+            const uint32_t prev = rh.w[ZKFLASH_W_PREV];
+            if (!zkflash_is_block_start(prev) || prev == root)
+                break;
+            const zkflash_header ph = zkflash_header_read(prev);
+            if (!linked(prev, ph, root, rh))
+                break;
+            if (reached[block_index(prev)] || ph.w[ZKFLASH_W_SEQ] == 0) {
+                on_a_chain = true;
+                break;
+            }
+            root = prev;
+            rh = ph;
+        }
+        bool named = false;
+        for (unsigned k = 0; k < ZKFLASH_BLOCKS && !on_a_chain && !named; k++) {
+            const zkflash_header kh = zkflash_header_read(block_address(k));
+            named = block_address(k) != root && kh.w[ZKFLASH_W_MAGIC] == rh.w[ZKFLASH_W_MAGIC] &&
+                    kh.w[ZKFLASH_W_NEXT] == root && zkflash_header_sane(kh);
+        }
+        // The block before what is left went first: it is free, or already
+        // taken again in the same run (another use, or a chain of its own
+        // whose next block links back to it).
+        const uint32_t before = rh.w[ZKFLASH_W_PREV];
+        bool released_before = false;
+        if (zkflash_is_block_start(before)) {
+            const zkflash_header bh = zkflash_header_read(before);
+            const uint32_t its_next = bh.w[ZKFLASH_W_NEXT];
+            released_before = bh.w[ZKFLASH_W_MAGIC] != rh.w[ZKFLASH_W_MAGIC] ||
+                              (zkflash_is_block_start(its_next) && its_next != root &&
+                               linked(before, bh, its_next, zkflash_header_read(its_next)));
+        }
+        if (!on_a_chain && !named && released_before) {
+            leftover[i] = true;
+        } else if (!reported[block_index(root)]) {
+            reported[block_index(root)] = true;
+            report_damaged(root);
+        }
+    }
+    // A damaged link cuts a chain short: what lies behind it is kept.
+    if (damaged_count != 0)
+        return 0;
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        if (!leftover[i])
             continue;
         if (const uint8_t rc = zkflash_block_release(block_address(i)))
             return rc;
@@ -524,10 +615,7 @@ void zkflash_handle_get(zkflash_handle *h)
         const uint32_t mark = hd.w[ZKFLASH_W_MARK];
         if (used && !mark_interrupted(mark) &&
             (mark != ZKFLASH_VALID || (!zkflash_header_sane(hd) && !write_cut_short(hd)))) {
-            msg_warning_printf(MSG_SM_HBLIB, 175,
-                               "zkflash_handle_get: flash block %u at 0x%08X has a damaged header; kept as it is",
-                               i, unsigned(addr));
-            damaged_count++;
+            report_damaged(addr);
             classify(h, addr, hd, true, second_cust, drop);
             continue;
         }
@@ -551,6 +639,13 @@ void zkflash_handle_get(zkflash_handle *h)
             }
             hd = zkflash_header_read(addr);
         } else {
+            // A free block whose header holds more than the mark: a header
+            // write that failed in the lanes of the use word. Nothing is
+            // stored there, but programming over it would not verify.
+            if (!used && !incomplete && !free_header_clean(hd)) {
+                drop.block[drop.count++] = addr;
+                continue;
+            }
             // The incomplete block is repaired below and then counts as free.
             if (incomplete) {
                 if (incomplete_block >= 0) {

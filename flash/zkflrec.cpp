@@ -108,7 +108,8 @@ bool recorder_whole(const zkflash_handle *h)
 {
     const uint32_t at = h->head_block + ZKFLASH_FLREC_HEADER;
     return h->head_block != ZKFLASH_NONE && h->data_block[4] != ZKFLASH_NONE &&
-           chain_length(h->data_block[4]) >= MIN_BLOCKS && io_read32(at) == ZKFLREC_MAGIC &&
+           chain_length(h->data_block[4]) >= MIN_BLOCKS &&
+           zkflash_header_read(h->data_block[4]).w[ZKFLASH_W_P1] == 4 && io_read32(at) == ZKFLREC_MAGIC &&
            io_read32(at + 8) == h->data_block[4];
 }
 

@@ -167,6 +167,7 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         return false;
     }
     const image im{flash, size};
+    out = flrec_data{};
     // The header block is rewritten through a copy: one still pending
     // (word 2 not 0) was never completed, and of two complete ones the
     // newer generation (word 1) holds.
@@ -175,6 +176,16 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         if (im.w(b) == HEAD && im.w(b + 12) == 0 && im.w(b + 36) == VALID && im.w(b + 8) == 0 &&
             (!head || int32_t(im.w(b + 4) - im.w(head + 4)) >= 0))
             head = b;
+    // One whose own header is damaged (a flipped bit) is kept by the image,
+    // which goes on recording into it: known by the recorder header it holds
+    // and the data chain that header names, its use word intact or not.
+    for (int pass = 0; pass < 2 && !head; pass++)
+        for (uint32_t b = MANAGED; b < END && !head; b += BLOCK)
+            if ((pass == 1 || im.w(b) == HEAD) && im.w(b + HEADER_AREA) == MAGIC &&
+                block_start(im.w(b + HEADER_AREA + 8)) && im.w(im.w(b + HEADER_AREA + 8)) == DATA) {
+                head = b;
+                out.notes.push_back("the header block at 0x" + hex(b) + " has a damaged header; read as it stands");
+            }
     if (!head) {
         error = "no flight recorder header block in the flash";
         return false;
@@ -188,7 +199,6 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         error = "recorder format newer than 1.0";
         return false;
     }
-    out = flrec_data{};
     out.mode = im.w(hdr + 28);
     out.names.assign(251, "");
     for (unsigned i = 1; i <= 250; i++) {

@@ -28,6 +28,7 @@ struct flrec_data {
     uint32_t mode = 0;  // 0 linear, 1 ring
     std::vector<std::string> names;  // names[i] for index i (names[0] unused)
     std::vector<flrec_sample> samples;
+    std::vector<std::string> notes;  // what was read in spite of damage
 };
 
 constexpr size_t FLREC_FLASH_SIZE = 0x02F80000u - 0x02000000u;  // the whole window

@@ -235,6 +235,8 @@ int recorder(const args &a)
         std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), error.c_str());
         return EXIT_NOTHING;
     }
+    for (const std::string &n : d.notes)
+        std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), n.c_str());
     const std::string csv = hostlink::flrec_csv(d);
     if (out.empty()) {
         std::fputs(csv.c_str(), stdout);

@@ -458,7 +458,11 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
     if (created)
         *created = false;
     if (file && *file) {
-        const int fd = open(file, O_RDWR | O_CREAT, 0644);
+        // A file this start creates goes again if it cannot become a flash.
+        int fd = open(file, O_RDWR | O_CREAT | O_EXCL, 0644);
+        const bool made = fd >= 0;
+        if (!made && errno == EEXIST)
+            fd = open(file, O_RDWR | O_CREAT, 0644);
         if (fd < 0)
             return fail(error, std::string(file) + ": " + std::strerror(errno));
         // One board per flash: a second image writing the same file would
@@ -480,14 +484,24 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
             close(fd);
             return fail(error, std::string(file) + ": not a flash image of " + std::to_string(FLASH_SIZE) + " bytes");
         }
-        if (fresh && ftruncate(fd, FLASH_SIZE) != 0) {
+        // Every page of the file on the disk now: a full disk found later,
+        // at a page the board writes, would end the process (SIGBUS). Holes
+        // of an existing file are filled with what they read as.
+        if (const int e = posix_fallocate(fd, 0, FLASH_SIZE); e != 0) {
+            if (fresh)
+                (void)!ftruncate(fd, 0);
+            if (made)
+                unlink(file);
             close(fd);
-            return fail(error, std::string(file) + ": " + std::strerror(errno));
+            return fail(error, std::string(file) + ": " + std::strerror(e));
         }
         void *p = mmap(nullptr, FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
+            const int e = errno;
+            if (made)
+                unlink(file);
             close(fd);
-            return fail(error, std::string(file) + ": " + std::strerror(errno));
+            return fail(error, std::string(file) + ": " + std::strerror(e));
         }
         f.fd = fd;
         f.mem = static_cast<uint8_t *>(p);

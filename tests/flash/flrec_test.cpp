@@ -1770,8 +1770,9 @@ TEST_P(FlrecDamagedHeader, IsReportedAndKept)
             ADD_FAILURE() << "erased at flash offset 0x" << std::hex << i;
             break;
         }
-    if (block != "head" && c.word != ZKFLASH_W_MAGIC && c.word != ZKFLASH_W_NEXT && c.word != ZKFLASH_W_P1) {
-        // The reader takes a chain by its use and links; the other words are not its business.
+    if (block == "head" || (c.word != ZKFLASH_W_MAGIC && c.word != ZKFLASH_W_NEXT && c.word != ZKFLASH_W_P1)) {
+        // The reader takes a data chain by its use and links; the other words
+        // are not its business. A damaged header block it knows by what it holds.
         const hostlink::flrec_data after = decode();
         ASSERT_EQ(after.samples.size(), before.samples.size());
         for (size_t k = 0; k < after.samples.size(); k++)
@@ -1794,6 +1795,14 @@ std::vector<flipped_bit> flipped_bits()
                                  : w == ZKFLASH_W_COUNT || w == ZKFLASH_W_PREV || w == ZKFLASH_W_NEXT ? 0x80000000u
                                                                                 : 0x1u;
             v.push_back({b, w, bit});
+            // A flip that leaves the word sane on its own: only the chain's
+            // other blocks tell.
+            const uint32_t quiet = w == ZKFLASH_W_SEQ || w == ZKFLASH_W_COUNT ? 0x1u
+                                   : w == ZKFLASH_W_P1 && data             ? 0x4u
+                                   : w == ZKFLASH_W_PREV && b[4] == ' '    ? ZKFLASH_BLOCK_SIZE
+                                                                           : 0u;
+            if (quiet)
+                v.push_back({b, w, quiet});
         }
     }
     return v;
@@ -1805,7 +1814,86 @@ INSTANTIATE_TEST_SUITE_P(Words, FlrecDamagedHeader, ::testing::ValuesIn(flipped_
                              for (char &ch : n)
                                  if (ch == ' ')
                                      ch = '_';
-                             return n + "_word" + std::to_string(i.param.word);
+                             return n + "_word" + std::to_string(i.param.word) + "_bit" +
+                                    std::to_string(__builtin_ctz(i.param.bit));
                          });
+
+}  // namespace
+
+namespace {
+
+// A first start cut short, then a program or erase that fails during the
+// start that mends it (the chip's fault ends that start), then a start on a
+// sound chip and a recording: the start is never fatal and the recording
+// reads back whole.
+TEST_F(FlrecCutRestart, AFailureDuringTheRecoveryStartLeavesTheNextWhole)
+{
+    const cut_path c{"first start", 0, {}, 20, nullptr, true};
+    uint16_t ix = 0;
+    auto first_run = [&] {
+        if (start(c, ix, nullptr))
+            record_timed(ix, c.values, 1);
+        power_down();
+    };
+    auto faults = [](uint64_t n, unsigned programs) {
+        for (unsigned k = 0; k < 4; k++) {
+            board::flash_model_fail_program(k, n < programs ? 1 : 0, unsigned(n));
+            board::flash_model_fail_erase(k, n < programs ? 0 : 1, unsigned(n - programs));
+        }
+    };
+    board::flash_model_power_restore();
+    board::flash_model_factory_clear();
+    const uint64_t hw0 = board::flash_model_programmed_halfwords();
+    first_run();
+    const uint64_t halfwords = board::flash_model_programmed_halfwords() - hw0;
+    constexpr unsigned PROGRAMS = 60, ERASES = 8;  // the recovery start's first operations
+    unsigned runs = 0, fatal = 0, lost = 0;
+    std::string first;
+    for (uint64_t cut = 0; cut <= halfwords; cut += 74 * cut_stride()) {
+        board::flash_model_power_restore();
+        board::flash_model_factory_clear();
+        board::flash_model_power_cut_after(int64_t(cut));
+        first_run();
+        board::flash_model_power_restore();
+        const std::vector<uint8_t> left(board::flash_model_bytes(), board::flash_model_bytes() + board::FLASH_SIZE);
+        for (uint64_t n = 0; n < PROGRAMS + ERASES; n++) {
+            const std::string at = "cut " + std::to_string(cut) + ", then failure " + std::to_string(n);
+            runs++;
+            board::flash_model_power_restore();
+            std::memcpy(board::flash_model_bytes(), left.data(), left.size());
+            faults(n, PROGRAMS);
+            if (start(c, ix, nullptr))
+                record_timed(ix, 5, 501);
+            power_down();
+            board::flash_model_power_restore();
+            for (unsigned k = 0; k < 4; k++) {  // a sound chip again
+                board::flash_model_fail_program(k, 0);
+                board::flash_model_fail_erase(k, 0);
+            }
+            msg_capture::all.clear();
+            if (!start(c, ix, nullptr)) {
+                if (fatal++ == 0 && first.empty())
+                    first = at + ": the next start is fatal: " +
+                            (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+                continue;
+            }
+            const std::vector<written> w = record_timed(ix, 20, 1001);
+            power_down();
+            hostlink::flrec_data d;
+            std::string error;
+            size_t shown = 0;
+            if (hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error))
+                for (const hostlink::flrec_sample &x : d.samples)
+                    shown += x.index == ix && int32_t(x.raw) > 1000;
+            if (shown != w.size() && lost++ == 0 && first.empty())
+                first = at + ": the next run shows " + std::to_string(shown) + " of " + std::to_string(w.size()) +
+                        " " + error;
+        }
+    }
+    std::printf("[ cuts ] first start cut, then a failure in the recovery start: %u cases, %u left a fatal start, "
+                "%u lost the next run's values\n",
+                runs, fatal, lost);
+    EXPECT_EQ(fatal + lost, 0u) << first;
+}
 
 }  // namespace

@@ -73,6 +73,28 @@ TEST_F(ScanTest, HeaderWithoutValidMarkIsCompleted)
     EXPECT_EQ(h.free_count, 53u);
 }
 
+// A header write over a free block that failed in the lanes of the use
+// word (the others programmed): no use, yet not free either. The scan
+// erases it; the next allocation there does not fail its verification.
+TEST_F(ScanTest, AFreeBlockWithAPartlyWrittenHeaderIsErased)
+{
+    set_revision(23);
+    format_free();
+    zkflash_header a = hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 0, 4, ZKFLASH_NONE, ZKFLASH_NONE);
+    for (unsigned w = 0; w < ZKFLASH_W_MARK; w += 2)
+        a.w[w] = ZKFLASH_NONE;  // the lanes of the even words failed
+    a.w[ZKFLASH_W_MARK] = ZKFLASH_VALID;
+    put_header(block(0), a);
+    zkflash_init(&h);
+    EXPECT_EQ(error_state(), 0u);
+    const zkflash_header now = peek_header(block(0));
+    const zkflash_header free_hdr = zkflash_free_header();
+    EXPECT_EQ(std::memcmp(&now, &free_hdr, sizeof now), 0);
+    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_CUST, 0, 0), block(0));
+    EXPECT_EQ(error_state(), 0u);
+}
+
 TEST_F(ScanTest, DataChainLinkToABlockWithoutHeaderIsRepaired)
 {
     set_revision(23);

@@ -5,6 +5,7 @@
 #include "image_process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -40,6 +41,31 @@ TEST(FlashFile, ASecondImageOnTheSameFlashFileIsRefused)
               0)
         << out;
     unlink(flash.c_str());
+}
+
+// A new flash file on a disk without room for it: a clear error (status 2)
+// before the board starts, and no file of the flash's size left behind that
+// a later start would take for a flash. Run on a small file system of its
+// own (a user and mount namespace); skipped where the host allows none.
+TEST(FlashFile, ANewFlashFileOnAFullDiskIsAClearError)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the namespace's shell would run the image without the emulator";
+#endif
+    const std::string dir = "/tmp/" + unique_name("flash_full");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/f.flash";
+    const std::string script = "mount -t tmpfs -o size=4m tmpfs " + dir + " || exit 99; " + AURELIA_M3_PATH +
+                               " --fast --final-time 0.1 --host-memory " + unique_name("flash_full") +
+                               " --flash " + flash + "; echo \"image status $?\"; ls " + dir;
+    std::string out;
+    const int status = run("/usr/bin/unshare", {"-rm", "sh", "-c", script}, out);
+    rmdir(dir.c_str());
+    if (status == 99 || !contains(out, "image status"))
+        GTEST_SKIP() << "no file system of its own here: " << out;
+    EXPECT_TRUE(contains(out, "image status 2")) << out;
+    EXPECT_TRUE(contains(out, "Aurelia_M3: --flash: " + flash + ": No space left on device")) << out;
+    EXPECT_FALSE(contains(out, "f.flash\n")) << out;
 }
 
 #ifdef FLREC_IMAGE_PATH
