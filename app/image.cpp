@@ -57,28 +57,30 @@ volatile std::sig_atomic_t deadline_armed = 0;
 // reaches one; with some the interrupts are locked out where it runs.
 volatile std::sig_atomic_t points_since_signal = 0;
 
+// The signal that asked for the power-down, as the messages name it (also
+// from a handler: no allocation).
+const char *stop_signal_name()
+{
+    return stop_signal == SIGTERM ? "SIGTERM" : stop_signal == SIGHUP ? "SIGHUP" : "SIGINT";
+}
+
 void deadline_passed(int)
 {
-    static const char text_int[] =
-        "Aurelia_M3: SIGINT: the processor did not take the power-down interrupt within 1.5 s: it runs code that "
-        "reaches no interrupt point (a native call that does not return); ending, the flash file as it stands\n";
-    static const char text_term[] =
-        "Aurelia_M3: SIGTERM: the processor did not take the power-down interrupt within 1.5 s: it runs code that "
-        "reaches no interrupt point (a native call that does not return); ending, the flash file as it stands\n";
-    static const char locked_int[] =
-        "Aurelia_M3: SIGINT: the processor did not take the power-down interrupt within 1.5 s: it runs code with "
-        "the interrupts locked out (it passes interrupt points, none may take it); ending, the flash file as it "
-        "stands\n";
-    static const char locked_term[] =
-        "Aurelia_M3: SIGTERM: the processor did not take the power-down interrupt within 1.5 s: it runs code with "
-        "the interrupts locked out (it passes interrupt points, none may take it); ending, the flash file as it "
-        "stands\n";
-    const bool term = stop_signal == SIGTERM;
+    static const char prefix[] = "Aurelia_M3: ";
+    static const char text[] =
+        ": the processor did not take the power-down interrupt within 1.5 s: it runs code that reaches no "
+        "interrupt point (a native call that does not return); ending, the flash file as it stands\n";
+    static const char locked_text[] =
+        ": the processor did not take the power-down interrupt within 1.5 s: it runs code with the interrupts "
+        "locked out (it passes interrupt points, none may take it); ending, the flash file as it stands\n";
     const bool locked = points_since_signal != 0;
-    const char *text = locked ? (term ? locked_term : locked_int) : (term ? text_term : text_int);
-    const size_t size = locked ? (term ? sizeof locked_term : sizeof locked_int) : (term ? sizeof text_term : sizeof text_int);
-    ssize_t ignored = write(STDOUT_FILENO, text, size - 1);
-    (void)ignored;
+    const char *name = stop_signal_name();
+    for (const auto &[at, size] : {std::pair{prefix, sizeof prefix - 1}, std::pair{name, std::strlen(name)},
+                                   locked ? std::pair{locked_text, sizeof locked_text - 1}
+                                          : std::pair{text, sizeof text - 1}}) {
+        ssize_t ignored = write(STDOUT_FILENO, at, size);
+        (void)ignored;
+    }
     _exit(1);
 }
 
@@ -130,7 +132,7 @@ void watch_power(bool pass)
 {
     if (stop_signal != 0 && !img.power_down_raised) {
         std::printf("Aurelia_M3: %s: raising the power-down interrupt\n",
-                    stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                    stop_signal_name());
         std::fflush(stdout);
         img.power_down_acks = board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN);
         img.power_down_raised = true;
@@ -261,7 +263,7 @@ bool exit_pass()
         return true;
     if (stop_signal != 0) {
         std::printf("Aurelia_M3: %s: the exit routine stops serving the host; ending\n",
-                    stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                    stop_signal_name());
         return true;
     }
     board::cpu_idle(img.idle_ticks);
@@ -287,9 +289,9 @@ void usage(FILE *to)
                  "                     (from the moment the channel starts receiving; with --fast as\n"
                  "                     fast as the machine allows); when it ends the bus is silent\n"
                  "  --can-out FILE     write the frames the image transmits as a candump log\n"
-                 "SIGINT or SIGTERM raise the power-down interrupt and end the image; if the processor\n"
-                 "does not take it within 1.5 s (code that never reaches an interrupt point), the image\n"
-                 "ends anyway with status 1, the flash file as it stands.\n");
+                 "SIGINT, SIGTERM or SIGHUP raise the power-down interrupt and end the image; if the\n"
+                 "processor does not take it within 1.5 s (code that never reaches an interrupt point),\n"
+                 "the image ends anyway with status 1, the flash file as it stands.\n");
 }
 
 }  // namespace
@@ -580,6 +582,11 @@ void image_run(const image_options &opt)
     board::cpu_set_attention_hook(power_attention);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A terminal that closes (SIGHUP) takes the console, not the board's
+    // supply in order; under nohup it stays ignored and the image runs on.
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
     // A console that went away (`| grep -m1 ...`) is no reason to skip the
     // power-down: the image goes on without it, its writes failing.
     std::signal(SIGPIPE, SIG_IGN);

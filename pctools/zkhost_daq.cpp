@@ -801,7 +801,13 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
     }
     const auto begin = std::chrono::steady_clock::now();
     while (c.memory.read32(mailbox - layout::GLOBAL_BASE).value_or(0) != 1) {
-        if ((c.stop && *c.stop) || std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(c.timeout_ms)) {
+        if (c.stop && *c.stop) {
+            if (!c.memory.gone())  // else the session's end said why
+                std::fprintf(stderr, "zkhost calibrate: interrupted before the image answered%s\n",
+                             value ? " (it may still write the value)" : "");
+            return EXIT_FAILED;
+        }
+        if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(c.timeout_ms)) {
             std::fprintf(stderr, "zkhost: the image did not answer the calibration command\n");
             return EXIT_FAILED;
         }

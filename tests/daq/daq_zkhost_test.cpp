@@ -213,6 +213,32 @@ TEST_F(DaqTool, CalibrateReadsAndWrites)
     EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
 }
 
+// Ctrl-C while the calibration command waits for the image's answer: the
+// tool says it was interrupted, not that the image failed to answer.
+TEST_F(DaqTool, ACalibrationInterruptedBeforeItsAnswerSaysSo)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"daq_tool_setting:u16"},
+                                                 std::vector<std::string>{"daq_tool_setting:u16", "5"}}) {
+        SCOPED_TRACE(args.size() == 1 ? "read" : "write");
+        volatile std::sig_atomic_t stop = 0;
+        auto c = context();
+        c.stop = &stop;
+        c.step = [&] {
+            const ZkDaq_server *s = g_DaqManagerBG.first_server;
+            if (!stop && s && s->mailbox && uint32_t(s->mailbox->size) != 0) {
+                stop = 1;  // the command is in the mailbox: Ctrl-C before the image takes it
+                return;
+            }
+            step();
+        };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(hostlink::zkhost_calibrate(c, args), 4);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+        EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
+    }
+}
+
 // A tool that stops at any moment (killed: it never runs again) leaves
 // nothing the next one trips on: its half-served call, its reply, its server
 // and list. The stopped tool is frozen in its wait for the image; the next

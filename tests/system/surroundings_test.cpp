@@ -122,6 +122,31 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     unlink(log.c_str());
 }
 
+// A terminal that closes hangs its programs up (SIGHUP): the image powers
+// down as on Ctrl-C. One started with SIGHUP ignored (nohup) runs on.
+TEST(Surroundings, AnImageWhoseTerminalClosedPowersDown)
+{
+    {
+        running_image image("hangup");
+        ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+        kill(image.pid, SIGHUP);
+        EXPECT_EQ(wait_for(image.pid), 0) << read_file(image.log);
+        image.pid = 0;
+        EXPECT_TRUE(contains(read_file(image.log), "power down: the supply is switched off")) << read_file(image.log);
+        EXPECT_NE(access(("/dev/shm/" + image.name).c_str(), F_OK), 0) << "the exit routine removes the name";
+    }
+    struct sigaction was{}, ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &was);
+    running_image image("nohup");
+    sigaction(SIGHUP, &was, nullptr);
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    kill(image.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    expect_image_untouched(image);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // After SIGKILL the image's name stays, but nobody answers there: a tool
 // says so at once rather than show old messages or wait for a reply.
 TEST(Surroundings, AToolSaysAtOnceThatNoImageRunsOnTheName)
