@@ -59,6 +59,14 @@ void Py_FatalError(const char *text)
     zkqsx_crt_abort();
 }
 
+// A SystemExit that reaches the interpreter's error printer (a runtime
+// helper printing a sequence's error) would end the process with the board
+// in it: the runtime refuses, the printer has cleared the error already.
+void Py_Exit(int status)
+{
+    msg_warning_printf(MSG_SM_TESTRUN, 0, "SystemExit(%d) ignored: Python code cannot end the test runtime", status);
+}
+
 }  // extern "C"
 
 namespace {
