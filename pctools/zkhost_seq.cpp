@@ -29,6 +29,41 @@ constexpr uint32_t RUNTIME_MODULE = 44;  // the test runtime's messages
 // pickles a literal, or answers host calls through a host script.
 const char HELPER[] = R"PY(
 import sys, os, struct, marshal, imp, zipfile, ast, cPickle, traceback
+import __builtin__, collections, datetime, cStringIO
+# What the image sends is data: a function or class its pickle names is never
+# looked up on the PC (only a few plain data types are), it stands for itself.
+class Global(type):
+    def __repr__(cls):
+        return cls.named
+class Named(object):
+    __metaclass__ = Global
+    named = 'object'
+    def __new__(cls, *args):
+        o = object.__new__(cls)
+        o.args, o.state = args, None
+        return o
+    def __init__(self, *args):
+        pass
+    def __setstate__(self, state):
+        self.state = state
+    def __repr__(self):
+        parts = [repr(a) for a in self.args]
+        if self.state is not None:
+            parts.append('state=%r' % (self.state,))
+        return '%s(%s)' % (self.named, ', '.join(parts))
+plain = dict((('__builtin__', n), getattr(__builtin__, n)) for n in
+             ('set', 'frozenset', 'complex', 'bytearray', 'list', 'dict', 'tuple', 'str', 'unicode', 'int', 'long',
+              'float', 'bool'))
+plain[('collections', 'OrderedDict')] = collections.OrderedDict
+for n in ('date', 'time', 'datetime', 'timedelta'):
+    plain[('datetime', n)] = getattr(datetime, n)
+def find_global(module, name):
+    known = plain.get((module, name))
+    return known if known is not None else type(name, (Named,), {'named': module + '.' + name})
+def data_loads(pickle):
+    u = cPickle.Unpickler(cStringIO.StringIO(pickle))
+    u.find_global = find_global
+    return u.load()
 mode = sys.argv[1]
 if mode == 'archive':
     src, out = sys.argv[2], sys.argv[3]
@@ -42,40 +77,7 @@ if mode == 'archive':
 elif mode == 'pickle':
     sys.stdout.write(cPickle.dumps(ast.literal_eval(sys.argv[2]), 2))
 elif mode == 'repr':
-    # The image's data, shown: a function or class the pickle names is never
-    # looked up on the PC, only a few plain data types are.
-    import __builtin__, collections, datetime, cStringIO
-    class Global(type):
-        def __repr__(cls):
-            return cls.named
-    class Named(object):
-        __metaclass__ = Global
-        named = 'object'
-        def __new__(cls, *args):
-            o = object.__new__(cls)
-            o.args, o.state = args, None
-            return o
-        def __init__(self, *args):
-            pass
-        def __setstate__(self, state):
-            self.state = state
-        def __repr__(self):
-            parts = [repr(a) for a in self.args]
-            if self.state is not None:
-                parts.append('state=%r' % (self.state,))
-            return '%s(%s)' % (self.named, ', '.join(parts))
-    data = dict((('__builtin__', n), getattr(__builtin__, n)) for n in
-                ('set', 'frozenset', 'complex', 'bytearray', 'list', 'dict', 'tuple', 'str', 'unicode', 'int',
-                 'long', 'float', 'bool'))
-    data[('collections', 'OrderedDict')] = collections.OrderedDict
-    for n in ('date', 'time', 'datetime', 'timedelta'):
-        data[('datetime', n)] = getattr(datetime, n)
-    def find(module, name):
-        known = data.get((module, name))
-        return known if known is not None else type(name, (Named,), {'named': module + '.' + name})
-    u = cPickle.Unpickler(cStringIO.StringIO(sys.stdin.read()))
-    u.find_global = find
-    sys.stdout.write(repr(u.load()))
+    sys.stdout.write(repr(data_loads(sys.stdin.read())))
 elif mode == 'host':
     space = {'__name__': '__hostscript__'}
     execfile(sys.argv[2], space)
@@ -90,7 +92,7 @@ elif mode == 'host':
         try:
             if fn is None:
                 raise RuntimeError('the host script defines no hostcall(*args)')
-            reply, status = cPickle.dumps(fn(*cPickle.loads(request)), 2), 0
+            reply, status = cPickle.dumps(fn(*data_loads(request)), 2), 0
         except Exception, e:
             reply, status = str(e) or type(e).__name__, 33001
         out.write(struct.pack('>iI', status, len(reply)) + reply)

@@ -129,4 +129,35 @@ TEST(TestRuntime, ADynamicValueReadOnThePcIsOnlyShown)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A host call's arguments reach the host script as data too: a pickle that
+// names a function hands the script that name, and calls nothing on the PC.
+TEST(TestRuntime, AHostCallsArgumentsAreDataOnThePc)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hostdata");
+    const std::string mark = dir.path + "/ran_on_the_pc";
+    const std::string seq = dir.write("hostdata.py", "import hostcall\n"
+                                                     "class Call(object):\n"
+                                                     "    def __reduce__(self):\n"
+                                                     "        return (eval, (\"open('" + mark + "', 'w')\",))\n"
+                                                     "def MainGenerator():\n"
+                                                     "    r = []\n"
+                                                     "    yield hostcall.Hostcall(r, 'show', Call(), {'n': [1, 2j]})\n"
+                                                     "    print 'host saw', r[0]\n");
+    const std::string script = dir.write("host.py", "def hostcall(name, *args):\n"
+                                                    "    return repr(args)\n");
+    running_image image("hostdata");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow", "--host-script", script}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "host saw (__builtin__.eval(\"open('" + mark + "', 'w')\"), {'n': [1, 2j]})")) << out;
+    struct stat st;
+    EXPECT_NE(stat(mark.c_str(), &st), 0) << "the sequence's call ran on the PC";
+    unlink(mark.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 }  // namespace
