@@ -28,7 +28,42 @@ constexpr uint32_t RUNTIME_MODULE = 44;  // the test runtime's messages
 // The PC-side helper, run by CPython 2.7: compiles a sequence into an archive,
 // pickles a literal, or answers host calls through a host script.
 const char HELPER[] = R"PY(
-import sys, os, struct, marshal, imp, zipfile, ast, cPickle, traceback, binascii
+import sys, os, struct, marshal, imp, zipfile, ast, cPickle, traceback
+import __builtin__, collections, datetime, cStringIO
+# What the image sends is data: a function or class its pickle names is never
+# looked up on the PC (only a few plain data types are), it stands for itself.
+class Global(type):
+    def __repr__(cls):
+        return cls.named
+class Named(object):
+    __metaclass__ = Global
+    named = 'object'
+    def __new__(cls, *args):
+        o = object.__new__(cls)
+        o.args, o.state = args, None
+        return o
+    def __init__(self, *args):
+        pass
+    def __setstate__(self, state):
+        self.state = state
+    def __repr__(self):
+        parts = [repr(a) for a in self.args]
+        if self.state is not None:
+            parts.append('state=%r' % (self.state,))
+        return '%s(%s)' % (self.named, ', '.join(parts))
+plain = dict((('__builtin__', n), getattr(__builtin__, n)) for n in
+             ('set', 'frozenset', 'complex', 'bytearray', 'list', 'dict', 'tuple', 'str', 'unicode', 'int', 'long',
+              'float', 'bool'))
+plain[('collections', 'OrderedDict')] = collections.OrderedDict
+for n in ('date', 'time', 'datetime', 'timedelta'):
+    plain[('datetime', n)] = getattr(datetime, n)
+def find_global(module, name):
+    known = plain.get((module, name))
+    return known if known is not None else type(name, (Named,), {'named': module + '.' + name})
+def data_loads(pickle):
+    u = cPickle.Unpickler(cStringIO.StringIO(pickle))
+    u.find_global = find_global
+    return u.load()
 mode = sys.argv[1]
 if mode == 'archive':
     src, out = sys.argv[2], sys.argv[3]
@@ -42,7 +77,7 @@ if mode == 'archive':
 elif mode == 'pickle':
     sys.stdout.write(cPickle.dumps(ast.literal_eval(sys.argv[2]), 2))
 elif mode == 'repr':
-    sys.stdout.write(repr(cPickle.loads(binascii.unhexlify(sys.argv[2]))))
+    sys.stdout.write(repr(data_loads(sys.stdin.read())))
 elif mode == 'host':
     space = {'__name__': '__hostscript__'}
     execfile(sys.argv[2], space)
@@ -57,7 +92,7 @@ elif mode == 'host':
         try:
             if fn is None:
                 raise RuntimeError('the host script defines no hostcall(*args)')
-            reply, status = cPickle.dumps(fn(*cPickle.loads(request)), 2), 0
+            reply, status = cPickle.dumps(fn(*data_loads(request)), 2), 0
         except Exception, e:
             reply, status = str(e) or type(e).__name__, 33001
         out.write(struct.pack('>iI', status, len(reply)) + reply)
@@ -82,11 +117,13 @@ bool ends_with(const std::string &s, const char *tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-// Runs the helper; its standard output in `out`; true when it exited with 0.
-bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std::string &error)
+// Runs the helper with `in` on its standard input (a pipe: no limit of an
+// argument's length); its standard output in `out`; true when it exited with 0.
+bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std::string &error,
+            const std::vector<uint8_t> &in = {})
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
+    int fds[2], ins[2];
+    if (pipe(fds) != 0 || pipe(ins) != 0) {
         error = std::strerror(errno);
         return false;
     }
@@ -94,8 +131,11 @@ bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
+        dup2(ins[0], 0);
         close(fds[0]);
         close(fds[1]);
+        close(ins[0]);
+        close(ins[1]);
         std::vector<char *> argv{const_cast<char *>(python.c_str()), const_cast<char *>("-E"),
                                  const_cast<char *>("-S"), const_cast<char *>("-c"), const_cast<char *>(HELPER)};
         for (const std::string &a : args)
@@ -106,6 +146,16 @@ bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std
         _exit(127);
     }
     close(fds[1]);
+    close(ins[0]);
+    // The helper reads all of its input before it writes.
+    for (size_t at = 0; at < in.size();) {
+        const ssize_t n = write(ins[1], in.data() + at, in.size() - at);
+        if (n > 0)
+            at += size_t(n);
+        else if (errno != EINTR)
+            break;
+    }
+    close(ins[1]);
     out.clear();
     uint8_t buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
@@ -206,7 +256,11 @@ const char *link_reason(int rc)
 
 int rpc_failed(int rc)
 {
-    std::fprintf(stderr, "zkhost seq: the image did not answer: %s (%d)\n", link_reason(rc), rc);
+    if (rc == pipe_layout::RPC_TOO_LARGE)
+        std::fprintf(stderr, "zkhost seq: not sent: the request is larger than the image's command pipe carries (%d)\n",
+                     rc);
+    else
+        std::fprintf(stderr, "zkhost seq: the image did not answer: %s (%d)\n", link_reason(rc), rc);
     return EXIT_FAILED;
 }
 
@@ -223,6 +277,7 @@ const char *runtime_reason(int32_t code)
     case -8209: return "the image did not receive the command's data";
     case -8215: return "the first filling of its data streams failed (it started all the same)";
     case -8228: return "no such sequence on the image (`seq list` shows the handles)";
+    case -8263: return "its pickle is larger than the image's command pipe carries";
     default: return "";
     }
 }
@@ -469,7 +524,7 @@ bool parse(const std::vector<std::string> &a, options &o, std::string &error)
 }
 
 // The runtime's answers to commands 8-10 (anything else negative is the link's).
-bool runtime_answer(int32_t rc) { return rc <= -8200 && rc >= -8262; }
+bool runtime_answer(int32_t rc) { return rc <= -8200 && rc >= -8263; }
 
 // The runtime's codes that get words of their own.
 constexpr int32_t ERR_INVALID_STATE = -8204, ERR_NO_DYNAMIC_VALUE = -8262;
@@ -541,14 +596,8 @@ int dynamic_variables(seq_client &client, const std::string &sub, const options 
     }
     if (rc != 0)
         return report_result("dynvar", rc);
-    std::string hex;
-    char two[3];
-    for (uint8_t b : pickle) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
     std::vector<uint8_t> text;
-    if (!helper({"repr", hex}, text, error)) {
+    if (!helper({"repr"}, text, error, pickle)) {
         std::fprintf(stderr, "zkhost seq: %s\n", error.c_str());
         return EXIT_FAILED;
     }

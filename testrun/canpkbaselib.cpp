@@ -983,7 +983,7 @@ void initcanpkbaselib()
             PyModule_AddObject(m, t.name, reinterpret_cast<PyObject *>(t.type));
         }
         if (!canpkbaselibErrorObject)
-            canpkbaselibErrorObject = PyErr_NewException(const_cast<char *>("canpkbaselib.canpkerror"), nullptr, nullptr);
+            canpkbaselibErrorObject = zkqsx_new_error("canpkbaselib.canpkerror", nullptr, nullptr);
         if (canpkbaselibErrorObject) {
             Py_INCREF(canpkbaselibErrorObject);
             PyModule_AddObject(m, "canpkerror", canpkbaselibErrorObject);

@@ -306,6 +306,11 @@ void zkqsx_get_dynvar_DynamicValue_1_svc(mpipe *pipe)
     }
     std::string bytes;
     int32_t result = zkqsx_dynamic_variable_read(handle, bytes);
+    // A value the pipe cannot carry in one entry is refused, not left unanswered.
+    if (result == 0 && uint64_t(bytes.size()) + 4 >= pipe->send->ring_size) {
+        result = ZKQSX_DYNVAR_TOO_LARGE;
+        bytes.clear();
+    }
     zkrpc_byte_block b{static_cast<uint32_t>(bytes.size()),
                        reinterpret_cast<uint8_t *>(bytes.empty() ? nullptr : bytes.data())};
     rc = zkrpc_send_args(pipe, "%d%r", static_cast<int>(result), &b);

@@ -592,14 +592,14 @@ void initdatastream()
                             &zkqsx_datastream_variablemap_MDF_type})
         Py_INCREF(t);
     if (!g_ppyobDataStreamError)
-        g_ppyobDataStreamError = PyErr_NewException(const_cast<char *>("datastream.DataStreamError"), nullptr, nullptr);
+        g_ppyobDataStreamError = zkqsx_new_error("datastream.DataStreamError", nullptr, nullptr);
     if (g_ppyobDataStreamError) {
         Py_INCREF(g_ppyobDataStreamError);
         PyModule_AddObject(m, "DataStreamError", g_ppyobDataStreamError);
     }
     if (!g_ppyobVariableMapError)
         g_ppyobVariableMapError =
-            PyErr_NewException(const_cast<char *>("datastream.VariableMapError"), nullptr, nullptr);
+            zkqsx_new_error("datastream.VariableMapError", nullptr, nullptr);
     if (g_ppyobVariableMapError) {
         Py_INCREF(g_ppyobVariableMapError);
         PyModule_AddObject(m, "VariableMapError", g_ppyobVariableMapError);

@@ -36,7 +36,7 @@ PyObject *dv_error()
 {
     if (!g_ppyobDynamicVariableError)
         g_ppyobDynamicVariableError =
-            PyErr_NewException(const_cast<char *>("dynamicvariable.DynamicVariableError"), nullptr, nullptr);
+            zkqsx_new_error("dynamicvariable.DynamicVariableError", nullptr, nullptr);
     return g_ppyobDynamicVariableError;
 }
 

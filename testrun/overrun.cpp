@@ -305,7 +305,7 @@ int zkqsx_overrun_exceptions_init()
             break;
         if (!*e.exc) {
             PyObject *dict = Py_BuildValue("{s:s}", "__doc__", "");
-            *e.exc = dict ? PyErr_NewException(const_cast<char *>(e.qualified), PyExc_Exception, dict) : nullptr;
+            *e.exc = dict ? zkqsx_new_error(e.qualified, PyExc_Exception, dict) : nullptr;
             Py_XDECREF(dict);
         }
         if (!*e.exc || PyObject_SetAttrString(exceptions, e.name, *e.exc) != 0 ||

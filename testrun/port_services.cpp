@@ -59,6 +59,14 @@ void Py_FatalError(const char *text)
     zkqsx_crt_abort();
 }
 
+// A SystemExit that reaches the interpreter's error printer (a runtime
+// helper printing a sequence's error) would end the process with the board
+// in it: the runtime refuses, the printer has cleared the error already.
+void Py_Exit(int status)
+{
+    msg_warning_printf(MSG_SM_TESTRUN, 0, "SystemExit(%d) ignored: Python code cannot end the test runtime", status);
+}
+
 }  // extern "C"
 
 namespace {
@@ -177,4 +185,59 @@ int zkqsx_port_builtins_install()
         return -1;
     int rc = PyModule_AddObject(builtins, "execfile", fn);
     return rc == 0 ? file_open_refuse() : rc;
+}
+
+// ---- the runtime's exception classes: sealed ----
+namespace {
+
+constexpr int MAX_SEALED = 32;
+PyObject *sealed[MAX_SEALED];
+int sealed_count = 0;
+
+int sealed_setattro(PyObject *type, PyObject *name, PyObject *value)
+{
+    for (int i = 0; i < sealed_count; ++i)
+        if (sealed[i] == type) {
+            PyErr_Format(PyExc_TypeError, "can't set attributes of the runtime's class '%s'",
+                         reinterpret_cast<PyTypeObject *>(type)->tp_name);
+            return -1;
+        }
+    return PyType_Type.tp_setattro(type, name, value);
+}
+
+PyTypeObject sealed_type{};
+
+}  // namespace
+
+PyObject *zkqsx_new_error(const char *qualified, PyObject *base, PyObject *dict)
+{
+    const char *dot = std::strrchr(qualified, '.');
+    if (!dot || sealed_count == MAX_SEALED) {
+        PyErr_SetString(PyExc_SystemError, "zkqsx_new_error: name must be module.class, and few enough");
+        return nullptr;
+    }
+    if (!sealed_type.tp_base) {
+        Py_TYPE(&sealed_type) = &PyType_Type;
+        sealed_type.tp_name = "zkqsx.errortype";
+        sealed_type.tp_base = &PyType_Type;
+        sealed_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+        sealed_type.tp_setattro = sealed_setattro;
+        if (PyType_Ready(&sealed_type) != 0) {
+            sealed_type.tp_base = nullptr;
+            return nullptr;
+        }
+    }
+    PyObject *d = dict ? PyDict_Copy(dict) : PyDict_New();
+    PyObject *module = PyString_FromStringAndSize(qualified, dot - qualified);
+    PyObject *bases = PyTuple_Pack(1, base ? base : PyExc_Exception);
+    PyObject *cls = nullptr;
+    if (d && module && bases && (PyDict_GetItemString(d, "__module__") || PyDict_SetItemString(d, "__module__", module) == 0))
+        cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&sealed_type), const_cast<char *>("sOO"), dot + 1,
+                                    bases, d);
+    Py_XDECREF(d);
+    Py_XDECREF(module);
+    Py_XDECREF(bases);
+    if (cls)
+        sealed[sealed_count++] = cls;
+    return cls;
 }

@@ -87,12 +87,18 @@ inline void zkqsx_module_add_type(PyObject *module, const char *name, PyTypeObje
     PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(type));
 }
 
+// An exception class of the runtime, as PyErr_NewException makes one
+// ("module.Name", base null for Exception, dict optional), but sealed: the
+// class is shared by every sequence, so none may set or delete its
+// attributes (TypeError); a subclass of it is the sequence's own.
+PyObject *zkqsx_new_error(const char *qualified, PyObject *base, PyObject *dict);
+
 // Adds the module's exception class `qualified` (derived from Exception,
 // made once into *exc) under `name`.
 inline void zkqsx_module_add_error(PyObject *module, const char *qualified, const char *name, PyObject **exc)
 {
     if (!*exc)
-        *exc = PyErr_NewException(const_cast<char *>(qualified), PyExc_Exception, nullptr);
+        *exc = zkqsx_new_error(qualified, PyExc_Exception, nullptr);
     if (*exc) {
         Py_INCREF(*exc);
         PyModule_AddObject(module, name, *exc);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "host/module_ids.h"
@@ -162,6 +163,11 @@ PyObject *kept_modules = nullptr;   // name -> module
 PyObject *kept_sys = nullptr;       // name -> (object, copy of its items or None)
 const char *const kept_sys_names[] = {"path", "meta_path", "path_hooks", "path_importer_cache"};
 uintptr_t kept_fingerprint = 0;
+// The pickler the runtime pickles with: the names of its modules and of their
+// classes, whoever changed them (a change there runs in every sequence's
+// pickling). (object, copy of its names) pairs.
+const char *const kept_content_modules[] = {"zkqsx_pickler", "pickle", "copy_reg"};
+PyObject *kept_contents = nullptr;
 
 PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
 
@@ -179,6 +185,16 @@ uintptr_t shared_fingerprint()
         f = f * 31 + reinterpret_cast<uintptr_t>(o) + uintptr_t(o && PyList_Check(o) ? PyList_GET_SIZE(o) : 0);
     }
     return f;
+}
+
+void keep_names(PyObject *owner, PyObject *names)
+{
+    PyObject *copy = PyDict_Check(names) ? PyDict_Copy(names) : PyObject_CallMethod(names, const_cast<char *>("copy"), nullptr);
+    PyObject *pair = copy && PyDict_Check(copy) ? PyTuple_Pack(2, owner, copy) : nullptr;
+    if (pair)
+        PyList_Append(kept_contents, pair);
+    Py_XDECREF(pair);
+    Py_XDECREF(copy);
 }
 
 void keep_shared_state()
@@ -208,8 +224,60 @@ void keep_shared_state()
             PyDict_SetItemString(kept_sys, name, pair);
         Py_XDECREF(pair);
     }
+    kept_contents = PyList_New(0);
+    for (const char *name : kept_content_modules) {
+        PyObject *m = kept_contents ? PyDict_GetItemString(kept_modules, name) : nullptr;
+        if (!m)
+            continue;
+        keep_names(m, PyModule_GetDict(m));
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(PyModule_GetDict(m), &at, &key, &value)) {
+            if (!PyType_Check(value) && !PyClass_Check(value))
+                continue;
+            PyObject *owner = PyObject_GetAttrString(value, "__module__");
+            PyObject *names = owner && PyString_Check(owner) && std::strcmp(PyString_AS_STRING(owner), name) == 0
+                                  ? PyObject_GetAttrString(value, "__dict__")
+                                  : nullptr;
+            if (names)
+                keep_names(value, names);
+            Py_XDECREF(names);
+            Py_XDECREF(owner);
+        }
+    }
     PyErr_Clear();
     kept_fingerprint = shared_fingerprint();
+}
+
+// Sets the names of a kept module or class back as they were kept, without
+// the names added since. The number of names put back.
+int put_back_names()
+{
+    int changes = 0;
+    for (Py_ssize_t i = 0; kept_contents && i < PyList_GET_SIZE(kept_contents); ++i) {
+        PyObject *owner = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_contents, i), 0);
+        PyObject *kept = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_contents, i), 1);
+        PyObject *now = PyObject_GetAttrString(owner, "__dict__");
+        PyObject *keys = now ? PyMapping_Keys(now) : nullptr;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (now && PyDict_Next(kept, &pos, &key, &value)) {
+            PyObject *current = PyObject_GetItem(now, key);
+            if (current != value) {
+                PyErr_Clear();
+                if (PyObject_SetAttr(owner, key, value) == 0)
+                    ++changes;
+            }
+            Py_XDECREF(current);
+        }
+        for (Py_ssize_t k = 0; keys && k < PyList_GET_SIZE(keys); ++k)
+            if (!PyDict_GetItem(kept, PyList_GET_ITEM(keys, k)) && PyObject_DelAttr(owner, PyList_GET_ITEM(keys, k)) == 0)
+                ++changes;
+        Py_XDECREF(keys);
+        Py_XDECREF(now);
+        PyErr_Clear();
+    }
+    return changes;
 }
 
 // Puts `kept` back into `now`: changed and missing entries, and (`exact`)
@@ -250,7 +318,7 @@ int zkqsx_shared_state_restore(bool builtins_and_sys)
     // What is put back may drop the last reference to a sequence's object.
     zkqsx_sequence_code bounded;
     // The modules of start-up are the runtime's whoever replaced them.
-    int changes = put_back(PyImport_GetModuleDict(), kept_modules, false);
+    int changes = put_back(PyImport_GetModuleDict(), kept_modules, false) + put_back_names();
     if (!builtins_and_sys)
         return changes;
     changes += put_back(builtins_dict(), kept_builtins, true);

@@ -50,7 +50,7 @@ bool supported(uint32_t code) { return code <= 19 && type_sizes[code] != 0; }
 PyObject *var_error()
 {
     if (!g_ppyobVariableError)
-        g_ppyobVariableError = PyErr_NewException(const_cast<char *>("variable.VariableError"), nullptr, nullptr);
+        g_ppyobVariableError = zkqsx_new_error("variable.VariableError", nullptr, nullptr);
     return g_ppyobVariableError;
 }
 

@@ -575,7 +575,7 @@ void zkqsx_initzipimport()
     if (!m)
         return;
     if (!ZipImportError)
-        ZipImportError = PyErr_NewException(const_cast<char *>("zipimport.ZipImportError"), PyExc_ImportError, nullptr);
+        ZipImportError = zkqsx_new_error("zipimport.ZipImportError", PyExc_ImportError, nullptr);
     if (!ZipImportError)
         return;
     Py_INCREF(ZipImportError);

@@ -56,7 +56,7 @@ PyObject *varmgr_error()
 {
     if (!zkqsx_VariableManagerError)
         zkqsx_VariableManagerError =
-            PyErr_NewException(const_cast<char *>("variablemanager.VariableManagerError"), nullptr, nullptr);
+            zkqsx_new_error("variablemanager.VariableManagerError", nullptr, nullptr);
     return zkqsx_VariableManagerError;
 }
 

@@ -3,8 +3,9 @@
 // description loaded, a dynamic variable listed, read and written.
 #include <gtest/gtest.h>
 
-#include "image_process.h"
+#include "testrun_image.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -72,6 +73,91 @@ TEST(TestRuntime, VariablesAndDynamicVariablesThroughZkhost)
     }
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
     unlink(path);
+}
+
+// What a sequence puts in a dynamic variable is data to the PC: reading it
+// runs none of the sequence's choices there (a pickle that calls a function
+// is shown, not called), and a value larger than the command pipe carries is
+// refused at once rather than left unanswered.
+TEST(TestRuntime, ADynamicValueReadOnThePcIsOnlyShown)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("dynshow");
+    const std::string mark = dir.path + "/ran_on_the_pc";
+    const struct {
+        const char *name, *value, *shown;
+    } cases[] = {
+        {"call", "Call()", "__builtin__.eval(\"open('"},
+        {"object", "Plain()", ".Plain(state={'a': 1})"},
+        {"kind", "[Plain, len]", "kind = [dynshow.Plain, __builtin__.len]"},
+        {"numbers", "[set([1]), frozenset([2]), 1j, 2**70]", "[set([1]), frozenset([2]), 1j, 1180591620717411303424L]"},
+        {"large", "'x' * 100000", "refused (-8263)"},
+    };
+    std::string source = "from qsxlib.dynamicvariable import DynamicVariable\n"
+                         "class Call(object):\n"
+                         "    def __reduce__(self):\n"
+                         "        return (eval, (\"open('" + mark + "', 'w').write('x')\",))\n"
+                         "class Plain(object):\n"
+                         "    def __init__(self): self.a = 1\n"
+                         "held = []\n"
+                         "def MainGenerator():\n";
+    for (const auto &c : cases)
+        source += std::string("    d = DynamicVariable('") + c.name + "')\n    d.DynamicValue = " + c.value +
+                  "\n    held.append(d)\n    yield\n";
+    source += "    while True:\n        yield\n";
+    running_image image("dynshow");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", dir.write("dynshow.py", source)}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 0) << out;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 100 && image.zkhost({"seq", "dynvar", c.name}, out) != 0 &&
+                        contains(out, "no dynamic variable");
+             ++i)
+            usleep(100000);
+        EXPECT_TRUE(contains(out, c.shown)) << out << read_file(image.log);
+    }
+    // Nor does a value that large go the other way.
+    EXPECT_NE(image.zkhost({"seq", "dynvar", "large", "'" + std::string(70000, 'x') + "'"}, out), 0);
+    EXPECT_TRUE(contains(out, "larger than the image's command pipe carries")) << out;
+    struct stat st;
+    EXPECT_NE(stat(mark.c_str(), &st), 0) << "the sequence's call ran on the PC";
+    unlink(mark.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A host call's arguments reach the host script as data too: a pickle that
+// names a function hands the script that name, and calls nothing on the PC.
+TEST(TestRuntime, AHostCallsArgumentsAreDataOnThePc)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hostdata");
+    const std::string mark = dir.path + "/ran_on_the_pc";
+    const std::string seq = dir.write("hostdata.py", "import hostcall\n"
+                                                     "class Call(object):\n"
+                                                     "    def __reduce__(self):\n"
+                                                     "        return (eval, (\"open('" + mark + "', 'w')\",))\n"
+                                                     "def MainGenerator():\n"
+                                                     "    r = []\n"
+                                                     "    yield hostcall.Hostcall(r, 'show', Call(), {'n': [1, 2j]})\n"
+                                                     "    print 'host saw', r[0]\n");
+    const std::string script = dir.write("host.py", "def hostcall(name, *args):\n"
+                                                    "    return repr(args)\n");
+    running_image image("hostdata");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow", "--host-script", script}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "host saw (__builtin__.eval(\"open('" + mark + "', 'w')\"), {'n': [1, 2j]})")) << out;
+    struct stat st;
+    EXPECT_NE(stat(mark.c_str(), &st), 0) << "the sequence's call ran on the PC";
+    unlink(mark.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
 }  // namespace

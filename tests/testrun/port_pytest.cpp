@@ -252,6 +252,33 @@ void fatal_exit_hook(int)
     std::fflush(stderr);
 }
 
+// The runtime's error classes are shared by every sequence and raised by the
+// runtime itself: no sequence may change them (its code would run in the
+// others' errors, after its removal too), while a subclass of one is the
+// sequence's own.
+TEST(PortTest, TheRuntimesErrorClassesCannotBeChanged)
+{
+    const char *classes[] = {"TestOverrunError",
+                             "VecuStopError",
+                             "__import__('scheduler').Error",
+                             "__import__('hostcall').HostException",
+                             "__import__('variable').VariableError",
+                             "__import__('zipimport').ZipImportError"};
+    const char *changes[] = {"C.__str__ = lambda self: 'changed'", "C.__init__ = None", "del C.__doc__",
+                             "C.__name__ = 'Other'", "type.__setattr__(C, 'x', 1)"};
+    for (const char *cls : classes) {
+        ASSERT_EQ(py_run((std::string("C = ") + cls).c_str()), "") << cls;
+        const std::string before = py_eval("C.__module__, C.__name__, C.__doc__, str(C('text')), C.__bases__");
+        for (const char *change : changes) {
+            SCOPED_TRACE(std::string(cls) + ": " + change);
+            EXPECT_EQ(py_run(change).rfind("TypeError: ", 0), 0u) << py_run(change);
+        }
+        EXPECT_EQ(py_eval("C.__module__, C.__name__, C.__doc__, str(C('text')), C.__bases__"), before) << cls;
+        EXPECT_EQ(py_run("class Own(C): pass\nOwn.__str__ = lambda self: 'own'\nassert str(Own()) == 'own'"), "")
+            << cls;
+    }
+}
+
 TEST(PortDeathTest, FatalErrorReportsAndEndsThroughTheExitSeam)
 {
     EXPECT_EXIT(

@@ -131,6 +131,29 @@ TEST_F(SchedulerTest, RunDeleteAndPrint)
     EXPECT_TRUE(testrun_msgs().empty());
 }
 
+// The helpers print a generator's error; a SystemExit among them ends no
+// process, whatever its value: the next statement runs and the log says why.
+TEST_F(SchedulerTest, SystemExitOfAGeneratorEndsNothing)
+{
+    const char *cases[] = {
+        "scheduler._run(leaving(3))",
+        "scheduler._traverse_generator_tree(scheduler._create_sequence(leaving('bye')))",
+        "scheduler._traverse_generator_tree(scheduler._create_sequence(leaving(None)))",
+    };
+    ASSERT_EQ(py_run("def leaving(code):\n"
+                     "    raise SystemExit(code)\n"
+                     "    yield\n"),
+              "");
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        testrun_msgs().clear();
+        ASSERT_EQ(py_run((std::string(c) + "\nnote('after')").c_str()), "");
+        EXPECT_EQ(py_eval("log[-1][1]"), "after");
+        ASSERT_FALSE(testrun_msgs().empty());
+        EXPECT_NE(testrun_msgs().back().text.find("ignored"), std::string::npos) << testrun_msgs().back().text;
+    }
+}
+
 TEST_F(SchedulerTest, ErrorCarriesTheFramesOfTheEnclosingYields)
 {
     ASSERT_EQ(py_run("def l2():\n"

@@ -637,6 +637,14 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
         {"import sys\nsys.modules['zipimport'] = None\n", "__import__('sys').modules['zipimport'] is not None", false},
         {"import sys\nsys.path[:] = ['/tmp']\nsys.meta_path = None\n",
          "__import__('sys').path != ['/tmp'] and __import__('sys').meta_path is not None", false},
+        // The pickler the runtime pickles with: its modules' names and classes.
+        {"import zkqsx_pickler, pickle\nzkqsx_pickler.dumps = len\nzkqsx_pickler.Pickler.dump = None\n"
+         "pickle.Pickler.extra = 1\ndel pickle.Pickler.save_list\n",
+         "__import__('cPickle').dumps([1], 2) == '\\x80\\x02]q\\x00K\\x01a.' and "
+         "not hasattr(__import__('pickle').Pickler, 'extra')",
+         false},
+        {"import copy_reg, pickle\ncopy_reg._reconstructor = None\npickle.dumps = None\n",
+         "callable(__import__('copy_reg')._reconstructor) and callable(__import__('pickle').dumps)", true},
     };
     ASSERT_EQ(py_run("import sys\nsaved_path = list(sys.path)\n"), "");
     for (const auto &c : cases) {
