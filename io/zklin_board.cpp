@@ -205,6 +205,12 @@ int zklin_board_destroy(zklin_board *b)
         zklin_board_reference_count[slot]--;
         return 0;
     }
+    // Out of the table and the live objects before any slot runs: a slot
+    // that destroys the board again finds nothing left to do, one that sets
+    // it up again is refused.
+    zklin_board_array[slot] = nullptr;
+    zklin_board_reference_count[slot] = 0;
+    zklin_obj_retire(&b->hdr);
     os_signal_emit(b->destroy_signal[0], nullptr);
     os_signal_destroy(b->destroy_signal[0]);
     b->destroy_signal[0] = nullptr;
@@ -221,9 +227,7 @@ int zklin_board_destroy(zklin_board *b)
     for (uint32_t k = 0; k < b->mem_count && k < ZKLIN_MEM_OBJECTS; ++k)
         if (b->mem_objects[k] != nullptr)
             b->mem_objects[k]->board = nullptr;
-    zklin_board_array[slot] = nullptr;
-    zklin_board_reference_count[slot] = 0;
-    zklin_obj_destroy(&b->hdr);
+    zklin_free(b);
     return 0;
 }
 
