@@ -231,6 +231,21 @@ TEST_F(ZklinTest, ADestroySlotThatDestroysOrSetsUpTheBoardAgain)
     }
 }
 
+// A board set up again (each set-up adds a reference) and destroyed as often
+// gives every block back: ten rounds, so a leak shows.
+TEST_F(ZklinTest, SetUpAgainAndDestroyedAsOftenLeavesNothing)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int round = 0; round < 10; ++round) {
+        zklin_board *b = board(4);
+        ASSERT_EQ(zklin_board_init(b, 4, 2, 1e-6), 0);
+        ASSERT_EQ(zklin_board_destroy(b), 0);
+        ASSERT_EQ(zklin_board_destroy(b), 0);
+        ASSERT_EQ(zklin_board_index_ptr_get(4), nullptr);
+    }
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
 TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)
 {
     zklin_board *b = board();
