@@ -91,19 +91,34 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
     {
         zk_int_guard lock;
         *pboard = nullptr;
-        if (--b->refCount > 0)
-            return 0;
-        // A board whose channels live on stays listed (count 0) for them:
-        // they name it, and a later create finds it again.
-        if (b->channel[0] || b->channel[1])
-            return 0;
-        // Unlinked with its own links left as they were: a board list walk
-        // standing on it (a user's callback destroyed it) carries on from it.
-        ZkLinkedList_deleteInternal(b->link.prev, b->link.next);
+        --b->refCount;
+        b = ZkCanBoard_unlinkUnused(b);
+    }
+    ZkCanBoard_release(b);
+    return 0;
+}
+
+ZkSCanBoard *ZkCanBoard_unlinkUnused(ZkSCanBoard *b)
+{
+    // A board whose channels live on stays listed (count 0) for them:
+    // they name it, and a later create finds it again.
+    if (b->refCount > 0 || b->channel[0] || b->channel[1])
+        return nullptr;
+    // Unlinked with its own links left as they were: a board list walk
+    // standing on it (a user's callback destroyed it) carries on from it.
+    ZkLinkedList_deleteInternal(b->link.prev, b->link.next);
+    return b;
+}
+
+void ZkCanBoard_release(ZkSCanBoard *b)
+{
+    if (!b)
+        return;
+    {
+        zk_int_guard lock;
         ZkCanHw_forgetBoard(b);  // the slot table keeps no freed board
     }
     zkcan_object_free(b, offsetof(ZkSCanBoard, typeName));
-    return 0;
 }
 
 int32_t ZkCanBoard_update(ZkSCanBoard *board)

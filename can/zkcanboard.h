@@ -30,6 +30,12 @@ inline ZkSCanBoard *ZkCanBoard_of(ZkLinkedList *link) { return reinterpret_cast<
 
 int32_t ZkCanBoard_create(ZkSCanBoard **out, uint32_t address);  // 0, 2 shared, 6 simulated; 1, 3, 5
 int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard);
+// A board destroyed while its channels lived stays for them, and goes with
+// the last: under the interrupt lock, once a channel has left it, this takes
+// it out of the list when no handle and no channel names it any more and
+// returns it for ZkCanBoard_release (null when it stays).
+ZkSCanBoard *ZkCanBoard_unlinkUnused(ZkSCanBoard *b);
+void ZkCanBoard_release(ZkSCanBoard *b);  // null is ignored
 int32_t ZkCanBoard_update(ZkSCanBoard *board);
 int32_t ZkCanBoard_updateAll();
 int32_t ZkCanBoard_service();  // re-applies every channel, at most once per ms

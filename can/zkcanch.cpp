@@ -228,6 +228,7 @@ int32_t ZkCanCh_destroy(ZkSCanCh **pch)
         ZKCAN_WARN_TYPE("ZkSCanCh", func);
         return 128;
     }
+    ZkSCanBoard *orphan = nullptr;  // a destroyed board that goes with its last channel
     {
         uint32_t lock = zk_int_lock();
         *pch = nullptr;
@@ -241,6 +242,7 @@ int32_t ZkCanCh_destroy(ZkSCanCh **pch)
             return 4;
         }
         ch->board->channel[ch->index] = nullptr;
+        orphan = ZkCanBoard_unlinkUnused(ch->board);
         // Neither the slot table nor the list may name a freed channel.
         ZkCanHw_forgetChannel(ch);
         ch->initialized = 0;
@@ -249,16 +251,18 @@ int32_t ZkCanCh_destroy(ZkSCanCh **pch)
     }
     // Unreachable now: no back end may keep using it.
     ZkCanChHw_Release(ch);
-    if (int32_t r = ZkCanMsg_destroy(ch))
-        return r;
-    if (int32_t r = ZkCanBusStat_destroy(ch))
-        return r;
-    if (int32_t r = ZkCanEfg_destroy(ch))
-        return r;
-    ZkCanPn_destroyAll(ch);
-    ZkCanMsgSrv_destroy(&ch->msgServer);
-    release(ch);
-    return 0;
+    int32_t r = ZkCanMsg_destroy(ch);
+    if (r == 0)
+        r = ZkCanBusStat_destroy(ch);
+    if (r == 0)
+        r = ZkCanEfg_destroy(ch);
+    if (r == 0) {
+        ZkCanPn_destroyAll(ch);
+        ZkCanMsgSrv_destroy(&ch->msgServer);
+        release(ch);
+    }
+    ZkCanBoard_release(orphan);
+    return r;
 }
 
 int32_t ZkCanCh_updateChannelList()

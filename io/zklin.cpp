@@ -156,11 +156,17 @@ zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint3
     return o;
 }
 
+void zklin_obj_retire(zklin_obj *obj)
+{
+    zk_int_guard lock;
+    lin_objects.leave(obj);
+}
+
 void zklin_obj_destroy(zklin_obj *obj)
 {
     if (obj != nullptr) {
         zk_int_guard lock;
-        lin_objects.leave(obj);
+        zklin_obj_retire(obj);
         zklin_free(obj);
     }
 }
@@ -210,7 +216,8 @@ int zklin_obj_error_print(const zklin_obj *obj, int error, int line, const char 
         return cls;
     constexpr int DIALOG = 0xFFFF;
     msg_printf(cls, DIALOG, MSG_SM_LIN, error, "zklin_error_print: file %s, line %d ", file ? file : "", line);
-    if (error == ZKLIN_NULL || obj == nullptr) {
+    // Nothing is read of what is no live object (a destroyed one among them).
+    if (error == ZKLIN_NULL || !lin_objects.has(obj)) {
         msg_printf(cls, DIALOG, MSG_SM_LIN, error, "unknown object: %s", e.text);
         return cls;
     }

@@ -63,6 +63,10 @@ extern const std::array<zklin_error_entry, ZKLIN_ERRORS> zklin_error_array;
 // cut name would find the wrong object).
 zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint32_t type);
 void zklin_obj_destroy(zklin_obj *obj);
+// Takes the object out of the live ones without freeing it, for a destroy
+// that still has its parts to take down: from here on every function
+// refuses it; zklin_free gives the block back afterwards.
+void zklin_obj_retire(zklin_obj *obj);
 // True for an object zklin_obj_new made and zklin_obj_destroy has not taken
 // back: a handle is looked up before anything of it is read.
 bool zklin_obj_is_live(const void *obj);

@@ -147,6 +147,22 @@ int zklin_board_signal_array_destroy(os_signal **array, uint32_t count)
 
 void zklin_board_forget() { mem_reads.forget(); }
 
+namespace {
+
+// The command signals and the per-channel arrays (of the count they were
+// made for), set to null.
+void release_signal_arrays(zklin_board *b)
+{
+    zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
+    b->cmd_signals = nullptr;
+    for (auto &a : b->channel_signals) {
+        zklin_board_signal_array_destroy(a, b->channels);
+        a = nullptr;
+    }
+}
+
+}  // namespace
+
 int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double time_scale)
 {
     if (b == nullptr)
@@ -157,6 +173,12 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
         return ZKLIN_INTERNAL;
     zklin_obj_enable(&b->hdr);
     zklin_board_array[index] = b;
+    // A board set up again gets new signals: the ones it had go first.
+    release_signal_arrays(b);
+    for (auto &s : b->destroy_signal) {
+        os_signal_destroy(s);
+        s = nullptr;
+    }
     b->time_scale = time_scale;
     b->channels = static_cast<uint8_t>(channels);
     b->index = static_cast<uint8_t>(index);
@@ -205,15 +227,16 @@ int zklin_board_destroy(zklin_board *b)
         zklin_board_reference_count[slot]--;
         return 0;
     }
+    // Out of the table and the live objects before any slot runs: a slot
+    // that destroys the board again finds nothing left to do, one that sets
+    // it up again is refused.
+    zklin_board_array[slot] = nullptr;
+    zklin_board_reference_count[slot] = 0;
+    zklin_obj_retire(&b->hdr);
     os_signal_emit(b->destroy_signal[0], nullptr);
     os_signal_destroy(b->destroy_signal[0]);
     b->destroy_signal[0] = nullptr;
-    zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
-    b->cmd_signals = nullptr;
-    for (auto &a : b->channel_signals) {
-        zklin_board_signal_array_destroy(a, b->channels);
-        a = nullptr;
-    }
+    release_signal_arrays(b);
     os_signal_emit(b->destroy_signal[1], nullptr);
     os_signal_destroy(b->destroy_signal[1]);
     b->destroy_signal[1] = nullptr;
@@ -221,9 +244,7 @@ int zklin_board_destroy(zklin_board *b)
     for (uint32_t k = 0; k < b->mem_count && k < ZKLIN_MEM_OBJECTS; ++k)
         if (b->mem_objects[k] != nullptr)
             b->mem_objects[k]->board = nullptr;
-    zklin_board_array[slot] = nullptr;
-    zklin_board_reference_count[slot] = 0;
-    zklin_obj_destroy(&b->hdr);
+    zklin_free(b);
     return 0;
 }
 

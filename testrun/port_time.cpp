@@ -26,6 +26,7 @@ uint64_t timebase_ticks()
 }  // namespace
 
 double zkqsx_time_read() { return zk7310_timebase_fltread(); }
+double zkqsx_clock_read() { return static_cast<double>(board::device_clock()) * 4 * zk7310_bus_prd; }
 
 // One time-base tick lasts four bus periods. The wait is measured on the
 // whole 64-bit time base: the lower word alone wraps after 2^32 ticks (a few

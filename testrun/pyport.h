@@ -16,6 +16,9 @@ extern "C" {
 // ---- time on the processor time base ----
 double zkqsx_time_read();           // seconds since the time base was last zeroed
 void zkqsx_sleep(double seconds);   // waits on the time base (interrupts stay enabled)
+// Seconds on the board's own clock, which a model restart does not set back:
+// the one to keep a deadline on across calls.
+double zkqsx_clock_read();
 
 // ---- the runtime library's calendar functions as the interpreter sees them
 // (the interpreter's references are bound to these names); arguments ignored ----

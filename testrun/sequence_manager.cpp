@@ -258,7 +258,7 @@ co_value delete_resources_callback(co_value)
 
 bool time_is_up(const zkqsx_sequence *seq, double since, double limit)
 {
-    return zkqsx_time_read() > since + limit || seq->slices_spent > limit;
+    return zkqsx_clock_read() > since + limit || seq->slices_spent > limit;
 }
 
 // Runs one import or removal to its end in the background, in the same
@@ -325,7 +325,7 @@ void next_unimport()
         unimport_queue = unimport_queue->next;
         unimport_sequence_handle->next = nullptr;
         // Its time counts from now, not from its wait in the queue.
-        unimport_sequence_handle->remove_start_time = zkqsx_time_read();
+        unimport_sequence_handle->remove_start_time = zkqsx_clock_read();
         unimport_sequence_handle->slices_spent = 0.0;
     }
     if (!unimport_sequence_handle)
@@ -413,7 +413,7 @@ int zkqsx_sequence_initialize(zkqsx_sequence *seq)
         msg_info_printf(MSG_SM_TESTRUN, 0, " Name:        %s ", seq->name);
         msg_info_printf(MSG_SM_TESTRUN, 0, " Description: %s ", seq->description);
         msg_info_printf(MSG_SM_TESTRUN, 0, " Filename:    %s ", seq->file_name);
-        seq->import_start_time = zkqsx_time_read();
+        seq->import_start_time = zkqsx_clock_read();
         seq->slices_spent = 0.0;
         seq->state = sesStartingImport;
         return 1;
@@ -430,7 +430,7 @@ int zkqsx_sequence_initialize(zkqsx_sequence *seq)
             run_directly(import_callback, import_suspended, seq);
             return 1;
         }
-        if (zkqsx_time_read() > seq->import_start_time + IMPORT_TIMEOUT) {
+        if (zkqsx_clock_read() > seq->import_start_time + IMPORT_TIMEOUT) {
             seq->state = sesInitTimedOut;
             zkqsx_sleep(2 * zkqsx_step_size);
             if (seq->state != sesError) {
@@ -526,7 +526,7 @@ int zkqsx_delete_sequence(zkqsx_sequence *seq, int32_t *result)
         return ZKQSX_ERR_NOT_FOUND;
     }
     seq->state = sesRemoving;
-    seq->remove_start_time = zkqsx_time_read();
+    seq->remove_start_time = zkqsx_clock_read();
     seq->slices_spent = 0.0;
     ++zkqsx_removals_started;
     start_unimporting_sequence(seq);

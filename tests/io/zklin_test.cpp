@@ -169,6 +169,20 @@ TEST_F(ZklinTest, ErrorTableAndPrinting)
     msgs = msg_capture_take();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1].text, "unknown object: Null pointer access");
+    // What is no live object (destroyed, zeroed, random, no memory, a copy)
+    // is printed as unknown, nothing of it read.
+    zklin_obj copy = *ch;
+    zklin_obj *gone = zklin_obj_new(nullptr, sizeof(zklin_obj), "LIN2", ZKLIN_CHANNEL);
+    zklin_obj_destroy(gone);
+    misuse_blocks blocks(sizeof(zklin_obj));
+    for (void *bad : {static_cast<void *>(gone), blocks.zeroed(), blocks.random(), blocks.unmapped(),
+                      static_cast<void *>(&copy)}) {
+        EXPECT_EQ(zklin_obj_error_print(static_cast<const zklin_obj *>(bad), 153, 1, "f"), 3);
+        msgs = msg_capture_take();
+        ASSERT_EQ(msgs.size(), 2u);
+        EXPECT_EQ(msgs[1].text, "unknown object: UART resource conflict");
+    }
+    zklin_obj_destroy(ch);
 }
 
 TEST_F(ZklinTest, BoardLife)
@@ -190,6 +204,46 @@ TEST_F(ZklinTest, BoardLife)
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(zklin_board_index_ptr_get(4), nullptr);
     EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), ZKLIN_NULL);  // detached, not dangling
+}
+
+// A slot of either destroy signal that destroys the board again, or sets
+// it up again (a user's code told the board goes): the board goes all the
+// same, each block freed once, and no table keeps it.
+TEST_F(ZklinTest, ADestroySlotThatDestroysOrSetsUpTheBoardAgain)
+{
+    for (int which : {0, 1, 2, 3}) {
+        SCOPED_TRACE(which);
+        const uint32_t used = dlmalloc_bytes_in_use();
+        zklin_board *b = board(4);
+        static int calls;
+        calls = 0;
+        os_signal_connect(b->destroy_signal[which % 2], b, which < 2 ? os_slot_fn([](void *r, void *) {
+            ++calls;
+            EXPECT_EQ(zklin_board_destroy(static_cast<zklin_board *>(r)), 0);
+        }) : os_slot_fn([](void *r, void *) {
+            ++calls;
+            EXPECT_EQ(zklin_board_init(static_cast<zklin_board *>(r), 4, 2, 1e-6), ZKLIN_WRONG_TYPE);
+        }));
+        EXPECT_EQ(zklin_board_destroy(b), 0);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(zklin_board_index_ptr_get(4), nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+}
+
+// A board set up again (each set-up adds a reference) and destroyed as often
+// gives every block back: ten rounds, so a leak shows.
+TEST_F(ZklinTest, SetUpAgainAndDestroyedAsOftenLeavesNothing)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int round = 0; round < 10; ++round) {
+        zklin_board *b = board(4);
+        ASSERT_EQ(zklin_board_init(b, 4, 2, 1e-6), 0);
+        ASSERT_EQ(zklin_board_destroy(b), 0);
+        ASSERT_EQ(zklin_board_destroy(b), 0);
+        ASSERT_EQ(zklin_board_index_ptr_get(4), nullptr);
+    }
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
 }
 
 TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)

@@ -23,8 +23,23 @@
 
 // The callbacks a user's code connects, each raised from the update.
 enum class can_raiser { bus_off, channel_event, received_message, statistics };
-// What the callback destroys (board: the channel, then its board).
-enum class can_doomed { channel, messages, statistics, generators, partial_networking, board };
+// What the callback destroys (board: the channel, then its board; lone
+// board: the board alone, its channel lives on; twice: the channel, then
+// again through a copy of its handle; re-created: the channel, then a new one
+// on the same board and number; nested: the channel, from inside an update
+// of it the callback calls).
+enum class can_doomed {
+    channel,
+    messages,
+    statistics,
+    generators,
+    partial_networking,
+    board,
+    lone_board,
+    channel_twice,
+    channel_recreated,
+    channel_nested
+};
 
 inline const char *can_raiser_name(can_raiser r)
 {
@@ -33,8 +48,10 @@ inline const char *can_raiser_name(can_raiser r)
 }
 inline const char *can_doomed_name(can_doomed d)
 {
-    static const char *const names[] = {"channel", "messages", "statistics", "generators", "partial networking",
-                                        "board"};
+    static const char *const names[] = {"channel",           "messages",         "statistics",
+                                        "generators",        "partial networking", "board",
+                                        "lone board",        "channel twice",    "channel re-created",
+                                        "channel nested"};
     return names[int(d)];
 }
 
@@ -128,6 +145,28 @@ struct can_doom {
             if (result == 0)
                 result = ZkCanBoard_destroy(board);
             break;
+        case can_doomed::lone_board:
+            result = ZkCanBoard_destroy(board);
+            break;
+        case can_doomed::channel_twice: {
+            ZkSCanCh *copy = c;
+            result = ZkCanCh_destroy(ch);
+            if (result == 0 && ZkCanCh_destroy(&copy) != 128)
+                result = -2;
+            break;
+        }
+        case can_doomed::channel_recreated: {
+            ZkSCanBoard *b = c->board;
+            result = ZkCanCh_destroy(ch);
+            if (result == 0)
+                result = ZkCanCh_create(ch, b, 1);
+            break;
+        }
+        case can_doomed::channel_nested:
+            result = ZkCanCh_update(c);
+            if (result == 0)
+                result = ZkCanCh_destroy(ch);
+            break;
         }
         fill.take();
     }
@@ -137,18 +176,29 @@ struct can_doom {
     // refused from then on and the rest are destroyed as usual.
     void expect_clean(can_raiser raiser, ZkSCanCh *held)
     {
-        const bool channel_gone = what == can_doomed::channel || what == can_doomed::board;
+        const bool channel_gone = what == can_doomed::channel || what == can_doomed::board ||
+                                  what == can_doomed::channel_twice || what == can_doomed::channel_recreated ||
+                                  what == can_doomed::channel_nested;
         const bool lives_on = raiser == can_raiser::received_message && !channel_gone && what != can_doomed::messages;
-        EXPECT_EQ(calls, lives_on ? 2 : 1);
+        if (what != can_doomed::channel_nested) {  // whose inner update may raise it again
+            EXPECT_EQ(calls, lives_on ? 2 : 1);
+        }
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(fill.untouched()) << "a freed block was written";
         fill.release();
-        if (channel_gone) {
+        if (what == can_doomed::channel_recreated) {
+            EXPECT_NE(*ch, held) << "the new channel took the old one's block";
+            EXPECT_EQ(ZkCanCh_update(held), 128) << "the old handle is refused";
+            EXPECT_EQ(ZkCanCh_destroy(ch), 0);
+        } else if (channel_gone) {
             EXPECT_EQ(*ch, nullptr);
             EXPECT_EQ(ZkCanCh_update(held), 128);
         } else {
             EXPECT_EQ(ZkCanCh_update(*ch), 0);
             EXPECT_EQ(ZkCanCh_destroy(ch), 0);
+        }
+        if (what == can_doomed::lone_board) {
+            EXPECT_TRUE(ZkLinkedList_isEmpty(&g_pZkCanBoardList)) << "the board stayed after its last channel";
         }
     }
     static void on_channel_event(void *u, int32_t) { static_cast<can_doom *>(u)->strike(); }
@@ -163,6 +213,7 @@ void can_doom_each(Fn fn)
     for (can_raiser r : {can_raiser::bus_off, can_raiser::channel_event, can_raiser::received_message,
                          can_raiser::statistics})
         for (can_doomed d : {can_doomed::channel, can_doomed::messages, can_doomed::statistics, can_doomed::generators,
-                             can_doomed::partial_networking, can_doomed::board})
+                             can_doomed::partial_networking, can_doomed::board, can_doomed::lone_board,
+                             can_doomed::channel_twice, can_doomed::channel_recreated, can_doomed::channel_nested})
             fn(r, d);
 }

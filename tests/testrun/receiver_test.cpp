@@ -100,6 +100,19 @@ TEST_F(ReceiverTest, OnlyTheTransfersOwnEntriesAreTaken)
               "[zkqsx_rpc_receive_file_state_machine] No more of the file came in time: the transfer is dropped");
 }
 
+// A restart writes the time base back to zero while the file waits: the
+// silent host is given up after the wait's own length all the same.
+TEST_F(ReceiverTest, ASilentHostIsGivenUpAcrossARestart)
+{
+    board::time_advance(board::time_rate() * 1000);  // the board has run a while
+    void *buf = reinterpret_cast<void *>(1);
+    ASSERT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
+    board::tb_write_lower(0);
+    board::tb_write_upper(0);
+    board::time_advance(board::time_rate() * 11);
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), ZKQSX_FILE_DROPPED);
+}
+
 TEST_F(ReceiverTest, OutOfMemoryDiscardsTheFileInStep)
 {
     void *buf = reinterpret_cast<void *>(1);

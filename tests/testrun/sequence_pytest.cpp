@@ -171,21 +171,32 @@ TEST_F(SequenceTest, ModelStopFinishesTheSuspendedImportOnce)
     EXPECT_EQ(py_eval("__import__('sys').import_runs"), "1");
 }
 
+// Also when a restart writes the time base back to zero half way.
 TEST_F(SequenceTest, ImportTimesOutAfterEightSeconds)
 {
     model_running(true);
-    zkqsx_sequence *seq = create(std::string(MAIN_GEN) + "while True:\n    _spend(1000)\n");
-    ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
-    ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
-    sample();
-    board::time_advance(static_cast<uint64_t>(8.1 / (4 * zk7310_bus_prd)));
-    EXPECT_EQ(zkqsx_sequence_initialize(seq), ZKQSX_ERR_IMPORT_TIMEOUT);
-    EXPECT_EQ(seq->state, sesError);
-    EXPECT_EQ(last_exception(seq)[0], "TestOverrunError");
-    // The suspended import is abandoned in the next sample and frees the slot.
-    sample();
-    EXPECT_EQ(import_sequence_handle, nullptr);
-    EXPECT_EQ(zkqsx_sequence_initialize(seq), ZKQSX_ERR_IMPORT_FAILED);
+    const auto seconds = [](double s) { return static_cast<uint64_t>(s / (4 * zk7310_bus_prd)); };
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "no restart");
+        board::time_advance(seconds(1000.0));  // the board has run a while
+        zkqsx_sequence *seq = create(std::string(MAIN_GEN) + "while True:\n    _spend(1000)\n");
+        ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
+        ASSERT_EQ(zkqsx_sequence_initialize(seq), 1);
+        sample();
+        board::time_advance(seconds(4.0));
+        if (restart) {
+            board::tb_write_lower(0);
+            board::tb_write_upper(0);
+        }
+        board::time_advance(seconds(4.1));
+        EXPECT_EQ(zkqsx_sequence_initialize(seq), ZKQSX_ERR_IMPORT_TIMEOUT);
+        EXPECT_EQ(seq->state, sesError);
+        EXPECT_EQ(last_exception(seq)[0], "TestOverrunError");
+        // The suspended import is abandoned in the next sample and frees the slot.
+        sample();
+        EXPECT_EQ(import_sequence_handle, nullptr);
+        EXPECT_EQ(zkqsx_sequence_initialize(seq), ZKQSX_ERR_IMPORT_FAILED);
+    }
 }
 
 TEST_F(SequenceTest, RemovalWithTheModelStoppedAndRunning)

@@ -279,6 +279,22 @@ TEST_F(ServerTest, IdentifiersAndFormats)
     EXPECT_EQ(testrun_msgs().back().text, "(zkqsx_rpc_server) the arguments of command 5 did not arrive (error=-8003) ");
 }
 
+// A restart writes the time base back to zero: the wait for arguments still
+// ends after its own length, not once the time base has climbed back.
+TEST_F(ServerTest, ArgumentsThatDoNotComeAreGivenUpAcrossARestart)
+{
+    board::time_advance(static_cast<uint64_t>(1000.0 / (4 * zk7310_bus_prd)));  // the board has run a while
+    testrun_msgs().clear();
+    identifier(5);
+    zkqsx_rpc_server();
+    board::tb_write_lower(0);
+    board::tb_write_upper(0);
+    board::time_advance(static_cast<uint64_t>(11.0 / (4 * zk7310_bus_prd)));
+    zkqsx_rpc_server();
+    ASSERT_FALSE(testrun_msgs().empty());
+    EXPECT_EQ(testrun_msgs().back().text, "(zkqsx_rpc_server) the arguments of command 5 did not arrive (error=-8003) ");
+}
+
 TEST_F(ServerTest, FailedImportIsAnsweredWithItsHandle)
 {
     int32_t error = 0;
