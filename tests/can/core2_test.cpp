@@ -1114,10 +1114,7 @@ TEST_F(Core2Test, ACallbackMayDestroyAnyObjectDuringTheUpdate)
             ASSERT_EQ(ZkCanBusStat_create(&stat, ch), 0);
         }
 
-        can_doom doom;
-        doom.what = doomed;
-        doom.board = &board;
-        doom.ch = &ch;
+        can_doom doom(doomed, &board, &ch);
         switch (raiser) {
         case can_raiser::bus_off:
             ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, can_doom::on_channel_event, &doom), 0);
@@ -1162,10 +1159,7 @@ TEST_F(Core2Test, TheUpdateOfAllBoardsGoesOnPastADestroyedBoard)
     open();
     ASSERT_EQ(ZkCanCh_setBaudRate(ch, 500000), 0);
     ASSERT_EQ(ZkCanCh_apply(ch), 0);
-    can_doom doom;
-    doom.what = can_doomed::board;
-    doom.board = &board;
-    doom.ch = &ch;
+    can_doom doom(can_doomed::board, &board, &ch);
     ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, can_doom::on_channel_event, &doom), 0);
     board::canfd_module_poke(mod, 0x104, 4);
     ZkSCanCh *const held = ch;

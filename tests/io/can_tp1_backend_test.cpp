@@ -433,10 +433,7 @@ TEST_F(CanTp1BackendTest, ACallbackMayDestroyAnyObjectDuringTheUpdate)
             ASSERT_TRUE(raised());
         };
 
-        can_doom doom;
-        doom.what = doomed;
-        doom.board = &board;
-        doom.ch = &ch;
+        can_doom doom(doomed, &board, &ch);
         switch (raiser) {
         case can_raiser::bus_off:
             ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, can_doom::on_channel_event, &doom), 0);

@@ -111,9 +111,10 @@ private:
 // The user's side: the handles a callback destroys through, what it
 // destroys, and what it saw.
 struct can_doom {
-    can_doomed what = can_doomed::channel;
-    ZkSCanBoard **board = nullptr;
-    ZkSCanCh **ch = nullptr;
+    can_doom(can_doomed w, ZkSCanBoard **b, ZkSCanCh **c) : what(w), board(b), ch(c) {}
+    can_doomed what;
+    ZkSCanBoard **board;
+    ZkSCanCh **ch;
     int calls = 0;
     int32_t result = -1;
     can_heap_fill fill;

@@ -26,6 +26,8 @@ namespace {
 
 using hostlink::seq_client;
 
+struct tool_killed {};
+
 // The PC tool's client against the runtime in this process: every wait of
 // the client is one background pass (and a sample while the model runs).
 class ServerTest : public SequenceTest {
@@ -57,6 +59,17 @@ protected:
         zkqsx_rpc_server();
         if (zkqsx_sim_state == 0 && !zkqsx_waits_for_host())
             sample();
+    }
+    // A tool that is killed at its `moment`-th wait for the image (counted in `waits`).
+    seq_client killed_at(int moment, int &waits)
+    {
+        return seq_client{view,
+                          [this, moment, &waits] {
+                              if (waits++ == moment)
+                                  throw tool_killed{};
+                              pass();
+                          },
+                          60000};
     }
     std::vector<uint8_t> archive(const std::string &source)
     {
@@ -883,8 +896,6 @@ TEST_F(ServerTest, AFollowedSequenceLosesNoLineOnVirtualTime)
 
 namespace {
 
-struct tool_killed {};
-
 // A create whose tool dies at any moment of its transfer leaves nothing in
 // the way: the next tool's create imports its own archive and gets its own
 // handle, and the half-sent sequence is gone. With no next command, the
@@ -900,13 +911,7 @@ TEST_F(ServerTest, AKilledCreateSwallowsNoLaterCreate)
             SCOPED_TRACE("killed after " + std::to_string(moment) + " waits, " +
                          (next_create ? "then a create" : "then nothing"));
             int waits = 0;
-            seq_client killed{view,
-                              [&] {
-                                  if (waits++ == moment)
-                                      throw tool_killed{};
-                                  pass();
-                              },
-                              60000};
+            seq_client killed = killed_at(moment, waits);
             int32_t error = 0;
             uint32_t handle = 0;
             EXPECT_THROW(killed.create("C:\\seq\\Big.py", {}, "killed", 0, 0, big, error, handle), tool_killed);
@@ -942,13 +947,7 @@ TEST_F(ServerTest, AKilledLoadSwallowsNoLaterCreate)
     for (int moment : {3, 4, 10}) {
         SCOPED_TRACE("killed after " + std::to_string(moment) + " waits");
         int waits = 0;
-        seq_client killed{view,
-                          [&] {
-                              if (waits++ == moment)
-                                  throw tool_killed{};
-                              pass();
-                          },
-                          60000};
+        seq_client killed = killed_at(moment, waits);
         int32_t error = 0;
         EXPECT_THROW(killed.access_board(description, library, error), tool_killed);
         seq_client next{view, [this] { pass(); }, 60000};
