@@ -90,7 +90,14 @@ public:
     // Runs `op` once from `setup` to count its programmed halfwords and
     // erases, then again from `setup` for every cut: power goes after each
     // halfword and during each erase; `check` sees the next start (its scan
-    // already run into `h`); the trace names the cut.
+    // already run into `h`); the trace names the cut. Under emulation every
+    // 7th halfword (each phase still cut many times) and every erase: the
+    // native and sanitizer builds take them all.
+#ifdef ZKHOST_EMULATOR
+    static constexpr int64_t halfword_step = 7;
+#else
+    static constexpr int64_t halfword_step = 1;
+#endif
     template <class Setup, class Op, class Check>
     static void power_cut_everywhere(zkflash_handle &h, Setup setup, Op op, Check check)
     {
@@ -100,7 +107,8 @@ public:
         op();
         const int64_t halfwords = int64_t(board::flash_model_programmed_halfwords() - hw0);
         const int64_t erases = int64_t((board::flash_model_get_stats().erases - er0) / board::FLASH_LANES);
-        for (int64_t cut = 0; cut <= halfwords + erases; cut++) {
+        // Returns false once a check failed fatally.
+        const auto cut_at = [&](int64_t cut) {
             const bool at_erase = cut > halfwords;
             const std::string what = at_erase ? "erase " + std::to_string(cut - halfwords)
                                               : std::to_string(cut) + " halfwords";
@@ -116,9 +124,14 @@ public:
             zk7310_cfg_section->__cfg_zkflash_error_state = 0;
             zkflash_init(&h);
             check();
-            if (::testing::Test::HasFatalFailure())
+            return !::testing::Test::HasFatalFailure();
+        };
+        for (int64_t cut = 0; cut <= halfwords; cut += halfword_step)
+            if (!cut_at(cut))
                 return;
-        }
+        for (int64_t e = 1; e <= erases; e++)
+            if (!cut_at(halfwords + e))
+                return;
     }
 
     // Every managed block with the free header, as a cleared board has it.

@@ -1580,7 +1580,8 @@ protected:
             });
             power_down();
         };
-        const uint64_t stride = cut_stride();
+        // The fixture already steps over halfwords under emulation.
+        const uint64_t stride = (cut_stride() + halfword_step - 1) / halfword_step;
         uint64_t n = 0;
         power_cut_everywhere(zk7310_flash_handle, setup, op, [&] {
             if (n++ % stride != 0)
