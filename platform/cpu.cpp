@@ -76,13 +76,14 @@ uint64_t thread_cpu_ns()
 constexpr uint64_t HOST_LOOK_NS = 200'000;
 constexpr uint64_t HOST_STALL_NS = 1'000'000;  // shorter stalls are taken out too, but not counted
 // A guest's kernel charges the time its hypervisor took the processor to the
-// thread that was running, so thread time is no proof of work: a stretch of a
-// few milliseconds without a look at the clock is such a preemption (board
-// code looks far more often, the longest stretch measured being 1.4 ms), and
-// only this much of it stays board time. A longer stretch is the program's
-// own: a native call that runs on must still show as an overrun.
+// thread that was running, so thread time is no proof of work: a stretch of
+// up to a few host time slices without a look at the clock is such a
+// preemption (board code looks far more often, the longest stretch measured
+// being 1.4 ms; a loaded host took 5-30 ms at a time), and only this much of
+// it stays board time. A longer stretch is the program's own: a native call
+// that runs on must still show as an overrun.
 constexpr uint64_t HOST_RUN_CAP_NS = 500'000;
-constexpr uint64_t HOST_TAKEN_MAX_NS = 5'000'000;
+constexpr uint64_t HOST_TAKEN_MAX_NS = 50'000'000;
 
 void anchor_clocks(uint64_t ns)
 {

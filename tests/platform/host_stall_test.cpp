@@ -64,7 +64,9 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
         work(1);  // a look after the stop, wherever it fell
         const uint64_t board_ms = (tb_read() - start) / ticks_per_ms;
         const host_stalls after = time_host_stalls();
-        EXPECT_GE(board_ms, WORK_MS);
+        // Whole milliseconds on both clocks; the stretch the stop fell in
+        // keeps at most half a millisecond of the thread's own time.
+        EXPECT_GE(board_ms + 2, WORK_MS);
         if (stopped) {
             EXPECT_LT(board_ms, WORK_MS + STOPPED_MS / 2);
             EXPECT_GE(after.ns - before.ns, (STOPPED_MS - 50) * 1000000u);
@@ -74,8 +76,8 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
 }
 
 // A guest's kernel charges the time its hypervisor took the processor to
-// the thread that was running: a stretch of a few milliseconds without a
-// look at the clock is that, not board code (which looks far more often);
+// the thread that was running: a stretch of a few host time slices without
+// a look at the clock is that, not board code (which looks far more often);
 // a long one is the program's own work.
 TEST_F(HostStall, AShortStretchWithoutALookIsNotBoardTimeALongOneIs)
 {
@@ -84,7 +86,7 @@ TEST_F(HostStall, AShortStretchWithoutALookIsNotBoardTimeALongOneIs)
         uint64_t stretch_ms;
         bool board_time;
     };
-    for (const row r : {row{3, false}, row{40, true}}) {
+    for (const row r : {row{3, false}, row{30, false}, row{120, true}}) {
         SCOPED_TRACE(r.stretch_ms);
         work(1);
         const uint64_t start = tb_read();
