@@ -22,6 +22,10 @@ function(zk_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} zk_testsupport GTest::gtest GTest::gmock)
   zk_test_code_unoptimised(${name})
+  # Eight test files to a unit: the test framework's headers cost more to
+  # parse than most files' own code. Names at file scope (anonymous namespaces
+  # included) must therefore differ between the files of one program.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(A_LABELS)

@@ -498,11 +498,7 @@ TEST_F(BusCustomKeyTest, ARecordOfAnotherKindIsNeverTakenForAKeyOwner)
     EXPECT_EQ(crypto, 1);
 }
 
-}  // namespace
-
 // ---- each record read only as what its generator made ----
-
-namespace {
 
 struct record_kind {
     const char *name;
@@ -537,8 +533,6 @@ std::vector<unsigned char> bytes_of(const void *p, size_t n)
     const auto *b = static_cast<const unsigned char *>(p);
     return {b, b + n};
 }
-
-}  // namespace
 
 // Every accessor against every kind of record, as generated and with its type
 // word changed to the accessor's: only the records of the accessor's own
@@ -750,3 +744,5 @@ TEST_F(BusCustomTest, HandlesReleasedInAnyOrderLeaveTheOthersWhole)
     }
     EXPECT_EQ(dlmalloc_bytes_in_use(), heap_before);
 }
+
+}  // namespace

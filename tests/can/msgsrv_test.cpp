@@ -15,7 +15,7 @@ struct report {
     int32_t status;
 };
 std::vector<report> acks;
-int32_t on_ack(void *, void *arg)
+int32_t on_msgsrv_ack(void *, void *arg)
 {
     auto *item = static_cast<ZkSCanMsgItem *>(arg);
     acks.push_back({item->id, item->status});
@@ -41,7 +41,7 @@ protected:
         sent.clear();
         refuse_from = 1000;
         ZkCanMsgSrv_init(&srv, 32, 0);
-        ZkBusSignal_connect(&ack_sig, this, on_ack);
+        ZkBusSignal_connect(&ack_sig, this, on_msgsrv_ack);
         ZkBusSignal_connect(&tx_sig, this, on_transmit);
     }
     void TearDown() override

@@ -12,7 +12,6 @@ using hostlink::daq_handle;
 
 namespace {
 
-constexpr uint32_t STOP_EQN = 0xA1003202u;
 
 class DaqBackground : public DaqListTest {
 protected:

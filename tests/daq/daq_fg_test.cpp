@@ -9,7 +9,7 @@ using hostlink::daq_handle;
 
 namespace {
 
-constexpr uint32_t STOP_EQN = 0xA1003202u, MARK_RETRIGGERS = 0x06003006u, SINGLE_SHOT = 0x06003013u,
+constexpr uint32_t MARK_RETRIGGERS = 0x06003006u, SINGLE_SHOT = 0x06003013u,
                    REARM = 0x06003017u, START_ON_ACTIVATION = 0x06003002u, STOP_DELAY = 0x12003103u,
                    START_DUE = 0x12003105u, STOP_DUE = 0x12003106u;
 

@@ -20,6 +20,9 @@
 #include "support/board_test.h"
 #include "support/board_up.h"
 
+// The list parameter that holds its stop equation.
+constexpr uint32_t STOP_EQN = 0xA1003202u;
+
 // Messages entered while a test runs, as {module, number, text}.
 struct daq_message {
     int cls, module, number;

@@ -12,7 +12,7 @@ using u8 = uint8_t;
 using u16 = uint16_t;
 using u32 = uint32_t;
 
-rpn_stream constants(int n)
+rpn_stream counting_from_one(int n)
 {
     rpn_stream s;
     for (int i = 0; i < n; i++)
@@ -22,7 +22,7 @@ rpn_stream constants(int n)
 
 TEST(TrigFrame, NullArgumentsChangeNothing)
 {
-    rpn_stream s = constants(1);
+    rpn_stream s = counting_from_one(1);
     ZkRpnEqn_context ctx{};
     ctx.resumePosition = 7;
     uint32_t r = 99;
@@ -35,7 +35,7 @@ TEST(TrigFrame, NullArgumentsChangeNothing)
 TEST(TrigFrame, AStreamShorterThanAWordRunsNoToken)
 {
     for (uint32_t len = 0; len < 4; len++) {
-        rpn_trigger<u32> t{constants(1)};
+        rpn_trigger<u32> t{counting_from_one(1)};
         t.result = 42;
         t.ctx.historyIndex = t.ctx.historyStartIndex = 9;
         EXPECT_EQ(rpn_member<u32>::run(t.s.board.data(), len, &t.ctx, &t.result), ZKRPN_E_UNDERFLOW);
@@ -43,7 +43,7 @@ TEST(TrigFrame, AStreamShorterThanAWordRunsNoToken)
         EXPECT_EQ(t.ctx.historyStartIndex, 0u);
         EXPECT_EQ(t.result, 42u);
     }
-    rpn_trigger<u32> t{constants(1)};
+    rpn_trigger<u32> t{counting_from_one(1)};
     EXPECT_EQ(rpn_member<u32>::run(t.s.board.data(), 11, &t.ctx, &t.result), 0) << "trailing bytes ignored";
     EXPECT_EQ(t.result, 1u);
 }
@@ -94,10 +94,10 @@ TEST(TrigFrame, WorkedExampleOfTwoStages)
 
 TEST(TrigFrame, StackLimitAndImmediateErrors)
 {
-    rpn_trigger<u32> fifty{constants(50)};
+    rpn_trigger<u32> fifty{counting_from_one(50)};
     EXPECT_EQ(fifty.eval(), 0);
     EXPECT_EQ(fifty.result, 50u);
-    rpn_trigger<u32> more{constants(51)};
+    rpn_trigger<u32> more{counting_from_one(51)};
     EXPECT_EQ(more.eval(), ZKRPN_E_OVERFLOW);
 
     for (uint32_t op : {ZKRPN_NEG, ZKRPN_SIN, ZKRPN_COS}) {
@@ -205,10 +205,6 @@ void expect_members(const operand_case &c)
     EXPECT_EQ(rpn_value<u8>(c.s), c.as_u8) << c.what;
 }
 
-rpn_stream k(uint32_t type, uint32_t word) { return rpn_stream{}.c(type, word); }
-rpn_stream k64(uint32_t type, uint64_t bits) { return rpn_stream{}.c64(type, bits); }
-rpn_stream kf(double v) { return rpn_stream{}.f64(v); }
-rpn_stream kf32(float v) { return rpn_stream{}.f32(v); }
 
 TEST(TrigOperands, IntegerConstants)
 {

@@ -19,9 +19,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan_pos = std::bit_cast<double>(0x7FF8000000000000ull);
 const double nan_neg = std::bit_cast<double>(0xFFF8000000000000ull);
 
-rpn_stream k(uint32_t type, uint32_t word) { return rpn_stream{}.c(type, word); }
-rpn_stream k64(uint32_t type, uint64_t bits) { return rpn_stream{}.c64(type, bits); }
-rpn_stream kf(double v) { return rpn_stream{}.f64(v); }
 
 template <typename T>
 struct conv_case {
@@ -145,7 +142,7 @@ TEST(TrigSigned, FloatingPointFollowsIeee)
 
 // A history operator in member T whose slot 0 holds p.
 template <typename T>
-T history(uint32_t op, T p, T a, T b)
+T signed_history(uint32_t op, T p, T a, T b)
 {
     rpn_trigger<T> t;
     rpn_lit(rpn_lit(t.s, a), b).op(op);
@@ -157,14 +154,14 @@ T history(uint32_t op, T p, T a, T b)
 
 TEST(TrigSigned, HistoryComparesSigned)
 {
-    EXPECT_EQ(history<i64>(ZKRPN_RISES, -1, 1, 0), 1);
-    EXPECT_EQ(history<i64>(ZKRPN_INCREASED_BY, 3, 3, -5), 0) << "a negative step acts as 0";
-    EXPECT_EQ(history<i64>(ZKRPN_INCREASED_BY, 3, 4, -5), 1);
-    EXPECT_EQ(history<i8>(ZKRPN_CHANGED_BY, -128, 127, 100), 1) << "the distance 255 is exact in int8";
-    EXPECT_EQ(history<i32>(ZKRPN_CHANGED_BY, 3 << 29, -(3 << 29), 1), 0) << "3 * 2^30 wraps in int32";
-    EXPECT_EQ(history<f32>(ZKRPN_CHANGED_BY, 5, 3, 2), 1);
-    EXPECT_EQ(history<f32>(ZKRPN_CHANGED_BY, 5, 4, 2), 0);
-    EXPECT_EQ(history<f64>(ZKRPN_FALLS, 11, 10, 10), 1);
+    EXPECT_EQ(signed_history<i64>(ZKRPN_RISES, -1, 1, 0), 1);
+    EXPECT_EQ(signed_history<i64>(ZKRPN_INCREASED_BY, 3, 3, -5), 0) << "a negative step acts as 0";
+    EXPECT_EQ(signed_history<i64>(ZKRPN_INCREASED_BY, 3, 4, -5), 1);
+    EXPECT_EQ(signed_history<i8>(ZKRPN_CHANGED_BY, -128, 127, 100), 1) << "the distance 255 is exact in int8";
+    EXPECT_EQ(signed_history<i32>(ZKRPN_CHANGED_BY, 3 << 29, -(3 << 29), 1), 0) << "3 * 2^30 wraps in int32";
+    EXPECT_EQ(signed_history<f32>(ZKRPN_CHANGED_BY, 5, 3, 2), 1);
+    EXPECT_EQ(signed_history<f32>(ZKRPN_CHANGED_BY, 5, 4, 2), 0);
+    EXPECT_EQ(signed_history<f64>(ZKRPN_FALLS, 11, 10, 10), 1);
 }
 
 template <typename T>

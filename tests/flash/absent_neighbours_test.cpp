@@ -4,7 +4,7 @@
 #include <cstdint>
 
 int zkbrcu_board_reset() { return 0; }
-void zkmcr_init() {}
+int zkmcr_init() { return 0; }
 void zkmcom_vcm_register() {}
 void zkser_vcm_register() {}
 void hblib_zud_copy_and_handshake() {}

@@ -72,7 +72,7 @@ TEST_F(IntLock, ThresholdFollowsTheBusClockSetAfterTheFirstLock)
 }
 
 int taken;
-void ext_entry()
+void intlock_ext_entry()
 {
     taken++;
     board::cpu_set_external_level(false);
@@ -81,7 +81,7 @@ void ext_entry()
 TEST_F(IntLock, InterruptRaisedInsideASectionWaitsForItsEnd)
 {
     taken = 0;
-    board::cpu_set_entry(board::vector::external, ext_entry);
+    board::cpu_set_entry(board::vector::external, intlock_ext_entry);
     board::msr_write(board::msr_read() | board::MSR_EE);
     {
         zk_int_guard lock;

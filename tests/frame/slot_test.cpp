@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t line(unsigned n) { return 1u << (n - 1); }
+constexpr uint32_t slot_line(unsigned n) { return 1u << (n - 1); }
 constexpr uint32_t module_in(unsigned slot) { return 0x08000000u + slot * 0x200000u + 0x06000006u; }
 
 class SlotTest : public BoardTest {
@@ -33,7 +33,7 @@ protected:
 
 TEST_F(SlotTest, LinesOfASlotFromLineFourUp)
 {
-    slot(2, {0x30, 1, line(4) | line(6), 1, 0});  // mask bits 3 and 5
+    slot(2, {0x30, 1, slot_line(4) | slot_line(6), 1, 0});  // mask bits 3 and 5
     uint16_t out = 99;
     EXPECT_EQ(zk7310_get_hw_interrupt(module_in(2), 0, 0, &out), 0);
     EXPECT_EQ(out, 4);
@@ -53,7 +53,7 @@ TEST_F(SlotTest, LinesOfASlotFromLineFourUp)
 
 TEST_F(SlotTest, LowMaskBitsAndEmptySlotsGiveNoLine)
 {
-    slot(1, {0x30, 1, line(1) | line(2) | line(3), 1, 0});
+    slot(1, {0x30, 1, slot_line(1) | slot_line(2) | slot_line(3), 1, 0});
     uint16_t out = 99;
     EXPECT_EQ(zk7310_get_hw_interrupt(module_in(1), 0, 0, &out), 5);
     EXPECT_EQ(out, 0);
@@ -63,7 +63,7 @@ TEST_F(SlotTest, LowMaskBitsAndEmptySlotsGiveNoLine)
 
 TEST_F(SlotTest, LinesAboveSixteenOnlyOnTheNewerBoard)
 {
-    slot(5, {0x70, 1, line(20), 1, 0});
+    slot(5, {0x70, 1, slot_line(20), 1, 0});
     uint16_t out = 0;
     EXPECT_EQ(zk7310_get_hw_interrupt(module_in(5), 0, 0, &out), 0);
     EXPECT_EQ(out, 20);
@@ -76,10 +76,10 @@ TEST_F(SlotTest, ModuleOrdinalCountsTheSameKindBelow)
 {
     boot_firmware_fixture fw;
     fw.io_layout = zk7310_io_layout::empty;
-    fw.slot_override[1] = zk7310_slot_cfg{0x40, 1, line(5), 1, 0};
-    fw.slot_override[2] = zk7310_slot_cfg{0x40, 2, line(6), 1, 0};
-    fw.slot_override[3] = zk7310_slot_cfg{0x30, 1, line(7), 1, 0};
-    fw.slot_override[4] = zk7310_slot_cfg{0x40, 1, line(8), 1, 0};
+    fw.slot_override[1] = zk7310_slot_cfg{0x40, 1, slot_line(5), 1, 0};
+    fw.slot_override[2] = zk7310_slot_cfg{0x40, 2, slot_line(6), 1, 0};
+    fw.slot_override[3] = zk7310_slot_cfg{0x30, 1, slot_line(7), 1, 0};
+    fw.slot_override[4] = zk7310_slot_cfg{0x40, 1, slot_line(8), 1, 0};
     build(fw);
     EXPECT_EQ(zk7310_get_current_module_number(0x40, 1, 1), 1);
     EXPECT_EQ(zk7310_get_current_module_number(0x40, 1, 4), 2);

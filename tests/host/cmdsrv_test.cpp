@@ -30,7 +30,6 @@ void zkflexray_timestruct_get(void *record)
 
 namespace {
 
-uint32_t A(const void *p) { return board::addr(p); }
 
 class CmdsrvTest : public HsvcTest {
 protected:

@@ -19,6 +19,9 @@
 #include "support/board_test.h"
 #include "support/board_up.h"
 
+// A board address of host memory, as the host service reads it in a list.
+inline uint32_t A(const void *p) { return board::addr(p); }
+
 class HsvcTest : public BoardTest {
 protected:
     void SetUp() override

@@ -32,7 +32,6 @@ uint8_t g_u8;
 int8_t g_i8_target;
 int8_t *g_i8_ptr = &g_i8_target;
 
-uint32_t A(const void *p) { return board::addr(p); }
 
 // One capture of every list, in list order: f64, *f64, i32, f32, u32[2]
 // through the pointer, i16, *u16, u8, *i8. 8+8+4+4+4+2+2+2+2 = 36 bytes,

@@ -25,7 +25,6 @@ uint8_t *g_var_ptr = g_var;
 uint8_t **g_var_ptr_ptr = &g_var_ptr;
 int32_t g_counter;  // what the programs capture
 
-uint32_t A(const void *p) { return board::addr(p); }
 
 void set_var(hsvc_type t, double v)
 {

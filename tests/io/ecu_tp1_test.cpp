@@ -21,18 +21,18 @@
 
 namespace {
 
-constexpr unsigned SLOT = 5, LINE = 9;
+constexpr unsigned ECU_SLOT = 5, ECU_LINE = 9;
 constexpr uint32_t AREA = 0x7E00;  // the word-based receiver's area
 
 class EcuTp1Test : public BoardTest {
 protected:
-    void SetUp() override { bring_up(1u << (LINE - 1)); }
+    void SetUp() override { bring_up(1u << (ECU_LINE - 1)); }
     void bring_up(uint32_t lines)
     {
         BoardTest::SetUp();
         board_up();
         board::cpu_set_poll_step(board::time_rate() / 1000);
-        zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_ECU, 1, lines, 1, 0});
+        zk7310_fixture_set_slot(ECU_SLOT, {ZK7310_CLASS_ECU, 1, lines, 1, 0});
         zk7310_io_cfg_sections_set();
         zk7310_init_module_address();
         module = ecu_tp1_address_table[0];
@@ -47,8 +47,8 @@ protected:
         board::dpm_model_remove_all();
     }
     void connect(bool on) { board::dpm_peer_write(dpm, ECU_TP1_CONNECTION, on ? 1 : 0); }
-    static zk7310_int_descriptor &line() { return zk7310_int_descriptor_table[LINE]; }
-    uint16_t module_flag() const { return uint16_t(zk7310_cfg_section->__cfg_io_module_flag[SLOT]); }
+    static zk7310_int_descriptor &line() { return zk7310_int_descriptor_table[ECU_LINE]; }
+    uint16_t module_flag() const { return uint16_t(zk7310_cfg_section->__cfg_io_module_flag[ECU_SLOT]); }
 
     uint32_t module = 0;
     board::dpm_model *dpm = nullptr;
@@ -82,7 +82,7 @@ TEST_F(EcuTp1Test, SetUpErrors)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.text);
         TearDown();
-        bring_up(k.f == NO_LINE ? 0 : 1u << (LINE - 1));
+        bring_up(k.f == NO_LINE ? 0 : 1u << (ECU_LINE - 1));
         connect(true);
         uint32_t target = module;
         if (k.f == NO_MODULE_BITS)
@@ -116,7 +116,7 @@ TEST_F(EcuTp1Test, SetUpsRunOncePerSlotAndFunction)
     EXPECT_EQ(m[0].text, "TP1_M1 Subinterrupt receiver init: subinterrupt receiver initialized");
     EXPECT_EQ(m[1].number, 102);
     EXPECT_EQ(m[1].text, "TP1_M1 Subinterrupt sender init: subinterrupt sender initialized");
-    EXPECT_EQ(zk7310_module_descriptor_table[SLOT], LINE);
+    EXPECT_EQ(zk7310_module_descriptor_table[ECU_SLOT], ECU_LINE);
     void *first = line().receiver;
     ASSERT_NE(first, nullptr);
     EXPECT_NE(line().sender, nullptr);
@@ -168,7 +168,7 @@ TEST_F(EcuTp1Test, InterruptWords)
 // flag word follows a loss and a return.
 TEST_F(EcuTp1Test, ConnectionChecks)
 {
-    zk7310_cfg_section->__cfg_io_module_flag[SLOT] = 0x0003;
+    zk7310_cfg_section->__cfg_io_module_flag[ECU_SLOT] = 0x0003;
     const struct {
         bool on;
         int result;

@@ -699,8 +699,6 @@ std::vector<fr_entry> fr_entries(zkflexray_driver_rec *driver)
     return e;
 }
 
-}  // namespace
-
 // Every entry point given what is not a live record of the kind it expects
 // (a record of another kind, a zeroed or random block, null, and after
 // zkflexray_free_all the records that were live) reports error 103 naming
@@ -753,8 +751,6 @@ TEST_F(FlexRayTest, EveryEntryPointRefusesWhatIsNotALiveRecordOfItsKind)
     for (const fr_entry &e : entries)
         refused(e, live[e.kind], "released");
 }
-
-namespace {
 
 // A module used again after zkflexray_free_all starts a new life, which the
 // next zkflexray_free_all releases as wholly as the first: the heap in use

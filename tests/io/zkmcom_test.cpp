@@ -9,14 +9,14 @@ namespace {
 
 // The CAN type-1 module's client set: 7 clients, rings of 256 words.
 constexpr board::mslave_layout LAYOUT{0, 7, 256, 2, 2};
-constexpr uint32_t Q = 256;
+constexpr uint32_t QUEUE_WORDS = 256;
 
 class ZkmcomTest : public IoBoardTest {
 protected:
     void SetUp() override
     {
         IoBoardTest::SetUp();
-        ASSERT_EQ(zkmcom_init(&set, 0, IO_MODULE, 7, Q, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn), 0);
+        ASSERT_EQ(zkmcom_init(&set, 0, IO_MODULE, 7, QUEUE_WORDS, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn), 0);
         peer = board::mslave_peer_attach(dpm, LAYOUT);
     }
 
@@ -178,7 +178,7 @@ TEST_F(ZkmcomTest, ReadResults)
     board::mslave_peer_answer(peer, 1, e, first, 2);
     EXPECT_EQ(zkmcom_data_read(set, 1, e, out), 0);
     EXPECT_EQ(out[1], 2u);
-    EXPECT_EQ(dpm_word(2 * Q * 7 + 1), set[1]->data_read);  // read index published
+    EXPECT_EQ(dpm_word(2 * QUEUE_WORDS * 7 + 1), set[1]->data_read);  // read index published
     EXPECT_EQ(zkmcom_data_read(set, 1, 9, out), ZKMCOM_BAD_ENTRY);
 }
 

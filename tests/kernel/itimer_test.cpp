@@ -15,13 +15,13 @@
 
 namespace {
 
-std::vector<std::string> ran;
+std::vector<std::string> itimer_ran;
 std::vector<uint32_t> compares_seen;  // compare register when a task starts
 double spend_in_task;                 // seconds each run takes (interrupts on)
 
-void note_run(rud_tcb *t)
+void note_itimer_run(rud_tcb *t)
 {
-    ran.push_back(t->task_name);
+    itimer_ran.push_back(t->task_name);
     compares_seen.push_back(board::timer_model_compare());
     if (spend_in_task > 0.0)
         board::cpu_spend(static_cast<uint64_t>(spend_in_task * static_cast<double>(board::time_rate())));
@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        ran.clear();
+        itimer_ran.clear();
         compares_seen.clear();
         spend_in_task = 0.0;
         dlv_calls = 0;
@@ -45,7 +45,7 @@ protected:
     // A task bound to sub-entry k of the interval timer.
     static rud_tcb *bind(int k, const char *name, double period = 0.0, int prio = 5)
     {
-        rud_tcb *t = rud_create_task(note_run, prio, 0, nullptr, 0, 0);
+        rud_tcb *t = rud_create_task(note_itimer_run, prio, 0, nullptr, 0, 0);
         rud_task_name_set(t, name);
         EXPECT_EQ(rud_bind_interrupt(1, k, t, 1, 0, nullptr, period), 0);
         return t;
@@ -109,7 +109,7 @@ TEST_F(ItTest, EventsOfTheSameTimeFireInRegistrationOrder)
         ASSERT_NE(rud_it_task_register_abs(1, 0, -1, &at, nullptr, 0.0), nullptr);
     }
     idle_for(0.002);
-    EXPECT_EQ(ran, (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(itimer_ran, (std::vector<std::string>{"B", "A"}));
     EXPECT_EQ(rud_it_free_idx, 0);
 }
 
@@ -148,7 +148,7 @@ TEST_F(ItTest, PoolExhaustionInTheHandlerIsReportedNotSilent)
         ASSERT_NE(rud_it_task_register_rel(1, 1, -1, nullptr, 100.0, 0.0, 0.0), nullptr);
     kernel_msgs.clear();
     idle_for(0.004);
-    EXPECT_EQ(ran, (std::vector<std::string>{"P"})) << "the chain ends with the pool";
+    EXPECT_EQ(itimer_ran, (std::vector<std::string>{"P"})) << "the chain ends with the pool";
     ASSERT_FALSE(kernel_msgs.empty()) << "the periodic successor could not be registered";
     EXPECT_EQ(kernel_msgs[0].module, 23);
     EXPECT_EQ(kernel_msgs[0].number, 101);
@@ -161,7 +161,7 @@ TEST_F(ItTest, ShortLeadActivatesAtOnceAndAPeriodicTaskGetsItsNextPeriod)
     ts_timestamp before;
     ts_timestamp_read(&before);
     rud_it_event *ev = rud_it_task_register_rel(1, 0, -1, nullptr, 5e-6, 0.0, 0.002);
-    EXPECT_EQ(ran, (std::vector<std::string>{"P"})) << "activated and run at once";
+    EXPECT_EQ(itimer_ran, (std::vector<std::string>{"P"})) << "activated and run at once";
     ASSERT_NE(ev, nullptr);
     EXPECT_NEAR(ts_timestamp_interval(&before, &ev->activation_time), 0.002, 1e-6);
     EXPECT_EQ(t->sample_time, 0.002);
@@ -176,9 +176,9 @@ TEST_F(ItTest, FarEventWaitsUnarmedUntilWithinOneCounterPeriod)
     EXPECT_FALSE(ev->flags & RUD_IT_ARMED);
     idle_for(180.0);
     EXPECT_TRUE(ev->flags & RUD_IT_ARMED) << "armed by the interrupt of a full counter period";
-    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(itimer_ran.empty());
     idle_for(21.0);
-    EXPECT_EQ(ran, (std::vector<std::string>{"F"}));
+    EXPECT_EQ(itimer_ran, (std::vector<std::string>{"F"}));
 }
 
 TEST_F(ItTest, CancellingTheHeadRearmsTheNextOrPushesItJustAhead)
@@ -271,7 +271,7 @@ TEST_F(ItTest, TimeTablePlaysItsRoundsInTurn)
         ASSERT_EQ(rud_it_tt_register_rel(tt, 0, nullptr, 0.0), 0);
         idle_for(0.001);
     }
-    EXPECT_EQ(ran, (std::vector<std::string>{"B", "A", "B", "B", "A"}));
+    EXPECT_EQ(itimer_ran, (std::vector<std::string>{"B", "A", "B", "B", "A"}));
     EXPECT_EQ(rud_it_tt_round_get(tt), 2);
     EXPECT_EQ(rud_it_tt_register_rel(tt, 3, nullptr, 0.0), 1);
     EXPECT_EQ(rud_it_tt_entry_add(1, 0, -1, tt, 0, 0.1, 0.0), nullptr);
@@ -295,9 +295,9 @@ TEST_F(ItTest, DisableParksPeriodicEventsAndEnableRealignsThem)
     auto q = queue();
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q.back()->activation_time.mat, 0xFFFFFFFFu) << "parked at the end";
-    const size_t runs_before = ran.size();
+    const size_t runs_before = itimer_ran.size();
     idle_for(0.005);
-    EXPECT_EQ(ran.size(), runs_before);
+    EXPECT_EQ(itimer_ran.size(), runs_before);
     rud_interval_enable_fcn(m, 1);
     ASSERT_NE(rud_it_p_next_event, nullptr);
     const uint32_t next = rud_it_p_next_event->compare_value;

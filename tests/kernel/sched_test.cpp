@@ -187,11 +187,11 @@ TEST_F(SchedTest, EqualPriorityPreemptsOnlyUnderANonZeroPolicy)
 
 int ovc_calls;
 void count_ovc(rud_tcb *) { ++ovc_calls; }
-int runs;
+int sched_runs;
 void self_retriggering(rud_tcb *t)
 {
-    ++runs;
-    if (runs == 1) {
+    ++sched_runs;
+    if (sched_runs == 1) {
         fire(5);  // two activations while it runs
         fire(5);
     }
@@ -202,7 +202,7 @@ TEST_F(SchedTest, OverrunPoliciesCountQueueAndCallAsTheirTypeSays)
 {
     struct {
         int type, max;
-        int counter, calls, runs;
+        int counter, calls, sched_runs;
     } cases[] = {
         {0, 0, 2, 0, 1},  // counted
         {1, 0, 2, 2, 1},  // counted and the overrun function each time
@@ -214,7 +214,7 @@ TEST_F(SchedTest, OverrunPoliciesCountQueueAndCallAsTheirTypeSays)
         SCOPED_TRACE(c.type);
         SetUp();
         ovc_calls = 0;
-        runs = 0;
+        sched_runs = 0;
         rud_tcb *t = task_on(5, "T", 1, c.type, count_ovc, c.max);
         t->task_fcn = self_retriggering;
         const double calls_before = t->task_calls;
@@ -222,8 +222,8 @@ TEST_F(SchedTest, OverrunPoliciesCountQueueAndCallAsTheirTypeSays)
         from_background(5);
         EXPECT_EQ(t->ovc_counter, c.counter);
         EXPECT_EQ(ovc_calls, c.calls);
-        EXPECT_EQ(runs, c.runs);
-        EXPECT_EQ(t->task_calls - calls_before, c.runs);
+        EXPECT_EQ(sched_runs, c.sched_runs);
+        EXPECT_EQ(t->task_calls - calls_before, c.sched_runs);
         EXPECT_EQ(t->state, RUD_TASK_IDLE);
         int od = 0;
         for (const auto &r : events())
@@ -235,8 +235,8 @@ TEST_F(SchedTest, OverrunPoliciesCountQueueAndCallAsTheirTypeSays)
 int32_t repeat_seen[4];
 void type2_probe(rud_tcb *t)
 {
-    ++runs;
-    if (runs == 1) {
+    ++sched_runs;
+    if (sched_runs == 1) {
         fire(5);
         repeat_seen[0] = t->ovc_repeat;
         fire(5);
@@ -247,7 +247,7 @@ void type2_probe(rud_tcb *t)
 TEST_F(SchedTest, QueuedOverrunsRaiseTheRepeatCount)
 {
     ovc_calls = 0;
-    runs = 0;
+    sched_runs = 0;
     rud_tcb *t = task_on(5, "T", 1, 2, count_ovc, 1);
     t->task_fcn = type2_probe;
     from_background(5);

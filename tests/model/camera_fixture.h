@@ -11,6 +11,10 @@
 
 #include "tests/model/camera_state.h"
 
+// The first two lane host messages, which several tables decode.
+constexpr const char *A1 = "ICM_Lanes_Host_Prot_A_1";
+constexpr const char *A2 = "ICM_Lanes_Host_Prot_A_2";
+
 class CameraDecoderTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr const char *A1 = "ICM_Lanes_Host_Prot_A_1";
-constexpr const char *A2 = "ICM_Lanes_Host_Prot_A_2";
 constexpr const char *EDGE_A = "ICM_Lanes_Road_Edge_Prot_A";
 constexpr const char *HEADER = "ICM_Lanes_Road_Edge_Prot_Header";
 

@@ -3,8 +3,6 @@
 
 namespace {
 
-constexpr const char *A1 = "ICM_Lanes_Host_Prot_A_1";
-constexpr const char *A2 = "ICM_Lanes_Host_Prot_A_2";
 constexpr const char *B1 = "ICM_Lanes_Host_Prot_B_1";
 constexpr const char *B2 = "ICM_Lanes_Host_Prot_B_2";
 

@@ -13,12 +13,12 @@ enum : uint32_t {
     PEND32 = 0x0381041Cu, PEND16 = 0x0381041Eu, SMI32 = 0x03810424u, SMI16 = 0x03810426u,
 };
 
-std::vector<unsigned> taken;  // lines as the entries saw them; SMI as 100 + line
+std::vector<unsigned> lines_taken;  // lines as the entries saw them; SMI as 100 + line
 
-void ext_entry()
+void intc_ext_entry()
 {
     unsigned line = io_read32(PEND32) & 0x3Fu;
-    taken.push_back(line);
+    lines_taken.push_back(line);
     if (line)
         io_write32(FLAG32, 1u << (line - 1));
 }
@@ -27,7 +27,7 @@ void smi_entry()
 {
     uint32_t sel = io_read32(SMI32);
     unsigned line = ((sel & 0xFu) | ((sel & 0x20u) >> 1)) + 1;
-    taken.push_back(100 + line);
+    lines_taken.push_back(100 + line);
     io_write32(FLAG32, 1u << (line - 1));
 }
 
@@ -36,8 +36,8 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        taken.clear();
-        board::cpu_set_entry(board::vector::external, ext_entry);
+        lines_taken.clear();
+        board::cpu_set_entry(board::vector::external, intc_ext_entry);
         board::cpu_set_entry(board::vector::smi, smi_entry);
     }
     void run() { board::msr_write(board::msr_read() | board::MSR_EE); board::msr_write(board::msr_read() & ~board::MSR_EE); }
@@ -54,7 +54,7 @@ TEST_F(IntcModel, LowestPendingUnmaskedLineWins)
     io_write32(MASK32, ~((1u << 8) | (1u << 29)));  // 9 and 30 unmasked, 3 masked
     EXPECT_EQ(io_read32(PEND32), 9u);
     run();
-    EXPECT_EQ(taken, (std::vector<unsigned>{9, 30}));
+    EXPECT_EQ(lines_taken, (std::vector<unsigned>{9, 30}));
     EXPECT_EQ(io_read32(FLAG32), 1u << 2);  // the masked line stays pending
     EXPECT_EQ(board::intc_model_ack_count(9), 1u);
 }
@@ -116,12 +116,12 @@ TEST_F(IntcModel, SelectedSmiLineGoesToTheSmiNotTheExternalInput)
     board::intc_raise(4);
     EXPECT_EQ(io_read32(PEND32), 4u);
     run();
-    EXPECT_EQ(taken, (std::vector<unsigned>{119, 4}));
+    EXPECT_EQ(lines_taken, (std::vector<unsigned>{119, 4}));
     io_write32(SMI32, 2u);  // disabled: line 19 is an ordinary line again
     board::intc_raise(19);
-    taken.clear();
+    lines_taken.clear();
     run();
-    EXPECT_EQ(taken, (std::vector<unsigned>{19}));
+    EXPECT_EQ(lines_taken, (std::vector<unsigned>{19}));
 }
 
 }  // namespace

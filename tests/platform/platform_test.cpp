@@ -122,7 +122,7 @@ class Cpu : public BoardTest {};
 
 int ext_taken;
 bool ext_level;
-void ext_entry()
+void counting_ext_entry()
 {
     ext_taken++;
     ext_level = false;
@@ -132,7 +132,7 @@ void ext_entry()
 TEST_F(Cpu, InterruptRaisedWhileLockedIsTakenWhenEnabled)
 {
     ext_taken = 0;
-    cpu_set_entry(vector::external, ext_entry);
+    cpu_set_entry(vector::external, counting_ext_entry);
     cpu_set_external_level(true);
     cpu_interrupt_point();
     EXPECT_EQ(ext_taken, 0);  // EE is off after reset
@@ -153,7 +153,7 @@ void attention_hook()
 TEST_F(Cpu, AttentionIsHeardAtEveryInterruptPoint)
 {
     ext_taken = attention_calls = 0;
-    cpu_set_entry(vector::external, ext_entry);
+    cpu_set_entry(vector::external, counting_ext_entry);
     cpu_set_attention_hook(attention_hook);
     cpu_interrupt_point();
     EXPECT_EQ(attention_calls, 0);

@@ -7,17 +7,17 @@
 
 namespace {
 
-unsigned raised;
-void count_raise() { raised++; }
+unsigned wdg_raised;
+void count_wdg_raise() { wdg_raised++; }
 
 class WdgModelTest : public BoardTest {
 protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        raised = 0;
+        wdg_raised = 0;
         board::wdg_model_install();
-        board::wdg_model_set_machine_check(count_raise);
+        board::wdg_model_set_machine_check(count_wdg_raise);
     }
     void TearDown() override { board::wdg_model_set_machine_check(nullptr); }
 
@@ -61,12 +61,12 @@ TEST_F(WdgModelTest, ExpiryRaisesTheMachineCheckUnlessRetriggered)
         board::cpu_spend(us(900));
         retrigger();
     }
-    EXPECT_EQ(raised, 0u);
+    EXPECT_EQ(wdg_raised, 0u);
     EXPECT_EQ(board::wdg_model_retriggers(), 10u);
     board::cpu_spend(us(999));
-    EXPECT_EQ(raised, 0u);
+    EXPECT_EQ(wdg_raised, 0u);
     board::cpu_spend(us(2));
-    EXPECT_EQ(raised, 1u);
+    EXPECT_EQ(wdg_raised, 1u);
     EXPECT_EQ(io_read32(board::WDG_STATUS), 1u);
     // nobody reacts: the second expiry resets the board and the watchdog stops
     board::cpu_spend(us(1001));
@@ -85,7 +85,7 @@ TEST_F(WdgModelTest, SelfTestSetsBothFlagsWithoutMachineCheck)
     control(WD_NIBBLE_SELFTEST);
     board::cpu_spend(us(0.4));
     EXPECT_EQ(io_read32(board::WDG_STATUS), 3u);
-    EXPECT_EQ(raised, 0u);
+    EXPECT_EQ(wdg_raised, 0u);
 
     control(0);
     io_write32(board::WDG_STATUS, 0);
@@ -111,9 +111,9 @@ TEST_F(WdgModelTest, ReadBackFaultAndTimeBaseReset)
     board::tb_write_lower(0);  // the count keeps its 600 µs
     EXPECT_EQ(board::wdg_model_deadline(), us(600));
     board::cpu_spend(us(599));
-    EXPECT_EQ(raised, 0u);
+    EXPECT_EQ(wdg_raised, 0u);
     board::cpu_spend(us(2));
-    EXPECT_EQ(raised, 1u);
+    EXPECT_EQ(wdg_raised, 1u);
 }
 
 }  // namespace

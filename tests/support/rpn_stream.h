@@ -79,3 +79,9 @@ ZKRPN_MEMBER(int64_t, ZkRpnEqn_CalculateInt64Value)
 ZKRPN_MEMBER(float, ZkRpnEqn_CalculateFloat32Value)
 ZKRPN_MEMBER(double, ZkRpnEqn_CalculateFloat64Value)
 #undef ZKRPN_MEMBER
+
+// One constant of a type, from its word, its 64 bits or its value.
+inline rpn_stream k(uint32_t type, uint32_t word) { return rpn_stream{}.c(type, word); }
+inline rpn_stream k64(uint32_t type, uint64_t bits) { return rpn_stream{}.c64(type, bits); }
+inline rpn_stream kf(double v) { return rpn_stream{}.f64(v); }
+inline rpn_stream kf32(float v) { return rpn_stream{}.f32(v); }

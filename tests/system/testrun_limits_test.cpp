@@ -17,7 +17,7 @@ namespace {
 using namespace image_process;
 
 // The model still steps: RUN, the application running, and no overrun reported.
-bool model_runs(const running_image &image)
+bool steps_without_overrun(const running_image &image)
 {
     std::string out;
     return image.zkhost({"state"}, out) == 0 && contains(out, "simState: 2 (RUN)") &&
@@ -84,7 +84,7 @@ TEST_F(RunawaySequence, EndlessStepsEndInTestOverrunErrorAndTheModelRunsOn)
         EXPECT_TRUE(contains(out, ": error (2)")) << out;
         EXPECT_TRUE(contains(out, "TestOverrunError: Test overrun occurred in interpreter main loop. (overrun.cpp "))
             << out;
-        EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+        EXPECT_TRUE(steps_without_overrun(image)) << read_file(image.log);
     }
     end_by(image, SIGINT);
 }
@@ -112,7 +112,7 @@ TEST_F(RunawaySequence, EndlessModuleBodyTimesOutWhileTheModelRuns)
         EXPECT_TRUE(contains(out, std::string("File \"") + c.file + "\", " + c.where +
                                       ", in <module>\nTestOverrunError: Test overrun occurred"))
             << out;
-        EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+        EXPECT_TRUE(steps_without_overrun(image)) << read_file(image.log);
         EXPECT_TRUE(contains(read_file(image.log), "reached the timeout of 8.000000 seconds")) << read_file(image.log);
         ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
     }
@@ -180,7 +180,7 @@ TEST_F(RunawaySequence, CodeThatCatchesItsOverrunEndsWhereverItRuns)
             start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "list"}, list_log);
         EXPECT_EQ(wait_for(list, 10), 0) << read_file(list_log) << read_file(image.log);
         unlink(list_log.c_str());
-        EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+        EXPECT_TRUE(steps_without_overrun(image)) << read_file(image.log);
     }
     end_by(image, SIGINT);
 }
@@ -303,7 +303,7 @@ TEST_F(RunawaySequence, ImportsInEveryStepLeaveCreatesAlone)
         EXPECT_TRUE(contains(out, ": running (")) << out;
         ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
     }
-    EXPECT_TRUE(model_runs(image)) << read_file(image.log);
+    EXPECT_TRUE(steps_without_overrun(image)) << read_file(image.log);
     end_by(image, SIGINT);
 }
 
