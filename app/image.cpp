@@ -66,6 +66,14 @@ const char *stop_signal_name()
 
 void deadline_passed(int)
 {
+    // It passed while the image was stopped: the continue re-arms it, before
+    // this handler or right after it.
+    sigset_t pending;
+    itimerspec left{};
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1)
+        return;
+    if (timer_gettime(power_down_deadline, &left) == 0 && (left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0))
+        return;
     static const char prefix[] = "Aurelia_M3: ";
     static const char text[] =
         ": the processor did not take the power-down interrupt within 1.5 s: it runs code that reaches no "
@@ -95,16 +103,29 @@ struct image_state {
 
 // A signal handler may only set flags: the loop acts on it in its next pass,
 // and so does every interrupt point (a pass may be long in coming).
+void arm_deadline()
+{
+    itimerspec at{};
+    at.it_value.tv_sec = POWER_DOWN_DEADLINE_MS / 1000;
+    at.it_value.tv_nsec = POWER_DOWN_DEADLINE_MS % 1000 * 1000000;
+    timer_settime(power_down_deadline, 0, &at, nullptr);
+}
+
+// A stop (SIGSTOP, Ctrl-Z) is host time, not the processor's: after the
+// continue it gets its whole grace again.
+void on_continue(int)
+{
+    if (deadline_armed)
+        arm_deadline();
+}
+
 void on_signal(int sig)
 {
     stop_signal = sig;
     board::cpu_request_attention();
     if (deadline_made && !deadline_armed) {
         deadline_armed = 1;
-        itimerspec at{};
-        at.it_value.tv_sec = POWER_DOWN_DEADLINE_MS / 1000;
-        at.it_value.tv_nsec = POWER_DOWN_DEADLINE_MS % 1000 * 1000000;
-        timer_settime(power_down_deadline, 0, &at, nullptr);
+        arm_deadline();
     }
 }
 
@@ -572,6 +593,11 @@ void image_run(const image_options &opt)
     late.sa_handler = deadline_passed;
     sigemptyset(&late.sa_mask);
     sigaction(SIGALRM, &late, nullptr);
+    struct sigaction cont{};
+    cont.sa_handler = on_continue;
+    sigemptyset(&cont.sa_mask);
+    cont.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &cont, nullptr);
     sigevent ev{};
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = SIGALRM;

@@ -570,6 +570,26 @@ TEST(ImageProgram, ASignalWhileTheInterruptsAreLockedOutSaysSo)
     }
 }
 
+// A stop of the image (SIGSTOP, Ctrl-Z) after the signal is the host's time,
+// not the processor's: the 1.5 s are counted again from the continue.
+TEST(ImageProgram, AStopAfterTheSignalGivesTheProcessorItsTimeAgain)
+{
+    setenv("AURELIA_M3_FAULT_TEST", "locked", 1);
+    running_image image("lockedstop");
+    unsetenv("AURELIA_M3_FAULT_TEST");
+    ASSERT_TRUE(image.wait_for_output("fault test: the background loop spins")) << read_file(image.log);
+    kill(image.pid, SIGINT);
+    ASSERT_TRUE(image.wait_for_output("raising the power-down interrupt")) << read_file(image.log);
+    kill(image.pid, SIGSTOP);
+    usleep(2000 * 1000);
+    kill(image.pid, SIGCONT);
+    usleep(700 * 1000);
+    EXPECT_FALSE(contains(read_file(image.log), "did not take the power-down")) << read_file(image.log);
+    EXPECT_EQ(wait_for(image.pid, 20), 1) << read_file(image.log);
+    image.pid = 0;
+    EXPECT_TRUE(contains(read_file(image.log), "did not take the power-down")) << read_file(image.log);
+}
+
 // Data acquisition from a second process: a calibration write and read, a
 // count of samples, and one triggered window with its pre-trigger samples,
 // each run of zkhost making and deleting its own server on the running image.
