@@ -101,8 +101,6 @@ struct image_state {
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
-// A signal handler may only set flags: the loop acts on it in its next pass,
-// and so does every interrupt point (a pass may be long in coming).
 void arm_deadline()
 {
     itimerspec at{};
@@ -119,6 +117,8 @@ void on_continue(int)
         arm_deadline();
 }
 
+// A signal handler may only set flags: the loop acts on it in its next pass,
+// and so does every interrupt point (a pass may be long in coming).
 void on_signal(int sig)
 {
     stop_signal = sig;
