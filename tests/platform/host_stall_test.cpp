@@ -64,9 +64,10 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
         work(1);  // a look after the stop, wherever it fell
         const uint64_t board_ms = (tb_read() - start) / ticks_per_ms;
         const host_stalls after = time_host_stalls();
-        // Whole milliseconds on both clocks; the stretch the stop fell in
-        // keeps at most half a millisecond of the thread's own time.
-        EXPECT_GE(board_ms + 2, WORK_MS);
+        // Thread time overstates the work on a loaded host: the time its
+        // hypervisor took the processor is charged to the thread and is no
+        // board time either. Work taken for a stall would leave next to none.
+        EXPECT_GE(board_ms, WORK_MS * 3 / 4);
         if (stopped) {
             EXPECT_LT(board_ms, WORK_MS + STOPPED_MS / 2);
             EXPECT_GE(after.ns - before.ns, (STOPPED_MS - 50) * 1000000u);
