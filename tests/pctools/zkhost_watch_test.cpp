@@ -136,7 +136,11 @@ protected:
                 break;
             added = added || adds(next);
             runs += added;
-            serve(added);
+            // With nothing seen in the queue and no steps to run, the server
+            // must not look: it would take a command that came meanwhile
+            // unseen (the add, and the moment waited for it in vain).
+            if (next != 0 || added)
+                serve(added);
             usleep(100);
         }
         if (when == moment::stopped_while_capturing) {
