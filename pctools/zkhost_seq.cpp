@@ -122,13 +122,28 @@ bool ends_with(const std::string &s, const char *tail)
 bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std::string &error,
             const std::vector<uint8_t> &in = {})
 {
-    int fds[2], ins[2];
-    if (pipe(fds) != 0 || pipe(ins) != 0) {
+    int fds[2], ins[2] = {-1, -1};
+    const auto close_all = [&] {
+        for (int fd : {fds[0], fds[1], ins[0], ins[1]})
+            if (fd >= 0)
+                close(fd);
+    };
+    if (pipe(fds) != 0) {
         error = std::strerror(errno);
+        return false;
+    }
+    if (pipe(ins) != 0) {
+        error = std::strerror(errno);
+        close_all();
         return false;
     }
     const std::string python = zkhost_python27();
     const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::strerror(errno);
+        close_all();
+        return false;
+    }
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(ins[0], 0);
