@@ -1898,3 +1898,222 @@ TEST_F(FlrecCutRestart, AFailureDuringTheRecoveryStartLeavesTheNextWhole)
 }
 
 }  // namespace
+
+namespace {
+
+// An NV data-set write and transfer while the ring recorder's erase is
+// queued, running or half done: the NV code lets the flash machine finish
+// before it reads or programs its section, so every data set reads back
+// old or new, in this run and after a restart, also when the power goes at
+// any step; the recorder's values are all there afterwards.
+enum class ring_erase { queued, started, half_done };
+
+struct nv_during_erase {
+    ring_erase erase;
+    bool wall_clock;
+    bool reads_too;  // the cycle's start and reads meet the erase too, not only its write
+};
+
+class NvWhileTheRingErases : public FlrecTest, public ::testing::WithParamInterface<nv_during_erase> {
+protected:
+    void TearDown() override
+    {
+        board::time_set_wall_clock(false);
+        FlrecTest::TearDown();
+    }
+
+    static constexpr uint32_t OLD_ALPHA = 11, NEW_ALPHA = 12, DEFAULT = 99;
+    static constexpr uint8_t OLD_BETA[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static constexpr char OLD_GAMMA[5] = {'g', 'a', 'm', 'm', 'a'};
+
+    // The three data sets as a cycle reads them: true when alpha holds the
+    // new value, beta and gamma the old ones (alpha old or new).
+    static void expect_old_or_new(bool alpha_new_only, const std::string &when)
+    {
+        uint32_t alpha = 0;
+        uint8_t beta[8] = {};
+        char gamma[5] = {};
+        const uint8_t no_beta[8] = {};
+        const char no_gamma[5] = {};
+        EXPECT_EQ(zknvdata_read("alpha", &alpha, 4, &DEFAULT), 0) << when;
+        EXPECT_EQ(zknvdata_read("beta", beta, 8, no_beta), 0) << when;
+        EXPECT_EQ(zknvdata_read("gamma", gamma, 5, no_gamma), 0) << when;
+        if (alpha_new_only)
+            EXPECT_EQ(alpha, NEW_ALPHA) << when;
+        else
+            EXPECT_TRUE(alpha == OLD_ALPHA || alpha == NEW_ALPHA) << when << ": alpha " << alpha;
+        EXPECT_EQ(std::memcmp(beta, OLD_BETA, 8), 0) << when;
+        EXPECT_EQ(std::memcmp(gamma, OLD_GAMMA, 5), 0) << when;
+    }
+    static void nv_start()
+    {
+        zknvdata_forget();
+        msg_capture::all.clear();
+        zknvdata_init();
+    }
+
+    static void nv_read_all()
+    {
+        nv_start();
+        uint32_t a = 0;
+        uint8_t b[8];
+        char g[5];
+        zknvdata_read("alpha", &a, 4, &DEFAULT);
+        zknvdata_read("beta", b, 8, OLD_BETA);
+        zknvdata_read("gamma", g, 5, OLD_GAMMA);
+    }
+
+    // Three data sets stored, a ring whose block 0 an earlier run nearly
+    // filled, this run recording until a page is written and the erase of
+    // the block ahead is queued; then the erase brought to `e`. The cycle
+    // reads its data sets before the recording, or after (`reads_too`).
+    // Gives the values recorded.
+    static std::vector<written> prepare(ring_erase e, bool reads_too, uint16_t &ix)
+    {
+        board::flash_model_factory_clear();
+        restart();
+        zkflrec_initialize(1, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        fill(chain()[0], 0x80, 0x3FE00, 0);
+        nv_read_all();
+        zknvdata_write("alpha", &OLD_ALPHA, 4);
+        zknvdata_write("beta", OLD_BETA, 8);
+        zknvdata_write("gamma", OLD_GAMMA, 5);
+        zknvdata_flashtransfer();
+
+        restart();
+        if (!reads_too)
+            nv_read_all();
+        zkflrec_initialize(1, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        std::vector<written> w;
+        // No background pass: the page and the erase sequence stay queued.
+        for (int i = 1; i <= 200 && ZKFlRecStateHandle.pending_erases == 0; i++) {
+            board::time_advance(board::time_rate() / 1000);
+            w.push_back({i, since_start(), zkflrec_write_int32(ix, i)});
+        }
+        EXPECT_GT(ZKFlRecStateHandle.pending_erases, 0) << "no ring erase queued";
+        if (e == ring_erase::queued)
+            return w;
+        for (int i = 0; i < 100000 && !ZKFlashEraseBufferFlag; i++) {
+            zkflash_background_service();
+            board::cpu_poll();
+        }
+        EXPECT_EQ(ZKFlashEraseBufferFlag, 1) << "the ring erase never started";
+        if (e == ring_erase::half_done) {
+            // Half the erase's time on the devices' clock, no pass between.
+            const uint64_t until = board::device_clock() +
+                                   board::time_rate() * board::flash_model_get_timing().erase_us / 2000000u;
+            while (board::device_clock() < until)
+                board::cpu_poll();
+        }
+        EXPECT_EQ(ZKFlashEraseBufferFlag, 1) << "the erase ended before the NV write";
+        return w;
+    }
+    static void nv_write_alpha(bool reads_too)
+    {
+        if (reads_too)
+            nv_read_all();
+        zknvdata_write("alpha", &NEW_ALPHA, 4);
+        zknvdata_flashtransfer();
+    }
+};
+
+TEST_P(NvWhileTheRingErases, KeepsEveryDataSetAndTheRecording)
+{
+    const nv_during_erase c = GetParam();
+    if (c.wall_clock) {
+        // On the wall clock an erase as slow as the devices allow: no count
+        // of passes stands for its time.
+        board::flash_model_timing t = board::flash_model_get_timing();
+        t.erase_us = 1000000;
+        t.cfi_max_erase = 6;  // the driver's erase time-out 2 s
+        board::flash_model_set_timing(t);
+        board::time_set_wall_clock(true);
+    }
+    uint16_t ix = 0;
+    std::vector<written> w = prepare(c.erase, c.reads_too, ix);
+    try {
+        nv_write_alpha(c.reads_too);
+    } catch (const board_exit_called &) {
+        ADD_FAILURE() << "the NV transfer ended the image: "
+                      << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        return;
+    }
+    zknvdata_reinit();
+    expect_old_or_new(true, "this run");
+    // The recording goes on and keeps what it took.
+    for (int i = 0; i < 20; i++) {
+        const int v = 1000 + i;
+        board::time_advance(board::time_rate() / 1000);
+        w.push_back({v, since_start(), zkflrec_write_int32(ix, v)});
+        settle();
+    }
+    power_down();
+    const hostlink::flrec_data d = decode();
+    unsigned run = 0;
+    for (const hostlink::flrec_sample &x : d.samples)
+        run = std::max(run, x.run);
+    const run_view v = walk_run(d, run, ix, w);
+    EXPECT_EQ(v.bad, "");
+    EXPECT_EQ(v.shown, w.size()) << "values of the recording lost";
+    restart();
+    nv_start();
+    expect_old_or_new(true, "the next start");
+}
+
+// Power cut at every programmed halfword and during every erase of the
+// write and transfer (the machine's work that they wait for included).
+TEST_P(NvWhileTheRingErases, APowerCutAtEveryStepLeavesOldOrNew)
+{
+    const nv_during_erase c = GetParam();
+    if (c.wall_clock)
+        GTEST_SKIP() << "the cut sweep runs on virtual time";
+    uint16_t ix = 0;
+    unsigned cuts = 0;
+    power_cut_everywhere(
+        zk7310_flash_handle, [&] { prepare(c.erase, c.reads_too, ix); },
+        [&] {
+            try {
+                nv_write_alpha(c.reads_too);
+            } catch (const board_exit_called &) {
+                // the supply went: the image ends
+            }
+        },
+        [&] {
+            cuts++;
+            expect_valid_layout(zk7310_flash_handle);
+            zkflash_command_forget();
+            zkflrec_forget();
+            try {
+                nv_start();
+                expect_old_or_new(false, "after cut " + std::to_string(cuts));
+            } catch (const board_exit_called &) {
+                ADD_FAILURE() << "after cut " << cuts << " the start ends the image: "
+                              << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+            }
+        });
+    EXPECT_GT(cuts, 10u);
+}
+
+std::string nv_during_erase_name(const ::testing::TestParamInfo<nv_during_erase> &i)
+{
+    const char *e = i.param.erase == ring_erase::queued ? "queued" : i.param.erase == ring_erase::started ? "started" : "half_done";
+    return std::string(e) + (i.param.reads_too ? "_reads_too" : "") +
+           (i.param.wall_clock ? "_wall_clock" : "_virtual_time");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NvWhileTheRingErases,
+                         ::testing::Values(nv_during_erase{ring_erase::queued, false, false},
+                                           nv_during_erase{ring_erase::started, false, false},
+                                           nv_during_erase{ring_erase::half_done, false, false},
+                                           nv_during_erase{ring_erase::queued, true, false},
+                                           nv_during_erase{ring_erase::started, true, false},
+                                           nv_during_erase{ring_erase::half_done, true, false},
+                                           nv_during_erase{ring_erase::started, false, true},
+                                           nv_during_erase{ring_erase::half_done, false, true},
+                                           nv_during_erase{ring_erase::half_done, true, true}),
+                         nv_during_erase_name);
+
+}  // namespace
