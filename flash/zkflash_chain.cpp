@@ -23,8 +23,9 @@ namespace {
 constexpr uint32_t LOCATION_FLASH = 1, LOCATION_RAM = 2;
 constexpr uint32_t RECORDER_CHAIN = 4;
 constexpr uint32_t HEAD_RECORD_MAGIC = 0x486C5263u;  // 'HlRc'
-constexpr unsigned MAX_TABLE_ENTRIES = 251;
 constexpr uint32_t RECORD_BYTES = 128;
+// A table ends inside its chain's area of the header block.
+constexpr unsigned MAX_TABLE_ENTRIES = std::min<uint32_t>(251, (ZKFLASH_HEAD_RECORD_STRIDE - RECORD_BYTES) / RECORD_BYTES);
 
 uint32_t location() { return zk7310_cfg_section->__cfg_sel_flag; }
 
