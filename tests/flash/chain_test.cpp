@@ -48,14 +48,14 @@ TEST_F(ChainTest, SizeDecidesTheBlockCount)
     EXPECT_EQ(peek_header(b).w[ZKFLASH_W_COUNT], 2u);
     EXPECT_EQ(peek_header(b).w[ZKFLASH_W_NEXT], block(1));
     EXPECT_EQ(peek_header(block(1)).w[ZKFLASH_W_PREV], b);
-    EXPECT_EQ(h.free_count, 52u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 2u);
     EXPECT_EQ(zkflash_chain_malloc(&h, 0, ZKFLASH_MAGIC_NVDA, 0, 0), 0u) << "size 0";
 }
 
 TEST_F(ChainTest, NotEnoughFreeBlocksTakesNothing)
 {
     const uint64_t programs = board::flash_model_get_stats().programs;
-    EXPECT_EQ(zkflash_chain_malloc(&h, 55 * ZKFLASH_USABLE, ZKFLASH_MAGIC_CUST, 0, 0), 0u);
+    EXPECT_EQ(zkflash_chain_malloc(&h, (ZKFLASH_BLOCKS + 1) * ZKFLASH_USABLE, ZKFLASH_MAGIC_CUST, 0, 0), 0u);
     EXPECT_EQ(error_state(), ZKFLASH_ERR_NO_SPACE);
     EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
     EXPECT_EQ(board::flash_model_get_stats().programs, programs);
@@ -137,7 +137,7 @@ TEST_F(ChainTest, ApplicationFreeTakesItsParameterSetsAlong)
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_PARA, 0, 3);
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_HEAD, 0, 0);
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_DATA, 0, 0);
-    EXPECT_EQ(h.free_count, 49u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 5u);
     zkflash_application_free(&h, 0);
     EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS) << "application, parameter sets, its recorder data and the header";
     EXPECT_EQ(h.slot[0].para_count, 0u);
@@ -220,7 +220,7 @@ TEST_F(ImageTest, FirmwareAfterAnImageEndingAtABlockEndStartsInTheNextBlock)
     ASSERT_EQ(error_state(), 0u);
     const uint32_t first = h.slot[0].appl_block;
     EXPECT_EQ(board::flash_model_peek32(first + 0x68), block(1) + 0x60);
-    EXPECT_EQ(board::flash_model_peek16(first + 0x3FFFE), uint16_t(ram[len - 2] << 8 | ram[len - 1]));
+    EXPECT_EQ(board::flash_model_peek16(first + ZKFLASH_BLOCK_SIZE - 2), uint16_t(ram[len - 2] << 8 | ram[len - 1]));
 }
 
 TEST_F(ImageTest, LoadingAnEmptyPositionChangesNothing)
@@ -258,9 +258,9 @@ TEST_F(ChainTest, NvdataClearKeepsTheHeader)
 TEST_F(ChainTest, WordAccessAndCrc)
 {
     const uint32_t words[3] = {0x61626300u, 0x01020304u, 0xA5A5A5A5u};
-    EXPECT_EQ(zkflash_block_write32(block(5) + 0x3FFFC, 3, words), 0) << "crosses into the next block";
+    EXPECT_EQ(zkflash_block_write32(block(5) + ZKFLASH_BLOCK_SIZE - 4, 3, words), 0) << "crosses into the next block";
     uint32_t back[3] = {};
-    EXPECT_EQ(zkflash_block_read32(block(5) + 0x3FFFC, 3, back), 0);
+    EXPECT_EQ(zkflash_block_read32(block(5) + ZKFLASH_BLOCK_SIZE - 4, 3, back), 0);
     EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
     const uint32_t abc = 0x61626300u;
     EXPECT_EQ(zkflash_block_write32(block(6) + 0x100, 1, &abc), 0);

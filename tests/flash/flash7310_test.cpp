@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockWrite,
                                            block_write_case{0x100, 3, 3},  // lanes 0..2
                                            block_write_case{0x106, 5, 5},  // lane 3, then one aligned group
                                            block_write_case{0x100, 67, 7}, // 64 (16 per lane) + 3
-                                           block_write_case{0x3FFF8, 8, 8},  // split at the block end
-                                           block_write_case{0x3FFF8, 72, 12}));
+                                           block_write_case{FLASH7310_BLOCK_SIZE - 8, 8, 8},  // split at the block end
+                                           block_write_case{FLASH7310_BLOCK_SIZE - 8, 72, 12}));
 
 TEST_F(DriverTest, BlockWriteOfNothingIsDone)
 {

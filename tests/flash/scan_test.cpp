@@ -155,7 +155,7 @@ TEST_F(ScanTest, CustomChainHeadIsRebuilt)
     EXPECT_EQ(h.cust_block, block(10)) << "recorded at once, so no second custom chain can be allocated";
     zkflash_handle_get(&h);
     EXPECT_EQ(h.cust_block, block(10));
-    EXPECT_EQ(h.free_count, 52u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 2u);
 }
 
 TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
@@ -177,7 +177,7 @@ TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
     const captured_msg *m = msg_capture::find(175);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->text, "zkflash_handle_get: flash block 4 at 0x02300000 has a damaged header; kept as it is");
-    EXPECT_EQ(h.free_count, 50u) << "not free either";
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 4u) << "not free either";
     EXPECT_EQ(h.data_block[4], block(2));
 }
 
@@ -244,7 +244,7 @@ TEST_P(ScanPowerCut, LeavesAValidLayoutWithNoBlockLost)
         const zkflash_header first = peek_header(block(1));
         if (first.w[ZKFLASH_W_MAGIC] == c.magic && first.w[ZKFLASH_W_COUNT] == 3 &&
             peek_header(block(3)).w[ZKFLASH_W_MAGIC] == c.magic) {
-            EXPECT_EQ(h.free_count, 50u) << "the chain whole";
+            EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 4u) << "the chain whole";
         } else {
             EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 1u) << "the chain gone, every block free";
         }
