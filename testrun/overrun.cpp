@@ -192,7 +192,46 @@ int raise_queued_overrun(void *serial)
     return -1;
 }
 
+// The hook back on the running thread state, at the eval loop's next
+// periodic tick (see PyTraceBack_Here below).
+int reinstall_hook(void *)
+{
+    zkqsx_overrun_hook_install();
+    return 0;
+}
+
 }  // namespace
+
+// Each frame an error passes adds a traceback entry; past the board's memory
+// that entry cannot be made and the interpreter hands the trace hook a null
+// traceback, which it cannot pack. The error keeps the entries it had (the
+// innermost frame goes unrecorded); when it had none, the hook steps aside
+// for that one error and is back at the next periodic tick.
+extern "C" int __real_PyTraceBack_Here(PyFrameObject *frame);
+extern "C" int __wrap_PyTraceBack_Here(PyFrameObject *frame);
+extern "C" int __wrap_PyTraceBack_Here(PyFrameObject *frame)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_Restore(type, value, tb);
+    if (__real_PyTraceBack_Here(frame) == 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return 0;
+    }
+    PyErr_Restore(type, value, tb);
+    PyThreadState *ts = PyThreadState_GET();
+    if (!tb && ts->c_tracefunc) {
+        // Without the tick's call the next slice's arming puts it back.
+        Py_AddPendingCall(reinstall_hook, nullptr);
+        PyEval_SetTrace(nullptr, nullptr);
+    }
+    return -1;
+}
 
 void zkqsx_periodic_point()
 {

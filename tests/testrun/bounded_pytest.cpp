@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sequence_fixture.h"
+#include "frame/heap.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
@@ -18,9 +19,10 @@ namespace {
 // loop has trace events: it takes up whatever is left of the check interval
 // after a catch, so every later check falls inside the try. It looks up no
 // global name: a finalizer may run it while its module is being cleared.
-// It marks that it ran: no road passes without running it.
-const char *const LOOP = "def loop(sys=__import__('sys')):\n"
-                         "    sys.loop_ran = 1\n"
+// It marks that it ran (in `__main__`, the one module a removal never puts
+// back): no road passes without running it.
+const char *const LOOP = "def loop(main=__import__('__main__')):\n"
+                         "    main.loop_ran = 1\n"
                          "    n = 0\n"
                          "    while 1:\n"
                          "        try:\n"
@@ -78,6 +80,30 @@ void step_until_error(BoundedRoadTest &t, zkqsx_sequence *seq)
     t.samples_until([seq] { return seq->state != sesRunning; }, 10);
     EXPECT_EQ(seq->state, sesError);
     EXPECT_EQ(t.last_exception(seq)[0], "TestOverrunError");
+}
+
+// Steps until the sequence ends; it ends on MemoryError. Its garbage goes
+// with it, so that the rest of the program has the heap.
+void out_of_memory(BoundedRoadTest &t, zkqsx_sequence *seq)
+{
+    ASSERT_EQ(t.import(seq), 0);
+    t.run(seq);
+    t.samples_until([seq] { return seq->state != sesRunning; }, 100000);
+    EXPECT_EQ(seq->state, sesError);
+    EXPECT_EQ(t.last_exception(seq)[0], "MemoryError");
+    fprintf(stderr, "DBG before remove %u\n", dlmalloc_bytes_in_use());
+    remove_and_wait(t, seq);
+    fprintf(stderr, "DBG after remove %u\n", dlmalloc_bytes_in_use());
+    PyGC_Collect();
+    fprintf(stderr, "DBG after gc %u\n", dlmalloc_bytes_in_use());
+    {
+        PyThreadState *ts = PyThreadState_Get();
+        fprintf(stderr, "DBG last_tb %p exc_tb %p cur_tb %p cur_exc %p\n", (void*)PySys_GetObject((char*)"last_traceback"), (void*)ts->exc_traceback, (void*)ts->curexc_traceback, (void*)ts->curexc_type);
+        fprintf(stderr, "DBG frame %p depth %d\n", (void*)ts->frame, ts->recursion_depth);
+        PyObject *g = PyObject_GetAttrString(PyImport_AddModule("gc"), "garbage");
+        fprintf(stderr, "DBG garbage %zd\n", g ? PyList_Size(g) : -1);
+        for (Py_ssize_t i = 0; g && i < PyList_Size(g) && i < 5; ++i) fprintf(stderr, "DBG  %s\n", Py_TYPE(PyList_GET_ITEM(g, i))->tp_name);
+    }
 }
 
 std::string with_loop(const std::string &rest) { return std::string(LOOP) + rest; }
@@ -185,30 +211,52 @@ const road roads[] = {
          zkqsx_call_gc_after_removing_sequences = 0;
          EXPECT_EQ(zkqsx_call_gc, 0);
      }},
+    // The board heap runs out in small pieces that nothing collects: the
+    // step meets MemoryError, wherever the interpreter was when it came.
+    {"HeapRunsOutInSmallCycles",
+     std::string("import gc\n"
+               "def MainGenerator(main=__import__('__main__')):\n"
+               "    main.loop_ran = 1\n"
+               "    gc.disable()\n"
+               "    while 1:\n"
+               "        for i in xrange(50):\n"
+               "            a = []; b = [a, 'x' * 100]; a.append(b)\n"
+               "        yield\n"),
+     true, out_of_memory},
+    // The module keeps what the step took: the heap is still full while the
+    // runtime records the error, reports it and removes the sequence.
+    {"HeapStaysFullAfterTheError",
+     std::string("kept = []\n"
+                 "def MainGenerator(main=__import__('__main__')):\n"
+                 "    main.loop_ran = 1\n"
+                 "    while 1:\n"
+                 "        kept.extend(map(list, [(1,)] * 5000))\n"
+                 "        yield\n"),
+     true, out_of_memory},
 };
 
 TEST_P(BoundedRoadTest, EndsAndTheNextSequenceRuns)
 {
     const road &r = GetParam();
     model_running(r.model_running);
-    ASSERT_EQ(py_run("import sys\nsys.loop_ran = 0\n"), "");
+    ASSERT_EQ(py_run("loop_ran = 0\n"), "");
     zkqsx_sequence *seq = create(r.source);
     ASSERT_NE(seq, nullptr);
     if (r.drive)
         r.drive(*this, seq);
-    EXPECT_EQ(py_eval_in("__import__('sys').loop_ran"), "1");
+    EXPECT_EQ(py_eval_in("__import__('__main__').loop_ran"), "1");
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_EQ(PyThreadState_Get(), main_thread_state);
     PyErr_Clear();
     // The runtime goes on: another sequence imports, steps and finishes.
-    zkqsx_sequence *next = create("import sys\ndef MainGenerator():\n    sys.next_ran = 1\n    yield\n");
+    zkqsx_sequence *next = create("def MainGenerator(main=__import__('__main__')):\n    main.next_ran = 1\n    yield\n");
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(import(next), 0);
     run(next);
     model_running(true);
     samples_until([next] { return next->state != sesRunning; }, 10);
     EXPECT_EQ(next->state, sesTerminated);
-    EXPECT_EQ(py_eval_in("__import__('sys').next_ran"), "1");
+    EXPECT_EQ(py_eval_in("__import__('__main__').next_ran"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BoundedRoadTest, ::testing::ValuesIn(roads),
