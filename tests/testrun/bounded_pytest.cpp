@@ -233,6 +233,24 @@ const road roads[] = {
                  "        kept.extend(map(list, [(1,)] * 5000))\n"
                  "        yield\n"),
      true, out_of_memory},
+    // A recursion as deep as the stack allows, run again and again, with
+    // each run's frames kept by its traceback.
+    {"HeapRunsOutInADeepRecursion",
+     std::string("import sys\n"
+                 "def deep(n):\n"
+                 "    k = map(list, [(n,)] * 50)\n"
+                 "    return deep(n + 1)\n"
+                 "def MainGenerator(main=__import__('__main__')):\n"
+                 "    main.loop_ran = 1\n"
+                 "    sys.setrecursionlimit(1500)\n"
+                 "    kept = []\n"
+                 "    while 1:\n"
+                 "        try:\n"
+                 "            deep(0)\n"
+                 "        except RuntimeError:\n"
+                 "            kept.append(sys.exc_info()[2])\n"
+                 "        yield\n"),
+     true, out_of_memory},
 };
 
 TEST_P(BoundedRoadTest, EndsAndTheNextSequenceRuns)
