@@ -91,13 +91,18 @@ int zkqsx_python_init_modules()
 
     inithblib_stdout();
     inithblib_stderr();
-    if (PyRun_SimpleStringFlags("import sys, hblib_stdout, hblib_stderr\nsys.stdout = hblib_stdout\n"
-                                "sys.stderr = hblib_stderr",
+    // The interpreter's original streams are files of the host (the image's
+    // console file, its input): the board has only its console, so the
+    // original names are that console too, and there is no input.
+    if (PyRun_SimpleStringFlags("import sys, hblib_stdout, hblib_stderr\n"
+                                "sys.stdout = sys.__stdout__ = hblib_stdout\n"
+                                "sys.stderr = sys.__stderr__ = hblib_stderr",
                                 nullptr) != 0) {
         msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: failed to redirect stdout/stderr");
         return 0;
     }
-    PySys_SetObject(const_cast<char *>("stdin"), nullptr);
+    for (const char *name : {"stdin", "__stdin__"})
+        PySys_SetObject(const_cast<char *>(name), nullptr);
     zkqsx_streams_per_thread_state(PyThreadState_GET());
 
     init_builtin("_collections");

@@ -13,6 +13,7 @@
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
+#include "testrun/stdout.h"
 
 namespace {
 
@@ -628,6 +629,36 @@ TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
     EXPECT_EQ(py_eval("__import__('sys').plain_sees"), "(True, True, 0)");
     EXPECT_EQ(py_eval("__import__('sys').comma_space"), "1");
     EXPECT_EQ(py_eval("__import__('sys').stdout is __import__('hblib_stdout')"), "True");
+}
+
+// The interpreter's original streams are the board console's, not files of
+// the host: nothing a sequence does to them reaches the image's console file
+// or its input, and the everyday `sys.stdout = sys.__stdout__` prints to the
+// sequence's own output.
+TEST_F(SequenceTest, OriginalStandardStreamsAreTheBoardConsoles)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create("import sys, hblib_stdout, hblib_stderr\n"
+                                 "def MainGenerator(main=__import__('__main__')):\n"
+                                 "    main.originals = (sys.__stdout__ is hblib_stdout, sys.__stderr__ is hblib_stderr,\n"
+                                 "                      hasattr(sys, '__stdin__'), hasattr(sys, 'stdin'))\n"
+                                 "    main.files = [o for o in __import__('gc').get_referents(*sys.__dict__.values())\n"
+                                 "                  if isinstance(o, file)] + [o for o in sys.__dict__.values() if isinstance(o, file)]\n"
+                                 "    sys.stdout = sys.__stdout__\n"
+                                 "    print 'to the follower'\n"
+                                 "    yield\n");
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    sample();
+    sample();
+    EXPECT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+    EXPECT_EQ(py_eval("originals"), "(True, True, False, False)");
+    EXPECT_EQ(py_eval("files"), "[]");
+    std::string printed;
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+        if (e->owner == seq)
+            printed += PyString_AsString(e->text);
+    EXPECT_EQ(printed, "to the follower");
 }
 
 namespace {
