@@ -218,7 +218,10 @@ TEST(TestRuntimeRefusals, ARefusedDescriptionSaysWhyAndARightOneIsTakenAfterIt)
 {
     REQUIRE_TESTRUN();
     scratch_dir dir("wrongzud");
-    const std::string wrong = dir.write("hello.py", "print 'hello'\n");
+    // Long enough to be read as a header (and its later words), which the
+    // loader turns to the board's byte order before it finds it wrong.
+    const std::string wrong[] = {dir.write("hello.py", std::string(15, 'x') + "print 'hello'\n" + std::string(31, '#')),
+                                 dir.write("hello2.py", std::string(162, '#') + "print 'hello'\n")};
     const std::string seq = dir.write("out1.py", "import variable\n"
                                                  "out1 = variable.Variable('Model Root/Constant/Out1')\n"
                                                  "def MainGenerator():\n"
@@ -227,10 +230,12 @@ TEST(TestRuntimeRefusals, ARefusedDescriptionSaysWhyAndARightOneIsTakenAfterIt)
     running_image image("wrongzud");
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
-    EXPECT_NE(image.zkhost({"seq", "load", "--zud", wrong}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "load: refused")) << out;
-    EXPECT_TRUE(contains(out, "TRC file is invalid")) << out;
-    EXPECT_FALSE(contains(out, "load: done")) << out;
+    for (const std::string &file : wrong) {
+        EXPECT_NE(image.zkhost({"seq", "load", "--zud", file}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "load: refused")) << out;
+        EXPECT_TRUE(contains(out, "TRC file is invalid")) << out;
+        EXPECT_FALSE(contains(out, "load: done")) << out;
+    }
     ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "load: done")) << out;
     EXPECT_NE(image.zkhost({"seq", "load"}, out), 0) << out;
