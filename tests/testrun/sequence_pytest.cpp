@@ -631,6 +631,27 @@ TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
     EXPECT_EQ(py_eval("__import__('sys').stdout is __import__('hblib_stdout')"), "True");
 }
 
+// A sequence whose file is named like a module of the runtime or of its
+// library is refused with that reason, whether the module is loaded yet or not.
+TEST_F(SequenceTest, ASequenceNamedLikeARuntimeModuleIsRefusedWithThatReason)
+{
+    for (const char *name : {"random", "variable", "scheduler", "json"}) {
+        SCOPED_TRACE(name);
+        zkqsx_sequence *seq = create(MAIN_GEN, scPreComputation, 0, name);
+        EXPECT_EQ(import(seq), ZKQSX_ERR_IMPORT_FAILED);
+        EXPECT_EQ(last_exception(seq)[0], "ImportError");
+        EXPECT_EQ(last_exception(seq)[1], std::string("The sequence's name '") + name +
+                                              "' shadows the module of that name of the runtime or its library: "
+                                              "give its file another name");
+        int32_t result = 0;
+        zkqsx_delete_sequence(seq, &result);
+        zkqsx_finish_pending_operations();
+    }
+    EXPECT_EQ(py_eval("callable(__import__('random').choice)"), "True");
+    zkqsx_sequence *next = create(MAIN_GEN);
+    EXPECT_EQ(import(next), 0);
+}
+
 // The interpreter's original streams are the board console's, not files of
 // the host: nothing a sequence does to them reaches the image's console file
 // or its input, and the everyday `sys.stdout = sys.__stdout__` prints to the
