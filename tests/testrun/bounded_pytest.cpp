@@ -7,7 +7,6 @@
 #include <string>
 
 #include "sequence_fixture.h"
-#include "frame/heap.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
@@ -91,19 +90,8 @@ void out_of_memory(BoundedRoadTest &t, zkqsx_sequence *seq)
     t.samples_until([seq] { return seq->state != sesRunning; }, 100000);
     EXPECT_EQ(seq->state, sesError);
     EXPECT_EQ(t.last_exception(seq)[0], "MemoryError");
-    fprintf(stderr, "DBG before remove %u\n", dlmalloc_bytes_in_use());
     remove_and_wait(t, seq);
-    fprintf(stderr, "DBG after remove %u\n", dlmalloc_bytes_in_use());
     PyGC_Collect();
-    fprintf(stderr, "DBG after gc %u\n", dlmalloc_bytes_in_use());
-    {
-        PyThreadState *ts = PyThreadState_Get();
-        fprintf(stderr, "DBG last_tb %p exc_tb %p cur_tb %p cur_exc %p\n", (void*)PySys_GetObject((char*)"last_traceback"), (void*)ts->exc_traceback, (void*)ts->curexc_traceback, (void*)ts->curexc_type);
-        fprintf(stderr, "DBG frame %p depth %d\n", (void*)ts->frame, ts->recursion_depth);
-        PyObject *g = PyObject_GetAttrString(PyImport_AddModule("gc"), "garbage");
-        fprintf(stderr, "DBG garbage %zd\n", g ? PyList_Size(g) : -1);
-        for (Py_ssize_t i = 0; g && i < PyList_Size(g) && i < 5; ++i) fprintf(stderr, "DBG  %s\n", Py_TYPE(PyList_GET_ITEM(g, i))->tp_name);
-    }
 }
 
 std::string with_loop(const std::string &rest) { return std::string(LOOP) + rest; }
