@@ -239,6 +239,15 @@ const road roads[] = {
                  "            kept.append(sys.exc_info()[2])\n"
                  "        yield\n"),
      true, out_of_memory},
+    // Native work that builds large objects (a big number's digits) counts
+    // the memory it writes, as the board would take to write it: the step
+    // ends in its slice, not when the arithmetic is done.
+    {"NativeWorkOnLargeObjects",
+     std::string("def MainGenerator(main=__import__('__main__')):\n"
+                 "    main.loop_ran = 1\n"
+                 "    x = 10 ** (10 ** 7)\n"
+                 "    yield\n"),
+     true, step_until_error},
 };
 
 TEST_P(BoundedRoadTest, EndsAndTheNextSequenceRuns)
