@@ -34,7 +34,7 @@ namespace {
 // pass, so that a used-up slice ends the code there too.
 constexpr double PASS_SECONDS = 1e-6;
 // Large blocks: what the board's memory writes per second.
-constexpr size_t LARGE_ALLOCATION = 64 * 1024;
+constexpr size_t LARGE_ALLOCATION = 64 * 1024;  // above the parser's own block
 constexpr double BOARD_WRITE_BYTES_PER_SECOND = 1e9;
 uint32_t charged_ticks = 0;
 uint32_t charge_per_check = 0;
