@@ -72,24 +72,23 @@ void remove_and_wait(BoundedRoadTest &t, zkqsx_sequence *seq)
     sequence_removed = 0;
 }
 
-void step_until_error(BoundedRoadTest &t, zkqsx_sequence *seq)
+// Steps until the sequence ends (at most `samples`); it ends on `error`.
+void step_until(BoundedRoadTest &t, zkqsx_sequence *seq, const char *error, int samples)
 {
     ASSERT_EQ(t.import(seq), 0);
     t.run(seq);
-    t.samples_until([seq] { return seq->state != sesRunning; }, 10);
+    t.samples_until([seq] { return seq->state != sesRunning; }, samples);
     EXPECT_EQ(seq->state, sesError);
-    EXPECT_EQ(t.last_exception(seq)[0], "TestOverrunError");
+    EXPECT_EQ(t.last_exception(seq)[0], error);
 }
 
-// Steps until the sequence ends; it ends on MemoryError. Its garbage goes
-// with it, so that the rest of the program has the heap.
+void step_until_error(BoundedRoadTest &t, zkqsx_sequence *seq) { step_until(t, seq, "TestOverrunError", 10); }
+
+// The heap runs out after many steps; the sequence's garbage goes with it,
+// so that the rest of the program has the heap.
 void out_of_memory(BoundedRoadTest &t, zkqsx_sequence *seq)
 {
-    ASSERT_EQ(t.import(seq), 0);
-    t.run(seq);
-    t.samples_until([seq] { return seq->state != sesRunning; }, 100000);
-    EXPECT_EQ(seq->state, sesError);
-    EXPECT_EQ(t.last_exception(seq)[0], "MemoryError");
+    step_until(t, seq, "MemoryError", 100000);
     remove_and_wait(t, seq);
     PyGC_Collect();
 }
