@@ -269,9 +269,15 @@ const char *link_reason(int rc)
     }
 }
 
+const char *runtime_reason(int32_t code);
+bool runtime_answer(int32_t rc);
+
 int rpc_failed(int rc)
 {
-    if (rc == pipe_layout::RPC_TOO_LARGE)
+    // The runtime's own refusal of the answer (no memory to build it).
+    if (runtime_answer(rc) && *runtime_reason(rc))
+        std::fprintf(stderr, "zkhost seq: the image could not answer: %s (%d)\n", runtime_reason(rc), rc);
+    else if (rc == pipe_layout::RPC_TOO_LARGE)
         std::fprintf(stderr, "zkhost seq: not sent: the request is larger than the image's command pipe carries (%d)\n",
                      rc);
     else

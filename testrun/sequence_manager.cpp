@@ -786,7 +786,10 @@ void zkqsx_set_call_gc_collector()
 
 void zkqsx_check_call_gc_collector()
 {
-    if (!zkqsx_call_gc)
+    // After the heap ran out a collection is due as well, as soon as it is
+    // safe: garbage that nothing collects would keep every later command (a
+    // sequence's exception text, the next create) out of memory.
+    if (!zkqsx_call_gc && !zkqsx_heap_ran_out)
         return;
     // The collector runs finalizers of any length, unlocked: only while the
     // timer task has no Python code to run (else a later pass collects).
@@ -801,4 +804,5 @@ void zkqsx_check_call_gc_collector()
     }
     msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
     zkqsx_call_gc = 0;
+    zkqsx_heap_ran_out = 0;
 }

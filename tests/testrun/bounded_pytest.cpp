@@ -84,13 +84,14 @@ void step_until(BoundedRoadTest &t, zkqsx_sequence *seq, const char *error, int 
 
 void step_until_error(BoundedRoadTest &t, zkqsx_sequence *seq) { step_until(t, seq, "TestOverrunError", 10); }
 
-// The heap runs out after many steps; the sequence's garbage goes with it,
-// so that the rest of the program has the heap.
+// The heap runs out after many steps; once the sequence is removed the
+// runtime collects what it left (the collector is off, and garbage that
+// nothing collects would keep every later command out of memory).
 void out_of_memory(BoundedRoadTest &t, zkqsx_sequence *seq)
 {
     step_until(t, seq, "MemoryError", 100000);
     remove_and_wait(t, seq);
-    PyGC_Collect();
+    zkqsx_check_call_gc_collector();  // the command server's pass
 }
 
 std::string with_loop(const std::string &rest) { return std::string(LOOP) + rest; }
