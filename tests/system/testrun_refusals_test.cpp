@@ -211,6 +211,32 @@ TEST(TestRuntimeRefusals, RefusalsSayWhy)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// zkhost started in the user's folder of sequences, where files are named
+// like modules (os.py, zipfile.py): its own Python helper uses the PC's
+// library all the same, and the image refuses a sequence with such a name
+// saying why.
+TEST(TestRuntimeRefusals, ModulesInTheCurrentFolderLeaveZkhostAlone)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("cwdmodules");
+    dir.write("zipfile.py", "raise SystemExit('the folder\'s zipfile was imported')\n");
+    dir.write("os.py", "def MainGenerator():\n    yield\n");
+    dir.write("plain.py", "def MainGenerator():\n    print 'plain ran'\n    yield\n");
+    running_image image("cwdmodules");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
+    const std::string zkhost = std::string("cd '") + dir.path + "' && exec '" + ZKHOST_PATH + "' --host-memory " +
+                               image.name + " seq ";
+    ASSERT_EQ(run("/bin/sh", {"-c", zkhost + "create plain.py"}, out), 0) << out;
+    ASSERT_EQ(run("/bin/sh", {"-c", zkhost + "start " + handle_of(out) + " --follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "plain ran")) << out;
+    EXPECT_NE(run("/bin/sh", {"-c", zkhost + "create os.py"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "import failed")) << out;
+    EXPECT_TRUE(contains(out, "ImportError: The sequence's name 'os' shadows the module of that name")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // A description the image refuses is reported with the image's own reason,
 // and leaves the runtime able to take the right one; a second description
 // is refused with the image's reason too.
