@@ -394,6 +394,8 @@ bool zkqsx_large_allocation_refused(size_t bytes, bool written)
     const double ticks = !written || board::time_is_wall_clock() || tick_seconds() <= 0
                              ? 0.0
                              : double(bytes) / BOARD_WRITE_BYTES_PER_SECOND / tick_seconds();
+    // One block is charged at most 65536 ticks (2.6 ms at 25 MHz): a single
+    // request larger than the board's memory is MemoryError, not an overrun.
     if (!slice_used_up(ticks < 65536.0 ? uint32_t(ticks) : 65536u))
         return false;
     note_raise();
