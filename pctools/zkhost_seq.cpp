@@ -28,7 +28,11 @@ constexpr uint32_t RUNTIME_MODULE = 44;  // the test runtime's messages
 // The PC-side helper, run by CPython 2.7: compiles a sequence into an archive,
 // pickles a literal, or answers host calls through a host script.
 const char HELPER[] = R"PY(
-import sys, os, struct, marshal, imp, zipfile, ast, cPickle, traceback
+import sys
+# Run from the user's folder: its files (os.py, zipfile.py) are no modules of ours.
+if sys.path[:1] == ['']:
+    del sys.path[0]
+import os, struct, marshal, imp, zipfile, ast, cPickle, traceback
 import __builtin__, collections, datetime, cStringIO
 # What the image sends is data: a function or class its pickle names is never
 # looked up on the PC (only a few plain data types are), it stands for itself.
@@ -269,9 +273,15 @@ const char *link_reason(int rc)
     }
 }
 
+const char *runtime_reason(int32_t code);
+bool runtime_answer(int32_t rc);
+
 int rpc_failed(int rc)
 {
-    if (rc == pipe_layout::RPC_TOO_LARGE)
+    // The runtime's own refusal of the answer (no memory to build it).
+    if (runtime_answer(rc) && *runtime_reason(rc))
+        std::fprintf(stderr, "zkhost seq: the image could not answer: %s (%d)\n", runtime_reason(rc), rc);
+    else if (rc == pipe_layout::RPC_TOO_LARGE)
         std::fprintf(stderr, "zkhost seq: not sent: the request is larger than the image's command pipe carries (%d)\n",
                      rc);
     else
@@ -747,6 +757,10 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         }
         std::printf("sequence 0x%08X created%s\n", handle,
                     result ? (" but its import failed (" + std::to_string(result) + ")").c_str() : "");
+        // The import's exception says why.
+        sequence_exception e;
+        if (result != 0 && client.last_exception(handle, e) == 0 && !e.name.empty())
+            std::printf("%s: %s\n", e.name.c_str(), e.value.c_str());
         return result == 0 ? EXIT_OK : EXIT_FAILED;
     }
     if (sub == "remove") {

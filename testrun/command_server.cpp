@@ -472,8 +472,10 @@ void access_board_step()
         zkqsx_free(archive);
         archive = nullptr;
         zkqsx_python_setup_stdlib_bcg();
-        // A description already read by a variable manager stays; the new one is refused.
-        if (zkqsx_model_zud_file_buf && zkqsx_variablemanager_accept_description() != 0) {
+        // A description already read by a variable manager stays; the new one
+        // is refused. Any other is taken, in the byte order it came in (the
+        // loader turns it once; one it refused before does not count).
+        if (zkqsx_variablemanager_accept_description() != 0) {
             msg_warning_printf(MSG_SM_TESTRUN, 0, " The variable description in use cannot be replaced.");
             zkqsx_free(zud);
             zkqsx_access_board_error = ZKQSX_ERR_INVALID_STATE;

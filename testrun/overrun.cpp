@@ -33,6 +33,9 @@ namespace {
 // charges the slice for the passes since the last one, at this cost per
 // pass, so that a used-up slice ends the code there too.
 constexpr double PASS_SECONDS = 1e-6;
+// Large blocks: what the board's memory writes per second.
+constexpr size_t LARGE_ALLOCATION = 64 * 1024;  // above the parser's own block
+constexpr double BOARD_WRITE_BYTES_PER_SECOND = 1e9;
 uint32_t charged_ticks = 0;
 uint32_t charge_per_check = 0;
 // Each arming of a slice has its own number: a raise queued for one slice
@@ -45,6 +48,9 @@ uintptr_t raise_queued_for = 0;
 // code (`ending_serial`): every event and every periodic tick raises, until
 // the runtime arms the next slice.
 uintptr_t raised_serial = 0;
+// The slice whose used-up time refused a large allocation: the interpreter's
+// report of no memory is the overrun's.
+uintptr_t refused_for = 0;
 PyThreadState *raised_in = nullptr;
 uintptr_t ending_serial = 0;
 // The hook saw a line or call event since the last periodic tick: it checks
@@ -149,19 +155,21 @@ PyObject *checked_type_new(PyTypeObject *meta, PyObject *args, PyObject *kwds)
     return stock_type_new(meta, args, kwds);
 }
 
-// Charges the checked stretch on virtual time and compares; counts the check.
-bool slice_used_up()
+// Charges `ticks` on virtual time and compares; counts the check.
+bool slice_used_up(uint32_t ticks)
 {
     ++zkqsx_check_points;
     if (zkqsx_overrun_ending())
         return true;
     if (PyTestOverrun_Tics == 0)
         return false;
-    if (charged_ticks < 0x80000000u)
-        charged_ticks += charge_per_check;
+    charged_ticks = charged_ticks + ticks < 0x80000000u ? charged_ticks + ticks : 0x80000000u;
     const uint32_t elapsed = board::tb_read_lower() - PyTestOverrun_StartTic + charged_ticks;
     return elapsed > PyTestOverrun_Tics;
 }
+
+// Charges the checked stretch (one check interval) on virtual time and compares.
+bool slice_used_up() { return slice_used_up(charge_per_check); }
 
 // The first raise of a slice in a context is noted; a second one in the same
 // context means the first was caught: the slice ends that code from now on.
@@ -192,7 +200,46 @@ int raise_queued_overrun(void *serial)
     return -1;
 }
 
+// The hook back on the running thread state, at the eval loop's next
+// periodic tick (see PyTraceBack_Here below).
+int reinstall_hook(void *)
+{
+    zkqsx_overrun_hook_install();
+    return 0;
+}
+
 }  // namespace
+
+// Each frame an error passes adds a traceback entry; past the board's memory
+// that entry cannot be made and the interpreter hands the trace hook a null
+// traceback, which it cannot pack. The error keeps the entries it had (the
+// innermost frame goes unrecorded); when it had none, the hook steps aside
+// for that one error and is back at the next periodic tick.
+extern "C" int __real_PyTraceBack_Here(PyFrameObject *frame);
+extern "C" int __wrap_PyTraceBack_Here(PyFrameObject *frame);
+extern "C" int __wrap_PyTraceBack_Here(PyFrameObject *frame)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    PyErr_Restore(type, value, tb);
+    if (__real_PyTraceBack_Here(frame) == 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return 0;
+    }
+    PyErr_Restore(type, value, tb);
+    PyThreadState *ts = PyThreadState_GET();
+    if (!tb && ts->c_tracefunc) {
+        // Without the tick's call the next slice's arming puts it back.
+        Py_AddPendingCall(reinstall_hook, nullptr);
+        PyEval_SetTrace(nullptr, nullptr);
+    }
+    return -1;
+}
 
 void zkqsx_periodic_point()
 {
@@ -334,6 +381,38 @@ int zkqsx_overrun_raise(const char *file, int line)
 }
 
 void zkqsx_overrun_hook_install() { PyEval_SetTrace(overrun_trace, nullptr); }
+
+// Native work that builds large objects (a big number's digits, a growing
+// list) runs without trace events or ticks: each large block it takes checks
+// the slice, and a new one costs on virtual time what the board's memory
+// takes to write it (a grown one only checks: most of it was there). Only a
+// raising slice refuses: nothing may suspend inside the allocator.
+bool zkqsx_large_allocation_refused(size_t bytes, bool written)
+{
+    if (bytes < LARGE_ALLOCATION || PyTestOverrun_Mode != PYTEST_OVR_RAISE)
+        return false;
+    const double ticks = !written || board::time_is_wall_clock() || tick_seconds() <= 0
+                             ? 0.0
+                             : double(bytes) / BOARD_WRITE_BYTES_PER_SECOND / tick_seconds();
+    // One block is charged at most 65536 ticks (2.6 ms at 25 MHz): a single
+    // request larger than the board's memory is MemoryError, not an overrun.
+    if (!slice_used_up(ticks < 65536.0 ? uint32_t(ticks) : 65536u))
+        return false;
+    note_raise();
+    refused_for = slice_serial;
+    return true;
+}
+
+extern "C" PyObject *__real_PyErr_NoMemory();
+extern "C" PyObject *__wrap_PyErr_NoMemory();
+extern "C" PyObject *__wrap_PyErr_NoMemory()
+{
+    if (refused_for == 0 || refused_for != slice_serial)
+        return __real_PyErr_NoMemory();
+    refused_for = 0;
+    PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred. (%s %i)", zkqsx_file_name(__FILE__), __LINE__);
+    return nullptr;
+}
 
 bool zkqsx_overrun_ending() { return ending_serial == slice_serial && PyTestOverrun_Mode == PYTEST_OVR_RAISE; }
 

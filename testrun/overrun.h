@@ -53,6 +53,11 @@ int zkqsx_overrun_raise(const char *file, int line);
 // A check point: -1 with TestOverrunError set when the slice is used up, else 0.
 #define ZKQSX_CHECK_POINT() (PyTestOverrun_CheckPreemption() ? zkqsx_overrun_raise(__FILE__, __LINE__) : 0)
 
+// A large block (64 KiB or more) asked for while a raising slice is used up:
+// true, and the interpreter's report of no memory for it is TestOverrunError.
+// A new block (`written`) is charged as the board writes it on virtual time.
+bool zkqsx_large_allocation_refused(size_t bytes, bool written);
+
 // Check points passed since start (for tests and statistics).
 extern unsigned long zkqsx_check_points;
 

@@ -6,11 +6,13 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "platform/exit.h"
+#include "testrun/overrun.h"
 #include "testrun/zkqsx_heap.h"
 
 namespace {
@@ -93,10 +95,14 @@ extern "C" {
 // ---- objects live on the runtime heap; there is no small-object pool ----
 void *PyObject_Malloc(size_t n)
 {
+    if (zkqsx_large_allocation_refused(n, true))
+        return nullptr;
     return or_after_reclaim([n] { return zkqsx_malloc(n ? n : 1); });
 }
 void *PyObject_Realloc(void *p, size_t n)
 {
+    if (zkqsx_large_allocation_refused(n, false))
+        return nullptr;
     return or_after_reclaim([p, n] { return zkqsx_realloc(p, n ? n : 1); });
 }
 void PyObject_Free(void *p) { zkqsx_free(p); }
@@ -112,6 +118,8 @@ void PyObject_Free(void *p) { zkqsx_free(p); }
 void *zkqsx_crt_malloc(size_t n) { return PyObject_Malloc(n); }
 void *zkqsx_crt_calloc(size_t count, size_t n)
 {
+    if (n && zkqsx_large_allocation_refused(count <= SIZE_MAX / n ? count * n : SIZE_MAX, true))
+        return nullptr;
     return or_after_reclaim([count, n] { return count && n ? zkqsx_calloc(count, n) : zkqsx_calloc(1, 1); });
 }
 void *zkqsx_crt_realloc(void *p, size_t n) { return PyObject_Realloc(p, n); }

@@ -91,13 +91,18 @@ int zkqsx_python_init_modules()
 
     inithblib_stdout();
     inithblib_stderr();
-    if (PyRun_SimpleStringFlags("import sys, hblib_stdout, hblib_stderr\nsys.stdout = hblib_stdout\n"
-                                "sys.stderr = hblib_stderr",
+    // The interpreter's original streams are files of the host (the image's
+    // console file, its input): the board has only its console, so the
+    // original names are that console too, and there is no input.
+    if (PyRun_SimpleStringFlags("import sys, hblib_stdout, hblib_stderr\n"
+                                "sys.stdout = sys.__stdout__ = hblib_stdout\n"
+                                "sys.stderr = sys.__stderr__ = hblib_stderr",
                                 nullptr) != 0) {
         msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: failed to redirect stdout/stderr");
         return 0;
     }
-    PySys_SetObject(const_cast<char *>("stdin"), nullptr);
+    for (const char *name : {"stdin", "__stdin__"})
+        PySys_SetObject(const_cast<char *>(name), nullptr);
     zkqsx_streams_per_thread_state(PyThreadState_GET());
 
     init_builtin("_collections");
@@ -163,10 +168,10 @@ PyObject *kept_modules = nullptr;   // name -> module
 PyObject *kept_sys = nullptr;       // name -> (object, copy of its items or None)
 const char *const kept_sys_names[] = {"path", "meta_path", "path_hooks", "path_importer_cache"};
 uintptr_t kept_fingerprint = 0;
-// The pickler the runtime pickles with: the names of its modules and of their
-// classes, whoever changed them (a change there runs in every sequence's
-// pickling). (object, copy of its names) pairs.
-const char *const kept_content_modules[] = {"zkqsx_pickler", "pickle", "copy_reg"};
+// The names of every module of start-up and of the classes it defines,
+// whoever changed them (a change there runs in every later sequence):
+// (object, copy of its names) pairs. Not `__builtin__`, kept above, nor
+// `__main__`, the host's own namespace for the code it runs.
 PyObject *kept_contents = nullptr;
 
 PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
@@ -225,56 +230,114 @@ void keep_shared_state()
         Py_XDECREF(pair);
     }
     kept_contents = PyList_New(0);
-    for (const char *name : kept_content_modules) {
-        PyObject *m = kept_contents ? PyDict_GetItemString(kept_modules, name) : nullptr;
-        if (!m)
+    pos = 0;
+    while (kept_contents && PyDict_Next(kept_modules, &pos, &key, &value)) {
+        const char *name = PyString_AS_STRING(key);
+        if (std::strcmp(name, "__builtin__") == 0 || std::strcmp(name, "__main__") == 0)
             continue;
-        keep_names(m, PyModule_GetDict(m));
+        PyObject *names = PyModule_GetDict(value);
+        if (!names)
+            continue;
+        keep_names(value, names);
         Py_ssize_t at = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(PyModule_GetDict(m), &at, &key, &value)) {
-            if (!PyType_Check(value) && !PyClass_Check(value))
-                continue;
-            PyObject *owner = PyObject_GetAttrString(value, "__module__");
-            PyObject *names = owner && PyString_Check(owner) && std::strcmp(PyString_AS_STRING(owner), name) == 0
-                                  ? PyObject_GetAttrString(value, "__dict__")
-                                  : nullptr;
-            if (names)
-                keep_names(value, names);
-            Py_XDECREF(names);
+        PyObject *attr, *cls;
+        while (PyDict_Next(names, &at, &attr, &cls)) {
+            if (!(PyType_Check(cls) && (reinterpret_cast<PyTypeObject *>(cls)->tp_flags & Py_TPFLAGS_HEAPTYPE)) &&
+                !PyClass_Check(cls))
+                continue;  // the types of native modules cannot be changed
+            PyObject *owner = PyObject_GetAttrString(cls, "__module__");
+            PyObject *members = owner && PyString_Check(owner) && std::strcmp(PyString_AS_STRING(owner), name) == 0
+                                    ? PyObject_GetAttrString(cls, "__dict__")
+                                    : nullptr;
+            if (members)
+                keep_names(cls, members);
+            Py_XDECREF(members);
             Py_XDECREF(owner);
+            PyErr_Clear();
         }
     }
     PyErr_Clear();
     kept_fingerprint = shared_fingerprint();
 }
 
+// A name bound since start-up that stays: a submodule imported since, which
+// its package names as the import made it.
+bool is_submodule(PyObject *owner, PyObject *key, PyObject *value)
+{
+    if (!PyModule_Check(owner) || !PyModule_Check(value) || !PyString_Check(key))
+        return false;
+    const char *package = PyModule_GetName(owner);
+    if (!package) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *full = PyString_FromFormat("%s.%s", package, PyString_AS_STRING(key));
+    const bool imported = full && PyDict_GetItem(PyImport_GetModuleDict(), full) == value;
+    Py_XDECREF(full);
+    PyErr_Clear();
+    return imported;
+}
+
+// The dictionary of a module's or class's names (borrowed), null for others.
+PyObject *names_of(PyObject *owner)
+{
+    if (PyModule_Check(owner))
+        return PyModule_GetDict(owner);
+    if (PyType_Check(owner))
+        return reinterpret_cast<PyTypeObject *>(owner)->tp_dict;
+    if (PyClass_Check(owner))
+        return reinterpret_cast<PyClassObject *>(owner)->cl_dict;
+    return nullptr;
+}
+
+// Sets a name of a module (its dictionary) or class (through its setattr, so
+// that its slots follow); value null deletes it. 0 on success.
+int set_name(PyObject *owner, PyObject *names, PyObject *key, PyObject *value)
+{
+    if (PyModule_Check(owner))
+        return value ? PyDict_SetItem(names, key, value) : PyDict_DelItem(names, key);
+    return value ? PyObject_SetAttr(owner, key, value) : PyObject_DelAttr(owner, key);
+}
+
 // Sets the names of a kept module or class back as they were kept, without
-// the names added since. The number of names put back.
+// the names added since. The number of names put back. It allocates nothing
+// of its own: it may be what gives the memory back (a sequence that used the
+// heap up left its traceback in `sys`).
 int put_back_names()
 {
     int changes = 0;
     for (Py_ssize_t i = 0; kept_contents && i < PyList_GET_SIZE(kept_contents); ++i) {
         PyObject *owner = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_contents, i), 0);
         PyObject *kept = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_contents, i), 1);
-        PyObject *now = PyObject_GetAttrString(owner, "__dict__");
-        PyObject *keys = now ? PyMapping_Keys(now) : nullptr;
+        PyObject *now = names_of(owner);
+        if (!now || !PyDict_Check(now))
+            continue;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (now && PyDict_Next(kept, &pos, &key, &value)) {
-            PyObject *current = PyObject_GetItem(now, key);
-            if (current != value) {
-                PyErr_Clear();
-                if (PyObject_SetAttr(owner, key, value) == 0)
-                    ++changes;
-            }
-            Py_XDECREF(current);
-        }
-        for (Py_ssize_t k = 0; keys && k < PyList_GET_SIZE(keys); ++k)
-            if (!PyDict_GetItem(kept, PyList_GET_ITEM(keys, k)) && PyObject_DelAttr(owner, PyList_GET_ITEM(keys, k)) == 0)
+        while (PyDict_Next(kept, &pos, &key, &value)) {
+            if (PyDict_GetItem(now, key) != value && set_name(owner, now, key, value) == 0)
                 ++changes;
-        Py_XDECREF(keys);
-        Py_XDECREF(now);
+        }
+        // The names added since, a few at a time (a dictionary is not
+        // changed while it is walked).
+        for (bool more = true; more;) {
+            PyObject *added[16];
+            int n = 0;
+            pos = 0;
+            while (n < 16 && PyDict_Next(now, &pos, &key, &value))
+                if (!PyDict_GetItem(kept, key) && !is_submodule(owner, key, value)) {
+                    Py_INCREF(key);
+                    added[n++] = key;
+                }
+            more = n == 16;
+            for (int k = 0; k < n; ++k) {
+                if (set_name(owner, now, added[k], nullptr) == 0)
+                    ++changes;
+                else
+                    more = false;  // one that cannot go: no endless walk
+                Py_DECREF(added[k]);
+            }
+        }
         PyErr_Clear();
     }
     return changes;

@@ -91,6 +91,7 @@ struct zkqsx_sequence {
     int32_t stdout_followed;
     uint32_t stdout_waits;
     uint32_t stdout_held_pass;
+    uint32_t stdout_limit_burst;  // the burst of the output limit it was told of
 };
 
 // The record whose Python code runs at this moment (set around every step,

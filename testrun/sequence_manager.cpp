@@ -78,6 +78,14 @@ const char *str_or(PyObject *o, PyObject **keep)
     return PyString_Check(*keep) ? PyString_AsString(*keep) : "";
 }
 
+bool from_sequence_archive(PyObject *module)
+{
+    const char *file = PyModule_Check(module) ? PyModule_GetFilename(module) : nullptr;
+    if (!file)
+        PyErr_Clear();
+    return file && std::strncmp(file, "rtsequence.zip", 14) == 0;
+}
+
 int import_sequence(zkqsx_sequence *seq)
 {
     if (PyTestOverrun_CheckPreemption()) {
@@ -100,8 +108,19 @@ int import_sequence(zkqsx_sequence *seq)
         zkqsx_set_exception_info(seq);
         return ZKQSX_ERR_IMPORT;
     }
-    seq->module = PyImport_ImportModule(name);
+    // A name the runtime or its library has already: the import would give
+    // that module (loaded now, or from the library archive, which comes
+    // first), not the sequence's.
+    PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+    seq->module = loaded && !from_sequence_archive(loaded) ? nullptr : PyImport_ImportModule(name);
+    if (seq->module && !from_sequence_archive(seq->module))
+        Py_CLEAR(seq->module);
     if (!seq->module) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError,
+                         "The sequence's name '%s' shadows the module of that name of the runtime or its library: "
+                         "give its file another name",
+                         name);
         zkqsx_set_exception_info(seq);
         reset_import_caches();
         return ZKQSX_ERR_IMPORT;
@@ -131,12 +150,7 @@ co_value import_sequence_callback(co_value arg)
 // Number of the module's sequence from the last five characters of its name.
 bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_sequence *seq)
 {
-    const char *file = PyModule_GetFilename(module);
-    if (!file) {
-        PyErr_Clear();
-        return false;
-    }
-    if (std::strncmp(file, "rtsequence.zip", 14) != 0)
+    if (!from_sequence_archive(module))
         return false;
     const char *name = PyString_AsString(key);
     size_t len = std::strlen(name);
@@ -772,7 +786,10 @@ void zkqsx_set_call_gc_collector()
 
 void zkqsx_check_call_gc_collector()
 {
-    if (!zkqsx_call_gc)
+    // After the heap ran out a collection is due as well, as soon as it is
+    // safe: garbage that nothing collects would keep every later command (a
+    // sequence's exception text, the next create) out of memory.
+    if (!zkqsx_call_gc && !zkqsx_heap_ran_out)
         return;
     // The collector runs finalizers of any length, unlocked: only while the
     // timer task has no Python code to run (else a later pass collects).
@@ -787,4 +804,5 @@ void zkqsx_check_call_gc_collector()
     }
     msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
     zkqsx_call_gc = 0;
+    zkqsx_heap_ran_out = 0;
 }

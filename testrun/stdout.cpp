@@ -19,6 +19,13 @@ zkqsx_stdout_entry *zkqsx_last_message = nullptr;
 uint32_t zkqsx_stdout_memory_consumption = 0;
 uint32_t zkqsx_stdout_max_memory_allowed = 0;
 int32_t zkqsx_stdout_oom_message_issued = 0;
+
+namespace {
+// The number of the burst at the output limit (a sequence's record keeps the
+// one it was told of), and whether the runtime's own output was told.
+uint32_t limit_burst = 0;
+bool limit_said_to_runtime = false;
+}  // namespace
 int32_t zkqsx_stdout_num_messages_dropped = 0;
 int32_t zkqsx_zkmsg_loglevel = 0;
 
@@ -197,23 +204,34 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
     zkqsx_sequence *seq = current_sequence;
     // The limit of all queued output holds back the sequences nobody follows;
     // a followed one keeps its own share.
+    // A burst at the limit lasts until half of it is free again: chatty
+    // sequences keep the queue near the limit, and each hears of it once.
     if ((!seq || !seq->stdout_followed) && zkqsx_stdout_memory_consumption > zkqsx_stdout_max_memory_allowed) {
         if (!zkqsx_stdout_oom_message_issued) {
+            zkqsx_stdout_oom_message_issued = 1;
+            ++limit_burst;
+            limit_said_to_runtime = false;
+        }
+        if (seq ? seq->stdout_limit_burst != limit_burst : !limit_said_to_runtime) {
             msg_warning_printf(MSG_SM_TESTRUN, 0,
                                "(qsx_stdout_write) Message buffer has reached memory limit. Further messages will be "
                                "dropped.");
             msg_warning_printf(MSG_SM_TESTRUN, 0,
                                "(qsx_stdout_write) Please start the Quillmont or reduce the number of PRINT statement "
                                "in the QSX sequence to avoid this warning.");
-            zkqsx_stdout_oom_message_issued = 1;
+            if (seq)
+                seq->stdout_limit_burst = limit_burst;
+            else
+                limit_said_to_runtime = true;
         }
         ++zkqsx_stdout_num_messages_dropped;
         if (seq && (logging || ends_in_newline(text)))
             ++seq->stdout_dropped;  // its reader is told too
         Py_RETURN_FALSE;
     }
-    zkqsx_stdout_oom_message_issued = 0;
-    if (zkqsx_stdout_num_messages_dropped) {
+    if (zkqsx_stdout_memory_consumption <= zkqsx_stdout_max_memory_allowed / 2)
+        zkqsx_stdout_oom_message_issued = 0;
+    if (zkqsx_stdout_num_messages_dropped && !zkqsx_stdout_oom_message_issued) {
         msg_warning_printf(MSG_SM_TESTRUN, 0,
                            "(qsx_stdout_write) %d previous messages have been dropped because the message buffer was "
                            "full.",

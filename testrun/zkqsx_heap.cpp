@@ -13,18 +13,27 @@ struct heap_section {
     ~heap_section() { zk7310_set_interrupt_status(saved); }
 };
 
+void *noted(void *p)
+{
+    if (!p)
+        zkqsx_heap_ran_out = 1;
+    return p;
+}
+
 }  // namespace
+
+int32_t zkqsx_heap_ran_out = 0;
 
 void *zkqsx_malloc(size_t size)
 {
     heap_section s;
-    return board_malloc(size);
+    return noted(board_malloc(size));
 }
 
 void *zkqsx_calloc(size_t count, size_t size)
 {
     heap_section s;
-    return dlcalloc_fse(count, size);
+    return noted(dlcalloc_fse(count, size));
 }
 
 void zkqsx_free(void *p)
@@ -36,5 +45,5 @@ void zkqsx_free(void *p)
 void *zkqsx_realloc(void *p, size_t size)
 {
     heap_section s;
-    return dlrealloc_fse(p, size);
+    return size ? noted(dlrealloc_fse(p, size)) : dlrealloc_fse(p, size);
 }

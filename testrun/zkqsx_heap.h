@@ -6,7 +6,13 @@
 
 #include <cstddef>
 
+#include <cstdint>
+
 extern "C" {
+// Set when a request found no room: what is left for the collector may be
+// what fills the heap (the interpreter's automatic collection is off).
+extern int32_t zkqsx_heap_ran_out;
+
 void *zkqsx_malloc(size_t size);
 void *zkqsx_calloc(size_t count, size_t size);
 void zkqsx_free(void *p);

@@ -15,14 +15,17 @@ struct decrementer_probe {
     {
         taken = 0;
         saved_ = board::cpu_entry(board::vector::decrementer);
+        // A passage through zero that earlier work left pending (long board
+        // time with the interrupts off) is taken here, uncounted.
+        board::cpu_set_entry(board::vector::decrementer, [] {});
+        board::dec_write(0x7FFFFFFF);  // no passage through zero before a request
+        msr_ = board::msr_read();
+        board::msr_write(msr_ | board::MSR_EE);
         board::cpu_set_entry(board::vector::decrementer, [] {
             ++taken;
             if (also)
                 also();
         });
-        board::dec_write(0x7FFFFFFF);  // no passage through zero before a request
-        msr_ = board::msr_read();
-        board::msr_write(msr_ | board::MSR_EE);
     }
     ~decrementer_probe()
     {

@@ -61,6 +61,39 @@ TEST(TestRuntimeHost, AnAllocationBeyondTheBoardsMemoryEndsInMemoryError)
     EXPECT_TRUE(contains(out, "running (4)")) << out;
 }
 
+// The board heap used up in small pieces that nothing collects: the step
+// ends in MemoryError, a command the image cannot answer for want of memory
+// says so, and once the sequence is removed the runtime serves the next one.
+TEST(TestRuntimeHost, AHeapUsedUpInSmallPiecesLeavesTheRuntimeServing)
+{
+    scratch_dir dir("smallpieces");
+    const std::string cycles = dir.write("cycles.py", "import gc\n"
+                                                      "def MainGenerator():\n"
+                                                      "    gc.disable()\n"
+                                                      "    while 1:\n"
+                                                      "        for i in xrange(2000):\n"
+                                                      "            a = []; b = [a, 'x' * 100]; a.append(b)\n"
+                                                      "        yield\n");
+    const std::string hello = dir.write("hello.py", "def MainGenerator():\n"
+                                                    "    print 'hello after'\n"
+                                                    "    yield\n");
+    running_image image("smallpieces");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", cycles}, out), 0) << out;
+    const std::string h = handle_of(out);
+    image.zkhost({"seq", "start", h, "--follow"}, out);
+    EXPECT_TRUE(contains(out, ": error (2)")) << out;
+    image.zkhost({"seq", "exception", h}, out);
+    EXPECT_TRUE(contains(out, "MemoryError") || contains(out, "the image is out of memory (-8200)")) << out;
+    EXPECT_FALSE(contains(out, "the link failed")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "hello after")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // `seq create` of an 8 MB archive killed at moments of its life, then a
 // create of a small sequence: it is created and imported under its own
 // handle, and no half-sent sequence stays listed.

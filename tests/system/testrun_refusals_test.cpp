@@ -211,6 +211,32 @@ TEST(TestRuntimeRefusals, RefusalsSayWhy)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// zkhost started in the user's folder of sequences, where files are named
+// like modules (os.py, zipfile.py): its own Python helper uses the PC's
+// library all the same, and the image refuses a sequence with such a name
+// saying why.
+TEST(TestRuntimeRefusals, ModulesInTheCurrentFolderLeaveZkhostAlone)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("cwdmodules");
+    dir.write("zipfile.py", "raise SystemExit('the folder\'s zipfile was imported')\n");
+    dir.write("os.py", "def MainGenerator():\n    yield\n");
+    dir.write("plain.py", "def MainGenerator():\n    print 'plain ran'\n    yield\n");
+    running_image image("cwdmodules");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
+    const std::string zkhost = std::string("cd '") + dir.path + "' && exec '" + ZKHOST_PATH + "' --host-memory " +
+                               image.name + " seq ";
+    ASSERT_EQ(run("/bin/sh", {"-c", zkhost + "create plain.py"}, out), 0) << out;
+    ASSERT_EQ(run("/bin/sh", {"-c", zkhost + "start " + handle_of(out) + " --follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "plain ran")) << out;
+    EXPECT_NE(run("/bin/sh", {"-c", zkhost + "create os.py"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "import failed")) << out;
+    EXPECT_TRUE(contains(out, "ImportError: The sequence's name 'os' shadows the module of that name")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // A description the image refuses is reported with the image's own reason,
 // and leaves the runtime able to take the right one; a second description
 // is refused with the image's reason too.
@@ -218,7 +244,10 @@ TEST(TestRuntimeRefusals, ARefusedDescriptionSaysWhyAndARightOneIsTakenAfterIt)
 {
     REQUIRE_TESTRUN();
     scratch_dir dir("wrongzud");
-    const std::string wrong = dir.write("hello.py", "print 'hello'\n");
+    // Long enough to be read as a header (and its later words), which the
+    // loader turns to the board's byte order before it finds it wrong.
+    const std::string wrong[] = {dir.write("hello.py", std::string(15, 'x') + "print 'hello'\n" + std::string(31, '#')),
+                                 dir.write("hello2.py", std::string(162, '#') + "print 'hello'\n")};
     const std::string seq = dir.write("out1.py", "import variable\n"
                                                  "out1 = variable.Variable('Model Root/Constant/Out1')\n"
                                                  "def MainGenerator():\n"
@@ -227,10 +256,12 @@ TEST(TestRuntimeRefusals, ARefusedDescriptionSaysWhyAndARightOneIsTakenAfterIt)
     running_image image("wrongzud");
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
-    EXPECT_NE(image.zkhost({"seq", "load", "--zud", wrong}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "load: refused")) << out;
-    EXPECT_TRUE(contains(out, "TRC file is invalid")) << out;
-    EXPECT_FALSE(contains(out, "load: done")) << out;
+    for (const std::string &file : wrong) {
+        EXPECT_NE(image.zkhost({"seq", "load", "--zud", file}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "load: refused")) << out;
+        EXPECT_TRUE(contains(out, "TRC file is invalid")) << out;
+        EXPECT_FALSE(contains(out, "load: done")) << out;
+    }
     ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "load: done")) << out;
     EXPECT_NE(image.zkhost({"seq", "load"}, out), 0) << out;

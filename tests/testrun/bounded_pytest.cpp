@@ -18,9 +18,10 @@ namespace {
 // loop has trace events: it takes up whatever is left of the check interval
 // after a catch, so every later check falls inside the try. It looks up no
 // global name: a finalizer may run it while its module is being cleared.
-// It marks that it ran: no road passes without running it.
-const char *const LOOP = "def loop(sys=__import__('sys')):\n"
-                         "    sys.loop_ran = 1\n"
+// It marks that it ran (in `__main__`, the one module a removal never puts
+// back): no road passes without running it.
+const char *const LOOP = "def loop(main=__import__('__main__')):\n"
+                         "    main.loop_ran = 1\n"
                          "    n = 0\n"
                          "    while 1:\n"
                          "        try:\n"
@@ -71,13 +72,26 @@ void remove_and_wait(BoundedRoadTest &t, zkqsx_sequence *seq)
     sequence_removed = 0;
 }
 
-void step_until_error(BoundedRoadTest &t, zkqsx_sequence *seq)
+// Steps until the sequence ends (at most `samples`); it ends on `error`.
+void step_until(BoundedRoadTest &t, zkqsx_sequence *seq, const char *error, int samples)
 {
     ASSERT_EQ(t.import(seq), 0);
     t.run(seq);
-    t.samples_until([seq] { return seq->state != sesRunning; }, 10);
+    t.samples_until([seq] { return seq->state != sesRunning; }, samples);
     EXPECT_EQ(seq->state, sesError);
-    EXPECT_EQ(t.last_exception(seq)[0], "TestOverrunError");
+    EXPECT_EQ(t.last_exception(seq)[0], error);
+}
+
+void step_until_error(BoundedRoadTest &t, zkqsx_sequence *seq) { step_until(t, seq, "TestOverrunError", 10); }
+
+// The heap runs out after many steps; once the sequence is removed the
+// runtime collects what it left (the collector is off, and garbage that
+// nothing collects would keep every later command out of memory).
+void out_of_memory(BoundedRoadTest &t, zkqsx_sequence *seq)
+{
+    step_until(t, seq, "MemoryError", 100000);
+    remove_and_wait(t, seq);
+    zkqsx_check_call_gc_collector();  // the command server's pass
 }
 
 std::string with_loop(const std::string &rest) { return std::string(LOOP) + rest; }
@@ -185,30 +199,79 @@ const road roads[] = {
          zkqsx_call_gc_after_removing_sequences = 0;
          EXPECT_EQ(zkqsx_call_gc, 0);
      }},
+    // The board heap runs out in small pieces that nothing collects: the
+    // step meets MemoryError, wherever the interpreter was when it came.
+    {"HeapRunsOutInSmallCycles",
+     std::string("import gc\n"
+               "def MainGenerator(main=__import__('__main__')):\n"
+               "    main.loop_ran = 1\n"
+               "    gc.disable()\n"
+               "    while 1:\n"
+               "        for i in xrange(50):\n"
+               "            a = []; b = [a, 'x' * 100]; a.append(b)\n"
+               "        yield\n"),
+     true, out_of_memory},
+    // The module keeps what the step took: the heap is still full while the
+    // runtime records the error, reports it and removes the sequence.
+    {"HeapStaysFullAfterTheError",
+     std::string("kept = []\n"
+                 "def MainGenerator(main=__import__('__main__')):\n"
+                 "    main.loop_ran = 1\n"
+                 "    while 1:\n"
+                 "        kept.extend(map(list, [(1,)] * 5000))\n"
+                 "        yield\n"),
+     true, out_of_memory},
+    // A recursion as deep as the stack allows, run again and again, with
+    // each run's frames kept by its traceback.
+    {"HeapRunsOutInADeepRecursion",
+     std::string("import sys\n"
+                 "def deep(n):\n"
+                 "    k = map(list, [(n,)] * 50)\n"
+                 "    return deep(n + 1)\n"
+                 "def MainGenerator(main=__import__('__main__')):\n"
+                 "    main.loop_ran = 1\n"
+                 "    sys.setrecursionlimit(1500)\n"
+                 "    kept = []\n"
+                 "    while 1:\n"
+                 "        try:\n"
+                 "            deep(0)\n"
+                 "        except RuntimeError:\n"
+                 "            kept.append(sys.exc_info()[2])\n"
+                 "        yield\n"),
+     true, out_of_memory},
+    // Native work that builds large objects (a big number's digits) counts
+    // the memory it writes, as the board would take to write it: the step
+    // ends in its slice, not when the arithmetic is done.
+    {"NativeWorkOnLargeObjects",
+     std::string("def MainGenerator(main=__import__('__main__')):\n"
+                 "    main.loop_ran = 1\n"
+                 "    x = 10 ** (10 ** 7)\n"
+                 "    yield\n"),
+     true, step_until_error},
 };
 
 TEST_P(BoundedRoadTest, EndsAndTheNextSequenceRuns)
 {
     const road &r = GetParam();
     model_running(r.model_running);
-    ASSERT_EQ(py_run("import sys\nsys.loop_ran = 0\n"), "");
+    ASSERT_EQ(py_run("loop_ran = 0\n"), "");
     zkqsx_sequence *seq = create(r.source);
     ASSERT_NE(seq, nullptr);
     if (r.drive)
         r.drive(*this, seq);
-    EXPECT_EQ(py_eval_in("__import__('sys').loop_ran"), "1");
+    EXPECT_EQ(py_eval_in("__import__('__main__').loop_ran"), "1");
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_EQ(PyThreadState_Get(), main_thread_state);
     PyErr_Clear();
     // The runtime goes on: another sequence imports, steps and finishes.
-    zkqsx_sequence *next = create("import sys\ndef MainGenerator():\n    sys.next_ran = 1\n    yield\n");
+    zkqsx_sequence *next = create("def MainGenerator(main=__import__('__main__')):\n    main.next_ran = 1\n    yield\n");
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(import(next), 0);
     run(next);
     model_running(true);
     samples_until([next] { return next->state != sesRunning; }, 10);
     EXPECT_EQ(next->state, sesTerminated);
-    EXPECT_EQ(py_eval_in("__import__('sys').next_ran"), "1");
+    EXPECT_EQ(py_eval_in("__import__('__main__').next_ran"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BoundedRoadTest, ::testing::ValuesIn(roads),

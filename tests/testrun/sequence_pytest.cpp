@@ -13,6 +13,7 @@
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
+#include "testrun/stdout.h"
 
 namespace {
 
@@ -630,6 +631,57 @@ TEST_F(SequenceTest, ReplacedStandardStreamsStayWithTheirSequence)
     EXPECT_EQ(py_eval("__import__('sys').stdout is __import__('hblib_stdout')"), "True");
 }
 
+// A sequence whose file is named like a module of the runtime or of its
+// library is refused with that reason, whether the module is loaded yet or not.
+TEST_F(SequenceTest, ASequenceNamedLikeARuntimeModuleIsRefusedWithThatReason)
+{
+    for (const char *name : {"random", "variable", "scheduler", "json"}) {
+        SCOPED_TRACE(name);
+        zkqsx_sequence *seq = create(MAIN_GEN, scPreComputation, 0, name);
+        EXPECT_EQ(import(seq), ZKQSX_ERR_IMPORT_FAILED);
+        EXPECT_EQ(last_exception(seq)[0], "ImportError");
+        EXPECT_EQ(last_exception(seq)[1], std::string("The sequence's name '") + name +
+                                              "' shadows the module of that name of the runtime or its library: "
+                                              "give its file another name");
+        int32_t result = 0;
+        zkqsx_delete_sequence(seq, &result);
+        zkqsx_finish_pending_operations();
+    }
+    EXPECT_EQ(py_eval("callable(__import__('random').choice)"), "True");
+    zkqsx_sequence *next = create(MAIN_GEN);
+    EXPECT_EQ(import(next), 0);
+}
+
+// The interpreter's original streams are the board console's, not files of
+// the host: nothing a sequence does to them reaches the image's console file
+// or its input, and the everyday `sys.stdout = sys.__stdout__` prints to the
+// sequence's own output.
+TEST_F(SequenceTest, OriginalStandardStreamsAreTheBoardConsoles)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create("import sys, hblib_stdout, hblib_stderr\n"
+                                 "def MainGenerator(main=__import__('__main__')):\n"
+                                 "    main.originals = (sys.__stdout__ is hblib_stdout, sys.__stderr__ is hblib_stderr,\n"
+                                 "                      hasattr(sys, '__stdin__'), hasattr(sys, 'stdin'))\n"
+                                 "    main.files = [o for o in __import__('gc').get_referents(*sys.__dict__.values())\n"
+                                 "                  if isinstance(o, file)] + [o for o in sys.__dict__.values() if isinstance(o, file)]\n"
+                                 "    sys.stdout = sys.__stdout__\n"
+                                 "    print 'to the follower'\n"
+                                 "    yield\n");
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    sample();
+    sample();
+    EXPECT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+    EXPECT_EQ(py_eval("originals"), "(True, True, False, False)");
+    EXPECT_EQ(py_eval("files"), "[]");
+    std::string printed;
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+        if (e->owner == seq)
+            printed += PyString_AsString(e->text);
+    EXPECT_EQ(printed, "to the follower");
+}
+
 namespace {
 
 // What a sequence changes of the shared interpreter that the runtime relies
@@ -656,6 +708,22 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
          false},
         {"import copy_reg, pickle\ncopy_reg._reconstructor = None\npickle.dumps = None\n",
          "callable(__import__('copy_reg')._reconstructor) and callable(__import__('pickle').dumps)", true},
+        // Every module of start-up: its names, and its classes' names.
+        {"import variable, math, scheduler, zkqsxsysmodule, exceptions, sys\n"
+         "class Mock(object): pass\n"
+         "variable.Variable = Mock\nmath.sqrt = lambda x: 42.0\nscheduler.Parallel = Mock\n"
+         "zkqsxsysmodule.Wait = Mock\nexceptions.ValueError = Mock\nsys.maxint = -1\nmath.extra = Mock\n",
+         "__import__('variable').Variable.__name__ == 'Variable' and __import__('math').sqrt(4) == 2.0 and "
+         "__import__('scheduler').Parallel.__name__ == 'Parallel' and "
+         "__import__('zkqsxsysmodule').Wait.__name__ == 'Wait' and "
+         "__import__('exceptions').ValueError is ValueError and __import__('sys').maxint > 0 and "
+         "not hasattr(__import__('math'), 'extra')",
+         false},
+        {"import random, logging\nrandom.Random.random = lambda self: 4\ndel logging.Logger.info\n"
+         "random.choice = None\n",
+         "__import__('random').Random().random() < 1 and hasattr(__import__('logging').Logger, 'info') "
+         "and callable(__import__('random').choice)",
+         true},
     };
     ASSERT_EQ(py_run("import sys\nsaved_path = list(sys.path)\n"), "");
     for (const auto &c : cases) {
@@ -680,6 +748,49 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
         if (c.restart)
             zkqsx_delete_sequence(changer, &result);
     }
+}
+
+// Round after round of a sequence that replaces the runtime's names in its
+// step and is removed: the next sequence reads the runtime's own.
+TEST_F(SequenceTest, ManyRoundsOfReplacedRuntimeNamesLeaveNothingBehind)
+{
+    const char *const patcher = "import variable, math, scheduler, zkqsxsysmodule, exceptions, sys\n"
+                                "class Mock(object): pass\n"
+                                "def MainGenerator():\n"
+                                "    variable.Variable = Mock\n"
+                                "    math.sqrt = lambda x: 42.0\n"
+                                "    scheduler.Parallel = Mock\n"
+                                "    zkqsxsysmodule.Wait = Mock\n"
+                                "    sys.maxint = -1\n"
+                                "    exceptions.ValueError = Mock\n"
+                                "    yield\n";
+    model_running(true);
+    for (int round = 0; round < 1000; ++round) {
+        zkqsx_sequence *seq = create(patcher);
+        ASSERT_EQ(import(seq), 0) << round;
+        run(seq);
+        sample();
+        sample();
+        ASSERT_EQ(seq->state, sesTerminated) << round << last_exception(seq)[1];
+        int32_t result = 0;
+        sequence_removed = 0;
+        ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+        for (int i = 0; i < 100 && !sequence_removed; ++i)
+            sample();
+        ASSERT_EQ(sequence_removed, 1) << round;
+        archives_.clear();
+    }
+    zkqsx_sequence *clean = create("import variable, math, scheduler, zkqsxsysmodule, exceptions, sys\n"
+                                   "def MainGenerator(main=__import__('__main__')):\n"
+                                   "    main.seen = (variable.Variable.__name__, math.sqrt(4.0), scheduler.Parallel.__name__,\n"
+                                   "                 zkqsxsysmodule.Wait.__name__, sys.maxint > 0, exceptions.ValueError is ValueError)\n"
+                                   "    yield\n");
+    ASSERT_EQ(import(clean), 0);
+    run(clean);
+    sample();
+    sample();
+    EXPECT_EQ(clean->state, sesTerminated) << last_exception(clean)[1];
+    EXPECT_EQ(py_eval("seen"), "('Variable', 2.0, 'Parallel', 'Wait', True, True)");
 }
 
 }  // namespace

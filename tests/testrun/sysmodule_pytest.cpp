@@ -194,4 +194,43 @@ TEST_F(SysModuleTest, OutputLimitAndErrorPieces)
     current_sequence = nullptr;
 }
 
+// Output that runs against the limit while the sender keeps it near there
+// (many chatty sequences nobody follows) is reported once per sequence and
+// burst: the burst ends when half the limit is free again.
+TEST_F(SysModuleTest, TheOutputLimitIsReportedOncePerSequenceAndBurst)
+{
+    zkqsx_sequence *a = create_imported("def MainGenerator():\n    yield\n");
+    zkqsx_sequence *b = create_imported("def MainGenerator():\n    yield\n");
+    testrun_msgs().clear();
+    const uint32_t limit = zkqsx_stdout_max_memory_allowed;
+    auto write = [](zkqsx_sequence *seq, uint32_t consumption) {
+        current_sequence = seq;
+        zkqsx_stdout_memory_consumption = consumption;
+        py_run("import sys\nsys.stdout.write('x\\n')");
+        current_sequence = nullptr;
+    };
+    const char *const limit_said = "(qsx_stdout_write) Message buffer has reached memory limit. Further messages will "
+                                   "be dropped.";
+    auto count = [](const char *text) {
+        int n = 0;
+        for (const auto &m : testrun_msgs())
+            n += m.text == text;
+        return n;
+    };
+    for (int i = 0; i < 100; ++i) {
+        write(a, limit + 1);
+        write(b, limit + 1);
+        write(a, limit - 100);
+        write(b, limit - 100);
+    }
+    EXPECT_EQ(count(limit_said), 2);
+    EXPECT_EQ(testrun_msgs().size(), 4u);
+    write(a, limit / 2);  // the burst is over
+    EXPECT_EQ(testrun_msgs().back().text,
+              "(qsx_stdout_write) 200 previous messages have been dropped because the message buffer was full.");
+    write(b, limit + 1);
+    EXPECT_EQ(count(limit_said), 3);
+    zkqsx_stdout_memory_consumption = 0;
+}
+
 }  // namespace
