@@ -95,6 +95,8 @@ TEST(ImageProgram, RefusesBadOptions)
         {{"--final-time", "2e9"}, "--final-time: 2e9 s is above the largest final time, 1e9 s"},
         {{"--host-memory", "--fast"}, "--host-memory needs a value before the next option \"--fast\""},
         {{"--flash", "--can-log", "x.log"}, "--flash needs a value before the next option \"--can-log\""},
+        {{"--can-log-loop", "3"}, "--can-log-loop needs --can-log FILE"},
+        {{"--can-log", "x.log", "--can-log-loop", "0"}, "--can-log-loop: \"0\" is no positive number of seconds"},
     };
     for (const auto &r : refused) {
         EXPECT_EQ(run(AURELIA_M3_PATH, r.args, out), 2) << out;
