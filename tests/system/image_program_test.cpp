@@ -60,6 +60,9 @@ TEST(ImageProgram, RunsInRealTime)
 #endif
     // A machine too busy to give the image its 5 ms makes it report an
     // overrun and stop, rightly; that says nothing about the image.
+    static constexpr const char *NOT_KEPT_IN_REAL_TIME =
+        "NOT CHECKED: this machine did not keep the image in real time (RunsToItsFinalTimeAndEnds and "
+        "ReplaysACanLog check the same on virtual time):\n";
     const auto kept_real_time = [](const running_image &image) {
         return !contains(read_file(image.log), "Task Overrun: Program cannot be executed in real-time.");
     };
@@ -68,7 +71,7 @@ TEST(ImageProgram, RunsInRealTime)
         const int status = wait_for(image.pid, 30);
         image.pid = 0;
         if (!kept_real_time(image))
-            GTEST_SKIP() << "this machine did not keep the image in real time:\n" << read_file(image.log);
+            GTEST_SKIP() << NOT_KEPT_IN_REAL_TIME << read_file(image.log);
         EXPECT_EQ(status, 0) << read_file(image.log);
         EXPECT_TRUE(contains(read_file(image.log), "Timer Task 1 ran 201 times")) << read_file(image.log);
     }
@@ -77,7 +80,7 @@ TEST(ImageProgram, RunsInRealTime)
     std::string out;
     const int status = image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "5"}, out);
     if (!kept_real_time(image))
-        GTEST_SKIP() << "this machine did not keep the image in real time:\n" << read_file(image.log);
+        GTEST_SKIP() << NOT_KEPT_IN_REAL_TIME << read_file(image.log);
     ASSERT_EQ(status, 0) << out << read_file(image.log);
     EXPECT_EQ(count(out, "\n"), 6u) << out;  // heading and five samples
 }
