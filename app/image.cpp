@@ -372,6 +372,10 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
                 return false;
             }
             if (a == "--can-log-loop") {
+                if (t < board::CANFD_LOG_SHORTEST_LOOP) {
+                    error = "--can-log-loop: " + v + " s is below the shortest loop, 0.001 s";
+                    return false;
+                }
                 opt.can_log_loop = t;
                 continue;
             }

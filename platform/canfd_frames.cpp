@@ -451,7 +451,7 @@ unsigned canfd_log_frames(const canfd_log_reader *r) { return r ? r->frames : 0;
 void canfd_log_set_loop(canfd_log_reader *r, double seconds)
 {
     if (r)
-        r->loop = seconds > 0.0 ? seconds : 0.0;
+        r->loop = !(seconds > 0.0) ? 0.0 : seconds < CANFD_LOG_SHORTEST_LOOP ? CANFD_LOG_SHORTEST_LOOP : seconds;
 }
 
 // ---- sink ----

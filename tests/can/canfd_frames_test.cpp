@@ -220,6 +220,16 @@ TEST(CanFdLog, ALoopedLogPlaysItsPeriodAgainAndAgain)
     }
     EXPECT_EQ(reports.size(), 1u);
     board::canfd_log_close(r);
+    // A pass shorter than the shortest loop is taken as that: time goes on.
+    r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    board::canfd_log_set_loop(r, 1e-300);
+    const board::canfd_source tiny = board::canfd_log_source(r);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(tiny.next(tiny.ctx, &f));
+        EXPECT_NEAR(f.t, 10.0 + i * board::CANFD_LOG_SHORTEST_LOOP, 1e-9) << i;
+    }
+    board::canfd_log_close(r);
     unlink(path.c_str());
     // Without a frame a looped log ends, as it would unlooped.
     const std::string empty = temp_file("# nothing\n");

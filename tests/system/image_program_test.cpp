@@ -100,6 +100,9 @@ TEST(ImageProgram, RefusesBadOptions)
         {{"--flash", "--can-log", "x.log"}, "--flash needs a value before the next option \"--can-log\""},
         {{"--can-log-loop", "3"}, "--can-log-loop needs --can-log FILE"},
         {{"--can-log", "x.log", "--can-log-loop", "0"}, "--can-log-loop: \"0\" is no positive number of seconds"},
+        // A pass shorter than the time stamps' resolution would hand out frames for ever at one time.
+        {{"--can-log", "x.log", "--can-log-loop", "1e-300"},
+         "--can-log-loop: 1e-300 s is below the shortest loop, 0.001 s"},
     };
     for (const auto &r : refused) {
         EXPECT_EQ(run(AURELIA_M3_PATH, r.args, out), 2) << out;
