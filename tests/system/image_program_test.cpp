@@ -381,12 +381,21 @@ TEST(ImageProgram, ADaqCutShortByTheImagesEndFails)
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
 #endif
-    running_image image("daq_cut", {"--final-time", "8"});  // on the wall clock: it ends while the daq runs
+    // On the wall clock (the rows come at the base step's pace), ended once
+    // the daq's rows come in, however long a loaded machine took to start it.
+    running_image image("daq_cut", {});
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
-    std::string out;
-    EXPECT_EQ(image.zkhost({"daq", "simState:i32", "--count", "10000000"}, out), 4) << out.substr(0, 2000);
-    EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    const std::string tool_log = image.log + ".daq";
+    const pid_t daq = start(ZKHOST_PATH,
+                            {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState:i32", "--count",
+                             "10000000"},
+                            tool_log);
+    EXPECT_TRUE(log_holds(tool_log, "\n", 60)) << read_file(image.log);
     image.end();
+    EXPECT_EQ(wait_for(daq), 4) << read_file(tool_log).substr(0, 2000);
+    const std::string out = read_file(tool_log);
+    unlink(tool_log.c_str());
+    EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
 // Log lines of another bus are reported with their line numbers, as malformed
