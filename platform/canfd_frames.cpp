@@ -1,6 +1,7 @@
 #include "platform/canfd_frames.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -319,7 +320,7 @@ struct canfd_log_reader {
     unsigned frames = 0;
     canfd_log_report_fn report = nullptr;
     double loop = 0.0;   // seconds a pass lasts; 0: played once
-    double first = 0.0;  // the first frame's time stamp
+    double first = NAN;  // the first frame's time stamp (NaN: none read yet)
     double shift = 0.0;  // added to this pass's time stamps
     unsigned pass = 0, pass_frames = 0;
 };
@@ -380,7 +381,7 @@ bool log_next(void *ctx, canfd_frame *f)
             const int k = kind == line_kind::ok ? canfd_log_parse(buf, f, &why) : -1;
             if (k == 1) {
                 if (r->loop > 0.0) {
-                    if (r->frames == 0)
+                    if (std::isnan(r->first))
                         r->first = f->t;
                     if (f->t - r->first >= r->loop)
                         break;
