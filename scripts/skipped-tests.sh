@@ -17,6 +17,6 @@ awk -v build="$(basename "$1")" '
   collecting && lines < 2 && NF { reason = reason (lines ? " / " : "") $0; lines++ }
   END {
     if (n == 0) exit
-    printf "!! %s build: %d test%s skipped themselves, NOT CHECKED on this machine:\n", build, n, n == 1 ? "" : "s"
+    printf "!! %s build: %d test%s skipped themselves and checked nothing here:\n", build, n, n == 1 ? "" : "s"
     for (i = 1; i <= n; i++) print said[i]
   }' "$log"
