@@ -297,7 +297,7 @@ void usage(FILE *to)
 {
     std::fprintf(to,
                  "usage: Aurelia_M3 [--fast] [--final-time SECONDS] [--host-memory NAME] [--flash FILE]\n"
-                 "                  [--can-log FILE] [--can-out FILE]\n"
+                 "                  [--can-log FILE [--can-log-loop SECONDS]] [--can-out FILE]\n"
                  "  --fast             run on virtual time as fast as the machine allows\n"
                  "                     (default: real time on the wall clock)\n"
                  "  --final-time S     stop the simulation once the model time passes S seconds,\n"
@@ -309,6 +309,8 @@ void usage(FILE *to)
                  "  --can-log FILE     replay a candump log into the CAN FD module at its time stamps\n"
                  "                     (from the moment the channel starts receiving; with --fast as\n"
                  "                     fast as the machine allows); when it ends the bus is silent\n"
+                 "  --can-log-loop S   play the log's first S seconds again and again, each pass\n"
+                 "                     S seconds after the one before\n"
                  "  --can-out FILE     write the frames the image transmits as a candump log\n"
                  "SIGINT, SIGTERM or SIGHUP raise the power-down interrupt and end the image; if the\n"
                  "processor does not take it within 1.5 s (code that never reaches an interrupt point),\n"
@@ -324,7 +326,7 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
         if (a == "--fast") {
             opt.fast = true;
         } else if (a == "--final-time" || a == "--host-memory" || a == "--flash" || a == "--can-log" ||
-                   a == "--can-out") {
+                   a == "--can-out" || a == "--can-log-loop") {
             if (i + 1 >= argc) {
                 error = a + " needs a value";
                 return false;
@@ -361,12 +363,21 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
             errno = 0;
             const double t = std::strtod(v.c_str(), &end);
             if (v.empty() || *end != '\0' || !(t > 0.0) || (errno != 0 && t <= 1e9)) {
-                error = "--final-time: \"" + v + "\" is no positive number of seconds";
+                error = a + ": \"" + v + "\" is no positive number of seconds";
                 return false;
             }
             if (t > 1e9) {
-                error = "--final-time: " + v + " s is above the largest final time, 1e9 s";
+                error = a == "--final-time" ? "--final-time: " + v + " s is above the largest final time, 1e9 s"
+                                            : a + ": " + v + " s is above the longest loop, 1e9 s";
                 return false;
+            }
+            if (a == "--can-log-loop") {
+                if (t < board::CANFD_LOG_SHORTEST_LOOP) {
+                    error = "--can-log-loop: " + v + " s is below the shortest loop, 0.001 s";
+                    return false;
+                }
+                opt.can_log_loop = t;
+                continue;
             }
             opt.final_time = t;
             opt.final_time_set = true;
@@ -374,6 +385,10 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
             error = "unknown option \"" + a + "\"";
             return false;
         }
+    }
+    if (opt.can_log_loop > 0.0 && opt.can_log.empty()) {
+        error = "--can-log-loop needs --can-log FILE";
+        return false;
     }
     return true;
 }
@@ -473,6 +488,7 @@ void can_traffic_open(const image_options &opt)
             std::fprintf(stderr, "Aurelia_M3: --can-log: cannot read %s: %s\n", opt.can_log.c_str(), why);
             std::exit(2);
         }
+        board::canfd_log_set_loop(traffic.log, opt.can_log_loop);
     }
     // Emptied only once nothing can refuse the run (can_traffic_begin).
     if (!opt.can_out.empty() && !board::canfd_sink_open(&traffic.out, opt.can_out.c_str(), &why, false)) {

@@ -27,6 +27,7 @@ struct image_options {
     std::string host_memory;       // shared-memory name; empty: one with the process id
     std::string flash;             // the flash devices' contents; empty: Aurelia_M3.flash beside the program
     std::string can_log;           // candump log replayed into the CAN FD module; empty: a silent bus
+    double can_log_loop = 0.0;     // the log's first seconds played again and again; 0: once
     std::string can_out;           // where the module's transmitted frames are written; empty: nowhere
 };
 

@@ -7,11 +7,18 @@
 // bus. Counters: `ratio` model seconds per wall second with the log,
 // `ratio_silent` without it, `ns_per_frame` what a replayed frame adds
 // (the difference of the two runs per frame).
+//
+//   replay_bench [benchmark options]
+//   replay_bench --once     one replay of the log and nothing else, for an
+//                           instruction count of `replay_bench_replay`
+//                           (callgrind --toggle-collect)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "frame/cfg.h"
@@ -54,8 +61,14 @@ board::canfd_module_state *replay_image()
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-[[gnu::noipa]] double replay(double seconds) { return run_for(seconds); }
 [[gnu::noipa]] double silent(double seconds) { return run_for(seconds); }
+
+}  // namespace
+
+// Outside the anonymous namespace: an instruction count names it plainly.
+[[gnu::noipa]] double replay_bench_replay(double seconds) { return run_for(seconds); }
+
+namespace {
 
 void BM_ReplayCameraLog30ms(benchmark::State &state)
 {
@@ -74,7 +87,7 @@ void BM_ReplayCameraLog30ms(benchmark::State &state)
         }
         const uint64_t in = mod->frames_in;
         board::canfd_module_set_source(mod, board::canfd_log_source(log));
-        const double w = replay(LOG_SECONDS);
+        const double w = replay_bench_replay(LOG_SECONDS);
         board::canfd_module_set_source(mod, {});
         frames += board::canfd_log_frames(log);
         taken += mod->frames_in - in;
@@ -93,4 +106,36 @@ void BM_ReplayCameraLog30ms(benchmark::State &state)
 }
 BENCHMARK(BM_ReplayCameraLog30ms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// One replay of the whole log; 0 when the module took every frame.
+int replay_once()
+{
+    board::canfd_module_state *mod = replay_image();
+    board::canfd_log_reader *log = mod ? board::canfd_log_open(ZK_REPLAY_LOG) : nullptr;
+    if (!log) {
+        std::fprintf(stderr, "replay_bench: no CAN FD module, or cannot read " ZK_REPLAY_LOG "\n");
+        return 1;
+    }
+    const uint64_t in = mod->frames_in;
+    board::canfd_module_set_source(mod, board::canfd_log_source(log));
+    replay_bench_replay(LOG_SECONDS);
+    board::canfd_module_set_source(mod, {});
+    const uint64_t frames = board::canfd_log_frames(log), taken = mod->frames_in - in;
+    board::canfd_log_close(log);
+    std::printf("replayed %llu frames of %.0f s of the camera's traffic\n", static_cast<unsigned long long>(frames),
+                LOG_SECONDS);
+    return frames != 0 && taken == frames ? 0 : 1;
+}
+
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--once") == 0)
+        return replay_once();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

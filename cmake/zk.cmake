@@ -38,8 +38,15 @@ endfunction()
 # code compiles in half the time (a third under the sanitizers, where every
 # access and operation stays instrumented), while the libraries under test keep
 # the build type's optimisation.
+#
+# Under the sanitizers the test code keeps the address sanitizer but not the
+# undefined-behaviour one, which the libraries under test keep: its checks on
+# the assertions' own arithmetic cost the test units 40 % of their compile.
 function(zk_test_code_unoptimised target)
   target_compile_options(${target} PRIVATE -O0)
+  if(ZK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # zk_test_code_optimised(TARGET): the build type's optimisation after all, for a

@@ -52,9 +52,12 @@ enum : int32_T {
     AURELIA_M3_FRAME_COUNTER_SLOT = 1,                      // int32_T: set-up output 1
 };
 
-static_assert(AURELIA_M3_B_REAL == 2075 && AURELIA_M3_B_UINT32 == 43 && AURELIA_M3_B_UINT16 == 212 &&
-                  AURELIA_M3_B_UINT8 == 494 && AURELIA_M3_B_INT8 == 11 && AURELIA_M3_B_BOOLEAN == 2605,
-              "the message block's port counts per type");
+// The counts follow the camera's tables (the generator checks them against
+// the catalogue); the other blocks own five slots.
+static_assert(AURELIA_M3_B_REAL + AURELIA_M3_B_UINT32 + AURELIA_M3_B_INT32 + AURELIA_M3_B_UINT16 +
+                      AURELIA_M3_B_UINT8 + AURELIA_M3_B_INT8 + AURELIA_M3_B_BOOLEAN ==
+                  CAMERA_PORTS + 5,
+              "the message block's ports and the other blocks' slots");
 
 // Base step of the model, seconds.
 inline constexpr real_T AURELIA_M3_STEP = 0.005;
@@ -69,7 +72,10 @@ struct Aurelia_M3_BlockOutputs {
     int8_T int8[AURELIA_M3_B_INT8];
     boolean_T boolean[AURELIA_M3_B_BOOLEAN];
 };
-static_assert(offsetof(Aurelia_M3_BlockOutputs, boolean) == 17709, "the groups lie back to back");
+static_assert(offsetof(Aurelia_M3_BlockOutputs, boolean) ==
+                  8 * AURELIA_M3_B_REAL + 4 * (AURELIA_M3_B_UINT32 + AURELIA_M3_B_INT32) + 2 * AURELIA_M3_B_UINT16 +
+                      AURELIA_M3_B_UINT8 + AURELIA_M3_B_INT8,
+              "the groups lie back to back");
 
 struct Aurelia_M3_Parameters {
     real_T unused[6];                  // read by no code of the system

@@ -350,6 +350,20 @@ std::string show(const watched_variable &v, uint64_t raw)
     return b;
 }
 
+void capture_mirror::look(const uint8_t *m)
+{
+    if (hsvc_be32(m + 4 * hsvc_layout::D_START) == 0)
+        return;  // nothing copied yet
+    const uint32_t mark = hsvc_be32(m + 4 * hsvc_layout::D_TAG);
+    if (mark == 0 && !marked)
+        return;  // the first copy is under way (the words are copied in ascending order, the mark after the rest)
+    marked = true;
+    ours = ours && mark == tag && hsvc_be32(m + 4 * hsvc_layout::D_START) == start &&
+           hsvc_be32(m + 4 * hsvc_layout::D_END) == end;
+    written = hsvc_be32(m + 4 * hsvc_layout::D_WRITE);
+    state = hsvc_be32(m + 4 * hsvc_layout::D_STATE);
+}
+
 std::optional<watched_variable> resolve_variable(const symbol_table &t, const std::string &item, std::string &error,
                                                  const var_types *debug_types)
 {
@@ -635,20 +649,14 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
 
     // Wait for the linear buffer to fill (state word 1 in the mirror), or Ctrl-C.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
-    uint32_t state = 0, written = buffer;
-    bool interrupted = false, ours = true;
+    capture_mirror seen{tag, buffer, buffer + sample * count};
+    bool interrupted = false;
     for (;;) {
         uint8_t m[4 * hsvc_layout::DESC_WORDS];
-        if (s.cmd.read_bytes(mirror, m, sizeof m) && hsvc_be32(m + 4 * hsvc_layout::D_START) != 0) {
-            // Another program that writes this mirror writes this buffer too.
-            ours = ours && hsvc_be32(m + 4 * hsvc_layout::D_TAG) == tag &&
-                   hsvc_be32(m + 4 * hsvc_layout::D_START) == buffer &&
-                   hsvc_be32(m + 4 * hsvc_layout::D_END) == buffer + sample * count;
-            written = hsvc_be32(m + 4 * hsvc_layout::D_WRITE);
-            state = hsvc_be32(m + 4 * hsvc_layout::D_STATE);
-        }
+        if (s.cmd.read_bytes(mirror, m, sizeof m))
+            seen.look(m);
         interrupted = c.stop && *c.stop;
-        if (state == 1 || interrupted || std::chrono::steady_clock::now() > until)
+        if (seen.state == 1 || interrupted || std::chrono::steady_clock::now() > until)
             break;
         if (c.step)
             c.step();
@@ -662,11 +670,12 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     if (!removed || removed->code < 0)
         std::fprintf(stderr, "zkhost capture: warning: the program stays in service %u, slot %u (%s)\n", service,
                      slot, removed ? "the image refused to remove it" : s.cmd.problem().c_str());
-    if (!ours) {
+    if (!seen.ours) {
         std::fprintf(stderr, "zkhost capture: another program writes into the tool's buffer: no rows printed\n");
         return EXIT_FAILED;
     }
 
+    const uint32_t written = seen.written;
     uint32_t samples = written > buffer ? (written - buffer) / sample : 0;
     if (samples > count)
         samples = count;  // the mirror is host memory: never read past the buffer

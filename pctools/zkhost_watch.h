@@ -35,6 +35,21 @@ struct watch_context {
     std::string host_memory = {};    // the image's host memory name (empty: no packet engine to reach)
 };
 
+// What a capture makes of its mirror, look by look. The image copies the
+// descriptor into it word by word, in ascending order, while the tool may
+// read: until its first copy has reached the mark (the tool cleared the
+// mirror before), a look can show the start and end and not the mark yet,
+// which is no sign of another program. Once the mark was there, every copy
+// of this program leaves it; another mark, none, or other bounds are another
+// program's copy, and its buffer is written by it too.
+struct capture_mirror {
+    uint32_t tag = 0, start = 0, end = 0;
+    bool ours = true;
+    uint32_t written = start, state = 0;
+    bool marked = false;
+    void look(const uint8_t *mirror);
+};
+
 // A variable resolved from the image's symbols.
 struct watched_variable {
     std::string name;

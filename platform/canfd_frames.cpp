@@ -1,6 +1,7 @@
 #include "platform/canfd_frames.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -318,6 +319,10 @@ struct canfd_log_reader {
     unsigned malformed = 0;
     unsigned frames = 0;
     canfd_log_report_fn report = nullptr;
+    double loop = 0.0;   // seconds a pass lasts; 0: played once
+    double first = NAN;  // the first frame's time stamp (NaN: none read yet)
+    double shift = 0.0;  // added to this pass's time stamps
+    unsigned pass = 0, pass_frames = 0;
 };
 
 namespace {
@@ -369,20 +374,36 @@ bool log_next(void *ctx, canfd_frame *f)
     if (!r || !r->file)
         return false;
     char buf[MAX_LINE + 2];
-    for (line_kind kind; read_line(r->file, buf, kind);) {
-        ++r->line;
-        const char *why = kind == line_kind::nul ? "NUL character in the line" : "line too long";
-        const int k = kind == line_kind::ok ? canfd_log_parse(buf, f, &why) : -1;
-        if (k == 1) {
-            ++r->frames;
-            return true;
+    for (;;) {
+        for (line_kind kind; read_line(r->file, buf, kind);) {
+            ++r->line;
+            const char *why = kind == line_kind::nul ? "NUL character in the line" : "line too long";
+            const int k = kind == line_kind::ok ? canfd_log_parse(buf, f, &why) : -1;
+            if (k == 1) {
+                if (r->loop > 0.0) {
+                    if (std::isnan(r->first))
+                        r->first = f->t;
+                    if (f->t - r->first >= r->loop)
+                        break;
+                    f->t += r->shift;
+                    ++r->pass_frames;
+                }
+                ++r->frames;
+                return true;
+            }
+            if (k < 0 && r->pass == 0) {  // said once, not once a pass
+                ++r->malformed;
+                r->report(r->path, r->line, why);
+            }
         }
-        if (k < 0) {
-            ++r->malformed;
-            r->report(r->path, r->line, why);
-        }
+        if (r->loop <= 0.0 || r->pass_frames == 0)
+            return false;
+        std::rewind(r->file);
+        r->line = 0;
+        r->shift += r->loop;
+        ++r->pass;
+        r->pass_frames = 0;
     }
-    return false;
 }
 
 }  // namespace
@@ -428,6 +449,11 @@ void canfd_log_close(canfd_log_reader *r)
 canfd_source canfd_log_source(canfd_log_reader *r) { return canfd_source{log_next, r}; }
 unsigned canfd_log_malformed(const canfd_log_reader *r) { return r ? r->malformed : 0; }
 unsigned canfd_log_frames(const canfd_log_reader *r) { return r ? r->frames : 0; }
+void canfd_log_set_loop(canfd_log_reader *r, double seconds)
+{
+    if (r)
+        r->loop = !(seconds > 0.0) ? 0.0 : seconds < CANFD_LOG_SHORTEST_LOOP ? CANFD_LOG_SHORTEST_LOOP : seconds;
+}
 
 // ---- sink ----
 

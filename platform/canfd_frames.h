@@ -57,6 +57,13 @@ void canfd_log_close(canfd_log_reader *r);
 canfd_source canfd_log_source(canfd_log_reader *r);
 unsigned canfd_log_malformed(const canfd_log_reader *r);  // lines skipped so far
 unsigned canfd_log_frames(const canfd_log_reader *r);     // frames handed out so far
+// Plays the log's first `seconds` (from its first frame) again and again, each
+// pass `seconds` later than the one before; a frame at or past that time ends
+// a pass. A log without a frame in it ends all the same. A pass is at least
+// CANFD_LOG_SHORTEST_LOOP long (a shorter one is taken as that): one shorter
+// than the time stamps' resolution would hand out frames for ever at one time.
+constexpr double CANFD_LOG_SHORTEST_LOOP = 0.001;
+void canfd_log_set_loop(canfd_log_reader *r, double seconds);
 
 // A sink writes every transmitted frame as a log line (interface "can0" for
 // channel 1, "can1" for channel 2).

@@ -20,3 +20,4 @@ cmake -S . -B build/ppc -G Ninja \
 sed -n 's/^-- \(PowerPC build leaves out .*\)/\1/p' "$log"
 ninja -C build/ppc
 ctest --test-dir build/ppc -j "$jobs" --output-on-failure
+scripts/skipped-tests.sh build/ppc

@@ -12,6 +12,7 @@ run_suite() {  # name, cmake options...
   cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
   ninja -C "build/$name"
   ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
+  scripts/skipped-tests.sh "build/$name"
 }
 
 run_suite native -DZK_BENCH=ON

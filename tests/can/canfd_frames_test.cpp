@@ -194,6 +194,54 @@ TEST(CanFdLog, LinesAtTheLengthLimit)
 
 // Only a regular file is a log: a directory opens for reading but has no
 // lines, a pipe would wait for a writer.
+// A looped log plays its first `period` seconds again and again, each pass
+// one period later; a frame at or past the period ends a pass unplayed, and
+// a bad line is reported once, not once a pass.
+TEST(CanFdLog, ALoopedLogPlaysItsPeriodAgainAndAgain)
+{
+    const std::string path = temp_file("(10.0) can0 100#01\n(10.4) can0 101#02\nbad\n(10.9) can0 102#03\n"
+                                       "(11.2) can0 103#04\n");
+    reports.clear();
+    board::canfd_log_reader *r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    board::canfd_log_set_loop(r, 1.0);
+    const board::canfd_source src = board::canfd_log_source(r);
+    std::vector<std::pair<double, uint32_t>> frames;
+    canfd_frame f;
+    for (int i = 0; i < 8 && src.next(src.ctx, &f); i++)
+        frames.push_back({f.t, f.id});
+    const std::vector<std::pair<double, uint32_t>> want = {{10.0, 0x100}, {10.4, 0x101}, {10.9, 0x102},
+                                                           {11.0, 0x100}, {11.4, 0x101}, {11.9, 0x102},
+                                                           {12.0, 0x100}, {12.4, 0x101}};
+    ASSERT_EQ(frames.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_NEAR(frames[i].first, want[i].first, 1e-9) << i;
+        EXPECT_EQ(frames[i].second, want[i].second) << i;
+    }
+    EXPECT_EQ(reports.size(), 1u);
+    board::canfd_log_close(r);
+    // A pass shorter than the shortest loop is taken as that: time goes on.
+    r = board::canfd_log_open(path.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    board::canfd_log_set_loop(r, 1e-300);
+    const board::canfd_source tiny = board::canfd_log_source(r);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(tiny.next(tiny.ctx, &f));
+        EXPECT_NEAR(f.t, 10.0 + i * board::CANFD_LOG_SHORTEST_LOOP, 1e-9) << i;
+    }
+    board::canfd_log_close(r);
+    unlink(path.c_str());
+    // Without a frame a looped log ends, as it would unlooped.
+    const std::string empty = temp_file("# nothing\n");
+    r = board::canfd_log_open(empty.c_str(), report);
+    ASSERT_NE(r, nullptr);
+    board::canfd_log_set_loop(r, 1.0);
+    const board::canfd_source none = board::canfd_log_source(r);
+    EXPECT_FALSE(none.next(none.ctx, &f));
+    board::canfd_log_close(r);
+    unlink(empty.c_str());
+}
+
 TEST(CanFdLog, OnlyARegularFileOpens)
 {
     char dir[] = "/tmp/canfd_dirXXXXXX";

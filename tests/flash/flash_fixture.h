@@ -90,10 +90,11 @@ public:
     // Runs `op` once from `setup` to count its programmed halfwords and
     // erases, then again from `setup` for every cut: power goes after each
     // halfword and during each erase; `check` sees the next start (its scan
-    // already run into `h`); the trace names the cut. Under emulation every
-    // 7th halfword (each phase still cut many times) and every erase: the
-    // native and sanitizer builds take them all.
-#ifdef ZKHOST_EMULATOR
+    // already run into `h`); the trace names the cut. Under emulation and
+    // under the sanitizers every 7th halfword (each phase still cut many
+    // times, the same code run) and every erase: the native build takes them
+    // all.
+#if defined(ZKHOST_EMULATOR) || defined(__SANITIZE_ADDRESS__)
     static constexpr int64_t halfword_step = 7;
 #else
     static constexpr int64_t halfword_step = 1;

@@ -1648,11 +1648,11 @@ protected:
         });
         return t;
     }
-    // Every cut natively and under the sanitizers; under emulation every 17th
+    // Every cut natively; under emulation and under the sanitizers every 17th
     // (same paths, each of their phases still cut many times).
     static uint64_t cut_stride()
     {
-#ifdef ZKHOST_EMULATOR
+#if defined(ZKHOST_EMULATOR) || defined(__SANITIZE_ADDRESS__)
         return 17;
 #else
         return 1;

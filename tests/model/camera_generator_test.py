@@ -130,10 +130,19 @@ class Generator(unittest.TestCase):
         self.assertIn('X(89)', text)
         if not CXX:
             self.skipTest('no compiler given')
-        units = [os.path.join(SOURCE_DIR, 'model', 'canpk', 'canpk_main.cpp'),
-                 os.path.join(SOURCE_DIR, 'model', 'camera', 'camera.cpp')]
-        # The generated units that hold tables or the new message's decoder (the others
-        # only hold decoders of messages that were there before).
+        # Every unit of the build that includes the model's headers (the model, the
+        # blockset, the image's link to it, the tools), as the build compiles them...
+        units = []
+        for folder in ['model', os.path.join('model', 'canpk'), os.path.join('model', 'camera'), 'app', 'tools']:
+            for n in sorted(os.listdir(os.path.join(SOURCE_DIR, folder))):
+                path = os.path.join(SOURCE_DIR, folder, n)
+                if n.endswith('.cpp'):
+                    with open(path, encoding='utf-8') as f:
+                        if '#include "model/' in f.read():
+                            units.append(path)
+        self.assertIn(os.path.join(SOURCE_DIR, 'model', 'Aurelia_M3.cpp'), units)
+        # ...and the generated units that hold tables or the new message's decoder (the
+        # others only hold decoders of messages that were there before).
         for n in sorted(os.listdir(out)):
             path = os.path.join(out, n)
             with open(path, encoding='utf-8') as f:

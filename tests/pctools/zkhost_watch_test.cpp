@@ -485,4 +485,49 @@ TEST_F(ZkhostWatchTest, CaptureOfAServiceThatNeverRanIsRefused)
     EXPECT_NE(out.find("add refused (-4: the service has never run)"), std::string::npos) << out;
 }
 
+// The image copies the descriptor into the mirror word by word while the tool
+// looks: a look in the middle of the first copy (start and end there, the
+// mark not yet) is no other program's; a mirror marked by another, or one
+// whose mark goes again once it was there, is.
+TEST(CaptureMirror, AFirstCopyUnderWayIsNoOtherProgramsAndAForeignMarkIs)
+{
+    namespace L = hostlink::hsvc_layout;
+    const uint32_t tag = 0x1235, start = 0x3100000, end = start + 40 * 16;
+    const auto mirror = [](std::initializer_list<std::pair<uint32_t, uint32_t>> words) {
+        std::vector<uint8_t> m(4 * L::DESC_WORDS, 0);
+        for (auto [i, v] : words)
+            for (int b = 0; b < 4; b++)
+                m[4 * i + b] = uint8_t(v >> (24 - 8 * b));
+        return m;
+    };
+    const auto half = mirror({{L::D_START, start}, {L::D_END, end}, {L::D_WRITE, start + 16}, {L::D_STATE, 0}});
+    const auto whole = mirror({{L::D_START, start}, {L::D_END, end}, {L::D_WRITE, start + 32}, {L::D_TAG, tag}});
+    const auto full = mirror({{L::D_START, start}, {L::D_END, end}, {L::D_WRITE, end}, {L::D_STATE, 1},
+                              {L::D_TAG, tag}});
+    hostlink::capture_mirror seen{tag, start, end};
+    seen.look(mirror({}).data());
+    seen.look(half.data());
+    EXPECT_TRUE(seen.ours);
+    EXPECT_EQ(seen.written, start);  // nothing vouched for yet
+    seen.look(whole.data());
+    EXPECT_TRUE(seen.ours);
+    EXPECT_EQ(seen.written, start + 32);
+    seen.look(full.data());
+    EXPECT_TRUE(seen.ours);
+    EXPECT_EQ(seen.state, 1u);
+    EXPECT_EQ(seen.written, end);
+    // Once marked, a mark gone again is another program's copy.
+    hostlink::capture_mirror again{tag, start, end};
+    again.look(whole.data());
+    again.look(half.data());
+    EXPECT_FALSE(again.ours);
+    // Another's mark, or our mark over another buffer.
+    hostlink::capture_mirror other{tag, start, end};
+    other.look(mirror({{L::D_START, start}, {L::D_END, end}, {L::D_TAG, 0x777}}).data());
+    EXPECT_FALSE(other.ours);
+    hostlink::capture_mirror moved{tag, start, end};
+    moved.look(mirror({{L::D_START, start + 8}, {L::D_END, end}, {L::D_TAG, tag}}).data());
+    EXPECT_FALSE(moved.ours);
+}
+
 }  // namespace

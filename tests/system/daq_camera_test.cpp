@@ -169,6 +169,13 @@ protected:
         return v;
     }
 
+    // The image's options: the log looped, so that no slow start of a tool
+    // on a loaded machine finds it played out.
+    static std::vector<std::string> replayed_log()
+    {
+        return {"--fast", "--can-log", log_path, "--can-log-loop", std::to_string(FRAMES * FRAME_SECONDS)};
+    }
+
     static std::string log_path;
     static std::set<row> frames;  // every frame's values as printed
 };
@@ -177,7 +184,7 @@ std::set<row> DaqCameraTest::frames;
 
 TEST_F(DaqCameraTest, DaqCaptureAndTheReferenceDecoderAgreeInEveryType)
 {
-    running_image image("daq_types", {"--fast", "--can-log", log_path});
+    running_image image("daq_types", replayed_log());
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     const std::string out_csv = "/tmp/" + image.name + ".csv";
     std::string out;
@@ -251,7 +258,7 @@ TEST_F(DaqCameraTest, DaqCaptureAndTheReferenceDecoderAgreeInEveryType)
 
 TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCaptureWhole)
 {
-    running_image image("daq_misuse", {"--fast", "--can-log", log_path});
+    running_image image("daq_misuse", replayed_log());
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     const std::string out_csv = "/tmp/" + image.name + ".csv";
     std::string out;
@@ -311,7 +318,7 @@ TEST_F(DaqCameraTest, AKilledCaptureAPeriodMismatchAndServiceZeroLeaveTheNextCap
 // uses the image up.
 TEST_F(DaqCameraTest, EveryEndOfAToolLeavesTheNextCaptureAndCalibrateWorking)
 {
-    running_image image("daq_ends", {"--fast", "--can-log", log_path});
+    running_image image("daq_ends", replayed_log());
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     const std::string out_csv = "/tmp/" + image.name + ".csv", tool_log = "/tmp/" + image.name + "_tool.txt";
     const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
@@ -393,7 +400,7 @@ TEST_F(DaqCameraTest, EveryEndOfAToolLeavesTheNextCaptureAndCalibrateWorking)
 // or written; a write the image cannot do is reported as failed.
 TEST_F(DaqCameraTest, AnotherBuildAndAWriteTheImageCannotDoAreRefused)
 {
-    running_image image("daq_refusals", {"--fast", "--can-log", log_path});
+    running_image image("daq_refusals", replayed_log());
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out, before;
     ASSERT_EQ(image.zkhost({"calibrate", "Aurelia_M3_P:f64"}, before), 0) << before;
@@ -424,7 +431,7 @@ TEST_F(DaqCameraTest, AnotherBuildAndAWriteTheImageCannotDoAreRefused)
 // takes its objects off the image and exits normally.
 TEST_F(DaqCameraTest, EverySignalShortOfKillEndsACaptureCleanly)
 {
-    running_image image("daq_signals", {"--fast", "--can-log", log_path});
+    running_image image("daq_signals", replayed_log());
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     const std::string out_csv = "/tmp/" + image.name + ".csv", tool_log = "/tmp/" + image.name + "_tool.txt";
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {

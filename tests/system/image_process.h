@@ -123,10 +123,15 @@ inline pid_t start(const char *program, const std::vector<std::string> &args, co
     return pid;
 }
 
+// Bounds on waits are written as an idle machine needs them; each allows
+// this many times as long, for the CI's 2 cores beside a loaded machine
+// under the sanitizers or the emulator. A wait that is met ends at once.
+constexpr int LOADED_MACHINE = 5;
+
 // Exit status, or -1 when it did not end normally within the time.
 inline int wait_for(pid_t pid, int timeout_s = 60)
 {
-    for (int i = 0; i < timeout_s * 100; i++) {
+    for (int i = 0; i < timeout_s * 100 * LOADED_MACHINE; i++) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -162,7 +167,7 @@ inline bool contains(const std::string &text, const std::string &part) { return 
 // Until the file at `log` holds `text`, at most `seconds`.
 inline bool log_holds(const std::string &log, const std::string &text, int seconds)
 {
-    for (int i = 0; i < seconds * 50; i++) {
+    for (int i = 0; i < seconds * 50 * LOADED_MACHINE; i++) {
         if (contains(read_file(log), text))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

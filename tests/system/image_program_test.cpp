@@ -60,6 +60,9 @@ TEST(ImageProgram, RunsInRealTime)
 #endif
     // A machine too busy to give the image its 5 ms makes it report an
     // overrun and stop, rightly; that says nothing about the image.
+    static constexpr const char *NOT_KEPT_IN_REAL_TIME =
+        "NOT CHECKED: this machine did not keep the image in real time (RunsToItsFinalTimeAndEnds and "
+        "ReplaysACanLog check the same on virtual time):\n";
     const auto kept_real_time = [](const running_image &image) {
         return !contains(read_file(image.log), "Task Overrun: Program cannot be executed in real-time.");
     };
@@ -68,7 +71,7 @@ TEST(ImageProgram, RunsInRealTime)
         const int status = wait_for(image.pid, 30);
         image.pid = 0;
         if (!kept_real_time(image))
-            GTEST_SKIP() << "this machine did not keep the image in real time:\n" << read_file(image.log);
+            GTEST_SKIP() << NOT_KEPT_IN_REAL_TIME << read_file(image.log);
         EXPECT_EQ(status, 0) << read_file(image.log);
         EXPECT_TRUE(contains(read_file(image.log), "Timer Task 1 ran 201 times")) << read_file(image.log);
     }
@@ -77,7 +80,7 @@ TEST(ImageProgram, RunsInRealTime)
     std::string out;
     const int status = image.zkhost({"capture", "CANPKCAN_RX_Msg_9_Sgn_1", "--count", "5"}, out);
     if (!kept_real_time(image))
-        GTEST_SKIP() << "this machine did not keep the image in real time:\n" << read_file(image.log);
+        GTEST_SKIP() << NOT_KEPT_IN_REAL_TIME << read_file(image.log);
     ASSERT_EQ(status, 0) << out << read_file(image.log);
     EXPECT_EQ(count(out, "\n"), 6u) << out;  // heading and five samples
 }
@@ -95,6 +98,11 @@ TEST(ImageProgram, RefusesBadOptions)
         {{"--final-time", "2e9"}, "--final-time: 2e9 s is above the largest final time, 1e9 s"},
         {{"--host-memory", "--fast"}, "--host-memory needs a value before the next option \"--fast\""},
         {{"--flash", "--can-log", "x.log"}, "--flash needs a value before the next option \"--can-log\""},
+        {{"--can-log-loop", "3"}, "--can-log-loop needs --can-log FILE"},
+        {{"--can-log", "x.log", "--can-log-loop", "0"}, "--can-log-loop: \"0\" is no positive number of seconds"},
+        // A pass shorter than the time stamps' resolution would hand out frames for ever at one time.
+        {{"--can-log", "x.log", "--can-log-loop", "1e-300"},
+         "--can-log-loop: 1e-300 s is below the shortest loop, 0.001 s"},
     };
     for (const auto &r : refused) {
         EXPECT_EQ(run(AURELIA_M3_PATH, r.args, out), 2) << out;
@@ -373,12 +381,21 @@ TEST(ImageProgram, ADaqCutShortByTheImagesEndFails)
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
 #endif
-    running_image image("daq_cut", {"--final-time", "8"});  // on the wall clock: it ends while the daq runs
+    // On the wall clock (the rows come at the base step's pace), ended once
+    // the daq's rows come in, however long a loaded machine took to start it.
+    running_image image("daq_cut", {});
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
-    std::string out;
-    EXPECT_EQ(image.zkhost({"daq", "simState:i32", "--count", "10000000"}, out), 4) << out.substr(0, 2000);
-    EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    const std::string tool_log = image.log + ".daq";
+    const pid_t daq = start(ZKHOST_PATH,
+                            {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState:i32", "--count",
+                             "10000000"},
+                            tool_log);
+    EXPECT_TRUE(log_holds(tool_log, "\n", 60)) << read_file(image.log);
     image.end();
+    EXPECT_EQ(wait_for(daq), 4) << read_file(tool_log).substr(0, 2000);
+    const std::string out = read_file(tool_log);
+    unlink(tool_log.c_str());
+    EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
 // Log lines of another bus are reported with their line numbers, as malformed

@@ -1,7 +1,9 @@
-// Aurelia_M3 replaying camera traffic from a log made here, far longer than
-// the run, stopped and run again by zkhost once, twice and ten times at short
-// intervals, on virtual time and in real time: after every restart a capture
-// of one traffic period (and a little) sees the decoded camera signal change.
+// Aurelia_M3 replaying camera traffic from a log made here, looped so that it
+// never runs out (on virtual time a slow or busy machine lets the board's time
+// run far while zkhost starts, stopped or not), stopped and run again by zkhost
+// once, twice and ten times at short intervals, on virtual time and in real
+// time: after every restart a capture of one traffic period (and a little)
+// sees the decoded camera signal change.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -34,15 +36,16 @@ std::set<double> lane_values(const running_image &image, std::string &out)
     return values;
 }
 
-void restarts_keep_the_traffic(const char *what, std::vector<std::string> options, double log_seconds)
+void restarts_keep_the_traffic(const char *what, std::vector<std::string> options)
 {
+    constexpr double log_seconds = 60.0;
     const std::string log = "/tmp/" + unique_name(what) + ".log";
     struct removed {
         const std::string &path;
         ~removed() { unlink(path.c_str()); }
     } removed_at_end{log};
     restart_traffic::write_log(log, log_seconds);
-    options.insert(options.end(), {"--can-log", log});
+    options.insert(options.end(), {"--can-log", log, "--can-log-loop", std::to_string(int(log_seconds))});
     running_image image(what, options);
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
@@ -54,7 +57,9 @@ void restarts_keep_the_traffic(const char *what, std::vector<std::string> option
             ASSERT_TRUE(contains(out, "simState: 2 (RUN)")) << out;
             const std::set<double> seen = lane_values(image, out);
             if (contains(read_file(image.log), "Task Overrun: Program cannot be executed in real-time."))
-                GTEST_SKIP() << "this machine did not keep the image in real time:\n" << read_file(image.log);
+                GTEST_SKIP() << "NOT CHECKED: this machine did not keep the image in real time (the test on "
+                                "virtual time checks the same restarts):\n"
+                             << read_file(image.log);
             ASSERT_GE(seen.size(), 2u) << times << " restarts, restart " << k + 1 << ": the signal stood still\n"
                                        << out;
         }
@@ -64,7 +69,7 @@ void restarts_keep_the_traffic(const char *what, std::vector<std::string> option
 
 TEST(ImageRestart, CameraTrafficIsDecodedAfterEveryRestartOnVirtualTime)
 {
-    restarts_keep_the_traffic("restart_fast", {"--fast"}, 36000.0);
+    restarts_keep_the_traffic("restart_fast", {"--fast"});
 }
 
 TEST(ImageRestart, CameraTrafficIsDecodedAfterEveryRestartInRealTime)
@@ -72,7 +77,7 @@ TEST(ImageRestart, CameraTrafficIsDecodedAfterEveryRestartInRealTime)
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
 #endif
-    restarts_keep_the_traffic("restart_realtime", {}, 600.0);
+    restarts_keep_the_traffic("restart_realtime", {});
 }
 
 }  // namespace

@@ -238,13 +238,13 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
         image.restart(SIGKILL);
         int status = 0;
         bool ended = false;
-        for (int i = 0; i < 1000 && !(ended = waitpid(tool, &status, WNOHANG) == tool); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // 10 s at most
+        for (int i = 0; i < 1000 * LOADED_MACHINE && !(ended = waitpid(tool, &status, WNOHANG) == tool); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!ended) {
             kill(tool, SIGKILL);
             waitpid(tool, &status, 0);
         }
-        EXPECT_TRUE(ended) << "the tool still ran 10 s after its image was killed\n" << end_of(log);
+        EXPECT_TRUE(ended) << "the tool still ran " << 10 * LOADED_MACHINE << " s after its image was killed\n" << end_of(log);
         EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << end_of(log);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << end_of(log);
         EXPECT_TRUE(contains(end_of(log), "this session ends")) << end_of(log);

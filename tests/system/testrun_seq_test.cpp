@@ -94,12 +94,12 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
     rmdir(dir.c_str());
 }
 
-// The camera's ICM_Object_Prot0_A frames of the sample log, over and over every
-// 250 ms for 4 hours of model time: on virtual time the sample's 3 s pass
-// before a sequence is loaded, these still play while it runs (the image
-// replays hundreds of times faster than real time, and a loaded machine may
-// take seconds to load and start the sequence).
-std::string long_camera_log(const std::string &dir)
+// The camera's ICM_Object_Prot0_A frames of the sample log, one every 250 ms,
+// played over and over (--can-log-loop with the seconds returned): on virtual
+// time the sample's 3 s pass before a sequence is loaded, these still play
+// while it runs (the image replays hundreds of times faster than real time,
+// and a loaded machine may take seconds to load and start the sequence).
+std::string long_camera_log(const std::string &dir, std::string &loop_seconds)
 {
     std::ifstream in(CAMERA_SAMPLE_LOG);
     std::vector<std::string> frames;
@@ -108,11 +108,12 @@ std::string long_camera_log(const std::string &dir)
             frames.push_back(line.substr(line.find(')') + 1));
     const std::string path = dir + "/camera_long.log";
     std::ofstream out(path);
-    for (int i = 0; i < 57600 && !frames.empty(); ++i) {
+    for (size_t i = 0; i < frames.size(); ++i) {
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "(%010d.%06d)", i / 4, (i % 4) * 250000);
-        out << stamp << frames[static_cast<size_t>(i) % frames.size()] << '\n';
+        std::snprintf(stamp, sizeof stamp, "(%010zu.%06zu)", i / 4, (i % 4) * 250000);
+        out << stamp << frames[i] << '\n';
     }
+    loop_seconds = std::to_string(0.25 * double(frames.size()));
     return path;
 }
 
@@ -145,8 +146,9 @@ TEST(TestRuntime, ASequenceWatchesACameraSignalAndRampsAParameter)
         "        yield\n"
         "        print 'step', i, 'signal', sig.Value, 'parameter', par.Value\n"
         "        i += 1\n");
-    const std::string log = long_camera_log(dir);
-    running_image image("camseq", {"--fast", "--can-log", log});
+    std::string loop;
+    const std::string log = long_camera_log(dir, loop);
+    running_image image("camseq", {"--fast", "--can-log", log, "--can-log-loop", loop});
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
     ASSERT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
