@@ -514,7 +514,11 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
     }
     case 16: {
         // The drain writes the updates into the ring from now on; its
-        // readers come from can_tp1_zkmcr_client_create.
+        // readers come from can_tp1_zkmcr_client_create. A ring set again
+        // is rebuilt in place: its readers stay on it (storage it cannot
+        // have ends the image below, as for a first ring).
+        if (m->ring >= 0 && zkmcr_resize(static_cast<uint32_t>(m->ring), v) == 0)
+            return 0;
         uint32_t ring = 0;
         zkmcr_buffer(result_count(m->inform) * 4, v, &ring);
         m->ring = static_cast<int32_t>(ring);

@@ -169,8 +169,13 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
         return ZKLIN_NULL;
     if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
         return ZKLIN_WRONG_TYPE;
-    if (index > 15)
+    // The channel count is 8 bits wide: a larger one is refused, not cut.
+    if (index > 15 || channels > 0xFF)
         return ZKLIN_INTERNAL;
+    // A board holds one slot: its destroy empties only that one.
+    for (uint32_t k = 0; k < 16; ++k)
+        if (k != index && zklin_board_array[k] == b)
+            return ZKLIN_INTERNAL;
     zklin_obj_enable(&b->hdr);
     zklin_board_array[index] = b;
     // A board set up again gets new signals: the ones it had go first.
@@ -250,9 +255,12 @@ int zklin_board_destroy(zklin_board *b)
 
 void zklin_board_cleanup()
 {
-    for (int k = 0; k < 16; ++k)
-        while (zklin_board_array[k] != nullptr)
+    for (int k = 0; k < 16; ++k) {
+        while (zklin_board_array[k] != nullptr && zklin_board_reference_count[k] > 0)
             zklin_board_destroy(zklin_board_array[k]);
+        // A set-up that failed half way left its board without a reference.
+        zklin_board_array[k] = nullptr;
+    }
 }
 
 zklin_board *zklin_board_index_ptr_get(uint32_t index)

@@ -134,6 +134,23 @@ TEST_F(MsgTest, DataMonitorDepthIsLimitedOnlyByTheRing)
     EXPECT_NE(msgs()[0].text.find("(0 to " + std::to_string(largest) + ")"), std::string::npos) << msgs()[0].text;
 }
 
+// A depth inside the accepted range whose ring the board's heap cannot hold:
+// error 3 to the caller, the application goes on, nothing is left behind.
+TEST_F(MsgTest, AMonitorRingTheHeapCannotHoldIsError3)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    ZkSCanMsg *d = nullptr;
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 4), 0);
+    EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 1000000), 3);
+    EXPECT_EQ(d, nullptr);
+    const uint32_t used = dlmalloc_bytes_in_use();  // the list's room has grown once
+    for (int k = 0; k < 10; ++k)
+        EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 1000000), 3);
+    EXPECT_EQ(ch->messages->list[ZKCAN_LIST_DATA_MONITOR].count, 1);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 4), 0);
+}
+
 TEST_F(MsgTest, ListsStaySortedAndBisectionFindsEveryObject)
 {
     std::vector<uint32_t> ids;

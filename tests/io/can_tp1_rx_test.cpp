@@ -1,4 +1,5 @@
 #include "can/zkmcr.h"
+#include "frame/heap.h"
 #include "can_tp1_board.h"
 
 namespace {
@@ -270,6 +271,59 @@ TEST_F(CanTp1RingTest, LoopBackCarriesTheReceivedIdentifierWithNewData)
     EXPECT_EQ(can_tp1_tx_msg_read_loopback(in_reader, 2, data, timed), 0);
     EXPECT_EQ(timed->read_status, 5u);
     EXPECT_EQ(can_tp1_msg_read_from_zkmcr(timed_reader), 5);
+}
+
+// A reader's overrun callback that gives other messages rings of their own:
+// the ring table grows under the write that asked, which still lands.
+can_tp1_msg_rec *ring_others[8];
+int give_others_rings(uint32_t, uint32_t, const void *)
+{
+    uint32_t depth = 16;
+    for (can_tp1_msg_rec *m : ring_others)
+        can_tp1_msg_set(m, 16, &depth);
+    return ZKMCR_MODE_PUSH;
+}
+
+TEST_F(CanTp1RingTest, AnOverrunCallbackThatMakesRingsLosesNoUpdate)
+{
+    owner(0x01, 4, 0x40);  // the asking ring is not the table's first entry
+    can_tp1_msg_rec *rx = owner(0x01, 1);
+    for (uint32_t k = 0; k < 8; ++k)
+        ring_others[k] = can_tp1_msg_rx_register(ch, 0, 0x100 + k, 0, 0x01, -1);
+    can_tp1_msg_rec *r = nullptr;
+    ASSERT_EQ(can_tp1_zkmcr_client_create(rx, ZKMCR_MODE_CALLBACK, give_others_rings, &r), 0);
+    frame(0x55, {1});
+    frame(0x55, {2});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(rx->read_status, uint32_t(ZKMCR_PUSHED));
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), int(ZKMCR_MODE_CALLBACK));
+    EXPECT_EQ(r->data[0], 2u);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), 5);
+    frame(0x55, {3});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), 0);
+    EXPECT_EQ(r->data[0], 3u);
+}
+
+// A second depth rebuilds the message's ring: its readers read the new one,
+// and ten rebuilds leave the heap as one did.
+TEST_F(CanTp1RingTest, ARingSetAgainKeepsItsReadersAndLeaksNothing)
+{
+    can_tp1_msg_rec *rx = owner(0x01, 4);
+    can_tp1_msg_rec *a = reader(rx);
+    frame(0x55, {1});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    uint32_t depth = 2;
+    ASSERT_EQ(can_tp1_msg_set(rx, 16, &depth), 0);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int k = 0; k < 10; ++k)
+        ASSERT_EQ(can_tp1_msg_set(rx, 16, &depth), 0);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 5);  // unread updates went with the old ring
+    frame(0x55, {2});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+    EXPECT_EQ(a->data[0], 2u);
 }
 
 }  // namespace

@@ -246,6 +246,42 @@ TEST_F(ZklinTest, SetUpAgainAndDestroyedAsOftenLeavesNothing)
     EXPECT_EQ(dlmalloc_bytes_in_use(), used);
 }
 
+// A board holds one slot: set up at a second index it is refused, so its
+// destroy, the interrupt switch and the cleanup never meet it freed (nor the
+// block of whoever got its memory next).
+TEST_F(ZklinTest, ABoardIsSetUpAtOneIndexOnly)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    zklin_board *b = board(0);
+    EXPECT_EQ(zklin_board_init(b, 1, 2, 1e-6), ZKLIN_INTERNAL);
+    EXPECT_EQ(zklin_board_index_ptr_get(1), nullptr);
+    EXPECT_EQ(zklin_board_reference_count[1], 0);
+    EXPECT_EQ(zklin_board_reference_count[0], 1);
+    EXPECT_EQ(zklin_board_destroy(b), 0);
+    EXPECT_EQ(zklin_board_destroy(b), 0);
+    EXPECT_EQ(zklin_interrupt_enable(1, 7), ZKLIN_NO_BOARD);
+    void *other = dlzalloc_fse(sizeof(zklin_board));  // where the board was, zero filled
+    zklin_board_cleanup();
+    board_free(other);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
+// The channel count is 8 bits: a larger one is refused, never cut.
+TEST_F(ZklinTest, AChannelCountAbove255IsRefused)
+{
+    for (uint32_t channels : {256u, 1000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(channels);
+        auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+        EXPECT_EQ(zklin_board_init(b, 3, channels, 1e-6), ZKLIN_INTERNAL);
+        EXPECT_EQ(zklin_board_index_ptr_get(3), nullptr);
+        EXPECT_EQ(zklin_board_reference_count[3], 0);
+        zklin_obj_destroy(&b->hdr);
+    }
+    zklin_board *b = board(3, 255);
+    EXPECT_EQ(zklin_board_channel_max_count_get(b), 255u);
+    zklin_board_destroy(b);
+}
+
 TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)
 {
     zklin_board *b = board();
