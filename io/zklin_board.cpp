@@ -215,6 +215,10 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
     return 0;
 }
 
+namespace {
+void dismantle(zklin_board *b);
+}  // namespace
+
 int zklin_board_destroy(zklin_board *b)
 {
     zk_int_guard lock;
@@ -232,11 +236,32 @@ int zklin_board_destroy(zklin_board *b)
         zklin_board_reference_count[slot]--;
         return 0;
     }
-    // Out of the table and the live objects before any slot runs: a slot
-    // that destroys the board again finds nothing left to do, one that sets
-    // it up again is refused.
     zklin_board_array[slot] = nullptr;
     zklin_board_reference_count[slot] = 0;
+    dismantle(b);
+    return 0;
+}
+
+void zklin_board_take_down(zklin_board *b)
+{
+    zk_int_guard lock;
+    if (!is_board(b))
+        return;
+    for (int k = 0; k < 16; ++k)
+        if (zklin_board_array[k] == b) {
+            zklin_board_array[k] = nullptr;
+            zklin_board_reference_count[k] = 0;
+        }
+    dismantle(b);
+}
+
+namespace {
+
+void dismantle(zklin_board *b)
+{
+    // Out of the table (the caller) and the live objects before any slot
+    // runs: a slot that destroys the board again finds nothing left to do,
+    // one that sets it up again is refused.
     zklin_obj_retire(&b->hdr);
     os_signal_emit(b->destroy_signal[0], nullptr);
     os_signal_destroy(b->destroy_signal[0]);
@@ -250,8 +275,9 @@ int zklin_board_destroy(zklin_board *b)
         if (b->mem_objects[k] != nullptr)
             b->mem_objects[k]->board = nullptr;
     zklin_free(b);
-    return 0;
 }
+
+}  // namespace
 
 void zklin_board_cleanup()
 {
