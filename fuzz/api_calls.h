@@ -19,6 +19,7 @@
 
 #include "frame/heap.h"
 #include "platform/cpu.h"
+#include "platform/exit.h"
 #include "support/misuse_blocks.h"
 
 class fuzz_calls {
@@ -205,5 +206,21 @@ inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_
     if (in.depth() == 0 && !board::interrupts_enabled()) {
         std::fprintf(stderr, "%s: returned with interrupts locked\n", call);
         std::abort();
+    }
+}
+
+// A call that ends the application (where its API says it does) ends the
+// input instead of the fuzzer: the next input starts on a fresh board.
+struct fuzz_exit {};
+
+// Runs the input's calls to its end, or to a call that ends the application.
+template <typename Step>
+void fuzz_run(fuzz_calls &in, Step step)
+{
+    board::set_exit_hook([](int) { throw fuzz_exit{}; });
+    try {
+        while (in.more())
+            step();
+    } catch (const fuzz_exit &) {
     }
 }

@@ -138,7 +138,15 @@ void step()
         case 0: zklin_obj_enable(o); break;
         case 1: zklin_obj_disable(o); break;
         case 2: zklin_obj_is_enabled(o); break;
-        case 3: zklin_obj_lock(o); break;
+        case 3: {
+            // Lock and unlock as a reader does, calls in between; an unlock the
+            // object no longer takes (a call destroyed it) leaves the lock to us.
+            const bool took = zklin_obj_lock(o) != ZKLIN_WRONG_TYPE;
+            nest();
+            if (zklin_obj_unlock(o) != 0 && took)
+                board::msr_write(board::msr_read() | board::MSR_EE);
+            break;
+        }
         case 4: zklin_obj_unlock(o); break;
         case 5: zklin_obj_is_locked(o); break;
         case 6: zklin_obj_data_updated(o); break;
