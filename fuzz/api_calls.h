@@ -110,6 +110,19 @@ public:
     }
     const std::vector<void *> &live(unsigned kind) const { return kinds_[kind].live; }
 
+    // Moves the handles of the kind that `still_live` no longer knows (a
+    // call destroyed them, or their parent) to the destroyed ones.
+    template <typename Live>
+    void sweep(unsigned kind, Live still_live)
+    {
+        auto &k = kinds_[kind];
+        for (size_t i = k.live.size(); i-- > 0;)
+            if (!still_live(k.live[i])) {
+                k.gone.push_back(k.live[i]);
+                k.live.erase(k.live.begin() + long(i));
+            }
+    }
+
     // A live handle of the kind, or null when there is none.
     void *live_one(fuzz_calls &in, unsigned kind)
     {
