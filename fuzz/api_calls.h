@@ -208,6 +208,9 @@ inline uint32_t fuzz_heap_damaged()
 // ends the run at once.
 inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_calls &in)
 {
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;  // names every call, for a finding's replay
+    if (trace)
+        std::fprintf(stderr, "%*s%s\n", 2 * in.depth(), "", call);
     if (const uint32_t raw = fuzz_heap_damaged()) {
         std::fprintf(stderr, "%s: the guard words of the heap block at 0x%08x are damaged\n", call, raw);
         std::abort();

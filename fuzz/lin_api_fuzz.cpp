@@ -139,11 +139,15 @@ void step()
         case 1: zklin_obj_disable(o); break;
         case 2: zklin_obj_is_enabled(o); break;
         case 3: {
-            // Lock and unlock as a reader does, calls in between; an unlock the
-            // object no longer takes (a call destroyed it) leaves the lock to us.
-            const bool took = zklin_obj_lock(o) != ZKLIN_WRONG_TYPE;
+            // Lock and unlock as a reader does, calls in between. The lock keeps
+            // its interrupt state in the object: an unlock the object no longer
+            // takes (a call destroyed it), or a nested lock of the same object,
+            // leaves the lock to the user, here to us.
+            const bool enabled = board::interrupts_enabled();
+            zklin_obj_lock(o);
             nest();
-            if (zklin_obj_unlock(o) != 0 && took)
+            zklin_obj_unlock(o);
+            if (enabled)
                 board::msr_write(board::msr_read() | board::MSR_EE);
             break;
         }

@@ -492,6 +492,7 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
         {"ZkCanMsg_setFilter", [](void *o) { return ZkCanMsg_setFilter(static_cast<ZkSCanMsg *>(o), 1, 1, 1, 0); }, stat, gone_msg, msg, sizeof *msg},
         {"ZkCanBusStat_setUpdatePeriod", [](void *o) { return ZkCanBusStat_setUpdatePeriod(static_cast<ZkSCanBusStat *>(o), 1.0); }, ch, gone_stat, stat, sizeof *stat},
         {"ZkCanEfg_setRtr", [](void *o) { return ZkCanEfg_setRtr(static_cast<ZkSCanEfg *>(o), 1); }, pn, gone_efg, gen, sizeof *gen},
+        {"ZkCanEfg_copyConfig", [](void *o) { ZkSCanEfgConfig c{}; return ZkCanEfg_copyConfig(static_cast<ZkSCanEfg *>(o), &c); }, pn, gone_efg, gen, sizeof *gen},
         {"ZkCanPn_setBaudRate", [](void *o) { return ZkCanPn_setBaudRate(static_cast<ZkSCanPn *>(o), 500000); }, stat, gone_pn, pn, sizeof *pn},
         {"ZkCanPn_apply", [](void *o) { return ZkCanPn_apply(static_cast<ZkSCanPn *>(o)); }, msg, gone_pn, pn, sizeof *pn},
         {"ZkCanBoard_update", [](void *o) { return ZkCanBoard_update(static_cast<ZkSCanBoard *>(o)); }, ch, gone_board, board, sizeof *board},
