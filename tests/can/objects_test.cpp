@@ -439,6 +439,24 @@ TEST_F(ObjectsTest, ChannelDestroyFreesItsObjects)
 // another kind, one that was destroyed, a zeroed or a random block, null.
 // Each is refused with the library's code and warning (1 for null, 128 for
 // the rest), before anything of it is used, and nothing is written.
+// The diagnostic dump checks nothing of a live channel, and reads nothing
+// of what is none.
+TEST_F(ObjectsTest, TheDumpReadsNothingOfWhatIsNoChannel)
+{
+    ZkSCanCh *gone = sim_channel(sim_board(6), 1);
+    ZkSCanCh *doomed = gone;
+    ASSERT_EQ(ZkCanCh_destroy(&doomed), 0);
+    misuse_blocks blocks(sizeof(ZkSCanCh));
+    clear_msgs();
+    for (void *bad : {static_cast<void *>(gone), static_cast<void *>(nullptr), blocks.zeroed(), blocks.random(),
+                      blocks.unmapped()})
+        ZkCanCh_printState(static_cast<ZkSCanCh *>(bad));
+    EXPECT_TRUE(msgs().empty());
+    EXPECT_TRUE(blocks.untouched());
+    ZkCanCh_printState(ch);
+    EXPECT_FALSE(msgs().empty());
+}
+
 TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
 {
     g_ZkCanMaxWarningPrintCount = -1;  // every refusal is printed
