@@ -229,7 +229,7 @@ double can_tp1_tcount2tstamp(uint32_t module, uint32_t low, uint32_t high)
 uint32_t can_tp1_time2count(float seconds)
 {
     const float v = seconds / static_cast<float>(FIXED_TICK);
-    return v <= 0.0f ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    return !(v > 0.0f) ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);  // no number: 0
 }
 
 uint32_t can_tp1_tstamp2tcount(uint32_t module, float seconds)
@@ -238,7 +238,7 @@ uint32_t can_tp1_tstamp2tcount(uint32_t module, float seconds)
     if (tick <= 0.0)
         return 0;
     const float v = seconds / static_cast<float>(tick);  // seconds per tick of the slot
-    return v <= 0.0f ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    return !(v > 0.0f) ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);  // no number: 0
 }
 
 void can_tp1_sync_time(uint32_t slot, double seconds)

@@ -159,6 +159,11 @@ TEST_F(CanTp1RxTest, TimeConversions)
     EXPECT_EQ(can_tp1_time2count(1.0f), 3000000u);
     EXPECT_DOUBLE_EQ(can_tp1_tcount2tstamp(TP1_MODULE, 0, 1), 2147483648.0 * 8.0 / 24000000.0);
     EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, 0.5f), 1500000u);
+    // a time that is no number counts nothing; an endless one the most there is
+    const float nan = __builtin_nanf("");
+    EXPECT_EQ(can_tp1_time2count(nan), 0u);
+    EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, nan), 0u);
+    EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, __builtin_inff()), 0xFFFFFFFFu);
 }
 
 }  // namespace
