@@ -90,7 +90,7 @@ int32_t ZkCanBoardHw_Setup(ZkSCanBoard *board, uint32_t address)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Board", func);
         return 1;
     }
-    if (!zkcan_type_is(board->typeName, "ZkSCanBoard")) {
+    if (!ZkCanBoard_isLive(board)) {
         ZKCAN_WARN_TYPE("ZkSCanBoard", func);
         return 128;
     }

@@ -50,7 +50,9 @@ void step()
         break;
     case 1:
         call = "zkflexray_ctrl_init";
-        handles->made(CTRL, zkflexray_ctrl_init(c.pick(8) ? driver : any<zkflexray_driver_rec>(CTRL), c.size({0, 1}),
+        // The driver record is the controller driver's own table of entry
+        // points (a function pointer in all but name): the real one, or none.
+        handles->made(CTRL, zkflexray_ctrl_init(c.pick(8) ? driver : nullptr, c.size({0, 1}),
                                                 any<zkflexray_cluster_rec>(CLUSTER)));
         break;
     case 2:

@@ -7,6 +7,7 @@
 
 #include "can/zkcanbusstat.h"
 #include "can/zkcanefg.h"
+#include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
 #include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
@@ -514,6 +515,8 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
         {"ZkCanPn_setBaudRate", [](void *o) { return ZkCanPn_setBaudRate(static_cast<ZkSCanPn *>(o), 500000); }, stat, gone_pn, pn, sizeof *pn},
         {"ZkCanPn_apply", [](void *o) { return ZkCanPn_apply(static_cast<ZkSCanPn *>(o)); }, msg, gone_pn, pn, sizeof *pn},
         {"ZkCanBoard_update", [](void *o) { return ZkCanBoard_update(static_cast<ZkSCanBoard *>(o)); }, ch, gone_board, board, sizeof *board},
+        {"ZkCanCh_create", [](void *o) { ZkSCanCh *c = nullptr; return ZkCanCh_create(&c, static_cast<ZkSCanBoard *>(o), 1); }, ch, gone_board, board, sizeof *board},
+        {"ZkCanBoardHw_Setup", [](void *o) { return ZkCanBoardHw_Setup(static_cast<ZkSCanBoard *>(o), 0x06000000u); }, ch, gone_board, board, sizeof *board},
     };
     // A copy of a live object at another place (on the stack, as a user's
     // code takes one): its type name is right, yet it is no object.
