@@ -32,7 +32,6 @@ fuzz_calls *in;
 fuzz_handles *handles;
 board::fpga_tp1_model *fpga;
 double values[0x10000 + 64];
-uint16_t words[64];
 char name[256];
 
 unsigned slot() { return in->flag() ? FPGA_SLOT : in->size({FPGA_SLOT, 15, 16}); }
