@@ -366,6 +366,24 @@ TEST_F(ZklinTest, SignalsRefuseWhatIsNoLiveSignal)
     EXPECT_EQ(calls, 1);
 }
 
+// A set-up that runs out of memory half way (each of its allocations in
+// turn): 104, and the cleanup after it ends, with every slot empty.
+TEST_F(ZklinTest, ASetUpWithoutMemoryLeavesNoSlotTheCleanupCannotEmpty)
+{
+    for (unsigned n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+        heap_fail_nth_alloc(n);
+        const int r = zklin_board_init(b, 6, 2, 1e-6);
+        heap_fail_nth_alloc(0);
+        EXPECT_EQ(r, ZKLIN_NO_MEMORY);
+        zklin_board_cleanup();
+        EXPECT_EQ(zklin_board_index_ptr_get(6), nullptr);
+        EXPECT_EQ(zklin_interrupt_enable(6, 1), ZKLIN_NO_BOARD);
+        zklin_obj_destroy(&b->hdr);
+    }
+}
+
 TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)
 {
     zklin_board *b = board();
