@@ -512,6 +512,37 @@ TEST_F(Zk7365Test, DioInterruptModesEnableBitsAndPending)
     EXPECT_EQ(dio_7365_tp1_output_int_pending(BASE), 0);
 }
 
+// The DIO block's run-time calls with a slot that was never set up, or a
+// port or channel outside the record: nothing read or written for them,
+// outside the record or the block's registers.
+TEST_F(Zk7365Test, DioRunTimeCallsOutsideTheRecordDoNothing)
+{
+    board_up_all();
+    const struct {
+        unsigned slot;
+        int port, channel;
+    } cases[] = {{15, 1, 1}, {16, 1, 1}, {0xFFFFFFFFu, 1, 1}, {SLOT, 0, 1},  {SLOT, 4, 1},
+                 {SLOT, -1, 1}, {SLOT, 1, 0}, {SLOT, 1, 17},          {SLOT, 1, -40}, {SLOT, 3, 40}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slot << " " << c.port << " " << c.channel);
+        double f = -1, duty = -1;
+        fpga_dio_tp1_pwm2d_read(DIO, c.slot, c.port, c.channel, &f, &duty);
+        EXPECT_EQ(f, 0.0);
+        EXPECT_EQ(fpga_dio_tp1_f2d_read(DIO, c.slot, c.port, c.channel), 0.0);
+        fpga_dio_tp1_pwm_update(DIO, c.slot, c.port, c.channel, 1e-3, 0.5);
+        fpga_dio_tp1_freq_update(DIO, c.slot, c.port, c.channel, 100.0);
+        fpga_dio_tp1_input_int_enable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_output_int_enable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_input_int_disable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_output_int_disable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_input_int_ack(DIO, c.slot, c.port);
+        fpga_dio_tp1_output_int_ack(DIO, c.slot, c.port);
+        EXPECT_EQ(fpga_dio_tp1_input_int_pending(DIO, c.slot, c.port), 0);
+        EXPECT_EQ(fpga_dio_tp1_output_int_pending(DIO, c.slot, c.port), 0);
+    }
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4820), 0);
+}
+
 // ---- the board ----
 
 TEST_F(Zk7365Test, BoardStartUpStops)
