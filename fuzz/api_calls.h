@@ -20,6 +20,7 @@
 #include "frame/heap.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
+#include "support/board_up.h"
 #include "support/misuse_blocks.h"
 
 class fuzz_calls {
@@ -239,4 +240,18 @@ void fuzz_run(fuzz_calls &in, Step step)
             step();
     } catch (const fuzz_exit &) {
     }
+}
+
+// A target's input on a fresh board: the heap's guards on, the board up as
+// `options` say, the target's own `set_up`, interrupts on, no handles yet;
+// then the input's calls.
+template <typename SetUp, typename Step>
+void fuzz_on_fresh_board(fuzz_calls &in, fuzz_handles &h, const board_up_options &options, SetUp set_up, Step step)
+{
+    fuzz_heap_guards_on();
+    board_up(options);
+    set_up();
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    h.clear();
+    fuzz_run(in, step);
 }

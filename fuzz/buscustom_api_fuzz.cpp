@@ -147,14 +147,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_heap_guards_on();
-    board_up({.reset = true, .host_services = false});
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    zkbcc_version_flags_reset();
-    handles->clear();
-    std::memset(slots, 0, sizeof slots);
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_run(c, step);
+    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [] {
+        zkbcc_version_flags_reset();
+        std::memset(slots, 0, sizeof slots);
+    }, step);
     return 0;
 }

@@ -409,28 +409,26 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_heap_guards_on();
-    board::cantp1_model_remove_all();
-    board::mslave_peer_detach_all();
-    board::dpm_model_remove_all();
-    board_up({.reset = true, .host_services = false});
-    board::cpu_set_poll_step(board::time_rate() / 10000);
-    zk7310_fixture_set_slot(TP1_SLOT, {ZK7310_CLASS_CAN, 1, 1u << (TP1_LINE - 1), 1, uint16_t(size & 1)});
-    zk7310_io_cfg_sections_set();
-    zk7310_init_module_address();
-    can_tp1_start_forget();
-    can_tp1_tables_clear();
-    ZkTimeSync_forget();
-    canfd_drivers_forget();
-    ZkCanTp1_forget();
-    board::cantp1_model_install(can_tp1_address_table[0], 24000000);
-    g_ZkCanMaxWarningPrintCount = 0;
-    g_ZkCanMaxInfoPrintCount = 0;
-    g_ZkCanMaxErrorPrintCount = 0;
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    handles->clear();
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_run(c, step);
+    const uint16_t revision = uint16_t(size & 1);  // with a transceiver of its own, or of type 2
+    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [revision] {
+        board::cantp1_model_remove_all();
+        board::mslave_peer_detach_all();
+        board::dpm_model_remove_all();
+        board::cpu_set_poll_step(board::time_rate() / 10000);
+        zk7310_fixture_set_slot(TP1_SLOT, {ZK7310_CLASS_CAN, 1, 1u << (TP1_LINE - 1), 1, revision});
+        zk7310_io_cfg_sections_set();
+        zk7310_init_module_address();
+        can_tp1_start_forget();
+        can_tp1_tables_clear();
+        ZkTimeSync_forget();
+        canfd_drivers_forget();
+        ZkCanTp1_forget();
+        board::cantp1_model_install(can_tp1_address_table[0], 24000000);
+        g_ZkCanMaxWarningPrintCount = 0;
+        g_ZkCanMaxInfoPrintCount = 0;
+        g_ZkCanMaxErrorPrintCount = 0;
+    }, step);
     return 0;
 }

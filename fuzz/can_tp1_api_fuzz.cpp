@@ -164,7 +164,8 @@ void step()
         board::cantp1_frame f{c.pick(3), c.size({0x7FF, 0x1FFFFFFF}), c.flag(), uint8_t(c.pick(9)), {}, c.real()};
         for (auto &b : f.data)
             b = c.u8();
-        board::cantp1_model_receive(model, f);
+        if (model != nullptr)
+            board::cantp1_model_receive(model, f);
         break;
     }
     case 11:
@@ -400,7 +401,8 @@ void serial_step()
         const unsigned ch = c.pick(2), k = c.pick(64);
         for (unsigned i = 0; i < k; ++i)
             bytes[i] = c.u8();
-        board::cantp1_model_uart_input(model, ch, bytes, k);
+        if (model != nullptr)
+            board::cantp1_model_uart_input(model, ch, bytes, k);
         break;
     }
     case 12:
@@ -431,37 +433,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_calls c(data, size);
     in = &c;
     const bool serial_board = c.pick(4) == 0;
-    fuzz_heap_guards_on();
-    board::cantp1_model_remove_all();
-    board::mslave_peer_detach_all();
-    board::dpm_model_remove_all();
-    board_up({.reset = true});
-    board::cpu_set_poll_step(board::time_rate() / 10000);
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    zkmcr_forget();
-    zkmcr_init();
-    handles->clear();
-    std::memset(entries, 0xFF, sizeof entries);
-    zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_CAN, 1, 1u << (LINE - 1), 1, 1});
-    zk7310_io_cfg_sections_set();
-    if (serial_board) {
-        can_tp1_start_forget();
-        can_tp1_tables_clear();
-        ZkTimeSync_forget();
-        ser_tp1_forget();
-        std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
-        std::memset(zkser_is_used, 0, sizeof zkser_is_used);
-        model = board::cantp1_model_install(SER_MODULE, 24000000);
-        fuzz_run(c, serial_step);
-    } else {
-        model = can_tp1_up(MODULE, 24000000, LINE);
-        if (model == nullptr)
-            return 0;
-        fuzz_run(c, step);
-        for (unsigned ch = 0; ch < 2; ++ch) {
-            std::free(can_tp1_rm_id_list[SLOT][ch]);
-            can_tp1_rm_id_list[SLOT][ch] = nullptr;
+    fuzz_on_fresh_board(c, *handles, {.reset = true}, [serial_board] {
+        board::cantp1_model_remove_all();
+        board::mslave_peer_detach_all();
+        board::dpm_model_remove_all();
+        board::cpu_set_poll_step(board::time_rate() / 10000);
+        zkmcr_forget();
+        zkmcr_init();
+        std::memset(entries, 0xFF, sizeof entries);
+        zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_CAN, 1, 1u << (LINE - 1), 1, 1});
+        zk7310_io_cfg_sections_set();
+        if (serial_board) {
+            can_tp1_start_forget();
+            can_tp1_tables_clear();
+            ZkTimeSync_forget();
+            ser_tp1_forget();
+            std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
+            std::memset(zkser_is_used, 0, sizeof zkser_is_used);
+            model = board::cantp1_model_install(SER_MODULE, 24000000);
+        } else {
+            model = can_tp1_up(MODULE, 24000000, LINE);
         }
+    }, serial_board ? serial_step : step);
+    for (auto &keys : can_tp1_rm_id_list[SLOT]) {  // can_tp1_up's, in the host's heap
+        std::free(keys);
+        keys = nullptr;
     }
     return 0;
 }

@@ -265,16 +265,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_heap_guards_on();
-    board_up({.reset = true});
-    board::cpu_set_poll_step(board::time_rate() / 1000);
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    board::flexray_model_reset();
-    zkflexray_forget();
-    driver = board::flexray_model_driver(MODULE_ID);
-    handles->clear();
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_run(c, step);
+    fuzz_on_fresh_board(c, *handles, {.reset = true}, [] {
+        board::cpu_set_poll_step(board::time_rate() / 1000);
+        board::flexray_model_reset();
+        zkflexray_forget();
+        driver = board::flexray_model_driver(MODULE_ID);
+    }, step);
     return 0;
 }

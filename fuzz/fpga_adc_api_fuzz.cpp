@@ -55,8 +55,8 @@ void fpga_call(fuzz_calls &c)
     case 6: fpga_tp1_disable_int(FPGA, c.u32()); break;
     case 7: fpga_tp1_ack_int(FPGA, c.u32()); break;
     case 8: fpga_tp1_read_int(FPGA, &a); fpga_tp1_pending_int(FPGA, c.u32()); break;
-    case 9: fpga_tp1_read_reg(FPGA, c.size({0x100, 0x10000}), &v, c.flag() ? &scale : nullptr, c.size({0, 1, 2, 3})); break;
-    case 10: fpga_tp1_write_reg(FPGA, c.size({0x100, 0x10000}), &v, c.flag() ? &scale : nullptr, c.size({0, 1, 2, 3})); break;
+    case 9: fpga_tp1_read_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
+    case 10: fpga_tp1_write_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
     case 11: fpga_tp1_read_reg64(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
     case 12: {
         uint32_t count = c.size({0, 1, 64, 0x10000});
@@ -212,33 +212,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_heap_guards_on();
-    board::fpga_tp1_model_remove_all();
-    board::adc_tp4_model_remove_all();
-    board_up({.reset = true});
-    board::board_devices_install();
-    board::cpu_set_poll_step(board::time_rate() / 10000);
-    zk7310_fixture_set_slot(FPGA_SLOT, {ZK7310_CLASS_FPGA, 1, 1u << (FPGA_LINE - 1), 1, 5});
-    zk7310_fixture_set_slot(ADC_SLOT, {ZK7310_CLASS_ADC, 4, 1u << (ADC_LINE - 1), 1, 0});
-    zk7310_io_cfg_sections_set();
-    fpga_tp1_forget();
-    fpga_adc_tp1_forget();
-    fpga_dio_tp1_forget();
-    zk7365_forget();
-    std::memset(InitDone, 0, sizeof InitDone);
-    std::memset(AdcTp4pp, 0, sizeof AdcTp4pp);
-    fpga_tp1_address_table[0] = FPGA;
-    fpga = board::fpga_tp1_model_install(FPGA);
-    board::fpga_tp1_model_set_application(fpga, "ZK7365", ZK7365_FIRMWARE_APPL_ID);
-    board::fpga_tp1_model_set_adc(fpga, {});
-    board::adc_tp4_model_install(ADC4);
-    zk7310_idt_clear();
-    zk7310_io_cfg_sections_set();
-    zk7310_init_int_descriptor();
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    handles->clear();
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_run(c, step);
+    fuzz_on_fresh_board(c, *handles, {.reset = true}, [] {
+        board::fpga_tp1_model_remove_all();
+        board::adc_tp4_model_remove_all();
+        board::board_devices_install();
+        board::cpu_set_poll_step(board::time_rate() / 10000);
+        zk7310_fixture_set_slot(FPGA_SLOT, {ZK7310_CLASS_FPGA, 1, 1u << (FPGA_LINE - 1), 1, 5});
+        zk7310_fixture_set_slot(ADC_SLOT, {ZK7310_CLASS_ADC, 4, 1u << (ADC_LINE - 1), 1, 0});
+        zk7310_io_cfg_sections_set();
+        fpga_tp1_forget();
+        fpga_adc_tp1_forget();
+        fpga_dio_tp1_forget();
+        zk7365_forget();
+        std::memset(InitDone, 0, sizeof InitDone);
+        std::memset(AdcTp4pp, 0, sizeof AdcTp4pp);
+        fpga_tp1_address_table[0] = FPGA;
+        fpga = board::fpga_tp1_model_install(FPGA);
+        board::fpga_tp1_model_set_application(fpga, "ZK7365", ZK7365_FIRMWARE_APPL_ID);
+        board::fpga_tp1_model_set_adc(fpga, {});
+        board::adc_tp4_model_install(ADC4);
+        zk7310_idt_clear();
+        zk7310_io_cfg_sections_set();
+        zk7310_init_int_descriptor();
+    }, step);
     return 0;
 }

@@ -300,19 +300,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_heap_guards_on();
-    board_up({.reset = true, .host_services = false});
-    board::cpu_set_poll_step(board::time_rate() / 100);
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    std::memset(zklin_board_array, 0, sizeof zklin_board_array);
-    std::memset(zklin_board_reference_count, 0, sizeof zklin_board_reference_count);
-    zklin_objects_forget();
-    zklin_board_forget();
-    handles->clear();
-    std::memset(interrupts, 0, sizeof interrupts);
     fuzz_calls c(data, size);
     in = &c;
-    while (c.more())
-        step();
+    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [] {
+        board::cpu_set_poll_step(board::time_rate() / 100);
+        std::memset(zklin_board_array, 0, sizeof zklin_board_array);
+        std::memset(zklin_board_reference_count, 0, sizeof zklin_board_reference_count);
+        zklin_objects_forget();
+        zklin_board_forget();
+        std::memset(interrupts, 0, sizeof interrupts);
+    }, step);
     return 0;
 }

@@ -238,16 +238,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_heap_guards_on();
-    board_up({.reset = true, .host_services = false});
-    board::cpu_set_poll_step(board::time_rate() / 10);  // the 10 s waits pass in a hundred polls
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    dpm = board::dpm_model_install(MODULE, brcu::DPM_BYTES);
-    handles->clear();
-    declared.clear();
     fuzz_calls c(data, size);
     in = &c;
-    while (c.more())
-        step();
+    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [] {
+        board::cpu_set_poll_step(board::time_rate() / 10);  // the 10 s waits pass in a hundred polls
+        dpm = board::dpm_model_install(MODULE, brcu::DPM_BYTES);
+        declared.clear();
+    }, step);
     return 0;
 }
