@@ -19,6 +19,7 @@
 
 #include "frame/heap.h"
 #include "platform/cpu.h"
+#include "platform/memory.h"
 #include "platform/exit.h"
 #include "support/board_up.h"
 #include "support/misuse_blocks.h"
@@ -178,16 +179,26 @@ private:
     misuse_blocks blocks_;
 };
 
-// The heap monitor on: every block carries guard words from the next heap
-// lay-out on (call before board_up).
-inline void fuzz_heap_guards_on() { zk7310_app_heap_mon_on_off = HEAP_MON_ENABLE; }
+// The board up as `options` say on fresh memory, its heap laid out with the
+// monitor on, so every block carries guard words (a fresh memory lays the
+// heap out as the image was built, without them).
+inline void fuzz_board_up(board_up_options options)
+{
+    board::memory_init();
+    board::memory_clear();
+    board::cpu_reset();
+    zk7310_app_heap_mon_on_off = HEAP_MON_ENABLE;
+    heap_setup(heap_layout_default());
+    options.reset = false;
+    board_up(options);
+}
 
 // The first monitored block below the break whose guard words are damaged,
 // found through the usage bitmap as the safety monitor finds it; 0 when none.
 inline uint32_t fuzz_heap_damaged()
 {
     if (zk7310_fse_heap_usage_data == nullptr || _HEAP <= _HEAP_START)
-        return 0;
+        return 0;  // nothing allocated yet
     uint32_t bits = (_HEAP - _HEAP_START) / HEAP_MON_GRANULE;
     if (bits > HEAP_MON_BITMAP_BITS)
         bits = HEAP_MON_BITMAP_BITS;
@@ -212,6 +223,10 @@ inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_
     static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;  // names every call, for a finding's replay
     if (trace)
         std::fprintf(stderr, "%*s%s\n", 2 * in.depth(), "", call);
+    if (zk7310_fse_heap_usage_data == nullptr) {  // a check that cannot fail proves nothing
+        std::fprintf(stderr, "%s: the heap carries no guard words (its monitor is off)\n", call);
+        std::abort();
+    }
     if (const uint32_t raw = fuzz_heap_damaged()) {
         std::fprintf(stderr, "%s: the guard words of the heap block at 0x%08x are damaged\n", call, raw);
         std::abort();
@@ -242,14 +257,12 @@ void fuzz_run(fuzz_calls &in, Step step)
     }
 }
 
-// A target's input on a fresh board: the heap's guards on, the board up as
-// `options` say, the target's own `set_up`, interrupts on, no handles yet;
-// then the input's calls.
+// A target's input on a fresh board (fuzz_board_up), the target's own
+// `set_up`, interrupts on, no handles yet; then the input's calls.
 template <typename SetUp, typename Step>
 void fuzz_on_fresh_board(fuzz_calls &in, fuzz_handles &h, const board_up_options &options, SetUp set_up, Step step)
 {
-    fuzz_heap_guards_on();
-    board_up(options);
+    fuzz_board_up(options);
     set_up();
     board::msr_write(board::msr_read() | board::MSR_EE);
     h.clear();

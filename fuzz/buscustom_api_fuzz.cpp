@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
         zkbcc_version_flags_reset();
         std::memset(slots, 0, sizeof slots);
     }, step);

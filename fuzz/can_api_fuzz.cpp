@@ -412,7 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_calls c(data, size);
     in = &c;
     const uint16_t revision = uint16_t(size & 1);  // with a transceiver of its own, or of type 2
-    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [revision] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [revision] {
         board::cantp1_model_remove_all();
         board::mslave_peer_detach_all();
         board::dpm_model_remove_all();

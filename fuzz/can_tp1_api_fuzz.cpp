@@ -433,7 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_calls c(data, size);
     in = &c;
     const bool serial_board = c.pick(4) == 0;
-    fuzz_on_fresh_board(c, *handles, {.reset = true}, [serial_board] {
+    fuzz_on_fresh_board(c, *handles, {}, [serial_board] {
         board::cantp1_model_remove_all();
         board::mslave_peer_detach_all();
         board::dpm_model_remove_all();

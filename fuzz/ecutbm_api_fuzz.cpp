@@ -255,8 +255,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static fuzz_handles h(KINDS);
     handles = &h;
-    fuzz_heap_guards_on();
-    board_up({.reset = true, .host_services = false});
+    fuzz_board_up({.host_services = false});
     for (unsigned k = 0; k < sizeof user_bytes; ++k)
         user_bytes[k] = uint8_t(k);
     return 0;

@@ -267,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.reset = true}, [] {
+    fuzz_on_fresh_board(c, *handles, {}, [] {
         board::cpu_set_poll_step(board::time_rate() / 1000);
         board::flexray_model_reset();
         zkflexray_forget();

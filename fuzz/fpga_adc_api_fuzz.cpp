@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.reset = true}, [] {
+    fuzz_on_fresh_board(c, *handles, {}, [] {
         board::fpga_tp1_model_remove_all();
         board::adc_tp4_model_remove_all();
         board::board_devices_install();

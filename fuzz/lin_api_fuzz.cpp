@@ -302,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
         board::cpu_set_poll_step(board::time_rate() / 100);
         std::memset(zklin_board_array, 0, sizeof zklin_board_array);
         std::memset(zklin_board_reference_count, 0, sizeof zklin_board_reference_count);

@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.reset = true, .host_services = false}, [] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
         board::cpu_set_poll_step(board::time_rate() / 10);  // the 10 s waits pass in a hundred polls
         dpm = board::dpm_model_install(MODULE, brcu::DPM_BYTES);
         declared.clear();
