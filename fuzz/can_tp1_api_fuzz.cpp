@@ -36,6 +36,7 @@ board::cantp1_model *model;
 uint32_t words[64];
 uint8_t bytes[4096];
 int32_t entries[8];
+uint32_t *up_keys[2];  // the key lists can_tp1_up made (the driver may replace them)
 
 void step();
 void serial_step();
@@ -453,9 +454,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             model = board::cantp1_model_install(SER_MODULE, 24000000);
         } else {
             model = can_tp1_up(MODULE, 24000000, LINE);
+            for (unsigned ch = 0; ch < 2; ++ch)
+                up_keys[ch] = can_tp1_rm_id_list[SLOT][ch];
         }
     }, serial_board ? serial_step : step);
-    for (auto &keys : can_tp1_rm_id_list[SLOT]) {  // can_tp1_up's, in the host's heap
+    for (uint32_t *&keys : up_keys) {  // can_tp1_up's, in the host's heap
         std::free(keys);
         keys = nullptr;
     }
