@@ -166,6 +166,28 @@ TEST_F(CanTp1RxTest, TimeConversions)
     EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, __builtin_inff()), 0xFFFFFFFFu);
 }
 
+// The module's timer counts 2^47 ticks before it wraps: a synchronisation
+// time past that wraps with it, one that is no finite number sets 0.
+TEST_F(CanTp1RxTest, SynchronisationTimesWrapWithTheTimer)
+{
+    // The ticks the three words name: the high word counts 2^31 ticks.
+    const auto ticks = [] {
+        const uint64_t low = zk7310_dpm_read_fcn(TP1_MODULE, CAN_TP1_DPM_SYNC_LOW, 0) |
+                             uint64_t(zk7310_dpm_read_fcn(TP1_MODULE, CAN_TP1_DPM_SYNC_MID, 0)) << 16;
+        return int64_t(zk7310_dpm_read_fcn(TP1_MODULE, CAN_TP1_DPM_SYNC_HIGH, 0)) * 2147483648 + int64_t(low);
+    };
+    const double tick = 8.0 / 24000000.0, wrap = 65536.0 * 2147483648.0 * tick;
+    can_tp1_sync_time(TP1_SLOT, 1000.5);
+    const int64_t in_range = ticks();
+    EXPECT_NEAR(double(in_range), 3001500000.0, 1.0);
+    can_tp1_sync_time(TP1_SLOT, 3 * wrap + 1000.5);
+    EXPECT_NEAR(double(ticks()), double(in_range), 1.0);  // the sum's rounding, a tick at most
+    for (double bad : {__builtin_inf(), __builtin_nan(""), -1.0}) {
+        can_tp1_sync_time(TP1_SLOT, bad);
+        EXPECT_EQ(ticks(), 0) << bad;
+    }
+}
+
 }  // namespace
 
 namespace {
