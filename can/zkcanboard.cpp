@@ -18,14 +18,14 @@ namespace {
 
 double last_service_time;
 
+}  // namespace
+
 // The type name's place is worked out without a member access: `b` may be
 // any pointer at all (misaligned included) until the look-up says it is a board.
-bool is_board(const ZkSCanBoard *b)
+bool ZkCanBoard_isLive(const ZkSCanBoard *b)
 {
     return b && zkcan_type_is(reinterpret_cast<const char *>(b) + offsetof(ZkSCanBoard, typeName), "ZkSCanBoard");
 }
-
-}  // namespace
 
 void ZkCanBoard_forget()
 {
@@ -84,7 +84,7 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "*pBoard", func);
         return 1;
     }
-    if (!is_board(b)) {
+    if (!ZkCanBoard_isLive(b)) {
         ZKCAN_WARN_TYPE("ZkSCanBoard", func);
         return 128;
     }
@@ -128,7 +128,7 @@ int32_t ZkCanBoard_update(ZkSCanBoard *board)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Board", func);
         return 1;
     }
-    if (!is_board(board)) {
+    if (!ZkCanBoard_isLive(board)) {
         ZKCAN_WARN_TYPE("ZkSCanBoard", func);
         return 128;
     }
@@ -136,7 +136,7 @@ int32_t ZkCanBoard_update(ZkSCanBoard *board)
     for (ZkSCanCh *ch : board->channel) {
         if (ch)
             ZkCanCh_update(ch);
-        if (!is_board(board))
+        if (!ZkCanBoard_isLive(board))
             break;  // a user's callback destroyed it
     }
     return 0;
@@ -147,7 +147,7 @@ int32_t ZkCanBoard_updateAll()
     zkcan_dispatch dispatch;
     for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList;) {
         ZkSCanBoard *b = ZkCanBoard_of(l);
-        if (!is_board(b)) {
+        if (!ZkCanBoard_isLive(b)) {
             ZKCAN_WARN_TYPE("ZkSCanBoard", "ZkCanBoard_updateAll");
             return 128;
         }
@@ -173,7 +173,7 @@ int32_t ZkCanBoard_service()
             ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "pBoard", func);
             return 1;
         }
-        if (!is_board(b)) {
+        if (!ZkCanBoard_isLive(b)) {
             ZKCAN_WARN_TYPE("ZkSCanBoard", func);
             return 128;
         }

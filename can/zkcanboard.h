@@ -44,4 +44,6 @@ int32_t ZkCanBoard_service();  // re-applies every channel, at most once per ms
 constexpr int32_t ZkCanBoard_slotOf(uint32_t address) { return int32_t((address >> 21) & 0xF); }
 
 // Tests: an empty board list (the board's memory is cleared between cases).
+// True for a live board object; any other pointer (misaligned included) is never read.
+bool ZkCanBoard_isLive(const ZkSCanBoard *b);
 void ZkCanBoard_forget();

@@ -37,7 +37,7 @@ int32_t board_check(ZkSCanBoard *board, const char *func)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Board", func);
         return 1;
     }
-    if (!zkcan_type_is(board->typeName, "ZkSCanBoard")) {
+    if (!ZkCanBoard_isLive(board)) {
         ZKCAN_WARN_TYPE("ZkSCanBoard", func);
         return 128;
     }

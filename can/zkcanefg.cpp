@@ -334,6 +334,13 @@ int32_t ZkCanEfg_signalEfgEvent(void *user, void *arg)
 
 int32_t ZkCanEfg_copyConfig(ZkSCanEfg *e, ZkSCanEfgConfig *out)
 {
+    const char *func = "ZkCanEfg_copyConfig";
+    if (int32_t r = check(e, func, ZKCAN_HERE))
+        return r;
+    if (!out) {
+        ZKCAN_WARN_NULL(e->channel->descriptor, "pConfig", func);
+        return 1;
+    }
     out->active = e->active ? 1 : 0;
     switch (e->format) {
     case ZKCAN_MSG_FORMAT_STD:

@@ -90,7 +90,7 @@ int32_t ZkCanBoardHw_Setup(ZkSCanBoard *board, uint32_t address)
         ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "Board", func);
         return 1;
     }
-    if (!zkcan_type_is(board->typeName, "ZkSCanBoard")) {
+    if (!ZkCanBoard_isLive(board)) {
         ZKCAN_WARN_TYPE("ZkSCanBoard", func);
         return 128;
     }
@@ -189,10 +189,20 @@ int32_t ZkCanMsgHw_SetupTwoTxQueues(ZkSCanCh *ch)
         ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
         return 3;
     }
-    zkmcr_buffer(ZKCAN_ITEM_SIZE_SHORT, 64, &pair->ring1);
-    zkmcr_client(pair->ring1, ZKMCR_MODE_REFUSE, nullptr, &pair->client1);
-    zkmcr_buffer(ZKCAN_ITEM_SIZE_SHORT, 64, &pair->ring2);
-    zkmcr_client(pair->ring2, ZKMCR_MODE_REFUSE, nullptr, &pair->client2);
+    // Rings the heap cannot hold are error 3, as the pair's own memory is.
+    bool made[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        uint32_t &ring = k == 0 ? pair->ring1 : pair->ring2;
+        made[k] = zkmcr_buffer_try(ZKCAN_ITEM_SIZE_SHORT, 64, &ring) == 0;
+        if (!made[k] || zkmcr_client_try(ring, ZKMCR_MODE_REFUSE, nullptr, k == 0 ? &pair->client1 : &pair->client2)) {
+            for (int j = 0; j <= k; ++j)
+                if (made[j])
+                    zkmcr_destroy(j == 0 ? pair->ring1 : pair->ring2);
+            hblib_free(pair);
+            ZKCAN_ERROR_ALLOC(g_ZkCanDefaultDescriptor, func);
+            return 3;
+        }
+    }
     pair->slot = slot;
     pair->index = int32_t(ch->index);
     g_ZkCanTxMsgs[slot][ch->index] = pair;

@@ -132,10 +132,11 @@ int32_t build_tx_queue(ZkSCanMsg *&msg, ZkSCanCh *ch, const char *func, zkcan_pl
         ZkBusSignal_connect(&msg->ackSignal, msg, ZkCanMsg_writeTxMonitor);
     }
     msg->pendQueueSize = msg->queueSize;
-    zkmcr_buffer(sizeof(ZkCanMsgTxAck), uint32_t(msg->queueSize + 1), &msg->txMonitorRing);
-    msg->hasTxMonitorRing = 1;
-    zkmcr_client(msg->txMonitorRing, ZKMCR_MODE_PUSH, nullptr, &msg->txMonitorClient);
-    msg->txQueue = ZkCanMsgTxQueue_create(&ch->msgServer, &msg->ackSignal, msg->queueSize);
+    if (zkmcr_buffer_try(sizeof(ZkCanMsgTxAck), uint32_t(msg->queueSize + 1), &msg->txMonitorRing) == 0) {
+        msg->hasTxMonitorRing = 1;
+        if (zkmcr_client_try(msg->txMonitorRing, ZKMCR_MODE_PUSH, nullptr, &msg->txMonitorClient) == 0)
+            msg->txQueue = ZkCanMsgTxQueue_create(&ch->msgServer, &msg->ackSignal, msg->queueSize);
+    }
     if (!msg->txQueue) {
         // A half-built object would meet teardown and printing with a null
         // queue: it leaves its list and the transmit signal again.
@@ -160,9 +161,21 @@ int32_t create_monitor(ZkSCanMsg **out, ZkSCanCh *ch, int32_t list, uint32_t ele
         ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC, ch->descriptor, func);
         return 3;
     }
-    zkmcr_buffer(element, ring_depth, &msg->monitorRing);
+    // A ring the heap cannot hold is error 3, as the object's own memory is.
+    if (zkmcr_buffer_try(element, ring_depth, &msg->monitorRing) != 0) {
+        remove_from(l, msg);
+        discard(msg);
+        ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC, ch->descriptor, func);
+        return 3;
+    }
     msg->hasMonitorRing = 1;
-    zkmcr_client(msg->monitorRing, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr, &msg->monitorClient);
+    if (zkmcr_client_try(msg->monitorRing, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr,
+                         &msg->monitorClient) != 0) {
+        remove_from(l, msg);
+        discard(msg);
+        ZKCAN_ERROR_ALLOC_IN(at, AT_ALLOC, ch->descriptor, func);
+        return 3;
+    }
     zkmcr_client_disconnect(msg->monitorRing, msg->monitorClient);  // a stopped monitor stores nothing
     msg->type = list == ZKCAN_LIST_RX_MONITOR ? ZKCAN_MSG_TYPE_RX_MONITOR : ZKCAN_MSG_TYPE_DATA_MONITOR;
     msg->item.id = 0;

@@ -212,6 +212,8 @@ int32_t ZkCanMsg_stop(ZkSCanMsg *msg)
 
 void ZkCanCh_printState(ZkSCanCh *ch)
 {
+    if (!zkcan_type_is(ch, "ZkSCanCh"))  // a dump of nothing: no warning either
+        return;
     ZkCanMsgSrv_printState(&ch->msgServer, "");
     zkcan_dump("%s %d TxFifoLevel %d %d", "ZkCanCh_printState", 1755, int(ch->hwTxFifoLevel),
                int(ch->txMovedSinceLevel));

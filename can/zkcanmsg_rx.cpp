@@ -148,10 +148,16 @@ int32_t ZkCanMsg_reallocMcrRxMonitor(ZkSCanMsg *msg, int32_t depth)
         msg->hasMonitorRing = 0;
     }
     uint32_t element = ZkCanCh_fdActive(msg->channel) ? ZKCAN_ITEM_SIZE : ZKCAN_ITEM_SIZE_SHORT;
-    zkmcr_buffer(element, uint32_t(depth) + 1, &msg->monitorRing);
+    if (zkmcr_buffer_try(element, uint32_t(depth) + 1, &msg->monitorRing) != 0)
+        return 3;
     msg->hasMonitorRing = 1;
     msg->monitorDepth = depth;
-    zkmcr_client(msg->monitorRing, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr, &msg->monitorClient);
+    if (zkmcr_client_try(msg->monitorRing, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr,
+                         &msg->monitorClient) != 0) {
+        zkmcr_destroy(msg->monitorRing);
+        msg->hasMonitorRing = 0;
+        return 3;
+    }
     if (started(msg))
         zkmcr_client_connect(msg->monitorRing, msg->monitorClient);
     else

@@ -47,15 +47,14 @@ int32_t apply_queue(ZkSCanMsg *msg, const char *func)
         ZKCAN_ERROR_ALLOC(ch->descriptor, func);
         return 3;
     }
-    // The handle is dropped with the ring, so nothing writes into it while
-    // the new one is being made.
-    if (msg->hasTxMonitorRing) {
-        zkmcr_destroy(msg->txMonitorRing);
-        msg->hasTxMonitorRing = 0;
+    // The ring is rebuilt in place (its reader stays); one the heap cannot
+    // hold leaves the queue at its old size and the size pending.
+    if (!msg->hasTxMonitorRing || zkmcr_resize(msg->txMonitorRing, uint32_t(msg->pendQueueSize) + 1) != 0) {
+        ZkCanMsgTxQueue_resize(msg->txQueue, msg->queueSize);
+        zk_int_unlock(lock);
+        ZKCAN_ERROR_ALLOC(ch->descriptor, func);
+        return 3;
     }
-    zkmcr_buffer(sizeof(ZkCanMsgTxAck), uint32_t(msg->pendQueueSize) + 1, &msg->txMonitorRing);
-    zkmcr_client(msg->txMonitorRing, ZKMCR_MODE_PUSH, nullptr, &msg->txMonitorClient);
-    msg->hasTxMonitorRing = 1;
     msg->changed[ZKCAN_PEND_QUEUE_SIZE] = 0;
     msg->queueSize = msg->pendQueueSize;
     zk_int_unlock(lock);

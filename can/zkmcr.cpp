@@ -74,54 +74,132 @@ void zkmcr_forget()
     mcr_table = nullptr;
 }
 
-int zkmcr_buffer(uint32_t element_length, uint32_t depth, uint32_t *out_buffer)
+namespace {
+
+// The ring a live index names, or null: destroyed and unknown ones name none.
+mcr_buffer *live(uint32_t buffer)
 {
-    require_init("zkmcr_buffer(): ZKMCR initialization missing.");
-    if (mcr_count == 0xFFFFFFFFu)
-        fatal(212, "zkmcr_buffer(): Maximum number of buffers reached.");
-    // (depth + 1) elements; a depth that would wrap the slot count cannot be stored.
-    uint64_t bytes = (uint64_t(depth) + 1) * element_length;
+    return buffer < mcr_count && mcr_table && mcr_table[buffer].data ? &mcr_table[buffer] : nullptr;
+}
+
+mcr_client *client_of(uint32_t buffer, uint32_t client)
+{
+    mcr_buffer *b = live(buffer);
+    return b && client < b->client_count ? &b->clients[client] : nullptr;
+}
+
+// Storage of depth + 1 elements, zeroed; null when it cannot be had.
+uint8_t *ring_storage(uint32_t element_length, uint32_t depth)
+{
+    // A depth that would wrap the slot count, or more than 2^31 - 1 bytes, cannot be stored.
+    const uint64_t bytes = (uint64_t(depth) + 1) * element_length;
     if (depth == 0xFFFFFFFFu || bytes > 0x7FFFFFFFu)
-        fatal(15, "zkmcr_buffer(): Memory allocation error.");
-    auto *table = static_cast<mcr_buffer *>(hblib_realloc(mcr_table, (size_t(mcr_count) + 1) * sizeof(mcr_buffer)));
-    if (!table)
-        fatal(15, "zkmcr_buffer(): Memory allocation error.");
-    mcr_table = table;
+        return nullptr;
     auto *data = static_cast<uint8_t *>(hblib_malloc(bytes ? size_t(bytes) : 1));
+    if (data)
+        std::memset(data, 0, size_t(bytes));
+    return data;
+}
+
+}  // namespace
+
+int zkmcr_buffer_try(uint32_t element_length, uint32_t depth, uint32_t *out_buffer)
+{
+    if (vcm_module_status_get(vcm_module_find(VCM_ID_MCR, nullptr)) != VCM_STATUS_RUNNING)
+        return 210;
+    if (mcr_count == 0xFFFFFFFFu)
+        return 212;
+    uint8_t *data = ring_storage(element_length, depth);
     if (!data)
-        fatal(15, "zkmcr_buffer(): Memory allocation error.");
-    std::memset(data, 0, size_t(bytes));
+        return 15;
+    auto *table = static_cast<mcr_buffer *>(hblib_realloc(mcr_table, (size_t(mcr_count) + 1) * sizeof(mcr_buffer)));
+    if (!table) {
+        hblib_free(data);
+        return 15;
+    }
+    mcr_table = table;
     mcr_table[mcr_count] = {data, 0, element_length, depth, 0, nullptr};
     *out_buffer = mcr_count++;
     return 0;
 }
 
+int zkmcr_buffer(uint32_t element_length, uint32_t depth, uint32_t *out_buffer)
+{
+    switch (zkmcr_buffer_try(element_length, depth, out_buffer)) {
+    case 0: return 0;
+    case 210: fatal(210, "zkmcr_buffer(): ZKMCR initialization missing.");
+    case 212: fatal(212, "zkmcr_buffer(): Maximum number of buffers reached.");
+    default: fatal(15, "zkmcr_buffer(): Memory allocation error.");
+    }
+}
+
+int zkmcr_client_try(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, uint32_t *out_client)
+{
+    if (vcm_module_status_get(vcm_module_find(VCM_ID_MCR, nullptr)) != VCM_STATUS_RUNNING)
+        return 210;
+    zk_int_guard lock;
+    mcr_buffer *b = live(buffer);
+    if (!b)
+        return 211;
+    if (b->client_count == 0xFFFFFFFFu)
+        return 213;
+    auto *clients =
+        static_cast<mcr_client *>(hblib_realloc(b->clients, (size_t(b->client_count) + 1) * sizeof(mcr_client)));
+    if (!clients)
+        return 15;
+    b->clients = clients;
+    b->clients[b->client_count] = {b->write_index, sane_mode(mode), callback, 0, 1};
+    *out_client = b->client_count++;
+    return 0;
+}
+
 int zkmcr_client(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, uint32_t *out_client)
 {
-    require_init("zkmcr_client(): ZKMCR initialization missing.");
-    if (buffer >= mcr_count || !mcr_table[buffer].data)
-        fatal(211, "zkmcr_client(): Invalid buffer index (%d).", buffer);
-    mcr_buffer &b = mcr_table[buffer];
-    if (b.client_count == 0xFFFFFFFFu)
-        fatal(213, "zkmcr_client(): Maximum number of clients reached (%d).", buffer);
-    auto *clients = static_cast<mcr_client *>(hblib_realloc(b.clients, (size_t(b.client_count) + 1) * sizeof(mcr_client)));
-    if (!clients)
-        fatal(15, "zkmcr_client(): Memory allocation error.");
-    b.clients = clients;
-    b.clients[b.client_count] = {b.write_index, sane_mode(mode), callback, 0, 1};
-    *out_client = b.client_count++;
+    switch (zkmcr_client_try(buffer, mode, callback, out_client)) {
+    case 0: return 0;
+    case 210: fatal(210, "zkmcr_client(): ZKMCR initialization missing.");
+    case 211: fatal(211, "zkmcr_client(): Invalid buffer index (%d).", buffer);
+    case 213: fatal(213, "zkmcr_client(): Maximum number of clients reached (%d).", buffer);
+    default: fatal(15, "zkmcr_client(): Memory allocation error.");
+    }
+}
+
+int zkmcr_resize(uint32_t buffer, uint32_t depth)
+{
+    zk_int_guard lock;
+    mcr_buffer *b = live(buffer);
+    if (!b)
+        return 211;
+    uint8_t *data = ring_storage(b->element_length, depth);
+    if (!data)
+        return 15;
+    hblib_free(b->data);
+    b->data = data;
+    b->depth = depth;
+    b->write_index = 0;
+    for (uint32_t i = 0; i < b->client_count; ++i) {
+        b->clients[i].read_index = 0;
+        b->clients[i].last_write_state = 0;
+    }
     return 0;
 }
 
 int zkmcr_write(uint32_t buffer, const void *element)
 {
     uint32_t lock = zk_int_lock();
-    mcr_buffer &b = mcr_table[buffer];
-    uint32_t next = next_of(b, b.write_index);
+    // A callback may grow the ring table (it moves), add readers to this
+    // ring (its reader table moves), resize it or destroy it: nothing of
+    // them is held across a callback, each is looked up again by index.
+    mcr_buffer *b = live(buffer);
+    if (!b) {
+        zk_int_unlock(lock);
+        return ZKMCR_REFUSED;
+    }
+    const uint32_t next = next_of(*b, b->write_index);
     uint32_t mode_max = 0, answer_max = 0;
     bool asked = false;
-    for (uint32_t i = 0; i < b.client_count; ++i) {
-        mcr_client &c = b.clients[i];
+    for (uint32_t i = 0; (b = live(buffer)) && i < b->client_count; ++i) {
+        mcr_client &c = b->clients[i];
         if (!c.connected || c.read_index != next) {
             c.last_write_state = 0;
             continue;
@@ -129,8 +207,8 @@ int zkmcr_write(uint32_t buffer, const void *element)
         c.last_write_state = c.mode;
         uint32_t mode = c.mode;
         if (mode == ZKMCR_MODE_CALLBACK) {
-            if (c.callback) {
-                int a = c.callback(buffer, i, element);
+            if (zkmcr_overrun_fn cb = c.callback) {
+                int a = cb(buffer, i, element);
                 uint32_t answer = a >= 1 && a <= 3 ? uint32_t(a) : ZKMCR_MODE_REFUSE;
                 answer_max = std::max(answer_max, answer);
                 asked = true;
@@ -140,22 +218,28 @@ int zkmcr_write(uint32_t buffer, const void *element)
         }
         mode_max = std::max(mode_max, mode);
     }
+    b = live(buffer);
+    if (!b) {  // a callback destroyed the ring
+        zk_int_unlock(lock);
+        return ZKMCR_REFUSED;
+    }
     uint32_t decision = asked ? answer_max : mode_max;
     if (decision == 0 || decision == ZKMCR_MODE_PUSH) {
-        std::memcpy(b.data + size_t(b.write_index) * b.element_length, element, b.element_length);
-        if (decision == ZKMCR_MODE_PUSH)
-            for (uint32_t i = 0; i < b.client_count; ++i)
-                if (b.clients[i].read_index == next)
-                    b.clients[i].read_index = next_of(b, next);
-        b.write_index = next;
+        // The ring as it is now: a callback's resize or nested write moved its write index.
+        const uint32_t at = b->write_index, after = next_of(*b, at);
+        std::memcpy(b->data + size_t(at) * b->element_length, element, b->element_length);
+        for (uint32_t i = 0; i < b->client_count; ++i)
+            if (b->clients[i].read_index == after)
+                b->clients[i].read_index = next_of(*b, after);
+        b->write_index = after;
         zk_int_unlock(lock);
         return decision == 0 ? ZKMCR_WRITTEN : ZKMCR_PUSHED;
     }
     zk_int_unlock(lock);
     if (decision == ZKMCR_MODE_REFUSE)
         return ZKMCR_REFUSED;
-    for (uint32_t i = 0; i < b.client_count; ++i)
-        if (b.clients[i].read_index == next)
+    for (uint32_t i = 0; i < b->client_count; ++i)
+        if (b->clients[i].read_index == next)
             msg_error_printf(MSG_SM_HBLIB, 214, "zkmcr_write(): Overrun for client %d, buffer %d", i, buffer);
     board::board_exit(1);
 }
@@ -163,12 +247,14 @@ int zkmcr_write(uint32_t buffer, const void *element)
 int zkmcr_nread(uint32_t buffer, uint32_t client, uint32_t length, void *destination)
 {
     zk_int_guard lock;
-    mcr_buffer &b = mcr_table[buffer];
-    mcr_client &c = b.clients[client];
-    if (!c.connected || c.read_index == b.write_index)
+    mcr_client *c = client_of(buffer, client);
+    if (!c || !c->connected)
         return 1;
-    std::memcpy(destination, b.data + size_t(c.read_index) * b.element_length, std::min(length, b.element_length));
-    c.read_index = next_of(b, c.read_index);
+    const mcr_buffer &b = mcr_table[buffer];
+    if (c->read_index == b.write_index)
+        return 1;
+    std::memcpy(destination, b.data + size_t(c->read_index) * b.element_length, std::min(length, b.element_length));
+    c->read_index = next_of(b, c->read_index);
     return 0;
 }
 
@@ -211,11 +297,10 @@ int zkmcr_clear_quick(uint32_t buffer)
 int zkmcr_client_connect(uint32_t buffer, uint32_t client)
 {
     zk_int_guard lock;
-    mcr_buffer &b = mcr_table[buffer];
-    mcr_client &c = b.clients[client];
-    if (!c.connected) {
-        c.read_index = b.write_index;
-        c.connected = 1;
+    mcr_client *c = client_of(buffer, client);
+    if (c && !c->connected) {
+        c->read_index = mcr_table[buffer].write_index;
+        c->connected = 1;
     }
     return 0;
 }
@@ -223,13 +308,15 @@ int zkmcr_client_connect(uint32_t buffer, uint32_t client)
 int zkmcr_client_disconnect(uint32_t buffer, uint32_t client)
 {
     zk_int_guard lock;
-    mcr_table[buffer].clients[client].connected = 0;
+    if (mcr_client *c = client_of(buffer, client))
+        c->connected = 0;
     return 0;
 }
 
 uint32_t zkmcr_client_last_write_state(uint32_t buffer, uint32_t client)
 {
-    return mcr_table[buffer].clients[client].last_write_state;
+    const mcr_client *c = client_of(buffer, client);
+    return c ? c->last_write_state : 0;
 }
 
 void zkmcr_destroy(uint32_t buffer)
@@ -247,3 +334,4 @@ uint32_t zkmcr_element_length(uint32_t buffer)
 {
     return buffer < mcr_count && mcr_table ? mcr_table[buffer].element_length : 0;
 }
+

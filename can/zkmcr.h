@@ -35,6 +35,17 @@ enum : int {
 int zkmcr_init();
 int zkmcr_buffer(uint32_t element_length, uint32_t depth, uint32_t *out_buffer);
 int zkmcr_client(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, uint32_t *out_client);
+// The same for callers that have an error code of their own: 210 module not
+// running, 211 no such buffer, 212/213 table full, 15 no memory; nothing is
+// printed and nothing changed on a failure.
+int zkmcr_buffer_try(uint32_t element_length, uint32_t depth, uint32_t *out_buffer);
+int zkmcr_client_try(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, uint32_t *out_client);
+// New storage of depth + 1 elements for a live buffer, which keeps its index
+// and its clients (all of them at the start, unread elements gone): 0, 211
+// or 15 (the buffer stays as it was).
+int zkmcr_resize(uint32_t buffer, uint32_t depth);
+// An unknown or destroyed buffer or client is refused (write 2, read 1, the
+// rest do nothing) without a byte read or written for it.
 int zkmcr_write(uint32_t buffer, const void *element);
 int zkmcr_read(uint32_t buffer, uint32_t client, void *destination);
 int zkmcr_nread(uint32_t buffer, uint32_t client, uint32_t length, void *destination);

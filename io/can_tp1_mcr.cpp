@@ -98,10 +98,16 @@ int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_o
         return 101;
     }
     owner->readers = grown;
-    const int result = zkmcr_client(static_cast<uint32_t>(owner->ring), mode, overrun, &r->ring_client);
+    // A reader the ring cannot take is refused as one the heap cannot hold.
+    if (zkmcr_client_try(static_cast<uint32_t>(owner->ring), mode, overrun, &r->ring_client) != 0) {
+        can_tp1_msg_leave(r);
+        board_free(r);
+        can_tp1_error_handler(owner->slot, 101, "can_tp1_zkmcr_client_create");
+        return 101;
+    }
     owner->readers[owner->reader_count++] = r;
     *reader = r;
-    return result;
+    return 0;
 }
 
 int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *r)

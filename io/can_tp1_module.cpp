@@ -55,7 +55,7 @@ void can_tp1_alive_signal_enable(uint32_t module, double *period)
     const uint32_t slot = can_tp1_slot(module);
     if (can_tp1_alive_init[slot])
         return;
-    if (*period < 0.0005) {
+    if (period == nullptr || !(*period >= 0.0005)) {  // no number is as good as too low
         can_tp1_error_handler(slot, 201, "can_tp1_alive_signal_enable");
         return;
     }

@@ -272,7 +272,7 @@ can_tp1_msg_rec *can_tp1_msg_rqrx_register(can_tp1_msg_rec *rqtx, uint32_t infor
 int can_tp1_register(can_tp1_msg_rec *m, int32_t *entry, uint32_t command, uint32_t exec_count, uint32_t count,
                      const uint32_t *words)
 {
-    if (m->number >= CAN_TP1_MAX_MSG)
+    if (!can_tp1_msg_is_live(m) || entry == nullptr || m->number >= CAN_TP1_MAX_MSG)
         return 144;
     const uint32_t results = result_count(m->inform);
     const uint32_t slot = m->slot, client = m->client;
@@ -326,6 +326,8 @@ int can_tp1_check_subint(uint32_t slot, int32_t subint)
 
 int can_tp1_check_timing(can_tp1_channel_rec *ch, uint32_t type, float *timeout, float start, float repetition)
 {
+    if (!can_tp1_channel_is_live(ch) || timeout == nullptr)
+        return 145;
     const uint32_t rate = can_tp1_calculate_baudrate(ch->btr0, ch->btr1, ch->clock);
     const float frame = 136.0f / static_cast<float>(rate);
     if (*timeout == 0.0f) {
@@ -349,6 +351,8 @@ int can_tp1_check_timing(can_tp1_channel_rec *ch, uint32_t type, float *timeout,
 
 int can_tp1_check_ident(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 {
+    if (!can_tp1_channel_is_live(ch) || !can_tp1_msg_is_live(m))
+        return 143;
     const uint32_t limit = m->format == 0 ? 0x7FFu : 0x1FFFFFFFu;
     if (m->id > limit) {
         msg_info_printf(MSG_SM_CANTP1, 143, "CAN_Tp%d_M%d: Message ID out of range: 0x%x", can_tp1_module_type(ch->slot),
@@ -383,6 +387,8 @@ int can_tp1_check_ident(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 
 int can_tp1_check_all_id(can_tp1_channel_rec *ch)
 {
+    if (!can_tp1_channel_is_live(ch))
+        return 143;
     for (uint32_t client = 0; client < 6; ++client) {
         if (can_tp1_msg_map[ch->slot][client] == nullptr)
             continue;
@@ -399,6 +405,8 @@ int can_tp1_check_all_id(can_tp1_channel_rec *ch)
 
 int can_tp1_check_txrm_id(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 {
+    if (!can_tp1_channel_is_live(ch) || !can_tp1_msg_is_live(m))
+        return 143;
     const uint32_t *keys = can_tp1_rm_id_list[ch->slot][ch->channel];
     const uint32_t n = can_tp1_rm_msg_no[ch->slot][ch->channel];
     const uint32_t key = m->id | m->format << 31;
@@ -514,7 +522,11 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
     }
     case 16: {
         // The drain writes the updates into the ring from now on; its
-        // readers come from can_tp1_zkmcr_client_create.
+        // readers come from can_tp1_zkmcr_client_create. A ring set again
+        // is rebuilt in place: its readers stay on it (storage it cannot
+        // have ends the image below, as for a first ring).
+        if (m->ring >= 0 && zkmcr_resize(static_cast<uint32_t>(m->ring), v) == 0)
+            return 0;
         uint32_t ring = 0;
         zkmcr_buffer(result_count(m->inform) * 4, v, &ring);
         m->ring = static_cast<int32_t>(ring);

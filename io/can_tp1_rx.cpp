@@ -1,6 +1,7 @@
 // CAN type-1 reception: the slave's updates drained from the data rings into
 // the message objects, decoded on read; the module timer's counts and the
 // synchronisation of that timer with the master's time base.
+#include <cmath>
 #include <cstring>
 
 #include "can/zkmcr.h"
@@ -229,7 +230,7 @@ double can_tp1_tcount2tstamp(uint32_t module, uint32_t low, uint32_t high)
 uint32_t can_tp1_time2count(float seconds)
 {
     const float v = seconds / static_cast<float>(FIXED_TICK);
-    return v <= 0.0f ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    return !(v > 0.0f) ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);  // no number: 0
 }
 
 uint32_t can_tp1_tstamp2tcount(uint32_t module, float seconds)
@@ -238,7 +239,7 @@ uint32_t can_tp1_tstamp2tcount(uint32_t module, float seconds)
     if (tick <= 0.0)
         return 0;
     const float v = seconds / static_cast<float>(tick);  // seconds per tick of the slot
-    return v <= 0.0f ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    return !(v > 0.0f) ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);  // no number: 0
 }
 
 void can_tp1_sync_time(uint32_t slot, double seconds)
@@ -247,9 +248,12 @@ void can_tp1_sync_time(uint32_t slot, double seconds)
     zk_int_guard lock;
     const double tick = can_tp1_timerticks[slot];
     uint32_t high = 0, low = 0;
-    if (tick > 0.0 && seconds > 0.0) {
-        high = static_cast<uint32_t>(seconds / (tick * TWO31)) & 0xFFFFu;
-        low = static_cast<uint32_t>((seconds - high * TWO31 * tick) / tick);
+    if (tick > 0.0 && seconds > 0.0 && std::isfinite(seconds)) {
+        // The module's counter wraps at 2^47 ticks: so does a time past it.
+        const double wrap = 65536.0 * TWO31 * tick;
+        const double s = seconds < wrap ? seconds : std::fmod(seconds, wrap);
+        high = static_cast<uint32_t>(s / (tick * TWO31)) & 0xFFFFu;
+        low = static_cast<uint32_t>((s - high * TWO31 * tick) / tick);
     }
     zkmcom_set set = can_tp1_task_list[slot];
     const uint32_t module = set ? set[0]->user : 0;

@@ -37,13 +37,15 @@ constexpr double RANGE0 = 1.5258789e-05, RANGE1 = 3.05175781e-05;
 // and a read that gave up could only leave stale values behind unreported.
 constexpr double SELFTEST_LIMIT = 2.0;
 
-uint32_t page(int ch) { return REG_PAGE + 0x80u * uint32_t(ch - 1); }
+uint32_t page(int ch) { return REG_PAGE + 0x80u * (uint32_t(ch) - 1u); }
 
 constexpr int CHANNELS = static_cast<int>(std::size(FpgaAdcTp1ParamRecord{}.burst_size));
 
 // A channel's bit in the module's 16-bit masks; none for a channel the module
-// cannot have (the run-time functions check nothing else).
+// cannot have, whose page would be some other register (the run-time
+// functions check nothing else).
 uint16_t channel_bit(int ch) { return ch >= 1 && ch <= CHANNELS ? static_cast<uint16_t>(1u << (ch - 1)) : 0; }
+bool channel_ok(int ch) { return channel_bit(ch) != 0; }
 
 uint32_t rd32(uint32_t base, uint32_t offset) { return fpga_tp1::rd32_high_first(base, offset); }
 void wr32(uint32_t base, uint32_t offset, uint32_t v) { fpga_tp1::wr32_high_first(base, offset, v); }
@@ -200,9 +202,17 @@ void burst_values(uint32_t base, unsigned slot, int ch, uint16_t start, uint32_t
         values[k] = convert(slot, rd(base, page(ch) + CH_BURST_DATA));
 }
 
-uint32_t burst_count(uint32_t base, int ch, uint16_t count)
+// 0xFFFF: the module's burst size word, at most the configured burst the
+// caller's array is made for.
+uint32_t burst_count(uint32_t base, unsigned slot, int ch, uint16_t count)
 {
-    return count == 0xFFFF ? rd(base, page(ch) + CH_BURST_SIZE) : count;
+    if (count != 0xFFFF)
+        return count;
+    const uint32_t n = rd(base, page(ch) + CH_BURST_SIZE);
+    const FpgaAdcTp1ParamRecord *r = record_of(slot);
+    const uint32_t size = r ? r->burst_size[ch - 1] : 0;
+    const uint32_t limit = size ? size : BURST_MAX;
+    return n < limit ? n : limit;
 }
 
 }  // namespace
@@ -302,10 +312,13 @@ void fpga_adc_tp1_sw_trigger(uint32_t base, uint32_t mask)
 
 void fpga_adc_tp1_no_of_converted_values_read(uint32_t base, int ch, int selector, uint16_t *count)
 {
-    *count = rd(base, page(ch) + (selector == 0 ? CH_COUNT : CH_COUNT2));
+    *count = channel_ok(ch) ? rd(base, page(ch) + (selector == 0 ? CH_COUNT : CH_COUNT2)) : 0;
 }
 
-uint16_t fpga_adc_tp1_data_ready(uint32_t base, int ch) { return rd(base, page(ch) + CH_READY) & 1u; }
+uint16_t fpga_adc_tp1_data_ready(uint32_t base, int ch)
+{
+    return channel_ok(ch) ? rd(base, page(ch) + CH_READY) & 1u : 0;
+}
 
 uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int range, int source, double period)
 {
@@ -343,7 +356,7 @@ uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range
 
 int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value)
 {
-    if (!wait_ready(base, ch))
+    if (!channel_ok(ch) || !wait_ready(base, ch))
         return 1;
     *value = convert(slot, rd(base, page(ch) + CH_VALUE));
     return 0;
@@ -352,12 +365,14 @@ int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *v
 void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value)
 {
     *ready = fpga_adc_tp1_data_ready(base, ch);
-    *value = convert(slot, rd(base, page(ch) + CH_VALUE));
+    *value = channel_ok(ch) ? convert(slot, rd(base, page(ch) + CH_VALUE)) : 0.0;
 }
 
 int fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values)
 {
-    const uint32_t n = burst_count(base, ch, count);
+    if (!channel_ok(ch))
+        return 1;
+    const uint32_t n = burst_count(base, slot, ch, count);
     if (!wait_ready(base, ch))
         return 1;
     burst_values(base, slot, ch, start, n, values);
@@ -367,13 +382,17 @@ int fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t s
 void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count,
                                      uint16_t *ready, double *values)
 {
-    const uint32_t n = burst_count(base, ch, count);
     *ready = fpga_adc_tp1_data_ready(base, ch);
-    burst_values(base, slot, ch, start, n, values);
+    if (channel_ok(ch))
+        burst_values(base, slot, ch, start, burst_count(base, slot, ch, count), values);
 }
 
 int fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values)
 {
+    if (!channel_ok(ch)) {
+        *count = 0;
+        return 1;
+    }
     fpga_adc_tp1_channel_control(base, channel_bit(ch), 3);
     if (!wait_ready(base, ch))
         return 1;
@@ -381,7 +400,7 @@ int fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint
     // array is made for.
     uint32_t n = rd(base, page(ch) + CH_COUNT);
     const FpgaAdcTp1ParamRecord *r = record_of(slot);
-    const uint32_t size = r && channel_bit(ch) ? r->burst_size[ch - 1] : 0;
+    const uint32_t size = r ? r->burst_size[ch - 1] : 0;
     const uint32_t limit = size ? size : BURST_MAX;
     if (n > limit)
         n = limit;

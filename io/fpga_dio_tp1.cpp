@@ -56,6 +56,28 @@ uint32_t common_checks(unsigned slot, int port)
     return bits;
 }
 
+// The record and channel index of a run-time call: null when the slot was
+// never set up, or the port or channel lies outside its record (nothing of
+// the record or the block is reached through such a call).
+FpgaDioTp1ParamRecord *channel_at(unsigned slot, int port, int channel, int &i)
+{
+    FpgaDioTp1ParamRecord *r = initialised(slot) ? record_of(slot) : nullptr;
+    if (r == nullptr || port < 1 || port > 3 || port > r->port_count || channel < 1 ||
+        channel > channel_limit(r, port))
+        return nullptr;
+    i = index_of(port, channel);
+    return r;
+}
+
+FpgaDioTp1ParamRecord *port_at(unsigned slot, int port)
+{
+    FpgaDioTp1ParamRecord *r = initialised(slot) ? record_of(slot) : nullptr;
+    return r != nullptr && port >= 1 && port <= 3 && port <= r->port_count ? r : nullptr;
+}
+
+// The digital ports' registers exist for ports 1 to 3 only.
+bool port_ok(int port) { return port >= 1 && port <= 3; }
+
 uint32_t range_check(int range) { return (range >= 1 && range <= 16) ? 0 : FPGA_DIO_ERR_RANGE; }
 uint32_t bit_check(int v, uint32_t error) { return (v == 0 || v == 1) ? 0 : error; }
 
@@ -162,11 +184,14 @@ uint32_t fpga_dio_tp1_digin_init(uint32_t base, unsigned slot, int port, uint16_
     return each_channel(r, port, mask, channel_limit(r, port), true, FPGA_DIO_DIGIN, conflict, [](int) {});
 }
 
-uint16_t fpga_dio_tp1_digin_read(uint32_t base, int port, uint16_t mask) { return rd(base, port_reg(REG_DIGIN, port)) & mask; }
+uint16_t fpga_dio_tp1_digin_read(uint32_t base, int port, uint16_t mask)
+{
+    return port_ok(port) ? rd(base, port_reg(REG_DIGIN, port)) & mask : 0;
+}
 
 uint16_t fpga_dio_tp1_digin_read16(uint32_t base, int port)
 {
-    return rd(base, port_reg(REG_DIGIN, port)) & port_mask(port);
+    return port_ok(port) ? rd(base, port_reg(REG_DIGIN, port)) & port_mask(port) : 0;
 }
 
 uint32_t fpga_dio_tp1_pwm2d_init(uint32_t base, unsigned slot, int port, uint16_t mask, int range, int mode,
@@ -198,7 +223,14 @@ uint32_t fpga_dio_tp1_f2d_init(uint32_t base, unsigned slot, int port, uint16_t 
 // Both phase counts 0 (nothing measured yet) give 0 Hz rather than a division by zero.
 void fpga_dio_tp1_pwm2d_read(uint32_t base, unsigned slot, int port, int channel, double *frequency, double *duty)
 {
-    const uint32_t v = fpga_tp1::rd32_high_first(base, REG_MEAS_RESULT + 16u * uint32_t(index_of(port, channel)));
+    int i = 0;
+    const FpgaDioTp1ParamRecord *r = channel_at(slot, port, channel, i);
+    if (r == nullptr) {
+        *frequency = 0.0;
+        *duty = 0.0;
+        return;
+    }
+    const uint32_t v = fpga_tp1::rd32_high_first(base, REG_MEAS_RESULT + 16u * uint32_t(i));
     const uint32_t low = v & 0xFFFF, high = v >> 16;
     if (low == 0xFFFF) {
         *frequency = 0.0;
@@ -210,18 +242,21 @@ void fpga_dio_tp1_pwm2d_read(uint32_t base, unsigned slot, int port, int channel
         *frequency = 0.0;
         *duty = 0.0;
     } else {
-        *frequency = record_of(slot)->in_clock[index_of(port, channel)] / double(high + low);
+        *frequency = r->in_clock[i] / double(high + low);
         *duty = double(high) / double(high + low);
     }
 }
 
 double fpga_dio_tp1_f2d_read(uint32_t base, unsigned slot, int port, int channel)
 {
-    const int i = index_of(port, channel);
+    int i = 0;
+    const FpgaDioTp1ParamRecord *r = channel_at(slot, port, channel, i);
+    if (r == nullptr)
+        return 0.0;
     const uint32_t n = fpga_tp1::rd32_high_first(base, REG_MEAS_RESULT + 16u * uint32_t(i)) & FREQ_COUNT_MAX;
     if (n == FREQ_COUNT_MAX || n == 0)  // overflow; 0: no period measured yet
         return 0.0;
-    return record_of(slot)->in_clock[i] / double(n);
+    return r->in_clock[i] / double(n);
 }
 
 uint32_t fpga_dio_tp1_digout_mode_set(uint32_t base, unsigned slot, uint16_t mode)
@@ -246,6 +281,8 @@ uint32_t fpga_dio_tp1_digout_init(uint32_t base, unsigned slot, int port, uint16
 
 void fpga_dio_tp1_digout_write(uint32_t base, int port, uint16_t mask, uint16_t value)
 {
+    if (!port_ok(port))
+        return;
     zk_int_guard lock;
     const uint32_t reg = port_reg(REG_DIGOUT, port);
     wr(base, reg, static_cast<uint16_t>((rd(base, reg) & ~mask) | (value & mask)));
@@ -253,7 +290,8 @@ void fpga_dio_tp1_digout_write(uint32_t base, int port, uint16_t mask, uint16_t 
 
 void fpga_dio_tp1_digout_write16(uint32_t base, int port, uint16_t value)
 {
-    wr(base, port_reg(REG_DIGOUT, port), value & port_mask(port));
+    if (port_ok(port))
+        wr(base, port_reg(REG_DIGOUT, port), value & port_mask(port));
 }
 
 namespace {
@@ -303,8 +341,10 @@ uint32_t fpga_dio_tp1_freq_init(uint32_t base, unsigned slot, int port, uint16_t
 
 void fpga_dio_tp1_pwm_update(uint32_t base, unsigned slot, int port, int channel, double period, double duty)
 {
-    const int i = index_of(port, channel);
-    const FpgaDioTp1ParamRecord *r = record_of(slot);
+    int i = 0;
+    const FpgaDioTp1ParamRecord *r = channel_at(slot, port, channel, i);
+    if (r == nullptr)
+        return;
     if (!(period >= MIN_PERIOD))  // also a period that is not a number
         period = MIN_PERIOD;
     if (!(duty >= 0.0))
@@ -321,8 +361,10 @@ void fpga_dio_tp1_pwm_update(uint32_t base, unsigned slot, int port, int channel
 // A frequency of 0, below 0 or not a number takes the channel's limit behaviour.
 void fpga_dio_tp1_freq_update(uint32_t base, unsigned slot, int port, int channel, double frequency)
 {
-    const int i = index_of(port, channel);
-    const FpgaDioTp1ParamRecord *r = record_of(slot);
+    int i = 0;
+    const FpgaDioTp1ParamRecord *r = channel_at(slot, port, channel, i);
+    if (r == nullptr)
+        return;
     const uint32_t reg = REG_GEN_VALUE + 16u * uint32_t(i);
     if (frequency > MAX_FREQUENCY)
         frequency = MAX_FREQUENCY;
@@ -385,35 +427,52 @@ int int_pending(uint16_t *pending, int port)
 
 void fpga_dio_tp1_input_int_enable(uint32_t base, unsigned slot, int port, int channel)
 {
-    const int i = index_of(port, channel);
-    int_enable(REG_IN_ENABLE, record_of(slot)->in_int_mode[i], base, i);
+    int i = 0;
+    if (const FpgaDioTp1ParamRecord *r = channel_at(slot, port, channel, i))
+        int_enable(REG_IN_ENABLE, r->in_int_mode[i], base, i);
 }
 
 void fpga_dio_tp1_output_int_enable(uint32_t base, unsigned slot, int port, int channel)
 {
-    const int i = index_of(port, channel);
-    int_enable(REG_OUT_ENABLE, record_of(slot)->out_int_mode[i], base, i);
+    int i = 0;
+    if (const FpgaDioTp1ParamRecord *r = channel_at(slot, port, channel, i))
+        int_enable(REG_OUT_ENABLE, r->out_int_mode[i], base, i);
 }
 
-void fpga_dio_tp1_input_int_disable(uint32_t base, unsigned, int port, int channel)
+void fpga_dio_tp1_input_int_disable(uint32_t base, unsigned slot, int port, int channel)
 {
-    int_disable(REG_IN_ENABLE, base, index_of(port, channel));
+    int i = 0;
+    if (channel_at(slot, port, channel, i))
+        int_disable(REG_IN_ENABLE, base, i);
 }
 
-void fpga_dio_tp1_output_int_disable(uint32_t base, unsigned, int port, int channel)
+void fpga_dio_tp1_output_int_disable(uint32_t base, unsigned slot, int port, int channel)
 {
-    int_disable(REG_OUT_ENABLE, base, index_of(port, channel));
+    int i = 0;
+    if (channel_at(slot, port, channel, i))
+        int_disable(REG_OUT_ENABLE, base, i);
 }
 
 void fpga_dio_tp1_input_int_ack(uint32_t base, unsigned slot, int port)
 {
-    int_ack(REG_IN_STATUS, record_of(slot)->in_pending, base, port);
+    if (FpgaDioTp1ParamRecord *r = port_at(slot, port))
+        int_ack(REG_IN_STATUS, r->in_pending, base, port);
 }
 
 void fpga_dio_tp1_output_int_ack(uint32_t base, unsigned slot, int port)
 {
-    int_ack(REG_OUT_STATUS, record_of(slot)->out_pending, base, port);
+    if (FpgaDioTp1ParamRecord *r = port_at(slot, port))
+        int_ack(REG_OUT_STATUS, r->out_pending, base, port);
 }
 
-int fpga_dio_tp1_input_int_pending(uint32_t, unsigned slot, int port) { return int_pending(record_of(slot)->in_pending, port); }
-int fpga_dio_tp1_output_int_pending(uint32_t, unsigned slot, int port) { return int_pending(record_of(slot)->out_pending, port); }
+int fpga_dio_tp1_input_int_pending(uint32_t, unsigned slot, int port)
+{
+    FpgaDioTp1ParamRecord *r = port_at(slot, port);
+    return r ? int_pending(r->in_pending, port) : 0;
+}
+
+int fpga_dio_tp1_output_int_pending(uint32_t, unsigned slot, int port)
+{
+    FpgaDioTp1ParamRecord *r = port_at(slot, port);
+    return r ? int_pending(r->out_pending, port) : 0;
+}

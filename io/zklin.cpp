@@ -120,6 +120,7 @@ namespace {
 
 // Every LIN object made and not yet destroyed.
 zk_live_set lin_objects;
+zk_live_set lin_signals;
 
 // Blocks freed while an update runs.
 zk_deferred_free held_frees(board_free);
@@ -132,11 +133,17 @@ void zklin_free(void *block) { held_frees.free(block); }
 
 bool zklin_obj_is_live(const void *obj) { return lin_objects.has(obj); }
 
-void zklin_objects_forget() { lin_objects.forget(); }
+void zklin_objects_forget()
+{
+    lin_objects.forget();
+    lin_signals.forget();
+}
 
 zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint32_t type)
 {
-    if (size < sizeof(zklin_obj) || (name != nullptr && std::strlen(name) >= ZKLIN_NAME_BYTES))
+    // A board object is read and written as a whole board record.
+    if (size < (type == ZKLIN_BOARD ? sizeof(zklin_board) : sizeof(zklin_obj)) ||
+        (name != nullptr && std::strlen(name) >= ZKLIN_NAME_BYTES))
         return nullptr;
     zk_int_guard lock;
     auto *o = static_cast<zklin_obj *>(board_malloc(size));
@@ -164,19 +171,35 @@ void zklin_obj_retire(zklin_obj *obj)
 
 void zklin_obj_destroy(zklin_obj *obj)
 {
-    if (obj != nullptr) {
-        zk_int_guard lock;
-        zklin_obj_retire(obj);
-        zklin_free(obj);
+    zk_int_guard lock;
+    if (!lin_objects.has(obj))
+        return;  // nothing of it is ours to free
+    if (obj->type == ZKLIN_BOARD) {
+        zklin_board_take_down(reinterpret_cast<zklin_board *>(obj));
+        return;
     }
+    zklin_obj_retire(obj);
+    zklin_free(obj);
 }
 
-void zklin_obj_enable(zklin_obj *obj) { obj->enabled = 1; }
-void zklin_obj_disable(zklin_obj *obj) { obj->enabled = 0; }
-int zklin_obj_is_enabled(const zklin_obj *obj) { return obj->enabled == 1; }
+// Every function of an object looks it up first: what is no live object is
+// neither read nor written.
+void zklin_obj_enable(zklin_obj *obj)
+{
+    if (lin_objects.has(obj))
+        obj->enabled = 1;
+}
+void zklin_obj_disable(zklin_obj *obj)
+{
+    if (lin_objects.has(obj))
+        obj->enabled = 0;
+}
+int zklin_obj_is_enabled(const zklin_obj *obj) { return lin_objects.has(obj) && obj->enabled == 1; }
 
 int zklin_obj_lock(zklin_obj *obj)
 {
+    if (!lin_objects.has(obj))
+        return ZKLIN_WRONG_TYPE;
     obj->saved_int_state = zk_int_lock();
     const int before = static_cast<int>(obj->data_status);
     obj->locked = 1;
@@ -186,21 +209,33 @@ int zklin_obj_lock(zklin_obj *obj)
 
 int zklin_obj_unlock(zklin_obj *obj)
 {
+    if (!lin_objects.has(obj))
+        return ZKLIN_WRONG_TYPE;
     obj->locked = 0;
     zk_int_unlock(obj->saved_int_state);
     return 0;
 }
 
-int zklin_obj_is_locked(const zklin_obj *obj) { return obj->locked == 1; }
+int zklin_obj_is_locked(const zklin_obj *obj) { return lin_objects.has(obj) && obj->locked == 1; }
 
 // A loss stays recorded until the reader's lock has seen it.
 void zklin_obj_data_updated(zklin_obj *obj)
 {
-    obj->data_status = (obj->data_status == ZKLIN_OK || obj->data_status == ZKLIN_DATA_LOST) ? ZKLIN_DATA_LOST : 0;
+    if (lin_objects.has(obj))
+        obj->data_status =
+            (obj->data_status == ZKLIN_OK || obj->data_status == ZKLIN_DATA_LOST) ? ZKLIN_DATA_LOST : 0;
 }
 
-void zklin_obj_data_lost(zklin_obj *obj) { obj->data_status = ZKLIN_DATA_LOST; }
-void zklin_obj_data_old(zklin_obj *obj) { obj->data_status = ZKLIN_NO_DATA; }
+void zklin_obj_data_lost(zklin_obj *obj)
+{
+    if (lin_objects.has(obj))
+        obj->data_status = ZKLIN_DATA_LOST;
+}
+void zklin_obj_data_old(zklin_obj *obj)
+{
+    if (lin_objects.has(obj))
+        obj->data_status = ZKLIN_NO_DATA;
+}
 int zklin_obj_is_of_type(const zklin_obj *obj, uint32_t type)
 {
     return lin_objects.has(obj) && obj->type == type;
@@ -238,22 +273,28 @@ os_signal *os_signal_new()
 {
     zk_int_guard lock;
     auto *s = static_cast<os_signal *>(board_malloc(sizeof(os_signal)));
-    if (s != nullptr)
-        std::memset(s, 0, sizeof *s);
+    if (s == nullptr)
+        return nullptr;
+    std::memset(s, 0, sizeof *s);
+    if (!lin_signals.enter(s)) {
+        board_free(s);
+        return nullptr;
+    }
     return s;
 }
 
 void os_signal_destroy(os_signal *signal)
 {
-    if (signal != nullptr) {
-        zk_int_guard lock;
+    zk_int_guard lock;
+    if (lin_signals.has(signal)) {
+        lin_signals.leave(signal);
         zklin_free(signal);
     }
 }
 
 int os_signal_connect(os_signal *s, void *receiver, os_slot_fn function)
 {
-    if (s == nullptr || receiver == nullptr || function == nullptr)
+    if (!lin_signals.has(s) || receiver == nullptr || function == nullptr)
         return 1;
     for (uint32_t k = 0; k < OS_SIGNAL_SLOTS; ++k) {
         if (s->receivers[k] == nullptr && s->functions[k] == nullptr) {
@@ -271,6 +312,8 @@ int os_signal_remove(os_signal *s, void *receiver)
 {
     if (s == nullptr)
         return 0;
+    if (!lin_signals.has(s))
+        return 1;
     for (uint32_t k = 0; k < s->count && k < OS_SIGNAL_SLOTS; ++k) {
         if (s->receivers[k] == receiver) {
             s->receivers[k] = nullptr;
@@ -281,9 +324,12 @@ int os_signal_remove(os_signal *s, void *receiver)
     return 1;
 }
 
+// A slot may destroy the signal it runs from (or its board): the block is
+// held until the emission ends, so the other slots still hear it.
 void os_signal_emit(os_signal *s, void *data)
 {
-    if (s == nullptr)
+    zklin_dispatch dispatch;
+    if (!lin_signals.has(s))
         return;
     for (uint32_t k = 0; k < s->count && k < OS_SIGNAL_SLOTS; ++k)
         if (s->functions[k] != nullptr)
@@ -292,6 +338,7 @@ void os_signal_emit(os_signal *s, void *data)
 
 void os_signal_emit_single(os_signal *s, void *data)
 {
-    if (s != nullptr && s->functions[0] != nullptr)
+    zklin_dispatch dispatch;
+    if (lin_signals.has(s) && s->functions[0] != nullptr)
         s->functions[0](s->receivers[0], data);
 }

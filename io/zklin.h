@@ -196,6 +196,9 @@ void zklin_board_forget();
 int zklin_board_signal_array_create(os_signal ***out, uint32_t count);
 int zklin_board_signal_array_destroy(os_signal **array, uint32_t count);
 int zklin_board_destroy(zklin_board *b);
+// A board destroyed as an object (zklin_obj_destroy): out of every slot and
+// dismantled as its last destroy would, whatever its references.
+void zklin_board_take_down(zklin_board *b);
 void zklin_board_cleanup();
 zklin_board *zklin_board_index_ptr_get(uint32_t index);
 uint32_t zklin_board_channel_max_count_get(const zklin_board *b);

@@ -169,8 +169,13 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
         return ZKLIN_NULL;
     if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
         return ZKLIN_WRONG_TYPE;
-    if (index > 15)
+    // The channel count is 8 bits wide: a larger one is refused, not cut.
+    if (index > 15 || channels > 0xFF)
         return ZKLIN_INTERNAL;
+    // A board holds one slot: its destroy empties only that one.
+    for (uint32_t k = 0; k < 16; ++k)
+        if (k != index && zklin_board_array[k] == b)
+            return ZKLIN_INTERNAL;
     zklin_obj_enable(&b->hdr);
     zklin_board_array[index] = b;
     // A board set up again gets new signals: the ones it had go first.
@@ -210,6 +215,10 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
     return 0;
 }
 
+namespace {
+void dismantle(zklin_board *b);
+}  // namespace
+
 int zklin_board_destroy(zklin_board *b)
 {
     zk_int_guard lock;
@@ -227,11 +236,32 @@ int zklin_board_destroy(zklin_board *b)
         zklin_board_reference_count[slot]--;
         return 0;
     }
-    // Out of the table and the live objects before any slot runs: a slot
-    // that destroys the board again finds nothing left to do, one that sets
-    // it up again is refused.
     zklin_board_array[slot] = nullptr;
     zklin_board_reference_count[slot] = 0;
+    dismantle(b);
+    return 0;
+}
+
+void zklin_board_take_down(zklin_board *b)
+{
+    zk_int_guard lock;
+    if (!is_board(b))
+        return;
+    for (int k = 0; k < 16; ++k)
+        if (zklin_board_array[k] == b) {
+            zklin_board_array[k] = nullptr;
+            zklin_board_reference_count[k] = 0;
+        }
+    dismantle(b);
+}
+
+namespace {
+
+void dismantle(zklin_board *b)
+{
+    // Out of the table (the caller) and the live objects before any slot
+    // runs: a slot that destroys the board again finds nothing left to do,
+    // one that sets it up again is refused.
     zklin_obj_retire(&b->hdr);
     os_signal_emit(b->destroy_signal[0], nullptr);
     os_signal_destroy(b->destroy_signal[0]);
@@ -245,14 +275,18 @@ int zklin_board_destroy(zklin_board *b)
         if (b->mem_objects[k] != nullptr)
             b->mem_objects[k]->board = nullptr;
     zklin_free(b);
-    return 0;
 }
+
+}  // namespace
 
 void zklin_board_cleanup()
 {
-    for (int k = 0; k < 16; ++k)
-        while (zklin_board_array[k] != nullptr)
+    for (int k = 0; k < 16; ++k) {
+        while (zklin_board_array[k] != nullptr && zklin_board_reference_count[k] > 0)
             zklin_board_destroy(zklin_board_array[k]);
+        // A set-up that failed half way left its board without a reference.
+        zklin_board_array[k] = nullptr;
+    }
 }
 
 zklin_board *zklin_board_index_ptr_get(uint32_t index)

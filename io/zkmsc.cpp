@@ -7,6 +7,7 @@
 
 #include "frame/heap.h"
 #include "frame/intlock.h"
+#include "frame/live.h"
 #include "host/module_ids.h"
 #include "host/vcm.h"
 #include "io/zkio.h"
@@ -17,14 +18,57 @@ namespace {
 constexpr uint32_t ZKMSC_VCM_ID = 0x6000;
 constexpr uint32_t BASED_ON_ID = 0x33FF;
 
-void wr(const zkmsc_handle *h, uint32_t address, uint16_t v) { h->write(h->user, address, 0, v); }
-uint16_t rd(const zkmsc_handle *h, uint32_t address) { return h->read(h->user, address, 0); }
+// The handles handed out, by kind: a pointer that is none of its kind (a
+// handle of another kind, a copy, a middle, a block that is no handle) is
+// refused before anything is read through it. Handles are never taken back;
+// those of an earlier heap lay-out went with it.
+struct live_handles {
+    zk_live_set units, sets, fifos, infos;
+    unsigned long layout = 0;
+};
+live_handles &live()
+{
+    static live_handles t;
+    if (t.layout != heap_layouts()) {
+        t.units.forget();
+        t.sets.forget();
+        t.fifos.forget();
+        t.infos.forget();
+        t.layout = heap_layouts();
+    }
+    return t;
+}
+bool unit_ok(const zkmsc_handle *h) { return live().units.has(h); }
+bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p) { return unit_ok(h) && live().sets.has(p); }
+bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f) { return unit_ok(h) && live().fifos.has(f); }
+bool info_ok(const zkmsc_info_section *info) { return live().infos.has(info); }
+
+// A handle made is entered, or given back when the set cannot grow.
+template <typename T>
+bool enter(zk_live_set &set, T *p)
+{
+    if (set.enter(p))
+        return true;
+    board_free(p);
+    return false;
+}
+
+// Every word lies inside the DPM the handle was made for: an address a
+// caller made up (an area, a list or status word past its end) reaches no
+// other memory; such a word reads 0 and takes no write.
+void wr(const zkmsc_handle *h, uint32_t address, uint16_t v)
+{
+    if (address < h->size)
+        h->write(h->user, address, 0, v);
+}
+uint16_t rd(const zkmsc_handle *h, uint32_t address) { return address < h->size ? h->read(h->user, address, 0) : 0; }
 
 // A word the unit writes: the last read when two never agreed.
 uint16_t stable(const zkmsc_handle *h, uint32_t address)
 {
     uint16_t v = 0;
-    zkio_stable_read(h->read, h->user, address, 0, &v);
+    if (address < h->size)
+        zkio_stable_read(h->read, h->user, address, 0, &v);
     return v;
 }
 
@@ -363,11 +407,12 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
                      uint32_t stride, uint32_t slave_stride, zkmcom_write_fn write, zkmcom_read_fn read, uint16_t a,
                      uint16_t b)
 {
-    // Rings of fewer than 2 words, or a map larger than the DPM, cannot work.
-    if (a < 2 || b < 2 || stride == 0 || (2u * a + 2u * b + 4u) * stride > size)
+    // Rings of fewer than 2 words, or a map larger than the DPM, cannot work
+    // (counted in 64 bits: a wide stride must not wrap to a small map).
+    if (a < 2 || b < 2 || stride == 0 || (2ull * a + 2ull * b + 4ull) * stride > size)
         return ZKMSC_NO_DPM;
     auto *h = alloc<zkmsc_handle>(1);
-    if (h == nullptr)
+    if (h == nullptr || !enter(live().units, h))
         return ZKMSC_NO_MEMORY;
     h->user = user;
     h->second = second;
@@ -394,14 +439,18 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
     return ZKMSC_OK;
 }
 
-void zkmsc_init_cmd_limit_set(zkmsc_handle *h, uint32_t address) { h->init_cmd_limit = address; }
+void zkmsc_init_cmd_limit_set(zkmsc_handle *h, uint32_t address)
+{
+    if (unit_ok(h) && address <= h->size)
+        h->init_cmd_limit = address;
+}
 
 int zkmsc_info_section_init(zkmsc_info_section **out, uint32_t master_section, uint32_t slave_section,
                             uint16_t marker, uint32_t cmd_list_addr, uint32_t status_addr,
                             const uint16_t *master_list)
 {
     auto *info = alloc<zkmsc_info_section>(1);
-    if (info == nullptr)
+    if (info == nullptr || !enter(live().infos, info))
         return ZKMSC_NO_MEMORY;
     info->master_section = master_section;
     info->slave_section = slave_section;
@@ -416,6 +465,8 @@ int zkmsc_info_section_init(zkmsc_info_section **out, uint32_t master_section, u
 int zkmsc_version_set(zkmsc_info_section *info, uint16_t set, uint16_t mar, uint16_t mir, uint16_t mai, uint16_t spb,
                       uint16_t spn, uint16_t plv)
 {
+    if (!info_ok(info))
+        return ZKMSC_BAD_HANDLE;
     if (set != 1 && set != 2)
         return ZKMSC_BAD_VERSION_SET;
     uint16_t *v = set == 1 ? info->master_set1 : info->master_set2;
@@ -428,6 +479,8 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
                       const uint16_t master_pattern[ZKMSC_PATTERN_WORDS],
                       const uint16_t slave_pattern[ZKMSC_PATTERN_WORDS])
 {
+    if (!unit_ok(h) || !info_ok(info))
+        return ZKMSC_BAD_HANDLE;
     h->init_cmd_ptr = info->cmd_list_addr;
     h->init_status_addr = info->status_addr;
     {
@@ -475,9 +528,11 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
 
 int zkmsc_init_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t n, const uint16_t *words)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
     const uint32_t p = h->init_cmd_ptr;
     // The entry and the end marker after it stay below the unit's control words.
-    if (p + (n + 3u) * h->stride > h->init_cmd_limit)
+    if (p + (n + 3ull) * h->stride > h->init_cmd_limit)
         return ZKMSC_NO_DPM;
     wr(h, p + h->stride, n);
     for (uint16_t k = 0; k < n; ++k)
@@ -489,6 +544,10 @@ int zkmsc_init_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t n, const uint16
 
 int zkmsc_init_cmd_finished(zkmsc_handle *h)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
+    if (h->init_cmd_ptr >= h->init_cmd_limit)  // no list was started
+        return ZKMSC_NO_DPM;
     wr(h, h->init_cmd_ptr, ZKMSC_LIST_END);
     wait_step step;
     uint16_t status;
@@ -503,6 +562,11 @@ int zkmsc_init_cmd_finished(zkmsc_handle *h)
 
 int zkmsc_fw_version_print(char *text, size_t size, const zkmsc_info_section *info)
 {
+    if (!info_ok(info)) {
+        if (text != nullptr && size != 0)
+            text[0] = 0;
+        return 0;
+    }
     const uint16_t *b = info->slave_block;
     if (b[14] == 0 && b[16] == 0)
         std::snprintf(text, size, "%u.%u", b[12], b[13]);
@@ -524,6 +588,8 @@ vcm_module_entry *fw_entry(const zkmsc_info_section *info, uint32_t id, vcm_modu
 int zkmsc_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, const char *name, uint8_t c0, uint8_t c1,
                           uint8_t c2, uint8_t c3, uint8_t d, uint8_t e, uint32_t a, uint32_t b)
 {
+    if (!info_ok(info))
+        return ZKMSC_BAD_HANDLE;
     vcm_module_entry *module = fw_entry(info, id, nullptr, name);
     if (module == nullptr || zkmcom_fw_describe(module, 1, c0, c1, c2, c3, d, e, a, b) != 0)
         return ZKMSC_NO_MEMORY;
@@ -534,6 +600,8 @@ int zkmsc_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, const cha
 int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, const char *name, uint8_t c0, uint8_t c1,
                                uint8_t c2, uint8_t c3, uint8_t d, uint8_t e, uint32_t a, uint32_t b)
 {
+    if (!info_ok(info))
+        return ZKMSC_BAD_HANDLE;
     const uint16_t *w = info->slave_block;
     vcm_module_entry *module = vcm_module_register(id, nullptr, name, w[24] & 0xFFu, w[25] & 0xFFu, w[26] & 0xFFu, 0,
                                                    0, 0, 0, VCM_KIND_MODULE);
@@ -553,16 +621,21 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
 int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t kind, uint16_t direction,
                            uint16_t var_length, uint16_t n, uint16_t w)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
     const bool var = var_length == 1;  // only 1 means a length word (callers pass 2 for fixed sets)
+    // W counts the length word and is 16 bits wide; the area is counted in
+    // 64 bits, so no product or sum wraps to a small one.
     const uint32_t width = w + (var ? 1u : 0u);
-    const uint32_t words = n * width + 3u + (kind == ZKMSC_KIND_SEQ_SEMAPHORE ? n : 0u);
-    if (n == 0 || width == 0 || h->free_addr + words * h->stride >= h->size - 2)
+    const uint64_t words = uint64_t(n) * width + 3u + (kind == ZKMSC_KIND_SEQ_SEMAPHORE ? n : 0u);
+    if (n == 0 || width == 0 || width > 0xFFFFu || h->free_addr + words * h->stride >= uint64_t(h->size) - 2)
         return ZKMSC_NO_DPM;
     auto *p = alloc<zkmsc_param_handle>(1);
     auto *busy = alloc<uint16_t>(n);
     auto *sets = alloc<uint32_t>(n);
     auto *sems = kind == ZKMSC_KIND_SEQ_SEMAPHORE ? alloc<uint32_t>(n) : nullptr;
-    if (p == nullptr || busy == nullptr || sets == nullptr || (kind == ZKMSC_KIND_SEQ_SEMAPHORE && sems == nullptr)) {
+    if (p == nullptr || busy == nullptr || sets == nullptr || (kind == ZKMSC_KIND_SEQ_SEMAPHORE && sems == nullptr) ||
+        !live().sets.enter(p)) {
         board_free(p);
         board_free(busy);
         board_free(sets);
@@ -587,18 +660,20 @@ int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t k
     p->write_counter_addr = base + n * width * h->stride;
     p->read_counter_addr = p->write_counter_addr + h->stride;
     p->reading_addr = p->write_counter_addr + 2 * h->stride;
-    h->free_addr = base + words * h->stride;
+    h->free_addr = base + uint32_t(words) * h->stride;
     *out = p;
     return ZKMSC_OK;
 }
 
 int zkmsc_fifo_handle_get(zkmsc_handle *h, zkmsc_fifo_handle **out, uint16_t kind, uint16_t second, uint16_t d)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
     const uint32_t words = d + 3u;
-    if (d < 2 || h->free_addr + words * h->stride >= h->size - 2)
+    if (d < 2 || h->free_addr + uint64_t(words) * h->stride >= uint64_t(h->size) - 2)
         return ZKMSC_NO_DPM;
     auto *f = alloc<zkmsc_fifo_handle>(1);
-    if (f == nullptr)
+    if (f == nullptr || !enter(live().fifos, f))
         return ZKMSC_NO_MEMORY;
     f->kind = kind;
     f->second = second;
@@ -614,11 +689,13 @@ int zkmsc_fifo_handle_get(zkmsc_handle *h, zkmsc_fifo_handle **out, uint16_t kin
 
 uint32_t zkmsc_dpm_space_get(const zkmsc_handle *h)
 {
-    return h->free_addr < h->size ? (h->size - h->free_addr) / h->stride : 0;
+    return unit_ok(h) && h->free_addr < h->size ? (h->size - h->free_addr) / h->stride : 0;
 }
 
 int zkmsc_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t sub)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
     const uint16_t word = static_cast<uint16_t>(((sub * 4096u) & 0xF000u) | code);
     return ring_put(h, h->mcmd_base, h->mcmd_ridx_addr, &h->mcmd_widx, h->cmd_len, word, false) == 0 ? ZKMSC_OK
                                                                                                         : ZKMSC_CMD_FULL;
@@ -626,28 +703,42 @@ int zkmsc_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t sub)
 
 void zkmsc_cmd_read(zkmsc_handle *h, uint16_t *word)
 {
+    if (!unit_ok(h)) {
+        *word = 0;
+        return;
+    }
     ring_take(h, h->scmd_base, h->scmd_ridx_addr, &h->scmd_ridx, h->cmd_len, word);
 }
 
 int zkmsc_error_write(zkmsc_handle *h, uint16_t code)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
     return ring_put(h, h->merr_base, h->merr_ridx_addr, &h->merr_widx, h->err_len, code, true) == 0 ? ZKMSC_OK
                                                                                                        : ZKMSC_ERR_FULL;
 }
 
 void zkmsc_error_read(zkmsc_handle *h, uint16_t *code)
 {
+    if (!unit_ok(h)) {
+        *code = 0;
+        return;
+    }
     ring_take(h, h->serr_base, h->serr_ridx_addr, &h->serr_ridx, h->err_len, code);
 }
 
 int zkmsc_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t sub, const uint16_t *words)
 {
+    if (!set_ok(h, p))
+        return ZKMSC_BAD_HANDLE;
     return set_write(h, p, code, sub, words, p->var_length ? static_cast<uint16_t>(p->w - 1u) : p->w);
 }
 
 int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t sub, uint16_t length,
                    const uint16_t *words)
 {
+    if (!set_ok(h, p))
+        return ZKMSC_BAD_HANDLE;
     // A length beyond the set would run into the next set: cut to the set.
     if (length > p->w - 1u)
         length = static_cast<uint16_t>(p->w - 1u);
@@ -656,22 +747,30 @@ int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16
 
 int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *out)
 {
+    if (!set_ok(h, p))
+        return ZKMSC_BAD_HANDLE;
     uint16_t length = 0;
     return set_read(h, p, sets, &length, out);
 }
 
 int zkmsc_var_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *length, uint16_t *out)
 {
+    if (!set_ok(h, p))
+        return ZKMSC_BAD_HANDLE;
     return set_read(h, p, sets, length, out);
 }
 
 uint16_t zkmsc_fifo_space_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 {
+    if (!fifo_ok(h, f))
+        return 0;
     return mod(int32_t(stable(h, f->read_idx_addr) % f->d) - f->res_write_idx - 1, f->d);
 }
 
 uint16_t zkmsc_fifo_count_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 {
+    if (!fifo_ok(h, f))
+        return 0;
     // Index words from the unit are taken mod D: a wild value cannot send
     // the copy outside the FIFO.
     f->write_idx = static_cast<uint16_t>(stable(h, f->write_idx_addr) % f->d);
@@ -682,6 +781,8 @@ uint16_t zkmsc_fifo_count_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16_t sub, uint16_t n,
                     const uint16_t *words)
 {
+    if (!fifo_ok(h, f))
+        return ZKMSC_BAD_HANDLE;
     bool nested, took = false;
     uint16_t start;
     {
@@ -724,6 +825,8 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
 
 int zkmsc_fifo_read(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t n, uint16_t *out)
 {
+    if (!fifo_ok(h, f))
+        return ZKMSC_BAD_HANDLE;
     uint16_t start;
     bool publish = false;
     {
@@ -755,6 +858,10 @@ int zkmsc_fifo_read(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t n, uint16_t 
 
 int zkmsc_semaphore_set(zkmsc_handle *h, uint32_t address)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
+    if (address >= h->size)  // no word of the unit's memory: nothing to take
+        return ZKMSC_SEM_TAKEN;
     if (stable(h, address) == ZKMSC_SEM_SLAVE)
         return ZKMSC_SEM_TAKEN;
     wr(h, address, ZKMSC_SEM_MASTER);
@@ -763,6 +870,10 @@ int zkmsc_semaphore_set(zkmsc_handle *h, uint32_t address)
 
 int zkmsc_semaphore_clear(zkmsc_handle *h, uint32_t address)
 {
+    if (!unit_ok(h))
+        return ZKMSC_BAD_HANDLE;
+    if (address >= h->size)
+        return ZKMSC_SEM_NOT_HELD;
     if (stable(h, address) != ZKMSC_SEM_MASTER)
         return ZKMSC_SEM_NOT_HELD;
     wr(h, address, ZKMSC_SEM_FREE);

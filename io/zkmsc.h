@@ -31,6 +31,7 @@ enum : int {
     ZKMSC_FIFO_FULL = 11,
     ZKMSC_FIFO_OVERWRITTEN = 12,
     ZKMSC_FIFO_SHORT = 13,
+    ZKMSC_BAD_HANDLE = 14,
 };
 
 constexpr double ZKMSC_TIMEOUT_S = 10.0;

@@ -31,9 +31,14 @@ for t in "${targets[@]}"; do
   findings=$build/findings/$t
   log=$build/findings/$t.log
   mkdir -p "$corpus" "$findings"
-  # A finding ends the run of its target early; the others still run.
+  # A target with a corpus in the tree starts from it (new inputs go to the
+  # build's corpus). A finding ends the run of its target early; the others still run.
+  seeds=()
+  if [ -d "fuzz/corpus/$t" ]; then
+    seeds=("fuzz/corpus/$t")
+  fi
   "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$findings/" \
-    "$corpus" >"$log" 2>&1 || true
+    "$corpus" "${seeds[@]}" >"$log" 2>&1 || true
   runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -1)
   if [ -z "$runs" ]; then
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)

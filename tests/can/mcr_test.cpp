@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "can_fixture.h"
+#include "frame/heap.h"
 #include "host/module_ids.h"
 #include "host/vcm.h"
 
@@ -173,6 +174,115 @@ TEST_F(McrTest, CreationWithoutInitEndsTheImage)
     uint32_t b;
     EXPECT_BOARD_EXIT(zkmcr_buffer(4, 1, &b), 1);
     EXPECT_EQ(msgs().back().number, 210);
+}
+
+// Callbacks that change the ring module while the write that asked them is
+// under way: the table of rings grows (and moves), the asking ring gets a
+// reader more, or goes. The write lands where the ring is now, or nowhere.
+int grow_answer = ZKMCR_MODE_PUSH;
+int grow_table(uint32_t, uint32_t, const void *)
+{
+    for (int k = 0; k < 16; ++k) {
+        uint32_t b;
+        zkmcr_buffer(4, 1, &b);
+    }
+    return grow_answer;
+}
+int add_reader(uint32_t buffer, uint32_t, const void *)
+{
+    for (int k = 0; k < 16; ++k) {
+        uint32_t c;
+        zkmcr_client(buffer, ZKMCR_MODE_PUSH, nullptr, &c);
+    }
+    return ZKMCR_MODE_PUSH;
+}
+int destroy_ring(uint32_t buffer, uint32_t, const void *)
+{
+    zkmcr_destroy(buffer);
+    return ZKMCR_MODE_PUSH;
+}
+
+TEST_F(McrTest, ACallbackThatChangesTheRingsSendsNoWriteAstray)
+{
+    ring(1);  // the asking ring is not the table's first entry
+    uint32_t b = ring(1);
+    uint32_t c = client(b, ZKMCR_MODE_CALLBACK, grow_table);
+    EXPECT_EQ(write(b, 1), ZKMCR_WRITTEN);
+    EXPECT_EQ(write(b, 2), ZKMCR_PUSHED);
+    EXPECT_EQ(drain(b, c), std::vector<uint32_t>{2});
+    EXPECT_EQ(write(b, 3), ZKMCR_WRITTEN);
+    EXPECT_EQ(drain(b, c), std::vector<uint32_t>{3});
+
+    uint32_t r = ring(1);
+    uint32_t rc = client(r, ZKMCR_MODE_CALLBACK, add_reader);
+    write(r, 1);
+    EXPECT_EQ(write(r, 2), ZKMCR_PUSHED);
+    EXPECT_EQ(drain(r, rc), std::vector<uint32_t>{2});
+
+    uint32_t d = ring(1);
+    client(d, ZKMCR_MODE_CALLBACK, destroy_ring);
+    write(d, 1);
+    EXPECT_EQ(write(d, 2), ZKMCR_REFUSED);
+    EXPECT_EQ(zkmcr_element_length(d), 0u);
+    EXPECT_EQ(write(d, 3), ZKMCR_REFUSED);  // a destroyed ring takes nothing
+}
+
+// What no ring or reader names is refused, nothing read or written for it.
+TEST_F(McrTest, UnknownRingsAndReadersAreRefused)
+{
+    uint32_t b = ring(2);
+    uint32_t c = client(b, ZKMCR_MODE_PUSH);
+    zkmcr_destroy(b);
+    uint32_t v = 7;
+    for (uint32_t bad : {b, b + 1, 0xFFFFFFFFu}) {
+        EXPECT_EQ(zkmcr_write(bad, &v), ZKMCR_REFUSED);
+        EXPECT_EQ(zkmcr_read(bad, c, &v), 1);
+        EXPECT_EQ(zkmcr_client_connect(bad, c), 0);
+        EXPECT_EQ(zkmcr_client_disconnect(bad, c), 0);
+        EXPECT_EQ(zkmcr_client_last_write_state(bad, c), 0u);
+    }
+    uint32_t live = ring(2);
+    EXPECT_EQ(zkmcr_read(live, 5, &v), 1);
+    EXPECT_EQ(zkmcr_client_last_write_state(live, 5), 0u);
+    EXPECT_EQ(zkmcr_client_connect(live, 5), 0);
+    EXPECT_EQ(v, 7u);
+}
+
+// A ring the heap cannot hold: the caller hears of it, the image goes on.
+TEST_F(McrTest, ARingTheHeapCannotHoldIsReportedToTheCaller)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    uint32_t b = 99;
+    EXPECT_EQ(zkmcr_buffer_try(112, 1000000, &b), 15);
+    EXPECT_EQ(b, 99u);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    b = ring(2);
+    uint32_t c = 99;
+    EXPECT_EQ(zkmcr_client_try(b, ZKMCR_MODE_PUSH, nullptr, &c), 0);
+    EXPECT_EQ(c, 0u);
+}
+
+// A new depth rebuilds the ring in place: the readers keep their ring and
+// their index, unread elements are gone, the old storage goes back.
+TEST_F(McrTest, ARingResizedInPlaceKeepsItsReaders)
+{
+    uint32_t b = ring(2);
+    uint32_t c = client(b, ZKMCR_MODE_PUSH);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    write(b, 1);
+    for (uint32_t depth : {8u, 1u, 4u})
+        EXPECT_EQ(zkmcr_resize(b, depth), 0);
+    EXPECT_TRUE(drain(b, c).empty());
+    for (uint32_t v = 1; v <= 5; ++v)
+        write(b, v);
+    EXPECT_EQ(drain(b, c), (std::vector<uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(zkmcr_resize(b, 1000000000u), 15);  // too large: the ring stays as it was
+    write(b, 6);
+    EXPECT_EQ(drain(b, c), std::vector<uint32_t>{6});
+    EXPECT_EQ(zkmcr_resize(b, 2), 0);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    zkmcr_destroy(b);
+    EXPECT_EQ(zkmcr_resize(b, 4), 211);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "can/zkmcr.h"
 #include "can_fixture.h"
 #include "frame/heap.h"
+#include "support/can_reset.h"
 
 namespace {
 
@@ -132,6 +133,75 @@ TEST_F(MsgTest, DataMonitorDepthIsLimitedOnlyByTheRing)
     EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, INT32_MAX), 36);
     ASSERT_EQ(count_of(36), 1);  // the place's one print
     EXPECT_NE(msgs()[0].text.find("(0 to " + std::to_string(largest) + ")"), std::string::npos) << msgs()[0].text;
+}
+
+// A depth inside the accepted range whose ring the board's heap cannot hold:
+// error 3 to the caller, the application goes on, nothing is left behind.
+TEST_F(MsgTest, AMonitorRingTheHeapCannotHoldIsError3)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    ZkSCanMsg *d = nullptr;
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 4), 0);
+    EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 1000000), 3);
+    EXPECT_EQ(d, nullptr);
+    const uint32_t used = dlmalloc_bytes_in_use();  // the list's room has grown once
+    for (int k = 0; k < 10; ++k)
+        EXPECT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 1000000), 3);
+    EXPECT_EQ(ch->messages->list[ZKCAN_LIST_DATA_MONITOR].count, 1);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&d, ch, 4), 0);
+}
+
+// Every creator and a queue size's apply, with each of their allocations
+// failing in turn: error 3 with nothing kept, never the end of the
+// application, and the next request works.
+TEST_F(MsgTest, AllocationFailuresAreError3AtEveryStep)
+{
+    ZkSCanCh *ch = sim_channel(sim_board());
+    ZkSCanMsg *warm = nullptr;
+    ASSERT_EQ(ZkCanMsg_createRx(&warm, ch, 0x7FF, 1), 0);  // the lists exist
+    using creator = int32_t (*)(ZkSCanMsg **, ZkSCanCh *);
+    const struct {
+        const char *name;
+        creator make;
+    } creators[] = {
+        {"createTx", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createTx(m, c, 0x10, 1); }},
+        {"createTxQueue", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createTxQueue(m, c); }},
+        {"createRx", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createRx(m, c, 0x11, 1); }},
+        {"createRxMonitor", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createRxMonitor(m, c); }},
+        {"createDataMonitor", [](ZkSCanMsg **m, ZkSCanCh *c) { return ZkCanMsg_createDataMonitor(m, c, 4); }},
+    };
+    for (const auto &c : creators) {
+        for (unsigned n = 1; n <= 8; ++n) {
+            SCOPED_TRACE(testing::Message() << c.name << ", allocation " << n);
+            const uint32_t used = dlmalloc_bytes_in_use();
+            heap_fail_nth_alloc(n);
+            ZkSCanMsg *m = nullptr;
+            const int32_t r = c.make(&m, ch);
+            heap_fail_nth_alloc(0);
+            if (r == 0) {
+                ZkCanMsg_destroy(ch);
+                ASSERT_EQ(ZkCanMsg_createRx(&warm, ch, 0x7FF, 1), 0);
+                break;  // no allocation left to fail
+            }
+            EXPECT_EQ(r, 3);
+            EXPECT_EQ(m, nullptr);
+            // a ring's table entry stays (in the table's block, rounded up)
+            EXPECT_LE(dlmalloc_bytes_in_use(), used + 2 * ZKMCR_ENTRY_BYTES);
+        }
+    }
+    ZkSCanMsg *q = nullptr;
+    ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+    for (unsigned n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(testing::Message() << "queue size apply, allocation " << n);
+        ASSERT_EQ(ZkCanMsg_setQueueSize(q, 40 + n), 0);
+        heap_fail_nth_alloc(n);
+        const int32_t r = ZkCanMsg_apply(q);
+        heap_fail_nth_alloc(0);
+        EXPECT_TRUE(r == 0 || r == 3) << r;
+    }
+    ASSERT_EQ(ZkCanMsg_setQueueSize(q, 64), 0);
+    EXPECT_EQ(ZkCanMsg_apply(q), 0);
 }
 
 TEST_F(MsgTest, ListsStaySortedAndBisectionFindsEveryObject)

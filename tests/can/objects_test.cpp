@@ -7,6 +7,7 @@
 
 #include "can/zkcanbusstat.h"
 #include "can/zkcanefg.h"
+#include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
 #include "can/zkcanpn.h"
 #include "can/zkcanprint.h"
@@ -439,6 +440,24 @@ TEST_F(ObjectsTest, ChannelDestroyFreesItsObjects)
 // another kind, one that was destroyed, a zeroed or a random block, null.
 // Each is refused with the library's code and warning (1 for null, 128 for
 // the rest), before anything of it is used, and nothing is written.
+// The diagnostic dump checks nothing of a live channel, and reads nothing
+// of what is none.
+TEST_F(ObjectsTest, TheDumpReadsNothingOfWhatIsNoChannel)
+{
+    ZkSCanCh *gone = sim_channel(sim_board(6), 1);
+    ZkSCanCh *doomed = gone;
+    ASSERT_EQ(ZkCanCh_destroy(&doomed), 0);
+    misuse_blocks blocks(sizeof(ZkSCanCh));
+    clear_msgs();
+    for (void *bad : {static_cast<void *>(gone), static_cast<void *>(nullptr), blocks.zeroed(), blocks.random(),
+                      blocks.unmapped()})
+        ZkCanCh_printState(static_cast<ZkSCanCh *>(bad));
+    EXPECT_TRUE(msgs().empty());
+    EXPECT_TRUE(blocks.untouched());
+    ZkCanCh_printState(ch);
+    EXPECT_FALSE(msgs().empty());
+}
+
 TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
 {
     g_ZkCanMaxWarningPrintCount = -1;  // every refusal is printed
@@ -492,9 +511,12 @@ TEST_F(ObjectsTest, EveryKindRefusesWhatIsNotALiveObjectOfItsKind)
         {"ZkCanMsg_setFilter", [](void *o) { return ZkCanMsg_setFilter(static_cast<ZkSCanMsg *>(o), 1, 1, 1, 0); }, stat, gone_msg, msg, sizeof *msg},
         {"ZkCanBusStat_setUpdatePeriod", [](void *o) { return ZkCanBusStat_setUpdatePeriod(static_cast<ZkSCanBusStat *>(o), 1.0); }, ch, gone_stat, stat, sizeof *stat},
         {"ZkCanEfg_setRtr", [](void *o) { return ZkCanEfg_setRtr(static_cast<ZkSCanEfg *>(o), 1); }, pn, gone_efg, gen, sizeof *gen},
+        {"ZkCanEfg_copyConfig", [](void *o) { ZkSCanEfgConfig c{}; return ZkCanEfg_copyConfig(static_cast<ZkSCanEfg *>(o), &c); }, pn, gone_efg, gen, sizeof *gen},
         {"ZkCanPn_setBaudRate", [](void *o) { return ZkCanPn_setBaudRate(static_cast<ZkSCanPn *>(o), 500000); }, stat, gone_pn, pn, sizeof *pn},
         {"ZkCanPn_apply", [](void *o) { return ZkCanPn_apply(static_cast<ZkSCanPn *>(o)); }, msg, gone_pn, pn, sizeof *pn},
         {"ZkCanBoard_update", [](void *o) { return ZkCanBoard_update(static_cast<ZkSCanBoard *>(o)); }, ch, gone_board, board, sizeof *board},
+        {"ZkCanCh_create", [](void *o) { ZkSCanCh *c = nullptr; return ZkCanCh_create(&c, static_cast<ZkSCanBoard *>(o), 1); }, ch, gone_board, board, sizeof *board},
+        {"ZkCanBoardHw_Setup", [](void *o) { return ZkCanBoardHw_Setup(static_cast<ZkSCanBoard *>(o), 0x06000000u); }, ch, gone_board, board, sizeof *board},
     };
     // A copy of a live object at another place (on the stack, as a user's
     // code takes one): its type name is right, yet it is no object.

@@ -193,6 +193,32 @@ TEST_F(CanTp1MsgTest, ProcessedInformation)
 // middle of a live record. Each is answered as null is (the same code, or the
 // same stop of the application with the same message), nothing of it is
 // read or written and the module hears nothing.
+// The registration checks are callable on their own: what is no live
+// channel or message gets the check's failure code, nothing read through it.
+TEST_F(CanTp1MsgTest, ChecksRefuseWhatIsNoLiveRecord)
+{
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 2, 0x124, 0, 0x07, -1);
+    ASSERT_NE(rx, nullptr);
+    misuse_blocks blocks(sizeof(can_tp1_channel_rec) + sizeof(can_tp1_msg_rec));
+    can_tp1_channel_rec ch_copy = *ch;
+    for (void *bad : {static_cast<void *>(nullptr), blocks.zeroed(), blocks.random(), blocks.unmapped(),
+                      static_cast<void *>(&ch_copy)}) {
+        SCOPED_TRACE(bad);
+        auto *c = static_cast<can_tp1_channel_rec *>(bad);
+        auto *m = static_cast<can_tp1_msg_rec *>(bad);
+        float timeout = 0.0f;
+        EXPECT_EQ(can_tp1_check_timing(c, CAN_TP1_TX, &timeout, 0, 0), 145);
+        EXPECT_EQ(can_tp1_check_all_id(c), 143);
+        EXPECT_EQ(can_tp1_check_ident(c, rx), 143);
+        EXPECT_EQ(can_tp1_check_ident(ch, m), 143);
+        EXPECT_EQ(can_tp1_check_txrm_id(c, rx), 143);
+        EXPECT_EQ(can_tp1_check_txrm_id(ch, m), 143);
+        int32_t entry = -1;
+        EXPECT_EQ(can_tp1_register(m, &entry, 1, 0, 0, nullptr), 144);
+    }
+    EXPECT_TRUE(blocks.untouched());
+}
+
 TEST_F(CanTp1MsgTest, EveryFunctionAnswersWhatIsNotALiveRecordAsNull)
 {
     can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 1, 0x123, 0, 0x07, -1, 0.0f, 0.0f, 0.0f);

@@ -1,4 +1,5 @@
 #include "can/zkmcr.h"
+#include "frame/heap.h"
 #include "can_tp1_board.h"
 
 namespace {
@@ -158,6 +159,33 @@ TEST_F(CanTp1RxTest, TimeConversions)
     EXPECT_EQ(can_tp1_time2count(1.0f), 3000000u);
     EXPECT_DOUBLE_EQ(can_tp1_tcount2tstamp(TP1_MODULE, 0, 1), 2147483648.0 * 8.0 / 24000000.0);
     EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, 0.5f), 1500000u);
+    // a time that is no number counts nothing; an endless one the most there is
+    const float nan = __builtin_nanf("");
+    EXPECT_EQ(can_tp1_time2count(nan), 0u);
+    EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, nan), 0u);
+    EXPECT_EQ(can_tp1_tstamp2tcount(TP1_MODULE, __builtin_inff()), 0xFFFFFFFFu);
+}
+
+// The module's timer counts 2^47 ticks before it wraps: a synchronisation
+// time past that wraps with it, one that is no finite number sets 0.
+TEST_F(CanTp1RxTest, SynchronisationTimesWrapWithTheTimer)
+{
+    // The ticks the three words name: the high word counts 2^31 ticks.
+    const auto ticks = [] {
+        const uint64_t low = zk7310_dpm_read_fcn(TP1_MODULE, CAN_TP1_DPM_SYNC_LOW, 0) |
+                             uint64_t(zk7310_dpm_read_fcn(TP1_MODULE, CAN_TP1_DPM_SYNC_MID, 0)) << 16;
+        return int64_t(zk7310_dpm_read_fcn(TP1_MODULE, CAN_TP1_DPM_SYNC_HIGH, 0)) * 2147483648 + int64_t(low);
+    };
+    const double tick = 8.0 / 24000000.0, wrap = 65536.0 * 2147483648.0 * tick;
+    can_tp1_sync_time(TP1_SLOT, 1000.5);
+    const int64_t in_range = ticks();
+    EXPECT_NEAR(double(in_range), 3001500000.0, 1.0);
+    can_tp1_sync_time(TP1_SLOT, 3 * wrap + 1000.5);
+    EXPECT_NEAR(double(ticks()), double(in_range), 1.0);  // the sum's rounding, a tick at most
+    for (double bad : {__builtin_inf(), __builtin_nan(""), -1.0}) {
+        can_tp1_sync_time(TP1_SLOT, bad);
+        EXPECT_EQ(ticks(), 0) << bad;
+    }
 }
 
 }  // namespace
@@ -270,6 +298,59 @@ TEST_F(CanTp1RingTest, LoopBackCarriesTheReceivedIdentifierWithNewData)
     EXPECT_EQ(can_tp1_tx_msg_read_loopback(in_reader, 2, data, timed), 0);
     EXPECT_EQ(timed->read_status, 5u);
     EXPECT_EQ(can_tp1_msg_read_from_zkmcr(timed_reader), 5);
+}
+
+// A reader's overrun callback that gives other messages rings of their own:
+// the ring table grows under the write that asked, which still lands.
+can_tp1_msg_rec *ring_others[8];
+int give_others_rings(uint32_t, uint32_t, const void *)
+{
+    uint32_t depth = 16;
+    for (can_tp1_msg_rec *m : ring_others)
+        can_tp1_msg_set(m, 16, &depth);
+    return ZKMCR_MODE_PUSH;
+}
+
+TEST_F(CanTp1RingTest, AnOverrunCallbackThatMakesRingsLosesNoUpdate)
+{
+    owner(0x01, 4, 0x40);  // the asking ring is not the table's first entry
+    can_tp1_msg_rec *rx = owner(0x01, 1);
+    for (uint32_t k = 0; k < 8; ++k)
+        ring_others[k] = can_tp1_msg_rx_register(ch, 0, 0x100 + k, 0, 0x01, -1);
+    can_tp1_msg_rec *r = nullptr;
+    ASSERT_EQ(can_tp1_zkmcr_client_create(rx, ZKMCR_MODE_CALLBACK, give_others_rings, &r), 0);
+    frame(0x55, {1});
+    frame(0x55, {2});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(rx->read_status, uint32_t(ZKMCR_PUSHED));
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), int(ZKMCR_MODE_CALLBACK));
+    EXPECT_EQ(r->data[0], 2u);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), 5);
+    frame(0x55, {3});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), 0);
+    EXPECT_EQ(r->data[0], 3u);
+}
+
+// A second depth rebuilds the message's ring: its readers read the new one,
+// and ten rebuilds leave the heap as one did.
+TEST_F(CanTp1RingTest, ARingSetAgainKeepsItsReadersAndLeaksNothing)
+{
+    can_tp1_msg_rec *rx = owner(0x01, 4);
+    can_tp1_msg_rec *a = reader(rx);
+    frame(0x55, {1});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    uint32_t depth = 2;
+    ASSERT_EQ(can_tp1_msg_set(rx, 16, &depth), 0);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int k = 0; k < 10; ++k)
+        ASSERT_EQ(can_tp1_msg_set(rx, 16, &depth), 0);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 5);  // unread updates went with the old ring
+    frame(0x55, {2});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+    EXPECT_EQ(a->data[0], 2u);
 }
 
 }  // namespace

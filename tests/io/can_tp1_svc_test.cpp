@@ -174,9 +174,13 @@ TEST_F(CanTp1SvcTest, AliveSignal)
 TEST_F(CanTp1SvcTest, AliveLimits)
 {
     up(1);
-    double low = 0.0004;
-    EXPECT_BOARD_EXIT(can_tp1_alive_signal_enable(TP1_MODULE, &low), 1);
-    EXPECT_EQ(msg_capture_take().back().text, "can_tp1_alive_signal_enable(3,..)  (CAN_Tp1_M1): Time value too low!");
+    // a period that is no number, or none at all, is as good as too low
+    for (double low : {0.0004, -1.0, __builtin_nan("")}) {
+        EXPECT_BOARD_EXIT(can_tp1_alive_signal_enable(TP1_MODULE, &low), 1);
+        EXPECT_EQ(msg_capture_take().back().text,
+                  "can_tp1_alive_signal_enable(3,..)  (CAN_Tp1_M1): Time value too low!");
+    }
+    EXPECT_BOARD_EXIT(can_tp1_alive_signal_enable(TP1_MODULE, nullptr), 1);
 }
 
 TEST_F(CanTp1SvcTest, DataRam)

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -216,6 +217,41 @@ TEST_F(Zk7365Test, AdcReadsConvertAndStayInsideTheBurst)
     uint16_t count = 0;
     fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, &count, values);
     EXPECT_EQ(count, 5);
+}
+
+// Run-time ADC calls for a channel the module cannot have reach no register
+// outside the channels' pages; a burst size word from the module larger
+// than the configured burst never writes past the caller's array.
+TEST_F(Zk7365Test, AdcRunTimeCallsStayInsideTheChannelsAndTheBurst)
+{
+    board_up_all();
+    for (int ch : {0, 17, -1, INT32_MIN, INT32_MAX}) {
+        SCOPED_TRACE(ch);
+        uint16_t n = 7, ready = 7;
+        double v = -1;
+        fpga_adc_tp1_no_of_converted_values_read(ADC, ch, 0, &n);
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(fpga_adc_tp1_data_ready(ADC, ch), 0);
+        EXPECT_EQ(fpga_adc_tp1_single_new_read(ADC, SLOT, ch, &v), 1);
+        fpga_adc_tp1_single_current_read(ADC, SLOT, ch, &ready, &v);
+        EXPECT_EQ(ready, 0);
+        double values[4] = {};
+        EXPECT_EQ(fpga_adc_tp1_burst_new_read(ADC, SLOT, ch, 0, 4, values), 1);
+        fpga_adc_tp1_burst_current_read(ADC, SLOT, ch, 0, 4, &ready, values);
+        uint16_t count = 4;
+        EXPECT_EQ(fpga_adc_tp1_burst_immediate_read(ADC, SLOT, ch, &count, values), 1);
+        EXPECT_EQ(count, 0);
+    }
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 5, 0, 0, 0.0), 0u);
+    fpga_tp1_model_set_reg(model, ADC_PAGE + 0x80 + 0x20, 0xFFF0);  // the module names a burst of 65520
+    fpga_tp1_model_set_adc_source(model, 2, 100);
+    fpga_adc_tp1_sw_trigger(ADC, 2);
+    double values[6] = {};
+    uint16_t ready = 0;
+    fpga_adc_tp1_burst_current_read(ADC, SLOT, 2, 0, 0xFFFF, &ready, values);
+    EXPECT_EQ(values[5], 0.0);
+    EXPECT_EQ(fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 0xFFFF, values), 0);
+    EXPECT_EQ(values[5], 0.0);
 }
 
 // A burst read stores exactly the values the caller asks for, also beyond
@@ -510,6 +546,37 @@ TEST_F(Zk7365Test, DioInterruptModesEnableBitsAndPending)
     EXPECT_EQ(dio_7365_tp1_output_int_pending(BASE), 2);
     EXPECT_EQ(dio_7365_tp1_output_int_pending(BASE), 16);
     EXPECT_EQ(dio_7365_tp1_output_int_pending(BASE), 0);
+}
+
+// The DIO block's run-time calls with a slot that was never set up, or a
+// port or channel outside the record: nothing read or written for them,
+// outside the record or the block's registers.
+TEST_F(Zk7365Test, DioRunTimeCallsOutsideTheRecordDoNothing)
+{
+    board_up_all();
+    const struct {
+        unsigned slot;
+        int port, channel;
+    } cases[] = {{15, 1, 1}, {16, 1, 1}, {0xFFFFFFFFu, 1, 1}, {SLOT, 0, 1},  {SLOT, 4, 1},
+                 {SLOT, -1, 1}, {SLOT, 1, 0}, {SLOT, 1, 17},          {SLOT, 1, -40}, {SLOT, 3, 40}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slot << " " << c.port << " " << c.channel);
+        double f = -1, duty = -1;
+        fpga_dio_tp1_pwm2d_read(DIO, c.slot, c.port, c.channel, &f, &duty);
+        EXPECT_EQ(f, 0.0);
+        EXPECT_EQ(fpga_dio_tp1_f2d_read(DIO, c.slot, c.port, c.channel), 0.0);
+        fpga_dio_tp1_pwm_update(DIO, c.slot, c.port, c.channel, 1e-3, 0.5);
+        fpga_dio_tp1_freq_update(DIO, c.slot, c.port, c.channel, 100.0);
+        fpga_dio_tp1_input_int_enable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_output_int_enable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_input_int_disable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_output_int_disable(DIO, c.slot, c.port, c.channel);
+        fpga_dio_tp1_input_int_ack(DIO, c.slot, c.port);
+        fpga_dio_tp1_output_int_ack(DIO, c.slot, c.port);
+        EXPECT_EQ(fpga_dio_tp1_input_int_pending(DIO, c.slot, c.port), 0);
+        EXPECT_EQ(fpga_dio_tp1_output_int_pending(DIO, c.slot, c.port), 0);
+    }
+    EXPECT_EQ(fpga_tp1_model_reg(model, 0x4820), 0);
 }
 
 // ---- the board ----

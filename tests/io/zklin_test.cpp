@@ -246,6 +246,144 @@ TEST_F(ZklinTest, SetUpAgainAndDestroyedAsOftenLeavesNothing)
     EXPECT_EQ(dlmalloc_bytes_in_use(), used);
 }
 
+// A board holds one slot: set up at a second index it is refused, so its
+// destroy, the interrupt switch and the cleanup never meet it freed (nor the
+// block of whoever got its memory next).
+TEST_F(ZklinTest, ABoardIsSetUpAtOneIndexOnly)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    zklin_board *b = board(0);
+    EXPECT_EQ(zklin_board_init(b, 1, 2, 1e-6), ZKLIN_INTERNAL);
+    EXPECT_EQ(zklin_board_index_ptr_get(1), nullptr);
+    EXPECT_EQ(zklin_board_reference_count[1], 0);
+    EXPECT_EQ(zklin_board_reference_count[0], 1);
+    EXPECT_EQ(zklin_board_destroy(b), 0);
+    EXPECT_EQ(zklin_board_destroy(b), 0);
+    EXPECT_EQ(zklin_interrupt_enable(1, 7), ZKLIN_NO_BOARD);
+    void *other = dlzalloc_fse(sizeof(zklin_board));  // where the board was, zero filled
+    zklin_board_cleanup();
+    board_free(other);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
+// The channel count is 8 bits: a larger one is refused, never cut.
+TEST_F(ZklinTest, AChannelCountAbove255IsRefused)
+{
+    for (uint32_t channels : {256u, 1000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(channels);
+        auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+        EXPECT_EQ(zklin_board_init(b, 3, channels, 1e-6), ZKLIN_INTERNAL);
+        EXPECT_EQ(zklin_board_index_ptr_get(3), nullptr);
+        EXPECT_EQ(zklin_board_reference_count[3], 0);
+        zklin_obj_destroy(&b->hdr);
+    }
+    zklin_board *b = board(3, 255);
+    EXPECT_EQ(zklin_board_channel_max_count_get(b), 255u);
+    zklin_board_destroy(b);
+}
+
+// The object functions look their handle up first: what is no live object
+// (destroyed, zeroed, random, no memory, a copy, a middle) is neither read
+// nor written, its destroy frees nothing, its lock takes no lock.
+TEST_F(ZklinTest, ObjectFunctionsRefuseWhatIsNoLiveObject)
+{
+    zklin_obj *live = zklin_obj_new(nullptr, sizeof(zklin_obj), "frame", ZKLIN_FRAME);
+    zklin_obj *gone = zklin_obj_new(nullptr, sizeof(zklin_obj), "gone", ZKLIN_FRAME);
+    zklin_obj_destroy(gone);
+    zklin_obj copy = *live;
+    misuse_blocks blocks(2 * sizeof(zklin_obj));
+    const uint32_t used = dlmalloc_bytes_in_use();
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    for (void *bad : {static_cast<void *>(gone), blocks.zeroed(), blocks.random(), blocks.unmapped(),
+                      static_cast<void *>(&copy), static_cast<void *>(reinterpret_cast<uint8_t *>(live) + 8)}) {
+        SCOPED_TRACE(bad);
+        auto *o = static_cast<zklin_obj *>(bad);
+        zklin_obj_enable(o);
+        zklin_obj_disable(o);
+        EXPECT_EQ(zklin_obj_is_enabled(o), 0);
+        EXPECT_EQ(zklin_obj_lock(o), ZKLIN_WRONG_TYPE);
+        EXPECT_TRUE(board::interrupts_enabled());
+        EXPECT_EQ(zklin_obj_unlock(o), ZKLIN_WRONG_TYPE);
+        EXPECT_EQ(zklin_obj_is_locked(o), 0);
+        zklin_obj_data_updated(o);
+        zklin_obj_data_lost(o);
+        zklin_obj_data_old(o);
+        zklin_obj_destroy(o);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+    EXPECT_TRUE(blocks.untouched());
+    EXPECT_EQ(std::memcmp(&copy, live, sizeof copy), 0);
+    zklin_obj_destroy(live);
+}
+
+// A board object is a whole board record, and destroying it as an object
+// takes it out of its slot as its last destroy would.
+TEST_F(ZklinTest, ABoardObjectIsABoardRecordAndLeavesItsSlotWithIt)
+{
+    EXPECT_EQ(zklin_obj_new(nullptr, sizeof(zklin_obj), "small", ZKLIN_BOARD), nullptr);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    zklin_board *b = board(5);
+    ASSERT_EQ(zklin_board_init(b, 5, 2, 1e-6), 0);  // two references
+    zklin_obj_destroy(&b->hdr);
+    EXPECT_EQ(zklin_board_index_ptr_get(5), nullptr);
+    EXPECT_EQ(zklin_board_reference_count[5], 0);
+    EXPECT_EQ(zklin_interrupt_enable(5, 1), ZKLIN_NO_BOARD);
+    EXPECT_EQ(zklin_board_destroy(b), 0);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
+// Signals are looked up as objects are: a destroyed or made-up signal is
+// not touched, and a slot that destroys the signal it runs from leaves the
+// rest of the emission reading a block that is still held.
+TEST_F(ZklinTest, SignalsRefuseWhatIsNoLiveSignal)
+{
+    os_signal *gone = os_signal_new();
+    os_signal_destroy(gone);
+    misuse_blocks blocks(sizeof(os_signal));
+    static int calls;
+    calls = 0;
+    const os_slot_fn count = [](void *, void *) { ++calls; };
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (void *bad : {static_cast<void *>(gone), blocks.zeroed(), blocks.random(), blocks.unmapped()}) {
+        auto *s = static_cast<os_signal *>(bad);
+        EXPECT_EQ(os_signal_connect(s, &calls, count), 1);
+        EXPECT_EQ(os_signal_remove(s, &calls), 1);
+        os_signal_emit(s, nullptr);
+        os_signal_emit_single(s, nullptr);
+        os_signal_destroy(s);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+    EXPECT_TRUE(blocks.untouched());
+    EXPECT_EQ(calls, 0);
+    static os_signal *own;
+    own = os_signal_new();
+    ASSERT_EQ(os_signal_connect(own, &calls, [](void *, void *) { os_signal_destroy(own); }), 0);
+    ASSERT_EQ(os_signal_connect(own, &own, count), 0);
+    os_signal_emit(own, nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    os_signal_emit(own, nullptr);
+    EXPECT_EQ(calls, 1);
+}
+
+// A set-up that runs out of memory half way (each of its allocations in
+// turn): 104, and the cleanup after it ends, with every slot empty.
+TEST_F(ZklinTest, ASetUpWithoutMemoryLeavesNoSlotTheCleanupCannotEmpty)
+{
+    for (unsigned n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+        heap_fail_nth_alloc(n);
+        const int r = zklin_board_init(b, 6, 2, 1e-6);
+        heap_fail_nth_alloc(0);
+        EXPECT_EQ(r, ZKLIN_NO_MEMORY);
+        zklin_board_cleanup();
+        EXPECT_EQ(zklin_board_index_ptr_get(6), nullptr);
+        EXPECT_EQ(zklin_interrupt_enable(6, 1), ZKLIN_NO_BOARD);
+        zklin_obj_destroy(&b->hdr);
+    }
+}
+
 TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)
 {
     zklin_board *b = board();

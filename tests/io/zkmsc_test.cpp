@@ -4,6 +4,7 @@
 #include <string>
 
 #include "brcu_board.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -427,6 +428,103 @@ TEST_F(ZkmscTest, SemaphoresTakeOneAttempt)
     EXPECT_EQ(zkmsc_semaphore_set(h, s), ZKMSC_SEM_TAKEN);
     EXPECT_EQ(zkmsc_semaphore_clear(h, s), ZKMSC_SEM_NOT_HELD);
     EXPECT_EQ(dpm(s), 2u);
+}
+
+// Sizes whose product or sum passes 32 bits, or a width past 16 bits with
+// its length word, are no area the DPM holds.
+TEST_F(ZkmscTest, AreasAndMapsThatOverflowAreRefused)
+{
+    const uint32_t free_before = h->free_addr;
+    zkmsc_param_handle *p = nullptr;
+    EXPECT_EQ(zkmsc_param_handle_get(h, &p, 2, 1, 1, 32768, 65535), ZKMSC_NO_DPM);
+    EXPECT_EQ(zkmsc_param_handle_get(h, &p, 0x202, 2, 0, 65535, 65535), ZKMSC_NO_DPM);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(h->free_addr, free_before);
+    zkmsc_handle *wide = nullptr;
+    EXPECT_EQ(zkmsc_handle_get(&wide, module, 1, 0, DPM_BYTES, 0x80000000u, 2, zk7310_dpm_write_fcn,
+                               zk7310_dpm_read_fcn, CMD_RING, ERR_RING),
+              ZKMSC_NO_DPM);
+    EXPECT_EQ(zkmsc_handle_get(&wide, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                               0xFFFF, 0xFFFF),
+              ZKMSC_NO_DPM);
+    EXPECT_EQ(wide, nullptr);
+}
+
+// What is no live handle of its kind (another kind, a zeroed or random
+// block, no memory, a copy, a handle's middle) is refused without a word
+// read or written through it; so is a semaphore word outside the DPM.
+TEST_F(ZkmscTest, EveryCallRefusesWhatIsNoLiveHandle)
+{
+    zkmsc_param_handle *p = nullptr;
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, 2, 0, 4, 2), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    misuse_blocks blocks(sizeof(zkmsc_handle) + sizeof(zkmsc_info_section));
+    zkmsc_handle h_copy = *h;
+    zkmsc_param_handle p_copy = *p;
+    const uint32_t free_before = h->free_addr;
+    uint16_t w[16] = {}, out[16] = {}, n = 0, len = 0;
+    char text[ZKMSC_FW_TEXT];
+    using H = zkmsc_handle *;
+    using P = zkmsc_param_handle *;
+    using F = zkmsc_fifo_handle *;
+    using I = zkmsc_info_section *;
+    const auto bad = [&](void *x) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(zkmsc_cmd_send(H(x), 1, 0), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_error_write(H(x), 1), ZKMSC_BAD_HANDLE);
+        uint16_t word = 9;
+        zkmsc_cmd_read(H(x), &word);
+        EXPECT_EQ(word, 0u);
+        word = 9;
+        zkmsc_error_read(H(x), &word);
+        EXPECT_EQ(word, 0u);
+        EXPECT_EQ(zkmsc_dpm_space_get(H(x)), 0u);
+        EXPECT_EQ(zkmsc_param_handle_get(H(x), &p, 1, 2, 0, 4, 2), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_fifo_handle_get(H(x), &f, 1, 0, 16), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_init_cmd_send(H(x), 1, 1, w), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_init_cmd_finished(H(x)), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_semaphore_set(H(x), 0x600), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_semaphore_clear(H(x), 0x600), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_send(H(x), p, 0, 0, w), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_send(h, P(x), 0, 0, w), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_var_send(h, P(x), 0, 0, 1, w), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_read(h, P(x), &n, out), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_var_read(h, P(x), &n, &len, out), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_fifo_send(h, F(x), 0, 0, 1, w), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_fifo_read(h, F(x), 1, out), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_fifo_read(H(x), f, 1, out), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_fifo_space_get(h, F(x)), 0u);
+        EXPECT_EQ(zkmsc_fifo_count_get(h, F(x)), 0u);
+        EXPECT_EQ(zkmsc_version_set(I(x), 1, 1, 1, 1, 1, 1, 1), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_synchronize(H(x), info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN),
+                  ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_synchronize(h, I(x), MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN),
+                  ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_fw_version_print(text, sizeof text, I(x)), 0);
+        EXPECT_EQ(zkmsc_fw_register_vcm(I(x), 0x6100, "x", 0, 0, 0, 0, 0, 0, 0, 0), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkmsc_user_fw_register_vcm(I(x), 0x6101, "x", 0, 0, 0, 0, 0, 0, 0, 0), ZKMSC_BAD_HANDLE);
+    };
+    for (void *x : {blocks.zeroed(), blocks.random(),
+                    blocks.unmapped(), static_cast<void *>(&h_copy), static_cast<void *>(&p_copy),
+                    static_cast<void *>(reinterpret_cast<uint8_t *>(h) + 4),
+                    static_cast<void *>(reinterpret_cast<uint8_t *>(p) + 4), static_cast<void *>(nullptr)})
+        bad(x);
+    // a live handle of another kind
+    EXPECT_EQ(zkmsc_send(h, P(f), 0, 0, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(h, P(info), &n, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_send(h, F(p), 0, 0, 1, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_cmd_send(H(info), 1, 0), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_read(H(f), f, 1, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_version_set(I(h), 1, 1, 1, 1, 1, 1, 1), ZKMSC_BAD_HANDLE);
+    EXPECT_TRUE(blocks.untouched());
+    EXPECT_EQ(h->free_addr, free_before);
+    // a semaphore word outside the unit's memory is no semaphore word
+    EXPECT_EQ(zkmsc_semaphore_set(h, DPM_BYTES), ZKMSC_SEM_TAKEN);
+    EXPECT_EQ(zkmsc_semaphore_clear(h, 0xFFFFFFFEu), ZKMSC_SEM_NOT_HELD);
+    // the live ones still work
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 1, w), 0);
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// The user-code API fuzzers' common ground: the input read as a sequence of
+// calls with their arguments, the handles a user's code may pass (live,
+// destroyed, of another kind, made up), sizes at and past every limit, and
+// the checks made after every call (the board heap's guard words, the
+// made-up blocks left untouched, interrupts enabled again).
+//
+// A target keeps one fuzz_calls for the input and runs one call per step;
+// the callbacks it installs run further steps from the same input
+// (fuzz_calls::nested), so a callback may create, destroy and call anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "frame/heap.h"
+#include "platform/cpu.h"
+#include "platform/memory.h"
+#include "platform/exit.h"
+#include "support/board_up.h"
+#include "support/misuse_blocks.h"
+
+class fuzz_calls {
+public:
+    fuzz_calls(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
+
+    bool more() const { return p_ < end_; }
+    uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
+    uint16_t u16() { return uint16_t(u8() << 8 | u8()); }
+    uint32_t u32() { return uint32_t(u16()) << 16 | u16(); }
+    bool flag() { return u8() & 1; }
+    // One of n choices (n > 0).
+    unsigned pick(unsigned n) { return u8() % n; }
+
+    // A size, count or index: mostly at or one beside one of the callee's
+    // limits, else a value at a type's edge, else any 32-bit value.
+    uint32_t size(std::initializer_list<uint32_t> limits)
+    {
+        static constexpr uint32_t EDGES[] = {0,     1,     2,          3,          4,          7,         8,
+                                             15,    16,    31,         32,         63,         64,        127,
+                                             128,   255,   256,        1023,       1024,       4095,      4096,
+                                             32767, 32768, 65535,      65536,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFE,
+                                             0xFFFFFFFF};
+        const uint8_t sel = u8();
+        if (sel < 0x90 && limits.size() != 0) {
+            const uint32_t limit = limits.begin()[sel % limits.size()];
+            return limit + uint32_t(int32_t((sel / limits.size()) % 3) - 1);
+        }
+        if (sel < 0xF0)
+            return EDGES[sel % (sizeof EDGES / sizeof EDGES[0])];
+        return u32();
+    }
+    int32_t signed_size(std::initializer_list<uint32_t> limits) { return int32_t(size(limits)); }
+
+    // A floating-point argument: ordinary, zero, negative, huge, tiny, not a number.
+    double real()
+    {
+        static constexpr double VALUES[] = {0.0, 1.0, -1.0, 0.5, 1e-6, 1e-3, 10.0, 1e9, -1e9, 1e300, -1e300, 4.9e-324};
+        const uint8_t sel = u8();
+        if (sel < 0xC0)
+            return VALUES[sel % (sizeof VALUES / sizeof VALUES[0])];
+        if (sel < 0xE0)
+            return __builtin_nan("");
+        return double(int32_t(u32())) / 1024.0;
+    }
+
+    // Runs `step` from inside a callback while the input lasts, two levels
+    // deep at most, when the input asks for it.
+    template <typename Step>
+    void nested(Step step)
+    {
+        if (depth_ >= 2 || !more() || !flag())
+            return;
+        ++depth_;
+        step();
+        --depth_;
+    }
+    int depth() const { return depth_; }
+
+private:
+    const uint8_t *p_, *end_;
+    int depth_ = 0;
+};
+
+// The handles a user's code holds, by kind, as it may pass them back: a live
+// one, one it destroyed, a live one of another kind, a zeroed or random
+// block, an address that is no memory, the middle of a live one, null.
+class fuzz_handles {
+public:
+    explicit fuzz_handles(unsigned kinds) : kinds_(kinds), blocks_(BLOCK) {}
+
+    void made(unsigned kind, void *p)
+    {
+        if (p == nullptr)
+            return;
+        forget(kinds_[kind].gone, p);  // the heap gave the address again
+        kinds_[kind].live.push_back(p);
+    }
+    void destroyed(unsigned kind, void *p)
+    {
+        if (forget(kinds_[kind].live, p))
+            kinds_[kind].gone.push_back(p);
+    }
+    void clear()
+    {
+        for (auto &k : kinds_)
+            k.live.clear(), k.gone.clear();
+    }
+    const std::vector<void *> &live(unsigned kind) const { return kinds_[kind].live; }
+
+    // Moves the handles of the kind that `still_live` no longer knows (a
+    // call destroyed them, or their parent) to the destroyed ones.
+    template <typename Live>
+    void sweep(unsigned kind, Live still_live)
+    {
+        auto &k = kinds_[kind];
+        for (size_t i = k.live.size(); i-- > 0;)
+            if (!still_live(k.live[i])) {
+                k.gone.push_back(k.live[i]);
+                k.live.erase(k.live.begin() + long(i));
+            }
+    }
+
+    // A live handle of the kind, or null when there is none.
+    void *live_one(fuzz_calls &in, unsigned kind)
+    {
+        const auto &l = kinds_[kind].live;
+        return l.empty() ? nullptr : l[in.pick(unsigned(l.size()))];
+    }
+
+    // Any handle a user may pass where one of `kind` belongs.
+    void *any(fuzz_calls &in, unsigned kind)
+    {
+        const unsigned sel = in.pick(32);
+        if (sel < 20)
+            return live_one(in, kind);
+        switch (sel) {
+        case 20:
+        case 21: {
+            const auto &g = kinds_[kind].gone;
+            return g.empty() ? nullptr : g[in.pick(unsigned(g.size()))];
+        }
+        case 22:
+        case 23: return live_one(in, in.pick(unsigned(kinds_.size())));
+        case 24: return blocks_.zeroed();
+        case 25: return blocks_.random();
+        case 26: return blocks_.unmapped();
+        case 27: {
+            void *p = live_one(in, kind);
+            return p ? static_cast<uint8_t *>(p) + 4 * (1 + in.pick(4)) : nullptr;
+        }
+        case 28: return static_cast<uint8_t *>(blocks_.random()) + 1;  // misaligned
+        default: return nullptr;
+        }
+    }
+
+    // True when no call wrote into the made-up blocks.
+    bool untouched() const { return blocks_.untouched(); }
+
+private:
+    static constexpr size_t BLOCK = 4096;
+    struct kind {
+        std::vector<void *> live, gone;
+    };
+    static bool forget(std::vector<void *> &v, void *p)
+    {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == p) {
+                v.erase(v.begin() + long(i));
+                return true;
+            }
+        return false;
+    }
+    std::vector<kind> kinds_;
+    misuse_blocks blocks_;
+};
+
+// The board up as `options` say on fresh memory, its heap laid out with the
+// monitor on, so every block carries guard words (a fresh memory lays the
+// heap out as the image was built, without them).
+inline void fuzz_board_up(board_up_options options)
+{
+    board::memory_init();
+    board::memory_clear();
+    board::cpu_reset();
+    zk7310_app_heap_mon_on_off = HEAP_MON_ENABLE;
+    heap_setup(heap_layout_default());
+    options.reset = false;
+    board_up(options);
+}
+
+// The first monitored block below the break whose guard words are damaged,
+// found through the usage bitmap as the safety monitor finds it; 0 when none.
+inline uint32_t fuzz_heap_damaged()
+{
+    if (zk7310_fse_heap_usage_data == nullptr || _HEAP <= _HEAP_START)
+        return 0;  // nothing allocated yet
+    uint32_t bits = (_HEAP - _HEAP_START) / HEAP_MON_GRANULE;
+    if (bits > HEAP_MON_BITMAP_BITS)
+        bits = HEAP_MON_BITMAP_BITS;
+    for (uint32_t w = 0; w < (bits + 31) / 32; ++w) {
+        uint32_t set = zk7310_fse_heap_usage_data[w];
+        while (set != 0) {
+            const uint32_t b = uint32_t(__builtin_ctz(set));
+            set &= set - 1;
+            const uint32_t raw = _HEAP_START + HEAP_MON_GRANULE * (32 * w + b);
+            if (!heap_mon_guards_intact(raw))
+                return raw;
+        }
+    }
+    return 0;
+}
+
+// After every call: the heap's guards whole, the made-up blocks untouched,
+// the interrupt lock given back (a callback may run under it). A finding
+// ends the run at once.
+inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_calls &in)
+{
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;  // names every call, for a finding's replay
+    if (trace)
+        std::fprintf(stderr, "%*s%s\n", 2 * in.depth(), "", call);
+    if (zk7310_fse_heap_usage_data == nullptr) {  // a check that cannot fail proves nothing
+        std::fprintf(stderr, "%s: the heap carries no guard words (its monitor is off)\n", call);
+        std::abort();
+    }
+    if (const uint32_t raw = fuzz_heap_damaged()) {
+        std::fprintf(stderr, "%s: the guard words of the heap block at 0x%08x are damaged\n", call, raw);
+        std::abort();
+    }
+    if (!h.untouched()) {
+        std::fprintf(stderr, "%s: wrote into a block that is no handle\n", call);
+        std::abort();
+    }
+    if (in.depth() == 0 && !board::interrupts_enabled()) {
+        std::fprintf(stderr, "%s: returned with interrupts locked\n", call);
+        std::abort();
+    }
+}
+
+// A call that ends the application (where its API says it does) ends the
+// input instead of the fuzzer: the next input starts on a fresh board.
+struct fuzz_exit {};
+
+// Runs the input's calls to its end, or to a call that ends the application.
+template <typename Step>
+void fuzz_run(fuzz_calls &in, Step step)
+{
+    board::set_exit_hook([](int) { throw fuzz_exit{}; });
+    try {
+        while (in.more())
+            step();
+    } catch (const fuzz_exit &) {
+    }
+}
+
+// A target's input on a fresh board (fuzz_board_up), the target's own
+// `set_up`, interrupts on, no handles yet; then the input's calls.
+template <typename SetUp, typename Step>
+void fuzz_on_fresh_board(fuzz_calls &in, fuzz_handles &h, const board_up_options &options, SetUp set_up, Step step)
+{
+    fuzz_board_up(options);
+    set_up();
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    h.clear();
+    fuzz_run(in, step);
+}

@@ -1,0 +1,157 @@
+// The bus custom-code API as a user's code calls it, in any order: handles
+// generated into the user's slots (which release what a slot held), the
+// header, kind tests and every attribute of the attribute table
+// (buscustom/zkbcc_attributes.def) through live, released, foreign and
+// made-up handles, texts of every length, the SecOC key.
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "api_calls.h"
+#include "buscustom/ZkBusCustomCode.h"
+#include "support/board_up.h"
+
+namespace {
+
+enum kind : unsigned { HANDLE, KINDS };
+
+fuzz_calls *in;
+fuzz_handles *handles;
+ZkBusCustomCodeHandle slots[8];
+alignas(16) uint8_t out[64];
+std::string text_store;
+
+const char *text()
+{
+    switch (in->pick(5)) {
+    case 0: return nullptr;
+    case 1: return "";
+    case 2: return "PDU_1";
+    default:
+        text_store.assign(in->size({15, 16, 31, 32, 255, 256, 4096}) % 8192, 'k');
+        return text_store.c_str();
+    }
+}
+
+ZkBusCustomCodeHandle handle() { return handles->any(*in, HANDLE); }
+
+template <typename T>
+T value()
+{
+    if constexpr (std::is_pointer_v<T>) {
+        if constexpr (std::is_same_v<T, const char *>)
+            return text();
+        else
+            return static_cast<T>(handle());
+    } else {
+        return T(in->size({0, 1, 255, 0xFFFF, 0xFFFFFFFF}) | (sizeof(T) > 4 ? uint64_t(in->u32()) << 32 : 0));
+    }
+}
+
+using table_call = void (*)();
+#define ZKBCC_GET_CALL(prefix, Name, rec, field, T, ...) \
+    +[] { prefix##_get##Name(handle(), in->pick(8) ? reinterpret_cast<T *>(out) : nullptr); },
+#define ZKBCC_BOTH_CALLS(prefix, Name, rec, field, T, ...) \
+    ZKBCC_GET_CALL(prefix, Name, rec, field, T)           \
+    +[] { prefix##_set##Name(handle(), value<T>()); },
+#define ZKBCC_COMM ZKBCC_BOTH_CALLS
+#define ZKBCC_SECOC ZKBCC_BOTH_CALLS
+#define ZKBCC_SECOC_GET ZKBCC_GET_CALL
+const table_call ATTRIBUTES[] = {
+#include "buscustom/zkbcc_attributes.def"
+};
+#undef ZKBCC_COMM
+#undef ZKBCC_SECOC
+#undef ZKBCC_SECOC_GET
+#undef ZKBCC_GET_CALL
+#undef ZKBCC_BOTH_CALLS
+
+using generator = int (*)(ZkBusCustomCodeHandle *);
+constexpr generator GENERATORS[] = {
+    ZkBusCustomCodePduFeature_generateHandle,      ZkBusCustomCodeEcu_generateHandle,
+    ZkBusCustomCodeCommunicationCluster_generateHandle, ZkBusCustomCodePdu_generateHandle,
+    ZkBusCustomCodeSignal_generateHandle,          ZkBusCustomCodeSecuredIPdu_generateHandle,
+    ZkBusCustomCodeSecOCTxPduFeature_generateHandle, ZkBusCustomCodeSecOCRxPduFeature_generateHandle,
+};
+
+void step()
+{
+    fuzz_calls &c = *in;
+    const char *call = "";
+    uint32_t u = 0;
+    uint8_t b = 0;
+    const char *s = nullptr;
+    switch (c.pick(8)) {
+    case 0: {
+        call = "generateHandle";
+        ZkBusCustomCodeHandle &slot = slots[c.pick(8)];
+        if (c.pick(16) == 0)
+            slot = handle();  // the slot holds whatever the user left in it
+        ZkBusCustomCodeHandle before = slot;
+        const bool was_live = before != nullptr && ZkBusCustomCode_getHandleType(before, &u) == 0;
+        if (GENERATORS[c.pick(8)](c.pick(16) ? &slot : nullptr) == 0) {
+            if (was_live)
+                handles->destroyed(HANDLE, before);
+            handles->made(HANDLE, slot);
+        }
+        break;
+    }
+    case 1:
+        call = "header";
+        switch (c.pick(10)) {
+        case 0: ZkBusCustomCode_getName(handle(), c.pick(8) ? &s : nullptr); break;
+        case 1: ZkBusCustomCode_setName(handle(), text()); break;
+        case 2: ZkBusCustomCode_getDescriptor(handle(), c.pick(8) ? &s : nullptr); break;
+        case 3: ZkBusCustomCode_setDescriptor(handle(), text()); break;
+        case 4: ZkBusCustomCode_getHandleType(handle(), &u); break;
+        case 5: ZkBusCustomCode_setHandleType(handle(), c.size({1, 8, 9})); break;
+        case 6: ZkBusCustomCode_getHandleLength(handle(), &u); break;
+        case 7: ZkBusCustomCode_setHandleLength(handle(), c.size({16, 4096})); break;
+        case 8: ZkBusCustomCode_getHandleVersion(handle(), &u); break;
+        default: ZkBusCustomCode_setHandleVersion(handle(), c.u32()); break;
+        }
+        if (s != nullptr)
+            (void)std::strlen(s);  // a text handed out is readable to its end
+        break;
+    case 2:
+        call = "kind tests";
+        if (c.flag())
+            ZkBusCustomCodePduFeature_getIsPduFeatureHandle(handle(), &b);
+        else
+            ZkBusCustomCodePduFeature_getIsPduHandle(handle(), &b);
+        break;
+    case 3:
+        call = "SecOC key";
+        ZkBusCustomCodeSecOCPduFeature_setKeyAsString(handle(), text());
+        break;
+    case 4:
+        call = "PrintVersion";
+        PrintVersion(uint8_t(c.pick(3)));
+        break;
+    default:
+        call = "attributes";
+        ATTRIBUTES[c.pick(sizeof ATTRIBUTES / sizeof ATTRIBUTES[0])]();
+        break;
+    }
+    fuzz_after_call(call, *handles, c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static fuzz_handles h(KINDS);
+    handles = &h;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_calls c(data, size);
+    in = &c;
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
+        zkbcc_version_flags_reset();
+        std::memset(slots, 0, sizeof slots);
+    }, step);
+    return 0;
+}

@@ -1,0 +1,434 @@
+// The CAN channel API as a user's code calls it, in any order, on both back
+// ends (the CAN FD module on its carrier, the CAN type-1 module) and on
+// simulated boards: boards and channels created, registered, destroyed;
+// messages, monitors and queues with their settings; bus statistics;
+// partial networking; the error frame generator; updates. Handles are live,
+// destroyed, of another kind or made up; every event callback makes further
+// calls from the same input.
+#include <cstddef>
+#include <cstdint>
+
+#include "api_calls.h"
+#include "can/can_tp1_backend.h"
+#include "can/zkcanbusstat.h"
+#include "can/zkcanefg.h"
+#include "can/zkcanmsg.h"
+#include "can/zklinkedlist.h"
+#include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "frame/idt.h"
+#include "io/can_tp1.h"
+#include "io/can_tp1_start.h"
+#include "kernel/timesync.h"
+#include "platform/cantp1_model.h"
+#include "platform/dpm_model.h"
+#include "platform/mslave_peer.h"
+#include "support/board_up.h"
+#include "support/can_reset.h"
+#include "support/can_tp1_up.h"
+
+namespace {
+
+constexpr uint32_t TP1_SLOT = 3;
+constexpr unsigned TP1_LINE = 7;
+enum kind : unsigned { BOARD, CHANNEL, MSG, STAT, PN, EFG, KINDS };
+constexpr const char *TYPE_NAMES[KINDS] = {"ZkSCanBoard", "ZkSCanCh",  "ZkSCanMsg",
+                                           "ZkSCanBusStat", "ZkSCanPn", "ZkSCanEfg"};
+
+fuzz_calls *in;
+fuzz_handles *handles;
+uint8_t bytes[256];
+char text[128];
+
+void step();
+void nest() { in->nested(step); }
+void ch_event(void *, int32_t) { nest(); }
+void msg_event(void *, ZkSCanMsgItem *) { nest(); }
+void stat_event(void *, ZkSCanBusStatData *) { nest(); }
+void efg_event(void *) { nest(); }
+
+bool live(unsigned k, void *p)
+{
+    const size_t at = k == BOARD ? offsetof(ZkSCanBoard, typeName) : 0;
+    return p != nullptr && zkcan_type_is(static_cast<uint8_t *>(p) + at, TYPE_NAMES[k]);
+}
+
+template <typename T>
+T *any(unsigned k)
+{
+    return static_cast<T *>(handles->any(*in, k));
+}
+ZkSCanCh *channel() { return any<ZkSCanCh>(CHANNEL); }
+ZkSCanMsg *msg() { return any<ZkSCanMsg>(MSG); }
+int32_t format() { return in->signed_size({1, 2, 4, 5}); }
+uint32_t id() { return in->size({0x7FF, 0x1FFFFFFF}); }
+
+uint32_t board_address()
+{
+    switch (in->pick(4)) {
+    case 0: return ip_tp1_address_table[0];
+    case 1: return can_tp1_address_table[0];
+    case 2: return 0x06000000u | in->pick(16) << 21;
+    default: return in->u32();
+    }
+}
+
+// A simulated board (type 9) in the board list, as the tests make one.
+ZkSCanBoard *sim_board()
+{
+    auto *b = static_cast<ZkSCanBoard *>(
+        zkcan_object_new(sizeof(ZkSCanBoard), "ZkSCanBoard", offsetof(ZkSCanBoard, typeName)));
+    if (b == nullptr)
+        return nullptr;
+    b->type = ZKCAN_BOARD_SIM;
+    b->slot = 9;
+    b->address = 0x06000000u | 9u << 21;
+    b->refCount = 1;
+    ZkLinkedList_insertFirst(&b->link, &g_pZkCanBoardList);
+    return b;
+}
+
+void board_call(fuzz_calls &c)
+{
+    switch (c.pick(7)) {
+    case 0: {
+        ZkSCanBoard *b = nullptr;
+        if (c.flag()) {
+            ZkCanBoard_create(&b, board_address());
+            handles->made(BOARD, b);
+        } else {
+            handles->made(BOARD, sim_board());
+        }
+        break;
+    }
+    case 1: {
+        ZkSCanBoard *b = any<ZkSCanBoard>(BOARD);
+        ZkCanBoard_destroy(c.pick(8) ? &b : nullptr);
+        break;
+    }
+    case 2: ZkCanBoard_update(any<ZkSCanBoard>(BOARD)); break;
+    case 3: ZkCanBoard_updateAll(); break;
+    case 4: ZkCanBoard_service(); break;
+    case 5: {
+        ZkSCanCh *ch = nullptr;
+        if (c.flag())
+            ZkCanCh_create(&ch, any<ZkSCanBoard>(BOARD), c.size({1, 2}));
+        else
+            ZkCanCh_register(&ch, any<ZkSCanBoard>(BOARD), c.size({1, 2}), c.flag() ? "user" : nullptr);
+        handles->made(CHANNEL, ch);
+        break;
+    }
+    default: {
+        ZkSCanCh *ch = channel();
+        if (c.flag())
+            ZkCanCh_destroy(c.pick(8) ? &ch : nullptr);
+        else
+            ZkCanCh_unregister(c.pick(8) ? &ch : nullptr, c.flag() ? "user" : nullptr);
+        break;
+    }
+    }
+}
+
+void channel_call(fuzz_calls &c)
+{
+    ZkSCanCh *ch = channel();
+    uint32_t u = 0;
+    int32_t i = 0, j = 0;
+    float f = 0;
+    uint8_t used = 0;
+    ZkCanChStatus status{};
+    ZkSCanBitTiming bt{};
+    switch (c.pick(40)) {
+    case 0: ZkCanCh_apply(ch); break;
+    case 1: ZkCanCh_start(ch); break;
+    case 2: ZkCanCh_stop(ch); break;
+    case 3: ZkCanCh_update(ch); break;
+    case 4: ZkCanCh_connectEvent(ch, c.signed_size({2, 12, 13}), c.flag() ? ch_event : nullptr, nullptr); break;
+    case 5: ZkCanCh_connectTaskId(ch, c.signed_size({2, 12}), c.signed_size({1, 64})); break;
+    case 6: ZkCanCh_setBaudRate(ch, c.size({500000, 1000000, 10000})); break;
+    case 7: ZkCanCh_setBaudRateDataPhase(ch, c.size({2000000, 8000000})); break;
+    case 8: ZkCanCh_getBaudRate(ch, &u); break;
+    case 9: ZkCanCh_setSamplePoint(ch, float(c.real())); break;
+    case 10: ZkCanCh_setSamplePointDataPhase(ch, float(c.real())); break;
+    case 11: ZkCanCh_getSamplePoint(ch, &f); break;
+    case 12: ZkCanCh_setBusMode(ch, c.signed_size({1, 3})); break;
+    case 13: ZkCanCh_getBusState(ch, &i); break;
+    case 14: ZkCanCh_setTransceiver(ch, c.signed_size({1, 8})); break;
+    case 15: ZkCanCh_setTermination(ch, c.signed_size({1, 2})); break;
+    case 16: ZkCanCh_setFeedThroughMode(ch, c.signed_size({1, 2})); break;
+    case 17: ZkCanCh_setReceiveMode(ch, c.signed_size({1, 2})); break;
+    case 18: ZkCanCh_setTimestampMode(ch, c.signed_size({1, 2})); break;
+    case 19: ZkCanCh_setBusOffRecoveryMode(ch, c.signed_size({1, 2})); break;
+    case 20: ZkCanCh_setFeature(ch, c.signed_size({1, 8, 32})); break;
+    case 21: ZkCanCh_setTxRetryCount(ch, c.signed_size({1, 2}), c.size({255, 256})); break;
+    case 22: ZkCanCh_setTransmissionSuspend(ch, c.size({1})); break;
+    case 23: ZkCanCh_setTransceiverMode(ch, c.signed_size({1, 4})); break;
+    case 24: ZkCanCh_setAutoWupMode(ch, c.signed_size({1})); break;
+    case 25: ZkCanCh_setAutoWupSwitch(ch, c.signed_size({1})); break;
+    case 26: {
+        const uint32_t n = c.size({31, 32, 63, 64, 127}) % sizeof text;
+        std::memset(text, 'd', n);
+        text[n] = 0;
+        ZkCanCh_setDescriptor(ch, c.pick(8) ? text : nullptr);
+        break;
+    }
+    case 27: ZkCanCh_getDescriptor(ch, text, c.size({1, 32, 64, 128}) % (sizeof text + 1)); break;
+    case 28: ZkCanCh_getUserString(ch, text, c.size({1, 32, 64, 128}) % (sizeof text + 1)); break;
+    case 29: ZkCanCh_setPreferredMessageFormat(ch, format()); break;
+    case 30: ZkCanCh_getLastEvent(ch, &i); break;
+    case 31: ZkCanCh_getStatus(ch, &status); break;
+    case 32: {
+        bt.Brp = c.signed_size({1, 64, 1024});
+        bt.Tseg1 = c.signed_size({16, 256});
+        bt.Tseg2 = c.signed_size({8, 128});
+        bt.Sjw = c.signed_size({4, 128});
+        bt.Spl = c.signed_size({1, 3});
+        bt.Clock = c.size({80000000, 40000000});
+        if (c.flag())
+            ZkCanCh_setBitTiming(ch, &bt);
+        else
+            ZkCanCh_setBitTimingDataPhase(ch, &bt);
+        break;
+    }
+    case 33: ZkCanCh_getBitTiming(ch, bytes, c.size({sizeof bt}) % sizeof bytes); break;
+    case 34: ZkCanCh_isUsed(ch, &used); break;
+    case 35: ZkCanCh_getFdMode(ch, &i, &j); break;
+    case 36: {
+        ZkCanTransceiverInfo info{};
+        ZkCanCh_hasTransceiver(ch, c.signed_size({1, 8}), c.flag() ? &info : nullptr);
+        break;
+    }
+    case 37: ZkCanCh_getFeature(ch, c.flag() ? "CanFd" : "no such", &u); break;
+    case 38: ZkCanCh_getTransceiverState(ch, &i); break;
+    default: {
+        ZkSCanCh **list = nullptr;
+        ZkCanCh_updateChannelList();
+        ZkCanCh_getChannelList(&list, &u);
+        break;
+    }
+    }
+}
+
+void msg_call(fuzz_calls &c)
+{
+    ZkSCanMsg *m = nullptr;
+    ZkSCanMsgItem item{};
+    uint32_t u = 0;
+    switch (c.pick(34)) {
+    case 0: ZkCanMsg_createTx(&m, channel(), id(), format()); break;
+    case 1: ZkCanMsg_createTxQueue(&m, channel()); break;
+    case 2: ZkCanMsg_createRx(&m, channel(), id(), format()); break;
+    case 3: ZkCanMsg_createRxMonitor(&m, channel()); break;
+    case 4: ZkCanMsg_createDataMonitor(&m, channel(), c.signed_size({4, 70000, 1000000})); break;
+    case 5: ZkCanMsg_destroy(channel()); break;
+    case 6: ZkCanMsg_setFilter(msg(), id(), c.u32(), format(), c.signed_size({1, 3})); break;
+    case 7: ZkCanMsg_start(msg()); break;
+    case 8: ZkCanMsg_stop(msg()); break;
+    case 9: ZkCanMsg_readRxItem(msg(), &item); break;
+    case 10: ZkCanMsg_readTxItem(msg(), &item); break;
+    case 11: {
+        ZkSCanMsgUpdate rec{};
+        ZkCanMsg_readDataMonitorItem(msg(), c.size({sizeof rec}) % (sizeof rec + 1), &rec);
+        break;
+    }
+    case 12: ZkCanMsg_connectEvent(msg(), c.flag() ? msg_event : nullptr, nullptr); break;
+    case 13: ZkCanMsg_connectEventFilter(msg(), c.flag() ? msg_event : nullptr, nullptr); break;
+    case 14:
+        switch (c.pick(7)) {
+        case 0: ZkCanMsg_setEventFilterId(msg(), id()); break;
+        case 1: ZkCanMsg_setEventFilterIdMask(msg(), c.u32()); break;
+        case 2: ZkCanMsg_setEventFilterFormat(msg(), format()); break;
+        case 3: ZkCanMsg_setEventFilterRtr(msg(), c.signed_size({1, 3})); break;
+        case 4: ZkCanMsg_setEventFilterBrs(msg(), c.signed_size({1, 3})); break;
+        case 5: ZkCanMsg_setEventFilterDir(msg(), c.signed_size({1, 3})); break;
+        default: ZkCanMsg_setEventFilterErr(msg(), c.signed_size({1, 3})); break;
+        }
+        break;
+    case 15: ZkCanMsg_setDlc(msg(), c.size({8, 15, 64})); break;
+    case 16: ZkCanMsg_setData(msg(), c.pick(8) ? bytes : nullptr); break;
+    case 17: ZkCanMsg_setRtr(msg(), c.signed_size({1})); break;
+    case 18: ZkCanMsg_setBrs(msg(), c.signed_size({1})); break;
+    case 19: ZkCanMsg_setTxTime(msg(), c.real()); break;
+    case 20: ZkCanMsg_setQueueSize(msg(), c.size({2, 255, 65535, 1000000})); break;
+    case 21: ZkCanMsg_getTxQueueCount(msg(), &u); break;
+    case 22: ZkCanMsg_getRxMonitorLevel(msg(), &u); break;
+    case 23: ZkCanMsg_setTxRetryCount(msg(), c.size({255})); break;
+    case 24: ZkCanMsg_apply(msg()); break;
+    case 25: ZkCanMsg_transmit(msg()); break;
+    case 26:
+    case 27: {
+        item.id = id();
+        item.length = c.size({8, 64});
+        item.format = format();
+        item.rtr = c.signed_size({1});
+        item.brs = c.signed_size({1});
+        for (uint8_t &b : item.data)
+            b = c.u8();
+        ZkCanMsg_transmitItem(msg(), &item);
+        break;
+    }
+    case 28: ZkCanMsg_enableTxTimeout(msg()); break;
+    case 29: {
+        // A frame as a back end hands it up: the receive dispatch.
+        ZkSCanMsgUpdate rec{};
+        rec.kind = c.flag() ? 2 : c.signed_size({2});
+        rec.item.id = id() | (c.flag() ? 1u << 29 : 0) | (c.flag() ? 1u << 30 : 0);
+        rec.item.length = c.size({8, 64});
+        rec.item.format = format();
+        rec.item.status = c.signed_size({2, 4});
+        rec.item.direction = c.signed_size({1});
+        // (the back ends hand up frames of their own live channels only)
+        if (auto *ch = static_cast<ZkSCanCh *>(handles->live_one(c, CHANNEL)))
+            ZkCanMsg_updateRxMsg(ch, &rec);
+        break;
+    }
+    case 30:
+    case 31:
+        if (auto *ch = static_cast<ZkSCanCh *>(handles->live_one(c, CHANNEL)))  // the channel's apply
+            ZkCanCh_reallocMcrRxMonitor(ch);
+        break;
+    case 32: ZkCanCh_printState(channel()); break;
+    default: {
+        ZkSCanMsgItem tx{};
+        ZkCanMsg_transmitSimulatedCb(c.flag() ? static_cast<void *>(msg()) : bytes, &tx);
+        break;
+    }
+    }
+    handles->made(MSG, m);
+}
+
+void stat_pn_efg_call(fuzz_calls &c)
+{
+    switch (c.pick(24)) {
+    case 0: {
+        ZkSCanBusStat *s = nullptr;
+        ZkCanBusStat_create(&s, channel());
+        handles->made(STAT, s);
+        break;
+    }
+    case 1: ZkCanBusStat_destroy(channel()); break;
+    case 2: ZkCanBusStat_setUpdatePeriod(any<ZkSCanBusStat>(STAT), c.real()); break;
+    case 3: ZkCanBusStat_start(any<ZkSCanBusStat>(STAT)); break;
+    case 4: ZkCanBusStat_stop(any<ZkSCanBusStat>(STAT)); break;
+    case 5: ZkCanBusStat_apply(any<ZkSCanBusStat>(STAT)); break;
+    case 6: {
+        ZkSCanBusStatData d{};
+        uint8_t on = 0;
+        double period = 0;
+        ZkCanBusStat_getData(any<ZkSCanBusStat>(STAT), &d);
+        ZkCanBusStat_getStatus(any<ZkSCanBusStat>(STAT), &on, &period);
+        break;
+    }
+    case 7:
+        if (c.flag())
+            ZkCanBusStat_connectEvent(any<ZkSCanBusStat>(STAT), c.flag() ? stat_event : nullptr, nullptr);
+        else
+            ZkCanBusStat_disconnectEvent(any<ZkSCanBusStat>(STAT), stat_event, nullptr);
+        break;
+    case 8: {
+        ZkSCanPn *p = nullptr;
+        ZkCanPn_create(&p, channel());
+        handles->made(PN, p);
+        break;
+    }
+    case 9:
+        switch (c.pick(7)) {
+        case 0: ZkCanPn_setBaudRate(any<ZkSCanPn>(PN), c.size({500000, 125000})); break;
+        case 1: ZkCanPn_setId(any<ZkSCanPn>(PN), id(), format()); break;
+        case 2: ZkCanPn_setIdMask(any<ZkSCanPn>(PN), c.u32()); break;
+        case 3: ZkCanPn_setDataLen(any<ZkSCanPn>(PN), c.size({8})); break;
+        case 4: ZkCanPn_setDataMask(any<ZkSCanPn>(PN), c.pick(8) ? bytes : nullptr); break;
+        case 5: ZkCanPn_setDataIgnore(any<ZkSCanPn>(PN), c.signed_size({1})); break;
+        default: ZkCanPn_findPNBaudRate(c.size({500000})); break;
+        }
+        break;
+    case 10: ZkCanPn_apply(any<ZkSCanPn>(PN)); break;
+    case 11: ZkCanPn_start(any<ZkSCanPn>(PN)); break;
+    case 12: ZkCanPn_stop(any<ZkSCanPn>(PN)); break;
+    case 13: ZkCanPn_destroyAll(channel()); break;
+    case 14: {
+        ZkSCanEfg *e = nullptr;
+        ZkCanEfg_create(&e, channel(), c.size({1, 2, 16}));
+        handles->made(EFG, e);
+        break;
+    }
+    case 15: ZkCanEfg_destroy(channel()); break;
+    case 16: ZkCanEfg_setNumber(any<ZkSCanEfg>(EFG), c.signed_size({1, 2}), uint16_t(c.size({0xFFFF}))); break;
+    case 17: ZkCanEfg_setDlc(any<ZkSCanEfg>(EFG), c.signed_size({0xF}), c.signed_size({8, 15})); break;
+    case 18: ZkCanEfg_setData(any<ZkSCanEfg>(EFG), c.flag() ? bytes : nullptr, bytes); break;
+    case 19: ZkCanEfg_setId(any<ZkSCanEfg>(EFG), c.u32(), id(), format()); break;
+    case 20: {
+        int32_t state = 0;
+        ZkSCanEfgConfig cfg{};
+        ZkCanEfg_getState(any<ZkSCanEfg>(EFG), &state);
+        ZkCanEfg_copyConfig(any<ZkSCanEfg>(EFG), &cfg);
+        break;
+    }
+    case 21:
+        switch (c.pick(5)) {
+        case 0: ZkCanEfg_start(any<ZkSCanEfg>(EFG)); break;
+        case 1: ZkCanEfg_stop(any<ZkSCanEfg>(EFG)); break;
+        case 2: ZkCanEfg_apply(any<ZkSCanEfg>(EFG)); break;
+        case 3: ZkCanEfg_setRtr(any<ZkSCanEfg>(EFG), c.signed_size({1})); break;
+        default: ZkCanEfg_setBrs(any<ZkSCanEfg>(EFG), c.signed_size({1})); break;
+        }
+        break;
+    case 22: ZkCanEfg_sendErrorFrame(any<ZkSCanEfg>(EFG)); break;
+    default: ZkCanEfg_connectEvent(any<ZkSCanEfg>(EFG), c.flag() ? efg_event : nullptr, nullptr); break;
+    }
+}
+
+void step()
+{
+    fuzz_calls &c = *in;
+    const char *call = "";
+    switch (c.pick(8)) {
+    case 0: call = "boards and channels"; board_call(c); break;
+    case 1:
+    case 2: call = "channel"; channel_call(c); break;
+    case 3:
+    case 4:
+    case 5: call = "messages"; msg_call(c); break;
+    default: call = "statistics, partial networking, error frames"; stat_pn_efg_call(c); break;
+    }
+    for (unsigned k = 0; k < KINDS; ++k)
+        handles->sweep(k, [k](void *p) { return live(k, p); });
+    fuzz_after_call(call, *handles, c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static fuzz_handles h(KINDS);
+    handles = &h;
+    for (unsigned k = 0; k < sizeof bytes; ++k)
+        bytes[k] = uint8_t(k * 37);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_calls c(data, size);
+    in = &c;
+    const uint16_t revision = uint16_t(size & 1);  // with a transceiver of its own, or of type 2
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [revision] {
+        board::cantp1_model_remove_all();
+        board::mslave_peer_detach_all();
+        board::dpm_model_remove_all();
+        board::cpu_set_poll_step(board::time_rate() / 10000);
+        zk7310_fixture_set_slot(TP1_SLOT, {ZK7310_CLASS_CAN, 1, 1u << (TP1_LINE - 1), 1, revision});
+        zk7310_io_cfg_sections_set();
+        zk7310_init_module_address();
+        can_tp1_start_forget();
+        can_tp1_tables_clear();
+        ZkTimeSync_forget();
+        canfd_drivers_forget();
+        ZkCanTp1_forget();
+        board::cantp1_model_install(can_tp1_address_table[0], 24000000);
+        g_ZkCanMaxWarningPrintCount = 0;
+        g_ZkCanMaxInfoPrintCount = 0;
+        g_ZkCanMaxErrorPrintCount = 0;
+    }, step);
+    return 0;
+}

@@ -1,0 +1,466 @@
+// The CAN type-1 module's user-code API in any order: channels, messages of
+// every kind, their settings, rings with readers and overrun callbacks,
+// services, partial networking, memory access, sub-interrupts, frames from
+// the bus and the update; or (the first byte's choice) the module's serial
+// channels. Handles are live, destroyed, foreign or made up; the readers'
+// overrun callbacks, receive callbacks and sub-interrupt handlers make
+// further calls from the same input.
+#include <cstdint>
+
+#include "api_calls.h"
+#include "can/zkmcr.h"
+#include "frame/boot_fixture.h"
+#include "frame/cfg.h"
+#include "io/can_tp1_start.h"
+#include "io/ser_tp1.h"
+#include "io/zkser.h"
+#include "kernel/rud_slave_io.h"
+#include "kernel/timesync.h"
+#include "platform/cantp1_model.h"
+#include "platform/dpm_model.h"
+#include "platform/mslave_peer.h"
+#include "support/board_up.h"
+#include "support/can_tp1_up.h"
+
+namespace {
+
+constexpr uint32_t SLOT = 3;
+constexpr uint32_t MODULE = 0x06000006u + SLOT * 0x200000u;
+constexpr uint32_t SER_MODULE = 0x16000006u + SLOT * 0x200000u;
+constexpr unsigned LINE = 7;
+enum kind : unsigned { CHANNEL, MSG, SERVICE, SERIAL, KINDS };
+
+fuzz_calls *in;
+fuzz_handles *handles;
+board::cantp1_model *model;
+uint32_t words[64];
+uint8_t bytes[4096];
+int32_t entries[8];
+uint32_t *up_keys[2];  // the key lists can_tp1_up made (the driver may replace them)
+
+void step();
+void serial_step();
+void nest() { in->nested(step); }
+
+int overrun(uint32_t, uint32_t, const void *)
+{
+    nest();
+    return int(in->pick(5));
+}
+void rx_callback(can_tp1_msg_rec *, const uint32_t *) { nest(); }
+void subint(uint32_t, int) { nest(); }
+void ser_subint(zkser_channel *, int) { in->nested(serial_step); }
+
+template <typename T>
+T *any(unsigned k)
+{
+    return static_cast<T *>(handles->any(*in, k));
+}
+can_tp1_msg_rec *msg() { return any<can_tp1_msg_rec>(MSG); }
+can_tp1_channel_rec *channel() { return any<can_tp1_channel_rec>(CHANNEL); }
+uint32_t module_word() { return in->flag() ? MODULE : in->size({MODULE, 0x06000006u}); }
+float seconds() { return float(in->real()); }
+
+void step()
+{
+    fuzz_calls &c = *in;
+    const char *call = "";
+    switch (c.pick(26)) {
+    case 0:
+        call = "can_tp1_channel_init";
+        handles->made(CHANNEL, can_tp1_channel_init(module_word(), c.size({1, 2}), c.size({500000, 1000000, 10000}),
+                                                    c.size({1, 2}), c.signed_size({15, 16})));
+        break;
+    case 1: {
+        call = "can_tp1_msg_*_register";
+        can_tp1_channel_rec *ch = channel();
+        const uint32_t queue = c.size({1, 2, 7});
+        const uint32_t id = c.size({0x7FF, 0x1FFFFFFF});
+        const uint32_t format = c.size({1, 2});
+        const uint32_t inform = c.size({0x07, 0x0F, 0x3F});
+        const int32_t sub = c.signed_size({15, 16});
+        can_tp1_msg_rec *m = nullptr;
+        switch (c.pick(5)) {
+        case 0: m = can_tp1_msg_tx_register(ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()); break;
+        case 1: m = can_tp1_msg_rqtx_register(ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()); break;
+        case 2: m = can_tp1_msg_rx_register(ch, queue, id, format, inform, sub); break;
+        case 3: m = can_tp1_msg_rm_register(ch, queue, id, format, inform, sub); break;
+        default: m = can_tp1_msg_rqrx_register(msg(), inform, sub); break;
+        }
+        handles->made(MSG, m);
+        if (m != nullptr && c.flag())
+            m->rx_callback = rx_callback;
+        break;
+    }
+    case 2:
+        call = "can_tp1_msg_trigger/write/send";
+        switch (c.pick(5)) {
+        case 0: can_tp1_msg_trigger(msg(), seconds()); break;
+        case 1: can_tp1_msg_write(msg(), c.size({8, 64}) % 65, words); break;
+        case 2: can_tp1_msg_send(msg(), c.size({8, 64}) % 65, words, seconds()); break;
+        case 3: can_tp1_msg_send_id(msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, words, seconds()); break;
+        default: can_tp1_msg_send_id_queued(msg(), c.size({0x7FF}), c.size({8}) % 65, words); break;
+        }
+        break;
+    case 3:
+        call = "can_tp1_msg_txqueue";
+        if (c.flag())
+            can_tp1_msg_txqueue_init(msg(), c.size({1, 2}), seconds());
+        else
+            can_tp1_msg_txqueue_level_read(msg());
+        break;
+    case 4: {
+        call = "can_tp1_msg_set";
+        static constexpr uint32_t SETTINGS[] = {1, 2, 4, 8, 16, 32};
+        const uint32_t setting = c.flag() ? SETTINGS[c.pick(6)] : c.u32();
+        const uint32_t value = c.size({1, 8, 16, 0x10000, 0x7FFFFFFF});
+        can_tp1_msg_set(msg(), setting, c.pick(8) ? &value : nullptr);
+        break;
+    }
+    case 5:
+        call = "can_tp1_msg_sleep/wakeup/activate";
+        switch (c.pick(3)) {
+        case 0: can_tp1_msg_sleep(msg()); break;
+        case 1: can_tp1_msg_wakeup(msg()); break;
+        default: can_tp1_msg_rqtx_activate(msg()); break;
+        }
+        break;
+    case 6: {
+        call = "can_tp1_msg_processed_*";
+        double t = 0;
+        uint32_t p = 0;
+        switch (c.pick(3)) {
+        case 0: can_tp1_msg_processed_register(msg()); break;
+        case 1: can_tp1_msg_processed_request(msg()); break;
+        default: can_tp1_msg_processed_read(msg(), &t, &p); break;
+        }
+        break;
+    }
+    case 7:
+        call = "can_tp1_msg_read/clear";
+        switch (c.pick(4)) {
+        case 0: can_tp1_msg_read(msg()); break;
+        case 1: can_tp1_msg_read_from_mem(msg()); break;
+        case 2: can_tp1_msg_queue_level(msg()); break;
+        default: can_tp1_msg_clear(msg()); break;
+        }
+        break;
+    case 8: {
+        call = "can_tp1_zkmcr_client_create";
+        can_tp1_msg_rec *r = nullptr;
+        if (can_tp1_zkmcr_client_create(msg(), c.size({1, 4, 5}), c.flag() ? overrun : nullptr, &r) == 0)
+            handles->made(MSG, r);
+        break;
+    }
+    case 9:
+        call = "can_tp1 ring read/write";
+        switch (c.pick(3)) {
+        case 0: can_tp1_msg_read_from_zkmcr(msg()); break;
+        case 1: can_tp1_tx_msg_write_to_zkmcr(msg(), c.size({8}), words, msg()); break;
+        default: can_tp1_tx_msg_read_loopback(msg(), c.size({8}), words, msg()); break;
+        }
+        break;
+    case 10: {
+        call = "a frame from the bus";
+        board::cantp1_frame f{c.pick(3), c.size({0x7FF, 0x1FFFFFFF}), c.flag(), uint8_t(c.pick(9)), {}, c.real()};
+        for (auto &b : f.data)
+            b = c.u8();
+        if (model != nullptr)
+            board::cantp1_model_receive(model, f);
+        break;
+    }
+    case 11:
+        call = "can_tp1_msg_update_all/clear";
+        if (c.flag())
+            can_tp1_msg_update_all(c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7}));
+        else
+            can_tp1_msg_update_clear(c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7}));
+        break;
+    case 12:
+        call = "can_tp1 data clear/copy";
+        if (c.flag())
+            can_tp1_all_data_clear(module_word());
+        else
+            can_tp1_msg_copy_all_to_mem(module_word());
+        break;
+    case 13:
+        call = "can_tp1_channel commands";
+        switch (c.pick(10)) {
+        case 0: can_tp1_channel_start(channel(), c.signed_size({1})); break;
+        case 1: can_tp1_channel_txqueue_clear(channel()); break;
+        case 2: can_tp1_channel_BOff_go(channel()); break;
+        case 3: can_tp1_channel_BOff_return(channel()); break;
+        case 4: can_tp1_channel_all_sleep(channel()); break;
+        case 5: can_tp1_channel_all_wakeup(channel()); break;
+        case 6: can_tp1_channel_set(channel(), c.size({1, 8}), c.u32()); break;
+        case 7: can_tp1_channel_termination_set(channel(), c.size({1})); break;
+        case 8: can_tp1_channel_wupswitch_set(channel(), c.size({1})); break;
+        default: can_tp1_channel_transceiver_wakeup_switch_on(channel()); break;
+        }
+        break;
+    case 14: {
+        call = "can_tp1_service_*";
+        switch (c.pick(3)) {
+        case 0: handles->made(SERVICE, can_tp1_service_register(channel(), c.size({0x2, 0xFF}))); break;
+        case 1: can_tp1_service_request(any<can_tp1_service_rec>(SERVICE)); break;
+        default: can_tp1_service_read(any<can_tp1_service_rec>(SERVICE)); break;
+        }
+        break;
+    }
+    case 15: {
+        call = "can_tp1_channel transceiver";
+        uint32_t out[64];
+        switch (c.pick(7)) {
+        case 0: can_tp1_channel_trcv_status_register(channel()); break;
+        case 1: can_tp1_channel_trcv_status_request(channel()); break;
+        case 2: can_tp1_channel_trcv_status_read(channel()); break;
+        case 3: can_tp1_channel_trcv_registerdump_register(channel(), &entries[c.pick(8)]); break;
+        case 4: can_tp1_channel_trcv_registerdump_request(channel(), c.size({0, 8})); break;
+        case 5: can_tp1_channel_trcv_registerdump_read(channel(), c.size({0, 8}), out); break;
+        default: can_tp1_channel_transceiver_setMode(channel(), c.size({3})); break;
+        }
+        break;
+    }
+    case 16: {
+        call = "can_tp1_channel_pn_*";
+        uint32_t state = 0;
+        switch (c.pick(12)) {
+        case 0: can_tp1_channel_pn_init(channel()); break;
+        case 1: can_tp1_channel_pn_setBaudRate(channel(), c.size({500000})); break;
+        case 2: can_tp1_channel_pn_setId(channel(), c.size({0x7FF, 0x1FFFFFFF}), c.size({1})); break;
+        case 3: can_tp1_channel_pn_setIdMask(channel(), c.u32()); break;
+        case 4: can_tp1_channel_pn_setDataLen(channel(), c.size({8})); break;
+        case 5: can_tp1_channel_pn_setDataMask(channel(), bytes); break;
+        case 6: can_tp1_channel_pn_setDataIgnore(channel(), c.size({1})); break;
+        case 7: can_tp1_channel_pn_apply(channel()); break;
+        case 8: can_tp1_channel_pn_start(channel()); break;
+        case 9: can_tp1_channel_pn_stop(channel()); break;
+        case 10: can_tp1_channel_pn_getTrcvState(channel(), &state); break;
+        default: can_tp1_channel_pn_getWakeupState(channel(), &state); break;
+        }
+        break;
+    }
+    case 17: {
+        call = "can_tp1_mem_*";
+        uint32_t out[300];
+        const uint32_t q = c.size({0, 7});
+        int32_t &e = entries[c.pick(8)];
+        switch (c.pick(5)) {
+        case 0: can_tp1_mem_read_register(module_word(), q, &e, c.u32(), c.size({0x100, 8}) % 257); break;
+        case 1: can_tp1_mem_read_request(module_word(), q, c.size({0, 8})); break;
+        case 2: can_tp1_mem_read(module_word(), q, c.size({0, 8}), out); break;
+        case 3: can_tp1_mem_write_register(module_word(), q, &e, c.u32(), c.size({0x100, 8}) % 65); break;
+        default: can_tp1_mem_write(module_word(), q, c.size({0, 8}), words); break;
+        }
+        break;
+    }
+    case 18:
+        call = "can_tp1_subint_*";
+        switch (c.pick(4)) {
+        case 0: can_tp1_subint_handler_install(module_word(), c.flag() ? subint : nullptr); break;
+        case 1: can_tp1_subint_get(module_word()); break;
+        case 2: can_tp1_subint_acknowledge(module_word()); break;
+        default: can_tp1_subint_request(module_word(), c.size({15, 16, 32})); break;
+        }
+        break;
+    case 19: {
+        call = "can_tp1 alive/version/errors";
+        uint16_t counter = 0, difference = 0;
+        double period = c.real();
+        switch (c.pick(5)) {
+        case 0: can_tp1_alive_signal_enable(module_word(), &period); break;
+        case 1: can_tp1_alive_signal_read(module_word(), &counter, &difference); break;
+        case 2: can_tp1_alive(module_word()); break;
+        case 3: can_tp1_fw_variant_get(module_word()); break;
+        default: can_tp1_error_read(module_word(), c.size({0, 7})); break;
+        }
+        break;
+    }
+    case 20:
+        call = "can_tp1 time";
+        switch (c.pick(5)) {
+        case 0: can_tp1_tcount2tstamp(module_word(), c.u32(), c.u32()); break;
+        case 1: can_tp1_tstamp2tcount(module_word(), seconds()); break;
+        case 2: can_tp1_sync_time(c.size({SLOT, 16}), c.real()); break;
+        case 3: can_tp1_timer_synch(c.size({SLOT, 16})); break;
+        default: can_tp1_timer_synch_reset(c.size({SLOT, 16})); break;
+        }
+        break;
+    case 21:
+        call = "can_tp1 checks";
+        switch (c.pick(4)) {
+        case 0: can_tp1_check_subint(c.size({SLOT, 16}), c.signed_size({15, 16})); break;
+        case 1: can_tp1_check_all_id(channel()); break;
+        case 2: can_tp1_check_ident(channel(), msg()); break;
+        default: {
+            float timeout = seconds();
+            can_tp1_check_timing(channel(), c.size({1, 4}), &timeout, seconds(), seconds());
+            break;
+        }
+        }
+        break;
+    case 22:
+        call = "can_tp1_msg_at";
+        can_tp1_msg_at(c.size({SLOT, 16}), c.size({0, 7}), c.size({0, 100, 256}));
+        break;
+    case 23:
+        call = "can_tp1 buffer warnings";
+        if (c.flag())
+            can_tp1_bufferwarn_handler(module_word());
+        else
+            can_tp1_bufferwarn_handler2(c.size({SLOT, 16}));
+        break;
+    case 24:
+        call = "zkmcr on a message's ring";
+        if (auto *m = static_cast<can_tp1_msg_rec *>(handles->live_one(c, MSG)); m && can_tp1_msg_is_live(m))
+            zkmcr_clear_quick(uint32_t(m->ring));
+        break;
+    default:
+        call = "can_tp1_register";
+        can_tp1_register(msg(), &entries[c.pick(8)], c.u16(), c.size({1}), c.size({8, 64}) % 65, words);
+        break;
+    }
+    fuzz_after_call(call, *handles, c);
+}
+
+zkser_channel *serial() { return any<zkser_channel>(SERIAL); }
+
+void serial_step()
+{
+    fuzz_calls &c = *in;
+    const char *call = "";
+    uint32_t n = 0;
+    switch (c.pick(14)) {
+    case 0:
+        call = "zkser_init";
+        handles->made(SERIAL, zkser_init(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.signed_size({1, 2}),
+                                         c.signed_size({64, 63, 4096})));
+        break;
+    case 1:
+        call = "zkser_handle_get";
+        zkser_handle_get(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2}));
+        break;
+    case 2:
+        call = "zkser_enable/disable";
+        if (c.flag())
+            zkser_enable(serial());
+        else
+            zkser_disable(serial());
+        break;
+    case 3:
+        call = "zkser_transmit";
+        zkser_transmit(serial(), c.size({64, 4096}) % sizeof bytes, bytes, &n);
+        break;
+    case 4:
+        call = "zkser_receive";
+        if (c.flag())
+            zkser_receive(serial(), c.signed_size({64}) % int32_t(sizeof bytes), bytes, &n);
+        else
+            zkser_receive_term(serial(), c.signed_size({64}) % int32_t(sizeof bytes), bytes, &n, c.u8());
+        break;
+    case 5:
+        call = "zkser_status_read";
+        if (c.flag())
+            zkser_status_read(serial(), c.size({1, 3}));
+        else
+            zkser_io_status_read(serial(), c.size({1, 3}));
+        break;
+    case 6:
+        call = "zkser_fifo_realloc/reset";
+        if (c.flag())
+            zkser_fifo_realloc(serial(), c.size({64, 4096}));
+        else
+            zkser_fifo_reset(serial());
+        break;
+    case 7: {
+        call = "zkser_set";
+        const uint32_t value = c.size({9600, 115200, 8, 1});
+        zkser_set(serial(), c.size({1, 8}), c.pick(8) ? &value : nullptr);
+        break;
+    }
+    case 8:
+        call = "zkser_subint";
+        switch (c.pick(3)) {
+        case 0: zkser_subint_handler_inst(serial(), c.flag() ? ser_subint : nullptr); break;
+        case 1: zkser_subint_enable(serial(), c.u32()); break;
+        default: zkser_subint_disable(serial(), c.u32()); break;
+        }
+        break;
+    case 9: {
+        call = "zkser_free";
+        zkser_channel *h = serial();
+        if (zkser_free(h) == 0)
+            handles->destroyed(SERIAL, h);
+        break;
+    }
+    case 10:
+        call = "the serial interrupt";
+        can_tp1_int_handler_zkser();
+        break;
+    case 11: {
+        call = "bytes on the line";
+        const unsigned ch = c.pick(2), k = c.pick(64);
+        for (unsigned i = 0; i < k; ++i)
+            bytes[i] = c.u8();
+        if (model != nullptr)
+            board::cantp1_model_uart_input(model, ch, bytes, k);
+        break;
+    }
+    case 12:
+        call = "ser_tp1_transmit";
+        ser_tp1_transmit(serial(), c.size({64, 4096}) % sizeof bytes, bytes, &n);
+        break;
+    default:
+        call = "ser_tp1_status_read";
+        ser_tp1_status_read(serial(), c.size({1, 3}));
+        break;
+    }
+    fuzz_after_call(call, *handles, c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static fuzz_handles h(KINDS);
+    handles = &h;
+    for (uint32_t k = 0; k < 64; ++k)
+        words[k] = k * 0x11u;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_calls c(data, size);
+    in = &c;
+    const bool serial_board = c.pick(4) == 0;
+    fuzz_on_fresh_board(c, *handles, {}, [serial_board] {
+        board::cantp1_model_remove_all();
+        board::mslave_peer_detach_all();
+        board::dpm_model_remove_all();
+        board::cpu_set_poll_step(board::time_rate() / 10000);
+        zkmcr_forget();
+        zkmcr_init();
+        std::memset(entries, 0xFF, sizeof entries);
+        zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_CAN, 1, 1u << (LINE - 1), 1, 1});
+        zk7310_io_cfg_sections_set();
+        if (serial_board) {
+            can_tp1_start_forget();
+            can_tp1_tables_clear();
+            ZkTimeSync_forget();
+            ser_tp1_forget();
+            std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
+            std::memset(zkser_is_used, 0, sizeof zkser_is_used);
+            model = board::cantp1_model_install(SER_MODULE, 24000000);
+        } else {
+            model = can_tp1_up(MODULE, 24000000, LINE);
+            for (unsigned ch = 0; ch < 2; ++ch)
+                up_keys[ch] = can_tp1_rm_id_list[SLOT][ch];
+        }
+    }, serial_board ? serial_step : step);
+    for (uint32_t *&keys : up_keys) {  // can_tp1_up's, in the host's heap
+        std::free(keys);
+        keys = nullptr;
+    }
+    return 0;
+}

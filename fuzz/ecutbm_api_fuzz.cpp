@@ -1,0 +1,280 @@
+// The ECU time-base manager's function interface as a user's code calls it,
+// in any order: managers created, assigned, found and destroyed by name,
+// number and handle; every setter, getter, text and table of the interface
+// table (ecutbm/api.def) with live, destroyed, foreign and made-up handles;
+// global time, time recording, record blocks and error lists with sizes and
+// indexes at and past every limit; time passing in between.
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "api_calls.h"
+#include "ecutbm/api.h"
+#include "support/board_up.h"
+
+namespace {
+
+enum kind : unsigned { MGR, DATA, KINDS };
+
+fuzz_calls *in;
+fuzz_handles *handles;
+alignas(16) uint8_t out[8192];
+uint8_t user_bytes[512];
+char text[512];
+
+template <typename T>
+T value()
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return T(in->real());
+    else
+        return T(in->size({0, 1, 255, 0xFFFF}));
+}
+
+void *handle() { return handles->any(*in, in->pick(4) == 0 ? DATA : MGR); }
+void *data_handle() { return handles->any(*in, in->pick(4) == 0 ? MGR : DATA); }
+const char *ecu_name()
+{
+    static constexpr const char *NAMES[] = {"ECU1", "ECU2", "", nullptr,
+                                            "an ECU name much longer than any buffer of the manager keeps for it, "
+                                            "repeated: an ECU name much longer than any buffer of the manager keeps"};
+    return NAMES[in->pick(5)];
+}
+
+// The interface table, every entry one call.
+using table_call = void (*)();
+#define DATA_SET(name, type) +[] { ZkEcuTbM_##name(data_handle(), value<type>()); },
+#define MGR_SET(name, type, check, op) +[] { ZkEcuTbM_##name(handle(), value<type>()); },
+#define DATA_GET(name, type) +[] { ZkEcuTbM_##name(data_handle(), reinterpret_cast<type *>(out)); },
+#define MGR_GET(name, type, check, op) +[] { ZkEcuTbM_##name(handle(), reinterpret_cast<type *>(out)); },
+#define MGR_VAL(name, type, expr) +[] { ZkEcuTbM_##name(handle(), reinterpret_cast<type *>(out)); },
+#define DATA_TEXT(name) +[] { ZkEcuTbM_##name(data_handle()); },
+#define MGR_TEXT(name) +[] { ZkEcuTbM_##name(handle()); },
+#define TBL_SZ(name, op) +[] { ZkEcuTbM_##name(handle(), reinterpret_cast<uint32_t *>(out)); },
+#define TBL_ENTRY(name, obj, op) \
+    +[] { ZkEcuTbM_##name(handle(), in->size({0, 16, 256}), reinterpret_cast<double *>(out)); },
+const table_call TABLE[] = {
+#include "ecutbm/api.def"
+};
+#undef DATA_SET
+#undef MGR_SET
+#undef DATA_GET
+#undef MGR_GET
+#undef MGR_VAL
+#undef DATA_TEXT
+#undef MGR_TEXT
+#undef TBL_SZ
+#undef TBL_ENTRY
+
+void sweep()
+{
+    handles->sweep(MGR, [](void *p) { return ZkEcuTbM_findInstanceByHandle(p) == 1; });
+    uint32_t n = 0;
+    ZkEcuTbM_getNumberOfDataObjects(&n);
+    std::vector<void *> data(n);
+    for (uint32_t k = 0; k < n; ++k)
+        ZkEcuTbM_findDataObjectByNumber(k, &data[k]);
+    for (void *d : data)
+        handles->made(DATA, d);
+    handles->sweep(DATA, [&](void *p) {
+        for (void *d : data)
+            if (d == p)
+                return true;
+        return false;
+    });
+}
+
+void step()
+{
+    fuzz_calls &c = *in;
+    const char *call = "";
+    void *h = nullptr;
+    uint32_t u = 0;
+    uint64_t seconds = 0;
+    uint32_t nanos = 0, status = 0;
+    const uint8_t *bytes = nullptr;
+    double t = 0;
+    switch (c.pick(24)) {
+    case 0:
+        call = "ZkEcuTbM_create";
+        if (ZkEcuTbM_create(ecu_name(), c.size({0, 15, 16, 255}), &h) == 1)
+            handles->made(MGR, h);
+        break;
+    case 1:
+        call = "ZkEcuTbM_assign";
+        if (ZkEcuTbM_assign(handle(), ecu_name(), &h) == 1)
+            handles->made(MGR, h);
+        break;
+    case 2:
+        call = "ZkEcuTbM_destroy";
+        switch (c.pick(3)) {
+        case 0: ZkEcuTbM_destroyByID(ecu_name(), c.size({0, 15, 16})); break;
+        case 1: ZkEcuTbM_destroyByHandle(handle()); break;
+        default:
+            if (c.pick(4) == 0)
+                ZkEcuTbM_destroyAll();
+            break;
+        }
+        break;
+    case 3:
+        call = "ZkEcuTbM_find";
+        switch (c.pick(4)) {
+        case 0: ZkEcuTbM_findInstanceByID(ecu_name(), c.size({0, 16}), &h); break;
+        case 1: ZkEcuTbM_findInstanceByNumber(c.size({0, 1, 16}), &h); break;
+        case 2: ZkEcuTbM_getNumberOfInstances(&u); break;
+        default: ZkEcuTbM_findInstanceByHandle(handle()); break;
+        }
+        break;
+    case 4:
+        call = "ZkEcuTbM_start/stop/print";
+        switch (c.pick(3)) {
+        case 0: ZkEcuTbM_start(handle()); break;
+        case 1: ZkEcuTbM_stop(handle()); break;
+        default: ZkEcuTbM_printAll(handle()); break;
+        }
+        break;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+        call = "the interface table";
+        TABLE[c.pick(sizeof TABLE / sizeof TABLE[0])]();
+        break;
+    case 9:
+        call = "ZkEcuTbM user data";
+        if (c.flag())
+            ZkEcuTbM_setUserData(handle(), user_bytes, c.size({0, 3, 16, 512}) % (sizeof user_bytes + 1));
+        else
+            ZkEcuTbM_getUserData(handle(), &bytes, &u);
+        break;
+    case 10:
+        call = "ZkEcuTbM status";
+        ZkEcuTbM_getTimeBaseStatus(handle(), &status);
+        break;
+    case 11:
+        call = "ZkEcuTbM references";
+        switch (c.pick(4)) {
+        case 0: ZkEcuTbM_referenced(handle()); break;
+        case 1: ZkEcuTbM_getReference(handle(), c.size({0, 1, 16}), &h); break;
+        case 2: ZkEcuTbM_dataGetNumOfReferences(handle(), &u); break;
+        default: ZkEcuTbM_dataGetReference(handle(), c.size({0, 1, 16}), &h); break;
+        }
+        break;
+    case 12: {
+        call = "ZkEcuTbmData";
+        ZkEEcuTbM_TimeCorrectionMethod method{};
+        switch (c.pick(7)) {
+        case 0: ZkEcuTbmData_getReference(data_handle(), c.size({0, 1, 16}), &h); break;
+        case 1: ZkEcuTbmData_getNumberOfReferences(data_handle(), &u); break;
+        case 2: ZkEcuTbmData_getTimeBaseNumber(data_handle(), &u); break;
+        case 3: ZkEcuTbmData_getTimeBaseStatus(data_handle(), &status); break;
+        case 4: ZkEcuTbmData_getTimeCorrectionMethod(data_handle(), &method); break;
+        case 5: ZkEcuTbmData_getTimeBaseStatusStr(data_handle()); break;
+        default: ZkEcuTbmData_getTimeCorrectionMethodsStr(data_handle()); break;
+        }
+        break;
+    }
+    case 13:
+        call = "ZkEcuTbM data objects";
+        if (c.flag())
+            ZkEcuTbM_getNumberOfDataObjects(&u);
+        else
+            ZkEcuTbM_findDataObjectByNumber(c.size({0, 1, 16}), &h);
+        break;
+    case 14:
+        call = "ZkEcuTbM global time";
+        switch (c.pick(4)) {
+        case 0:
+            ZkEcuTbM_setBusGlobalTime(handle(), uint64_t(c.u32()) << (c.pick(2) * 32), c.size({999999999, 1000000000}),
+                                      c.size({0, 1, 8}), user_bytes, c.size({0, 16}) % 65, c.u32());
+            break;
+        case 1: ZkEcuTbM_getCurrentTime(handle(), &seconds, &nanos, &status, &bytes, &u); break;
+        case 2:
+            ZkEcuTbM_setGlobalTime(handle(), c.u32(), c.size({999999999, 1000000000}), user_bytes, c.size({0, 16}) % 65);
+            break;
+        default:
+            ZkEcuTbM_updateGlobalTime(handle(), c.u32(), c.size({999999999, 1000000000}), user_bytes,
+                                      c.size({0, 16}) % 65);
+            break;
+        }
+        break;
+    case 15:
+        call = "ZkEcuTbM clocks";
+        switch (c.pick(5)) {
+        case 0: ZkEcuTbM_OrbalinkTime2GlobalTime(handle(), c.real(), &seconds, &nanos); break;
+        case 1: ZkEcuTbM_getHardwareReferenceClock(handle(), &t); break;
+        case 2: ZkEcuTbM_getOrbalinkTime(handle(), &t); break;
+        case 3: ZkEcuTbM_getOrbalinkTime2(&t); break;
+        default: ZkEcuTbM_getCurrentHwTime(&t); break;
+        }
+        break;
+    case 16:
+        call = "ZkEcuTbM time recording";
+        switch (c.pick(6)) {
+        case 0:
+            ZkEcuTbM_setTimeRecordingSupport(handle(), uint8_t(c.size({0, 1, 2})), c.size({0, 1, 255, 0x10000}),
+                                             c.size({0, 1, 255, 0x10000}));
+            break;
+        case 1:
+            ZkEcuTbM_SyncTimeRecordBlockCallback(handle(), c.signed_size({0, 1, 255}),
+                                                 reinterpret_cast<ZkEcuTbmSynchronizedTBRecordTableBlockT *>(out));
+            break;
+        case 2:
+            ZkEcuTbM_OffsetTimeRecordBlockCallback(handle(), c.signed_size({0, 1, 255}),
+                                                   reinterpret_cast<ZkEcuTbmOffsetTBRecordTableBlockT *>(out));
+            break;
+        case 3: ZkEcuTbM_clearSynchTimeRecordTable(handle()); break;
+        case 4: ZkEcuTbM_clearOffsetTimeRecordTable(handle()); break;
+        default: ZkEcuTbM_clearTimeMeasurementTables(handle()); break;
+        }
+        break;
+    case 17: {
+        call = "ZkEcuTbM error lists";
+        const uint32_t size = c.size({0, 1, 80, 512}) % (sizeof text + 1);
+        switch (c.pick(5)) {
+        case 0: ZkEcuTbM_getSizeOfErrorList(&u); break;
+        case 1: ZkEcuTbM_getNumOfErrors(&u); break;
+        case 2: ZkEcuTbM_getLastError(text, size); break;
+        case 3: ZkEcuTbM_getErrorListEntry(c.size({0, 1, 16}), text, size); break;
+        default: ZkEcuTbM_getPlainErrorListEntry(c.size({0, 1, 16}), text, size); break;
+        }
+        break;
+    }
+    default:
+        call = "time passes";
+        board::time_advance(uint64_t(c.size({1, 1000, 100000, 10000000})));
+        break;
+    }
+    sweep();
+    fuzz_after_call(call, *handles, c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static fuzz_handles h(KINDS);
+    handles = &h;
+    fuzz_board_up({.host_services = false});
+    for (unsigned k = 0; k < sizeof user_bytes; ++k)
+        user_bytes[k] = uint8_t(k);
+    return 0;
+}
+
+// The managers live in the program-wide registry: every input starts and
+// ends with none, on the same board.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ZkEcuTbM_destroyAll();
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    handles->clear();
+    fuzz_calls c(data, size);
+    in = &c;
+    fuzz_run(c, [] { step(); });
+    ZkEcuTbM_destroyAll();
+    if (const uint32_t raw = fuzz_heap_damaged()) {
+        std::fprintf(stderr, "destroyAll: the guard words of the heap block at 0x%08x are damaged\n", raw);
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,277 @@
+// The FlexRay API as a user's code calls it, in any order: clusters,
+// controllers, buffers of any number and length, status records, display
+// cycles, the synchronisation service and cluster synchronisation, with
+// live, foreign and made-up records and numbers at and past every limit. A
+// bad record ends the application by the API's own rule (error 103): that
+// ends the input. The cycle-reset functions run further calls.
+#include <cstdint>
+
+#include "api_calls.h"
+#include "io/zkfr.h"
+#include "kernel/ts.h"
+#include "platform/flexray_driver.h"
+#include "support/board_up.h"
+
+namespace {
+
+constexpr uint32_t MODULE_ID = 0x77;
+enum kind : unsigned { CTRL, CLUSTER, STATUS, DISP, SYNC, CSYNC, KINDS };
+
+fuzz_calls *in;
+fuzz_handles *handles;
+zkflexray_driver_rec *driver;
+uint8_t bytes[1024];
+
+void step();
+void cycle_reset() { in->nested(step); }
+
+template <typename T>
+T *any(unsigned k)
+{
+    return static_cast<T *>(handles->any(*in, k));
+}
+zkflexray_ctrl_rec *ctrl() { return any<zkflexray_ctrl_rec>(CTRL); }
+uint32_t buffer() { return in->size({ZKFLEXRAY_BUFFERS, 0, 1}); }
+uint32_t cluster_id() { return in->size({0, 3, 4}); }
+
+void step()
+{
+    fuzz_calls &c = *in;
+    const char *call = "";
+    uint16_t w16 = 0, cycle = 0, macrotick = 0;
+    uint32_t w32 = 0, length = 0, status = 0;
+    switch (c.pick(30)) {
+    case 0:
+        call = "zkflexray_clustercycle_init";
+        if (c.flag())
+            handles->made(CLUSTER, zkflexray_clustercycle_init(c.size({5000, 16000}), c.real()));
+        else
+            handles->made(CLUSTER, zkflexray_clustercycle_init_mb(c.size({5000}), cluster_id(), c.real()));
+        break;
+    case 1:
+        call = "zkflexray_ctrl_init";
+        // The driver record is the controller driver's own table of entry
+        // points (a function pointer in all but name): the real one, or none.
+        handles->made(CTRL, zkflexray_ctrl_init(c.pick(8) ? driver : nullptr, c.size({0, 1}),
+                                                any<zkflexray_cluster_rec>(CLUSTER)));
+        break;
+    case 2:
+        call = "zkflexray_ctrl state";
+        switch (c.pick(12)) {
+        case 0: zkflexray_ctrl_idx_set(ctrl(), c.size({0, 3, 4})); break;
+        case 1: zkflexray_ctrl_cluster_id_get(ctrl()); break;
+        case 2: zkflexray_ctrl_start(ctrl()); break;
+        case 3: zkflexray_ctrl_start_cmde(ctrl(), c.size({1, 8})); break;
+        case 4: zkflexray_ctrl_reset(ctrl()); break;
+        case 5: zkflexray_ctrl_restart(ctrl(), c.u32()); break;
+        case 6: zkflexray_ctrl_startup(ctrl(), c.u32()); break;
+        case 7: zkflexray_config_begin(ctrl()); break;
+        case 8: zkflexray_config_end(ctrl()); break;
+        case 9: zkflexray_ready_set(ctrl()); break;
+        case 10: zkflexray_halt_set(ctrl()); break;
+        default: zkflexray_ctrl_error_check(ctrl()); break;
+        }
+        break;
+    case 3:
+        call = "zkflexray_ctrl switches";
+        switch (c.pick(7)) {
+        case 0: zkflexray_ctrl_upstream_start(ctrl()); break;
+        case 1: zkflexray_ctrl_upstream_stop(ctrl()); break;
+        case 2: zkflexray_dummy_buffer_access_enable(ctrl()); break;
+        case 3: zkflexray_dummy_buffer_access_disable(ctrl()); break;
+        case 4: zkflexray_termination_set(ctrl(), c.size({1}), c.size({1})); break;
+        case 5: zkflexray_feedthrough_set(ctrl(), c.size({1}), c.size({1})); break;
+        default: zkflexray_chi_version_check(ctrl(), c.u32()); break;
+        }
+        break;
+    case 4:
+        call = "zkflexray status reads";
+        switch (c.pick(7)) {
+        case 0: zkflexray_protstatus_read(ctrl()); break;
+        case 1: zkflexray_get_last_protstatus(ctrl()); break;
+        case 2: zkflexray_cycle_time_read(ctrl()); break;
+        case 3: zkflexray_cycle_counter_read(ctrl()); break;
+        case 4: zkflexray_global_time_read(ctrl(), &cycle, &macrotick); break;
+        case 5: zkflexray_global_time_rd_fast(ctrl(), &cycle, &macrotick); break;
+        default: zkflexray_channel_status_count_read(ctrl(), c.size({1, 2})); break;
+        }
+        break;
+    case 5:
+        call = "zkflexray_status_info";
+        switch (c.pick(3)) {
+        case 0: handles->made(STATUS, zkflexray_status_info_register(ctrl())); break;
+        case 1: zkflexray_status_info_read(any<zkflexray_status_info_rec>(STATUS)); break;
+        default: zkflexray_ch_status_read(any<zkflexray_status_info_rec>(STATUS), c.size({1, 2})); break;
+        }
+        break;
+    case 6:
+        call = "zkflexray interrupts";
+        switch (c.pick(5)) {
+        case 0: zkflexray_int_status_read(ctrl(), bytes); break;
+        case 1: zkflexray_int_status_clear(ctrl(), c.u16()); break;
+        case 2: zkflexray_int_enable(ctrl(), c.u32()); break;
+        case 3: zkflexray_int_disable(ctrl(), c.u32()); break;
+        default: zkflexray_subint_register(c.flag() ? MODULE_ID : c.u32(), c.size({0, 4}), c.u32()); break;
+        }
+        break;
+    case 7:
+        call = "zkflexray timers and slot counters";
+        switch (c.pick(7)) {
+        case 0: zkflexray_timer0_set(ctrl(), c.u16(), c.u16(), c.u16()); break;
+        case 1: zkflexray_timer1_set(ctrl(), c.u16(), c.u16(), c.u16()); break;
+        case 2: zkflexray_slotcount_read(ctrl(), c.size({1, 4})); break;
+        case 3: zkflexray_slotcount_condition_set(ctrl(), c.size({1, 4}), c.u16()); break;
+        case 4: zkflexray_slotcount_condition_get(ctrl(), c.size({1, 4})); break;
+        case 5: zkflexray_slotcount_reset(ctrl(), c.size({1, 4})); break;
+        default: zkflexray_slotcount_restart(ctrl(), c.size({1, 4})); break;
+        }
+        break;
+    case 8: {
+        call = "zkflexray register access";
+        const uint32_t offset = c.size({0x800, 0x1000, 0x10000});
+        const uint32_t count = c.size({1, 256}) % 257;
+        switch (c.pick(9)) {
+        case 0: zkflexray_ctrl_read16(ctrl(), offset, &w16); break;
+        case 1: zkflexray_ctrl_read32(ctrl(), offset, &w32); break;
+        case 2: zkflexray_ctrl_write16(ctrl(), offset, c.u16()); break;
+        case 3: zkflexray_ctrl_write32(ctrl(), offset, c.u32()); break;
+        case 4: zkflexray_ctrl_block_read16(ctrl(), offset, count, reinterpret_cast<uint16_t *>(bytes)); break;
+        case 5: zkflexray_ctrl_block_write16(ctrl(), offset, count, reinterpret_cast<uint16_t *>(bytes)); break;
+        case 6: zkflexray_ctrl_block_read32(ctrl(), offset, count, reinterpret_cast<uint32_t *>(bytes)); break;
+        case 7: zkflexray_ctrl_block_write32(ctrl(), offset, count, reinterpret_cast<uint32_t *>(bytes)); break;
+        default: zkflexray_ctrl_wait_till_clr32(ctrl(), offset, c.u32()); break;
+        }
+        break;
+    }
+    case 9:
+        call = "zkflexray buffer registration";
+        switch (c.pick(6)) {
+        case 0: zkflexray_rxbuffer_register(ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})); break;
+        case 1: zkflexray_txbuffer_register(ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})); break;
+        case 2: zkflexray_buffer_config_begin(ctrl()); break;
+        case 3: zkflexray_buffer_config_end(ctrl()); break;
+        case 4: zkflexray_eray_buffer_config(ctrl(), c.u32(), c.u32(), c.u32(), c.u32()); break;
+        default: zkflexray_bufferdoffs_set(ctrl(), c.u32(), c.u32()); break;
+        }
+        break;
+    case 10:
+        call = "zkflexray buffer state";
+        switch (c.pick(4)) {
+        case 0: zkflexray_buffer_lock(ctrl(), buffer()); break;
+        case 1: zkflexray_buffer_unlock(ctrl(), buffer()); break;
+        case 2: zkflexray_buffer_commit(ctrl(), buffer()); break;
+        default: zkflexray_buffer_uncommit(ctrl(), buffer()); break;
+        }
+        break;
+    case 11:
+        call = "zkflexray rx buffers";
+        switch (c.pick(4)) {
+        case 0:
+            zkflexray_rxbuffer_read(ctrl(), buffer(), bytes, c.size({ZKFLEXRAY_SHADOW}) % (sizeof bytes + 1), &length,
+                                    &status);
+            break;
+        case 1: zkflexray_rxbuffer_check_full(ctrl(), buffer()); break;
+        case 2: zkflexray_frame_status_check(ctrl(), buffer(), &w32, &length, &status); break;
+        default: zkflexray_check_frame_status_ext(ctrl(), buffer(), c.u32(), &status); break;
+        }
+        break;
+    case 12:
+        call = "zkflexray tx buffers";
+        switch (c.pick(5)) {
+        case 0: zkflexray_txbuffer_write(ctrl(), buffer(), bytes, c.size({ZKFLEXRAY_SHADOW, 254}) % (sizeof bytes + 1)); break;
+        case 1: zkflexray_txbuffer_reconfig(ctrl(), c.u32(), c.u32(), c.u32()); break;
+        case 2: zkflexray_txbuffer_empty(ctrl(), buffer()); break;
+        case 3: zkflexray_txbuffer_enable(ctrl(), buffer(), c.u8(), c.u8()); break;
+        default: zkflexray_txbuffer_disable(ctrl(), buffer(), c.u8(), c.u8()); break;
+        }
+        break;
+    case 13:
+        call = "zkflexray cluster cycles";
+        switch (c.pick(7)) {
+        case 0: zkflexray_cluster_cycle_get(cluster_id()); break;
+        case 1: zkflexray_cycle_lo_read(); zkflexray_cycle_hi_read(); break;
+        case 2: zkflexray_cluster_cycle_lo_read(any<zkflexray_cluster_rec>(CLUSTER)); break;
+        case 3: zkflexray_cluster_cycle_hi_read(any<zkflexray_cluster_rec>(CLUSTER)); break;
+        case 4: zkflexray_cluster_cyclecount_update(any<zkflexray_cluster_rec>(CLUSTER)); break;
+        case 5: zkflexray_cycle_reset_register(c.flag() ? cycle_reset : nullptr); break;
+        default:
+            zkflexray_cluster_cycle_reset_register(any<zkflexray_cluster_rec>(CLUSTER), c.flag() ? cycle_reset : nullptr);
+            break;
+        }
+        break;
+    case 14:
+        call = "zkflexray_dispcycle_init";
+        handles->made(DISP, zkflexray_dispcycle_init(ctrl(), c.size({1, 64}), c.size({0, 1, 2}), c.real()));
+        break;
+    case 15:
+        call = "zkflexray_syncsvc_init";
+        handles->made(SYNC, zkflexray_syncsvc_init(any<zkflexray_dispcycle_rec>(DISP), c.size({0, 1, 2}), c.real(),
+                                                   c.real(), c.real()));
+        break;
+    case 16: {
+        call = "zkflexray_syncsvc";
+        ts_timestamp t{};
+        ts_timestamp_read(&t);
+        switch (c.pick(5)) {
+        case 0: zkflexray_syncsvc_config(any<zkflexray_syncsvc_rec>(SYNC)); break;
+        case 1: zkflexray_syncsvc_syncmode_set(any<zkflexray_syncsvc_rec>(SYNC), c.size({0, 1, 2})); break;
+        case 2: zkflexray_syncsvc_status_get(any<zkflexray_dispcycle_rec>(DISP), &w32); break;
+        case 3: zkflexray_syncsvc_sync(any<zkflexray_syncsvc_rec>(SYNC), &t); break;
+        default: zkflexray_syncsvc(any<zkflexray_syncsvc_rec>(SYNC), &t); break;
+        }
+        break;
+    }
+    case 17:
+        call = "zkflexray_clustersync_init";
+        handles->made(CSYNC, zkflexray_clustersync_init(cluster_id(), c.u32(), c.u32(), c.u32(), c.u32()));
+        break;
+    case 18:
+        call = "zkflexray_clustersync";
+        switch (c.pick(12)) {
+        case 0: zkflexray_clustersync_svc_get(cluster_id()); break;
+        case 1: zkflexray_clustersync_slv_cycle_add(any<zkflexray_clustersync_rec>(CSYNC)); break;
+        case 2: zkflexray_clustersync_slv_apply(cluster_id(), c.u16(), c.u16(), c.u16()); break;
+        case 3: zkfr_clock_correction_control_slv(any<zkflexray_clustersync_rec>(CSYNC), ctrl()); break;
+        case 4: zkflexray_clustersync_enable(cluster_id()); break;
+        case 5: zkflexray_clustersync_disable(cluster_id()); break;
+        case 6: zkflexray_clustersync_state_get(cluster_id()); break;
+        case 7: zkflexray_clustersync_ratecorrval_get(cluster_id()); break;
+        case 8: zkflexray_clustersync_offscorrval_get(cluster_id()); break;
+        case 9: zkflexray_clustersync_cyclediff_get(cluster_id()); zkflexray_clustersync_offsdiff_get(cluster_id()); break;
+        case 10: zkflexray_clustersync_info_ms_get(cluster_id(), &w16, &cycle, &macrotick); break;
+        default: zkflexray_clustersync_info_slv_get(cluster_id(), &w16, &cycle, &macrotick); break;
+        }
+        break;
+    case 19:
+        call = "zkflexray_ctrl_wup_rxparam_set";
+        zkflexray_ctrl_wup_rxparam_set(ctrl(), c.u32(), c.u32(), c.u32());
+        break;
+    default:
+        call = "the model's cycle goes on";
+        board::cpu_poll();
+        break;
+    }
+    fuzz_after_call(call, *handles, c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static fuzz_handles h(KINDS);
+    handles = &h;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_calls c(data, size);
+    in = &c;
+    fuzz_on_fresh_board(c, *handles, {}, [] {
+        board::cpu_set_poll_step(board::time_rate() / 1000);
+        board::flexray_model_reset();
+        zkflexray_forget();
+        driver = board::flexray_model_driver(MODULE_ID);
+    }, step);
+    return 0;
+}

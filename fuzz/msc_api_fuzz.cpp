@@ -1,0 +1,249 @@
+// The I/O extension unit's protocol as a user's code calls it: handles,
+// parameter sets, FIFOs, information sections, rings, semaphores and the
+// start-up handshake in any order, with live, foreign and made-up handles
+// and sizes at and past every limit, while the unit writes what it likes.
+// The DPM callbacks are the user's: they check that no word past the DPM
+// the handle was made for is asked for, and run further calls themselves.
+#include <cstdint>
+#include <vector>
+
+#include "api_calls.h"
+#include "frame/slot.h"
+#include "io/zkmsc.h"
+#include "platform/brcu_words.h"
+#include "platform/dpm_model.h"
+#include "support/board_up.h"
+
+namespace {
+
+constexpr uint32_t MODULE = 0x06000006u;
+enum kind : unsigned { UNIT, SET, FIFO, INFO, KINDS };
+
+fuzz_calls *in;
+fuzz_handles *handles;
+board::dpm_model *dpm;
+// The DPM size each handle was made for, by its user word.
+std::vector<uint32_t> declared;
+uint16_t words[0x10000 + 2], out[0x10000 + 2];
+uint16_t master_list[64];
+
+void step();
+
+void check_address(uint32_t user, uint32_t address)
+{
+    if (user >= declared.size() || address >= declared[user]) {
+        std::fprintf(stderr, "DPM word 0x%x past the DPM of handle %u\n", address, user);
+        std::abort();
+    }
+}
+
+void dpm_write(uint32_t user, uint32_t address, uint32_t index, uint16_t v)
+{
+    check_address(user, address);
+    if (address < brcu::DPM_BYTES)  // the unit decodes no more
+        zk7310_dpm_write_fcn(MODULE, address, index, v);
+    in->nested(step);
+}
+
+uint16_t dpm_read(uint32_t user, uint32_t address, uint32_t index)
+{
+    check_address(user, address);
+    in->nested(step);
+    return address < brcu::DPM_BYTES ? zk7310_dpm_read_fcn(MODULE, address, index) : 0;
+}
+
+template <typename T>
+T *any(unsigned k)
+{
+    return static_cast<T *>(handles->any(*in, k));
+}
+
+uint16_t u16_size(std::initializer_list<uint32_t> limits) { return uint16_t(in->size(limits)); }
+
+void step()
+{
+    fuzz_calls &c = *in;
+    const char *call = "";
+    switch (c.pick(20)) {
+    case 0: {
+        call = "zkmsc_handle_get";
+        const uint32_t user = uint32_t(declared.size());
+        const uint32_t size = c.size({brcu::DPM_BYTES, 0x1000, 12});
+        const uint32_t stride = c.size({1, 2, 4});
+        const uint32_t slave_stride = c.size({2});
+        const uint16_t a = u16_size({brcu::CMD_RING, 2, 0x8000});
+        const uint16_t b = u16_size({brcu::ERR_RING, 2});
+        declared.push_back(size);
+        zkmsc_handle *h = nullptr;
+        if (zkmsc_handle_get(&h, user, 1, 0, size, stride, slave_stride, dpm_write, dpm_read, a, b) == 0)
+            handles->made(UNIT, h);
+        break;
+    }
+    case 1: {
+        call = "zkmsc_param_handle_get";
+        static constexpr uint16_t KINDS_OF_SET[] = {1, 2, 0x102, 0x202};
+        const uint16_t k = c.flag() ? KINDS_OF_SET[c.pick(4)] : c.u16();
+        const uint16_t dir = uint16_t(c.pick(4));
+        const uint16_t var = uint16_t(c.pick(3));
+        const uint16_t n = u16_size({4, 1, 0x8000});
+        const uint16_t w = u16_size({1, 2, 0xFFFF});
+        zkmsc_param_handle *p = nullptr;
+        if (zkmsc_param_handle_get(any<zkmsc_handle>(UNIT), &p, k, dir, var, n, w) == 0)
+            handles->made(SET, p);
+        break;
+    }
+    case 2: {
+        call = "zkmsc_fifo_handle_get";
+        zkmsc_fifo_handle *f = nullptr;
+        const uint16_t k = c.flag() ? uint16_t(ZKMSC_FIFO_REFUSE) : c.u16();
+        if (zkmsc_fifo_handle_get(any<zkmsc_handle>(UNIT), &f, k, 0, u16_size({16, 2, 0x4000})) == 0)
+            handles->made(FIFO, f);
+        break;
+    }
+    case 3: {
+        call = "zkmsc_info_section_init";
+        unsigned pos = 0;
+        while (pos + 8 < 60 && c.flag()) {  // a well-formed list: tag, length, words
+            const uint16_t length = uint16_t(c.pick(6));
+            master_list[pos] = uint16_t(0x1500 + c.pick(32));
+            master_list[pos + 1] = length;
+            for (unsigned k = 0; k < length; ++k)
+                master_list[pos + 2 + k] = c.u16();
+            pos += 2u + length;
+        }
+        master_list[pos] = ZKMSC_LIST_END;
+        zkmsc_info_section *info = nullptr;
+        if (zkmsc_info_section_init(&info, c.size({brcu::MASTER_INFO}), c.size({brcu::SLAVE_INFO}), c.u16(),
+                                    c.size({brcu::INIT_CMDS}), c.size({brcu::INIT_STATUS}), master_list) == 0)
+            handles->made(INFO, info);
+        break;
+    }
+    case 4:
+        call = "zkmsc_version_set";
+        zkmsc_version_set(any<zkmsc_info_section>(INFO), uint16_t(c.pick(4)), c.u16(), c.u16(), c.u16(), c.u16(),
+                          c.u16(), c.u16());
+        break;
+    case 5:
+        call = "zkmsc_synchronize";
+        zkmsc_synchronize(any<zkmsc_handle>(UNIT), any<zkmsc_info_section>(INFO), c.size({brcu::MASTER_AREA}),
+                          c.size({brcu::SLAVE_AREA}), brcu::MASTER_PATTERN, brcu::UNIT_PATTERN);
+        break;
+    case 6: {
+        call = "zkmsc_init_cmd_send";
+        const uint16_t n = u16_size({4, 0x100, 0xFFFF});
+        zkmsc_init_cmd_send(any<zkmsc_handle>(UNIT), c.u16(), n, words);
+        break;
+    }
+    case 7:
+        call = "zkmsc_init_cmd_finished";
+        if (c.flag())
+            board::dpm_peer_write(dpm, brcu::INIT_STATUS, c.u16());
+        zkmsc_init_cmd_finished(any<zkmsc_handle>(UNIT));
+        break;
+    case 8:
+        call = "zkmsc_init_cmd_limit_set";
+        zkmsc_init_cmd_limit_set(any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x7F00}));
+        break;
+    case 9: {
+        call = "zkmsc_fw_version_print/register";
+        char text[ZKMSC_FW_TEXT];
+        const auto *info = any<zkmsc_info_section>(INFO);
+        zkmsc_fw_version_print(text, sizeof text, info);
+        if (c.flag())
+            zkmsc_fw_register_vcm(info, 0x6100 + c.pick(4), "unit", 0, 0, 0, 0, 0, 0, 0, 0);
+        else
+            zkmsc_user_fw_register_vcm(info, 0x6200 + c.pick(4), "user", 0, 0, 0, 0, 0, 0, 0, 0);
+        break;
+    }
+    case 10:
+        call = "zkmsc_dpm_space_get";
+        zkmsc_dpm_space_get(any<zkmsc_handle>(UNIT));
+        break;
+    case 11: {
+        call = "zkmsc_cmd_send/read";
+        uint16_t w = 0;
+        if (c.flag())
+            zkmsc_cmd_send(any<zkmsc_handle>(UNIT), c.u16(), c.u16());
+        else
+            zkmsc_cmd_read(any<zkmsc_handle>(UNIT), &w);
+        break;
+    }
+    case 12: {
+        call = "zkmsc_error_write/read";
+        uint16_t w = 0;
+        if (c.flag())
+            zkmsc_error_write(any<zkmsc_handle>(UNIT), c.u16());
+        else
+            zkmsc_error_read(any<zkmsc_handle>(UNIT), &w);
+        break;
+    }
+    case 13:
+        call = "zkmsc_send";
+        if (c.flag())
+            zkmsc_send(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), words);
+        else
+            zkmsc_var_send(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(),
+                           u16_size({1, 2, 0xFFFF}), words);
+        break;
+    case 14: {
+        call = "zkmsc_read";
+        uint16_t sets = 0, length = 0;
+        if (c.flag())
+            zkmsc_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), &sets, out);
+        else
+            zkmsc_var_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), &sets, &length, out);
+        break;
+    }
+    case 15:
+        call = "zkmsc_fifo_send";
+        zkmsc_fifo_send(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), c.u16(), c.u16(),
+                        u16_size({1, 15, 16, 0xFFFF}), words);
+        break;
+    case 16:
+        call = "zkmsc_fifo_read";
+        zkmsc_fifo_read(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), u16_size({1, 15, 16, 0xFFFF}), out);
+        break;
+    case 17:
+        call = "zkmsc_fifo_space/count_get";
+        zkmsc_fifo_space_get(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO));
+        zkmsc_fifo_count_get(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO));
+        break;
+    case 18:
+        call = "zkmsc_semaphore_set/clear";
+        if (c.flag())
+            zkmsc_semaphore_set(any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600}));
+        else
+            zkmsc_semaphore_clear(any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600}));
+        break;
+    default: {
+        call = "the unit writes";
+        const uint32_t at = c.size({0x500, 0x508, 0x600}) % brcu::DPM_BYTES;
+        board::dpm_peer_write(dpm, at & ~1u, c.u16());
+        break;
+    }
+    }
+    fuzz_after_call(call, *handles, c);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    static fuzz_handles h(KINDS);
+    handles = &h;
+    for (unsigned k = 0; k < sizeof words / sizeof words[0]; ++k)
+        words[k] = uint16_t(k * 0x9E37u);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_calls c(data, size);
+    in = &c;
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
+        board::cpu_set_poll_step(board::time_rate() / 10);  // the 10 s waits pass in a hundred polls
+        dpm = board::dpm_model_install(MODULE, brcu::DPM_BYTES);
+        declared.clear();
+    }, step);
+    return 0;
+}
