@@ -54,6 +54,11 @@ constexpr double DIRECT_SLICE = 1e-3;
 bool import_suspended = false;
 bool unimport_suspended = false;
 
+// A removed sequence's classes, functions and module dictionaries hold each
+// other in cycles, and the interpreter's own collection is off: without a
+// collection after the removal every create and remove keeps them for good.
+bool removal_left_cycles = false;
+
 bool model_running() { return zkqsx_sim_state == 0; }
 
 
@@ -242,6 +247,7 @@ co_value unimport_sequence_callback(co_value arg)
     zkqsx_datastream_detach_all(seq);
     std::memset(seq, 0, sizeof *seq);
     zkqsx_free(seq);
+    removal_left_cycles = true;
     return 0;
 }
 
@@ -772,19 +778,25 @@ void zkqsx_set_call_gc_collector()
 
 void zkqsx_check_call_gc_collector()
 {
-    if (!zkqsx_call_gc)
+    if (!zkqsx_call_gc && !removal_left_cycles)
         return;
     // The collector runs finalizers of any length, unlocked: only while the
     // timer task has no Python code to run (else a later pass collects).
     if (model_running() &&
         (global_sequence_list || import_sequence_handle || unimport_sequence_handle || delete_resources_state))
         return;
-    msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
+    // What removals left is collected without a word; the sequences' own
+    // request is announced.
+    const bool asked = zkqsx_call_gc != 0;
+    if (asked)
+        msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
         zkqsx_sequence_code bounded;
         PyGC_Collect();
     }
-    msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
+    if (asked)
+        msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
     zkqsx_call_gc = 0;
+    removal_left_cycles = false;
 }
