@@ -776,6 +776,48 @@ void zkqsx_set_call_gc_collector()
         zkqsx_call_gc = 1;
 }
 
+namespace {
+
+// gc.garbage, when it is still the collector's list (new reference).
+PyObject *garbage_list()
+{
+    PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
+    PyObject *g = gc ? PyObject_GetAttrString(gc, "garbage") : nullptr;
+    if (!g || !PyList_Check(g)) {
+        Py_XDECREF(g);
+        PyErr_Clear();
+        return nullptr;
+    }
+    return g;
+}
+
+// What the collection parked in gc.garbage from `from` on: objects with a
+// finalizer in a cycle, which the interpreter never frees, and which nothing
+// but that list reaches. Cleared as the collector clears any other cycle,
+// each is finalized (without its attributes) and freed once the list lets it
+// go; a removed sequence's cycles would otherwise stay for good.
+void release_parked(PyObject *garbage, Py_ssize_t from)
+{
+    const Py_ssize_t to = PyList_GET_SIZE(garbage);
+    if (to <= from)
+        return;
+    PyObject *parked = PyList_GetSlice(garbage, from, to);
+    if (!parked || PyList_SetSlice(garbage, from, to, nullptr) != 0) {
+        Py_XDECREF(parked);
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parked); ++i) {
+        PyObject *o = PyList_GET_ITEM(parked, i);
+        if (inquiry clear = Py_TYPE(o)->tp_clear)
+            clear(o);
+    }
+    Py_DECREF(parked);
+    PyErr_Clear();
+}
+
+}  // namespace
+
 void zkqsx_check_call_gc_collector()
 {
     if (!zkqsx_call_gc && !removal_left_cycles)
@@ -793,7 +835,13 @@ void zkqsx_check_call_gc_collector()
     {
         zkqsx_background_section points;
         zkqsx_sequence_code bounded;
+        PyObject *garbage = garbage_list();
+        const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
         PyGC_Collect();
+        if (garbage) {
+            release_parked(garbage, parked);
+            Py_DECREF(garbage);
+        }
     }
     if (asked)
         msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");

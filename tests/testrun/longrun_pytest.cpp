@@ -57,9 +57,9 @@ protected:
         SequenceTest::TearDown();
     }
     // One create, import and removal, with the background pass after it.
-    void cycle()
+    void cycle(const char *source = IMPORTING)
     {
-        zkqsx_sequence *s = create_imported(IMPORTING);
+        zkqsx_sequence *s = create_imported(source);
         ASSERT_NE(s, nullptr);
         ASSERT_EQ(s->state, sesNew) << last_exception(s)[1];
         int32_t result = 0;
@@ -85,6 +85,26 @@ TEST_F(SequenceLongRun, CreateAndRemoveLeaveTheBoardHeapAsItWas)
     EXPECT_LE(dlmalloc_bytes_in_use(), used + allowance) << "kept per cycle: "
                                                          << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
     EXPECT_GE(largest_free_piece() + allowance, largest);
+}
+
+// Objects with a finalizer in a cycle are more than the interpreter's
+// collector frees (it parks them in gc.garbage): once nothing but that list
+// holds them, their removed sequence's cycles go all the same, finalizer run.
+TEST_F(SequenceLongRun, CyclesWithFinalizersGoWithTheirSequence)
+{
+    const char *const source = "class Kept(object):\n"
+                               "    def __del__(self):\n        pass\n"
+                               "k = Kept()\nk.me = k\nk.load = [0] * 4096\n"
+                               "def MainGenerator():\n    yield\n";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle(source));
+    const uint32_t used = dlmalloc_bytes_in_use();
+    const int cycles = 50;
+    for (int i = 0; i < cycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle(source));
+    EXPECT_EQ(py_eval_in("len(__import__('gc').garbage)"), "0");
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + 16 * 1024) << "kept per cycle: "
+                                                         << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
 }
 
 }  // namespace
