@@ -64,10 +64,14 @@ void scan_list(ZkLinkedList *list, int32_t n, double timeout)
             reset_timer(node);  // a transmit time still ahead
             return;
         }
+        // The time-out runs on the hardware time: a model restart sets the
+        // time base back to zero, which would hold the head for as long as
+        // the model had run before.
+        const double hw_now = getCurrentHwTime();
         if (node->scanCount == 0)
-            node->timeoutStart = now;
+            node->timeoutStart = hw_now;
         ++node->scanCount;
-        if (!(now > node->timeoutStart + timeout))
+        if (!(hw_now > node->timeoutStart + timeout))
             continue;  // the later rounds only count further
         give_back(node);
         reset_timer(node);

@@ -23,7 +23,7 @@ struct ZkCanMsgTxQueue;
 
 struct ZkCanMsgTxNode {
     ZkLinkedList link;     // first: a link pointer is the node pointer
-    double timeoutStart;   // 0.0 while the time-out timer is not running
+    double timeoutStart;   // hardware time (getCurrentHwTime); 0.0 while the time-out timer is not running
     int32_t scanCount;     // time-out scans that found this node at the head
     ZkCanMsgTxQueue *queue;
     ZkSCanMsgItem item;

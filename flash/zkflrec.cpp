@@ -132,9 +132,11 @@ uint16_t block_start_check(zkflash_flrec_state *s)
 
 }  // namespace
 
+zkflrec_tb zkflrec_now() { return zkflrec_ticks(ts_time_read() + ts_sum_of_reseted_time_get()); }
+
 zkflrec_tb zkflrec_elapsed(const zkflrec_tb &since)
 {
-    const zkflrec_tb now = zkflrec_ticks(ts_time_read());
+    const zkflrec_tb now = zkflrec_now();
     const uint64_t d = ticks64(now) - ticks64(since);
     return {uint32_t(d >> 32), uint32_t(d)};
 }
@@ -266,7 +268,7 @@ void zkflrec_initialize(uint16_t mode, uint16_t blocks)
         msg_warning_set(MSG_SM_HBLIB, 500, "Flight recorder flash buffer is full");
         return;
     }
-    ZKFlRecInitTbStamp = zkflrec_ticks(ts_time_read());
+    ZKFlRecInitTbStamp = zkflrec_now();
     zkflrec_read_rtc(ZkFlRecRTCStamp);
     zk7310_enable_hardware_int(LINE_POWER_DOWN);
     zk7310_enable_hardware_int(LINE_HOST);

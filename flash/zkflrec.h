@@ -64,7 +64,10 @@ uint16_t zkflrec_write_float32(uint16_t index, float value);
 
 // Seconds -> 80 ns ticks as (hi, lo), each truncation saturating.
 zkflrec_tb zkflrec_ticks(double seconds);
-// Elapsed ticks since `since` (64-bit difference).
+// The recorders' time in ticks: the time stamps' time with the runs before
+// each model restart added, so that it never goes back while a recorder runs.
+zkflrec_tb zkflrec_now();
+// Elapsed ticks since `since` (a zkflrec_now, 64-bit difference).
 zkflrec_tb zkflrec_elapsed(const zkflrec_tb &since);
 // A time-base record is due for time t after the last announced {hi, base}.
 bool zkflrec_timebase_due(const zkflrec_tb &t, const zkflrec_tb &last);

@@ -107,7 +107,7 @@ uint16_t zkflrec_usb_initialize(uint16_t mode, uint16_t count)
     memset32(table, 0xFFFFFFFFu, ZKFLREC_USB_TABLE_SIZE);
     u = usb_state{};
     u.fifo = zkflrec_usb_fifo_init(ZKFLREC_USB_FIFO_SIZE, fifo);
-    u.init = zkflrec_ticks(ts_time_read());
+    u.init = zkflrec_now();
     uint32_t stamp[2];
     zkflrec_read_rtc(stamp);
     stamp[1] = (stamp[1] & 0xFFFFFFu) | uint32_t(ZKFLREC_TAG_STARTUP) << 24;

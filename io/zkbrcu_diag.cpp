@@ -118,10 +118,17 @@ int run_command(const ZkBrcuAccess *a, uint16_t code)
     return r;
 }
 
-double since(const ts_timestamp &t)
+// Seconds since the stamp. A model restart sets the time base back to zero:
+// a stamp from before it is ahead of now, and the wait starts afresh from now
+// (else it would last as long as the model had run).
+double since(ts_timestamp &t)
 {
     ts_timestamp now;
     ts_timestamp_read(&now);
+    if (ts_timestamp_compare(&now, &t, TS_LESS)) {
+        t = now;
+        return 0.0;
+    }
     return ts_timestamp_interval(&t, &now);
 }
 

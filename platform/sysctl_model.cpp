@@ -22,7 +22,8 @@ struct sysctl_state {
     uint8_t answers[256] = {};
     uint16_t vbat = 0, pressure = 0;
     uint32_t status = 0xFFFFFFFFu;
-    std::vector<uint16_t> log;
+    uint16_t log[SYSCTL_MODEL_KEPT] = {};  // a ring: the board writes commands for as long as it runs
+    uint64_t total = 0;
     unsigned counts[256] = {};
     unsigned violations = 0;
     bool power = false;
@@ -114,7 +115,7 @@ void mailbox_write(uint16_t w)
             s.violations++;
         s.cmd = uint8_t(w >> 8);
         s.data = uint8_t(w);
-        s.log.push_back(w);
+        s.log[s.total++ % SYSCTL_MODEL_KEPT] = w;
         s.counts[s.cmd]++;
         s.ph = phase::working;
         s.out = SYSCTL_BUSY;
@@ -215,11 +216,18 @@ void sysctl_model_set_remote_in(bool active)
 }
 void sysctl_model_set_board_status(uint32_t word) { s.status = word; }
 
-const std::vector<uint16_t> &sysctl_model_commands() { return s.log; }
+std::vector<uint16_t> sysctl_model_commands()
+{
+    std::vector<uint16_t> kept;
+    for (uint64_t i = s.total > SYSCTL_MODEL_KEPT ? s.total - SYSCTL_MODEL_KEPT : 0; i < s.total; i++)
+        kept.push_back(s.log[i % SYSCTL_MODEL_KEPT]);
+    return kept;
+}
+uint64_t sysctl_model_command_total() { return s.total; }
 unsigned sysctl_model_command_count(uint8_t cmd) { return s.counts[cmd]; }
 void sysctl_model_clear_log()
 {
-    s.log.clear();
+    s.total = 0;
     for (unsigned &c : s.counts)
         c = 0;
     s.violations = 0;

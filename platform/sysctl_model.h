@@ -96,8 +96,12 @@ void sysctl_model_set_remote_in(bool active);
 void sysctl_model_set_board_status(uint32_t word);  // bit 29 included
 
 // ---- inspection ----
-// Every command word written (upper byte non-zero), in order.
-const std::vector<uint16_t> &sysctl_model_commands();
+// The last SYSCTL_MODEL_KEPT command words written (upper byte non-zero), in
+// order; the board writes one every few background passes for as long as it
+// runs, so older ones are not kept. The total counts every word.
+enum : unsigned { SYSCTL_MODEL_KEPT = 256 };
+std::vector<uint16_t> sysctl_model_commands();
+uint64_t sysctl_model_command_total();
 unsigned sysctl_model_command_count(uint8_t cmd);
 void sysctl_model_clear_log();
 unsigned sysctl_model_violations();

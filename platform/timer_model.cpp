@@ -23,6 +23,7 @@ struct timer_state {
     uint32_t compare = 0xFFFFFFFFu;
     uint16_t control = 0;
     int event = 0;
+    uint64_t due = 0;        // device-clock tick the armed event stands for: the counter steps onto the compare
     uintptr_t generation = 0;  // events of an earlier install are ignored
     uint64_t irqs = 0;
     bool carry_trick = false;
@@ -59,7 +60,8 @@ void arm()
         return;
     uint32_t steps = t.compare - t.count;
     uint64_t n = steps ? steps : (uint64_t(1) << 32);  // equal now: after a full turn
-    t.event = event_at_clock(t.since + (n << shift()), fire, reinterpret_cast<void *>(t.generation));
+    t.due = t.since + (n << shift());
+    t.event = event_at_clock(t.due, fire, reinterpret_cast<void *>(t.generation));
 }
 
 void fire(void *gen)
@@ -68,7 +70,9 @@ void fire(void *gen)
         return;
     t.event = 0;
     sync();
-    if (t.count == t.compare) {
+    // Reached or passed: on the wall clock the event is handled a little
+    // after the counter stepped onto the compare value, never exactly then.
+    if (device_clock() >= t.due) {
         t.irqs++;
         if (t.irq)
             t.irq(TMR_IRQ_LINE);

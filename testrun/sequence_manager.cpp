@@ -54,6 +54,11 @@ constexpr double DIRECT_SLICE = 1e-3;
 bool import_suspended = false;
 bool unimport_suspended = false;
 
+// A removed sequence's classes, functions and module dictionaries hold each
+// other in cycles, and the interpreter's own collection is off: without a
+// collection after the removal every create and remove keeps them for good.
+bool removal_left_cycles = false;
+
 bool model_running() { return zkqsx_sim_state == 0; }
 
 
@@ -256,6 +261,7 @@ co_value unimport_sequence_callback(co_value arg)
     zkqsx_datastream_detach_all(seq);
     std::memset(seq, 0, sizeof *seq);
     zkqsx_free(seq);
+    removal_left_cycles = true;
     return 0;
 }
 
@@ -784,25 +790,79 @@ void zkqsx_set_call_gc_collector()
         zkqsx_call_gc = 1;
 }
 
+namespace {
+
+// gc.garbage, when it is still the collector's list (new reference).
+PyObject *garbage_list()
+{
+    PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
+    PyObject *g = gc ? PyObject_GetAttrString(gc, "garbage") : nullptr;
+    if (!g || !PyList_Check(g)) {
+        Py_XDECREF(g);
+        PyErr_Clear();
+        return nullptr;
+    }
+    return g;
+}
+
+// What the collection parked in gc.garbage from `from` on: objects with a
+// finalizer in a cycle, which the interpreter never frees, and which nothing
+// but that list reaches. Cleared as the collector clears any other cycle,
+// each is finalized (without its attributes) and freed once the list lets it
+// go; a removed sequence's cycles would otherwise stay for good.
+void release_parked(PyObject *garbage, Py_ssize_t from)
+{
+    const Py_ssize_t to = PyList_GET_SIZE(garbage);
+    if (to <= from)
+        return;
+    PyObject *parked = PyList_GetSlice(garbage, from, to);
+    if (!parked || PyList_SetSlice(garbage, from, to, nullptr) != 0) {
+        Py_XDECREF(parked);
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parked); ++i) {
+        PyObject *o = PyList_GET_ITEM(parked, i);
+        if (inquiry clear = Py_TYPE(o)->tp_clear)
+            clear(o);
+    }
+    Py_DECREF(parked);
+    PyErr_Clear();
+}
+
+}  // namespace
+
 void zkqsx_check_call_gc_collector()
 {
-    // After the heap ran out a collection is due as well, as soon as it is
-    // safe: garbage that nothing collects would keep every later command (a
-    // sequence's exception text, the next create) out of memory.
-    if (!zkqsx_call_gc && !zkqsx_heap_ran_out)
+    // After a removal, and after the heap ran out, a collection is due as
+    // soon as it is safe: garbage that nothing collects would keep every later
+    // command (a sequence's exception text, the next create) out of memory.
+    if (!zkqsx_call_gc && !zkqsx_heap_ran_out && !removal_left_cycles)
         return;
     // The collector runs finalizers of any length, unlocked: only while the
     // timer task has no Python code to run (else a later pass collects).
     if (model_running() &&
         (global_sequence_list || import_sequence_handle || unimport_sequence_handle || delete_resources_state))
         return;
-    msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
+    // What removals left is collected without a word; the sequences' own
+    // request is announced.
+    const bool asked = zkqsx_call_gc != 0;
+    if (asked)
+        msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
         zkqsx_sequence_code bounded;
+        PyObject *garbage = garbage_list();
+        const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
         PyGC_Collect();
+        if (garbage) {
+            release_parked(garbage, parked);
+            Py_DECREF(garbage);
+        }
     }
-    msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
+    if (asked)
+        msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
     zkqsx_call_gc = 0;
     zkqsx_heap_ran_out = 0;
+    removal_left_cycles = false;
 }

@@ -217,6 +217,26 @@ TEST_F(MsgSrvTest, FutureTransmitTimeHoldsTheTimer)
     EXPECT_TRUE(acks.empty());
 }
 
+// A model restart sets the time base back to zero while a head waits for its
+// acknowledgement: its time-out still ends one time-out after it started.
+TEST_F(MsgSrvTest, ATimeOutAcrossAModelRestartEndsOnTime)
+{
+    board::time_advance(100 * board::time_rate());
+    ZkCanMsgTxQueue *q = queue(2);
+    write(q, 1);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);  // starts the head's timer
+    ts_reset();
+    ASSERT_LT(ts_time_read(), 1.0);
+    board::time_advance(uint64_t(0.005 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    EXPECT_TRUE(acks.empty()) << "timed out early";
+    board::time_advance(uint64_t(0.01 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    ASSERT_EQ(acks.size(), 1u) << "still waiting after the restart";
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+}
+
 TEST_F(MsgSrvTest, ClearReportsNothingAndEmptiesTheQueues)
 {
     ZkCanMsgTxQueue *q = queue(3);

@@ -425,6 +425,25 @@ TEST_F(FlrecTest, TimeBaseRecordsAtTheHalfPeriods)
     EXPECT_EQ(page_word(9), 0xFE000000u);
 }
 
+// A model restart sets the time base back to zero while the recorder runs:
+// its record times go on from where they were, neither back nor wrapped.
+TEST_F(FlrecTest, RecordTimesRunOnAcrossAModelRestart)
+{
+    board::time_advance(100 * board::time_rate());
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    zkflrec_write_int32(ix, 1);  // start-up + value: words 0..3
+    board::time_advance(board::time_rate());
+    ts_reset();
+    ASSERT_LT(ts_time_read(), 0.5);
+    board::time_advance(board::time_rate() / 1000);
+    EXPECT_EQ(zkflrec_write_int32(ix, 2), ZKFLREC_STORED);
+    EXPECT_EQ(page_word(5) >> 24, ix) << "a value record, no time-base record before it";
+    EXPECT_NEAR(double(page_word(5) & 0xFFFFFF) * 128 * 80e-9, 1.001, 0.001);
+}
+
 TEST_F(FlrecTest, PagesGoToFlashAndTheNextBlockOpensWithABlockStart)
 {
     zkflrec_initialize(0, 4);

@@ -53,9 +53,9 @@ protected:
     // Steps until the model has seen `n` more commands (bounded).
     static unsigned steps_until_commands(size_t n)
     {
-        size_t target = board::sysctl_model_commands().size() + n;
+        uint64_t target = board::sysctl_model_command_total() + n;
         unsigned steps = 0;
-        while (board::sysctl_model_commands().size() < target && steps < 10000) {
+        while (board::sysctl_model_command_total() < target && steps < 10000) {
             zk7310_sys_service();
             steps++;
         }

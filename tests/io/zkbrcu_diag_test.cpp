@@ -4,6 +4,7 @@
 #include "brcu_board.h"
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
+#include "kernel/ts.h"
 
 namespace {
 
@@ -170,6 +171,23 @@ TEST_F(ZkbrcuAliveTest, SilenceLongerThanTheSlaveTimeoutFails)
     send_and_read({});
     board::cpu_spend(board::time_rate() * 5);
     EXPECT_EQ(send_and_read({}), 0u);
+}
+
+// A model restart sets the time base back to zero while the silence is being
+// timed: the silence still fails, not only once the board has run as long again.
+TEST_F(ZkbrcuAliveTest, SilenceAcrossAModelRestartStillFails)
+{
+    board::cpu_spend(board::time_rate() * 100);
+    EXPECT_EQ(send_and_read({1}), 0u);
+    EXPECT_EQ(send_and_read({}), 0u);  // timing starts
+    ts_reset();
+    ASSERT_LT(ts_time_read(), 1.0);
+    uint16_t failed = 0;
+    for (int i = 0; i < 10 && !failed; i++) {
+        board::cpu_spend(board::time_rate() * 21 / 10);
+        failed = send_and_read({});
+    }
+    EXPECT_EQ(failed, 1u) << "still silent and not failed after 21 s";
 }
 
 TEST_F(ZkbrcuAliveTest, DisableEnableAndTheRestartDrain)

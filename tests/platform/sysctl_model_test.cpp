@@ -81,4 +81,21 @@ TEST_F(SysctlModelTest, RawReadingsAndBoardStatus)
     EXPECT_EQ(io_read32(board::BOARD_STATUS) & board::BOARD_STATUS_REMOTE_IN, 0u);
 }
 
+// The board writes a command every few background passes for weeks: the
+// model keeps the last ones and counts the rest.
+TEST_F(SysctlModelTest, KeepsTheLastCommandsAndCountsAll)
+{
+    const unsigned n = 4 * board::SYSCTL_MODEL_KEPT + 3;
+    for (unsigned i = 0; i < n; i++) {
+        mb(uint16_t(0x3000 | (i & 0xFF)));
+        mb(0);
+    }
+    const std::vector<uint16_t> kept = board::sysctl_model_commands();
+    ASSERT_EQ(kept.size(), size_t(board::SYSCTL_MODEL_KEPT));
+    EXPECT_EQ(kept.front(), 0x3000 | ((n - board::SYSCTL_MODEL_KEPT) & 0xFF));
+    EXPECT_EQ(kept.back(), 0x3000 | ((n - 1) & 0xFF));
+    EXPECT_EQ(board::sysctl_model_command_total(), n);
+    EXPECT_EQ(board::sysctl_model_command_count(0x30), n);
+}
+
 }  // namespace

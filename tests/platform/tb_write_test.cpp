@@ -274,6 +274,38 @@ TEST_P(TimeBaseWrittenBack, APendingEventComesAtTheSameDistance)
 INSTANTIATE_TEST_SUITE_P(EveryModel, TimeBaseWrittenBack, ::testing::ValuesIn(events()),
                          [](const ::testing::TestParamInfo<pending_event> &p) { return std::string(p.param.name); });
 
+// The same events on the wall clock: time runs on between two interrupt
+// points, so each is handled a little after it was due. Late, it still comes,
+// and never before it was due.
+class PendingEventOnTheWallClock : public TimeBaseWrittenBack {
+protected:
+    void SetUp() override
+    {
+        TimeBaseWrittenBack::SetUp();
+        board::time_set_wall_clock(true);
+    }
+    void TearDown() override
+    {
+        TimeBaseWrittenBack::TearDown();
+        board::time_set_wall_clock(false);
+    }
+};
+
+TEST_P(PendingEventOnTheWallClock, ComesWhenHandledLate)
+{
+    const uint64_t from = board::device_clock();
+    const uint64_t due = GetParam().start();
+    const uint64_t give_up = from + 100 * due;  // board time, generous on a loaded host
+    while (!GetParam().come() && board::device_clock() < give_up)
+        board::cpu_idle(ms(1));
+    const uint64_t waited = board::device_clock() - from;
+    EXPECT_TRUE(GetParam().come()) << "still pending " << waited << " ticks after the start, due after " << due;
+    EXPECT_GE(waited, due) << "came early";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModel, PendingEventOnTheWallClock, ::testing::ValuesIn(events()),
+                         [](const ::testing::TestParamInfo<pending_event> &p) { return std::string(p.param.name); });
+
 // The devices' own clocks, as the processor reads them, run on through the
 // write: each has moved on by the time that passed, not back with the time base.
 struct device_clock_case {

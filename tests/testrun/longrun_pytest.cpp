@@ -1,0 +1,110 @@
+// Long runs of the test runtime: sequences created and removed again and
+// again leave the board heap as they found it once the runtime is warm.
+#include <cstdint>
+#include <string>
+
+#include "frame/heap.h"
+#include "sequence_fixture.h"
+#include "testrun/runtime.h"
+#include "testrun/sequence.h"
+
+namespace {
+
+// The largest piece the board heap can still hand out: a free chunk, or the
+// top chunk with the room above the break.
+uint32_t largest_free_piece()
+{
+    uint32_t best = 0;
+    dlmalloc_walk(
+        [](uint32_t, uint32_t size, bool in_use, void *ctx) {
+            auto *b = static_cast<uint32_t *>(ctx);
+            if (!in_use && size > *b)
+                *b = size;
+        },
+        &best);
+    const uint32_t top = dlmalloc_top_size() + dlmalloc_get_free_heap();
+    return top > best ? top : best;
+}
+
+// The runtime's modules and a share of the standard library, with classes
+// and compiled patterns: what a removal leaves behind is cyclic.
+const char *const IMPORTING =
+    "import sys, os, hashlib, re, json, collections, decimal, datetime, random, string, struct, copy, pickle\n"
+    "import StringIO, math, time, itertools, functools, types, weakref, abc, fractions, heapq, bisect\n"
+    "import textwrap, traceback, inspect\n"
+    "import qsxlib, qsxlib.utilities, qsxlib.dynamicvariable, qsxlib.globalvariables, qsxlib.errors\n"
+    "import variable, scheduler, datastream, watcherlib, stimuluslib, hostcall, zkqsx_pickler\n"
+    "class Mine(object):\n    pass\n"
+    "R = re.compile(r'(\\d+)-(\\w+)')\n"
+    "J = json.dumps({'a': [1, 2, 3]})\n"
+    "def MainGenerator():\n    yield\n";
+
+class SequenceLongRun : public SequenceTest {
+protected:
+    void SetUp() override
+    {
+        SequenceTest::SetUp();
+        // The library's utilities read the model's time and step on import.
+        saved_time_ = zkqsx_current_time;
+        saved_ready_ = zkqsx_step_size_ready;
+        zkqsx_set_current_time(&now_);
+        zkqsx_set_step_size(0.005);
+    }
+    void TearDown() override
+    {
+        zkqsx_current_time = saved_time_;
+        zkqsx_step_size_ready = saved_ready_;
+        SequenceTest::TearDown();
+    }
+    // One create, import and removal, with the background pass after it.
+    void cycle(const char *source = IMPORTING)
+    {
+        zkqsx_sequence *s = create_imported(source);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->state, sesNew) << last_exception(s)[1];
+        int32_t result = 0;
+        ASSERT_EQ(zkqsx_delete_sequence(s, &result), 0);
+        zkqsx_finish_pending_operations();
+        zkqsx_check_call_gc_collector();
+        archives_.clear();
+    }
+    double now_ = 0.5;
+    double *saved_time_ = nullptr;
+    int32_t saved_ready_ = 0;
+};
+
+TEST_F(SequenceLongRun, CreateAndRemoveLeaveTheBoardHeapAsItWas)
+{
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle());
+    const uint32_t used = dlmalloc_bytes_in_use(), largest = largest_free_piece();
+    const int cycles = 200;
+    for (int i = 0; i < cycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle());
+    constexpr uint32_t allowance = 64 * 1024;
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + allowance) << "kept per cycle: "
+                                                         << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
+    EXPECT_GE(largest_free_piece() + allowance, largest);
+}
+
+// Objects with a finalizer in a cycle are more than the interpreter's
+// collector frees (it parks them in gc.garbage): once nothing but that list
+// holds them, their removed sequence's cycles go all the same, finalizer run.
+TEST_F(SequenceLongRun, CyclesWithFinalizersGoWithTheirSequence)
+{
+    const char *const source = "class Kept(object):\n"
+                               "    def __del__(self):\n        pass\n"
+                               "k = Kept()\nk.me = k\nk.load = [0] * 4096\n"
+                               "def MainGenerator():\n    yield\n";
+    for (int i = 0; i < 5; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle(source));
+    const uint32_t used = dlmalloc_bytes_in_use();
+    const int cycles = 50;
+    for (int i = 0; i < cycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle(source));
+    EXPECT_EQ(py_eval_in("len(__import__('gc').garbage)"), "0");
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + 16 * 1024) << "kept per cycle: "
+                                                         << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
+}
+
+}  // namespace
