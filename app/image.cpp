@@ -83,6 +83,7 @@ void deadline_passed(int)
         "locked out (it passes interrupt points, none may take it); ending, the flash file as it stands\n";
     const bool locked = points_since_signal != 0;
     const char *name = stop_signal_name();
+    board::memory_release_name();  // the exit routines do not run from here
     for (const auto &[at, size] : {std::pair{prefix, sizeof prefix - 1}, std::pair{name, std::strlen(name)},
                                    locked ? std::pair{locked_text, sizeof locked_text - 1}
                                           : std::pair{text, sizeof text - 1}}) {
@@ -315,6 +316,38 @@ void usage(FILE *to)
                  "the image ends anyway with status 1, the flash file as it stands.\n");
 }
 
+// From the first instruction: a signal that comes while the board starts (its
+// memory or flash file half made) is taken like any later one, and a console
+// that went away before the first line (`| head -1`) is no reason to skip the
+// power-down either: the image goes on without it, its writes failing.
+void install_signal_handlers()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction late{};
+    late.sa_handler = deadline_passed;
+    sigemptyset(&late.sa_mask);
+    sigaction(SIGALRM, &late, nullptr);
+    struct sigaction cont{};
+    cont.sa_handler = on_continue;
+    sigemptyset(&cont.sa_mask);
+    cont.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &cont, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    deadline_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_deadline) == 0;
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A terminal that closes (SIGHUP) takes the console, not the board's
+    // supply in order; under nohup it stays ignored and the image runs on.
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
+}
+
 }  // namespace
 
 bool image_parse_options(int argc, char **argv, image_options &opt, std::string &error)
@@ -525,7 +558,7 @@ void can_traffic_attach(const boot_firmware_fixture &fw)
         return;
     }
     std::fprintf(stderr, "Aurelia_M3: --can-log/--can-out: the slot layout has no CAN FD module\n");
-    std::exit(2);
+    board::board_exit(2);
 }
 
 }  // namespace
@@ -537,12 +570,13 @@ void image_run(const image_options &opt)
     std::string name = opt.host_memory;
     if (name.empty())
         name = "aurelia_m3_" + std::to_string(static_cast<long>(getpid()));
+    // The name goes with the process, whichever way the image ends (also
+    // when the board's memory cannot be set up after it was made).
+    board::board_atexit(board::memory_release_name);
     if (!board::memory_init(name.c_str())) {
         std::fprintf(stderr, "Aurelia_M3: cannot set up the board's memory (host memory \"%s\")\n", name.c_str());
         std::exit(3);
     }
-    // The name goes with the process, whichever way the image ends.
-    board::board_atexit(board::memory_release_name);
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = '\0';
@@ -565,8 +599,6 @@ void image_run(const image_options &opt)
         std::fprintf(stderr, "Aurelia_M3: --flash: %s\n", flash_error.c_str());
         board::board_exit(2);  // runs the exit routines so far: the host memory's name goes
     }
-    if (flash_created)
-        board::flash_model_factory_clear();
     std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
     can_traffic_begin(opt);
     board::time_set_wall_clock(!opt.fast);
@@ -583,39 +615,12 @@ void image_run(const image_options &opt)
 
     // A fault of the image's own code ends in the board's fatal path.
     zk7310_fault_entries_install();
+    board::cpu_set_attention_hook(power_attention);
     if (const char *f = std::getenv("AURELIA_M3_FAULT_TEST"))
         fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task
                           : std::strcmp(f, "background") == 0 ? fault_test::background
                           : std::strcmp(f, "locked") == 0     ? fault_test::locked
                                                                 : fault_test::none;
-
-    struct sigaction late{};
-    late.sa_handler = deadline_passed;
-    sigemptyset(&late.sa_mask);
-    sigaction(SIGALRM, &late, nullptr);
-    struct sigaction cont{};
-    cont.sa_handler = on_continue;
-    sigemptyset(&cont.sa_mask);
-    cont.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &cont, nullptr);
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGALRM;
-    deadline_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_deadline) == 0;
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    board::cpu_set_attention_hook(power_attention);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A terminal that closes (SIGHUP) takes the console, not the board's
-    // supply in order; under nohup it stays ignored and the image runs on.
-    struct sigaction hangup{};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
-        sigaction(SIGHUP, &sa, nullptr);
-    // A console that went away (`| grep -m1 ...`) is no reason to skip the
-    // power-down: the image goes on without it, its writes failing.
-    std::signal(SIGPIPE, SIG_IGN);
 
     if (opt.final_time_set)
         zkTFinal = opt.final_time;
@@ -628,6 +633,7 @@ void image_run(const image_options &opt)
 
 int image_main(int argc, char **argv)
 {
+    install_signal_handlers();
     // Before anything is opened: the host memory must not become "standard output".
     if (!zk::keep_standard_streams_open())
         return 2;

@@ -4,8 +4,10 @@
 
 #include "image_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,8 +77,56 @@ TEST(Surroundings, AnImageWithClosedStandardOutputKeepsItsHostMemory)
     unlink(log.c_str());
 }
 
-// `Aurelia_M3 ... | grep -m1 'state: RUN'`, then Ctrl-C: the console is gone,
-// the power-down and the exit routine are not.
+// Status and whether it ended by itself, within a generous bound (a run
+// still going then is killed and counts as not ended).
+struct ending {
+    bool ended = false;
+    int status = 0;
+    std::string said() const
+    {
+        if (!ended)
+            return "still running";
+        return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "status " + std::to_string(WEXITSTATUS(status));
+    }
+    bool exited(int code) const { return ended && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+ending end_of_run(pid_t pid, int seconds = 60)
+{
+    ending e;
+    for (int i = 0; i < seconds * 100 && !(e.ended = waitpid(pid, &e.status, WNOHANG) == pid); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!e.ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return e;
+}
+
+// The image with its standard output into `out_fd` and its errors into `log`.
+pid_t start_image_into(int out_fd, int reader_fd, const std::vector<std::string> &args, const std::string &log)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out_fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        close(out_fd);
+        if (reader_fd >= 0)
+            close(reader_fd);
+        // The arguments outlive the pointers into them.
+        std::vector<char *> argv = command_line(AURELIA_M3_PATH, args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// `Aurelia_M3 ... | grep -m1 'state: RUN'`, then Ctrl-C: the console is gone
+// (here before the image's first instruction), the power-down and the exit
+// routine are not.
 TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
 {
     const std::string name = unique_name("console_gone");
@@ -84,42 +134,80 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     const std::string log = "/tmp/" + name + ".txt";
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(p[1], 1);
-        dup2(fd, 2);
-        close(fd);
-        close(p[0]);
-        close(p[1]);
-        // The arguments outlive the pointers into them.
-        const std::vector<std::string> args = {"--fast", "--host-memory", name};
-        std::vector<char *> argv = command_line(AURELIA_M3_PATH, args);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = start_image_into(p[1], p[0], {"--fast", "--host-memory", name}, log);
     close(p[1]);
-    std::string seen;
-    char buf[4096];
-    for (ssize_t n; !contains(seen, "state: RUN") && (n = read(p[0], buf, sizeof buf)) > 0;)
-        seen.append(buf, size_t(n));
-    close(p[0]);  // the reader goes, as grep -m1 does
-    ASSERT_TRUE(contains(seen, "state: RUN")) << seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGINT);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 3000 && !(ended = waitpid(pid, &status, WNOHANG) == pid); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    close(p[0]);  // the reader goes at once
+    std::string out;
+    bool up = false;
+    for (int i = 0; i < 250 && !up && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        up = run(ZKHOST_PATH, {"--host-memory", name, "messages"}, out) == 0 && contains(out, "state: RUN");
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "status")
-        << "\n" << read_file(log);
+    ASSERT_TRUE(up) << out << read_file(log);
+    kill(pid, SIGINT);
+    const ending e = end_of_run(pid);
+    EXPECT_TRUE(e.exited(0)) << e.said() << "\n" << read_file(log);
     EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the exit routine removes the name";
     unlink(log.c_str());
+}
+
+// A signal in the first milliseconds, the console a `| head -1`: the image
+// ends cleanly (the signal may also come before it runs at all, and then it
+// made nothing); a flash file it made is one the next start takes as it is,
+// and no name is left in /dev/shm. The delays are inputs only: whatever the
+// image had reached, the outcome must hold.
+TEST(Surroundings, AnImageSignalledAsItStartsLeavesNothingHalfMade)
+{
+    const std::string dir = "/tmp/" + unique_name("early");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/Aurelia_M3.flash", log = dir + "/log.txt";
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int ms = 0; ms <= 200; ms += 10) {
+        const int sig = signals[ms / 10 % 3];
+        SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(ms) + " ms");
+        const std::string name = unique_name(("early" + std::to_string(ms)).c_str());
+        host_memory_names::all().add(name);
+        unlink(flash.c_str());
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const pid_t pid = start_image_into(p[1], p[0], {"--fast", "--host-memory", name, "--flash", flash}, log);
+        close(p[1]);
+        // head -1: one line, then the reader goes.
+        std::thread head([fd = p[0]] {
+            char c = 0;
+            while (read(fd, &c, 1) == 1 && c != '\n') {
+            }
+            close(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        kill(pid, sig);
+        const ending e = end_of_run(pid);
+        head.join();
+        const bool made_flash = access(flash.c_str(), F_OK) == 0;
+        EXPECT_TRUE(e.exited(0) || (e.ended && WIFSIGNALED(e.status) && WTERMSIG(e.status) == sig && !made_flash))
+            << e.said() << (made_flash ? ", flash file made" : "") << "\n" << read_file(log);
+        EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "/dev/shm/" << name << " left behind";
+        std::vector<std::string> left;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const dirent *f = readdir(d))
+                if (f->d_name[0] != '.' && std::string(f->d_name) != "Aurelia_M3.flash" &&
+                    std::string(f->d_name) != "log.txt")
+                    left.push_back(f->d_name);
+            closedir(d);
+        }
+        EXPECT_TRUE(left.empty()) << left.front() << " left beside the flash file";
+        if (!made_flash)
+            continue;
+        std::string out;
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--flash", flash}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "Simulation Stop time reached")) << out;
+        // The one warning of every start: the test runtime has no variable description yet.
+        EXPECT_EQ(count(out, "WARNING"), count(out, "ZKQSX: ZUD file not available")) << out;
+        EXPECT_FALSE(contains(out, "Please clear flash")) << out;
+    }
+    unlink(flash.c_str());
+    unlink(log.c_str());
+    rmdir(dir.c_str());
 }
 
 // A terminal that closes hangs its programs up (SIGHUP): the image powers
