@@ -485,6 +485,19 @@ bool same_file(const std::string &a_name, const std::string &b_name)
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A word as a shell needs it on a command line: as it stands when it holds
+// nothing the shell would take, else in single quotes.
+std::string shell_word(const std::string &w)
+{
+    if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.,:+=@%/") ==
+                          std::string::npos)
+        return w;
+    std::string q = "'";
+    for (char c : w)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 void can_traffic_open(const image_options &opt)
 {
     // Before anything is opened for writing: the output must not empty the
@@ -581,7 +594,8 @@ void image_run(const image_options &opt)
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = '\0';
     std::printf("Aurelia_M3: host memory \"%s\" (zkhost --host-memory %s --image %s ...), %s\n", name.c_str(),
-                name.c_str(), n > 0 ? exe : "Aurelia_M3", opt.fast ? "virtual time" : "real time");
+                shell_word(name).c_str(), shell_word(n > 0 ? exe : "Aurelia_M3").c_str(),
+                opt.fast ? "virtual time" : "real time");
 
     // Power-up: the boot firmware leaves the configuration block, then the
     // board's devices come alive.
