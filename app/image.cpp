@@ -29,6 +29,7 @@
 #include "platform/host_stalls.h"
 #include "platform/intc_model.h"
 #include "platform/memory.h"
+#include "platform/output_file.h"
 #include "platform/std_streams.h"
 #include "start/fault.h"
 #include "start/startup.h"
@@ -656,6 +657,10 @@ int image_main(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
+            if (std::string why; !zk::standard_output_written(why)) {
+                std::fprintf(stderr, "Aurelia_M3: the usage could not be written: %s\n", why.c_str());
+                return 1;
+            }
             return 0;
         }
     if (!image_parse_options(argc, argv, opt, error)) {

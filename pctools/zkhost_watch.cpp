@@ -320,7 +320,12 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
             return std::nullopt;
         return (0 - *x) & max;
     }
-    if (*x > max)
+    // Decimal text is a number and must fit the type; hex after 0x is a bit
+    // pattern of its width (0xFF for an i8 is -1).
+    const size_t at = text[0] == '+' ? 1 : 0;
+    const bool hex = text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+    const uint64_t largest = v.type == 'i' && !hex ? max >> 1 : max;
+    if (*x > largest)
         return std::nullopt;
     return *x;
 }
@@ -488,7 +493,7 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     auto v = s.resolve(args[0]);
     if (!v)
-        return EXIT_FAILED;
+        return EXIT_USAGE;
     auto value = parse_value(*v, args[1]);
     if (!value) {
         std::fprintf(stderr, "zkhost write: \"%s\" is no value for %s (%s)\n", args[1].c_str(), v->name.c_str(),
@@ -556,7 +561,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     for (const std::string &item : specs) {
         auto v = s.resolve(item);
         if (!v)
-            return EXIT_FAILED;
+            return EXIT_USAGE;
         vars.push_back(*v);
         capture.push_back(hsvc_var::direct(v->width, v->address));
     }

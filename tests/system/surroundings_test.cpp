@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,83 @@ TEST(Surroundings, AnImageSignalledAsItStartsLeavesNothingHalfMade)
     }
     unlink(flash.c_str());
     unlink(log.c_str());
+    rmdir(dir.c_str());
+}
+
+// Every program's output to a full disk (/dev/full): its standard output or
+// the file it was given. The last buffer and the close count as writes: the
+// command fails, never with status 0, and says why.
+TEST(Surroundings, EveryOutputToAFullDiskFails)
+{
+    const std::string dir = "/tmp/" + unique_name("full");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/f.flash", small = dir + "/small.txt", packed = dir + "/small.zkc";
+    const std::string recorded = dir + "/recorded.flash";
+    std::string out;
+    // A flash with records to read back: the recording test build powers
+    // itself down after a few steps.
+    setenv("FLREC_POWER_DOWN_AFTER", "20", 1);
+    const int recording = run(FLREC_IMAGE_PATH, {"--fast", "--flash", recorded, "--host-memory", unique_name("full_rec")}, out);
+    unsetenv("FLREC_POWER_DOWN_AFTER");
+    ASSERT_EQ(recording, 0) << out;
+    {
+        std::ofstream(small) << "a few bytes to pack\n";
+    }
+    ASSERT_EQ(run(ZKCOMPRESS_PATH, {"pack", small, packed}, out), 0) << out;
+    running_image image("full", {"--fast", "--flash", flash});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+    const auto with_image = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), tool.begin(), tool.end());
+        return a;
+    };
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        bool standard_output;  // else the file the command names
+    } rows[] = {
+        {ZKHOST_PATH, {"--help"}, true},
+        {ZKHOST_PATH, with_image({"messages"}), true},
+        {ZKHOST_PATH, with_image({"versions"}), true},
+        {ZKHOST_PATH, with_image({"state"}), true},
+        {ZKHOST_PATH, with_image({"capture", "simState", "--count", "2"}), true},
+        {ZKHOST_PATH, with_image({"daq", "simState", "--count", "3"}), true},
+        {ZKHOST_PATH, with_image({"daq", "simState", "--count", "3", "--out", "/dev/full"}), false},
+        {ZKHOST_PATH, with_image({"calibrate", "Aurelia_M3_P:f64"}), true},
+        {ZKHOST_PATH, {"recorder", recorded}, true},
+        {ZKHOST_PATH, {"recorder", recorded, "--out", "/dev/full"}, false},
+        {AURELIA_M3_PATH, {"--help"}, true},
+        {ZKCOMPRESS_PATH, {"--help"}, true},
+        {ZKCOMPRESS_PATH, {"pack", small, "/dev/full"}, false},
+        {ZKCOMPRESS_PATH, {"unpack", packed, "/dev/full"}, false},
+        {CAMERA_TRAFFIC_PATH, {"--help"}, true},
+        {CAMERA_TRAFFIC_PATH, {"/dev/full"}, false},
+    };
+    const std::string log = dir + "/log.txt";
+    for (const auto &r : rows) {
+        std::string line = r.program;
+        for (const std::string &a : r.args)
+            line += " " + a;
+        SCOPED_TRACE(line);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int full = r.standard_output ? open("/dev/full", O_WRONLY) : fd;
+            dup2(full, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv = command_line(r.program, r.args);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const ending e = end_of_run(pid);
+        const std::string said = read_file(log);
+        EXPECT_TRUE(e.ended && WIFEXITED(e.status) && WEXITSTATUS(e.status) != 0) << e.said() << "\n" << said;
+        EXPECT_TRUE(contains(said, "No space left on device")) << said;
+    }
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    for (const std::string &f : {flash, recorded, small, packed, log})
+        unlink(f.c_str());
     rmdir(dir.c_str());
 }
 
