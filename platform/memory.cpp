@@ -283,6 +283,14 @@ __attribute__((constructor)) static void board_fixed_layout(int, char **argv, ch
     const int p = personality(0xffffffff);
     if (p == -1 || (p & ADDR_NO_RANDOMIZE) || personality(p | ADDR_NO_RANDOMIZE) == -1)
         return;
+    // By the program's own path where it can: the process is named after
+    // the file it runs, and "exe" is found by no `ps -C` or `pgrep`.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        execve(self, argv, envp);
+    }
     execve("/proc/self/exe", argv, envp);
 }
 #endif

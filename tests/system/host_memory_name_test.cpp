@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,36 @@ TEST(HostMemoryName, TheStartUpHintQuotesTheName)
     const std::string plain = "zk_sys_plain_" + std::to_string(getpid());
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.05", "--host-memory", plain}, out), 0) << out;
     EXPECT_TRUE(contains(out, "(zkhost --host-memory " + plain + " --image ")) << out;
+}
+
+// The process keeps its program's name (ps -C, pgrep, top find it by that),
+// also when it starts itself again with a fixed address layout (as from a
+// shell, which has none: this program has it, and its children inherit it).
+TEST(HostMemoryName, TheImageRunsUnderItsOwnName)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the process is the emulator's";
+#endif
+    const std::string name = unique_name("comm"), log = "/tmp/" + name + ".txt";
+    host_memory_names::all().add(name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        const int p = personality(0xffffffff);
+        if (p != -1)
+            personality(p & ~ADDR_NO_RANDOMIZE);
+        std::vector<char *> argv = command_line(AURELIA_M3_PATH, {"--fast", "--host-memory", name});
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_TRUE(log_holds(log, "Simulation state: RUN", 10)) << read_file(log);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/comm"), "Aurelia_M3\n");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for(pid), 0) << read_file(log);
+    unlink(log.c_str());
 }
 
 }  // namespace
