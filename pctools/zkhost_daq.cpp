@@ -649,9 +649,14 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
                 break;
             }
             // No data for a while: the user hears why, once per reason.
-            if (quiet > std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2))) {
+            // Between two samples of a long period nothing is missing yet.
+            const auto quiet_bound = std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2)) +
+                                     std::chrono::milliseconds(int64_t(period * 1000.0));
+            if (quiet > quiet_bound) {
                 std::string why = quiet_reason(list_status(), service, bool(start_tokens));
-                if (const std::string at_rest = service ? model_at_rest(s.sim_state()) : ""; !at_rest.empty())
+                // This daq holds the image meanwhile: `state run` would wait for its turn.
+                if (const std::string at_rest = service ? model_at_rest(s.sim_state(), true) : "";
+                    !at_rest.empty())
                     why = "service " + std::to_string(service) + " runs with the model's steps, and " + at_rest;
                 if (why != said_why)
                     std::fprintf(stderr, "zkhost daq: no data for %lld ms: %s\n",

@@ -212,13 +212,14 @@ std::optional<capture_areas> place_capture(uint32_t program_bytes, uint32_t samp
     return a;
 }
 
-std::string model_at_rest(std::optional<int32_t> sim_state)
+std::string model_at_rest(std::optional<int32_t> sim_state, bool holding)
 {
     if (!sim_state || *sim_state == 2)
         return {};
     const int32_t st = *sim_state;
     return std::string("the model is ") + (st == 0 ? "stopped" : st == 1 ? "paused" : "in no state that runs") +
-           " (simState " + std::to_string(st) + "): `zkhost state run` starts it";
+           " (simState " + std::to_string(st) + "): `zkhost state run` starts it" +
+           (holding ? " (Ctrl-C here first: this tool holds the image while it runs)" : "");
 }
 
 bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, int timeout_ms)

@@ -88,7 +88,7 @@ bool parse_number(const std::string &text, uint32_t &out);
 // Why the model's steps (and the services they call) do not run: the model
 // is stopped or paused, and `state run` starts it; empty while it runs or
 // when the state is unknown.
-std::string model_at_rest(std::optional<int32_t> sim_state);
+std::string model_at_rest(std::optional<int32_t> sim_state, bool holding = false);
 
 // A tool ended by SIGKILL leaves its capture program in the image (it would
 // write into every later capture's buffer and hold a slot for good): the

@@ -288,6 +288,62 @@ TEST(Surroundings, EveryOutputToAFullDiskFails)
     rmdir(dir.c_str());
 }
 
+// A hint a tool prints, followed as it stands, works: a daq waiting on a
+// stopped model says how to start it without meeting its own turn, and a
+// capture on one says so at its end.
+TEST(Surroundings, TheHintsForAStoppedModelWorkWhenFollowed)
+{
+    running_image image("hints");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    const std::string log = "/tmp/" + image.name + "_daq.txt";
+    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState"},
+                            log);
+    ASSERT_TRUE(log_holds(log, "`zkhost state run` starts it", 60)) << read_file(log);
+    if (contains(read_file(log), "Ctrl-C here first"))
+        kill(daq, SIGINT);
+    // A tool that still waited would hold `state run` for good: the bound is a verdict on that only.
+    const pid_t run_it = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "state", "run"},
+                               log + ".run");
+    EXPECT_EQ(wait_for(run_it, 30), 0) << read_file(log + ".run") << read_file(log);
+    EXPECT_TRUE(contains(read_file(log + ".run"), "simState: 2 (RUN)")) << read_file(log + ".run");
+    kill(daq, SIGINT);
+    EXPECT_NE(wait_for(daq), -1) << read_file(log);
+    unlink(log.c_str());
+    unlink((log + ".run").c_str());
+
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"capture", "simState", "--count", "3"}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "`zkhost state run` starts it")) << out;
+    EXPECT_EQ(image.zkhost({"state", "run"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"capture", "simState", "--count", "3"}, out), 0) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A long sampling period is no silence: the daq says nothing of missing
+// data between two samples of it.
+TEST(Surroundings, ADaqOfALongPeriodWaitsForItsSamplesQuietly)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
+#endif
+    running_image image("long_period", {});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string log = "/tmp/" + image.name + "_daq.txt";
+    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState",
+                                          "--period", "0x10"},
+                            log);
+    // The first sample, then more than the 2 s after which a silence is told.
+    ASSERT_TRUE(log_holds(log, "\n", 30)) << read_file(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    kill(daq, SIGINT);
+    EXPECT_NE(wait_for(daq), -1) << read_file(log);
+    EXPECT_FALSE(contains(read_file(log), "no data for")) << read_file(log);
+    unlink(log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // A terminal that closes hangs its programs up (SIGHUP): the image powers
 // down as on Ctrl-C. One started with SIGHUP ignored (nohup) runs on.
 TEST(Surroundings, AnImageWhoseTerminalClosedPowersDown)
