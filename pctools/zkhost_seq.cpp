@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -633,7 +635,31 @@ std::string zkhost_python27()
 #endif
 }
 
-int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
+namespace {
+
+// Ctrl-C (or another signal that ends the tool) while an answer is awaited
+// ends the command within a fraction of a second, not at the end of its
+// time; an answer that comes later is dropped by the next command.
+struct interrupted {};
+
+std::function<void()> interruptible(const watch_context &c)
+{
+    return [&c, since = std::chrono::steady_clock::time_point{}]() mutable {
+        if (c.stop && *c.stop) {
+            const auto now = std::chrono::steady_clock::now();
+            if (since == std::chrono::steady_clock::time_point{})
+                since = now;
+            else if (now - since > std::chrono::milliseconds(250))
+                throw interrupted{};
+        }
+        if (c.step)
+            c.step();
+        else
+            usleep(1000);
+    };
+}
+
+int seq_command(watch_context &c, const std::vector<std::string> &args)
 {
     if (args.empty())
         return usage_error("name a subcommand: load, create, start, follow, stop, pause, continue, state, exception, "
@@ -649,7 +675,7 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return usage_error("unknown subcommand \"" + sub +
                            "\" (load, create, start, follow, stop, pause, continue, state, exception, remove, "
                            "list, dynvars, dynvar)");
-    seq_client client(c.memory, c.step, c.timeout_ms);
+    seq_client client(c.memory, interruptible(c), c.timeout_ms);
     client.on_waiting([] {
         std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
                              "commands one at a time, and a create, import, removal or stop in progress holds the "
@@ -821,6 +847,18 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return EXIT_OK;
     }
     return usage_error("unknown subcommand \"" + sub + "\"");
+}
+
+}  // namespace
+
+int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
+{
+    try {
+        return seq_command(c, args);
+    } catch (const interrupted &) {
+        std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer\n");
+        return EXIT_FAILED;
+    }
 }
 
 }  // namespace hostlink

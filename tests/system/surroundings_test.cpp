@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "image_process.h"
+#include "testrun_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -341,6 +342,38 @@ TEST(Surroundings, ADaqOfALongPeriodWaitsForItsSamplesQuietly)
     EXPECT_NE(wait_for(daq), -1) << read_file(log);
     EXPECT_FALSE(contains(read_file(log), "no data for")) << read_file(log);
     unlink(log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// Ctrl-C on a `seq list` whose image does not answer (stopped here, as a
+// runtime held by a long import would be): the tool ends at once, says so
+// and fails, rather than wait out its time and show "state unknown" with 0.
+TEST(Surroundings, CtrlCEndsASeqListThatWaitsForItsAnswer)
+{
+    running_image image("seq_wait");
+    ASSERT_TRUE(loaded(image));
+    scratch_dir dir("seq_wait");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string handle = handle_of(out);
+    kill(image.pid, SIGSTOP);
+    const std::string log = dir.path + "/list.txt";
+    dir.files.push_back(log);
+    const pid_t list = start(ZKHOST_PATH, {"--host-memory", image.name, "seq", "list"}, log);
+    const bool waited = log_holds(log, "still waiting", 60);
+    kill(list, SIGINT);
+    // Its own time is 60 s: ending within a third of that is ending on the signal.
+    const int status = wait_for(list, 20);
+    kill(image.pid, SIGCONT);
+    ASSERT_TRUE(waited) << read_file(log);
+    EXPECT_EQ(status, 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "interrupted")) << read_file(log);
+    EXPECT_FALSE(contains(read_file(log), "state unknown")) << read_file(log);
+    // The next one works (the answer it left is dropped first).
+    EXPECT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, handle + "  ")) << out;
+    EXPECT_FALSE(contains(out, "state unknown")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
