@@ -642,6 +642,9 @@ namespace {
 // time; an answer that comes later is dropped by the next command.
 struct interrupted {};
 
+// How long a command waits for an image that is still starting.
+constexpr int STARTING_MS = 15000;
+
 std::function<void()> interruptible(const watch_context &c)
 {
     return [&c, since = std::chrono::steady_clock::time_point{}]() mutable {
@@ -681,8 +684,15 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
                              "commands one at a time, and a create, import, removal or stop in progress holds the "
                              "next (each up to 8 s of board time)\n");
     });
+    // An image still starting has no runtime yet: it is waited for.
+    const std::function<void()> wait = interruptible(c);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
+    while (!client.ready() && image_starting(c.memory) && std::chrono::steady_clock::now() < until)
+        for (int i = 0; i < 20; i++)
+            wait();
     if (!client.ready()) {
-        std::fprintf(stderr, "zkhost seq: %s\n", client.problem().c_str());
+        std::fprintf(stderr, "zkhost seq: %s\n",
+                     image_starting(c.memory) ? "the image is still starting" : client.problem().c_str());
         return EXIT_FAILED;
     }
 

@@ -724,6 +724,22 @@ std::string uuid_text(const uint32_t w[4])
 
 }  // namespace
 
+bool image_starting(const link &l)
+{
+    if (l.read32(layout::CFG_APPL_STATE).value_or(0) >= 300)
+        return false;  // it ended: the command finds what it left
+    message_reader reader;
+    const message_poll p = reader.poll(l);
+    if (!p.buffer.present)
+        return true;
+    if (p.lost || p.restarted)
+        return false;  // it has run a while
+    for (const message &m : p.messages)
+        if (m.module == 1 && m.number == 721)  // "Initialization completed"
+            return false;
+    return true;
+}
+
 bool same_build(const link &memory, const symbol_table &symbols, const std::string &image)
 {
     uint32_t file[4], running[4];
@@ -738,7 +754,7 @@ bool same_build(const link &memory, const symbol_table &symbols, const std::stri
         running[i] = memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
     }
     if ((running[0] | running[1] | running[2] | running[3]) == 0) {
-        std::fprintf(stderr, "zkhost: the image has not published its application UUID yet (still starting?)\n");
+        std::fprintf(stderr, "zkhost: the image is still starting: it has not published its application UUID yet\n");
         return false;
     }
     if (std::memcmp(file, running, sizeof file) != 0) {

@@ -75,6 +75,10 @@ private:
 // reads symbols asks this before it touches the image.
 bool same_build(const link &memory, const symbol_table &symbols, const std::string &image);
 
+// Whether the image has not yet said that its initialisation is complete
+// (the registry fills and the test runtime comes up meanwhile).
+bool image_starting(const link &l);
+
 // Whole-number text as every zkhost command reads it: decimal, or hex after
 // 0x (a leading 0 is no octal), an optional sign in `negative`; nothing for
 // other text or more than 64 bits.

@@ -281,7 +281,7 @@ TEST_F(ZkhostWatchTest, AnotherBuildOrAnImageNotYetStartedIsRefused)
     for (int i = 0; i < 4; i++)
         c->__cfg_appl_guid[i] = 0;
     EXPECT_EQ(zkhost({"capture", "zk_watch_speed"}, out), 4) << out;
-    EXPECT_NE(out.find("has not published its application UUID yet"), std::string::npos) << out;
+    EXPECT_NE(out.find("the image is still starting: it has not published its application UUID yet"), std::string::npos) << out;
     EXPECT_EQ(zk_watch_speed, 12.5);
 }
 

@@ -377,6 +377,32 @@ TEST(Surroundings, CtrlCEndsASeqListThatWaitsForItsAnswer)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A tool that comes while the image is still starting (its host memory is
+// there, its model's initialisation is not done) waits for it instead of
+// finding no test runtime or no build to check against.
+TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
+{
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"seq", "load"}, std::vector<std::string>{"state"}}) {
+        SCOPED_TRACE(command[0]);
+        const std::string name = unique_name("early_tool");
+        const std::string log = "/tmp/" + name + ".txt";
+        // Real time: its start takes a second of the wall clock.
+        const pid_t pid = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
+        bool there = false;
+        for (int i = 0; i < 6000 && !(there = access(("/dev/shm/" + name).c_str(), F_OK) == 0); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(there) << read_file(log);
+        std::vector<std::string> args = {"--host-memory", name, "--image", AURELIA_M3_PATH};
+        args.insert(args.end(), command.begin(), command.end());
+        std::string out;
+        EXPECT_EQ(run(ZKHOST_PATH, args, out), 0) << out;
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_for(pid), 0) << read_file(log);
+        unlink(log.c_str());
+    }
+}
+
 // A terminal that closes hangs its programs up (SIGHUP): the image powers
 // down as on Ctrl-C. One started with SIGHUP ignored (nohup) runs on.
 TEST(Surroundings, AnImageWhoseTerminalClosedPowersDown)
