@@ -306,7 +306,8 @@ int report_result(const char *what, int32_t result, const std::string &why = "")
         return EXIT_OK;
     }
     const std::string reason = why.empty() ? runtime_reason(result) : why;
-    std::printf("%s: refused (%d)%s%s\n", what, result, reason.empty() ? "" : ": ", reason.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: refused (%d)%s%s\n", what, result, reason.empty() ? "" : ": ", reason.c_str());
     return EXIT_FAILED;
 }
 
@@ -608,7 +609,7 @@ int dynamic_variables(seq_client &client, const std::string &sub, const options 
     if (rc < 0 && !runtime_answer(rc))
         return rpc_failed(rc);
     if (rc == ERR_NO_DYNAMIC_VALUE) {
-        std::printf("dynvar: %s has no value yet (%d)\n", d->name.c_str(), rc);
+        std::fprintf(stderr, "dynvar: %s has no value yet (%d)\n", d->name.c_str(), rc);
         return EXIT_FAILED;
     }
     if (rc != 0)
@@ -776,7 +777,7 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         if (rc != 0)
             return rpc_failed(rc);
         if (int32_t(handle) == -1) {
-            std::printf("create: refused (%d)%s%s\n", result, *runtime_reason(result) ? ": " : "",
+            std::fprintf(stderr, "create: refused (%d)%s%s\n", result, *runtime_reason(result) ? ": " : "",
                         result == ERR_INVALID_STATE ? "the interpreter is not started, run `seq load` first"
                                                     : runtime_reason(result));
             return EXIT_FAILED;

@@ -403,6 +403,53 @@ TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
     }
 }
 
+// A program's standard output and error apart; its exit status.
+int run_apart(const char *program, const std::vector<std::string> &args, std::string &out, std::string &err)
+{
+    const std::string base = "/tmp/" + unique_name("apart");
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv = command_line(program, args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const int status = wait_for(pid);
+    out = read_file(base + ".out");
+    err = read_file(base + ".err");
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return status;
+}
+
+// A refusal is a failure: its reason goes to standard error, as every
+// command's does.
+TEST(Surroundings, ARefusedSequenceCommandSaysWhyOnStandardError)
+{
+    running_image image("seq_refusal");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    scratch_dir dir("seq_refusal");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq"};
+    const auto with = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), tool.begin(), tool.end());
+        return a;
+    };
+    std::string out, err;
+    EXPECT_EQ(run_apart(ZKHOST_PATH, with({"create", seq}), out, err), 4) << out << err;
+    EXPECT_TRUE(contains(err, "create: refused (-8204)")) << err;
+    EXPECT_FALSE(contains(out, "refused")) << out;
+    ASSERT_EQ(run_apart(ZKHOST_PATH, with({"load"}), out, err), 0) << out << err;
+    EXPECT_EQ(run_apart(ZKHOST_PATH, with({"load"}), out, err), 4) << out << err;
+    EXPECT_TRUE(contains(err, "load: refused (")) << err;
+    EXPECT_FALSE(contains(out, "refused")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // A terminal that closes hangs its programs up (SIGHUP): the image powers
 // down as on Ctrl-C. One started with SIGHUP ignored (nohup) runs on.
 TEST(Surroundings, AnImageWhoseTerminalClosedPowersDown)
