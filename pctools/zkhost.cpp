@@ -309,7 +309,8 @@ int with_output_written(int status)
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "usage: zkhost --host-memory NAME <command> [options]\n\ncommands:\n");
+    std::fprintf(to, "usage: zkhost --host-memory NAME [--image PATH] <command> [options]\n"
+                     "       zkhost recorder FLASH_FILE [--out CSV]   (needs no running image)\n\ncommands:\n");
     for (const command &c : commands)
         std::fprintf(to, "  %s %s\n      %s\n", c.name, c.usage, c.help);
     std::fprintf(to, "\nNAME is the shared-memory name the image was started with; PATH (--image, or\n"
@@ -337,6 +338,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "zkhost: %s goes before the command: zkhost --host-memory NAME --image PATH %s ...\n",
                          s.c_str(), cmd->name);
             return EXIT_USAGE;
+        } else if (cmd && (s == "-h" || s == "--help")) {
+            // Help is help after a command too: nothing is attached for it.
+            usage(stdout);
+            return with_output_written(EXIT_OK);
         } else if (cmd) {
             rest.push_back(s);
         } else if ((s == "--host-memory" || s == "--image") && i + 1 < argc &&

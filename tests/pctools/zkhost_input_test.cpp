@@ -208,8 +208,13 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
     EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME before the next option \"--image\"")) << out;
     // The help names every command and subcommand, and says what the statuses mean.
     EXPECT_EQ(run_zkhost({"--help"}, out), 0) << out;
-    for (const char *part : {"seq dynvars", "seq dynvar NAME", "default 10", "Exit status"})
+    for (const char *part : {"seq dynvars", "seq dynvar NAME", "default 10", "Exit status",
+                             "usage: zkhost --host-memory NAME [--image PATH] <command>",
+                             "zkhost recorder FLASH_FILE [--out CSV]"})
         EXPECT_TRUE(contains(out, part)) << part << "\n" << out;
+    // Asked after a command, too: the help, without looking for an image first.
+    EXPECT_EQ(run_zkhost({"--host-memory", "zk_no_such_image", "messages", "--help"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "usage: zkhost")) << out;
 }
 
 TEST_F(ZkhostInputTest, SamplesOfAServiceWithoutATimeShowNoTime)
