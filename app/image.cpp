@@ -657,11 +657,7 @@ int image_main(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
-            if (std::string why; !zk::standard_output_written(why)) {
-                std::fprintf(stderr, "Aurelia_M3: the usage could not be written: %s\n", why.c_str());
-                return 1;
-            }
-            return 0;
+            return zk::usage_status("Aurelia_M3");
         }
     if (!image_parse_options(argc, argv, opt, error)) {
         std::fprintf(stderr, "Aurelia_M3: %s\n\n", error.c_str());

@@ -33,6 +33,17 @@ inline bool standard_output_written(std::string &why)
     return false;
 }
 
+// The status of a program that printed its usage on request: 0, or 1 with
+// the reason when it did not reach standard output.
+inline int usage_status(const char *program)
+{
+    std::string why;
+    if (standard_output_written(why))
+        return 0;
+    std::fprintf(stderr, "%s: the usage could not be written: %s\n", program, why.c_str());
+    return 1;
+}
+
 // `n` bytes as the whole content of `path`, checked to the close; false and
 // the reason otherwise. A regular file left cut short is removed: it would
 // pass for a whole one.

@@ -89,13 +89,7 @@ bool for_each_line(double seconds, double cycle, Fn line)
 int usage(FILE *to = stderr)
 {
     std::fprintf(to, "usage: camera_traffic [--seconds S] [--cycle MS] (OUT | --check FILE)\n");
-    if (to == stderr)
-        return 2;
-    if (std::string why; !zk::standard_output_written(why)) {
-        std::fprintf(stderr, "camera_traffic: the usage could not be written: %s\n", why.c_str());
-        return 1;
-    }
-    return 0;
+    return to == stderr ? 2 : zk::usage_status("camera_traffic");
 }
 
 }  // namespace

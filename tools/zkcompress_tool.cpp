@@ -29,13 +29,7 @@ int usage(FILE *to = stderr)
                          "  --fast        the default: the quickest, the same stream as --exhaustive\n"
                          "  --veryfast    the stream of the board library's run-reworking packer, to reproduce\n"
                          "                one made with it; despite its name slower here than --fast\n");
-    if (to == stderr)
-        return 2;
-    if (std::string why; !zk::standard_output_written(why)) {
-        std::fprintf(stderr, "zkcompress: the usage could not be written: %s\n", why.c_str());
-        return 1;
-    }
-    return 0;
+    return to == stderr ? 2 : zk::usage_status("zkcompress");
 }
 
 // The whole input, which must be a regular file: a directory has no bytes to

@@ -142,20 +142,13 @@ TEST(HostMemoryName, TheImageRunsUnderItsOwnName)
     GTEST_SKIP() << "the process is the emulator's";
 #endif
     const std::string name = unique_name("comm"), log = "/tmp/" + name + ".txt";
-    host_memory_names::all().add(name);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        const int p = personality(0xffffffff);
-        if (p != -1)
-            personality(p & ~ADDR_NO_RANDOMIZE);
-        std::vector<char *> argv = command_line(AURELIA_M3_PATH, {"--fast", "--host-memory", name});
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    // Started as from a shell: without the fixed layout this program runs with.
+    const int own = personality(0xffffffff);
+    if (own != -1)
+        personality(own & ~ADDR_NO_RANDOMIZE);
+    const pid_t pid = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log);
+    if (own != -1)
+        personality(own);
     ASSERT_TRUE(log_holds(log, "Simulation state: RUN", 10)) << read_file(log);
     EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/comm"), "Aurelia_M3\n");
     kill(pid, SIGTERM);
