@@ -325,7 +325,7 @@ TEST_F(ZkhostInputTest, AWaitForTheTurnNamesTheToolThatHasIt)
     const std::string pid = std::to_string(holder);
     EXPECT_TRUE(contains(outs[0], "zkhost: waiting while another zkhost (process " + pid +
                                       ") works with this image, and it is stopped: `kill -CONT " + pid +
-                                      "` lets it go on, `kill " + pid + "` ends it\n"))
+                                      "` lets it go on, `kill " + pid + "; kill -CONT " + pid + "` ends it\n"))
         << outs[0];
 }
 

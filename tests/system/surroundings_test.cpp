@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -447,6 +448,40 @@ TEST(Surroundings, ARefusedSequenceCommandSaysWhyOnStandardError)
     EXPECT_EQ(run_apart(ZKHOST_PATH, with({"load"}), out, err), 4) << out << err;
     EXPECT_TRUE(contains(err, "load: refused (")) << err;
     EXPECT_FALSE(contains(out, "refused")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A tool waiting for the turn of a stopped one (Ctrl-Z) says how to end
+// that one: the commands it names, run as they stand, end it, and the
+// waiting tool goes on.
+TEST(Surroundings, TheHintToEndAStoppedToolWorksWhenFollowed)
+{
+    running_image image("stopped_tool");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string daq_log = "/tmp/" + image.name + "_daq.txt", state_log = "/tmp/" + image.name + "_state.txt";
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+    std::vector<std::string> daq_args = tool, state_args = tool;
+    daq_args.insert(daq_args.end(), {"daq", "simState"});
+    state_args.push_back("state");
+    const pid_t daq = start(ZKHOST_PATH, daq_args, daq_log);
+    ASSERT_TRUE(log_holds(daq_log, "\n", 30)) << read_file(daq_log);
+    kill(daq, SIGSTOP);
+    const pid_t state = start(ZKHOST_PATH, state_args, state_log);
+    ASSERT_TRUE(log_holds(state_log, " ends it", 30)) << read_file(state_log);
+    // The hint: "... `kill -CONT P` lets it go on, `COMMANDS` ends it".
+    const std::string said = read_file(state_log);
+    const size_t end = said.rfind("` ends it"), begin = said.rfind('`', end - 1);
+    ASSERT_NE(begin, std::string::npos) << said;
+    const std::string commands = said.substr(begin + 1, end - begin - 1);
+    EXPECT_EQ(std::system(commands.c_str()), 0) << commands;
+    // A waiting tool still waiting then waits for good: the bound judges that only.
+    EXPECT_EQ(wait_for(state, 30), 0) << read_file(state_log);
+    EXPECT_TRUE(contains(read_file(state_log), "simState: 2 (RUN)")) << read_file(state_log);
+    kill(daq, SIGCONT);
+    kill(daq, SIGKILL);
+    waitpid(daq, nullptr, 0);
+    unlink(daq_log.c_str());
+    unlink(state_log.c_str());
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
