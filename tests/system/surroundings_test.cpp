@@ -442,9 +442,12 @@ TEST(Surroundings, ARefusedSequenceCommandSaysWhyOnStandardError)
     };
     std::string out, err;
     EXPECT_EQ(run_apart(ZKHOST_PATH, with({"create", seq}), out, err), 4) << out << err;
-    EXPECT_TRUE(contains(err, "create: refused (-8204)")) << err;
+    EXPECT_TRUE(contains(err, "create: refused (-8204): the interpreter is not started, run `seq load` first"))
+        << err;
     EXPECT_FALSE(contains(out, "refused")) << out;
+    // The hint, followed.
     ASSERT_EQ(run_apart(ZKHOST_PATH, with({"load"}), out, err), 0) << out << err;
+    EXPECT_EQ(run_apart(ZKHOST_PATH, with({"create", seq}), out, err), 0) << out << err;
     EXPECT_EQ(run_apart(ZKHOST_PATH, with({"load"}), out, err), 4) << out << err;
     EXPECT_TRUE(contains(err, "load: refused (")) << err;
     EXPECT_FALSE(contains(out, "refused")) << out;
