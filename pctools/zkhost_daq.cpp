@@ -719,7 +719,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         gone = true;
     // Rows that did not reach the output (a full disk) are a failure; a
     // reader that went away (SIGPIPE) is an ordinary end.
-    if ((std::fflush(out) != 0 || std::ferror(out)) && !(c.stop && *c.stop)) {
+    bool written = std::fflush(out) == 0 && !std::ferror(out);
+    if (out != stdout) {  // the close counts as a write (a file system that reports late)
+        const int error = errno;
+        written = std::fclose(out) == 0 && written;
+        if (!written && errno == 0)
+            errno = error;
+        close_out.f = stdout;
+    }
+    if (!written && !(c.stop && *c.stop)) {
         std::fprintf(stderr, "zkhost daq: the rows could not be written to %s: %s\n",
                      out == stdout ? "the standard output" : ("\"" + out_path + "\"").c_str(), std::strerror(errno));
         if (gone)

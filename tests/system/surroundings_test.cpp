@@ -427,6 +427,21 @@ int run_apart(const char *program, const std::vector<std::string> &args, std::st
     return status;
 }
 
+// Asked for, the usage is no error: every program prints it on standard
+// output with status 0, and nothing on standard error.
+TEST(Surroundings, EveryProgramAnswersHelpOnStandardOutput)
+{
+    for (const char *program : {ZKHOST_PATH, AURELIA_M3_PATH, ZKCOMPRESS_PATH, CAMERA_TRAFFIC_PATH}) {
+        SCOPED_TRACE(program);
+        for (const char *help : {"--help", "-h"}) {
+            std::string out, err;
+            EXPECT_EQ(run_apart(program, {help}, out, err), 0) << out << err;
+            EXPECT_EQ(out.rfind("usage: ", 0), 0u) << out;
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
 // A refusal is a failure: its reason goes to standard error, as every
 // command's does.
 TEST(Surroundings, ARefusedSequenceCommandSaysWhyOnStandardError)
