@@ -1,12 +1,13 @@
 // One step of the flash request machine against the chip model, under a
 // recorder's load: a page write queued every fourth step at priority 2 and,
-// every 2048 pages (one block), the erase of the block two ahead at priority
+// every block's worth of pages, the erase of the block two ahead at priority
 // 3. Reports the mean and the longest step, and the longest interrupt-locked
 // section the board saw (device time inside the buffer acquisition).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
+#include "flash/zkflash.h"
 #include "flash/zkflash_cmd.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
@@ -28,18 +29,20 @@ void BM_flash_background_step(benchmark::State &state)
     ZKFlashQueueHandleNum = 1;
     zkflash_command_init();
     auto *header = static_cast<uint8_t *>(board_malloc(128));
-    const uint32_t base = 0x02200000u;
+    const uint32_t base = ZKFLASH_MANAGED_START;
+    constexpr uint32_t PAGES = (uint32_t(ZKFLASH_BLOCK_SIZE) - ZKFLASH_DATA_START) / ZKFLASH_PAGE_BYTES;  // 2047
     uint32_t page = 0, step = 0, slot = 0;
     int64_t longest = 0, total = 0;
     for (auto _ : state) {
         if (step++ % 4 == 0) {
             zk_int_guard lock;
             uint32_t idx;
-            const uint32_t block = (page / 2047) % 40;
-            const uint32_t at = base + block * 0x40000u + 0x80u + (page % 2047) * 128u;
+            const uint32_t block = (page / PAGES) % 40;
+            const uint32_t at = base + block * ZKFLASH_BLOCK_SIZE + ZKFLASH_DATA_START + (page % PAGES) * 128u;
             zkflash_command_request(ZKFLASH_CMD_WRITE, 2, at, pages + 32 * slot, &results[slot]);
-            if (page % 2047 == 0)
-                zkflash_command_request(ZKFLASH_CMD_ERASE, 3, base + ((block + 2) % 40) * 0x40000u, header, &idx);
+            if (page % PAGES == 0)
+                zkflash_command_request(ZKFLASH_CMD_ERASE, 3, base + ((block + 2) % 40) * ZKFLASH_BLOCK_SIZE, header,
+                                        &idx);
             page++;
             slot = (slot + 1) % count;
         }

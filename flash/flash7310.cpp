@@ -10,13 +10,6 @@
 #include "platform/io.h"
 #include "platform/memory.h"
 
-// The driver's geometry is the chip's: one disagreement would make every erase
-// and every block walk miss.
-static_assert(uint32_t(FLASH7310_WINDOW_START) == board::FLASH_BASE &&
-                  uint32_t(FLASH7310_WINDOW_END) == board::FLASH_END &&
-                  uint32_t(FLASH7310_BLOCK_SIZE) == board::FLASH_BLOCK_SIZE,
-              "the flash driver's window and block size are the flash chip's");
-
 extern "C" {
 double flash7310_max_write_buffer_timeout = 0.001;
 double flash7310_max_erase_timeout = 4.0;

@@ -1,7 +1,7 @@
 // Driver of the main board's flash: four 16-bit Intel/Sharp CFI devices side
 // by side on the 64-bit bus (lane k = halfword 2k of every 8-byte group),
-// window 0x2000000..0x2F7FFFF in 256 KB blocks. The only code that talks to
-// the devices.
+// window 0x2000000..0x2F7FFFF in the blocks of platform/flash_geometry.h.
+// The only code that talks to the devices.
 //
 // Blocking operations finish (or fail) before they return; the building
 // blocks (aligned buffered write, erase start/suspend/resume, status reads)
@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "platform/flash_geometry.h"
+
 enum : uint8_t {
     FLASH7310_OK = 0,
     FLASH7310_RANGE = 2,
@@ -28,11 +30,13 @@ enum : uint8_t {
 };
 
 enum : uint32_t {
-    FLASH7310_WINDOW_START = 0x02000000u,
-    FLASH7310_WINDOW_END = 0x02F80000u,
-    FLASH7310_BLOCK_SIZE = 0x40000u,
-    FLASH7310_BLOCK_MASK = 0x02FC0000u,  // block base = address & mask
+    FLASH7310_WINDOW_START = board::FLASH_BASE,
+    FLASH7310_WINDOW_END = board::FLASH_END,
+    FLASH7310_BLOCK_SIZE = board::FLASH_BLOCK_SIZE,
+    // block base = address & mask (0x02FC0000 for 256 KB blocks)
+    FLASH7310_BLOCK_MASK = (FLASH7310_WINDOW_START | 0x00FFFFFFu) & ~(FLASH7310_BLOCK_SIZE - 1u),
 };
+static_assert(FLASH7310_BLOCK_SIZE != 0x40000u || FLASH7310_BLOCK_MASK == 0x02FC0000u);
 
 // Status bits evaluated (low byte of a lane's halfword in status mode).
 enum : uint32_t {

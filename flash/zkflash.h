@@ -1,4 +1,4 @@
-// Flash administration: the 54 managed blocks of 256 KB from 0x2200000, each
+// Flash administration: the managed blocks from 0x2200000 (54 of 256 KB), each
 // with a 96-byte header (24 big-endian words) that names its use and its
 // place in a chain; the start-up scan that fills `zk7310_flash_handle` and
 // repairs what an interrupted allocation or release left behind; the
@@ -31,9 +31,16 @@ enum : uint32_t {
     ZKFLASH_SLOTS = 4,
     ZKFLASH_PARA_SETS = 4,
     ZKFLASH_DATA_CHAINS = 5,
-    ZKFLASH_HEAD_RECORD_STRIDE = 0x8000u,  // recorder record of data chain j at HEAD + 0x8000 (j + 1)
+    // The HEAD block holds an area per data chain j at HEAD + stride (j + 1):
+    // a recorder's header and its variable table (0x8000 on 256 KB blocks).
+    ZKFLASH_HEAD_RECORD_STRIDE = ZKFLASH_BLOCK_SIZE / 8,
     ZKFLASH_MAX_HANDLES = 15,              // recorder clients (queue and state handles)
 };
+
+static_assert(ZKFLASH_HEAD_RECORD_STRIDE * (ZKFLASH_DATA_CHAINS + 1) <= ZKFLASH_BLOCK_SIZE,
+              "every data chain's area lies inside the HEAD block");
+static_assert(ZKFLASH_BLOCK_SIZE != 0x40000u || (ZKFLASH_BLOCKS == 54 && ZKFLASH_USABLE == 0x3FFA0u &&
+                                                ZKFLASH_HEAD_RECORD_STRIDE == 0x8000u));
 
 // Header word indices.
 enum : unsigned {

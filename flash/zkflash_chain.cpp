@@ -23,12 +23,22 @@ namespace {
 constexpr uint32_t LOCATION_FLASH = 1, LOCATION_RAM = 2;
 constexpr uint32_t RECORDER_CHAIN = 4;
 constexpr uint32_t HEAD_RECORD_MAGIC = 0x486C5263u;  // 'HlRc'
-constexpr unsigned MAX_TABLE_ENTRIES = 251;
 constexpr uint32_t RECORD_BYTES = 128;
+// A table ends inside its chain's area of the header block.
+constexpr unsigned MAX_TABLE_ENTRIES = std::min<uint32_t>(251, (ZKFLASH_HEAD_RECORD_STRIDE - RECORD_BYTES) / RECORD_BYTES);
 
 uint32_t location() { return zk7310_cfg_section->__cfg_sel_flag; }
 
 uint32_t block_address(unsigned i) { return ZKFLASH_MANAGED_START + i * ZKFLASH_BLOCK_SIZE; }
+
+// A block to allocate carries the free header (its mark programmed). One
+// whose header is erased whole is between the erase and the header write of
+// a ring erase (the recorder's block, its header queued to be put back) or
+// of a release cut short (the next scan's): neither is free.
+bool block_free(uint32_t b)
+{
+    return io_read32(b) == ZKFLASH_NONE && io_read32(b + 4 * ZKFLASH_W_MARK) != ZKFLASH_NONE;
+}
 
 // The first block of the chain `address` belongs to, following the
 // previous links (bounded, sane headers only); NONE when corrupt.
@@ -219,7 +229,7 @@ uint32_t zkflash_chain_malloc(zkflash_handle *h, uint32_t size, uint32_t magic, 
     uint32_t first = ZKFLASH_NONE, prev = ZKFLASH_NONE, taken = 0;
     for (unsigned i = 0; i < ZKFLASH_BLOCKS && taken < n; i++) {
         const uint32_t b = block_address(i);
-        if (io_read32(b) != ZKFLASH_NONE)
+        if (!block_free(b))
             continue;
         // The link goes in before the block's header: a cut in between leaves
         // a link to a block without header, which the scan repairs.
@@ -294,7 +304,7 @@ uint32_t zkflash_copy_begin(zkflash_handle *h, uint32_t old)
     zkflash_header hd = zkflash_header_read(old);
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
         const uint32_t b = block_address(i);
-        if (b == old || io_read32(b) != ZKFLASH_NONE)
+        if (b == old || !block_free(b))
             continue;
         hd.w[ZKFLASH_W_P1]++;
         hd.w[ZKFLASH_W_P2] = ZKFLASH_NONE;

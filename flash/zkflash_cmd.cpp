@@ -49,6 +49,12 @@ constexpr uint16_t PAGE_HALFWORDS = 64;
 
 bool init_done = false;
 unsigned write_start_failures = 0;
+// Set while a direct user of the devices (the NV data sets) waits for the
+// machine: what is in work finishes, and so do the queued erase sequences
+// (a ring block erased and its header not yet back looks free, and a cut
+// would leave it beside the direct user's own unfinished block); page
+// writes and reads wait.
+bool draining = false;
 // An erase fetched while another erase is in progress waits here, at the
 // head of priority 3, until that erase has ended.
 zkflash_request parked{};
@@ -496,9 +502,9 @@ int16_t zkflash_command_get()
     unsigned q = 0;
     bool got = false;
     if (!ZKFlashAlmostFull) {
-        if (read_entry(0, e)) {
+        if (!draining && read_entry(0, e)) {
             got = true;
-        } else if (read_entry(1, e)) {
+        } else if (!draining && read_entry(1, e)) {
             got = true;
             q = 1;
         } else if (ZKFlashState < 4 && take_prio3(e)) {
@@ -513,7 +519,7 @@ int16_t zkflash_command_get()
         return 0;
     }
     if (!got) {
-        if (ZKFlashState < 4)
+        if (ZKFlashState < 4 && !draining)
             ZKFlashCommandRequest = 0;
         return 0;
     }
@@ -550,8 +556,39 @@ bool zkflash_busy()
 
 bool zkflash_pages_queued() { return ZKFlashGlobalInit != 1 || exit_flushed; }
 
+bool zkflash_drain(double timeout)
+{
+    draining = true;
+    ZKFlashCommandRequest = 1;
+    ts_timestamp start;
+    ts_timestamp_read_fast(&start);
+    // Each pass lets board time and the devices move on: an erase ends in
+    // its own time, not after a number of passes.
+    const auto erases_queued = [] {
+        return parked_valid || (Prio3CmdQueue && zkfifo_in_count_get(Prio3CmdQueue) >= sizeof(zkflash_request));
+    };
+    while (zkflash_background_service() != 1 || erases_queued()) {
+        ts_timestamp now;
+        ts_timestamp_read_fast(&now);
+        if (timeout <= ts_timestamp_interval(&start, &now)) {
+            zkflash_drain_end();
+            return false;
+        }
+        board::cpu_idle(board::time_rate() / 10000);
+    }
+    return true;
+}
+
+void zkflash_drain_end()
+{
+    draining = false;
+    ZKFlashCommandRequest = 1;  // the requests that waited
+}
+
 void zkflash_exit()
 {
+    // The pages the supply's hold-up is for go whatever waited for the machine.
+    draining = false;
     // The open pages are queued as soon as they may be written; the pass
     // right after the step that collected an erase queues the page that
     // waited for it, so the flash is never idle in between.
@@ -604,6 +641,7 @@ void zkflash_command_forget()
     ZKFlashStateMachineSafe = 0;
     init_done = false;
     write_start_failures = 0;
+    draining = false;
     parked_valid = false;
     exit_flushed = false;
     exit_pass = nullptr;

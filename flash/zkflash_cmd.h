@@ -79,6 +79,15 @@ bool zkflash_busy();
 bool zkflash_pages_queued();
 [[noreturn]] void zkflash_exit();
 
+// For direct access to the devices from the background (the NV data sets):
+// the machine finishes what it has in work and the queued erase sequences,
+// and fetches no page write or read until zkflash_drain_end. Runs the
+// machine, board time moving on, until it is idle: false (and no hold)
+// when it is not within `timeout` seconds of board time (a device that
+// never gets ready).
+bool zkflash_drain(double timeout);
+void zkflash_drain_end();
+
 // Called once per pass of zkflash_exit's endless loop (the image idles
 // there until the supply goes; tests end the loop by throwing). Null: the
 // processor idles.

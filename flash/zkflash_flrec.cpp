@@ -21,15 +21,12 @@ namespace {
 constexpr uint32_t HEADER_COPY = 128;
 constexpr uint16_t MAX_PENDING_ERASES = 2;
 
-// A page is empty only when every word of it is erased: a page whose
-// write failed or was cut may hold data in some lanes only, and programming
-// over it would AND the new records into the old.
+// A page is empty only when no word of it holds data: a page whose write
+// failed or was cut may hold data in some lanes only, and programming over
+// it would AND the new records into the old. A stray bit is no data.
 bool page_empty(uint32_t at)
 {
-    for (uint32_t w = 0; w < ZKFLASH_PAGE_BYTES; w += 4)
-        if (io_read32(at + w) != ZKFLASH_NONE)
-            return false;
-    return true;
+    return !zkflash_page_holds_data([at](unsigned i) { return io_read32(at + 4 * i); });
 }
 
 // Offset past the block's last page that is not empty (the data start when

@@ -4,7 +4,10 @@
 // exit road and the recorder share it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+
+#include "flash/zkflash.h"
 
 struct zkflash_flrec_state {
     uint32_t first_block;      // first block of the recorder's DATA chain
@@ -42,8 +45,26 @@ enum : uint32_t {
     ZKFLASH_PAGE_BYTES = 128,
     ZKFLASH_PAGE_WORDS = 32,
     ZKFLASH_DATA_START = 0x80,        // first page of a DATA block
-    ZKFLASH_FLREC_HEADER = 0x28000,   // this recorder's header in the HEAD block (data chain 4)
+    // This recorder's header in the HEAD block: data chain 4's area (0x28000
+    // on 256 KB blocks).
+    ZKFLASH_FLREC_HEADER = ZKFLASH_HEAD_RECORD_STRIDE * 5,
 };
+
+// A page holds data when more than one of its bits is programmed: a single
+// 0 bit in an erased page is a disturbed cell, or an erase that failed short
+// of it, never a write (a record programs its tag and more). `word(i)` reads
+// the page's word i; the recorder and the PC tool judge pages alike.
+template <class Word>
+bool zkflash_page_holds_data(Word word)
+{
+    unsigned zeros = 0;
+    for (unsigned i = 0; i < ZKFLASH_PAGE_WORDS; i++) {
+        zeros += unsigned(std::popcount(uint32_t(~word(i))));
+        if (zeros > 1)
+            return true;
+    }
+    return false;
+}
 
 struct zkflash_handle;
 

@@ -1,7 +1,7 @@
 // Flight recorder to flash: time-stamped 32-bit values of application
 // variables, recorded from real-time tasks into RAM pages that the flash
 // administration writes in the background. The recorder header and the
-// variable table lie in the HEAD block (data chain 4's area at 0x28000),
+// variable table lie in the HEAD block (data chain 4's area, 0x28000 on 256 KB blocks),
 // the record stream in the DATA chain.
 //
 // Records are two or four big-endian words; the top byte of the last word
@@ -17,9 +17,12 @@
 enum : uint32_t {
     ZKFLREC_MAGIC = 0x486C5263u,  // 'HlRc'
     ZKFLREC_VERSION = 0x00010000u,
-    ZKFLREC_TABLE = 0x28080,      // variable table in the HEAD block
+    ZKFLREC_TABLE = ZKFLASH_FLREC_HEADER + 128,  // variable table in the HEAD block (0x28080)
     ZKFLREC_ENTRY = 128,
-    ZKFLREC_VARIABLES = 250,
+    // 250, or what the header's area holds on smaller blocks.
+    ZKFLREC_VARIABLES = (ZKFLASH_HEAD_RECORD_STRIDE - 128) / ZKFLREC_ENTRY < 250
+                            ? (ZKFLASH_HEAD_RECORD_STRIDE - 128) / ZKFLREC_ENTRY
+                            : 250,
     ZKFLREC_NAME_MAX = 121,
     ZKFLREC_TAG_STARTUP = 0xFB,
     ZKFLREC_TAG_OVERFLOW = 0xFC,

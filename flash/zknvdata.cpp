@@ -23,7 +23,8 @@ zknvdata_handle ZKNVDataHandle = {};
 namespace {
 
 constexpr uint32_t VCM_ID_NVDATA_STRUCT = 0x1125;
-constexpr unsigned MAX_IDLE_PASSES = 1000000;
+constexpr const char *READ_FAILED = "ZkNVData: Flash read access failed (error: %d)";
+constexpr const char *WRITE_FAILED = "ZkNVData: Flash write access failed (error: %d)";
 zknvdata_handle &h = ZKNVDataHandle;
 
 [[noreturn]] void fatal(int number, const char *text)
@@ -54,16 +55,27 @@ void make_key(const char *name, char key[12])
 void read_words(uint32_t address, uint32_t count, uint32_t *out)
 {
     if (const int16_t rc = zkflash_block_read32(address, count, out))
-        fatal_code(550, "ZkNVData: Flash read access failed (error: %d)", rc);
+        fatal_code(550, READ_FAILED, rc);
 }
 
-// The flash machine carries out what others queued before the section is
-// read or programmed directly.
-void flash_idle()
-{
-    for (unsigned i = 0; i < MAX_IDLE_PASSES && zkflash_background_service() != 1; i++) {
+// The section is read and programmed directly, past the flash machine: the
+// machine first finishes what it has in work (a recorder's page write or
+// ring erase; a read while a device erases gives its status, not data) and
+// takes nothing new until the access is over. A machine that does not get
+// idle (a device that never gets ready) ends the image with the error of
+// the access, before anything was read or programmed.
+class machine_held {
+public:
+    machine_held(int number, const char *format)
+    {
+        // What is in work: an erase, the suspends and resumes around it, one write.
+        if (!zkflash_drain(2 * flash7310_max_erase_timeout + 1.0))
+            fatal_code(number, format, int(ZKFLASH_ERR_TIMEOUT));
     }
-}
+    ~machine_held() { zkflash_drain_end(); }
+    machine_held(const machine_held &) = delete;
+    machine_held &operator=(const machine_held &) = delete;
+};
 
 uint32_t hdr32(unsigned off) { return load_be32(h.header + off); }
 
@@ -166,6 +178,7 @@ void zknvdata_init()
     h.initialised = 1;
     h.state = 0;
     h.sequence = 0;
+    const machine_held held(550, READ_FAILED);
     zkflash_handle *fh = &zk7310_flash_handle;
     if (fh->nvda_block != ZKFLASH_NONE) {
         h.state = 1;
@@ -223,6 +236,7 @@ int zknvdata_read(const char *name, void *destination, uint16_t length, const vo
     char key[12];
     make_key(name, key);
     if (const zknvdata_dir *d = find(key)) {
+        const machine_held held(550, READ_FAILED);
         const uint32_t at = h.section + ZKNVDATA_ENTRIES + d->offset;
         uint32_t w[3];
         read_words(at, 3, w);
@@ -270,7 +284,7 @@ void zknvdata_write(const char *name, const void *source, uint16_t length)
         std::memcpy(h.image, h.header, ZKNVDATA_HEADER);
         h.image_size = ZKNVDATA_HEADER;
         if (h.state == 1) {
-            flash_idle();
+            const machine_held held(550, READ_FAILED);
             const uint32_t size = hdr32(8);
             for (uint32_t i = 0; i < size / 4; i++) {
                 uint32_t v;
@@ -312,7 +326,7 @@ void zknvdata_flashtransfer()
     if (h.planned_size != h.image_size)
         fatal(555, "ZkNVData: Data to safe and data which has been read differ in length.");
     h.sequence = 2;
-    flash_idle();
+    const machine_held held(551, WRITE_FAILED);
     store_be16(h.header + 12, uint16_t(h.planned_count));
     store_be32(h.header + 8, h.image_size);
     // A stored section is written into a fresh block and the old one
@@ -326,15 +340,14 @@ void zknvdata_flashtransfer()
         const uint32_t copy = zkflash_copy_begin(&zk7310_flash_handle, old);
         if (!copy && zk7310_cfg_section->__cfg_zkflash_error_state == ZKFLASH_ERR_NO_SPACE) {
             zkflash_error_set(0);
-            msg_error_printf(MSG_SM_HBLIB, 551, "ZkNVData: Flash write access failed (error: %d)",
-                             int(ZKFLASH_ERR_NO_SPACE));
+            msg_error_printf(MSG_SM_HBLIB, 551, WRITE_FAILED, int(ZKFLASH_ERR_NO_SPACE));
             board_free(h.image);
             h.image = nullptr;
             h.image_size = 0;
             return;
         }
         if (!copy)
-            fatal_code(551, "ZkNVData: Flash write access failed (error: %d)",
+            fatal_code(551, WRITE_FAILED,
                        int(zk7310_cfg_section->__cfg_zkflash_error_state));
         h.section = copy;
     }
@@ -352,10 +365,10 @@ void zknvdata_flashtransfer()
     const int16_t rc = zkflash_block_write32(h.section + ZKNVDATA_SECTION, words, native);
     board_free(native);
     if (rc)
-        fatal_code(551, "ZkNVData: Flash write access failed (error: %d)", rc);
+        fatal_code(551, WRITE_FAILED, rc);
     if (old)
         if (const uint8_t commit_rc = zkflash_copy_commit(&zk7310_flash_handle, old, h.section))
-            fatal_code(551, "ZkNVData: Flash write access failed (error: %d)", commit_rc);
+            fatal_code(551, WRITE_FAILED, commit_rc);
     h.broken = 0;
     if (h.state == 1)
         free_directory();
@@ -371,6 +384,7 @@ void zknvdata_reinit()
     h.sequence = 0;
     h.state = 1;
     free_directory();
+    const machine_held held(550, READ_FAILED);
     header_from_flash();
     if (!section_usable()) {
         section_unusable();

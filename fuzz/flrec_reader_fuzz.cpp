@@ -17,12 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/endian.h"
+#include "flash/zkflash.h"
+#include "flash/zkflrec.h"
 #include "pctools/flrec_reader.h"
+#include "platform/endian.h"
 
 namespace {
 
-constexpr uint32_t WINDOW = 0x02000000u, MANAGED = 0x02200000u, END = 0x02F80000u, BLOCK = 0x40000u;
+constexpr uint32_t WINDOW = FLASH7310_WINDOW_START, MANAGED = ZKFLASH_MANAGED_START, END = ZKFLASH_MANAGED_END,
+                   BLOCK = ZKFLASH_BLOCK_SIZE, AREA = ZKFLASH_FLREC_HEADER;
 constexpr size_t SIZE = END - WINDOW;
 
 void put32(std::vector<uint8_t> &m, uint32_t at, uint32_t v) { store_be32(m.data() + (at - WINDOW), v); }
@@ -35,10 +38,10 @@ void lay_out(std::vector<uint8_t> &m, uint32_t head)
     const uint32_t words[10] = {0x48454144u, 0, 0, 0, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x60, 0x00010200u, 0x76616C69u};
     for (unsigned i = 0; i < 10; i++)
         put32(m, head + 4 * i, words[i]);
-    put32(m, head + 0x28000, 0x486C5263u);
-    put32(m, head + 0x28004, head + 0x28080);
-    put32(m, head + 0x28008, head + BLOCK);
-    put32(m, head + 0x28024, 0x00010000u);
+    put32(m, head + AREA, 0x486C5263u);
+    put32(m, head + AREA + 4, head + ZKFLREC_TABLE);
+    put32(m, head + AREA + 8, head + BLOCK);
+    put32(m, head + AREA + 36, 0x00010000u);
     for (uint32_t k = 0; k < 3; k++) {
         const uint32_t b = head + BLOCK * (k + 1);
         const uint32_t h[10] = {0x44415441u, 4, 0xFFFFFFFFu, k, 3, k ? b - BLOCK : 0xFFFFFFFFu,
@@ -68,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         i += 2;
         uint32_t at;
         if (place == 0) {
-            at = head + 0x28000;
+            at = head + AREA;
         } else if (place == 1) {
-            at = head + 0x28080 + (n * 131u) % 0x7F80u;
+            at = head + ZKFLREC_TABLE + (n * 131u) % (ZKFLASH_HEAD_RECORD_STRIDE - 0x80u);
         } else if (place < 56) {
-            at = MANAGED + (place - 2) * BLOCK;
+            at = MANAGED + (place - 2) % MANAGED_BLOCKS * BLOCK;
         } else {
             // Pages from either end of the chain's blocks.
             const uint32_t k = place - 56, page = (k / 8) * 0x80;

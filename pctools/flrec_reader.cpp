@@ -6,6 +6,8 @@
 #include <string>
 
 #include "flash/zkflash.h"
+#include "flash/zkflash_flrec.h"
+#include "flash/zkflrec.h"
 #include "platform/endian.h"
 
 namespace hostlink {
@@ -15,7 +17,8 @@ constexpr uint32_t WINDOW = FLASH7310_WINDOW_START, MANAGED = ZKFLASH_MANAGED_ST
                    BLOCK = ZKFLASH_BLOCK_SIZE;
 constexpr uint32_t HEAD = 0x48454144u, DATA = 0x44415441u, VALID = 0x76616C69u, MAGIC = 0x486C5263u;
 constexpr uint32_t RECORDER_CHAIN = 4;  // the data chain this recorder writes
-constexpr uint32_t HEADER_AREA = 0x28000, TABLE = 0x28080, PAGE = 128, DATA_START = 0x80;
+constexpr uint32_t HEADER_AREA = ZKFLASH_FLREC_HEADER, TABLE = ZKFLREC_TABLE, PAGE = ZKFLASH_PAGE_BYTES,
+                   DATA_START = ZKFLASH_DATA_START;
 constexpr double TICK = 80e-9;
 
 // Every read goes through here: past the end of what was given reads as
@@ -44,12 +47,10 @@ struct stream_state {
     double last_time = 0;
 };
 
+// Erased, or holding a stray bit only (no write of the recorder).
 bool page_erased(const image &im, uint32_t page)
 {
-    for (uint32_t w = 0; w < PAGE; w += 4)
-        if (im.w(page + w) != 0xFFFFFFFFu)
-            return false;
-    return true;
+    return !zkflash_page_holds_data([&im, page](unsigned i) { return im.w(page + 4 * i); });
 }
 
 // Offset past the block's last page that holds anything; erased pages
@@ -203,7 +204,7 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     }
     out.mode = im.w(hdr + 28);
     out.names.assign(251, "");
-    for (unsigned i = 1; i <= 250; i++) {
+    for (unsigned i = 1; i <= ZKFLREC_VARIABLES; i++) {
         const uint32_t e = head + TABLE + (i - 1) * 128;
         if (((im.w(e) >> 16) & 0xFF) == 0xFF)
             break;

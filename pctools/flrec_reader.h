@@ -1,5 +1,5 @@
 // The flight recorder's data as the PC tool reads them back from a copy of
-// the board's flash (62 blocks of 256 KB from 0x2000000, big-endian): the
+// the board's flash (the whole window from 0x2000000, big-endian): the
 // recorder header 'HlRc' in the HEAD block, its variable table and the
 // record stream of its DATA chain, turned into time-stamped values.
 //

@@ -16,6 +16,16 @@ namespace board {
 namespace {
 
 constexpr unsigned BLOCK_HALFWORDS_PER_LANE = FLASH_BLOCK_SIZE / 8;
+// What a device reports of itself: its erase block is its lane's quarter of
+// a board block; its size the power of two that holds its part of the window.
+constexpr uint32_t DEVICE_BLOCK = FLASH_BLOCK_SIZE / FLASH_LANES;
+constexpr uint16_t size_log2(uint32_t bytes, uint16_t n = 0)
+{
+    return (1ull << n) >= bytes ? n : size_log2(bytes, uint16_t(n + 1));
+}
+constexpr uint16_t DEVICE_SIZE_LOG2 = size_log2(FLASH_SIZE / FLASH_LANES);
+constexpr uint32_t DEVICE_BLOCKS = (1u << DEVICE_SIZE_LOG2) / DEVICE_BLOCK;
+static_assert(FLASH_BLOCK_SIZE != 0x40000u || (DEVICE_SIZE_LOG2 == 22 && DEVICE_BLOCKS == 64));
 
 enum class mode { array, status, ident };
 enum class pending { none, erase_confirm, program_data, buf_count, buf_data, buf_confirm, lock_second };
@@ -361,12 +371,14 @@ uint16_t cfi_word(unsigned w)
     case 0x23: return t.cfi_max_word;
     case 0x24: return t.cfi_max_buffer;
     case 0x25: return t.cfi_max_erase;
-    case 0x27: return 0x16;  // 2^22 bytes per device (62 blocks used)
+    case 0x27: return DEVICE_SIZE_LOG2;  // 2^22 bytes per device (62 of its 64 blocks in the window)
     case 0x28: return 0x01;  // x16
     case 0x2A: return 0x05;  // 32-byte write buffer
     case 0x2C: return 0x01;  // one erase region
-    case 0x2D: return 0x3F;  // 64 blocks ...
-    case 0x30: return 0x01;  // ... of 256 x 256 bytes
+    case 0x2D: return (DEVICE_BLOCKS - 1) & 0xFF;  // blocks - 1 ...
+    case 0x2E: return (DEVICE_BLOCKS - 1) >> 8;
+    case 0x2F: return (DEVICE_BLOCK / 256) & 0xFF;  // ... of n x 256 bytes
+    case 0x30: return (DEVICE_BLOCK / 256) >> 8;
     default: return 0;
     }
 }

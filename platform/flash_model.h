@@ -1,7 +1,7 @@
 // Model of the main board's flash: four 16-bit devices side by side on the
 // 64-bit bus (lane k = halfword 2k of every 8-byte group belongs to device k),
-// window 0x2000000..0x2F7FFFF, 62 blocks of 256 KB (one 64 KB erase block in
-// each device). Every device runs the Intel/Sharp command set on its own:
+// window 0x2000000..0x2F7FFFF in blocks of platform/flash_geometry.h (one
+// erase block of a quarter of it in each device). Every device runs the Intel/Sharp command set on its own:
 // read array, status, clear status, identifier/CFI query, single halfword
 // program, write buffer (16 halfwords per device), block erase with suspend
 // and resume, block lock and clear-all-locks. Programming only clears bits;
@@ -22,17 +22,9 @@
 #include <cstdint>
 #include <string>
 
-namespace board {
+#include "platform/flash_geometry.h"
 
-enum : uint32_t {
-    FLASH_BASE = 0x02000000u,
-    FLASH_END = 0x02F80000u,  // first byte past the window
-    FLASH_SIZE = FLASH_END - FLASH_BASE,
-    FLASH_BLOCK_SIZE = 0x40000u,
-    FLASH_BLOCKS = FLASH_SIZE / FLASH_BLOCK_SIZE,  // 62
-    FLASH_LANES = 4,
-    FLASH_LANE_BUFFER = 16,  // halfwords of one device's write buffer
-};
+namespace board {
 
 // Device status bits (low byte of a lane's halfword in status mode).
 enum : uint16_t {

@@ -18,7 +18,7 @@ protected:
         set_revision(23);
         format_free();
         zkflash_init(&h);
-        ASSERT_EQ(h.free_count, 54u);
+        ASSERT_EQ(h.free_count, ZKFLASH_BLOCKS);
     }
     static void set_location(uint32_t l) { zk7310_cfg_section->__cfg_sel_flag = l; }
     // A header block and two-block data chains with their records, each
@@ -28,7 +28,7 @@ protected:
         zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
         for (uint32_t ch : chains) {
             zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
-            const uint32_t at = h.head_block + 0x8000 * (ch + 1);
+            const uint32_t at = h.head_block + ZKFLASH_HEAD_RECORD_STRIDE * (ch + 1);
             const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[ch], ch};
             zkflash_block_write32(at, 4, rec);
             const uint32_t entry[3] = {0, 1 | 1u << 8, 0x41000000u + ch};
@@ -39,25 +39,25 @@ protected:
 
 TEST_F(ChainTest, SizeDecidesTheBlockCount)
 {
-    const uint32_t a = zkflash_chain_malloc(&h, 0x3FFA0, ZKFLASH_MAGIC_CUST, 0, 0);
+    const uint32_t a = zkflash_chain_malloc(&h, ZKFLASH_USABLE, ZKFLASH_MAGIC_CUST, 0, 0);
     EXPECT_EQ(a, block(0));
     EXPECT_EQ(peek_header(a).w[ZKFLASH_W_COUNT], 1u);
     zkflash_custom_free(&h);
-    EXPECT_EQ(h.free_count, 54u);
-    const uint32_t b = zkflash_chain_malloc(&h, 0x3FFA1, ZKFLASH_MAGIC_CUST, 0, 0);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
+    const uint32_t b = zkflash_chain_malloc(&h, ZKFLASH_USABLE + 1, ZKFLASH_MAGIC_CUST, 0, 0);
     EXPECT_EQ(peek_header(b).w[ZKFLASH_W_COUNT], 2u);
     EXPECT_EQ(peek_header(b).w[ZKFLASH_W_NEXT], block(1));
     EXPECT_EQ(peek_header(block(1)).w[ZKFLASH_W_PREV], b);
-    EXPECT_EQ(h.free_count, 52u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 2u);
     EXPECT_EQ(zkflash_chain_malloc(&h, 0, ZKFLASH_MAGIC_NVDA, 0, 0), 0u) << "size 0";
 }
 
 TEST_F(ChainTest, NotEnoughFreeBlocksTakesNothing)
 {
     const uint64_t programs = board::flash_model_get_stats().programs;
-    EXPECT_EQ(zkflash_chain_malloc(&h, 55 * ZKFLASH_USABLE, ZKFLASH_MAGIC_CUST, 0, 0), 0u);
+    EXPECT_EQ(zkflash_chain_malloc(&h, (ZKFLASH_BLOCKS + 1) * ZKFLASH_USABLE, ZKFLASH_MAGIC_CUST, 0, 0), 0u);
     EXPECT_EQ(error_state(), ZKFLASH_ERR_NO_SPACE);
-    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
     EXPECT_EQ(board::flash_model_get_stats().programs, programs);
 }
 
@@ -94,7 +94,7 @@ TEST_F(ChainTest, SingletonsAndDataChainsByLocation)
     const uint32_t head = zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
     ASSERT_NE(head, 0u);
     EXPECT_EQ(zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0), head) << "the existing one";
-    EXPECT_EQ(h.free_count, 53u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 1u);
 
     set_location(2);
     const uint32_t d = zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_DATA, 1, 0);
@@ -119,14 +119,14 @@ TEST_F(ChainTest, FreeingAnyBlockFreesTheWholeChain)
     zkflash_chain_free(&h, block(2) + 0x1234);
     EXPECT_EQ(h.appl_count, 0u);
     EXPECT_EQ(h.slot[3].appl_block, ZKFLASH_NONE);
-    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
     for (unsigned i = 0; i < 3; i++) {
         EXPECT_EQ(peek_header(block(i)).w[ZKFLASH_W_MAGIC], ZKFLASH_NONE);
         EXPECT_EQ(peek_header(block(i)).w[ZKFLASH_W_MARK], ZKFLASH_VALID);
     }
     zkflash_chain_free(&h, 0x02100000u);  // outside: nothing
     zkflash_chain_free(&h, block(7));     // free: nothing
-    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
 }
 
 TEST_F(ChainTest, ApplicationFreeTakesItsParameterSetsAlong)
@@ -137,9 +137,9 @@ TEST_F(ChainTest, ApplicationFreeTakesItsParameterSetsAlong)
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_PARA, 0, 3);
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_HEAD, 0, 0);
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_DATA, 0, 0);
-    EXPECT_EQ(h.free_count, 49u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 5u);
     zkflash_application_free(&h, 0);
-    EXPECT_EQ(h.free_count, 54u) << "application, parameter sets, its recorder data and the header";
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS) << "application, parameter sets, its recorder data and the header";
     EXPECT_EQ(h.slot[0].para_count, 0u);
     EXPECT_EQ(h.head_block, ZKFLASH_NONE);
     zkflash_handle again{};
@@ -211,7 +211,7 @@ TEST_F(ImageTest, BurnRoundsTheLengthsAndLoadsBack)
 TEST_F(ImageTest, FirmwareAfterAnImageEndingAtABlockEndStartsInTheNextBlock)
 {
     zk7310_cfg *c = zk7310_cfg_section;
-    const uint32_t len = 0x40000 - 0x1F8;  // exactly to the end of the first block
+    const uint32_t len = ZKFLASH_BLOCK_SIZE - 0x1F8;  // exactly to the end of the first block
     c->__cfg_memptr_flash_burn_end = len - 4;
     fill(len);
     c->__cfg_slvfw_start = board::addr(ram + 0x80000);
@@ -220,7 +220,7 @@ TEST_F(ImageTest, FirmwareAfterAnImageEndingAtABlockEndStartsInTheNextBlock)
     ASSERT_EQ(error_state(), 0u);
     const uint32_t first = h.slot[0].appl_block;
     EXPECT_EQ(board::flash_model_peek32(first + 0x68), block(1) + 0x60);
-    EXPECT_EQ(board::flash_model_peek16(first + 0x3FFFE), uint16_t(ram[len - 2] << 8 | ram[len - 1]));
+    EXPECT_EQ(board::flash_model_peek16(first + ZKFLASH_BLOCK_SIZE - 2), uint16_t(ram[len - 2] << 8 | ram[len - 1]));
 }
 
 TEST_F(ImageTest, LoadingAnEmptyPositionChangesNothing)
@@ -258,9 +258,9 @@ TEST_F(ChainTest, NvdataClearKeepsTheHeader)
 TEST_F(ChainTest, WordAccessAndCrc)
 {
     const uint32_t words[3] = {0x61626300u, 0x01020304u, 0xA5A5A5A5u};
-    EXPECT_EQ(zkflash_block_write32(block(5) + 0x3FFFC, 3, words), 0) << "crosses into the next block";
+    EXPECT_EQ(zkflash_block_write32(block(5) + ZKFLASH_BLOCK_SIZE - 4, 3, words), 0) << "crosses into the next block";
     uint32_t back[3] = {};
-    EXPECT_EQ(zkflash_block_read32(block(5) + 0x3FFFC, 3, back), 0);
+    EXPECT_EQ(zkflash_block_read32(block(5) + ZKFLASH_BLOCK_SIZE - 4, 3, back), 0);
     EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
     const uint32_t abc = 0x61626300u;
     EXPECT_EQ(zkflash_block_write32(block(6) + 0x100, 1, &abc), 0);
@@ -278,7 +278,7 @@ TEST_F(ChainTest, CompleteFreeClearsEverything)
     EXPECT_EQ(board::flash_model_peek32(0x02000000u), 0xFFFFFFFFu);
     zkflash_handle again{};
     zkflash_handle_get(&again);
-    EXPECT_EQ(again.free_count, 54u);
+    EXPECT_EQ(again.free_count, ZKFLASH_BLOCKS);
     EXPECT_EQ(error_state(), 0u);
 }
 
@@ -294,13 +294,13 @@ TEST_F(ChainTest, RecorderFreeKeepsTheOtherRecords)
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_DATA, 3, 0);
     // Records of chains 1 and 3, chain 3 with a table of two entries.
     for (uint32_t c : {1u, 3u}) {
-        const uint32_t at = head + 0x8000 * (c + 1);
+        const uint32_t at = head + ZKFLASH_HEAD_RECORD_STRIDE * (c + 1);
         const uint32_t rec[4] = {0x486C5263u, at + 0x80, h.data_block[c], c};
         zkflash_block_write32(at, 4, rec);
     }
     const uint32_t e0[2] = {0, 0x11111111u}, e1[2] = {0, 0x22222222u};
-    zkflash_block_write32(head + 0x8000 * 4 + 0x80, 2, e0);
-    zkflash_block_write32(head + 0x8000 * 4 + 0x100, 2, e1);
+    zkflash_block_write32(head + ZKFLASH_HEAD_RECORD_STRIDE * 4 + 0x80, 2, e0);
+    zkflash_block_write32(head + ZKFLASH_HEAD_RECORD_STRIDE * 4 + 0x100, 2, e1);
 
     heap_fail_nth_alloc(1);
     zkflash_flight_rec_free(&h, 1);
@@ -315,15 +315,15 @@ TEST_F(ChainTest, RecorderFreeKeepsTheOtherRecords)
     const uint32_t now = h.head_block;
     EXPECT_NE(now, head);
     EXPECT_EQ(peek_header(head).w[ZKFLASH_W_MAGIC], ZKFLASH_NONE);
-    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 2), 0xFFFFFFFFu) << "record 1 gone";
-    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 4), 0x486C5263u) << "record 3 kept";
-    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 4 + 4), now + 0x8000 * 4 + 0x80) << "its table moved along";
-    EXPECT_EQ(board::flash_model_peek32(now + 0x8000 * 4 + 0x104), 0x22222222u) << "with its table";
+    EXPECT_EQ(board::flash_model_peek32(now + ZKFLASH_HEAD_RECORD_STRIDE * 2), 0xFFFFFFFFu) << "record 1 gone";
+    EXPECT_EQ(board::flash_model_peek32(now + ZKFLASH_HEAD_RECORD_STRIDE * 4), 0x486C5263u) << "record 3 kept";
+    EXPECT_EQ(board::flash_model_peek32(now + ZKFLASH_HEAD_RECORD_STRIDE * 4 + 4), now + ZKFLASH_HEAD_RECORD_STRIDE * 4 + 0x80) << "its table moved along";
+    EXPECT_EQ(board::flash_model_peek32(now + ZKFLASH_HEAD_RECORD_STRIDE * 4 + 0x104), 0x22222222u) << "with its table";
     EXPECT_EQ(peek_header(now).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_HEAD);
 
     zkflash_flight_rec_free(&h, 3);
     EXPECT_EQ(h.head_block, ZKFLASH_NONE) << "the last chain takes the header along";
-    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
 }
 
 }  // namespace
@@ -346,7 +346,7 @@ TEST_P(RecorderReleasePowerCut, KeepsTheOtherRecordersWhole)
     const release_case c = GetParam();
     set_location(1);
     const uint32_t j = c.chains[0];
-    auto record_at = [&](uint32_t chain) { return h.head_block + 0x8000 * (chain + 1); };
+    auto record_at = [&](uint32_t chain) { return h.head_block + ZKFLASH_HEAD_RECORD_STRIDE * (chain + 1); };
     auto setup = [&] {
         board::flash_model_erase_all();
         format_free();
@@ -385,7 +385,7 @@ TEST_P(RecorderReleasePowerCut, KeepsTheOtherRecordersWhole)
         const uint32_t others = 2 * uint32_t(c.chains.size() - 1) + (c.chains.size() > 1 ? 1 : 0);
         if (h.data_block[j] == ZKFLASH_NONE) {
             gone++;
-            EXPECT_EQ(h.free_count, 54u - others) << "the chain gone, every block free";
+            EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - others) << "the chain gone, every block free";
         } else {
             const zkflash_header first = peek_header(h.data_block[j]);
             ASSERT_EQ(first.w[ZKFLASH_W_COUNT], 2u) << "the chain whole";
@@ -429,7 +429,7 @@ TEST_P(RecorderReleaseFailure, KeepsTheOtherRecordersWhole)
     zkflash_error_set(0);
     zkflash_init(&h);
     expect_valid_layout(h);
-    const uint32_t at = h.head_block + 0x8000 * 5;
+    const uint32_t at = h.head_block + ZKFLASH_HEAD_RECORD_STRIDE * 5;
     ASSERT_EQ(board::flash_model_peek32(at), 0x486C5263u);
     EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80);
     EXPECT_EQ(board::flash_model_peek32(at + 0x88), 0x41000004u);
@@ -491,7 +491,7 @@ TEST_P(ChainFailureEverywhere, LeavesAValidLayout)
                 if (HasFatalFailure())
                     return;
                 const uint32_t keep = release ? 4u : 1u, moved = release ? 1u : 4u;
-                const uint32_t at = h.head_block + 0x8000 * (keep + 1);
+                const uint32_t at = h.head_block + ZKFLASH_HEAD_RECORD_STRIDE * (keep + 1);
                 ASSERT_EQ(board::flash_model_peek32(at), 0x486C5263u);
                 EXPECT_EQ(board::flash_model_peek32(at + 4), at + 0x80);
                 EXPECT_EQ(board::flash_model_peek32(at + 0x88), 0x41000000u + keep);

@@ -22,8 +22,9 @@ TEST_F(DriverTest, ClearChecksItsRange)
     const uint64_t before = board::flash_model_get_stats().erases;
     EXPECT_EQ(flash7310_clear(B0, 0), FLASH7310_OK);
     EXPECT_EQ(board::flash_model_get_stats().erases, before) << "length 0 touches nothing";
-    EXPECT_EQ(flash7310_clear(0x02F40000u, 0x40000), FLASH7310_OK) << "ends exactly at the window end";
-    EXPECT_EQ(flash7310_clear(0x02F40000u, 0x40002), FLASH7310_RANGE);
+    constexpr uint32_t LAST = FLASH7310_WINDOW_END - FLASH7310_BLOCK_SIZE;
+    EXPECT_EQ(flash7310_clear(LAST, FLASH7310_BLOCK_SIZE), FLASH7310_OK) << "ends exactly at the window end";
+    EXPECT_EQ(flash7310_clear(LAST, FLASH7310_BLOCK_SIZE + 2), FLASH7310_RANGE);
     EXPECT_EQ(flash7310_clear(0x01FFFFFEu, 2), FLASH7310_RANGE);
     EXPECT_EQ(flash7310_clear(B0 + 1, 2), FLASH7310_ODD);
     EXPECT_EQ(flash7310_clear(B0, 3), FLASH7310_ODD);
@@ -33,13 +34,14 @@ TEST_F(DriverTest, ClearChecksItsRange)
 
 TEST_F(DriverTest, ClearFromTheMiddleOfABlockErasesBothBlocks)
 {
+    constexpr uint32_t B = FLASH7310_BLOCK_SIZE;
     board::flash_model_poke32(B0 + 0x100, 0);
-    board::flash_model_poke32(B0 + 0x40000 + 0x3FF00, 0);
-    board::flash_model_poke32(B0 + 0x80000, 0);
-    EXPECT_EQ(flash7310_clear(B0 + 0x20000, 0x30000), FLASH7310_OK);
+    board::flash_model_poke32(B0 + 2 * B - 0x100, 0);
+    board::flash_model_poke32(B0 + 2 * B, 0);
+    EXPECT_EQ(flash7310_clear(B0 + B / 2, 3 * B / 4), FLASH7310_OK);
     EXPECT_EQ(board::flash_model_peek32(B0 + 0x100), 0xFFFFFFFFu);
-    EXPECT_EQ(board::flash_model_peek32(B0 + 0x7FF00), 0xFFFFFFFFu);
-    EXPECT_EQ(board::flash_model_peek32(B0 + 0x80000), 0u) << "the third block stays";
+    EXPECT_EQ(board::flash_model_peek32(B0 + 2 * B - 0x100), 0xFFFFFFFFu);
+    EXPECT_EQ(board::flash_model_peek32(B0 + 2 * B), 0u) << "the third block stays";
 }
 
 // Buffered writes: destination offset, halfwords, programming operations
@@ -72,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockWrite,
                                            block_write_case{0x100, 3, 3},  // lanes 0..2
                                            block_write_case{0x106, 5, 5},  // lane 3, then one aligned group
                                            block_write_case{0x100, 67, 7}, // 64 (16 per lane) + 3
-                                           block_write_case{0x3FFF8, 8, 8},  // split at the block end
-                                           block_write_case{0x3FFF8, 72, 12}));
+                                           block_write_case{FLASH7310_BLOCK_SIZE - 8, 8, 8},  // split at the block end
+                                           block_write_case{FLASH7310_BLOCK_SIZE - 8, 72, 12}));
 
 TEST_F(DriverTest, BlockWriteOfNothingIsDone)
 {

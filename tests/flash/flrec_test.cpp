@@ -14,6 +14,10 @@
 
 namespace {
 
+// The block, a page-aligned place four pages before its end, its pages (2047 of 256 KB).
+constexpr uint32_t REC_BLOCK = ZKFLASH_BLOCK_SIZE, REC_NEAR_END = REC_BLOCK - 0x200,
+                   REC_PAGES = (REC_BLOCK - ZKFLASH_DATA_START) / ZKFLASH_PAGE_BYTES;
+
 class FlrecTest : public FlashTest {
 protected:
     void SetUp() override
@@ -109,14 +113,14 @@ protected:
     {
         std::vector<int> v;
         uint32_t off = 0x80;
-        for (; off < 0x40000; off += 8) {
+        for (; off < REC_BLOCK; off += 8) {
             const uint32_t w0 = board::flash_model_peek32(block + off), w1 = board::flash_model_peek32(block + off + 4);
             if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu)
                 break;
             if ((w1 >> 24) == ix)
                 v.push_back(int(w0));
         }
-        for (; off < 0x40000; off += 4)
+        for (; off < REC_BLOCK; off += 4)
             if (board::flash_model_peek32(block + off) != 0xFFFFFFFFu) {
                 ADD_FAILURE() << "old data at offset " << off;
                 break;
@@ -192,7 +196,7 @@ protected:
     static void expect_no_hole()
     {
         for (uint32_t b : chain()) {
-            uint32_t end = 0x40000;
+            uint32_t end = REC_BLOCK;
             while (end > 0x80 && page_erased(b + end - 0x80))
                 end -= 0x80;
             for (uint32_t off = 0x80; off < end; off += 0x80)
@@ -321,10 +325,10 @@ TEST_F(FlrecTest, InitialisesOnceAndRefusesMixedModes)
     EXPECT_EQ(ZkFlRecInitDone, 1);
     ASSERT_NE(head(), ZKFLASH_NONE);
     ASSERT_NE(data(), ZKFLASH_NONE);
-    EXPECT_EQ(board::flash_model_peek32(head() + 0x28000), ZKFLREC_MAGIC);
-    EXPECT_EQ(board::flash_model_peek32(head() + 0x28004), head() + ZKFLREC_TABLE);
-    EXPECT_EQ(board::flash_model_peek32(head() + 0x28008), data());
-    EXPECT_EQ(board::flash_model_peek32(head() + 0x28024), ZKFLREC_VERSION);
+    EXPECT_EQ(board::flash_model_peek32(head() + ZKFLASH_FLREC_HEADER), ZKFLREC_MAGIC);
+    EXPECT_EQ(board::flash_model_peek32(head() + ZKFLASH_FLREC_HEADER + 4), head() + ZKFLREC_TABLE);
+    EXPECT_EQ(board::flash_model_peek32(head() + ZKFLASH_FLREC_HEADER + 8), data());
+    EXPECT_EQ(board::flash_model_peek32(head() + ZKFLASH_FLREC_HEADER + 36), ZKFLREC_VERSION);
     EXPECT_EQ(ZKFlRecStateHandle.blocks, 4u);
     const uint32_t free_before = zk7310_flash_handle.free_count;
     zkflrec_initialize(1, 9);
@@ -339,7 +343,7 @@ TEST_F(FlrecTest, ForeignHeaderContentsAreNotTrusted)
 {
     zkflrec_initialize(0, 4);
     restart();
-    board::flash_model_poke32(head() + 0x28000, 0x12345678u);
+    board::flash_model_poke32(head() + ZKFLASH_FLREC_HEADER, 0x12345678u);
     EXPECT_BOARD_EXIT(zkflrec_initialize(0, 4), 1);
     EXPECT_TRUE(msg_capture::has(505));
 }
@@ -427,8 +431,8 @@ TEST_F(FlrecTest, PagesGoToFlashAndTheNextBlockOpensWithABlockStart)
     uint16_t ix = 0;
     zkflrec_add_variable("speed", 1, &ix);
     zkflrec_start();
-    // 2047 pages of 16 records fill the first block (the start-up record takes one).
-    const uint32_t per_block = 2047 * 16 - 1;
+    // A block's pages of 16 records fill the first block (the start-up record takes one).
+    const uint32_t per_block = REC_PAGES * 16 - 1;
     for (uint32_t i = 0; i < per_block; i++) {
         ASSERT_EQ(zkflrec_write_int32(ix, int32_t(i)), ZKFLREC_STORED) << i;
         if (i % 8 == 0)
@@ -440,7 +444,7 @@ TEST_F(FlrecTest, PagesGoToFlashAndTheNextBlockOpensWithABlockStart)
     EXPECT_EQ(page_word(1) >> 24, 0xFDu) << "block-start record opens the next block";
     EXPECT_EQ(page_word(3) >> 24, 0xFEu);
     EXPECT_EQ(board::flash_model_peek32(data() + 0x80 + 4) >> 24, 0xFBu);
-    EXPECT_EQ(board::flash_model_peek32(data() + 0x3FF80 + 4 * 30), uint32_t(per_block - 1));
+    EXPECT_EQ(board::flash_model_peek32(data() + (REC_BLOCK - 0x80) + 4 * 30), uint32_t(per_block - 1));
 }
 
 TEST_F(FlrecTest, OverflowRecordCountsTheLostRecords)
@@ -476,7 +480,7 @@ TEST_F(FlrecTest, LinearRecordingEndsWhenTheChainIsFullAndStaysOver)
     const std::vector<uint32_t> b = chain();
     ASSERT_EQ(b.size(), 4u);
     for (unsigned k = 0; k < 3; k++)
-        fill(b[k], 0x80, 0x40000, ix);
+        fill(b[k], 0x80, REC_BLOCK, ix);
     restart();
     zkflrec_initialize(0, 4);
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[3]);
@@ -486,13 +490,13 @@ TEST_F(FlrecTest, LinearRecordingEndsWhenTheChainIsFullAndStaysOver)
     uint32_t page[32];
     for (uint32_t i = 0; i < 32; i++)
         page[i] = i & 1 ? uint32_t(ix) << 24 : i;
-    while (s.write_offset < 0x3FE00u) {
+    while (s.write_offset < REC_NEAR_END) {
         ASSERT_EQ(zkflash_flight_rec_write32(&s, 32, page), 0);
         settle();
         ASSERT_EQ(zkflash_flight_rec_exec_check(&s), 0);
     }
     std::vector<uint8_t> before(board::flash_model_bytes() + (b[3] - board::FLASH_BASE),
-                                board::flash_model_bytes() + (b[3] - board::FLASH_BASE) + 0x3FE00);
+                                board::flash_model_bytes() + (b[3] - board::FLASH_BASE) + REC_NEAR_END);
     const outcome o = record(ix, 100);
     EXPECT_EQ(o.stored, 4 * 16 - 1) << "the start-up record takes one place";
     EXPECT_EQ(o.last, ZKFLREC_OVER);
@@ -500,7 +504,7 @@ TEST_F(FlrecTest, LinearRecordingEndsWhenTheChainIsFullAndStaysOver)
     power_down();
     EXPECT_TRUE(std::equal(before.begin(), before.end(), board::flash_model_bytes() + (b[3] - board::FLASH_BASE)))
         << "nothing programmed over the block's written pages";
-    EXPECT_EQ(board::flash_model_peek32(b[3] + 0x3FF80 + 4 * 30), uint32_t(o.stored)) << "the last value";
+    EXPECT_EQ(board::flash_model_peek32(b[3] + (REC_BLOCK - 0x80) + 4 * 30), uint32_t(o.stored)) << "the last value";
 
     restart();
     zkflrec_initialize(0, 4);
@@ -531,7 +535,7 @@ TEST_F(FlrecTest, AFailedPageWriteIsReportedOnceAndRecordingGoesOn)
 TEST_F(FlrecTest, AFailedEraseIsReportedOnceAndRecordingGoesOn)
 {
     uint16_t ix = 0;
-    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x3FE00, 0, 0});
+    const std::vector<uint32_t> b = ring_restart(ix, {REC_BLOCK, REC_NEAR_END, 0, 0});
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
     zkflrec_start();
     board::flash_model_fail_erase(2, 1);
@@ -550,7 +554,7 @@ TEST_F(FlrecTest, NoPageGoesIntoABlockWhoseEraseFailed)
 {
     uint16_t ix = 0;
     // Block 3 holds the ring's oldest data, two blocks ahead of the writer.
-    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x3FE00, 0, 0x40000});
+    const std::vector<uint32_t> b = ring_restart(ix, {REC_BLOCK, REC_NEAR_END, 0, REC_BLOCK});
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[1]);
     zkflrec_start();
     board::flash_model_fail_erase(2, 1);
@@ -576,7 +580,7 @@ TEST_F(FlrecTest, NoPageGoesIntoABlockWhoseEraseFailed)
 TEST_F(FlrecTest, AFailedStartBlockEraseIsRetriedBeforeItsFirstPage)
 {
     uint16_t ix = 0;
-    const std::vector<uint32_t> b = ring_restart(ix, {0x40000, 0x40000, 0x40000, 0x40000});
+    const std::vector<uint32_t> b = ring_restart(ix, {REC_BLOCK, REC_BLOCK, REC_BLOCK, REC_BLOCK});
     ASSERT_EQ(ZKFlRecStateHandle.current_block, b[0]);
     zkflrec_start();
     board::flash_model_fail_erase(2, 1);
@@ -623,7 +627,7 @@ TEST_P(FlrecPowerDown, WritesEveryTakenValueOnce)
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecPowerDown,
                          ::testing::Values(power_down_case{"every buffer queued", 0, {}},
                                            power_down_case{"a full page waits for the start block's erase", 1,
-                                                          {0x40000, 0x40000, 0x40000, 0x40000}}));
+                                                          {REC_BLOCK, REC_BLOCK, REC_BLOCK, REC_BLOCK}}));
 
 // A ring restart whose start block holds old data: that block is erased
 // before any page goes into it, so the new pages hold only new records.
@@ -642,11 +646,11 @@ TEST_P(FlrecRingStart, ErasesTheStartBlockBeforeItsFirstPage)
     zkflrec_add_variable("speed", 1, &ix);
     const std::vector<uint32_t> b = chain();
     for (unsigned k = 0; k < 4; k++)
-        fill(b[k], 0x80, 0x40000, ix);
+        fill(b[k], 0x80, REC_BLOCK, ix);
     if (c.start != 0) {
         // Block 2 erased, block 1's first data words half written: block 1
         // still holds data, and the ring goes on in block 2.
-        for (uint32_t off = 0x80; off < 0x40000; off += 4)
+        for (uint32_t off = 0x80; off < REC_BLOCK; off += 4)
             board::flash_model_poke32(b[2] + off, 0xFFFFFFFFu);
         board::flash_model_poke32(b[1] + 0x84, 0xFFFFFFFFu);
     }
@@ -707,7 +711,7 @@ TEST_F(FlrecTest, RingResumesAtTheBorderAndErasesTheOldestNext)
     // Newest data end in block 2 (index 1); block 3 (index 2) erased; the
     // oldest start in block 4 (index 3).
     for (unsigned k : {0u, 1u, 3u, 4u})
-        for (uint32_t off = 0x80; off < (k == 1 ? 0x1080u : 0x40000u); off += 0x80)
+        for (uint32_t off = 0x80; off < (k == 1 ? 0x1080u : REC_BLOCK); off += 0x80)
             board::flash_model_poke32(blocks[k] + off, 1), board::flash_model_poke32(blocks[k] + off + 4, 1);
     restart();
     zkflrec_initialize(1, 5);
@@ -884,12 +888,12 @@ TEST_P(FlrecPowerCut, KeepsEveryRecordWrittenBeforeTheCutAtItsTime)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlrecPowerCut,
-    ::testing::Values(power_cut_case{"block change, linear", 0, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}, false},
-                      power_cut_case{"block change, ring", 1, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}, false},
+    ::testing::Values(power_cut_case{"block change, linear", 0, {{0, 0x80, REC_BLOCK}, {1, 0x80, REC_NEAR_END}}, false},
+                      power_cut_case{"block change, ring", 1, {{0, 0x80, REC_BLOCK}, {1, 0x80, REC_NEAR_END}}, false},
                       power_cut_case{"ring wrap over the oldest block", 1,
-                                     {{1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x3FE00}}, false},
-                      power_cut_case{"restart, linear", 0, {{0, 0x80, 0x3FE00}}, true},
-                      power_cut_case{"restart, ring", 1, {{0, 0x80, 0x3FE00}}, true},
+                                     {{1, 0x80, REC_BLOCK}, {2, 0x80, REC_BLOCK}, {3, 0x80, REC_NEAR_END}}, false},
+                      power_cut_case{"restart, linear", 0, {{0, 0x80, REC_NEAR_END}}, true},
+                      power_cut_case{"restart, ring", 1, {{0, 0x80, REC_NEAR_END}}, true},
                       // The failed page's zeros, the pages after it and the
                       // next run each cut: a hole or a page with some lanes
                       // only is never read as values, nor written over.
@@ -1038,17 +1042,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FlrecRestart,
     ::testing::Values(
         restart_case{"linear, the last block entered", 0,
-                     {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x1000}}, 3, 0x1000, 0, 0},
+                     {{0, 0x80, REC_BLOCK}, {1, 0x80, REC_BLOCK}, {2, 0x80, REC_BLOCK}, {3, 0x80, 0x1000}}, 3, 0x1000, 0, 0},
         restart_case{"linear, every block full", 0,
-                     {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x40000}}, 0, 0, 1, 0},
+                     {{0, 0x80, REC_BLOCK}, {1, 0x80, REC_BLOCK}, {2, 0x80, REC_BLOCK}, {3, 0x80, REC_BLOCK}}, 0, 0, 1, 0},
         restart_case{"linear, a hole before the end", 0, {{0, 0x80, 0x800}, {0, 0x880, 0x1000}}, 0, 0x1000, 0, 0},
         restart_case{"linear, a hole as a block's first page", 0,
-                     {{0, 0x80, 0x40000}, {1, 0x100, 0x2000}}, 1, 0x2000, 0, 0},
-        restart_case{"ring, two separate empty blocks", 1, {{0, 0x80, 0x40000}, {2, 0x80, 0x3FE00}}, 2, 0x3FE00, 0, 0},
+                     {{0, 0x80, REC_BLOCK}, {1, 0x100, 0x2000}}, 1, 0x2000, 0, 0},
+        restart_case{"ring, two separate empty blocks", 1, {{0, 0x80, REC_BLOCK}, {2, 0x80, REC_NEAR_END}}, 2, REC_NEAR_END, 0, 0},
         restart_case{"ring, only the writer's block", 1, {{1, 0x80, 0x800}}, 1, 0x800, 0, 2},
-        restart_case{"ring, the writer's block full, every other empty", 1, {{0, 0x80, 0x40000}}, 1, 0x80, 0, 2},
+        restart_case{"ring, the writer's block full, every other empty", 1, {{0, 0x80, REC_BLOCK}}, 1, 0x80, 0, 2},
         restart_case{"ring, the oldest data two blocks on", 1,
-                     {{0, 0x80, 0x40000}, {1, 0x80, 0x1000}, {3, 0x80, 0x40000}}, 1, 0x1000, 0, 3}));
+                     {{0, 0x80, REC_BLOCK}, {1, 0x80, 0x1000}, {3, 0x80, REC_BLOCK}}, 1, 0x1000, 0, 3}));
 
 // The PC tool: a data chain that links back on itself is an error, not a
 // walk round the loop; names with commas or quotes are quoted in the CSV.
@@ -1321,7 +1325,7 @@ TEST_P(FlrecEraseFailure, NeverWritesOverOldData)
     zkflrec_add_variable("speed", 1, &ix);
     const std::vector<uint32_t> b = chain();
     for (unsigned k = 1; k < 4; k++)
-        fill(b[k], 0x80, k == 3 ? 0x3FE00 : 0x40000, 0);  // tag 0: counted lost, never a value
+        fill(b[k], 0x80, k == 3 ? REC_NEAR_END : REC_BLOCK, 0);  // tag 0: counted lost, never a value
     restart();
     zkflrec_initialize(1, 4);
     zkflrec_add_variable("speed", 1, &ix);
@@ -1686,14 +1690,14 @@ void release_chain0() { zkflash_flight_rec_free(&zk7310_flash_handle, 0); }
 INSTANTIATE_TEST_SUITE_P(
     Paths, FlrecCutRestart,
     ::testing::Values(
-        cut_path{"ring, near the end of block 0", 1, {{0, 0x80, 0x3FE00}}},
-        cut_path{"ring, near the end of block 1", 1, {{0, 0x80, 0x40000}, {1, 0x80, 0x3FE00}}},
-        cut_path{"ring, near the end of block 2", 1, {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x3FE00}}},
+        cut_path{"ring, near the end of block 0", 1, {{0, 0x80, REC_NEAR_END}}},
+        cut_path{"ring, near the end of block 1", 1, {{0, 0x80, REC_BLOCK}, {1, 0x80, REC_NEAR_END}}},
+        cut_path{"ring, near the end of block 2", 1, {{0, 0x80, REC_BLOCK}, {1, 0x80, REC_BLOCK}, {2, 0x80, REC_NEAR_END}}},
         cut_path{"ring, near the end of block 3",
                  1,
-                 {{0, 0x80, 0x40000}, {1, 0x80, 0x40000}, {2, 0x80, 0x40000}, {3, 0x80, 0x3FE00}}},
-        cut_path{"linear, near the end of block 0", 0, {{0, 0x80, 0x3FE00}}},
-        cut_path{"NV transfer while a ring records", 1, {{0, 0x80, 0x3FE00}}, 100, nullptr, false, 40},
+                 {{0, 0x80, REC_BLOCK}, {1, 0x80, REC_BLOCK}, {2, 0x80, REC_BLOCK}, {3, 0x80, REC_NEAR_END}}},
+        cut_path{"linear, near the end of block 0", 0, {{0, 0x80, REC_NEAR_END}}},
+        cut_path{"NV transfer while a ring records", 1, {{0, 0x80, REC_NEAR_END}}, 100, nullptr, false, 40},
         cut_path{"first start", 0, {}, 40, nullptr, true, 20},
         cut_path{"first start, ring", 1, {}, 40, nullptr, true, 20},
         cut_path{"a failed value lane, then", 0, {}, 60, [](int i) { if (i == 30) fail_lane(0, 1); }},
@@ -1895,6 +1899,301 @@ TEST_F(FlrecCutRestart, AFailureDuringTheRecoveryStartLeavesTheNextWhole)
                 "%u lost the next run's values\n",
                 runs, fatal, lost);
     EXPECT_EQ(fatal + lost, 0u) << first;
+}
+
+}  // namespace
+
+namespace {
+
+// An NV data-set write and transfer while the ring recorder's erase is
+// queued, running or half done: the NV code lets the flash machine finish
+// before it reads or programs its section, so every data set reads back
+// old or new, in this run and after a restart, also when the power goes at
+// any step; the recorder's values are all there afterwards.
+enum class ring_erase { queued, started, half_done };
+
+struct nv_during_erase {
+    ring_erase erase;
+    bool wall_clock;
+    bool reads_too;  // the cycle's start and reads meet the erase too, not only its write
+};
+
+class NvWhileTheRingErases : public FlrecTest, public ::testing::WithParamInterface<nv_during_erase> {
+protected:
+    void TearDown() override
+    {
+        board::time_set_wall_clock(false);
+        FlrecTest::TearDown();
+    }
+
+    static constexpr uint32_t OLD_ALPHA = 11, NEW_ALPHA = 12, DEFAULT = 99;
+    static constexpr uint8_t OLD_BETA[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static constexpr char OLD_GAMMA[5] = {'g', 'a', 'm', 'm', 'a'};
+
+    // The three data sets as a cycle reads them: true when alpha holds the
+    // new value, beta and gamma the old ones (alpha old or new).
+    static void expect_old_or_new(bool alpha_new_only, const std::string &when)
+    {
+        uint32_t alpha = 0;
+        uint8_t beta[8] = {};
+        char gamma[5] = {};
+        const uint8_t no_beta[8] = {};
+        const char no_gamma[5] = {};
+        EXPECT_EQ(zknvdata_read("alpha", &alpha, 4, &DEFAULT), 0) << when;
+        EXPECT_EQ(zknvdata_read("beta", beta, 8, no_beta), 0) << when;
+        EXPECT_EQ(zknvdata_read("gamma", gamma, 5, no_gamma), 0) << when;
+        if (alpha_new_only)
+            EXPECT_EQ(alpha, NEW_ALPHA) << when;
+        else
+            EXPECT_TRUE(alpha == OLD_ALPHA || alpha == NEW_ALPHA) << when << ": alpha " << alpha;
+        EXPECT_EQ(std::memcmp(beta, OLD_BETA, 8), 0) << when;
+        EXPECT_EQ(std::memcmp(gamma, OLD_GAMMA, 5), 0) << when;
+    }
+    static void nv_start()
+    {
+        zknvdata_forget();
+        msg_capture::all.clear();
+        zknvdata_init();
+    }
+
+    static void nv_read_all()
+    {
+        nv_start();
+        uint32_t a = 0;
+        uint8_t b[8];
+        char g[5];
+        zknvdata_read("alpha", &a, 4, &DEFAULT);
+        zknvdata_read("beta", b, 8, OLD_BETA);
+        zknvdata_read("gamma", g, 5, OLD_GAMMA);
+    }
+
+    // Three data sets stored, a ring whose block 0 an earlier run nearly
+    // filled, this run recording until a page is written and the erase of
+    // the block ahead is queued; then the erase brought to `e`. The cycle
+    // reads its data sets before the recording, or after (`reads_too`).
+    // Gives the values recorded.
+    static std::vector<written> prepare(ring_erase e, bool reads_too, uint16_t &ix)
+    {
+        board::flash_model_factory_clear();
+        restart();
+        zkflrec_initialize(1, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        fill(chain()[0], 0x80, REC_NEAR_END, 0);
+        nv_read_all();
+        zknvdata_write("alpha", &OLD_ALPHA, 4);
+        zknvdata_write("beta", OLD_BETA, 8);
+        zknvdata_write("gamma", OLD_GAMMA, 5);
+        zknvdata_flashtransfer();
+
+        restart();
+        if (!reads_too)
+            nv_read_all();
+        zkflrec_initialize(1, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        std::vector<written> w;
+        // No background pass: the page and the erase sequence stay queued.
+        for (int i = 1; i <= 200 && ZKFlRecStateHandle.pending_erases == 0; i++) {
+            board::time_advance(board::time_rate() / 1000);
+            w.push_back({i, since_start(), zkflrec_write_int32(ix, i)});
+        }
+        EXPECT_GT(ZKFlRecStateHandle.pending_erases, 0) << "no ring erase queued";
+        if (e == ring_erase::queued)
+            return w;
+        for (int i = 0; i < 100000 && !ZKFlashEraseBufferFlag; i++) {
+            zkflash_background_service();
+            board::cpu_poll();
+        }
+        EXPECT_EQ(ZKFlashEraseBufferFlag, 1) << "the ring erase never started";
+        if (e == ring_erase::half_done) {
+            // Half the erase's time on the devices' clock, no pass between.
+            const uint64_t until = board::device_clock() +
+                                   board::time_rate() * board::flash_model_get_timing().erase_us / 2000000u;
+            while (board::device_clock() < until)
+                board::cpu_poll();
+        }
+        EXPECT_EQ(ZKFlashEraseBufferFlag, 1) << "the erase ended before the NV write";
+        return w;
+    }
+    static void nv_write_alpha(bool reads_too)
+    {
+        if (reads_too)
+            nv_read_all();
+        zknvdata_write("alpha", &NEW_ALPHA, 4);
+        zknvdata_flashtransfer();
+    }
+};
+
+TEST_P(NvWhileTheRingErases, KeepsEveryDataSetAndTheRecording)
+{
+    const nv_during_erase c = GetParam();
+    if (c.wall_clock) {
+        // On the wall clock an erase as slow as the devices allow: no count
+        // of passes stands for its time.
+        board::flash_model_timing t = board::flash_model_get_timing();
+        t.erase_us = 1000000;
+        t.cfi_max_erase = 6;  // the driver's erase time-out 2 s
+        board::flash_model_set_timing(t);
+        board::time_set_wall_clock(true);
+    }
+    uint16_t ix = 0;
+    std::vector<written> w = prepare(c.erase, c.reads_too, ix);
+    try {
+        nv_write_alpha(c.reads_too);
+    } catch (const board_exit_called &) {
+        ADD_FAILURE() << "the NV transfer ended the image: "
+                      << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        return;
+    }
+    zknvdata_reinit();
+    expect_old_or_new(true, "this run");
+    // The recording goes on and keeps what it took.
+    for (int i = 0; i < 20; i++) {
+        const int v = 1000 + i;
+        board::time_advance(board::time_rate() / 1000);
+        w.push_back({v, since_start(), zkflrec_write_int32(ix, v)});
+        settle();
+    }
+    power_down();
+    const hostlink::flrec_data d = decode();
+    unsigned run = 0;
+    for (const hostlink::flrec_sample &x : d.samples)
+        run = std::max(run, x.run);
+    const run_view v = walk_run(d, run, ix, w);
+    EXPECT_EQ(v.bad, "");
+    EXPECT_EQ(v.shown, w.size()) << "values of the recording lost";
+    restart();
+    nv_start();
+    expect_old_or_new(true, "the next start");
+}
+
+// Power cut at every programmed halfword and during every erase of the
+// write and transfer (the machine's work that they wait for included).
+TEST_P(NvWhileTheRingErases, APowerCutAtEveryStepLeavesOldOrNew)
+{
+    const nv_during_erase c = GetParam();
+    if (c.wall_clock)
+        GTEST_SKIP() << "the cut sweep runs on virtual time";
+    uint16_t ix = 0;
+    unsigned cuts = 0;
+    power_cut_everywhere(
+        zk7310_flash_handle, [&] { prepare(c.erase, c.reads_too, ix); },
+        [&] {
+            try {
+                nv_write_alpha(c.reads_too);
+            } catch (const board_exit_called &) {
+                // the supply went: the image ends
+            }
+        },
+        [&] {
+            cuts++;
+            expect_valid_layout(zk7310_flash_handle);
+            zkflash_command_forget();
+            zkflrec_forget();
+            try {
+                nv_start();
+                expect_old_or_new(false, "after cut " + std::to_string(cuts));
+            } catch (const board_exit_called &) {
+                ADD_FAILURE() << "after cut " << cuts << " the start ends the image: "
+                              << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+            }
+        });
+    EXPECT_GT(cuts, 10u);
+}
+
+std::string nv_during_erase_name(const ::testing::TestParamInfo<nv_during_erase> &i)
+{
+    const char *e = i.param.erase == ring_erase::queued ? "queued" : i.param.erase == ring_erase::started ? "started" : "half_done";
+    return std::string(e) + (i.param.reads_too ? "_reads_too" : "") +
+           (i.param.wall_clock ? "_wall_clock" : "_virtual_time");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NvWhileTheRingErases,
+                         ::testing::Values(nv_during_erase{ring_erase::queued, false, false},
+                                           nv_during_erase{ring_erase::started, false, false},
+                                           nv_during_erase{ring_erase::half_done, false, false},
+                                           nv_during_erase{ring_erase::queued, true, false},
+                                           nv_during_erase{ring_erase::started, true, false},
+                                           nv_during_erase{ring_erase::half_done, true, false},
+                                           nv_during_erase{ring_erase::started, false, true},
+                                           nv_during_erase{ring_erase::half_done, false, true},
+                                           nv_during_erase{ring_erase::half_done, true, true}),
+                         nv_during_erase_name);
+
+}  // namespace
+
+namespace {
+
+// One stray 0 bit in an erased page (a disturbed cell, or an erase that
+// failed short of one bit): no write of the recorder left it, so nothing
+// is lost there. The next start resumes right behind the data, and the PC
+// tool shows every value and no loss.
+struct stray_bit_case {
+    const char *what;
+    uint16_t mode;
+    unsigned block;   // chain position of the stray page
+    uint32_t offset;  // its offset in the block; 0: 0x8000 past the data end
+};
+
+class FlrecStrayBit : public FlrecTest, public ::testing::WithParamInterface<stray_bit_case> {};
+
+TEST_P(FlrecStrayBit, LosesNothingAndResumesBehindTheData)
+{
+    const stray_bit_case c = GetParam();
+    uint16_t ix = 0;
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    std::vector<written> w = record_timed(ix, 3000, 1);
+    power_down();
+    const uint32_t end = ZKFlRecStateHandle.write_offset;
+    const uint32_t at = chain()[c.block] + (c.offset ? c.offset : end + 0x8000u) + 0x44;
+    ASSERT_EQ(board::flash_model_peek32(at), 0xFFFFFFFFu);
+    board::flash_model_poke32(at, 0xFFFFFFFFu & ~0x00100000u);
+    restart();
+    zkflrec_initialize(c.mode, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    EXPECT_EQ(ZKFlRecStateHandle.current_block, chain()[0]) << "the data end in the first block";
+    EXPECT_EQ(ZKFlRecStateHandle.write_offset, end) << "the start resumes behind the data";
+    const std::vector<written> w2 = record_timed(ix, 100, 1001);
+    power_down();
+    w.insert(w.end(), w2.begin(), w2.end());
+    const hostlink::flrec_data d = decode();
+    for (const hostlink::flrec_sample &x : d.samples)
+        EXPECT_NE(x.index, 0u) << "(lost) " << x.raw << " in run " << x.run;
+    size_t shown = 0;
+    for (const hostlink::flrec_sample &x : d.samples)
+        shown += x.index == ix;
+    EXPECT_EQ(shown, w.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
+                         ::testing::Values(stray_bit_case{"linear_ahead_in_its_block", 0, 0, 0},
+                                           stray_bit_case{"linear_in_a_later_block", 0, 2, REC_BLOCK / 2},
+                                           stray_bit_case{"ring_ahead_in_its_block", 1, 0, 0},
+                                           stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000}),
+                         [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
+
+// A ring erase that failed short of one bit, then a cut: the block reads
+// as erased with one stray bit; the PC tool starts at the oldest data and
+// counts no loss, and the next start goes on behind the newest.
+TEST_F(FlrecTest, AnEraseFailedShortOfOneBitLosesNothing)
+{
+    uint16_t ix = 0;
+    const std::vector<uint32_t> b = ring_restart(ix, {REC_BLOCK, 0x1000, 0, REC_BLOCK});
+    board::flash_model_poke32(b[2] + 0x1000 + 0x10, 0xFFFFFFFEu);
+    const hostlink::flrec_data d = decode();
+    size_t shown = 0;
+    for (const hostlink::flrec_sample &x : d.samples) {
+        EXPECT_NE(x.index, 0u) << "(lost) " << x.raw;
+        shown += x.index == ix;
+    }
+    EXPECT_EQ(shown, size_t(2 * (REC_BLOCK - 0x80) + (0x1000 - 0x80)) / 8);
+    restart();
+    zkflrec_initialize(1, 4);
+    EXPECT_EQ(ZKFlRecStateHandle.current_block, b[1]);
+    EXPECT_EQ(ZKFlRecStateHandle.write_offset, 0x1000u);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(RequestTest, AnEraseWaitsForTheOneInProgress)
     // then offers two more erases while one runs: none is lost.
     request(ZKFLASH_CMD_WRITE, 2, BLK_A + 0x100, src);
     const uint32_t e2 = request(ZKFLASH_CMD_ERASE, 3, BLK_B, h2);
-    const uint32_t e3 = request(ZKFLASH_CMD_ERASE, 3, BLK_B + 0x40000, h3);
+    const uint32_t e3 = request(ZKFLASH_CMD_ERASE, 3, BLK_B + ZKFLASH_BLOCK_SIZE, h3);
     run_until([&] { return ZKFlashState == 1 && !ZKFlashCommandRequest && !ZKFlashEraseBufferFlag; });
     EXPECT_EQ(zkflash_command_executed(3, int32_t(e1)), ZKFLASH_RESULT_DONE);
     EXPECT_EQ(zkflash_command_executed(3, int32_t(e2)), ZKFLASH_RESULT_DONE);

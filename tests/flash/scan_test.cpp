@@ -35,10 +35,10 @@ TEST_F(ScanTest, ErasedFlashOnAnOldBoardBecomesFree)
     set_revision(13);
     zkflash_init(&h);
     EXPECT_EQ(error_state(), 0u);
-    EXPECT_EQ(h.block_count, 54u);
-    EXPECT_EQ(h.free_count, 54u);
-    EXPECT_EQ(h.block_usable, 0x3FFA0u);
-    EXPECT_EQ(h.block_addr[53], 0x02F40000u);
+    EXPECT_EQ(h.block_count, ZKFLASH_BLOCKS);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
+    EXPECT_EQ(h.block_usable, ZKFLASH_USABLE);
+    EXPECT_EQ(h.block_addr[ZKFLASH_BLOCKS - 1], ZKFLASH_MANAGED_END - ZKFLASH_BLOCK_SIZE);
     EXPECT_EQ(h.head_block, ZKFLASH_NONE);
     for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++)
         ASSERT_EQ(board::flash_model_peek32(block(i) + 0x24), ZKFLASH_VALID);
@@ -54,7 +54,7 @@ TEST_F(ScanTest, OldBoardErasesABlockItsDevicesFlag)
     zkflash_init(&h);
     EXPECT_EQ(error_state(), 0u);
     EXPECT_EQ(h.nvda_block, ZKFLASH_NONE);
-    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
     EXPECT_EQ(board::flash_model_peek32(block(3) + 0x100), 0xFFFFFFFFu);
 }
 
@@ -70,7 +70,7 @@ TEST_F(ScanTest, HeaderWithoutValidMarkIsCompleted)
     EXPECT_EQ(board::flash_model_peek32(block(5) + 0x24), ZKFLASH_VALID);
     EXPECT_EQ(h.appl_count, 1u);
     EXPECT_EQ(h.slot[2].appl_block, block(5));
-    EXPECT_EQ(h.free_count, 53u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 1u);
 }
 
 // A header write over a free block that failed in the lanes of the use
@@ -90,7 +90,7 @@ TEST_F(ScanTest, AFreeBlockWithAPartlyWrittenHeaderIsErased)
     const zkflash_header now = peek_header(block(0));
     const zkflash_header free_hdr = zkflash_free_header();
     EXPECT_EQ(std::memcmp(&now, &free_hdr, sizeof now), 0);
-    EXPECT_EQ(h.free_count, 54u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS);
     EXPECT_EQ(zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_CUST, 0, 0), block(0));
     EXPECT_EQ(error_state(), 0u);
 }
@@ -114,7 +114,7 @@ TEST_F(ScanTest, DataChainLinkToABlockWithoutHeaderIsRepaired)
     EXPECT_EQ(b.w[ZKFLASH_W_PREV], block(6));
     EXPECT_EQ(b.w[ZKFLASH_W_NEXT], ZKFLASH_NONE) << "no block of sequence 2 exists";
     EXPECT_EQ(b.w[ZKFLASH_W_MARK], ZKFLASH_VALID);
-    EXPECT_EQ(h.free_count, 54u - 3u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 3u);
 }
 
 TEST_F(ScanTest, DataChainNamedByTheRecorderHeaderGetsItsHeader)
@@ -122,10 +122,10 @@ TEST_F(ScanTest, DataChainNamedByTheRecorderHeaderGetsItsHeader)
     set_revision(23);
     format_free();
     put_header(block(0), hdr(ZKFLASH_MAGIC_HEAD, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
-    board::flash_model_poke32(block(0) + 0x8000 * 5 + 8, block(9));  // chain 4's record
-    board::flash_model_poke32(block(0) + 0x8000 * 1 + 8, block(1));  // chain 0 names an application...
+    board::flash_model_poke32(block(0) + ZKFLASH_HEAD_RECORD_STRIDE * 5 + 8, block(9));  // chain 4's record
+    board::flash_model_poke32(block(0) + ZKFLASH_HEAD_RECORD_STRIDE * 1 + 8, block(1));  // chain 0 names an application...
     put_header(block(1), hdr(ZKFLASH_MAGIC_APPL, 0, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
-    board::flash_model_poke32(block(0) + 0x8000 * 2 + 8, 0x02000000u);  // ...chain 1 no managed block
+    board::flash_model_poke32(block(0) + ZKFLASH_HEAD_RECORD_STRIDE * 2 + 8, 0x02000000u);  // ...chain 1 no managed block
     zkflash_init(&h);
     EXPECT_EQ(error_state(), 0u);
     EXPECT_EQ(h.data_block[4], block(9));
@@ -155,7 +155,7 @@ TEST_F(ScanTest, CustomChainHeadIsRebuilt)
     EXPECT_EQ(h.cust_block, block(10)) << "recorded at once, so no second custom chain can be allocated";
     zkflash_handle_get(&h);
     EXPECT_EQ(h.cust_block, block(10));
-    EXPECT_EQ(h.free_count, 52u);
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 2u);
 }
 
 TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
@@ -164,8 +164,8 @@ TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
     format_free();
     put_header(block(0), hdr(ZKFLASH_MAGIC_HEAD, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
     // A loop: 2 -> 3 -> 2.
-    put_header(block(2), hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 0, 54, ZKFLASH_NONE, block(3)));
-    put_header(block(3), hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 1, 54, block(2), block(2)));
+    put_header(block(2), hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 0, ZKFLASH_BLOCKS, ZKFLASH_NONE, block(3)));
+    put_header(block(3), hdr(ZKFLASH_MAGIC_DATA, 4, ZKFLASH_NONE, 1, ZKFLASH_BLOCKS, block(2), block(2)));
     // Slot 7 does not exist.
     put_header(block(4), hdr(ZKFLASH_MAGIC_APPL, 7, ZKFLASH_NONE, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
     zkflash_init(&h);
@@ -177,14 +177,14 @@ TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
     const captured_msg *m = msg_capture::find(175);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->text, "zkflash_handle_get: flash block 4 at 0x02300000 has a damaged header; kept as it is");
-    EXPECT_EQ(h.free_count, 50u) << "not free either";
+    EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 4u) << "not free either";
     EXPECT_EQ(h.data_block[4], block(2));
 }
 
 TEST_F(ScanTest, BlockStatusAndSwitchPosition)
 {
     format_free();
-    put_header(block(53), hdr(ZKFLASH_MAGIC_NVDA, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
+    put_header(block(ZKFLASH_BLOCKS - 1), hdr(ZKFLASH_MAGIC_NVDA, 0, 0, 0, 1, ZKFLASH_NONE, ZKFLASH_NONE));
     EXPECT_EQ(zkflash_block_status_get(0x02F7FFFFu), 1u);
     EXPECT_EQ(zkflash_block_status_get(0x02F40000u - 1), 0u);
     EXPECT_EQ(zkflash_block_status_get(0x02F80000u), 2u);
@@ -244,9 +244,9 @@ TEST_P(ScanPowerCut, LeavesAValidLayoutWithNoBlockLost)
         const zkflash_header first = peek_header(block(1));
         if (first.w[ZKFLASH_W_MAGIC] == c.magic && first.w[ZKFLASH_W_COUNT] == 3 &&
             peek_header(block(3)).w[ZKFLASH_W_MAGIC] == c.magic) {
-            EXPECT_EQ(h.free_count, 50u) << "the chain whole";
+            EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 4u) << "the chain whole";
         } else {
-            EXPECT_EQ(h.free_count, 53u) << "the chain gone, every block free";
+            EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 1u) << "the chain gone, every block free";
         }
     });
 }
