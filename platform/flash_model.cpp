@@ -528,6 +528,55 @@ bool make_file(const std::string &file, bool replace, std::string *error)
     return true;
 }
 
+// The flash in `file`: an existing flash image, or a new one made whole
+// (`made`).
+bool install_file(const std::string &name, std::string *error, bool &made)
+{
+    struct stat link{};
+    const bool is_link = lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    int fd = open(name.c_str(), O_RDWR);
+    if (fd < 0 && errno == ENOENT && !is_link)
+        return made = make_file(name, false, error);
+    // A link to no file yet makes its file where the link points.
+    if (fd < 0 && errno == ENOENT)
+        fd = open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0)
+        return fail(error, name + ": " + std::strerror(errno));
+    if (!lock_file(fd, error, name, "in use by another running image")) {
+        close(fd);
+        return false;
+    }
+    struct stat st{};
+    fstat(fd, &st);
+    if (!S_ISREG(st.st_mode)) {  // a FIFO or device has no pages to map
+        close(fd);
+        return fail(error, name + ": not a regular file");
+    }
+    const bool fresh = st.st_size == 0;
+    if (!fresh && st.st_size != off_t(FLASH_SIZE)) {
+        close(fd);
+        return fail(error, name + ": not a flash image of " + std::to_string(FLASH_SIZE) + " bytes");
+    }
+    // An empty regular file (made by hand, or by a start before files were
+    // made whole) is made again in one piece.
+    if (fresh && !is_link) {
+        made = make_file(name, true, error);
+        close(fd);
+        return made;
+    }
+    // Holes of an existing file are filled with what they read as.
+    if (!map_file(fd, error, name)) {
+        if (fresh)
+            (void)!ftruncate(fd, 0);
+        close(fd);
+        return false;
+    }
+    if (fresh)
+        flash_model_factory_clear();
+    made = fresh;
+    return true;
+}
+
 }  // namespace
 
 bool flash_model_install(const char *file, std::string *error, bool *created)
@@ -536,64 +585,10 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
     f = flash_state{};
     if (created)
         *created = false;
+    bool made = false;
     if (file && *file) {
-        const std::string name = file;
-        struct stat link{};
-        const bool is_link = lstat(file, &link) == 0 && S_ISLNK(link.st_mode);
-        int fd = open(file, O_RDWR);
-        if (fd < 0 && errno == ENOENT && !is_link) {
-            if (!make_file(name, false, error))
-                return false;
-            if (created)
-                *created = true;
-            f.installed = true;
-            io_map(FLASH_BASE, FLASH_SIZE, io_device{"flash", dev_read, dev_write, nullptr});
-            return true;
-        }
-        // A link to no file yet makes its file where the link points.
-        if (fd < 0 && errno == ENOENT)
-            fd = open(file, O_RDWR | O_CREAT, 0644);
-        if (fd < 0)
-            return fail(error, name + ": " + std::strerror(errno));
-        if (!lock_file(fd, error, name, "in use by another running image")) {
-            close(fd);
+        if (!install_file(file, error, made))
             return false;
-        }
-        struct stat st{};
-        fstat(fd, &st);
-        if (!S_ISREG(st.st_mode)) {  // a FIFO or device has no pages to map
-            close(fd);
-            return fail(error, name + ": not a regular file");
-        }
-        const bool fresh = st.st_size == 0;
-        if (!fresh && st.st_size != off_t(FLASH_SIZE)) {
-            close(fd);
-            return fail(error, name + ": not a flash image of " + std::to_string(FLASH_SIZE) + " bytes");
-        }
-        // An empty regular file (made by hand, or by a start before files
-        // were made whole) is made again in one piece.
-        if (fresh && !is_link) {
-            const bool made = make_file(name, true, error);
-            close(fd);
-            if (!made)
-                return false;
-            if (created)
-                *created = true;
-            f.installed = true;
-            io_map(FLASH_BASE, FLASH_SIZE, io_device{"flash", dev_read, dev_write, nullptr});
-            return true;
-        }
-        // Holes of an existing file are filled with what they read as.
-        if (!map_file(fd, error, name)) {
-            if (fresh)
-                (void)!ftruncate(fd, 0);
-            close(fd);
-            return false;
-        }
-        if (fresh)
-            flash_model_factory_clear();
-        if (created)
-            *created = fresh;
     } else {
         void *p = mmap(nullptr, FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
@@ -601,6 +596,8 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
         f.mem = static_cast<uint8_t *>(p);
         std::memset(f.mem, 0xFF, FLASH_SIZE);
     }
+    if (created)
+        *created = made;
     f.installed = true;
     io_map(FLASH_BASE, FLASH_SIZE, io_device{"flash", dev_read, dev_write, nullptr});
     return true;
