@@ -351,6 +351,9 @@ TEST(Surroundings, ADaqOfALongPeriodWaitsForItsSamplesQuietly)
 // and fails, rather than wait out its time and show "state unknown" with 0.
 TEST(Surroundings, CtrlCEndsASeqListThatWaitsForItsAnswer)
 {
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
     running_image image("seq_wait");
     ASSERT_TRUE(loaded(image));
     scratch_dir dir("seq_wait");
@@ -383,8 +386,11 @@ TEST(Surroundings, CtrlCEndsASeqListThatWaitsForItsAnswer)
 // finding no test runtime or no build to check against.
 TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
 {
-    for (const std::vector<std::string> &command :
-         {std::vector<std::string>{"seq", "load"}, std::vector<std::string>{"state"}}) {
+    std::vector<std::vector<std::string>> commands = {{"state"}};
+#ifdef ZK_HAVE_TESTRUN
+    commands.push_back({"seq", "load"});
+#endif
+    for (const std::vector<std::string> &command : commands) {
         SCOPED_TRACE(command[0]);
         const std::string name = unique_name("early_tool");
         const std::string log = "/tmp/" + name + ".txt";
@@ -446,6 +452,9 @@ TEST(Surroundings, EveryProgramAnswersHelpOnStandardOutput)
 // command's does.
 TEST(Surroundings, ARefusedSequenceCommandSaysWhyOnStandardError)
 {
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
     running_image image("seq_refusal");
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     scratch_dir dir("seq_refusal");
