@@ -121,14 +121,25 @@ void on_continue(int)
 
 // A signal handler may only set flags: the loop acts on it in its next pass,
 // and so does every interrupt point (a pass may be long in coming).
-void on_signal(int sig)
+// The 1.5 s are the running board's: a signal during the start (whose own
+// long native steps, such as the interpreter's set-up, reach no interrupt
+// point) is timed from the first background pass.
+volatile std::sig_atomic_t board_running = 0;
+
+void start_deadline()
 {
-    stop_signal = sig;
-    board::cpu_request_attention();
     if (deadline_made && !deadline_armed) {
         deadline_armed = 1;
         arm_deadline();
     }
+}
+
+void on_signal(int sig)
+{
+    stop_signal = sig;
+    board::cpu_request_attention();
+    if (board_running)
+        start_deadline();
 }
 
 void say(const char *text)
@@ -259,6 +270,11 @@ void say_host_stalls_in_all()
 // Between two background passes.
 void idle_between_passes()
 {
+    if (!board_running) {
+        board_running = 1;
+        if (stop_signal != 0)
+            start_deadline();
+    }
     say_host_stalls();
     run_fault_test();
     watch_power(true);
