@@ -29,6 +29,7 @@
 #include "platform/host_stalls.h"
 #include "platform/intc_model.h"
 #include "platform/memory.h"
+#include "platform/output_file.h"
 #include "platform/std_streams.h"
 #include "start/fault.h"
 #include "start/startup.h"
@@ -83,6 +84,7 @@ void deadline_passed(int)
         "locked out (it passes interrupt points, none may take it); ending, the flash file as it stands\n";
     const bool locked = points_since_signal != 0;
     const char *name = stop_signal_name();
+    board::memory_release_name();  // the exit routines do not run from here
     for (const auto &[at, size] : {std::pair{prefix, sizeof prefix - 1}, std::pair{name, std::strlen(name)},
                                    locked ? std::pair{locked_text, sizeof locked_text - 1}
                                           : std::pair{text, sizeof text - 1}}) {
@@ -119,14 +121,25 @@ void on_continue(int)
 
 // A signal handler may only set flags: the loop acts on it in its next pass,
 // and so does every interrupt point (a pass may be long in coming).
-void on_signal(int sig)
+// The 1.5 s are the running board's: a signal during the start (whose own
+// long native steps, such as the interpreter's set-up, reach no interrupt
+// point) is timed from the first background pass.
+volatile std::sig_atomic_t board_running = 0;
+
+void start_deadline()
 {
-    stop_signal = sig;
-    board::cpu_request_attention();
     if (deadline_made && !deadline_armed) {
         deadline_armed = 1;
         arm_deadline();
     }
+}
+
+void on_signal(int sig)
+{
+    stop_signal = sig;
+    board::cpu_request_attention();
+    if (board_running)
+        start_deadline();
 }
 
 void say(const char *text)
@@ -257,6 +270,11 @@ void say_host_stalls_in_all()
 // Between two background passes.
 void idle_between_passes()
 {
+    if (!board_running) {
+        board_running = 1;
+        if (stop_signal != 0)
+            start_deadline();
+    }
     say_host_stalls();
     run_fault_test();
     watch_power(true);
@@ -315,6 +333,38 @@ void usage(FILE *to)
                  "SIGINT, SIGTERM or SIGHUP raise the power-down interrupt and end the image; if the\n"
                  "processor does not take it within 1.5 s (code that never reaches an interrupt point),\n"
                  "the image ends anyway with status 1, the flash file as it stands.\n");
+}
+
+// From the first instruction: a signal that comes while the board starts (its
+// memory or flash file half made) is taken like any later one, and a console
+// that went away before the first line (`| head -1`) is no reason to skip the
+// power-down either: the image goes on without it, its writes failing.
+void install_signal_handlers()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction late{};
+    late.sa_handler = deadline_passed;
+    sigemptyset(&late.sa_mask);
+    sigaction(SIGALRM, &late, nullptr);
+    struct sigaction cont{};
+    cont.sa_handler = on_continue;
+    sigemptyset(&cont.sa_mask);
+    cont.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &cont, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    deadline_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_deadline) == 0;
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A terminal that closes (SIGHUP) takes the console, not the board's
+    // supply in order; under nohup it stays ignored and the image runs on.
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
 }
 
 }  // namespace
@@ -467,6 +517,19 @@ bool same_file(const std::string &a_name, const std::string &b_name)
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A word as a shell needs it on a command line: as it stands when it holds
+// nothing the shell would take, else in single quotes.
+std::string shell_word(const std::string &w)
+{
+    if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.,:+=@%/") ==
+                          std::string::npos)
+        return w;
+    std::string q = "'";
+    for (char c : w)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 void can_traffic_open(const image_options &opt)
 {
     // Before anything is opened for writing: the output must not empty the
@@ -541,7 +604,7 @@ void can_traffic_attach(const boot_firmware_fixture &fw)
         return;
     }
     std::fprintf(stderr, "Aurelia_M3: --can-log/--can-out: the slot layout has no CAN FD module\n");
-    std::exit(2);
+    board::board_exit(2);
 }
 
 }  // namespace
@@ -553,17 +616,19 @@ void image_run(const image_options &opt)
     std::string name = opt.host_memory;
     if (name.empty())
         name = "aurelia_m3_" + std::to_string(static_cast<long>(getpid()));
+    // The name goes with the process, whichever way the image ends (also
+    // when the board's memory cannot be set up after it was made).
+    board::board_atexit(board::memory_release_name);
     if (!board::memory_init(name.c_str())) {
         std::fprintf(stderr, "Aurelia_M3: cannot set up the board's memory (host memory \"%s\")\n", name.c_str());
         std::exit(3);
     }
-    // The name goes with the process, whichever way the image ends.
-    board::board_atexit(board::memory_release_name);
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = '\0';
     std::printf("Aurelia_M3: host memory \"%s\" (zkhost --host-memory %s --image %s ...), %s\n", name.c_str(),
-                name.c_str(), n > 0 ? exe : "Aurelia_M3", opt.fast ? "virtual time" : "real time");
+                shell_word(name).c_str(), shell_word(n > 0 ? exe : "Aurelia_M3").c_str(),
+                opt.fast ? "virtual time" : "real time");
 
     // Power-up: the boot firmware leaves the configuration block, then the
     // board's devices come alive.
@@ -581,8 +646,6 @@ void image_run(const image_options &opt)
         std::fprintf(stderr, "Aurelia_M3: --flash: %s\n", flash_error.c_str());
         board::board_exit(2);  // runs the exit routines so far: the host memory's name goes
     }
-    if (flash_created)
-        board::flash_model_factory_clear();
     std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
     can_traffic_begin(opt);
     board::time_set_wall_clock(!opt.fast);
@@ -599,39 +662,12 @@ void image_run(const image_options &opt)
 
     // A fault of the image's own code ends in the board's fatal path.
     zk7310_fault_entries_install();
+    board::cpu_set_attention_hook(power_attention);
     if (const char *f = std::getenv("AURELIA_M3_FAULT_TEST"))
         fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task
                           : std::strcmp(f, "background") == 0 ? fault_test::background
                           : std::strcmp(f, "locked") == 0     ? fault_test::locked
                                                                 : fault_test::none;
-
-    struct sigaction late{};
-    late.sa_handler = deadline_passed;
-    sigemptyset(&late.sa_mask);
-    sigaction(SIGALRM, &late, nullptr);
-    struct sigaction cont{};
-    cont.sa_handler = on_continue;
-    sigemptyset(&cont.sa_mask);
-    cont.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &cont, nullptr);
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGALRM;
-    deadline_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_deadline) == 0;
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    board::cpu_set_attention_hook(power_attention);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A terminal that closes (SIGHUP) takes the console, not the board's
-    // supply in order; under nohup it stays ignored and the image runs on.
-    struct sigaction hangup{};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
-        sigaction(SIGHUP, &sa, nullptr);
-    // A console that went away (`| grep -m1 ...`) is no reason to skip the
-    // power-down: the image goes on without it, its writes failing.
-    std::signal(SIGPIPE, SIG_IGN);
 
     if (opt.final_time_set)
         zkTFinal = opt.final_time;
@@ -644,6 +680,7 @@ void image_run(const image_options &opt)
 
 int image_main(int argc, char **argv)
 {
+    install_signal_handlers();
     // Before anything is opened: the host memory must not become "standard output".
     if (!zk::keep_standard_streams_open())
         return 2;
@@ -652,7 +689,7 @@ int image_main(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
-            return 0;
+            return zk::usage_status("Aurelia_M3");
         }
     if (!image_parse_options(argc, argv, opt, error)) {
         std::fprintf(stderr, "Aurelia_M3: %s\n\n", error.c_str());

@@ -189,11 +189,13 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
             }
     if (!head) {
         error = "no flight recorder header block in the flash";
+        out.no_recorder = true;
         return false;
     }
     const uint32_t hdr = head + HEADER_AREA;
     if (im.w(hdr) != MAGIC) {
         error = "the header block holds no recorder header ('HlRc')";
+        out.no_recorder = true;
         return false;
     }
     if ((im.w(hdr + 36) & 0x00FFFF00u) > 0x00010000u) {

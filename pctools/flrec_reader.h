@@ -29,6 +29,7 @@ struct flrec_data {
     std::vector<std::string> names;  // names[i] for index i (names[0] unused)
     std::vector<flrec_sample> samples;
     std::vector<std::string> notes;  // what was read in spite of damage
+    bool no_recorder = false;  // refused: a flash, but none recorded into it
 };
 
 constexpr size_t FLREC_FLASH_SIZE = 0x02F80000u - 0x02000000u;  // the whole window

@@ -190,10 +190,11 @@ bool link::take_turn(const volatile std::sig_atomic_t *stop)
             return false;
         if (const turn_holder h = holder_of(fd_, f); h != said) {
             if (h.stopped)
+                // A stopped tool takes the signal only once it goes on.
                 std::fprintf(stderr,
                              "zkhost: waiting while another zkhost (process %d) works with this image, and it is "
-                             "stopped: `kill -CONT %d` lets it go on, `kill %d` ends it\n",
-                             int(h.pid), int(h.pid), int(h.pid));
+                             "stopped: `kill -CONT %d` lets it go on, `kill %d; kill -CONT %d` ends it\n",
+                             int(h.pid), int(h.pid), int(h.pid), int(h.pid));
             else if (h.pid)
                 std::fprintf(stderr, "zkhost: waiting while another zkhost (process %d) works with this image\n",
                              int(h.pid));

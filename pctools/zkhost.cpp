@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/output_file.h"
 #include "platform/std_streams.h"
 #include "pctools/flrec_reader.h"
 #include "pctools/hostlink.h"
@@ -222,18 +223,18 @@ int recorder(const args &a)
     std::string error;
     if (!hostlink::read_regular_file(file, flash, error)) {
         std::fprintf(stderr, "zkhost recorder: %s\n", error.c_str());
-        return EXIT_NOTHING;
+        return EXIT_FAILED;
     }
-    struct stat in {}, os {};
-    if (!out.empty() && stat(file.c_str(), &in) == 0 && stat(out.c_str(), &os) == 0 && os.st_dev == in.st_dev &&
-        os.st_ino == in.st_ino) {
+    if (!out.empty() && zk::same_file(file.c_str(), out.c_str())) {
         std::fprintf(stderr, "zkhost recorder: %s: the output is the flash file itself\n", out.c_str());
         return EXIT_USAGE;
     }
     hostlink::flrec_data d;
     if (!hostlink::flrec_decode(flash.data(), flash.size(), d, error)) {
         std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), error.c_str());
-        return EXIT_NOTHING;
+        // A flash without a recorder has nothing to show; any other refusal
+        // (no flash image, a damaged chain) is a failure.
+        return d.no_recorder ? EXIT_NOTHING : EXIT_FAILED;
     }
     for (const std::string &n : d.notes)
         std::fprintf(stderr, "zkhost recorder: %s: %s\n", file.c_str(), n.c_str());
@@ -242,14 +243,10 @@ int recorder(const args &a)
         std::fputs(csv.c_str(), stdout);
         return EXIT_OK;
     }
-    FILE *o = std::fopen(out.c_str(), "w");
-    if (!o || std::fputs(csv.c_str(), o) < 0) {
-        std::fprintf(stderr, "zkhost recorder: cannot write %s\n", out.c_str());
-        if (o)
-            std::fclose(o);
-        return EXIT_NOTHING;
+    if (!zk::write_file(out.c_str(), csv.data(), csv.size(), error)) {
+        std::fprintf(stderr, "zkhost recorder: cannot write %s: %s\n", out.c_str(), error.c_str());
+        return EXIT_FAILED;
     }
-    std::fclose(o);
     std::printf("%zu samples written to %s\n", d.samples.size(), out.c_str());
     return EXIT_OK;
 }
@@ -303,8 +300,8 @@ const command commands[] = {
 // (a full disk); a reader that went away (SIGPIPE) is an ordinary end.
 int with_output_written(int status)
 {
-    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop_requested) {
-        std::fprintf(stderr, "zkhost: the output could not be written: %s\n", std::strerror(errno));
+    if (std::string why; !zk::standard_output_written(why) && !stop_requested) {
+        std::fprintf(stderr, "zkhost: the output could not be written: %s\n", why.c_str());
         return status == EXIT_OK || status == EXIT_NOTHING ? EXIT_FAILED : status;
     }
     return status;
@@ -312,7 +309,8 @@ int with_output_written(int status)
 
 void usage(FILE *to)
 {
-    std::fprintf(to, "usage: zkhost --host-memory NAME <command> [options]\n\ncommands:\n");
+    std::fprintf(to, "usage: zkhost --host-memory NAME [--image PATH] <command> [options]\n"
+                     "       zkhost recorder FLASH_FILE [--out CSV]   (needs no running image)\n\ncommands:\n");
     for (const command &c : commands)
         std::fprintf(to, "  %s %s\n      %s\n", c.name, c.usage, c.help);
     std::fprintf(to, "\nNAME is the shared-memory name the image was started with; PATH (--image, or\n"
@@ -340,6 +338,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "zkhost: %s goes before the command: zkhost --host-memory NAME --image PATH %s ...\n",
                          s.c_str(), cmd->name);
             return EXIT_USAGE;
+        } else if (cmd && (s == "-h" || s == "--help")) {
+            // Help is help after a command too: nothing is attached for it.
+            usage(stdout);
+            return with_output_written(EXIT_OK);
         } else if (cmd) {
             rest.push_back(s);
         } else if ((s == "--host-memory" || s == "--image") && i + 1 < argc &&
@@ -358,7 +360,7 @@ int main(int argc, char **argv)
             image_path = s.substr(8);
         } else if (s == "-h" || s == "--help") {
             usage(stdout);
-            return EXIT_OK;
+            return with_output_written(EXIT_OK);
         } else if (s == "--host-memory" || s == "--image") {
             std::fprintf(stderr, "zkhost: %s needs a %s\n\n", s.c_str(), s == "--image" ? "PATH" : "NAME");
             usage(stderr);

@@ -649,9 +649,14 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
                 break;
             }
             // No data for a while: the user hears why, once per reason.
-            if (quiet > std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2))) {
+            // Between two samples of a long period nothing is missing yet.
+            const auto quiet_bound = std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2)) +
+                                     std::chrono::milliseconds(int64_t(period * 1000.0));
+            if (quiet > quiet_bound) {
                 std::string why = quiet_reason(list_status(), service, bool(start_tokens));
-                if (const std::string at_rest = service ? model_at_rest(s.sim_state()) : ""; !at_rest.empty())
+                // This daq holds the image meanwhile: `state run` would wait for its turn.
+                if (const std::string at_rest = service ? model_at_rest(s.sim_state(), true) : "";
+                    !at_rest.empty())
                     why = "service " + std::to_string(service) + " runs with the model's steps, and " + at_rest;
                 if (why != said_why)
                     std::fprintf(stderr, "zkhost daq: no data for %lld ms: %s\n",
@@ -714,7 +719,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         gone = true;
     // Rows that did not reach the output (a full disk) are a failure; a
     // reader that went away (SIGPIPE) is an ordinary end.
-    if ((std::fflush(out) != 0 || std::ferror(out)) && !(c.stop && *c.stop)) {
+    bool written = std::fflush(out) == 0 && !std::ferror(out);
+    if (out != stdout) {  // the close counts as a write (a file system that reports late)
+        const int error = errno;
+        written = std::fclose(out) == 0 && written;
+        if (!written && errno == 0)
+            errno = error;
+        close_out.f = stdout;
+    }
+    if (!written && !(c.stop && *c.stop)) {
         std::fprintf(stderr, "zkhost daq: the rows could not be written to %s: %s\n",
                      out == stdout ? "the standard output" : ("\"" + out_path + "\"").c_str(), std::strerror(errno));
         if (gone)

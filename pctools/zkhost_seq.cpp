@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -314,7 +316,8 @@ int report_result(const char *what, int32_t result, const std::string &why = "")
         return EXIT_OK;
     }
     const std::string reason = why.empty() ? runtime_reason(result) : why;
-    std::printf("%s: refused (%d)%s%s\n", what, result, reason.empty() ? "" : ": ", reason.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: refused (%d)%s%s\n", what, result, reason.empty() ? "" : ": ", reason.c_str());
     return EXIT_FAILED;
 }
 
@@ -616,7 +619,7 @@ int dynamic_variables(seq_client &client, const std::string &sub, const options 
     if (rc < 0 && !runtime_answer(rc))
         return rpc_failed(rc);
     if (rc == ERR_NO_DYNAMIC_VALUE) {
-        std::printf("dynvar: %s has no value yet (%d)\n", d->name.c_str(), rc);
+        std::fprintf(stderr, "dynvar: %s has no value yet (%d)\n", d->name.c_str(), rc);
         return EXIT_FAILED;
     }
     if (rc != 0)
@@ -643,7 +646,34 @@ std::string zkhost_python27()
 #endif
 }
 
-int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
+namespace {
+
+// Ctrl-C (or another signal that ends the tool) while an answer is awaited
+// ends the command within a fraction of a second, not at the end of its
+// time; an answer that comes later is dropped by the next command.
+struct interrupted {};
+
+// How long a command waits for an image that is still starting.
+constexpr int STARTING_MS = 15000;
+
+std::function<void()> interruptible(const watch_context &c)
+{
+    return [&c, since = std::chrono::steady_clock::time_point{}]() mutable {
+        if (c.stop && *c.stop) {
+            const auto now = std::chrono::steady_clock::now();
+            if (since == std::chrono::steady_clock::time_point{})
+                since = now;
+            else if (now - since > std::chrono::milliseconds(250))
+                throw interrupted{};
+        }
+        if (c.step)
+            c.step();
+        else
+            usleep(1000);
+    };
+}
+
+int seq_command(watch_context &c, const std::vector<std::string> &args)
 {
     if (args.empty())
         return usage_error("name a subcommand: load, create, start, follow, stop, pause, continue, state, exception, "
@@ -659,14 +689,21 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return usage_error("unknown subcommand \"" + sub +
                            "\" (load, create, start, follow, stop, pause, continue, state, exception, remove, "
                            "list, dynvars, dynvar)");
-    seq_client client(c.memory, c.step, c.timeout_ms);
+    seq_client client(c.memory, interruptible(c), c.timeout_ms);
     client.on_waiting([] {
         std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
                              "commands one at a time, and a create, import, removal or stop in progress holds the "
                              "next (each up to 8 s of board time)\n");
     });
+    // An image still starting has no runtime yet: it is waited for.
+    const std::function<void()> wait = interruptible(c);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
+    while (!client.ready() && image_starting(c.memory) && std::chrono::steady_clock::now() < until)
+        for (int i = 0; i < 20; i++)
+            wait();
     if (!client.ready()) {
-        std::fprintf(stderr, "zkhost seq: %s\n", client.problem().c_str());
+        std::fprintf(stderr, "zkhost seq: %s\n",
+                     image_starting(c.memory) ? "the image is still starting" : client.problem().c_str());
         return EXIT_FAILED;
     }
 
@@ -750,7 +787,7 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         if (rc != 0)
             return rpc_failed(rc);
         if (int32_t(handle) == -1) {
-            std::printf("create: refused (%d)%s%s\n", result, *runtime_reason(result) ? ": " : "",
+            std::fprintf(stderr, "create: refused (%d)%s%s\n", result, *runtime_reason(result) ? ": " : "",
                         result == ERR_INVALID_STATE ? "the interpreter is not started, run `seq load` first"
                                                     : runtime_reason(result));
             return EXIT_FAILED;
@@ -835,6 +872,18 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return EXIT_OK;
     }
     return usage_error("unknown subcommand \"" + sub + "\"");
+}
+
+}  // namespace
+
+int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
+{
+    try {
+        return seq_command(c, args);
+    } catch (const interrupted &) {
+        std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer\n");
+        return EXIT_FAILED;
+    }
 }
 
 }  // namespace hostlink

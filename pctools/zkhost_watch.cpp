@@ -212,13 +212,14 @@ std::optional<capture_areas> place_capture(uint32_t program_bytes, uint32_t samp
     return a;
 }
 
-std::string model_at_rest(std::optional<int32_t> sim_state)
+std::string model_at_rest(std::optional<int32_t> sim_state, bool holding)
 {
     if (!sim_state || *sim_state == 2)
         return {};
     const int32_t st = *sim_state;
     return std::string("the model is ") + (st == 0 ? "stopped" : st == 1 ? "paused" : "in no state that runs") +
-           " (simState " + std::to_string(st) + "): `zkhost state run` starts it";
+           " (simState " + std::to_string(st) + "): `zkhost state run` starts it" +
+           (holding ? " (Ctrl-C here first: this tool holds the image while it runs)" : "");
 }
 
 bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, int timeout_ms)
@@ -320,7 +321,12 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
             return std::nullopt;
         return (0 - *x) & max;
     }
-    if (*x > max)
+    // Decimal text is a number and must fit the type; hex after 0x is a bit
+    // pattern of its width (0xFF for an i8 is -1).
+    const size_t at = text[0] == '+' ? 1 : 0;
+    const bool hex = text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+    const uint64_t largest = v.type == 'i' && !hex ? max >> 1 : max;
+    if (*x > largest)
         return std::nullopt;
     return *x;
 }
@@ -502,7 +508,7 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     auto v = s.resolve(args[0]);
     if (!v)
-        return EXIT_FAILED;
+        return EXIT_USAGE;
     auto value = parse_value(*v, args[1]);
     if (!value) {
         std::fprintf(stderr, "zkhost write: \"%s\" is no value for %s (%s)\n", args[1].c_str(), v->name.c_str(),
@@ -570,7 +576,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     for (const std::string &item : specs) {
         auto v = s.resolve(item);
         if (!v)
-            return EXIT_FAILED;
+            return EXIT_USAGE;
         vars.push_back(*v);
         capture.push_back(hsvc_var::direct(v->width, v->address));
     }
@@ -727,6 +733,22 @@ std::string uuid_text(const uint32_t w[4])
 
 }  // namespace
 
+bool image_starting(const link &l)
+{
+    if (l.read32(layout::CFG_APPL_STATE).value_or(0) >= 300)
+        return false;  // it ended: the command finds what it left
+    message_reader reader;
+    const message_poll p = reader.poll(l);
+    if (!p.buffer.present)
+        return true;
+    if (p.lost || p.restarted)
+        return false;  // it has run a while
+    for (const message &m : p.messages)
+        if (m.module == 1 && m.number == 721)  // "Initialization completed"
+            return false;
+    return true;
+}
+
 bool same_build(const link &memory, const symbol_table &symbols, const std::string &image)
 {
     uint32_t file[4], running[4];
@@ -741,7 +763,7 @@ bool same_build(const link &memory, const symbol_table &symbols, const std::stri
         running[i] = memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
     }
     if ((running[0] | running[1] | running[2] | running[3]) == 0) {
-        std::fprintf(stderr, "zkhost: the image has not published its application UUID yet (still starting?)\n");
+        std::fprintf(stderr, "zkhost: the image is still starting: it has not published its application UUID yet\n");
         return false;
     }
     if (std::memcmp(file, running, sizeof file) != 0) {

@@ -90,6 +90,10 @@ private:
 // reads symbols asks this before it touches the image.
 bool same_build(const link &memory, const symbol_table &symbols, const std::string &image);
 
+// Whether the image has not yet said that its initialisation is complete
+// (the registry fills and the test runtime comes up meanwhile).
+bool image_starting(const link &l);
+
 // Whole-number text as every zkhost command reads it: decimal, or hex after
 // 0x (a leading 0 is no octal), an optional sign in `negative`; nothing for
 // other text or more than 64 bits.
@@ -103,7 +107,7 @@ bool parse_number(const std::string &text, uint32_t &out);
 // Why the model's steps (and the services they call) do not run: the model
 // is stopped or paused, and `state run` starts it; empty while it runs or
 // when the state is unknown.
-std::string model_at_rest(std::optional<int32_t> sim_state);
+std::string model_at_rest(std::optional<int32_t> sim_state, bool holding = false);
 
 // A tool ended by SIGKILL leaves its capture program in the image (it would
 // write into every later capture's buffer and hold a slot for good): the

@@ -463,64 +463,132 @@ bool fail(std::string *error, const std::string &why)
 
 }  // namespace
 
+namespace {
+
+// A new flash file is made whole under this name beside it and then takes
+// its own: a start ended half way (a kill, a power cut of the PC) leaves no
+// zero-filled file that later starts would take as a damaged flash.
+std::string making_name(const std::string &file) { return file + ".new"; }
+
+// The file's pages, all of them on the disk now: a full disk found later, at
+// a page the board writes, would end the process (SIGBUS).
+bool map_file(int fd, std::string *error, const std::string &file)
+{
+    if (const int e = posix_fallocate(fd, 0, FLASH_SIZE); e != 0)
+        return fail(error, file + ": " + std::strerror(e));
+    void *p = mmap(nullptr, FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return fail(error, file + ": " + std::strerror(errno));
+    f.fd = fd;
+    f.mem = static_cast<uint8_t *>(p);
+    return true;
+}
+
+// One board per flash: a second image writing the same file would mix its
+// pages into the first one's. The lock goes with the process.
+bool lock_file(int fd, std::string *error, const std::string &file, const char *in_use)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    const int e = errno;
+    return fail(error, file + ": " + (e == EWOULDBLOCK ? in_use : std::strerror(e)));
+}
+
+// A board's flash as it leaves the factory, in a file that appears only once
+// it is whole. `replace`: an empty file of that name is there (and locked).
+bool make_file(const std::string &file, bool replace, std::string *error)
+{
+    const std::string making = making_name(file);
+    const int fd = open(making.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0)
+        return fail(error, making + ": " + std::strerror(errno));
+    if (!lock_file(fd, error, file, "being made by another starting image")) {
+        close(fd);
+        return false;
+    }
+    // What an earlier start left there half made goes.
+    if (ftruncate(fd, 0) != 0 || !map_file(fd, error, file)) {
+        if (error && error->empty())
+            *error = making + ": " + std::strerror(errno);
+        release_memory();
+        if (f.fd != fd)
+            close(fd);
+        unlink(making.c_str());
+        return false;
+    }
+    flash_model_factory_clear();
+    const bool placed = replace ? rename(making.c_str(), file.c_str()) == 0
+                                : renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0;
+    if (!placed) {
+        const int e = errno;
+        release_memory();
+        unlink(making.c_str());
+        return fail(error, file + ": " + (e == EEXIST ? "made meanwhile by another starting image" : std::strerror(e)));
+    }
+    return true;
+}
+
+// The flash in `file`: an existing flash image, or a new one made whole
+// (`made`).
+bool install_file(const std::string &name, std::string *error, bool &made)
+{
+    struct stat link{};
+    const bool is_link = lstat(name.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    int fd = open(name.c_str(), O_RDWR);
+    if (fd < 0 && errno == ENOENT && !is_link)
+        return made = make_file(name, false, error);
+    // A link to no file yet makes its file where the link points.
+    if (fd < 0 && errno == ENOENT)
+        fd = open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0)
+        return fail(error, name + ": " + std::strerror(errno));
+    if (!lock_file(fd, error, name, "in use by another running image")) {
+        close(fd);
+        return false;
+    }
+    struct stat st{};
+    fstat(fd, &st);
+    if (!S_ISREG(st.st_mode)) {  // a FIFO or device has no pages to map
+        close(fd);
+        return fail(error, name + ": not a regular file");
+    }
+    const bool fresh = st.st_size == 0;
+    if (!fresh && st.st_size != off_t(FLASH_SIZE)) {
+        close(fd);
+        return fail(error, name + ": not a flash image of " + std::to_string(FLASH_SIZE) + " bytes");
+    }
+    // An empty regular file (made by hand, or by a start before files were
+    // made whole) is made again in one piece.
+    if (fresh && !is_link) {
+        made = make_file(name, true, error);
+        close(fd);
+        return made;
+    }
+    // Holes of an existing file are filled with what they read as.
+    if (!map_file(fd, error, name)) {
+        if (fresh)
+            (void)!ftruncate(fd, 0);
+        close(fd);
+        return false;
+    }
+    if (fresh)
+        flash_model_factory_clear();
+    made = fresh;
+    return true;
+}
+
+}  // namespace
+
 bool flash_model_install(const char *file, std::string *error, bool *created)
 {
     flash_model_remove();
     f = flash_state{};
     if (created)
         *created = false;
+    bool made = false;
     if (file && *file) {
-        // A file this start creates goes again if it cannot become a flash.
-        int fd = open(file, O_RDWR | O_CREAT | O_EXCL, 0644);
-        const bool made = fd >= 0;
-        if (!made && errno == EEXIST)
-            fd = open(file, O_RDWR | O_CREAT, 0644);
-        if (fd < 0)
-            return fail(error, std::string(file) + ": " + std::strerror(errno));
-        // One board per flash: a second image writing the same file would
-        // mix its pages into the first one's. The lock goes with the process.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int e = errno;
-            close(fd);
-            return fail(error, std::string(file) + ": " +
-                                   (e == EWOULDBLOCK ? "in use by another running image" : std::strerror(e)));
-        }
-        struct stat st{};
-        fstat(fd, &st);
-        if (!S_ISREG(st.st_mode)) {  // a FIFO or device has no pages to map
-            close(fd);
-            return fail(error, std::string(file) + ": not a regular file");
-        }
-        const bool fresh = st.st_size == 0;
-        if (!fresh && st.st_size != off_t(FLASH_SIZE)) {
-            close(fd);
-            return fail(error, std::string(file) + ": not a flash image of " + std::to_string(FLASH_SIZE) + " bytes");
-        }
-        // Every page of the file on the disk now: a full disk found later,
-        // at a page the board writes, would end the process (SIGBUS). Holes
-        // of an existing file are filled with what they read as.
-        if (const int e = posix_fallocate(fd, 0, FLASH_SIZE); e != 0) {
-            if (fresh)
-                (void)!ftruncate(fd, 0);
-            if (made)
-                unlink(file);
-            close(fd);
-            return fail(error, std::string(file) + ": " + std::strerror(e));
-        }
-        void *p = mmap(nullptr, FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            const int e = errno;
-            if (made)
-                unlink(file);
-            close(fd);
-            return fail(error, std::string(file) + ": " + std::strerror(e));
-        }
-        f.fd = fd;
-        f.mem = static_cast<uint8_t *>(p);
-        if (fresh)
-            std::memset(f.mem, 0xFF, FLASH_SIZE);
-        if (created)
-            *created = fresh;
+        if (!install_file(file, error, made))
+            return false;
     } else {
         void *p = mmap(nullptr, FLASH_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
@@ -528,6 +596,8 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
         f.mem = static_cast<uint8_t *>(p);
         std::memset(f.mem, 0xFF, FLASH_SIZE);
     }
+    if (created)
+        *created = made;
     f.installed = true;
     io_map(FLASH_BASE, FLASH_SIZE, io_device{"flash", dev_read, dev_write, nullptr});
     return true;

@@ -53,8 +53,9 @@ struct flash_model_timing {
 };
 
 // Installs the model over the flash window. `file` null or empty: private,
-// erased memory. Otherwise the file is mapped (created erased when missing,
-// then `created` is set) and locked for this process; false and a reason
+// erased memory. Otherwise the file is mapped (when missing or empty, made
+// whole as a factory-cleared flash under FILE.new, then renamed, and
+// `created` set) and locked for this process; false and a reason
 // when it cannot be used (wrong size, no access, locked by another process).
 bool flash_model_install(const char *file = nullptr, std::string *error = nullptr, bool *created = nullptr);
 void flash_model_remove();

@@ -34,7 +34,6 @@ constexpr int max_regions = 16;
 region regions[max_regions];
 int region_count;
 bool mapped;
-std::string shm_name;
 
 void *map_fixed(uint32_t base, uint32_t size, int fd)
 {
@@ -56,9 +55,13 @@ void add(const char *name, uint32_t base, uint32_t size)
         regions[region_count++] = {name, base, size};
 }
 
+std::string shm_name;
+
+// The host memory's name goes too: nobody else would remove it.
 [[noreturn]] void fail(const char *what, uint32_t base)
 {
     std::fprintf(stderr, "board memory: cannot map %s at 0x%08X: %s\n", what, base, std::strerror(errno));
+    memory_release_name();
     std::exit(70);
 }
 
@@ -160,10 +163,19 @@ bool memory_init(const char *name)
                          want.c_str() + 1);
             return false;
         }
-        if (ftruncate(fd, off_t(HOSTLINK_SIZE) + HOSTLINK_INSTANCE_SIZE) != 0)
-            fail("host memory", GLOBAL_BASE);
-        write_instance_record(fd);
         shm_name = want;
+        // Every page in /dev/shm now: one found missing later, when the board
+        // or a tool first writes it, would end that process (SIGBUS).
+        if (const int e = posix_fallocate(fd, 0, off_t(HOSTLINK_SIZE) + HOSTLINK_INSTANCE_SIZE); e != 0) {
+            std::fprintf(stderr, "board memory: no room for host memory \"%s\" (%u KiB) in /dev/shm: %s\n",
+                         want.c_str() + 1, unsigned((HOSTLINK_SIZE + HOSTLINK_INSTANCE_SIZE) / 1024),
+                         std::strerror(e));
+            memory_release_name();
+            close(fd);
+            shm_name.clear();
+            return false;
+        }
+        write_instance_record(fd);
     }
     if (!map_fixed(GLOBAL_BASE, HOSTLINK_SIZE, fd))
         fail("global memory", GLOBAL_BASE);
@@ -271,6 +283,14 @@ __attribute__((constructor)) static void board_fixed_layout(int, char **argv, ch
     const int p = personality(0xffffffff);
     if (p == -1 || (p & ADDR_NO_RANDOMIZE) || personality(p | ADDR_NO_RANDOMIZE) == -1)
         return;
+    // By the program's own path where it can: the process is named after
+    // the file it runs, and "exe" is found by no `ps -C` or `pgrep`.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        execve(self, argv, envp);
+    }
     execve("/proc/self/exe", argv, envp);
 }
 #endif

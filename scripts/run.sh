@@ -18,7 +18,10 @@ done
 (
   cd "$top"
   ZK_CROSS=0 scripts/setup.sh
-  cmake -S . -B build/native -G Ninja -DZK_BENCH=ON >/dev/null
+  # Configured once: ninja configures again by itself when a CMake file changes.
+  if [ ! -f build/native/build.ninja ]; then
+    cmake -S . -B build/native -G Ninja -DZK_BENCH=ON >/dev/null
+  fi
   ninja -C build/native Aurelia_M3
 )
 image="$top/build/native/app/Aurelia_M3"

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/output_file.h"
 #include "tools/aurelia_zud.h"
 
 namespace {
@@ -42,7 +43,9 @@ int main(int argc, char **argv)
     }
 
     const std::string bytes = zud_write(aurelia_zud_description(symbol));
-    std::ofstream out(argv[2], std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return out ? 0 : 1;
+    if (std::string why; !zk::write_file(argv[2], bytes.data(), bytes.size(), why)) {
+        std::fprintf(stderr, "aurelia_zud: cannot write %s: %s\n", argv[2], why.c_str());
+        return 1;
+    }
+    return 0;
 }

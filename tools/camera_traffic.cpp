@@ -18,6 +18,7 @@
 #include <string>
 
 #include "model/camera/camera.h"
+#include "platform/output_file.h"
 #include "platform/canfd_frames.h"
 
 namespace {
@@ -85,10 +86,10 @@ bool for_each_line(double seconds, double cycle, Fn line)
     return true;
 }
 
-int usage()
+int usage(FILE *to = stderr)
 {
-    std::fprintf(stderr, "usage: camera_traffic [--seconds S] [--cycle MS] (OUT | --check FILE)\n");
-    return 2;
+    std::fprintf(to, "usage: camera_traffic [--seconds S] [--cycle MS] (OUT | --check FILE)\n");
+    return to == stderr ? 2 : zk::usage_status("camera_traffic");
 }
 
 }  // namespace
@@ -99,6 +100,8 @@ int main(int argc, char **argv)
     const char *out = nullptr, *check = nullptr;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
+        if (arg == "--help" || arg == "-h")
+            return usage(stdout);
         if ((arg == "--seconds" || arg == "--cycle" || arg == "--check") && a + 1 < argc) {
             const char *v = argv[++a];
             if (arg == "--check") {
@@ -151,8 +154,10 @@ int main(int argc, char **argv)
         return 1;
     }
     for_each_line(seconds, cycle, [&](const char *line) { return std::fprintf(f, "%s\n", line) > 0; });
-    if (std::fclose(f) != 0) {
-        std::fprintf(stderr, "camera_traffic: cannot write %s\n", out);
+    const bool written = !std::ferror(f) && std::fflush(f) == 0;
+    const int error = errno;
+    if (std::fclose(f) != 0 || !written) {
+        std::fprintf(stderr, "camera_traffic: cannot write %s: %s\n", out, std::strerror(written ? errno : error));
         return 1;
     }
     return 0;

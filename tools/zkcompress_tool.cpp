@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "io/zkcompress.h"
+#include "platform/output_file.h"
 #include "platform/std_streams.h"
 
 namespace {
@@ -29,7 +29,7 @@ int usage(FILE *to = stderr)
                          "  --fast        the default: the quickest, the same stream as --exhaustive\n"
                          "  --veryfast    the stream of the board library's run-reworking packer, to reproduce\n"
                          "                one made with it; despite its name slower here than --fast\n");
-    return to == stderr ? 2 : 0;
+    return to == stderr ? 2 : zk::usage_status("zkcompress");
 }
 
 // The whole input, which must be a regular file: a directory has no bytes to
@@ -78,13 +78,6 @@ struct Command {
     const char *in = nullptr;
     const char *out = nullptr;
 };
-
-bool write_file(const char *path, const uint8_t *data, size_t n)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(n));
-    return static_cast<bool>(f);
-}
 
 // Options are checked before any file is touched: a mistyped one gets the
 // usage, not a complaint about the file that follows it.
@@ -157,6 +150,12 @@ int main(int argc, char **argv)
         return usage(stdout);
     if (!parse(argc, argv, c))
         return usage();
+    // The input is read whole first, but a failed write would still have
+    // emptied it.
+    if (zk::same_file(c.in, c.out)) {
+        std::fprintf(stderr, "zkcompress: %s is the input itself; refused\n", c.out);
+        return 1;
+    }
     std::vector<uint8_t> in;
     switch (read_file(c.in, in)) {
     case read_result::ok: break;
@@ -171,8 +170,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zkcompress: %s is not a valid compressed image (or unpacks to more than 1 GiB)\n", c.in);
         return 1;
     }
-    if (!write_file(c.out, out.data(), out.size())) {
-        std::fprintf(stderr, "zkcompress: cannot write %s\n", c.out);
+    if (std::string why; !zk::write_file(c.out, out.data(), out.size(), why)) {
+        std::fprintf(stderr, "zkcompress: cannot write %s: %s\n", c.out, why.c_str());
         return 1;
     }
     return 0;

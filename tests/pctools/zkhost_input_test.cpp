@@ -100,6 +100,12 @@ TEST_F(ZkhostInputTest, ValuesThatDoNotFitAreRefusedAndNothingIsWritten)
         {"zk_input_byte", "256", "\"256\" is no value for zk_input_byte (u8)"},
         {"zk_input_byte", "-1", "\"-1\" is no value for zk_input_byte (u8)"},
         {"zk_input_byte:i8", "-129", "(i8)"},
+        // A signed type's largest value, not the unsigned one's (hex stays a bit pattern).
+        {"zk_input_byte:i8", "200", "\"200\" is no value for zk_input_byte (i8)"},
+        {"zk_input_byte:i8", "128", "(i8)"},
+        {"zk_input_word", "2147483648", "(i32)"},
+        {"zk_input_word:i16", "40000", "(i16)"},
+        {"zk_input_real:i64", "9223372036854775808", "(i64)"},
         {"zk_input_word", "4294967296", "(i32)"},
         {"zk_input_word", "99999999999999999999", "(i32)"},
         {"zk_input_word", "", "\"\" is no value"},
@@ -130,6 +136,10 @@ TEST_F(ZkhostInputTest, EdgesOfEachTypeAreWritten)
     EXPECT_EQ(zk_input_byte, 255);
     ASSERT_EQ(zkhost({"write", "zk_input_byte:i8", "-128"}, out), 0) << out;
     EXPECT_EQ(zk_input_byte, 0x80);
+    ASSERT_EQ(zkhost({"write", "zk_input_byte:i8", "127"}, out), 0) << out;
+    EXPECT_EQ(zk_input_byte, 127);
+    ASSERT_EQ(zkhost({"write", "zk_input_word", "2147483647"}, out), 0) << out;
+    EXPECT_EQ(zk_input_word, INT32_MAX);
     ASSERT_EQ(zkhost({"write", "zk_input_word", "-2147483648"}, out), 0) << out;
     EXPECT_EQ(zk_input_word, INT32_MIN);
     ASSERT_EQ(zkhost({"write", "zk_input_word", "0xFFFFFFFF"}, out), 0) << out;  // a bit pattern
@@ -168,6 +178,11 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
         {{"state", "run", "pause"}, "zkhost state: [stop|pause|run]"},
         {{"capture", "zk_input_word", "--count", "0"}, "zkhost capture: --count takes 1 or more samples (default 10)"},
         {{"state", "--image", self_path()}, "zkhost: --image goes before the command"},
+        // A name or type the image does not have is the command line's fault, as for daq and calibrate.
+        {{"capture", "no_such_symbol"}, "zkhost: no symbol \"no_such_symbol\" in the image"},
+        {{"write", "no_such_symbol", "1"}, "zkhost: no symbol \"no_such_symbol\" in the image"},
+        {{"capture", "zk_input_word:q8"}, "unknown type \"q8\""},
+        {{"write", "zk_input_word:q8", "1"}, "unknown type \"q8\""},
     };
     for (const bad &c : cases) {
         std::string out;
@@ -193,8 +208,13 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
     EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME before the next option \"--image\"")) << out;
     // The help names every command and subcommand, and says what the statuses mean.
     EXPECT_EQ(run_zkhost({"--help"}, out), 0) << out;
-    for (const char *part : {"seq dynvars", "seq dynvar NAME", "default 10", "Exit status"})
+    for (const char *part : {"seq dynvars", "seq dynvar NAME", "default 10", "Exit status",
+                             "usage: zkhost --host-memory NAME [--image PATH] <command>",
+                             "zkhost recorder FLASH_FILE [--out CSV]"})
         EXPECT_TRUE(contains(out, part)) << part << "\n" << out;
+    // Asked after a command, too: the help, without looking for an image first.
+    EXPECT_EQ(run_zkhost({"--host-memory", "zk_no_such_image", "messages", "--help"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "usage: zkhost")) << out;
 }
 
 TEST_F(ZkhostInputTest, SamplesOfAServiceWithoutATimeShowNoTime)
@@ -305,7 +325,7 @@ TEST_F(ZkhostInputTest, AWaitForTheTurnNamesTheToolThatHasIt)
     const std::string pid = std::to_string(holder);
     EXPECT_TRUE(contains(outs[0], "zkhost: waiting while another zkhost (process " + pid +
                                       ") works with this image, and it is stopped: `kill -CONT " + pid +
-                                      "` lets it go on, `kill " + pid + "` ends it\n"))
+                                      "` lets it go on, `kill " + pid + "; kill -CONT " + pid + "` ends it\n"))
         << outs[0];
 }
 

@@ -281,7 +281,7 @@ TEST_F(ZkhostWatchTest, AnotherBuildOrAnImageNotYetStartedIsRefused)
     for (int i = 0; i < 4; i++)
         c->__cfg_appl_guid[i] = 0;
     EXPECT_EQ(zkhost({"capture", "zk_watch_speed"}, out), 4) << out;
-    EXPECT_NE(out.find("has not published its application UUID yet"), std::string::npos) << out;
+    EXPECT_NE(out.find("the image is still starting: it has not published its application UUID yet"), std::string::npos) << out;
     EXPECT_EQ(zk_watch_speed, 12.5);
 }
 
@@ -290,9 +290,9 @@ TEST_F(ZkhostWatchTest, DebugInformationGivesTheTypeAndRefusesPointersAndRecords
     if (!hostlink::var_types::supported())
         GTEST_SKIP() << "this build reads no debug information";
     std::string out;
-    EXPECT_EQ(zkhost({"capture", "zk_watch_pointer"}, out), 4) << out;
+    EXPECT_EQ(zkhost({"capture", "zk_watch_pointer"}, out), 2) << out;  // the command line names no number
     EXPECT_NE(out.find("\"zk_watch_pointer\" is a pointer (double *), not a number"), std::string::npos) << out;
-    EXPECT_EQ(zkhost({"write", "zk_watch_record", "1"}, out), 4) << out;
+    EXPECT_EQ(zkhost({"write", "zk_watch_record", "1"}, out), 2) << out;
     EXPECT_NE(out.find("\"zk_watch_record\" is a record (struct zk_watch_pair)"), std::string::npos) << out;
     // 4 bytes went as i32 by size: the debug information says unsigned
     ASSERT_EQ(zkhost({"write", "zk_watch_unsigned", "4000000000"}, out), 0) << out;

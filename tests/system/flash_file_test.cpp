@@ -68,6 +68,42 @@ TEST(FlashFile, ANewFlashFileOnAFullDiskIsAClearError)
     EXPECT_FALSE(contains(out, "f.flash\n")) << out;
 }
 
+// zkhost recorder's statuses follow the table every command does: a file it
+// cannot take is a failure (4), a flash nobody recorded into has nothing to
+// show (1).
+TEST(FlashFile, TheRecorderSaysWhyWithTheStatusesOfEveryCommand)
+{
+    const std::string dir = "/tmp/" + unique_name("rec_status");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/f.flash", other = dir + "/other.txt";
+    std::string out;
+    ASSERT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.05", "--flash", flash, "--host-memory",
+                                    unique_name("rec_status")},
+                  out),
+              0)
+        << out;
+    {
+        std::ofstream(other) << "no flash\n";
+    }
+    const struct {
+        std::string file;
+        int status;
+        const char *says;
+    } rows[] = {
+        {dir + "/missing.flash", 4, "No such file or directory"},
+        {other, 4, "not a whole flash image"},
+        {dir, 4, "not a regular file"},
+        {flash, 1, "no flight recorder header block in the flash"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(run(ZKHOST_PATH, {"recorder", r.file}, out), r.status) << r.file << "\n" << out;
+        EXPECT_TRUE(contains(out, r.says)) << out;
+    }
+    unlink(flash.c_str());
+    unlink(other.c_str());
+    rmdir(dir.c_str());
+}
+
 #ifdef FLREC_IMAGE_PATH
 // One record as the PC tool shows it: a value with its time, or a marker
 // of lost records with their count.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,85 @@ TEST(HostMemoryName, AKilledImageLeavesNoNameBehind)
         ASSERT_EQ(access(("/dev/shm/" + name).c_str(), F_OK), 0);
     }
     EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "/dev/shm/" << name << " left behind";
+}
+
+// /dev/shm without room for the host memory: the image refuses with the
+// reason before the board starts (never a SIGBUS at the first page it
+// writes) and leaves no name. Run on a small /dev/shm of its own (a user
+// and mount namespace); skipped where the host allows none.
+TEST(HostMemoryName, AFullDevShmIsAClearRefusal)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the namespace's shell would run the image without the emulator";
+#endif
+    const std::string name = unique_name("shm_full");
+    const std::string script = std::string("mount -t tmpfs -o size=256k tmpfs /dev/shm || exit 99; ") + AURELIA_M3_PATH +
+                               " --fast --final-time 0.1 --host-memory " + name + "; echo \"image status $?\"; ls /dev/shm";
+    std::string out;
+    const int status = run("/usr/bin/unshare", {"-rm", "sh", "-c", script}, out);
+    if (status == 99 || !contains(out, "image status"))
+        GTEST_SKIP() << "no /dev/shm of its own here: " << out;
+    EXPECT_TRUE(contains(out, "image status 3")) << out;
+    EXPECT_TRUE(contains(out, "no room for host memory \"" + name + "\"")) << out;
+    EXPECT_TRUE(contains(out, "No space left on device")) << out;
+    EXPECT_FALSE(contains(out, name + "\n")) << out;
+}
+
+// Little address space (`ulimit -v`): at each limit the image runs or
+// refuses, and its host memory's name goes either way.
+TEST(HostMemoryName, LittleAddressSpaceLeavesNoNameBehind)
+{
+#if defined(ZK_EMULATOR) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the emulator's or the sanitizer's own address space is what the limit would meet";
+#endif
+    for (const char *kib : {"20000", "40000", "60000", "80000", "100000", "150000"}) {
+        SCOPED_TRACE(kib);
+        const std::string name = unique_name("ulimit");
+        std::string out;
+        const int status = run("/bin/sh", {"-c", std::string("ulimit -v ") + kib + "; exec \"$@\"", "sh",
+                                           AURELIA_M3_PATH, "--fast", "--final-time", "0.05", "--host-memory", name},
+                               out);
+        EXPECT_TRUE(status == 0 || (status == 70 && contains(out, "board memory: cannot map"))) << status << out;
+        EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "/dev/shm/" << name << " left behind\n" << out;
+        host_memory_names::remove(name);
+    }
+}
+
+// The start-up line's zkhost hint is a command line the shell takes as it
+// stands, whatever the name holds.
+TEST(HostMemoryName, TheStartUpHintQuotesTheName)
+{
+    const std::string name = "zk_sys_q 'a';$(b)_" + std::to_string(getpid());
+    std::string out;
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.05", "--host-memory", name}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "(zkhost --host-memory 'zk_sys_q '\\''a'\\'';$(b)_" + std::to_string(getpid()) +
+                                  "' --image ")) << out;
+    const std::string plain = "zk_sys_plain_" + std::to_string(getpid());
+    EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.05", "--host-memory", plain}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "(zkhost --host-memory " + plain + " --image ")) << out;
+}
+
+// The process keeps its program's name (ps -C, pgrep, top find it by that),
+// also when it starts itself again with a fixed address layout (as from a
+// shell, which has none: this program has it, and its children inherit it).
+TEST(HostMemoryName, TheImageRunsUnderItsOwnName)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the process is the emulator's";
+#endif
+    const std::string name = unique_name("comm"), log = "/tmp/" + name + ".txt";
+    // Started as from a shell: without the fixed layout this program runs with.
+    const int own = personality(0xffffffff);
+    if (own != -1)
+        personality(own & ~ADDR_NO_RANDOMIZE);
+    const pid_t pid = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log);
+    if (own != -1)
+        personality(own);
+    ASSERT_TRUE(log_holds(log, "Simulation state: RUN", 10)) << read_file(log);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/comm"), "Aurelia_M3\n");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_for(pid), 0) << read_file(log);
+    unlink(log.c_str());
 }
 
 }  // namespace

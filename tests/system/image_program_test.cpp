@@ -584,6 +584,7 @@ TEST(ImageProgram, ASignalWhileTheInterruptsAreLockedOutSaysSo)
                                        "code with the interrupts locked out"))
             << said;
         EXPECT_FALSE(contains(said, "a native call")) << said;
+        EXPECT_NE(access(("/dev/shm/" + image.name).c_str(), F_OK), 0) << "/dev/shm/" << image.name << " left behind";
     }
 }
 

@@ -41,7 +41,8 @@ TEST(RunScript, RelativeFileNamesAreTheCallersOwn)
     }
     chmod((top + "/scripts/run.sh").c_str(), 0755);
     write_script(top + "/scripts/setup.sh", "exit 0");
-    write_script(bin + "/cmake", "exit 0");
+    // The stand-in makes what a configuration makes, and counts the calls.
+    write_script(bin + "/cmake", "echo \"$@\" >> " + t + "/cmake_args; touch " + top + "/build/native/build.ninja");
     // The stand-in keeps what it was asked to build.
     write_script(bin + "/ninja", "echo \"$@\" >> " + t + "/ninja_args");
     ASSERT_EQ(symlink(AURELIA_M3_PATH, (top + "/build/native/app/Aurelia_M3").c_str()), 0);
@@ -79,8 +80,28 @@ TEST(RunScript, RelativeFileNamesAreTheCallersOwn)
     const std::string built = read_file(t + "/ninja_args");
     EXPECT_EQ(count(built, "\n"), 2u) << built;
     EXPECT_EQ(count(built, " Aurelia_M3\n"), 2u) << built;
+    // Configured once: the build reconfigures itself when a CMake file changes.
+    const std::string configured = read_file(t + "/cmake_args");
+    EXPECT_EQ(count(configured, "\n"), 1u) << configured;
 
     std::system(("rm -rf " + t).c_str());
+}
+
+// scripts/test.sh asked for help says what it does and runs nothing; an
+// argument it does not take is refused, not ignored by a full run.
+TEST(RunScript, TheTestScriptAnswersHelpWithoutARun)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the shell is no program of the emulated build";
+#endif
+    std::string path = RUN_SH_PATH;
+    path = path.substr(0, path.rfind('/')) + "/test.sh";
+    std::string out;
+    EXPECT_EQ(run("/bin/sh", {"-c", "exec \"$0\" --help </dev/null", path}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "usage: scripts/test.sh")) << out;
+    EXPECT_FALSE(contains(out, "== native build")) << out;
+    EXPECT_EQ(run("/bin/sh", {"-c", "exec \"$0\" --no-such-option </dev/null", path}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "usage: scripts/test.sh")) << out;
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "image_process.h"
+#include "testrun_image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +80,56 @@ TEST(Surroundings, AnImageWithClosedStandardOutputKeepsItsHostMemory)
     unlink(log.c_str());
 }
 
-// `Aurelia_M3 ... | grep -m1 'state: RUN'`, then Ctrl-C: the console is gone,
-// the power-down and the exit routine are not.
+// Status and whether it ended by itself, within a generous bound (a run
+// still going then is killed and counts as not ended).
+struct ending {
+    bool ended = false;
+    int status = 0;
+    std::string said() const
+    {
+        if (!ended)
+            return "still running";
+        return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "status " + std::to_string(WEXITSTATUS(status));
+    }
+    bool exited(int code) const { return ended && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+ending end_of_run(pid_t pid, int seconds = 60)
+{
+    ending e;
+    for (int i = 0; i < seconds * 100 && !(e.ended = waitpid(pid, &e.status, WNOHANG) == pid); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!e.ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return e;
+}
+
+// The image with its standard output into `out_fd` and its errors into `log`.
+pid_t start_image_into(int out_fd, int reader_fd, const std::vector<std::string> &args, const std::string &log)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out_fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        close(out_fd);
+        if (reader_fd >= 0)
+            close(reader_fd);
+        // The arguments outlive the pointers into them.
+        std::vector<char *> argv = command_line(AURELIA_M3_PATH, args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// `Aurelia_M3 ... | grep -m1 'state: RUN'`, then Ctrl-C: the console is gone
+// (here before the image's first instruction), the power-down and the exit
+// routine are not.
 TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
 {
     const std::string name = unique_name("console_gone");
@@ -84,42 +137,379 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     const std::string log = "/tmp/" + name + ".txt";
     int p[2];
     ASSERT_EQ(pipe(p), 0);
+    const pid_t pid = start_image_into(p[1], p[0], {"--fast", "--host-memory", name}, log);
+    close(p[1]);
+    close(p[0]);  // the reader goes at once
+    std::string out;
+    bool up = false;
+    for (int i = 0; i < 250 && !up && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        up = run(ZKHOST_PATH, {"--host-memory", name, "messages"}, out) == 0 && contains(out, "state: RUN");
+    }
+    ASSERT_TRUE(up) << out << read_file(log);
+    kill(pid, SIGINT);
+    const ending e = end_of_run(pid);
+    EXPECT_TRUE(e.exited(0)) << e.said() << "\n" << read_file(log);
+    EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the exit routine removes the name";
+    unlink(log.c_str());
+}
+
+// A signal in the first milliseconds, the console a `| head -1`: the image
+// ends cleanly (the signal may also come before it runs at all, and then it
+// made nothing); a flash file it made is one the next start takes as it is,
+// and no name is left in /dev/shm. The delays are inputs only: whatever the
+// image had reached, the outcome must hold.
+TEST(Surroundings, AnImageSignalledAsItStartsLeavesNothingHalfMade)
+{
+    const std::string dir = "/tmp/" + unique_name("early");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/Aurelia_M3.flash", log = dir + "/log.txt";
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    for (int ms = 0; ms <= 200; ms += 10) {
+        const int sig = signals[ms / 10 % 3];
+        SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(ms) + " ms");
+        const std::string name = unique_name(("early" + std::to_string(ms)).c_str());
+        host_memory_names::all().add(name);
+        unlink(flash.c_str());
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const pid_t pid = start_image_into(p[1], p[0], {"--fast", "--host-memory", name, "--flash", flash}, log);
+        close(p[1]);
+        // head -1: one line, then the reader goes.
+        std::thread head([fd = p[0]] {
+            char c = 0;
+            while (read(fd, &c, 1) == 1 && c != '\n') {
+            }
+            close(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        kill(pid, sig);
+        const ending e = end_of_run(pid);
+        head.join();
+        const bool made_flash = access(flash.c_str(), F_OK) == 0;
+        EXPECT_TRUE(e.exited(0) || (e.ended && WIFSIGNALED(e.status) && WTERMSIG(e.status) == sig && !made_flash))
+            << e.said() << (made_flash ? ", flash file made" : "") << "\n" << read_file(log);
+        EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "/dev/shm/" << name << " left behind";
+        std::vector<std::string> left;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const dirent *f = readdir(d))
+                if (f->d_name[0] != '.' && std::string(f->d_name) != "Aurelia_M3.flash" &&
+                    std::string(f->d_name) != "log.txt")
+                    left.push_back(f->d_name);
+            closedir(d);
+        }
+        EXPECT_TRUE(left.empty()) << left.front() << " left beside the flash file";
+        if (!made_flash)
+            continue;
+        std::string out;
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--flash", flash}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "Simulation Stop time reached")) << out;
+        // The one warning of every start: the test runtime has no variable description yet.
+        EXPECT_EQ(count(out, "WARNING"), count(out, "ZKQSX: ZUD file not available")) << out;
+        EXPECT_FALSE(contains(out, "Please clear flash")) << out;
+    }
+    unlink(flash.c_str());
+    unlink(log.c_str());
+    rmdir(dir.c_str());
+}
+
+// Every program's output to a full disk (/dev/full): its standard output or
+// the file it was given. The last buffer and the close count as writes: the
+// command fails, never with status 0, and says why.
+TEST(Surroundings, EveryOutputToAFullDiskFails)
+{
+    const std::string dir = "/tmp/" + unique_name("full");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/f.flash", small = dir + "/small.txt", packed = dir + "/small.zkc";
+    const std::string recorded = dir + "/recorded.flash";
+    std::string out;
+    // A flash with records to read back: the recording test build powers
+    // itself down after a few steps.
+    setenv("FLREC_POWER_DOWN_AFTER", "20", 1);
+    const int recording = run(FLREC_IMAGE_PATH, {"--fast", "--flash", recorded, "--host-memory", unique_name("full_rec")}, out);
+    unsetenv("FLREC_POWER_DOWN_AFTER");
+    ASSERT_EQ(recording, 0) << out;
+    {
+        std::ofstream(small) << "a few bytes to pack\n";
+    }
+    ASSERT_EQ(run(ZKCOMPRESS_PATH, {"pack", small, packed}, out), 0) << out;
+    running_image image("full", {"--fast", "--flash", flash});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+    const auto with_image = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), tool.begin(), tool.end());
+        return a;
+    };
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        bool standard_output;  // else the file the command names
+    } rows[] = {
+        {ZKHOST_PATH, {"--help"}, true},
+        {ZKHOST_PATH, with_image({"messages"}), true},
+        {ZKHOST_PATH, with_image({"versions"}), true},
+        {ZKHOST_PATH, with_image({"state"}), true},
+        {ZKHOST_PATH, with_image({"capture", "simState", "--count", "2"}), true},
+        {ZKHOST_PATH, with_image({"daq", "simState", "--count", "3"}), true},
+        {ZKHOST_PATH, with_image({"daq", "simState", "--count", "3", "--out", "/dev/full"}), false},
+        {ZKHOST_PATH, with_image({"calibrate", "Aurelia_M3_P:f64"}), true},
+        {ZKHOST_PATH, {"recorder", recorded}, true},
+        {ZKHOST_PATH, {"recorder", recorded, "--out", "/dev/full"}, false},
+        {AURELIA_M3_PATH, {"--help"}, true},
+        {ZKCOMPRESS_PATH, {"--help"}, true},
+        {ZKCOMPRESS_PATH, {"pack", small, "/dev/full"}, false},
+        {ZKCOMPRESS_PATH, {"unpack", packed, "/dev/full"}, false},
+        {CAMERA_TRAFFIC_PATH, {"--help"}, true},
+        {CAMERA_TRAFFIC_PATH, {"/dev/full"}, false},
+    };
+    const std::string log = dir + "/log.txt";
+    for (const auto &r : rows) {
+        std::string line = r.program;
+        for (const std::string &a : r.args)
+            line += " " + a;
+        SCOPED_TRACE(line);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int full = r.standard_output ? open("/dev/full", O_WRONLY) : fd;
+            dup2(full, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv = command_line(r.program, r.args);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const ending e = end_of_run(pid);
+        const std::string said = read_file(log);
+        EXPECT_TRUE(e.ended && WIFEXITED(e.status) && WEXITSTATUS(e.status) != 0) << e.said() << "\n" << said;
+        EXPECT_TRUE(contains(said, "No space left on device")) << said;
+    }
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    for (const std::string &f : {flash, recorded, small, packed, log})
+        unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
+// A hint a tool prints, followed as it stands, works: a daq waiting on a
+// stopped model says how to start it without meeting its own turn, and a
+// capture on one says so at its end.
+TEST(Surroundings, TheHintsForAStoppedModelWorkWhenFollowed)
+{
+    running_image image("hints");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    const std::string log = "/tmp/" + image.name + "_daq.txt";
+    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState"},
+                            log);
+    ASSERT_TRUE(log_holds(log, "`zkhost state run` starts it", 60)) << read_file(log);
+    if (contains(read_file(log), "Ctrl-C here first"))
+        kill(daq, SIGINT);
+    // A tool that still waited would hold `state run` for good: the bound is a verdict on that only.
+    const pid_t run_it = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "state", "run"},
+                               log + ".run");
+    EXPECT_EQ(wait_for(run_it, 30), 0) << read_file(log + ".run") << read_file(log);
+    EXPECT_TRUE(contains(read_file(log + ".run"), "simState: 2 (RUN)")) << read_file(log + ".run");
+    kill(daq, SIGINT);
+    EXPECT_NE(wait_for(daq), -1) << read_file(log);
+    unlink(log.c_str());
+    unlink((log + ".run").c_str());
+
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"capture", "simState", "--count", "3"}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "`zkhost state run` starts it")) << out;
+    EXPECT_EQ(image.zkhost({"state", "run"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"capture", "simState", "--count", "3"}, out), 0) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A long sampling period is no silence: the daq says nothing of missing
+// data between two samples of it.
+TEST(Surroundings, ADaqOfALongPeriodWaitsForItsSamplesQuietly)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
+#endif
+    running_image image("long_period", {});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string log = "/tmp/" + image.name + "_daq.txt";
+    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState",
+                                          "--period", "0x10"},
+                            log);
+    // The first sample, then more than the 2 s after which a silence is told.
+    ASSERT_TRUE(log_holds(log, "\n", 30)) << read_file(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    kill(daq, SIGINT);
+    EXPECT_NE(wait_for(daq), -1) << read_file(log);
+    EXPECT_FALSE(contains(read_file(log), "no data for")) << read_file(log);
+    unlink(log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// Ctrl-C on a `seq list` whose image does not answer (stopped here, as a
+// runtime held by a long import would be): the tool ends at once, says so
+// and fails, rather than wait out its time and show "state unknown" with 0.
+TEST(Surroundings, CtrlCEndsASeqListThatWaitsForItsAnswer)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    running_image image("seq_wait");
+    ASSERT_TRUE(loaded(image));
+    scratch_dir dir("seq_wait");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string handle = handle_of(out);
+    kill(image.pid, SIGSTOP);
+    const std::string log = dir.path + "/list.txt";
+    dir.files.push_back(log);
+    const pid_t list = start(ZKHOST_PATH, {"--host-memory", image.name, "seq", "list"}, log);
+    const bool waited = log_holds(log, "still waiting", 60);
+    kill(list, SIGINT);
+    // Its own time is 60 s: ending within a third of that is ending on the signal.
+    const int status = wait_for(list, 20);
+    kill(image.pid, SIGCONT);
+    ASSERT_TRUE(waited) << read_file(log);
+    EXPECT_EQ(status, 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "interrupted")) << read_file(log);
+    EXPECT_FALSE(contains(read_file(log), "state unknown")) << read_file(log);
+    // The next one works (the answer it left is dropped first).
+    EXPECT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, handle + "  ")) << out;
+    EXPECT_FALSE(contains(out, "state unknown")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A tool that comes while the image is still starting (its host memory is
+// there, its model's initialisation is not done) waits for it instead of
+// finding no test runtime or no build to check against.
+TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
+{
+    std::vector<std::vector<std::string>> commands = {{"state"}};
+#ifdef ZK_HAVE_TESTRUN
+    commands.push_back({"seq", "load"});
+#endif
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0]);
+        const std::string name = unique_name("early_tool");
+        const std::string log = "/tmp/" + name + ".txt";
+        // Real time: its start takes a second of the wall clock.
+        const pid_t pid = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
+        bool there = false;
+        for (int i = 0; i < 6000 && !(there = access(("/dev/shm/" + name).c_str(), F_OK) == 0); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(there) << read_file(log);
+        std::vector<std::string> args = {"--host-memory", name, "--image", AURELIA_M3_PATH};
+        args.insert(args.end(), command.begin(), command.end());
+        std::string out;
+        EXPECT_EQ(run(ZKHOST_PATH, args, out), 0) << out;
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_for(pid), 0) << read_file(log);
+        unlink(log.c_str());
+    }
+}
+
+// A program's standard output and error apart; its exit status.
+int run_apart(const char *program, const std::vector<std::string> &args, std::string &out, std::string &err)
+{
+    const std::string base = "/tmp/" + unique_name("apart");
+    std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(p[1], 1);
-        dup2(fd, 2);
-        close(fd);
-        close(p[0]);
-        close(p[1]);
-        // The arguments outlive the pointers into them.
-        const std::vector<std::string> args = {"--fast", "--host-memory", name};
-        std::vector<char *> argv = command_line(AURELIA_M3_PATH, args);
+        const int o = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv = command_line(program, args);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(p[1]);
-    std::string seen;
-    char buf[4096];
-    for (ssize_t n; !contains(seen, "state: RUN") && (n = read(p[0], buf, sizeof buf)) > 0;)
-        seen.append(buf, size_t(n));
-    close(p[0]);  // the reader goes, as grep -m1 does
-    ASSERT_TRUE(contains(seen, "state: RUN")) << seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGINT);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 3000 && !(ended = waitpid(pid, &status, WNOHANG) == pid); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    const int status = wait_for(pid);
+    out = read_file(base + ".out");
+    err = read_file(base + ".err");
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return status;
+}
+
+// Asked for, the usage is no error: every program prints it on standard
+// output with status 0, and nothing on standard error.
+TEST(Surroundings, EveryProgramAnswersHelpOnStandardOutput)
+{
+    for (const char *program : {ZKHOST_PATH, AURELIA_M3_PATH, ZKCOMPRESS_PATH, CAMERA_TRAFFIC_PATH}) {
+        SCOPED_TRACE(program);
+        for (const char *help : {"--help", "-h"}) {
+            std::string out, err;
+            EXPECT_EQ(run_apart(program, {help}, out, err), 0) << out << err;
+            EXPECT_EQ(out.rfind("usage: ", 0), 0u) << out;
+            EXPECT_EQ(err, "");
+        }
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "status")
-        << "\n" << read_file(log);
-    EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the exit routine removes the name";
-    unlink(log.c_str());
+}
+
+// A refusal is a failure: its reason goes to standard error, as every
+// command's does.
+TEST(Surroundings, ARefusedSequenceCommandSaysWhyOnStandardError)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    running_image image("seq_refusal");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    scratch_dir dir("seq_refusal");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq"};
+    const auto with = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), tool.begin(), tool.end());
+        return a;
+    };
+    std::string out, err;
+    EXPECT_EQ(run_apart(ZKHOST_PATH, with({"create", seq}), out, err), 4) << out << err;
+    EXPECT_TRUE(contains(err, "create: refused (-8204): the interpreter is not started, run `seq load` first"))
+        << err;
+    EXPECT_FALSE(contains(out, "refused")) << out;
+    // The hint, followed.
+    ASSERT_EQ(run_apart(ZKHOST_PATH, with({"load"}), out, err), 0) << out << err;
+    EXPECT_EQ(run_apart(ZKHOST_PATH, with({"create", seq}), out, err), 0) << out << err;
+    EXPECT_EQ(run_apart(ZKHOST_PATH, with({"load"}), out, err), 4) << out << err;
+    EXPECT_TRUE(contains(err, "load: refused (")) << err;
+    EXPECT_FALSE(contains(out, "refused")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A tool waiting for the turn of a stopped one (Ctrl-Z) says how to end
+// that one: the commands it names, run as they stand, end it, and the
+// waiting tool goes on.
+TEST(Surroundings, TheHintToEndAStoppedToolWorksWhenFollowed)
+{
+    running_image image("stopped_tool");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string daq_log = "/tmp/" + image.name + "_daq.txt", state_log = "/tmp/" + image.name + "_state.txt";
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+    std::vector<std::string> daq_args = tool, state_args = tool;
+    daq_args.insert(daq_args.end(), {"daq", "simState"});
+    state_args.push_back("state");
+    const pid_t daq = start(ZKHOST_PATH, daq_args, daq_log);
+    ASSERT_TRUE(log_holds(daq_log, "\n", 30)) << read_file(daq_log);
+    kill(daq, SIGSTOP);
+    const pid_t state = start(ZKHOST_PATH, state_args, state_log);
+    ASSERT_TRUE(log_holds(state_log, " ends it", 30)) << read_file(state_log);
+    // The hint: "... `kill -CONT P` lets it go on, `COMMANDS` ends it".
+    const std::string said = read_file(state_log);
+    const size_t end = said.rfind("` ends it"), begin = said.rfind('`', end - 1);
+    ASSERT_NE(begin, std::string::npos) << said;
+    const std::string commands = said.substr(begin + 1, end - begin - 1);
+    EXPECT_EQ(std::system(commands.c_str()), 0) << commands;
+    // A waiting tool still waiting then waits for good: the bound judges that only.
+    EXPECT_EQ(wait_for(state, 30), 0) << read_file(state_log);
+    EXPECT_TRUE(contains(read_file(state_log), "simState: 2 (RUN)")) << read_file(state_log);
+    kill(daq, SIGCONT);
+    kill(daq, SIGKILL);
+    waitpid(daq, nullptr, 0);
+    unlink(daq_log.c_str());
+    unlink(state_log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
 // A terminal that closes hangs its programs up (SIGHUP): the image powers
