@@ -61,10 +61,12 @@ TEST(LongRun, ResidentSizeStaysFlatOnceWarm)
         const std::string h = handle_of(out);
         ASSERT_FALSE(h.empty()) << out;
         ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << "cycle " << i << ": " << out;
-        if (i % 10 == 0)
+        if (i % 10 == 0) {
             ASSERT_EQ(image.zkhost({"capture", SIGNAL, "--count", "20"}, out), 0) << out;
-        if (i % 20 == 5)
+        }
+        if (i % 20 == 5) {
             ASSERT_EQ(image.zkhost({"daq", SIGNAL, "--count", "20", "--out", "/dev/null"}, out), 0) << out;
+        }
         if (i == warm_up)
             warm = resident_kb(image.pid);
     }
