@@ -377,7 +377,7 @@ TEST_F(FlrecTest, VariablesKeepTheirIndices)
     }
     EXPECT_EQ(stored, std::string(121, 'x'));
 
-    for (int i = 4; i <= 250; i++) {
+    for (int i = 4; i <= int(ZKFLREC_VARIABLES); i++) {
         uint16_t ix;
         ASSERT_EQ(zkflrec_add_variable(("v" + std::to_string(i)).c_str(), 1, &ix), 0);
     }
@@ -1351,7 +1351,8 @@ TEST_P(FlrecEraseFailure, NeverWritesOverOldData)
     for (const hostlink::flrec_sample &x : d.samples)
         if (x.run == 0 && x.index != 0)
             kept.push_back(x);
-    ASSERT_GE(kept.size(), 32000u);
+    // What two of the ring's blocks hold: 32000 on 256 KB blocks.
+    ASSERT_GE(kept.size(), 32000u / (0x40000u / ZKFLASH_BLOCK_SIZE));
     EXPECT_EQ(int32_t(kept.back().raw), first.back().value);
     for (size_t k = 0; k < kept.size(); k++) {
         const written &w = first[size_t(int32_t(kept[k].raw) - 1)];
