@@ -125,6 +125,9 @@ void fpga_tp1_model_set_flash(fpga_tp1_model *m, fpga_flash_kind kind);
 // Word at a flash byte address (0xFFFF erased).
 uint16_t fpga_tp1_model_flash_word(const fpga_tp1_model *m, uint32_t address);
 unsigned fpga_tp1_model_flash_erases(const fpga_tp1_model *m);
+// A block erase keeps the device busy (status bit 0x80 clear) for this long
+// on the board's clock (0: done at once).
+void fpga_tp1_model_set_flash_erase_time(fpga_tp1_model *m, double seconds);
 struct fpga_flash_faults {
     bool never_ready = false;      // status bit 0x80 never set
     bool stays_locked = false;     // Intel blocks never unlock
