@@ -79,6 +79,17 @@ protected:
     // while the flash has work, as the image's does.
     static void power_down()
     {
+        exit_ends_when_idle();
+        try {
+            zkflash_exit();
+        } catch (int) {
+        }
+        settle();
+    }
+
+    // zkflash_exit's endless loop ends (throws 1) once the flash is idle.
+    static void exit_ends_when_idle()
+    {
         static int passes;
         passes = 0;
         zkflash_exit_pass_set([] {
@@ -86,11 +97,6 @@ protected:
             if (!zkflash_busy() || ++passes > 200000)
                 throw 1;
         });
-        try {
-            zkflash_exit();
-        } catch (int) {
-        }
-        settle();
     }
 
     // A ring of 4 blocks restarted over an earlier run's records: block k
@@ -294,6 +300,15 @@ protected:
             v.shown++;
         }
         return v;
+    }
+    // The flash as the PC tool reads it: the newest run's values of `ix`.
+    static run_view newest_run(uint16_t ix, const std::vector<written> &w)
+    {
+        const hostlink::flrec_data d = decode();
+        unsigned run = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            run = std::max(run, x.run);
+        return walk_run(d, run, ix, w);
     }
 };
 
@@ -2057,11 +2072,7 @@ TEST_P(NvWhileTheRingErases, KeepsEveryDataSetAndTheRecording)
         settle();
     }
     power_down();
-    const hostlink::flrec_data d = decode();
-    unsigned run = 0;
-    for (const hostlink::flrec_sample &x : d.samples)
-        run = std::max(run, x.run);
-    const run_view v = walk_run(d, run, ix, w);
+    const run_view v = newest_run(ix, w);
     EXPECT_EQ(v.bad, "");
     EXPECT_EQ(v.shown, w.size()) << "values of the recording lost";
     restart();
@@ -2122,13 +2133,7 @@ TEST_P(NvWhileTheRingErases, APowerDownDuringTheAccessLeavesOldOrNew)
     for (unsigned k = 0; k <= MOMENTS; k++) {
         SCOPED_TRACE("power-down at " + std::to_string(k) + "/" + std::to_string(MOMENTS) + " of the access");
         std::vector<written> w = prepare(c.erase, c.reads_too, ix);
-        static int passes;
-        passes = 0;
-        zkflash_exit_pass_set([] {
-            board::time_advance(board::time_rate() / 20000);
-            if (!zkflash_busy() || ++passes > 200000)
-                throw 1;
-        });
+        exit_ends_when_idle();
         const int id = board::event_after(span * k / MOMENTS + 1, [](void *) { zk7310_isr_power_down(); }, nullptr);
         bool ended = false;
         try {
@@ -2145,11 +2150,7 @@ TEST_P(NvWhileTheRingErases, APowerDownDuringTheAccessLeavesOldOrNew)
         board::msr_write(board::msr_read() | board::MSR_EE);
         restart();
         expect_valid_layout(zk7310_flash_handle);
-        const hostlink::flrec_data d = decode();
-        unsigned run = 0;
-        for (const hostlink::flrec_sample &x : d.samples)
-            run = std::max(run, x.run);
-        const run_view v = walk_run(d, run, ix, w);
+        const run_view v = newest_run(ix, w);
         EXPECT_EQ(v.bad, "");
         EXPECT_EQ(v.shown, w.size()) << "values of the recording lost";
         nv_start();
@@ -2171,13 +2172,7 @@ TEST_P(NvWhileTheRingErases, APendingPowerDownGoesBeforeTheAccess)
     uint16_t ix = 0;
     const std::vector<written> w = prepare(c.erase, c.reads_too, ix);
     ZKFlashGlobalExitFlag = 1;
-    static int passes;
-    passes = 0;
-    zkflash_exit_pass_set([] {
-        board::time_advance(board::time_rate() / 20000);
-        if (!zkflash_busy() || ++passes > 200000)
-            throw 1;
-    });
+    exit_ends_when_idle();
     bool ended = false;
     try {
         nv_write_alpha(c.reads_too);
@@ -2189,11 +2184,7 @@ TEST_P(NvWhileTheRingErases, APendingPowerDownGoesBeforeTheAccess)
         power_down();
     board::msr_write(board::msr_read() | board::MSR_EE);
     restart();
-    const hostlink::flrec_data d = decode();
-    unsigned run = 0;
-    for (const hostlink::flrec_sample &x : d.samples)
-        run = std::max(run, x.run);
-    EXPECT_EQ(walk_run(d, run, ix, w).shown, w.size()) << "values of the recording lost";
+    EXPECT_EQ(newest_run(ix, w).shown, w.size()) << "values of the recording lost";
     nv_start();
     uint32_t alpha = 0;
     EXPECT_EQ(zknvdata_read("alpha", &alpha, 4, &DEFAULT), 0);
