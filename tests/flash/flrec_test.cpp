@@ -1367,7 +1367,7 @@ TEST_P(FlrecEraseFailure, NeverWritesOverOldData)
         if (x.run == 0 && x.index != 0)
             kept.push_back(x);
     // What two of the ring's blocks hold: 32000 on 256 KB blocks.
-    ASSERT_GE(kept.size(), 32000u / (0x40000u / ZKFLASH_BLOCK_SIZE));
+    ASSERT_GE(kept.size(), 32000u * (ZKFLASH_BLOCK_SIZE / 0x1000u) / 64u);
     EXPECT_EQ(int32_t(kept.back().raw), first.back().value);
     for (size_t k = 0; k < kept.size(); k++) {
         const written &w = first[size_t(int32_t(kept[k].raw) - 1)];
