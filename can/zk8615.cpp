@@ -198,20 +198,26 @@ int Zk8615_readInventory(Zk8615Ch *c)
 
 int Zk8615_readFramSect(Zk8615Ch *c, uint16_t address, uint16_t *value)
 {
-    uint16_t status = 0;
-    unsigned n = 0;
-    do {
-        Zk8615_readFram(c, 0x36, &status);
-    } while ((status & 0x2000) && ++n < 0xFFFFF);
-    if (status & 0x2000)
+    // The FRAM sits behind the module's serial interface: a transfer takes
+    // board time (well under a millisecond), so the waits are bounded in
+    // board time, not in status reads.
+    const auto idle = [c](uint16_t mask) {
+        const uint32_t start = board::tb_read_lower();
+        for (;;) {
+            uint16_t status = 0;
+            Zk8615_readFram(c, 0x36, &status);
+            if (!(status & mask))
+                return true;
+            if (zkcanfd7310_seconds_since(start) >= 0.1)
+                return false;
+            zkcanfd7310_busy_wait(10e-6);
+        }
+    };
+    if (!idle(0x2000))
         return -1;
     Zk8615_writeFram(c, 0x32, address);
     Zk8615_writeFram(c, 0x34, 2);
-    n = 0;
-    do {
-        Zk8615_readFram(c, 0x36, &status);
-    } while ((status & 0x7000) && ++n < 0xFFFF);
-    if (status & 0x7000)
+    if (!idle(0x7000))
         return -1;
     Zk8615_readFram(c, 0x30, value);
     return 0;

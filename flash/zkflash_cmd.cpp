@@ -567,7 +567,13 @@ bool zkflash_drain(double timeout)
     const auto erases_queued = [] {
         return parked_valid || (Prio3CmdQueue && zkfifo_in_count_get(Prio3CmdQueue) >= sizeof(zkflash_request));
     };
-    while (zkflash_background_service() != 1 || erases_queued()) {
+    for (;;) {
+        // A power-down that came during a step: the exit road goes first
+        // (the supply holds for the recorders' pages, not for this access).
+        if (ZKFlashGlobalExitFlag == 1)
+            zkflash_exit();
+        if (zkflash_background_service() == 1 && !erases_queued() && ZKFlashGlobalExitFlag != 1)
+            break;
         ts_timestamp now;
         ts_timestamp_read_fast(&now);
         if (timeout <= ts_timestamp_interval(&start, &now)) {
@@ -576,11 +582,17 @@ bool zkflash_drain(double timeout)
         }
         board::cpu_idle(board::time_rate() / 10000);
     }
+    // The caller now drives the devices past the machine: a power-down
+    // meanwhile only asks for the exit, which the background loop takes
+    // once the access is over (the exit road would write into a device in
+    // the middle of the caller's erase or program).
+    set_safe(1);
     return true;
 }
 
 void zkflash_drain_end()
 {
+    set_safe(0);
     draining = false;
     ZKFlashCommandRequest = 1;  // the requests that waited
 }

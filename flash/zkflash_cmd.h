@@ -84,7 +84,8 @@ bool zkflash_pages_queued();
 // and fetches no page write or read until zkflash_drain_end. Runs the
 // machine, board time moving on, until it is idle: false (and no hold)
 // when it is not within `timeout` seconds of board time (a device that
-// never gets ready).
+// never gets ready). While held, a power-down interrupt only sets
+// ZKFlashGlobalExitFlag, as during a machine step.
 bool zkflash_drain(double timeout);
 void zkflash_drain_end();
 

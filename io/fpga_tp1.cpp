@@ -35,7 +35,8 @@ constexpr uint16_t PB_NOT_POWERED = 0x26;
 constexpr uint16_t PB_SUPPLY_FAULT = 0x80;
 // The framework takes any word before an autoboot command; ours is fixed.
 constexpr uint16_t AUTOBOOT_UNLOCK_WORD = 0x5A5A;
-constexpr uint32_t AUTOBOOT_POLLS = 0xFFFFF;
+// Board time an autoboot takes at most (the module loads its FPGA from its flash).
+constexpr double AUTOBOOT_SECONDS = 5.0;
 constexpr uint32_t SUPERVISION_PERIOD = 1000;
 
 uint32_t supervision_calls;
@@ -284,9 +285,8 @@ namespace {
 void autoboot(uint32_t base, uint16_t value, const char *who)
 {
     auto wait_for = [&](uint16_t mask, uint16_t want) {
-        for (uint32_t n = 0; n < AUTOBOOT_POLLS; ++n)
-            if ((rd(base, REG_AUTOBOOT_STATUS) & mask) == want)
-                return;
+        if (wait_until(AUTOBOOT_SECONDS, [&] { return (rd(base, REG_AUTOBOOT_STATUS) & mask) == want; }))
+            return;
         stop(307, "%s: Fatal hardware error on the FPGA module type 1! See logfile for details.", who);
     };
     wr(base, REG_AUTOBOOT_UNLOCK, AUTOBOOT_UNLOCK_WORD);

@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint32_t REG_DATA = 0x1FFE40, REG_ADDR_LOW = 0x1FFE50, REG_ADDR_HIGH = 0x1FFE58, REG_CTRL = 0x1FFE60;
 constexpr uint32_t BLOCK = 0x20000, AREA1 = 0x2000000;
-constexpr uint32_t BUSY_POLLS = 0xFFFFF, UNLOCK_POLLS = 0xFFF, ERASE_POLLS = 0x7FFFFF;
+// Board time the devices may take: a buffer program or a block's unlock
+// (milliseconds at most), a block erase (a few seconds at most).
+constexpr double BUSY_SECONDS = 1.0, UNLOCK_SECONDS = 1.0, ERASE_SECONDS = 8.0;
 
 void set_addr(uint32_t base, uint32_t a)
 {
@@ -145,14 +147,15 @@ void fpga_tp1_flsh_rst(uint32_t base)
 void fpga_tp1_flsh_chk_busy(uint32_t base)
 {
     const bool type2 = amd(base);
-    for (uint32_t n = 0; n < BUSY_POLLS; ++n) {
+    const bool ready = wait_until(BUSY_SECONDS, [&] {
         if (type2) {
             set_lower(base, 0xAAA);
             cmd(base, 0x70);
         }
-        if (data(base) & 0x80)
-            return;
-    }
+        return (data(base) & 0x80) != 0;
+    });
+    if (ready)
+        return;
     stop(310, "fpga_tp1_flsh_chk_busy (Module %d): Timeout error! Flash memory busy! Programming aborted!",
          module_number(base));
 }
@@ -162,13 +165,14 @@ void fpga_tp1_flsh_unlock_blk(uint32_t base, uint32_t a)
     set_addr(base, a);
     cmd(base, 0x60);
     cmd(base, 0xD0);
-    for (uint32_t n = 0; n < UNLOCK_POLLS; ++n) {
+    const bool unlocked = wait_until(UNLOCK_SECONDS, [&] {
         set_addr(base, a + 2);
         cmd(base, 0x90);
         set_addr(base, a);
-        if (!(data(base) & 0x2))
-            return;
-    }
+        return !(data(base) & 0x2);
+    });
+    if (unlocked)
+        return;
     msg_error_printf(MSG_MODULE, 337,
                      "fpga_tp1_flsh_unlock_blk (Module %d): Timeout error! Flash memory could not be unlocked! "
                      "Programming aborted!",
@@ -209,8 +213,7 @@ void fpga_tp1_flsh_erase_blk(uint32_t base, uint32_t a)
         cmd(base, 0x20);
         cmd(base, 0xD0);
     }
-    bool done = false;
-    for (uint32_t n = 0; n < ERASE_POLLS && !done; ++n) {
+    const bool done = wait_until(ERASE_SECONDS, [&] {
         if (type2) {
             set_lower(base, 0xAAA);
             cmd(base, 0x70);
@@ -220,8 +223,8 @@ void fpga_tp1_flsh_erase_blk(uint32_t base, uint32_t a)
             cmd(base, 0x70);
             set_addr(base, a);
         }
-        done = (data(base) & 0x80) != 0;
-    }
+        return (data(base) & 0x80) != 0;
+    });
     if (!done)
         msg_error_printf(MSG_MODULE, 338,
                          "fpga_tp1_flsh_erase_blk (Module %d): Timeout error! Flash memory could not be erased! "

@@ -225,7 +225,7 @@ uint16_t global_read(canfd_module_state *m, uint32_t local)
     case 0x32:
         return m->fram_addr;
     case 0x36:
-        if (m->fram_busy_left < 0)
+        if (m->fram_busy_left < 0 || device_clock() < m->fram_busy_until)
             return 0x2000;
         if (m->fram_busy_left > 0) {
             m->fram_busy_left--;
@@ -247,6 +247,7 @@ void global_write(canfd_module_state *m, uint32_t local, uint16_t v)
         if (v == 2) {
             m->fram_data = m->fram[m->fram_addr % 64];
             m->fram_busy_left = m->fram_busy_reads;
+            m->fram_busy_until = device_clock() + m->fram_busy_ticks;
         }
         break;
     default:

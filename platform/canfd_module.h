@@ -134,6 +134,8 @@ struct canfd_module_state {
     uint16_t fram_addr = 0, fram_data = 0, fram_status = 0;
     int fram_busy_reads = 1;      // status reads that still show busy after a command (-1 for ever)
     int fram_busy_left = 0;
+    uint64_t fram_busy_ticks = 0;  // board time a FRAM read keeps the interface busy (device clock ticks)
+    uint64_t fram_busy_until = 0;
     uint64_t switch_confirm_ticks = 0;  // delay until word 9 follows the switches (0: 10 ms)
     bool switch_never_confirms = false;
     uint64_t switch_confirm_at[2] = {};

@@ -23,6 +23,7 @@ struct flash_device {
     unsigned amd_stage = 0;  // unlock cycles seen (AMD)
     bool erase_armed = false;
     bool erase_stuck = false;
+    uint64_t busy_until = 0;  // device clock tick the running erase ends
     uint32_t buf_left = 0;
     std::vector<std::pair<uint32_t, uint16_t>> buffer;
     std::set<uint32_t> unlocked;  // Intel blocks (all locked at power-up)
@@ -49,6 +50,8 @@ struct fpga_tp1_model {
     // autoboot
     unsigned autoboot_busy_reads = 2, autoboot_busy_left = 0;
     bool autoboot_stuck = false;
+    double autoboot_time = 0.0;
+    uint64_t autoboot_until = 0;  // device clock tick the running autoboot ends
     // configuration
     config_state cfg = config_state::idle;
     unsigned ready_reads = 2, reset_reads = 0;
@@ -73,6 +76,7 @@ struct fpga_tp1_model {
     flash_device dev[2];
     std::unordered_map<uint32_t, uint16_t> flash;
     unsigned erases = 0;
+    double erase_time = 0.0;
     bool flash_reset_armed = false;
     fpga_flash_faults faults;
 };
@@ -128,6 +132,7 @@ void flash_erase(fpga_tp1_model *m, flash_device &d, uint32_t a)
     if (!writable(m, d, a))
         return;
     ++m->erases;
+    d.busy_until = board::device_clock() + uint64_t(m->erase_time * double(board::time_rate()));
     const uint32_t b = block_of(a);
     for (uint32_t w = b; w < b + FPGA_TP1_FLASH_BLOCK; w += 2)
         m->flash.erase(w);
@@ -244,7 +249,7 @@ uint16_t flash_read(fpga_tp1_model *m)
     case flash_mode::id:
         return d.unlocked.count(block_of(a)) ? 0x0000 : 0x0002;
     default:
-        return (m->faults.never_ready || d.erase_stuck) ? 0x0000 : 0x0080;
+        return (m->faults.never_ready || d.erase_stuck || board::device_clock() < d.busy_until) ? 0x0000 : 0x0080;
     }
 }
 
@@ -427,7 +432,7 @@ uint32_t read(void *ctx, uint32_t offset, unsigned)
     case FPGA_TP1_REG_PB_CTRL: return m->pb_unpowered ? uint16_t{FPGA_TP1_PB_NOT_POWERED} : reg(m, offset);
     case FPGA_TP1_REG_FLASH_DATA: return flash_read(m);
     case FPGA_TP1_REG_AUTOBOOT_STATUS:
-        if (m->autoboot_stuck)
+        if (m->autoboot_stuck || board::device_clock() < m->autoboot_until)
             return 0x8000;
         if (m->autoboot_busy_left > 0) {
             --m->autoboot_busy_left;
@@ -476,8 +481,10 @@ void write(void *ctx, uint32_t offset, uint32_t value, unsigned)
         break;
     }
     case FPGA_TP1_REG_AUTOBOOT_START:
-        if (v == 1)
+        if (v == 1) {
             m->autoboot_busy_left = m->autoboot_busy_reads;
+            m->autoboot_until = board::device_clock() + uint64_t(m->autoboot_time * double(board::time_rate()));
+        }
         break;
     case FPGA_TP1_REG_SUBINT_FLAGS: m->regs[offset] = static_cast<uint16_t>(reg(m, offset) & ~v); return;
     case FPGA_TP1_REG_FLASH_CTRL:
@@ -645,5 +652,7 @@ uint16_t fpga_tp1_model_flash_word(const fpga_tp1_model *m, uint32_t address)
 
 unsigned fpga_tp1_model_flash_erases(const fpga_tp1_model *m) { return m->erases; }
 void fpga_tp1_model_set_flash_faults(fpga_tp1_model *m, const fpga_flash_faults &f) { m->faults = f; }
+void fpga_tp1_model_set_autoboot_time(fpga_tp1_model *m, double seconds) { m->autoboot_time = seconds; }
+void fpga_tp1_model_set_flash_erase_time(fpga_tp1_model *m, double seconds) { m->erase_time = seconds; }
 
 }  // namespace board

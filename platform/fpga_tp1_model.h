@@ -77,6 +77,9 @@ void fpga_tp1_model_set_test_error(fpga_tp1_model *m, bool on);
 void fpga_tp1_model_set_pb_unpowered(fpga_tp1_model *m, bool repairable);
 // Autoboot status: busy for `busy_reads` reads after each start (stuck: always busy).
 void fpga_tp1_model_set_autoboot(fpga_tp1_model *m, unsigned busy_reads, bool stuck);
+// An autoboot also keeps the status busy for this long on the board's clock
+// (the module loads its FPGA from its flash; 0: no time).
+void fpga_tp1_model_set_autoboot_time(fpga_tp1_model *m, double seconds);
 // Configuration through the data port: ready (0x2A) `ready_reads` status reads
 // after the reset pulse; configuration mode (0x10) once two words arrived and
 // `mode_delay` seconds passed since the pulse (never: negative); done (0x4)
@@ -125,6 +128,9 @@ void fpga_tp1_model_set_flash(fpga_tp1_model *m, fpga_flash_kind kind);
 // Word at a flash byte address (0xFFFF erased).
 uint16_t fpga_tp1_model_flash_word(const fpga_tp1_model *m, uint32_t address);
 unsigned fpga_tp1_model_flash_erases(const fpga_tp1_model *m);
+// A block erase keeps the device busy (status bit 0x80 clear) for this long
+// on the board's clock (0: done at once).
+void fpga_tp1_model_set_flash_erase_time(fpga_tp1_model *m, double seconds);
 struct fpga_flash_faults {
     bool never_ready = false;      // status bit 0x80 never set
     bool stays_locked = false;     // Intel blocks never unlock

@@ -97,6 +97,27 @@ TEST_F(Zk8615Test, ResetAndFram)
     EXPECT_EQ(Zk8615_readFramSect(&ch, 5, &v), -1);
 }
 
+// A FRAM read over the module's serial interface takes board time: the wait
+// follows the clock, virtual or wall, never a count of status reads.
+TEST_F(Zk8615Test, FramReadWaitsOnBoardTime)
+{
+    struct virtual_again {
+        ~virtual_again() { board::time_set_wall_clock(false); }
+    } again;
+    mod->fram[7] = 0x1234;
+    mod->fram_busy_reads = 0;
+    for (const bool wall : {false, true}) {
+        SCOPED_TRACE(wall ? "wall clock" : "virtual time");
+        board::time_set_wall_clock(wall);
+        mod->fram_busy_ticks = board::time_rate() / 2000;  // 500 us
+        uint16_t v = 0;
+        const uint64_t start = board::device_clock();
+        EXPECT_EQ(Zk8615_readFramSect(&ch, 7, &v), 0);
+        EXPECT_EQ(v, 0x1234);
+        EXPECT_GE(board::device_clock() - start, mod->fram_busy_ticks);
+    }
+}
+
 struct btr_case {
     uint32_t baud, sp;
     int32_t iso;

@@ -25,7 +25,7 @@ protected:
     // with a variable table of one entry (its third word names the chain).
     void recorders(std::initializer_list<uint32_t> chains)
     {
-        zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+        zkflash_chain_malloc(&h, ZKFLASH_USABLE, ZKFLASH_MAGIC_HEAD, 0, 0);
         for (uint32_t ch : chains) {
             zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
             const uint32_t at = h.head_block + ZKFLASH_HEAD_RECORD_STRIDE * (ch + 1);
@@ -91,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChainTest, SingletonsAndDataChainsByLocation)
 {
-    const uint32_t head = zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+    const uint32_t head = zkflash_chain_malloc(&h, ZKFLASH_USABLE, ZKFLASH_MAGIC_HEAD, 0, 0);
     ASSERT_NE(head, 0u);
-    EXPECT_EQ(zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0), head) << "the existing one";
+    EXPECT_EQ(zkflash_chain_malloc(&h, ZKFLASH_USABLE, ZKFLASH_MAGIC_HEAD, 0, 0), head) << "the existing one";
     EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 1u);
 
     set_location(2);
@@ -289,7 +289,7 @@ namespace {
 TEST_F(ChainTest, RecorderFreeKeepsTheOtherRecords)
 {
     set_location(1);
-    const uint32_t head = zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+    const uint32_t head = zkflash_chain_malloc(&h, ZKFLASH_USABLE, ZKFLASH_MAGIC_HEAD, 0, 0);
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_DATA, 1, 0);
     zkflash_chain_malloc(&h, 8, ZKFLASH_MAGIC_DATA, 3, 0);
     // Records of chains 1 and 3, chain 3 with a table of two entries.
@@ -351,7 +351,7 @@ TEST_P(RecorderReleasePowerCut, KeepsTheOtherRecordersWhole)
         board::flash_model_erase_all();
         format_free();
         zkflash_init(&h);
-        zkflash_chain_malloc(&h, 0x30000, ZKFLASH_MAGIC_HEAD, 0, 0);
+        zkflash_chain_malloc(&h, ZKFLASH_USABLE, ZKFLASH_MAGIC_HEAD, 0, 0);
         for (uint32_t ch : c.chains) {
             zkflash_chain_malloc(&h, 2 * ZKFLASH_USABLE, ZKFLASH_MAGIC_DATA, ch, 0);
             const uint32_t at = record_at(ch);

@@ -79,6 +79,17 @@ protected:
     // while the flash has work, as the image's does.
     static void power_down()
     {
+        exit_ends_when_idle();
+        try {
+            zkflash_exit();
+        } catch (int) {
+        }
+        settle();
+    }
+
+    // zkflash_exit's endless loop ends (throws 1) once the flash is idle.
+    static void exit_ends_when_idle()
+    {
         static int passes;
         passes = 0;
         zkflash_exit_pass_set([] {
@@ -86,11 +97,6 @@ protected:
             if (!zkflash_busy() || ++passes > 200000)
                 throw 1;
         });
-        try {
-            zkflash_exit();
-        } catch (int) {
-        }
-        settle();
     }
 
     // A ring of 4 blocks restarted over an earlier run's records: block k
@@ -295,6 +301,15 @@ protected:
         }
         return v;
     }
+    // The flash as the PC tool reads it: the newest run's values of `ix`.
+    static run_view newest_run(uint16_t ix, const std::vector<written> &w)
+    {
+        const hostlink::flrec_data d = decode();
+        unsigned run = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            run = std::max(run, x.run);
+        return walk_run(d, run, ix, w);
+    }
 };
 
 // Fatal set-up errors: what the test does, message number.
@@ -377,7 +392,7 @@ TEST_F(FlrecTest, VariablesKeepTheirIndices)
     }
     EXPECT_EQ(stored, std::string(121, 'x'));
 
-    for (int i = 4; i <= 250; i++) {
+    for (int i = 4; i <= int(ZKFLREC_VARIABLES); i++) {
         uint16_t ix;
         ASSERT_EQ(zkflrec_add_variable(("v" + std::to_string(i)).c_str(), 1, &ix), 0);
     }
@@ -1370,7 +1385,8 @@ TEST_P(FlrecEraseFailure, NeverWritesOverOldData)
     for (const hostlink::flrec_sample &x : d.samples)
         if (x.run == 0 && x.index != 0)
             kept.push_back(x);
-    ASSERT_GE(kept.size(), 32000u);
+    // What two of the ring's blocks hold: 32000 on 256 KB blocks.
+    ASSERT_GE(kept.size(), 32000u * (ZKFLASH_BLOCK_SIZE / 0x1000u) / 64u);
     EXPECT_EQ(int32_t(kept.back().raw), first.back().value);
     for (size_t k = 0; k < kept.size(); k++) {
         const written &w = first[size_t(int32_t(kept[k].raw) - 1)];
@@ -1463,6 +1479,7 @@ TEST_F(FlrecTest, AReleaseCutShortNeverLendsTheOldRecordsNewNames)
 }  // namespace
 
 #include "flash/zknvdata.h"
+#include "frame/board_init.h"
 
 namespace {
 
@@ -2074,11 +2091,7 @@ TEST_P(NvWhileTheRingErases, KeepsEveryDataSetAndTheRecording)
         settle();
     }
     power_down();
-    const hostlink::flrec_data d = decode();
-    unsigned run = 0;
-    for (const hostlink::flrec_sample &x : d.samples)
-        run = std::max(run, x.run);
-    const run_view v = walk_run(d, run, ix, w);
+    const run_view v = newest_run(ix, w);
     EXPECT_EQ(v.bad, "");
     EXPECT_EQ(v.shown, w.size()) << "values of the recording lost";
     restart();
@@ -2118,6 +2131,83 @@ TEST_P(NvWhileTheRingErases, APowerCutAtEveryStepLeavesOldOrNew)
             }
         });
     EXPECT_GT(cuts, 10u);
+}
+
+// The power-down interrupt at moments spread over the write and transfer:
+// the exit road writes the recorder's open page and leaves the devices to
+// the NV access it interrupted; afterwards, and after a restart, every data
+// set reads old or new and the recording keeps every value it took.
+TEST_P(NvWhileTheRingErases, APowerDownDuringTheAccessLeavesOldOrNew)
+{
+    const nv_during_erase c = GetParam();
+    if (c.wall_clock)
+        GTEST_SKIP() << "the moments are spread on virtual time";
+    uint16_t ix = 0;
+    prepare(c.erase, c.reads_too, ix);
+    const uint64_t t0 = board::device_clock();
+    nv_write_alpha(c.reads_too);
+    const uint64_t span = board::device_clock() - t0;
+    ASSERT_GT(span, 0u);
+    constexpr unsigned MOMENTS = 24;
+    for (unsigned k = 0; k <= MOMENTS; k++) {
+        SCOPED_TRACE("power-down at " + std::to_string(k) + "/" + std::to_string(MOMENTS) + " of the access");
+        std::vector<written> w = prepare(c.erase, c.reads_too, ix);
+        exit_ends_when_idle();
+        const int id = board::event_after(span * k / MOMENTS + 1, [](void *) { zk7310_isr_power_down(); }, nullptr);
+        bool ended = false;
+        try {
+            nv_write_alpha(c.reads_too);
+        } catch (int) {
+            ended = true;
+        } catch (const board_exit_called &) {
+            ADD_FAILURE() << "the access ended the image: "
+                          << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        }
+        board::event_cancel(id);
+        if (!ended)
+            power_down();
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        restart();
+        expect_valid_layout(zk7310_flash_handle);
+        const run_view v = newest_run(ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.shown, w.size()) << "values of the recording lost";
+        nv_start();
+        expect_old_or_new(false, "the next start");
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// A power-down that came during a step of the flash machine leaves only the
+// exit flag: an NV access that waits for the machine then takes the exit
+// road (the supply holds for the recorder's pages) and never programs its
+// section; the data sets keep their old values.
+TEST_P(NvWhileTheRingErases, APendingPowerDownGoesBeforeTheAccess)
+{
+    const nv_during_erase c = GetParam();
+    if (c.wall_clock)
+        GTEST_SKIP() << "one road, the same on both clocks";
+    uint16_t ix = 0;
+    const std::vector<written> w = prepare(c.erase, c.reads_too, ix);
+    ZKFlashGlobalExitFlag = 1;
+    exit_ends_when_idle();
+    bool ended = false;
+    try {
+        nv_write_alpha(c.reads_too);
+    } catch (int) {
+        ended = true;
+    }
+    EXPECT_TRUE(ended) << "the access went on with the power going";
+    if (!ended)
+        power_down();
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    restart();
+    EXPECT_EQ(newest_run(ix, w).shown, w.size()) << "values of the recording lost";
+    nv_start();
+    uint32_t alpha = 0;
+    EXPECT_EQ(zknvdata_read("alpha", &alpha, 4, &DEFAULT), 0);
+    EXPECT_EQ(alpha, OLD_ALPHA);
 }
 
 std::string nv_during_erase_name(const ::testing::TestParamInfo<nv_during_erase> &i)

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "flash/zkflash_chain.h"
 #include "flash/zknvdata.h"
@@ -185,11 +186,13 @@ TEST_F(NvTest, WrongOrdersAndLengthsAreFatal)
     EXPECT_TRUE(msg_capture::has(554));
 
     start();
+    // As many of the largest data sets as the section holds (3 on 256 KB
+    // blocks), then one more.
     static uint8_t big[0x20000];
-    zknvdata_read("big1", big, 0xFFFF, big);
-    zknvdata_read("big2", big, 0xFFFF, big);
-    zknvdata_read("big3", big, 0xFFFF, big);
-    EXPECT_BOARD_EXIT(zknvdata_read("big4", big, 0xFFFF, big), 1);
+    const unsigned fit = ZKNVDATA_MAX_SIZE / 0x10000u;
+    for (unsigned i = 1; i <= fit; i++)
+        zknvdata_read(("big" + std::to_string(i)).c_str(), big, 0xFFFF, big);
+    EXPECT_BOARD_EXIT(zknvdata_read("big", big, 0xFFFF, big), 1);
     EXPECT_TRUE(msg_capture::has(558));
     zknvdata_forget();
     EXPECT_BOARD_EXIT(zknvdata_read("a", &v, 4, &d), 1);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "flash/zkflash_chain.h"
@@ -176,7 +177,10 @@ TEST_F(ScanTest, BadIndicesAndLinkLoopsAreCorruptNotFatal)
     EXPECT_EQ(peek_header(block(4)).w[ZKFLASH_W_MAGIC], ZKFLASH_MAGIC_APPL);
     const captured_msg *m = msg_capture::find(175);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->text, "zkflash_handle_get: flash block 4 at 0x02300000 has a damaged header; kept as it is");
+    char text[96];
+    std::snprintf(text, sizeof text, "zkflash_handle_get: flash block 4 at 0x%08X has a damaged header; kept as it is",
+                  unsigned(block(4)));
+    EXPECT_EQ(m->text, text);
     EXPECT_EQ(h.free_count, ZKFLASH_BLOCKS - 4u) << "not free either";
     EXPECT_EQ(h.data_block[4], block(2));
 }

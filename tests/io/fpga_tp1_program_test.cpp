@@ -93,6 +93,41 @@ TEST_F(FpgaProgramTest, UnlockTimeOutGoesOnBusyTimeOutStops)
               "fpga_tp1_flsh_chk_busy (Module 1): Timeout error! Flash memory busy! Programming aborted!");
 }
 
+// A block erase takes the devices' time: the wait follows the board's clock,
+// virtual or wall, never a count of status reads.
+class FpgaEraseTime : public FpgaProgramTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        time_set_wall_clock(false);
+        FpgaProgramTest::TearDown();
+    }
+};
+
+TEST_P(FpgaEraseTime, WaitsOnBoardTime)
+{
+    const bool wall = GetParam();
+    const double erase = wall ? 0.02 : 0.8;  // as slow as the devices get on virtual time
+    time_set_wall_clock(wall);
+    fpga_tp1_model_set_flash_erase_time(model, erase);
+    fpga_tp1_flsh_rst(BASE);
+    fpga_tp1_flsh_unlock(BASE, 2 * FPGA_TP1_FLASH_BLOCK);
+    msg_capture_take();
+    const uint64_t start = device_clock();
+    fpga_tp1_flsh_erase(BASE, 2 * FPGA_TP1_FLASH_BLOCK, 0);
+    EXPECT_EQ(numbers(msg_capture_take()), std::vector<int>{}) << "no time-out";
+    EXPECT_EQ(fpga_tp1_model_flash_erases(model), 2u);
+    EXPECT_GE(double(device_clock() - start), 2 * erase * double(time_rate()));
+    fpga_tp1_double_flsh_erase(BASE, 12, 0);
+    EXPECT_EQ(numbers(msg_capture_take()), (std::vector<int>{323, 323})) << "progress, no time-out";
+    EXPECT_EQ(fpga_tp1_model_flash_erases(model), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, FpgaEraseTime, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "wall_clock" : "virtual_time";
+                         });
+
 TEST_F(FpgaProgramTest, DoubleLayoutSplitsEachWordPair)
 {
     const Bytes img = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};

@@ -161,6 +161,24 @@ TEST_F(FpgaTp1Test, AutobootCommandsAndItsTimeOut)
               "fpga_tp1_enable_autoboot: Fatal hardware error on the FPGA module type 1! See logfile for details.");
 }
 
+// An autoboot takes the module's time to load its FPGA: the wait follows
+// the board's clock, virtual or wall, never a count of status reads.
+TEST_F(FpgaTp1Test, AutobootWaitsOnBoardTime)
+{
+    struct virtual_again {
+        ~virtual_again() { board::time_set_wall_clock(false); }
+    } again;
+    for (const bool wall : {false, true}) {
+        SCOPED_TRACE(wall ? "wall clock" : "virtual time");
+        board::time_set_wall_clock(wall);
+        const double load = wall ? 0.02 : 0.5;
+        fpga_tp1_model_set_autoboot_time(model, load);
+        const uint64_t start = board::device_clock();
+        fpga_tp1_enable_autoboot(BASE);
+        EXPECT_GE(double(board::device_clock() - start), load * double(board::time_rate()));
+    }
+}
+
 TEST_F(FpgaTp1Test, InterruptEnableBitsAndMaster)
 {
     fpga_tp1_enable_int(BASE, 0x100);  // no interrupt of 0..7: master on, enable as it was
