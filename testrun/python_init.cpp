@@ -173,6 +173,19 @@ uintptr_t kept_fingerprint = 0;
 // (object, copy of its names) pairs. Not `__builtin__`, kept above, nor
 // `__main__`, the host's own namespace for the code it runs.
 PyObject *kept_contents = nullptr;
+// State of the interpreter itself that a sequence can change through its
+// functions and that every later sequence would run with: the recursion
+// limit, the default encoding, the codecs' search functions and error
+// handlers, and the library's registries that steer warnings and pickling.
+// (container, copy of its items) pairs for the containers.
+int kept_recursion_limit = 0;
+char kept_encoding[32] = "";
+PyObject *kept_registries = nullptr;
+const struct {
+    const char *module, *name;
+} kept_registry_names[] = {{"warnings", "filters"},          {"copy_reg", "dispatch_table"},
+                           {"copy_reg", "_extension_registry"}, {"copy_reg", "_inverted_registry"},
+                           {"copy_reg", "_extension_cache"}};
 
 PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
 
@@ -200,6 +213,43 @@ void keep_names(PyObject *owner, PyObject *names)
         PyList_Append(kept_contents, pair);
     Py_XDECREF(pair);
     Py_XDECREF(copy);
+}
+
+// A list's or dictionary's copy, to be paired with it.
+void keep_items(PyObject *container)
+{
+    PyObject *items = PyList_Check(container)   ? PyList_GetSlice(container, 0, PyList_GET_SIZE(container))
+                      : PyDict_Check(container) ? PyDict_Copy(container)
+                                                : nullptr;
+    PyObject *pair = items ? PyTuple_Pack(2, container, items) : nullptr;
+    if (pair)
+        PyList_Append(kept_registries, pair);
+    Py_XDECREF(pair);
+    Py_XDECREF(items);
+}
+
+void keep_interpreter_state()
+{
+    kept_recursion_limit = Py_GetRecursionLimit();
+    std::snprintf(kept_encoding, sizeof kept_encoding, "%s", PyUnicode_GetDefaultEncoding());
+    // Its codec in the kept cache: putting the encoding back looks it up,
+    // where no import may run.
+    Py_XDECREF(_PyCodec_Lookup(kept_encoding));
+    kept_registries = PyList_New(0);
+    if (!kept_registries)
+        return;
+    PyInterpreterState *interp = PyThreadState_GET()->interp;
+    for (PyObject *o : {interp->codec_search_path, interp->codec_search_cache, interp->codec_error_registry})
+        if (o)
+            keep_items(o);
+    for (const auto &r : kept_registry_names) {
+        PyObject *m = PyDict_GetItemString(kept_modules, r.module);
+        PyObject *o = m ? PyObject_GetAttrString(m, r.name) : nullptr;
+        if (o)
+            keep_items(o);
+        Py_XDECREF(o);
+    }
+    PyErr_Clear();
 }
 
 void keep_shared_state()
@@ -257,6 +307,7 @@ void keep_shared_state()
         }
     }
     PyErr_Clear();
+    keep_interpreter_state();
     kept_fingerprint = shared_fingerprint();
 }
 
@@ -370,6 +421,56 @@ int put_back(PyObject *now, PyObject *kept, bool exact)
     return changes;
 }
 
+// True when `now` holds the very objects of `kept` (identities: comparing
+// values could run a sequence's own code).
+bool same_items(PyObject *now, PyObject *kept)
+{
+    if (PyList_Check(now)) {
+        if (PyList_GET_SIZE(now) != PyList_GET_SIZE(kept))
+            return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now); ++i)
+            if (PyList_GET_ITEM(now, i) != PyList_GET_ITEM(kept, i))
+                return false;
+        return true;
+    }
+    if (PyDict_Size(now) != PyDict_Size(kept))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kept, &pos, &key, &value))
+        if (PyDict_GetItem(now, key) != value)
+            return false;
+    return true;
+}
+
+int put_back_interpreter_state()
+{
+    int changes = 0;
+    for (Py_ssize_t i = 0; kept_registries && i < PyList_GET_SIZE(kept_registries); ++i) {
+        PyObject *now = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_registries, i), 0);
+        PyObject *kept = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_registries, i), 1);
+        if (same_items(now, kept))
+            continue;
+        ++changes;
+        if (PyList_Check(now)) {
+            PyList_SetSlice(now, 0, PyList_GET_SIZE(now), kept);
+        } else {
+            PyDict_Clear(now);
+            PyDict_Update(now, kept);
+        }
+    }
+    if (kept_recursion_limit > 0 && Py_GetRecursionLimit() != kept_recursion_limit) {
+        Py_SetRecursionLimit(kept_recursion_limit);
+        ++changes;
+    }
+    // After the search functions: setting it looks its codec up.
+    if (kept_encoding[0] && std::strcmp(PyUnicode_GetDefaultEncoding(), kept_encoding) != 0 &&
+        PyUnicode_SetDefaultEncoding(kept_encoding) == 0)
+        ++changes;
+    PyErr_Clear();
+    return changes;
+}
+
 }  // namespace
 
 bool zkqsx_shared_state_changed() { return kept_builtins && shared_fingerprint() != kept_fingerprint; }
@@ -382,6 +483,7 @@ int zkqsx_shared_state_restore(bool builtins_and_sys)
     zkqsx_sequence_code bounded;
     // The modules of start-up are the runtime's whoever replaced them.
     int changes = put_back(PyImport_GetModuleDict(), kept_modules, false) + put_back_names();
+    changes += put_back_interpreter_state();
     if (!builtins_and_sys)
         return changes;
     changes += put_back(builtins_dict(), kept_builtins, true);

@@ -719,6 +719,19 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
          "__import__('exceptions').ValueError is ValueError and __import__('sys').maxint > 0 and "
          "not hasattr(__import__('math'), 'extra')",
          false},
+        // The interpreter's own state and the library's registries, changed
+        // through their functions.
+        {"import sys\nsys.setrecursionlimit(100000)\nreload(sys)\nsys.setdefaultencoding('utf-16')\n",
+         "__import__('sys').getrecursionlimit() < 100000 and __import__('sys').getdefaultencoding() == 'ascii'", false},
+        {"import codecs\ncodecs.register(lambda n: n == 'zzseq' and codecs.lookup('ascii') or None)\n"
+         "codecs.lookup('zzseq')\ncodecs.register_error('strict', lambda e: (u'', e.end))\n",
+         "not hasattr(type('T', (object,), {'p': property(lambda s: __import__('codecs').lookup('zzseq'))})(), 'p') "
+         "and not hasattr(type('T', (object,), {'p': property(lambda s: u'\\xe9'.encode('ascii'))})(), 'p')",
+         true},
+        {"import warnings, copy_reg\nwarnings.simplefilter('error')\ncopy_reg.pickle(complex, lambda c: (int, (1,)))\n",
+         "__import__('warnings').filters[0][0] != 'error' and "
+         "__import__('cPickle').loads(__import__('cPickle').dumps(1j, 2)) == 1j",
+         false},
         {"import random, logging\nrandom.Random.random = lambda self: 4\ndel logging.Logger.info\n"
          "random.choice = None\n",
          "__import__('random').Random().random() < 1 and hasattr(__import__('logging').Logger, 'info') "
