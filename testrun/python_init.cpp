@@ -187,6 +187,11 @@ const struct {
                            {"copy_reg", "_extension_registry"}, {"copy_reg", "_inverted_registry"},
                            {"copy_reg", "_extension_cache"}};
 
+// The collector's settings, as (getter, setter, value, the setter's
+// arguments) of `gc`'s own functions: its automatic collection stays off,
+// and a sequence's DEBUG_SAVEALL would keep every later sequence's garbage.
+PyObject *kept_gc = nullptr;
+
 PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
 
 // Cheap enough for every step: identities and sizes, no hashing.
@@ -242,6 +247,32 @@ void keep_interpreter_state()
     for (PyObject *o : {interp->codec_search_path, interp->codec_search_cache, interp->codec_error_registry})
         if (o)
             keep_items(o);
+    kept_gc = PyList_New(0);
+    PyObject *gc = PyDict_GetItemString(kept_modules, "gc");
+    PyObject *on = gc ? PyObject_CallMethod(gc, const_cast<char *>("isenabled"), nullptr) : nullptr;
+    const bool enabled = on == Py_True;
+    Py_XDECREF(on);
+    const struct {
+        const char *getter, *setter;
+    } settings[] = {{"isenabled", enabled ? "enable" : "disable"}, {"get_threshold", "set_threshold"},
+                    {"get_debug", "set_debug"}};
+    for (const auto &g : settings) {
+        PyObject *getter = gc ? PyObject_GetAttrString(gc, g.getter) : nullptr;
+        PyObject *setter = gc ? PyObject_GetAttrString(gc, g.setter) : nullptr;
+        PyObject *value = getter && setter ? PyObject_CallObject(getter, nullptr) : nullptr;
+        PyObject *args = !value ? nullptr
+                         : PyTuple_Check(value) ? (Py_INCREF(value), value)
+                         : PyBool_Check(value)  ? PyTuple_New(0)
+                                                : PyTuple_Pack(1, value);
+        PyObject *entry = args && kept_gc ? PyTuple_Pack(4, getter, setter, value, args) : nullptr;
+        if (entry)
+            PyList_Append(kept_gc, entry);
+        Py_XDECREF(entry);
+        Py_XDECREF(args);
+        Py_XDECREF(value);
+        Py_XDECREF(setter);
+        Py_XDECREF(getter);
+    }
     for (const auto &r : kept_registry_names) {
         PyObject *m = PyDict_GetItemString(kept_modules, r.module);
         PyObject *o = m ? PyObject_GetAttrString(m, r.name) : nullptr;
@@ -458,6 +489,16 @@ int put_back_interpreter_state()
             PyDict_Clear(now);
             PyDict_Update(now, kept);
         }
+    }
+    for (Py_ssize_t i = 0; kept_gc && i < PyList_GET_SIZE(kept_gc); ++i) {
+        PyObject *entry = PyList_GET_ITEM(kept_gc, i);
+        PyObject *now = PyObject_CallObject(PyTuple_GET_ITEM(entry, 0), nullptr);
+        if (now && PyObject_RichCompareBool(now, PyTuple_GET_ITEM(entry, 2), Py_EQ) == 0) {
+            PyObject *done = PyObject_Call(PyTuple_GET_ITEM(entry, 1), PyTuple_GET_ITEM(entry, 3), nullptr);
+            changes += done ? 1 : 0;
+            Py_XDECREF(done);
+        }
+        Py_XDECREF(now);
     }
     if (kept_recursion_limit > 0 && Py_GetRecursionLimit() != kept_recursion_limit) {
         Py_SetRecursionLimit(kept_recursion_limit);

@@ -732,6 +732,10 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
          "__import__('warnings').filters[0][0] != 'error' and "
          "__import__('cPickle').loads(__import__('cPickle').dumps(1j, 2)) == 1j",
          false},
+        {"import gc\ngc.enable()\ngc.set_threshold(1, 1, 1)\ngc.set_debug(gc.DEBUG_SAVEALL)\n",
+         "not __import__('gc').isenabled() and __import__('gc').get_threshold() == (700, 10, 10) and "
+         "__import__('gc').get_debug() == 0",
+         true},
         {"import random, logging\nrandom.Random.random = lambda self: 4\ndel logging.Logger.info\n"
          "random.choice = None\n",
          "__import__('random').Random().random() < 1 and hasattr(__import__('logging').Logger, 'info') "
