@@ -176,16 +176,24 @@ PyObject *kept_contents = nullptr;
 // State of the interpreter itself that a sequence can change through its
 // functions and that every later sequence would run with: the recursion
 // limit, the default encoding, the codecs' search functions and error
-// handlers, and the library's registries that steer warnings and pickling.
-// (container, copy of its items) pairs for the containers.
+// handlers, and the library's registries and caches whose entries steer
+// warnings, pickling, copies and patterns (an entry left there would run a
+// removed sequence's code in the next). (container, copy of its items)
+// pairs for the containers.
 int kept_recursion_limit = 0;
 char kept_encoding[32] = "";
 PyObject *kept_registries = nullptr;
 const struct {
-    const char *module, *name;
-} kept_registry_names[] = {{"warnings", "filters"},          {"copy_reg", "dispatch_table"},
-                           {"copy_reg", "_extension_registry"}, {"copy_reg", "_inverted_registry"},
-                           {"copy_reg", "_extension_cache"}};
+    const char *module, *name, *member;
+} kept_registry_names[] = {
+    {"warnings", "filters", nullptr},        {"warnings", "onceregistry", nullptr},
+    {"copy_reg", "dispatch_table", nullptr}, {"copy_reg", "_extension_registry", nullptr},
+    {"copy_reg", "_inverted_registry", nullptr}, {"copy_reg", "_extension_cache", nullptr},
+    {"pickle", "Pickler", "dispatch"},       {"pickle", "Unpickler", "dispatch"},
+    {"copy", "_copy_dispatch", nullptr},     {"copy", "_deepcopy_dispatch", nullptr},
+    {"re", "_cache", nullptr},               {"re", "_cache_repl", nullptr},
+    {"fnmatch", "_cache", nullptr},          {"linecache", "cache", nullptr},
+    {"encodings", "_cache", nullptr}};
 
 // The collector's settings, as (getter, setter, value, the setter's
 // arguments) of `gc`'s own functions: its automatic collection stays off,
@@ -276,6 +284,8 @@ void keep_interpreter_state()
     for (const auto &r : kept_registry_names) {
         PyObject *m = PyDict_GetItemString(kept_modules, r.module);
         PyObject *o = m ? PyObject_GetAttrString(m, r.name) : nullptr;
+        if (o && r.member)
+            Py_SETREF(o, PyObject_GetAttrString(o, r.member));
         if (o)
             keep_items(o);
         Py_XDECREF(o);

@@ -732,6 +732,11 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
          "__import__('warnings').filters[0][0] != 'error' and "
          "__import__('cPickle').loads(__import__('cPickle').dumps(1j, 2)) == 1j",
          false},
+        {"import re, copy, pickle\nre.compile('ab+')\nfor k in list(re._cache): re._cache[k] = None\n"
+         "copy._deepcopy_dispatch[list] = None\npickle.Pickler.dispatch[list] = None\n",
+         "__import__('re').match('ab+', 'abb').end() == 3 and __import__('copy').deepcopy([1]) == [1] and "
+         "__import__('pickle').dumps([1]) == '(lp0\\nI1\\na.'",
+         false},
         {"import gc\ngc.enable()\ngc.set_threshold(1, 1, 1)\ngc.set_debug(gc.DEBUG_SAVEALL)\n",
          "not __import__('gc').isenabled() and __import__('gc').get_threshold() == (700, 10, 10) and "
          "__import__('gc').get_debug() == 0",
