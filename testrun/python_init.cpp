@@ -93,10 +93,13 @@ int zkqsx_python_init_modules()
     inithblib_stderr();
     // The interpreter's original streams are files of the host (the image's
     // console file, its input): the board has only its console, so the
-    // original names are that console too, and there is no input.
+    // original names are that console too, and there is no input. Their
+    // `softspace`, which every print sets, is a name of start-up: a removal
+    // puts it back rather than taking it for a sequence's own.
     if (PyRun_SimpleStringFlags("import sys, hblib_stdout, hblib_stderr\n"
                                 "sys.stdout = sys.__stdout__ = hblib_stdout\n"
-                                "sys.stderr = sys.__stderr__ = hblib_stderr",
+                                "sys.stderr = sys.__stderr__ = hblib_stderr\n"
+                                "hblib_stdout.softspace = hblib_stderr.softspace = 0",
                                 nullptr) != 0) {
         msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: failed to redirect stdout/stderr");
         return 0;
@@ -185,15 +188,16 @@ char kept_encoding[32] = "";
 PyObject *kept_registries = nullptr;
 const struct {
     const char *module, *name, *member;
+    bool cache;
 } kept_registry_names[] = {
-    {"warnings", "filters", nullptr},        {"warnings", "onceregistry", nullptr},
-    {"copy_reg", "dispatch_table", nullptr}, {"copy_reg", "_extension_registry", nullptr},
-    {"copy_reg", "_inverted_registry", nullptr}, {"copy_reg", "_extension_cache", nullptr},
-    {"pickle", "Pickler", "dispatch"},       {"pickle", "Unpickler", "dispatch"},
-    {"copy", "_copy_dispatch", nullptr},     {"copy", "_deepcopy_dispatch", nullptr},
-    {"re", "_cache", nullptr},               {"re", "_cache_repl", nullptr},
-    {"fnmatch", "_cache", nullptr},          {"linecache", "cache", nullptr},
-    {"encodings", "_cache", nullptr}};
+    {"warnings", "filters", nullptr, false},         {"warnings", "onceregistry", nullptr, true},
+    {"copy_reg", "dispatch_table", nullptr, false},  {"copy_reg", "_extension_registry", nullptr, false},
+    {"copy_reg", "_inverted_registry", nullptr, false}, {"copy_reg", "_extension_cache", nullptr, true},
+    {"pickle", "Pickler", "dispatch", false},        {"pickle", "Unpickler", "dispatch", false},
+    {"copy", "_copy_dispatch", nullptr, false},      {"copy", "_deepcopy_dispatch", nullptr, false},
+    {"re", "_cache", nullptr, true},                 {"re", "_cache_repl", nullptr, true},
+    {"fnmatch", "_cache", nullptr, true},            {"linecache", "cache", nullptr, true},
+    {"encodings", "_cache", nullptr, true}};
 
 // The collector's settings, as (getter, setter, value, the setter's
 // arguments) of `gc`'s own functions: its automatic collection stays off,
@@ -228,13 +232,14 @@ void keep_names(PyObject *owner, PyObject *names)
     Py_XDECREF(copy);
 }
 
-// A list's or dictionary's copy, to be paired with it.
-void keep_items(PyObject *container)
+// A list's or dictionary's copy, to be paired with it; a cache's entries
+// are put back without telling (using the library fills them).
+void keep_items(PyObject *container, bool cache)
 {
     PyObject *items = PyList_Check(container)   ? PyList_GetSlice(container, 0, PyList_GET_SIZE(container))
                       : PyDict_Check(container) ? PyDict_Copy(container)
                                                 : nullptr;
-    PyObject *pair = items ? PyTuple_Pack(2, container, items) : nullptr;
+    PyObject *pair = items ? PyTuple_Pack(3, container, items, cache ? Py_True : Py_False) : nullptr;
     if (pair)
         PyList_Append(kept_registries, pair);
     Py_XDECREF(pair);
@@ -252,9 +257,11 @@ void keep_interpreter_state()
     if (!kept_registries)
         return;
     PyInterpreterState *interp = PyThreadState_GET()->interp;
-    for (PyObject *o : {interp->codec_search_path, interp->codec_search_cache, interp->codec_error_registry})
+    for (PyObject *o : {interp->codec_search_path, interp->codec_error_registry})
         if (o)
-            keep_items(o);
+            keep_items(o, false);
+    if (interp->codec_search_cache)
+        keep_items(interp->codec_search_cache, true);
     kept_gc = PyList_New(0);
     PyObject *gc = PyDict_GetItemString(kept_modules, "gc");
     PyObject *on = gc ? PyObject_CallMethod(gc, const_cast<char *>("isenabled"), nullptr) : nullptr;
@@ -287,7 +294,7 @@ void keep_interpreter_state()
         if (o && r.member)
             Py_SETREF(o, PyObject_GetAttrString(o, r.member));
         if (o)
-            keep_items(o);
+            keep_items(o, r.cache);
         Py_XDECREF(o);
     }
     PyErr_Clear();
@@ -492,7 +499,7 @@ int put_back_interpreter_state()
         PyObject *kept = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_registries, i), 1);
         if (same_items(now, kept))
             continue;
-        ++changes;
+        changes += PyTuple_GET_ITEM(PyList_GET_ITEM(kept_registries, i), 2) == Py_True ? 0 : 1;
         if (PyList_Check(now)) {
             PyList_SetSlice(now, 0, PyList_GET_SIZE(now), kept);
         } else {

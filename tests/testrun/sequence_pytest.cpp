@@ -772,6 +772,30 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
     }
 }
 
+// A sequence that only uses the runtime (prints, matches patterns) changed
+// nothing of it: its removal does not say that something was put back.
+TEST_F(SequenceTest, RemovalOfAnOrdinarySequencePutsNothingBack)
+{
+    model_running(true);
+    // The first removal takes what the fixture added to the built-ins.
+    for (const char *body : {"    yield\n", "    print 'a',\n    print re.match('b+', 'bb').end()\n    yield\n"}) {
+        zkqsx_sequence *seq = create(std::string("import re\ndef MainGenerator():\n") + body);
+        ASSERT_EQ(import(seq), 0);
+        run(seq);
+        sample();
+        sample();
+        ASSERT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+        int32_t result = 0;
+        sequence_removed = 0;
+        ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+        for (int i = 0; i < 100 && !sequence_removed; ++i)
+            sample();
+        ASSERT_EQ(sequence_removed, 1);
+    }
+    EXPECT_FALSE(
+        has_msg(" The interpreter's built-ins and modules that sequence 'QSXSequence_1' changed were put back ", 105));
+}
+
 // Round after round of a sequence that replaces the runtime's names in its
 // step and is removed: the next sequence reads the runtime's own.
 TEST_F(SequenceTest, ManyRoundsOfReplacedRuntimeNamesLeaveNothingBehind)
