@@ -93,10 +93,13 @@ int zkqsx_python_init_modules()
     inithblib_stderr();
     // The interpreter's original streams are files of the host (the image's
     // console file, its input): the board has only its console, so the
-    // original names are that console too, and there is no input.
+    // original names are that console too, and there is no input. Their
+    // `softspace`, which every print sets, is a name of start-up: a removal
+    // puts it back rather than taking it for a sequence's own.
     if (PyRun_SimpleStringFlags("import sys, hblib_stdout, hblib_stderr\n"
                                 "sys.stdout = sys.__stdout__ = hblib_stdout\n"
-                                "sys.stderr = sys.__stderr__ = hblib_stderr",
+                                "sys.stderr = sys.__stderr__ = hblib_stderr\n"
+                                "hblib_stdout.softspace = hblib_stderr.softspace = 0",
                                 nullptr) != 0) {
         msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: failed to redirect stdout/stderr");
         return 0;
@@ -173,6 +176,33 @@ uintptr_t kept_fingerprint = 0;
 // (object, copy of its names) pairs. Not `__builtin__`, kept above, nor
 // `__main__`, the host's own namespace for the code it runs.
 PyObject *kept_contents = nullptr;
+// State of the interpreter itself that a sequence can change through its
+// functions and that every later sequence would run with: the recursion
+// limit, the default encoding, the codecs' search functions and error
+// handlers, and the library's registries and caches whose entries steer
+// warnings, pickling, copies and patterns (an entry left there would run a
+// removed sequence's code in the next). (container, copy of its items)
+// pairs for the containers.
+int kept_recursion_limit = 0;
+char kept_encoding[32] = "";
+PyObject *kept_registries = nullptr;
+const struct {
+    const char *module, *name, *member;
+    bool cache;
+} kept_registry_names[] = {
+    {"warnings", "filters", nullptr, false},         {"warnings", "onceregistry", nullptr, true},
+    {"copy_reg", "dispatch_table", nullptr, false},  {"copy_reg", "_extension_registry", nullptr, false},
+    {"copy_reg", "_inverted_registry", nullptr, false}, {"copy_reg", "_extension_cache", nullptr, true},
+    {"pickle", "Pickler", "dispatch", false},        {"pickle", "Unpickler", "dispatch", false},
+    {"copy", "_copy_dispatch", nullptr, false},      {"copy", "_deepcopy_dispatch", nullptr, false},
+    {"re", "_cache", nullptr, true},                 {"re", "_cache_repl", nullptr, true},
+    {"fnmatch", "_cache", nullptr, true},            {"linecache", "cache", nullptr, true},
+    {"encodings", "_cache", nullptr, true}};
+
+// The collector's settings, as (getter, setter, value, the setter's
+// arguments) of `gc`'s own functions: its automatic collection stays off,
+// and a sequence's DEBUG_SAVEALL would keep every later sequence's garbage.
+PyObject *kept_gc = nullptr;
 
 PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
 
@@ -200,6 +230,74 @@ void keep_names(PyObject *owner, PyObject *names)
         PyList_Append(kept_contents, pair);
     Py_XDECREF(pair);
     Py_XDECREF(copy);
+}
+
+// A list's or dictionary's copy, to be paired with it; a cache's entries
+// are put back without telling (using the library fills them).
+void keep_items(PyObject *container, bool cache)
+{
+    PyObject *items = PyList_Check(container)   ? PyList_GetSlice(container, 0, PyList_GET_SIZE(container))
+                      : PyDict_Check(container) ? PyDict_Copy(container)
+                                                : nullptr;
+    PyObject *pair = items ? PyTuple_Pack(3, container, items, cache ? Py_True : Py_False) : nullptr;
+    if (pair)
+        PyList_Append(kept_registries, pair);
+    Py_XDECREF(pair);
+    Py_XDECREF(items);
+}
+
+void keep_interpreter_state()
+{
+    kept_recursion_limit = Py_GetRecursionLimit();
+    std::snprintf(kept_encoding, sizeof kept_encoding, "%s", PyUnicode_GetDefaultEncoding());
+    // Its codec in the kept cache: putting the encoding back looks it up,
+    // where no import may run.
+    Py_XDECREF(_PyCodec_Lookup(kept_encoding));
+    kept_registries = PyList_New(0);
+    if (!kept_registries)
+        return;
+    PyInterpreterState *interp = PyThreadState_GET()->interp;
+    for (PyObject *o : {interp->codec_search_path, interp->codec_error_registry})
+        if (o)
+            keep_items(o, false);
+    if (interp->codec_search_cache)
+        keep_items(interp->codec_search_cache, true);
+    kept_gc = PyList_New(0);
+    PyObject *gc = PyDict_GetItemString(kept_modules, "gc");
+    PyObject *on = gc ? PyObject_CallMethod(gc, const_cast<char *>("isenabled"), nullptr) : nullptr;
+    const bool enabled = on == Py_True;
+    Py_XDECREF(on);
+    const struct {
+        const char *getter, *setter;
+    } settings[] = {{"isenabled", enabled ? "enable" : "disable"}, {"get_threshold", "set_threshold"},
+                    {"get_debug", "set_debug"}};
+    for (const auto &g : settings) {
+        PyObject *getter = gc ? PyObject_GetAttrString(gc, g.getter) : nullptr;
+        PyObject *setter = gc ? PyObject_GetAttrString(gc, g.setter) : nullptr;
+        PyObject *value = getter && setter ? PyObject_CallObject(getter, nullptr) : nullptr;
+        PyObject *args = !value ? nullptr
+                         : PyTuple_Check(value) ? (Py_INCREF(value), value)
+                         : PyBool_Check(value)  ? PyTuple_New(0)
+                                                : PyTuple_Pack(1, value);
+        PyObject *entry = args && kept_gc ? PyTuple_Pack(4, getter, setter, value, args) : nullptr;
+        if (entry)
+            PyList_Append(kept_gc, entry);
+        Py_XDECREF(entry);
+        Py_XDECREF(args);
+        Py_XDECREF(value);
+        Py_XDECREF(setter);
+        Py_XDECREF(getter);
+    }
+    for (const auto &r : kept_registry_names) {
+        PyObject *m = PyDict_GetItemString(kept_modules, r.module);
+        PyObject *o = m ? PyObject_GetAttrString(m, r.name) : nullptr;
+        if (o && r.member)
+            Py_SETREF(o, PyObject_GetAttrString(o, r.member));
+        if (o)
+            keep_items(o, r.cache);
+        Py_XDECREF(o);
+    }
+    PyErr_Clear();
 }
 
 void keep_shared_state()
@@ -257,6 +355,7 @@ void keep_shared_state()
         }
     }
     PyErr_Clear();
+    keep_interpreter_state();
     kept_fingerprint = shared_fingerprint();
 }
 
@@ -370,6 +469,66 @@ int put_back(PyObject *now, PyObject *kept, bool exact)
     return changes;
 }
 
+// True when `now` holds the very objects of `kept` (identities: comparing
+// values could run a sequence's own code).
+bool same_items(PyObject *now, PyObject *kept)
+{
+    if (PyList_Check(now)) {
+        if (PyList_GET_SIZE(now) != PyList_GET_SIZE(kept))
+            return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(now); ++i)
+            if (PyList_GET_ITEM(now, i) != PyList_GET_ITEM(kept, i))
+                return false;
+        return true;
+    }
+    if (PyDict_Size(now) != PyDict_Size(kept))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kept, &pos, &key, &value))
+        if (PyDict_GetItem(now, key) != value)
+            return false;
+    return true;
+}
+
+int put_back_interpreter_state()
+{
+    int changes = 0;
+    for (Py_ssize_t i = 0; kept_registries && i < PyList_GET_SIZE(kept_registries); ++i) {
+        PyObject *now = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_registries, i), 0);
+        PyObject *kept = PyTuple_GET_ITEM(PyList_GET_ITEM(kept_registries, i), 1);
+        if (same_items(now, kept))
+            continue;
+        changes += PyTuple_GET_ITEM(PyList_GET_ITEM(kept_registries, i), 2) == Py_True ? 0 : 1;
+        if (PyList_Check(now)) {
+            PyList_SetSlice(now, 0, PyList_GET_SIZE(now), kept);
+        } else {
+            PyDict_Clear(now);
+            PyDict_Update(now, kept);
+        }
+    }
+    for (Py_ssize_t i = 0; kept_gc && i < PyList_GET_SIZE(kept_gc); ++i) {
+        PyObject *entry = PyList_GET_ITEM(kept_gc, i);
+        PyObject *now = PyObject_CallObject(PyTuple_GET_ITEM(entry, 0), nullptr);
+        if (now && PyObject_RichCompareBool(now, PyTuple_GET_ITEM(entry, 2), Py_EQ) == 0) {
+            PyObject *done = PyObject_Call(PyTuple_GET_ITEM(entry, 1), PyTuple_GET_ITEM(entry, 3), nullptr);
+            changes += done ? 1 : 0;
+            Py_XDECREF(done);
+        }
+        Py_XDECREF(now);
+    }
+    if (kept_recursion_limit > 0 && Py_GetRecursionLimit() != kept_recursion_limit) {
+        Py_SetRecursionLimit(kept_recursion_limit);
+        ++changes;
+    }
+    // After the search functions: setting it looks its codec up.
+    if (kept_encoding[0] && std::strcmp(PyUnicode_GetDefaultEncoding(), kept_encoding) != 0 &&
+        PyUnicode_SetDefaultEncoding(kept_encoding) == 0)
+        ++changes;
+    PyErr_Clear();
+    return changes;
+}
+
 }  // namespace
 
 bool zkqsx_shared_state_changed() { return kept_builtins && shared_fingerprint() != kept_fingerprint; }
@@ -382,6 +541,7 @@ int zkqsx_shared_state_restore(bool builtins_and_sys)
     zkqsx_sequence_code bounded;
     // The modules of start-up are the runtime's whoever replaced them.
     int changes = put_back(PyImport_GetModuleDict(), kept_modules, false) + put_back_names();
+    changes += put_back_interpreter_state();
     if (!builtins_and_sys)
         return changes;
     changes += put_back(builtins_dict(), kept_builtins, true);

@@ -841,8 +841,12 @@ void zkqsx_check_call_gc_collector()
         return;
     // The collector runs finalizers of any length, unlocked: only while the
     // timer task has no Python code to run (else a later pass collects).
-    if (model_running() &&
-        (global_sequence_list || import_sequence_handle || unimport_sequence_handle || delete_resources_state))
+    // Sequences that do not run (ended, stopped, paused) it does not step,
+    // and only this background starts them again.
+    bool stepping = false;
+    for (zkqsx_sequence *s = global_sequence_list; s && !stepping; s = s->next)
+        stepping = s->state == sesRunning;
+    if (model_running() && (stepping || import_sequence_handle || unimport_sequence_handle || delete_resources_state))
         return;
     // What removals left is collected without a word; the sequences' own
     // request is announced.

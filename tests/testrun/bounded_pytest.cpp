@@ -11,6 +11,7 @@
 #include "testrun/python_init.h"
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
+#include "testrun/zkqsx_heap.h"
 
 namespace {
 
@@ -211,6 +212,22 @@ const road roads[] = {
                "            a = []; b = [a, 'x' * 100]; a.append(b)\n"
                "        yield\n"),
      true, out_of_memory},
+    // The sequence that ran the heap out stays listed (its state and
+    // exception are still to be read): the command server's pass collects
+    // its garbage all the same, as no step is left to run.
+    {"HeapRunsOutAndTheSequenceStaysListed",
+     std::string("def MainGenerator(main=__import__('__main__')):\n"
+                 "    main.loop_ran = 1\n"
+                 "    while 1:\n"
+                 "        for i in xrange(50):\n"
+                 "            a = []; b = [a, 'x' * 100]; a.append(b)\n"
+                 "        yield\n"),
+     true,
+     [](BoundedRoadTest &t, zkqsx_sequence *seq) {
+         step_until(t, seq, "MemoryError", 100000);
+         zkqsx_check_call_gc_collector();
+         EXPECT_EQ(zkqsx_heap_ran_out, 0);
+     }},
     // The module keeps what the step took: the heap is still full while the
     // runtime records the error, reports it and removes the sequence.
     {"HeapStaysFullAfterTheError",

@@ -719,6 +719,28 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
          "__import__('exceptions').ValueError is ValueError and __import__('sys').maxint > 0 and "
          "not hasattr(__import__('math'), 'extra')",
          false},
+        // The interpreter's own state and the library's registries, changed
+        // through their functions.
+        {"import sys\nsys.setrecursionlimit(100000)\nreload(sys)\nsys.setdefaultencoding('utf-16')\n",
+         "__import__('sys').getrecursionlimit() < 100000 and __import__('sys').getdefaultencoding() == 'ascii'", false},
+        {"import codecs\ncodecs.register(lambda n: n == 'zzseq' and codecs.lookup('ascii') or None)\n"
+         "codecs.lookup('zzseq')\ncodecs.register_error('strict', lambda e: (u'', e.end))\n",
+         "not hasattr(type('T', (object,), {'p': property(lambda s: __import__('codecs').lookup('zzseq'))})(), 'p') "
+         "and not hasattr(type('T', (object,), {'p': property(lambda s: u'\\xe9'.encode('ascii'))})(), 'p')",
+         true},
+        {"import warnings, copy_reg\nwarnings.simplefilter('error')\ncopy_reg.pickle(complex, lambda c: (int, (1,)))\n",
+         "__import__('warnings').filters[0][0] != 'error' and "
+         "__import__('cPickle').loads(__import__('cPickle').dumps(1j, 2)) == 1j",
+         false},
+        {"import re, copy, pickle\nre.compile('ab+')\nfor k in list(re._cache): re._cache[k] = None\n"
+         "copy._deepcopy_dispatch[list] = None\npickle.Pickler.dispatch[list] = None\n",
+         "__import__('re').match('ab+', 'abb').end() == 3 and __import__('copy').deepcopy([1]) == [1] and "
+         "__import__('pickle').dumps([1]) == '(lp0\\nI1\\na.'",
+         false},
+        {"import gc\ngc.enable()\ngc.set_threshold(1, 1, 1)\ngc.set_debug(gc.DEBUG_SAVEALL)\n",
+         "not __import__('gc').isenabled() and __import__('gc').get_threshold() == (700, 10, 10) and "
+         "__import__('gc').get_debug() == 0",
+         true},
         {"import random, logging\nrandom.Random.random = lambda self: 4\ndel logging.Logger.info\n"
          "random.choice = None\n",
          "__import__('random').Random().random() < 1 and hasattr(__import__('logging').Logger, 'info') "
@@ -748,6 +770,30 @@ TEST_F(SequenceTest, SharedInterpreterStateIsPutBack)
         if (c.restart)
             zkqsx_delete_sequence(changer, &result);
     }
+}
+
+// A sequence that only uses the runtime (prints, matches patterns) changed
+// nothing of it: its removal does not say that something was put back.
+TEST_F(SequenceTest, RemovalOfAnOrdinarySequencePutsNothingBack)
+{
+    model_running(true);
+    // The first removal takes what the fixture added to the built-ins.
+    for (const char *body : {"    yield\n", "    print 'a',\n    print re.match('b+', 'bb').end()\n    yield\n"}) {
+        zkqsx_sequence *seq = create(std::string("import re\ndef MainGenerator():\n") + body);
+        ASSERT_EQ(import(seq), 0);
+        run(seq);
+        sample();
+        sample();
+        ASSERT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+        int32_t result = 0;
+        sequence_removed = 0;
+        ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+        for (int i = 0; i < 100 && !sequence_removed; ++i)
+            sample();
+        ASSERT_EQ(sequence_removed, 1);
+    }
+    EXPECT_FALSE(
+        has_msg(" The interpreter's built-ins and modules that sequence 'QSXSequence_1' changed were put back ", 105));
 }
 
 // Round after round of a sequence that replaces the runtime's names in its
