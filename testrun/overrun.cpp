@@ -407,8 +407,17 @@ extern "C" PyObject *__real_PyErr_NoMemory();
 extern "C" PyObject *__wrap_PyErr_NoMemory();
 extern "C" PyObject *__wrap_PyErr_NoMemory()
 {
-    if (refused_for == 0 || refused_for != slice_serial)
+    if (refused_for == 0 || refused_for != slice_serial) {
+        // Already current: the interpreter's own test of that compares the
+        // classes through a call that needs memory, and with none left its
+        // failure is reported through this road again, until the stack ends.
+        PyThreadState *ts = _PyThreadState_Current;
+        PyObject *t = ts ? ts->curexc_type : nullptr;
+        if (t && PyType_Check(t) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(t),
+                                                     reinterpret_cast<PyTypeObject *>(PyExc_MemoryError)))
+            return nullptr;
         return __real_PyErr_NoMemory();
+    }
     refused_for = 0;
     PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred. (%s %i)", zkqsx_file_name(__FILE__), __LINE__);
     return nullptr;
