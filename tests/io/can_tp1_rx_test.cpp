@@ -353,4 +353,32 @@ TEST_F(CanTp1RingTest, ARingSetAgainKeepsItsReadersAndLeaksNothing)
     EXPECT_EQ(a->data[0], 2u);
 }
 
+// A ring the heap cannot hold, first or set again: error 7, never the end of
+// the image; a message keeps the ring it had, its reader still reads it, and
+// the next depth that fits works.
+TEST_F(CanTp1RingTest, ARingTheHeapCannotHoldIsRefusedAndTheOldOneStays)
+{
+    can_tp1_msg_rec *first = can_tp1_msg_rx_register(ch, 0, 0x56, 0, 0x01, -1);
+    const uint32_t huge = 0x7FFFFFF0u, fits = 4;
+    EXPECT_EQ(can_tp1_msg_set(first, 16, &huge), 7);
+    EXPECT_LT(first->ring, 0);
+    EXPECT_EQ(can_tp1_msg_set(first, 16, &fits), 0);
+    EXPECT_GE(first->ring, 0);
+
+    can_tp1_msg_rec *rx = owner(0x01, 4);
+    can_tp1_msg_rec *a = reader(rx);
+    const int32_t ring = rx->ring;
+    frame(0x55, {1});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(can_tp1_msg_set(rx, 16, &huge), 7);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    EXPECT_EQ(rx->ring, ring);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+    EXPECT_EQ(a->data[0], 1u);
+    EXPECT_EQ(can_tp1_msg_set(rx, 16, &fits), 0);
+    EXPECT_EQ(rx->ring, ring);
+}
+
 }  // namespace
