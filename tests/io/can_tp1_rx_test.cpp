@@ -381,4 +381,40 @@ TEST_F(CanTp1RingTest, ARingTheHeapCannotHoldIsRefusedAndTheOldOneStays)
     EXPECT_EQ(rx->ring, ring);
 }
 
+// A reader whose record, table room or ring reader the heap cannot give:
+// the image ends with error 101, and the owner holds nothing of the half-made
+// reader (its readers and the ring's readers are the ones it had).
+TEST_F(CanTp1RingTest, AReaderTheHeapCannotHoldEndsWith101AndIsNotKept)
+{
+    can_tp1_msg_rec *rx = owner(0x01, 4);
+    can_tp1_msg_rec *a = reader(rx);
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n);
+        ASSERT_LE(n, 16u);
+        msg_capture_take();
+        can_tp1_msg_rec *r = nullptr;
+        heap_fail_nth_alloc(n);
+        int result = -1;
+        bool ended = false;
+        try {
+            result = can_tp1_zkmcr_client_create(rx, ZKMCR_MODE_PUSH, nullptr, &r);
+        } catch (const board_exit_called &e) {
+            ended = true;
+            EXPECT_EQ(e.status, 1);
+        }
+        heap_fail_nth_alloc(0);
+        if (!ended) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(rx->reader_count, 2u);
+            break;
+        }
+        auto msgs = msg_capture_take();
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().number, 101);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(rx->reader_count, 1u);
+        EXPECT_EQ(rx->readers[0], a);
+    }
+}
+
 }  // namespace
