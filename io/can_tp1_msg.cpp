@@ -515,9 +515,19 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
     }
     case 4: return tx ? forward(v) : 7;
     case 8: {
+        // A ring's readers share their owner's queue: the new queue is the
+        // owner's and theirs, the old one is freed once none holds it. One
+        // the heap cannot hold is 7, the old queue stays.
         zk_int_guard lock;
-        zklist_queue_free(m->rx_queue);
-        m->rx_queue = zklist_queue_init(0x80, v, result_count(m->inform) * 4);
+        can_tp1_msg_rec *o = m->owner != nullptr && can_tp1_msg_is_live(m->owner) ? m->owner : m;
+        zklist *queue = zklist_queue_init(0x80, v, result_count(o->inform) * 4);
+        if (queue == nullptr)
+            return 7;
+        zklist_queue_free(o->rx_queue);
+        o->rx_queue = queue;
+        m->rx_queue = queue;
+        for (uint32_t r = 0; r < o->reader_count; ++r)
+            o->readers[r]->rx_queue = queue;
         return 0;
     }
     case 16: {

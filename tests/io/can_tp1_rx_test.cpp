@@ -417,4 +417,27 @@ TEST_F(CanTp1RingTest, AReaderTheHeapCannotHoldEndsWith101AndIsNotKept)
     }
 }
 
+// A queue depth given to a ring's reader, or to its owner after the reader
+// was made: neither frees the queue the other still reads, and the owner's
+// updates go on reaching its ring and its own queue reads.
+TEST_F(CanTp1RingTest, AQueueDepthOfAReaderOrItsOwnerFreesNothingTheOtherHolds)
+{
+    for (int who = 0; who < 2; ++who) {
+        SCOPED_TRACE(who == 0 ? "reader" : "owner");
+        can_tp1_msg_rec *rx = owner(0x01, 4, 0x55 + who);
+        can_tp1_msg_rec *a = reader(rx);
+        uint32_t items = 8;
+        EXPECT_EQ(can_tp1_msg_set(who == 0 ? a : rx, 8, &items), 0);
+        for (size_t size = 16; size <= 256; size += 8)  // the freed blocks taken over at once
+            std::memset(hblib_malloc(size), 0x7F, size);
+        EXPECT_EQ(can_tp1_msg_queue_level(a), 0u);
+        EXPECT_EQ(can_tp1_msg_queue_level(rx), 0u);
+        EXPECT_EQ(can_tp1_msg_read_from_mem(a), 5);
+        frame(0x55 + who, {1});
+        can_tp1_msg_update_all(TP1_SLOT, 0);
+        EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+        EXPECT_EQ(a->data[0], 1u);
+    }
+}
+
 }  // namespace
