@@ -143,25 +143,26 @@ int ZkCanMsg_overrunFunctionMonitorMcr(uint32_t ring, uint32_t client, const voi
 
 int32_t ZkCanMsg_reallocMcrRxMonitor(ZkSCanMsg *msg, int32_t depth)
 {
-    if (msg->hasMonitorRing) {
-        zkmcr_destroy(msg->monitorRing);
-        msg->hasMonitorRing = 0;
-    }
-    uint32_t element = ZkCanCh_fdActive(msg->channel) ? ZKCAN_ITEM_SIZE : ZKCAN_ITEM_SIZE_SHORT;
-    if (zkmcr_buffer_try(element, uint32_t(depth) + 1, &msg->monitorRing) != 0)
+    // The new ring and its reader first: a monitor whose new ring cannot be
+    // had keeps the one it has, with its frames and its depth.
+    const uint32_t element = ZkCanCh_fdActive(msg->channel) ? ZKCAN_ITEM_SIZE : ZKCAN_ITEM_SIZE_SHORT;
+    uint32_t ring = 0, client = 0;
+    if (depth < 0 || zkmcr_buffer_try(element, uint32_t(depth) + 1, &ring) != 0)
         return 3;
+    if (zkmcr_client_try(ring, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr, &client) != 0) {
+        zkmcr_destroy(ring);
+        return 3;
+    }
+    if (msg->hasMonitorRing)
+        zkmcr_destroy(msg->monitorRing);
+    msg->monitorRing = ring;
+    msg->monitorClient = client;
     msg->hasMonitorRing = 1;
     msg->monitorDepth = depth;
-    if (zkmcr_client_try(msg->monitorRing, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr,
-                         &msg->monitorClient) != 0) {
-        zkmcr_destroy(msg->monitorRing);
-        msg->hasMonitorRing = 0;
-        return 3;
-    }
     if (started(msg))
-        zkmcr_client_connect(msg->monitorRing, msg->monitorClient);
+        zkmcr_client_connect(ring, client);
     else
-        zkmcr_client_disconnect(msg->monitorRing, msg->monitorClient);
+        zkmcr_client_disconnect(ring, client);
     return 0;
 }
 

@@ -36,6 +36,20 @@ bool pre_transmit_passes(ZkSCanCh *ch, ZkSCanMsgItem *item)
     return true;
 }
 
+// After the pre-transmit callback: the user's code may have destroyed the
+// object or its channel, or stopped either; the send goes on only with both
+// as they were. Their memory stays until the caller's dispatch guard ends.
+int32_t sendable_after_callback(ZkSCanMsg *msg, ZkSCanCh *ch, const char *func, zkcan_place *at, zkcan_place *stopped)
+{
+    if (int32_t r = zkcan_msg_check(msg, func, at))
+        return r;
+    if (int32_t r = zkcan_ch_check(ch, "Ch", func, at))
+        return r;
+    if (!ch->started)
+        return channel_not_started(ch, func, stopped);
+    return msg->item.state == ZKCAN_RUN_STARTED ? 0 : -1;
+}
+
 }  // namespace
 
 int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
@@ -68,8 +82,11 @@ int32_t ZkCanMsg_transmit(ZkSCanMsg *msg)
     ZkSCanCh *ch = msg->channel;
     if (!ch->started)
         return channel_not_started(ch, func, ZKCAN_HERE);
+    zkcan_dispatch hold;
     if (!pre_transmit_passes(ch, &msg->item))
         return 0;
+    if (int32_t r = sendable_after_callback(msg, ch, func, ZKCAN_HERE, ZKCAN_HERE))
+        return r < 0 ? 0 : r;
     zk_int_guard lock;
     msg->item.time = msg->txTime;
     int32_t r = ZkCanMsg_CheckParameter(msg, &msg->item, func);
@@ -99,8 +116,11 @@ int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item)
         zk_int_guard lock;
         std::memcpy(&copy, item, sizeof copy);
     }
+    zkcan_dispatch hold;
     if (!pre_transmit_passes(ch, &copy))
         return 0;
+    if (int32_t r = sendable_after_callback(msg, ch, func, ZKCAN_HERE, ZKCAN_HERE))
+        return r < 0 ? 0 : r;
     if (copy.rtr == ZKCAN_MSG_RTR_ENABLED && !ZkCanCh_hasFeature(ch, "RTR")) {
         ZKCAN_WARNING(func, 113, "%s: The selected feature %s (remote frames) is not supported.", ch->descriptor,
                       "ZKCAN_MSG_RTR_ENABLED");

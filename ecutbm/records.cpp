@@ -2,6 +2,8 @@
 // after every bus global time, in two rings of numbered blocks.
 #include "ecutbm/manager.h"
 
+#include <new>
+
 #include "ecutbm/posal.h"
 
 void ZkCEcuTbmSynchronizedTBRecordTable::sync_tb_init(ZkTEcuTbmData *data)
@@ -72,6 +74,20 @@ int read_block(Table *t, int blockNo, Block *out)
     return 1;
 }
 
+// A block into its table's map: false, nothing changed, when the memory
+// cannot hold a new entry (a ring as large as its count allows grows by one
+// block per update); the update it records goes on without it.
+template <typename Table, typename Block>
+bool store_block(Table *t, int32_t n, const Block &work)
+{
+    try {
+        t->Blocks[n] = work;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 // The block the next update writes: the current number, or 0 once the ring is through.
 int32_t ring_slot(int32_t &current, uint32_t count)
 {
@@ -102,7 +118,7 @@ int ZkCEcuTbM::setSyncTimeRecordBlockBeforeUpdate()
     if (data)
         data->getOrbalinkTimeStamp(&t);
     work.LocalSeconds = ZkTEcuTbmData::splitTimeStamp(t, &work.LocalNanoSeconds);
-    SynchronizedTBRecordTable->Blocks[n] = work;
+    store_block(SynchronizedTBRecordTable, n, work);
     return 1;
 }
 
@@ -121,7 +137,7 @@ int ZkCEcuTbM::setSyncTimeRecordBlockAfterUpdate()
         work.Rrc = d.Rrc;
         work.LocalSeconds = ZkTEcuTbmData::splitTimeStamp(d.SynchronizedTimeStampTL, &work.LocalNanoSeconds);
         work.PropagationDelay = d.PropagationDelay;
-        SynchronizedTBRecordTable->Blocks[n] = work;
+        store_block(SynchronizedTBRecordTable, n, work);
     }
     StbMSyncTimeRecordTableCurrentBlockNo = n + 1;
     return 1;
@@ -137,7 +153,7 @@ int ZkCEcuTbM::setOffsetTimeRecordBlock()
         work.VirtualLocalSeconds = ZkTEcuTbmData::splitTimeStamp(data->OrbalinkTimeStampTVSync, &work.VirtualLocalNanoSeconds);
         work.TimeBaseStatus = data->TimeBaseStatus;
     }
-    OffsetTBRecordTable->Blocks[n] = work;
+    store_block(OffsetTBRecordTable, n, work);
     StbMOffsetTimeRecordTableCurrentBlockNo = n + 1;
     return 1;
 }

@@ -2,6 +2,7 @@
 #include "ecutbm/tmeas.h"
 
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "ecutbm/posal.h"
@@ -53,16 +54,30 @@ ZkCEcuTbmTimeMeasurement::ZkCEcuTbmTimeMeasurement() { resetTmMeasurementPosAl()
 void ZkCEcuTbmTimeMeasurement::startTmMeasurement() { startTmMeasurementPosAl(); }
 double ZkCEcuTbmTimeMeasurement::endTmMeasurement() { return endTmMeasurementPosAl(); }
 
+namespace {
+
+// The tables grow by one entry per measured call: one the memory cannot
+// hold is dropped (0), never an exception out of the measured call.
+int store_duration(std::vector<double> &table, double d)
+{
+    try {
+        table.push_back(d);
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+}  // namespace
+
 int ZkCEcuTbmTimeMeasurement::storeSetBusGlobalTimeDuration(double d)
 {
-    setBusGlobalTimeDurations.push_back(d);
-    return 1;
+    return store_duration(setBusGlobalTimeDurations, d);
 }
 
 int ZkCEcuTbmTimeMeasurement::storeGetCurrrentTimeDuration(double d)
 {
-    getCurrentTimeDurations.push_back(d);
-    return 1;
+    return store_duration(getCurrentTimeDurations, d);
 }
 
 int ZkCEcuTbmTimeMeasurement::clearTmMeasurementsTables()

@@ -46,6 +46,16 @@ void ch_event(void *, int32_t) { nest(); }
 void msg_event(void *, ZkSCanMsgItem *) { nest(); }
 void stat_event(void *, ZkSCanBusStatData *) { nest(); }
 void efg_event(void *) { nest(); }
+// The channel's pre-transmit callback: calls of its own, then lets the item
+// go, holds it back or changes its run state.
+int32_t pre_transmit(void *, ZkSCanMsgItem *item)
+{
+    nest();
+    const unsigned answer = in->pick(3);
+    if (answer == 2)
+        item->state = 1;
+    return answer == 1 ? 1 : 0;
+}
 
 bool live(unsigned k, void *p)
 {
@@ -138,7 +148,7 @@ void channel_call(fuzz_calls &c)
     uint8_t used = 0;
     ZkCanChStatus status{};
     ZkSCanBitTiming bt{};
-    switch (c.pick(40)) {
+    switch (c.pick(41)) {
     case 0: ZkCanCh_apply(ch); break;
     case 1: ZkCanCh_start(ch); break;
     case 2: ZkCanCh_stop(ch); break;
@@ -200,6 +210,7 @@ void channel_call(fuzz_calls &c)
     }
     case 37: ZkCanCh_getFeature(ch, c.flag() ? "CanFd" : "no such", &u); break;
     case 38: ZkCanCh_getTransceiverState(ch, &i); break;
+    case 39: ZkCanCh_connectEvent2(ch, c.signed_size({2, 3}), c.flag() ? pre_transmit : nullptr, nullptr); break;
     default: {
         ZkSCanCh **list = nullptr;
         ZkCanCh_updateChannelList();

@@ -515,20 +515,35 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
     }
     case 4: return tx ? forward(v) : 7;
     case 8: {
+        // A ring's readers share their owner's queue: the new queue is the
+        // owner's and theirs, the old one is freed once none holds it. One
+        // the heap cannot hold is 7, the old queue stays.
         zk_int_guard lock;
-        zklist_queue_free(m->rx_queue);
-        m->rx_queue = zklist_queue_init(0x80, v, result_count(m->inform) * 4);
+        can_tp1_msg_rec *o = m->owner != nullptr && can_tp1_msg_is_live(m->owner) ? m->owner : m;
+        zklist *queue = zklist_queue_init(0x80, v, result_count(o->inform) * 4);
+        if (queue == nullptr)
+            return 7;
+        zklist_queue_free(o->rx_queue);
+        o->rx_queue = queue;
+        m->rx_queue = queue;
+        for (uint32_t r = 0; r < o->reader_count; ++r)
+            o->readers[r]->rx_queue = queue;
         return 0;
     }
     case 16: {
         // The drain writes the updates into the ring from now on; its
         // readers come from can_tp1_zkmcr_client_create. A ring set again
-        // is rebuilt in place: its readers stay on it (storage it cannot
-        // have ends the image below, as for a first ring).
-        if (m->ring >= 0 && zkmcr_resize(static_cast<uint32_t>(m->ring), v) == 0)
-            return 0;
+        // is rebuilt in place, its readers stay on it. A ring the heap
+        // cannot hold is 7: the message keeps the ring it had, if any. A
+        // ring the module no longer knows (it was set up again) is made anew.
+        if (m->ring >= 0) {
+            const int r = zkmcr_resize(static_cast<uint32_t>(m->ring), v);
+            if (r != 211)
+                return r == 0 ? 0 : 7;
+        }
         uint32_t ring = 0;
-        zkmcr_buffer(result_count(m->inform) * 4, v, &ring);
+        if (zkmcr_buffer_try(result_count(m->inform) * 4, v, &ring) != 0)
+            return 7;
         m->ring = static_cast<int32_t>(ring);
         return 0;
     }

@@ -430,6 +430,17 @@ int ser_tp1_service_read(void *service, uint8_t bytes[3])
 
 // ---- interrupt handler of the module's line once the serial layer took it ----
 
+namespace {
+
+// A user's code may install a null handler, also from inside its own call.
+void call_handler(zkser_channel *h, int kind)
+{
+    if (h != nullptr && h->active_handler != nullptr)
+        h->active_handler(h, kind);
+}
+
+}  // namespace
+
 void can_tp1_int_handler_zkser()
 {
     const uint32_t line = zk7310_last_int_vector;
@@ -450,14 +461,14 @@ void can_tp1_int_handler_zkser()
         } else if (ser_tp1_subint_valid(module, static_cast<uint32_t>(n)) == 1) {
             // The first channel's burst ends where the second channel's begins.
             if (previous >= 16 && previous <= 19 && n >= 20 && last != nullptr)
-                last->active_handler(zkser_lookup_table[slot][ser_tp1_channel_remapping[previous]], -1);
+                call_handler(zkser_lookup_table[slot][ser_tp1_channel_remapping[previous]], -1);
             zkser_channel *h = zkser_lookup_table[slot][ser_tp1_channel_remapping[n]];
             last = h;
             if (h != nullptr) {
                 const uint8_t e = ser_tp1_subint2mask[n];
                 h->current_mask = e;
                 if ((e & h->enabled_mask) != 0 && (e != 1 || h->trigger_level != 0)) {
-                    h->active_handler(h, ser_tp1_subint_remapping[n]);
+                    call_handler(h, ser_tp1_subint_remapping[n]);
                     serial = true;
                 }
                 h->current_mask = 0;
@@ -468,7 +479,7 @@ void can_tp1_int_handler_zkser()
     if (can)
         can_tp1_subint_handler[slot](module, -1);
     if (serial && last != nullptr)
-        last->active_handler(last, -1);
+        call_handler(last, -1);
 }
 
 void ser_tp1_forget()

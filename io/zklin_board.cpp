@@ -55,6 +55,18 @@ int check(const zklin_board *b)
     return is_board(b) ? ZKLIN_OK : ZKLIN_WRONG_TYPE;
 }
 
+// A board whose set-up ended: every signal its commands reach is there. One
+// that ran out of memory half way, or was never set up, has not all of them.
+bool set_up(const zklin_board *b)
+{
+    if (b->cmd_signals == nullptr || b->destroy_signal[1] == nullptr)
+        return false;
+    for (os_signal **const a : b->channel_signals)
+        if (a == nullptr)
+            return false;
+    return true;
+}
+
 void relay(zklin_board *b, unsigned which, const uint8_t *data, unsigned channel_byte)
 {
     const uint8_t ch = data[channel_byte];
@@ -344,6 +356,10 @@ int zklin_board_update(zklin_board *b)
     bool dispatched = false;
     for (;;) {
         zk_int_guard lock;
+        // Checked before each read: a slot may set the board up again and
+        // run out of memory. Its commands stay with the firmware.
+        if (!set_up(b))
+            return ZKLIN_INTERNAL;
         alignas(8) uint8_t data[ZKLIN_CMD_BYTES] = {};
         uint16_t kind = 0;
         uint32_t length = 0;

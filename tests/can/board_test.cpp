@@ -10,6 +10,8 @@
 #include "frame/boot_fixture.h"
 #include "frame/heap.h"
 #include "host/vcm.h"
+#include "can/zkmcr.h"
+#include "support/can_reset.h"
 
 namespace {
 
@@ -100,6 +102,38 @@ TEST_F(BoardHwTest, ClassicChannelGetsItsQueuePairOnce)
     EXPECT_EQ(ZkCanMsgHw_SetupTwoTxQueues(ch), 0);
     EXPECT_EQ(g_ZkCanTxMsgs[3][1], pair);
     EXPECT_EQ(ZkCanMsgHw_SetupTwoTxQueues(nullptr), 1);
+    ZkCanMsgHw_freeTwoTxQueues();
+}
+
+// The pair's record, either ring or either reader the heap cannot give: error
+// 3, nothing kept but the rings' table entries, and the next setup works.
+TEST_F(BoardHwTest, AQueuePairTheHeapCannotHoldIsError3AtEveryStep)
+{
+    module(3, 64, 1);
+    ZkSCanBoard *b = nullptr;
+    ZkCanBoard_create(&b, slot_address(3));
+    ZkSCanCh *ch = nullptr;
+    ASSERT_EQ(ZkCanCh_create(&ch, b, 2), 0);
+    ZkCanMsgHw_freeTwoTxQueues();
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n);
+        ASSERT_LE(n, 16u);
+        const uint32_t used = dlmalloc_bytes_in_use();
+        heap_fail_nth_alloc(n);
+        const int32_t r = ZkCanMsgHw_SetupTwoTxQueues(ch);
+        heap_fail_nth_alloc(0);
+        if (r == 0)
+            break;
+        EXPECT_EQ(r, 3);
+        EXPECT_EQ(g_ZkCanTxMsgs[3][1], nullptr);
+        EXPECT_LE(dlmalloc_bytes_in_use(), used + 2 * ZKMCR_ENTRY_BYTES);
+    }
+    ZkCanTxQueuePair *pair = g_ZkCanTxMsgs[3][1];
+    ASSERT_NE(pair, nullptr);
+    uint8_t in[ZKCAN_ITEM_SIZE_SHORT] = {7}, out[ZKCAN_ITEM_SIZE_SHORT] = {};
+    EXPECT_EQ(zkmcr_write(pair->ring2, in), ZKMCR_WRITTEN);
+    EXPECT_EQ(zkmcr_read(pair->ring2, pair->client2, out), 0);
+    EXPECT_EQ(out[0], 7);
     ZkCanMsgHw_freeTwoTxQueues();
 }
 

@@ -552,3 +552,30 @@ TEST_F(MsgTest, DestroyingTheChannelFreesEveryObject)
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor's new depth whose ring or reader cannot be had: error 3, and the
+// monitor keeps its ring with the frames in it; the same apply works next.
+TEST_F(MsgTest, AFailedNewDepthKeepsTheMonitorsRingAndFrames)
+{
+    for (unsigned n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n);
+        ZkSCanMsg *m = monitor(0, 0, 7, 3, 4);
+        dispatch(frame(0x1, 1));
+        dispatch(frame(0x2, 1));
+        ASSERT_EQ(ZkCanMsg_setQueueSize(m, 8), 0);
+        heap_fail_nth_alloc(n);
+        EXPECT_EQ(ZkCanMsg_apply(m), 3);
+        heap_fail_nth_alloc(0);
+        EXPECT_EQ(m->monitorDepth, 4);
+        EXPECT_EQ(drain(m), 2);
+        dispatch(frame(0x3, 1));
+        EXPECT_EQ(drain(m), 1);
+        EXPECT_EQ(ZkCanMsg_apply(m), 0);
+        EXPECT_EQ(m->monitorDepth, 8);
+        ZkCanMsg_destroy(ch);
+    }
+}
+
+}  // namespace

@@ -439,3 +439,32 @@ TEST_F(MsgTxTest, AnAcknowledgementCallbackThatDestroysTheMessagesEndsTheDispatc
 }
 
 }  // namespace
+
+namespace {
+
+// A user's pre-transmit callback that destroys the channel's messages, the
+// object being sent included (the freed memory taken over at once): the send
+// reaches nothing of them afterwards, and the next send is refused.
+TEST_F(MsgTxTest, APreTransmitCallbackThatDestroysTheMessagesSendsNothing)
+{
+    static ZkSCanCh *owner;
+    owner = ch;
+    ZkSCanMsg *tx;
+    ZkCanMsg_createTx(&tx, ch, 0x50, 1);
+    ZkCanMsg_start(tx);
+    ZkSCanMsg *q = queue(4);
+    ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *) -> int32_t {
+        ZkCanMsg_destroy(owner);
+        for (int i = 0; i < 64; ++i)
+            std::memset(hblib_malloc(sizeof(ZkSCanMsg)), 0x7F, sizeof(ZkSCanMsg));
+        return 0;
+    }, nullptr);
+    EXPECT_NE(ZkCanMsg_transmit(tx), 0);
+    EXPECT_TRUE(backend.taken.empty());
+    ZkSCanMsgItem it = item(0x61);
+    EXPECT_NE(ZkCanMsg_transmitItem(q, &it), 0);
+    EXPECT_TRUE(backend.taken.empty());
+    EXPECT_EQ(ch->lostTxCount, 0u);
+}
+
+}  // namespace

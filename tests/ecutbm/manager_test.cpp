@@ -2,6 +2,7 @@
 // stop machine, status texts, the dump, and the time-record rings.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -14,7 +15,21 @@
 
 namespace {
 int nothrow_countdown;  // the n-th non-throwing allocation from now fails
+int throw_countdown;    // the n-th throwing allocation from now throws
 }
+
+// The throwing allocation of this test program, with an injected failure;
+// its release is the matching one.
+void *operator new(std::size_t n)
+{
+    if (throw_countdown > 0 && --throw_countdown == 0)
+        throw std::bad_alloc();
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 // The manager obtains its objects with non-throwing allocation: this test
 // program's version counts down to an injected failure and otherwise
@@ -289,6 +304,38 @@ TEST_F(EcuTbmManager, TimeRecordRings)
     ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &cur);
     EXPECT_EQ(cur, -1);
     EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, -1, &b), 0);
+}
+
+// A record the memory cannot hold (a ring as large as the count allows
+// grows one block per update): the update is still taken over and answers
+// 1, nothing escapes the call, and the next update records again.
+TEST_F(EcuTbmManager, ARecordTheMemoryCannotHoldLeavesTheUpdateDone)
+{
+    ZkCEcuTbM *m = make("M", 3);
+    ZkEcuTbM_start(m);
+    ZkEcuTbM_setTimeMeasurementSupport(m, 1);
+    ASSERT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 1, 0xFFFFFFFFu, 0xFFFFFFFFu), 1);
+    uint64_t global = 100;
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        throw_countdown = n;
+        int r = -1;
+        EXPECT_NO_THROW(r = ZkEcuTbM_setBusGlobalTime(m, ++global, 0, 0, nullptr, 0, 0));
+        throw_countdown = 0;
+        EXPECT_EQ(r, 1);
+        uint64_t seconds = 0;
+        uint32_t nanos = 0, status = 0;
+        const uint8_t *user = nullptr;
+        uint32_t user_length = 0;
+        ZkEcuTbM_getCurrentTime(m, &seconds, &nanos, &status, &user, &user_length);
+        EXPECT_GE(seconds, global);
+    }
+    updates(m, 1, global);
+    int32_t cur = 0;
+    ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &cur);
+    ZkEcuTbmSynchronizedTBRecordTableBlockT b{};
+    ASSERT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, cur - 1, &b), 1);
+    EXPECT_EQ(b.GlobalSeconds, global);
 }
 
 TEST_F(EcuTbmManager, BusGlobalTimeRecordsAroundTheUpdateAndMeasuresIt)

@@ -353,4 +353,91 @@ TEST_F(CanTp1RingTest, ARingSetAgainKeepsItsReadersAndLeaksNothing)
     EXPECT_EQ(a->data[0], 2u);
 }
 
+// A ring the heap cannot hold, first or set again: error 7, never the end of
+// the image; a message keeps the ring it had, its reader still reads it, and
+// the next depth that fits works.
+TEST_F(CanTp1RingTest, ARingTheHeapCannotHoldIsRefusedAndTheOldOneStays)
+{
+    can_tp1_msg_rec *first = can_tp1_msg_rx_register(ch, 0, 0x56, 0, 0x01, -1);
+    const uint32_t huge = 0x7FFFFFF0u, fits = 4;
+    EXPECT_EQ(can_tp1_msg_set(first, 16, &huge), 7);
+    EXPECT_LT(first->ring, 0);
+    EXPECT_EQ(can_tp1_msg_set(first, 16, &fits), 0);
+    EXPECT_GE(first->ring, 0);
+
+    can_tp1_msg_rec *rx = owner(0x01, 4);
+    can_tp1_msg_rec *a = reader(rx);
+    const int32_t ring = rx->ring;
+    frame(0x55, {1});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(can_tp1_msg_set(rx, 16, &huge), 7);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    EXPECT_EQ(rx->ring, ring);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+    EXPECT_EQ(a->data[0], 1u);
+    EXPECT_EQ(can_tp1_msg_set(rx, 16, &fits), 0);
+    EXPECT_EQ(rx->ring, ring);
+}
+
+// A reader whose record, table room or ring reader the heap cannot give:
+// the image ends with error 101, and the owner holds nothing of the half-made
+// reader (its readers and the ring's readers are the ones it had).
+TEST_F(CanTp1RingTest, AReaderTheHeapCannotHoldEndsWith101AndIsNotKept)
+{
+    can_tp1_msg_rec *rx = owner(0x01, 4);
+    can_tp1_msg_rec *a = reader(rx);
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n);
+        ASSERT_LE(n, 16u);
+        msg_capture_take();
+        can_tp1_msg_rec *r = nullptr;
+        heap_fail_nth_alloc(n);
+        int result = -1;
+        bool ended = false;
+        try {
+            result = can_tp1_zkmcr_client_create(rx, ZKMCR_MODE_PUSH, nullptr, &r);
+        } catch (const board_exit_called &e) {
+            ended = true;
+            EXPECT_EQ(e.status, 1);
+        }
+        heap_fail_nth_alloc(0);
+        if (!ended) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(rx->reader_count, 2u);
+            break;
+        }
+        auto msgs = msg_capture_take();
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().number, 101);
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(rx->reader_count, 1u);
+        EXPECT_EQ(rx->readers[0], a);
+    }
+}
+
+// A queue depth given to a ring's reader, or to its owner after the reader
+// was made: neither frees the queue the other still reads, and the owner's
+// updates go on reaching its ring and its own queue reads.
+TEST_F(CanTp1RingTest, AQueueDepthOfAReaderOrItsOwnerFreesNothingTheOtherHolds)
+{
+    for (int who = 0; who < 2; ++who) {
+        SCOPED_TRACE(who == 0 ? "reader" : "owner");
+        can_tp1_msg_rec *rx = owner(0x01, 4, 0x55 + who);
+        can_tp1_msg_rec *a = reader(rx);
+        uint32_t items = 8;
+        EXPECT_EQ(can_tp1_msg_set(who == 0 ? a : rx, 8, &items), 0);
+        for (size_t size = 16; size <= 256; size += 8)  // the freed blocks taken over at once
+            std::memset(hblib_malloc(size), 0x7F, size);
+        EXPECT_EQ(can_tp1_msg_queue_level(a), 0u);
+        EXPECT_EQ(can_tp1_msg_queue_level(rx), 0u);
+        EXPECT_EQ(can_tp1_msg_read_from_mem(a), 5);
+        frame(0x55 + who, {1});
+        can_tp1_msg_update_all(TP1_SLOT, 0);
+        EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+        EXPECT_EQ(a->data[0], 1u);
+    }
+}
+
 }  // namespace

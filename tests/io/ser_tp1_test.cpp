@@ -172,6 +172,47 @@ TEST_F(SerTp1Test, TheInterruptHandlerDeliversEnabledKindsOnly)
     EXPECT_EQ(kinds_seen, (std::vector<int>{0, -1}));
 }
 
+// A handler a user's code removed (installed as null), or that removes
+// itself from inside its own call: the interrupt calls no null handler, and
+// the next handler installed hears the next interrupt.
+zkser_channel *self_removing;
+void remove_own_handler(zkser_channel *h, int kind)
+{
+    kinds_seen.push_back(kind);
+    zkser_subint_handler_inst(h, nullptr);
+}
+
+TEST_F(SerTp1Test, AnInterruptReachesNoRemovedHandler)
+{
+    for (zkser_subint_fn first : {zkser_subint_fn(nullptr), zkser_subint_fn(remove_own_handler)}) {
+        if (first != nullptr) {
+            TearDown();
+            SetUp();
+        }
+        zkser_channel *h = open();
+        zkser_is_used[3][0] = 1;  // as after the user's zkser_init
+        h->enabled_mask = 1 | 2;
+        h->trigger_level = 0;  // receive data is not delivered
+        zk7310_int_descriptor_table[SER_LINE].address = SER_MODULE;
+        zk7310_last_int_vector = SER_LINE;
+        kinds_seen.clear();
+        zkser_subint_handler_inst(h, first);
+        uint8_t byte = 0x41;
+        board::cantp1_model_uart_input(model, 0, &byte, 1);
+        board::dpm_model *dpm = board::cantp1_model_dpm(model);
+        const uint32_t flags = 0x1FF4 + 2;  // transmitter empty, sub-interrupt 18
+        board::dpm_peer_write(dpm, flags, static_cast<uint16_t>(board::dpm_peer_read(dpm, flags) ^ (1u << 2)));
+        can_tp1_int_handler_zkser();
+        EXPECT_EQ(kinds_seen, first ? std::vector<int>{1} : std::vector<int>{});
+        kinds_seen.clear();
+        zkser_subint_handler_inst(h, record_kind);
+        h->trigger_level = 8;
+        board::cantp1_model_uart_input(model, 0, &byte, 1);
+        can_tp1_int_handler_zkser();
+        EXPECT_EQ(kinds_seen, (std::vector<int>{0, -1}));
+    }
+}
+
 TEST_F(SerTp1Test, TheErrorHandlerNamesTheFunctionAndSlot)
 {
     open();

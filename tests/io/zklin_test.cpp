@@ -384,6 +384,39 @@ TEST_F(ZklinTest, ASetUpWithoutMemoryLeavesNoSlotTheCleanupCannotEmpty)
     }
 }
 
+// Commands pending on a board whose set-up ran out of memory (each of its
+// allocations in turn), or that was never set up: the update reads none of
+// its missing signals, and a set-up that works then dispatches them.
+TEST_F(ZklinTest, AnUpdateOfABoardWithoutItsSignalsDispatchesNothing)
+{
+    for (unsigned n = 0; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+        b->send = fw_send;
+        b->read = fw_read;
+        b->int_read = fw_int_read;
+        b->ready = fw_ready;
+        if (n != 0) {
+            heap_fail_nth_alloc(n);
+            EXPECT_EQ(zklin_board_init(b, 6, 2, 1e-6), ZKLIN_NO_MEMORY);
+            heap_fail_nth_alloc(0);
+        }
+        fw.pending.push_back({2, {7}});
+        fw.pending.push_back({3, {0, 0, 1}});
+        EXPECT_NE(zklin_board_update(b), 0);
+        EXPECT_EQ(fw.pending.size(), 2u);
+        ASSERT_EQ(zklin_board_init(b, 6, 2, 1e-6), 0);
+        static int heard;
+        heard = 0;
+        os_signal_connect(b->cmd_signals[2], b, [](void *, void *) { ++heard; });
+        EXPECT_EQ(zklin_board_update(b), 0);
+        EXPECT_EQ(heard, 1);
+        zklin_board_cleanup();
+        zklin_obj_destroy(&b->hdr);
+        fw.pending.clear();
+    }
+}
+
 TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)
 {
     zklin_board *b = board();
