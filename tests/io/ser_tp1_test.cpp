@@ -175,7 +175,6 @@ TEST_F(SerTp1Test, TheInterruptHandlerDeliversEnabledKindsOnly)
 // A handler a user's code removed (installed as null), or that removes
 // itself from inside its own call: the interrupt calls no null handler, and
 // the next handler installed hears the next interrupt.
-zkser_channel *self_removing;
 void remove_own_handler(zkser_channel *h, int kind)
 {
     kinds_seen.push_back(kind);
