@@ -154,6 +154,38 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     unlink(log.c_str());
 }
 
+// The name a new flash file is made under belongs to the image only while
+// it makes it: whatever else stands there (a link to another file, a second
+// name of one, a FIFO) is refused with the way out, and left as it is.
+TEST(Surroundings, ANewFlashFileIsMadeInNoOtherFile)
+{
+    const std::string dir = "/tmp/" + unique_name("making");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/Aurelia_M3.flash", making = flash + ".new", other = dir + "/other";
+    for (const char *kind : {"symbolic link", "hard link", "fifo"}) {
+        SCOPED_TRACE(kind);
+        std::ofstream(other) << "someone else's data\n";
+        const std::string k = kind;
+        ASSERT_EQ(k == "symbolic link" ? symlink(other.c_str(), making.c_str())
+                  : k == "hard link"   ? link(other.c_str(), making.c_str())
+                                       : mkfifo(making.c_str(), 0600),
+                  0);
+        std::string out;
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", flash}, out), 2) << out;
+        EXPECT_TRUE(contains(out, making + ": not a file of its own; remove it")) << out;
+        EXPECT_TRUE(read_file(other) == "someone else's data\n") << "the other file was written";
+        struct stat st{};
+        EXPECT_EQ(lstat(making.c_str(), &st), 0) << "left as it is";
+        EXPECT_NE(access(flash.c_str(), F_OK), 0);
+        // The way out, followed.
+        unlink(making.c_str());
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", flash}, out), 0) << out;
+        unlink(flash.c_str());
+    }
+    unlink(other.c_str());
+    rmdir(dir.c_str());
+}
+
 // A signal in the first milliseconds, the console a `| head -1`: the image
 // ends cleanly (the signal may also come before it runs at all, and then it
 // made nothing); a flash file it made is one the next start takes as it is,
