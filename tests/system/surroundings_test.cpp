@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,82 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     EXPECT_TRUE(e.exited(0)) << e.said() << "\n" << read_file(log);
     EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the exit routine removes the name";
     unlink(log.c_str());
+}
+
+// A program run with its files limited to `limit` bytes (a disk that fills
+// during the last buffers); its exit status, -1 when it did not exit.
+static int run_on_a_small_disk(const char *program, const std::vector<std::string> &args, rlim_t limit,
+                               std::string &out)
+{
+    const std::string log = "/tmp/" + unique_name("small_disk") + ".txt";
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails, as on a full disk
+        const rlimit small{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &small);
+        std::vector<char *> argv = command_line(program, args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const int status = wait_for(pid);
+    out = read_file(log);
+    unlink(log.c_str());
+    return status;
+}
+
+// Every file a tool writes: one whose last buffers found no room is gone, not
+// left cut for a whole one, and no tool writes over the file it reads.
+TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
+{
+    const std::string dir = "/tmp/" + unique_name("tool_files");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string out = dir + "/out", symbols = dir + "/image.symbols", bad = dir + "/bad.symbols",
+                      big = dir + "/big.txt";
+    {
+        std::ofstream(symbols) << read_file(AURELIA_M3_PATH ".symbols");
+        std::ofstream(bad) << "10000000 D simState\nnot-an-address D other\n";
+        std::ofstream b(big);
+        for (int i = 0; i < 20000; i++)
+            b << i * 7919 % 100003 << "\n";
+    }
+    struct row {
+        const char *program;
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const row small_disk[] = {
+        {CAMERA_TRAFFIC_PATH, {out}, "File too large"},
+        {AURELIA_ZUD_PATH, {symbols, out}, "File too large"},
+        {ZKCOMPRESS_PATH, {"pack", big, out}, "File too large"},
+    };
+    for (const row &r : small_disk) {
+        SCOPED_TRACE(r.program);
+        std::string said;
+        EXPECT_EQ(run_on_a_small_disk(r.program, r.args, 4096, said), 1) << said;
+        EXPECT_TRUE(contains(said, r.says)) << said;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "a cut file left";
+    }
+    const std::string before = read_file(symbols);
+    const row refused[] = {
+        {AURELIA_ZUD_PATH, {symbols, symbols}, "is the input itself; refused"},
+        {AURELIA_ZUD_PATH, {bad, out}, ":2: no symbol address"},
+    };
+    for (const row &r : refused) {
+        SCOPED_TRACE(r.args.back());
+        std::string said;
+        EXPECT_EQ(run(r.program, r.args, said), 2) << said;
+        EXPECT_TRUE(contains(said, r.says)) << said;
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+    EXPECT_TRUE(read_file(symbols) == before) << "the input was written";
+    for (const std::string &f : {out, symbols, bad, big})
+        unlink(f.c_str());
+    rmdir(dir.c_str());
 }
 
 // The name a new flash file is made under belongs to the image only while
