@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +227,26 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
         EXPECT_NE(access(out.c_str(), F_OK), 0);
     }
     EXPECT_TRUE(read_file(symbols) == before) << "the input was written";
+    // A file a running image holds (its flash, locked while it runs) is no
+    // output: emptied under it, the board's mapped pages would be gone.
+    const std::string held = dir + "/held.flash";
+    std::ofstream(held) << "a running image's flash\n";
+    const int lock = open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const row taken[] = {
+        {CAMERA_TRAFFIC_PATH, {held}, ""},
+        {AURELIA_ZUD_PATH, {symbols, held}, ""},
+        {ZKCOMPRESS_PATH, {"pack", big, held}, ""},
+    };
+    for (const row &r : taken) {
+        SCOPED_TRACE(r.program);
+        std::string said;
+        EXPECT_NE(run(r.program, r.args, said), 0) << said;
+        EXPECT_TRUE(contains(said, held + ": in use by a running image; refused")) << said;
+        EXPECT_TRUE(read_file(held) == "a running image's flash\n") << "the held file was written";
+    }
+    close(lock);
+    unlink(held.c_str());
     for (const std::string &f : {out, symbols, bad, big})
         unlink(f.c_str());
     rmdir(dir.c_str());
