@@ -237,6 +237,7 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
         {CAMERA_TRAFFIC_PATH, {held}, ""},
         {AURELIA_ZUD_PATH, {symbols, held}, ""},
         {ZKCOMPRESS_PATH, {"pack", big, held}, ""},
+        {AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", dir + "/own.flash", "--can-out", held}, ""},
     };
     for (const row &r : taken) {
         SCOPED_TRACE(r.program);
@@ -247,6 +248,7 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
     }
     close(lock);
     unlink(held.c_str());
+    unlink((dir + "/own.flash").c_str());
     for (const std::string &f : {out, symbols, bad, big})
         unlink(f.c_str());
     rmdir(dir.c_str());
