@@ -162,21 +162,7 @@ static int run_on_a_small_disk(const char *program, const std::vector<std::strin
                                std::string &out)
 {
     const std::string log = "/tmp/" + unique_name("small_disk") + ".txt";
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails, as on a full disk
-        const rlimit small{limit, limit};
-        setrlimit(RLIMIT_FSIZE, &small);
-        std::vector<char *> argv = command_line(program, args);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    const int status = wait_for(pid);
+    const int status = wait_for(start(program, args, log, {}, limit));
     out = read_file(log);
     unlink(log.c_str());
     return status;
