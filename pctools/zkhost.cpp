@@ -110,7 +110,10 @@ int cmd_messages(hostlink::link &l, const args &a)
         count += p.messages.size();
         if (!follow)
             break;
-        std::fflush(stdout);
+        // An output that fails (a full disk) takes nothing more: the caller
+        // says why.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            return EXIT_OK;
         // Waiting for the next message, the output may go (`| head`): then
         // there is no one to tell anything.
         if (output_closed(200))

@@ -24,6 +24,7 @@
 #include "daq/trig_ops.h"
 #include "pctools/command_client.h"
 #include "pctools/daq_client.h"
+#include "platform/output_file.h"
 #include "platform/pkt_engine_model.h"
 
 namespace hostlink {
@@ -507,9 +508,17 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
                      out_path.c_str());
         return EXIT_USAGE;
     }
-    if (!out_path.empty() && !(out = std::fopen(out_path.c_str(), "w"))) {
-        std::fprintf(stderr, "zkhost: cannot write \"%s\": %s\n", out_path.c_str(), std::strerror(errno));
-        return EXIT_FAILED;
+    if (!out_path.empty()) {
+        std::string why;
+        const int fd = zk::open_output(out_path.c_str(), why);
+        if (fd >= 0 && !(out = fdopen(fd, "w"))) {
+            why = std::strerror(errno);
+            close(fd);
+        }
+        if (fd < 0 || !out) {
+            std::fprintf(stderr, "zkhost: cannot write \"%s\": %s\n", out_path.c_str(), why.c_str());
+            return EXIT_FAILED;
+        }
     }
     struct closer {
         FILE *f;

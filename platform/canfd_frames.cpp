@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -463,9 +464,23 @@ bool canfd_sink_open(canfd_sink *s, const char *path, const char **why, bool emp
     const char *&reason = why ? *why : unused;
     // Non-blocking, so that a FIFO without a reader fails at once; writes
     // then block as usual.
-    const int fd = open(path, O_WRONLY | O_CREAT | (empty ? O_TRUNC : 0) | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         reason = errno == ENXIO ? "a FIFO without a reader" : std::strerror(errno);
+        return false;
+    }
+    // A file another running image holds (its flash) is never emptied under
+    // it; this image holds its own output the same way.
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        reason = "in use by a running image; refused";
+        close(fd);
+        return false;
+    }
+    if (empty && regular && ftruncate(fd, 0) != 0) {
+        reason = std::strerror(errno);
+        close(fd);
         return false;
     }
     const int flags = fcntl(fd, F_GETFL);

@@ -499,9 +499,18 @@ bool lock_file(int fd, std::string *error, const std::string &file, const char *
 bool make_file(const std::string &file, bool replace, std::string *error)
 {
     const std::string making = making_name(file);
-    const int fd = open(making.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0)
+    // The name is the image's only while it makes the file: a link there
+    // (to another file, or a second name of one) or a FIFO is someone
+    // else's, and is neither truncated nor removed.
+    const int fd = open(making.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat st{};
+    if (fd < 0 && errno != ELOOP)
         return fail(error, making + ": " + std::strerror(errno));
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        if (fd >= 0)
+            close(fd);
+        return fail(error, making + ": not a file of its own; remove it");
+    }
     if (!lock_file(fd, error, file, "being made by another starting image")) {
         close(fd);
         return false;

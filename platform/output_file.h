@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,16 +45,40 @@ inline int usage_status(const char *program)
     return 1;
 }
 
+// `path` opened to be written anew, emptied only once it is known to be no
+// file a running image holds (its flash, locked while it runs: emptied, the
+// board's mapped pages would go); -1 and the reason otherwise, the file as
+// it was.
+inline int open_output(const char *path, std::string &why)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st{};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        why = "in use by a running image; refused";
+        close(fd);
+        return -1;
+    }
+    if (regular && ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // `n` bytes as the whole content of `path`, checked to the close; false and
 // the reason otherwise. A regular file left cut short is removed: it would
 // pass for a whole one.
 inline bool write_file(const char *path, const void *data, size_t n, std::string &why)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        why = std::strerror(errno);
+    const int fd = open_output(path, why);
+    if (fd < 0)
         return false;
-    }
     const char *p = static_cast<const char *>(data);
     int error = 0;
     for (size_t done = 0; done < n && error == 0;) {

@@ -2,6 +2,7 @@
 // linked image's symbol addresses (`nm` output).
 //
 // usage: aurelia_zud SYMBOLS.txt OUT.zud
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,12 +35,31 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: aurelia_zud SYMBOLS.txt OUT.zud\n");
         return 2;
     }
+    // The description replaces its output whole: the symbols it is made of
+    // must not be that file.
+    if (zk::same_file(argv[1], argv[2])) {
+        std::fprintf(stderr, "aurelia_zud: %s is the input itself; refused\n", argv[2]);
+        return 2;
+    }
     std::ifstream in(argv[1]);
+    if (!in) {
+        std::fprintf(stderr, "aurelia_zud: cannot read %s\n", argv[1]);
+        return 2;
+    }
+    unsigned number = 0;
     for (std::string line; std::getline(in, line);) {
+        ++number;
         std::istringstream ls(line);
         std::string addr, kind, name;
-        if (ls >> addr >> kind >> name)
-            symbols[name] = static_cast<uint32_t>(std::stoull(addr, nullptr, 16));
+        if (!(ls >> addr >> kind >> name))
+            continue;
+        char *end = nullptr;
+        const unsigned long long a = std::strtoull(addr.c_str(), &end, 16);
+        if (addr.empty() || *end != '\0' || !std::isxdigit(static_cast<unsigned char>(addr[0]))) {
+            std::fprintf(stderr, "aurelia_zud: %s:%u: no symbol address \"%s\"\n", argv[1], number, addr.c_str());
+            return 2;
+        }
+        symbols[name] = static_cast<uint32_t>(a);
     }
 
     const std::string bytes = zud_write(aurelia_zud_description(symbol));

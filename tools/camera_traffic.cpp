@@ -148,16 +148,15 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    FILE *f = std::fopen(out, "w");
-    if (!f) {
-        std::fprintf(stderr, "camera_traffic: cannot write %s: %s\n", out, std::strerror(errno));
-        return 1;
-    }
-    for_each_line(seconds, cycle, [&](const char *line) { return std::fprintf(f, "%s\n", line) > 0; });
-    const bool written = !std::ferror(f) && std::fflush(f) == 0;
-    const int error = errno;
-    if (std::fclose(f) != 0 || !written) {
-        std::fprintf(stderr, "camera_traffic: cannot write %s: %s\n", out, std::strerror(written ? errno : error));
+    // Written whole or not at all: a log cut by a full disk would replay as
+    // a shorter one.
+    std::string text;
+    for_each_line(seconds, cycle, [&](const char *line) {
+        text.append(line).push_back('\n');
+        return true;
+    });
+    if (std::string why; !zk::write_file(out, text.data(), text.size(), why)) {
+        std::fprintf(stderr, "camera_traffic: cannot write %s: %s\n", out, why.c_str());
         return 1;
     }
     return 0;

@@ -230,6 +230,23 @@ TEST_F(HostlinkTest, SecondProcessReadsMessagesAndRegistry)
     EXPECT_EQ(out.find("problem:"), std::string::npos) << out;
 }
 
+// Whether the follow ends on its own (30 s at most; at once when right);
+// killed otherwise.
+static bool ends_by_itself(pid_t pid, int &status)
+{
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; i++) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0)
+            usleep(10 * 1000);
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return ended == pid;
+}
+
 // `messages --follow | head -2`: no message comes after the first lines, and
 // the tool ends once its output is closed, not at the next message.
 TEST_F(HostlinkTest, FollowEndsWhenItsOutputIsClosed)
@@ -249,17 +266,30 @@ TEST_F(HostlinkTest, FollowEndsWhenItsOutputIsClosed)
     ASSERT_NE(out.find("only message"), std::string::npos) << out;
     close(fd);
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 3000 && ended == 0; i++) {  // 30 s at most; at once when right
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == 0)
-            usleep(10 * 1000);
-    }
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_EQ(ended, pid) << "zkhost still followed a closed output";
+    const bool ended = ends_by_itself(pid, status);
+    EXPECT_TRUE(ended) << "zkhost still followed a closed output";
+}
+
+// `messages --follow >/dev/full`: the first lines cannot be written, so the
+// tool says so and ends, instead of following for no one.
+TEST_F(HostlinkTest, FollowEndsWhenItsOutputFails)
+{
+    msg_info_set(MSG_SM_HBLIB, 200, "only message");
+    int fd = -1;
+    const pid_t pid = spawn_zkhost({"--host-memory", memory_name, "messages", "--follow"}, fd, "/dev/full");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const bool ended = ends_by_itself(pid, status);
+    std::string err;
+    for (char b[512]; const ssize_t n = read(fd, b, sizeof b);)
+        if (n > 0)
+            err.append(b, size_t(n));
+        else
+            break;
+    close(fd);
+    ASSERT_TRUE(ended) << "zkhost still followed an output that fails";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    EXPECT_NE(err.find("the output could not be written: No space left on device"), std::string::npos) << err;
 }
 
 TEST_F(HostlinkTest, ZkhostSaysPlainlyWhatIsWrong)

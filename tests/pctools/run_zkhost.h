@@ -5,6 +5,7 @@
 // runs.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,8 @@
 
 // Starts zkhost with its standard output and error into a pipe; the pid, and
 // the pipe's read end in `read_fd` (-1 and no process when the pipe fails).
-inline pid_t spawn_zkhost(const std::vector<std::string> &args, int &read_fd)
+// With `output`, standard output goes to that file instead.
+inline pid_t spawn_zkhost(const std::vector<std::string> &args, int &read_fd, const char *output = nullptr)
 {
     int fds[2];
     read_fd = -1;
@@ -34,7 +36,8 @@ inline pid_t spawn_zkhost(const std::vector<std::string> &args, int &read_fd)
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(fds[1], 1);
+        const int out = output ? open(output, O_WRONLY) : fds[1];
+        dup2(out, 1);
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,9 +101,10 @@ inline std::vector<char *> command_line(const char *program, const std::vector<s
 }
 
 // Starts a program with standard output and error into `log` (those of
-// `closed` closed, as `>&-` leaves them); returns its pid.
+// `closed` closed, as `>&-` leaves them; its files limited to `file_limit`
+// bytes when not 0, a disk that fills); returns its pid.
 inline pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log,
-                   const std::vector<int> &closed = {})
+                   const std::vector<int> &closed = {}, rlim_t file_limit = 0)
 {
     for (size_t i = 0; i + 1 < args.size(); i++)
         if (args[i] == "--host-memory")
@@ -116,6 +118,11 @@ inline pid_t start(const char *program, const std::vector<std::string> &args, co
         close(fd);
         for (int c : closed)
             close(c);
+        if (file_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails, as on a full disk
+            const rlimit small{file_limit, file_limit};
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
         std::vector<char *> argv = command_line(program, args);
         execv(argv[0], argv.data());
         _exit(127);

@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +154,122 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     EXPECT_TRUE(e.exited(0)) << e.said() << "\n" << read_file(log);
     EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the exit routine removes the name";
     unlink(log.c_str());
+}
+
+// A program run with its files limited to `limit` bytes (a disk that fills
+// during the last buffers); its exit status, -1 when it did not exit.
+static int run_on_a_small_disk(const char *program, const std::vector<std::string> &args, rlim_t limit,
+                               std::string &out)
+{
+    const std::string log = "/tmp/" + unique_name("small_disk") + ".txt";
+    const int status = wait_for(start(program, args, log, {}, limit));
+    out = read_file(log);
+    unlink(log.c_str());
+    return status;
+}
+
+// Every file a tool writes: one whose last buffers found no room is gone, not
+// left cut for a whole one, and no tool writes over the file it reads.
+TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
+{
+    const std::string dir = "/tmp/" + unique_name("tool_files");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string out = dir + "/out", symbols = dir + "/image.symbols", bad = dir + "/bad.symbols",
+                      big = dir + "/big.txt";
+    {
+        std::ofstream(symbols) << read_file(AURELIA_M3_PATH ".symbols");
+        std::ofstream(bad) << "10000000 D simState\nnot-an-address D other\n";
+        std::ofstream b(big);
+        for (int i = 0; i < 20000; i++)
+            b << i * 7919 % 100003 << "\n";
+    }
+    struct row {
+        const char *program;
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const row small_disk[] = {
+        {CAMERA_TRAFFIC_PATH, {out}, "File too large"},
+        {AURELIA_ZUD_PATH, {symbols, out}, "File too large"},
+        {ZKCOMPRESS_PATH, {"pack", big, out}, "File too large"},
+    };
+    for (const row &r : small_disk) {
+        SCOPED_TRACE(r.program);
+        std::string said;
+        EXPECT_EQ(run_on_a_small_disk(r.program, r.args, 4096, said), 1) << said;
+        EXPECT_TRUE(contains(said, r.says)) << said;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "a cut file left";
+    }
+    const std::string before = read_file(symbols);
+    const row refused[] = {
+        {AURELIA_ZUD_PATH, {symbols, symbols}, "is the input itself; refused"},
+        {AURELIA_ZUD_PATH, {bad, out}, ":2: no symbol address"},
+    };
+    for (const row &r : refused) {
+        SCOPED_TRACE(r.args.back());
+        std::string said;
+        EXPECT_EQ(run(r.program, r.args, said), 2) << said;
+        EXPECT_TRUE(contains(said, r.says)) << said;
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+    EXPECT_TRUE(read_file(symbols) == before) << "the input was written";
+    // A file a running image holds (its flash, locked while it runs) is no
+    // output: emptied under it, the board's mapped pages would be gone.
+    const std::string held = dir + "/held.flash";
+    std::ofstream(held) << "a running image's flash\n";
+    const int lock = open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const row taken[] = {
+        {CAMERA_TRAFFIC_PATH, {held}, ""},
+        {AURELIA_ZUD_PATH, {symbols, held}, ""},
+        {ZKCOMPRESS_PATH, {"pack", big, held}, ""},
+        {AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", dir + "/own.flash", "--can-out", held}, ""},
+    };
+    for (const row &r : taken) {
+        SCOPED_TRACE(r.program);
+        std::string said;
+        EXPECT_NE(run(r.program, r.args, said), 0) << said;
+        EXPECT_TRUE(contains(said, held + ": in use by a running image; refused")) << said;
+        EXPECT_TRUE(read_file(held) == "a running image's flash\n") << "the held file was written";
+    }
+    close(lock);
+    unlink(held.c_str());
+    unlink((dir + "/own.flash").c_str());
+    for (const std::string &f : {out, symbols, bad, big})
+        unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
+// The name a new flash file is made under belongs to the image only while
+// it makes it: whatever else stands there (a link to another file, a second
+// name of one, a FIFO) is refused with the way out, and left as it is.
+TEST(Surroundings, ANewFlashFileIsMadeInNoOtherFile)
+{
+    const std::string dir = "/tmp/" + unique_name("making");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string flash = dir + "/Aurelia_M3.flash", making = flash + ".new", other = dir + "/other";
+    for (const char *kind : {"symbolic link", "hard link", "fifo"}) {
+        SCOPED_TRACE(kind);
+        std::ofstream(other) << "someone else's data\n";
+        const std::string k = kind;
+        ASSERT_EQ(k == "symbolic link" ? symlink(other.c_str(), making.c_str())
+                  : k == "hard link"   ? link(other.c_str(), making.c_str())
+                                       : mkfifo(making.c_str(), 0600),
+                  0);
+        std::string out;
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", flash}, out), 2) << out;
+        EXPECT_TRUE(contains(out, making + ": not a file of its own; remove it")) << out;
+        EXPECT_TRUE(read_file(other) == "someone else's data\n") << "the other file was written";
+        struct stat st{};
+        EXPECT_EQ(lstat(making.c_str(), &st), 0) << "left as it is";
+        EXPECT_NE(access(flash.c_str(), F_OK), 0);
+        // The way out, followed.
+        unlink(making.c_str());
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", flash}, out), 0) << out;
+        unlink(flash.c_str());
+    }
+    unlink(other.c_str());
+    rmdir(dir.c_str());
 }
 
 // A signal in the first milliseconds, the console a `| head -1`: the image
