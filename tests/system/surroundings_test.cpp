@@ -190,7 +190,9 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
     };
     const row small_disk[] = {
         {CAMERA_TRAFFIC_PATH, {out}, "File too large"},
+#ifdef AURELIA_ZUD_PATH  // the description writer is built for the host only
         {AURELIA_ZUD_PATH, {symbols, out}, "File too large"},
+#endif
         {ZKCOMPRESS_PATH, {"pack", big, out}, "File too large"},
     };
     for (const row &r : small_disk) {
@@ -201,6 +203,7 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
         EXPECT_NE(access(out.c_str(), F_OK), 0) << "a cut file left";
     }
     const std::string before = read_file(symbols);
+#ifdef AURELIA_ZUD_PATH
     const row refused[] = {
         {AURELIA_ZUD_PATH, {symbols, symbols}, "is the input itself; refused"},
         {AURELIA_ZUD_PATH, {bad, out}, ":2: no symbol address"},
@@ -212,6 +215,7 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
         EXPECT_TRUE(contains(said, r.says)) << said;
         EXPECT_NE(access(out.c_str(), F_OK), 0);
     }
+#endif
     EXPECT_TRUE(read_file(symbols) == before) << "the input was written";
     // A file a running image holds (its flash, locked while it runs) is no
     // output: emptied under it, the board's mapped pages would be gone.
@@ -221,7 +225,9 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     const row taken[] = {
         {CAMERA_TRAFFIC_PATH, {held}, ""},
+#ifdef AURELIA_ZUD_PATH  // the description writer is built for the host only
         {AURELIA_ZUD_PATH, {symbols, held}, ""},
+#endif
         {ZKCOMPRESS_PATH, {"pack", big, held}, ""},
         {AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", dir + "/own.flash", "--can-out", held}, ""},
     };
