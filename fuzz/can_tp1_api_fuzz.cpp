@@ -21,13 +21,14 @@
 #include "platform/mslave_peer.h"
 #include "support/board_up.h"
 #include "support/can_tp1_up.h"
+#include "support/ser_board_up.h"
 
 namespace {
 
 constexpr uint32_t SLOT = 3;
 constexpr uint32_t MODULE = 0x06000006u + SLOT * 0x200000u;
-constexpr uint32_t SER_MODULE = 0x16000006u + SLOT * 0x200000u;
 constexpr unsigned LINE = 7;
+static_assert(SLOT == 3 && LINE == SER_LINE, "the serial board is the same module");
 enum kind : unsigned { CHANNEL, MSG, SERVICE, SERIAL, KINDS };
 
 fuzz_calls *in;
@@ -442,17 +443,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zkmcr_forget();
         zkmcr_init();
         std::memset(entries, 0xFF, sizeof entries);
-        zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_CAN, 1, 1u << (LINE - 1), 1, 1});
-        zk7310_io_cfg_sections_set();
         if (serial_board) {
-            can_tp1_start_forget();
-            can_tp1_tables_clear();
-            ZkTimeSync_forget();
-            ser_tp1_forget();
-            std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
-            std::memset(zkser_is_used, 0, sizeof zkser_is_used);
-            model = board::cantp1_model_install(SER_MODULE, 24000000);
+            model = ser_board_install();
         } else {
+            zk7310_fixture_set_slot(SLOT, {ZK7310_CLASS_CAN, 1, 1u << (LINE - 1), 1, 1});
+            zk7310_io_cfg_sections_set();
             model = can_tp1_up(MODULE, 24000000, LINE);
             for (unsigned ch = 0; ch < 2; ++ch)
                 up_keys[ch] = can_tp1_rm_id_list[SLOT][ch];

@@ -20,32 +20,7 @@
 #include "support/board_up.h"
 #include "support/can_tp1_up.h"
 #include "support/msg_capture.h"
-
-constexpr uint32_t SER_MODULE = 0x16000006u + 3 * 0x200000u;  // as the kernel names slot 3
-constexpr unsigned SER_LINE = 7;
-
-// The module in slot 3, its driver state forgotten, its firmware model
-// installed; and the models and tables gone again.
-inline board::cantp1_model *ser_board_install()
-{
-    zk7310_fixture_set_slot(3, {ZK7310_CLASS_CAN, 1, 1u << (SER_LINE - 1), 1, 1});
-    zk7310_io_cfg_sections_set();
-    can_tp1_start_forget();
-    can_tp1_tables_clear();
-    ZkTimeSync_forget();
-    ser_tp1_forget();
-    std::memset(zkser_lookup_table, 0, sizeof zkser_lookup_table);
-    std::memset(zkser_is_used, 0, sizeof zkser_is_used);
-    return board::cantp1_model_install(SER_MODULE, 24000000);
-}
-
-inline void ser_board_remove()
-{
-    board::cantp1_model_remove_all();
-    board::mslave_peer_detach_all();
-    board::dpm_model_remove_all();
-    can_tp1_tables_clear();
-}
+#include "support/ser_board_up.h"
 
 class SerBoardTest : public BoardTest {
 protected:
