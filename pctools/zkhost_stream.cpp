@@ -417,7 +417,10 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
     size_t next = 0;
     std::printf("streaming %s: %zu data sets of %zu values in %zu packets to %s\n", file.c_str(),
                 table.columns[0].size(), info->names.size() - 1, packets.size(), info->names[0].c_str());
-    std::fflush(stdout);
+    // Whoever waits for the "streaming" line never sees it on a full disk:
+    // nothing is streamed, and the caller says why.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return EXIT_FAILED;
     for (;;) {
         if (c.stop && *c.stop)
             return EXIT_OK;
@@ -428,7 +431,8 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
             const int32_t word = int32_t(load_be32(&m[0])), id = int32_t(load_be32(&m[4]));
             if (word == -1) {
                 std::printf("stopped by the target after %zu packets\n", next);
-                std::fflush(stdout);
+                if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                    return EXIT_FAILED;
                 if (!repeat)
                     return EXIT_OK;
             } else if (word >= 0 && id != identifier) {

@@ -47,6 +47,12 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
     const std::string h = out.substr(at + 9, 10);
 
     const std::string log = dir + "/stream.txt";
+    // Its "streaming" line to a full disk: the stream is not started, the
+    // command fails saying why, and the next stream is served as usual.
+    const std::string full = std::string("exec ") + ZKHOST_PATH + " --host-memory " + image.name + " --image " +
+                             AURELIA_M3_PATH + " stream " + h + " --file " + data + " >/dev/full 2>" + log;
+    EXPECT_EQ(wait_for(start("/bin/sh", {"-c", full}, dir + "/sh.txt")), 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "No space left on device")) << read_file(log);
     const pid_t streamer = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "stream", h,
                                                "--file", data},
                                  log);
@@ -67,7 +73,7 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
     EXPECT_TRUE(contains(read_file(log), "stopped by the target after 12 packets")) << read_file(log);
     ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
-    for (const std::string &p : {data, seq, log})
+    for (const std::string &p : {data, seq, log, dir + "/sh.txt"})
         unlink(p.c_str());
     rmdir(dir.c_str());
 }
