@@ -12,6 +12,7 @@
 #include "io/zkio.h"
 #include "io/zksint.h"
 #include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/exit.h"
 
 uint16_t FpgaTp1InitDone[16];
@@ -285,7 +286,7 @@ namespace {
 void autoboot(uint32_t base, uint16_t value, const char *who)
 {
     auto wait_for = [&](uint16_t mask, uint16_t want) {
-        if (wait_until(AUTOBOOT_SECONDS, [&] { return (rd(base, REG_AUTOBOOT_STATUS) & mask) == want; }))
+        if (board::poll_until(AUTOBOOT_SECONDS, [&] { return (rd(base, REG_AUTOBOOT_STATUS) & mask) == want; }))
             return;
         stop(307, "%s: Fatal hardware error on the FPGA module type 1! See logfile for details.", who);
     };

@@ -13,6 +13,7 @@
 #include "io/zkcompress.h"
 #include "io/zkio.h"
 #include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/endian.h"
 
 using namespace fpga_tp1;
@@ -254,7 +255,7 @@ void sram_work(source &src, uint32_t size, uint32_t chunk, uint32_t chunks, unsi
     }
     src.check_consumed();
     wait_seconds(0.005);
-    if (!wait_until(0.01, [&] { return (rd(base, REG_SELMAP_STATUS) & 0x4u) != 0; }))
+    if (!board::poll_until(0.01, [&] { return (rd(base, REG_SELMAP_STATUS) & 0x4u) != 0; }))
         stop(308, "fpga_tp1_program (Module %d): Programming of FPGA failed!", m);
 
     vcm_module_status_set(module, 1);
