@@ -213,17 +213,9 @@ void sram_work(source &src, uint32_t size, uint32_t chunk, uint32_t chunks, unsi
 
     wr(base, REG_CONFIG_CTRL, 0x20);
     wr(base, REG_CONFIG_CTRL, 0x80);
+    if (!board::poll_until(1.0, [&] { return (rd(base, REG_SELMAP_STATUS) & 0x3Fu) == 0x2A; }, zkio_poll))
+        stop(301, "fpga_tp1_program (Module %d): FPGA module type 1 is not responding! Hardware reset failed.", m);
     ts_timestamp t0, t1;
-    ts_timestamp_read(&t0);
-    for (;;) {
-        const uint16_t s = rd(base, REG_SELMAP_STATUS);
-        ts_timestamp_read(&t1);
-        if ((s & 0x3Fu) == 0x2A)
-            break;
-        if (ts_timestamp_interval(&t0, &t1) > 1.0)
-            stop(301, "fpga_tp1_program (Module %d): FPGA module type 1 is not responding! Hardware reset failed.", m);
-        zkio_poll();
-    }
     ts_timestamp_read(&t0);
     for (;;) {
         config_write32(base, src.p->preamble);
