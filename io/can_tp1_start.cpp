@@ -228,14 +228,10 @@ void can_tp1_init(uint32_t module)
     while (board::device_clock() - start < ten_us)
         zkio_poll();
     ctrl_update(module, CAN_TP1_CTRL_RUN, 0);
-    ts_timestamp t;
-    ts_timestamp_read(&t);
-    while (!(io_read16(ctrl_address(module)) & CAN_TP1_CTRL_READY)) {
-        if (seconds_since(t) > 0.5) {
-            can_tp1_error_handler(slot, 106, "can_tp1_init");
-            return;
-        }
-        zkio_poll();
+    if (!board::poll_until(0.5, [module] { return (io_read16(ctrl_address(module)) & CAN_TP1_CTRL_READY) != 0; },
+                           zkio_poll)) {
+        can_tp1_error_handler(slot, 106, "can_tp1_init");
+        return;
     }
     can_tp1_timerticks[slot] = 8.0 / f;
 }
@@ -243,15 +239,8 @@ void can_tp1_init(uint32_t module)
 void can_tp1_go_on(uint32_t module)
 {
     dpm_put(module, CAN_TP1_DPM_GO_ON, CAN_TP1_GO_ON);
-    ts_timestamp t;
-    ts_timestamp_read(&t);
-    while (dpm_get(module, CAN_TP1_DPM_GO_ON) != 0) {
-        if (seconds_since(t) > 0.01) {
-            can_tp1_error_handler(can_tp1_slot(module), 106, "can_tp1_go_on");
-            return;
-        }
-        zkio_poll();
-    }
+    if (!board::poll_until(0.01, [module] { return dpm_get(module, CAN_TP1_DPM_GO_ON) == 0; }, zkio_poll))
+        can_tp1_error_handler(can_tp1_slot(module), 106, "can_tp1_go_on");
 }
 
 int can_tp1_freq_info(uint32_t module)
