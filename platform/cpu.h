@@ -65,20 +65,27 @@ inline uint64_t device_clock() { return tb_read() + cpu_hot.moved; }
 // The device-clock tick `seconds` of board time from now: saturates at the
 // end of the clock, and a negative or NaN span is no time at all.
 uint64_t device_clock_after(double seconds);
+// A device seen ready by the poll that also finds the bound passed: ready,
+// or too late (a driver whose device must answer within its bound).
+enum class late_ready { counts, fails };
 // Polls `ready` until it holds, or until `seconds` of board time have passed
 // (false). The bound is on the device clock: a device's busy time counts, not
 // the number of polls, on virtual and wall time alike and across a time-base
 // write. `pass` runs between the polls and lets board time move on (cpu_poll,
 // cpu_idle, a busy wait, the background services around one of them).
-template <class Ready, class Pass> bool poll_until(double seconds, Ready ready, Pass pass)
+template <class Ready, class Pass>
+bool poll_until(double seconds, Ready ready, Pass pass, late_ready late = late_ready::counts)
 {
     const uint64_t limit = device_clock_after(seconds);
-    while (!ready()) {
-        if (device_clock() >= limit)
+    for (;;) {
+        const bool got = ready();
+        const bool over = device_clock() >= limit;
+        if (got && !(over && late == late_ready::fails))
+            return true;
+        if (over)
             return false;
         pass();
     }
-    return true;
 }
 // Between the polls the board idles until its next timed event, at most
 // 100 us: a long wait costs no processor on the wall clock.

@@ -62,6 +62,20 @@ TEST_P(PollUntil, ADeviceReadyWithinTheBoundIsSeen)
     }
 }
 
+// A device that gets ready just as the bound passes: ready for a driver that
+// takes a late answer, too late for one whose device must answer within it.
+class PollUntilOnVirtualTime : public BoardTest {};
+
+TEST_F(PollUntilOnVirtualTime, AReadyOnlyAtTheBoundIsLateWhereTheDriverSaysSo)
+{
+    const uint64_t from = device_clock();
+    const auto ready_at_bound = [from] { return device_clock() >= from + time_rate() / 1000; };
+    EXPECT_TRUE(poll_until(0.001, ready_at_bound, cpu_poll));
+    const uint64_t again = device_clock();
+    EXPECT_FALSE(poll_until(
+        0.001, [again] { return device_clock() >= again + time_rate() / 1000; }, cpu_poll, late_ready::fails));
+}
+
 INSTANTIATE_TEST_SUITE_P(Clocks, PollUntil, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "wall_clock" : "virtual_time"; });
 
