@@ -478,10 +478,8 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
         return ZKMSC_BAD_HANDLE;
     h->init_cmd_ptr = info->cmd_list_addr;
     h->init_status_addr = info->status_addr;
-    {
-        if (!board::poll_until(ZKMSC_TIMEOUT_S, [&] { return slave_pattern_is(h, slave_area, slave_pattern); }, zkio_poll))
-            return ZKMSC_TIMEOUT;
-    }
+    if (!board::poll_until(ZKMSC_TIMEOUT_S, [&] { return slave_pattern_is(h, slave_area, slave_pattern); }, zkio_poll))
+        return ZKMSC_TIMEOUT;
     for (unsigned k = 0; k < ZKMSC_PATTERN_WORDS; ++k)
         wr(h, slave_word(h, slave_area, k), static_cast<uint16_t>(~slave_pattern[k]));
     master_block_write(h, master_area, info);

@@ -2,6 +2,7 @@
 // clock, whatever number of polls it takes, and a bound beyond the clock's
 // range (a device's own time-out data) is no time-out.
 #include <cmath>
+#include <string>
 
 #include "platform/cpu.h"
 #include "support/board_test.h"
@@ -76,7 +77,8 @@ TEST_F(PollUntilOnVirtualTime, AReadyOnlyAtTheBoundIsLateWhereTheDriverSaysSo)
         0.001, [again] { return device_clock() >= again + time_rate() / 1000; }, cpu_poll, late_ready::fails));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, PollUntil, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "wall_clock" : "virtual_time"; });
+std::string clock_name(const ::testing::TestParamInfo<bool> &p) { return p.param ? "wall_clock" : "virtual_time"; }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, PollUntil, ::testing::Values(false, true), clock_name);
 
 }  // namespace
