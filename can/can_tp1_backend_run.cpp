@@ -46,16 +46,10 @@ int32_t checked(ZkSCanCh *ch, const char *func, zkcan_place *at, bool type_check
 template <typename Done>
 void wait_for(Done done, const char *func)
 {
-    const uint64_t start = board::device_clock();
-    const auto limit = static_cast<uint64_t>(ZKCAN_TP1_WAIT * static_cast<double>(board::time_rate()));
-    while (!done()) {
-        if (board::device_clock() - start > limit) {
-            msg_warning_printf(MSG_SM_CANAPI, 7, "%s: A hardware timeout was detected.", g_ZkCanDefaultDescriptor);
-            msg_info_printf(MSG_SM_CANAPI, 7, "...from %s()", func);
-            return;
-        }
-        zkio_poll();
-    }
+    if (board::poll_until(ZKCAN_TP1_WAIT, done, zkio_poll))
+        return;
+    msg_warning_printf(MSG_SM_CANAPI, 7, "%s: A hardware timeout was detected.", g_ZkCanDefaultDescriptor);
+    msg_info_printf(MSG_SM_CANAPI, 7, "...from %s()", func);
 }
 
 uint32_t counter(const can_tp1_service_rec &s, unsigned k)

@@ -202,16 +202,14 @@ int Zk8615_readFramSect(Zk8615Ch *c, uint16_t address, uint16_t *value)
     // board time (well under a millisecond), so the waits are bounded in
     // board time, not in status reads.
     const auto idle = [c](uint16_t mask) {
-        const uint32_t start = board::tb_read_lower();
-        for (;;) {
-            uint16_t status = 0;
-            Zk8615_readFram(c, 0x36, &status);
-            if (!(status & mask))
-                return true;
-            if (zkcanfd7310_seconds_since(start) >= 0.1)
-                return false;
-            zkcanfd7310_busy_wait(10e-6);
-        }
+        return board::poll_until(
+            0.1,
+            [c, mask] {
+                uint16_t status = 0;
+                Zk8615_readFram(c, 0x36, &status);
+                return !(status & mask);
+            },
+            [] { zkcanfd7310_busy_wait(10e-6); });
     };
     if (!idle(0x2000))
         return -1;

@@ -459,14 +459,13 @@ int ZkPll_ICS307_writeProgrammingWord(ZkPllICS307 *pll, int flag)
     ip_tp1_eieio();
     pll->write(pll->context, 0x92, 1);
     ip_tp1_eieio();
-    uint16_t busy = 0;
-    pll->read(pll->context, 0x92, &busy);
-    const uint32_t start = board::tb_read_lower();
-    while (busy & 1) {
-        if (zkcanfd7310_seconds_since(start) > 0.011)
-            return ZKPLL_BUSY;
-        board::cpu_poll();
-        pll->read(pll->context, 0x92, &busy);
-    }
-    return ZKPLL_OK;
+    const bool ready = board::poll_until(
+        0.011,
+        [pll] {
+            uint16_t busy = 0;
+            pll->read(pll->context, 0x92, &busy);
+            return !(busy & 1);
+        },
+        board::cpu_poll);
+    return ready ? ZKPLL_OK : ZKPLL_BUSY;
 }

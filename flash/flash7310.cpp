@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "frame/intlock.h"
-#include "kernel/ts.h"
 #include "platform/cpu.h"
 #include "platform/flash_model.h"
 #include "platform/io.h"
@@ -60,22 +59,15 @@ uint8_t range_check(uint32_t address, uint32_t length)
 // program or erase is a failure too: its data are not what was asked for.
 uint8_t poll_ready(uint32_t address, double timeout)
 {
-    ts_timestamp start, now;
-    ts_timestamp_read_fast(&start);
-    for (;;) {
-        const uint16_t s = io_read16(address);
-        ts_timestamp_read_fast(&now);
-        if (timeout <= ts_timestamp_interval(&start, &now))
-            return FLASH7310_TIMEOUT;
-        if (s & FLASH7310_SR_READY) {
-            if (s & FLASH7310_SR_LOCKED)
-                return FLASH7310_LOCKED;
-            if (s & FLASH7310_SR_FAILED)
-                return FLASH7310_VERIFY;
-            return FLASH7310_OK;
-        }
-        board::cpu_poll();
-    }
+    uint16_t s = 0;
+    const auto ready = [address, &s] { return ((s = io_read16(address)) & FLASH7310_SR_READY) != 0; };
+    if (!board::poll_until(timeout, ready, board::cpu_poll, board::late_ready::fails))
+        return FLASH7310_TIMEOUT;
+    if (s & FLASH7310_SR_LOCKED)
+        return FLASH7310_LOCKED;
+    if (s & FLASH7310_SR_FAILED)
+        return FLASH7310_VERIFY;
+    return FLASH7310_OK;
 }
 
 // Up to 100 reads until the halfword holds the value.
@@ -139,18 +131,14 @@ chunk_plan plan_chunk(uint32_t destination, uint32_t remaining, uint32_t base)
 // buffer is free.
 uint8_t acquire_buffer(uint32_t address)
 {
-    ts_timestamp start, now;
-    ts_timestamp_read_fast(&start);
-    for (;;) {
+    uint16_t s = 0;
+    const auto buffer_free = [address, &s] {
         io_write16(address, CMD_WRITE_BUFFER);
-        const uint16_t s = io_read16(address);
-        ts_timestamp_read_fast(&now);
-        if (flash7310_max_write_buffer_timeout <= ts_timestamp_interval(&start, &now))
-            return FLASH7310_TIMEOUT;
-        if (s & FLASH7310_SR_READY)
-            return (s & FLASH7310_SR_LOCKED) ? FLASH7310_LOCKED : FLASH7310_OK;
-        board::cpu_poll();
-    }
+        return ((s = io_read16(address)) & FLASH7310_SR_READY) != 0;
+    };
+    if (!board::poll_until(flash7310_max_write_buffer_timeout, buffer_free, board::cpu_poll, board::late_ready::fails))
+        return FLASH7310_TIMEOUT;
+    return (s & FLASH7310_SR_LOCKED) ? FLASH7310_LOCKED : FLASH7310_OK;
 }
 
 uint8_t erase_one_block(uint32_t p)

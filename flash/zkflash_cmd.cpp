@@ -560,27 +560,21 @@ bool zkflash_drain(double timeout)
 {
     draining = true;
     ZKFlashCommandRequest = 1;
-    ts_timestamp start;
-    ts_timestamp_read_fast(&start);
     // Each pass lets board time and the devices move on: an erase ends in
     // its own time, not after a number of passes.
     const auto erases_queued = [] {
         return parked_valid || (Prio3CmdQueue && zkfifo_in_count_get(Prio3CmdQueue) >= sizeof(zkflash_request));
     };
-    for (;;) {
+    const bool idle = board::poll_until(timeout, [&erases_queued] {
         // A power-down that came during a step: the exit road goes first
         // (the supply holds for the recorders' pages, not for this access).
         if (ZKFlashGlobalExitFlag == 1)
             zkflash_exit();
-        if (zkflash_background_service() == 1 && !erases_queued() && ZKFlashGlobalExitFlag != 1)
-            break;
-        ts_timestamp now;
-        ts_timestamp_read_fast(&now);
-        if (timeout <= ts_timestamp_interval(&start, &now)) {
-            zkflash_drain_end();
-            return false;
-        }
-        board::cpu_idle(board::time_rate() / 10000);
+        return zkflash_background_service() == 1 && !erases_queued() && ZKFlashGlobalExitFlag != 1;
+    });
+    if (!idle) {
+        zkflash_drain_end();
+        return false;
     }
     // The caller now drives the devices past the machine: a power-down
     // meanwhile only asks for the exit, which the background loop takes

@@ -408,12 +408,8 @@ int zk7310_crm_hw_regs_init()
         u = CrmUnitData{};
     A.units = CrmUnitDataCluster;
     A.causing_index = -1;
-    uint32_t start = zk7310_timebase_low_read();
-    while (io_read32(gaddr(G_CONTROL)) & CTRL_RESET_PHASE) {
-        if (double(zk7310_timebase_low_read() - start) * zk7310_decr_prd > 1e-4)
-            return CRM_ERR_RESET_PHASE;
-        board::cpu_poll();
-    }
+    if (!board::poll_until(1e-4, [] { return !(io_read32(gaddr(G_CONTROL)) & CTRL_RESET_PHASE); }, board::cpu_poll))
+        return CRM_ERR_RESET_PHASE;
     unlock();
     io_write32(gaddr(G_CONTROL), CRM_CTRL_RUN_PATTERN);
     IsChalRespMonitorInitialized = CRM_INITIALIZED_MARKER;

@@ -5,7 +5,6 @@
 #include "frame/cfg.h"
 #include "frame/timebase.h"
 #include "host/msg.h"
-#include "kernel/ts.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/io.h"
@@ -217,15 +216,7 @@ int zk7310_rtc_ram_write(uint32_t offset, uint32_t length, const void *buffer)
 
 int sys7310_keyprom_wait(double timeout)
 {
-    ts_timestamp start, now;
-    ts_timestamp_read(&start);
-    while (prom_control() & ZK7310_PROM_BUSY) {
-        ts_timestamp_read(&now);
-        if (ts_timestamp_interval(&start, &now) >= timeout)
-            return 1;
-        board::cpu_poll();
-    }
-    return 0;
+    return board::poll_until(timeout, [] { return !(prom_control() & ZK7310_PROM_BUSY); }, board::cpu_poll) ? 0 : 1;
 }
 
 void zk7310_keyprom_data_read(uint32_t address, uint8_t *out)

@@ -17,6 +17,7 @@
 #include "io/zksint.h"
 #include "kernel/ts.h"
 #include "platform/adc_tp4_model.h"
+#include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/io.h"
 
@@ -127,15 +128,9 @@ bool channel_ok(uint16_t channel) { return channel >= 1 && channel <= ADC_TP4_CH
 // Waits for the channel's data-ready bit, bounded.
 bool wait_ready(uint32_t base, uint16_t channel)
 {
-    ts_timestamp start, now;
-    ts_timestamp_read(&start);
-    while (!(rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u)) {
-        ts_timestamp_read(&now);
-        if (ts_timestamp_interval(&start, &now) > ADC_TP4_READ_TIMEOUT)
-            return false;
-        zkio_poll();
-    }
-    return true;
+    return board::poll_until(
+        ADC_TP4_READ_TIMEOUT, [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; },
+        zkio_poll);
 }
 
 void read_burst(uint32_t base, uint16_t channel, uint16_t first, uint32_t count, double *values, uint32_t capacity)
@@ -228,21 +223,15 @@ void adc_tp4_init(uint32_t base)
         fatal_init(slot, 307, "ADC_TP%d_M%d init: Module is not responding. Hardware reset failed.");
 
     // The self-test result counts whether it finished in time or not.
-    ts_timestamp_read(&start);
-    uint32_t status;
-    bool timed_out = false;
-    for (;;) {
-        {
+    uint32_t status = 0;
+    const bool timed_out = !board::poll_until(
+        1.0,
+        [base, &status] {
             zk_int_guard lock;
             status = rd32(base, ADC_TP4_REG_SELFTEST);
-        }
-        if (status & 1u)
-            break;
-        ts_timestamp_read(&now);
-        if ((timed_out = ts_timestamp_interval(&start, &now) > 1.0))
-            break;
-        zkio_poll();
-    }
+            return (status & 1u) != 0;
+        },
+        zkio_poll);
     selftest_evaluate(slot, status, timed_out);
 
     vcm_module_entry *parent = vcm_module_find(VCM_ID_HBLIB7310, nullptr);

@@ -13,7 +13,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "io/can_tp1.h"
-#include "kernel/ts.h"
+#include "platform/cpu.h"
 
 zkmcom_set can_tp1_task_list[CAN_TP1_SLOTS];
 uint32_t can_tp1_cpu_freq[CAN_TP1_SLOTS];
@@ -116,16 +116,7 @@ int transceiver_check(can_tp1_channel_rec *ch)
         return 0;
     can_tp1_channel_pn_init(ch);
     if (can_tp1_channel_trcv_status_request(ch) != 5) {
-        ts_timestamp start, now;
-        ts_timestamp_read_fast(&start);
-        for (;;) {
-            if (can_tp1_channel_trcv_status_read(ch) == 0)
-                break;
-            ts_timestamp_read_fast(&now);
-            if (ts_timestamp_interval(&start, &now) > 0.1)
-                break;
-            board::cpu_poll();
-        }
+        board::poll_until(0.1, [ch] { return can_tp1_channel_trcv_status_read(ch) == 0; }, board::cpu_poll);
     }
     const uint32_t *s = ch->trcv->status;
     if (s[1] != 2) {

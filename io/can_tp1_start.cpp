@@ -25,7 +25,6 @@
 #include "io/zksint.h"
 #include "kernel/rud_packages.h"
 #include "kernel/timesync.h"
-#include "kernel/ts.h"
 #include "platform/cpu.h"
 #include "platform/io.h"
 
@@ -52,13 +51,6 @@ void dpm_put(uint32_t module, uint32_t index, uint16_t v) { zk7310_dpm_write_fcn
 uint16_t dpm_get(uint32_t module, uint32_t index) { return zk7310_dpm_read_fcn(module, index, 0); }
 
 bool passes(int code) { return code <= 0 || code == 6; }
-
-double seconds_since(const ts_timestamp &t)
-{
-    ts_timestamp now;
-    ts_timestamp_read(&now);
-    return ts_timestamp_interval(&t, &now);
-}
 
 // Time synchronisation hands the slot as an int.
 int sync_fn(int slot)
@@ -228,14 +220,10 @@ void can_tp1_init(uint32_t module)
     while (board::device_clock() - start < ten_us)
         zkio_poll();
     ctrl_update(module, CAN_TP1_CTRL_RUN, 0);
-    ts_timestamp t;
-    ts_timestamp_read(&t);
-    while (!(io_read16(ctrl_address(module)) & CAN_TP1_CTRL_READY)) {
-        if (seconds_since(t) > 0.5) {
-            can_tp1_error_handler(slot, 106, "can_tp1_init");
-            return;
-        }
-        zkio_poll();
+    if (!board::poll_until(0.5, [module] { return (io_read16(ctrl_address(module)) & CAN_TP1_CTRL_READY) != 0; },
+                           zkio_poll)) {
+        can_tp1_error_handler(slot, 106, "can_tp1_init");
+        return;
     }
     can_tp1_timerticks[slot] = 8.0 / f;
 }
@@ -243,15 +231,8 @@ void can_tp1_init(uint32_t module)
 void can_tp1_go_on(uint32_t module)
 {
     dpm_put(module, CAN_TP1_DPM_GO_ON, CAN_TP1_GO_ON);
-    ts_timestamp t;
-    ts_timestamp_read(&t);
-    while (dpm_get(module, CAN_TP1_DPM_GO_ON) != 0) {
-        if (seconds_since(t) > 0.01) {
-            can_tp1_error_handler(can_tp1_slot(module), 106, "can_tp1_go_on");
-            return;
-        }
-        zkio_poll();
-    }
+    if (!board::poll_until(0.01, [module] { return dpm_get(module, CAN_TP1_DPM_GO_ON) == 0; }, zkio_poll))
+        can_tp1_error_handler(can_tp1_slot(module), 106, "can_tp1_go_on");
 }
 
 int can_tp1_freq_info(uint32_t module)
@@ -310,19 +291,13 @@ int can_tp1_communication_init(uint32_t module, uint32_t mode)
     // The slave's version word: two equal non-zero reads.
     uint16_t version = 0;
     {
-        ts_timestamp t;
-        ts_timestamp_read(&t);
-        for (;;) {
+        const auto read = [module, &version] {
             const uint16_t a = dpm_get(module, CAN_TP1_DPM_VERSION);
-            if (seconds_since(t) > 1.0)
-                return fail(7);
-            const uint16_t b = dpm_get(module, CAN_TP1_DPM_VERSION);
-            if (a == b && a != 0) {
-                version = a;
-                break;
-            }
-            zkio_poll();
-        }
+            version = a;
+            return a != 0 && dpm_get(module, CAN_TP1_DPM_VERSION) == a;
+        };
+        if (!board::poll_until(1.0, read, zkio_poll, board::late_ready::fails))
+            return fail(7);
     }
     const uint16_t id_low = dpm_get(module, CAN_TP1_DPM_MODULE_ID), id_high = dpm_get(module, CAN_TP1_DPM_MODULE_ID + 2);
     can_tp1_fw_info info{version, dpm_get(module, CAN_TP1_DPM_FW_ID), dpm_get(module, CAN_TP1_DPM_FW_ID + 2),

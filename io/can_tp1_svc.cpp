@@ -41,15 +41,10 @@ void registered_info(uint32_t slot, const char *what)
 // Executes an entry until the command ring has room, for at most `limit` s.
 int request_until(uint32_t slot, int32_t entry, double limit)
 {
-    ts_timestamp start, now;
-    ts_timestamp_read_fast(&start);
-    while (zkmcom_execute(can_tp1_task_list[slot], SVC, static_cast<uint32_t>(entry)) != 0) {
-        ts_timestamp_read_fast(&now);
-        if (ts_timestamp_interval(&start, &now) > limit)
-            return 106;
-        board::cpu_poll();
-    }
-    return 0;
+    const auto executed = [slot, entry] {
+        return zkmcom_execute(can_tp1_task_list[slot], SVC, static_cast<uint32_t>(entry)) == 0;
+    };
+    return board::poll_until(limit, executed, board::cpu_poll) ? 0 : 106;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "io/fpga_tp1_hw.h"
 #include "io/zkio.h"
 #include "kernel/ts.h"
+#include "platform/cpu.h"
 
 uint16_t FpgaAdcTp1InitDone[16];
 FpgaAdcTp1ParamRecord *FpgaAdcTp1Params[16];
@@ -100,14 +101,8 @@ bool timed_out(const ts_timestamp &start, double limit)
 
 bool wait_ready(uint32_t base, int ch)
 {
-    ts_timestamp start;
-    ts_timestamp_read(&start);
-    while (!(rd(base, page(ch) + CH_READY) & 1u)) {
-        if (timed_out(start, FPGA_ADC_READ_TIMEOUT))
-            return false;
-        zkio_poll();
-    }
-    return true;
+    return board::poll_until(FPGA_ADC_READ_TIMEOUT, [base, ch] { return (rd(base, page(ch) + CH_READY) & 1u) != 0; },
+                             zkio_poll);
 }
 
 bool eeprom_idle(uint32_t base, const ts_timestamp &start)
@@ -139,15 +134,8 @@ bool eeprom_read(uint32_t base, uint16_t address, uint16_t *word)
 bool software_reset(uint32_t base)
 {
     wr(base, REG_RESET, 1);
-    uint16_t v = rd(base, REG_RESET);
-    ts_timestamp start;
-    ts_timestamp_read(&start);
-    while (v != FPGA_ADC_RESET_ACK1) {
-        if (timed_out(start, 1.0))
-            return false;
-        zkio_poll();
-        v = rd(base, REG_RESET);
-    }
+    if (!board::poll_until(1.0, [base] { return rd(base, REG_RESET) == FPGA_ADC_RESET_ACK1; }, zkio_poll))
+        return false;
     return rd(base, REG_RESET) == FPGA_ADC_RESET_ACK2;
 }
 

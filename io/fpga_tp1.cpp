@@ -11,7 +11,7 @@
 #include "io/fpga_tp1_hw.h"
 #include "io/zkio.h"
 #include "io/zksint.h"
-#include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/exit.h"
 
 uint16_t FpgaTp1InitDone[16];
@@ -285,7 +285,7 @@ namespace {
 void autoboot(uint32_t base, uint16_t value, const char *who)
 {
     auto wait_for = [&](uint16_t mask, uint16_t want) {
-        if (wait_until(AUTOBOOT_SECONDS, [&] { return (rd(base, REG_AUTOBOOT_STATUS) & mask) == want; }))
+        if (board::poll_until(AUTOBOOT_SECONDS, [&] { return (rd(base, REG_AUTOBOOT_STATUS) & mask) == want; }))
             return;
         stop(307, "%s: Fatal hardware error on the FPGA module type 1! See logfile for details.", who);
     };
@@ -369,17 +369,8 @@ void fpga_tp1_init(uint32_t base, const uint32_t *expected)
                                                   base + 1, VCM_KIND_MODULE);
     if (rd(base, REG_SELMAP_STATUS) & 0x2u)
         stop(302, "fpga_tp1_init (Module %d): No FPGA application loaded.", m);
-    ts_timestamp t0, t1;
-    ts_timestamp_read(&t0);
-    for (;;) {
-        const uint16_t s = rd(base, REG_SELMAP_STATUS);
-        ts_timestamp_read(&t1);
-        if (s & 0x4u)
-            break;
-        if (ts_timestamp_interval(&t0, &t1) > 1.0)
-            stop(301, "fpga_tp1_program (Module %d): FPGA module type 1 is not responding! Hardware reset failed.", m);
-        zkio_poll();
-    }
+    if (!board::poll_until(1.0, [base] { return (rd(base, REG_SELMAP_STATUS) & 0x4u) != 0; }, zkio_poll))
+        stop(301, "fpga_tp1_program (Module %d): FPGA module type 1 is not responding! Hardware reset failed.", m);
     if (fpga_tp1_detect_onboard_errors(base) & FPGA_TP1_ERR_FATAL)
         stop(336, "fpga_tp1_init (Module %d): Fatal hardware error on the FPGA module type 1! See logfile for details.",
              m);

@@ -11,6 +11,7 @@
 #include "host/msg.h"
 #include "io/fpga_tp1_hw.h"
 #include "kernel/elog.h"
+#include "platform/cpu.h"
 
 using namespace fpga_tp1;
 
@@ -147,7 +148,7 @@ void fpga_tp1_flsh_rst(uint32_t base)
 void fpga_tp1_flsh_chk_busy(uint32_t base)
 {
     const bool type2 = amd(base);
-    const bool ready = wait_until(BUSY_SECONDS, [&] {
+    const bool ready = board::poll_until(BUSY_SECONDS, [&] {
         if (type2) {
             set_lower(base, 0xAAA);
             cmd(base, 0x70);
@@ -165,7 +166,7 @@ void fpga_tp1_flsh_unlock_blk(uint32_t base, uint32_t a)
     set_addr(base, a);
     cmd(base, 0x60);
     cmd(base, 0xD0);
-    const bool unlocked = wait_until(UNLOCK_SECONDS, [&] {
+    const bool unlocked = board::poll_until(UNLOCK_SECONDS, [&] {
         set_addr(base, a + 2);
         cmd(base, 0x90);
         set_addr(base, a);
@@ -213,7 +214,7 @@ void fpga_tp1_flsh_erase_blk(uint32_t base, uint32_t a)
         cmd(base, 0x20);
         cmd(base, 0xD0);
     }
-    const bool done = wait_until(ERASE_SECONDS, [&] {
+    const bool done = board::poll_until(ERASE_SECONDS, [&] {
         if (type2) {
             set_lower(base, 0xAAA);
             cmd(base, 0x70);

@@ -83,18 +83,5 @@ unsigned module_number(uint32_t base);
 
 // Busy-wait on the processor time base: lower-word ticks x 4 bus periods.
 void wait_seconds(double seconds);
-// Polls `ready` as board time and the devices move on, at most `seconds` of
-// board time (false: the device never got ready). A device's busy time is
-// board time, not a number of reads.
-template <class Ready> bool wait_until(double seconds, Ready ready)
-{
-    const uint64_t limit = board::device_clock() + uint64_t(seconds * double(board::time_rate()));
-    while (!ready()) {
-        if (board::device_clock() >= limit)
-            return false;
-        board::cpu_idle(board::time_rate() / 10000);
-    }
-    return true;
-}
 
 }  // namespace fpga_tp1

@@ -12,7 +12,7 @@
 #include "io/fpga_tp1_hw.h"
 #include "io/zkcompress.h"
 #include "io/zkio.h"
-#include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/endian.h"
 
 using namespace fpga_tp1;
@@ -212,31 +212,17 @@ void sram_work(source &src, uint32_t size, uint32_t chunk, uint32_t chunks, unsi
 
     wr(base, REG_CONFIG_CTRL, 0x20);
     wr(base, REG_CONFIG_CTRL, 0x80);
-    ts_timestamp t0, t1;
-    ts_timestamp_read(&t0);
-    for (;;) {
-        const uint16_t s = rd(base, REG_SELMAP_STATUS);
-        ts_timestamp_read(&t1);
-        if ((s & 0x3Fu) == 0x2A)
-            break;
-        if (ts_timestamp_interval(&t0, &t1) > 1.0)
-            stop(301, "fpga_tp1_program (Module %d): FPGA module type 1 is not responding! Hardware reset failed.", m);
-        zkio_poll();
-    }
-    ts_timestamp_read(&t0);
-    for (;;) {
+    if (!board::poll_until(1.0, [&] { return (rd(base, REG_SELMAP_STATUS) & 0x3Fu) == 0x2A; }, zkio_poll))
+        stop(301, "fpga_tp1_program (Module %d): FPGA module type 1 is not responding! Hardware reset failed.", m);
+    const auto configuring = [&] {
         config_write32(base, src.p->preamble);
-        const uint16_t s = rd(base, REG_SELMAP_STATUS);
-        ts_timestamp_read(&t1);
-        if (ts_timestamp_interval(&t0, &t1) > 1.0)
-            stop(331, "fpga_tp1_program (Module %d): FPGA is in wrong Mode (not-Configuration). Perhaps you tried to "
-                      "download a bitstream, which was not built for the hardware platform you use. Programming "
-                      "failed.",
-                 m);
-        if (s & 0x10u)
-            break;
-        zkio_poll();
-    }
+        return (rd(base, REG_SELMAP_STATUS) & 0x10u) != 0;
+    };
+    if (!board::poll_until(1.0, configuring, zkio_poll, board::late_ready::fails))
+        stop(331, "fpga_tp1_program (Module %d): FPGA is in wrong Mode (not-Configuration). Perhaps you tried to "
+                  "download a bitstream, which was not built for the hardware platform you use. Programming "
+                  "failed.",
+             m);
     src.restart();
     for (uint32_t k = 0; k < chunks; ++k) {
         if (src.compressed)
@@ -254,7 +240,7 @@ void sram_work(source &src, uint32_t size, uint32_t chunk, uint32_t chunks, unsi
     }
     src.check_consumed();
     wait_seconds(0.005);
-    if (!wait_until(0.01, [&] { return (rd(base, REG_SELMAP_STATUS) & 0x4u) != 0; }))
+    if (!board::poll_until(0.01, [&] { return (rd(base, REG_SELMAP_STATUS) & 0x4u) != 0; }))
         stop(308, "fpga_tp1_program (Module %d): Programming of FPGA failed!", m);
 
     vcm_module_status_set(module, 1);

@@ -21,8 +21,8 @@
 #include "io/can_tp1_start.h"
 #include "io/ser_tp1.h"
 #include "io/zkio.h"
-#include "kernel/ts.h"
 #include "kernel/rud_packages.h"
+#include "platform/cpu.h"
 #include "platform/exit.h"
 
 uint32_t ser_tp1_channel_status[16][2];  // 0 enabled, 1 disabled
@@ -626,15 +626,9 @@ int ser_tp1_status_read(zkser_channel *h, uint32_t kinds)
         return q;
     // Bounded: a slave that never answers gives 7 (not responding).
     uint8_t bytes[3] = {};
-    int r;
-    ts_timestamp t0, now;
-    ts_timestamp_read(&t0);
-    while ((r = ser_tp1_service_read(h->status_service, bytes)) == 5) {
-        ts_timestamp_read(&now);
-        if (ts_timestamp_interval(&t0, &now) > 1.0)
-            return 7;
-        zkio_poll();
-    }
+    int r = 5;
+    if (!board::poll_until(1.0, [&] { return (r = ser_tp1_service_read(h->status_service, bytes)) != 5; }, zkio_poll))
+        return 7;
     const auto *s = static_cast<const ser_tp1_service *>(h->status_service);
     if (kinds & 1u)
         h->line_status = s->line;

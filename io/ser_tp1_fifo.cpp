@@ -9,6 +9,7 @@
 #include "io/ser_tp1.h"
 #include "io/zkio.h"
 #include "kernel/ts.h"
+#include "platform/cpu.h"
 
 ser_tp1_fifo_set ser_tp1_fifo_list[16];
 uint32_t ser_tp1_subint_lsr_reg[16][2];
@@ -215,19 +216,15 @@ void ser_tp1_fifo_error_clear(ser_tp1_fifo_set list, uint32_t channel, uint32_t 
 
 int ser_tp1_fifo_acknowledge_check(ser_tp1_fifo_set list, uint32_t channel)
 {
-    ts_timestamp t0;
-    ts_timestamp_read(&t0);
-    for (;;) {
+    const auto acknowledged = [list, channel] {
         uint32_t flags = 0;
         ser_tp1_fifo_error_read(list, channel, &flags);
-        if (since(t0) > SER_TP1_ACK_TIMEOUT)
-            return 7;
-        if (flags & SER_TP1_EV_ACK) {
-            ser_tp1_fifo_error_clear(list, channel, SER_TP1_EV_ACK);
-            return 0;
-        }
-        zkio_poll();
-    }
+        return (flags & SER_TP1_EV_ACK) != 0;
+    };
+    if (!board::poll_until(SER_TP1_ACK_TIMEOUT, acknowledged, zkio_poll, board::late_ready::fails))
+        return 7;
+    ser_tp1_fifo_error_clear(list, channel, SER_TP1_EV_ACK);
+    return 0;
 }
 
 int ser_tp1_subint_valid(uint32_t module, uint32_t n)

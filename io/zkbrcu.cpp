@@ -13,7 +13,6 @@
 #include "host/msg.h"
 #include "io/ecu_tp1.h"
 #include "io/zkio.h"
-#include "kernel/ts.h"
 #include "platform/brcu_words.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
@@ -132,31 +131,21 @@ void start(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topo
 
 bool zkbrcu_connection_wait(uint32_t base, double limit)
 {
-    const double t0 = ts_time_read();
-    for (;;) {
+    const auto connected = [base] {
         int r = 0;
         for (unsigned k = 0; k < ZKBRCU_CONNECT_TRIES && r != 1; ++k)
             r = ecu_tp1_check_connection(base);
-        // The time is tested first: a connection found only after the limit still fails.
-        if (ts_time_read() - t0 >= limit)
-            return false;
-        if (r == 1)
-            return true;
-        zkio_poll();
-    }
+        return r == 1;
+    };
+    // A connection found only after the limit still fails.
+    return board::poll_until(limit, connected, zkio_poll, board::late_ready::fails);
 }
 
 bool zkbrcu_ready_wait(const zkmsc_handle *h, double limit)
 {
-    const double t0 = ts_time_read();
-    for (;;) {
-        const uint16_t w = h->read(h->user, brcu::UNIT_READY, 0);
-        if (ts_time_read() - t0 >= limit)
-            return false;
-        if (w == brcu::READY_CODE)
-            return true;
-        zkio_poll();
-    }
+    return board::poll_until(
+        limit, [h] { return h->read(h->user, brcu::UNIT_READY, 0) == brcu::READY_CODE; }, zkio_poll,
+        board::late_ready::fails);
 }
 
 void zkbrcu_init(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topology_id)

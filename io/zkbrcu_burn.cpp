@@ -15,7 +15,6 @@
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
 #include "io/zkio.h"
-#include "kernel/ts.h"
 #include "platform/brcu_words.h"
 #include "platform/cpu.h"
 
@@ -89,13 +88,7 @@ struct burn {
 
     bool wait_word(uint32_t a, uint16_t value) const
     {
-        const double t0 = ts_time_read();
-        while (get(a) != value) {
-            if (ts_time_read() - t0 >= HANDSHAKE)
-                return false;
-            zkio_poll();
-        }
-        return true;
+        return board::poll_until(HANDSHAKE, [this, a, value] { return get(a) == value; }, zkio_poll);
     }
     void start_mode(uint16_t mode) const
     {
@@ -215,17 +208,16 @@ struct burn {
             return false;
         }
         // Bounded: a unit whose new application never starts does not hold the board here.
-        const double t0 = ts_time_read();
-        for (;;) {
-            put(MASTER_READY, READY_CODE);
-            if (get(APPL_STARTED) == 1)
-                return true;
-            if (ts_time_read() - t0 >= HANDSHAKE) {
-                error(30743, "M%d Burn: no Brevant system connected");
-                return false;
-            }
-            zkio_poll();
-        }
+        const bool started = board::poll_until(
+            HANDSHAKE,
+            [this] {
+                put(MASTER_READY, READY_CODE);
+                return get(APPL_STARTED) == 1;
+            },
+            zkio_poll);
+        if (!started)
+            error(30743, "M%d Burn: no Brevant system connected");
+        return started;
     }
 };
 

@@ -249,15 +249,15 @@ int zkbrcu_power_down(ZkBrcuAccess *a)
     signal_unit(a);
     if (a->power_down_param == nullptr)
         return r;
-    ts_timestamp start;
-    ts_timestamp_read(&start);
-    for (;;) {
-        uint16_t sets = 0, value = 0;
-        r = zkmsc_read(a->msc, a->power_down_param, &sets, &value);
-        if ((sets >= 1 ? value : 0) == 0xFFFF || seconds_since(start) >= ZKBRCU_POWER_DOWN_WAIT)
-            return r;
-        zkio_poll();
-    }
+    board::poll_until(
+        ZKBRCU_POWER_DOWN_WAIT,
+        [a, &r] {
+            uint16_t sets = 0, value = 0;
+            r = zkmsc_read(a->msc, a->power_down_param, &sets, &value);
+            return (sets >= 1 ? value : 0) == 0xFFFF;
+        },
+        zkio_poll);
+    return r;
 }
 
 int zkbrcu_board_reset()

@@ -13,7 +13,7 @@
 #include "host/vcm.h"
 #include "io/zkio.h"
 #include "io/zklin.h"
-#include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/endian.h"
 #include "platform/exit.h"
 
@@ -326,16 +326,9 @@ int zklin_board_cmd_send(zklin_board *b, uint16_t sub, uint16_t command, uint32_
     };
     if (b->send_wait <= 0.0)
         return attempt();
-    ts_timestamp start, now;
-    ts_timestamp_read(&start);
-    int r = attempt();
-    while (r == ZKLIN_BUSY) {
-        ts_timestamp_read(&now);
-        if (ts_timestamp_interval(&start, &now) > b->send_wait)
-            break;
-        zkio_poll();  // interrupts get their turn between attempts
-        r = attempt();
-    }
+    int r = ZKLIN_BUSY;
+    // interrupts get their turn between attempts
+    board::poll_until(b->send_wait, [&r, &attempt] { return (r = attempt()) != ZKLIN_BUSY; }, zkio_poll);
     return r;
 }
 
@@ -381,16 +374,8 @@ int zklin_board_is_ready(zklin_board *b)
         return c;
     if (b->ready == nullptr)
         return ZKLIN_NULL;
-    ts_timestamp start, now;
-    ts_timestamp_read(&start);
-    for (;;) {
-        if (b->ready(b) == 1)
-            return 0;
-        ts_timestamp_read(&now);
-        if (b->send_wait <= 0.0 || ts_timestamp_interval(&start, &now) > b->send_wait)
-            return ZKLIN_BUSY;
-        zkio_poll();
-    }
+    // Without a send wait the board is asked once.
+    return board::poll_until(b->send_wait, [b] { return b->ready(b) == 1; }, zkio_poll) ? 0 : ZKLIN_BUSY;
 }
 
 int zklin_board_send_wait_mode_enable(zklin_board *b, double seconds)

@@ -11,7 +11,7 @@
 #include "host/module_ids.h"
 #include "host/vcm.h"
 #include "io/zkio.h"
-#include "kernel/ts.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -75,19 +75,14 @@ uint16_t stable(const zkmsc_handle *h, uint32_t address)
 // x mod m for a ring, set or FIFO length m (not necessarily a power of two).
 uint16_t mod(int32_t x, uint32_t m) { return static_cast<uint16_t>(((x % int32_t(m)) + int32_t(m)) % int32_t(m)); }
 
-// A waiting step: 10 s on the time base from its own start.
+// A waiting step: 10 s of board time from its own start, one bound for the
+// polls of a step that waits more than once.
 class wait_step {
 public:
-    wait_step() { ts_timestamp_read(&start_); }
-    bool over() const
-    {
-        ts_timestamp now;
-        ts_timestamp_read(&now);
-        return ts_timestamp_interval(&start_, &now) >= ZKMSC_TIMEOUT_S;
-    }
+    bool over() const { return board::device_clock() >= limit_; }
 
 private:
-    ts_timestamp start_;
+    uint64_t limit_ = board::device_clock_after(ZKMSC_TIMEOUT_S);
 };
 
 template <typename T>
@@ -483,14 +478,8 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
         return ZKMSC_BAD_HANDLE;
     h->init_cmd_ptr = info->cmd_list_addr;
     h->init_status_addr = info->status_addr;
-    {
-        wait_step step;
-        while (!slave_pattern_is(h, slave_area, slave_pattern)) {
-            if (step.over())
-                return ZKMSC_TIMEOUT;
-            zkio_poll();
-        }
-    }
+    if (!board::poll_until(ZKMSC_TIMEOUT_S, [&] { return slave_pattern_is(h, slave_area, slave_pattern); }, zkio_poll))
+        return ZKMSC_TIMEOUT;
     for (unsigned k = 0; k < ZKMSC_PATTERN_WORDS; ++k)
         wr(h, slave_word(h, slave_area, k), static_cast<uint16_t>(~slave_pattern[k]));
     master_block_write(h, master_area, info);
@@ -509,15 +498,9 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
                 return r;
     }
     master_pattern_write(h, master_area, nullptr, 0);
-    {
-        wait_step step;
-        while (!slave_pattern_is(h, slave_area, nullptr)) {
-            if (step.over()) {
-                master_pattern_write(h, master_area, nullptr, 0xFFFF);
-                return ZKMSC_TIMEOUT;
-            }
-            zkio_poll();
-        }
+    if (!board::poll_until(ZKMSC_TIMEOUT_S, [&] { return slave_pattern_is(h, slave_area, nullptr); }, zkio_poll)) {
+        master_pattern_write(h, master_area, nullptr, 0xFFFF);
+        return ZKMSC_TIMEOUT;
     }
     for (unsigned k = 0; k < ZKMSC_MASTER_BLOCK; ++k)
         wr(h, master_word(h, master_area, ZKMSC_PATTERN_WORDS + k), 0);
@@ -549,13 +532,9 @@ int zkmsc_init_cmd_finished(zkmsc_handle *h)
     if (h->init_cmd_ptr >= h->init_cmd_limit)  // no list was started
         return ZKMSC_NO_DPM;
     wr(h, h->init_cmd_ptr, ZKMSC_LIST_END);
-    wait_step step;
-    uint16_t status;
-    while ((status = stable(h, h->init_status_addr)) == 0) {
-        if (step.over())
-            return ZKMSC_TIMEOUT;
-        zkio_poll();
-    }
+    uint16_t status = 0;
+    if (!board::poll_until(ZKMSC_TIMEOUT_S, [&] { return (status = stable(h, h->init_status_addr)) != 0; }, zkio_poll))
+        return ZKMSC_TIMEOUT;
     wr(h, h->init_status_addr, 0);
     return status == ZKMSC_INIT_DONE ? int(ZKMSC_OK) : int(static_cast<int16_t>(status));
 }

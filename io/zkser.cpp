@@ -9,7 +9,7 @@
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "io/zkio.h"
-#include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/exit.h"
 
 zkser_channel *zkser_lookup_table[ZKSER_SLOTS][ZKSER_CHANNELS];
@@ -281,14 +281,9 @@ int zkser_io_status_read(zkser_channel *handle, uint32_t kind)
         return 4;
     // A slave that never answers must not hold the board (this may run locked).
     uint8_t bytes[3] = {};
-    ts_timestamp start, now;
-    ts_timestamp_read_fast(&start);
-    while (ser_tp1_service_read(h->status_service, bytes) == 5) {
-        ts_timestamp_read_fast(&now);
-        if (ts_timestamp_interval(&start, &now) > ZKSER_STATUS_TIMEOUT)
-            return 4;
-        zkio_poll();
-    }
+    if (!board::poll_until(ZKSER_STATUS_TIMEOUT, [&] { return ser_tp1_service_read(h->status_service, bytes) != 5; },
+                           zkio_poll))
+        return 4;
     if (kind == 1)
         h->line_status = bytes[0];
     else if (kind == 2)

@@ -5,7 +5,7 @@
 #include "frame/heap.h"
 #include "frame/slot.h"
 #include "io/zkio.h"
-#include "kernel/ts.h"
+#include "platform/cpu.h"
 
 void zksint_dpm_write(uint32_t user, uint32_t address, uint32_t index, uint32_t value)
 {
@@ -290,16 +290,16 @@ int zksint_wb_eosi_poll(zksint_wb_sender *s, uint32_t k, double timeout)
 {
     if (k >= s->n)
         return 2;
-    const double deadline = ts_time_read() + timeout;
     uint16_t v = 0;
-    for (;;) {
-        // a word that never reads stable counts as still in hand
-        if (!zkio_stable_read(s->read, s->user, s->status_base, k, &v))
-            v = ZKSINT_WB_TAKEN;
-        if (!(v & 2u) || ts_time_read() >= deadline)
-            break;
-        zkio_poll();
-    }
+    board::poll_until(
+        timeout,
+        [s, k, &v] {
+            // a word that never reads stable counts as still in hand
+            if (!zkio_stable_read(s->read, s->user, s->status_base, k, &v))
+                v = ZKSINT_WB_TAKEN;
+            return !(v & 2u);
+        },
+        zkio_poll);
     if (v & 2u)
         return 2;
     return (v >> 2) & 1u;

@@ -223,6 +223,18 @@ void time_set_rate(uint64_t r)
 }
 uint64_t time_rate() { return s.rate; }
 
+uint64_t device_clock_after(double seconds)
+{
+    const uint64_t now = device_clock();
+    if (!(seconds > 0.0))
+        return now;
+    // A bound from a device's own data (a flash's time-outs) may lie beyond
+    // the clock's range: it is no time-out then, and no overflow.
+    const double ticks = seconds * double(s.rate);
+    const uint64_t left = UINT64_MAX - now;
+    return ticks >= double(left) ? UINT64_MAX : now + uint64_t(ticks);
+}
+
 void time_set_wall_clock(bool on)
 {
     uint64_t t = now();
@@ -285,6 +297,8 @@ void cpu_spend(uint64_t ticks)
     time_advance(ticks);
     cpu_interrupt_point();
 }
+
+void idle_between_polls() { cpu_idle(s.rate / 10000 ? s.rate / 10000 : 1); }
 
 void cpu_idle(uint64_t max_ticks)
 {

@@ -62,6 +62,38 @@ void tb_write_upper(uint32_t v);
 // their deadlines, starts and timed events on it, so a pending event comes at
 // the same distance from now after such a write as before.
 inline uint64_t device_clock() { return tb_read() + cpu_hot.moved; }
+// The device-clock tick `seconds` of board time from now: saturates at the
+// end of the clock, and a negative or NaN span is no time at all.
+uint64_t device_clock_after(double seconds);
+// A device seen ready by the poll that also finds the bound passed: ready,
+// or too late (a driver whose device must answer within its bound).
+enum class late_ready { counts, fails };
+// Polls `ready` until it holds, or until `seconds` of board time have passed
+// (false). The bound is on the device clock: a device's busy time counts, not
+// the number of polls, on virtual and wall time alike and across a time-base
+// write. `pass` runs between the polls and lets board time move on (cpu_poll,
+// cpu_idle, a busy wait, the background services around one of them).
+template <class Ready, class Pass>
+bool poll_until(double seconds, Ready ready, Pass pass, late_ready late = late_ready::counts)
+{
+    const uint64_t limit = device_clock_after(seconds);
+    for (;;) {
+        const bool got = ready();
+        const bool over = device_clock() >= limit;
+        if (got && !(over && late == late_ready::fails))
+            return true;
+        if (over)
+            return false;
+        pass();
+    }
+}
+// Between the polls the board idles until its next timed event, at most
+// 100 us: a long wait costs no processor on the wall clock.
+void idle_between_polls();
+template <class Ready> bool poll_until(double seconds, Ready ready)
+{
+    return poll_until(seconds, ready, idle_between_polls);
+}
 // Test hook: the next read of the upper word returns the value it has just
 // before the lower word carries, so the following lower/upper reads see the
 // carry happen in between (exercises the re-read loops).

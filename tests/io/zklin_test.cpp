@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -427,6 +428,11 @@ TEST_F(ZklinTest, BusySendsAreRetriedForHalfASecond)
     EXPECT_GT(fw.send_calls, 1u);
     fw.send_calls = 0;
     zklin_board_send_wait_mode_disable(b);
+    EXPECT_EQ(zklin_board_interrupt_enable(b), ZKLIN_BUSY);
+    EXPECT_EQ(fw.send_calls, 1u);
+    // A send wait that is no number is none: one attempt, not a wait without end.
+    fw.send_calls = 0;
+    zklin_board_send_wait_mode_enable(b, std::nan(""));
     EXPECT_EQ(zklin_board_interrupt_enable(b), ZKLIN_BUSY);
     EXPECT_EQ(fw.send_calls, 1u);
     fw.busy_answers = 0;

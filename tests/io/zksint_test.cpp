@@ -1,3 +1,4 @@
+#include <cmath>
 #include <vector>
 
 #include "io/zksint.h"
@@ -213,6 +214,7 @@ TEST_F(WbSintTest, ResetTurnsOnlyARaisedWordIdle)
     const uint64_t start = board::tb_read();
     EXPECT_EQ(zksint_wb_eosi_poll(tx, 2, 0.25), 2);
     EXPECT_NEAR(seconds_since(start), 0.25, 0.01);
+    EXPECT_EQ(zksint_wb_eosi_poll(tx, 2, std::nan("")), 2) << "a time-out that is no number: one poll";
 }
 
 TEST_F(WbSintTest, ConnectionFollowsThePeersCounterAndState)
