@@ -123,12 +123,17 @@ constexpr op_table make_table()
 constexpr op_table g_table = make_table();
 
 // The folding holds: every entry has a shape the walk knows, every opcode
-// outside the table is unknown, and each sample is of its own family.
+// outside the table is unknown, and each result type around the valid ones
+// finds in its family's table what the lookup gives it.
 constexpr bool table_complete()
 {
+    constexpr uint32_t types[] = {0, 0xFF, 0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106,
+                                  0x107, 0x108, 0x109, 0x10A, 0x10B, 0x200, 0xFFFFFFFF};
+    for (uint32_t rt : types)
+        for (uint32_t k = 0; k < table_classes * table_low; k++)
+            if (g_table.e[family(rt)][k] != encode(zkrpn_op_lookup((k / table_low + 2) << 8 | k % table_low, rt)))
+                return false;
     for (uint32_t f = 0; f < families; f++) {
-        if (family(family_sample[f]) != f)
-            return false;
         for (uint32_t k = 0; k < table_classes * table_low; k++)
             if (g_table.e[f][k] == 0xFF)
                 return false;

@@ -211,8 +211,10 @@ std::vector<uint32_t> random_board_stream(std::mt19937 &rng)
                 depth--;
             }
         }
-        for (uint32_t m = pick(3); m > 0 && !s.board.empty(); m--)
-            store_be32(&s.board[pick(uint32_t(s.board.size()))], pick(2) ? near_misses[pick(std::size(near_misses))] : rng());
+        for (uint32_t m = pick(3); m > 0 && !s.board.empty(); m--) {
+            const uint32_t spoiled = pick(2) ? near_misses[pick(std::size(near_misses))] : rng();
+            store_be32(&s.board[pick(uint32_t(s.board.size()))], spoiled);
+        }
         cut = pick(3) ? uint32_t(s.board.size()) : pick(uint32_t(s.board.size()) + 1);
     } else {
         const uint32_t push_bias = 1 + pick(8);  // out of 10: how often an operand comes
@@ -249,7 +251,8 @@ TEST(TrigCheck, AnswersAndConvertsAsTheReferenceWalkOnRandomStreams)
             std::vector<uint32_t> want = got;
             uint32_t none = 0;
             const int32_t rc = ZkRpnEqnCfg_Check(nullptr, rt, got.empty() ? &none : got.data(), bytes, swap);
-            const int32_t ref = rpn_reference_check(rt, want.empty() ? &none : want.data(), bytes, swap);
+            const int32_t ref =
+                rpn_reference_check(rt, want.empty() ? &none : want.data(), bytes, swap);
             ASSERT_EQ(rc, ref) << "stream " << i << ", flag " << swap;
             ASSERT_EQ(got, want) << "stream " << i << ", flag " << swap;
             seen[rc]++;
