@@ -1,9 +1,11 @@
 // Trigger equations from a hostile host: random token streams through the
 // check, and every stream it accepts into the evaluators, several calls in
-// a row on one context. The check back must restore the host's bytes, and
-// nothing may read outside the stream or the board memory map. A refused
-// stream goes to the evaluators as it stands too: they must survive any
-// words (the stream is sized exactly, so a read past it is caught).
+// a row on one context. The check must answer and convert as the reference
+// walk does in both directions, the check back must restore the host's
+// bytes, and nothing may read outside the stream or the board memory map.
+// A refused stream goes to the evaluators as it stands too: they must
+// survive any words (the stream is sized exactly, so a read past it is
+// caught).
 //
 // Input: byte 0 result type (0x101 + value % 10, 0xFF: an invalid type),
 // byte 1 flags (bit 0: aim the variable operands at a scratch area with a
@@ -17,6 +19,7 @@
 #include "daq/trig_ops.h"
 #include "platform/endian.h"
 #include "platform/memory.h"
+#include "support/rpn_check_ref.h"
 #include "support/rpn_stream.h"
 
 namespace {
@@ -81,6 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         w.reserve(1);  // a valid address for a stream without words
     std::memcpy(w.data(), data, w.size() * 4);
     const std::vector<uint32_t> sent = w;
+
+    // The input's words read as a stream in either order: the fast walk
+    // against the reference, code and every byte.
+    for (uint32_t swap : {0u, 1u}) {
+        std::vector<uint32_t> got = w, want = w;
+        got.reserve(1);
+        want.reserve(1);
+        if (ZkRpnEqnCfg_Check(nullptr, result_type, got.data(), bytes, swap) !=
+                rpn_reference_check(result_type, want.data(), bytes, swap) ||
+            got != want)
+            __builtin_trap();
+    }
 
     g_pointer[0] = board::addr(g_scratch);
     std::memset(g_scratch, 0, sizeof g_scratch);

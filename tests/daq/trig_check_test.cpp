@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 
 #include "daq/trig_eqn.h"
 #include "platform/endian.h"
 #include "support/board_test.h"
+#include "support/rpn_check_ref.h"
 #include "support/rpn_stream.h"
 
 namespace {
@@ -165,6 +168,99 @@ TEST(TrigCheck, SwapReversesAnyByteCount)
     ZkRpnCfgSwap(b, 1);
     ZkRpnCfgSwap(b, 0);
     EXPECT_EQ(b[0], 5);
+}
+
+// Random streams near the format: equations that keep the stack right with
+// a few words spoiled, and free mixes of real tokens, near-miss and random
+// opcodes, indirection counts around the limit and deep runs of operands;
+// cut anywhere (mid-token included).
+std::vector<uint32_t> random_board_stream(std::mt19937 &rng)
+{
+    static const uint32_t unary[] = {0x407, 0x408, 0x414, 0x431, 0x432, 0x503, 0x505, 0x506, 0x604};
+    static const uint32_t binary[] = {0x401, 0x406, 0x411, 0x41D, 0x421, 0x422, 0x501, 0x508, 0x601, 0x606};
+    static const uint32_t near_misses[] = {0, 0x1FF, 0x200, 0x20B, 0x300, 0x30B, 0x400, 0x409, 0x410, 0x41E,
+                                           0x420, 0x423, 0x430, 0x433, 0x500, 0x509, 0x600, 0x607, 0x701,
+                                           0x702, 0x800, 0x802, 0x901, 0x10401, 0x80000401u, 0xFFFFFFFFu};
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    auto operand = [&](rpn_stream &s) {
+        const uint32_t type = 1 + pick(10);
+        if (pick(3) == 0)
+            s.var(type, rng(), pick(12) ? pick(4) : pick(2) ? 4 : rng(), rng(), rng(), rng());
+        else if (type == ZKRPN_UINT64 || type == ZKRPN_INT64 || type == ZKRPN_FLOAT64)
+            s.c64(type, (uint64_t(rng()) << 32) | rng());
+        else
+            s.c(type, rng());
+    };
+    rpn_stream s;
+    uint32_t cut = pick(90);
+    if (pick(2)) {
+        // Now and then a run of operands up to about the stack's limit first.
+        uint32_t depth = pick(4) ? 0 : ZKRPN_STACK_DEPTH - 4 + pick(8);
+        for (uint32_t k = 0; k < depth; k++)
+            operand(s);
+        for (uint32_t n = pick(40); n > 0 || depth > 1; n = n ? n - 1 : 0) {
+            if (depth < 2 || (n > 0 && depth < 8 && pick(2))) {
+                operand(s);
+                depth++;
+            } else if (pick(4) == 0) {
+                const bool stage = pick(5) == 0;
+                s.op(stage ? uint32_t(ZKRPN_STAGE) : unary[pick(std::size(unary))]);
+                depth -= stage;
+            } else {
+                s.op(binary[pick(std::size(binary))]);
+                depth--;
+            }
+        }
+        for (uint32_t m = pick(3); m > 0 && !s.board.empty(); m--) {
+            const uint32_t spoiled = pick(2) ? near_misses[pick(std::size(near_misses))] : rng();
+            store_be32(&s.board[pick(uint32_t(s.board.size()))], spoiled);
+        }
+        cut = pick(3) ? uint32_t(s.board.size()) : pick(uint32_t(s.board.size()) + 1);
+    } else {
+        const uint32_t push_bias = 1 + pick(8);  // out of 10: how often an operand comes
+        while (s.board.size() < cut) {
+            if (pick(10) < push_bias)
+                operand(s);
+            else if (pick(4))
+                s.op(pick(2) ? unary[pick(std::size(unary))] : binary[pick(std::size(binary))]);
+            else
+                s.op(pick(2) ? near_misses[pick(std::size(near_misses))] : rng());
+        }
+    }
+    s.board.resize(cut);
+    return s.board;
+}
+
+TEST(TrigCheck, AnswersAndConvertsAsTheReferenceWalkOnRandomStreams)
+{
+    static const uint32_t result_types[] = {0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107,
+                                            0x108, 0x109, 0x10A, 0x100, 0x10B, 0x200, 0};
+    std::mt19937 rng(111);
+    std::map<int32_t, int> seen;
+    for (int i = 0; i < 6000; i++) {
+        const std::vector<uint32_t> board = random_board_stream(rng);
+        const uint32_t rt = result_types[rng() % std::size(result_types)];
+        const uint32_t bytes = uint32_t(board.size() * 4) + rng() % 4;
+        // Both directions: the stream in the board's order for flag 0, its
+        // words reversed for flag 1; stray bits above the flag's low byte.
+        for (uint32_t swap : {0u, 1u, 0x100u, 0xFF01u}) {
+            std::vector<uint32_t> got = board;
+            if (swap & 1)
+                for (uint32_t &w : got)
+                    w = zk::bswap(w);
+            std::vector<uint32_t> want = got;
+            uint32_t none = 0;
+            const int32_t rc = ZkRpnEqnCfg_Check(nullptr, rt, got.empty() ? &none : got.data(), bytes, swap);
+            const int32_t ref =
+                rpn_reference_check(rt, want.empty() ? &none : want.data(), bytes, swap);
+            ASSERT_EQ(rc, ref) << "stream " << i << ", flag " << swap;
+            ASSERT_EQ(got, want) << "stream " << i << ", flag " << swap;
+            seen[rc]++;
+        }
+    }
+    for (int32_t code : {ZKRPN_OK, ZKRPN_E_OVERFLOW, ZKRPN_E_UNDERFLOW, ZKRPN_E_UNKNOWN, ZKRPN_E_NOT_ALLOWED,
+                         ZKRPN_E_NO_VALUE, ZKRPN_E_EXTRA_VALUES})
+        EXPECT_GT(seen[code], 50) << "the streams reach the answer " << code;
 }
 
 // Pointer chains for the variable resolution, all in the image's static data.
