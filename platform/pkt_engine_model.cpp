@@ -101,6 +101,10 @@ bool deliver(uint32_t number, const uint8_t *payload, uint32_t n, uint16_t flags
         }
         return sent >= 0;
     }
+    // Kept only for pkt_engine_take; an engine serving tools keeps nothing
+    // (the rest of a pass whose tool has just gone is dropped as an orphan's).
+    if (!e.keep)
+        return true;
     auto &s = e.stream[number];
     s.insert(s.end(), payload, payload + n);
     e.flags[number].push_back(flags);
@@ -233,8 +237,10 @@ void take_packets()
                 // What the host had not yet received goes.
                 if (f && state == STATE_CLEAR)
                     take(number, f, false);
-                if (state == STATE_CLEAR)
+                if (state == STATE_CLEAR) {
                     e.stream.erase(number);
+                    e.flags.erase(number);
+                }
                 store_be16(h + H_STATE, 0);
                 continue;
             }
@@ -328,6 +334,7 @@ bool pkt_engine_request_invalidate(uint32_t number)
     store_be16(h + H_STATE, STATE_INVALIDATE);
     store_be32(entry + 4, ENTRY_INVALIDATE);
     e.stream.erase(number);
+    e.flags.erase(number);
     return true;
 }
 

@@ -441,7 +441,8 @@ TEST_F(DaqPacket, TheFarSideWaitsForAWriteInProgress)
 
 // A tool killed while its list runs never deletes it: the engine takes and
 // drops the handle's packets, so the FIFO does not grow into the memory of
-// every later capture.
+// every later capture, and keeps none of them itself (a pass that finds the
+// tool gone drops the packets behind the one that failed, too).
 TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
 {
     ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt_gone");
@@ -456,11 +457,15 @@ TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
     uint8_t got[2000];
     EXPECT_EQ(recv(tool, got, sizeof got, 0), 1000);
     close(tool);  // kill -9
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0);
+    board::pkt_engine_poll();
     for (int i = 0; i < 200; i++) {
         ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0) << "record " << i;
         board::pkt_engine_poll();
         ZkPktTxRx_GarbageCollection();
     }
+    EXPECT_TRUE(board::pkt_engine_take(h->number).empty());
     ZkPktTxRx_immediatelyDeleteHandle(h);
 }
 
