@@ -183,7 +183,11 @@ void serve_requests()
             std::memcpy(&who, CMSG_DATA(c), sizeof who);
         if (n != 8 || !c || who.uid != getuid())
             continue;
+        // Only a number of the pool's handles is kept (peers and orphans go
+        // with the handle's deletion; no other number ever would).
         const uint32_t number = load_be32(m + 4);
+        if (number == 0 || number > ENTRIES)
+            continue;
         if (std::memcmp(m, "ZKPC", 4) == 0) {
             e.peers[number] = from;
             e.orphans.erase(number);

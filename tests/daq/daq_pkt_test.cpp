@@ -3,6 +3,7 @@
 // the packet engine's model as its far side: records of a list as packets,
 // the delete, clear and reconnect handshakes, and a far side that does not
 // answer.
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -63,13 +64,15 @@ protected:
         EXPECT_EQ(ZkPktTxRx_apply(0, h), 0);
         return h;
     }
-    // A tool's request for the handle's packets, as zkhost sends it.
-    bool ask_for(int fd, uint32_t number) const
+    // A tool's request for the handle's packets, as zkhost sends it (or its
+    // goodbye, "ZKPB").
+    bool ask_for(int fd, uint32_t number, const char *what = "ZKPC") const
     {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path + 1, engine_address.data(), engine_address.size());
-        uint8_t m[8] = {'Z', 'K', 'P', 'C'};
+        uint8_t m[8];
+        std::memcpy(m, what, 4);
         store_be32(m + 4, number);
         return sendto(fd, m, 8, 0, reinterpret_cast<sockaddr *>(&a),
                       socklen_t(offsetof(sockaddr_un, sun_path) + 1 + engine_address.size())) == 8;
@@ -466,6 +469,36 @@ TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
         ZkPktTxRx_GarbageCollection();
     }
     EXPECT_TRUE(board::pkt_engine_take(h->number).empty());
+    ZkPktTxRx_immediatelyDeleteHandle(h);
+}
+
+// Requests for numbers no handle of the pool can have (a program of the
+// image's user that sends anything at all) leave the engine as it was: it
+// keeps nothing per request it cannot serve.
+TEST_F(DaqPacket, RequestsForNoHandleAreNotKept)
+{
+    ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt_none");
+    const int tool = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sa_family_t own = AF_UNIX;
+    ASSERT_EQ(bind(tool, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+    board::pkt_engine_poll();
+    const size_t before = mallinfo2().uordblks;
+    for (uint32_t n = 0; n < 20000; n++) {
+        ASSERT_TRUE(ask_for(tool, 0x1000 + n, n % 2 ? "ZKPB" : "ZKPC")) << n;
+        board::pkt_engine_poll();  // the socket's queue may hold only a few
+    }
+    board::pkt_engine_poll();
+    // Allocations of the C library's heap (zero under the sanitizers'
+    // allocator, which keeps its own books).
+    EXPECT_LT(mallinfo2().uordblks, before + 65536);
+    // The pool's own numbers are still served.
+    ASSERT_TRUE(ask_for(tool, h->number));
+    const std::vector<uint8_t> d = bytes(100);
+    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 100), 0);
+    board::pkt_engine_poll();
+    uint8_t got[200];
+    EXPECT_EQ(recv(tool, got, sizeof got, 0), 100);
+    close(tool);
     ZkPktTxRx_immediatelyDeleteHandle(h);
 }
 
