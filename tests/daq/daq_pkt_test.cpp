@@ -64,6 +64,14 @@ protected:
         EXPECT_EQ(ZkPktTxRx_apply(0, h), 0);
         return h;
     }
+    // A tool's socket with an address of its own, for the packets.
+    static int tool_socket()
+    {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sa_family_t own = AF_UNIX;  // bound to a name the kernel picks
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+        return fd;
+    }
     // A tool's request for the handle's packets, as zkhost sends it (or its
     // goodbye, "ZKPB").
     bool ask_for(int fd, uint32_t number, const char *what = "ZKPC") const
@@ -76,6 +84,19 @@ protected:
         store_be32(m + 4, number);
         return sendto(fd, m, 8, 0, reinterpret_cast<sockaddr *>(&a),
                       socklen_t(offsetof(sockaddr_un, sun_path) + 1 + engine_address.size())) == 8;
+    }
+    // The tool asks for the handle's packets and one of `n` bytes is sent:
+    // the length the tool receives (-1: none).
+    ssize_t one_packet_through(int tool, ZkPktTxRx_handle *h, uint32_t n)
+    {
+        if (!ask_for(tool, h->number))
+            return -1;
+        const std::vector<uint8_t> d = bytes(n);
+        if (ZkPktTxRx_send(0, h, d.data(), n) != 0)
+            return -1;
+        board::pkt_engine_poll();
+        uint8_t got[2000];
+        return recv(tool, got, sizeof got, 0);
     }
     std::string engine_address;
     bool said(const char *text) const
@@ -450,16 +471,10 @@ TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
 {
     ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt_gone");
     board::unchecked<ZkFifoBuffer>(h->send_fifo)->block_limit = 4;  // 32 KB
-    const int tool = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sa_family_t own = AF_UNIX;  // an address of its own, for the packets
-    ASSERT_EQ(bind(tool, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
-    ASSERT_TRUE(ask_for(tool, h->number));
-    const std::vector<uint8_t> d = bytes(1000);
-    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0);
-    board::pkt_engine_poll();
-    uint8_t got[2000];
-    EXPECT_EQ(recv(tool, got, sizeof got, 0), 1000);
+    const int tool = tool_socket();
+    EXPECT_EQ(one_packet_through(tool, h, 1000), 1000);
     close(tool);  // kill -9
+    const std::vector<uint8_t> d = bytes(1000);
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0);
     board::pkt_engine_poll();
@@ -478,9 +493,7 @@ TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
 TEST_F(DaqPacket, RequestsForNoHandleAreNotKept)
 {
     ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt_none");
-    const int tool = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sa_family_t own = AF_UNIX;
-    ASSERT_EQ(bind(tool, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+    const int tool = tool_socket();
     board::pkt_engine_poll();
     const size_t before = mallinfo2().uordblks;
     for (uint32_t n = 0; n < 20000; n++) {
@@ -492,12 +505,7 @@ TEST_F(DaqPacket, RequestsForNoHandleAreNotKept)
     // allocator, which keeps its own books).
     EXPECT_LT(mallinfo2().uordblks, before + 65536);
     // The pool's own numbers are still served.
-    ASSERT_TRUE(ask_for(tool, h->number));
-    const std::vector<uint8_t> d = bytes(100);
-    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 100), 0);
-    board::pkt_engine_poll();
-    uint8_t got[200];
-    EXPECT_EQ(recv(tool, got, sizeof got, 0), 100);
+    EXPECT_EQ(one_packet_through(tool, h, 100), 100);
     close(tool);
     ZkPktTxRx_immediatelyDeleteHandle(h);
 }
