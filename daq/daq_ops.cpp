@@ -124,7 +124,10 @@ int ZkDaq_GetCurrentSimTime(void *, uint32_t, const ZkDaq_object_handle *h, ts_t
         return 0;
     ts_timestamp now;
     ts_timestamp_read(&now);
-    ts_timestamp_offset(&fg->task_time, &fg->board_time, &now, out);
+    // A step from before a model restart (the time base written back since)
+    // is none of this run's: nothing to tell of yet.
+    if (!ts_timestamp_offset_since(&fg->task_time, &fg->board_time, &now, out))
+        *out = {0, 0};
     return 0;
 }
 

@@ -320,7 +320,10 @@ void ZKCMD_GetTimeStamp()
     {
         zk_int_guard lock;
         ts_timestamp_read_fast(&now);
-        ts_timestamp_offset(&hsvc_ts_hsvc_soft_time, &hsvc_ts_hsvc_hard_time, &now, &task);
+        // No step since a model restart: the time base's own time, as
+        // before the first step.
+        if (!ts_timestamp_offset_since(&hsvc_ts_hsvc_soft_time, &hsvc_ts_hsvc_hard_time, &now, &task))
+            task = now;
     }
     store_be32(to, task.mat);
     store_be32(static_cast<uint8_t *>(to) + 4, task.mit);

@@ -201,6 +201,15 @@ void ts_timestamp_offset(const ts_timestamp *base, const ts_timestamp *t1, const
     out->mit = uint32_t(s);
 }
 
+bool ts_timestamp_offset_since(const ts_timestamp *base, const ts_timestamp *t1, const ts_timestamp *now,
+                               ts_timestamp *out)
+{
+    if (ts_timestamp_compare(now, t1, TS_LESS))
+        return false;
+    ts_timestamp_offset(base, t1, now, out);
+    return true;
+}
+
 void ts_time_offset(const ts_timestamp *t1, const ts_timestamp *t2, ts_timestamp *out, double seconds)
 {
     if (seconds < 0.0) {

@@ -64,6 +64,11 @@ void ts_timestamp_add(const ts_timestamp *a, const ts_timestamp *b, ts_timestamp
 // out = base + (t2 - t1)
 void ts_timestamp_offset(const ts_timestamp *base, const ts_timestamp *t1, const ts_timestamp *t2,
                          ts_timestamp *out);
+// out = base + (now - t1) when `now` is not before t1. A time base written
+// back (a model restart) after t1 was read leaves now before it: false, and
+// out is left alone.
+bool ts_timestamp_offset_since(const ts_timestamp *base, const ts_timestamp *t1, const ts_timestamp *now,
+                               ts_timestamp *out);
 // out = (t2 - t1) + seconds, rounded to the nearest tick (halves up)
 void ts_time_offset(const ts_timestamp *t1, const ts_timestamp *t2, ts_timestamp *out, double seconds);
 void ts_sub_time_from_timestamp(ts_timestamp *ts, double seconds);

@@ -101,6 +101,10 @@ bool deliver(uint32_t number, const uint8_t *payload, uint32_t n, uint16_t flags
         }
         return sent >= 0;
     }
+    // Kept only for pkt_engine_take; an engine serving tools keeps nothing
+    // (the rest of a pass whose tool has just gone is dropped as an orphan's).
+    if (!e.keep)
+        return true;
     auto &s = e.stream[number];
     s.insert(s.end(), payload, payload + n);
     e.flags[number].push_back(flags);
@@ -179,7 +183,11 @@ void serve_requests()
             std::memcpy(&who, CMSG_DATA(c), sizeof who);
         if (n != 8 || !c || who.uid != getuid())
             continue;
+        // Only a number of the pool's handles is kept (peers and orphans go
+        // with the handle's deletion; no other number ever would).
         const uint32_t number = load_be32(m + 4);
+        if (number == 0 || number > ENTRIES)
+            continue;
         if (std::memcmp(m, "ZKPC", 4) == 0) {
             e.peers[number] = from;
             e.orphans.erase(number);
@@ -233,8 +241,10 @@ void take_packets()
                 // What the host had not yet received goes.
                 if (f && state == STATE_CLEAR)
                     take(number, f, false);
-                if (state == STATE_CLEAR)
+                if (state == STATE_CLEAR) {
                     e.stream.erase(number);
+                    e.flags.erase(number);
+                }
                 store_be16(h + H_STATE, 0);
                 continue;
             }
@@ -328,6 +338,7 @@ bool pkt_engine_request_invalidate(uint32_t number)
     store_be16(h + H_STATE, STATE_INVALIDATE);
     store_be32(entry + 4, ENTRY_INVALIDATE);
     e.stream.erase(number);
+    e.flags.erase(number);
     return true;
 }
 

@@ -190,6 +190,12 @@ TEST_F(DaqChannel, CurrentSimulationTimeFollowsTheLastStep)
     EXPECT_EQ(t.result, 0);
     EXPECT_EQ(t.mat, 5u);
     EXPECT_GE(t.mit, 100u);
+    // A model restart writes the time base back to zero: the last step lies
+    // ahead of it, and there is no step of this run to tell of yet.
+    fg->board_time = {0, 0x1000000};
+    auto restarted = client->current_sim_time(server);
+    EXPECT_EQ(restarted.result, 0);
+    EXPECT_EQ(restarted.mat | restarted.mit, 0u);
 }
 
 }  // namespace

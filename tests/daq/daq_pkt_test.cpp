@@ -3,6 +3,7 @@
 // the packet engine's model as its far side: records of a list as packets,
 // the delete, clear and reconnect handshakes, and a far side that does not
 // answer.
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -63,16 +64,39 @@ protected:
         EXPECT_EQ(ZkPktTxRx_apply(0, h), 0);
         return h;
     }
-    // A tool's request for the handle's packets, as zkhost sends it.
-    bool ask_for(int fd, uint32_t number) const
+    // A tool's socket with an address of its own, for the packets.
+    static int tool_socket()
+    {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sa_family_t own = AF_UNIX;  // bound to a name the kernel picks
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+        return fd;
+    }
+    // A tool's request for the handle's packets, as zkhost sends it (or its
+    // goodbye, "ZKPB").
+    bool ask_for(int fd, uint32_t number, const char *what = "ZKPC") const
     {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path + 1, engine_address.data(), engine_address.size());
-        uint8_t m[8] = {'Z', 'K', 'P', 'C'};
+        uint8_t m[8];
+        std::memcpy(m, what, 4);
         store_be32(m + 4, number);
         return sendto(fd, m, 8, 0, reinterpret_cast<sockaddr *>(&a),
                       socklen_t(offsetof(sockaddr_un, sun_path) + 1 + engine_address.size())) == 8;
+    }
+    // The tool asks for the handle's packets and one of `n` bytes is sent:
+    // the length the tool receives (-1: none).
+    ssize_t one_packet_through(int tool, ZkPktTxRx_handle *h, uint32_t n)
+    {
+        if (!ask_for(tool, h->number))
+            return -1;
+        const std::vector<uint8_t> d = bytes(n);
+        if (ZkPktTxRx_send(0, h, d.data(), n) != 0)
+            return -1;
+        board::pkt_engine_poll();
+        uint8_t got[2000];
+        return recv(tool, got, sizeof got, 0);
     }
     std::string engine_address;
     bool said(const char *text) const
@@ -441,26 +465,48 @@ TEST_F(DaqPacket, TheFarSideWaitsForAWriteInProgress)
 
 // A tool killed while its list runs never deletes it: the engine takes and
 // drops the handle's packets, so the FIFO does not grow into the memory of
-// every later capture.
+// every later capture, and keeps none of them itself (a pass that finds the
+// tool gone drops the packets behind the one that failed, too).
 TEST_F(DaqPacket, TheEngineDrainsAHandleWhoseToolIsGone)
 {
     ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt_gone");
     board::unchecked<ZkFifoBuffer>(h->send_fifo)->block_limit = 4;  // 32 KB
-    const int tool = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sa_family_t own = AF_UNIX;  // an address of its own, for the packets
-    ASSERT_EQ(bind(tool, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
-    ASSERT_TRUE(ask_for(tool, h->number));
-    const std::vector<uint8_t> d = bytes(1000);
-    ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0);
-    board::pkt_engine_poll();
-    uint8_t got[2000];
-    EXPECT_EQ(recv(tool, got, sizeof got, 0), 1000);
+    const int tool = tool_socket();
+    EXPECT_EQ(one_packet_through(tool, h, 1000), 1000);
     close(tool);  // kill -9
+    const std::vector<uint8_t> d = bytes(1000);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0);
+    board::pkt_engine_poll();
     for (int i = 0; i < 200; i++) {
         ASSERT_EQ(ZkPktTxRx_send(0, h, d.data(), 1000), 0) << "record " << i;
         board::pkt_engine_poll();
         ZkPktTxRx_GarbageCollection();
     }
+    EXPECT_TRUE(board::pkt_engine_take(h->number).empty());
+    ZkPktTxRx_immediatelyDeleteHandle(h);
+}
+
+// Requests for numbers no handle of the pool can have (a program of the
+// image's user that sends anything at all) leave the engine as it was: it
+// keeps nothing per request it cannot serve.
+TEST_F(DaqPacket, RequestsForNoHandleAreNotKept)
+{
+    ZkPktTxRx_handle *h = engine_with_tool_socket("daq_pkt_none");
+    const int tool = tool_socket();
+    board::pkt_engine_poll();
+    const size_t before = mallinfo2().uordblks;
+    for (uint32_t n = 0; n < 20000; n++) {
+        ASSERT_TRUE(ask_for(tool, 0x1000 + n, n % 2 ? "ZKPB" : "ZKPC")) << n;
+        board::pkt_engine_poll();  // the socket's queue may hold only a few
+    }
+    board::pkt_engine_poll();
+    // Allocations of the C library's heap (zero under the sanitizers'
+    // allocator, which keeps its own books).
+    EXPECT_LT(mallinfo2().uordblks, before + 65536);
+    // The pool's own numbers are still served.
+    EXPECT_EQ(one_packet_through(tool, h, 100), 100);
+    close(tool);
     ZkPktTxRx_immediatelyDeleteHandle(h);
 }
 

@@ -352,6 +352,24 @@ TEST_F(CmdsrvTest, CurrentTimeIsTheLatchedTaskTimePlusTheTimeSince)
     EXPECT_EQ(load_be32(out + 4), 0x100u);
 }
 
+// A model restart writes the time base back to zero: the step latched
+// before it lies ahead of the time base, and until the next step the time is
+// the time base's own, as before any step (not a difference gone negative).
+TEST_F(CmdsrvTest, AStepLatchedBeforeTheTimeBaseWentBackIsNotAddedOn)
+{
+    board::tb_write_upper(7);
+    ts_timestamp task{7, 0x1000};
+    hsvc_service_flag_set(1);
+    hsvc_service_interpreter(1, &task);
+    board::tb_write_lower(0);
+    board::tb_write_upper(0);
+    board::time_advance(0x200);
+    uint8_t *out = host_alloc(8);
+    exec({C::GET_TIME_STAMP, 0, 0, 0, A(out)});
+    EXPECT_EQ(load_be32(out), 0u);
+    EXPECT_EQ(load_be32(out + 4), 0x200u);
+}
+
 TEST_F(CmdsrvTest, FlexRayTimeRecordFromItsModule)
 {
     uint8_t *out = host_alloc(36);

@@ -4,6 +4,7 @@
 // it was. The run counts cycles, not seconds: a slow machine only takes longer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -13,17 +14,30 @@ namespace {
 
 using namespace image_process;
 
-long resident_kb(pid_t pid)
+// A figure of the process in kB from one of its /proc files.
+long proc_kb(pid_t pid, const char *file, const char *format)
 {
     long kb = -1;
-    if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+    if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/" + file).c_str(), "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
+            if (std::sscanf(line, format, &kb) == 1)
                 break;
         std::fclose(f);
     }
     return kb;
+}
+
+long resident_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS: %ld"); }
+
+// The process's own memory, without the board's (host memory and flash
+// are shared mappings): what the device models and the host side hold.
+long anonymous_kb(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Anonymous: %ld"); }
+
+size_t lines_in(const std::string &path)
+{
+    const std::string text = read_file(path);
+    return size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
 // The runtime's modules and some of the standard library, with a class and
@@ -75,6 +89,52 @@ TEST(LongRun, ResidentSizeStaysFlatOnceWarm)
     constexpr long allowance_kb = 2048;
     EXPECT_LE(end - warm, allowance_kb) << "resident " << warm << " KB after " << warm_up << " cycles, " << end
                                         << " KB after " << cycles << " more";
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// Data acquisitions killed in full flow, each stopped first (Ctrl-Z) so
+// that the image's records pile up behind its socket: the packets it could
+// no longer send go nowhere, and the image holds no more memory of its own
+// after a hundred of them than after the first.
+TEST(LongRun, KilledDaqsLeaveNothingInTheImage)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the emulator's own translation cache grows with what it runs";
+#endif
+    scratch_dir dir("longrun_daq");
+    dir.files.push_back(dir.path + "/board.flash");
+    running_image image("longrun_daq", {"--fast", "--can-log", CAMERA_SAMPLE_LOG, "--can-log-loop", "3", "--flash",
+                                        dir.files.back()});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    dir.files.push_back(dir.path + "/rows.csv");
+    const std::string rows = dir.files.back();
+    dir.files.push_back(dir.path + "/tool.txt");
+    const std::string tool_log = dir.files.back();
+
+    constexpr int warm_up = 10, cycles = 100;
+    long warm = -1;
+    for (int i = 1; i <= warm_up + cycles; i++) {
+        unlink(rows.c_str());
+        const pid_t tool = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", SIGNAL,
+                                               "CANPKCAN_RX_Msg_1_Sgn_7", "--out", rows},
+                                 tool_log);
+        for (int k = 0; k < 3000 * LOADED_MACHINE && lines_in(rows) < 20; k++)
+            usleep(10000);
+        ASSERT_GE(lines_in(rows), 20u) << "cycle " << i << ": " << read_file(tool_log);
+        kill(tool, SIGSTOP);
+        usleep(100000);  // the records pile up meanwhile; how many does not matter
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+        if (i == warm_up)
+            warm = anonymous_kb(image.pid);
+    }
+    const long end = anonymous_kb(image.pid);
+    ASSERT_GT(warm, 0);
+    std::string out;
+    EXPECT_EQ(image.zkhost({"capture", SIGNAL, "--count", "5"}, out), 0) << out;
+    constexpr long allowance_kb = 512;
+    EXPECT_LE(end - warm, allowance_kb) << "the image's own memory " << warm << " KB after " << warm_up
+                                        << " killed daqs, " << end << " KB after " << cycles << " more";
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
