@@ -119,6 +119,39 @@ TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A paused model runs no steps, and a stop or removal waits for them: the
+// tool says so (and that Ctrl-C comes first, as it holds the image); once the
+// model runs, both are served and nothing of the waits is left.
+TEST(TestRuntimeKilledTool, AStopOrRemovalInAPausedModelSaysWhatItWaitsFor)
+{
+    scratch_dir dir("pausedremove");
+    const std::string loop = dir.write("loop.py", TICKING);
+    running_image image("pausedremove");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
+    const std::string other = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"state", "pause"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "stop", h}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "the model is paused")) << out;
+    const std::string log = dir.write("remove.txt", "");
+    const pid_t pid = zkhost_in_background(image, {"seq", "remove", other}, log);
+    EXPECT_TRUE(log_holds(log, "the model is paused", 60)) << read_file(log);
+    EXPECT_TRUE(log_holds(log, "`zkhost state run` starts it (Ctrl-C here first", 60)) << read_file(log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 4) << read_file(log);
+    ASSERT_EQ(image.zkhost({"state", "run"}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "stop", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, h.substr(2) + "  QSXSequence_0        stopped")) << out;
+    EXPECT_FALSE(contains(out, other.substr(2))) << out;
+    ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 #endif
 
 }  // namespace
