@@ -417,7 +417,7 @@ int main(int argc, char **argv)
         if (l->gone())
             return EXIT_FAILED;
         std::fprintf(stderr, "zkhost: interrupted while waiting\n");
-        return EXIT_NOTHING;
+        return EXIT_FAILED;
     }
     // The turn before us may have been a killed capture's.
     if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))

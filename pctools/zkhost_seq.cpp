@@ -414,6 +414,17 @@ model_state model(message_reader &messages, const link &l, model_state now)
     return now;
 }
 
+// A stop or removal waits for the model's steps, which a paused model does
+// not take: said when the last state message still in the buffer is PAUSE.
+std::string steps_held(const link &l)
+{
+    message_reader all;
+    if (model(all, l, model_state::running) != model_state::paused)
+        return "";
+    return "the model is paused, and a stop or removal waits for its steps: `zkhost state run` starts it (Ctrl-C "
+           "here first: this tool holds the image while it runs)";
+}
+
 // Why a sequence cannot step: an ended model ends the follow.
 bool model_ended(model_state m, uint32_t handle)
 {
@@ -690,10 +701,13 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
                            "\" (load, create, start, follow, stop, pause, continue, state, exception, remove, "
                            "list, dynvars, dynvar)");
     seq_client client(c.memory, interruptible(c), c.timeout_ms);
-    client.on_waiting([] {
-        std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
-                             "commands one at a time, and a create, import, removal or stop in progress holds the "
-                             "next (each up to 8 s of board time)\n");
+    client.on_waiting([&c] {
+        if (const std::string held = steps_held(c.memory); !held.empty())
+            std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: %s\n", held.c_str());
+        else
+            std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
+                                 "commands one at a time, and a create, import, removal or stop in progress holds the "
+                                 "next (each up to 8 s of board time)\n");
     });
     // An image still starting has no runtime yet: it is waited for.
     const std::function<void()> wait = interruptible(c);
@@ -843,6 +857,8 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         if (result != 0 && cmd.command == SEQ_START && client.state(*handle, state) == 0 && state == 2 &&
             client.last_exception(*handle, e) == 0 && !e.name.empty())
             why = e.name + ": " + e.value;
+        if (result == -8204 && cmd.command == SEQ_STOP)
+            why = steps_held(c.memory);
         const int status = report_result(cmd.name, result, why);
         return status == EXIT_OK && o.follow ? follow(c, client, *handle, o.host_script) : status;
     }

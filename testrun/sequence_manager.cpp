@@ -458,6 +458,10 @@ int zkqsx_sequence_initialize(zkqsx_sequence *seq)
                 qsx_section lock(QSX_RES_SEQUENCE_STATE);
                 PyErr_SetString(PyExc_TestOverrunError, "Initialization phase timed out. Check the model's sim state.");
                 zkqsx_set_exception_info(seq);
+                // No step ran its import (a paused model): the coroutine never
+                // took it, so nothing else would free the slot for the next one.
+                if (!import_suspended && import_sequence_handle == seq)
+                    import_sequence_handle = nullptr;
             }
             return ZKQSX_ERR_IMPORT_TIMEOUT;
         }

@@ -636,6 +636,43 @@ TEST(Surroundings, TheHintToEndAStoppedToolWorksWhenFollowed)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A tool waiting for another's turn and ended by Ctrl-C did not do what was
+// asked (status 4, as every interrupted wait), and takes nothing with it:
+// once the turn is free the same command is served whole.
+TEST(Surroundings, ATurnWaitEndedByCtrlCFailsAndTheSameCommandWorksAfterIt)
+{
+    running_image image("turn_wait");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string holder_log = "/tmp/" + image.name + "_daq.txt", log = "/tmp/" + image.name + "_wait.txt";
+    const std::vector<std::string> tool = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+    std::vector<std::string> holder_args = tool;
+    holder_args.insert(holder_args.end(), {"daq", "simState"});
+    const pid_t holder = start(ZKHOST_PATH, holder_args, holder_log);
+    ASSERT_TRUE(log_holds(holder_log, "\n", 30)) << read_file(holder_log);
+    const std::vector<std::vector<std::string>> commands = {
+        {"write", "Aurelia_M3_P:f64", "0.25"}, {"calibrate", "Aurelia_M3_P:f64"}, {"capture", "simState", "--count", "2"},
+        {"state"}, {"seq", "load"}};
+    for (const auto &command : commands) {
+        std::vector<std::string> args = tool;
+        args.insert(args.end(), command.begin(), command.end());
+        unlink(log.c_str());  // the last command's words are not this one's
+        const pid_t waiting = start(ZKHOST_PATH, args, log);
+        ASSERT_TRUE(log_holds(log, "waiting while another zkhost", 30)) << command[0] << ": " << read_file(log);
+        kill(waiting, SIGINT);
+        EXPECT_EQ(wait_for(waiting), 4) << command[0] << ": " << read_file(log);
+        EXPECT_TRUE(contains(read_file(log), "zkhost: interrupted while waiting")) << read_file(log);
+    }
+    kill(holder, SIGINT);
+    EXPECT_EQ(wait_for(holder), 0) << read_file(holder_log);
+    std::string out;
+    for (const auto &command : commands)
+        EXPECT_EQ(image.zkhost(command, out), 0) << command[0] << ": " << out;
+    EXPECT_TRUE(contains(out, "load: done")) << out;
+    unlink(holder_log.c_str());
+    unlink(log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // A terminal that closes hangs its programs up (SIGHUP): the image powers
 // down as on Ctrl-C. One started with SIGHUP ignored (nohup) runs on.
 TEST(Surroundings, AnImageWhoseTerminalClosedPowersDown)

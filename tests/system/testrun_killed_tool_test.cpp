@@ -94,6 +94,27 @@ TEST(TestRuntimeKilledTool, AFollowKilledMidRunLeavesTheSequenceToTheNextTool)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// Starts a ticking sequence on the loaded image, then pauses the model.
+void start_ticking_then_pause(const running_image &image, const std::string &loop, std::string &handle)
+{
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
+    handle = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", handle}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"state", "pause"}, out), 0) << out;
+}
+
+// zkhost in the background until its output holds `text`, then Ctrl-C,
+// which ends it with status 4.
+void interrupt_once_it_says(const running_image &image, std::vector<std::string> args, const std::string &log,
+                            const char *text)
+{
+    const pid_t pid = zkhost_in_background(image, std::move(args), log);
+    EXPECT_TRUE(log_holds(log, text, 60)) << read_file(log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 4) << read_file(log);
+}
+
 // A paused model: the follow says that the sequence waits (the follow holds
 // the image, so Ctrl-C ends it before `zkhost state run`); a stopped model
 // ends the follow, saying why.
@@ -103,19 +124,40 @@ TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
     const std::string loop = dir.write("loop.py", TICKING);
     running_image image("followpause");
     ASSERT_TRUE(loaded(image));
-    std::string out;
-    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
-    const std::string h = handle_of(out);
-    ASSERT_EQ(image.zkhost({"seq", "start", h}, out), 0) << out;
-    ASSERT_EQ(image.zkhost({"state", "pause"}, out), 0) << out;
+    std::string out, h;
+    ASSERT_NO_FATAL_FAILURE(start_ticking_then_pause(image, loop, h));
     const std::string log = dir.write("follow.txt", "");
-    const pid_t pid = zkhost_in_background(image, {"seq", "follow", h}, log);
-    EXPECT_TRUE(log_holds(log, "the model is paused: the sequence waits", 60)) << read_file(log);
-    kill(pid, SIGINT);
-    EXPECT_EQ(wait_for(pid), 4) << read_file(log);
+    interrupt_once_it_says(image, {"seq", "follow", h}, log, "the model is paused: the sequence waits");
     ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
     EXPECT_EQ(image.zkhost({"seq", "follow", h}, out), 4) << out;
     EXPECT_TRUE(contains(out, "the model was stopped (zkhost state stop)")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A paused model runs no steps, and a stop or removal waits for them: the
+// tool says so (and that Ctrl-C comes first, as it holds the image); once the
+// model runs, both are served and nothing of the waits is left.
+TEST(TestRuntimeKilledTool, AStopOrRemovalInAPausedModelSaysWhatItWaitsFor)
+{
+    scratch_dir dir("pausedremove");
+    const std::string loop = dir.write("loop.py", TICKING);
+    running_image image("pausedremove");
+    ASSERT_TRUE(loaded(image));
+    std::string out, h;
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;  // not started: only removed
+    const std::string other = handle_of(out);
+    ASSERT_NO_FATAL_FAILURE(start_ticking_then_pause(image, loop, h));
+    EXPECT_EQ(image.zkhost({"seq", "stop", h}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "the model is paused")) << out;
+    const std::string log = dir.write("remove.txt", "");
+    interrupt_once_it_says(image, {"seq", "remove", other}, log, "the model is paused");
+    EXPECT_TRUE(contains(read_file(log), "`zkhost state run` starts it (Ctrl-C here first")) << read_file(log);
+    ASSERT_EQ(image.zkhost({"state", "run"}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "stop", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, h + "  QSXSequence_1        stopped")) << out;
+    EXPECT_FALSE(contains(out, other.substr(2))) << out;
+    ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 

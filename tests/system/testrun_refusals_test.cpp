@@ -272,6 +272,35 @@ TEST(TestRuntimeRefusals, ARefusedDescriptionSaysWhyAndARightOneIsTakenAfterIt)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A create while the model is paused gets no step for its import, which
+// times out; once the model runs again the next create imports, runs and
+// goes, and so does the one that timed out.
+TEST(TestRuntimeRefusals, ACreateThatTimedOutInAPauseLeavesTheNextOneWhole)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("pausedcreate");
+    const std::string seq = dir.write("twice.py", "def MainGenerator():\n"
+                                                  "    for i in range(2):\n"
+                                                  "        print 'line', i\n"
+                                                  "        yield\n");
+    running_image image("pausedcreate");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"state", "pause"}, out), 0) << out;
+    EXPECT_EQ(image.zkhost({"seq", "create", seq}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "Initialization phase timed out")) << out;
+    ASSERT_EQ(image.zkhost({"state", "run"}, out), 0) << out;
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+        ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out), "--follow"}, out), 0) << out;
+        EXPECT_TRUE(contains(out, "line 0\nline 1\n")) << out;
+    }
+    ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
+    EXPECT_FALSE(contains(out, "QSXSequence")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 #if defined(ZK_HAVE_TESTRUN) && defined(FLREC_IMAGE_PATH)
 // The variable description is checked against the build that runs: another
 // build's executable is refused, the image's own is taken.
