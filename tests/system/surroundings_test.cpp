@@ -649,9 +649,13 @@ TEST(Surroundings, ATurnWaitEndedByCtrlCFailsAndTheSameCommandWorksAfterIt)
     holder_args.insert(holder_args.end(), {"daq", "simState"});
     const pid_t holder = start(ZKHOST_PATH, holder_args, holder_log);
     ASSERT_TRUE(log_holds(holder_log, "\n", 30)) << read_file(holder_log);
-    const std::vector<std::vector<std::string>> commands = {
-        {"write", "Aurelia_M3_P:f64", "0.25"}, {"calibrate", "Aurelia_M3_P:f64"}, {"capture", "simState", "--count", "2"},
-        {"state"}, {"seq", "load"}};
+    std::vector<std::vector<std::string>> commands = {{"write", "Aurelia_M3_P:f64", "0.25"},
+                                                      {"calibrate", "Aurelia_M3_P:f64"},
+                                                      {"capture", "simState", "--count", "2"},
+                                                      {"state"}};
+#ifdef ZK_HAVE_TESTRUN
+    commands.push_back({"seq", "load"});
+#endif
     for (const auto &command : commands) {
         std::vector<std::string> args = tool;
         args.insert(args.end(), command.begin(), command.end());
@@ -667,7 +671,9 @@ TEST(Surroundings, ATurnWaitEndedByCtrlCFailsAndTheSameCommandWorksAfterIt)
     std::string out;
     for (const auto &command : commands)
         EXPECT_EQ(image.zkhost(command, out), 0) << command[0] << ": " << out;
+#ifdef ZK_HAVE_TESTRUN
     EXPECT_TRUE(contains(out, "load: done")) << out;
+#endif
     unlink(holder_log.c_str());
     unlink(log.c_str());
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
