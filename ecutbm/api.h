@@ -20,15 +20,6 @@
 #define TBL_SZ(name, op) int ZkEcuTbM_##name(void *handle, uint32_t *size);
 #define TBL_ENTRY(name, obj, op) int ZkEcuTbM_##name(void *handle, uint32_t index, double *duration);
 #include "ecutbm/api.def"
-#undef DATA_SET
-#undef MGR_SET
-#undef DATA_GET
-#undef MGR_GET
-#undef MGR_VAL
-#undef DATA_TEXT
-#undef MGR_TEXT
-#undef TBL_SZ
-#undef TBL_ENTRY
 
 // Registry and life cycle.
 int ZkEcuTbM_create(const char *ecuName, uint32_t timeBaseNumber, void **handle);

@@ -56,15 +56,6 @@ using table_call = void (*)();
 const table_call TABLE[] = {
 #include "ecutbm/api.def"
 };
-#undef DATA_SET
-#undef MGR_SET
-#undef DATA_GET
-#undef MGR_GET
-#undef MGR_VAL
-#undef DATA_TEXT
-#undef MGR_TEXT
-#undef TBL_SZ
-#undef TBL_ENTRY
 
 void sweep()
 {

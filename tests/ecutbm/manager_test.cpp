@@ -421,15 +421,6 @@ std::vector<entry_point> entry_points()
 #define TBL_ENTRY(name, obj, op) \
     run(#name, [](void *h, bool o) { return ZkEcuTbM_##name(h, 0, OUT(double)); }, std::string(#obj) == "d", true);
 #include "ecutbm/api.def"
-#undef DATA_SET
-#undef MGR_SET
-#undef DATA_GET
-#undef MGR_GET
-#undef MGR_VAL
-#undef DATA_TEXT
-#undef MGR_TEXT
-#undef TBL_SZ
-#undef TBL_ENTRY
     (void)C1;
     (void)C2;
 
