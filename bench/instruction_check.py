@@ -32,11 +32,18 @@ def fixed_layout():
 def decoders(bench, limit):
     r = subprocess.run([bench, '--instructions'], capture_output=True, text=True)
     print(r.stdout, end='')
-    m = re.search(r'^generated decoders\s+([0-9.]+) instructions per signal', r.stdout, re.M)
+    m = re.search(r'^generated decoders\s+([0-9.]+) instructions per signal \((\d+) instructions, .* (\d+) signals\)',
+                  r.stdout, re.M)
     if r.returncode != 0 or not m:
         print('decoder_bench --instructions failed:\n' + r.stderr)
         return 1
     per_signal = float(m.group(1))
+    # Nothing counted is no cheap decoder: its functions were not found (a
+    # renamed function the pattern misses, a build that inlined them away).
+    if int(m.group(2)) == 0 or int(m.group(3)) == 0:
+        print('FAILED: callgrind counted no instructions in the decoders (or no signals): their pattern in '
+              'bench/decoder_bench.cpp matches no function of this build')
+        return 1
     if per_signal > limit:
         print('FAILED: the decoders take %.2f instructions per signal, above the limit of %.2f' % (per_signal, limit))
         return 1
@@ -56,6 +63,9 @@ def replay(bench, figure, tolerance):
         print('replay_bench --once under callgrind failed:\n' + r.stderr)
         return 1
     n = int(m.group(1))
+    if n == 0:
+        print('FAILED: callgrind counted no instructions in the replay: its pattern matches no function of this build')
+        return 1
     change = n / figure - 1.0
     print('a replay of 10 s of the camera log takes %d instructions (%+.2f %% against %d)' % (n, 100 * change, figure))
     if abs(change) > tolerance:

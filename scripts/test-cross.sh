@@ -19,5 +19,5 @@ cmake -S . -B build/ppc -G Ninja \
   -DZK_BENCH=OFF -DZK_FUZZ=OFF >"$log"
 sed -n 's/^-- \(PowerPC build leaves out .*\)/\1/p' "$log"
 ninja -C build/ppc
-ctest --test-dir build/ppc -j "$jobs" --output-on-failure
+ctest --test-dir build/ppc -j "$jobs" --output-on-failure -O build/ppc/Testing/Temporary/LastTestConsole.log
 scripts/skipped-tests.sh build/ppc

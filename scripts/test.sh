@@ -23,7 +23,8 @@ run_suite() {  # name, cmake options...
   echo "== $name build"
   cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
   ninja -C "build/$name"
-  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
+  # Its console log too: the only record of the programs that skipped themselves.
+  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure -O "build/$name/Testing/Temporary/LastTestConsole.log"
   scripts/skipped-tests.sh "build/$name"
 }
 
