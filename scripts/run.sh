@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the image and runs it; arguments go to Aurelia_M3 (see README).
+# Builds the image and the tools the README runs beside it (zkhost,
+# zkcompress, camera_traffic), and runs the image; arguments go to
+# Aurelia_M3 (see README).
 # Without --can-log the image replays the camera's sample traffic, so that
 # its decoded signals move; --no-can-log runs it without traffic. Only the
 # build runs at the top of the tree: the image runs in the caller's
@@ -22,7 +24,8 @@ done
   if [ ! -f build/native/build.ninja ]; then
     cmake -S . -B build/native -G Ninja -DZK_BENCH=ON >/dev/null
   fi
-  ninja -C build/native Aurelia_M3
+  # What the README's examples run besides the image; not the tests.
+  ninja -C build/native Aurelia_M3 zkhost zkcompress camera_traffic
 )
 image="$top/build/native/app/Aurelia_M3"
 if [ ! -x "$image" ]; then

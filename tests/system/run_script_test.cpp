@@ -75,11 +75,12 @@ TEST(RunScript, RelativeFileNamesAreTheCallersOwn)
     EXPECT_EQ(run_sh("runsh2", "--flash board.flash", said), 0) << said;
     EXPECT_TRUE(contains(said, "frames from the log")) << said;
 
-    // It builds what it runs, not every test and benchmark: the image (its
-    // description is written with every link of it).
+    // It builds what it and the README's examples run, not every test and
+    // benchmark: the image (its description is written with every link of
+    // it), zkhost, zkcompress and the camera's traffic generator.
     const std::string built = read_file(t + "/ninja_args");
     EXPECT_EQ(count(built, "\n"), 2u) << built;
-    EXPECT_EQ(count(built, " Aurelia_M3\n"), 2u) << built;
+    EXPECT_EQ(count(built, " Aurelia_M3 zkhost zkcompress camera_traffic\n"), 2u) << built;
     // Configured once: the build reconfigures itself when a CMake file changes.
     const std::string configured = read_file(t + "/cmake_args");
     EXPECT_EQ(count(configured, "\n"), 1u) << configured;
@@ -102,6 +103,46 @@ TEST(RunScript, TheTestScriptAnswersHelpWithoutARun)
     EXPECT_FALSE(contains(out, "== native build")) << out;
     EXPECT_EQ(run("/bin/sh", {"-c", "exec \"$0\" --no-such-option </dev/null", path}, out), 2) << out;
     EXPECT_TRUE(contains(out, "usage: scripts/test.sh")) << out;
+}
+
+// scripts/skipped-tests.sh names every test of a ctest run that skipped
+// itself: a GoogleTest test that said so, and a program that ended with its
+// skip status (the instruction checks without valgrind), which ctest's
+// LastTest.log calls passed and only its console log lists.
+TEST(RunScript, TheSkippedTestsAreListedWhateverTheWayTheySkipped)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "the shell is no program of the emulated build";
+#endif
+    char tmp[] = "/tmp/zk_skipped_XXXXXX";
+    ASSERT_NE(mkdtemp(tmp), nullptr);
+    const std::string build = std::string(tmp) + "/native", dir = build + "/Testing/Temporary";
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    const auto entry = [](int i, const std::string &name, const std::string &output) {
+        return std::to_string(i) + "/3 Testing: " + name + "\n" + std::to_string(i) + "/3 Test: " + name +
+               "\nCommand: \"x\"\nDirectory: /x\n\"" + name + "\" start time: Dec 15 01:09 UTC\nOutput:\n" +
+               std::string(58, '-') + "\n" + output + "<end of output>\nTest time =   0.10 sec\n" +
+               std::string(58, '-') + "\nTest Passed.\n\"" + name + "\" end time: Dec 15 01:09 UTC\n\n";
+    };
+    std::ofstream(dir + "/LastTest.log")
+        << "Start testing: Dec 15 01:09 UTC\n" + std::string(58, '-') + "\n" +
+               entry(1, "decoder_instructions", "!! valgrind is not installed: the checks are NOT RUN\n") +
+               entry(2, "test_system", "[ RUN      ] Busy.Minute\ntests/system/x.cpp:30: Skipped\n"
+                                       "the host did not keep the image in real time\n\n"
+                                       "[  SKIPPED ] Busy.Minute (5 ms)\n") +
+               entry(3, "test_can", "[  PASSED  ] 3 tests.\n") + "End testing: Dec 15 01:09 UTC\n";
+    std::ofstream(dir + "/LastTestConsole.log") << "100% tests passed, 0 tests failed out of 3\n\n"
+                                                   "The following tests did not run:\n"
+                                                   "\t  1 - decoder_instructions (Skipped)\n";
+    std::string path = RUN_SH_PATH;
+    path = path.substr(0, path.rfind('/')) + "/skipped-tests.sh";
+    std::string out;
+    EXPECT_EQ(run("/bin/sh", {"-c", "exec \"$0\" \"$1\" </dev/null", path, build}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "!! native build: 2 tests skipped themselves")) << out;
+    EXPECT_TRUE(contains(out, "  decoder_instructions: !! valgrind is not installed")) << out;
+    EXPECT_TRUE(contains(out, "  Busy.Minute: the host did not keep the image in real time")) << out;
+    EXPECT_FALSE(contains(out, "test_can")) << out;
+    std::system(("rm -rf " + std::string(tmp)).c_str());
 }
 
 }  // namespace
