@@ -43,6 +43,33 @@ TEST(FlashFile, ASecondImageOnTheSameFlashFileIsRefused)
     unlink(flash.c_str());
 }
 
+// The tests run beside an image a user started with the default flash file
+// (beside the program): each test's images use a flash file of their own, so
+// neither is in the other's way; an image the test restarts finds its file
+// again.
+TEST(FlashFile, TheTestsImagesRunBesideAnImageOnTheDefaultFlashFile)
+{
+    std::string program = AURELIA_M3_PATH;
+    const std::string beside = program.substr(0, program.rfind('/') + 1) + "Aurelia_M3.flash";
+    // As the user runs it: the default file (named here, since a test's
+    // images otherwise get their own). Held by another image already is as good.
+    running_image user("user_default", {"--fast", "--flash", beside});
+    ASSERT_TRUE(user.wait_for_output("Simulation state: RUN") ||
+                contains(read_file(user.log), "in use by another running image"))
+        << read_file(user.log);
+
+    running_image mine("own_flash");
+    ASSERT_TRUE(mine.wait_for_output("Simulation state: RUN")) << read_file(mine.log);
+    EXPECT_FALSE(contains(read_file(mine.log), beside)) << read_file(mine.log);
+    const std::string first = read_file(mine.log);
+    const size_t at = first.find("flash contents in ");
+    ASSERT_NE(at, std::string::npos) << first;
+    const std::string file = first.substr(at, first.find('\n', at) - at);
+    mine.restart(SIGTERM);
+    ASSERT_TRUE(mine.wait_for_output("Simulation state: RUN")) << read_file(mine.log);
+    EXPECT_TRUE(contains(read_file(mine.log), file)) << read_file(mine.log);
+}
+
 // A new flash file on a disk without room for it: a clear error (status 2)
 // before the board starts, and no file of the flash's size left behind that
 // a later start would take for a flash. Run on a small file system of its

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <mutex>
@@ -87,6 +89,49 @@ class host_memory_check : public testing::Environment {
 inline testing::Environment *const host_memory_check_installed =
     testing::AddGlobalTestEnvironment(new host_memory_check);
 
+// The test program's pid, taken before any fork: a child names its files by it too.
+inline const pid_t test_program = getpid();
+
+// The flash file of the images a test starts without --flash: the test's own
+// (the default beside the program is the user's, who may run an image on it
+// while the tests run), the same for every image of that test.
+inline std::string test_flash_file(const testing::TestInfo *test)
+{
+    const std::string whole =
+        test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("outside a test");
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(whole));
+    return "/tmp/zk_sys_" + std::to_string(test_program) + "_" + hash + ".flash";
+}
+inline std::string test_flash_file() { return test_flash_file(testing::UnitTest::GetInstance()->current_test_info()); }
+
+// A test's flash file goes when the test ends.
+class test_flash_files : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        const std::string flash = test_flash_file(&test);
+        unlink(flash.c_str());
+        unlink((flash + ".new").c_str());
+    }
+};
+inline const bool test_flash_files_installed =
+    (testing::UnitTest::GetInstance()->listeners().Append(new test_flash_files), true);
+
+// The image programs of these tests (each takes --flash).
+inline bool is_image(const char *program)
+{
+    const std::string p = program;
+#ifdef AURELIA_M3_PATH
+    if (p == AURELIA_M3_PATH)
+        return true;
+#endif
+#ifdef FLREC_IMAGE_PATH
+    if (p == FLREC_IMAGE_PATH)
+        return true;
+#endif
+    return false;
+}
+
 inline std::vector<char *> command_line(const char *program, const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
@@ -94,6 +139,15 @@ inline std::vector<char *> command_line(const char *program, const std::vector<s
     argv.push_back(const_cast<char *>(ZK_EMULATOR));
 #endif
     argv.push_back(const_cast<char *>(program));
+    // An image without --flash gets the test's own, given first so that what
+    // the test says about its other options stays as it wrote them.
+    static thread_local std::string flash;
+    if (is_image(program) && std::find(args.begin(), args.end(), "--flash") == args.end()) {
+        flash = test_flash_file();
+        static char option[] = "--flash";
+        argv.push_back(option);
+        argv.push_back(const_cast<char *>(flash.c_str()));
+    }
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
