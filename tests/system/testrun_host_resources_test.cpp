@@ -6,12 +6,18 @@
 
 #include "testrun_image.h"
 
+#include "pctools/hostlink.h"
+#include "pctools/pipe_client.h"
+#include "pctools/seq_client.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,32 +100,76 @@ TEST(TestRuntimeHost, AHeapUsedUpInSmallPiecesLeavesTheRuntimeServing)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
-// `seq create` of an 8 MB archive killed at moments of its life, then a
-// create of a small sequence: it is created and imported under its own
-// handle, and no half-sent sequence stays listed.
+// How far the image has taken a file a tool sends it: the offset of the
+// oldest file entry still waiting in the runtime's Global Control pipe, read
+// from the image's host memory (the pipe's words as the image keeps them).
+class transfer_watch {
+public:
+    explicit transfer_watch(const std::string &name)
+    {
+        std::string error;
+        link_ = hostlink::link::attach(name, error);
+        if (!link_)
+            return;
+        for (const hostlink::registry_entry &e : hostlink::read_registry(*link_).entries)
+            if (e.id == hostlink::seq_layout::VCM_GLOBAL_CONTROL && e.mem_offs)
+                pipe_.emplace(*link_, hostlink::layout::GLOBAL_BASE + e.mem_offs);
+    }
+    bool valid() const { return pipe_ && pipe_->valid(); }
+    // -1 while no file entry waits there.
+    long offset() const
+    {
+        using namespace hostlink::pipe_layout;
+        const uint32_t q = pipe_->to_target().board_address() - hostlink::layout::GLOBAL_BASE;
+        const uint32_t data = word(q + Q_DATA), ring = word(q + Q_END) - data;
+        const uint32_t w = word(q + Q_WRITE), r = word(q + Q_READ);
+        if (w == r || ring == 0 || r >= ring)
+            return -1;
+        // A length word, then the entry: magic, identity, offset.
+        const auto at = [&](uint32_t k) { return word(q + data + (r + 4 * k) % ring); };
+        return at(1) == hostlink::seq_layout::FILE_ENTRY_MAGIC ? long(at(3)) : -1;
+    }
+
+private:
+    uint32_t word(uint32_t off) const { return link_->read32(off).value_or(0); }
+    std::unique_ptr<hostlink::link> link_;
+    mutable std::optional<hostlink::pipe_client> pipe_;
+};
+
+// `seq create` of an 8 MB archive killed while the image has taken 1/8 to
+// 7/8 of it, then a create of a small sequence: it is created and imported
+// under its own handle, and no half-sent sequence stays listed. Each kill
+// is aimed at the transfer as the pipe shows it, not at a moment of the
+// wall clock, which a loaded machine moves.
 TEST(TestRuntimeHost, AKilledCreateLeavesTheNextCreateAlone)
 {
     scratch_dir dir("killcreate");
     // What the archive holds does not matter to its transfer (nor to a killed create).
-    const std::string big = dir.write("big.zip", std::string(8 << 20, 'b'));
+    const size_t size = 8 << 20;
+    const std::string big = dir.write("big.zip", std::string(size, 'b'));
     const std::string hello = dir.write("hello.py", "def MainGenerator():\n    print 'hello'\n    yield\n");
     running_image image("killcreate");
     ASSERT_TRUE(loaded(image));
-    // The moments: fractions of a whole create of the archive, the tool's
-    // start included, so most land in the transfer.
     std::string out;
-    const auto t0 = std::chrono::steady_clock::now();
     image.zkhost({"seq", "create", big}, out);
     ASSERT_TRUE(contains(out, "created")) << out;
-    const auto whole = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    const transfer_watch watch(image.name);
+    ASSERT_TRUE(watch.valid());
     for (int eighth = 1; eighth < 8; ++eighth) {
-        SCOPED_TRACE("killed after " + std::to_string(eighth) + "/8 of a create");
+        SCOPED_TRACE("killed after " + std::to_string(eighth) + "/8 of the archive was taken");
         const std::string log = dir.write(("create" + std::to_string(eighth) + ".txt").c_str(), "");
         const pid_t pid = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq",
                                               "create", big},
                                 log);
-        std::this_thread::sleep_for(whole * eighth / 8);
+        bool aimed = false, ended = false;
+        while (!aimed && !ended) {
+            aimed = watch.offset() >= long(size * eighth / 8);
+            ended = !aimed && waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!aimed && !ended)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_FALSE(ended) << "the create ended before the image had taken the archive that far\n" << read_file(log);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out << read_file(image.log);
@@ -131,7 +181,8 @@ TEST(TestRuntimeHost, AKilledCreateLeavesTheNextCreateAlone)
         EXPECT_FALSE(contains(out, "never imported")) << out;
         ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     }
-    EXPECT_TRUE(contains(read_file(image.log), "the transfer is dropped")) << "no kill landed in a transfer";
+    // Every kill left the image in the middle of a transfer, which the next command ended.
+    EXPECT_EQ(count(read_file(image.log), "the transfer is dropped"), 7u) << read_file(image.log);
 }
 
 // 10,000 lines of a followed sequence on --fast, all in order, while 16
