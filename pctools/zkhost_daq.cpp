@@ -52,6 +52,7 @@ constexpr uint32_t ST_INACTIVE = 0x40000000u, ST_ARMED = 0x80000000u, ST_PRETRIG
 constexpr int QUIET_MS = 2000, GONE_MS = 5000;
 // The configuration block's heartbeat word, moved by the image's background loop.
 constexpr uint32_t CFG_BACKGROUND_LOOP_COUNTER = 0x8C0;
+constexpr int64_t HEARTBEAT_MS = 50;  // the board's time between two moves of the counter, at least
 constexpr int32_t CANNOT_REACH = -221;
 
 uint64_t value_at(const uint8_t *p, uint32_t width, bool big_endian)
@@ -637,7 +638,10 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     std::string said_why;
     // The image's heartbeat: a count its background loop moves every 50 ms.
     auto heartbeat = [&] { return c.memory.read32(CFG_BACKGROUND_LOOP_COUNTER).value_or(0); };
-    uint32_t beat = heartbeat();
+    uint32_t beat = heartbeat(), beat_at_data = beat;
+    // The board's time can be told by the heartbeat: always on a running
+    // image; under a test's stepping once it was seen to move.
+    bool beats = !c.step;
     auto beat_moved = std::chrono::steady_clock::now();
     while (!ended && !(have_count && rows >= count) && !(c.stop && *c.stop)) {
         const int got = packets ? (engine.receive(e) ? 0 : pipe_layout::EMPTY_OR_FULL) : q->receive(e);
@@ -647,6 +651,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             if (heartbeat() != beat) {
                 beat = heartbeat();
                 beat_moved = now;
+                beats = true;
             }
             // An image that ended stands still; one started again in its
             // place has no queue of this list.
@@ -659,9 +664,14 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             }
             // No data for a while: the user hears why, once per reason.
             // Between two samples of a long period nothing is missing yet.
-            const auto quiet_bound = std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2)) +
-                                     std::chrono::milliseconds(int64_t(period * 1000.0));
-            if (quiet > quiet_bound) {
+            // The period is the board's time, which waits while the host does
+            // not run the image: it is counted in heartbeats (each at least
+            // HEARTBEAT_MS of board time), the wait the user feels on the wall.
+            const auto quiet_bound = std::chrono::milliseconds(std::min(QUIET_MS, c.timeout_ms / 2));
+            const int64_t period_ms = int64_t(period * 1000.0);
+            const bool period_passed = beats ? int64_t(beat - beat_at_data) * HEARTBEAT_MS > period_ms
+                                             : quiet > quiet_bound + std::chrono::milliseconds(period_ms);
+            if (quiet > quiet_bound && period_passed) {
                 std::string why = quiet_reason(list_status(), service, bool(start_tokens));
                 // This daq holds the image meanwhile: `state run` would wait for its turn.
                 if (const std::string at_rest = service ? model_at_rest(s.sim_state(), true) : "";
@@ -684,6 +694,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             continue;
         }
         idle = std::chrono::steady_clock::now();
+        beat_at_data = heartbeat();
         said_why.clear();
         if (e.empty())
             continue;
