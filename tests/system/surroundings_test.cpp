@@ -447,66 +447,54 @@ TEST(Surroundings, TheHintsForAStoppedModelWorkWhenFollowed)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
-// A long sampling period is no silence: the daq says nothing of missing
-// data between two samples of it.
+// Neither a long sampling period nor a host that did not run the image for
+// a while (here: the image stopped, less long than the daq takes for an image
+// that has gone) is a silence: the period is the board's time, and the daq
+// says nothing of missing data between two samples of it.
 TEST(Surroundings, ADaqOfALongPeriodWaitsForItsSamplesQuietly)
 {
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
 #endif
-    running_image image("long_period", {});
-    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
-    const std::string log = "/tmp/" + image.name + "_daq.txt";
-    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState",
-                                          "--period", "0x10"},
-                            log);
-    // The first sample, then more than the 2 s after which a silence is told.
-    ASSERT_TRUE(log_holds(log, "\n", 30)) << read_file(log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    kill(daq, SIGINT);
-    EXPECT_NE(wait_for(daq), -1) << read_file(log);
-    EXPECT_FALSE(contains(read_file(log), "no data for")) << read_file(log);
-    unlink(log.c_str());
-    EXPECT_EQ(image.end(), 0) << read_file(image.log);
-}
-
-// The sampling period is board time: a host that did not run the image for
-// a while (here: the image stopped, less long than the daq takes for an image
-// that has gone) stretches the wall time between two samples, and that is no
-// silence either.
-TEST(Surroundings, ADaqCountsItsPeriodInTheBoardsTime)
-{
-#ifdef ZK_EMULATOR
-    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
-#endif
-    running_image image("board_period", {});
-    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
-    const std::string log = "/tmp/" + image.name + "_daq.txt";
-    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState",
-                                          "--period", "0.5"},
-                            log);
-    // The header and a first row; then the image held for longer than the
-    // period and the 2 s after which a silence is told together.
-    const auto rows_at_least = [&](size_t n) {
-        for (int i = 0; i < 1500 * LOADED_MACHINE; ++i) {
-            if (count(read_file(log), "\n") >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const struct {
+        const char *period;
+        bool held;  // the image stopped for longer than the period and the 2 s after which a silence is told
+    } cases[] = {{"0x10", false}, {"0.5", true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string("--period ") + k.period + (k.held ? ", the image held" : ""));
+        running_image image("long_period", {});
+        ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+        const std::string log = "/tmp/" + image.name + "_daq.txt";
+        const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq",
+                                              "simState", "--period", k.period},
+                                log);
+        const auto rows_at_least = [&](size_t n) {
+            for (int i = 0; i < 1500 * LOADED_MACHINE; ++i) {
+                if (count(read_file(log), "\n") >= n)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return false;
+        };
+        // The header and a first row.
+        ASSERT_TRUE(rows_at_least(2)) << read_file(log);
+        const size_t rows = count(read_file(log), "\n");
+        if (k.held) {
+            kill(image.pid, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            kill(image.pid, SIGCONT);
+            rows_at_least(rows + 2);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         }
-        return false;
-    };
-    ASSERT_TRUE(rows_at_least(2)) << read_file(log);
-    kill(image.pid, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    kill(image.pid, SIGCONT);
-    const size_t rows = count(read_file(log), "\n");
-    rows_at_least(rows + 2);
-    kill(daq, SIGINT);
-    EXPECT_NE(wait_for(daq), -1) << read_file(log);
-    EXPECT_GE(count(read_file(log), "\n"), rows + 2) << read_file(log);
-    EXPECT_FALSE(contains(read_file(log), "no data for")) << read_file(log);
-    unlink(log.c_str());
-    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+        kill(daq, SIGINT);
+        EXPECT_NE(wait_for(daq), -1) << read_file(log);
+        if (k.held)
+            EXPECT_GE(count(read_file(log), "\n"), rows + 2) << read_file(log);
+        EXPECT_FALSE(contains(read_file(log), "no data for")) << read_file(log);
+        unlink(log.c_str());
+        EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    }
 }
 
 // Ctrl-C on a `seq list` whose image does not answer (stopped here, as a
