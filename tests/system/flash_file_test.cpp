@@ -64,7 +64,8 @@ TEST(FlashFile, TheTestsImagesRunBesideAnImageOnTheDefaultFlashFile)
     const std::string first = read_file(mine.log);
     const size_t at = first.find("flash contents in ");
     ASSERT_NE(at, std::string::npos) << first;
-    const std::string file = first.substr(at, first.find('\n', at) - at);
+    // The line up to the file's name: a new file's start adds " (new, cleared)".
+    const std::string file = first.substr(at, first.find_first_of(" \n", at + 18) - at);
     mine.restart(SIGTERM);
     ASSERT_TRUE(mine.wait_for_output("Simulation state: RUN")) << read_file(mine.log);
     EXPECT_TRUE(contains(read_file(mine.log), file)) << read_file(mine.log);
