@@ -88,7 +88,8 @@ TEST(HostMemoryName, AFullDevShmIsAClearRefusal)
 #endif
     const std::string name = unique_name("shm_full");
     const std::string script = std::string("mount -t tmpfs -o size=256k tmpfs /dev/shm || exit 99; ") + AURELIA_M3_PATH +
-                               " --fast --final-time 0.1 --host-memory " + name + "; echo \"image status $?\"; ls /dev/shm";
+                               " --fast --final-time 0.1 --host-memory " + name + " --flash " + test_flash_file() +
+                               "; echo \"image status $?\"; ls /dev/shm";
     std::string out;
     const int status = run("/usr/bin/unshare", {"-rm", "sh", "-c", script}, out);
     if (status == 99 || !contains(out, "image status"))

@@ -139,17 +139,21 @@ inline std::vector<char *> command_line(const char *program, const std::vector<s
     argv.push_back(const_cast<char *>(ZK_EMULATOR));
 #endif
     argv.push_back(const_cast<char *>(program));
-    // An image without --flash gets the test's own, given first so that what
-    // the test says about its other options stays as it wrote them.
-    static thread_local std::string flash;
-    if (is_image(program) && std::find(args.begin(), args.end(), "--flash") == args.end()) {
-        flash = test_flash_file();
-        static char option[] = "--flash";
-        argv.push_back(option);
-        argv.push_back(const_cast<char *>(flash.c_str()));
-    }
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
+    // An image without --flash gets the test's own, given first so that what
+    // the test says about its other options stays as it wrote them: the
+    // program itself, or an image a shell or the like runs (not zkhost's
+    // --image, which names the image's file).
+    static thread_local std::string flash;
+    static char option[] = "--flash";
+    if (std::find(args.begin(), args.end(), "--flash") == args.end())
+        for (size_t i = argv.size() - args.size() - 1; i < argv.size(); ++i)
+            if (is_image(argv[i]) && !(i > 0 && std::string(argv[i - 1]) == "--image")) {
+                flash = test_flash_file();
+                argv.insert(argv.begin() + long(i) + 1, {option, const_cast<char *>(flash.c_str())});
+                break;
+            }
     argv.push_back(nullptr);
     return argv;
 }

@@ -116,6 +116,8 @@ public:
                 pipe_.emplace(*link_, hostlink::layout::GLOBAL_BASE + e.mem_offs);
     }
     bool valid() const { return pipe_ && pipe_->valid(); }
+    // The bytes the pipe holds: a tool cannot be further ahead of the image.
+    long room() const { return long(pipe_->to_target().capacity()); }
     // -1 while no file entry waits there.
     long offset() const
     {
@@ -158,20 +160,36 @@ TEST(TestRuntimeHost, AKilledCreateLeavesTheNextCreateAlone)
     ASSERT_TRUE(watch.valid());
     for (int eighth = 1; eighth < 8; ++eighth) {
         SCOPED_TRACE("killed after " + std::to_string(eighth) + "/8 of the archive was taken");
-        const std::string log = dir.write(("create" + std::to_string(eighth) + ".txt").c_str(), "");
-        const pid_t pid = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq",
-                                              "create", big},
-                                log);
-        bool aimed = false, ended = false;
-        while (!aimed && !ended) {
-            aimed = watch.offset() >= long(size * eighth / 8);
-            ended = !aimed && waitpid(pid, nullptr, WNOHANG) == pid;
-            if (!aimed && !ended)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // A machine that keeps this test from looking may let a whole create
+        // pass unseen: that create is removed, and the next one aimed at.
+        pid_t pid = -1;
+        for (int tries = 0; pid < 0 && tries < 20; ++tries) {
+            const std::string log = dir.write(("create" + std::to_string(eighth) + ".txt").c_str(), "");
+            const pid_t tool = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq",
+                                                   "create", big},
+                                     log);
+            bool aimed = false, ended = false;
+            while (!aimed && !ended) {
+                aimed = watch.offset() >= long(size * eighth / 8);
+                ended = !aimed && waitpid(tool, nullptr, WNOHANG) == tool;
+                if (!aimed && !ended)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            // Held where it is, the tool has sent no more than the pipe holds
+            // beyond what the image took: with more than that left of the
+            // archive, the transfer cannot end without it.
+            if (aimed) {
+                kill(tool, SIGSTOP);
+                const long taken = watch.offset();
+                if (taken >= 0 && long(size) - taken > watch.room())
+                    pid = tool;
+                kill(tool, SIGKILL);
+                waitpid(tool, nullptr, 0);
+            }
+            if (pid < 0)
+                ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
         }
-        ASSERT_FALSE(ended) << "the create ended before the image had taken the archive that far\n" << read_file(log);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        ASSERT_GT(pid, 0) << "no create of 20 was seen with that much of its archive taken";
         ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out << read_file(image.log);
         EXPECT_FALSE(contains(out, "failed")) << out;
         const std::string h = handle_of(out);
@@ -181,8 +199,8 @@ TEST(TestRuntimeHost, AKilledCreateLeavesTheNextCreateAlone)
         EXPECT_FALSE(contains(out, "never imported")) << out;
         ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     }
-    // Every kill left the image in the middle of a transfer, which the next command ended.
-    EXPECT_EQ(count(read_file(image.log), "the transfer is dropped"), 7u) << read_file(image.log);
+    // Every kill aimed at left the image in the middle of a transfer, which the next command ended.
+    EXPECT_GE(count(read_file(image.log), "the transfer is dropped"), 7u) << read_file(image.log);
 }
 
 // 10,000 lines of a followed sequence on --fast, all in order, while 16
