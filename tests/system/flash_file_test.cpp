@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,9 +56,14 @@ TEST(FlashFile, TheTestsImagesRunBesideAnImageOnTheDefaultFlashFile)
     // As the user runs it: the default file (named here, since a test's
     // images otherwise get their own). Held by another image already is as good.
     running_image user("user_default", {"--fast", "--flash", beside});
-    ASSERT_TRUE(user.wait_for_output("Simulation state: RUN") ||
-                contains(read_file(user.log), "in use by another running image"))
-        << read_file(user.log);
+    bool up = false;
+    for (int i = 0; i < 500 * LOADED_MACHINE && !up; ++i) {
+        const std::string said = read_file(user.log);
+        up = contains(said, "Simulation state: RUN") || contains(said, "in use by another running image");
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << read_file(user.log);
 
     running_image mine("own_flash");
     ASSERT_TRUE(mine.wait_for_output("Simulation state: RUN")) << read_file(mine.log);
