@@ -1,0 +1,179 @@
+// The runtime's own native code under what sequence code can build: a board
+// heap used up to its last bytes, a generator tree thousands of levels deep,
+// removals beside a sequence that keeps running. No such sequence ends the
+// image, and each removal gives its memory back.
+#include <functional>
+#include <string>
+
+#include "frame/heap.h"
+#include "sequence_fixture.h"
+#include "testrun/overrun.h"
+#include "testrun/python_init.h"
+#include "testrun/runtime.h"
+#include "testrun/scheduler.h"
+#include "testrun/sequence_commands.h"
+#include "testrun/zkqsx_heap.h"
+
+namespace {
+
+// Takes the board heap in pieces of 60000 bytes down to 2, each refusal
+// caught, and keeps them until its generator is released.
+// Takes the board heap in pieces of 60000 bytes down to 1, then in the
+// smallest objects there are, each refusal caught; the slots are there
+// before, so keeping a piece needs no memory.
+const char *const FILL_HEAP = "def fill():\n"
+                              "    kept, n, i = [None] * 200000, 60000, 0\n"
+                              "    while n >= 1:\n"
+                              "        try:\n"
+                              "            while 1:\n"
+                              "                kept[i] = bytearray(n); i += 1\n"
+                              "        except MemoryError:\n"
+                              "            n //= 2\n"
+                              "    for small in (lambda: (), object, object):\n"
+                              "        try:\n"
+                              "            while 1:\n"
+                              "                kept[i] = small(); i += 1\n"
+                              "        except MemoryError:\n"
+                              "            pass\n"
+                              "    return kept\n";
+
+// Each state waits a sample, then yields the next state's generator: after
+// `depth` samples the tree is `depth` levels deep.
+std::string state_machine(int depth)
+{
+    return "def state(n):\n"
+           "    if n < " +
+           std::to_string(depth) +
+           ":\n"
+           "        yield\n"
+           "        yield state(n + 1)\n"
+           "    else:\n"
+           "        while 1: yield\n"
+           "def MainGenerator():\n"
+           "    yield state(0)\n";
+}
+
+class NativeFaultTest : public SequenceTest {
+protected:
+    void SetUp() override
+    {
+        SequenceTest::SetUp();
+        // The built-ins as start-up left them: the runtime's check after each
+        // step compares with them (the fixture's `_spend` came later).
+        ASSERT_EQ(py_run("import __builtin__\ndel __builtin__._spend\n"), "");
+        ASSERT_FALSE(zkqsx_shared_state_changed());
+    }
+    void remove(zkqsx_sequence *seq)
+    {
+        int32_t result = 0;
+        sequence_removed = 0;
+        ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+        for (int i = 0; i < 10000 && !sequence_removed; ++i)
+            sample();
+        zkqsx_finish_pending_operations();
+        EXPECT_EQ(unimport_sequence_handle, nullptr);
+        sequence_removed = 0;
+    }
+    // Another sequence imports, runs and ends: the runtime goes on.
+    void next_sequence_runs()
+    {
+        zkqsx_sequence *next = create("def MainGenerator():\n    yield\n");
+        ASSERT_NE(next, nullptr);
+        ASSERT_EQ(import(next), 0);
+        run(next);
+        model_running(true);
+        for (int i = 0; i < 10 && next->state == sesRunning; ++i)
+            sample();
+        EXPECT_EQ(next->state, sesTerminated);
+        remove(next);
+    }
+};
+
+// The step fills the heap and yields; the runtime's own work after the step
+// and in the next ones finds not a byte left (every later allocation is
+// refused, as by a heap full to its last byte).
+TEST_F(NativeFaultTest, StepsWithTheHeapFullToItsLastByte)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string(FILL_HEAP) + "def MainGenerator():\n"
+                                                          "    try:\n"
+                                                          "        kept = fill()\n"
+                                                          "    except MemoryError:\n"
+                                                          "        pass\n"
+                                                          "    while 1:\n"
+                                                          "        yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    heap_fail_nth_alloc(1, true);
+    for (int i = 0; i < 5; ++i)
+        sample();
+    heap_fail_nth_alloc(0);
+    EXPECT_TRUE(seq->state == sesRunning || seq->state == sesError) << seq->state;
+    sample();
+    remove(seq);
+    zkqsx_check_call_gc_collector();
+    next_sequence_runs();
+}
+
+// A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
+// the coroutine that releases it has 64 KiB of stack.
+struct deep_release {
+    const char *name;
+    std::function<void(NativeFaultTest &, zkqsx_sequence *)> release;
+};
+
+class DeepTreeTest : public NativeFaultTest, public ::testing::WithParamInterface<deep_release> {
+public:
+    using NativeFaultTest::remove;
+    using NativeFaultTest::sample;
+    using NativeFaultTest::timer;
+};
+
+TEST_P(DeepTreeTest, IsReleased)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(state_machine(5000));
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    for (int i = 0; i < 5002; ++i)
+        sample();
+    ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+    int depth = 0;
+    for (auto *n = static_cast<SchedulerNode *>(seq->scheduler_root); n; n = n->first_child)
+        ++depth;
+    EXPECT_EQ(depth, 5002);
+    GetParam().release(*this, seq);
+    // Every generator closed without a word (none met a recursion limit).
+    for (const testrun_msg &m : testrun_msgs())
+        EXPECT_EQ(m.text.find("recursion"), std::string::npos) << m.text;
+    next_sequence_runs();
+}
+
+const deep_release deep_releases[] = {
+    {"Stop",
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         static_cast<DeepTreeTest &>(t).timer(true);
+         int32_t result = 0;
+         zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
+         static_cast<DeepTreeTest &>(t).timer(false);
+         EXPECT_EQ(result, 0);
+         EXPECT_EQ(seq->state, sesStopped);
+         EXPECT_EQ(seq->scheduler_root, nullptr);
+         static_cast<DeepTreeTest &>(t).remove(seq);
+     }},
+    {"Remove", [](NativeFaultTest &t, zkqsx_sequence *seq) { static_cast<DeepTreeTest &>(t).remove(seq); }},
+    {"ModelStop",
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         zkqsx_script_service_stop();
+         EXPECT_EQ(seq->state, sesStopped);
+         EXPECT_EQ(seq->scheduler_root, nullptr);
+         static_cast<DeepTreeTest &>(t).remove(seq);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Releases, DeepTreeTest, ::testing::ValuesIn(deep_releases),
+                         [](const ::testing::TestParamInfo<deep_release> &info) { return std::string(info.param.name); });
+
+}  // namespace
