@@ -12,6 +12,7 @@
 #include "testrun/runtime.h"
 #include "testrun/scheduler.h"
 #include "testrun/sequence_commands.h"
+#include "testrun/stdout.h"
 #include "testrun/zkqsx_heap.h"
 
 namespace {
@@ -114,6 +115,40 @@ TEST_F(NativeFaultTest, StepsWithTheHeapFullToItsLastByte)
     remove(seq);
     zkqsx_check_call_gc_collector();
     next_sequence_runs();
+}
+
+// Text a sequence prints as unicode reaches its follower as UTF-8, as a
+// console would show it: print, write, formatting with a unicode value and
+// what json hands out; so does its error output in the log.
+TEST_F(NativeFaultTest, UnicodeIsPrintedAsUtf8)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create("import sys, json\n"
+                                 "def MainGenerator():\n"
+                                 "    print u'\\xe9'\n"
+                                 "    sys.stdout.write(u'x')\n"
+                                 "    print '%s' % u'y'\n"
+                                 "    print json.loads('\"z\"')\n"
+                                 "    print u'\\u20ac', 1\n"
+                                 "    sys.stderr.write(u'\\xe9 in the log\\n')\n"
+                                 "    yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    sample();
+    sample();
+    EXPECT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+    std::string printed;
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+        if (e->owner == seq)
+            printed += PyString_AsString(e->text);
+    EXPECT_EQ(printed, "\xc3\xa9xyz\xe2\x82\xac 1");
+    bool logged = false;
+    for (const testrun_msg &m : testrun_msgs()) {
+        EXPECT_EQ(m.text.find("Invalid Input"), std::string::npos) << m.text;
+        logged = logged || m.text == "\xc3\xa9 in the log";
+    }
+    EXPECT_TRUE(logged);
 }
 
 // A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
