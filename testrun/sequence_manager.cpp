@@ -834,6 +834,22 @@ void release_parked(PyObject *garbage, Py_ssize_t from)
     PyErr_Clear();
 }
 
+// A full collection, and what it parks in gc.garbage let go; the heap's and
+// the removals' marks are cleared.
+void collect_garbage()
+{
+    zkqsx_sequence_code bounded;
+    PyObject *garbage = garbage_list();
+    const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
+    PyGC_Collect();
+    if (garbage) {
+        release_parked(garbage, parked);
+        Py_DECREF(garbage);
+    }
+    zkqsx_heap_ran_out = 0;
+    removal_left_cycles = false;
+}
+
 }  // namespace
 
 void zkqsx_check_call_gc_collector()
@@ -859,18 +875,25 @@ void zkqsx_check_call_gc_collector()
         msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
-        zkqsx_sequence_code bounded;
-        PyObject *garbage = garbage_list();
-        const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
-        PyGC_Collect();
-        if (garbage) {
-            release_parked(garbage, parked);
-            Py_DECREF(garbage);
-        }
+        collect_garbage();
     }
     if (asked)
         msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
     zkqsx_call_gc = 0;
-    zkqsx_heap_ran_out = 0;
-    removal_left_cycles = false;
+}
+
+void zkqsx_collect_between_steps()
+{
+    // With the model running and a sequence stepping, the background's pass
+    // never finds a moment without sequence code: what a removal left is
+    // collected here, in the timer task after the steps, where no sequence
+    // code is on the stack; once per removal. Finalizers get a raising slice
+    // of their own. (A heap that ran out waits for the background, as a
+    // sequence that keeps it full would have a collection in every sample.)
+    if (!removal_left_cycles)
+        return;
+    if (!model_running() || zkqsx_direct_operation || import_sequence_handle || unimport_sequence_handle ||
+        delete_resources_state)
+        return;
+    collect_garbage();
 }

@@ -151,6 +151,38 @@ TEST_F(NativeFaultTest, UnicodeIsPrintedAsUtf8)
     EXPECT_TRUE(logged);
 }
 
+// A removal gives its memory back while another sequence runs (a monitoring
+// loop, as on a bench): its module's cycles are collected between the steps,
+// not once no sequence runs any more.
+TEST_F(NativeFaultTest, RemovalsBesideARunningSequenceKeepTheHeapFlat)
+{
+    model_running(true);
+    zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_EQ(import(monitor), 0);
+    run(monitor);
+    // A module that holds a large list that holds itself.
+    const char *const cyclic = "big = [0] * 20000\nbig.append(big)\ndef MainGenerator():\n    yield\n";
+    auto cycle = [&] {
+        zkqsx_sequence *s = create(cyclic);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(import(s), 0) << last_exception(s)[1];
+        remove(s);
+        zkqsx_check_call_gc_collector();  // the command server's pass
+        archives_.clear();
+    };
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle());
+    const uint32_t used = dlmalloc_bytes_in_use(), largest = largest_free_piece();
+    const int cycles = 1000;
+    for (int i = 0; i < cycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
+    EXPECT_EQ(monitor->state, sesRunning);
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
+        << "kept per cycle: " << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
+    EXPECT_GE(largest_free_piece() + 64 * 1024, largest);
+}
+
 // A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
 // the coroutine that releases it has 64 KiB of stack.
 struct deep_release {
