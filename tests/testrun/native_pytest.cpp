@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/heap.h"
+#include "frame/timebase.h"
 #include "sequence_fixture.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
@@ -56,11 +57,10 @@ std::string state_machine(int depth)
 
 class NativeFaultTest : public SequenceTest {
 protected:
-    void SetUp() override
+    // The built-ins as start-up left them, so that the runtime's check after
+    // each step compares them all (the fixture's `_spend` came later).
+    void builtins_of_start_up()
     {
-        SequenceTest::SetUp();
-        // The built-ins as start-up left them: the runtime's check after each
-        // step compares with them (the fixture's `_spend` came later).
         ASSERT_EQ(py_run("import __builtin__\ndel __builtin__._spend\n"), "");
         ASSERT_FALSE(zkqsx_shared_state_changed());
     }
@@ -95,6 +95,7 @@ protected:
 // refused, as by a heap full to its last byte).
 TEST_F(NativeFaultTest, StepsWithTheHeapFullToItsLastByte)
 {
+    builtins_of_start_up();
     model_running(true);
     zkqsx_sequence *seq = create(std::string(FILL_HEAP) + "def MainGenerator():\n"
                                                           "    try:\n"
@@ -181,6 +182,47 @@ TEST_F(NativeFaultTest, RemovalsBesideARunningSequenceKeepTheHeapFlat)
     EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
         << "kept per cycle: " << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
     EXPECT_GE(largest_free_piece() + 64 * 1024, largest);
+}
+
+// An import that its time-out cuts short leaves no half-made modules behind:
+// once its sequence is removed no `json` module is left, and the next
+// sequence imports the package whole. The module body spends all but the
+// last samples of the import's 8 s first; the package's import goes on a
+// slice per sample, and the cut falls at another point of it for each.
+TEST_F(NativeFaultTest, AnImportCutShortLeavesNoHalfModules)
+{
+    model_running(true);
+    const char *const left = "sorted(k for k, m in __import__('sys').modules.items() if k.startswith('json') and m)";
+    ASSERT_EQ(py_eval_in(left), "[]");
+    const double tick = 4 * zk7310_bus_prd;
+    int cut = 0;
+    for (double rest = 0.15; rest < 1.5; rest *= 1.1) {
+        const auto spend = static_cast<unsigned long long>((8.0 - rest) / tick);
+        py_install_spend();  // each removal puts the built-ins back
+        zkqsx_sequence *seq = create("_spend(" + std::to_string(spend) + ")\nimport json\n"
+                                     "def MainGenerator():\n    yield\n");
+        ASSERT_NE(seq, nullptr);
+        if (import(seq) != 0) {
+            // The time-out ends the import's code in the next sample.
+            for (int i = 0; i < 10 && import_sequence_handle; ++i)
+                sample();
+            EXPECT_EQ(last_exception(seq)[0], "TestOverrunError") << last_exception(seq)[1];
+            ++cut;
+        }
+        remove(seq);
+        EXPECT_EQ(py_eval_in(left), "[]") << "cut " << rest << " s before the time-out";
+    }
+    EXPECT_GT(cut, 3);
+    zkqsx_sequence *seq = create("import json\n"
+                                 "def MainGenerator(main=__import__('__main__')):\n"
+                                 "    main.parsed = json.loads('[1, {\"a\": 2}]')\n"
+                                 "    yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    model_running(true);
+    sample();
+    EXPECT_EQ(py_eval_in("parsed"), "[1, {u'a': 2}]");
 }
 
 // A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
