@@ -61,7 +61,7 @@ protected:
     // each step compares them all (the fixture's `_spend` came later).
     void builtins_of_start_up()
     {
-        ASSERT_EQ(py_run("import __builtin__\ndel __builtin__._spend\n"), "");
+        ASSERT_EQ(py_run("import __builtin__\n__builtin__.__dict__.pop('_spend', None)\n"), "");
         ASSERT_FALSE(zkqsx_shared_state_changed());
     }
     void remove(zkqsx_sequence *seq)
@@ -284,5 +284,140 @@ const deep_release deep_releases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Releases, DeepTreeTest, ::testing::ValuesIn(deep_releases),
                          [](const ::testing::TestParamInfo<deep_release> &info) { return std::string(info.param.name); });
+
+// Every allocation on the runtime's per-step and release roads refused in
+// turn, with the heap left full from there on (every later one refused too):
+// the image goes on, the sequence runs on or ends in its error, and once
+// memory is back the next sequence runs. Each road is first run without a
+// failure to count its allocations; each of them is one injection point.
+struct sweep_road {
+    const char *name;
+    const char *source;
+    // Runs the road on a running sequence; false when the sequence is gone.
+    std::function<bool(NativeFaultTest &, zkqsx_sequence *)> act;
+};
+
+const char *const STEPPING = "import scheduler\n"
+                             "def child(n):\n"
+                             "    for i in xrange(n):\n"
+                             "        yield\n"
+                             "def MainGenerator():\n"
+                             "    while 1:\n"
+                             "        print 'step', [1, 2], {'a': u'\\xe9'}\n"
+                             "        yield scheduler.Parallel(child(2), child(3))\n"
+                             "        yield child(1)\n";
+
+class AllocationSweepTest : public NativeFaultTest, public ::testing::WithParamInterface<sweep_road> {
+public:
+    using NativeFaultTest::remove;
+    using NativeFaultTest::sample;
+    using NativeFaultTest::timer;
+
+protected:
+    zkqsx_sequence *running()
+    {
+        builtins_of_start_up();  // the check after each step compares them all
+        zkqsx_sequence *seq = create(GetParam().source);
+        EXPECT_NE(seq, nullptr);
+        if (!seq || import(seq) != 0)
+            return nullptr;
+        run(seq);
+        sample();
+        return seq;
+    }
+    // The road from its start, with the board heap's failure from its k-th
+    // allocation on (0: none); the allocations it made.
+    unsigned long road(unsigned k, bool full = true)
+    {
+        model_running(true);
+        zkqsx_sequence *seq = running();
+        if (!seq)
+            return 0;
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(k, full);
+        const bool listed = GetParam().act(*this, seq);
+        heap_fail_nth_alloc(0);
+        const unsigned long made = heap_alloc_calls() - before;
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+        PyErr_Clear();
+        // Memory is back: the road's sequence goes, whatever state it is in.
+        model_running(true);
+        for (int i = 0; i < 3; ++i)
+            sample();
+        if (listed)
+            remove(seq);
+        zkqsx_finish_pending_operations();
+        zkqsx_check_call_gc_collector();
+        archives_.clear();
+        return made;
+    }
+};
+
+TEST_P(AllocationSweepTest, EveryAllocationRefusedInTurn)
+{
+    const unsigned long points = road(0);
+    ASSERT_GT(points, 0u);
+    // The heap left full from the failure on, and a failure of that one
+    // allocation alone (the memory back at once, as when a sequence that
+    // filled it lets go).
+    for (bool full : {true, false})
+        for (unsigned k = 1; k <= points; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(points) +
+                         (full ? ", heap full" : ", alone"));
+            road(k, full);
+            if (HasFatalFailure())
+                return;
+        }
+    RecordProperty("injection_points", static_cast<int>(points));
+    std::printf("%s: %lu injection points\n", GetParam().name, points);
+    next_sequence_runs();
+}
+
+// A round of its tree: output, a Parallel's branches, a sub-generator.
+bool steps(NativeFaultTest &t, zkqsx_sequence *)
+{
+    for (int i = 0; i < 6; ++i)
+        static_cast<AllocationSweepTest &>(t).sample();
+    return true;
+}
+
+const sweep_road sweep_roads[] = {
+    {"Steps", STEPPING, steps},
+    // The exception's capture and its texts.
+    {"StepThatRaises",
+     "class E(Exception):\n"
+     "    def __str__(self):\n"
+     "        return 'e' * 100\n"
+     "def inner():\n"
+     "    yield\n"
+     "    raise E(u'\\xe9')\n"
+     "def MainGenerator():\n"
+     "    yield\n"
+     "    yield inner()\n",
+     steps},
+    {"Stop", STEPPING,
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         auto &s = static_cast<AllocationSweepTest &>(t);
+         s.timer(true);
+         int32_t result = 0;
+         zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
+         s.timer(false);
+         return true;
+     }},
+    {"Remove", STEPPING,
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         static_cast<AllocationSweepTest &>(t).remove(seq);
+         return false;
+     }},
+    {"ModelStop", STEPPING,
+     [](NativeFaultTest &, zkqsx_sequence *) {
+         zkqsx_script_service_stop();
+         return true;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, AllocationSweepTest, ::testing::ValuesIn(sweep_roads),
+                         [](const ::testing::TestParamInfo<sweep_road> &info) { return std::string(info.param.name); });
 
 }  // namespace
