@@ -193,6 +193,12 @@ TEST_F(NativeFaultTest, AnImportCutShortLeavesNoHalfModules)
 {
     model_running(true);
     const char *const left = "sorted(k for k, m in __import__('sys').modules.items() if k.startswith('json') and m)";
+    // Not yet imported (an earlier test of this program may have).
+    ASSERT_EQ(py_run("import sys\n"
+                     "for k in [k for k in sys.modules if k.startswith('json')]:\n"
+                     "    del sys.modules[k]\n"
+                     "globals().pop('json', None)\n"),
+              "");
     ASSERT_EQ(py_eval_in(left), "[]");
     const double tick = 4 * zk7310_bus_prd;
     int cut = 0;
