@@ -739,6 +739,8 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     if (!written && !(c.stop && *c.stop)) {
         std::fprintf(stderr, "zkhost daq: the rows could not be written to %s: %s\n",
                      out == stdout ? "the standard output" : ("\"" + out_path + "\"").c_str(), std::strerror(errno));
+        if (!out_path.empty())
+            zk::remove_cut_file(out_path.c_str());
         if (gone)
             s.have_server = false;
         else
