@@ -391,6 +391,11 @@ int main(int argc, char **argv)
         usage(stderr);
         return EXIT_USAGE;
     }
+    // /dev/shm itself and its parent, as an image refuses them.
+    if (memory == "." || memory == "..") {
+        std::fprintf(stderr, "zkhost: --host-memory: \"%s\" is no shared-memory name\n", memory.c_str());
+        return EXIT_USAGE;
+    }
     if (cmd->needs_image && image_path.empty()) {
         std::fprintf(stderr, "zkhost %s: name the image's executable with --image PATH (or ZKHOST_IMAGE): its "
                              "symbols name the variables\n",

@@ -233,12 +233,8 @@ TEST_F(DaqTool, ValuesReadBackToTheLastBitThroughCalibrateAndTheCsv)
     void *const stores[] = {&daq_round_u8,  &daq_round_i8,  &daq_round_u16, &daq_round_i16, &daq_round_u32,
                             &daq_round_i32, &daq_round_u64, &daq_round_i64, &daq_round_f32, &daq_round_f64};
     const std::vector<value_type> &types = value_types();
-    std::vector<std::vector<uint64_t>> cases;
     size_t rows = 0;
-    for (const value_type &t : types) {
-        cases.push_back(value_cases(t, 1, t.width * 11 + uint64_t(t.kind), true));
-        rows = std::max(rows, cases.back().size());
-    }
+    const std::vector<std::vector<uint64_t>> cases = cases_of_every_type(1, 1, true, rows);
     const std::string out = "/tmp/daq_round_" + std::to_string(getpid()) + ".csv";
     std::vector<std::string> daq, names;
     for (const value_type &t : types) {

@@ -204,12 +204,8 @@ TEST_F(ZkhostInputTest, ValuesWrittenReadBackToTheLastBitThroughWriteAndCapture)
     void *const stores[] = {&zk_round_u8,  &zk_round_i8,  &zk_round_u16, &zk_round_i16, &zk_round_u32,
                             &zk_round_i32, &zk_round_u64, &zk_round_i64, &zk_round_f32, &zk_round_f64};
     const std::vector<value_type> &types = value_types();
-    std::vector<std::vector<uint64_t>> cases;
     size_t rows = 0;
-    for (const value_type &t : types) {
-        cases.push_back(value_cases(t, 1, t.width * 7 + uint64_t(t.kind), true));
-        rows = std::max(rows, cases.back().size());
-    }
+    const std::vector<std::vector<uint64_t>> cases = cases_of_every_type(1, 0, true, rows);
     std::vector<std::string> capture{"capture"};
     for (const value_type &t : types)
         capture.push_back(std::string("zk_round_") + t.name + ":" + t.name);
@@ -292,6 +288,11 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
     // A command that names variables needs the image's executable: a usage error, not a failure.
     EXPECT_EQ(run_zkhost({"--host-memory", board::host_memory_name(), "capture", "zk_input_word"}, out), 2) << out;
     EXPECT_TRUE(contains(out, "zkhost capture: name the image's executable with --image PATH")) << out;
+    // /dev/shm and its parent are no image's memory.
+    for (const char *name : {".", ".."}) {
+        EXPECT_EQ(run_zkhost({"--host-memory", name, "messages"}, out), 2) << out;
+        EXPECT_TRUE(contains(out, "--host-memory: \"" + std::string(name) + "\" is no shared-memory name")) << out;
+    }
     // An option is no option's value.
     EXPECT_EQ(run_zkhost({"--host-memory", "--image", self_path(), "state"}, out), 2) << out;
     EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME before the next option \"--image\"")) << out;

@@ -4,6 +4,7 @@
 // payload), numbers that need every digit, and random patterns.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cstdint>
@@ -69,6 +70,19 @@ inline std::vector<uint64_t> value_cases(const value_type &t, unsigned randoms, 
     for (unsigned i = 0; i < randoms; i++)
         v.push_back(random() & mask);
     return v;
+}
+
+// The cases of every type, a list each in value_types()' order, for a table
+// of `rows` rows (the longest list's length).
+inline std::vector<std::vector<uint64_t>> cases_of_every_type(unsigned randoms, uint64_t seed, bool few, size_t &rows)
+{
+    std::vector<std::vector<uint64_t>> cases;
+    rows = 0;
+    for (const value_type &t : value_types()) {
+        cases.push_back(value_cases(t, randoms, seed + t.width * 7 + uint64_t(t.kind), few));
+        rows = std::max(rows, cases.back().size());
+    }
+    return cases;
 }
 
 // A bit pattern as zkhost's hex text of the type's width.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,17 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     unlink(log.c_str());
 }
 
+// A flash with records to read back, made at `path`: the recording test
+// build powers itself down after a few steps.
+static void record_a_flash(const std::string &path, const char *what)
+{
+    std::string out;
+    setenv("FLREC_POWER_DOWN_AFTER", "20", 1);
+    const int recording = run(FLREC_IMAGE_PATH, {"--fast", "--flash", path, "--host-memory", unique_name(what)}, out);
+    unsetenv("FLREC_POWER_DOWN_AFTER");
+    ASSERT_EQ(recording, 0) << out;
+}
+
 // A program run with its files limited to `limit` bytes (a disk that fills
 // during the last buffers); its exit status, -1 when it did not exit.
 static int run_on_a_small_disk(const char *program, const std::vector<std::string> &args, rlim_t limit,
@@ -192,10 +204,7 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
     // recorder's and the daq's output, and what a running image holds.
     const std::string recorded = dir + "/recorded.flash", can_log = dir + "/in.log";
     std::string said;
-    setenv("FLREC_POWER_DOWN_AFTER", "20", 1);
-    const int recording = run(FLREC_IMAGE_PATH, {"--fast", "--flash", recorded, "--host-memory", unique_name("files_rec")}, said);
-    unsetenv("FLREC_POWER_DOWN_AFTER");
-    ASSERT_EQ(recording, 0) << said;
+    ASSERT_NO_FATAL_FAILURE(record_a_flash(recorded, "files_rec"));
     std::ofstream(can_log) << "(0.0) can0 123#00\n(0.5) can0 124#01\n";
     const std::string can_log_text = read_file(can_log);
     running_image image("files", {"--fast", "--flash", dir + "/image.flash", "--can-log", can_log});
@@ -417,12 +426,7 @@ TEST(Surroundings, EveryOutputToAFullDiskFails)
     const std::string flash = dir + "/f.flash", small = dir + "/small.txt", packed = dir + "/small.zkc";
     const std::string recorded = dir + "/recorded.flash";
     std::string out;
-    // A flash with records to read back: the recording test build powers
-    // itself down after a few steps.
-    setenv("FLREC_POWER_DOWN_AFTER", "20", 1);
-    const int recording = run(FLREC_IMAGE_PATH, {"--fast", "--flash", recorded, "--host-memory", unique_name("full_rec")}, out);
-    unsetenv("FLREC_POWER_DOWN_AFTER");
-    ASSERT_EQ(recording, 0) << out;
+    ASSERT_NO_FATAL_FAILURE(record_a_flash(recorded, "full_rec"));
     {
         std::ofstream(small) << "a few bytes to pack\n";
     }
@@ -480,6 +484,39 @@ TEST(Surroundings, EveryOutputToAFullDiskFails)
     }
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
     for (const std::string &f : {flash, recorded, small, packed, log})
+        unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
+// A daq into a FIFO whose reader stops taking rows blocks in its write;
+// Ctrl-C ends it there all the same, and the image's turn is free again.
+TEST(Surroundings, CtrlCEndsADaqBlockedOnAReaderThatStalls)
+{
+    const std::string dir = "/tmp/" + unique_name("stalled");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/rows", log = dir + "/daq.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    running_image image("stalled", {"--fast", "--flash", dir + "/image.flash"});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // there, and never reading
+    ASSERT_GE(reader, 0);
+    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState",
+                                          "--count", "10000000", "--out", fifo},
+                            log);
+    // Until the pipe is full: the daq then waits in its write.
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    int held = 0;
+    for (int i = 0; i < 60 * 50 * LOADED_MACHINE && held < capacity; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(ioctl(reader, FIONREAD, &held), 0);
+    }
+    ASSERT_EQ(held, capacity) << read_file(log);
+    kill(daq, SIGINT);
+    EXPECT_NE(wait_for(daq), -1) << "still blocked\n" << read_file(log);
+    close(reader);
+    expect_image_untouched(image);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    for (const std::string &f : {fifo, log, dir + "/image.flash"})
         unlink(f.c_str());
     rmdir(dir.c_str());
 }
