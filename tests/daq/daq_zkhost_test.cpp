@@ -257,9 +257,7 @@ TEST_F(DaqTool, ValuesReadBackToTheLastBitThroughCalibrateAndTheCsv)
             read += names[i].substr(0, names[i].find(':')) + " = " + text + "\n";
             auto c = context();
             ASSERT_EQ(hostlink::zkhost_calibrate(c, {names[i], hex_text(raw, t.width)}), 0);
-            uint64_t stored = 0;
-            std::memcpy(&stored, stores[i], t.width);  // this host's order, as the variable holds it
-            EXPECT_EQ(stored, raw);
+            EXPECT_EQ(stored_bits(stores[i], t.width), raw);
         }
         testing::internal::CaptureStdout();
         for (const std::string &n : reads) {

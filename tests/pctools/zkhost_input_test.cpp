@@ -224,9 +224,7 @@ TEST_F(ZkhostInputTest, ValuesWrittenReadBackToTheLastBitThroughWriteAndCapture)
             SCOPED_TRACE(name + " " + hex_text(raw, t.width));
             std::string out;
             ASSERT_EQ(zkhost({"write", name + ":" + t.name, hex_text(raw, t.width)}, out), 0) << out;
-            uint64_t stored = 0;
-            std::memcpy(&stored, stores[i], t.width);  // this host's order, as the variable holds it
-            EXPECT_EQ(stored, raw);
+            EXPECT_EQ(stored_bits(stores[i], t.width), raw);
             EXPECT_EQ(out, name + " = " + text + "\n");
         }
         std::string out;

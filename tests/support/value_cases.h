@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -83,6 +84,21 @@ inline std::vector<std::vector<uint64_t>> cases_of_every_type(unsigned randoms, 
         rows = std::max(rows, cases.back().size());
     }
     return cases;
+}
+
+// The bits a variable of `width` bytes holds, in this host's order.
+inline uint64_t stored_bits(const void *p, unsigned width)
+{
+    uint8_t b1;
+    uint16_t b2;
+    uint32_t b4;
+    uint64_t b8;
+    switch (width) {
+    case 1: std::memcpy(&b1, p, 1); return b1;
+    case 2: std::memcpy(&b2, p, 2); return b2;
+    case 4: std::memcpy(&b4, p, 4); return b4;
+    default: std::memcpy(&b8, p, 8); return b8;
+    }
 }
 
 // A bit pattern as zkhost's hex text of the type's width.
