@@ -342,6 +342,7 @@ void usage(FILE *to)
 void install_signal_handlers()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    zk::file_limit_fails_writes();  // a host memory or flash file past `ulimit -f` is an error at start
     struct sigaction late{};
     late.sa_handler = deadline_passed;
     sigemptyset(&late.sa_mask);
@@ -396,7 +397,8 @@ bool image_parse_options(int argc, char **argv, image_options &opt, std::string 
                 continue;
             }
             if (a == "--host-memory") {
-                if (v.empty() || v.find('/') != std::string::npos) {
+                // "." and ".." are /dev/shm itself and its parent, no object.
+                if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
                     error = "--host-memory: \"" + v + "\" is no shared-memory name";
                     return false;
                 }

@@ -1,6 +1,7 @@
 #include "pctools/hostlink.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,11 @@ void link::watch_image(volatile std::sig_atomic_t *stop)
         return !unwatch_;
     };
     watcher_ = std::thread([this, stop, pause] {
+        // Signals are the command's: taken here, they would not interrupt
+        // a call it blocks in (a write to a reader that stalls).
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::string why;
         while (pause(100) && (why = image_gone()).empty()) {
         }

@@ -36,7 +36,8 @@ constexpr unsigned STT_OBJECT = 1, STT_FUNC = 2, STT_COMMON = 5, STT_TLS = 6;
 
 }  // namespace
 
-bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error)
+bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error, size_t limit,
+                       const char *taker)
 {
     // Opened without waiting (a FIFO without a writer), then checked: a
     // directory, FIFO or device is refused before anything is read.
@@ -51,9 +52,19 @@ bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std
         ::close(fd);
         return false;
     }
+    // Sized before it is read: a huge (or sparse) file is refused at once.
+    const auto too_large = [&](uint64_t size) {
+        error = path + " has " + std::to_string(size) + " bytes: " + taker + " takes at most " + std::to_string(limit);
+        ::close(fd);
+        return false;
+    };
+    if (uint64_t(st.st_size) > limit)
+        return too_large(uint64_t(st.st_size));
     bytes.clear();
     uint8_t chunk[65536];
     for (;;) {
+        if (bytes.size() > limit)  // grown meanwhile
+            return too_large(bytes.size());
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;

@@ -19,8 +19,10 @@ struct symbol {
 };
 
 // The whole of a regular file; false and the reason (naming the file) for
-// one that cannot be read or is none (a directory, a FIFO, a device).
-bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error);
+// one that cannot be read or is none (a directory, a FIFO, a device), or
+// holds more than the `limit` bytes its `taker` takes (known before it is read).
+bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error,
+                       size_t limit = SIZE_MAX, const char *taker = "zkhost");
 
 class symbol_table {
 public:

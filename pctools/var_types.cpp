@@ -4,6 +4,7 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -165,9 +166,13 @@ bool var_types::supported() { return true; }
 var_types var_types::load(const std::string &path, std::string &error)
 {
     var_types t;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Non-blocking and looked at first: a FIFO is refused, not waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "cannot read the image \"" + path + "\"";
+        if (fd >= 0)
+            close(fd);
         return t;
     }
     Dwarf *dw = dwarf_begin(fd, DWARF_C_READ);

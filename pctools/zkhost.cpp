@@ -224,7 +224,7 @@ int recorder(const args &a)
     }
     std::vector<uint8_t> flash;
     std::string error;
-    if (!hostlink::read_regular_file(file, flash, error)) {
+    if (!hostlink::read_regular_file(file, flash, error, hostlink::FLREC_FLASH_SIZE, "a board's flash")) {
         std::fprintf(stderr, "zkhost recorder: %s\n", error.c_str());
         return EXIT_FAILED;
     }
@@ -328,6 +328,7 @@ void usage(FILE *to)
 int main(int argc, char **argv)
 {
     // Before anything is opened: the host memory must not become "standard output".
+    zk::file_limit_fails_writes();
     if (!zk::keep_standard_streams_open())
         return EXIT_FAILED;
     std::string memory;
@@ -390,6 +391,11 @@ int main(int argc, char **argv)
         usage(stderr);
         return EXIT_USAGE;
     }
+    // /dev/shm itself and its parent, as an image refuses them.
+    if (memory == "." || memory == "..") {
+        std::fprintf(stderr, "zkhost: --host-memory: \"%s\" is no shared-memory name\n", memory.c_str());
+        return EXIT_USAGE;
+    }
     if (cmd->needs_image && image_path.empty()) {
         std::fprintf(stderr, "zkhost %s: name the image's executable with --image PATH (or ZKHOST_IMAGE): its "
                              "symbols name the variables\n",
@@ -406,8 +412,13 @@ int main(int argc, char **argv)
     // Whatever ends the tool short of SIGKILL lets it take its objects off
     // the image: a closed terminal, a quit key, and a reader that went away
     // (`zkhost daq X | head -2`: the write fails, the command ends as on Ctrl-C).
+    // Without SA_RESTART: a call that blocks (a write to a reader that
+    // stalls) ends with EINTR and the command sees the request.
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-        std::signal(sig, on_signal);
+        sigaction(sig, &sa, nullptr);
     // An image that ends or is started again under the name ends the session
     // with the reason, whatever the command waits for.
     l->watch_image(&stop_requested);

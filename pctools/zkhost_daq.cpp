@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -737,6 +738,10 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     // The session's watcher saw the image go: nothing is left to deactivate.
     if (c.memory.gone())
         gone = true;
+    // After Ctrl-C a reader that stalls (a FIFO) does not hold the end: what
+    // it has not taken yet is dropped.
+    if (out != stdout && c.stop && *c.stop)
+        fcntl(fileno(out), F_SETFL, fcntl(fileno(out), F_GETFL) | O_NONBLOCK);
     // Rows that did not reach the output (a full disk) are a failure; a
     // reader that went away (SIGPIPE) is an ordinary end.
     bool written = std::fflush(out) == 0 && !std::ferror(out);
@@ -750,6 +755,8 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     if (!written && !(c.stop && *c.stop)) {
         std::fprintf(stderr, "zkhost daq: the rows could not be written to %s: %s\n",
                      out == stdout ? "the standard output" : ("\"" + out_path + "\"").c_str(), std::strerror(errno));
+        if (!out_path.empty())
+            zk::remove_cut_file(out_path.c_str());
         if (gone)
             s.have_server = false;
         else

@@ -74,7 +74,8 @@ mode = sys.argv[1]
 if mode == 'archive':
     src, out = sys.argv[2], sys.argv[3]
     name = os.path.splitext(os.path.basename(src))[0]
-    code = compile(open(src, 'rU').read() + '\n', name + '.py', 'exec')
+    text = sys.stdin.read().replace('\r\n', '\n').replace('\r', '\n')
+    code = compile(text + '\n', name + '.py', 'exec')
     data = imp.get_magic() + struct.pack('<I', 0) + marshal.dumps(code)
     z = zipfile.ZipFile(out, 'w', zipfile.ZIP_STORED)
     info = zipfile.ZipInfo(name + '.pyc', (1980, 1, 1, 0, 0, 0))
@@ -105,16 +106,14 @@ elif mode == 'host':
         out.flush()
 )PY";
 
-bool read_file(const std::string &path, std::vector<uint8_t> &out)
+// A file the image is sent: regular (a FIFO or device is refused, not
+// waited on) and no larger than the image takes, known before it is read.
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    std::stringstream s;
-    s << f.rdbuf();
-    const std::string b = s.str();
-    out.assign(b.begin(), b.end());
-    return true;
+    if (read_regular_file(path, out, error, FILE_LIMIT, "the image"))
+        return true;
+    error += "; nothing was sent";
+    return false;
 }
 
 bool ends_with(const std::string &s, const char *tail)
@@ -179,11 +178,16 @@ bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std
     close(ins[1]);
     out.clear();
     uint8_t buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.insert(out.end(), buf, buf + n);
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n > 0)
+            out.insert(out.end(), buf, buf + n);
+        else if (errno != EINTR)
+            break;
+    }
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "CPython 2.7 (" + python + ") failed";
         return false;
@@ -195,7 +199,7 @@ bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std
 bool argument_pickle(const std::string &text, std::vector<uint8_t> &out, std::string &error)
 {
     if (access(text.c_str(), R_OK) == 0)
-        return read_file(text, out);
+        return read_file(text, out, error);
     if (!helper({"pickle", text}, out, error)) {
         error = "\"" + text + "\" is neither a pickle file nor a Python literal";
         return false;
@@ -207,20 +211,17 @@ bool argument_pickle(const std::string &text, std::vector<uint8_t> &out, std::st
 bool sequence_archive(const std::string &file, std::vector<uint8_t> &out, std::string &error)
 {
     if (ends_with(file, ".zip")) {
-        if (!read_file(file, out)) {
-            error = "cannot read " + file;
+        if (!read_file(file, out, error))
             return false;
-        }
         if (out.empty()) {
             error = file + " is empty: no archive to send";
             return false;
         }
         return true;
     }
-    if (access(file.c_str(), R_OK) != 0) {
-        error = "cannot read " + file;
+    std::vector<uint8_t> source;
+    if (!read_file(file, source, error))
         return false;
-    }
     char tmp[] = "/tmp/zkhost_seq_XXXXXX";
     const int fd = mkstemp(tmp);
     if (fd < 0) {
@@ -229,7 +230,7 @@ bool sequence_archive(const std::string &file, std::vector<uint8_t> &out, std::s
     }
     close(fd);
     std::vector<uint8_t> ignored;
-    const bool ok = helper({"archive", file, tmp}, ignored, error) && read_file(tmp, out);
+    const bool ok = helper({"archive", file, tmp}, ignored, error, source) && read_file(tmp, out, error);
     unlink(tmp);
     if (!ok && error.empty())
         error = "cannot compile " + file;
@@ -757,15 +758,12 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
             return EXIT_FAILED;
         std::string zud = o.zud.empty() && !c.image.empty() ? c.image + ".zud" : o.zud;
         std::vector<uint8_t> description, archive;
-        if (zud.empty() || !read_file(zud, description) || description.empty())
-            return usage_error("no variable description to send (--zud FILE" +
-                               std::string(zud.empty() ? "" : "; " + zud + " cannot be read") + ")");
-        if (!o.archive.empty() && !read_file(o.archive, archive))
-            return usage_error("cannot read " + o.archive);
-        for (const auto &[name, file] : {std::pair{zud, &description}, std::pair{o.archive, &archive}})
-            if (file->size() > FILE_LIMIT)
-                return usage_error(name + " has " + std::to_string(file->size()) + " bytes: the image takes at most " +
-                                   std::to_string(FILE_LIMIT) + "; nothing was sent");
+        if (zud.empty())
+            return usage_error("no variable description to send (--zud FILE)");
+        if (!read_file(zud, description, error) || (!o.archive.empty() && !read_file(o.archive, archive, error)))
+            return usage_error(error);
+        if (description.empty())
+            return usage_error("no variable description to send (--zud FILE; " + zud + " is empty)");
         // The image gives its reason for a refusal as a message of the runtime.
         message_reader messages;
         messages.poll(c.memory);

@@ -297,23 +297,31 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
 {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
         return std::nullopt;
-    if (v.type == 'f') {
+    // Decimal text is a number and must fit the type; hex after 0x is a bit
+    // pattern of its width, for every type (0xFF for an i8 is -1, 0x3F800000
+    // for an f32 is 1.0).
+    const size_t at = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    const bool hex = text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+    const uint64_t max = v.width >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * v.width)) - 1;
+    if (v.type == 'f' && !hex) {
         char *end = nullptr;
         errno = 0;
-        double d = std::strtod(text.c_str(), &end);
-        if (*end || (errno == ERANGE && (std::isinf(d) || d == 0)))
-            return std::nullopt;
-        if (v.width == 8)
+        // Read at the type's own width: a float read as a double first
+        // could be rounded twice.
+        if (v.width == 8) {
+            const double d = std::strtod(text.c_str(), &end);
+            if (*end || (errno == ERANGE && (std::isinf(d) || d == 0)))
+                return std::nullopt;
             return std::bit_cast<uint64_t>(d);
-        float f = float(d);
-        if ((std::isinf(f) && !std::isinf(d)) || (f == 0 && d != 0))
+        }
+        const float f = std::strtof(text.c_str(), &end);
+        if (*end || (errno == ERANGE && (std::isinf(f) || f == 0)))
             return std::nullopt;
         return std::bit_cast<uint32_t>(f);
     }
-    const uint64_t max = v.width >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * v.width)) - 1;
     bool negative = false;
     const auto x = parse_whole(text, negative);
-    if (!x)
+    if (!x || (v.type == 'f' && negative))
         return std::nullopt;
     if (negative) {
         const uint64_t lowest = v.width >= 8 ? uint64_t(1) << 63 : uint64_t(1) << (8 * v.width - 1);
@@ -321,10 +329,6 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
             return std::nullopt;
         return (0 - *x) & max;
     }
-    // Decimal text is a number and must fit the type; hex after 0x is a bit
-    // pattern of its width (0xFF for an i8 is -1).
-    const size_t at = text[0] == '+' ? 1 : 0;
-    const bool hex = text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
     const uint64_t largest = v.type == 'i' && !hex ? max >> 1 : max;
     if (*x > largest)
         return std::nullopt;
@@ -345,8 +349,24 @@ bool parse_number(const std::string &text, uint32_t &out)
 std::string show(const watched_variable &v, uint64_t raw)
 {
     char b[64];
-    if (v.type == 'f')
-        std::snprintf(b, sizeof b, "%.9g", v.width == 8 ? std::bit_cast<double>(raw) : double(std::bit_cast<float>(uint32_t(raw))));
+    // As many digits as read back to the same bits: 17 for a double, 9 for a
+    // float. A NaN other than the one "nan" or "-nan" reads as is shown by
+    // its bit pattern, which reads back as it is.
+    if (v.type == 'f' && v.width == 8) {
+        const double d = std::bit_cast<double>(raw);
+        const double plain = std::strtod(std::signbit(d) ? "-nan" : "nan", nullptr);
+        if (std::isnan(d) && raw != std::bit_cast<uint64_t>(plain))
+            std::snprintf(b, sizeof b, "0x%016" PRIX64, raw);
+        else
+            std::snprintf(b, sizeof b, "%.17g", d);
+    } else if (v.type == 'f') {
+        const float f = std::bit_cast<float>(uint32_t(raw));
+        const float plain = std::strtof(std::signbit(f) ? "-nan" : "nan", nullptr);
+        if (std::isnan(f) && uint32_t(raw) != std::bit_cast<uint32_t>(plain))
+            std::snprintf(b, sizeof b, "0x%08" PRIX32, uint32_t(raw));
+        else
+            std::snprintf(b, sizeof b, "%.9g", double(f));
+    }
     else if (v.type == 'u')
         std::snprintf(b, sizeof b, "%" PRIu64, raw);
     else {

@@ -1,4 +1,5 @@
 #include "platform/canfd_frames.h"
+#include "platform/output_file.h"
 
 #include <cerrno>
 #include <cmath>
@@ -424,6 +425,10 @@ canfd_log_reader *canfd_log_open(const char *path, canfd_log_report_fn report, c
     struct stat st;
     const int looked = fstat(fd, &st);
     const int e = looked != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    // Held shared while it is read: an output of any program (a tool,
+    // another image) refuses to empty it under this one.
+    if (e == 0)
+        (void)flock(fd, LOCK_SH | LOCK_NB);
     FILE *file = e == 0 ? fdopen(fd, "r") : nullptr;
     if (!file) {
         errno = e != 0 ? e : errno;
@@ -462,29 +467,16 @@ bool canfd_sink_open(canfd_sink *s, const char *path, const char **why, bool emp
 {
     const char *unused;
     const char *&reason = why ? *why : unused;
-    // Non-blocking, so that a FIFO without a reader fails at once; writes
-    // then block as usual.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    // As every program's output: a FIFO without a reader fails at once, a
+    // file another running image holds is never emptied under it, and this
+    // image holds its own output the same way.
+    static thread_local std::string why_text;
+    const int fd = zk::open_output(path, why_text, empty);
     if (fd < 0) {
-        reason = errno == ENXIO ? "a FIFO without a reader" : std::strerror(errno);
+        reason = why_text.c_str();
         return false;
     }
-    // A file another running image holds (its flash) is never emptied under
-    // it; this image holds its own output the same way.
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        reason = "in use by a running image; refused";
-        close(fd);
-        return false;
-    }
-    if (empty && regular && ftruncate(fd, 0) != 0) {
-        reason = std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    FILE *f = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ? nullptr : fdopen(fd, "w");
+    FILE *f = fdopen(fd, "w");
     if (!f) {
         reason = std::strerror(errno);
         close(fd);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,30 +46,60 @@ inline int usage_status(const char *program)
     return 1;
 }
 
-// `path` opened to be written anew, emptied only once it is known to be no
-// file a running image holds (its flash, locked while it runs: emptied, the
-// board's mapped pages would go); -1 and the reason otherwise, the file as
-// it was.
-inline int open_output(const char *path, std::string &why)
+// A write past `ulimit -f` fails with EFBIG, reported and cleaned up as on a
+// full disk; the default SIGXFSZ would end the program mid-file and leave
+// the file cut. Every program calls it first.
+inline void file_limit_fails_writes() { signal(SIGXFSZ, SIG_IGN); }
+
+// Whether another process holds a lock on the open file `fd`: the flock of
+// an image's flash or its CAN log, or the record lock on its host memory.
+// The flock is kept (exclusive) when it was free.
+inline bool held_by_another(int fd)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return true;
+    struct flock f{};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    return fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+}
+
+// `path` opened to be written anew, emptied only once it is known to be no
+// file a running image holds (its flash, host memory or CAN log: emptied,
+// the board's mapped pages would go, or its input would change under it);
+// -1 and the reason otherwise, the file as it was. Opened non-blocking: a
+// FIFO without a reader is refused at once, not waited on; writes then
+// block as usual. `empty` false keeps what a regular file holds.
+inline int open_output(const char *path, std::string &why, bool empty = true)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        why = std::strerror(errno);
+        why = errno == ENXIO ? "a FIFO without a reader" : std::strerror(errno);
         return -1;
     }
     struct stat st{};
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (regular && held_by_another(fd)) {
         why = "in use by a running image; refused";
         close(fd);
         return -1;
     }
-    if (regular && ftruncate(fd, 0) != 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if ((empty && regular && ftruncate(fd, 0) != 0) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         why = std::strerror(errno);
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// A regular file whose writing failed goes: cut short, it would pass for a
+// whole one. Anything else (a FIFO, a device) is not the program's to remove.
+inline void remove_cut_file(const char *path)
+{
+    struct stat st{};
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        unlink(path);
 }
 
 // `n` bytes as the whole content of `path`, checked to the close; false and
@@ -99,7 +130,7 @@ inline bool write_file(const char *path, const void *data, size_t n, std::string
     if (error == 0)
         return true;
     if (regular)
-        unlink(path);
+        remove_cut_file(path);
     why = std::strerror(error);
     return false;
 }

@@ -31,6 +31,7 @@ uint32_t symbol(const char *name)
 
 int main(int argc, char **argv)
 {
+    zk::file_limit_fails_writes();
     if (argc != 3) {
         std::fprintf(stderr, "usage: aurelia_zud SYMBOLS.txt OUT.zud\n");
         return 2;

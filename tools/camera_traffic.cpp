@@ -96,6 +96,7 @@ int usage(FILE *to = stderr)
 
 int main(int argc, char **argv)
 {
+    zk::file_limit_fails_writes();
     double seconds = 3.0, cycle = 0.05;
     const char *out = nullptr, *check = nullptr;
     for (int a = 1; a < argc; ++a) {

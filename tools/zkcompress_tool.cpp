@@ -143,6 +143,7 @@ bool unpack(const std::vector<uint8_t> &in, std::vector<uint8_t> &out)
 int main(int argc, char **argv)
 {
     // Before anything is opened: a closed standard error must not become the output file.
+    zk::file_limit_fails_writes();
     if (!zk::keep_standard_streams_open())
         return 1;
     Command c;

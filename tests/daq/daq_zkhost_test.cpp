@@ -15,6 +15,7 @@
 #include "pctools/var_types.h"
 #include "pctools/zkhost_daq.h"
 #include "platform/pkt_engine_model.h"
+#include "support/value_cases.h"
 
 extern "C" {
 // What the model would compute: a counter and a value that follows it.
@@ -26,6 +27,17 @@ int8_t daq_tool_small = -2;
 uint16_t daq_tool_full = 65535;
 uint32_t daq_tool_wide = 3892098;
 bool daq_tool_flag = true;
+// One of each type, in value_types()' order, for the round trips.
+uint8_t daq_round_u8;
+int8_t daq_round_i8;
+uint16_t daq_round_u16;
+int16_t daq_round_i16;
+uint32_t daq_round_u32;
+int32_t daq_round_i32;
+uint64_t daq_round_u64;
+int64_t daq_round_i64;
+float daq_round_f32;
+double daq_round_f64;
 }
 
 namespace {
@@ -211,6 +223,56 @@ TEST_F(DaqTool, CalibrateReadsAndWrites)
     EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16"}), 0);
     EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16", "70000"}), 2);
     EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+}
+
+// A value written by calibrate as its bit pattern is stored to the last
+// bit, and calibrate and the daq CSV show the text that reads back to it,
+// for every type: the edges and random values.
+TEST_F(DaqTool, ValuesReadBackToTheLastBitThroughCalibrateAndTheCsv)
+{
+    void *const stores[] = {&daq_round_u8,  &daq_round_i8,  &daq_round_u16, &daq_round_i16, &daq_round_u32,
+                            &daq_round_i32, &daq_round_u64, &daq_round_i64, &daq_round_f32, &daq_round_f64};
+    const std::vector<value_type> &types = value_types();
+    size_t rows = 0;
+    const std::vector<std::vector<uint64_t>> cases = cases_of_every_type(1, 1, true, rows);
+    const std::string out = "/tmp/daq_round_" + std::to_string(getpid()) + ".csv";
+    std::vector<std::string> daq, names;
+    for (const value_type &t : types) {
+        names.push_back(std::string("daq_round_") + t.name + ":" + t.name);
+        daq.push_back(names.back());
+    }
+    daq.insert(daq.end(), {"--count", "1", "--out", out});
+    for (size_t row = 0; row < rows; row++) {
+        std::string shown, read;
+        std::vector<std::string> reads;
+        for (size_t i = 0; i < types.size(); i++) {
+            const value_type &t = types[i];
+            const uint64_t raw = cases[i][std::min(row, cases[i].size() - 1)];
+            SCOPED_TRACE(names[i] + " " + hex_text(raw, t.width));
+            const std::string text = hostlink::show({names[i], 0, t.kind, t.width}, raw);
+            shown += "," + text;
+            if (row >= cases[i].size())
+                continue;  // this type's cases are done: its last value stays
+            reads.push_back(names[i]);
+            read += names[i].substr(0, names[i].find(':')) + " = " + text + "\n";
+            auto c = context();
+            ASSERT_EQ(hostlink::zkhost_calibrate(c, {names[i], hex_text(raw, t.width)}), 0);
+            EXPECT_EQ(stored_bits(stores[i], t.width), raw);
+        }
+        testing::internal::CaptureStdout();
+        for (const std::string &n : reads) {
+            auto c = context();
+            EXPECT_EQ(hostlink::zkhost_calibrate(c, {n}), 0);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), read);
+        auto c = context();
+        ASSERT_EQ(hostlink::zkhost_daq(c, daq), 0);
+        const std::string csv = file(out);
+        std::remove(out.c_str());
+        const size_t row_at = csv.find('\n') + 1;
+        const std::string values = csv.substr(row_at, csv.find('\n', row_at) - row_at);
+        EXPECT_EQ(values.substr(values.find(',')), shown) << csv;
+    }
 }
 
 // Ctrl-C while the calibration command waits for the image's answer: the

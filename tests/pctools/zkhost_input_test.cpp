@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,24 @@
 #include "run_zkhost.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/value_cases.h"
 
 // Variables and a function zkhost finds by name.
 uint8_t zk_input_byte = 7;
 int32_t zk_input_word = 7;
 double zk_input_real = 7.0;
 extern "C" __attribute__((used, noinline)) int zk_input_function() { return zk_input_word; }
+// One variable of each type, in value_types()' order, for the round trips.
+uint8_t zk_round_u8;
+int8_t zk_round_i8;
+uint16_t zk_round_u16;
+int16_t zk_round_i16;
+uint32_t zk_round_u32;
+int32_t zk_round_i32;
+uint64_t zk_round_u64;
+int64_t zk_round_i64;
+float zk_round_f32;
+double zk_round_f64;
 extern int simState;  // the image's, or the stand-in of the watch tests
 
 namespace {
@@ -156,6 +169,76 @@ TEST_F(ZkhostInputTest, EdgesOfEachTypeAreWritten)
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 11) << out;
 }
 
+// What zkhost shows is the value stored: every text it prints, and the hex
+// of every bit pattern, reads back to the same bits, for every type.
+TEST(ZkhostValues, EveryValueShownReadsBackToItsBits)
+{
+    size_t tried = 0;
+    for (const value_type &t : value_types()) {
+        const hostlink::watched_variable v{std::string("x:") + t.name, 0, t.kind, t.width};
+        for (uint64_t raw : value_cases(t, 100000, t.width * 131 + uint64_t(t.kind))) {
+            const std::string shown = hostlink::show(v, raw);
+            const auto back = hostlink::parse_value(v, shown);
+            ASSERT_TRUE(back && *back == raw) << t.name << " " << hex_text(raw, t.width) << " shown as " << shown;
+            const auto bits = hostlink::parse_value(v, hex_text(raw, t.width));
+            ASSERT_TRUE(bits && *bits == raw) << t.name << " " << hex_text(raw, t.width);
+            tried++;
+        }
+    }
+    EXPECT_GT(tried, 1000000u);
+    // Doubles keep all their digits; hex is the bit pattern for floats too.
+    const hostlink::watched_variable f64{"x", 0, 'f', 8}, f32{"x", 0, 'f', 4};
+    EXPECT_EQ(hostlink::show(f64, std::bit_cast<uint64_t>(1234567891.0)), "1234567891");
+    EXPECT_EQ(hostlink::show(f64, std::bit_cast<uint64_t>(1000000.004)), "1000000.004");
+    EXPECT_EQ(hostlink::parse_value(f64, "0x3FF0000000000000"), std::bit_cast<uint64_t>(1.0));
+    EXPECT_EQ(hostlink::parse_value(f32, "0x3F800000"), std::bit_cast<uint32_t>(1.0f));
+    EXPECT_EQ(hostlink::parse_value(f32, "0x13F800000"), std::nullopt);  // wider than the type
+    EXPECT_EQ(hostlink::parse_value(f32, "-0x3F800000"), std::nullopt);  // a pattern has no sign
+}
+
+// The same through the tool: each value written as its bit pattern is
+// stored to the last bit, `write` shows the text that reads back to it, and
+// a capture of every type at once shows the same text.
+TEST_F(ZkhostInputTest, ValuesWrittenReadBackToTheLastBitThroughWriteAndCapture)
+{
+    void *const stores[] = {&zk_round_u8,  &zk_round_i8,  &zk_round_u16, &zk_round_i16, &zk_round_u32,
+                            &zk_round_i32, &zk_round_u64, &zk_round_i64, &zk_round_f32, &zk_round_f64};
+    const std::vector<value_type> &types = value_types();
+    size_t rows = 0;
+    const std::vector<std::vector<uint64_t>> cases = cases_of_every_type(1, 0, true, rows);
+    std::vector<std::string> capture{"capture"};
+    for (const value_type &t : types)
+        capture.push_back(std::string("zk_round_") + t.name + ":" + t.name);
+    capture.insert(capture.end(), {"--count", "1"});
+    for (size_t row = 0; row < rows; row++) {
+        std::string shown;
+        for (size_t i = 0; i < types.size(); i++) {
+            const value_type &t = types[i];
+            const uint64_t raw = cases[i][std::min(row, cases[i].size() - 1)];
+            const std::string name = std::string("zk_round_") + t.name;
+            const hostlink::watched_variable v{name, 0, t.kind, t.width};
+            const std::string text = hostlink::show(v, raw);
+            shown += " " + text;
+            if (row >= cases[i].size())
+                continue;  // this type's cases are done: its last value stays
+            SCOPED_TRACE(name + " " + hex_text(raw, t.width));
+            std::string out;
+            ASSERT_EQ(zkhost({"write", name + ":" + t.name, hex_text(raw, t.width)}, out), 0) << out;
+            EXPECT_EQ(stored_bits(stores[i], t.width), raw);
+            EXPECT_EQ(out, name + " = " + text + "\n");
+        }
+        std::string out;
+        ASSERT_EQ(zkhost(capture, out), 0) << out;
+        const size_t last = out.rfind('\n', out.size() - 2);
+        std::istringstream cells(out.substr(last + 1));
+        std::string time, cell, seen;
+        cells >> time;
+        while (cells >> cell)
+            seen += " " + cell;
+        EXPECT_EQ(seen, shown) << out;
+    }
+}
+
 TEST_F(ZkhostInputTest, AWriteTheImageRefusesIsAFailure)
 {
     std::string out;
@@ -203,6 +286,11 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
     // A command that names variables needs the image's executable: a usage error, not a failure.
     EXPECT_EQ(run_zkhost({"--host-memory", board::host_memory_name(), "capture", "zk_input_word"}, out), 2) << out;
     EXPECT_TRUE(contains(out, "zkhost capture: name the image's executable with --image PATH")) << out;
+    // /dev/shm and its parent are no image's memory.
+    for (const char *name : {".", ".."}) {
+        EXPECT_EQ(run_zkhost({"--host-memory", name, "messages"}, out), 2) << out;
+        EXPECT_TRUE(contains(out, "--host-memory: \"" + std::string(name) + "\" is no shared-memory name")) << out;
+    }
     // An option is no option's value.
     EXPECT_EQ(run_zkhost({"--host-memory", "--image", self_path(), "state"}, out), 2) << out;
     EXPECT_TRUE(contains(out, "zkhost: --host-memory needs a NAME before the next option \"--image\"")) << out;

@@ -84,7 +84,7 @@ std::string printed(DataTypeId type, uint64_T bits)
     case DTYPE_DOUBLE: {
         double v;
         std::memcpy(&v, &bits, sizeof v);
-        std::snprintf(b, sizeof b, "%.9g", v);
+        std::snprintf(b, sizeof b, "%.17g", v);  // every digit a double has
         break;
     }
     case DTYPE_INT8: std::snprintf(b, sizeof b, "%d", int(int8_T(bits))); break;

@@ -160,7 +160,8 @@ inline std::vector<char *> command_line(const char *program, const std::vector<s
 
 // Starts a program with standard output and error into `log` (those of
 // `closed` closed, as `>&-` leaves them; its files limited to `file_limit`
-// bytes when not 0, a disk that fills); returns its pid.
+// bytes when not 0, `ulimit -f` as a shell sets it: SIGXFSZ is the
+// program's to handle); returns its pid.
 inline pid_t start(const char *program, const std::vector<std::string> &args, const std::string &log,
                    const std::vector<int> &closed = {}, rlim_t file_limit = 0)
 {
@@ -177,7 +178,6 @@ inline pid_t start(const char *program, const std::vector<std::string> &args, co
         for (int c : closed)
             close(c);
         if (file_limit != 0) {
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails, as on a full disk
             const rlimit small{file_limit, file_limit};
             setrlimit(RLIMIT_FSIZE, &small);
         }

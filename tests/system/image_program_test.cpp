@@ -97,6 +97,9 @@ TEST(ImageProgram, RefusesBadOptions)
     } refused[] = {
         {{"--final-time", "2e9"}, "--final-time: 2e9 s is above the largest final time, 1e9 s"},
         {{"--host-memory", "--fast"}, "--host-memory needs a value before the next option \"--fast\""},
+        // /dev/shm itself and its parent: no object's names.
+        {{"--host-memory", "."}, "--host-memory: \".\" is no shared-memory name"},
+        {{"--host-memory", ".."}, "--host-memory: \"..\" is no shared-memory name"},
         {{"--flash", "--can-log", "x.log"}, "--flash needs a value before the next option \"--can-log\""},
         {{"--can-log-loop", "3"}, "--can-log-loop needs --can-log FILE"},
         {{"--can-log", "x.log", "--can-log-loop", "0"}, "--can-log-loop: \"0\" is no positive number of seconds"},

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -156,6 +157,17 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     unlink(log.c_str());
 }
 
+// A flash with records to read back, made at `path`: the recording test
+// build powers itself down after a few steps.
+static void record_a_flash(const std::string &path, const char *what)
+{
+    std::string out;
+    setenv("FLREC_POWER_DOWN_AFTER", "20", 1);
+    const int recording = run(FLREC_IMAGE_PATH, {"--fast", "--flash", path, "--host-memory", unique_name(what)}, out);
+    unsetenv("FLREC_POWER_DOWN_AFTER");
+    ASSERT_EQ(recording, 0) << out;
+}
+
 // A program run with its files limited to `limit` bytes (a disk that fills
 // during the last buffers); its exit status, -1 when it did not exit.
 static int run_on_a_small_disk(const char *program, const std::vector<std::string> &args, rlim_t limit,
@@ -188,19 +200,55 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
         std::vector<std::string> args;
         const char *says;
     };
-    const row small_disk[] = {
-        {CAMERA_TRAFFIC_PATH, {out}, "File too large"},
-#ifdef AURELIA_ZUD_PATH  // the description writer is built for the host only
-        {AURELIA_ZUD_PATH, {symbols, out}, "File too large"},
-#endif
-        {ZKCOMPRESS_PATH, {"pack", big, out}, "File too large"},
+    // A flash with records, and an image that runs on a CAN log: the
+    // recorder's and the daq's output, and what a running image holds.
+    const std::string recorded = dir + "/recorded.flash", can_log = dir + "/in.log";
+    std::string said;
+    ASSERT_NO_FATAL_FAILURE(record_a_flash(recorded, "files_rec"));
+    std::ofstream(can_log) << "(0.0) can0 123#00\n(0.5) can0 124#01\n";
+    const std::string can_log_text = read_file(can_log);
+    running_image image("files", {"--fast", "--flash", dir + "/image.flash", "--can-log", can_log});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const auto zkhost = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), {"--host-memory", image.name, "--image", AURELIA_M3_PATH});
+        return a;
     };
-    for (const row &r : small_disk) {
-        SCOPED_TRACE(r.program);
-        std::string said;
-        EXPECT_EQ(run_on_a_small_disk(r.program, r.args, 4096, said), 1) << said;
+    // Past `ulimit -f` a write fails (EFBIG) as on a full disk, with no
+    // SIGXFSZ ignored for them: each program ends by itself, says so and
+    // leaves no cut file.
+    const struct {
+        row r;
+        rlim_t limit;
+    } small_disk[] = {
+        {{CAMERA_TRAFFIC_PATH, {out}, "File too large"}, 4096},
+#ifdef AURELIA_ZUD_PATH  // the description writer is built for the host only
+        {{AURELIA_ZUD_PATH, {symbols, out}, "File too large"}, 4096},
+#endif
+        {{ZKCOMPRESS_PATH, {"pack", big, out}, "File too large"}, 4096},
+        {{ZKHOST_PATH, {"recorder", recorded, "--out", out}, "File too large"}, 512},
+        {{ZKHOST_PATH, zkhost({"daq", "simState", "--count", "200", "--out", out}), "File too large"}, 256},
+    };
+    for (const auto &d : small_disk) {
+        const row &r = d.r;
+        SCOPED_TRACE(std::string(r.program) + " " + r.args.front());
+        EXPECT_EQ(run_on_a_small_disk(r.program, r.args, d.limit, said), std::string(r.program) == ZKHOST_PATH ? 4 : 1) << said;
         EXPECT_TRUE(contains(said, r.says)) << said;
         EXPECT_NE(access(out.c_str(), F_OK), 0) << "a cut file left";
+    }
+    // The image itself: its host memory or its new flash file past the
+    // limit is an error at start, and neither is left behind.
+    for (const rlim_t limit : {rlim_t{4096}, rlim_t{8} << 20}) {
+        SCOPED_TRACE("the image under ulimit -f of " + std::to_string(limit) + " bytes");
+        const std::string name = unique_name("small_disk_image");
+        EXPECT_GT(run_on_a_small_disk(AURELIA_M3_PATH,
+                                      {"--fast", "--final-time", "0.01", "--host-memory", name, "--flash", dir + "/small.flash"},
+                                      limit, said),
+                  0)
+            << said;
+        EXPECT_TRUE(contains(said, "File too large")) << said;
+        EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "host memory left";
+        EXPECT_NE(access((dir + "/small.flash").c_str(), F_OK), 0) << "a flash file left";
+        EXPECT_NE(access((dir + "/small.flash.new").c_str(), F_OK), 0) << "a half-made flash file left";
     }
     const std::string before = read_file(symbols);
 #ifdef AURELIA_ZUD_PATH
@@ -239,9 +287,40 @@ TEST(Surroundings, ToolsLeaveNoCutFileAndNeverWriteTheirInput)
         EXPECT_TRUE(read_file(held) == "a running image's flash\n") << "the held file was written";
     }
     close(lock);
+    // What a running image holds by other locks: its host memory (emptied,
+    // the image dies of SIGBUS) and the CAN log it reads. And a FIFO nobody
+    // reads: refused at once, no tool waits in its open past Ctrl-C.
+    const std::string memory = "/dev/shm/" + image.name, fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct stat memory_before{};
+    ASSERT_EQ(stat(memory.c_str(), &memory_before), 0);
+    for (const std::string &target : {memory, can_log, fifo}) {
+        const row outputs[] = {
+            {CAMERA_TRAFFIC_PATH, {target}, ""},
+#ifdef AURELIA_ZUD_PATH
+            {AURELIA_ZUD_PATH, {symbols, target}, ""},
+#endif
+            {ZKCOMPRESS_PATH, {"pack", big, target}, ""},
+            {ZKHOST_PATH, {"recorder", recorded, "--out", target}, ""},
+            {ZKHOST_PATH, zkhost({"daq", "simState", "--count", "3", "--out", target}), ""},
+            {AURELIA_M3_PATH, {"--fast", "--final-time", "0.01", "--flash", dir + "/own.flash", "--can-out", target}, ""},
+        };
+        for (const row &r : outputs) {
+            SCOPED_TRACE(std::string(r.program) + " writing " + target);
+            EXPECT_NE(run(r.program, r.args, said), 0) << said;
+            EXPECT_TRUE(contains(said, target)) << said;
+            EXPECT_TRUE(contains(said, target == fifo ? "a FIFO without a reader" : "in use by a running image; refused"))
+                << said;
+        }
+    }
+    struct stat memory_after{};
+    EXPECT_EQ(stat(memory.c_str(), &memory_after), 0);
+    EXPECT_EQ(memory_after.st_size, memory_before.st_size) << "the image's host memory was emptied";
+    EXPECT_TRUE(read_file(can_log) == can_log_text) << "the image's CAN log was written";
+    expect_image_untouched(image);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
     unlink(held.c_str());
-    unlink((dir + "/own.flash").c_str());
-    for (const std::string &f : {out, symbols, bad, big})
+    for (const std::string &f : {out, symbols, bad, big, recorded, can_log, fifo, dir + "/own.flash", dir + "/image.flash"})
         unlink(f.c_str());
     rmdir(dir.c_str());
 }
@@ -347,12 +426,7 @@ TEST(Surroundings, EveryOutputToAFullDiskFails)
     const std::string flash = dir + "/f.flash", small = dir + "/small.txt", packed = dir + "/small.zkc";
     const std::string recorded = dir + "/recorded.flash";
     std::string out;
-    // A flash with records to read back: the recording test build powers
-    // itself down after a few steps.
-    setenv("FLREC_POWER_DOWN_AFTER", "20", 1);
-    const int recording = run(FLREC_IMAGE_PATH, {"--fast", "--flash", recorded, "--host-memory", unique_name("full_rec")}, out);
-    unsetenv("FLREC_POWER_DOWN_AFTER");
-    ASSERT_EQ(recording, 0) << out;
+    ASSERT_NO_FATAL_FAILURE(record_a_flash(recorded, "full_rec"));
     {
         std::ofstream(small) << "a few bytes to pack\n";
     }
@@ -410,6 +484,39 @@ TEST(Surroundings, EveryOutputToAFullDiskFails)
     }
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
     for (const std::string &f : {flash, recorded, small, packed, log})
+        unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
+// A daq into a FIFO whose reader stops taking rows blocks in its write;
+// Ctrl-C ends it there all the same, and the image's turn is free again.
+TEST(Surroundings, CtrlCEndsADaqBlockedOnAReaderThatStalls)
+{
+    const std::string dir = "/tmp/" + unique_name("stalled");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/rows", log = dir + "/daq.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    running_image image("stalled", {"--fast", "--flash", dir + "/image.flash"});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // there, and never reading
+    ASSERT_GE(reader, 0);
+    const pid_t daq = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", "simState",
+                                          "--count", "10000000", "--out", fifo},
+                            log);
+    // Until the pipe is full: the daq then waits in its write.
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    int held = 0;
+    for (int i = 0; i < 60 * 50 * LOADED_MACHINE && held < capacity; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(ioctl(reader, FIONREAD, &held), 0);
+    }
+    ASSERT_EQ(held, capacity) << read_file(log);
+    kill(daq, SIGINT);
+    EXPECT_NE(wait_for(daq), -1) << "still blocked\n" << read_file(log);
+    close(reader);
+    expect_image_untouched(image);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+    for (const std::string &f : {fifo, log, dir + "/image.flash"})
         unlink(f.c_str());
     rmdir(dir.c_str());
 }

@@ -8,6 +8,8 @@
 #include "pctools/seq_client.h"
 #include "testrun_image.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace {
@@ -90,6 +92,41 @@ TEST(TestRuntimeRefusals, EveryLineArrives)
         const size_t found = out.find(line, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
         at = found + line.size();
+    }
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A file zkhost sends that is no regular file (a FIFO nobody writes, a
+// device) is refused at once, never waited on while the tool holds the
+// image's turn: the next command finds the turn free.
+TEST(TestRuntimeRefusals, FilesToSendThatAreNoRegularFileAreRefusedAtOnce)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("refusals");
+    const std::string good = dir.write("good.py", "def MainGenerator():\n    yield\n");
+    const std::string fifo_py = dir.path + "/fifo.py", fifo = dir.path + "/fifo";
+    for (const std::string &f : {fifo_py, fifo}) {
+        ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+        dir.files.push_back(f);
+    }
+    running_image image("fifos");
+    ASSERT_TRUE(loaded(image));
+    const struct {
+        std::vector<std::string> args;
+        std::string refused;
+    } rows[] = {
+        {{"seq", "create", fifo_py}, fifo_py},
+        {{"seq", "create", good, "--args", fifo}, fifo},
+        {{"seq", "load", "--zud", fifo}, fifo},
+        {{"seq", "load", "--zud", "/dev/zero"}, "/dev/zero"},
+        {{"seq", "load", "--zud", good, "--archive", fifo}, fifo},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.args[1] + " " + r.args.back());
+        std::string out;
+        EXPECT_EQ(image.zkhost(r.args, out), 2) << out;
+        EXPECT_TRUE(contains(out, r.refused + ": not a regular file")) << out;
+        EXPECT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
     }
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
