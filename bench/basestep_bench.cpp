@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/image.h"
@@ -192,7 +193,8 @@ BENCHMARK(BM_BaseStepCapture1000);
 // them while host service 1 runs the 1000-variable capture. Timed per step
 // with the burst; the same step without frames is timed beside it, and the
 // difference is the burst's share, per frame and per signal (5437 signals).
-void BM_BaseStepCamera88Capture1000(benchmark::State &state)
+// Returns the module once the camera's channel runs (null: skipped).
+board::canfd_module_state *camera_ready(benchmark::State &state)
 {
     image_boot();
     static bool attached = attach_capture(1000);
@@ -200,15 +202,59 @@ void BM_BaseStepCamera88Capture1000(benchmark::State &state)
         board::canfd_module_at(zk7310_slot_module_address(zk7310_cfg_block()->__cfg_io_config, 0));
     if (!attached || !mod) {
         state.SkipWithError(attached ? "no CAN FD module" : "capture program refused");
-        return;
+        return nullptr;
     }
-    static const camera_burst burst;
     // until the set-up block has the channel running and the message block reads it
     for (int i = 0; i < 400 && !(CanPK_channel && CanPK_channel->started && CANPK_CTL_SETUP_ZOZO_ID == 1); ++i)
         one_step();
     one_step();
-    burst.run(state, mod, one_step);
+    return mod;
+}
+
+void BM_BaseStepCamera88Capture1000(benchmark::State &state)
+{
+    static const camera_burst burst;
+    if (board::canfd_module_state *mod = camera_ready(state))
+        burst.run(state, mod, one_step);
 }
 BENCHMARK(BM_BaseStepCamera88Capture1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same step on the wall clock, the image's own mode: the board sleeps to
+// the decrementer with interrupts held off (untimed), and the step is timed
+// from letting them in to its end. Every step waits its 5 ms, so the run is
+// a fixed 400 steps with the burst (and 400 without).
+void wall_wait()
+{
+    board::msr_write(board::msr_read() & ~board::MSR_EE);
+    while (!board::dec_pending())
+        board::cpu_idle();
+}
+
+void wall_step()
+{
+    const double steps = *pYmi_TIMERA_TCnt;
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    if (*pYmi_TIMERA_TCnt == steps)
+        std::abort();  // the decrementer's interrupt ran no base step
+}
+
+void BM_BaseStepCamera88Capture1000WallClock(benchmark::State &state)
+{
+    static const camera_burst burst;
+    board::canfd_module_state *mod = camera_ready(state);
+    if (!mod)
+        return;
+    board::time_set_wall_clock(true);
+    const uint64_t reads = board::time_host_clock_reads();
+    burst.run(state, mod, wall_step, wall_wait);
+    state.counters["host_clock_reads_per_step"] =
+        double(board::time_host_clock_reads() - reads) / (2.0 * double(state.iterations()));
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    board::time_set_wall_clock(false);
+}
+BENCHMARK(BM_BaseStepCamera88Capture1000WallClock)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "model/camera/camera.h"
 #include "model/canpk/canpk.h"
@@ -31,19 +33,24 @@ struct camera_burst {
     }
 
     // Reports the step with the burst as the iteration time; counters: both
-    // steps in microseconds, the burst's share per frame and per signal in ns.
-    template <typename Step>
-    void run(benchmark::State &state, board::canfd_module_state *mod, Step step) const
+    // steps in microseconds (the burst's also as its least and median), the
+    // burst's share per frame and per signal in ns. `wait` runs untimed
+    // before each step (on the wall clock: the sleep to the step's interrupt).
+    template <typename Step, typename Wait>
+    void run(benchmark::State &state, board::canfd_module_state *mod, Step step, Wait wait) const
     {
         using clock = std::chrono::steady_clock;
         double with = 0.0, without = 0.0;
         uint64_t decoded = 0;
+        std::vector<double> steps;
         for (auto _ : state) {
+            wait();
             const auto t0 = clock::now();
             step();
             const auto t1 = clock::now();
             for (const board::canfd_frame &f : frames)
                 board::canfd_module_inject(mod, 1, f);
+            wait();
             const auto t2 = clock::now();
             step();
             const auto t3 = clock::now();
@@ -51,14 +58,22 @@ struct camera_burst {
                 decoded += s;
             without += std::chrono::duration<double>(t1 - t0).count();
             with += std::chrono::duration<double>(t3 - t2).count();
-            state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+            steps.push_back(std::chrono::duration<double>(t3 - t2).count());
+            state.SetIterationTime(steps.back());
         }
         if (decoded != state.iterations() * uint64_t(CAMERA_MESSAGES))
             state.SkipWithError("not every frame was taken in its step");
         const double n = double(state.iterations());
+        std::sort(steps.begin(), steps.end());
         state.counters["step_us"] = with / n * 1e6;
+        state.counters["step_min_us"] = steps.empty() ? 0.0 : steps.front() * 1e6;
+        state.counters["step_median_us"] = steps.empty() ? 0.0 : steps[steps.size() / 2] * 1e6;
         state.counters["step_without_frames_us"] = without / n * 1e6;
         state.counters["ns_per_frame"] = (with - without) / (n * double(CAMERA_MESSAGES)) * 1e9;
         state.counters["ns_per_signal"] = (with - without) / (n * double(CAMERA_PORTS)) * 1e9;
+    }
+    template <typename Step> void run(benchmark::State &state, board::canfd_module_state *mod, Step step) const
+    {
+        run(state, mod, step, [] {});
     }
 };

@@ -43,19 +43,28 @@ inline void hblib_check_int_lock_duration(uint32_t ticks)
 void hblib_int_lock_threshold_update();
 void hblib_rud_set_rt_mode(int mode);
 
+// The time base for a section's length: an outermost section (entered with
+// interrupts on) reads it as the processor does; a nested one lies inside
+// that one and takes the board's last look (on the wall clock a driver's
+// frame read is some twenty nested sections).
+inline uint32_t zk_int_lock_time(uint32_t status)
+{
+    return status ? board::tb_read_lower() : board::tb_read_lower_held();
+}
+
 // Steps 1-3 of a section: returns the saved status.
 inline uint32_t zk_int_lock()
 {
     uint32_t status = zk7310_get_interrupt_status();
     board::msr_write(board::msr_read() & ~board::MSR_EE);
-    hblib_int_disable_start_time = board::tb_read_lower();
+    hblib_int_disable_start_time = zk_int_lock_time(status);
     return status;
 }
 
 // Steps 5-6: report the length, then OR the saved bit back.
 inline void zk_int_unlock(uint32_t status)
 {
-    hblib_check_int_lock_duration(board::tb_read_lower() - hblib_int_disable_start_time);
+    hblib_check_int_lock_duration(zk_int_lock_time(status) - hblib_int_disable_start_time);
     zk7310_set_interrupt_status(status);
 }
 

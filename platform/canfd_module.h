@@ -29,8 +29,9 @@
 // for settings and faults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "platform/canfd_frames.h"
 
@@ -63,6 +64,43 @@ struct canfd_module_frame {
     uint8_t data[64] = {};
 };
 
+// A module buffer, first in first out. Its slots stay when frames leave, so
+// a buffer that once held a burst takes the next ones without allocating (a
+// deque gave a block back and took a new one every few frames).
+class canfd_frame_queue {
+public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    canfd_module_frame &front() { return slots_[head_]; }
+    const canfd_module_frame &front() const { return slots_[head_]; }
+    void push_back(const canfd_module_frame &f)
+    {
+        if (count_ == slots_.size())
+            grow();
+        slots_[(head_ + count_) % slots_.size()] = f;
+        count_++;
+    }
+    void pop_front()
+    {
+        head_ = (head_ + 1) % slots_.size();
+        count_--;
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    // The frames move to the start of a buffer twice the size.
+    void grow()
+    {
+        std::vector<canfd_module_frame> more(slots_.empty() ? 32 : 2 * slots_.size());
+        for (size_t k = 0; k < count_; ++k)
+            more[k] = slots_[(head_ + k) % slots_.size()];
+        slots_.swap(more);
+        head_ = 0;
+    }
+    std::vector<canfd_module_frame> slots_;
+    size_t head_ = 0, count_ = 0;
+};
+
 struct tja1145_model {
     uint8_t reg[128] = {};
     bool spi_fail = false;  // a transfer leaves the chip untouched and reads 0
@@ -79,7 +117,7 @@ void tja1145_model_wake(tja1145_model *t, bool force = false);
 
 struct canfd_channel_model {
     uint16_t reg[0x1000] = {};  // plain register storage by (offset & 0x1FFE) / 2
-    std::deque<canfd_module_frame> rx, tx;
+    canfd_frame_queue rx, tx;
     unsigned rx_lost = 0, tx_lost = 0;
     uint64_t ts_latch = 0;       // counter value latched by the read of 0x138
     // reset bit 3 of 0x100: clears after this many reads of 0x100 (-1 never)

@@ -47,9 +47,11 @@ struct cpu_state {
 
 cpu_state s;
 volatile std::sig_atomic_t attention = 0;
+uint64_t host_clock_reads = 0;
 
 uint64_t mono_ns()
 {
+    host_clock_reads++;
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return uint64_t(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
@@ -111,21 +113,58 @@ void forgive_host_stall(uint64_t ns)
     s.anchor_cpu_ns = cpu;
 }
 
-uint64_t now()
+// How stale the time base may grow before a check looks again: a timed
+// event is seen at most this late (plus the work to the next check), and a
+// look costs the host clock and a catch-up of every device read after it.
+constexpr uint64_t LOOK_GAP_NS = 5'000;
+
+// Host counts per look gap, measured against the host clock over at least
+// 10 ms of looks; 0 until then. The host's, so a processor reset keeps it.
+struct count_rate {
+    uint64_t ns = 0, count = 0;  // the first look
+    uint64_t per_gap = 0;
+};
+count_rate host_rate;
+
+void count_rate_note(uint64_t ns, uint64_t count)
 {
-    if (!cpu_hot.wall)
-        return cpu_hot.tb;
-    const uint64_t wall = mono_ns();
+    if (host_rate.ns == 0 || count < host_rate.count) {
+        host_rate = count_rate{ns, count, 0};
+        return;
+    }
+    if (ns - host_rate.ns >= 10'000'000)
+        host_rate.per_gap = mul_div(count - host_rate.count, LOOK_GAP_NS, ns - host_rate.ns);
+}
+
+// A look at the host clock taken at `wall`: the time base follows it.
+uint64_t look_at(uint64_t wall)
+{
     if (wall - s.look_ns > HOST_LOOK_NS)
         forgive_host_stall(wall);
     else if (wall - s.anchor_ns > HOST_LOOK_NS)
         anchor_clocks(wall);
     else
         s.look_ns = wall;
-    return cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u);
+    cpu_hot.look_count = host_count();
+    count_rate_note(wall, cpu_hot.look_count);
+    cpu_hot.look_gap = host_rate.per_gap;
+    return cpu_hot.seen = cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u);
 }
 
+uint64_t look() { return look_at(mono_ns()); }
+
+// The time base as the processor reads it (a look when one is due).
+uint64_t now() { return tb_read(); }
+
+// The time now to the tick, where it is written or waited from.
+uint64_t now_exact() { return cpu_hot.wall ? look() : cpu_hot.tb; }
+
+// The time of the last look: where a write acts at the moment the read
+// before it saw (the decrementer's reload keeps its phase).
+uint64_t now_seen() { return cpu_hot.wall ? cpu_hot.seen : cpu_hot.tb; }
+
 uint64_t clock_now() { return now() + cpu_hot.moved; }
+uint64_t clock_seen() { return now_seen() + cpu_hot.moved; }
 
 void set_now(uint64_t v)
 {
@@ -133,6 +172,7 @@ void set_now(uint64_t v)
     if (cpu_hot.wall) {
         s.wall_base_ns = mono_ns();
         anchor_clocks(s.wall_base_ns);
+        look_at(s.wall_base_ns);
     }
 }
 
@@ -237,15 +277,15 @@ uint64_t device_clock_after(double seconds)
 
 void time_set_wall_clock(bool on)
 {
-    uint64_t t = now();
+    uint64_t t = now_exact();
     cpu_hot.wall = on;
     set_now(t);
 }
 bool time_is_wall_clock() { return cpu_hot.wall; }
 host_stalls time_host_stalls() { return s.stalls; }
+uint64_t time_host_clock_reads() { return host_clock_reads; }
 
-uint64_t tb_read_wall() { return now(); }
-uint32_t tb_read_lower_wall() { return uint32_t(now()); }
+uint64_t tb_look() { return look(); }
 uint32_t tb_read_upper()
 {
     if (s.carry_trick && !cpu_hot.wall) {
@@ -271,12 +311,12 @@ void tb_set(uint64_t v, uint64_t before)
 
 void tb_write_lower(uint32_t v)
 {
-    uint64_t before = now();
+    uint64_t before = now_exact();
     tb_set((before & ~0xFFFFFFFFull) | v, before);
 }
 void tb_write_upper(uint32_t v)
 {
-    uint64_t before = now();
+    uint64_t before = now_exact();
     tb_set((before & 0xFFFFFFFFull) | (uint64_t(v) << 32), before);
 }
 
@@ -302,7 +342,7 @@ void idle_between_polls() { cpu_idle(s.rate / 10000 ? s.rate / 10000 : 1); }
 
 void cpu_idle(uint64_t max_ticks)
 {
-    uint64_t t = clock_now();
+    uint64_t t = now_exact() + cpu_hot.moved;
     uint64_t limit = max_ticks == UINT64_MAX ? UINT64_MAX : t + max_ticks;
     uint64_t next = next_event_clock();
     uint64_t until = next < limit ? next : limit;
@@ -312,7 +352,9 @@ void cpu_idle(uint64_t max_ticks)
             timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
             nanosleep(&d, nullptr);
             // The sleep is board time, not a stall: the clocks are taken anew.
-            anchor_clocks(mono_ns());
+            const uint64_t woke_ns = mono_ns();
+            anchor_clocks(woke_ns);
+            look_at(woke_ns);
             // A wake-up the host's scheduler made late is not the board's
             // time: the board wakes at `until`, and the step it wakes for
             // has its whole period (a busy host would otherwise show as
@@ -386,7 +428,7 @@ void event_cancel(int id)
         }
 }
 
-int event_after(uint64_t ticks, event_fn fn, void *ctx) { return event_at_clock(clock_now() + ticks, fn, ctx); }
+int event_after(uint64_t ticks, event_fn fn, void *ctx) { return event_at_clock(clock_seen() + ticks, fn, ctx); }
 
 uint64_t next_event_clock() { return s.events.empty() ? UINT64_MAX : s.events.front().tick; }
 
@@ -395,7 +437,7 @@ int32_t dec_read() { return dec_at(clock_now()); }
 
 void dec_write(int32_t v)
 {
-    const uint64_t t = clock_now();
+    const uint64_t t = clock_seen();
     const int32_t before = dec_catch_up(t);
     s.dec_value = v;
     s.dec_tick = t;

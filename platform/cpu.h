@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace board {
 
@@ -32,6 +35,12 @@ struct cpu_hot_state {
     uint32_t msr = MSR_ME | MSR_FP;
     bool wall = false;
     uint64_t tb = 0;  // virtual time base; in wall mode the offset at the wall base
+    // Wall mode: the time base at the last look at the host clock, the host
+    // processor's count then, and how far it counts in a look gap (0: look
+    // at every check); held reads left until one checks.
+    uint64_t seen = 0;
+    uint64_t look_count = 0, look_gap = 0;
+    uint32_t held_reads_left = 1;
     uint64_t moved = 0;  // device clock minus time base (mod 2^64): what time-base writes took away
 };
 extern cpu_hot_state cpu_hot;
@@ -48,11 +57,47 @@ void time_set_rate(uint64_t ticks_per_second);  // bus clock / 4
 uint64_t time_rate();
 void time_set_wall_clock(bool on);  // false: virtual time (default)
 bool time_is_wall_clock();
-uint64_t tb_read_wall();  // the wall-mode road of tb_read
-inline uint64_t tb_read() { return cpu_hot.wall ? tb_read_wall() : cpu_hot.tb; }
+// How often the board has read the host's clock since the program started.
+uint64_t time_host_clock_reads();
+// The wall clock. The board core decides when to look at the host clock,
+// not the code that reads the time: between two looks the time base holds,
+// and what the board does in between happens at one moment, as on virtual
+// time (a window read of a module is one catch-up of the module, not
+// twenty). The host processor's own count, read in a few cycles, tells when
+// a look gap has passed: a read of the time base checks it, interrupt points
+// check it, and the reads that come by the thousand (device models at every
+// register access, nested interrupt locks) check it every
+// HELD_READS_PER_CHECK reads; waits, idling and time-base writes look at once.
+inline uint64_t host_count()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return 0;  // no such count: every check looks
+#endif
+}
+constexpr uint32_t HELD_READS_PER_CHECK = 64;
+uint64_t tb_look();  // looks at the host clock; the time base then
+inline uint64_t tb_read()
+{
+    if (!cpu_hot.wall)
+        return cpu_hot.tb;
+    if (host_count() - cpu_hot.look_count >= cpu_hot.look_gap)
+        return tb_look();
+    return cpu_hot.seen;
+}
+// The time base as of the last look, checked only every so many reads.
+inline uint64_t tb_read_held()
+{
+    if (cpu_hot.wall && --cpu_hot.held_reads_left == 0) {
+        cpu_hot.held_reads_left = HELD_READS_PER_CHECK;
+        return tb_read();
+    }
+    return cpu_hot.wall ? cpu_hot.seen : cpu_hot.tb;
+}
 uint32_t tb_read_upper();
-uint32_t tb_read_lower_wall();  // the wall-mode road of tb_read_lower
-inline uint32_t tb_read_lower() { return cpu_hot.wall ? tb_read_lower_wall() : uint32_t(cpu_hot.tb); }
+inline uint32_t tb_read_lower() { return uint32_t(tb_read()); }
+inline uint32_t tb_read_lower_held() { return uint32_t(tb_read_held()); }
 void tb_write_lower(uint32_t v);
 void tb_write_upper(uint32_t v);
 
@@ -61,7 +106,10 @@ void tb_write_upper(uint32_t v);
 // not move it, as it does not move any device's clock: device models keep
 // their deadlines, starts and timed events on it, so a pending event comes at
 // the same distance from now after such a write as before.
-inline uint64_t device_clock() { return tb_read() + cpu_hot.moved; }
+inline uint64_t device_clock() { return tb_read_held() + cpu_hot.moved; }
+// The same as of the last look, without counting as a read (a window image's
+// validity, tested at every plain read).
+inline uint64_t device_clock_seen() { return (cpu_hot.wall ? cpu_hot.seen : cpu_hot.tb) + cpu_hot.moved; }
 // The device-clock tick `seconds` of board time from now: saturates at the
 // end of the clock, and a negative or NaN span is no time at all.
 uint64_t device_clock_after(double seconds);

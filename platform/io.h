@@ -25,7 +25,7 @@ struct io_device {
     uint32_t image_words = 0;
     // Optional: the image holds only up to this virtual device-clock tick (the
     // model's next change by itself, e.g. a frame due from the bus; ~0: no
-    // limit). Later reads, and every read on the wall clock, call the model.
+    // limit). Later reads call the model.
     const uint64_t *plain_until = nullptr;
 };
 
@@ -57,7 +57,7 @@ void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
     const uint32_t k = off >> 2;
     if ((off & 3u) || k >= d.image_words || !(d.plain[k >> 6] >> (k & 63u) & 1u))
         return false;
-    if (d.plain_until && *d.plain_until != ~uint64_t{0} && (cpu_hot.wall || cpu_hot.tb + cpu_hot.moved >= *d.plain_until))
+    if (d.plain_until && *d.plain_until != ~uint64_t{0} && device_clock_seen() >= *d.plain_until)
         return false;
     *v = d.image[k];
     return true;
