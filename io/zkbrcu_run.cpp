@@ -94,7 +94,8 @@ void zkbrcu_cpu_load_init(ZkBrcuAccess *a, zkbrcu_cpu_load_desc **read, zkbrcu_c
     a->cpu_load_discard = 0;
     // The unit's own clock: two units may run at different clocks.
     const double clock = ZkBrcuClockFreqUnit[a->slot];
-    if (clock <= 0.0 || period < 16.0 / clock || period > 2.0)
+    // Written so that a NaN period (or clock) fails: it would pass as a tick count of 0.
+    if (!(clock > 0.0 && period >= 16.0 / clock && period <= 2.0))
         fail(a, 30784, "M%d CPULOAD Init: Illegal measurement period specified");
     if (!(threshold >= 50.0 && threshold <= 100.0))
         fail(a, 30787, "M%d CPULOAD Init: Illegal shutdown threshold specified");

@@ -1,5 +1,6 @@
 // The I/O extension unit once started: its registry tree, run-time
 // services, board reset, and firmware programming.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,7 +163,9 @@ TEST_F(ZkbrcuSvcTest, CpuLoadLimitsAndItsInitCommand)
     struct {
         double period, threshold;
         int number;  // 0: accepted
-    } cases[] = {{2.0, 50.0, 0}, {2.0001, 60.0, 30784}, {16 / 50e6, 100.0, 0}, {1.0, 49.9, 30787}};
+    } cases[] = {{2.0, 50.0, 0},        {2.0001, 60.0, 30784},    {16 / 50e6, 100.0, 0},    {1.0, 49.9, 30787},
+                 {NAN, 80.0, 30784},    {-NAN, 80.0, 30784},      {INFINITY, 80.0, 30784}, {-1.0, 80.0, 30784},
+                 {1.0, NAN, 30787},     {1.0, INFINITY, 30787}};
     for (const auto &c : cases) {
         a->cpu_load_state = 0;
         captured_msgs().clear();
