@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_on_fresh_board(c, *handles, {}, ENDS, [] {
         board::fpga_tp1_model_remove_all();
         board::adc_tp4_model_remove_all();
-        board::board_devices_install();
+        board::board_devices_install(false);  // no board flash: erasing its 16 MB was most of an input
         board::cpu_set_poll_step(board::time_rate() / 10000);
         zk7310_fixture_set_slot(FPGA_SLOT, {ZK7310_CLASS_FPGA, 1, 1u << (FPGA_LINE - 1), 1, 5});
         zk7310_fixture_set_slot(ADC_SLOT, {ZK7310_CLASS_ADC, 4, 1u << (ADC_LINE - 1), 1, 0});
