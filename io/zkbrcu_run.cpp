@@ -6,6 +6,7 @@
 #include "frame/board_init.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
+#include "frame/saturate.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "io/zkbrcu.h"
@@ -148,7 +149,8 @@ int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *
 
 int zkbrcu_cpu_load_update(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *write, double value)
 {
-    const uint16_t words[2] = {static_cast<uint16_t>(static_cast<int32_t>(value + 0.5)), 0};
+    // Any number the caller gives is a word: one past its range is its end.
+    const uint16_t words[2] = {static_cast<uint16_t>(zk_saturate<int32_t>(value + 0.5)), 0};
     const int r = zkmsc_send(a->msc, write->set, CMD_CPU_LOAD_VALUE, 0, words);
     signal_unit(a);
     return r;

@@ -235,6 +235,27 @@ TEST_F(ZkbrcuSvcTest, CpuLoadValuesSilenceAndSleep)
     EXPECT_EQ(last_number(), 30800);
 }
 
+// The load sent is the value's integer part after rounding, in 16 bits; a
+// value past the word (or no number) is sent as its nearest end, 0 for NaN,
+// never through an undefined conversion.
+TEST_F(ZkbrcuSvcTest, CpuLoadUpdateSendsAnyValueAsAWord)
+{
+    start();
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.01, 90.0);
+    zkbrcu_init_cmd_finished(a);
+    const struct {
+        double value;
+        uint16_t word;
+    } cases[] = {{12.6, 13},        {0.0, 0},           {65535.4, 0xFFFF},  {NAN, 0},
+                 {INFINITY, 0xFFFF}, {1e12, 0xFFFF},     {-INFINITY, 0},     {-1e12, 0}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(zkbrcu_cpu_load_update(a, w, c.value), 0) << c.value;
+        const zkmsc_param_handle *p = w->set;
+        EXPECT_EQ(dpm(p->set_addr[p->counter % p->n]), c.word) << c.value;
+    }
+}
+
 TEST_F(ZkbrcuSvcTest, SimulationStateAndPowerDown)
 {
     start();
