@@ -283,10 +283,14 @@ struct fuzz_exit {};
 inline void fuzz_exit_hook(int status)
 {
     const char *call = fuzz_call::current();
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
     if (const fuzz_ends *ends = fuzz_documented_ends())
         for (const char *name : *ends)
-            if (std::strcmp(name, call) == 0)
+            if (std::strcmp(name, call) == 0) {
+                if (trace)
+                    std::fprintf(stderr, "%s: ended the application (status %d), as its API says\n", call, status);
                 throw fuzz_exit{};
+            }
     // FUZZ_ENDS=list names such ends and goes on (to draw up a table).
     static const char *mode = std::getenv("FUZZ_ENDS");
     std::fprintf(stderr, "%s: ended the application (status %d), which its API does not say\n", call, status);

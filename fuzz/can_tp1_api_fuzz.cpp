@@ -350,15 +350,26 @@ void serial_step()
     uint32_t n = 0;
     switch (c.pick(18)) {
     case 14:
-        call = "zkser_config";
-        zkser_config(serial(), c.size({1, 64, 4096}), c.size({5, 9600, 115200}), c.size({5, 8}), c.size({0, 1}),
-                     c.size({0, 3, 4}), c.size({0, 3}), c.signed_size({0, 1, 63, 64}), c.size({0, 1, 2, 8, 14}));
+    case 15: {
+        // A configuration the channel takes but for at most one argument, at
+        // or past its limits: each check is reached, and so is the divisor
+        // of the clock zkser_set gave.
+        uint32_t a[8] = {1, 9600, 8, 0, 0, 2, 0, 0};  // fifo mode, baud, data bits, stop, parity, trigger, level, mode
+        const std::initializer_list<uint32_t> limits[8] = {{1, 63, 64, 4096}, {5, 9600, 115200}, {5, 8}, {0, 1},
+                                                           {0, 3, 4},         {0, 3},            {0, 1, 63, 64},
+                                                           {0, 1, 2, 6, 8, 14}};
+        if (const unsigned k = c.pick(9); k < 8)
+            a[k] = c.size(limits[k]);
+        zkser_channel *h = serial();
+        if (c.flag()) {
+            call = "zkser_config";
+            zkser_config(h, a[0], a[1], a[2], a[3], a[4], a[5], int32_t(a[6]), a[7]);
+        } else {
+            call = "ser_tp1_config";
+            ser_tp1_config(h, a[0], a[1], a[2], a[3], a[4], a[5], int32_t(a[6]));
+        }
         break;
-    case 15:
-        call = "ser_tp1_config";
-        ser_tp1_config(serial(), c.size({1, 63}), c.size({5, 9600, 115200}), c.size({5, 8}), c.size({0, 1}),
-                       c.size({0, 4}), c.size({0, 3}), c.signed_size({0, 1, 63}));
-        break;
+    }
     case 16:
         call = "ser_tp1_init";
         handles->made(SERIAL, ser_tp1_init(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2}),
