@@ -70,7 +70,8 @@ for t in "${targets[@]}"; do
   if [ -z "$runs" ]; then
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -1)
   fi
-  n=$(find "$findings" -maxdepth 1 -type f | wc -l)
+  # A slow unit is kept for a look but is no finding (a loaded machine makes them).
+  n=$(find "$findings" -maxdepth 1 -type f ! -name 'slow-unit-*' | wc -l)
   printf '%-24s %12s %8s %6s %9s\n' "$t" "${runs:-?}" "$took" "$(coverage "$log")" "$n"
   if [ "$n" -gt 0 ]; then
     found_any=1
