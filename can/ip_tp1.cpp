@@ -16,8 +16,6 @@ int16_t slot_initialised[16];
 
 uint16_t io_word(unsigned n) { return zk7310_IO_cfg_section ? uint16_t(zk7310_IO_cfg_section[n]) : uint16_t(0); }
 
-bool names_a_module(uint32_t module_address) { return (module_address & 0x6000000u) != 0; }
-
 bool slot_is_carrier(unsigned slot)
 {
     return io_word(ZK7310_IOCFG_CLASS + slot) == ZK7310_CLASS_IP && io_word(ZK7310_IOCFG_TYPE + slot) == 1;
@@ -33,7 +31,7 @@ void csr_update(uint32_t module_address, uint16_t and_mask, uint16_t or_mask)
 unsigned checked_slot(uint32_t module_address, int not_available_no, const char *not_available, int no_carrier_no,
                       const char *no_carrier)
 {
-    if (!names_a_module(module_address)) {
+    if (!zk7310_names_module(module_address)) {
         msg_error_printf(5, not_available_no, not_available, static_cast<int>(module_address) + 1);
         board::board_exit(1);
     }

@@ -14,6 +14,7 @@
 #include "can/zkcanspi.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
+#include "frame/saturate.h"
 #include "kernel/timesync.h"
 #include "kernel/ts.h"
 
@@ -33,12 +34,7 @@ ZkSCanCore2 *core_of(void *channel, const char *func, zkcan_place *at)
     return static_cast<ZkSCanCore2 *>(ch->backEnd);
 }
 
-uint32_t saturate_u32(double v)
-{
-    if (!(v > 0.0))
-        return 0;
-    return v >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(v);
-}
+uint32_t saturate_u32(double v) { return zk_saturate<uint32_t>(v); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "can/zkmcr.h"
 #include "frame/cfg.h"
 #include "frame/heap.h"
+#include "frame/slot.h"
 #include "host/vcm.h"
 
 extern "C" {
@@ -72,6 +73,10 @@ int32_t ZkCanBoardHw_getType(uint32_t address, ZkCanBoardType *out_type)
     int32_t slot = ZkCanBoard_slotOf(address);
     uint16_t cls = zk7310_io_cfg_word(4 + slot);
     uint16_t type = zk7310_io_cfg_word(20 + slot);
+    // A module number where the address belongs names no module (its slot
+    // bits would say slot 0, whose driver ends the application on it).
+    if (!zk7310_names_module(address))
+        cls = 0;
     if (cls == 96 && type == 1)
         *out_type = ZKCAN_BOARD_CANFD;
     else if (cls == 64 && type == 1)

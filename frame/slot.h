@@ -10,6 +10,9 @@
 
 // Slot number carried in a module address (bits 21-24).
 constexpr unsigned zk7310_slot_of(uint32_t module_address) { return (module_address >> 21) & 0xF; }
+// A module address carries bit 25 or 26; a module table entry without a
+// module (and a module number given where an address belongs) is below 16.
+constexpr bool zk7310_names_module(uint32_t address) { return (address & 0x06000000u) != 0; }
 
 // Word (i, j) lies at byte offset 4*i + 8*j from the DPM base.
 // Inline: drivers reach every module word through these.

@@ -241,15 +241,71 @@ inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_
     }
 }
 
-// A call that ends the application (where its API says it does) ends the
-// input instead of the fuzzer: the next input starts on a fresh board.
+// The call being made, named before it is made: a callback's nested calls
+// name theirs and give the outer name back when they end, so an end of the
+// application is laid to the call that made it.
+class fuzz_call {
+public:
+    fuzz_call() : outer_(current()) {}
+    ~fuzz_call() { current() = outer_; }
+    fuzz_call(const fuzz_call &) = delete;
+    fuzz_call &operator=(const fuzz_call &) = delete;
+    fuzz_call &operator=(const char *name)
+    {
+        current() = name;
+        return *this;
+    }
+    operator const char *() const { return current(); }
+    static const char *&current()
+    {
+        static const char *name = "";
+        return name;
+    }
+
+private:
+    const char *outer_;
+};
+
+// The calls of a family whose API says they end the application (a refused
+// argument reported by a message that stops, a module that is not there).
+// An end in such a call ends the input instead of the fuzzer (the next
+// input starts on a fresh board); an end in any other call is a finding.
+using fuzz_ends = std::initializer_list<const char *>;
+
+inline const fuzz_ends *&fuzz_documented_ends()
+{
+    static const fuzz_ends *ends = nullptr;
+    return ends;
+}
+
 struct fuzz_exit {};
+
+inline void fuzz_exit_hook(int status)
+{
+    const char *call = fuzz_call::current();
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
+    if (const fuzz_ends *ends = fuzz_documented_ends())
+        for (const char *name : *ends)
+            if (std::strcmp(name, call) == 0) {
+                if (trace)
+                    std::fprintf(stderr, "%s: ended the application (status %d), as its API says\n", call, status);
+                throw fuzz_exit{};
+            }
+    // FUZZ_ENDS=list names such ends and goes on (to draw up a table).
+    static const char *mode = std::getenv("FUZZ_ENDS");
+    std::fprintf(stderr, "%s: ended the application (status %d), which its API does not say\n", call, status);
+    if (mode != nullptr && std::strcmp(mode, "list") == 0)
+        throw fuzz_exit{};
+    std::abort();
+}
 
 // Runs the input's calls to its end, or to a call that ends the application.
 template <typename Step>
-void fuzz_run(fuzz_calls &in, Step step)
+void fuzz_run(fuzz_calls &in, const fuzz_ends &ends, Step step)
 {
-    board::set_exit_hook([](int) { throw fuzz_exit{}; });
+    fuzz_documented_ends() = &ends;
+    fuzz_call::current() = "";
+    board::set_exit_hook(fuzz_exit_hook);
     try {
         while (in.more())
             step();
@@ -260,11 +316,12 @@ void fuzz_run(fuzz_calls &in, Step step)
 // A target's input on a fresh board (fuzz_board_up), the target's own
 // `set_up`, interrupts on, no handles yet; then the input's calls.
 template <typename SetUp, typename Step>
-void fuzz_on_fresh_board(fuzz_calls &in, fuzz_handles &h, const board_up_options &options, SetUp set_up, Step step)
+void fuzz_on_fresh_board(fuzz_calls &in, fuzz_handles &h, const board_up_options &options, const fuzz_ends &ends,
+                         SetUp set_up, Step step)
 {
     fuzz_board_up(options);
     set_up();
     board::msr_write(board::msr_read() | board::MSR_EE);
     h.clear();
-    fuzz_run(in, step);
+    fuzz_run(in, ends, step);
 }

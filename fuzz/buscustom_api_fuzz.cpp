@@ -13,6 +13,9 @@
 
 namespace {
 
+// No call of this family's API ends the application: each returns its code.
+const fuzz_ends ENDS = {};
+
 enum kind : unsigned { HANDLE, KINDS };
 
 fuzz_calls *in;
@@ -77,7 +80,7 @@ constexpr generator GENERATORS[] = {
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     uint32_t u = 0;
     uint8_t b = 0;
     const char *s = nullptr;
@@ -149,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, ENDS, [] {
         zkbcc_version_flags_reset();
         std::memset(slots, 0, sizeof slots);
     }, step);

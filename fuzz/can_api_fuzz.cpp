@@ -12,6 +12,7 @@
 #include "can/can_tp1_backend.h"
 #include "can/zkcanbusstat.h"
 #include "can/zkcanefg.h"
+#include "can/zkcanhw.h"
 #include "can/zkcanmsg.h"
 #include "can/zklinkedlist.h"
 #include "frame/boot_fixture.h"
@@ -28,6 +29,11 @@
 #include "support/can_tp1_up.h"
 
 namespace {
+
+// The calls this family's API says end the application: only a board of a
+// CAN type-1 module, whose start-up stops when the module's processor does
+// not answer (an address in the module's slot where the module is not).
+const fuzz_ends ENDS = {"ZkCanBoard_create on a type-1 module"};
 
 constexpr uint32_t TP1_SLOT = 3;
 constexpr unsigned TP1_LINE = 7;
@@ -75,10 +81,11 @@ uint32_t id() { return in->size({0x7FF, 0x1FFFFFFF}); }
 
 uint32_t board_address()
 {
-    switch (in->pick(4)) {
+    switch (in->pick(5)) {
     case 0: return ip_tp1_address_table[0];
     case 1: return can_tp1_address_table[0];
     case 2: return 0x06000000u | in->pick(16) << 21;
+    case 3: return in->pick(16);  // a module number where the address belongs
     default: return in->u32();
     }
 }
@@ -98,13 +105,17 @@ ZkSCanBoard *sim_board()
     return b;
 }
 
-void board_call(fuzz_calls &c)
+void board_call(fuzz_calls &c, fuzz_call &call)
 {
     switch (c.pick(7)) {
     case 0: {
         ZkSCanBoard *b = nullptr;
         if (c.flag()) {
-            ZkCanBoard_create(&b, board_address());
+            const uint32_t address = board_address();
+            ZkCanBoardType type = 0;
+            const bool tp1 = ZkCanBoardHw_getType(address, &type) == 0 && type == ZKCAN_BOARD_TP1;
+            call = tp1 ? "ZkCanBoard_create on a type-1 module" : "ZkCanBoard_create";
+            ZkCanBoard_create(&b, address);
             handles->made(BOARD, b);
         } else {
             handles->made(BOARD, sim_board());
@@ -392,9 +403,9 @@ void stat_pn_efg_call(fuzz_calls &c)
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     switch (c.pick(8)) {
-    case 0: call = "boards and channels"; board_call(c); break;
+    case 0: call = "boards and channels"; board_call(c, call); break;
     case 1:
     case 2: call = "channel"; channel_call(c); break;
     case 3:
@@ -423,7 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_calls c(data, size);
     in = &c;
     const uint16_t revision = uint16_t(size & 1);  // with a transceiver of its own, or of type 2
-    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [revision] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, ENDS, [revision] {
         board::cantp1_model_remove_all();
         board::mslave_peer_detach_all();
         board::dpm_model_remove_all();

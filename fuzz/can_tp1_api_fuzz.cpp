@@ -25,6 +25,23 @@
 
 namespace {
 
+// The calls this family's API says end the application; not among them: a
+// frame from the bus, bytes on the line, the serial interrupt, the ring of a
+// message, and the serial API's calls that return their codes.
+const fuzz_ends ENDS = {
+    // the driver: every failure goes to its error handler, which stops
+    "can_tp1_channel_init", "can_tp1_msg_*_register", "can_tp1_msg_trigger/write/send", "can_tp1_msg_txqueue",
+    "can_tp1_msg_set", "can_tp1_msg_sleep/wakeup/activate", "can_tp1_msg_processed_*", "can_tp1_msg_read/clear",
+    "can_tp1_zkmcr_client_create", "can_tp1 ring read/write", "can_tp1_msg_update_all/clear",
+    "can_tp1 data clear/copy", "can_tp1_channel commands", "can_tp1_service_*", "can_tp1_channel transceiver",
+    "can_tp1_channel_pn_*", "can_tp1_mem_*", "can_tp1_subint_*", "can_tp1 alive/version/errors", "can_tp1 time",
+    "can_tp1 checks", "can_tp1_msg_at", "can_tp1 buffer warnings", "can_tp1_register",
+    // the serial API: only its start and its configuration report by a message that stops
+    "zkser_init", "zkser_config",
+    // the serial driver's direct family: its error handler stops
+    "ser_tp1_init", "ser_tp1_config", "ser_tp1_transmit", "ser_tp1_status_read", "ser_tp1 fast calls",
+};
+
 constexpr uint32_t SLOT = 3;
 constexpr uint32_t MODULE = 0x06000006u + SLOT * 0x200000u;
 constexpr unsigned LINE = 7;
@@ -65,7 +82,7 @@ float seconds() { return float(in->real()); }
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     switch (c.pick(26)) {
     case 0:
         call = "can_tp1_channel_init";
@@ -329,9 +346,44 @@ zkser_channel *serial() { return any<zkser_channel>(SERIAL); }
 void serial_step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     uint32_t n = 0;
-    switch (c.pick(14)) {
+    switch (c.pick(18)) {
+    case 14:
+    case 15: {
+        // A configuration the channel takes but for at most one argument, at
+        // or past its limits: each check is reached, and so is the divisor
+        // of the clock zkser_set gave.
+        uint32_t a[8] = {1, 9600, 8, 0, 0, 2, 0, 0};  // fifo mode, baud, data bits, stop, parity, trigger, level, mode
+        const std::initializer_list<uint32_t> limits[8] = {{1, 63, 64, 4096}, {5, 9600, 115200}, {5, 8}, {0, 1},
+                                                           {0, 3, 4},         {0, 3},            {0, 1, 63, 64},
+                                                           {0, 1, 2, 6, 8, 14}};
+        if (const unsigned k = c.pick(9); k < 8)
+            a[k] = c.size(limits[k]);
+        zkser_channel *h = serial();
+        if (c.flag()) {
+            call = "zkser_config";
+            zkser_config(h, a[0], a[1], a[2], a[3], a[4], a[5], int32_t(a[6]), a[7]);
+        } else {
+            call = "ser_tp1_config";
+            ser_tp1_config(h, a[0], a[1], a[2], a[3], a[4], a[5], int32_t(a[6]));
+        }
+        break;
+    }
+    case 16:
+        call = "ser_tp1_init";
+        handles->made(SERIAL, ser_tp1_init(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2}),
+                                           c.size({3, 6, 7})));
+        break;
+    case 17:
+        call = "ser_tp1 fast calls";
+        switch (c.pick(4)) {
+        case 0: ser_tp1_transmit_fast(serial(), c.size({64, 4096}) % sizeof bytes, bytes); break;
+        case 1: ser_tp1_receive_fast(serial(), c.size({64, 4096}) % sizeof bytes, bytes); break;
+        case 2: ser_tp1_status_read_fast(serial(), c.size({1, 3})); break;
+        default: ser_tp1_error_read(serial()); break;
+        }
+        break;
     case 0:
         call = "zkser_init";
         handles->made(SERIAL, zkser_init(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.signed_size({1, 2}),
@@ -375,7 +427,7 @@ void serial_step()
         break;
     case 7: {
         call = "zkser_set";
-        const uint32_t value = c.size({9600, 115200, 8, 1});
+        const uint32_t value = c.size({3686400, 3686, 76800, 9600, 115200, 8, 1});
         zkser_set(serial(), c.size({1, 8}), c.pick(8) ? &value : nullptr);
         break;
     }
@@ -435,7 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_calls c(data, size);
     in = &c;
     const bool serial_board = c.pick(4) == 0;
-    fuzz_on_fresh_board(c, *handles, {}, [serial_board] {
+    fuzz_on_fresh_board(c, *handles, {}, ENDS, [serial_board] {
         board::cantp1_model_remove_all();
         board::mslave_peer_detach_all();
         board::dpm_model_remove_all();

@@ -14,6 +14,9 @@
 
 namespace {
 
+// No call of this family's API ends the application: each returns its code.
+const fuzz_ends ENDS = {};
+
 enum kind : unsigned { MGR, DATA, KINDS };
 
 fuzz_calls *in;
@@ -78,7 +81,7 @@ void sweep()
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     void *h = nullptr;
     uint32_t u = 0;
     uint64_t seconds = 0;
@@ -261,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     handles->clear();
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_run(c, [] { step(); });
+    fuzz_run(c, ENDS, [] { step(); });
     ZkEcuTbM_destroyAll();
     if (const uint32_t raw = fuzz_heap_damaged()) {
         std::fprintf(stderr, "destroyAll: the guard words of the heap block at 0x%08x are damaged\n", raw);

@@ -14,6 +14,16 @@
 
 namespace {
 
+// The calls this family's API says end the application: every failure the
+// module sees goes to its error handler, which stops; not the model's cycle.
+const fuzz_ends ENDS = {
+    "zkflexray_clustercycle_init", "zkflexray_ctrl_init", "zkflexray_ctrl state", "zkflexray_ctrl switches",
+    "zkflexray status reads", "zkflexray_status_info", "zkflexray interrupts", "zkflexray timers and slot counters",
+    "zkflexray register access", "zkflexray buffer registration", "zkflexray buffer state", "zkflexray rx buffers",
+    "zkflexray tx buffers", "zkflexray cluster cycles", "zkflexray_dispcycle_init", "zkflexray_syncsvc_init",
+    "zkflexray_syncsvc", "zkflexray_clustersync_init", "zkflexray_clustersync", "zkflexray_ctrl_wup_rxparam_set",
+};
+
 constexpr uint32_t MODULE_ID = 0x77;
 enum kind : unsigned { CTRL, CLUSTER, STATUS, DISP, SYNC, CSYNC, KINDS };
 
@@ -37,7 +47,7 @@ uint32_t cluster_id() { return in->size({0, 3, 4}); }
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     uint16_t w16 = 0, cycle = 0, macrotick = 0;
     uint32_t w32 = 0, length = 0, status = 0;
     switch (c.pick(30)) {
@@ -267,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {}, [] {
+    fuzz_on_fresh_board(c, *handles, {}, ENDS, [] {
         board::cpu_set_poll_step(board::time_rate() / 1000);
         board::flexray_model_reset();
         zkflexray_forget();

@@ -22,6 +22,17 @@
 
 namespace {
 
+// The calls this family's API says end the application; the FPGA blocks'
+// drivers return error bits and never stop, run-time reads check nothing.
+const fuzz_ends ENDS = {
+    // start-up: a missing or wrong module, a failed self-test
+    "zk_7365_init", "adc_7365_tp1_init", "dio_7365_tp1_init", "adc_tp4_init",
+    // the ADC type-4 module's configuration errors
+    "adc_tp4_conversion_trigger_source_set", "adc_tp4_timer_period_set", "adc_tp4_burst_mode_set",
+    "adc_tp4_burst_size_set", "adc_tp4_burst_trigger_set", "adc_tp4_timestamping_mode_set", "adc_tp4_single_init2",
+    "adc_tp4_burst_init2",
+};
+
 constexpr unsigned FPGA_SLOT = 6, FPGA_LINE = 10, ADC_SLOT = 5, ADC_LINE = 9;
 constexpr uint32_t FPGA = 0x06000006u + FPGA_SLOT * 0x200000u;
 constexpr uint32_t ADC4 = 0x06000006u + ADC_SLOT * 0x200000u;
@@ -39,135 +50,144 @@ int channel() { return in->signed_size({1, 8, 16, 17}); }
 int port() { return in->signed_size({1, 2, 4}); }
 uint16_t u16_size(std::initializer_list<uint32_t> l) { return uint16_t(in->size(l)); }
 
-void fpga_call(fuzz_calls &c)
+void fpga_call(fuzz_calls &c, fuzz_call &call)
 {
     uint32_t a = 0, b = 0, d = 0;
     uint64_t id = 0;
     uint16_t s = 0;
     double v = c.real(), scale = c.real();
     switch (c.pick(14)) {
-    case 0: fpga_tp1_get_board_rev(FPGA, &a, &b); break;
-    case 1: fpga_tp1_get_fw_id(FPGA, &a, &b, &d); break;
-    case 2: fpga_tp1_get_appl_id(FPGA, &id); break;
-    case 3: fpga_tp1_get_appl_id_string(FPGA, name); break;
-    case 4: fpga_tp1_get_temperature(FPGA, &v, &s); break;
-    case 5: fpga_tp1_enable_int(FPGA, c.u32()); break;
-    case 6: fpga_tp1_disable_int(FPGA, c.u32()); break;
-    case 7: fpga_tp1_ack_int(FPGA, c.u32()); break;
-    case 8: fpga_tp1_read_int(FPGA, &a); fpga_tp1_pending_int(FPGA, c.u32()); break;
-    case 9: fpga_tp1_read_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
-    case 10: fpga_tp1_write_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
-    case 11: fpga_tp1_read_reg64(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
+    case 0: call = "fpga_tp1_get_board_rev"; fpga_tp1_get_board_rev(FPGA, &a, &b); break;
+    case 1: call = "fpga_tp1_get_fw_id"; fpga_tp1_get_fw_id(FPGA, &a, &b, &d); break;
+    case 2: call = "fpga_tp1_get_appl_id"; fpga_tp1_get_appl_id(FPGA, &id); break;
+    case 3: call = "fpga_tp1_get_appl_id_string"; fpga_tp1_get_appl_id_string(FPGA, name); break;
+    case 4: call = "fpga_tp1_get_temperature"; fpga_tp1_get_temperature(FPGA, &v, &s); break;
+    case 5: call = "fpga_tp1_enable_int"; fpga_tp1_enable_int(FPGA, c.u32()); break;
+    case 6: call = "fpga_tp1_disable_int"; fpga_tp1_disable_int(FPGA, c.u32()); break;
+    case 7: call = "fpga_tp1_ack_int"; fpga_tp1_ack_int(FPGA, c.u32()); break;
+    case 8: call = "fpga_tp1_read_int"; fpga_tp1_read_int(FPGA, &a); fpga_tp1_pending_int(FPGA, c.u32()); break;
+    case 9: call = "fpga_tp1_read_reg"; fpga_tp1_read_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
+    case 10: call = "fpga_tp1_write_reg"; fpga_tp1_write_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
+    case 11: call = "fpga_tp1_read_reg64"; fpga_tp1_read_reg64(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
     case 12: {
         uint32_t count = c.size({0, 1, 64, 0x10000});
+        call = "IoFpga_read_sp_buf";
         IoFpga_read_sp_buf(FPGA, values, &count, &a, c.size({0, 1, 16}));
         break;
     }
-    default: fpga_tp1_conv_float_to_uint32(c.real()); break;
+    default: call = "fpga_tp1_conv_float_to_uint32"; fpga_tp1_conv_float_to_uint32(c.real()); break;
     }
 }
 
-void adc_call(fuzz_calls &c)
+void adc_call(fuzz_calls &c, fuzz_call &call)
 {
     uint16_t n = 0, ready = 0;
     double v = 0;
     switch (c.pick(16)) {
-    case 0: fpga_adc_tp1_conversion_trigger_source_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
-    case 1: fpga_adc_tp1_timer_period_set(ADC, slot(), channel(), c.real()); break;
-    case 2: fpga_adc_tp1_burst_mode_set(ADC, slot(), channel(), c.signed_size({1, 2})); break;
-    case 3: fpga_adc_tp1_burst_size_set(ADC, slot(), channel(), c.size({1, 0x400, 0x10000})); break;
-    case 4: fpga_adc_tp1_burst_trigger_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
-    case 5: fpga_adc_tp1_channel_control(ADC, c.u16(), c.signed_size({0, 1, 2})); break;
-    case 6: fpga_adc_tp1_sw_trigger(ADC, c.u32()); break;
-    case 7: fpga_adc_tp1_no_of_converted_values_read(ADC, channel(), c.signed_size({0, 1, 2}), &n); break;
-    case 8: fpga_adc_tp1_data_ready(ADC, channel()); break;
-    case 9: fpga_adc_tp1_single_init(ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 4}), c.real()); break;
-    case 10: fpga_adc_tp1_single_new_read(ADC, slot(), channel(), &v); break;
-    case 11: fpga_adc_tp1_single_current_read(ADC, slot(), channel(), &ready, &v); break;
+    case 0: call = "fpga_adc_tp1_conversion_trigger_source_set"; fpga_adc_tp1_conversion_trigger_source_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
+    case 1: call = "fpga_adc_tp1_timer_period_set"; fpga_adc_tp1_timer_period_set(ADC, slot(), channel(), c.real()); break;
+    case 2: call = "fpga_adc_tp1_burst_mode_set"; fpga_adc_tp1_burst_mode_set(ADC, slot(), channel(), c.signed_size({1, 2})); break;
+    case 3: call = "fpga_adc_tp1_burst_size_set"; fpga_adc_tp1_burst_size_set(ADC, slot(), channel(), c.size({1, 0x400, 0x10000})); break;
+    case 4: call = "fpga_adc_tp1_burst_trigger_set"; fpga_adc_tp1_burst_trigger_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
+    case 5: call = "fpga_adc_tp1_channel_control"; fpga_adc_tp1_channel_control(ADC, c.u16(), c.signed_size({0, 1, 2})); break;
+    case 6: call = "fpga_adc_tp1_sw_trigger"; fpga_adc_tp1_sw_trigger(ADC, c.u32()); break;
+    case 7: call = "fpga_adc_tp1_no_of_converted_values_read"; fpga_adc_tp1_no_of_converted_values_read(ADC, channel(), c.signed_size({0, 1, 2}), &n); break;
+    case 8: call = "fpga_adc_tp1_data_ready"; fpga_adc_tp1_data_ready(ADC, channel()); break;
+    case 9: call = "fpga_adc_tp1_single_init"; fpga_adc_tp1_single_init(ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 4}), c.real()); break;
+    case 10: call = "fpga_adc_tp1_single_new_read"; fpga_adc_tp1_single_new_read(ADC, slot(), channel(), &v); break;
+    case 11: call = "fpga_adc_tp1_single_current_read"; fpga_adc_tp1_single_current_read(ADC, slot(), channel(), &ready, &v); break;
     case 12:
+        call = "fpga_adc_tp1_burst_init";
         fpga_adc_tp1_burst_init(ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 2}),
                                 c.size({1, 0x400, 0x10000}), c.signed_size({1, 4}), c.signed_size({1, 4}), c.real());
         break;
     case 13:
+        call = "fpga_adc_tp1_burst_new_read";
         fpga_adc_tp1_burst_new_read(ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}), u16_size({1, 0x400, 0xFFFF}),
                                     values);
         break;
     case 14:
+        call = "fpga_adc_tp1_burst_current_read";
         fpga_adc_tp1_burst_current_read(ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}),
                                         u16_size({1, 0x400, 0xFFFF}), &ready, values);
         break;
     default: {
         uint16_t count = u16_size({1, 0x400, 0xFFFF});
+        call = "fpga_adc_tp1_burst_immediate_read";
         fpga_adc_tp1_burst_immediate_read(ADC, slot(), channel(), &count, values);
         break;
     }
     }
 }
 
-void dio_call(fuzz_calls &c)
+void dio_call(fuzz_calls &c, fuzz_call &call)
 {
     uint16_t conflict = 0;
     double f = 0, duty = 0;
     switch (c.pick(14)) {
-    case 0: fpga_dio_tp1_digin_init(DIO, slot(), port(), c.u16(), &conflict); break;
-    case 1: fpga_dio_tp1_digin_read(DIO, port(), c.u16()); fpga_dio_tp1_digin_read16(DIO, port()); break;
-    case 2: fpga_dio_tp1_f2d_init(DIO, slot(), port(), c.u16(), c.signed_size({0, 1, 2}), &conflict); break;
-    case 3: fpga_dio_tp1_pwm2d_read(DIO, slot(), port(), channel(), &f, &duty); break;
-    case 4: fpga_dio_tp1_f2d_read(DIO, slot(), port(), channel()); break;
-    case 5: fpga_dio_tp1_digout_mode_set(DIO, slot(), c.u16()); break;
-    case 6: fpga_dio_tp1_digout_write(DIO, port(), c.u16(), c.u16()); fpga_dio_tp1_digout_write16(DIO, port(), c.u16()); break;
-    case 7: fpga_dio_tp1_pwm_update(DIO, slot(), port(), channel(), c.real(), c.real()); break;
-    case 8: fpga_dio_tp1_freq_update(DIO, slot(), port(), channel(), c.real()); break;
-    case 9: fpga_dio_tp1_input_int_enable(DIO, slot(), port(), channel()); break;
-    case 10: fpga_dio_tp1_output_int_enable(DIO, slot(), port(), channel()); break;
-    case 11: fpga_dio_tp1_input_int_disable(DIO, slot(), port(), channel()); break;
-    case 12: fpga_dio_tp1_input_int_ack(DIO, slot(), port()); fpga_dio_tp1_input_int_pending(DIO, slot(), port()); break;
-    default: fpga_dio_tp1_output_int_ack(DIO, slot(), port()); fpga_dio_tp1_output_int_pending(DIO, slot(), port()); break;
+    case 0: call = "fpga_dio_tp1_digin_init"; fpga_dio_tp1_digin_init(DIO, slot(), port(), c.u16(), &conflict); break;
+    case 1: call = "fpga_dio_tp1_digin_read"; fpga_dio_tp1_digin_read(DIO, port(), c.u16()); fpga_dio_tp1_digin_read16(DIO, port()); break;
+    case 2: call = "fpga_dio_tp1_f2d_init"; fpga_dio_tp1_f2d_init(DIO, slot(), port(), c.u16(), c.signed_size({0, 1, 2}), &conflict); break;
+    case 3: call = "fpga_dio_tp1_pwm2d_read"; fpga_dio_tp1_pwm2d_read(DIO, slot(), port(), channel(), &f, &duty); break;
+    case 4: call = "fpga_dio_tp1_f2d_read"; fpga_dio_tp1_f2d_read(DIO, slot(), port(), channel()); break;
+    case 5: call = "fpga_dio_tp1_digout_mode_set"; fpga_dio_tp1_digout_mode_set(DIO, slot(), c.u16()); break;
+    case 6: call = "fpga_dio_tp1_digout_write"; fpga_dio_tp1_digout_write(DIO, port(), c.u16(), c.u16()); fpga_dio_tp1_digout_write16(DIO, port(), c.u16()); break;
+    case 7: call = "fpga_dio_tp1_pwm_update"; fpga_dio_tp1_pwm_update(DIO, slot(), port(), channel(), c.real(), c.real()); break;
+    case 8: call = "fpga_dio_tp1_freq_update"; fpga_dio_tp1_freq_update(DIO, slot(), port(), channel(), c.real()); break;
+    case 9: call = "fpga_dio_tp1_input_int_enable"; fpga_dio_tp1_input_int_enable(DIO, slot(), port(), channel()); break;
+    case 10: call = "fpga_dio_tp1_output_int_enable"; fpga_dio_tp1_output_int_enable(DIO, slot(), port(), channel()); break;
+    case 11: call = "fpga_dio_tp1_input_int_disable"; fpga_dio_tp1_input_int_disable(DIO, slot(), port(), channel()); break;
+    case 12: call = "fpga_dio_tp1_input_int_ack"; fpga_dio_tp1_input_int_ack(DIO, slot(), port()); fpga_dio_tp1_input_int_pending(DIO, slot(), port()); break;
+    default: call = "fpga_dio_tp1_output_int_ack"; fpga_dio_tp1_output_int_ack(DIO, slot(), port()); fpga_dio_tp1_output_int_pending(DIO, slot(), port()); break;
     }
 }
 
 uint16_t adc4_channel() { return u16_size({1, 15, 16, 0xFFFF}); }
 
-void adc4_call(fuzz_calls &c)
+void adc4_call(fuzz_calls &c, fuzz_call &call)
 {
     uint16_t n = 0, ready = 0;
     double v = 0;
     const uint32_t capacity = c.size({0, 1, 0x400, 0x10000}) % (0x10000 + 1);
     switch (c.pick(17)) {
-    case 0: adc_tp4_conversion_trigger_source_set(ADC4, adc4_channel(), c.u16()); break;
-    case 1: adc_tp4_timer_period_set(ADC4, adc4_channel(), c.real()); break;
-    case 2: adc_tp4_burst_mode_set(ADC4, adc4_channel(), c.u16()); break;
-    case 3: adc_tp4_burst_size_set(ADC4, adc4_channel(), u16_size({1, 0x400, 0xFFFF})); break;
-    case 4: adc_tp4_burst_trigger_set(ADC4, adc4_channel(), c.u16()); break;
-    case 5: adc_tp4_timestamping_mode_set(ADC4, c.u16(), c.u16(), c.u16()); break;
-    case 6: adc_tp4_single_init2(ADC4, adc4_channel(), c.u16(), c.u16(), c.real()); break;
+    case 0: call = "adc_tp4_conversion_trigger_source_set"; adc_tp4_conversion_trigger_source_set(ADC4, adc4_channel(), c.u16()); break;
+    case 1: call = "adc_tp4_timer_period_set"; adc_tp4_timer_period_set(ADC4, adc4_channel(), c.real()); break;
+    case 2: call = "adc_tp4_burst_mode_set"; adc_tp4_burst_mode_set(ADC4, adc4_channel(), c.u16()); break;
+    case 3: call = "adc_tp4_burst_size_set"; adc_tp4_burst_size_set(ADC4, adc4_channel(), u16_size({1, 0x400, 0xFFFF})); break;
+    case 4: call = "adc_tp4_burst_trigger_set"; adc_tp4_burst_trigger_set(ADC4, adc4_channel(), c.u16()); break;
+    case 5: call = "adc_tp4_timestamping_mode_set"; adc_tp4_timestamping_mode_set(ADC4, c.u16(), c.u16(), c.u16()); break;
+    case 6: call = "adc_tp4_single_init2"; adc_tp4_single_init2(ADC4, adc4_channel(), c.u16(), c.u16(), c.real()); break;
     case 7:
+        call = "adc_tp4_burst_init2";
         adc_tp4_burst_init2(ADC4, adc4_channel(), c.u16(), c.u16(), u16_size({1, 0x400, 0xFFFF}), c.u16(), c.u16(),
                             c.real());
         break;
-    case 8: adc_tp4_channel_control(ADC4, c.u32(), c.size({0, 1, 2})); break;
-    case 9: adc_tp4_sw_trigger(ADC4, c.u32()); break;
-    case 10: adc_tp4_no_of_converted_values_read(ADC4, adc4_channel(), c.u16(), &n); break;
-    case 11: adc_tp4_data_ready(ADC4, adc4_channel()); break;
-    case 12: adc_tp4_single_new_read(ADC4, adc4_channel(), &v); adc_tp4_single_current_read(ADC4, adc4_channel(), &ready, &v); break;
+    case 8: call = "adc_tp4_channel_control"; adc_tp4_channel_control(ADC4, c.u32(), c.size({0, 1, 2})); break;
+    case 9: call = "adc_tp4_sw_trigger"; adc_tp4_sw_trigger(ADC4, c.u32()); break;
+    case 10: call = "adc_tp4_no_of_converted_values_read"; adc_tp4_no_of_converted_values_read(ADC4, adc4_channel(), c.u16(), &n); break;
+    case 11: call = "adc_tp4_data_ready"; adc_tp4_data_ready(ADC4, adc4_channel()); break;
+    case 12: call = "adc_tp4_single_new_read"; adc_tp4_single_new_read(ADC4, adc4_channel(), &v); adc_tp4_single_current_read(ADC4, adc4_channel(), &ready, &v); break;
     case 13:
+        call = "adc_tp4_burst_new_read";
         adc_tp4_burst_new_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), values, capacity);
         break;
     case 14:
+        call = "adc_tp4_burst_current_read";
         adc_tp4_burst_current_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), &ready,
                                    values, capacity);
         break;
     case 15: {
         uint16_t count = 0;
+        call = "adc_tp4_burst_immediate_read";
         adc_tp4_burst_immediate_read(ADC4, adc4_channel(), &count, values, capacity);
         break;
     }
     default:
         switch (c.pick(4)) {
-        case 0: adc_tp4_data_ready_int_enable(ADC4, c.signed_size({1, 16})); break;
-        case 1: adc_tp4_data_ready_int_disable(ADC4, c.signed_size({1, 16})); break;
-        case 2: adc_tp4_data_ready_int_ack(ADC4); adc_tp4_data_ready_int_read(ADC4, &n); break;
-        default: adc_tp4_next_pending_int_get(&n); break;
+        case 0: call = "adc_tp4_data_ready_int_enable"; adc_tp4_data_ready_int_enable(ADC4, c.signed_size({1, 16})); break;
+        case 1: call = "adc_tp4_data_ready_int_disable"; adc_tp4_data_ready_int_disable(ADC4, c.signed_size({1, 16})); break;
+        case 2: call = "adc_tp4_data_ready_int_ack"; adc_tp4_data_ready_int_ack(ADC4); adc_tp4_data_ready_int_read(ADC4, &n); break;
+        default: call = "adc_tp4_next_pending_int_get"; adc_tp4_next_pending_int_get(&n); break;
         }
         break;
     }
@@ -176,22 +196,22 @@ void adc4_call(fuzz_calls &c)
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     switch (c.pick(7)) {
     case 6:
         call = "start-up";
         switch (c.pick(4)) {
-        case 0: zk_7365_init(FPGA); break;
-        case 1: adc_7365_tp1_init(FPGA); break;
-        case 2: dio_7365_tp1_init(FPGA); break;
-        default: adc_tp4_init(ADC4); break;
+        case 0: call = "zk_7365_init"; zk_7365_init(FPGA); break;
+        case 1: call = "adc_7365_tp1_init"; adc_7365_tp1_init(FPGA); break;
+        case 2: call = "dio_7365_tp1_init"; dio_7365_tp1_init(FPGA); break;
+        default: call = "adc_tp4_init"; adc_tp4_init(ADC4); break;
         }
         break;
-    case 0: call = "FPGA"; fpga_call(c); break;
-    case 1: call = "FPGA ADC"; adc_call(c); break;
-    case 2: call = "FPGA DIO"; dio_call(c); break;
+    case 0: call = "FPGA"; fpga_call(c, call); break;
+    case 1: call = "FPGA ADC"; adc_call(c, call); break;
+    case 2: call = "FPGA DIO"; dio_call(c, call); break;
     case 3:
-    case 4: call = "ADC type 4"; adc4_call(c); break;
+    case 4: call = "ADC type 4"; adc4_call(c, call); break;
     default:
         call = "time passes";
         board::time_advance(uint64_t(c.size({1, 1000, 100000, 10000000})));
@@ -214,10 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {}, [] {
+    fuzz_on_fresh_board(c, *handles, {}, ENDS, [] {
         board::fpga_tp1_model_remove_all();
         board::adc_tp4_model_remove_all();
-        board::board_devices_install();
+        board::board_devices_install(false);  // no board flash: erasing its 16 MB was most of an input
         board::cpu_set_poll_step(board::time_rate() / 10000);
         zk7310_fixture_set_slot(FPGA_SLOT, {ZK7310_CLASS_FPGA, 1, 1u << (FPGA_LINE - 1), 1, 5});
         zk7310_fixture_set_slot(ADC_SLOT, {ZK7310_CLASS_ADC, 4, 1u << (ADC_LINE - 1), 1, 0});

@@ -11,6 +11,9 @@
 
 namespace {
 
+// No call of this family's API ends the application: each returns its code.
+const fuzz_ends ENDS = {};
+
 enum kind : unsigned { BOARD, OBJECT, MEM_READ, SIGNAL, KINDS };
 
 fuzz_calls *in;
@@ -77,7 +80,7 @@ os_signal *any_signal()
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     switch (c.pick(24)) {
     case 0: {
         call = "new board";
@@ -302,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, ENDS, [] {
         board::cpu_set_poll_step(board::time_rate() / 100);
         std::memset(zklin_board_array, 0, sizeof zklin_board_array);
         std::memset(zklin_board_reference_count, 0, sizeof zklin_board_reference_count);

@@ -16,6 +16,9 @@
 
 namespace {
 
+// No call of this family's API ends the application: each returns its code.
+const fuzz_ends ENDS = {};
+
 constexpr uint32_t MODULE = 0x06000006u;
 enum kind : unsigned { UNIT, SET, FIFO, INFO, KINDS };
 
@@ -63,7 +66,7 @@ uint16_t u16_size(std::initializer_list<uint32_t> limits) { return uint16_t(in->
 void step()
 {
     fuzz_calls &c = *in;
-    const char *call = "";
+    fuzz_call call;
     switch (c.pick(20)) {
     case 0: {
         call = "zkmsc_handle_get";
@@ -240,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    fuzz_on_fresh_board(c, *handles, {.host_services = false}, [] {
+    fuzz_on_fresh_board(c, *handles, {.host_services = false}, ENDS, [] {
         board::cpu_set_poll_step(board::time_rate() / 10);  // the 10 s waits pass in a hundred polls
         dpm = board::dpm_model_install(MODULE, brcu::DPM_BYTES);
         declared.clear();

@@ -176,7 +176,7 @@ void selftest_evaluate(unsigned slot, uint32_t status, bool timed_out)
 void adc_tp4_init(uint32_t base)
 {
     const unsigned slot = slot_of(base);
-    if (!(base & (1u << 25)) && !(base & (1u << 26))) {
+    if (!zk7310_names_module(base)) {
         const unsigned n = (base & 0xFFFFu) + 1;
         fatal(305, "ADC_TP%d_M%d init: ADC TP4 module number %d is not available in this Corvida variant.", 4, n,
               n);

@@ -351,7 +351,8 @@ int can_tp1_check_timing(can_tp1_channel_rec *ch, uint32_t type, float *timeout,
 
 int can_tp1_check_ident(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 {
-    if (!can_tp1_channel_is_live(ch) || !can_tp1_msg_is_live(m))
+    // A message of another channel would widen this channel's filter.
+    if (!can_tp1_channel_is_live(ch) || !can_tp1_msg_is_live(m) || m->channel != ch)
         return 143;
     const uint32_t limit = m->format == 0 ? 0x7FFu : 0x1FFFFFFFu;
     if (m->id > limit) {
@@ -405,7 +406,7 @@ int can_tp1_check_all_id(can_tp1_channel_rec *ch)
 
 int can_tp1_check_txrm_id(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 {
-    if (!can_tp1_channel_is_live(ch) || !can_tp1_msg_is_live(m))
+    if (!can_tp1_channel_is_live(ch) || !can_tp1_msg_is_live(m) || m->channel != ch)
         return 143;
     const uint32_t *keys = can_tp1_rm_id_list[ch->slot][ch->channel];
     const uint32_t n = can_tp1_rm_msg_no[ch->slot][ch->channel];

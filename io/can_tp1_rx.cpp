@@ -9,6 +9,7 @@
 #include "frame/idt.h"
 #include "frame/intc.h"
 #include "frame/intlock.h"
+#include "frame/saturate.h"
 #include "frame/slot.h"
 #include "io/can_tp1.h"
 #include "io/zksint.h"
@@ -230,7 +231,7 @@ double can_tp1_tcount2tstamp(uint32_t module, uint32_t low, uint32_t high)
 uint32_t can_tp1_time2count(float seconds)
 {
     const float v = seconds / static_cast<float>(FIXED_TICK);
-    return !(v > 0.0f) ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);  // no number: 0
+    return zk_saturate<uint32_t>(v);
 }
 
 uint32_t can_tp1_tstamp2tcount(uint32_t module, float seconds)
@@ -239,7 +240,7 @@ uint32_t can_tp1_tstamp2tcount(uint32_t module, float seconds)
     if (tick <= 0.0)
         return 0;
     const float v = seconds / static_cast<float>(tick);  // seconds per tick of the slot
-    return !(v > 0.0f) ? 0 : v >= 4294967040.0f ? 0xFFFFFFFFu : static_cast<uint32_t>(v);  // no number: 0
+    return zk_saturate<uint32_t>(v);
 }
 
 void can_tp1_sync_time(uint32_t slot, double seconds)

@@ -23,7 +23,6 @@ uint8_t revision_state[ZK7310_INT_DESCRIPTORS];
 uint8_t connection_state[16];
 
 unsigned slot_of(uint32_t module) { return (module >> 21) & 0xFu; }
-bool addresses_module(uint32_t module) { return (module & 0x06000000u) != 0; }
 uint16_t io_word(unsigned k) { return zk7310_IO_cfg_section ? uint16_t(zk7310_IO_cfg_section[k]) : uint16_t{0}; }
 unsigned type_of(unsigned slot) { return io_word(ZK7310_IOCFG_TYPE + slot); }
 unsigned number_of(unsigned slot)
@@ -45,7 +44,7 @@ void setup(setup_kind kind, uint32_t module, uint16_t n, uint16_t a, uint16_t b)
 {
     const bool sender = kind == SENDER;
     const char *what = sender ? "Subinterrupt sender init" : "Subinterrupt receiver init";
-    if (!addresses_module(module)) {
+    if (!zk7310_names_module(module)) {
         msg_error_printf(MSG_SM_IOX, sender ? 108 : 107,
                          "TP1 Sub-Int %s init: ECU TP1 module number %d is not available in this Corvida variant.",
                          sender ? "sender" : "receiver", static_cast<int>(module + 1));

@@ -1,3 +1,4 @@
+#include "frame/saturate.h"
 #include "io/fpga_dio_tp1.h"
 
 #include <cmath>
@@ -121,12 +122,7 @@ void set_channel_bits(uint32_t base, int i, uint16_t clear, uint16_t set)
 }
 
 // Truncation toward zero into an unsigned 32-bit count; NaN and negatives give 0.
-uint32_t count_of(double x)
-{
-    if (!(x >= 0.0))
-        return 0;
-    return x >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(x);
-}
+uint32_t count_of(double x) { return zk_saturate<uint32_t>(x); }
 
 }  // namespace
 

@@ -71,7 +71,7 @@ inline void wr32_high_first(uint32_t base, uint32_t offset, uint32_t v)
 }
 
 inline unsigned slot_of(uint32_t base) { return zk7310_slot_of(base); }
-inline bool address_valid(uint32_t base) { return (base & 0x06000000u) != 0; }
+inline bool address_valid(uint32_t base) { return zk7310_names_module(base); }
 uint16_t io_word(unsigned index);
 bool is_fpga_slot(unsigned slot);
 unsigned module_number(uint32_t base);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/saturate.h"
 #include "host/msg.h"
 #include "io/fpga_tp1_hw.h"
 
@@ -23,25 +24,10 @@ enum : uint32_t { SIGNED = 0, UNSIGNED = 1, FLOATING = 2, NOTHING = 3 };
 uint32_t at16(uint32_t area, uint32_t n) { return area + 16u * (n - 1u); }
 uint32_t at32(uint32_t area, uint32_t n) { return area + 32u * (n - 1u); }
 
-// Truncation toward zero into [lo, hi]; NaN gives 0 (no undefined conversion).
-template <typename T>
-T saturate(double x)
-{
-    constexpr double lo = double(std::numeric_limits<T>::min());
-    constexpr double hi = double(std::numeric_limits<T>::max());
-    if (std::isnan(x))
-        return 0;
-    if (x <= lo)
-        return std::numeric_limits<T>::min();
-    if (x >= hi)  // hi rounds up to 2^63 / 2^64 for 64-bit types
-        return std::numeric_limits<T>::max();
-    return static_cast<T>(x);
-}
-
 uint32_t to_raw32(double value, double scale, uint32_t format)
 {
     switch (format & 3u) {
-    case SIGNED: return static_cast<uint32_t>(saturate<int32_t>(value * scale));
+    case SIGNED: return static_cast<uint32_t>(zk_saturate<int32_t>(value * scale));
     case UNSIGNED: return fpga_tp1_conv_float_to_uint32(value * scale);
     default: return fpga_tp1_conv_float_to_single(value);
     }
@@ -50,8 +36,8 @@ uint32_t to_raw32(double value, double scale, uint32_t format)
 uint64_t to_raw64(double value, double scale, uint32_t format)
 {
     switch (format & 3u) {
-    case SIGNED: return static_cast<uint64_t>(saturate<int64_t>(value * scale));
-    case UNSIGNED: return saturate<uint64_t>(value * scale);
+    case SIGNED: return static_cast<uint64_t>(zk_saturate<int64_t>(value * scale));
+    case UNSIGNED: return zk_saturate<uint64_t>(value * scale);
     default: {
         uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
@@ -137,14 +123,7 @@ uint32_t request(uint32_t base, uint32_t control, uint32_t *status)
 
 }  // namespace
 
-uint32_t fpga_tp1_conv_float_to_uint32(double x)
-{
-    if (x > 4294967295.0)
-        return 0xFFFFFFFFu;
-    if (!(x >= 0.0))  // below 0, or NaN
-        return 0;
-    return static_cast<uint32_t>(x);
-}
+uint32_t fpga_tp1_conv_float_to_uint32(double x) { return zk_saturate<uint32_t>(x); }
 
 uint32_t fpga_tp1_conv_float_to_single(double x)
 {

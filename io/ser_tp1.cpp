@@ -243,7 +243,12 @@ int ser_tp1_config_internal(zkser_channel *h, uint32_t fifo_mode, uint32_t baud,
         return 607;
     if (fifo_mode > 63)
         return 608;
+    // The clock is the user's (zkser_set): one below 8 x baud gives divisor
+    // 0, one far above it a divisor past the UART's 16 bits; neither is a
+    // baud rate the channel can run.
     const uint32_t divisor = ((h->uart_clock / baud) / 8 + 1) / 2;
+    if (divisor == 0 || divisor > 0xFFFFu)
+        return 602;
     h->real_baud = h->uart_clock / (16 * divisor);
     h->fifo_threshold = fifo_mode;
     h->data_bits = data_bits;

@@ -164,7 +164,7 @@ void zkbrcu_board_init(uint32_t base)
     for (unsigned k = 0; k < ZK7310_MODULE_TABLE_SIZE; ++k)
         if (ecu_tp1_address_table[k] == base)
             found = static_cast<int>(k);  // the last match counts
-    if ((base & 0x06000000u) == 0 || found < 0) {
+    if (!zk7310_names_module(base) || found < 0) {
         // The number shown is the address plus one: for an address that
         // names no module it is the missing module's number.
         msg_error_printf(MSG_SM_IOX, 30721, "Init: ECU TP1 module number %d is not available in this Corvida variant.",

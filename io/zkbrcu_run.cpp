@@ -6,6 +6,7 @@
 #include "frame/board_init.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
+#include "frame/saturate.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "io/zkbrcu.h"
@@ -94,7 +95,8 @@ void zkbrcu_cpu_load_init(ZkBrcuAccess *a, zkbrcu_cpu_load_desc **read, zkbrcu_c
     a->cpu_load_discard = 0;
     // The unit's own clock: two units may run at different clocks.
     const double clock = ZkBrcuClockFreqUnit[a->slot];
-    if (clock <= 0.0 || period < 16.0 / clock || period > 2.0)
+    // Written so that a NaN period (or clock) fails: it would pass as a tick count of 0.
+    if (!(clock > 0.0 && period >= 16.0 / clock && period <= 2.0))
         fail(a, 30784, "M%d CPULOAD Init: Illegal measurement period specified");
     if (!(threshold >= 50.0 && threshold <= 100.0))
         fail(a, 30787, "M%d CPULOAD Init: Illegal shutdown threshold specified");
@@ -147,7 +149,8 @@ int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *
 
 int zkbrcu_cpu_load_update(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *write, double value)
 {
-    const uint16_t words[2] = {static_cast<uint16_t>(static_cast<int32_t>(value + 0.5)), 0};
+    // Any number the caller gives is a word: one past its range is its end.
+    const uint16_t words[2] = {static_cast<uint16_t>(zk_saturate<int32_t>(value + 0.5)), 0};
     const int r = zkmsc_send(a->msc, write->set, CMD_CPU_LOAD_VALUE, 0, words);
     signal_unit(a);
     return r;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/intlock.h"
+#include "frame/saturate.h"
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "io/zkfr.h"
@@ -15,12 +16,7 @@ namespace {
 
 constexpr uint32_t DEFAULT_CYCLE = 5000;
 
-int32_t trunc32(double x)
-{
-    if (!(x > -2147483648.0))  // also NaN
-        return x != x ? 0 : INT32_MIN;
-    return x >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(x);
-}
+int32_t trunc32(double x) { return zk_saturate<int32_t>(x); }
 
 // A round length of 0 stands for the default one, with a warning.
 uint32_t round_length(uint32_t length, const char *function)

@@ -8,6 +8,7 @@
 #include "frame/heap.h"
 #include "frame/intlock.h"
 #include "frame/live.h"
+#include "frame/saturate.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "host/vcm.h"
@@ -97,16 +98,7 @@ void put_swapped32(uint8_t *p, uint32_t v)
     zklin_tp1_swap_bytes2(p);
 }
 
-uint32_t to_u32(double v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 4294967295.0)
-        return 0xFFFFFFFFu;
-    if (v <= 0.0)
-        return 0;
-    return static_cast<uint32_t>(v);
-}
+uint32_t to_u32(double v) { return zk_saturate<uint32_t>(v); }
 
 }  // namespace
 

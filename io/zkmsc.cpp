@@ -39,8 +39,16 @@ live_handles &live()
     return t;
 }
 bool unit_ok(const zkmsc_handle *h) { return live().units.has(h); }
-bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p) { return unit_ok(h) && live().sets.has(p); }
-bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f) { return unit_ok(h) && live().fifos.has(f); }
+// A set or FIFO is taken only with the unit it was made on: its addresses
+// mean nothing in another unit's map.
+bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p)
+{
+    return unit_ok(h) && live().sets.has(p) && p->unit == h;
+}
+bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f)
+{
+    return unit_ok(h) && live().fifos.has(f) && f->unit == h;
+}
 bool info_ok(const zkmsc_info_section *info) { return live().infos.has(info); }
 
 // A handle made is entered, or given back when the set cannot grow.
@@ -639,6 +647,7 @@ int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t k
     p->write_counter_addr = base + n * width * h->stride;
     p->read_counter_addr = p->write_counter_addr + h->stride;
     p->reading_addr = p->write_counter_addr + 2 * h->stride;
+    p->unit = h;
     h->free_addr = base + uint32_t(words) * h->stride;
     *out = p;
     return ZKMSC_OK;
@@ -661,6 +670,7 @@ int zkmsc_fifo_handle_get(zkmsc_handle *h, zkmsc_fifo_handle **out, uint16_t kin
     f->write_idx_addr = f->base + d * h->stride;
     f->read_idx_addr = f->write_idx_addr + h->stride;
     f->sem_addr = f->write_idx_addr + 2 * h->stride;
+    f->unit = h;
     h->free_addr = f->base + words * h->stride;
     *out = f;
     return ZKMSC_OK;

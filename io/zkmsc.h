@@ -110,6 +110,7 @@ struct zkmsc_param_handle {
     uint32_t write_counter_addr;
     uint32_t read_counter_addr;
     uint32_t reading_addr;
+    const zkmsc_handle *unit; // the unit it was made on: its addresses are in that unit's map
 };
 
 struct zkmsc_fifo_handle {
@@ -124,6 +125,7 @@ struct zkmsc_fifo_handle {
     uint16_t read_idx;
     uint16_t res_write_idx;
     uint16_t res_read_idx;
+    const zkmsc_handle *unit; // the unit it was made on
 };
 
 // ---- start-up ----

@@ -28,6 +28,7 @@ struct region {
     const char *name;
     uint32_t base;
     uint32_t size;
+    bool anonymous;  // private pages of no file: cleared by giving them back
 };
 
 constexpr int max_regions = 16;
@@ -49,10 +50,10 @@ void *map_fixed(uint32_t base, uint32_t size, int fd)
     return p;
 }
 
-void add(const char *name, uint32_t base, uint32_t size)
+void add(const char *name, uint32_t base, uint32_t size, bool anonymous)
 {
     if (region_count < max_regions)
-        regions[region_count++] = {name, base, size};
+        regions[region_count++] = {name, base, size, anonymous};
 }
 
 std::string shm_name;
@@ -180,14 +181,14 @@ bool memory_init(const char *name)
     if (!map_fixed(GLOBAL_BASE, HOSTLINK_SIZE, fd))
         fail("global memory", GLOBAL_BASE);
     // fd stays open: it holds the lock on the name.
-    add("global", GLOBAL_BASE, GLOBAL_SIZE);
-    add("extmem", EXTMEM_BASE, EXTMEM_SIZE);
+    add("global", GLOBAL_BASE, GLOBAL_SIZE, fd < 0);
+    add("extmem", EXTMEM_BASE, EXTMEM_SIZE, fd < 0);
     if (!map_fixed(LOCAL_BASE, LOCAL_SIZE, -1))
         fail("local memory", LOCAL_BASE);
-    add("local", LOCAL_BASE, LOCAL_SIZE);
+    add("local", LOCAL_BASE, LOCAL_SIZE, true);
     if (!map_fixed(DAQ_BASE, DAQ_SIZE, -1))
         fail("DAQ memory", DAQ_BASE);
-    add("daq", DAQ_BASE, DAQ_SIZE);
+    add("daq", DAQ_BASE, DAQ_SIZE, true);
     mapped = true;
     return true;
 }
@@ -200,8 +201,11 @@ int clear_hook_count;
 
 void memory_clear()
 {
+    // Private pages given back read as zeros again and cost nothing until
+    // touched: a test or fuzz input that clears 86 MB uses a few of them.
     for (int i = 0; i < region_count; i++)
-        std::memset(unchecked(regions[i].base), 0, regions[i].size);
+        if (!regions[i].anonymous || madvise(unchecked(regions[i].base), regions[i].size, MADV_DONTNEED) != 0)
+            std::memset(unchecked(regions[i].base), 0, regions[i].size);
     for (int i = 0; i < clear_hook_count; i++)
         clear_hooks[i]();
 }
@@ -232,7 +236,7 @@ void *map_region(const char *name, uint32_t base, uint32_t size)
         return nullptr;
     void *p = map_fixed(base, size, -1);
     if (p)
-        add(name, base, size);
+        add(name, base, size, true);
     return p;
 }
 

@@ -49,6 +49,30 @@ TEST_F(BoardHwTest, TypeBySlotClass)
     }
 }
 
+// A module number where the address belongs (a number below 16 has no
+// module bits) names no module, whatever sits in slot 0: no board, 5, and
+// the module's driver is never started on it (it would end the application).
+TEST_F(BoardHwTest, AnAddressThatNamesNoModuleIsNoBoard)
+{
+    for (const uint16_t cls : {64, 96}) {
+        module(0, cls, 1);
+        for (const uint32_t address : {0u, 1u, 2u, 15u, 0x1FFFFFu}) {
+            SCOPED_TRACE(address);
+            tp1_fake.reset();
+            ZkCanBoardType t = 0;
+            EXPECT_EQ(ZkCanBoardHw_getType(address, &t), 5);
+            EXPECT_EQ(t, 1);
+            ZkSCanBoard *b = reinterpret_cast<ZkSCanBoard *>(1);
+            EXPECT_EQ(ZkCanBoard_create(&b, address), 5);
+            EXPECT_EQ(b, nullptr);
+            EXPECT_FALSE(tp1_fake.called("ZkCanBoardTp1_init"));
+            EXPECT_EQ(g_ZkCanBoards[0].board, nullptr);
+        }
+        ZkCanBoardType t = 0;
+        EXPECT_EQ(ZkCanBoardHw_getType(slot_address(0), &t), 0);  // the module's own address
+    }
+}
+
 TEST_F(BoardHwTest, SharedBoardIsCountedAndRegistersTheLibraryOnce)
 {
     module(2, 64, 1);

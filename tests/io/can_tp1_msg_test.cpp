@@ -219,6 +219,24 @@ TEST_F(CanTp1MsgTest, ChecksRefuseWhatIsNoLiveRecord)
     EXPECT_TRUE(blocks.untouched());
 }
 
+// A message of one channel checked against another is no message of that
+// channel: 143, and the other channel's global filter is left as it was.
+TEST_F(CanTp1MsgTest, ChecksRefuseAMessageOfAnotherChannel)
+{
+    can_tp1_channel_rec *ch1 = can_tp1_channel_init(TP1_MODULE, 1, 500000, 4, -1);
+    ASSERT_NE(ch1, nullptr);
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch1, 2, 0x1234567, 4, 0x07, -1);
+    ASSERT_NE(rx, nullptr);
+    const uint32_t s = ch->slot, c = ch->channel;
+    const uint32_t no = can_tp1_glob_no[s][c], id = can_tp1_glob_id[s][c], mask = can_tp1_glob_mask[s][c];
+    EXPECT_EQ(can_tp1_check_ident(ch, rx), 143);
+    EXPECT_EQ(can_tp1_check_txrm_id(ch, rx), 143);
+    EXPECT_EQ(can_tp1_glob_no[s][c], no);
+    EXPECT_EQ(can_tp1_glob_id[s][c], id);
+    EXPECT_EQ(can_tp1_glob_mask[s][c], mask);
+    EXPECT_EQ(can_tp1_check_ident(ch1, rx), 0);  // its own channel
+}
+
 TEST_F(CanTp1MsgTest, EveryFunctionAnswersWhatIsNotALiveRecordAsNull)
 {
     can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 1, 0x123, 0, 0x07, -1, 0.0f, 0.0f, 0.0f);

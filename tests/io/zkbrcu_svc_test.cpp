@@ -1,5 +1,6 @@
 // The I/O extension unit once started: its registry tree, run-time
 // services, board reset, and firmware programming.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,7 +163,9 @@ TEST_F(ZkbrcuSvcTest, CpuLoadLimitsAndItsInitCommand)
     struct {
         double period, threshold;
         int number;  // 0: accepted
-    } cases[] = {{2.0, 50.0, 0}, {2.0001, 60.0, 30784}, {16 / 50e6, 100.0, 0}, {1.0, 49.9, 30787}};
+    } cases[] = {{2.0, 50.0, 0},        {2.0001, 60.0, 30784},    {16 / 50e6, 100.0, 0},    {1.0, 49.9, 30787},
+                 {NAN, 80.0, 30784},    {-NAN, 80.0, 30784},      {INFINITY, 80.0, 30784}, {-1.0, 80.0, 30784},
+                 {1.0, NAN, 30787},     {1.0, INFINITY, 30787}};
     for (const auto &c : cases) {
         a->cpu_load_state = 0;
         captured_msgs().clear();
@@ -230,6 +233,27 @@ TEST_F(ZkbrcuSvcTest, CpuLoadValuesSilenceAndSleep)
     EXPECT_EQ(commands().back(), 43u);
     EXPECT_BOARD_EXIT(zkbrcu_sleep_init(a, 0, 0), 1);
     EXPECT_EQ(last_number(), 30800);
+}
+
+// The load sent is the value's integer part after rounding, in 16 bits; a
+// value past the word (or no number) is sent as its nearest end, 0 for NaN,
+// never through an undefined conversion.
+TEST_F(ZkbrcuSvcTest, CpuLoadUpdateSendsAnyValueAsAWord)
+{
+    start();
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.01, 90.0);
+    zkbrcu_init_cmd_finished(a);
+    const struct {
+        double value;
+        uint16_t word;
+    } cases[] = {{12.6, 13},        {0.0, 0},           {65535.4, 0xFFFF},  {NAN, 0},
+                 {INFINITY, 0xFFFF}, {1e12, 0xFFFF},     {-INFINITY, 0},     {-1e12, 0}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(zkbrcu_cpu_load_update(a, w, c.value), 0) << c.value;
+        const zkmsc_param_handle *p = w->set;
+        EXPECT_EQ(dpm(p->set_addr[p->counter % p->n]), c.word) << c.value;
+    }
 }
 
 TEST_F(ZkbrcuSvcTest, SimulationStateAndPowerDown)

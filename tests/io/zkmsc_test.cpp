@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "brcu_board.h"
 #include "support/misuse_blocks.h"
@@ -525,6 +526,43 @@ TEST_F(ZkmscTest, EveryCallRefusesWhatIsNoLiveHandle)
     // the live ones still work
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 1, w), 0);
+}
+
+// A set or FIFO belongs to the unit it was made on: taken with another
+// unit's live handle it is refused, and neither unit's memory nor the set's
+// counters change (the other unit's map may hold its own data there).
+TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
+{
+    zkmsc_handle *b = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&b, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                               CMD_RING, ERR_RING),
+              0);
+    zkmsc_param_handle *p = nullptr, *v = nullptr;
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 4), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    const uint16_t w[4] = {0x1111, 0x2222, 0x3333, 0xDEAD};
+    uint16_t out[16] = {}, n = 0, len = 0;
+    const uint16_t counter = p->counter;
+    const uint32_t words = (h->free_addr - p->base) / 2;
+    std::vector<uint16_t> before(words);
+    for (uint32_t k = 0; k < words; ++k)
+        before[k] = dpm(p->base + 2 * k);
+    EXPECT_EQ(zkmsc_send(b, p, 0, 0, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_send(b, v, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(b, p, &n, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(b, v, &n, &len, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_send(b, f, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_read(b, f, 1, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_space_get(b, f), 0u);
+    EXPECT_EQ(zkmsc_fifo_count_get(b, f), 0u);
+    EXPECT_EQ(p->counter, counter);
+    for (uint32_t k = 0; k < words; ++k)
+        EXPECT_EQ(dpm(p->base + 2 * k), before[k]) << k;
+    // with their own unit they work
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
 }
 
 }  // namespace

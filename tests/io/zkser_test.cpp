@@ -101,6 +101,34 @@ TEST_F(ZkserTest, ConfigurationChecks)
     EXPECT_EQ(msg_capture_take().back().number, 601);
 }
 
+// A UART clock set by the user that gives no divisor the UART can take for
+// the baud rate (below 8 x baud, as a clock in kHz or 0 would; or a divisor
+// past its 16 bits) is a baud rate the channel cannot run: 602, as for a
+// baud rate out of range, and nothing of the channel is changed.
+TEST_F(ZkserTest, ClockThatGivesNoDivisorIsAnIllegalBaudRate)
+{
+    zkser_channel *h = open();
+    ASSERT_EQ(config(h), 0);
+    const uint32_t divisor = uart(0).divisor;
+    const struct {
+        uint32_t clock, baud;
+    } cases[] = {{0, 9600}, {1, 5}, {3686, 9600}, {76799, 9600}, {0xFFFFFFFFu, 5}, {16u * 0x10000u * 5u, 5}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(zkser_set(h, 1, &c.clock), 0);
+        EXPECT_BOARD_EXIT(zkser_config(h, 1, c.baud, 8, 0, 0, 2, 0, 0), 1);
+        const auto msgs = msg_capture_take();
+        ASSERT_FALSE(msgs.empty()) << c.clock;
+        EXPECT_EQ(msgs.back().number, 602) << c.clock;
+        EXPECT_EQ(msgs.back().text, "zkser_config( 0x03, ch=0, baudrate: Illegal !") << c.clock;
+        EXPECT_EQ(uart(0).divisor, divisor) << c.clock;
+    }
+    // the edges that still give a divisor
+    for (const uint32_t clock : {76800u, 16u * 0xFFFFu * 5u}) {
+        ASSERT_EQ(zkser_set(h, 1, &clock), 0);
+        EXPECT_EQ(zkser_config(h, 1, clock == 76800u ? 9600 : 5, 8, 0, 0, 2, 0, 0), 0) << clock;
+    }
+}
+
 TEST_F(ZkserTest, ReallocationRecordsTheNewSize)
 {
     zkser_channel *h = open(0);
