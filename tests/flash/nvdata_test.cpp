@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flash/zkflash_chain.h"
 #include "flash/zknvdata.h"
@@ -369,5 +371,72 @@ TEST_F(NvTest, AFailureAtEveryStepOfATransferLeavesOldOrNew)
             }
     std::printf("[ failures ] NV transfer: %u failed programs and erases ended the image\n", failures);
 }
+
+}  // namespace
+
+namespace {
+
+// A data set read or written more than once in a cycle (two blocks of a
+// model reading one set, a value written twice), also under a name with
+// trailing spaces, is one entry: the next run reads the last value written,
+// on a fresh section as on a stored one.
+struct nv_twice_case {
+    const char *what;
+    std::vector<const char *> reads;
+    std::vector<std::pair<const char *, uint32_t>> writes;
+    uint32_t expect;
+};
+
+void PrintTo(const nv_twice_case &c, std::ostream *os) { *os << c.what; }
+
+class NvTwice : public NvTest, public ::testing::WithParamInterface<nv_twice_case> {};
+
+TEST_P(NvTwice, IsOneDataSet)
+{
+    const nv_twice_case c = GetParam();
+    const uint32_t def = 7;
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored section" : "fresh section");
+        if (stored) {
+            board::flash_model_factory_clear();
+            start();
+            uint32_t v = 0;
+            zknvdata_read("alpha", &v, 4, &def);
+            zknvdata_read("beta", &v, 4, &def);
+            zknvdata_write("alpha", &def, 4);
+            zknvdata_write("beta", &def, 4);
+            zknvdata_flashtransfer();
+            start();
+        }
+        uint32_t v = 0;
+        try {
+            for (const char *n : c.reads)
+                zknvdata_read(n, &v, 4, &def);
+            zknvdata_read("beta", &v, 4, &def);
+            for (const auto &[n, value] : c.writes)
+                zknvdata_write(n, &value, 4);
+            const uint32_t beta = 5;
+            zknvdata_write("beta", &beta, 4);
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            FAIL() << "the image ended: " << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        }
+        start();
+        EXPECT_EQ(ZKNVDataHandle.state, 1);
+        EXPECT_EQ(ZKNVDataHandle.dir_count, 2u) << "alpha and beta, one entry each";
+        EXPECT_EQ(zknvdata_read("alpha", &v, 4, &def), 0);
+        EXPECT_EQ(v, c.expect);
+        EXPECT_EQ(zknvdata_read("beta", &v, 4, &def), 0);
+        EXPECT_EQ(v, 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvTwice,
+    ::testing::Values(nv_twice_case{"read_twice_written_twice", {"alpha", "alpha"}, {{"alpha", 100}, {"alpha", 101}}, 101},
+                      nv_twice_case{"read_once_written_twice", {"alpha"}, {{"alpha", 100}, {"alpha", 101}}, 101},
+                      nv_twice_case{"read_twice_written_once", {"alpha", "alpha"}, {{"alpha", 100}}, 100},
+                      nv_twice_case{"trailing_spaces", {"alpha", "alpha     "}, {{"alpha  ", 100}, {"alpha", 101}}, 101}),
+    [](const ::testing::TestParamInfo<nv_twice_case> &i) { return std::string(i.param.what); });
 
 }  // namespace
