@@ -39,6 +39,7 @@ struct zkflash_flrec_state {
     uint16_t erase_pos[4];     // chain position each erase sequence is for
     uint16_t erase_failed;     // 1 + chain position whose erase failed, 0 none; no page goes
                                // there until an erase of it has succeeded
+    uint16_t zero_tries;       // zeros written over the oldest page after its write failed
 };
 
 enum : uint32_t {
@@ -64,6 +65,18 @@ bool zkflash_page_holds_data(Word word)
             return true;
     }
     return false;
+}
+
+// A page the recorder may program: every bit of it erased. A page with a
+// stray bit holds no data, yet a record programmed over it would carry the
+// bit (programming only clears bits).
+template <class Word>
+bool zkflash_page_blank(Word word)
+{
+    for (unsigned i = 0; i < ZKFLASH_PAGE_WORDS; i++)
+        if (word(i) != 0xFFFFFFFFu)
+            return false;
+    return true;
 }
 
 struct zkflash_handle;

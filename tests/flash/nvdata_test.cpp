@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -438,5 +441,147 @@ INSTANTIATE_TEST_SUITE_P(
                       nv_twice_case{"read_twice_written_once", {"alpha", "alpha"}, {{"alpha", 100}}, 100},
                       nv_twice_case{"trailing_spaces", {"alpha", "alpha     "}, {{"alpha  ", 100}, {"alpha", 101}}, 101}),
     [](const ::testing::TestParamInfo<nv_twice_case> &i) { return std::string(i.param.what); });
+
+}  // namespace
+
+namespace {
+
+// A random model check: cycles of reads (names repeated, with trailing
+// spaces), writes (repeated, sizes from 0 to what the section holds) and
+// transfers, across restarts, second cycles of one run and power cuts at a
+// random halfword of the transfer, against a plain model: each data set
+// holds the last value a completed transfer stored, or, after a cut, the
+// whole section is the old one or the new one. On virtual time and on the
+// wall clock.
+class NvModelCheck : public NvTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        board::time_set_wall_clock(false);
+        NvTest::TearDown();
+    }
+};
+
+using nv_values = std::map<std::string, std::vector<uint8_t>>;
+
+TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
+{
+    const bool wall = GetParam();
+    board::time_set_wall_clock(wall);
+    const std::vector<std::string> names = {"alpha", "b", "abcdefghij", "x y", ""};
+    const unsigned rounds = wall ? 40 : 400;
+    std::mt19937 rng(wall ? 7 : 3);
+    const auto pick = [&rng](unsigned n) { return unsigned(rng() % n); };
+    const auto spaced = [&](const std::string &n) { return n + std::string(pick(11 - unsigned(n.size())), ' '); };
+    const auto bytes = [&](size_t n) {
+        std::vector<uint8_t> v(n);
+        for (uint8_t &b : v)
+            b = uint8_t(rng());
+        return v;
+    };
+    nv_values stored;  // what the last completed transfer left
+    unsigned cycles = 0, transfers = 0, cuts = 0, cut_new = 0, reads = 0, writes = 0, largest = 0;
+    for (unsigned round = 0; round < rounds && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        cycles++;
+        // Reads: the cycle's sets, some read twice, under any trailing spaces.
+        std::map<std::string, uint16_t> len;
+        uint32_t planned = ZKNVDATA_HEADER;
+        for (const auto &[n, v] : stored)
+            planned += zknvdata_entry_size(uint32_t(v.size()));
+        std::vector<std::string> order;
+        for (unsigned i = 0, k = 1 + pick(8); i < k; i++)
+            order.push_back(names[pick(unsigned(names.size()))]);
+        for (const std::string &n : order) {
+            if (!len.count(n)) {
+                if (stored.count(n)) {
+                    len[n] = uint16_t(stored[n].size());
+                } else {
+                    // Sizes from 0 to the most a set holds, as long as the section has room.
+                    const uint32_t room = ZKNVDATA_MAX_SIZE - planned;
+                    uint32_t l = pick(6) == 0 ? 0xFFFFu - pick(4) : pick(3) == 0 ? 0 : pick(40);
+                    if (zknvdata_entry_size(l) > room)
+                        l = pick(40);
+                    len[n] = uint16_t(l);
+                    planned += zknvdata_entry_size(l);
+                    largest = std::max(largest, l);
+                }
+            }
+            std::vector<uint8_t> got(len[n] + 1, 0xA5), def = bytes(len[n]);
+            const int rc = zknvdata_read(spaced(n).c_str(), got.data(), len[n], def.data());
+            reads++;
+            const bool has = stored.count(n) != 0;
+            ASSERT_EQ(rc, has ? 0 : 1) << "'" << n << "'";
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + len[n], has ? stored[n].begin() : def.begin()))
+                << "'" << n << "'";
+            ASSERT_EQ(got[len[n]], 0xA5) << "past the length";
+        }
+        if (pick(8) == 0) {
+            start();  // the run ends before its first write
+            continue;
+        }
+        // Writes: every new set at least once, stored ones sometimes; some twice.
+        nv_values next = stored;
+        std::vector<std::string> to_write;
+        for (const auto &[n, l] : len)
+            if (!stored.count(n) || pick(2))
+                to_write.push_back(n);
+        for (unsigned i = 0, k = pick(3); i < k && !to_write.empty(); i++)
+            to_write.push_back(to_write[pick(unsigned(to_write.size()))]);
+        if (to_write.empty())
+            to_write.push_back(len.begin()->first);
+        for (const std::string &n : to_write) {
+            next[n] = bytes(len[n]);
+            zknvdata_write(spaced(n).c_str(), next[n].data(), len[n]);
+            writes++;
+        }
+        // The transfer, cut at a random halfword in one round of four.
+        const bool cut = pick(4) == 0;
+        if (cut)
+            board::flash_model_power_cut_after(int64_t(pick(planned / 2 + 400)));
+        try {
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            ASSERT_TRUE(board::flash_model_power_lost())
+                << "the image ended: " << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        }
+        transfers++;
+        if (board::flash_model_power_lost()) {
+            cuts++;
+            board::flash_model_power_restore();
+            zkflash_error_set(0);
+            start();
+            expect_valid_layout(zk7310_flash_handle);
+            // All old or all new: the sets of the newer one read back.
+            bool is_new = true, is_old = true;
+            for (const auto &[n, v] : next) {
+                std::vector<uint8_t> got(v.size()), def(v.size(), 0x5A);
+                const int rc = zknvdata_read(n.c_str(), got.data(), uint16_t(v.size()), def.data());
+                const auto old = stored.find(n);
+                is_new &= rc == 0 && got == v;
+                is_old &= old == stored.end() ? rc == 1 : rc == 0 && got == old->second;
+            }
+            ASSERT_TRUE(is_new || is_old) << "a section neither old nor new";
+            if (is_new)
+                stored = next, cut_new++;
+            start();
+            continue;
+        }
+        stored = next;
+        if (pick(2))
+            zknvdata_reinit();  // a second cycle in this run
+        else
+            start();
+    }
+    std::printf("[ model ] NV data sets on %s: %u rounds, %u transfers, %u cut (%u gave the new section), "
+                "%u reads, %u writes, largest set %u bytes\n",
+                wall ? "the wall clock" : "virtual time", cycles, transfers, cuts, cut_new, reads, writes, largest);
+    EXPECT_GT(cuts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, NvModelCheck, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "wall_clock" : "virtual_time");
+                         });
 
 }  // namespace
