@@ -158,23 +158,6 @@ void read_step()
 // last lane erased, which the PC tool counts as lost, never as a value).
 constexpr unsigned FIRST_LANES = 0x7u, LAST_LANE = 0x8u;
 
-// A program the devices report done may still not hold the data: a stray
-// 0 bit in the page (a disturbed cell, an erase that failed short of it)
-// is ANDed into a record. Lanes that do not read back as written fail the
-// write, which its user then handles as any failed one.
-bool reads_back(unsigned lanes)
-{
-    const uint8_t *buf = request_buffer(board::READ);
-    if (!buf)
-        return false;
-    uint16_t hw[PAGE_HALFWORDS];
-    flash7310_block_read16(ZKFlashOpAddress, PAGE_HALFWORDS, hw);
-    for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
-        if ((lanes >> (i % 4)) & 1u && hw[i] != load_be16(buf + 2 * i))
-            return false;
-    return true;
-}
-
 // The write of states 3 and 7: true once the write has ended (done or
 // failed) and the next request may be fetched. ZKFlashWriteDataFlag: 0 no
 // program started, 1 the first one runs, 2 the last lane's.
@@ -210,10 +193,8 @@ bool write_step()
     flash7310_status_read(ZKFlashOpAddress, &all, 0);
     if (!(all & FLASH7310_SR_READY))
         return false;
-    uint16_t r = completion(ZKFlashOpAddress);
+    const uint16_t r = completion(ZKFlashOpAddress);
     flash7310_reset();
-    if (r == ZKFLASH_RESULT_DONE && !reads_back(ZKFlashWriteDataFlag == 1 ? FIRST_LANES : LAST_LANE))
-        r = ZKFLASH_RESULT_FAILED;
     if (ZKFlashWriteDataFlag == 1 && r == ZKFLASH_RESULT_DONE) {
         ZKFlashWriteDataFlag = 3;
         return write_step();  // the last lane's program

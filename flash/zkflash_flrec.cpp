@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t HEADER_COPY = 128;
 constexpr uint16_t MAX_PENDING_ERASES = 2;
-constexpr uint16_t ZERO_TRIES = 8;  // writes of a failed page's zeros before it is given up
 
 // A page is empty only when no word of it holds data: a page whose write
 // failed or was cut may hold data in some lanes only, and programming over
@@ -43,8 +42,7 @@ uint32_t data_end(uint32_t block)
 bool block_empty(uint32_t block) { return data_end(block) == ZKFLASH_DATA_START; }
 
 // Where the writer starts in a block it does not erase first: behind the
-// data, past a page there with a stray bit. (A stray bit further on fails
-// that page's write when the writer gets there: its records count as lost.)
+// data, past a page there with a stray bit.
 uint32_t write_start(uint32_t block)
 {
     uint32_t off = data_end(block);
@@ -408,22 +406,13 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
             // lost records. It stays pending until that write is done; a
             // refused request reads as failed and is tried again.
             // Reported once: a retry of the zeros (a record's second word
-            // is never 0, a page of zeros has one) is not a new loss. Zeros
-            // that keep failing (a device that no longer programs, a supply
-            // already gone) are given up, or the queue and the exit road
-            // behind it would wait for ever.
-            const bool zeros = page(s, i)[1] == 0;
-            if (!zeros) {
+            // is never 0, a page of zeros has one) is not a new loss.
+            if (page(s, i)[1] != 0)
                 failed = ZKFLASH_ERR_TIMEOUT;
-                s->zero_tries = 0;
-            }
-            if (!zeros || ++s->zero_tries < ZERO_TRIES) {
-                std::memset(page(s, i), 0, ZKFLASH_PAGE_BYTES);
-                request_page(s, i, page_addr(s, i));
-                break;
-            }
+            std::memset(page(s, i), 0, ZKFLASH_PAGE_BYTES);
+            request_page(s, i, page_addr(s, i));
+            break;
         }
-        s->zero_tries = 0;
         s->oldest_page = uint16_t((s->oldest_page + 1) % s->page_count);
         s->pending_pages--;
     }

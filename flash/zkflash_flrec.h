@@ -39,7 +39,6 @@ struct zkflash_flrec_state {
     uint16_t erase_pos[4];     // chain position each erase sequence is for
     uint16_t erase_failed;     // 1 + chain position whose erase failed, 0 none; no page goes
                                // there until an erase of it has succeeded
-    uint16_t zero_tries;       // zeros written over the oldest page after its write failed
 };
 
 enum : uint32_t {

@@ -154,7 +154,9 @@ const zknvdata_dir *find(const char key[12])
 {
     if (h.state != 1)
         return nullptr;
-    for (uint32_t i = 0; i < h.dir_count; i++)
+    // The last of a key's entries: a section an earlier build stored with a
+    // set twice holds its newest value there.
+    for (uint32_t i = h.dir_count; i-- > 0;)
         if (std::memcmp(h.dir[i].key, key, ZKNVDATA_NAME) == 0)
             return &h.dir[i];
     return nullptr;

@@ -53,6 +53,26 @@ protected:
         start();
         counter_stored(def);
     }
+    // A run stores two 4-byte data sets.
+    static void two_stored(const char *a, uint32_t va, const char *b, uint32_t vb)
+    {
+        uint32_t v = 0;
+        zknvdata_read(a, &v, 4, &va);
+        zknvdata_read(b, &v, 4, &vb);
+        zknvdata_write(a, &va, 4);
+        zknvdata_write(b, &vb, 4);
+        zknvdata_flashtransfer();
+    }
+    // The stored section's CRC made to match its first `size` bytes as they lie.
+    static void crc_matched(uint32_t size)
+    {
+        const uint32_t s = zk7310_flash_handle.nvda_block + 0x60;
+        std::vector<uint8_t> bytes(size - 4);
+        for (uint32_t i = 0; i < (size - 4) / 4; i++)
+            store_be32(bytes.data() + 4 * i, board::flash_model_peek32(s + 4 + 4 * i));
+        std::memcpy(board::unchecked<void>(board::LOCAL_BASE), bytes.data(), bytes.size());
+        board::flash_model_poke32(s, zkcrc_generation(board::LOCAL_BASE, uint32_t(bytes.size())));
+    }
     static bool warned(int number)
     {
         for (const captured_msg &m : msg_capture::all)
@@ -142,14 +162,7 @@ TEST_F(NvTest, EntriesOutsideTheSectionAreCorrupt)
     // Claim a data length past the section, with a CRC that matches.
     const uint32_t s = zk7310_flash_handle.nvda_block + 0x60;
     board::flash_model_poke32(s + 24 + 8, 0x2020FFF0u);
-    uint32_t words[(24 + 16) / 4 - 1];
-    for (unsigned i = 0; i < sizeof words / 4; i++)
-        words[i] = board::flash_model_peek32(s + 4 + 4 * i);
-    uint8_t bytes[sizeof words];
-    for (unsigned i = 0; i < sizeof words / 4; i++)
-        store_be32(bytes + 4 * i, words[i]);
-    std::memcpy(board::unchecked<void>(board::LOCAL_BASE), bytes, sizeof bytes);
-    board::flash_model_poke32(s, zkcrc_generation(board::LOCAL_BASE, sizeof bytes));
+    crc_matched(24 + 16);
     start();
     EXPECT_TRUE(warned(550));
     EXPECT_TRUE(warned(551)) << "written anew at the next transfer";
@@ -403,12 +416,7 @@ TEST_P(NvTwice, IsOneDataSet)
         if (stored) {
             board::flash_model_factory_clear();
             start();
-            uint32_t v = 0;
-            zknvdata_read("alpha", &v, 4, &def);
-            zknvdata_read("beta", &v, 4, &def);
-            zknvdata_write("alpha", &def, 4);
-            zknvdata_write("beta", &def, 4);
-            zknvdata_flashtransfer();
+            two_stored("alpha", def, "beta", def);
             start();
         }
         uint32_t v = 0;
@@ -432,6 +440,31 @@ TEST_P(NvTwice, IsOneDataSet)
         EXPECT_EQ(zknvdata_read("beta", &v, 4, &def), 0);
         EXPECT_EQ(v, 5u);
     }
+}
+
+// A section an earlier build stored with a set twice (appended at each
+// write, the newest last): reads and writes take the last entry, the value
+// that build's user wrote last.
+TEST_F(NvTest, ASetStoredTwiceReadsItsLastEntry)
+{
+    const uint32_t def = 7, last = 101;
+    two_stored("alpha", 100, "zeta", last);
+    // The second entry renamed "alpha", the CRC made to match.
+    const uint32_t s = zk7310_flash_handle.nvda_block + 0x60;
+    board::flash_model_poke32(s + 40, 0x616C7068u);  // "alph"
+    board::flash_model_poke32(s + 44, 0x61202020u);  // "a   "
+    crc_matched(24 + 32);
+    start();
+    uint32_t v = 0;
+    ASSERT_EQ(ZKNVDataHandle.state, 1);
+    EXPECT_EQ(zknvdata_read("alpha", &v, 4, &def), 0);
+    EXPECT_EQ(v, last);
+    const uint32_t next = 102;
+    zknvdata_write("alpha", &next, 4);
+    zknvdata_flashtransfer();
+    start();
+    EXPECT_EQ(zknvdata_read("alpha", &v, 4, &def), 0);
+    EXPECT_EQ(v, next);
 }
 
 INSTANTIATE_TEST_SUITE_P(
