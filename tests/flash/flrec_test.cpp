@@ -2305,6 +2305,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
                                            stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000, false}),
                          [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
 
+// A stray bit in a page ahead that the writer reaches during the run: that
+// page's write could not read back as written and fails; its records are
+// counted lost, none is shown with the bit in it, and the recording goes on
+// behind it.
+TEST_F(FlrecTest, AStrayBitTheWriterReachesLosesOnlyItsPage)
+{
+    for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(mode ? "ring" : "linear");
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0;
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        // Bit 6 of the value in the page's slot 8: set in the value recorded there.
+        board::flash_model_poke32(chain()[0] + 0x80 + 4 * 0x80 + 0x40, ~0x40u);
+        const std::vector<written> w = record_timed(ix, 200, 1);
+        power_down();
+        const hostlink::flrec_data d = decode();
+        unsigned run = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            run = std::max(run, x.run);
+        const uint32_t lost = expect_run(d, run, ix, w);
+        EXPECT_GT(lost, 0u);
+        EXPECT_LE(lost, 16u) << "one page's records";
+        EXPECT_EQ(walk_run(d, run, ix, w).last, 200);
+    }
+}
+
 // A ring erase that failed short of one bit, then a cut: the block reads
 // as erased with one stray bit; the PC tool starts at the oldest data and
 // shows every record as the earlier run wrote it, and the next start goes
