@@ -41,6 +41,13 @@ zknvdata_handle &h = ZKNVDataHandle;
 
 void warn(int number, const char *text) { msg_warning_set(MSG_SM_HBLIB, number, text); }
 
+// A set's data: a set of length 0 may come with no buffers at all.
+void copy_data(void *to, const void *from, uint16_t length)
+{
+    if (length)
+        std::memcpy(to, from, length);
+}
+
 // The key of a name: padded with spaces to 10 characters.
 void make_key(const char *name, char key[12])
 {
@@ -303,10 +310,10 @@ int zknvdata_read(const char *name, void *destination, uint16_t length, const vo
     if (const zknvdata_fresh *f = find_fresh(key)) {
         if (f->length != length)
             fatal(553, "ZkNVData: Data which should be read and stored data differ in length.");
-        std::memcpy(destination, defaults, length);
+        copy_data(destination, defaults, length);
         return 1;
     }
-    std::memcpy(destination, defaults, length);
+    copy_data(destination, defaults, length);
     h.planned_size += zknvdata_entry_size(length);
     h.planned_count++;
     if (h.planned_size > ZKNVDATA_MAX_SIZE)
@@ -358,7 +365,7 @@ void zknvdata_write(const char *name, const void *source, uint16_t length)
         uint8_t *e = h.image + ZKNVDATA_HEADER + at;
         if (load_be16(e + 10) != length)
             fatal(554, "ZkNVData: Data which should be written and stored data differ in length.");
-        std::memcpy(e + 12, source, length);
+        copy_data(e + 12, source, length);
         return;
     }
     const uint32_t esize = zknvdata_entry_size(length);
@@ -371,7 +378,7 @@ void zknvdata_write(const char *name, const void *source, uint16_t length)
     std::memset(e, 0, esize);
     std::memcpy(e, key, ZKNVDATA_NAME);
     store_be16(e + 10, length);
-    std::memcpy(e + 12, source, length);
+    copy_data(e + 12, source, length);
     h.image_size += esize;
     h.image_count++;
     store_be32(h.image + 8, h.image_size);

@@ -202,6 +202,17 @@ TEST_F(NvTest, WrongOrdersAndLengthsAreFatal)
     zknvdata_read("a", &v, 4, &d);
     EXPECT_BOARD_EXIT(zknvdata_write("a", &v, 2), 1);
     EXPECT_TRUE(msg_capture::has(554));
+    // A new set read, or written, again with another length.
+    start();
+    zknvdata_read("new", &v, 4, &d);
+    EXPECT_BOARD_EXIT(zknvdata_read("new  ", &v, 2, &d), 1);
+    EXPECT_TRUE(msg_capture::has(553));
+    start();
+    zknvdata_read("new", &v, 4, &d);
+    zknvdata_read("other", &v, 4, &d);
+    zknvdata_write("new", &v, 4);
+    EXPECT_BOARD_EXIT(zknvdata_write("new", &v, 2), 1);
+    EXPECT_TRUE(msg_capture::has(554));
 
     start();
     // As many of the largest data sets as the section holds (3 on 256 KB
@@ -500,6 +511,15 @@ using nv_values = std::map<std::string, std::vector<uint8_t>>;
 TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
 {
     const bool wall = GetParam();
+    if (wall) {
+        // The devices' time-outs as long as their CFI data allow: a loaded
+        // host that stops this process mid-poll is no device fault.
+        board::flash_model_timing t = board::flash_model_get_timing();
+        t.cfi_max_word = t.cfi_max_buffer = 12;
+        t.cfi_max_erase = 8;
+        board::flash_model_set_timing(t);
+        start();
+    }
     board::time_set_wall_clock(wall);
     const std::vector<std::string> names = {"alpha", "b", "abcdefghij", "x y", ""};
     const unsigned rounds = wall ? 40 : 400;
