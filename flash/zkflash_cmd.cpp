@@ -158,6 +158,22 @@ void read_step()
 // last lane erased, which the PC tool counts as lost, never as a value).
 constexpr unsigned FIRST_LANES = 0x7u, LAST_LANE = 0x8u;
 
+// Programming only clears bits: a page whose cells hold a 0 where the data
+// has a 1 (a stray bit of a disturbed cell or of an erase that failed short
+// of it, a write cut earlier) would not read back as written, the bit ANDed
+// into a record. Such a write is failed before any lane is programmed, and
+// its user handles it as any failed one. Zeros over a failed page, and the
+// release mark over a header, clear bits only and go.
+bool can_program(const uint16_t *data)
+{
+    uint16_t hw[PAGE_HALFWORDS];
+    flash7310_block_read16(ZKFlashOpAddress, PAGE_HALFWORDS, hw);
+    for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
+        if ((hw[i] & data[i]) != data[i])
+            return false;
+    return true;
+}
+
 // The write of states 3 and 7: true once the write has ended (done or
 // failed) and the next request may be fetched. ZKFlashWriteDataFlag: 0 no
 // program started, 1 the first one runs, 2 the last lane's.
@@ -173,14 +189,18 @@ bool write_step()
         for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
             hw[i] = load_be16(buf + 2 * i);
         const bool last = ZKFlashWriteDataFlag == 3;
-        const uint8_t rc = flash7310_aligned_block_write16(ZKFlashOpAddress, hw, last ? LAST_LANE : FIRST_LANES);
+        const uint8_t rc = !last && !can_program(hw)
+                               ? uint8_t(FLASH7310_VERIFY)
+                               : flash7310_aligned_block_write16(ZKFlashOpAddress, hw, last ? LAST_LANE : FIRST_LANES);
         if (rc == 0) {
             ZKFlashWriteDataFlag = last ? 2 : 1;
             write_start_failures = 0;
             return false;
         }
-        // No buffer this time: tried again next pass, silently; a device
-        // that keeps refusing fails the request, which is then dropped.
+        // No buffer this time, or cells that read as not programmable (a
+        // device not ready reads as status): tried again next pass,
+        // silently; a device that keeps refusing fails the request, which
+        // is then dropped.
         flash7310_reset();
         if (++write_start_failures < WRITE_START_RETRIES)
             return false;

@@ -29,8 +29,8 @@ bool page_empty(uint32_t at)
     return !zkflash_page_holds_data([at](unsigned i) { return io_read32(at + 4 * i); });
 }
 
-// Offset past the block's last page that is not empty (the data start when
-// none is). Pages in between that read as erased are holes (a write that
+// Offset past the block's last page that holds data (the data start when
+// none does). Pages in between that read as erased are holes (a write that
 // failed): the data go on behind them.
 uint32_t data_end(uint32_t block)
 {
@@ -40,6 +40,17 @@ uint32_t data_end(uint32_t block)
     return ZKFLASH_DATA_START;
 }
 bool block_empty(uint32_t block) { return data_end(block) == ZKFLASH_DATA_START; }
+
+// Where the writer starts in a block it does not erase first: behind the
+// data, past a page there with a stray bit.
+uint32_t write_start(uint32_t block)
+{
+    uint32_t off = data_end(block);
+    while (off < ZKFLASH_BLOCK_SIZE &&
+           !zkflash_page_blank([at = block + off](unsigned i) { return io_read32(at + 4 * i); }))
+        off += ZKFLASH_PAGE_BYTES;
+    return off;
+}
 
 // The chain's k-th block address, from the header copies.
 uint32_t copy_word(unsigned k, unsigned w) { return load_be32(ZKFlashFlightRecHeader + k * HEADER_COPY + 4 * w); }
@@ -238,11 +249,15 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
         for (unsigned k = 0; k < n; k++)
             if (!empty[k])
                 last = k;
-        if (last == n)
-            return;  // nothing recorded: start at the first block
+        if (last == n) {
+            s->write_offset = write_start(s->first_block);  // nothing recorded: the first block
+            if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
+                next_block(s);
+            return;
+        }
         s->current_index = uint16_t(last);
         s->current_block = chain_block(s, last);
-        s->write_offset = data_end(s->current_block);
+        s->write_offset = write_start(s->current_block);
         if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
             next_block(s);
         return;
@@ -256,8 +271,12 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
         if (!empty[k == 0 ? n - 1 : k - 1] && empty[k])
             e = k;
     if (e == n) {
-        if (empty[0])
-            return;  // nothing recorded
+        if (empty[0]) {
+            s->write_offset = write_start(s->first_block);  // nothing recorded
+            if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
+                next_block(s);
+            return;
+        }
         hold_for_erase(s, 0);  // no empty block: the ring goes on over its oldest data
         return;
     }
@@ -271,7 +290,7 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
     k = k % n == s->current_index ? e : k % n;
     s->erase_index = uint16_t(k);
     s->erase_block = chain_block(s, k);
-    const uint32_t off = data_end(s->current_block);
+    const uint32_t off = write_start(s->current_block);
     s->write_offset = off;
     if (off >= ZKFLASH_BLOCK_SIZE) {
         next_block(s);

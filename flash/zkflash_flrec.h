@@ -66,6 +66,18 @@ bool zkflash_page_holds_data(Word word)
     return false;
 }
 
+// A page the recorder may program: every bit of it erased. A page with a
+// stray bit holds no data, yet a record programmed over it would carry the
+// bit (programming only clears bits).
+template <class Word>
+bool zkflash_page_blank(Word word)
+{
+    for (unsigned i = 0; i < ZKFLASH_PAGE_WORDS; i++)
+        if (word(i) != 0xFFFFFFFFu)
+            return false;
+    return true;
+}
+
 struct zkflash_handle;
 
 extern "C" {

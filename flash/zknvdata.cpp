@@ -41,6 +41,13 @@ zknvdata_handle &h = ZKNVDataHandle;
 
 void warn(int number, const char *text) { msg_warning_set(MSG_SM_HBLIB, number, text); }
 
+// A set's data: a set of length 0 may come with no buffers at all.
+void copy_data(void *to, const void *from, uint16_t length)
+{
+    if (length)
+        std::memcpy(to, from, length);
+}
+
 // The key of a name: padded with spaces to 10 characters.
 void make_key(const char *name, char key[12])
 {
@@ -154,10 +161,52 @@ const zknvdata_dir *find(const char key[12])
 {
     if (h.state != 1)
         return nullptr;
-    for (uint32_t i = 0; i < h.dir_count; i++)
+    // The last of a key's entries: a section an earlier build stored with a
+    // set twice holds its newest value there.
+    for (uint32_t i = h.dir_count; i-- > 0;)
         if (std::memcmp(h.dir[i].key, key, ZKNVDATA_NAME) == 0)
             return &h.dir[i];
     return nullptr;
+}
+
+// A set not stored is announced once and appended once: a second read or
+// write of it (two blocks of a model reading one set) finds it here, or the
+// section would hold it twice and the next run read the first value.
+zknvdata_fresh *find_fresh(const char key[12])
+{
+    for (uint32_t i = 0; i < h.fresh_count; i++)
+        if (std::memcmp(h.fresh[i].key, key, ZKNVDATA_NAME) == 0)
+            return &h.fresh[i];
+    return nullptr;
+}
+
+zknvdata_fresh *add_fresh(const char key[12], uint16_t length)
+{
+    if (h.fresh_count == h.fresh_room) {
+        const uint32_t room = h.fresh_room ? 2 * h.fresh_room : 16;
+        void *p = board_realloc(h.fresh, size_t(room) * sizeof(zknvdata_fresh));
+        if (!p)
+            fatal(552, "ZkNVData: Memory allocation error");
+        h.fresh = static_cast<zknvdata_fresh *>(p);
+        h.fresh_room = room;
+    }
+    zknvdata_fresh *f = &h.fresh[h.fresh_count++];
+    std::memcpy(f->key, key, sizeof f->key);
+    f->offset = ZKFLASH_NONE;
+    f->length = length;
+    return f;
+}
+
+// The cycle's RAM goes: the image and the new sets' records.
+void end_cycle()
+{
+    board_free(h.image);
+    h.image = nullptr;
+    h.image_size = 0;
+    h.image_count = 0;
+    board_free(h.fresh);
+    h.fresh = nullptr;
+    h.fresh_count = h.fresh_room = 0;
 }
 
 }  // namespace
@@ -258,11 +307,18 @@ int zknvdata_read(const char *name, void *destination, uint16_t length, const vo
         }
         return 0;
     }
-    std::memcpy(destination, defaults, length);
+    if (const zknvdata_fresh *f = find_fresh(key)) {
+        if (f->length != length)
+            fatal(553, "ZkNVData: Data which should be read and stored data differ in length.");
+        copy_data(destination, defaults, length);
+        return 1;
+    }
+    copy_data(destination, defaults, length);
     h.planned_size += zknvdata_entry_size(length);
     h.planned_count++;
     if (h.planned_size > ZKNVDATA_MAX_SIZE)
         fatal(558, "ZkNVData: Required size of non-volatile data exceeds size of NVData section.");
+    add_fresh(key, length);
     return 1;
 }
 
@@ -283,6 +339,7 @@ void zknvdata_write(const char *name, const void *source, uint16_t length)
             fatal(552, "ZkNVData: Memory allocation error");
         std::memcpy(h.image, h.header, ZKNVDATA_HEADER);
         h.image_size = ZKNVDATA_HEADER;
+        h.image_count = 0;
         if (h.state == 1) {
             const machine_held held(550, READ_FAILED);
             const uint32_t size = hdr32(8);
@@ -292,24 +349,38 @@ void zknvdata_write(const char *name, const void *source, uint16_t length)
                 store_be32(h.image + 4 * i, v);
             }
             h.image_size = size;
+            h.image_count = h.dir_count;
         }
     }
+    zknvdata_fresh *f = nullptr;
+    uint32_t at = ZKFLASH_NONE;
     if (const zknvdata_dir *d = find(key)) {
-        uint8_t *e = h.image + ZKNVDATA_HEADER + d->offset;
+        at = d->offset;
+    } else {
+        f = find_fresh(key);
+        if (f)
+            at = f->offset;
+    }
+    if (at != ZKFLASH_NONE) {
+        uint8_t *e = h.image + ZKNVDATA_HEADER + at;
         if (load_be16(e + 10) != length)
             fatal(554, "ZkNVData: Data which should be written and stored data differ in length.");
-        std::memcpy(e + 12, source, length);
+        copy_data(e + 12, source, length);
         return;
     }
     const uint32_t esize = zknvdata_entry_size(length);
     if (h.planned_size < h.image_size + esize)
         fatal(555, "ZkNVData: Data to safe and data which has been read differ in length.");
+    if (!f)
+        f = add_fresh(key, length);
+    f->offset = h.image_size - ZKNVDATA_HEADER;
     uint8_t *e = h.image + h.image_size;
     std::memset(e, 0, esize);
     std::memcpy(e, key, ZKNVDATA_NAME);
     store_be16(e + 10, length);
-    std::memcpy(e + 12, source, length);
+    copy_data(e + 12, source, length);
     h.image_size += esize;
+    h.image_count++;
     store_be32(h.image + 8, h.image_size);
 }
 
@@ -323,11 +394,16 @@ void zknvdata_flashtransfer()
         fatal(556, "ZkNVData: Function zknvdata_write() must be called at least one time.");
     if (h.sequence == 2)
         fatal(557, "ZkNVData: Function zknvdata_flashtransfer() called more than one time.");
-    if (h.planned_size != h.image_size)
+    bool unwritten = false;
+    for (uint32_t i = 0; i < h.fresh_count; i++)
+        unwritten |= h.fresh[i].offset == ZKFLASH_NONE;
+    if (h.planned_size != h.image_size || unwritten)
         fatal(555, "ZkNVData: Data to safe and data which has been read differ in length.");
     h.sequence = 2;
     const machine_held held(551, WRITE_FAILED);
-    store_be16(h.header + 12, uint16_t(h.planned_count));
+    // The entries the image holds: a count the reads planned could differ
+    // (other sizes adding up alike) and the next start would walk past them.
+    store_be16(h.header + 12, uint16_t(h.image_count));
     store_be32(h.header + 8, h.image_size);
     // A stored section is written into a fresh block and the old one
     // released only once the new one is complete: a power cut leaves the
@@ -341,9 +417,7 @@ void zknvdata_flashtransfer()
         if (!copy && zk7310_cfg_section->__cfg_zkflash_error_state == ZKFLASH_ERR_NO_SPACE) {
             zkflash_error_set(0);
             msg_error_printf(MSG_SM_HBLIB, 551, WRITE_FAILED, int(ZKFLASH_ERR_NO_SPACE));
-            board_free(h.image);
-            h.image = nullptr;
-            h.image_size = 0;
+            end_cycle();
             return;
         }
         if (!copy)
@@ -372,9 +446,7 @@ void zknvdata_flashtransfer()
     h.broken = 0;
     if (h.state == 1)
         free_directory();
-    board_free(h.image);
-    h.image = nullptr;
-    h.image_size = 0;
+    end_cycle();
 }
 
 void zknvdata_reinit()
@@ -384,6 +456,7 @@ void zknvdata_reinit()
     h.sequence = 0;
     h.state = 1;
     free_directory();
+    end_cycle();
     const machine_held held(550, READ_FAILED);
     header_from_flash();
     if (!section_usable()) {

@@ -23,6 +23,14 @@ struct zknvdata_dir {
 };
 static_assert(sizeof(zknvdata_dir) == 16);
 
+// A data set new in this cycle, announced by a read or written: one record
+// however often it is read or written, under any trailing spaces.
+struct zknvdata_fresh {
+    char key[12];
+    uint32_t offset;  // of its entry in the image from the first entry; ZKFLASH_NONE until written
+    uint16_t length;  // as announced
+};
+
 struct zknvdata_handle {
     uint32_t section;          // first block of the NVDA chain
     uint16_t state;            // 0 new, 1 valid, 2 unusable
@@ -35,6 +43,10 @@ struct zknvdata_handle {
     uint16_t sequence;         // 0 reading, 1 writing, 2 transferred
     uint16_t initialised;
     uint8_t header[ZKNVDATA_HEADER];  // RAM header (board layout)
+    zknvdata_fresh *fresh;     // the data sets new in this cycle
+    uint32_t fresh_count;
+    uint32_t fresh_room;
+    uint32_t image_count;      // entries in the image
     uint32_t broken;           // a section found unusable (a cut before its first transfer
                                // completed): replaced through a copy at the next transfer
 };

@@ -149,9 +149,12 @@ void decode_block(const image &im, uint32_t block, uint32_t end, const flrec_dat
                   std::vector<flrec_sample> &out)
 {
     for (uint32_t page = block + DATA_START; page < block + end; page += PAGE) {
-        if (page_erased(im, page))
-            st.lost += SLOTS;  // a hole: a page whose write failed
-        else
+        if (page_erased(im, page)) {
+            // A hole, a page whose write failed; a page with a stray bit
+            // the recorder passed by at a start held nothing.
+            if (zkflash_page_blank([&im, page](unsigned i) { return im.w(page + 4 * i); }))
+                st.lost += SLOTS;
+        } else
             decode_page(im, page, d, st, out);
     }
 }

@@ -2099,13 +2099,17 @@ TEST_P(NvWhileTheRingErases, KeepsEveryDataSetAndTheRecording)
     expect_old_or_new(true, "the next start");
 }
 
+// The cuts and power-downs below are aimed at the machine's steps and the
+// programmed halfwords, which come alike on both clocks: they run on
+// virtual time, where a 1 s erase costs no wall time. (The wall clock's
+// cuts of a transfer are in the NV model check.)
+class NvCutWhileTheRingErases : public NvWhileTheRingErases {};
+
 // Power cut at every programmed halfword and during every erase of the
 // write and transfer (the machine's work that they wait for included).
-TEST_P(NvWhileTheRingErases, APowerCutAtEveryStepLeavesOldOrNew)
+TEST_P(NvCutWhileTheRingErases, APowerCutAtEveryStepLeavesOldOrNew)
 {
     const nv_during_erase c = GetParam();
-    if (c.wall_clock)
-        GTEST_SKIP() << "the cut sweep runs on virtual time";
     uint16_t ix = 0;
     unsigned cuts = 0;
     power_cut_everywhere(
@@ -2137,11 +2141,9 @@ TEST_P(NvWhileTheRingErases, APowerCutAtEveryStepLeavesOldOrNew)
 // the exit road writes the recorder's open page and leaves the devices to
 // the NV access it interrupted; afterwards, and after a restart, every data
 // set reads old or new and the recording keeps every value it took.
-TEST_P(NvWhileTheRingErases, APowerDownDuringTheAccessLeavesOldOrNew)
+TEST_P(NvCutWhileTheRingErases, APowerDownDuringTheAccessLeavesOldOrNew)
 {
     const nv_during_erase c = GetParam();
-    if (c.wall_clock)
-        GTEST_SKIP() << "the moments are spread on virtual time";
     uint16_t ix = 0;
     prepare(c.erase, c.reads_too, ix);
     const uint64_t t0 = board::device_clock();
@@ -2183,11 +2185,9 @@ TEST_P(NvWhileTheRingErases, APowerDownDuringTheAccessLeavesOldOrNew)
 // exit flag: an NV access that waits for the machine then takes the exit
 // road (the supply holds for the recorder's pages) and never programs its
 // section; the data sets keep their old values.
-TEST_P(NvWhileTheRingErases, APendingPowerDownGoesBeforeTheAccess)
+TEST_P(NvCutWhileTheRingErases, APendingPowerDownGoesBeforeTheAccess)
 {
     const nv_during_erase c = GetParam();
-    if (c.wall_clock)
-        GTEST_SKIP() << "one road, the same on both clocks";
     uint16_t ix = 0;
     const std::vector<written> w = prepare(c.erase, c.reads_too, ix);
     ZKFlashGlobalExitFlag = 1;
@@ -2228,6 +2228,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvWhileTheRingErases,
                                            nv_during_erase{ring_erase::half_done, false, true},
                                            nv_during_erase{ring_erase::half_done, true, true}),
                          nv_during_erase_name);
+INSTANTIATE_TEST_SUITE_P(Cases, NvCutWhileTheRingErases,
+                         ::testing::Values(nv_during_erase{ring_erase::queued, false, false},
+                                           nv_during_erase{ring_erase::started, false, false},
+                                           nv_during_erase{ring_erase::half_done, false, false},
+                                           nv_during_erase{ring_erase::started, false, true},
+                                           nv_during_erase{ring_erase::half_done, false, true}),
+                         nv_during_erase_name);
 
 }  // namespace
 
@@ -2235,14 +2242,18 @@ namespace {
 
 // One stray 0 bit in an erased page (a disturbed cell, or an erase that
 // failed short of one bit): no write of the recorder left it, so nothing
-// is lost there. The next start resumes right behind the data, and the PC
-// tool shows every value and no loss.
+// is lost there. The next start resumes right behind the data, or, with
+// the bit in that very page, behind it (a program there would AND the bit
+// into a record); the PC tool shows every value as written and no loss.
 struct stray_bit_case {
     const char *what;
     uint16_t mode;
     unsigned block;   // chain position of the stray page
     uint32_t offset;  // its offset in the block; 0: 0x8000 past the data end
+    bool next_page;   // instead: in the page the start writes next
 };
+
+void PrintTo(const stray_bit_case &c, std::ostream *os) { *os << c.what; }
 
 class FlrecStrayBit : public FlrecTest, public ::testing::WithParamInterface<stray_bit_case> {};
 
@@ -2253,52 +2264,100 @@ TEST_P(FlrecStrayBit, LosesNothingAndResumesBehindTheData)
     zkflrec_initialize(c.mode, 4);
     zkflrec_add_variable("speed", 1, &ix);
     zkflrec_start();
-    std::vector<written> w = record_timed(ix, 3000, 1);
+    const std::vector<written> w = record_timed(ix, 3000, 1);
     power_down();
     const uint32_t end = ZKFlRecStateHandle.write_offset;
-    const uint32_t at = chain()[c.block] + (c.offset ? c.offset : end + 0x8000u) + 0x44;
+    const uint32_t at =
+        chain()[c.block] + (c.next_page ? end : c.offset ? c.offset : end + 0x8000u) + 0x44;
     ASSERT_EQ(board::flash_model_peek32(at), 0xFFFFFFFFu);
-    board::flash_model_poke32(at, 0xFFFFFFFFu & ~0x00100000u);
+    board::flash_model_poke32(at, ~0x01000000u);  // a record's tag there would read 0
     restart();
     zkflrec_initialize(c.mode, 4);
     zkflrec_add_variable("speed", 1, &ix);
     zkflrec_start();
     EXPECT_EQ(ZKFlRecStateHandle.current_block, chain()[0]) << "the data end in the first block";
-    EXPECT_EQ(ZKFlRecStateHandle.write_offset, end) << "the start resumes behind the data";
+    EXPECT_EQ(ZKFlRecStateHandle.write_offset, c.next_page ? end + 0x80 : end) << "the start resumes behind the data";
     const std::vector<written> w2 = record_timed(ix, 100, 1001);
     power_down();
-    w.insert(w.end(), w2.begin(), w2.end());
     const hostlink::flrec_data d = decode();
     for (const hostlink::flrec_sample &x : d.samples)
         EXPECT_NE(x.index, 0u) << "(lost) " << x.raw << " in run " << x.run;
-    size_t shown = 0;
+    unsigned last_run = 0;
     for (const hostlink::flrec_sample &x : d.samples)
-        shown += x.index == ix;
-    EXPECT_EQ(shown, w.size());
+        last_run = std::max(last_run, x.run);
+    ASSERT_GE(last_run, 1u);
+    for (const unsigned run : {last_run - 1, last_run}) {
+        const std::vector<written> &wr = run == last_run ? w2 : w;
+        const run_view v = walk_run(d, run, ix, wr);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.bad_time, "");
+        EXPECT_EQ(v.shown, wr.size()) << "run " << run;
+        EXPECT_EQ(v.last, wr.back().value) << "run " << run;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
-                         ::testing::Values(stray_bit_case{"linear_ahead_in_its_block", 0, 0, 0},
-                                           stray_bit_case{"linear_in_a_later_block", 0, 2, REC_BLOCK / 2},
-                                           stray_bit_case{"ring_ahead_in_its_block", 1, 0, 0},
-                                           stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000}),
+                         ::testing::Values(stray_bit_case{"linear_ahead_in_its_block", 0, 0, 0, false},
+                                           stray_bit_case{"linear_in_the_next_page", 0, 0, 0, true},
+                                           stray_bit_case{"linear_in_a_later_block", 0, 2, REC_BLOCK / 2, false},
+                                           stray_bit_case{"ring_ahead_in_its_block", 1, 0, 0, false},
+                                           stray_bit_case{"ring_in_the_next_page", 1, 0, 0, true},
+                                           stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000, false}),
                          [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
+
+// A stray bit in a page ahead that the writer reaches during the run: that
+// page's write could not read back as written and fails; its records are
+// counted lost, none is shown with the bit in it, and the recording goes on
+// behind it.
+TEST_F(FlrecTest, AStrayBitTheWriterReachesLosesOnlyItsPage)
+{
+    for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(mode ? "ring" : "linear");
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0;
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        // Bit 6 of the value in the page's slot 8: set in the value recorded there.
+        board::flash_model_poke32(chain()[0] + 0x80 + 4 * 0x80 + 0x40, ~0x40u);
+        const std::vector<written> w = record_timed(ix, 200, 1);
+        power_down();
+        const hostlink::flrec_data d = decode();
+        unsigned run = 0;
+        for (const hostlink::flrec_sample &x : d.samples)
+            run = std::max(run, x.run);
+        const uint32_t lost = expect_run(d, run, ix, w);
+        EXPECT_GT(lost, 0u);
+        EXPECT_LE(lost, 16u) << "one page's records";
+        EXPECT_EQ(walk_run(d, run, ix, w).last, 200);
+    }
+}
 
 // A ring erase that failed short of one bit, then a cut: the block reads
 // as erased with one stray bit; the PC tool starts at the oldest data and
-// counts no loss, and the next start goes on behind the newest.
+// shows every record as the earlier run wrote it, and the next start goes
+// on behind the newest.
 TEST_F(FlrecTest, AnEraseFailedShortOfOneBitLosesNothing)
 {
     uint16_t ix = 0;
-    const std::vector<uint32_t> b = ring_restart(ix, {REC_BLOCK, 0x1000, 0, REC_BLOCK});
+    const std::array<uint32_t, 4> ends = {REC_BLOCK, 0x1000, 0, REC_BLOCK};
+    const std::vector<uint32_t> b = ring_restart(ix, ends);
     board::flash_model_poke32(b[2] + 0x1000 + 0x10, 0xFFFFFFFEu);
     const hostlink::flrec_data d = decode();
-    size_t shown = 0;
+    // Oldest first: the block after the erased one, then on round the ring.
+    std::vector<uint32_t> expect;
+    for (unsigned k : {3u, 0u, 1u})
+        for (uint32_t off = 0x80; off < ends[k]; off += 8)
+            expect.push_back(off);
+    std::vector<uint32_t> shown;
     for (const hostlink::flrec_sample &x : d.samples) {
         EXPECT_NE(x.index, 0u) << "(lost) " << x.raw;
-        shown += x.index == ix;
+        if (x.index == ix)
+            shown.push_back(x.raw);
     }
-    EXPECT_EQ(shown, size_t(2 * (REC_BLOCK - 0x80) + (0x1000 - 0x80)) / 8);
+    EXPECT_EQ(shown.size(), size_t(2 * (REC_BLOCK - 0x80) + (0x1000 - 0x80)) / 8);
+    EXPECT_TRUE(shown == expect) << "the values are not the records as written";
     restart();
     zkflrec_initialize(1, 4);
     EXPECT_EQ(ZKFlRecStateHandle.current_block, b[1]);

@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flash/zkflash_chain.h"
 #include "flash/zknvdata.h"
@@ -47,6 +52,26 @@ protected:
         format_free();
         start();
         counter_stored(def);
+    }
+    // A run stores two 4-byte data sets.
+    static void two_stored(const char *a, uint32_t va, const char *b, uint32_t vb)
+    {
+        uint32_t v = 0;
+        zknvdata_read(a, &v, 4, &va);
+        zknvdata_read(b, &v, 4, &vb);
+        zknvdata_write(a, &va, 4);
+        zknvdata_write(b, &vb, 4);
+        zknvdata_flashtransfer();
+    }
+    // The stored section's CRC made to match its first `size` bytes as they lie.
+    static void crc_matched(uint32_t size)
+    {
+        const uint32_t s = zk7310_flash_handle.nvda_block + 0x60;
+        std::vector<uint8_t> bytes(size - 4);
+        for (uint32_t i = 0; i < (size - 4) / 4; i++)
+            store_be32(bytes.data() + 4 * i, board::flash_model_peek32(s + 4 + 4 * i));
+        std::memcpy(board::unchecked<void>(board::LOCAL_BASE), bytes.data(), bytes.size());
+        board::flash_model_poke32(s, zkcrc_generation(board::LOCAL_BASE, uint32_t(bytes.size())));
     }
     static bool warned(int number)
     {
@@ -137,14 +162,7 @@ TEST_F(NvTest, EntriesOutsideTheSectionAreCorrupt)
     // Claim a data length past the section, with a CRC that matches.
     const uint32_t s = zk7310_flash_handle.nvda_block + 0x60;
     board::flash_model_poke32(s + 24 + 8, 0x2020FFF0u);
-    uint32_t words[(24 + 16) / 4 - 1];
-    for (unsigned i = 0; i < sizeof words / 4; i++)
-        words[i] = board::flash_model_peek32(s + 4 + 4 * i);
-    uint8_t bytes[sizeof words];
-    for (unsigned i = 0; i < sizeof words / 4; i++)
-        store_be32(bytes + 4 * i, words[i]);
-    std::memcpy(board::unchecked<void>(board::LOCAL_BASE), bytes, sizeof bytes);
-    board::flash_model_poke32(s, zkcrc_generation(board::LOCAL_BASE, sizeof bytes));
+    crc_matched(24 + 16);
     start();
     EXPECT_TRUE(warned(550));
     EXPECT_TRUE(warned(551)) << "written anew at the next transfer";
@@ -183,6 +201,17 @@ TEST_F(NvTest, WrongOrdersAndLengthsAreFatal)
     start();
     zknvdata_read("a", &v, 4, &d);
     EXPECT_BOARD_EXIT(zknvdata_write("a", &v, 2), 1);
+    EXPECT_TRUE(msg_capture::has(554));
+    // A new set read, or written, again with another length.
+    start();
+    zknvdata_read("new", &v, 4, &d);
+    EXPECT_BOARD_EXIT(zknvdata_read("new  ", &v, 2, &d), 1);
+    EXPECT_TRUE(msg_capture::has(553));
+    start();
+    zknvdata_read("new", &v, 4, &d);
+    zknvdata_read("other", &v, 4, &d);
+    zknvdata_write("new", &v, 4);
+    EXPECT_BOARD_EXIT(zknvdata_write("new", &v, 2), 1);
     EXPECT_TRUE(msg_capture::has(554));
 
     start();
@@ -369,5 +398,243 @@ TEST_F(NvTest, AFailureAtEveryStepOfATransferLeavesOldOrNew)
             }
     std::printf("[ failures ] NV transfer: %u failed programs and erases ended the image\n", failures);
 }
+
+}  // namespace
+
+namespace {
+
+// A data set read or written more than once in a cycle (two blocks of a
+// model reading one set, a value written twice), also under a name with
+// trailing spaces, is one entry: the next run reads the last value written,
+// on a fresh section as on a stored one.
+struct nv_twice_case {
+    const char *what;
+    std::vector<const char *> reads;
+    std::vector<std::pair<const char *, uint32_t>> writes;
+    uint32_t expect;
+};
+
+void PrintTo(const nv_twice_case &c, std::ostream *os) { *os << c.what; }
+
+class NvTwice : public NvTest, public ::testing::WithParamInterface<nv_twice_case> {};
+
+TEST_P(NvTwice, IsOneDataSet)
+{
+    const nv_twice_case c = GetParam();
+    const uint32_t def = 7;
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored section" : "fresh section");
+        if (stored) {
+            board::flash_model_factory_clear();
+            start();
+            two_stored("alpha", def, "beta", def);
+            start();
+        }
+        uint32_t v = 0;
+        try {
+            for (const char *n : c.reads)
+                zknvdata_read(n, &v, 4, &def);
+            zknvdata_read("beta", &v, 4, &def);
+            for (const auto &[n, value] : c.writes)
+                zknvdata_write(n, &value, 4);
+            const uint32_t beta = 5;
+            zknvdata_write("beta", &beta, 4);
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            FAIL() << "the image ended: " << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        }
+        start();
+        EXPECT_EQ(ZKNVDataHandle.state, 1);
+        EXPECT_EQ(ZKNVDataHandle.dir_count, 2u) << "alpha and beta, one entry each";
+        EXPECT_EQ(zknvdata_read("alpha", &v, 4, &def), 0);
+        EXPECT_EQ(v, c.expect);
+        EXPECT_EQ(zknvdata_read("beta", &v, 4, &def), 0);
+        EXPECT_EQ(v, 5u);
+    }
+}
+
+// A section an earlier build stored with a set twice (appended at each
+// write, the newest last): reads and writes take the last entry, the value
+// that build's user wrote last.
+TEST_F(NvTest, ASetStoredTwiceReadsItsLastEntry)
+{
+    const uint32_t def = 7, last = 101;
+    two_stored("alpha", 100, "zeta", last);
+    // The second entry renamed "alpha", the CRC made to match.
+    const uint32_t s = zk7310_flash_handle.nvda_block + 0x60;
+    board::flash_model_poke32(s + 40, 0x616C7068u);  // "alph"
+    board::flash_model_poke32(s + 44, 0x61202020u);  // "a   "
+    crc_matched(24 + 32);
+    start();
+    uint32_t v = 0;
+    ASSERT_EQ(ZKNVDataHandle.state, 1);
+    EXPECT_EQ(zknvdata_read("alpha", &v, 4, &def), 0);
+    EXPECT_EQ(v, last);
+    const uint32_t next = 102;
+    zknvdata_write("alpha", &next, 4);
+    zknvdata_flashtransfer();
+    start();
+    EXPECT_EQ(zknvdata_read("alpha", &v, 4, &def), 0);
+    EXPECT_EQ(v, next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NvTwice,
+    ::testing::Values(nv_twice_case{"read_twice_written_twice", {"alpha", "alpha"}, {{"alpha", 100}, {"alpha", 101}}, 101},
+                      nv_twice_case{"read_once_written_twice", {"alpha"}, {{"alpha", 100}, {"alpha", 101}}, 101},
+                      nv_twice_case{"read_twice_written_once", {"alpha", "alpha"}, {{"alpha", 100}}, 100},
+                      nv_twice_case{"trailing_spaces", {"alpha", "alpha     "}, {{"alpha  ", 100}, {"alpha", 101}}, 101}),
+    [](const ::testing::TestParamInfo<nv_twice_case> &i) { return std::string(i.param.what); });
+
+}  // namespace
+
+namespace {
+
+// A random model check: cycles of reads (names repeated, with trailing
+// spaces), writes (repeated, sizes from 0 to what the section holds) and
+// transfers, across restarts, second cycles of one run and power cuts at a
+// random halfword of the transfer, against a plain model: each data set
+// holds the last value a completed transfer stored, or, after a cut, the
+// whole section is the old one or the new one. On virtual time and on the
+// wall clock.
+class NvModelCheck : public NvTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        board::time_set_wall_clock(false);
+        NvTest::TearDown();
+    }
+};
+
+using nv_values = std::map<std::string, std::vector<uint8_t>>;
+
+TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
+{
+    const bool wall = GetParam();
+    if (wall) {
+        // The devices' time-outs as long as their CFI data allow: a loaded
+        // host that stops this process mid-poll is no device fault.
+        board::flash_model_timing t = board::flash_model_get_timing();
+        t.cfi_max_word = t.cfi_max_buffer = 12;
+        t.cfi_max_erase = 8;
+        board::flash_model_set_timing(t);
+        start();
+    }
+    board::time_set_wall_clock(wall);
+    const std::vector<std::string> names = {"alpha", "b", "abcdefghij", "x y", ""};
+    const unsigned rounds = wall ? 40 : 400;
+    std::mt19937 rng(wall ? 7 : 3);
+    const auto pick = [&rng](unsigned n) { return unsigned(rng() % n); };
+    const auto spaced = [&](const std::string &n) { return n + std::string(pick(11 - unsigned(n.size())), ' '); };
+    const auto bytes = [&](size_t n) {
+        std::vector<uint8_t> v(n);
+        for (uint8_t &b : v)
+            b = uint8_t(rng());
+        return v;
+    };
+    nv_values stored;  // what the last completed transfer left
+    unsigned cycles = 0, transfers = 0, cuts = 0, cut_new = 0, reads = 0, writes = 0, largest = 0;
+    for (unsigned round = 0; round < rounds && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        cycles++;
+        // Reads: the cycle's sets, some read twice, under any trailing spaces.
+        std::map<std::string, uint16_t> len;
+        uint32_t planned = ZKNVDATA_HEADER;
+        for (const auto &[n, v] : stored)
+            planned += zknvdata_entry_size(uint32_t(v.size()));
+        std::vector<std::string> order;
+        for (unsigned i = 0, k = 1 + pick(8); i < k; i++)
+            order.push_back(names[pick(unsigned(names.size()))]);
+        for (const std::string &n : order) {
+            if (!len.count(n)) {
+                if (stored.count(n)) {
+                    len[n] = uint16_t(stored[n].size());
+                } else {
+                    // Sizes from 0 to the most a set holds, as long as the section has room.
+                    const uint32_t room = ZKNVDATA_MAX_SIZE - planned;
+                    uint32_t l = pick(6) == 0 ? 0xFFFFu - pick(4) : pick(3) == 0 ? 0 : pick(40);
+                    if (zknvdata_entry_size(l) > room)
+                        l = pick(40);
+                    len[n] = uint16_t(l);
+                    planned += zknvdata_entry_size(l);
+                    largest = std::max(largest, l);
+                }
+            }
+            std::vector<uint8_t> got(len[n] + 1, 0xA5), def = bytes(len[n]);
+            const int rc = zknvdata_read(spaced(n).c_str(), got.data(), len[n], def.data());
+            reads++;
+            const bool has = stored.count(n) != 0;
+            ASSERT_EQ(rc, has ? 0 : 1) << "'" << n << "'";
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + len[n], has ? stored[n].begin() : def.begin()))
+                << "'" << n << "'";
+            ASSERT_EQ(got[len[n]], 0xA5) << "past the length";
+        }
+        if (pick(8) == 0) {
+            start();  // the run ends before its first write
+            continue;
+        }
+        // Writes: every new set at least once, stored ones sometimes; some twice.
+        nv_values next = stored;
+        std::vector<std::string> to_write;
+        for (const auto &[n, l] : len)
+            if (!stored.count(n) || pick(2))
+                to_write.push_back(n);
+        for (unsigned i = 0, k = pick(3); i < k && !to_write.empty(); i++)
+            to_write.push_back(to_write[pick(unsigned(to_write.size()))]);
+        if (to_write.empty())
+            to_write.push_back(len.begin()->first);
+        for (const std::string &n : to_write) {
+            next[n] = bytes(len[n]);
+            zknvdata_write(spaced(n).c_str(), next[n].data(), len[n]);
+            writes++;
+        }
+        // The transfer, cut at a random halfword in one round of four.
+        const bool cut = pick(4) == 0;
+        if (cut)
+            board::flash_model_power_cut_after(int64_t(pick(planned / 2 + 400)));
+        try {
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            ASSERT_TRUE(board::flash_model_power_lost())
+                << "the image ended: " << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        }
+        transfers++;
+        if (board::flash_model_power_lost()) {
+            cuts++;
+            board::flash_model_power_restore();
+            zkflash_error_set(0);
+            start();
+            expect_valid_layout(zk7310_flash_handle);
+            // All old or all new: the sets of the newer one read back.
+            bool is_new = true, is_old = true;
+            for (const auto &[n, v] : next) {
+                std::vector<uint8_t> got(v.size()), def(v.size(), 0x5A);
+                const int rc = zknvdata_read(n.c_str(), got.data(), uint16_t(v.size()), def.data());
+                const auto old = stored.find(n);
+                is_new &= rc == 0 && got == v;
+                is_old &= old == stored.end() ? rc == 1 : rc == 0 && got == old->second;
+            }
+            ASSERT_TRUE(is_new || is_old) << "a section neither old nor new";
+            if (is_new)
+                stored = next, cut_new++;
+            start();
+            continue;
+        }
+        stored = next;
+        if (pick(2))
+            zknvdata_reinit();  // a second cycle in this run
+        else
+            start();
+    }
+    std::printf("[ model ] NV data sets on %s: %u rounds, %u transfers, %u cut (%u gave the new section), "
+                "%u reads, %u writes, largest set %u bytes\n",
+                wall ? "the wall clock" : "virtual time", cycles, transfers, cuts, cut_new, reads, writes, largest);
+    EXPECT_GT(cuts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, NvModelCheck, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "wall_clock" : "virtual_time");
+                         });
 
 }  // namespace

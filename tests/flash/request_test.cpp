@@ -120,6 +120,38 @@ TEST_F(RequestTest, ReadAndWriteComeBackDone)
         ASSERT_EQ(dst[i], src[i]);
 }
 
+// A page programmed over a stray 0 bit (a disturbed cell, an erase that
+// failed short of one bit) holds the bit ANDed into a record: the write did
+// not read back as written and is failed, though the devices report no
+// error. Over a bit of the first lanes the last lane is not programmed, so
+// the records there read as cut, never as values.
+TEST_F(RequestTest, AWriteThatDoesNotReadBackFails)
+{
+    struct stray {
+        const char *what;
+        uint32_t offset, word;  // a word of the page with one bit the data set
+    };
+    for (const stray c : {stray{"a first lane", 0, 0xFEFFFFFFu}, stray{"the last lane", 4, 0xFFFFFFFEu}}) {
+        SCOPED_TRACE(c.what);
+        zkflash_command_forget();
+        board::flash_model_erase_all();
+        init_queues();
+        board::flash_model_poke32(BLK_A + 0x80 + c.offset, c.word);
+        uint16_t *src = buffer(0x100);
+        const uint32_t w = request(ZKFLASH_CMD_WRITE, 2, BLK_A + 0x80, src);
+        run_until([&] { return ZKFlashState == 1 && !ZKFlashCommandRequest; });
+        EXPECT_EQ(zkflash_command_executed(2, int32_t(w)), ZKFLASH_RESULT_FAILED);
+        if (c.offset == 0)
+            for (unsigned i = 3; i < 64; i += 4)
+                EXPECT_EQ(board::flash_model_peek16(BLK_A + 0x80 + 2 * i), 0xFFFFu) << "halfword " << i;
+        // The next page, on erased cells, is written.
+        const uint32_t next = request(ZKFLASH_CMD_WRITE, 2, BLK_A + 0x100, src);
+        run_until([&] { return ZKFlashState == 1 && !ZKFlashCommandRequest; });
+        EXPECT_EQ(zkflash_command_executed(2, int32_t(next)), ZKFLASH_RESULT_DONE);
+        board_free(src);
+    }
+}
+
 TEST_F(RequestTest, WriteDuringTheEraseOfAnotherBlockSuspendsIt)
 {
     init_queues();
