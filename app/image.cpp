@@ -628,8 +628,19 @@ void image_run(const image_options &opt)
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = '\0';
-    std::printf("Aurelia_M3: host memory \"%s\" (zkhost --host-memory %s --image %s ...), %s\n", name.c_str(),
-                shell_word(name).c_str(), shell_word(n > 0 ? exe : "Aurelia_M3").c_str(),
+    // In the build tree zkhost lies beside the image's folder and is on no
+    // PATH: the line names it by its path, so it can be run as printed.
+    std::string zkhost = "zkhost";
+    if (n > 0) {
+        std::string dir(exe);
+        dir.erase(dir.find_last_of('/') + 1);
+        const std::string beside = dir + "../pctools/zkhost";
+        char real[4096];
+        if (access(beside.c_str(), X_OK) == 0 && realpath(beside.c_str(), real) != nullptr)
+            zkhost = shell_word(real);
+    }
+    std::printf("Aurelia_M3: host memory \"%s\" (%s --host-memory %s --image %s ...), %s\n", name.c_str(),
+                zkhost.c_str(), shell_word(name).c_str(), shell_word(n > 0 ? exe : "Aurelia_M3").c_str(),
                 opt.fast ? "virtual time" : "real time");
 
     // Power-up: the boot firmware leaves the configuration block, then the

@@ -11,10 +11,12 @@ function(zk_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# zk_test(NAME SOURCES... DEPS libs... [LABELS ...]): one GoogleTest program, run by
-# CTest as one process (cheap under the PowerPC emulator).
+# zk_test(NAME SOURCES... DEPS libs... [LABELS ...] [SHARDS N]): one GoogleTest
+# program, run by CTest as one process (cheap under the PowerPC emulator), or
+# as N entries NAME.0 ... that each run every Nth test (GoogleTest's sharding):
+# a long program then spreads over the cores and each entry keeps its limit.
 function(zk_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   zk_cross_excluded(${name} skip)
   if(skip)
     return()
@@ -26,11 +28,29 @@ function(zk_test name)
   # parse than most files' own code. Names at file scope (anonymous namespaces
   # included) must therefore differ between the files of one program.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  if(A_SHARDS AND A_SHARDS GREATER 1)
+    set(entries)
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.${i} COMMAND ${name})
+      set_tests_properties(${name}.${i} PROPERTIES ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND entries ${name}.${i})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(entries ${name})
   endif()
+  set_property(TARGET ${name} PROPERTY ZK_TEST_ENTRIES ${entries})
+  set_tests_properties(${entries} PROPERTIES TIMEOUT 600)
+  if(A_LABELS)
+    set_tests_properties(${entries} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# zk_test_entries(TARGET VAR): the CTest entries that run TARGET.
+function(zk_test_entries target var)
+  get_property(entries TARGET ${target} PROPERTY ZK_TEST_ENTRIES)
+  set(${var} ${entries} PARENT_SCOPE)
 endfunction()
 
 # zk_test_code_unoptimised(TARGET): TARGET's own sources (test bodies, fixtures,
@@ -77,12 +97,12 @@ endfunction()
 
 # zk_folder_test(NAME [DEPS ...]): one test program from every *_test.cpp here.
 function(zk_folder_test name)
-  cmake_parse_arguments(A "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
-  zk_test(${name} SOURCES ${srcs} DEPS ${A_DEPS} GTest::gtest_main LABELS ${A_LABELS})
+  zk_test(${name} SOURCES ${srcs} DEPS ${A_DEPS} GTest::gtest_main LABELS ${A_LABELS} SHARDS ${A_SHARDS})
 endfunction()
 
 # The PowerPC build leaves out what cannot run on the board's architecture here;

@@ -141,9 +141,10 @@ TEST_F(RequestTest, AWriteThatDoesNotReadBackFails)
         const uint32_t w = request(ZKFLASH_CMD_WRITE, 2, BLK_A + 0x80, src);
         run_until([&] { return ZKFlashState == 1 && !ZKFlashCommandRequest; });
         EXPECT_EQ(zkflash_command_executed(2, int32_t(w)), ZKFLASH_RESULT_FAILED);
-        if (c.offset == 0)
+        if (c.offset == 0) {
             for (unsigned i = 3; i < 64; i += 4)
                 EXPECT_EQ(board::flash_model_peek16(BLK_A + 0x80 + 2 * i), 0xFFFFu) << "halfword " << i;
+        }
         // The next page, on erased cells, is written.
         const uint32_t next = request(ZKFLASH_CMD_WRITE, 2, BLK_A + 0x100, src);
         run_until([&] { return ZKFlashState == 1 && !ZKFlashCommandRequest; });

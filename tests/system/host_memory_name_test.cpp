@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -127,11 +128,17 @@ TEST(HostMemoryName, TheStartUpHintQuotesTheName)
     const std::string name = "zk_sys_q 'a';$(b)_" + std::to_string(getpid());
     std::string out;
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.05", "--host-memory", name}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "(zkhost --host-memory 'zk_sys_q '\\''a'\\'';$(b)_" + std::to_string(getpid()) +
+    EXPECT_TRUE(contains(out, "zkhost --host-memory 'zk_sys_q '\\''a'\\'';$(b)_" + std::to_string(getpid()) +
                                   "' --image ")) << out;
     const std::string plain = "zk_sys_plain_" + std::to_string(getpid());
     EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.05", "--host-memory", plain}, out), 0) << out;
-    EXPECT_TRUE(contains(out, "(zkhost --host-memory " + plain + " --image ")) << out;
+    EXPECT_TRUE(contains(out, "zkhost --host-memory " + plain + " --image ")) << out;
+#ifdef ZKHOST_PATH
+    // Run as printed: in the build tree the hint names the tool by its path.
+    char real[4096];
+    ASSERT_NE(realpath(ZKHOST_PATH, real), nullptr);
+    EXPECT_TRUE(contains(out, "(" + std::string(real) + " --host-memory " + plain + " --image ")) << out;
+#endif
 }
 
 // The process keeps its program's name (ps -C, pgrep, top find it by that),
