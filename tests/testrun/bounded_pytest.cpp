@@ -268,11 +268,13 @@ const road roads[] = {
      true, out_of_memory},
     // Native work that builds large objects (a big number's digits) counts
     // the memory it writes, as the board would take to write it: the step
-    // ends in its slice, not when the arithmetic is done.
+    // ends in its slice, not when the arithmetic is done. Each number takes
+    // well under a megabyte, so that the heap's room never decides the end.
     {"NativeWorkOnLargeObjects",
      std::string("def MainGenerator(main=__import__('__main__')):\n"
                  "    main.loop_ran = 1\n"
-                 "    x = 10 ** (10 ** 7)\n"
+                 "    while 1:\n"
+                 "        x = 10 ** (10 ** 6)\n"
                  "    yield\n"),
      true, large_objects_until_error},
 };
