@@ -92,6 +92,8 @@ void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *a);
 struct zkbrcu_diag_handle {
     zkmsc_param_handle *set;  // none for a module reset
     uint16_t index;           // diagnosis index, reset index, or layer - 1
+    uint8_t kind;             // the service it was made for
+    const ZkBrcuAccess *access;  // the unit it was made for
 };
 enum : unsigned {
     ZKBRCU_DIAG_UNITS = 17,   // slot + unit number (1): slot 15 gives 16
