@@ -128,7 +128,7 @@ TEST_F(ZkbrcuDiagTest, HandlesOfAnotherUnitOrServiceAreRefused)
     ASSERT_TRUE(da && db && ra && la);
     zkbrcu_init_cmd_finished(a);
     zkbrcu_init_cmd_finished(b);
-    zkbrcu_diag_handle forged = {nullptr, 40, 1, a};  // a diagnosis handle of unit a, made up
+    zkbrcu_diag_handle forged = {nullptr, 40, a};  // a diagnosis handle of unit a, made up
     const size_t sent_a = board::brcu_model_seen(unit).commands.size();
     const size_t sent_b = board::brcu_model_seen(other).commands.size();
     uint16_t data[4] = {}, fresh = 7, failed = 0;

@@ -235,6 +235,26 @@ TEST_F(ZkbrcuSvcTest, CpuLoadValuesSilenceAndSleep)
     EXPECT_EQ(last_number(), 30800);
 }
 
+// A descriptor that is none of this unit's (none at all, one made up) is
+// refused before it is read, and nothing is sent.
+TEST_F(ZkbrcuSvcTest, CpuLoadRefusesADescriptorThatIsNone)
+{
+    start();
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.01, 90.0);
+    zkbrcu_init_cmd_finished(a);
+    zkbrcu_cpu_load_desc forged{};
+    uint16_t load = 7, fresh = 7;
+    for (zkbrcu_cpu_load_desc *d : {static_cast<zkbrcu_cpu_load_desc *>(nullptr), &forged}) {
+        EXPECT_EQ(zkbrcu_cpu_load_read(a, d, &load, &fresh), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(fresh, 0u);
+        EXPECT_EQ(zkbrcu_cpu_load_update(a, d, 12.0), ZKMSC_BAD_HANDLE);
+    }
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(zkbrcu_cpu_load_update(a, w, 12.0), 0);
+    EXPECT_EQ(commands(), (std::vector<uint16_t>{43}));
+}
+
 // The load sent is the value's integer part after rounding, in 16 bits; a
 // value past the word (or no number) is sent as its nearest end, 0 for NaN,
 // never through an undefined conversion.
