@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "brcu_board.h"
-#include "frame/board_init.h"
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
 #include "kernel/ts.h"
@@ -109,10 +108,7 @@ TEST_F(ZkbrcuDiagTest, ResetsSendTheirCommands)
 // forged one, one of another service or one of another unit sends nothing.
 TEST_F(ZkbrcuDiagTest, HandlesOfAnotherUnitOrServiceAreRefused)
 {
-    zk7310_fixture_set_slot(6, {ZK7310_CLASS_ECU, 1, 1u << 9, 1, 0});
-    zk7310_io_cfg_sections_set();
-    zk7310_init_module_address();
-    const uint32_t second = ecu_tp1_address_table[1];
+    const uint32_t second = second_module();
     board::brcu_unit_cfg c;
     c.info_list = brcu_unit_list();
     board::brcu_model *other = board::brcu_model_install(second, c);

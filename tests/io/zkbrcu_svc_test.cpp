@@ -332,10 +332,7 @@ TEST_F(ZkbrcuSvcTest, TwoUnitsKeepTheirOwnClocks)
 {
     start();
     // a second unit in slot 6 at 20 MHz
-    zk7310_fixture_set_slot(6, {ZK7310_CLASS_ECU, 1, 1u << 9, 1, 0});
-    zk7310_io_cfg_sections_set();
-    zk7310_init_module_address();
-    const uint32_t second = ecu_tp1_address_table[1];
+    const uint32_t second = second_module();
     board::brcu_unit_cfg c;
     c.info_list = brcu_unit_list();
     c.info_list[21] = 0x0131;  // 0x01312D00 = 20 MHz
