@@ -64,6 +64,10 @@ void can_tp1_alive_signal_enable(uint32_t module, double *period)
         return;
     }
     const uint32_t clock = can_tp1_cpu_freq[slot];
+    if (clock == 0) {  // never started: no clock and no client set to send to
+        can_tp1_error_handler(slot, ZKMCOM_BAD_CLIENT, "can_tp1_alive_signal_enable");
+        return;
+    }
     const uint32_t divider = clock == 64000000 ? 1024 : clock == 36000000 ? 512 : 256;
     const uint32_t n = static_cast<uint32_t>(*period * clock / divider);
     const uint32_t w[1] = {0x10000u - n};

@@ -92,6 +92,7 @@ void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *a);
 struct zkbrcu_diag_handle {
     zkmsc_param_handle *set;  // none for a module reset
     uint16_t index;           // diagnosis index, reset index, or layer - 1
+    const ZkBrcuAccess *access;  // the unit it was made for
 };
 enum : unsigned {
     ZKBRCU_DIAG_UNITS = 17,   // slot + unit number (1): slot 15 gives 16
@@ -121,6 +122,18 @@ void zkbrcu_diag_alive_master_timeout_set(double seconds);
 void zkbrcu_diag_alive_slave_timeout_set(double seconds);
 // Tests: no registrations, no alive list.
 void zkbrcu_diag_forget();
+
+// The handles handed out, one list per kind: a pointer that is no handle of
+// its kind is refused before anything is read through it.
+enum zkbrcu_handle_kind : unsigned {
+    ZKBRCU_DIAG_HANDLE,
+    ZKBRCU_RESET_HANDLE,
+    ZKBRCU_ALIVE_HANDLE,
+    ZKBRCU_CPU_LOAD_HANDLE,
+    ZKBRCU_HANDLE_KINDS
+};
+bool zkbrcu_handle_enter(zkbrcu_handle_kind kind, const void *h);  // false when the list cannot grow
+bool zkbrcu_handle_live(zkbrcu_handle_kind kind, const void *h);
 
 // ---- firmware programming ----
 enum : uint16_t { ZKBRCU_VERIFY_ERROR = 30848 };

@@ -6,6 +6,7 @@
 
 #include "frame/board_init.h"
 #include "frame/heap.h"
+#include "frame/live.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "io/zkbrcu.h"
@@ -101,12 +102,34 @@ bool layer_ok(uint16_t type, uint16_t layer)
     return layer >= 1 && layer <= 14 && (type == 7382 ? layer == 1 : layer != 1);
 }
 
-zkbrcu_diag_handle *new_handle(const ZkBrcuAccess *a, int number, const char *text)
+// Handles are never taken back; those of an earlier heap lay-out went with it.
+zk_live_set *live()
+{
+    static zk_live_set handles[ZKBRCU_HANDLE_KINDS];
+    static unsigned long layout = 0;
+    if (layout != heap_layouts()) {
+        for (zk_live_set &set : handles)
+            set.forget();
+        layout = heap_layouts();
+    }
+    return handles;
+}
+
+// A handle is taken only by the unit and the service it was made for.
+bool handle_ok(const ZkBrcuAccess *a, const zkbrcu_diag_handle *h, zkbrcu_handle_kind kind)
+{
+    return zkbrcu_handle_live(kind, h) && h->access == a;
+}
+
+zkbrcu_diag_handle *new_handle(const ZkBrcuAccess *a, zkbrcu_handle_kind kind, int number, const char *text)
 {
     auto *h = static_cast<zkbrcu_diag_handle *>(board_malloc(sizeof(zkbrcu_diag_handle)));
     if (h == nullptr)
         fail(a, number, text);
     std::memset(h, 0, sizeof *h);
+    h->access = a;
+    if (!zkbrcu_handle_enter(kind, h))
+        fail(a, number, text);
     return h;
 }
 
@@ -152,6 +175,15 @@ bool alive_master(const ZkBrcuAccess *a)
 
 }  // namespace
 
+bool zkbrcu_handle_enter(zkbrcu_handle_kind kind, const void *h)
+{
+    return kind < ZKBRCU_HANDLE_KINDS && live()[kind].enter(h);
+}
+bool zkbrcu_handle_live(zkbrcu_handle_kind kind, const void *h)
+{
+    return kind < ZKBRCU_HANDLE_KINDS && live()[kind].has(h);
+}
+
 void zkbrcu_diag_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_type, uint16_t layer, uint16_t n,
                       const uint16_t *slots, const uint16_t *channels, uint32_t, uint32_t, uint16_t fixed_bytes,
                       uint16_t bytes_per_8)
@@ -179,7 +211,7 @@ void zkbrcu_diag_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_
         return;
     uint32_t size = fixed_bytes + bytes_per_8 * ((sum + 7) / 8);
     size += size & 1u;
-    zkbrcu_diag_handle *h = new_handle(a, 29952, "M%d DIAG: memory allocation error");
+    zkbrcu_diag_handle *h = new_handle(a, ZKBRCU_DIAG_HANDLE, 29952, "M%d DIAG: memory allocation error");
     check(a, zkmsc_param_handle_get(a->msc, &h->set, KIND_SEQUENTIAL, ZKMSC_DIR_READ, 2, SETS,
                                     static_cast<uint16_t>(size / 2)));
     h->index = ModuleIndex[u];
@@ -200,11 +232,17 @@ void zkbrcu_diag_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_
 
 int zkbrcu_diag_request(ZkBrcuAccess *a, zkbrcu_diag_handle *h)
 {
+    if (!handle_ok(a, h, ZKBRCU_DIAG_HANDLE))
+        return ZKMSC_BAD_HANDLE;
     return run_command(a, static_cast<uint16_t>(CMD_DIAG_REQUEST + h->index));
 }
 
 int zkbrcu_diag_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *data, uint16_t *fresh)
 {
+    if (!handle_ok(a, h, ZKBRCU_DIAG_HANDLE)) {
+        *fresh = 0;
+        return ZKMSC_BAD_HANDLE;
+    }
     uint16_t sets = 0;
     const int r = zkmsc_read(a->msc, h->set, &sets, data);
     *fresh = sets >= 1 ? 1 : 0;
@@ -249,7 +287,7 @@ void zkbrcu_diag_module_reset_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, ui
         fail(a, 30020, "M%d Diag Module Reset Init: illegal number of module slots specified");
     if (t.reset[layer][first_slot])
         return;
-    zkbrcu_diag_handle *h = new_handle(a, 29952, "M%d DIAG: memory allocation error");
+    zkbrcu_diag_handle *h = new_handle(a, ZKBRCU_RESET_HANDLE, 29952, "M%d DIAG: memory allocation error");
     h->index = ModuleResetIndex[u];
     const uint16_t w[3] = {layer, n, first_slot};
     check(a, zkmsc_init_cmd_send(a->msc, CMD_MODULE_RESET_INIT, 3, w));
@@ -261,6 +299,8 @@ void zkbrcu_diag_module_reset_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, ui
 
 int zkbrcu_diag_module_reset(ZkBrcuAccess *a, zkbrcu_diag_handle *h)
 {
+    if (!handle_ok(a, h, ZKBRCU_RESET_HANDLE))
+        return ZKMSC_BAD_HANDLE;
     return run_command(a, static_cast<uint16_t>(CMD_MODULE_RESET + h->index));
 }
 
@@ -276,7 +316,7 @@ void zkbrcu_diag_alive_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t 
         fail(a, 29985, "M%d Diag Alive Init: illegal layer number specified");
     if (t.alive[layer])
         return;
-    zkbrcu_diag_handle *h = new_handle(a, 29953, "M%d DIAG ALIVE Init: memory allocation error.");
+    zkbrcu_diag_handle *h = new_handle(a, ZKBRCU_ALIVE_HANDLE, 29953, "M%d DIAG ALIVE Init: memory allocation error.");
     zkmsc_param_handle *master = nullptr;
     if (!t.alive_master) {
         check(a, zkmsc_param_handle_get(a->msc, &master, 1, ZKMSC_DIR_WRITE, 2, SETS, 1));
@@ -307,6 +347,8 @@ void zkbrcu_diag_alive_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t 
 
 int zkbrcu_diag_alive_request(ZkBrcuAccess *a, zkbrcu_diag_handle *h)
 {
+    if (!handle_ok(a, h, ZKBRCU_ALIVE_HANDLE))
+        return ZKMSC_BAD_HANDLE;
     if (BoardAliveCtrl[unit_of(a)][h->index % ZKBRCU_LAYERS] == ZKBRCU_ALIVE_OFF)
         return 0;
     return run_command(a, static_cast<uint16_t>(CMD_ALIVE_REQUEST + h->index));
@@ -314,6 +356,10 @@ int zkbrcu_diag_alive_request(ZkBrcuAccess *a, zkbrcu_diag_handle *h)
 
 int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *failed, uint16_t *fresh)
 {
+    if (!handle_ok(a, h, ZKBRCU_ALIVE_HANDLE)) {
+        *fresh = 0;
+        return ZKMSC_BAD_HANDLE;
+    }
     const unsigned u = unit_of(a), l = h->index % ZKBRCU_LAYERS;
     uint8_t &ctrl = BoardAliveCtrl[u][l], &state = BoardAliveState[u][l];
     *fresh = 0;
@@ -421,6 +467,8 @@ void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *a)
 
 void zkbrcu_diag_forget()
 {
+    for (unsigned k = ZKBRCU_DIAG_HANDLE; k <= ZKBRCU_ALIVE_HANDLE; ++k)
+        live()[k].forget();
     std::memset(ZkBrcuDiagHandle, 0, sizeof ZkBrcuDiagHandle);
     std::memset(ModuleIndex, 0, sizeof ModuleIndex);
     std::memset(ModuleResetIndex, 0, sizeof ModuleResetIndex);

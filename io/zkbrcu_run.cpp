@@ -70,6 +70,8 @@ zkbrcu_cpu_load_desc *cpu_load_desc(ZkBrcuAccess *a, uint16_t direction, uint16_
     if (d == nullptr)
         fail(a, 30786, "M%d CPULOAD Init: memory allocation error");
     std::memset(d, 0, sizeof *d);
+    if (!zkbrcu_handle_enter(ZKBRCU_CPU_LOAD_HANDLE, d))
+        fail(a, 30786, "M%d CPULOAD Init: memory allocation error");
     check(a, zkmsc_param_handle_get(a->msc, &d->set, 1, direction, 2, 4, words));
     return d;
 }
@@ -115,6 +117,11 @@ void zkbrcu_cpu_load_init(ZkBrcuAccess *a, zkbrcu_cpu_load_desc **read, zkbrcu_c
 
 int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *load, uint16_t *fresh)
 {
+    // A descriptor of another unit is refused by the protocol's own check.
+    if (!zkbrcu_handle_live(ZKBRCU_CPU_LOAD_HANDLE, read)) {
+        *fresh = 0;
+        return ZKMSC_BAD_HANDLE;
+    }
     ts_timestamp &seen = CPULoadTimeoutVal[a->slot];
     if (a->cpu_load_state == 1) {
         ts_timestamp_read(&seen);
@@ -149,6 +156,8 @@ int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *
 
 int zkbrcu_cpu_load_update(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *write, double value)
 {
+    if (!zkbrcu_handle_live(ZKBRCU_CPU_LOAD_HANDLE, write))
+        return ZKMSC_BAD_HANDLE;
     // Any number the caller gives is a word: one past its range is its end.
     const uint16_t words[2] = {static_cast<uint16_t>(zk_saturate<int32_t>(value + 0.5)), 0};
     const int r = zkmsc_send(a->msc, write->set, CMD_CPU_LOAD_VALUE, 0, words);

@@ -43,6 +43,14 @@ protected:
         unit = board::brcu_model_install(module, cfg);
         msg_capture_take();
     }
+    // A second interface module, in slot 6: its address.
+    static uint32_t second_module()
+    {
+        zk7310_fixture_set_slot(6, {ZK7310_CLASS_ECU, 1, 1u << 9, 1, 0});
+        zk7310_io_cfg_sections_set();
+        zk7310_init_module_address();
+        return ecu_tp1_address_table[1];
+    }
     void TearDown() override
     {
         board::brcu_model_remove_all();

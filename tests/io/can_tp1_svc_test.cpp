@@ -183,6 +183,31 @@ TEST_F(CanTp1SvcTest, AliveLimits)
     EXPECT_BOARD_EXIT(can_tp1_alive_signal_enable(TP1_MODULE, nullptr), 1);
 }
 
+// A module never started has no clock: the period is refused as a send to
+// no client set is, never turned into a division by a clock of 0. Also when
+// the client set is there and the clock is not.
+TEST_F(CanTp1SvcTest, AliveOnAModuleNeverStarted)
+{
+    for (bool client_set : {false, true}) {
+        if (client_set) {
+            up(1);
+            can_tp1_cpu_freq[TP1_SLOT] = 0;
+        } else {
+            board_up();
+        }
+        double period = 0.01;
+        SCOPED_TRACE(client_set);
+        EXPECT_BOARD_EXIT(can_tp1_alive_signal_enable(TP1_MODULE, &period), 1);
+        EXPECT_EQ(period, 0.01);
+        const auto msgs = msg_capture_take();
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(msgs.back().number, 102);
+        if (client_set) {
+            EXPECT_TRUE(commands(CAN_TP1_CMD_ALIVE).empty());
+        }
+    }
+}
+
 TEST_F(CanTp1SvcTest, DataRam)
 {
     up(1);

@@ -104,6 +104,53 @@ TEST_F(ZkbrcuDiagTest, ResetsSendTheirCommands)
     EXPECT_EQ(board::brcu_model_seen(unit).commands, (std::vector<uint16_t>{385, 387}));
 }
 
+// A handle is taken only by the unit and the service it was made for: a
+// forged one, one of another service or one of another unit sends nothing.
+TEST_F(ZkbrcuDiagTest, HandlesOfAnotherUnitOrServiceAreRefused)
+{
+    const uint32_t second = second_module();
+    board::brcu_unit_cfg c;
+    c.info_list = brcu_unit_list();
+    board::brcu_model *other = board::brcu_model_install(second, c);
+    ZkBrcuAccess *b = nullptr;
+    zkbrcu_init(&b, second, 1, 0);
+    ASSERT_NE(b, nullptr);
+    const uint16_t slots[1] = {1}, channels[1] = {8};
+    zkbrcu_diag_handle *da = nullptr, *db = nullptr, *ra = nullptr, *la = nullptr;
+    zkbrcu_diag_init(a, &da, 7391, 2, 1, slots, channels, 0, 0, 2, 1);
+    zkbrcu_diag_init(b, &db, 7391, 3, 1, slots, channels, 0, 0, 2, 1);
+    zkbrcu_diag_module_reset_init(a, &ra, 7391, 2, 1, 2);
+    zkbrcu_diag_alive_init(a, &la, 7391, 4);
+    ASSERT_TRUE(da && db && ra && la);
+    zkbrcu_init_cmd_finished(a);
+    zkbrcu_init_cmd_finished(b);
+    zkbrcu_diag_handle forged = {nullptr, 40, a};  // a diagnosis handle of unit a, made up
+    const size_t sent_a = board::brcu_model_seen(unit).commands.size();
+    const size_t sent_b = board::brcu_model_seen(other).commands.size();
+    uint16_t data[4] = {}, fresh = 7, failed = 0;
+    for (zkbrcu_diag_handle *h : {db, ra, la, &forged, static_cast<zkbrcu_diag_handle *>(nullptr)}) {
+        EXPECT_EQ(zkbrcu_diag_request(a, h), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkbrcu_diag_read(a, h, data, &fresh), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(fresh, 0u);
+    }
+    for (zkbrcu_diag_handle *h : {da, la, &forged})
+        EXPECT_EQ(zkbrcu_diag_module_reset(a, h), ZKMSC_BAD_HANDLE);
+    for (zkbrcu_diag_handle *h : {da, ra, &forged}) {
+        EXPECT_EQ(zkbrcu_diag_alive_request(a, h), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkbrcu_diag_alive_read(a, h, &failed, &fresh), ZKMSC_BAD_HANDLE);
+    }
+    EXPECT_EQ(zkbrcu_diag_request(b, da), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(board::brcu_model_seen(unit).commands.size(), sent_a);
+    EXPECT_EQ(board::brcu_model_seen(other).commands.size(), sent_b);
+    // each with its own unit still works
+    EXPECT_EQ(zkbrcu_diag_request(a, da), 0);
+    EXPECT_EQ(zkbrcu_diag_request(b, db), 0);
+    EXPECT_EQ(zkbrcu_diag_module_reset(a, ra), 0);
+    EXPECT_EQ(zkbrcu_diag_alive_request(a, la), 0);
+    EXPECT_EQ(board::brcu_model_seen(unit).commands, (std::vector<uint16_t>{64, 387, 51}));
+    EXPECT_EQ(board::brcu_model_seen(other).commands, (std::vector<uint16_t>{64}));
+}
+
 class ZkbrcuAliveTest : public ZkbrcuDiagTest {
 protected:
     void SetUp() override

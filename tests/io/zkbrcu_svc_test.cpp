@@ -235,6 +235,26 @@ TEST_F(ZkbrcuSvcTest, CpuLoadValuesSilenceAndSleep)
     EXPECT_EQ(last_number(), 30800);
 }
 
+// A descriptor that is none of this unit's (none at all, one made up) is
+// refused before it is read, and nothing is sent.
+TEST_F(ZkbrcuSvcTest, CpuLoadRefusesADescriptorThatIsNone)
+{
+    start();
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.01, 90.0);
+    zkbrcu_init_cmd_finished(a);
+    zkbrcu_cpu_load_desc forged{};
+    uint16_t load = 7, fresh = 7;
+    for (zkbrcu_cpu_load_desc *d : {static_cast<zkbrcu_cpu_load_desc *>(nullptr), &forged}) {
+        EXPECT_EQ(zkbrcu_cpu_load_read(a, d, &load, &fresh), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(fresh, 0u);
+        EXPECT_EQ(zkbrcu_cpu_load_update(a, d, 12.0), ZKMSC_BAD_HANDLE);
+    }
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(zkbrcu_cpu_load_update(a, w, 12.0), 0);
+    EXPECT_EQ(commands(), (std::vector<uint16_t>{43}));
+}
+
 // The load sent is the value's integer part after rounding, in 16 bits; a
 // value past the word (or no number) is sent as its nearest end, 0 for NaN,
 // never through an undefined conversion.
@@ -312,10 +332,7 @@ TEST_F(ZkbrcuSvcTest, TwoUnitsKeepTheirOwnClocks)
 {
     start();
     // a second unit in slot 6 at 20 MHz
-    zk7310_fixture_set_slot(6, {ZK7310_CLASS_ECU, 1, 1u << 9, 1, 0});
-    zk7310_io_cfg_sections_set();
-    zk7310_init_module_address();
-    const uint32_t second = ecu_tp1_address_table[1];
+    const uint32_t second = second_module();
     board::brcu_unit_cfg c;
     c.info_list = brcu_unit_list();
     c.info_list[21] = 0x0131;  // 0x01312D00 = 20 MHz
