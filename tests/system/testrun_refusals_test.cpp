@@ -238,9 +238,14 @@ TEST(TestRuntimeRefusals, RefusalsSayWhy)
     EXPECT_EQ(image.zkhost({"seq", "remove", "0x12345678"}, out), 4) << out;
     EXPECT_TRUE(contains(out, "remove: refused (-8228): no such sequence on the image")) << out;
     ASSERT_EQ(image.zkhost({"seq", "create", no_yield}, out), 0) << out;
-    EXPECT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 4) << out;
+    const std::string handle = handle_of(out);
+    EXPECT_EQ(image.zkhost({"seq", "start", handle}, out), 4) << out;
     EXPECT_TRUE(contains(out, "start: refused (-8204): TypeError: MainGenerator() doesn't contain a yield statement."))
         << out;
+    // Started again from its error state: the refused transition, not the exception of the first start.
+    EXPECT_EQ(image.zkhost({"seq", "start", handle}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "start: refused (-8204): the sequence is in error since an earlier run")) << out;
+    EXPECT_FALSE(contains(out, "TypeError")) << out;
     EXPECT_EQ(image.zkhost({"seq", "create", huge}, out), 2) << out;
     EXPECT_TRUE(contains(out, "the image takes at most 16777216; nothing was sent")) << out;
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
@@ -335,6 +340,54 @@ TEST(TestRuntimeRefusals, ACreateThatTimedOutInAPauseLeavesTheNextOneWhole)
     ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
     EXPECT_FALSE(contains(out, "QSXSequence")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A follow from the start on a stopped model says that the sequence cannot
+// step and ends (4) instead of waiting for steps that do not come.
+TEST(TestRuntimeRefusals, AFollowOnAStoppedModelSaysSoAndEnds)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("stoppedfollow");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    while True:\n        yield\n");
+    const std::string log = dir.path + "/follow.txt";
+    dir.files.push_back(log);
+    running_image image("stoppedfollow");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string handle = handle_of(out);
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    const pid_t follow =
+        start(ZKHOST_PATH, {"--host-memory", image.name, "seq", "start", handle, "--follow"}, log);
+    const bool said = log_holds(log, "the sequence cannot step", 20);
+    kill(follow, SIGINT);
+    const int status = wait_for(follow, 20);
+    EXPECT_TRUE(said) << read_file(log);
+    EXPECT_EQ(status, 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "the model was stopped")) << read_file(log);
+    EXPECT_FALSE(contains(read_file(log), "interrupted")) << read_file(log);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A `seq list` whose image does not answer (stopped here) fails with the
+// reason, once its own time for an answer is out, rather than list "state
+// unknown" with 0.
+TEST(TestRuntimeRefusals, ASeqListWithoutAnswerFails)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("silentlist");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    running_image image("silentlist");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    kill(image.pid, SIGSTOP);
+    const int status = run(ZKHOST_PATH, {"--host-memory", image.name, "seq", "list"}, out);
+    kill(image.pid, SIGCONT);
+    EXPECT_EQ(status, 4) << out;
+    EXPECT_TRUE(contains(out, "zkhost seq: the image did not answer: no answer in time (-8003)")) << out;
+    EXPECT_FALSE(contains(out, "state unknown")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
