@@ -216,19 +216,20 @@ TEST(ZkhostSymbols, AnImagePathThatIsNoRegularFileIsRefused)
 
 // An image without debug information: said once; a variable of the image's
 // pointer size (or a record's) needs its type, the others go by size.
-// A file larger than its reader takes (a 2 GB sparse file given to the
+// A file larger than its reader takes (a 1 GB sparse file given to the
 // recorder) is refused by its size, before a byte of it is read.
 TEST(ZkhostSymbols, AFileLargerThanItsReaderTakesIsRefusedUnread)
 {
     const std::string big = "/tmp/zk_watch_sparse_" + std::to_string(getpid());
     const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(2) << 30), 0);
+    // 1 GiB: the PowerPC build's off_t has 32 bits.
+    ASSERT_EQ(ftruncate(fd, off_t(1) << 30), 0);
     close(fd);
     std::vector<uint8_t> bytes;
     std::string error;
     EXPECT_FALSE(hostlink::read_regular_file(big, bytes, error, 16252928, "a board's flash"));
-    EXPECT_EQ(error, big + " has 2147483648 bytes: a board's flash takes at most 16252928");
+    EXPECT_EQ(error, big + " has 1073741824 bytes: a board's flash takes at most 16252928");
     EXPECT_EQ(bytes.capacity(), 0u) << "read before it was sized";
     unlink(big.c_str());
 }

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -270,6 +272,10 @@ struct running_image {
     {
         kill(pid, sig);
         wait_for(pid);
+        // Emptied here, not only in the child: a wait that reads the log
+        // before the child gets to it must not find the last run's lines.
+        if (truncate(log.c_str(), 0) != 0 && errno != ENOENT)
+            ADD_FAILURE() << log << ": " << std::strerror(errno);
         pid = start(AURELIA_M3_PATH, options, log);
     }
     ~running_image()

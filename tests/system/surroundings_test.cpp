@@ -596,8 +596,9 @@ TEST(Surroundings, ADaqOfALongPeriodWaitsForItsSamplesQuietly)
         }
         kill(daq, SIGINT);
         EXPECT_NE(wait_for(daq), -1) << read_file(log);
-        if (k.held)
+        if (k.held) {
             EXPECT_GE(count(read_file(log), "\n"), rows + 2) << read_file(log);
+        }
         EXPECT_FALSE(contains(read_file(log), "no data for")) << read_file(log);
         unlink(log.c_str());
         EXPECT_EQ(image.end(), 0) << read_file(image.log);

@@ -186,8 +186,9 @@ TEST(TestRuntimeHost, AKilledCreateLeavesTheNextCreateAlone)
                 kill(tool, SIGKILL);
                 waitpid(tool, nullptr, 0);
             }
-            if (pid < 0)
+            if (pid < 0) {
                 ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+            }
         }
         ASSERT_GT(pid, 0) << "no create of 20 was seen with that much of its archive taken";
         ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out << read_file(image.log);
