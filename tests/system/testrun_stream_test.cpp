@@ -56,8 +56,7 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
     const pid_t streamer = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "stream", h,
                                                "--file", data},
                                  log);
-    for (int i = 0; i < 500 && !contains(read_file(log), "streaming"); ++i)
-        usleep(20000);
+    log_holds(log, "streaming", 10);
     ASSERT_TRUE(contains(read_file(log), "streaming " + data + ": 12 data sets of 1 values in 12 packets to t"))
         << read_file(log);
     ASSERT_EQ(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
