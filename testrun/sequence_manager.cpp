@@ -58,6 +58,9 @@ bool unimport_suspended = false;
 // other in cycles, and the interpreter's own collection is off: without a
 // collection after the removal every create and remove keeps them for good.
 bool removal_left_cycles = false;
+// The same, for the young collection between the steps (see
+// zkqsx_collect_between_steps); the full one stays due.
+bool removal_left_young_cycles = false;
 
 bool model_running() { return zkqsx_sim_state == 0; }
 
@@ -261,7 +264,7 @@ co_value unimport_sequence_callback(co_value arg)
     zkqsx_datastream_detach_all(seq);
     std::memset(seq, 0, sizeof *seq);
     zkqsx_free(seq);
-    removal_left_cycles = true;
+    removal_left_cycles = removal_left_young_cycles = true;
     return 0;
 }
 
@@ -834,6 +837,35 @@ void release_parked(PyObject *garbage, Py_ssize_t from)
     PyErr_Clear();
 }
 
+// A collection of the generations up to `generation` (2: all, a full one),
+// and what it parks in gc.garbage let go. The interpreter's automatic
+// collection is off: what a full one leaves is in the oldest generation,
+// everything made since in the youngest.
+void collect_garbage(int generation)
+{
+    zkqsx_sequence_code bounded;
+    PyObject *garbage = garbage_list();
+    const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
+    if (generation >= 2) {
+        PyGC_Collect();
+    } else {
+        PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
+        PyObject *r = gc ? PyObject_CallMethod(gc, const_cast<char *>("collect"), const_cast<char *>("i"), generation)
+                         : nullptr;
+        Py_XDECREF(r);
+        PyErr_Clear();
+    }
+    if (garbage) {
+        release_parked(garbage, parked);
+        Py_DECREF(garbage);
+    }
+    if (generation >= 2) {
+        zkqsx_heap_ran_out = 0;
+        removal_left_cycles = false;
+    }
+    removal_left_young_cycles = false;
+}
+
 }  // namespace
 
 void zkqsx_check_call_gc_collector()
@@ -859,18 +891,28 @@ void zkqsx_check_call_gc_collector()
         msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
-        zkqsx_sequence_code bounded;
-        PyObject *garbage = garbage_list();
-        const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
-        PyGC_Collect();
-        if (garbage) {
-            release_parked(garbage, parked);
-            Py_DECREF(garbage);
-        }
+        collect_garbage(2);
     }
     if (asked)
         msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
     zkqsx_call_gc = 0;
-    zkqsx_heap_ran_out = 0;
-    removal_left_cycles = false;
+}
+
+void zkqsx_collect_between_steps()
+{
+    // With the model running and a sequence stepping, the background's pass
+    // never finds a moment without sequence code for its full collection:
+    // what a removal left is collected here, in the timer task after the
+    // steps, where no sequence code is on the stack; once per removal.
+    // Only the young generations: what was made since the last collection,
+    // the removed sequence's module among it, and not the whole heap, which
+    // would hold up the task for as long as it takes to walk it. Finalizers
+    // get a raising slice of their own. The full collection stays due for the
+    // background.
+    if (!removal_left_young_cycles)
+        return;
+    if (!model_running() || zkqsx_direct_operation || import_sequence_handle || unimport_sequence_handle ||
+        delete_resources_state)
+        return;
+    collect_garbage(1);
 }
