@@ -94,6 +94,54 @@ bool from_sequence_archive(PyObject *module)
     return file && std::strncmp(file, "rtsequence.zip", 14) == 0;
 }
 
+// The number in the last five characters of the name of a module from the
+// sequence archive; 0 for one whose name carries none, -1 for a module from
+// elsewhere.
+int module_sequence_number(PyObject *key, PyObject *module)
+{
+    if (!from_sequence_archive(module))
+        return -1;
+    const char *name = PyString_AsString(key);
+    size_t len = std::strlen(name);
+    if (len < 5)
+        return 0;
+    int number = 0;
+    for (size_t i = len - 5; i < len; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
+
+bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_sequence *seq)
+{
+    const int number = module_sequence_number(key, module);
+    return number >= 0 && number != seq->number;
+}
+
+// Takes the modules named with the sequence's number off the list of modules,
+// whatever still holds them (a module that keeps itself, `me =
+// sys.modules[__name__]`, until the collector comes): numbers start again
+// after a remove-all, and a module left listed would be the next sequence's
+// of that number instead of its own code.
+void unlist_own_modules(const zkqsx_sequence *seq)
+{
+    PyObject *keys = PyDict_Keys(PyImport_GetModuleDict());
+    if (!keys) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        PyObject *k = PyList_GET_ITEM(keys, i);
+        PyObject *m = PyDict_GetItem(PyImport_GetModuleDict(), k);
+        if (m && PyString_Check(k) && PyModule_Check(m) && module_sequence_number(k, m) == seq->number &&
+            PyDict_DelItem(PyImport_GetModuleDict(), k) != 0)
+            PyErr_Clear();
+    }
+    Py_DECREF(keys);
+}
+
 int import_sequence(zkqsx_sequence *seq)
 {
     if (PyTestOverrun_CheckPreemption()) {
@@ -119,6 +167,7 @@ int import_sequence(zkqsx_sequence *seq)
     // A name the runtime or its library has already: the import would give
     // that module (loaded now, or from the library archive, which comes
     // first), not the sequence's.
+    unlist_own_modules(seq);
     PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
     seq->module = loaded && !from_sequence_archive(loaded) ? nullptr : PyImport_ImportModule(name);
     if (seq->module && !from_sequence_archive(seq->module))
@@ -153,24 +202,6 @@ co_value import_sequence_callback(co_value arg)
     PyThreadState_Swap(main_thread_state);
     import_sequence_handle = nullptr;
     return 0;
-}
-
-// Number of the module's sequence from the last five characters of its name.
-bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_sequence *seq)
-{
-    if (!from_sequence_archive(module))
-        return false;
-    const char *name = PyString_AsString(key);
-    size_t len = std::strlen(name);
-    if (len < 5)
-        return true;
-    int number = 0;
-    for (size_t i = len - 5; i < len; ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return true;
-        number = number * 10 + (name[i] - '0');
-    }
-    return number != seq->number;
 }
 
 // 0 done; -1 an overrun cut it short (TestOverrunError set). A removal whose
@@ -220,7 +251,8 @@ int cleanup_modules(zkqsx_sequence *seq)
             }
             PyObject *k = PyList_GET_ITEM(candidates, i);
             PyObject *m = PyDict_GetItem(modules, k);
-            if (!m || Py_REFCNT(m) > 1 || module_of_other_sequence(k, m, seq))
+            if (!m || module_of_other_sequence(k, m, seq) ||
+                (Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
                 continue;
             if (PyDict_DelItem(modules, k) == 0)
                 deleted = true;
