@@ -79,6 +79,14 @@ void copy_cut(char *dst, size_t field, const char *src, int32_t len)
 const char *str_or(PyObject *o, PyObject **keep)
 {
     *keep = o ? PyObject_Str(o) : nullptr;
+    if (!*keep && PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+        // Unicode text (an exception raised with a unicode message) in UTF-8,
+        // as the lines a sequence prints go out.
+        PyErr_Clear();
+        PyObject *text = PyObject_Unicode(o);
+        *keep = text ? PyUnicode_AsUTF8String(text) : nullptr;
+        Py_XDECREF(text);
+    }
     if (!*keep) {
         PyErr_Clear();
         return "";

@@ -152,6 +152,36 @@ TEST_F(NativeFaultTest, UnicodeIsPrintedAsUtf8)
     EXPECT_TRUE(logged);
 }
 
+// The text of an exception raised with unicode reaches the exception block
+// and the log in UTF-8, as printed lines do; one whose text cannot be made at
+// all leaves its name.
+TEST_F(NativeFaultTest, ExceptionTextsInUnicodeAreKept)
+{
+    const struct {
+        const char *raise;
+        const char *name, *value;
+    } cases[] = {
+        {"raise ValueError(u'caf\\xe9')", "ValueError", "caf\xc3\xa9"},
+        {"raise KeyError(u'\\u20ac')", "KeyError", "u'\\u20ac'"},
+        {"raise E()", "E", ""},
+    };
+    model_running(true);
+    for (const auto &c : cases) {
+        zkqsx_sequence *seq = create(std::string("class E(Exception):\n"
+                                                 "    def __str__(self): raise RuntimeError('no text')\n"
+                                                 "def MainGenerator():\n    ") +
+                                     c.raise + "\n    yield\n");
+        ASSERT_NE(seq, nullptr);
+        ASSERT_EQ(import(seq), 0);
+        run(seq);
+        sample();
+        EXPECT_EQ(seq->state, sesError) << c.raise;
+        EXPECT_EQ(last_exception(seq)[0], c.name) << c.raise;
+        EXPECT_EQ(last_exception(seq)[1], c.value) << c.raise;
+        remove(seq);
+    }
+}
+
 // A removal gives its memory back while another sequence runs (a monitoring
 // loop, as on a bench): its module's cycles are collected between the steps,
 // not once no sequence runs any more.
