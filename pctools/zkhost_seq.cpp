@@ -443,7 +443,11 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
     host_script host(script);
     uint32_t state = 0;
     message_reader messages;
-    model_state m = model_state::running;
+    // The buffer keeps the last 32 messages: the line of a model stopped or
+    // paused long before may be gone from it, and simState still tells.
+    model_state m = model(messages, c.memory, model_state::running);
+    if (const auto st = read_sim_state(c); st && m != model_state::overrun)
+        m = *st == 0 ? model_state::stopped : *st == 1 ? model_state::paused : model_state::running;
     bool said_paused = false;
     for (;;) {
         for (const std::string &text : client.read_stdout(handle)) {

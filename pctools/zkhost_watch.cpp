@@ -222,6 +222,14 @@ std::string model_at_rest(std::optional<int32_t> sim_state, bool holding)
            (holding ? " (Ctrl-C here first: this tool holds the image while it runs)" : "");
 }
 
+std::optional<int32_t> read_sim_state(watch_context &c)
+{
+    if (c.image.empty())
+        return std::nullopt;
+    session s(c);
+    return s.open() ? s.sim_state() : std::nullopt;
+}
+
 bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, int timeout_ms)
 {
     command_client cmd(l);

@@ -108,6 +108,9 @@ bool parse_number(const std::string &text, uint32_t &out);
 // is stopped or paused, and `state run` starts it; empty while it runs or
 // when the state is unknown.
 std::string model_at_rest(std::optional<int32_t> sim_state, bool holding = false);
+// The model's simState read through the command queue with the image's
+// symbols; nothing without --image or the symbol.
+std::optional<int32_t> read_sim_state(watch_context &c);
 
 // A tool ended by SIGKILL leaves its capture program in the image (it would
 // write into every later capture's buffer and hold a slot for good): the

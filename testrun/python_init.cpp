@@ -204,7 +204,10 @@ const struct {
 // and a sequence's DEBUG_SAVEALL would keep every later sequence's garbage.
 PyObject *kept_gc = nullptr;
 
-PyObject *builtins_dict() { return PyModule_GetDict(PyImport_AddModule("__builtin__")); }
+// The interpreter's own reference to `__builtin__.__dict__`: looking the
+// module up by name takes memory, and the check after every step must work
+// with the heap used up to its last byte.
+PyObject *builtins_dict() { return PyThreadState_GET()->interp->builtins; }
 
 // Cheap enough for every step: identities and sizes, no hashing.
 uintptr_t shared_fingerprint()

@@ -9,6 +9,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "testrun/overrun.h"
+#include "testrun/pyport.h"
 
 SchedulerNode *RootNode = nullptr;
 
@@ -38,13 +39,48 @@ void release_child(SchedulerNode *child)
     Py_DECREF(child);
 }
 
-void release_children(SchedulerNode *node)
+// Takes every node below `node` out of the tree as one list linked through
+// `next`, each with the reference its parent held, a node's descendants
+// before it. A loop, not a recursion: a sequence builds its tree as deep as
+// it likes (a state machine whose states yield the next state's generator),
+// and the release runs on a coroutine stack of 64 KiB.
+SchedulerNode *detach_descendants(SchedulerNode *node)
 {
-    while (SchedulerNode *c = node->first_child) {
-        node->first_child = c->next;
-        release_child(c);
+    SchedulerNode *detached = nullptr;
+    SchedulerNode *todo = node->first_child;
+    node->first_child = nullptr;
+    while (SchedulerNode *n = todo) {
+        todo = n->next;
+        if (SchedulerNode *c = n->first_child) {
+            SchedulerNode *last = c;
+            while (last->next)
+                last = last->next;
+            last->next = todo;
+            todo = c;
+            n->first_child = nullptr;
+        }
+        n->next = detached;
+        detached = n;
+    }
+    return detached;
+}
+
+// Releases the nodes below `node`, the deepest first; with `iterators`, each
+// node's iterator and arguments go even where something else holds the node.
+void release_descendants(SchedulerNode *node, bool iterators)
+{
+    SchedulerNode *list = detach_descendants(node);
+    while (SchedulerNode *n = list) {
+        list = n->next;
+        if (iterators) {
+            Py_CLEAR(n->iterator);
+            Py_CLEAR(n->arguments);
+        }
+        release_child(n);
     }
 }
+
+void release_children(SchedulerNode *node) { release_descendants(node, false); }
 
 SchedulerNode *new_node(PyObject *frame, PyTypeObject *type = &scheduler_Parallel_Type)
 {
@@ -324,6 +360,12 @@ SchedulerNode *zkqsxscheduler_create_sequence(PyObject *generator)
 
 int traverse_generator_tree_recursive(SchedulerNode *node)
 {
+    // A level of the tree per nesting: a tree deeper than the stack has room
+    // for ends its sequence, not the image.
+    if (zkqsx_stack_low()) {
+        PyErr_SetString(PyExc_RuntimeError, "maximum recursion depth exceeded in the generator tree");
+        return SCHED_FAILED;
+    }
     for (;;) {
         bool race_decided = false;
         SchedulerNode **link = &node->first_child;
@@ -379,13 +421,11 @@ int traverse_generator_tree_recursive(SchedulerNode *node)
     }
 }
 
-void delete_generator_tree_recursive(SchedulerNode *node, int depth)
+void delete_generator_tree_recursive(SchedulerNode *node, int)
 {
     if (!node)
         return;
-    for (SchedulerNode *c = node->first_child; c; c = c->next)
-        delete_generator_tree_recursive(c, depth + 1);
-    release_children(node);
+    release_descendants(node, true);
     Py_CLEAR(node->iterator);
     Py_CLEAR(node->arguments);
 }

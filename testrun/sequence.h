@@ -181,6 +181,8 @@ void zkqsx_get_last_exception(uint8_t block[ZKQSX_EXCEPTION_BLOCK_SIZE], const z
 void traceback_print_internal(PyObject *tb, char area[ZKQSX_EXCEPTION_TRACEBACK]);
 void zkqsx_set_call_gc_collector();
 void zkqsx_check_call_gc_collector();
+// The timer task's share, after the steps and coroutines of a sample.
+void zkqsx_collect_between_steps();
 
 // Imports and unimports that wait while the model does not run are finished
 // here, in the background, with the slice disarmed (a coroutine suspended

@@ -58,6 +58,9 @@ bool unimport_suspended = false;
 // other in cycles, and the interpreter's own collection is off: without a
 // collection after the removal every create and remove keeps them for good.
 bool removal_left_cycles = false;
+// The same, for the young collection between the steps (see
+// zkqsx_collect_between_steps); the full one stays due.
+bool removal_left_young_cycles = false;
 
 bool model_running() { return zkqsx_sim_state == 0; }
 
@@ -76,6 +79,14 @@ void copy_cut(char *dst, size_t field, const char *src, int32_t len)
 const char *str_or(PyObject *o, PyObject **keep)
 {
     *keep = o ? PyObject_Str(o) : nullptr;
+    if (!*keep && PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+        // Unicode text (an exception raised with a unicode message) in UTF-8,
+        // as the lines a sequence prints go out.
+        PyErr_Clear();
+        PyObject *text = PyObject_Unicode(o);
+        *keep = text ? PyUnicode_AsUTF8String(text) : nullptr;
+        Py_XDECREF(text);
+    }
     if (!*keep) {
         PyErr_Clear();
         return "";
@@ -89,6 +100,54 @@ bool from_sequence_archive(PyObject *module)
     if (!file)
         PyErr_Clear();
     return file && std::strncmp(file, "rtsequence.zip", 14) == 0;
+}
+
+// The number in the last five characters of the name of a module from the
+// sequence archive; 0 for one whose name carries none, -1 for a module from
+// elsewhere.
+int module_sequence_number(PyObject *key, PyObject *module)
+{
+    if (!from_sequence_archive(module))
+        return -1;
+    const char *name = PyString_AsString(key);
+    size_t len = std::strlen(name);
+    if (len < 5)
+        return 0;
+    int number = 0;
+    for (size_t i = len - 5; i < len; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
+
+bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_sequence *seq)
+{
+    const int number = module_sequence_number(key, module);
+    return number >= 0 && number != seq->number;
+}
+
+// Takes the modules named with the sequence's number off the list of modules,
+// whatever still holds them (a module that keeps itself, `me =
+// sys.modules[__name__]`, until the collector comes): numbers start again
+// after a remove-all, and a module left listed would be the next sequence's
+// of that number instead of its own code.
+void unlist_own_modules(const zkqsx_sequence *seq)
+{
+    PyObject *keys = PyDict_Keys(PyImport_GetModuleDict());
+    if (!keys) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        PyObject *k = PyList_GET_ITEM(keys, i);
+        PyObject *m = PyDict_GetItem(PyImport_GetModuleDict(), k);
+        if (m && PyString_Check(k) && PyModule_Check(m) && module_sequence_number(k, m) == seq->number &&
+            PyDict_DelItem(PyImport_GetModuleDict(), k) != 0)
+            PyErr_Clear();
+    }
+    Py_DECREF(keys);
 }
 
 int import_sequence(zkqsx_sequence *seq)
@@ -116,6 +175,7 @@ int import_sequence(zkqsx_sequence *seq)
     // A name the runtime or its library has already: the import would give
     // that module (loaded now, or from the library archive, which comes
     // first), not the sequence's.
+    unlist_own_modules(seq);
     PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), name);
     seq->module = loaded && !from_sequence_archive(loaded) ? nullptr : PyImport_ImportModule(name);
     if (seq->module && !from_sequence_archive(seq->module))
@@ -150,24 +210,6 @@ co_value import_sequence_callback(co_value arg)
     PyThreadState_Swap(main_thread_state);
     import_sequence_handle = nullptr;
     return 0;
-}
-
-// Number of the module's sequence from the last five characters of its name.
-bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_sequence *seq)
-{
-    if (!from_sequence_archive(module))
-        return false;
-    const char *name = PyString_AsString(key);
-    size_t len = std::strlen(name);
-    if (len < 5)
-        return true;
-    int number = 0;
-    for (size_t i = len - 5; i < len; ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return true;
-        number = number * 10 + (name[i] - '0');
-    }
-    return number != seq->number;
 }
 
 // 0 done; -1 an overrun cut it short (TestOverrunError set). A removal whose
@@ -217,7 +259,8 @@ int cleanup_modules(zkqsx_sequence *seq)
             }
             PyObject *k = PyList_GET_ITEM(candidates, i);
             PyObject *m = PyDict_GetItem(modules, k);
-            if (!m || Py_REFCNT(m) > 1 || module_of_other_sequence(k, m, seq))
+            if (!m || module_of_other_sequence(k, m, seq) ||
+                (Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
                 continue;
             if (PyDict_DelItem(modules, k) == 0)
                 deleted = true;
@@ -261,7 +304,7 @@ co_value unimport_sequence_callback(co_value arg)
     zkqsx_datastream_detach_all(seq);
     std::memset(seq, 0, sizeof *seq);
     zkqsx_free(seq);
-    removal_left_cycles = true;
+    removal_left_cycles = removal_left_young_cycles = true;
     return 0;
 }
 
@@ -834,6 +877,35 @@ void release_parked(PyObject *garbage, Py_ssize_t from)
     PyErr_Clear();
 }
 
+// A collection of the generations up to `generation` (2: all, a full one),
+// and what it parks in gc.garbage let go. The interpreter's automatic
+// collection is off: what a full one leaves is in the oldest generation,
+// everything made since in the youngest.
+void collect_garbage(int generation)
+{
+    zkqsx_sequence_code bounded;
+    PyObject *garbage = garbage_list();
+    const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
+    if (generation >= 2) {
+        PyGC_Collect();
+    } else {
+        PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
+        PyObject *r = gc ? PyObject_CallMethod(gc, const_cast<char *>("collect"), const_cast<char *>("i"), generation)
+                         : nullptr;
+        Py_XDECREF(r);
+        PyErr_Clear();
+    }
+    if (garbage) {
+        release_parked(garbage, parked);
+        Py_DECREF(garbage);
+    }
+    if (generation >= 2) {
+        zkqsx_heap_ran_out = 0;
+        removal_left_cycles = false;
+    }
+    removal_left_young_cycles = false;
+}
+
 }  // namespace
 
 void zkqsx_check_call_gc_collector()
@@ -859,18 +931,28 @@ void zkqsx_check_call_gc_collector()
         msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
-        zkqsx_sequence_code bounded;
-        PyObject *garbage = garbage_list();
-        const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
-        PyGC_Collect();
-        if (garbage) {
-            release_parked(garbage, parked);
-            Py_DECREF(garbage);
-        }
+        collect_garbage(2);
     }
     if (asked)
         msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
     zkqsx_call_gc = 0;
-    zkqsx_heap_ran_out = 0;
-    removal_left_cycles = false;
+}
+
+void zkqsx_collect_between_steps()
+{
+    // With the model running and a sequence stepping, the background's pass
+    // never finds a moment without sequence code for its full collection:
+    // what a removal left is collected here, in the timer task after the
+    // steps, where no sequence code is on the stack; once per removal.
+    // Only the young generations: what was made since the last collection,
+    // the removed sequence's module among it, and not the whole heap, which
+    // would hold up the task for as long as it takes to walk it. Finalizers
+    // get a raising slice of their own. The full collection stays due for the
+    // background.
+    if (!removal_left_young_cycles)
+        return;
+    if (!model_running() || zkqsx_direct_operation || import_sequence_handle || unimport_sequence_handle ||
+        delete_resources_state)
+        return;
+    collect_garbage(1);
 }

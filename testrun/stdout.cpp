@@ -143,6 +143,19 @@ void log_lines(const char *text, size_t length, size_t piece, bool warning)
     }
 }
 
+// The bytes a writer sends for `text` (new reference): a string as it is,
+// unicode in UTF-8 as the console shows it. Null with no error set for any
+// other object (the writers' "Invalid Input."); null with the error set when
+// the encoding found no memory, which the step then meets.
+PyObject *text_bytes(PyObject *text)
+{
+    if (text && PyString_Check(text)) {
+        Py_INCREF(text);
+        return text;
+    }
+    return text && PyUnicode_Check(text) ? PyUnicode_AsUTF8String(text) : nullptr;
+}
+
 PyObject *stdout_write(PyObject *, PyObject *args)
 {
     PyObject *text = nullptr;
@@ -151,15 +164,27 @@ PyObject *stdout_write(PyObject *, PyObject *args)
     return hblib_stdout_write_public(-1, -1, text);
 }
 
+PyObject *stderr_write_bytes(PyObject *text);
+
 PyObject *stderr_write(PyObject *, PyObject *args)
 {
     PyObject *text = nullptr;
     if (!PyArg_UnpackTuple(args, "write", 1, 1, &text))
         return nullptr;
-    if (!text || !PyString_Check(text)) {
+    PyObject *bytes = text_bytes(text);
+    if (!bytes) {
+        if (PyErr_Occurred())
+            return nullptr;
         msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stderr_write) Invalid Input.");
         Py_RETURN_FALSE;
     }
+    PyObject *r = stderr_write_bytes(bytes);
+    Py_DECREF(bytes);
+    return r;
+}
+
+PyObject *stderr_write_bytes(PyObject *text)
+{
     const char *s = PyString_AS_STRING(text);
     const Py_ssize_t n = PyString_GET_SIZE(text);
     if (line_buf_used < ZKQSX_STDERR_LINE && !lone_newline(text)) {
@@ -194,13 +219,25 @@ void make_module(const char *name, PyMethodDef *methods, const char *error_name,
 
 }  // namespace
 
+static PyObject *stdout_write_bytes(int32_t direction, int32_t level, PyObject *text);
+
 PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *text)
 {
-    const bool logging = direction >= 0;
-    if (!text || !PyString_Check(text)) {
+    PyObject *bytes = text_bytes(text);
+    if (!bytes) {
+        if (PyErr_Occurred())
+            return nullptr;
         msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) Invalid Input.");
         Py_RETURN_FALSE;
     }
+    PyObject *r = stdout_write_bytes(direction, level, bytes);
+    Py_DECREF(bytes);
+    return r;
+}
+
+static PyObject *stdout_write_bytes(int32_t direction, int32_t level, PyObject *text)
+{
+    const bool logging = direction >= 0;
     zkqsx_sequence *seq = current_sequence;
     // The limit of all queued output holds back the sequences nobody follows;
     // a followed one keeps its own share.
@@ -299,9 +336,16 @@ PyObject *hblib_stdout_write_public(int32_t direction, int32_t level, PyObject *
             PyErr_Clear();
             Py_RETURN_FALSE;
         }
-        PyString_ConcatAndDel(&last->text, p);
-        if (!last->text)
-            return nullptr;
+        // The entry keeps its text if the joined one finds no memory.
+        PyObject *joined = last->text;
+        Py_INCREF(joined);
+        PyString_ConcatAndDel(&joined, p);
+        if (!joined) {
+            msg_warning_printf(MSG_SM_TESTRUN, 0, "(hblib_stdout_write) out of memory");
+            PyErr_Clear();
+            Py_RETURN_FALSE;
+        }
+        Py_SETREF(last->text, joined);
     }
     // A line ends with a newline whoever wrote it: a lone one (print) or the
     // end of a written text.

@@ -106,6 +106,7 @@ void zkqsx_foreground_postcomputation()
     step_channel(scPostComputation);
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     zkqsx_post_service_coroutines();
+    zkqsx_collect_between_steps();
     zkqsx_post_comp_exec_time = zkqsx_time_read() - t0;
     write_measurement(zkqsx_post_comp_exec_time + zkqsx_pre_comp_exec_time);
 }

@@ -31,7 +31,9 @@ __attribute__((weak)) double zkqsx_post_comp_exec_time = 0.0;
 void dynvar_module_init(PyObject *module);
 extern PyMethodDef zkqsx_dynvar_module_methods[];
 
-double zkqsx_variable_round(double x) { return x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5); }
+// Half away from zero, exactly: floor(x + 0.5) rounds the sum first, and the
+// largest double below one half became 1.
+double zkqsx_variable_round(double x) { return std::round(x); }
 
 namespace {
 

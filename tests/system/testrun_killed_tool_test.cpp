@@ -134,6 +134,36 @@ TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// The message buffer keeps the last 32 lines: a model stopped before a
+// sequence's error output pushed its STOP line out still ends a follow of a
+// start, saying why (simState tells), instead of waiting in silence.
+TEST(TestRuntimeKilledTool, AFollowOnAModelStoppedLongBeforeSaysSo)
+{
+    scratch_dir dir("killed");
+    const std::string loop = dir.write("loop.py", TICKING);
+    const std::string filler = dir.write("filler.py", "import sys\n"
+                                                      "for i in range(40):\n"
+                                                      "    sys.stderr.write('filler %d\\n' % i)\n"
+                                                      "def MainGenerator():\n"
+                                                      "    yield\n");
+    running_image image("followstopped");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", loop}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "create", filler}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"messages"}, out), 0) << out;
+    ASSERT_TRUE(contains(out, "filler 39")) << out;
+    ASSERT_FALSE(contains(out, "Simulation state")) << out;
+    const std::string log = dir.write("follow.txt", "");
+    const pid_t pid = zkhost_in_background(image, {"seq", "start", h, "--follow"}, log);
+    EXPECT_TRUE(log_holds(log, "the model was stopped (zkhost state stop)", 60)) << read_file(log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 4) << read_file(log);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // A paused model runs no steps, and a stop or removal waits for them: the
 // tool says so (and that Ctrl-C comes first, as it holds the image); once the
 // model runs, both are served and nothing of the waits is left.

@@ -85,6 +85,16 @@ void step_until(BoundedRoadTest &t, zkqsx_sequence *seq, const char *error, int 
 
 void step_until_error(BoundedRoadTest &t, zkqsx_sequence *seq) { step_until(t, seq, "TestOverrunError", 10); }
 
+// The slice ends the step, however full earlier tests left the heap: what
+// they left is collected first, so that the number's blocks fit the board's
+// heap and the first of them past the slice is refused as an overrun.
+void large_objects_until_error(BoundedRoadTest &t, zkqsx_sequence *seq)
+{
+    ASSERT_EQ(py_run("__import__('gc').collect()\n"), "");
+    ASSERT_GE(largest_free_piece(), 16u << 20) << "what earlier tests left on the heap";
+    step_until_error(t, seq);
+}
+
 // The heap runs out after many steps; once the sequence is removed the
 // runtime collects what it left (the collector is off, and garbage that
 // nothing collects would keep every later command out of memory).
@@ -258,13 +268,15 @@ const road roads[] = {
      true, out_of_memory},
     // Native work that builds large objects (a big number's digits) counts
     // the memory it writes, as the board would take to write it: the step
-    // ends in its slice, not when the arithmetic is done.
+    // ends in its slice, not when the arithmetic is done. Each number takes
+    // well under a megabyte, so that the heap's room never decides the end.
     {"NativeWorkOnLargeObjects",
      std::string("def MainGenerator(main=__import__('__main__')):\n"
                  "    main.loop_ran = 1\n"
-                 "    x = 10 ** (10 ** 7)\n"
+                 "    while 1:\n"
+                 "        x = 10 ** (10 ** 6)\n"
                  "    yield\n"),
-     true, step_until_error},
+     true, large_objects_until_error},
 };
 
 TEST_P(BoundedRoadTest, EndsAndTheNextSequenceRuns)

@@ -10,22 +10,6 @@
 
 namespace {
 
-// The largest piece the board heap can still hand out: a free chunk, or the
-// top chunk with the room above the break.
-uint32_t largest_free_piece()
-{
-    uint32_t best = 0;
-    dlmalloc_walk(
-        [](uint32_t, uint32_t size, bool in_use, void *ctx) {
-            auto *b = static_cast<uint32_t *>(ctx);
-            if (!in_use && size > *b)
-                *b = size;
-        },
-        &best);
-    const uint32_t top = dlmalloc_top_size() + dlmalloc_get_free_heap();
-    return top > best ? top : best;
-}
-
 // The runtime's modules and a share of the standard library, with classes
 // and compiled patterns: what a removal leaves behind is cyclic.
 const char *const IMPORTING =

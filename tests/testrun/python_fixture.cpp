@@ -26,7 +26,13 @@ std::string take_error()
     return text;
 }
 
-PyObject *main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__")); }
+// Null when the lookup finds no memory (a test that left the heap full): the
+// test fails with that, the program goes on.
+PyObject *main_dict()
+{
+    PyObject *main = PyImport_AddModule("__main__");
+    return main ? PyModule_GetDict(main) : nullptr;
+}
 
 PyObject *spend(PyObject *, PyObject *args)
 {
@@ -141,7 +147,8 @@ std::string zip_archive(const std::vector<zip_test_member> &members, const std::
 
 std::string py_run(const char *source)
 {
-    PyObject *r = PyRun_String(source, Py_file_input, main_dict(), main_dict());
+    PyObject *d = main_dict();
+    PyObject *r = d ? PyRun_String(source, Py_file_input, d, d) : nullptr;
     if (!r)
         return take_error();
     Py_DECREF(r);
@@ -150,7 +157,8 @@ std::string py_run(const char *source)
 
 std::string py_eval(const char *expr)
 {
-    PyObject *r = PyRun_String(expr, Py_eval_input, main_dict(), main_dict());
+    PyObject *d = main_dict();
+    PyObject *r = d ? PyRun_String(expr, Py_eval_input, d, d) : nullptr;
     if (!r)
         return "<error: " + take_error() + ">";
     PyObject *s = PyObject_Str(r);

@@ -1,5 +1,6 @@
 #include "sequence_fixture.h"
 
+#include "frame/heap.h"
 #include "frame/intlock.h"
 #include "platform/cpu.h"
 #include "testrun/archives.h"
@@ -142,3 +143,17 @@ std::vector<std::string> SequenceTest::last_exception(const zkqsx_sequence *seq)
 }
 
 std::string SequenceTest::py_eval_in(const char *expr) { return py_eval(expr); }
+
+uint32_t largest_free_piece()
+{
+    uint32_t best = 0;
+    dlmalloc_walk(
+        [](uint32_t, uint32_t size, bool in_use, void *ctx) {
+            auto *b = static_cast<uint32_t *>(ctx);
+            if (!in_use && size > *b)
+                *b = size;
+        },
+        &best);
+    const uint32_t top = dlmalloc_top_size() + dlmalloc_get_free_heap();
+    return top > best ? top : best;
+}

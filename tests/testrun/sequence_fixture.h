@@ -3,11 +3,16 @@
 // and removed, with the model running or stopped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "python_fixture.h"
 #include "testrun/sequence.h"
+
+// The largest piece the board heap can still hand out: a free chunk, or the
+// top chunk with the room above the break.
+uint32_t largest_free_piece();
 
 class SequenceTest : public ::testing::Test {
 protected:

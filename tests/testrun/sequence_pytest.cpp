@@ -122,6 +122,32 @@ TEST_F(SequenceTest, RemoveAllPassesAnImportingSequenceAndKeepsItsNumber)
     EXPECT_EQ(py_eval("[k for k in __import__('sys').modules if k.startswith('MyTest_')]"), "['MyTest_00001']");
 }
 
+// A module that something still holds when its sequence goes (itself, as
+// `me = sys.modules[__name__]` does, through a cycle the collector has not
+// reached yet) leaves the list of modules all the same: the next sequence
+// that takes its number after a remove-all runs its own code, not the old.
+TEST_F(SequenceTest, ARemovedModuleThatHoldsItselfIsNotTheNextOnesModule)
+{
+    model_running(true);
+    for (const char *run_name : {"first", "second"}) {
+        zkqsx_sequence *seq = create(std::string("import sys\nme = sys.modules[__name__]\n"
+                                                 "def MainGenerator(main=__import__('__main__')):\n"
+                                                 "    main.ran = '") +
+                                     run_name + "'\n    yield\n");
+        ASSERT_EQ(import(seq), 0);
+        run(seq);
+        for (int i = 0; i < 10 && seq->state == sesRunning; ++i)
+            sample();
+        EXPECT_EQ(py_eval("__import__('__main__').ran"), run_name);
+        int32_t result = 0;
+        EXPECT_EQ(zkqsx_sequence_global_command(1, -1, &result), 0);
+        for (int i = 0; i < 1000 && unimport_sequence_handle; ++i)
+            sample();
+        EXPECT_EQ(unimport_sequence_handle, nullptr);
+        EXPECT_EQ(py_eval("[k for k in __import__('sys').modules if k.startswith('MyTest_')]"), "[]");
+    }
+}
+
 TEST_F(SequenceTest, LastExceptionBlockIsCutToItsFields)
 {
     zkqsx_sequence *seq = create("class LongError(Exception): pass\n"

@@ -284,6 +284,9 @@ TEST_F(Variables, ValueEdgeTable)
         {"T/i8", "-128.4", "-128.0"},
         {"T/i8", "2.5", "3.0"},
         {"T/i8", "-2.5", "-3.0"},
+        // The largest double below one half: adding 0.5 first rounds it up.
+        {"T/i8", "0.49999999999999994", "0.0"},
+        {"T/i8", "-0.49999999999999994", "0.0"},
         {"T/u4", "15", "15.0"},
         {"T/u4", "16", "The input value for the variable T/u4 exceeds the UInt8 data type range."},
         {"T/u32", "-1", "4294967295.0"},

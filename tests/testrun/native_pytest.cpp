@@ -1,0 +1,459 @@
+// The runtime's own native code under what sequence code can build: a board
+// heap used up to its last bytes, a generator tree thousands of levels deep,
+// removals beside a sequence that keeps running. No such sequence ends the
+// image, and each removal gives its memory back.
+#include <functional>
+#include <string>
+
+#include "frame/heap.h"
+#include "frame/timebase.h"
+#include "sequence_fixture.h"
+#include "testrun/overrun.h"
+#include "testrun/python_init.h"
+#include "testrun/runtime.h"
+#include "testrun/scheduler.h"
+#include "testrun/sequence_commands.h"
+#include "testrun/stdout.h"
+#include "testrun/zkqsx_heap.h"
+
+namespace {
+
+// Takes the board heap in pieces of 60000 bytes down to 2, each refusal
+// caught, and keeps them until its generator is released.
+// Takes the board heap in pieces of 60000 bytes down to 1, then in the
+// smallest objects there are, each refusal caught; the slots are there
+// before, so keeping a piece needs no memory.
+const char *const FILL_HEAP = "def fill():\n"
+                              "    kept, n, i = [None] * 200000, 60000, 0\n"
+                              "    while n >= 1:\n"
+                              "        try:\n"
+                              "            while 1:\n"
+                              "                kept[i] = bytearray(n); i += 1\n"
+                              "        except MemoryError:\n"
+                              "            n //= 2\n"
+                              "    for small in (lambda: (), object, object):\n"
+                              "        try:\n"
+                              "            while 1:\n"
+                              "                kept[i] = small(); i += 1\n"
+                              "        except MemoryError:\n"
+                              "            pass\n"
+                              "    return kept\n";
+
+// Each state waits a sample, then yields the next state's generator: after
+// `depth` samples the tree is `depth` levels deep.
+std::string state_machine(int depth)
+{
+    return "def state(n):\n"
+           "    if n < " +
+           std::to_string(depth) +
+           ":\n"
+           "        yield\n"
+           "        yield state(n + 1)\n"
+           "    else:\n"
+           "        while 1: yield\n"
+           "def MainGenerator():\n"
+           "    yield state(0)\n";
+}
+
+class NativeFaultTest : public SequenceTest {
+protected:
+    // The built-ins as start-up left them, so that the runtime's check after
+    // each step compares them all (the fixture's `_spend` came later).
+    void builtins_of_start_up()
+    {
+        ASSERT_EQ(py_run("import __builtin__\n__builtin__.__dict__.pop('_spend', None)\n"), "");
+        ASSERT_FALSE(zkqsx_shared_state_changed());
+    }
+    void remove(zkqsx_sequence *seq)
+    {
+        int32_t result = 0;
+        sequence_removed = 0;
+        ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+        for (int i = 0; i < 10000 && !sequence_removed; ++i)
+            sample();
+        zkqsx_finish_pending_operations();
+        EXPECT_EQ(unimport_sequence_handle, nullptr);
+        sequence_removed = 0;
+    }
+    // Another sequence imports, runs and ends: the runtime goes on.
+    void next_sequence_runs()
+    {
+        zkqsx_sequence *next = create("def MainGenerator():\n    yield\n");
+        ASSERT_NE(next, nullptr);
+        ASSERT_EQ(import(next), 0);
+        run(next);
+        model_running(true);
+        for (int i = 0; i < 10 && next->state == sesRunning; ++i)
+            sample();
+        EXPECT_EQ(next->state, sesTerminated);
+        remove(next);
+    }
+};
+
+// The step fills the heap and yields; the runtime's own work after the step
+// and in the next ones finds not a byte left (every later allocation is
+// refused, as by a heap full to its last byte).
+TEST_F(NativeFaultTest, StepsWithTheHeapFullToItsLastByte)
+{
+    builtins_of_start_up();
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string(FILL_HEAP) + "def MainGenerator():\n"
+                                                          "    try:\n"
+                                                          "        kept = fill()\n"
+                                                          "    except MemoryError:\n"
+                                                          "        pass\n"
+                                                          "    while 1:\n"
+                                                          "        yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    heap_fail_nth_alloc(1, true);
+    for (int i = 0; i < 5; ++i)
+        sample();
+    heap_fail_nth_alloc(0);
+    EXPECT_TRUE(seq->state == sesRunning || seq->state == sesError) << seq->state;
+    sample();
+    remove(seq);
+    zkqsx_check_call_gc_collector();
+    next_sequence_runs();
+}
+
+// Text a sequence prints as unicode reaches its follower as UTF-8, as a
+// console would show it: print, write, formatting with a unicode value and
+// what json hands out; so does its error output in the log.
+TEST_F(NativeFaultTest, UnicodeIsPrintedAsUtf8)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create("import sys, json\n"
+                                 "def MainGenerator():\n"
+                                 "    print u'\\xe9'\n"
+                                 "    sys.stdout.write(u'x')\n"
+                                 "    print '%s' % u'y'\n"
+                                 "    print json.loads('\"z\"')\n"
+                                 "    print u'\\u20ac', 1\n"
+                                 "    sys.stderr.write(u'\\xe9 in the log\\n')\n"
+                                 "    yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    sample();
+    sample();
+    EXPECT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+    std::string printed;
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+        if (e->owner == seq)
+            printed += PyString_AsString(e->text);
+    EXPECT_EQ(printed, "\xc3\xa9xyz\xe2\x82\xac 1");
+    bool logged = false;
+    for (const testrun_msg &m : testrun_msgs()) {
+        EXPECT_EQ(m.text.find("Invalid Input"), std::string::npos) << m.text;
+        logged = logged || m.text == "\xc3\xa9 in the log";
+    }
+    EXPECT_TRUE(logged);
+}
+
+// The text of an exception raised with unicode reaches the exception block
+// and the log in UTF-8, as printed lines do; one whose text cannot be made at
+// all leaves its name.
+TEST_F(NativeFaultTest, ExceptionTextsInUnicodeAreKept)
+{
+    const struct {
+        const char *raise;
+        const char *name, *value;
+    } cases[] = {
+        {"raise ValueError(u'caf\\xe9')", "ValueError", "caf\xc3\xa9"},
+        {"raise KeyError(u'\\u20ac')", "KeyError", "u'\\u20ac'"},
+        {"raise E()", "E", ""},
+    };
+    model_running(true);
+    for (const auto &c : cases) {
+        zkqsx_sequence *seq = create(std::string("class E(Exception):\n"
+                                                 "    def __str__(self): raise RuntimeError('no text')\n"
+                                                 "def MainGenerator():\n    ") +
+                                     c.raise + "\n    yield\n");
+        ASSERT_NE(seq, nullptr);
+        ASSERT_EQ(import(seq), 0);
+        run(seq);
+        sample();
+        EXPECT_EQ(seq->state, sesError) << c.raise;
+        EXPECT_EQ(last_exception(seq)[0], c.name) << c.raise;
+        EXPECT_EQ(last_exception(seq)[1], c.value) << c.raise;
+        remove(seq);
+    }
+}
+
+// A removal gives its memory back while another sequence runs (a monitoring
+// loop, as on a bench): its module's cycles are collected between the steps,
+// not once no sequence runs any more.
+TEST_F(NativeFaultTest, RemovalsBesideARunningSequenceKeepTheHeapFlat)
+{
+    model_running(true);
+    zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_EQ(import(monitor), 0);
+    run(monitor);
+    // A module that holds a large list that holds itself.
+    const char *const cyclic = "big = [0] * 20000\nbig.append(big)\ndef MainGenerator():\n    yield\n";
+    auto cycle = [&] {
+        zkqsx_sequence *s = create(cyclic);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(import(s), 0) << last_exception(s)[1];
+        remove(s);
+        zkqsx_check_call_gc_collector();  // the command server's pass
+        archives_.clear();
+    };
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle());
+    const uint32_t used = dlmalloc_bytes_in_use(), largest = largest_free_piece();
+    const int cycles = 1000;
+    for (int i = 0; i < cycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
+    EXPECT_EQ(monitor->state, sesRunning);
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
+        << "kept per cycle: " << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
+    EXPECT_GE(largest_free_piece() + 64 * 1024, largest);
+}
+
+// An import that its time-out cuts short leaves no half-made modules behind:
+// once its sequence is removed no `json` module is left, and the next
+// sequence imports the package whole. The module body spends all but the
+// last samples of the import's 8 s first; the package's import goes on a
+// slice per sample, and the cut falls at another point of it for each.
+TEST_F(NativeFaultTest, AnImportCutShortLeavesNoHalfModules)
+{
+    model_running(true);
+    const char *const left = "sorted(k for k, m in __import__('sys').modules.items() if k.startswith('json') and m)";
+    // Not yet imported (an earlier test of this program may have).
+    ASSERT_EQ(py_run("import sys\n"
+                     "for k in [k for k in sys.modules if k.startswith('json')]:\n"
+                     "    del sys.modules[k]\n"
+                     "globals().pop('json', None)\n"),
+              "");
+    ASSERT_EQ(py_eval_in(left), "[]");
+    const double tick = 4 * zk7310_bus_prd;
+    int cut = 0;
+    for (double rest = 0.15; rest < 1.5; rest *= 1.1) {
+        const auto spend = static_cast<unsigned long long>((8.0 - rest) / tick);
+        py_install_spend();  // each removal puts the built-ins back
+        zkqsx_sequence *seq = create("_spend(" + std::to_string(spend) + ")\nimport json\n"
+                                     "def MainGenerator():\n    yield\n");
+        ASSERT_NE(seq, nullptr);
+        if (import(seq) != 0) {
+            // The time-out ends the import's code in the next sample.
+            for (int i = 0; i < 10 && import_sequence_handle; ++i)
+                sample();
+            EXPECT_EQ(last_exception(seq)[0], "TestOverrunError") << last_exception(seq)[1];
+            ++cut;
+        }
+        remove(seq);
+        EXPECT_EQ(py_eval_in(left), "[]") << "cut " << rest << " s before the time-out";
+    }
+    EXPECT_GT(cut, 3);
+    zkqsx_sequence *seq = create("import json\n"
+                                 "def MainGenerator(main=__import__('__main__')):\n"
+                                 "    main.parsed = json.loads('[1, {\"a\": 2}]')\n"
+                                 "    yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    model_running(true);
+    sample();
+    EXPECT_EQ(py_eval_in("parsed"), "[1, {u'a': 2}]");
+}
+
+// A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
+// the coroutine that releases it has 64 KiB of stack.
+struct deep_release {
+    const char *name;
+    std::function<void(NativeFaultTest &, zkqsx_sequence *)> release;
+};
+
+class DeepTreeTest : public NativeFaultTest, public ::testing::WithParamInterface<deep_release> {
+public:
+    using NativeFaultTest::remove;
+    using NativeFaultTest::sample;
+    using NativeFaultTest::timer;
+};
+
+TEST_P(DeepTreeTest, IsReleased)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(state_machine(5000));
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    for (int i = 0; i < 5002; ++i)
+        sample();
+    ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+    int depth = 0;
+    for (auto *n = static_cast<SchedulerNode *>(seq->scheduler_root); n; n = n->first_child)
+        ++depth;
+    EXPECT_EQ(depth, 5002);
+    GetParam().release(*this, seq);
+    // Every generator closed without a word (none met a recursion limit).
+    for (const testrun_msg &m : testrun_msgs())
+        EXPECT_EQ(m.text.find("recursion"), std::string::npos) << m.text;
+    next_sequence_runs();
+}
+
+const deep_release deep_releases[] = {
+    {"Stop",
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         static_cast<DeepTreeTest &>(t).timer(true);
+         int32_t result = 0;
+         zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
+         static_cast<DeepTreeTest &>(t).timer(false);
+         EXPECT_EQ(result, 0);
+         EXPECT_EQ(seq->state, sesStopped);
+         EXPECT_EQ(seq->scheduler_root, nullptr);
+         static_cast<DeepTreeTest &>(t).remove(seq);
+     }},
+    {"Remove", [](NativeFaultTest &t, zkqsx_sequence *seq) { static_cast<DeepTreeTest &>(t).remove(seq); }},
+    {"ModelStop",
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         zkqsx_script_service_stop();
+         EXPECT_EQ(seq->state, sesStopped);
+         EXPECT_EQ(seq->scheduler_root, nullptr);
+         static_cast<DeepTreeTest &>(t).remove(seq);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Releases, DeepTreeTest, ::testing::ValuesIn(deep_releases),
+                         [](const ::testing::TestParamInfo<deep_release> &info) { return std::string(info.param.name); });
+
+// Every allocation on the runtime's per-step and release roads refused in
+// turn, with the heap left full from there on (every later one refused too):
+// the image goes on, the sequence runs on or ends in its error, and once
+// memory is back the next sequence runs. Each road is first run without a
+// failure to count its allocations; each of them is one injection point.
+struct sweep_road {
+    const char *name;
+    const char *source;
+    // Runs the road on a running sequence; false when the sequence is gone.
+    std::function<bool(NativeFaultTest &, zkqsx_sequence *)> act;
+};
+
+const char *const STEPPING = "import scheduler\n"
+                             "def child(n):\n"
+                             "    for i in xrange(n):\n"
+                             "        yield\n"
+                             "def MainGenerator():\n"
+                             "    while 1:\n"
+                             "        print 'step', [1, 2], {'a': u'\\xe9'}\n"
+                             "        yield scheduler.Parallel(child(2), child(3))\n"
+                             "        yield child(1)\n";
+
+class AllocationSweepTest : public NativeFaultTest, public ::testing::WithParamInterface<sweep_road> {
+public:
+    using NativeFaultTest::remove;
+    using NativeFaultTest::sample;
+    using NativeFaultTest::timer;
+
+protected:
+    zkqsx_sequence *running()
+    {
+        builtins_of_start_up();  // the check after each step compares them all
+        zkqsx_sequence *seq = create(GetParam().source);
+        EXPECT_NE(seq, nullptr);
+        if (!seq || import(seq) != 0)
+            return nullptr;
+        run(seq);
+        sample();
+        return seq;
+    }
+    // The road from its start, with the board heap's failure from its k-th
+    // allocation on (0: none); the allocations it made.
+    unsigned long road(unsigned k, bool full = true)
+    {
+        model_running(true);
+        zkqsx_sequence *seq = running();
+        if (!seq)
+            return 0;
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(k, full);
+        const bool listed = GetParam().act(*this, seq);
+        heap_fail_nth_alloc(0);
+        const unsigned long made = heap_alloc_calls() - before;
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_EQ(PyThreadState_Get(), main_thread_state);
+        PyErr_Clear();
+        // Memory is back: the road's sequence goes, whatever state it is in.
+        model_running(true);
+        for (int i = 0; i < 3; ++i)
+            sample();
+        if (listed)
+            remove(seq);
+        zkqsx_finish_pending_operations();
+        zkqsx_check_call_gc_collector();
+        archives_.clear();
+        return made;
+    }
+};
+
+TEST_P(AllocationSweepTest, EveryAllocationRefusedInTurn)
+{
+    const unsigned long points = road(0);
+    ASSERT_GT(points, 0u);
+    // The heap left full from the failure on, and a failure of that one
+    // allocation alone (the memory back at once, as when a sequence that
+    // filled it lets go).
+    for (bool full : {true, false})
+        for (unsigned k = 1; k <= points; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(points) +
+                         (full ? ", heap full" : ", alone"));
+            road(k, full);
+            if (HasFatalFailure())
+                return;
+        }
+    RecordProperty("injection_points", static_cast<int>(points));
+    std::printf("%s: %lu injection points\n", GetParam().name, points);
+    next_sequence_runs();
+}
+
+// A round of its tree: output, a Parallel's branches, a sub-generator.
+bool steps(NativeFaultTest &t, zkqsx_sequence *)
+{
+    for (int i = 0; i < 6; ++i)
+        static_cast<AllocationSweepTest &>(t).sample();
+    return true;
+}
+
+const sweep_road sweep_roads[] = {
+    {"Steps", STEPPING, steps},
+    // The exception's capture and its texts.
+    {"StepThatRaises",
+     "class E(Exception):\n"
+     "    def __str__(self):\n"
+     "        return 'e' * 100\n"
+     "def inner():\n"
+     "    yield\n"
+     "    raise E(u'\\xe9')\n"
+     "def MainGenerator():\n"
+     "    yield\n"
+     "    yield inner()\n",
+     steps},
+    {"Stop", STEPPING,
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         auto &s = static_cast<AllocationSweepTest &>(t);
+         s.timer(true);
+         int32_t result = 0;
+         zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
+         s.timer(false);
+         return true;
+     }},
+    {"Remove", STEPPING,
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         static_cast<AllocationSweepTest &>(t).remove(seq);
+         return false;
+     }},
+    {"ModelStop", STEPPING,
+     [](NativeFaultTest &, zkqsx_sequence *) {
+         zkqsx_script_service_stop();
+         return true;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, AllocationSweepTest, ::testing::ValuesIn(sweep_roads),
+                         [](const ::testing::TestParamInfo<sweep_road> &info) { return std::string(info.param.name); });
+
+}  // namespace
