@@ -273,6 +273,15 @@ uint8_t flash7310_aligned_block_write16(uint32_t destination, const uint16_t *so
     return FLASH7310_OK;
 }
 
+uint8_t flash7310_aligned_block_read16(uint32_t address, uint16_t *destination, unsigned lanes)
+{
+    array_reset_lanes(block_base(address));
+    for (uint32_t i = 0; i < CHUNK_HALFWORDS; i++)
+        if (lanes & (1u << (i % LANES)))
+            destination[i] = io_read16(address + 2 * i);
+    return FLASH7310_OK;
+}
+
 uint8_t flash7310_block_read16(uint32_t address, uint32_t count, uint16_t *destination)
 {
     array_reset_lanes(block_base(address));

@@ -69,6 +69,9 @@ uint8_t flash7310_block_write16(uint32_t destination, uint32_t count, const uint
 // waited for; `lanes` (bit k for lane k) limits it to some lanes (the other
 // lanes' halfwords of `source` are not used).
 uint8_t flash7310_aligned_block_write16(uint32_t destination, const uint16_t *source, unsigned lanes = 0xFu);
+// The halfwords of one 128-byte page in the lanes of `lanes`; the others
+// of `destination` are left as they are.
+uint8_t flash7310_aligned_block_read16(uint32_t address, uint16_t *destination, unsigned lanes = 0xFu);
 uint8_t flash7310_block_read16(uint32_t address, uint32_t count, uint16_t *destination);
 uint8_t flash7310_read16(uint32_t address, uint16_t *value);
 uint8_t flash7310_status_read(uint32_t address, uint32_t *status, uint32_t mode);

@@ -152,44 +152,72 @@ void read_step()
 }
 
 // A page goes in two programs: the lanes of the values and the tag first,
-// then, once they are known written, the lane of the low time bits. A
+// then, once they read back as written, the lane of the low time bits. A
 // record whose last lane reads as programmed thus has every lane written
 // (a lane whose program failed, or that a cut never reached, leaves the
 // last lane erased, which the PC tool counts as lost, never as a value).
 constexpr unsigned FIRST_LANES = 0x7u, LAST_LANE = 0x8u;
 
-// Programming only clears bits: a page whose cells hold a 0 where the data
-// has a 1 (a stray bit of a disturbed cell or of an erase that failed short
-// of it, a write cut earlier) would not read back as written, the bit ANDed
-// into a record. Such a write is failed before any lane is programmed, and
-// its user handles it as any failed one. Zeros over a failed page, and the
-// release mark over a header, clear bits only and go.
-bool can_program(const uint16_t *data)
+// A program the devices report done may still not hold the data: a stray
+// 0 bit in the page (a disturbed cell, an erase that failed short of it)
+// is ANDed into a record, a cell that does not program leaves a 1. A write
+// whose programmed lanes do not read back as written is failed; its user
+// handles it as any failed one (the recorder writes the page as zeros,
+// counted lost). Before the first program only the last lane is read: its
+// cells must take its data, as a record whose last lane reads programmed is
+// shown. A stray bit in the first lanes then fails the write with the last
+// lane erased, its records read as cut. Each lane is thus read once after
+// its program, and the last lane once before.
+// Zeros over a failed page clear what they can: another try cannot help a
+// cell that does not program (nor a supply already gone), so they end done
+// once programmed, but over first lanes that are not all zero the last
+// lane stays as it was.
+bool lanes_hold(const uint16_t *data, unsigned lanes, bool programmed)
 {
     uint16_t hw[PAGE_HALFWORDS];
-    flash7310_block_read16(ZKFlashOpAddress, PAGE_HALFWORDS, hw);
+    flash7310_aligned_block_read16(ZKFlashOpAddress, hw, lanes);
     for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
-        if ((hw[i] & data[i]) != data[i])
+        if ((lanes >> (i % 4)) & 1u && (programmed ? hw[i] != data[i] : (hw[i] & data[i]) != data[i]))
+            return false;
+    return true;
+}
+
+// The request's page in the chip's halfwords; false when its buffer is no
+// board memory.
+bool request_page(uint16_t *hw)
+{
+    const uint8_t *buf = request_buffer(board::READ);
+    if (!buf)
+        return false;
+    for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
+        hw[i] = load_be16(buf + 2 * i);
+    return true;
+}
+
+bool all_zeros(const uint16_t *hw)
+{
+    for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
+        if (hw[i] != 0)
             return false;
     return true;
 }
 
 // The write of states 3 and 7: true once the write has ended (done or
 // failed) and the next request may be fetched. ZKFlashWriteDataFlag: 0 no
-// program started, 1 the first one runs, 2 the last lane's.
+// program started, 1 the first one runs, 2 the last lane's, 3 the last
+// lane's to start.
 bool write_step()
 {
+    uint16_t hw[PAGE_HALFWORDS];
+    const bool got = request_page(hw);
     if (ZKFlashWriteDataFlag != 1 && ZKFlashWriteDataFlag != 2) {
-        const uint8_t *buf = request_buffer(board::READ);
-        if (!buf) {
+        if (!got) {
+            ZKFlashWriteDataFlag = 0;
             current_result(ZKFLASH_RESULT_FAILED);
             return true;
         }
-        uint16_t hw[PAGE_HALFWORDS];
-        for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
-            hw[i] = load_be16(buf + 2 * i);
         const bool last = ZKFlashWriteDataFlag == 3;
-        const uint8_t rc = !last && !can_program(hw)
+        const uint8_t rc = !last && !lanes_hold(hw, LAST_LANE, false)
                                ? uint8_t(FLASH7310_VERIFY)
                                : flash7310_aligned_block_write16(ZKFlashOpAddress, hw, last ? LAST_LANE : FIRST_LANES);
         if (rc == 0) {
@@ -197,10 +225,10 @@ bool write_step()
             write_start_failures = 0;
             return false;
         }
-        // No buffer this time, or cells that read as not programmable (a
-        // device not ready reads as status): tried again next pass,
-        // silently; a device that keeps refusing fails the request, which
-        // is then dropped.
+        // No buffer this time, or a last lane that reads as not
+        // programmable (a device not ready reads as status): tried again
+        // next pass, silently; a device that keeps refusing fails the
+        // request, which is then dropped.
         flash7310_reset();
         if (++write_start_failures < WRITE_START_RETRIES)
             return false;
@@ -213,9 +241,13 @@ bool write_step()
     flash7310_status_read(ZKFlashOpAddress, &all, 0);
     if (!(all & FLASH7310_SR_READY))
         return false;
-    const uint16_t r = completion(ZKFlashOpAddress);
+    uint16_t r = completion(ZKFlashOpAddress);
     flash7310_reset();
-    if (ZKFlashWriteDataFlag == 1 && r == ZKFLASH_RESULT_DONE) {
+    const bool last = ZKFlashWriteDataFlag == 2;
+    const bool held = r == ZKFLASH_RESULT_DONE && got && lanes_hold(hw, last ? LAST_LANE : FIRST_LANES, true);
+    if (r == ZKFLASH_RESULT_DONE && !held && !(got && all_zeros(hw)))
+        r = ZKFLASH_RESULT_FAILED;
+    if (!last && held) {
         ZKFlashWriteDataFlag = 3;
         return write_step();  // the last lane's program
     }

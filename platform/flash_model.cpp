@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "platform/cpu.h"
 #include "platform/io.h"
@@ -69,6 +70,8 @@ struct flash_state {
     bool power_lost = false;
     uint64_t programmed = 0;
     flash_model_stats stats{};
+    // Cells that never program: byte offset of a halfword, its bits that stay 1.
+    std::map<uint32_t, uint16_t> dead_bits;
 };
 
 flash_state f;
@@ -95,7 +98,8 @@ bool program_halfword(uint32_t off, uint16_t v)
     }
     if (f.cut_left > 0)
         f.cut_left--;
-    set_array16(off, array16(off) & v);
+    const auto dead = f.dead_bits.find(off);
+    set_array16(off, array16(off) & (dead == f.dead_bits.end() ? v : uint16_t(v | dead->second)));
     f.programmed++;
     return true;
 }
@@ -697,6 +701,18 @@ void flash_model_power_restore()
     f.cut_left = -1;
     f.erase_cut_left = -1;
     f.power_lost = false;
+    // A failure set for the cycle the cut ended does not wait for the next.
+    for (lane_state &l : f.lane)
+        l.fail_program = l.fail_erase = l.pass_program = l.pass_erase = 0;
+}
+
+void flash_model_set_dead_bits(uint32_t addr, uint16_t bits)
+{
+    const uint32_t off = (addr - FLASH_BASE) & ~1u;
+    if (bits)
+        f.dead_bits[off] = bits;
+    else
+        f.dead_bits.erase(off);
 }
 
 uint64_t flash_model_programmed_halfwords() { return f.programmed; }

@@ -15,7 +15,7 @@
 // restart of the image; a file that does not exist yet is an erased chip.
 //
 // Faults for tests: a lane that never gets ready, locked blocks, program and
-// erase failures, and a power cut after any number of programmed halfwords
+// erase failures, cells that never program, and a power cut after any number of programmed halfwords
 // (the contents freeze there; power_restore is the next start).
 #pragma once
 
@@ -86,6 +86,9 @@ uint16_t flash_model_lock_config(uint32_t addr, unsigned lane);
 // unchanged.
 void flash_model_fail_program(unsigned lane, unsigned count, unsigned after = 0);
 void flash_model_fail_erase(unsigned lane, unsigned count, unsigned after = 0);
+// Cells that no program clears: `bits` of the halfword at `addr` stay 1
+// (0: a sound halfword again). An erase leaves them 1 as any cell.
+void flash_model_set_dead_bits(uint32_t addr, uint16_t bits);
 // Power goes after `halfwords` more programmed halfwords: from then on no
 // program or erase changes the array (the devices still answer ready, as a
 // dying supply would let the code run on a moment). Negative: never.
@@ -95,7 +98,8 @@ void flash_model_power_cut_after(int64_t halfwords);
 void flash_model_power_cut_at_erase(int64_t erases);
 bool flash_model_power_lost();
 // The next start: power back, every device idle in read-array mode,
-// unfinished operations lost.
+// unfinished operations lost, program and erase failures not yet taken
+// dropped (they were set for the cycle that ended).
 void flash_model_power_restore();
 uint64_t flash_model_programmed_halfwords();
 

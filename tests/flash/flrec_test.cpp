@@ -2305,32 +2305,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
                                            stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000, false}),
                          [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
 
-// A stray bit in a page ahead that the writer reaches during the run: that
-// page's write could not read back as written and fails; its records are
-// counted lost, none is shown with the bit in it, and the recording goes on
-// behind it.
-TEST_F(FlrecTest, AStrayBitTheWriterReachesLosesOnlyItsPage)
+// A bad cell in a page ahead that the writer reaches during the run: a
+// stray 0 bit, or a cell that does not program (in a value, the tag, the
+// low time bits). That page's write does not read back as written and
+// fails, and so may its zeros; its records are counted lost, none is shown
+// with the bad bit in it, and the recording goes on behind it.
+TEST_F(FlrecTest, ABadCellTheWriterReachesLosesOnlyItsPage)
 {
-    for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
-        SCOPED_TRACE(mode ? "ring" : "linear");
-        board::flash_model_factory_clear();
-        restart();
-        uint16_t ix = 0;
-        zkflrec_initialize(mode, 4);
-        zkflrec_add_variable("speed", 1, &ix);
-        zkflrec_start();
-        // Bit 6 of the value in the page's slot 8: set in the value recorded there.
-        board::flash_model_poke32(chain()[0] + 0x80 + 4 * 0x80 + 0x40, ~0x40u);
-        const std::vector<written> w = record_timed(ix, 200, 1);
-        power_down();
-        const hostlink::flrec_data d = decode();
-        unsigned run = 0;
-        for (const hostlink::flrec_sample &x : d.samples)
-            run = std::max(run, x.run);
-        const uint32_t lost = expect_run(d, run, ix, w);
-        EXPECT_GT(lost, 0u);
-        EXPECT_LE(lost, 16u) << "one page's records";
-        EXPECT_EQ(walk_run(d, run, ix, w).last, 200);
+    struct bad_cell {
+        const char *what;
+        uint32_t offset;  // in the page's slot 8
+        void (*make)(uint32_t at);
+    };
+    const bad_cell cases[] = {
+        // Bit 6 of the value: set in the value recorded there.
+        {"a stray bit in a value", 0, [](uint32_t at) { board::flash_model_poke32(at, ~0x40u); }},
+        {"a value's top bit that does not program", 0, [](uint32_t at) { board::flash_model_set_dead_bits(at, 0x8000); }},
+        {"a tag bit that does not program", 4, [](uint32_t at) { board::flash_model_set_dead_bits(at, 0x0200); }},
+        {"low time bits that do not program", 6, [](uint32_t at) { board::flash_model_set_dead_bits(at, 0xFFFF); }},
+    };
+    for (const bad_cell &c : cases) {
+        for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
+            SCOPED_TRACE(std::string(c.what) + (mode ? ", ring" : ", linear"));
+            board::flash_model_factory_clear();
+            restart();
+            uint16_t ix = 0;
+            zkflrec_initialize(mode, 4);
+            zkflrec_add_variable("speed", 1, &ix);
+            zkflrec_start();
+            const uint32_t at = chain()[0] + 0x80 + 4 * 0x80 + 0x40 + c.offset;
+            c.make(at);
+            const std::vector<written> w = record_timed(ix, 200, 1);
+            power_down();
+            board::flash_model_set_dead_bits(at, 0);
+            const hostlink::flrec_data d = decode();
+            unsigned run = 0;
+            for (const hostlink::flrec_sample &x : d.samples)
+                run = std::max(run, x.run);
+            const uint32_t lost = expect_run(d, run, ix, w);
+            EXPECT_GT(lost, 0u);
+            EXPECT_LE(lost, 16u) << "one page's records";
+            EXPECT_EQ(walk_run(d, run, ix, w).last, 200);
+        }
     }
 }
 

@@ -523,7 +523,7 @@ TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
     board::time_set_wall_clock(wall);
     const std::vector<std::string> names = {"alpha", "b", "abcdefghij", "x y", ""};
     const unsigned rounds = wall ? 40 : 400;
-    std::mt19937 rng(wall ? 7 : 3);
+    std::mt19937 rng(wall ? 7 : 3), cells(wall ? 8 : 4);  // the bad cells on their own, as the sets were
     const auto pick = [&rng](unsigned n) { return unsigned(rng() % n); };
     const auto spaced = [&](const std::string &n) { return n + std::string(pick(11 - unsigned(n.size())), ' '); };
     const auto bytes = [&](size_t n) {
@@ -534,6 +534,7 @@ TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
     };
     nv_values stored;  // what the last completed transfer left
     unsigned cycles = 0, transfers = 0, cuts = 0, cut_new = 0, reads = 0, writes = 0, largest = 0;
+    unsigned bad_cells = 0, failed_writes = 0;
     for (unsigned round = 0; round < rounds && !HasFailure(); round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         cycles++;
@@ -588,19 +589,33 @@ TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
             zknvdata_write(spaced(n).c_str(), next[n].data(), len[n]);
             writes++;
         }
-        // The transfer, cut at a random halfword in one round of four.
+        // The transfer, cut at a random halfword in one round of four; in
+        // one of the others a halfword of the section that does not program
+        // (the same one in every block, wherever the section goes): unless
+        // its data are all ones the write does not read back, and the image
+        // ends (551) with the old section kept.
         const bool cut = pick(4) == 0;
+        const bool bad_cell = !cut && cells() % 3 == 0;
+        const uint32_t bad_at = ZKNVDATA_SECTION + ZKNVDATA_HEADER + 2 * (cells() % ((planned - ZKNVDATA_HEADER) / 2));
         if (cut)
             board::flash_model_power_cut_after(int64_t(pick(planned / 2 + 400)));
+        for (unsigned i = 0; bad_cell && i < ZKFLASH_BLOCKS; i++)
+            board::flash_model_set_dead_bits(block(i) + bad_at, 0xFFFF);
+        bool ended = false;
         try {
             zknvdata_flashtransfer();
         } catch (const board_exit_called &) {
-            ASSERT_TRUE(board::flash_model_power_lost())
+            ended = true;
+            ASSERT_TRUE(board::flash_model_power_lost() || (bad_cell && !msg_capture::all.empty() && msg_capture::all.back().number == 551))
                 << "the image ended: " << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
         }
+        for (unsigned i = 0; bad_cell && i < ZKFLASH_BLOCKS; i++)
+            board::flash_model_set_dead_bits(block(i) + bad_at, 0);
         transfers++;
-        if (board::flash_model_power_lost()) {
-            cuts++;
+        bad_cells += bad_cell;
+        failed_writes += bad_cell && ended;
+        if (board::flash_model_power_lost() || ended) {
+            cuts += board::flash_model_power_lost();
             board::flash_model_power_restore();
             zkflash_error_set(0);
             start();
@@ -615,6 +630,7 @@ TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
                 is_old &= old == stored.end() ? rc == 1 : rc == 0 && got == old->second;
             }
             ASSERT_TRUE(is_new || is_old) << "a section neither old nor new";
+            ASSERT_TRUE(is_old || !bad_cell) << "a write that did not read back was stored";
             if (is_new)
                 stored = next, cut_new++;
             start();
@@ -627,9 +643,12 @@ TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
             start();
     }
     std::printf("[ model ] NV data sets on %s: %u rounds, %u transfers, %u cut (%u gave the new section), "
-                "%u reads, %u writes, largest set %u bytes\n",
-                wall ? "the wall clock" : "virtual time", cycles, transfers, cuts, cut_new, reads, writes, largest);
+                "%u over a cell that does not program (%u did not read back), %u reads, %u writes, largest set %u "
+                "bytes\n",
+                wall ? "the wall clock" : "virtual time", cycles, transfers, cuts, cut_new, bad_cells, failed_writes,
+                reads, writes, largest);
     EXPECT_GT(cuts, 0u);
+    EXPECT_GT(failed_writes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, NvModelCheck, ::testing::Values(false, true),

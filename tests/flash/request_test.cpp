@@ -121,31 +121,44 @@ TEST_F(RequestTest, ReadAndWriteComeBackDone)
 }
 
 // A page programmed over a stray 0 bit (a disturbed cell, an erase that
-// failed short of one bit) holds the bit ANDed into a record: the write did
-// not read back as written and is failed, though the devices report no
-// error. Over a bit of the first lanes the last lane is not programmed, so
-// the records there read as cut, never as values.
+// failed short of one bit) holds the bit ANDed into a record; a cell that
+// does not program leaves a 1 where the record has a 0. Either way the
+// write did not read back as written and is failed, though the devices
+// report no error. Over a bit of the first lanes the last lane is not
+// programmed, so the records there read as cut, never as values.
 TEST_F(RequestTest, AWriteThatDoesNotReadBackFails)
 {
-    struct stray {
+    struct bad_cell {
         const char *what;
-        uint32_t offset, word;  // a word of the page with one bit the data set
+        uint32_t offset;  // of the halfword in the page
+        bool first_lane;
+        void (*make)(uint32_t at);
     };
-    for (const stray c : {stray{"a first lane", 0, 0xFEFFFFFFu}, stray{"the last lane", 4, 0xFFFFFFFEu}}) {
+    // The page's data is 0x0100 + i in halfword i.
+    const bad_cell cases[] = {
+        {"a stray bit in a first lane", 0, true, [](uint32_t at) { board::flash_model_poke32(at, 0xFEFFFFFFu); }},
+        {"a stray bit in the last lane", 6, false, [](uint32_t at) { board::flash_model_poke32(at - 2, 0xFFFFFFFEu); }},
+        {"a cell of a first lane that does not program", 0, true,
+         [](uint32_t at) { board::flash_model_set_dead_bits(at, 0x0001); }},
+        {"a cell of the last lane that does not program", 6, false,
+         [](uint32_t at) { board::flash_model_set_dead_bits(at, 0x0004); }},
+    };
+    for (const bad_cell &c : cases) {
         SCOPED_TRACE(c.what);
         zkflash_command_forget();
         board::flash_model_erase_all();
         init_queues();
-        board::flash_model_poke32(BLK_A + 0x80 + c.offset, c.word);
+        c.make(BLK_A + 0x80 + c.offset);
         uint16_t *src = buffer(0x100);
         const uint32_t w = request(ZKFLASH_CMD_WRITE, 2, BLK_A + 0x80, src);
         run_until([&] { return ZKFlashState == 1 && !ZKFlashCommandRequest; });
         EXPECT_EQ(zkflash_command_executed(2, int32_t(w)), ZKFLASH_RESULT_FAILED);
-        if (c.offset == 0) {
+        if (c.first_lane) {
             for (unsigned i = 3; i < 64; i += 4)
                 EXPECT_EQ(board::flash_model_peek16(BLK_A + 0x80 + 2 * i), 0xFFFFu) << "halfword " << i;
         }
-        // The next page, on erased cells, is written.
+        board::flash_model_set_dead_bits(BLK_A + 0x80 + c.offset, 0);
+        // The next page, on sound erased cells, is written.
         const uint32_t next = request(ZKFLASH_CMD_WRITE, 2, BLK_A + 0x100, src);
         run_until([&] { return ZKFlashState == 1 && !ZKFlashCommandRequest; });
         EXPECT_EQ(zkflash_command_executed(2, int32_t(next)), ZKFLASH_RESULT_DONE);
