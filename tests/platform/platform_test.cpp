@@ -258,6 +258,27 @@ TEST_F(Cpu, EveryReadOfTheTimeBaseSeesAWriteOnTheWallClock)
     time_set_wall_clock(false);
 }
 
+// Reads of the time base that come close together look at the host clock
+// about once per look gap, measured on the host processor's own count once
+// the board has run a few milliseconds, on every architecture the board is
+// built for (without such a count every read looked).
+TEST_F(Cpu, TimeBaseReadsCloseTogetherLookAtTheHostClockSeldom)
+{
+    time_set_wall_clock(true);
+    const uint64_t from = tb_read();
+    while (tb_read() < from + time_rate() / 50)  // 20 ms: the count's rate is known
+        cpu_poll();
+    const uint64_t before = time_host_clock_reads();
+    uint64_t last = 0;
+    for (int i = 0; i < 1000; i++) {
+        const uint64_t t = tb_read();
+        ASSERT_GE(t, last);
+        last = t;
+    }
+    EXPECT_LT(time_host_clock_reads() - before, 100u);
+    time_set_wall_clock(false);
+}
+
 int order[4], order_n;
 void ev(void *c) { order[order_n++] = int(reinterpret_cast<intptr_t>(c)); }
 
