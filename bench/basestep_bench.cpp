@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <time.h>
 
 #include "app/image.h"
 #include "daq/daq_list.h"
@@ -218,6 +222,58 @@ void BM_BaseStepCamera88Capture1000(benchmark::State &state)
         burst.run(state, mod, one_step);
 }
 BENCHMARK(BM_BaseStepCamera88Capture1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Back to back, the step finds its memory in the host's caches; on the
+// board's own period it does not: in 5 ms the host's other work takes them
+// (on a shared host a 5 ms sleep costs the step as much as a read of 64 MiB
+// between steps). So the step is also timed from cold caches, the same on
+// every run: a read of `mib` MiB of a buffer of its own (untimed, before
+// each step) leaves none of the step's lines in any cache smaller than that
+// (4 MiB: the first and second level; 64 MiB: the last level as well). The
+// step after a 5 ms sleep on virtual time is the one to hold the wall
+// clock's against: the same caches, the same step.
+void host_caches_cold(size_t mib)
+{
+    static std::vector<uint64_t> buffer;
+    const size_t words = mib << 17;
+    if (buffer.size() < words)
+        buffer.assign(words, 1);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < words; i += 8)
+        sum += buffer[i];
+    benchmark::DoNotOptimize(sum);
+}
+
+void BM_BaseStepCamera88Capture1000Cold(benchmark::State &state)
+{
+    static const camera_burst burst;
+    board::canfd_module_state *mod = camera_ready(state);
+    if (!mod)
+        return;
+    const size_t mib = size_t(state.range(0));
+    burst.run(state, mod, one_step, [mib] { host_caches_cold(mib); });
+    state.SetLabel(std::to_string(mib) + " MiB read between steps");
+}
+BENCHMARK(BM_BaseStepCamera88Capture1000Cold)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(400);
+
+void BM_BaseStepCamera88Capture1000Sleep5ms(benchmark::State &state)
+{
+    static const camera_burst burst;
+    if (board::canfd_module_state *mod = camera_ready(state))
+        burst.run(state, mod, one_step, [] {
+            timespec d{0, 5'000'000};
+            nanosleep(&d, nullptr);
+        });
+}
+BENCHMARK(BM_BaseStepCamera88Capture1000Sleep5ms)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
 
 // The same step on the wall clock, the image's own mode: the board sleeps to
 // the decrementer with interrupts held off (untimed), and the step is timed

@@ -118,22 +118,22 @@ void forgive_host_stall(uint64_t ns)
 // look costs the host clock and a catch-up of every device read after it.
 constexpr uint64_t LOOK_GAP_NS = 5'000;
 
-// Host counts per look gap, measured against the host clock over at least
-// 10 ms of looks; 0 until then. The host's, so a processor reset keeps it.
+// Host counts per look gap (cpu_hot.look_gap), measured against the host
+// clock over at least 10 ms of looks from the first; 0 until then.
 struct count_rate {
     uint64_t ns = 0, count = 0;  // the first look
-    uint64_t per_gap = 0;
 };
 count_rate host_rate;
 
 void count_rate_note(uint64_t ns, uint64_t count)
 {
     if (host_rate.ns == 0 || count < host_rate.count) {
-        host_rate = count_rate{ns, count, 0};
+        host_rate = count_rate{ns, count};
+        cpu_hot.look_gap = 0;
         return;
     }
     if (ns - host_rate.ns >= 10'000'000)
-        host_rate.per_gap = mul_div(count - host_rate.count, LOOK_GAP_NS, ns - host_rate.ns);
+        cpu_hot.look_gap = mul_div(count - host_rate.count, LOOK_GAP_NS, ns - host_rate.ns);
 }
 
 // A look at the host clock taken at `wall`: the time base follows it.
@@ -147,7 +147,6 @@ uint64_t look_at(uint64_t wall)
         s.look_ns = wall;
     cpu_hot.look_count = host_count();
     count_rate_note(wall, cpu_hot.look_count);
-    cpu_hot.look_gap = host_rate.per_gap;
     return cpu_hot.seen = cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u);
 }
 
@@ -251,14 +250,21 @@ void cpu_reset()
 {
     attention = 0;
     s = cpu_state{};
+    const uint64_t look_gap = cpu_hot.look_gap;
     cpu_hot = cpu_hot_state{};
+    cpu_hot.look_gap = look_gap;
     s.wall_base_ns = mono_ns();
 }
 
 void time_set_rate(uint64_t r)
 {
-    if (r)
+    if (r && r != s.rate) {
+        // The wall clock counts the time since its base at the rate: a new
+        // rate takes over from now, where the time base is.
+        const uint64_t t = now_exact();
         s.rate = r;
+        set_now(t);
+    }
     s.poll_step = s.rate / 1'000'000 ? s.rate / 1'000'000 : 1;
 }
 uint64_t time_rate() { return s.rate; }

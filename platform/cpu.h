@@ -37,7 +37,8 @@ struct cpu_hot_state {
     uint64_t tb = 0;  // virtual time base; in wall mode the offset at the wall base
     // Wall mode: the time base at the last look at the host clock, the host
     // processor's count then, and how far it counts in a look gap (0: look
-    // at every check); held reads left until one checks.
+    // at every check; the host's, measured once, kept over a processor
+    // reset); held reads left until one checks.
     uint64_t seen = 0;
     uint64_t look_count = 0, look_gap = 0;
     uint32_t held_reads_left = 1;
@@ -72,6 +73,8 @@ inline uint64_t host_count()
 {
 #if defined(__x86_64__) || defined(__i386__)
     return __rdtsc();
+#elif defined(__powerpc__) && defined(__GNUC__)
+    return __builtin_ppc_get_timebase();  // under qemu-ppc the host's own count
 #else
     return 0;  // no such count: every check looks
 #endif

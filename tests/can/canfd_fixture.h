@@ -4,11 +4,15 @@
 #pragma once
 
 #include "can/ip_tp1.h"
+#include "can/zk8615.h"
+#include "can/zkcanboard.h"
+#include "can/zkcancore2.h"
 #include "can/zkcanfd7310.h"
 #include "frame/idt.h"
 #include "platform/canfd_module.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/can_reset.h"
 #include "support/msg_capture.h"
 
 // Messages written since the last clear, collected from the message buffer.
@@ -65,5 +69,37 @@ protected:
         fw.slot_override[0] = s;
         board_test_reset();
         bring_up();
+    }
+};
+
+// The CAN library on that module: its board object made with interrupts on,
+// messages captured; open() makes a channel and its back end.
+class CanFdChannelTest : public CanFdTest {
+protected:
+    ZkSCanBoard *board = nullptr;
+    ZkSCanCh *ch = nullptr;
+    ZkSCanCore2 *core = nullptr;
+
+    void SetUp() override
+    {
+        CanFdTest::SetUp();
+        msg_capture_start();
+        can_library_forget();
+        zk8615_forget();
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        ASSERT_EQ(ZkCanBoard_create(&board, addr), 0);
+    }
+    void TearDown() override
+    {
+        mod->on_write = nullptr;
+        mod->on_read = nullptr;
+        EXPECT_TRUE(board::interrupts_enabled()) << "an interrupt lock was left held";
+        msg_debug_hook_set(nullptr);
+    }
+    void open(uint32_t no = 1)
+    {
+        ASSERT_EQ(ZkCanCh_create(&ch, board, no), 0);
+        core = static_cast<ZkSCanCore2 *>(ch->backEnd);
+        ASSERT_NE(core, nullptr);
     }
 };

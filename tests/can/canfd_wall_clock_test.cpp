@@ -8,7 +8,6 @@
 #include "can/zkcanmsg.h"
 #include "canfd_fixture.h"
 #include "platform/cpu.h"
-#include "support/can_reset.h"
 
 namespace {
 
@@ -17,21 +16,12 @@ int32_t count_frame(void *user, void *) { return ++*static_cast<int *>(user), 0;
 unsigned register_reads;
 void count_read(board::canfd_module_state *, uint32_t) { register_reads++; }
 
-class CanFdWallClock : public CanFdTest {
+class CanFdWallClock : public CanFdChannelTest {
 protected:
-    ZkSCanBoard *board = nullptr;
-    ZkSCanCh *ch = nullptr;
-    ZkSCanCore2 *core = nullptr;
-
     void SetUp() override
     {
-        CanFdTest::SetUp();
-        can_library_forget();
-        zk8615_forget();
-        board::msr_write(board::msr_read() | board::MSR_EE);
-        ASSERT_EQ(ZkCanBoard_create(&board, addr), 0);
-        ASSERT_EQ(ZkCanCh_create(&ch, board, 1), 0);
-        core = static_cast<ZkSCanCore2 *>(ch->backEnd);
+        CanFdChannelTest::SetUp();
+        open();
         ZkCanCh_start(ch);
     }
     const unsigned depth = board::canfd_module_fifo_depth;
@@ -39,8 +29,8 @@ protected:
     void TearDown() override
     {
         board::canfd_module_fifo_depth = depth;
-        mod->on_read = nullptr;
         board::time_set_wall_clock(false);
+        CanFdChannelTest::TearDown();
     }
 };
 

@@ -38,34 +38,12 @@ int32_t record_rx(void *user, void *arg)
     return 0;
 }
 
-class Core2Test : public CanFdTest {
+class Core2Test : public CanFdChannelTest {
 protected:
-    ZkSCanBoard *board = nullptr;
-    ZkSCanCh *ch = nullptr;
-    ZkSCanCore2 *core = nullptr;
-
     void SetUp() override
     {
-        CanFdTest::SetUp();
-        msg_capture_start();
-        can_library_forget();
-        zk8615_forget();
         g_writes.clear();
-        board::msr_write(board::msr_read() | board::MSR_EE);
-        ASSERT_EQ(ZkCanBoard_create(&board, addr), 0);
-    }
-    void TearDown() override
-    {
-        mod->on_write = nullptr;
-        mod->on_read = nullptr;
-        EXPECT_TRUE(board::interrupts_enabled()) << "an interrupt lock was left held";
-        msg_debug_hook_set(nullptr);
-    }
-    void open(uint32_t no = 1)
-    {
-        ASSERT_EQ(ZkCanCh_create(&ch, board, no), 0);
-        core = static_cast<ZkSCanCore2 *>(ch->backEnd);
-        ASSERT_NE(core, nullptr);
+        CanFdChannelTest::SetUp();
     }
     static void clear_msgs_local() { captured_msgs().clear(); }
     // Received records go to `items` instead of the receive dispatch, which

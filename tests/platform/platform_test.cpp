@@ -209,6 +209,76 @@ TEST_F(Cpu, InjectedCarryShowsBetweenUpperAndLowerReads)
     EXPECT_EQ(tb_read_upper(), 2u);
 }
 
+// A new bus clock counts on from where the time base is, on either clock.
+// (On the wall clock the whole wall time since its base, counted again at a
+// slower rate, took the time base and every device's clock back.)
+TEST_F(Cpu, ARateChangeTakesTheTimeBaseOnFromWhereItIs)
+{
+    for (const bool wall : {false, true}) {
+        SCOPED_TRACE(wall ? "wall clock" : "virtual time");
+        time_set_rate(25'000'000);
+        time_set_wall_clock(wall);
+        const uint64_t from = tb_read();
+        while (tb_read() < from + 25'000)  // a millisecond of board time
+            cpu_poll();
+        const uint64_t before = tb_read(), clock_before = device_clock();
+        time_set_rate(25'000);
+        const uint64_t after = tb_read(), clock_after = device_clock();
+        EXPECT_GE(after, before);
+        EXPECT_GE(clock_after, clock_before);
+        EXPECT_LT(after, before + 25'000) << "a second on at the new rate";
+        time_set_rate(25'000'000);
+        time_set_wall_clock(false);
+    }
+}
+
+// A restart writes the time base back to zero on the wall clock; every way
+// of reading it sees the write at once, the held reads too (they give the
+// time of the last look, which the write is).
+TEST_F(Cpu, EveryReadOfTheTimeBaseSeesAWriteOnTheWallClock)
+{
+    const struct {
+        const char *name;
+        uint64_t (*read)();
+    } reads[] = {{"tb_read", [] { return tb_read(); }},
+                 {"tb_read_held", [] { return tb_read_held(); }},
+                 {"tb_read_lower_held", [] { return uint64_t(tb_read_lower_held()); }},
+                 {"upper and lower", [] { return uint64_t(tb_read_upper()) << 32 | tb_read_lower(); }}};
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.name);
+        time_set_wall_clock(false);
+        time_advance(100 * time_rate());
+        time_set_wall_clock(true);
+        for (int i = 0; i < 200; i++)
+            ASSERT_GE(r.read(), 100 * time_rate());
+        tb_write_lower(0);
+        tb_write_upper(0);
+        EXPECT_LT(r.read(), time_rate()) << "a second after the write";
+    }
+    time_set_wall_clock(false);
+}
+
+// Reads of the time base that come close together look at the host clock
+// about once per look gap, measured on the host processor's own count once
+// the board has run a few milliseconds, on every architecture the board is
+// built for (without such a count every read looked).
+TEST_F(Cpu, TimeBaseReadsCloseTogetherLookAtTheHostClockSeldom)
+{
+    time_set_wall_clock(true);
+    const uint64_t from = tb_read();
+    while (tb_read() < from + time_rate() / 50)  // 20 ms: the count's rate is known
+        cpu_poll();
+    const uint64_t before = time_host_clock_reads();
+    uint64_t last = 0;
+    for (int i = 0; i < 1000; i++) {
+        const uint64_t t = tb_read();
+        ASSERT_GE(t, last);
+        last = t;
+    }
+    EXPECT_LT(time_host_clock_reads() - before, 100u);
+    time_set_wall_clock(false);
+}
+
 int order[4], order_n;
 void ev(void *c) { order[order_n++] = int(reinterpret_cast<intptr_t>(c)); }
 
