@@ -34,6 +34,38 @@ INSTANTIATE_TEST_SUITE_P(Table, CanTp1BitTiming,
                                            btr_case{24000000, 730000, 0x40, 0x2B, true},
                                            btr_case{24000000, 700000, 0x40, 0x2C, false}));
 
+// The older search at the ends of the rate's range: a rate the clock cannot
+// reach gets the fastest pair (6 quanta, prescaler 1), one below what the
+// largest prescaler reaches gets the slowest (25 quanta, the largest
+// prescaler); both with the mismatch warning, never a prescaler of 0.
+struct old_case {
+    uint32_t clock, rate, btr0, btr1, real;
+};
+
+class CanTp1OlderBitTiming : public CanTp1Test, public ::testing::WithParamInterface<old_case> {};
+
+TEST_P(CanTp1OlderBitTiming, EndsOfTheRateRangeGiveTheNearestPairAndWarn)
+{
+    const old_case c = GetParam();
+    bring_up(c.clock);
+    uint32_t btr0 = 0, btr1 = 0;
+    EXPECT_EQ(can_tp1_baudrate_calculate_old(TP1_MODULE, 0, c.rate, &btr0, &btr1, 0), 0);
+    EXPECT_EQ(btr0, c.btr0);
+    EXPECT_EQ(btr1, c.btr1);
+    EXPECT_EQ(can_tp1_calculate_baudrate(btr0, btr1, c.clock), c.real);
+    const auto msgs = msg_capture_take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].number, 250);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CanTp1OlderBitTiming,
+                         ::testing::Values(old_case{24000000, 0xFFFFFFFFu, 0x00, 0x12, 2000000},
+                                           old_case{24000000, 0xFFFFFFFEu, 0x00, 0x12, 2000000},
+                                           old_case{24000000, 0x80000000u, 0x00, 0x12, 2000000},
+                                           old_case{64000000, 0xFFFFFFFFu, 0x00, 0x12, 5333333},
+                                           old_case{24000000, 1, 0x3F, 0x7F, 7500},
+                                           old_case{64000000, 1, 0xF3F, 0x7F, 1250}));
+
 TEST_F(CanTp1Test, TheTimingTablesAddUpToTheQuantaPerBit)
 {
     for (unsigned n = 6; n < 26; ++n)
