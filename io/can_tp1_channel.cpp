@@ -245,10 +245,11 @@ int can_tp1_baudrate_calculate_old(uint32_t module, uint32_t channel, uint32_t r
         return 0;
     }
     // Quanta per bit, rounded up, in 64 bits (a rate near 2^32 wrapped the
-    // sum to 0 quanta and a prescaler of 0). Past 25 quanta times the largest
-    // prescaler no pair can be found: the slowest pair is the nearest.
+    // sum to 0 quanta and a prescaler of 0), at least one (a slot without a
+    // clock gave 0 as well). Past 25 quanta times the largest prescaler no
+    // pair can be found: the slowest pair is the nearest.
     const uint32_t most = 25 * max_p;
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{f} / 2 + rate - 1) / rate, most));
+    uint32_t n = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{f} / 2 + rate - 1) / rate, 1, most));
     uint32_t nbt = 0, p = 0;
     if (n >= 6 && n <= 25) {
         nbt = n;

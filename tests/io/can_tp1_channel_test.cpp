@@ -66,6 +66,15 @@ INSTANTIATE_TEST_SUITE_P(Table, CanTp1OlderBitTiming,
                                            old_case{24000000, 1, 0x3F, 0x7F, 7500},
                                            old_case{64000000, 1, 0xF3F, 0x7F, 1250}));
 
+TEST_F(CanTp1Test, OlderSearchOnASlotWithoutAClockGivesNoPrescalerOf0)
+{
+    bring_up();
+    uint32_t btr0 = 0xDEAD, btr1 = 0xDEAD;
+    EXPECT_EQ(can_tp1_baudrate_calculate_old(TP1_MODULE + 0x200000u, 0, 500000, &btr0, &btr1, 1), 0);
+    EXPECT_EQ(btr0, 0x00u);  // the fastest pair, as for a rate the clock cannot reach
+    EXPECT_EQ(btr1, 0x12u);
+}
+
 TEST_F(CanTp1Test, TheTimingTablesAddUpToTheQuantaPerBit)
 {
     for (unsigned n = 6; n < 26; ++n)
