@@ -167,7 +167,9 @@ int can_tp1_baudrate_calc_nbt(uint32_t module, uint32_t, uint32_t rate, uint32_t
     const uint32_t f = can_tp1_cpu_freq[can_tp1_slot(module)];
     if (rate == 0)
         return 1;
-    uint32_t n = (f / rate) / 2;
+    // Above 25 quanta times the largest prescaler every n fails the
+    // prescaler check: start below it (rate 1 made 12 million passes).
+    uint32_t n = std::min((f / rate) / 2, 25u * 64u);
     uint32_t nbt, p;
     for (;;) {
         if (n < 6)

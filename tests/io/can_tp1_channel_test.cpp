@@ -36,6 +36,7 @@ TEST_P(CanTp1BitTiming, SearchGivesTheRegisterPair)
 // reach gets the fastest pair (6 quanta, prescaler 1: 2 Mbit/s at 24 MHz),
 // one below what the largest prescaler reaches the slowest (25 quanta, the
 // largest prescaler); both with the mismatch warning, never a prescaler of 0.
+// A rate of 1 gives the newer search's slowest pair too.
 INSTANTIATE_TEST_SUITE_P(Table, CanTp1BitTiming,
                          ::testing::Values(btr_case{SEARCH, 24000000, 500000, 0x01, 0x18, false},
                                            btr_case{SEARCH, 36000000, 500000, 0x41, 0x2D, false},
@@ -48,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CanTp1BitTiming,
                                            btr_case{OLDER, 24000000, 0x80000000u, 0x00, 0x12, true},
                                            btr_case{OLDER, 64000000, 0xFFFFFFFFu, 0x00, 0x12, true},
                                            btr_case{OLDER, 24000000, 1, 0x3F, 0x7F, true},
-                                           btr_case{OLDER, 64000000, 1, 0xF3F, 0x7F, true}));
+                                           btr_case{OLDER, 64000000, 1, 0xF3F, 0x7F, true},
+                                           btr_case{SEARCH, 24000000, 1, 0xFF, 0x7F, true},
+                                           btr_case{SEARCH, 64000000, 1, 0xFF, 0x7F, true}));
 
 TEST_F(CanTp1Test, OlderSearchOnASlotWithoutAClockGivesNoPrescalerOf0)
 {
