@@ -173,6 +173,18 @@ uint32_t ZkPll_ICS307_cfg_getOd1(ZkPllICS307Cfg *s, uint32_t f)
 
 uint32_t ZkPll_ICS307_cfg_findContinuedFractionLowJitter(uint32_t *p_out, uint32_t *q_out, double x, double tolerance)
 {
+    // A ratio that is no number, not above 0 or past the largest multiplier
+    // has no pair (and its floor no integer); one below the smallest ratio
+    // ends on a multiplier of 0, which the divider search divides by.
+    if (!(x > 0.0 && x < DIVIDER_LIMIT + 1.0))
+        return ZKPLL_ICS307_ERR_NO_PAIR;
+    const auto give = [p_out, q_out](uint64_t p, uint64_t q) -> uint32_t {
+        if (p == 0)
+            return ZKPLL_ICS307_ERR_NO_PAIR;
+        *p_out = static_cast<uint32_t>(p);
+        *q_out = static_cast<uint32_t>(q);
+        return 0u;
+    };
     const double t = tolerance / x;  // relative
     uint64_t p2 = 0, p1 = 1, q2 = 1, q1 = 0;
     double y = x;
@@ -187,24 +199,17 @@ uint32_t ZkPll_ICS307_cfg_findContinuedFractionLowJitter(uint32_t *p_out, uint32
         if (p > DIVIDER_LIMIT || q > DIVIDER_LIMIT) {
             if (k == 0)
                 return ZKPLL_ICS307_ERR_NO_PAIR;
-            *p_out = static_cast<uint32_t>(p1);
-            *q_out = static_cast<uint32_t>(q1);
-            return 0;
+            return give(p1, q1);
         }
-        if (std::fabs(x - static_cast<double>(p) / static_cast<double>(q)) / x < accept || r < 1e-9) {
-            *p_out = static_cast<uint32_t>(p);
-            *q_out = static_cast<uint32_t>(q);
-            return 0;
-        }
+        if (std::fabs(x - static_cast<double>(p) / static_cast<double>(q)) / x < accept || r < 1e-9)
+            return give(p, q);
         y = 1.0 / r;
         p2 = p1;
         p1 = p;
         q2 = q1;
         q1 = q;
     }
-    *p_out = static_cast<uint32_t>(p1);
-    *q_out = static_cast<uint32_t>(q1);
-    return 0;
+    return give(p1, q1);
 }
 
 uint32_t ZkPll_ICS307_cfg_divider_check(const ZkPllICS307Cfg *s, uint32_t q, uint32_t p, uint32_t od, double achieved)

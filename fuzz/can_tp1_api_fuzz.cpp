@@ -30,9 +30,9 @@ namespace {
 // message, and the serial API's calls that return their codes.
 const fuzz_ends ENDS = {
     // the driver: every failure goes to its error handler, which stops
-    "can_tp1_channel_init", "can_tp1_msg_*_register", "can_tp1_msg_trigger/write/send", "can_tp1_msg_txqueue",
-    "can_tp1_msg_set", "can_tp1_msg_sleep/wakeup/activate", "can_tp1_msg_processed_*", "can_tp1_msg_read/clear",
-    "can_tp1_zkmcr_client_create", "can_tp1 ring read/write", "can_tp1_msg_update_all/clear",
+    "can_tp1_channel_init", "can_tp1_channel_init_advanced", "can_tp1_msg_*_register", "can_tp1_msg_trigger/write/send",
+    "can_tp1_msg_txqueue", "can_tp1_msg_set", "can_tp1_msg_sleep/wakeup/activate", "can_tp1_msg_processed_*",
+    "can_tp1_msg_read/clear", "can_tp1_zkmcr_client_create", "can_tp1 ring read/write", "can_tp1_msg_update_all/clear",
     "can_tp1 data clear/copy", "can_tp1_channel commands", "can_tp1_service_*", "can_tp1_channel transceiver",
     "can_tp1_channel_pn_*", "can_tp1_mem_*", "can_tp1_subint_*", "can_tp1 alive/version/errors", "can_tp1 time",
     "can_tp1 checks", "can_tp1_msg_at", "can_tp1 buffer warnings", "can_tp1_register",
@@ -85,9 +85,35 @@ void step()
     fuzz_call call;
     switch (c.pick(26)) {
     case 0:
-        call = "can_tp1_channel_init";
-        handles->made(CHANNEL, can_tp1_channel_init(module_word(), c.size({1, 2}), c.size({500000, 1000000, 10000}),
-                                                    c.size({1, 2}), c.signed_size({15, 16})));
+        switch (c.pick(4)) {
+        case 0:
+        case 1:
+            call = "can_tp1_channel_init";
+            handles->made(CHANNEL, can_tp1_channel_init(module_word(), c.size({1, 2}),
+                                                        c.size({500000, 1000000, 10000}), c.size({1, 2}),
+                                                        c.signed_size({15, 16})));
+            break;
+        case 2:  // a register pair of the user's, up to the whole words
+            call = "can_tp1_channel_init_advanced";
+            handles->made(CHANNEL, can_tp1_channel_init_advanced(module_word(), c.size({1, 2}),
+                                                                 c.size({0x3F, 0x100, 0xFFFF}),
+                                                                 c.size({0x7F, 0xFF}), c.size({1, 2}),
+                                                                 c.signed_size({15, 16})));
+            break;
+        default: {
+            call = "can_tp1 bit timing";
+            uint32_t btr0 = 0, btr1 = 0, nbt = 0, p = 0;
+            const uint32_t module = module_word(), channel = c.size({1, 2});
+            const uint32_t rate = c.size({10000, 1000000, 12000000});
+            switch (c.pick(4)) {
+            case 0: can_tp1_baudrate_calculate(module, channel, rate, &btr0, &btr1, c.flag()); break;
+            case 1: can_tp1_baudrate_calculate_old(module, channel, rate, &btr0, &btr1, c.flag()); break;
+            case 2: can_tp1_baudrate_calc_nbt(module, channel, rate, &btr0, &btr1, &nbt, &p); break;
+            default: can_tp1_calculate_baudrate(c.u32(), c.u32(), c.size({24000000, 64000000})); break;
+            }
+            break;
+        }
+        }
         break;
     case 1: {
         call = "can_tp1_msg_*_register";

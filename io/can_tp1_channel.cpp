@@ -1,5 +1,6 @@
 // CAN type-1 channels: the channel record, the bit-timing search, the
 // channel configuration sent to the slave and the small channel commands.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -55,7 +56,7 @@ void registers_of(uint32_t nbt, uint32_t p, uint32_t *btr0, uint32_t *btr1)
 
 void rate_mismatch_warning(uint32_t slot, uint32_t channel, uint32_t rate, uint32_t real)
 {
-    if (real > rate + rate / 100 || real < rate - rate / 100)
+    if (uint64_t{real} > uint64_t{rate} + rate / 100 || real < rate - rate / 100)
         msg_warning_printf(MSG_SM_CANTP1, 250,
                            "CAN_Tp%d_M%d: baudrate on channel %d doesn't match the desired baudrate. Real baudrate: %d "
                            "bit/s",
@@ -144,7 +145,8 @@ uint32_t can_tp1_calculate_baudrate(uint32_t btr0, uint32_t btr1, uint32_t clock
 {
     const uint32_t p = (btr0 & 0x3Fu) + 64 * (btr0 >> 8);
     const uint32_t t1 = btr1 & 0xFu, t2 = (btr1 >> 4) & 7u;
-    return clock / (2 * (p + 1) * (t1 + t2 + 3));
+    // In 64 bits: a user's whole-word btr0 wrapped the 32-bit product to 0.
+    return static_cast<uint32_t>(clock / (2 * (uint64_t{p} + 1) * (t1 + t2 + 3)));
 }
 
 int can_tp1_check_format(uint32_t format) { return format == 0 || format == 4 ? 0 : 140; }
@@ -165,7 +167,9 @@ int can_tp1_baudrate_calc_nbt(uint32_t module, uint32_t, uint32_t rate, uint32_t
     const uint32_t f = can_tp1_cpu_freq[can_tp1_slot(module)];
     if (rate == 0)
         return 1;
-    uint32_t n = (f / rate) / 2;
+    // Above 25 quanta times the largest prescaler every n fails the
+    // prescaler check: start below it (rate 1 made 12 million passes).
+    uint32_t n = std::min((f / rate) / 2, 25u * 64u);
     uint32_t nbt, p;
     for (;;) {
         if (n < 6)
@@ -242,13 +246,18 @@ int can_tp1_baudrate_calculate_old(uint32_t module, uint32_t channel, uint32_t r
         *btr0 = *btr1 = 0;
         return 0;
     }
-    uint32_t n = (f / 2 + rate - 1) / rate;
+    // Quanta per bit, rounded up, in 64 bits (a rate near 2^32 wrapped the
+    // sum to 0 quanta and a prescaler of 0), at least one (a slot without a
+    // clock gave 0 as well). Past 25 quanta times the largest prescaler no
+    // pair can be found: the slowest pair is the nearest.
+    const uint32_t most = 25 * max_p;
+    uint32_t n = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{f} / 2 + rate - 1) / rate, 1, most));
     uint32_t nbt = 0, p = 0;
     if (n >= 6 && n <= 25) {
         nbt = n;
         p = 1;
     } else {
-        for (; n < f; ++n) {  // bounded: n never passes the clock
+        for (; n <= most; ++n) {
             nbt = 25;
             while (n % nbt != 0 && nbt > 6)
                 --nbt;

@@ -1,5 +1,6 @@
 #include "io/zksint.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "frame/heap.h"
@@ -28,9 +29,21 @@ int width_log2(uint32_t w)
     return (w != 0 && w <= 32 && (1u << l) == w) ? l : -1;
 }
 
+// n items of `size` bytes, at least one; null when their size passes the
+// board's size_t (32 bits: a count near 2^32 wrapped to a small block).
+void *items_alloc(uint32_t n, size_t size)
+{
+    if (n > SIZE_MAX / size)
+        return nullptr;
+    return board_malloc((n ? n : 1) * size);
+}
+
+// Words of w bits that hold n flags, rounded up without wrapping.
+uint32_t words_of(uint32_t n, uint32_t w) { return n / w + (n % w != 0); }
+
 uint32_t *words_alloc(uint32_t n, uint32_t fill)
 {
-    auto *p = static_cast<uint32_t *>(board_malloc((n ? n : 1) * sizeof(uint32_t)));
+    auto *p = static_cast<uint32_t *>(items_alloc(n, sizeof(uint32_t)));
     if (p != nullptr)
         for (uint32_t k = 0; k < n; ++k)
             p[k] = fill;
@@ -56,7 +69,7 @@ zksint_sender *zksint_define_int_sender_fcn(uint32_t n, uint32_t flag_addr, uint
     s->flag_addr = flag_addr;
     s->ack_addr = ack_addr;
     s->trigger_addr = trigger_addr;
-    s->words = (n + w - 1) / w;
+    s->words = words_of(n, w);
     s->user = user;
     s->w = w;
     s->write = write;
@@ -120,7 +133,7 @@ zksint_receiver *zksint_define_int_receiver_function(uint32_t n, uint32_t flag_a
     r->flag_addr = flag_addr;
     r->ack_addr = ack_addr;
     r->int_ack_addr = int_ack_addr;
-    r->words = (n + w - 1) / w;
+    r->words = words_of(n, w);
     r->user = user;
     r->w = w;
     r->write = write;
@@ -237,7 +250,7 @@ zksint_wb_receiver *wb_define(uint32_t kind, uint32_t user, uint32_t n, uint32_t
     r->enable = words_alloc(n, 1);
     if (rx) {
         r->pending = words_alloc(n, 0);
-        r->status = static_cast<uint16_t *>(board_malloc((n ? n : 1) * sizeof(uint16_t)));
+        r->status = static_cast<uint16_t *>(items_alloc(n, sizeof(uint16_t)));
     }
     if (r->enable == nullptr || (rx && (r->pending == nullptr || r->status == nullptr))) {
         board_free(r->enable);

@@ -80,6 +80,24 @@ TEST_F(Ics307CalcTest, OutputDividerCodesAndChargePump)
     EXPECT_EQ(ZKPll_ICS307_cfg_calculateIcpMask(0.0), ZKPll_ICS307_cfg_calculateIcpMask(1.25e-6));
 }
 
+// A ratio no divider pair of 1..2055 comes near (no number, not above 0,
+// too small or too large) is no pair, never a multiplier of 0 or a cast of
+// a NaN.
+TEST_F(Ics307CalcTest, ARatioNoPairReachesIsRefused)
+{
+    for (const double x : {__builtin_nan(""), -1.0, 0.0, 1e-12, 1e-4, 2056.0, 1e300, __builtin_inf()}) {
+        uint32_t p = 7, q = 7;
+        EXPECT_EQ(ZkPll_ICS307_cfg_findContinuedFractionLowJitter(&p, &q, x, 0.0005 * x), ZKPLL_ICS307_ERR_NO_PAIR)
+            << x;
+        EXPECT_EQ(p, 7u);
+        EXPECT_EQ(q, 7u);
+    }
+    uint32_t p = 0, q = 0;
+    EXPECT_EQ(ZkPll_ICS307_cfg_findContinuedFractionLowJitter(&p, &q, 1.5, 0.0005 * 1.5), 0u);
+    EXPECT_EQ(p, 3u);
+    EXPECT_EQ(q, 2u);
+}
+
 // The synthesiser writes through callbacks into channel 1's register block.
 int pll_write(void *ctx, uint16_t off, uint16_t v)
 {

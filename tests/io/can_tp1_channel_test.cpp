@@ -1,8 +1,14 @@
+#include <string>
+
 #include "can_tp1_board.h"
 
 namespace {
 
+using btr_search = int (*)(uint32_t, uint32_t, uint32_t, uint32_t *, uint32_t *, uint32_t);
+constexpr btr_search SEARCH = can_tp1_baudrate_calculate, OLDER = can_tp1_baudrate_calculate_old;
+
 struct btr_case {
+    btr_search search;
     uint32_t clock, rate, btr0, btr1;
     bool warns;
 };
@@ -14,25 +20,47 @@ TEST_P(CanTp1BitTiming, SearchGivesTheRegisterPair)
     const btr_case c = GetParam();
     bring_up(c.clock);
     uint32_t btr0 = 0, btr1 = 0;
-    EXPECT_EQ(can_tp1_baudrate_calculate(TP1_MODULE, 0, c.rate, &btr0, &btr1, 0), 0);
+    EXPECT_EQ(c.search(TP1_MODULE, 0, c.rate, &btr0, &btr1, 0), 0);
     EXPECT_EQ(btr0, c.btr0);
     EXPECT_EQ(btr1, c.btr1);
     const auto msgs = msg_capture_take();
     EXPECT_EQ(msgs.size(), c.warns ? 1u : 0u);
     if (c.warns) {
         EXPECT_EQ(msgs[0].number, 250);
-        EXPECT_EQ(msgs[0].text,
-                  "CAN_Tp1_M1: baudrate on channel 0 doesn't match the desired baudrate. Real baudrate: 750000 bit/s");
+        EXPECT_EQ(msgs[0].text, "CAN_Tp1_M1: baudrate on channel 0 doesn't match the desired baudrate. Real baudrate: " +
+                                    std::to_string(can_tp1_calculate_baudrate(c.btr0, c.btr1, c.clock)) + " bit/s");
     }
 }
 
+// The older search at the ends of the rate's range: a rate the clock cannot
+// reach gets the fastest pair (6 quanta, prescaler 1: 2 Mbit/s at 24 MHz),
+// one below what the largest prescaler reaches the slowest (25 quanta, the
+// largest prescaler); both with the mismatch warning, never a prescaler of 0.
+// A rate of 1 gives the newer search's slowest pair too.
 INSTANTIATE_TEST_SUITE_P(Table, CanTp1BitTiming,
-                         ::testing::Values(btr_case{24000000, 500000, 0x01, 0x18, false},
-                                           btr_case{36000000, 500000, 0x41, 0x2D, false},
-                                           btr_case{64000000, 1000000, 0x41, 0x2B, false},
-                                           btr_case{64000000, 20000, 0xFF, 0x7F, false},
-                                           btr_case{24000000, 730000, 0x40, 0x2B, true},
-                                           btr_case{24000000, 700000, 0x40, 0x2C, false}));
+                         ::testing::Values(btr_case{SEARCH, 24000000, 500000, 0x01, 0x18, false},
+                                           btr_case{SEARCH, 36000000, 500000, 0x41, 0x2D, false},
+                                           btr_case{SEARCH, 64000000, 1000000, 0x41, 0x2B, false},
+                                           btr_case{SEARCH, 64000000, 20000, 0xFF, 0x7F, false},
+                                           btr_case{SEARCH, 24000000, 730000, 0x40, 0x2B, true},
+                                           btr_case{SEARCH, 24000000, 700000, 0x40, 0x2C, false},
+                                           btr_case{OLDER, 24000000, 0xFFFFFFFFu, 0x00, 0x12, true},
+                                           btr_case{OLDER, 24000000, 0xFFFFFFFEu, 0x00, 0x12, true},
+                                           btr_case{OLDER, 24000000, 0x80000000u, 0x00, 0x12, true},
+                                           btr_case{OLDER, 64000000, 0xFFFFFFFFu, 0x00, 0x12, true},
+                                           btr_case{OLDER, 24000000, 1, 0x3F, 0x7F, true},
+                                           btr_case{OLDER, 64000000, 1, 0xF3F, 0x7F, true},
+                                           btr_case{SEARCH, 24000000, 1, 0xFF, 0x7F, true},
+                                           btr_case{SEARCH, 64000000, 1, 0xFF, 0x7F, true}));
+
+TEST_F(CanTp1Test, OlderSearchOnASlotWithoutAClockGivesNoPrescalerOf0)
+{
+    bring_up();
+    uint32_t btr0 = 0xDEAD, btr1 = 0xDEAD;
+    EXPECT_EQ(can_tp1_baudrate_calculate_old(TP1_MODULE + 0x200000u, 0, 500000, &btr0, &btr1, 1), 0);
+    EXPECT_EQ(btr0, 0x00u);  // the fastest pair, as for a rate the clock cannot reach
+    EXPECT_EQ(btr1, 0x12u);
+}
 
 TEST_F(CanTp1Test, TheTimingTablesAddUpToTheQuantaPerBit)
 {

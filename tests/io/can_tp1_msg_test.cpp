@@ -78,6 +78,19 @@ TEST_F(CanTp1MsgTest, TimingChecksAt500k)
     EXPECT_EQ(last_exit_number(), 149);
 }
 
+// A register pair a user gives whose quanta times prescaler pass 32 bits
+// (the whole btr0 word): a rate of 0, too slow for any timeout, not a
+// division by a product that wrapped to 0.
+TEST_F(CanTp1MsgTest, ARegisterPairPastTheWordGivesNoRateNotADivisionByZero)
+{
+    EXPECT_EQ(can_tp1_calculate_baudrate(0xFFFFFF3Fu, 0x01, 24000000), 0u);
+    EXPECT_EQ(can_tp1_calculate_baudrate(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu), 0u);
+    can_tp1_channel_rec *slow = can_tp1_channel_init_advanced(TP1_MODULE, 1, 0xFFFFFF3Fu, 0x01, 0, -1);
+    ASSERT_NE(slow, nullptr);
+    float timeout = 0.01f;
+    EXPECT_EQ(can_tp1_check_timing(slow, CAN_TP1_TX, &timeout, 0, 0), 149);
+}
+
 TEST_F(CanTp1MsgTest, IdentifierRanges)
 {
     EXPECT_BOARD_EXIT(can_tp1_msg_tx_register(ch, 0, 0x800, 0, 0, -1, 0, 0, 0), 1);

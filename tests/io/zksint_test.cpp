@@ -141,6 +141,39 @@ TEST_F(SintTest, CreationRefusals)
     EXPECT_NE(zksint_interrupt(sender(), 32), 0u);
 }
 
+// A count of sub-interrupts near 2^32: the object covers every number it
+// takes, or there is none (the heap cannot hold it); its words never wrap
+// to a count the raise or enable of a high sub-interrupt writes past.
+TEST_F(SintTest, ACountNearTheTypesEndCoversEveryNumberOrMakesNoObject)
+{
+    for (const uint32_t n : {0xFFFFFFFFu, 0xFFFFFFE1u, 0x80000000u})
+        for (const uint32_t w : {1u, 16u, 32u}) {
+            SCOPED_TRACE(testing::Message() << n << " sub-interrupts, " << w << " bits per word");
+            zksint_receiver *r = zksint_define_int_receiver_function(n, FLAG, ACK, INT_ACK, IO_MODULE, w,
+                                                                     zksint_dpm_write, zksint_dpm_read, 0, 0);
+            if (r != nullptr) {
+                EXPECT_GE(uint64_t{r->words} * w, n);
+                zksint_subint_enable(r, n - 1);
+            }
+            zksint_sender *s = zksint_define_int_sender_fcn(n, FLAG, ACK, TRIGGER, IO_MODULE, w, zksint_dpm_write,
+                                                            zksint_dpm_read, 0);
+            if (s != nullptr)
+                EXPECT_GE(uint64_t{s->words} * w, n);
+        }
+    // Word-based: one 32-bit (16-bit) word per sub-interrupt, whose size in
+    // bytes wraps a 32-bit size on the board.
+    for (const uint32_t n : {0x40000001u, 0x80000001u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(zksint_wb_define_receiver(IO_MODULE, n, 0x7E00, 0x7FFC, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                                            zk7310_dpm_block_read_fcn),
+                  nullptr)
+            << n;
+        EXPECT_EQ(zksint_wb_define_sender(IO_MODULE, n, 0x7E00, 0x7FFE, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                                          zk7310_dpm_block_read_fcn),
+                  nullptr)
+            << n;
+    }
+}
+
 // ---- word-based ----
 
 constexpr uint32_t AREA = 0x7E00, WB_INT = 0x7FFC;
