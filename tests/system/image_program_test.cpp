@@ -523,6 +523,9 @@ TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
     // The image puts its state back, and the write says so.
     EXPECT_EQ(zkhost({"write", "simState", "9"}, out), 4) << out;
     EXPECT_TRUE(contains(out, "zkhost write: the value did not hold: 9 was written, the image has 2")) << out;
+    // A calibration write the image puts back fails as that write does.
+    EXPECT_EQ(zkhost({"calibrate", "simState", "7"}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "zkhost calibrate: the value did not hold: 7 was written, the image has 2")) << out;
     ASSERT_EQ(zkhost({"state"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "simState: 2 (RUN)")) << "an invalid value is not kept\n" << out;
 
