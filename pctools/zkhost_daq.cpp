@@ -126,6 +126,11 @@ struct daq_session {
         // Before any symbol is used: another build's addresses name other objects.
         if (!same_build(c.memory, symbols, c.image))
             return false;
+        // An ended application's data acquisition answers no call.
+        if (const std::string ended = application_ended(c.memory); !ended.empty()) {
+            std::fprintf(stderr, "zkhost: %s: its data acquisition answers no call\n", ended.c_str());
+            return false;
+        }
         auto s = find_daq_service(c.memory, error);
         if (!s) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());

@@ -667,7 +667,7 @@ struct interrupted {};
 // An image whose application has ended (a fatal exception) serves no
 // command: a wait for its answer ends at once.
 struct image_ended {
-    uint32_t state;
+    std::string why;
 };
 
 // How long a command waits for an image that is still starting.
@@ -676,8 +676,8 @@ constexpr int STARTING_MS = 15000;
 std::function<void()> interruptible(const watch_context &c)
 {
     return [&c, since = std::chrono::steady_clock::time_point{}]() mutable {
-        if (const uint32_t appl = c.memory.read32(layout::CFG_APPL_STATE).value_or(0); appl >= APPLICATION_ENDED)
-            throw image_ended{appl};
+        if (std::string ended = application_ended(c.memory); !ended.empty())
+            throw image_ended{std::move(ended)};
         if (c.stop && *c.stop) {
             const auto now = std::chrono::steady_clock::now();
             if (since == std::chrono::steady_clock::time_point{})
@@ -924,8 +924,7 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     } catch (const image_ended &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "zkhost seq: the image has stopped (application state %u, %s): it answers no command\n",
-                     e.state, application_state_text(e.state));
+        std::fprintf(stderr, "zkhost seq: %s: it answers no command\n", e.why.c_str());
         return EXIT_FAILED;
     }
 }

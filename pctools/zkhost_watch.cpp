@@ -649,6 +649,11 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
                      SIZE - place_capture(0, 0, 0)->buffer);
         return EXIT_USAGE;
     }
+    // The services of an ended application run no more: no sample would come.
+    if (const std::string ended = application_ended(c.memory); !ended.empty()) {
+        std::fprintf(stderr, "zkhost capture: %s: its services no longer run\n", ended.c_str());
+        return EXIT_FAILED;
+    }
     uint32_t buffer = s.scratch + areas->buffer, mirror = s.scratch + areas->mirror;
     const uint32_t record = s.scratch + RECORD;
     b.descriptor().start = buffer;
@@ -783,6 +788,15 @@ std::string board_time(uint32_t hi, uint32_t lo, double mit, double mat)
     }
     std::snprintf(b, sizeof b, "%" PRIu64 ".%09" PRIu64, seconds, ns);
     return b;
+}
+
+std::string application_ended(const link &l)
+{
+    const uint32_t appl = l.read32(layout::CFG_APPL_STATE).value_or(0);
+    if (appl < APPLICATION_ENDED)
+        return "";
+    return "the image has stopped (application state " + std::to_string(appl) + ", " + application_state_text(appl) +
+           ")";
 }
 
 bool image_starting(const link &l)

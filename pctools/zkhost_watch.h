@@ -94,6 +94,9 @@ bool same_build(const link &memory, const symbol_table &symbols, const std::stri
 // the application has ended and serves no command.
 const char *application_state_text(uint32_t state);
 constexpr uint32_t APPLICATION_ENDED = 300;
+// "the image has stopped (application state 320, ...)" once the application
+// has ended; empty while it runs.
+std::string application_ended(const link &l);
 
 // A time stamp as the board counts it (upper and lower words, seconds per
 // count of each): whole seconds and nanoseconds, without the rounding of a

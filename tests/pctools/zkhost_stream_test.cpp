@@ -42,7 +42,7 @@ TEST(ZkhostStream, CsvColumnsByNameAndItsErrors)
 // directory, a device without end (/dev/zero filled the memory), an empty one.
 TEST(ZkhostStream, AFileThatIsNoRegularFileIsRefusedUnread)
 {
-    for (const std::string path : {std::string("/tmp"), std::string("/dev/zero"), std::string("/dev/null")}) {
+    for (const std::string &path : std::vector<std::string>{"/tmp", "/dev/zero", "/dev/null"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(hostlink::read_stream_csv(path, {"t"}).error, path + ": not a regular file");
 #ifdef ZK_HAVE_MATIO
