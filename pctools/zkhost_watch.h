@@ -91,7 +91,8 @@ private:
 bool same_build(const link &memory, const symbol_table &symbols, const std::string &image);
 
 // The image's application state (__cfg_appl_state) in words; from 300 on
-// the application has ended and serves no command.
+// the application has ended: its data acquisition, host services and test
+// runtime serve no more (the command queue still does).
 const char *application_state_text(uint32_t state);
 constexpr uint32_t APPLICATION_ENDED = 300;
 // "the image has stopped (application state 320, ...)" once the application
