@@ -188,12 +188,15 @@ void power_attention()
     watch_power(false);
 }
 
-// Test hook (AURELIA_M3_FAULT_TEST=task|background|locked): once the model
-// runs, a store to an address no memory lies behind, from a kernel task or
-// from the background loop, so the fatal-exception path can be seen from
+// Test hook (AURELIA_M3_FAULT_TEST=task|background|locked|restart): once the
+// model runs, a store to an address no memory lies behind, from a kernel task
+// or from the background loop, so the fatal-exception path can be seen from
 // outside; or (locked) the background loop spins through interrupt points
-// with the interrupts locked out, so what a signal then says can be seen.
-enum class fault_test { none, task, background, locked } fault_test_mode = fault_test::none;
+// with the interrupts locked out, so what a signal then says can be seen;
+// or (restart) the task's store once the model runs again after a stop, so
+// that a client can set the image up before it ends.
+enum class fault_test { none, task, background, locked, restart } fault_test_mode = fault_test::none;
+bool fault_test_stopped = false;  // restart: the model was seen out of RUN
 
 volatile uintptr_t fault_address = 0x10;  // page zero: never mapped
 
@@ -206,6 +209,13 @@ void fault_task(rud_tcb *) { fault_on_purpose(); }
 
 void run_fault_test()
 {
+    if (fault_test_mode == fault_test::restart) {
+        if (lastSimState != 2 && lastSimState >= 0)
+            fault_test_stopped = true;
+        if (!fault_test_stopped)
+            return;
+        fault_test_mode = fault_test::task;
+    }
     if (fault_test_mode == fault_test::none || lastSimState != 2)
         return;
     const fault_test mode = fault_test_mode;
@@ -680,6 +690,7 @@ void image_run(const image_options &opt)
         fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task
                           : std::strcmp(f, "background") == 0 ? fault_test::background
                           : std::strcmp(f, "locked") == 0     ? fault_test::locked
+                          : std::strcmp(f, "restart") == 0    ? fault_test::restart
                                                                 : fault_test::none;
 
     if (opt.final_time_set)

@@ -45,6 +45,8 @@ struct stream_state {
     uint32_t hi = 0, base = 0;
     uint32_t lost = 0;  // records lost since the last one shown
     double last_time = 0;
+    uint32_t last_hi = 0;
+    uint64_t last_low = 0;
 };
 
 // Erased, or holding a stray bit only (no write of the recorder).
@@ -72,7 +74,7 @@ uint16_t lane(const image &im, uint32_t page, unsigned slot, unsigned k)
 void flush_lost(stream_state &st, std::vector<flrec_sample> &out)
 {
     if (st.lost)
-        out.push_back({st.run, st.last_time, 0, "(lost)", st.lost});
+        out.push_back({st.run, st.last_time, 0, "(lost)", st.lost, st.last_hi, st.last_low});
     st.lost = 0;
 }
 
@@ -115,7 +117,13 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
             continue;
         }
         const uint32_t field = w1 & 0xFFFFFFu;
-        const double t = (double(st.hi) * 4294967296.0 + double(st.base) + double(field) * 128.0) * TICK;
+        const uint64_t low = uint64_t(st.base) + uint64_t(field) * 128;
+        const double t = (double(st.hi) * 4294967296.0 + double(low)) * TICK;
+        auto mark = [&] {
+            st.last_time = t;
+            st.last_hi = st.hi;
+            st.last_low = low;
+        };
         if (tag == 0xFB) {
             flush_lost(st, out);
             st = stream_state{st.run + 1, 0, 0, 0, 0};
@@ -134,11 +142,11 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
             st.base = field << 8;
         } else if (tag == 0xFC) {
             st.lost += w0;
-            st.last_time = t;
+            mark();
         } else if (tag >= 1 && tag <= 250) {
-            st.last_time = t;
+            mark();
             flush_lost(st, out);
-            out.push_back({st.run, t, tag, tag < d.names.size() ? d.names[tag] : "", w0});
+            out.push_back({st.run, t, tag, tag < d.names.size() ? d.names[tag] : "", w0, st.hi, low});
         } else {
             st.lost++;
         }
@@ -272,6 +280,20 @@ std::string csv_field(const std::string &v)
     return q + "\"";
 }
 
+
+// hi * 2^32 + low ticks of 80 ns as seconds with their eight decimals, exact
+// (2^32 ticks are 343 s and 7,467,296 ticks).
+std::string tick_seconds(uint32_t hi, uint64_t low)
+{
+    constexpr uint64_t PER_SECOND = 12500000;
+    const uint64_t below = uint64_t(hi) * 7467296u + low;  // < 2^56
+    const uint64_t seconds = uint64_t(hi) * 343u + below / PER_SECOND;
+    char b[40];
+    std::snprintf(b, sizeof b, "%llu.%08llu", static_cast<unsigned long long>(seconds),
+                  static_cast<unsigned long long>(below % PER_SECOND * 8));
+    return b;
+}
+
 }  // namespace
 
 std::string flrec_csv(const flrec_data &d)
@@ -281,7 +303,7 @@ std::string flrec_csv(const flrec_data &d)
     for (const flrec_sample &x : d.samples) {
         float f;
         std::memcpy(&f, &x.raw, 4);
-        std::snprintf(line, sizeof line, "%u,%.8f,%u,", x.run, x.time, x.index);
+        std::snprintf(line, sizeof line, "%u,%s,%u,", x.run, tick_seconds(x.ticks_hi, x.ticks_low).c_str(), x.index);
         s += line;
         s += csv_field(x.name);
         std::snprintf(line, sizeof line, ",%d,%.9g\n", int32_t(x.raw), double(f));

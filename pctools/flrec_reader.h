@@ -22,6 +22,10 @@ struct flrec_sample {
     unsigned index;    // variable index 1..250; 0 for an overflow record
     std::string name;  // the variable's name, "(lost)" for an overflow record
     uint32_t raw;      // value bits, or the number of lost records
+    // The time as the records carry it: hi * 2^32 + low ticks of 80 ns
+    // (`time` is its nearest double, which loses ticks past 2^53).
+    uint32_t ticks_hi = 0;
+    uint64_t ticks_low = 0;
 };
 
 struct flrec_data {
@@ -40,7 +44,7 @@ constexpr size_t FLREC_FLASH_SIZE = 0x02F80000u - 0x02000000u;  // the whole win
 bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::string &error);
 
 // One CSV line per sample: run,time_s,index,name,int32,float32 (a header
-// line first).
+// line first); the time exact to the tick, the float to its last bit.
 std::string flrec_csv(const flrec_data &d);
 
 }  // namespace hostlink

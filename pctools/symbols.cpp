@@ -36,22 +36,44 @@ constexpr unsigned STT_OBJECT = 1, STT_FUNC = 2, STT_COMMON = 5, STT_TLS = 6;
 
 }  // namespace
 
-bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error, size_t limit,
-                       const char *taker)
+namespace {
+
+// Opened without waiting (a FIFO without a writer), then checked: a
+// directory, FIFO or device is refused before anything is read. The
+// descriptor, or -1 and the reason.
+int open_regular(const std::string &path, struct stat &st, std::string &error)
 {
-    // Opened without waiting (a FIFO without a writer), then checked: a
-    // directory, FIFO or device is refused before anything is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot read \"" + path + "\": " + std::strerror(errno);
-        return false;
+        return -1;
     }
-    struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = path + ": not a regular file";
         ::close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+bool is_regular_file(const std::string &path, std::string &error)
+{
+    struct stat st{};
+    const int fd = open_regular(path, st, error);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error, size_t limit,
+                       const char *taker)
+{
+    struct stat st{};
+    const int fd = open_regular(path, st, error);
+    if (fd < 0)
+        return false;
     // Sized before it is read: a huge (or sparse) file is refused at once.
     const auto too_large = [&](uint64_t size) {
         error = path + " has " + std::to_string(size) + " bytes: " + taker + " takes at most " + std::to_string(limit);

@@ -23,6 +23,9 @@ struct symbol {
 // holds more than the `limit` bytes its `taker` takes (known before it is read).
 bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error,
                        size_t limit = SIZE_MAX, const char *taker = "zkhost");
+// Whether the path names a regular file that can be read (else the reason),
+// for readers that open it by name themselves.
+bool is_regular_file(const std::string &path, std::string &error);
 
 class symbol_table {
 public:

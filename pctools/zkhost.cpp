@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -64,8 +65,9 @@ void print_message(const hostlink::message &m, bool binary_ts)
 {
     // The number is the image's int.
     std::printf("#%-6u %-7s %4u/%-5d ", m.seq, hostlink::message_class_text(m.cls), m.module, int32_t(m.number));
+    // The stamp is a double the image stored: every digit it holds.
     if (binary_ts)
-        std::printf("[%.6f] ", m.binary_stamp);
+        std::printf("[%s] ", hostlink::show({"", 0, 'f', 8}, std::bit_cast<uint64_t>(m.binary_stamp)).c_str());
     std::printf("%s%s\n", m.text.c_str(), m.dialog == 2 ? "  [dialog]" : "");
 }
 

@@ -126,6 +126,11 @@ struct daq_session {
         // Before any symbol is used: another build's addresses name other objects.
         if (!same_build(c.memory, symbols, c.image))
             return false;
+        // An ended application's data acquisition answers no call.
+        if (const std::string ended = application_ended(c.memory); !ended.empty()) {
+            std::fprintf(stderr, "zkhost: %s: its data acquisition answers no call\n", ended.c_str());
+            return false;
+        }
         auto s = find_daq_service(c.memory, error);
         if (!s) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
@@ -323,31 +328,6 @@ std::string quiet_reason(uint32_t status, uint32_t service, bool start_trigger)
     return "the image gives no state of the list";
 }
 
-// The board's time of a record as it is: its time-base count in whole
-// seconds and nanoseconds, without the rounding of a sum of doubles.
-std::string board_time(uint32_t hi, uint32_t lo, double mit, double mat)
-{
-    char b[48];
-    const double ticks_per_second = mit > 0 ? 1.0 / mit : 0;
-    // Up to 10 GHz the nanoseconds of a remainder fit 64 bits (no 128-bit
-    // type on the 32-bit board's side of the build).
-    const uint64_t rate = ticks_per_second >= 1 && ticks_per_second <= 1e10 ? uint64_t(std::llround(ticks_per_second)) : 0;
-    if (!rate || std::fabs(mat - 4294967296.0 * mit) > 1e-9 * mat ||
-        std::fabs(double(rate) - ticks_per_second) > 1e-6 * ticks_per_second) {
-        std::snprintf(b, sizeof b, "%.9f", hi * mat + lo * mit);
-        return b;
-    }
-    const uint64_t ticks = uint64_t(hi) << 32 | lo;
-    uint64_t seconds = ticks / rate;
-    uint64_t ns = ((ticks % rate) * 1000000000u + rate / 2) / rate;
-    if (ns >= 1000000000u) {
-        seconds++;
-        ns -= 1000000000u;
-    }
-    std::snprintf(b, sizeof b, "%" PRIu64 ".%09" PRIu64, seconds, ns);
-    return b;
-}
-
 bool parse_period(const std::string &text, double &out)
 {
     char *end = nullptr;
@@ -458,6 +438,11 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
                 return EXIT_USAGE;
             }
             have_count |= a == "--count";
+            if (a == "--count" && n == 0) {
+                std::fprintf(stderr, "zkhost daq: --count takes 1 or more rows (without it: until the window "
+                                     "closes or Ctrl-C)\n");
+                return EXIT_USAGE;
+            }
         } else if (a == "--start" && value) {
             start = args[++i];
         } else if (a == "--stop" && value) {
@@ -818,60 +803,85 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
     if (!a)
         return EXIT_FAILED;
     const uint32_t mailbox = a->word1;
-    // The first command after apply carries sequence number 1.
-    const uint32_t word = (value ? 0x80000000u : 0) | 1u << 16 | 1u;
-    static_assert(36 + 8 <= tool_corner::CALIBRATION_SIZE, "the longest command and its answer fit the area");
-    std::vector<uint8_t> command(36 + 8, 0);
-    auto put = [&](size_t at, uint32_t w) {
-        for (int i = 0; i < 4; i++)
-            command[at + i] = uint8_t(w >> (24 - 8 * i));
+    // One command through the mailbox (sequence numbers 1, 2, ... after
+    // apply): its result, the value read into `read`; nothing when it failed
+    // (said on standard error).
+    auto exchange = [&](uint16_t sequence, std::optional<uint64_t> write,
+                        uint64_t &read) -> std::optional<int32_t> {
+        const uint32_t word = (write ? 0x80000000u : 0) | 1u << 16 | sequence;
+        static_assert(36 + 8 <= tool_corner::CALIBRATION_SIZE, "the longest command and its answer fit the area");
+        std::vector<uint8_t> command(36 + 8, 0);
+        auto put = [&](size_t at, uint32_t w) {
+            for (int i = 0; i < 4; i++)
+                command[at + i] = uint8_t(w >> (24 - 8 * i));
+        };
+        put(4, word);
+        put(12, v->address);
+        put(16, v->width);
+        if (write)
+            for (uint32_t i = 0; i < v->width; i++)
+                command[36 + i] = uint8_t(*write >> (8 * (s.symbols.big_endian() ? v->width - 1 - i : i)));
+        const uint32_t length = write ? 36 + v->width : 36 + 8;
+        command.resize(length);
+        if (!cmd.write_bytes(area, command) || !c.memory.write32(mailbox - layout::GLOBAL_BASE + 4, length) ||
+            !c.memory.write32(mailbox - layout::GLOBAL_BASE + 8, area)) {
+            std::fprintf(stderr, "zkhost: cannot write the calibration command\n");
+            return std::nullopt;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        while (c.memory.read32(mailbox - layout::GLOBAL_BASE).value_or(0) != sequence) {
+            if (c.stop && *c.stop) {
+                if (!c.memory.gone())  // else the session's end said why
+                    std::fprintf(stderr, "zkhost calibrate: interrupted before the image answered%s\n",
+                                 write ? " (it may still write the value)" : "");
+                return std::nullopt;
+            }
+            if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(c.timeout_ms)) {
+                std::fprintf(stderr, "zkhost: the image did not answer the calibration command\n");
+                return std::nullopt;
+            }
+            if (c.step)
+                c.step();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        uint8_t answer[12 + 8] = {};
+        cmd.read_bytes(area, answer, sizeof answer);
+        read = value_at(answer + 12, v->width, s.symbols.big_endian());
+        return int32_t(uint32_t(answer[8]) << 24 | answer[9] << 16 | answer[10] << 8 | answer[11]);
     };
-    put(4, word);
-    put(12, v->address);
-    put(16, v->width);
-    if (value)
-        for (uint32_t i = 0; i < v->width; i++)
-            command[36 + i] = uint8_t(*value >> (8 * (s.symbols.big_endian() ? v->width - 1 - i : i)));
-    const uint32_t length = value ? 36 + v->width : 36 + 8;
-    command.resize(length);
-    if (!cmd.write_bytes(area, command) || !c.memory.write32(mailbox - layout::GLOBAL_BASE + 4, length) ||
-        !c.memory.write32(mailbox - layout::GLOBAL_BASE + 8, area)) {
-        std::fprintf(stderr, "zkhost: cannot write the calibration command\n");
+    uint64_t now = 0;
+    auto result = exchange(1, value, now);
+    if (!result)
         return EXIT_FAILED;
-    }
-    const auto begin = std::chrono::steady_clock::now();
-    while (c.memory.read32(mailbox - layout::GLOBAL_BASE).value_or(0) != 1) {
-        if (c.stop && *c.stop) {
-            if (!c.memory.gone())  // else the session's end said why
-                std::fprintf(stderr, "zkhost calibrate: interrupted before the image answered%s\n",
-                             value ? " (it may still write the value)" : "");
-            return EXIT_FAILED;
-        }
-        if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(c.timeout_ms)) {
-            std::fprintf(stderr, "zkhost: the image did not answer the calibration command\n");
-            return EXIT_FAILED;
-        }
-        if (c.step)
-            c.step();
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    uint8_t answer[12 + 8] = {};
-    cmd.read_bytes(area, answer, sizeof answer);
-    const int32_t result = int32_t(uint32_t(answer[8]) << 24 | answer[9] << 16 | answer[10] << 8 | answer[11]);
-    if (result == CANNOT_REACH) {
+    if (*result == CANNOT_REACH) {
         std::fprintf(stderr, "zkhost: the image cannot %s %s at 0x%08X (%d): %s\n", value ? "write" : "read",
-                     v->name.c_str(), v->address, result,
+                     v->name.c_str(), v->address, *result,
                      value ? "the memory is read-only or outside its map; the value is unchanged"
                            : "the memory is outside its map");
         return EXIT_FAILED;
     }
-    if (result < 0) {
-        std::fprintf(stderr, "zkhost: the image refused the calibration command (%d)\n", result);
+    if (*result < 0) {
+        std::fprintf(stderr, "zkhost: the image refused the calibration command (%d)\n", *result);
         return EXIT_FAILED;
     }
-    if (!value)
-        std::printf("%s = %s\n", v->name.c_str(), show(*v, value_at(answer + 12, v->width, s.symbols.big_endian())).c_str());
+    if (!value) {
+        std::printf("%s = %s\n", v->name.c_str(), show(*v, now).c_str());
+        return EXIT_OK;
+    }
+    // Read back in a later pass, after the image's own checks of the pass
+    // that wrote (simState takes only its states and puts the last back).
+    result = exchange(2, std::nullopt, now);
+    if (!result || *result < 0) {
+        if (result)
+            std::fprintf(stderr, "zkhost: the image refused to read the value back (%d)\n", *result);
+        return EXIT_FAILED;
+    }
+    if (now != *value) {
+        std::fprintf(stderr, "zkhost calibrate: the value did not hold: %s was written, the image has %s\n",
+                     show(*v, *value).c_str(), show(*v, now).c_str());
+        return EXIT_FAILED;
+    }
     return EXIT_OK;
 }
 

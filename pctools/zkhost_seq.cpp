@@ -668,6 +668,11 @@ namespace {
 // ends the command within a fraction of a second, not at the end of its
 // time; an answer that comes later is dropped by the next command.
 struct interrupted {};
+// An image whose application has ended (a fatal exception) serves no
+// command: a wait for its answer ends at once.
+struct image_ended {
+    std::string why;
+};
 
 // How long a command waits for an image that is still starting.
 constexpr int STARTING_MS = 15000;
@@ -675,6 +680,8 @@ constexpr int STARTING_MS = 15000;
 std::function<void()> interruptible(const watch_context &c)
 {
     return [&c, since = std::chrono::steady_clock::time_point{}]() mutable {
+        if (std::string ended = application_ended(c.memory); !ended.empty())
+            throw image_ended{std::move(ended)};
         if (c.stop && *c.stop) {
             const auto now = std::chrono::steady_clock::now();
             if (since == std::chrono::steady_clock::time_point{})
@@ -698,6 +705,9 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
     std::string error;
     if (!parse(args, o, error))
         return usage_error(error);
+    // The host script's process reads it by name: a FIFO would block it.
+    if (!o.host_script.empty() && !is_regular_file(o.host_script, error))
+        return usage_error(error + "; nothing was sent");
     const std::string &sub = args[0];
     static const char *const subcommands[] = {"load",  "create",    "start",  "follow", "stop",    "pause", "continue",
                                               "state", "exception", "remove", "list",   "dynvars", "dynvar"};
@@ -733,12 +743,17 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     }
     if (sub == "list") {
+        // A state the image did not give fails the list, as any command
+        // without its answer: what was listed before it stays on the screen.
         for (auto &[handle, name] : client.sequences()) {
             uint32_t state = 0;
             const int rc = client.state(handle, state);
-            if (rc != 0)
-                std::printf("0x%08X  %-20s state unknown: %s (%d)\n", handle, name.c_str(), link_reason(rc), rc);
-            else if (state == 9)  // answered, so no create runs: its archive never came
+            if (rc != 0) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "zkhost seq: list: no state for 0x%08X %s\n", handle, name.c_str());
+                return rpc_failed(rc);
+            }
+            if (state == 9)  // answered, so no create runs: its archive never came
                 std::printf("0x%08X  %-20s created, never imported (its archive did not arrive): `seq remove` it\n",
                             handle, name.c_str());
             else
@@ -847,6 +862,13 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         if (o.has_args && !argument_pickle(o.args, pickle, error))
             return usage_error(error);
         int32_t result = 0;
+        // The state before a start tells its refused transition (from an
+        // error) from a preparation that failed (into one).
+        uint32_t before = 0;
+        if (cmd.command == SEQ_START) {
+            if (const int rc = client.state(*handle, before); rc != 0)
+                return rpc_failed(rc);
+        }
         if (o.follow && cmd.command == SEQ_START)
             client.announce_reader(*handle);  // its first lines are kept for the follow
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
@@ -856,8 +878,11 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         std::string why;
         uint32_t state = 0;
         sequence_exception e;
-        if (result != 0 && cmd.command == SEQ_START && client.state(*handle, state) == 0 && state == 2 &&
-            client.last_exception(*handle, e) == 0 && !e.name.empty())
+        if (result == ERR_INVALID_STATE && cmd.command == SEQ_START && before == 2)
+            why = "the sequence is in error since an earlier run, which a start does not leave (`seq exception` "
+                  "shows why; `seq remove` it and create it again)";
+        else if (result != 0 && cmd.command == SEQ_START && client.state(*handle, state) == 0 && state == 2 &&
+                 client.last_exception(*handle, e) == 0 && !e.name.empty())
             why = e.name + ": " + e.value;
         if (result == -8204 && cmd.command == SEQ_STOP)
             why = steps_held(c.memory);
@@ -900,6 +925,10 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return seq_command(c, args);
     } catch (const interrupted &) {
         std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer\n");
+        return EXIT_FAILED;
+    } catch (const image_ended &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "zkhost seq: %s: it answers no command\n", e.why.c_str());
         return EXIT_FAILED;
     }
 }

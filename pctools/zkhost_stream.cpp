@@ -16,6 +16,7 @@
 #include "platform/endian.h"
 #include "pctools/pipe_client.h"
 #include "pctools/seq_client.h"
+#include "pctools/symbols.h"
 #include "pctools/zkhost_seq.h"
 
 #ifdef ZK_HAVE_MATIO
@@ -192,11 +193,13 @@ int usage(const char *text)
 stream_table read_stream_csv(const std::string &path, const std::vector<std::string> &names)
 {
     stream_table t;
-    std::ifstream f(path);
-    if (!f) {
-        t.error = "cannot read " + path;
+    // A FIFO, a device or a directory is refused before it is read (a FIFO
+    // would block, /dev/zero fill the memory).
+    std::vector<uint8_t> bytes;
+    if (!read_regular_file(path, bytes, t.error, STREAM_FILE_LIMIT, "a stream"))
         return t;
-    }
+    std::istringstream f(std::string(bytes.begin(), bytes.end()));
+    bytes = {};
     std::string line;
     std::getline(f, line);
     std::vector<std::string> header;
@@ -245,6 +248,8 @@ stream_table read_stream_mat(const std::string &path, const std::vector<std::str
 {
     stream_table t;
 #ifdef ZK_HAVE_MATIO
+    if (!is_regular_file(path, t.error))
+        return t;
     mat_t *mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
     if (!mat) {
         t.error = "cannot read " + path + " as a MAT file";
@@ -341,6 +346,9 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
     if (!handle)
         return usage("stream HANDLE [--index N] [--file FILE] [--sets-per-packet K] [--repeat]");
     std::string error;
+    // Checked before the image is asked anything (it is read once the image described the stream).
+    if (!file.empty() && !is_regular_file(file, error))
+        return usage(error.c_str());
     // The tool writes into the stream's pipe without taking the image's turn:
     // the sequence's own start comes from another zkhost meanwhile.
     std::unique_ptr<link> owned = c.host_memory.empty() ? nullptr : link::attach(c.host_memory, error, true);

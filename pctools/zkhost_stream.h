@@ -28,6 +28,9 @@ struct stream_table {
     std::vector<std::vector<double>> columns;  // [0] the time vector
     std::string error;
 };
+// The largest CSV a stream takes (it is read whole before it is parsed).
+constexpr size_t STREAM_FILE_LIMIT = size_t(1) << 30;
+// A regular file only: a FIFO, device or directory is refused unread.
 stream_table read_stream_csv(const std::string &path, const std::vector<std::string> &names);
 stream_table read_stream_mat(const std::string &path, const std::vector<std::string> &names);
 

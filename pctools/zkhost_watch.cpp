@@ -147,9 +147,9 @@ stamp_periods stamp_seconds(const link &l)
     return {};
 }
 
-// The application's own state beside simState: an image ended by a fatal
-// error still answers "RUN" for simState, as the last state it established.
-void print_application_state(const link &l)
+}  // namespace
+
+const char *application_state_text(uint32_t state)
 {
     static const struct {
         uint32_t code;
@@ -164,11 +164,20 @@ void print_application_state(const link &l)
         {340, "board initialisation refused the firmware"},
         {350, "ended during board initialisation"},
     };
-    const uint32_t appl = l.read32(layout::CFG_APPL_STATE).value_or(0);
-    const char *text = "unknown";
     for (const auto &k : states)
-        if (k.code == appl)
-            text = k.text;
+        if (k.code == state)
+            return k.text;
+    return "unknown";
+}
+
+namespace {
+
+// The application's own state beside simState: an image ended by a fatal
+// error still answers "RUN" for simState, as the last state it established.
+void print_application_state(const link &l)
+{
+    const uint32_t appl = l.read32(layout::CFG_APPL_STATE).value_or(0);
+    const char *text = application_state_text(appl);
     std::printf("application state: %u (%s)\n", appl, text);
     const uint32_t code = l.read32(layout::CFG_EXCEPT_FLAG).value_or(0);
     if (code == 0)
@@ -648,6 +657,11 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
                      SIZE - place_capture(0, 0, 0)->buffer);
         return EXIT_USAGE;
     }
+    // The services of an ended application run no more: no sample would come.
+    if (const std::string ended = application_ended(c.memory); !ended.empty()) {
+        std::fprintf(stderr, "zkhost capture: %s: its services no longer run\n", ended.c_str());
+        return EXIT_FAILED;
+    }
     uint32_t buffer = s.scratch + areas->buffer, mirror = s.scratch + areas->mirror;
     const uint32_t record = s.scratch + RECORD;
     b.descriptor().start = buffer;
@@ -728,7 +742,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         if (upper == HSVC_NO_TIME_WORD && lower == HSVC_NO_TIME_WORD)
             std::printf("%-14s", "-");  // a service without a time (the background loop)
         else if (seconds)
-            std::printf("%-14.6f", upper * periods.upper + lower * periods.lower);
+            std::printf("%-14s", board_time(upper, lower, periods.lower, periods.upper).c_str());
         else
             std::printf("%-14" PRIu64, uint64_t(upper) << 32 | lower);
         for (size_t i = 0; i < vars.size(); i++) {
@@ -761,9 +775,41 @@ std::string uuid_text(const uint32_t w[4])
 
 }  // namespace
 
+std::string board_time(uint32_t hi, uint32_t lo, double mit, double mat)
+{
+    char b[48];
+    const double ticks_per_second = mit > 0 ? 1.0 / mit : 0;
+    // Up to 10 GHz the nanoseconds of a remainder fit 64 bits (no 128-bit
+    // type on the 32-bit board's side of the build).
+    const uint64_t rate = ticks_per_second >= 1 && ticks_per_second <= 1e10 ? uint64_t(std::llround(ticks_per_second)) : 0;
+    if (!rate || std::fabs(mat - 4294967296.0 * mit) > 1e-9 * mat ||
+        std::fabs(double(rate) - ticks_per_second) > 1e-6 * ticks_per_second) {
+        std::snprintf(b, sizeof b, "%.9f", hi * mat + lo * mit);
+        return b;
+    }
+    const uint64_t ticks = uint64_t(hi) << 32 | lo;
+    uint64_t seconds = ticks / rate;
+    uint64_t ns = ((ticks % rate) * 1000000000u + rate / 2) / rate;
+    if (ns >= 1000000000u) {
+        seconds++;
+        ns -= 1000000000u;
+    }
+    std::snprintf(b, sizeof b, "%" PRIu64 ".%09" PRIu64, seconds, ns);
+    return b;
+}
+
+std::string application_ended(const link &l)
+{
+    const uint32_t appl = l.read32(layout::CFG_APPL_STATE).value_or(0);
+    if (appl < APPLICATION_ENDED)
+        return "";
+    return "the image has stopped (application state " + std::to_string(appl) + ", " + application_state_text(appl) +
+           ")";
+}
+
 bool image_starting(const link &l)
 {
-    if (l.read32(layout::CFG_APPL_STATE).value_or(0) >= 300)
+    if (l.read32(layout::CFG_APPL_STATE).value_or(0) >= APPLICATION_ENDED)
         return false;  // it ended: the command finds what it left
     message_reader reader;
     const message_poll p = reader.poll(l);

@@ -90,6 +90,20 @@ private:
 // reads symbols asks this before it touches the image.
 bool same_build(const link &memory, const symbol_table &symbols, const std::string &image);
 
+// The image's application state (__cfg_appl_state) in words; from 300 on
+// the application has ended: its data acquisition, host services and test
+// runtime serve no more (the command queue still does).
+const char *application_state_text(uint32_t state);
+constexpr uint32_t APPLICATION_ENDED = 300;
+// "the image has stopped (application state 320, ...)" once the application
+// has ended; empty while it runs.
+std::string application_ended(const link &l);
+
+// A time stamp as the board counts it (upper and lower words, seconds per
+// count of each): whole seconds and nanoseconds, without the rounding of a
+// sum of doubles.
+std::string board_time(uint32_t upper, uint32_t lower, double lower_period, double upper_period);
+
 // Whether the image has not yet said that its initialisation is complete
 // (the registry fills and the test runtime comes up meanwhile).
 bool image_starting(const link &l);

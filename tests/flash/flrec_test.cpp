@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -819,6 +820,66 @@ TEST_F(FlrecTest, ThePcToolDecodesWhatWasRecorded)
     }
     const std::string csv = hostlink::flrec_csv(d);
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "run,time_s,index,name,int32,float32");
+}
+
+// The CSV shows what was stored: the time to the tick (80 ns, eight exact
+// decimals) at every time a run reaches, the int32 and float32 columns read
+// back to the stored word's bits (limits, NaNs and random words).
+TEST(FlrecCsv, TimesAndValuesReadBackAsStored)
+{
+    struct at_time {
+        uint32_t hi;
+        uint64_t low;
+        const char *seconds;
+    };
+    const at_time times[] = {
+        {0, 0, "0.00000000"},
+        {0, 1, "0.00000008"},
+        {0, 0xFFFFFFFFu, "343.59738360"},
+        {1, 0, "343.59738368"},
+        {1, (uint64_t(1) << 32) + (uint64_t(1) << 31), "858.99345920"},  // base and field at their ends
+        {0x100000, 12345, "360287970.19062728"},                        // past 2^52 ticks
+        {0x7FFFFFFF, 77, "737869762604.78468712"},
+        {0xFFFFFFFFu, (uint64_t(1) << 33) - 1, "1475739526240.36151288"},
+    };
+    std::vector<uint32_t> words = {0, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00000001u, 0x00800000u, 0x7F7FFFFFu,
+                                   0xFF7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00001u, 0xFFBFFFFFu, 0x3F800001u};
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < 2000; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        words.push_back(x);
+    }
+    hostlink::flrec_data d;
+    for (size_t i = 0; i < words.size(); i++) {
+        const at_time &t = times[i % std::size(times)];
+        d.samples.push_back({1, (double(t.hi) * 4294967296.0 + double(t.low)) * 80e-9, 1, "v", words[i], t.hi, t.low});
+    }
+    const std::string csv = hostlink::flrec_csv(d);
+    size_t at = csv.find('\n') + 1;
+    for (size_t i = 0; i < words.size(); i++) {
+        const size_t end = csv.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = csv.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string> cells;
+        for (size_t a = 0, b;; a = b + 1) {
+            b = line.find(',', a);
+            cells.push_back(line.substr(a, b == std::string::npos ? b : b - a));
+            if (b == std::string::npos)
+                break;
+        }
+        ASSERT_EQ(cells.size(), 6u) << line;
+        EXPECT_EQ(cells[1], times[i % std::size(times)].seconds) << line;
+        EXPECT_EQ(uint32_t(std::stol(cells[4])), words[i]) << line;
+        float want, got = std::strtof(cells[5].c_str(), nullptr);
+        std::memcpy(&want, &words[i], 4);
+        if (std::isnan(want))
+            EXPECT_TRUE(std::isnan(got)) << line;  // its bits are in the int32 column
+        else
+            EXPECT_EQ(std::bit_cast<uint32_t>(got), words[i]) << line;
+    }
 }
 
 // A flash file cut short, even in the middle of a variable's name: a clear

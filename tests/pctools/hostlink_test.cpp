@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +230,35 @@ TEST_F(HostlinkTest, SecondProcessReadsMessagesAndRegistry)
         << out;
     EXPECT_NE(out.find("RUD7310                                  0x2006  4.5          running"), std::string::npos) << out;
     EXPECT_EQ(out.find("problem:"), std::string::npos) << out;
+}
+
+// A binary time stamp is a double the image stored: shown with every digit
+// it holds, read back to the same bits (past 10^6 s six decimals dropped
+// the sub-microsecond ticks).
+TEST_F(HostlinkTest, BinaryTimeStampsReadBackToTheStoredDouble)
+{
+    const int before = msg_timestamp_mode_set(MSG_TIMESTAMP_BINARY);
+    msg_echo_set(false);
+    for (uint64_t ticks : {uint64_t(3), board::time_rate() * 1000000 + 3, board::time_rate() * 86400 * 365 + 7}) {
+        board::time_advance(ticks);
+        msg_info_set(MSG_SM_HBLIB, 1, "stamped");
+    }
+    msg_timestamp_mode_set(before);
+    hostlink::message_reader reader;
+    const hostlink::message_poll p = reader.poll(view);
+    ASSERT_EQ(p.messages.size(), 3u);
+    std::string out;
+    ASSERT_EQ(run_zkhost({"--host-memory", memory_name, "messages", "--binary-ts"}, out), 0) << out;
+    size_t at = 0;
+    for (const hostlink::message &m : p.messages) {
+        at = out.find("] stamped", at);
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t open = out.rfind('[', at);
+        const double shown = std::strtod(out.substr(open + 1, at - open - 1).c_str(), nullptr);
+        EXPECT_EQ(std::bit_cast<uint64_t>(shown), std::bit_cast<uint64_t>(m.binary_stamp))
+            << out.substr(open, at - open + 1) << " for " << m.binary_stamp;
+        at++;
+    }
 }
 
 // Whether the follow ends on its own (30 s at most; at once when right);

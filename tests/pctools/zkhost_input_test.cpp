@@ -260,6 +260,7 @@ TEST_F(ZkhostInputTest, BadCommandLinesSayWhatIsWrong)
         {{"capture", "zk_input_word", "--count"}, "--count needs a number"},
         {{"state", "run", "pause"}, "zkhost state: [stop|pause|run]"},
         {{"capture", "zk_input_word", "--count", "0"}, "zkhost capture: --count takes 1 or more samples (default 10)"},
+        {{"daq", "zk_input_word", "--count", "0"}, "zkhost daq: --count takes 1 or more rows"},
         {{"state", "--image", self_path()}, "zkhost: --image goes before the command"},
         // A name or type the image does not have is the command line's fault, as for daq and calibrate.
         {{"capture", "no_such_symbol"}, "zkhost: no symbol \"no_such_symbol\" in the image"},

@@ -38,6 +38,19 @@ TEST(ZkhostStream, CsvColumnsByNameAndItsErrors)
     unlink(path.c_str());
 }
 
+// A stream file that is no regular file is refused before it is read: a
+// directory, a device without end (/dev/zero filled the memory), an empty one.
+TEST(ZkhostStream, AFileThatIsNoRegularFileIsRefusedUnread)
+{
+    for (const std::string &path : std::vector<std::string>{"/tmp", "/dev/zero", "/dev/null"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(hostlink::read_stream_csv(path, {"t"}).error, path + ": not a regular file");
+#ifdef ZK_HAVE_MATIO
+        EXPECT_EQ(hostlink::read_stream_mat(path, {"t"}).error, path + ": not a regular file");
+#endif
+    }
+}
+
 TEST(ZkhostStream, PacketsCarryWholeDataSetsAndMarkTheLast)
 {
     stream_table t;

@@ -357,6 +357,35 @@ TEST_F(ZkhostWatchTest, CaptureAddsAProgramAndPrintsTheSamples)
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
 }
 
+// The time column is the sample's time stamp to the tick, in whole seconds
+// and nanoseconds: 2^32 ticks and more are past 171 s, where six decimals of
+// a double dropped the last digits the stamp holds.
+TEST_F(ZkhostWatchTest, CaptureShowsEachTimeStampToTheTick)
+{
+    const uint64_t rate = board::time_rate(), step = rate / 200;
+    ASSERT_EQ(1000000000u % rate, 0u) << "a tick is a whole number of nanoseconds";
+    step_time = {1, 3};
+    std::string out;
+    ASSERT_EQ(zkhost({"capture", "zk_watch_count", "--count", "4"}, out), 0) << out;
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream cells(line);
+        std::string time;
+        long count = 0;
+        ASSERT_TRUE(cells >> time >> count) << line;
+        const uint64_t ticks = (uint64_t(1) << 32) + 3 + uint64_t(count) * step;
+        char want[48];
+        std::snprintf(want, sizeof want, "%llu.%09llu", static_cast<unsigned long long>(ticks / rate),
+                      static_cast<unsigned long long>(ticks % rate * 1000000000u / rate));
+        EXPECT_EQ(time, want) << line;
+        rows++;
+    }
+    EXPECT_EQ(rows, 4) << out;
+}
+
 // Captures ended by SIGKILL at every moment of their life, more of them than
 // the service has slots: the next capture finds what they left, takes it
 // away, and every row it prints is its own.

@@ -523,6 +523,9 @@ TEST(ImageProgram, SteeredByZkhostAndEndedBySigterm)
     // The image puts its state back, and the write says so.
     EXPECT_EQ(zkhost({"write", "simState", "9"}, out), 4) << out;
     EXPECT_TRUE(contains(out, "zkhost write: the value did not hold: 9 was written, the image has 2")) << out;
+    // A calibration write the image puts back fails as that write does.
+    EXPECT_EQ(zkhost({"calibrate", "simState", "7"}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "zkhost calibrate: the value did not hold: 7 was written, the image has 2")) << out;
     ASSERT_EQ(zkhost({"state"}, out), 0) << out;
     EXPECT_TRUE(contains(out, "simState: 2 (RUN)")) << "an invalid value is not kept\n" << out;
 
@@ -563,6 +566,15 @@ TEST(ImageProgram, AFaultInATaskOrTheBackgroundLoopEndsInTheFatalExceptionPath)
         EXPECT_TRUE(contains(out, "exception: 0x0002 (data access) at address 0x")) << out;
         // Only the data-access bit: under qemu-ppc the signal frame carries no store bit.
         EXPECT_TRUE(contains(out, "data address 0x00000010, DSISR 0x4")) << out;
+        // What needs the ended application's services says so at once, not
+        // after waiting for answers or samples that never come.
+        for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+                 {"calibrate", "Aurelia_M3_P:f64"}, {"daq", "simState", "--count", "1"}, {"capture", "simState"}}) {
+            SCOPED_TRACE(command[0]);
+            EXPECT_EQ(image.zkhost(command, out), 4) << out;
+            EXPECT_TRUE(contains(out, "the image has stopped (application state 320, ended after a fatal exception)"))
+                << out;
+        }
         EXPECT_EQ(image.end(), 1) << "the fatal path exits with 1\n" << read_file(image.log);
     }
 }

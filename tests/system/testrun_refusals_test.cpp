@@ -120,6 +120,12 @@ TEST(TestRuntimeRefusals, FilesToSendThatAreNoRegularFileAreRefusedAtOnce)
         {{"seq", "load", "--zud", fifo}, fifo},
         {{"seq", "load", "--zud", "/dev/zero"}, "/dev/zero"},
         {{"seq", "load", "--zud", good, "--archive", fifo}, fifo},
+        // A host script, or a stream's data, read by name later (a FIFO blocked
+        // the script's process, /dev/zero filled the memory).
+        {{"seq", "start", "0x1", "--follow", "--host-script", fifo}, fifo},
+        {{"seq", "follow", "0x1", "--host-script", "/dev/zero"}, "/dev/zero"},
+        {{"stream", "0x1", "--file", fifo_py}, fifo_py},
+        {{"stream", "0x1", "--file", "/dev/zero"}, "/dev/zero"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.args[1] + " " + r.args.back());
@@ -238,9 +244,14 @@ TEST(TestRuntimeRefusals, RefusalsSayWhy)
     EXPECT_EQ(image.zkhost({"seq", "remove", "0x12345678"}, out), 4) << out;
     EXPECT_TRUE(contains(out, "remove: refused (-8228): no such sequence on the image")) << out;
     ASSERT_EQ(image.zkhost({"seq", "create", no_yield}, out), 0) << out;
-    EXPECT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 4) << out;
+    const std::string handle = handle_of(out);
+    EXPECT_EQ(image.zkhost({"seq", "start", handle}, out), 4) << out;
     EXPECT_TRUE(contains(out, "start: refused (-8204): TypeError: MainGenerator() doesn't contain a yield statement."))
         << out;
+    // Started again from its error state: the refused transition, not the exception of the first start.
+    EXPECT_EQ(image.zkhost({"seq", "start", handle}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "start: refused (-8204): the sequence is in error since an earlier run")) << out;
+    EXPECT_FALSE(contains(out, "TypeError")) << out;
     EXPECT_EQ(image.zkhost({"seq", "create", huge}, out), 2) << out;
     EXPECT_TRUE(contains(out, "the image takes at most 16777216; nothing was sent")) << out;
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
@@ -336,6 +347,39 @@ TEST(TestRuntimeRefusals, ACreateThatTimedOutInAPauseLeavesTheNextOneWhole)
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
     EXPECT_FALSE(contains(out, "QSXSequence")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// An image ended by a fatal exception serves no command: every seq command
+// that needs its answer says that it has stopped and fails (4) at once,
+// rather than wait for the answer (a list once listed "state unknown" and
+// ended with 0; a load blamed a create in progress).
+TEST(TestRuntimeRefusals, AnImageEndedByAFatalExceptionIsSaidToHaveStopped)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("endedimage");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    setenv("AURELIA_M3_FAULT_TEST", "restart", 1);  // the fault comes once the model runs again
+    running_image image("endedimage");
+    unsetenv("AURELIA_M3_FAULT_TEST");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string handle = handle_of(out);
+    ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    image.zkhost({"state", "run"}, out);
+    ASSERT_TRUE(image.wait_for_output("Application terminated.")) << read_file(image.log);
+    const std::vector<std::vector<std::string>> commands = {
+        {"seq", "list"}, {"seq", "load"}, {"seq", "state", handle}, {"seq", "start", handle}, {"seq", "create", seq}};
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[1]);
+        EXPECT_EQ(image.zkhost(command, out), 4) << out;
+        EXPECT_TRUE(contains(out, "zkhost seq: the image has stopped (application state 320, ended after a fatal "
+                                  "exception): it answers no command"))
+            << out;
+        EXPECT_FALSE(contains(out, "state unknown")) << out;
+        EXPECT_FALSE(contains(out, "still waiting")) << out;
+    }
+    EXPECT_EQ(image.end(), 1) << read_file(image.log);
 }
 
 #if defined(ZK_HAVE_TESTRUN) && defined(FLREC_IMAGE_PATH)
