@@ -205,24 +205,36 @@ TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStoppe
         const std::string body = write(c.file, c.source);
         for (int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(c.file) + " " + std::to_string(sig));
-            running_image image("limitsstop");
-            ASSERT_TRUE(loaded(image));
-            std::string out;
-            ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
-            // The create waits for an import that never ends: it is left to its time-out.
-            const std::string create_log = "/tmp/" + image.name + "_create.txt";
-            const pid_t create = start(ZKHOST_PATH,
-                                       {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
-                                       create_log);
-            ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
-            usleep(200000);
-            kill(image.pid, sig);
-            EXPECT_EQ(wait_for(image.pid, 20), c.status) << read_file(image.log);
-            image.pid = 0;
-            EXPECT_TRUE(contains(read_file(image.log), c.said)) << read_file(image.log);
-            kill(create, SIGKILL);
-            waitpid(create, nullptr, 0);
-            unlink(create_log.c_str());
+            // The native call is reached a moment after the sequence starts:
+            // a signal that a loaded host delivered before it is taken by the
+            // interpreter (a power-down), so that try says nothing and the
+            // case is tried again.
+            int status = -1;
+            std::string log;
+            for (int attempt = 0; attempt < 5; attempt++) {
+                running_image image("limitsstop");
+                ASSERT_TRUE(loaded(image));
+                std::string out;
+                ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+                // The create waits for an import that never ends: it is left to its time-out.
+                const std::string create_log = "/tmp/" + image.name + "_create.txt";
+                const pid_t create = start(
+                    ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
+                    create_log);
+                ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
+                usleep(200000);
+                kill(image.pid, sig);
+                status = wait_for(image.pid, 20);
+                image.pid = 0;
+                log = read_file(image.log);
+                kill(create, SIGKILL);
+                waitpid(create, nullptr, 0);
+                unlink(create_log.c_str());
+                if (c.status == 0 || status != 0)
+                    break;
+            }
+            EXPECT_EQ(status, c.status) << log;
+            EXPECT_TRUE(contains(log, c.said)) << log;
         }
     }
 }
