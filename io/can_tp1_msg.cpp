@@ -336,13 +336,15 @@ int can_tp1_check_timing(can_tp1_channel_rec *ch, uint32_t type, float *timeout,
         else if (type == CAN_TP1_RQTX)
             *timeout = 500.0f * frame;
     }
-    if (3.0f * frame > *timeout)
+    // Written so that a NaN fails each check it reaches: it is no time, and
+    // the module would take it as 0.
+    if (!(*timeout >= 3.0f * frame))
         return 149;
     if (*timeout > 100.0f)
         return 148;
-    if (start > 420.0f)
+    if (!(start <= 420.0f))
         return 145;
-    if (repetition > 100.0f)
+    if (!(repetition <= 100.0f))
         return 146;
     if (repetition < frame && repetition != 0.0f)
         return 147;

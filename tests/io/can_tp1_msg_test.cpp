@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -69,7 +70,9 @@ TEST_F(CanTp1MsgTest, TimingChecksAt500k)
         float timeout, start, rep;
         int code;
     } cases[] = {{0.0008f, 0, 0, 149}, {0.01f, 421, 0, 145}, {0.01f, 0, 0.0002f, 147},
-                 {0.01f, 0, 101, 146},  {101, 0, 0, 148},     {0.01f, 420, 0.001f, 0}};
+                 {0.01f, 0, 101, 146},  {101, 0, 0, 148},     {0.01f, 420, 0.001f, 0},
+                 // no time at all: refused by the check it reaches, never sent as 0
+                 {NAN, 0, 0, 149},      {0.01f, NAN, 0, 145}, {0.01f, 0, NAN, 146}};
     for (const auto &c : cases) {
         float t = c.timeout;
         EXPECT_EQ(can_tp1_check_timing(ch, CAN_TP1_TX, &t, c.start, c.rep), c.code) << c.timeout;
