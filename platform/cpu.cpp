@@ -346,6 +346,89 @@ void cpu_spend(uint64_t ticks)
 
 void idle_between_polls() { cpu_idle(s.rate / 10000 ? s.rate / 10000 : 1); }
 
+namespace {
+
+// The board's processor has its caches to itself; the host's are shared,
+// and in the 5 ms a wall-clock board sleeps to its decrementer the host's
+// other work takes them: the base step then finds none of its code and data
+// cached and runs three times as long as back to back. So the board reads
+// through the step's hot memory just before the decrementer wakes it, and
+// waits the rest of the way awake (a sleep gives the core away again).
+struct warm_region {
+    const volatile unsigned char *p;
+    size_t bytes;
+};
+constexpr size_t WARM_REGIONS = 8;
+warm_region warm[WARM_REGIONS];
+size_t warm_count = 0, warm_bytes = 0;
+uint64_t warm_passes = 0;
+// Sleeping ends this long before the decrementer: the read of some hundred
+// KiB from the host's memory, and a sleep that the host ends late.
+constexpr uint64_t WARM_LEAD_NS = 120'000;
+
+void host_sleep(uint64_t ns)
+{
+    timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
+    nanosleep(&d, nullptr);
+}
+
+void warm_read()
+{
+    unsigned sum = 0;
+    for (size_t r = 0; r < warm_count; ++r)
+        for (size_t i = 0; i < warm[r].bytes; i += 64)
+            sum += warm[r].p[i];
+    static volatile unsigned kept;
+    kept = kept + sum;
+    warm_passes++;
+}
+
+// Awake until the host clock reads `deadline_ns`, on the host processor's
+// count (no clock read per turn); a wait longer than the lead (a sleep a
+// signal cut short) or without a measured count sleeps.
+void wait_awake_until(uint64_t deadline_ns)
+{
+    const uint64_t ns = mono_ns();
+    if (ns >= deadline_ns)
+        return;
+    const uint64_t left = deadline_ns - ns;
+    if (left > WARM_LEAD_NS || cpu_hot.look_gap == 0) {
+        host_sleep(left);
+        return;
+    }
+    const uint64_t end = host_count() + mul_div(left, cpu_hot.look_gap, LOOK_GAP_NS);
+    while (host_count() < end) {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+}
+
+// The sleep to `until` ends in the decrementer's interrupt.
+bool wakes_decrementer(uint64_t until)
+{
+    return warm_bytes && s.dec_event && !s.events.empty() && s.events.front().tick == until &&
+           s.events.front().id == s.dec_event;
+}
+
+}  // namespace
+
+void cpu_keep_warm(const void *p, size_t bytes)
+{
+    size_t r = 0;
+    while (r < warm_count && warm[r].p != p)
+        r++;
+    if (r == warm_count) {
+        if (!p || !bytes || warm_count == WARM_REGIONS)
+            return;
+        warm[warm_count++] = {static_cast<const volatile unsigned char *>(p), 0};
+    }
+    warm_bytes = warm_bytes - warm[r].bytes + bytes;
+    warm[r].bytes = bytes;
+}
+
+uint64_t cpu_warm_passes() { return warm_passes; }
+
 void cpu_idle(uint64_t max_ticks)
 {
     uint64_t t = now_exact() + cpu_hot.moved;
@@ -354,9 +437,16 @@ void cpu_idle(uint64_t max_ticks)
     uint64_t until = next < limit ? next : limit;
     if (until != UINT64_MAX && until > t) {
         if (cpu_hot.wall) {
-            uint64_t ns = mul_div(until - t, 1'000'000'000u, s.rate);
-            timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
-            nanosleep(&d, nullptr);
+            const uint64_t ns = mul_div(until - t, 1'000'000'000u, s.rate);
+            if (wakes_decrementer(until)) {
+                const uint64_t from_ns = s.look_ns;  // where t was read
+                if (ns > WARM_LEAD_NS)
+                    host_sleep(ns - WARM_LEAD_NS);
+                warm_read();
+                wait_awake_until(from_ns + ns);
+            } else {
+                host_sleep(ns);
+            }
             // The sleep is board time, not a stall: the clocks are taken anew.
             const uint64_t woke_ns = mono_ns();
             anchor_clocks(woke_ns);

@@ -15,6 +15,7 @@
 // the same. In wall mode the time base follows the monotonic clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -158,6 +159,12 @@ void cpu_spend(uint64_t ticks);
 // Wait for the next timed event (at most max_ticks ahead): virtual time jumps
 // there, wall time sleeps until then; then an interrupt point.
 void cpu_idle(uint64_t max_ticks = UINT64_MAX);
+// Wall clock: memory the base step runs through (its code and data), read
+// back into the host's caches just before the decrementer ends an idle
+// sleep. Up to 8 regions, kept over a reset; the same `p` again sets its
+// size (0: no longer read).
+void cpu_keep_warm(const void *p, size_t bytes);
+uint64_t cpu_warm_passes();  // reads of those regions so far
 // An interrupt point inside a busy-wait loop: virtual time moves by the poll
 // step (default 1 µs worth of ticks), due events fire, interrupts are taken.
 // Every loop that waits for time or hardware must call it (or read time through

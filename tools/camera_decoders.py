@@ -438,7 +438,7 @@ def row_code(m, row):
 def decoder_code(m):
     out = ['/* %s: id 0x%X, table index %d, message %d, ports %d to %d */'
            % (m.name, m.id, m.index, m.number, m.first_port, m.first_port + m.count - 1),
-           'void %s(const MsgData *frame, int32_T skip, SimStruct *S)' % m.decoder,
+           'CAMERA_DECODER void %s(const MsgData *frame, int32_T skip, SimStruct *S)' % m.decoder,
            '{',
            '    if (skip != 0) {',
            '        return;',
@@ -504,6 +504,14 @@ def header(messages, fmt, counts):
             '#define CAMERA_WINDOW(d) __asm__("" : "+r"(d))',
             '#else',
             '#define CAMERA_WINDOW(d) ((void)0)',
+            '#endif',
+            '',
+            '// The decoders lie together in a section of their own: the board keeps that',
+            '// span in the host\'s caches for the step (camera_hot_memory).',
+            '#if defined(__GNUC__) && defined(__ELF__)',
+            '#define CAMERA_DECODER __attribute__((section("camera_decoders")))',
+            '#else',
+            '#define CAMERA_DECODER',
             '#endif',
             '',
             '// A one-bit row as 0 or 1. On x86 a test of the byte and a set from its flag: the',

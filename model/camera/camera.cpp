@@ -1,8 +1,31 @@
 // Message lookup, initial conditions, port binding and the reference decoder.
 #include "model/camera/camera.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__GNUC__) && defined(__ELF__)
+// The linker's bounds of the decoders' section (CAMERA_DECODER).
+extern "C" const char __start_camera_decoders[], __stop_camera_decoders[];
+CameraSpan camera_decoder_code()
+{
+    return {__start_camera_decoders, size_t(__stop_camera_decoders - __start_camera_decoders)};
+}
+#else
+CameraSpan camera_decoder_code() { return {nullptr, 0}; }
+#endif
+
+CameraSpan camera_signal_variables()
+{
+    uintptr_t lo = UINTPTR_MAX, hi = 0;
+    for (const CameraPort &p : camera_ports) {
+        lo = std::min(lo, uintptr_t(p.variable));
+        hi = std::max(hi, uintptr_t(p.variable));
+    }
+    return {reinterpret_cast<const void *>(lo), hi - lo + sizeof(real_T)};
+}
 
 const CameraMessage *camera_message_by_name(const char *name)
 {

@@ -9,6 +9,8 @@
 // benchmarks hold the generated decoders against it.
 #pragma once
 
+#include <cstddef>
+
 #include "model/camera/YMICANPK_MAIN_CAN.h"
 #include "model/model_types.h"
 #include "model/msgdata.h"
@@ -81,6 +83,16 @@ void camera_bind_ports(OutputPortRecord ports[CAMERA_PORTS], const CameraGroups 
 // sign-extended, a double as its bits. Two values are the same value exactly when
 // these words are equal.
 uint64_T camera_value_bits(DataTypeId type, const void *p);
+
+// Memory that every frame's decode runs through, for the board to keep in the
+// host's caches: the decoders' code, and the span of the signal variables.
+// Empty where the toolchain does not place the decoders together.
+struct CameraSpan {
+    const void *start;
+    size_t bytes;
+};
+CameraSpan camera_decoder_code();
+CameraSpan camera_signal_variables();
 
 // Decodes `frame` as message `m` with the effects of m.decode, table-driven: each
 // field is taken bit by bit from the payload, then stored and copied to its port.

@@ -279,6 +279,37 @@ TEST_F(Cpu, TimeBaseReadsCloseTogetherLookAtTheHostClockSeldom)
     time_set_wall_clock(false);
 }
 
+// On the wall clock the board reads the step's memory back into the host's
+// caches just before the decrementer ends a sleep, and only then: not for
+// another timed event, not on virtual time; the decrementer still comes on
+// its tick.
+TEST_F(Cpu, TheStepsMemoryIsReadBackJustBeforeTheDecrementer)
+{
+    static unsigned char hot[8192];
+    cpu_keep_warm(hot, sizeof hot);
+    time_set_wall_clock(true);
+    const uint64_t passes = cpu_warm_passes();
+    const uint64_t from = device_clock();
+    static bool fired;
+    fired = false;
+    event_at_clock(from + time_rate() / 1000, [](void *) { fired = true; }, nullptr);
+    dec_write(int32_t(time_rate() / 200));
+    cpu_idle();
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(cpu_warm_passes(), passes) << "read back for a timed event that is not the decrementer";
+    while (!dec_pending())
+        cpu_idle();
+    EXPECT_EQ(cpu_warm_passes(), passes + 1);
+    EXPECT_GE(device_clock(), from + time_rate() / 200) << "the decrementer came early";
+
+    time_set_wall_clock(false);
+    dec_write(int32_t(time_rate() / 200));
+    while (!dec_pending())
+        cpu_idle();
+    EXPECT_EQ(cpu_warm_passes(), passes + 1) << "read back on virtual time";
+    cpu_keep_warm(hot, 0);
+}
+
 int order[4], order_n;
 void ev(void *c) { order[order_n++] = int(reinterpret_cast<intptr_t>(c)); }
 
