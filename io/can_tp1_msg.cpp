@@ -620,8 +620,8 @@ int can_tp1_msg_processed_read(can_tp1_msg_rec *m, double *time, uint32_t *proce
     if (!can_tp1_msg_is_live(m) || m->processed_rec == nullptr)
         return 5;
     uint32_t w[4] = {};
-    const int r = zkmcom_data_read_varlen(clients_of(m), CAN_TP1_SERVICE_CLIENT,
-                                          static_cast<uint32_t>(m->processed_rec->entry), w);
+    const int r = zkmcom_data_read_varlen_into(clients_of(m), CAN_TP1_SERVICE_CLIENT,
+                                               static_cast<uint32_t>(m->processed_rec->entry), w, 4);
     if (r == 0 || r == 6) {
         *processed = w[0];
         *time = can_tp1_tcount2tstamp(m->channel->module, w[1] | w[2] << 16, w[3]);

@@ -100,7 +100,8 @@ int can_tp1_service_read(can_tp1_service_rec *svc)
     if (!can_tp1_service_is_live(svc))
         return 5;
     uint32_t w[SERVICE_WORDS] = {};
-    const int r = zkmcom_data_read_varlen(can_tp1_task_list[svc->slot], SVC, static_cast<uint32_t>(svc->entry), w);
+    const int r = zkmcom_data_read_varlen_into(can_tp1_task_list[svc->slot], SVC, static_cast<uint32_t>(svc->entry), w,
+                                               SERVICE_WORDS);
     if (r > 0 && r != 6)
         return r;
     svc->summary = w[0] | w[1] << 16;
@@ -186,7 +187,8 @@ int can_tp1_channel_trcv_status_read(can_tp1_channel_rec *ch)
     if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
     uint32_t w[4] = {};
-    const int r = zkmcom_data_read_varlen(can_tp1_task_list[ch->slot], SVC, static_cast<uint32_t>(ch->trcv->entry), w);
+    const int r =
+        zkmcom_data_read_varlen_into(can_tp1_task_list[ch->slot], SVC, static_cast<uint32_t>(ch->trcv->entry), w, 4);
     if (r == 0 || r == 6)
         for (unsigned k = 0; k < 4; ++k)
             ch->trcv->status[k] = w[k];
@@ -248,7 +250,7 @@ int can_tp1_channel_trcv_registerdump_read(can_tp1_channel_rec *ch, uint32_t ent
 {
     if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
-    return zkmcom_data_read_varlen(can_tp1_task_list[ch->slot], SVC, entry, out);
+    return zkmcom_data_read_varlen_into(can_tp1_task_list[ch->slot], SVC, entry, out, 40);  // the caller's 40 words
 }
 
 namespace {

@@ -421,7 +421,7 @@ int ser_tp1_service_read(void *service, uint8_t bytes[3])
     if (s == nullptr)
         return 5;
     uint32_t w[3] = {};
-    const int r = zkmcom_data_read_varlen(set_of(s->slot), s->client, static_cast<uint32_t>(s->entry), w);
+    const int r = zkmcom_data_read_varlen_into(set_of(s->slot), s->client, static_cast<uint32_t>(s->entry), w, 3);
     if (r == 0 || r == 6) {
         s->line = w[1] & 0xFFu;
         s->modem = w[2] & 0xFFu;

@@ -166,7 +166,10 @@ int drain(zkmcom_client *c, bool varlen)
     return ZKMCOM_OK;
 }
 
-int read_answer(zkmcom_set set, uint32_t n, uint32_t index, uint32_t *out, bool varlen)
+// `words`: the size of `out`. An entry registered again for more results
+// (a user can name any entry) is no longer the reader's: refused, and
+// nothing written past its buffer.
+int read_answer(zkmcom_set set, uint32_t n, uint32_t index, uint32_t *out, bool varlen, uint32_t words)
 {
     zkmcom_client *c = client_of(set, n);
     if (c == nullptr)
@@ -177,6 +180,8 @@ int read_answer(zkmcom_set set, uint32_t n, uint32_t index, uint32_t *out, bool 
     if (const int r = drain(c, varlen); r != ZKMCOM_OK)
         return r;
     zk_int_guard lock;
+    if (e->result_count > words)
+        return ZKMCOM_TOO_LONG;
     for (uint32_t k = 0; k < e->result_count; ++k)
         out[k] = e->result[k];
     const uint32_t updates = e->update_counter;
@@ -445,12 +450,17 @@ int zkmcom_vardata_update(zkmcom_client *client) { return drain(client, true); }
 
 int zkmcom_data_read(zkmcom_set set, uint32_t n, uint32_t entry, uint32_t *out)
 {
-    return read_answer(set, n, entry, out, false);
+    return read_answer(set, n, entry, out, false, UINT32_MAX);
 }
 
 int zkmcom_data_read_varlen(zkmcom_set set, uint32_t n, uint32_t entry, uint32_t *out)
 {
-    return read_answer(set, n, entry, out, true);
+    return read_answer(set, n, entry, out, true, UINT32_MAX);
+}
+
+int zkmcom_data_read_varlen_into(zkmcom_set set, uint32_t n, uint32_t entry, uint32_t *out, uint32_t words)
+{
+    return read_answer(set, n, entry, out, true, words);
 }
 
 int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t n, uint32_t max, uint32_t *out, uint32_t *entry)

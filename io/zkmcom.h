@@ -106,6 +106,9 @@ int zkmcom_data_update(zkmcom_client *client);
 int zkmcom_data_read(zkmcom_set set, uint32_t client, uint32_t entry, uint32_t *out);
 int zkmcom_vardata_update(zkmcom_client *client);
 int zkmcom_data_read_varlen(zkmcom_set set, uint32_t client, uint32_t entry, uint32_t *out);
+// The same into a buffer of `words` words: an entry with more results (one
+// registered again for more since) gives ZKMCOM_TOO_LONG, nothing read.
+int zkmcom_data_read_varlen_into(zkmcom_set set, uint32_t client, uint32_t entry, uint32_t *out, uint32_t words);
 int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t client, uint32_t max, uint32_t *out, uint32_t *entry);
 
 void zkmcom_slave_error_read(zkmcom_set set, uint32_t client, uint32_t *code);

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "can_tp1_board.h"
 
 namespace {
@@ -223,6 +225,44 @@ TEST_F(CanTp1SvcTest, DataRam)
     EXPECT_EQ(out[1], 8u);
     board::cantp1_model_set_fw_variant(model, 0x1234);
     EXPECT_EQ(can_tp1_fw_variant_get(TP1_MODULE), 0x1234);
+}
+
+// The data-RAM read takes a user's entry to register again: given the entry
+// of a message's processed record or of a channel service, it widens that
+// entry to the user's count. The readers with buffers of their own size
+// then refuse it, and nothing is written past their buffers.
+TEST_F(CanTp1SvcTest, AnEntryRegisteredAgainForMoreWordsIsRefusedByItsOldReader)
+{
+    up(1);
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x1, 0, 0, -1, 0, 0, 0);
+    can_tp1_msg_processed_register(tx);
+    can_tp1_service_rec *svc = can_tp1_service_register(ch, 0x1);
+    ASSERT_NE(tx->processed_rec, nullptr);
+    ASSERT_NE(svc, nullptr);
+    const struct {
+        const char *reader;
+        int32_t entry;
+        std::function<int()> read;
+    } rows[] = {
+        {"msg_processed_read", tx->processed_rec->entry,
+         [&] {
+             double t = -1;
+             uint32_t n = 77;
+             const int r = can_tp1_msg_processed_read(tx, &t, &n);
+             EXPECT_EQ(n, 77u) << "a refused read gave a count";
+             return r;
+         }},
+        {"service_read", svc->entry, [&] { return can_tp1_service_read(svc); }},
+    };
+    for (const auto &row : rows) {
+        int32_t entry = row.entry;
+        can_tp1_mem_read_register(TP1_MODULE, 0, &entry, 0x100, 40);
+        ASSERT_EQ(entry, row.entry);
+        EXPECT_EQ(can_tp1_mem_read_request(TP1_MODULE, 0, uint32_t(entry)), 0);
+        EXPECT_EQ(row.read(), ZKMCOM_TOO_LONG) << row.reader;
+        uint32_t out[40] = {};
+        EXPECT_EQ(can_tp1_mem_read(TP1_MODULE, 0, uint32_t(entry), out), 0) << "the user's own read still works";
+    }
 }
 
 TEST_F(CanTp1SvcTest, SubInterrupts)
