@@ -415,13 +415,23 @@ bool wakes_decrementer(uint64_t until)
 
 void cpu_keep_warm(const void *p, size_t bytes)
 {
+    if (!p)
+        return;
     size_t r = 0;
     while (r < warm_count && warm[r].p != p)
         r++;
     if (r == warm_count) {
-        if (!p || !bytes || warm_count == WARM_REGIONS)
+        if (!bytes)
             return;
-        warm[warm_count++] = {static_cast<const volatile unsigned char *>(p), 0};
+        // the place of a region given up, else a new one
+        r = 0;
+        while (r < warm_count && warm[r].bytes != 0)
+            r++;
+        if (r == WARM_REGIONS)
+            return;
+        if (r == warm_count)
+            warm_count++;
+        warm[r] = {static_cast<const volatile unsigned char *>(p), 0};
     }
     warm_bytes = warm_bytes - warm[r].bytes + bytes;
     warm[r].bytes = bytes;

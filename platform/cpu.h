@@ -162,7 +162,7 @@ void cpu_idle(uint64_t max_ticks = UINT64_MAX);
 // Wall clock: memory the base step runs through (its code and data), read
 // back into the host's caches just before the decrementer ends an idle
 // sleep. Up to 8 regions, kept over a reset; the same `p` again sets its
-// size (0: no longer read).
+// size (0: no longer read, and its place is free for another).
 void cpu_keep_warm(const void *p, size_t bytes);
 uint64_t cpu_warm_passes();  // reads of those regions so far
 // An interrupt point inside a busy-wait loop: virtual time moves by the poll

@@ -310,6 +310,27 @@ TEST_F(Cpu, TheStepsMemoryIsReadBackJustBeforeTheDecrementer)
     cpu_keep_warm(hot, 0);
 }
 
+// A region given up (size 0) frees its place: the image's own regions and a
+// caller's that come and go all fit in the table.
+TEST_F(Cpu, ARegionGivenUpMakesRoomForAnother)
+{
+    static unsigned char regions[9][64];
+    for (auto &r : regions)
+        cpu_keep_warm(r, sizeof r);
+    for (auto &r : regions)
+        cpu_keep_warm(r, 0);
+    static unsigned char hot[64];
+    cpu_keep_warm(hot, sizeof hot);
+    time_set_wall_clock(true);
+    const uint64_t passes = cpu_warm_passes();
+    dec_write(int32_t(time_rate() / 1000));
+    while (!dec_pending())
+        cpu_idle();
+    EXPECT_EQ(cpu_warm_passes(), passes + 1) << "the region was not kept";
+    time_set_wall_clock(false);
+    cpu_keep_warm(hot, 0);
+}
+
 int order[4], order_n;
 void ev(void *c) { order[order_n++] = int(reinterpret_cast<intptr_t>(c)); }
 
