@@ -565,4 +565,38 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
 }
 
+// A null block where the words go or come from is refused as a handle that is
+// no set would be, the unit's memory untouched; the right call after it works.
+TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
+{
+    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr;
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    uint16_t w[16] = {1, 2, 3, 4}, n = 0, len = 0;
+    const uint16_t counter = p->counter;
+    const uint32_t words = (h->free_addr - p->base) / 2;
+    std::vector<uint16_t> before(words);
+    for (uint32_t k = 0; k < words; ++k)
+        before[k] = dpm(p->base + 2 * k);
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(h, r, nullptr, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(h, r, &n, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(h, r, &n, nullptr, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_read(h, f, 1, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(p->counter, counter);
+    for (uint32_t k = 0; k < words; ++k)
+        EXPECT_EQ(dpm(p->base + 2 * k), before[k]) << k;
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
+    EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, w), 0);
+    EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 0, nullptr), 0);  // no words need no block
+    EXPECT_EQ(zkmsc_read(h, r, &n, w), 0);
+    EXPECT_EQ(zkmsc_var_read(h, r, &n, &len, w), 0);
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
+}
+
 }  // namespace
