@@ -28,6 +28,14 @@ protected:
     virtual board::brcu_unit_cfg cfg() { return {}; }
 
     int synchronize() { return zkmsc_synchronize(h, info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN); }
+    // The unit's memory from `base` to the end of what the map gave out.
+    std::vector<uint16_t> words_from(uint32_t base)
+    {
+        std::vector<uint16_t> words((h->free_addr - base) / 2);
+        for (uint32_t k = 0; k < words.size(); ++k)
+            words[k] = dpm(base + 2 * k);
+        return words;
+    }
 
     zkmsc_handle *h = nullptr;
     zkmsc_info_section *info = nullptr;
@@ -545,10 +553,7 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     const uint16_t w[4] = {0x1111, 0x2222, 0x3333, 0xDEAD};
     uint16_t out[16] = {}, n = 0, len = 0;
     const uint16_t counter = p->counter;
-    const uint32_t words = (h->free_addr - p->base) / 2;
-    std::vector<uint16_t> before(words);
-    for (uint32_t k = 0; k < words; ++k)
-        before[k] = dpm(p->base + 2 * k);
+    const std::vector<uint16_t> before = words_from(p->base);
     EXPECT_EQ(zkmsc_send(b, p, 0, 0, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_var_send(b, v, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_read(b, p, &n, out), ZKMSC_BAD_HANDLE);
@@ -558,8 +563,7 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     EXPECT_EQ(zkmsc_fifo_space_get(b, f), 0u);
     EXPECT_EQ(zkmsc_fifo_count_get(b, f), 0u);
     EXPECT_EQ(p->counter, counter);
-    for (uint32_t k = 0; k < words; ++k)
-        EXPECT_EQ(dpm(p->base + 2 * k), before[k]) << k;
+    EXPECT_EQ(words_from(p->base), before);
     // with their own unit they work
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
@@ -577,10 +581,7 @@ TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
     ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
     uint16_t w[16] = {1, 2, 3, 4}, n = 0, len = 0;
     const uint16_t counter = p->counter;
-    const uint32_t words = (h->free_addr - p->base) / 2;
-    std::vector<uint16_t> before(words);
-    for (uint32_t k = 0; k < words; ++k)
-        before[k] = dpm(p->base + 2 * k);
+    const std::vector<uint16_t> before = words_from(p->base);
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, nullptr), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, nullptr), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_read(h, r, nullptr, w), ZKMSC_BAD_HANDLE);
@@ -589,8 +590,7 @@ TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, nullptr), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_read(h, f, 1, nullptr), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(p->counter, counter);
-    for (uint32_t k = 0; k < words; ++k)
-        EXPECT_EQ(dpm(p->base + 2 * k), before[k]) << k;
+    EXPECT_EQ(words_from(p->base), before);
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
     EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, w), 0);
     EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 0, nullptr), 0);  // no words need no block
