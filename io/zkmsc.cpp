@@ -732,7 +732,8 @@ int zkmsc_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t s
 int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t sub, uint16_t length,
                    const uint16_t *words)
 {
-    if (!set_ok(h, p))
+    // A fixed set would move its W words through the caller's L.
+    if (!set_ok(h, p) || !p->var_length)
         return ZKMSC_BAD_HANDLE;
     // A length beyond the set would run into the next set: cut to the set.
     if (length > p->w - 1u)
@@ -752,7 +753,7 @@ int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t 
 
 int zkmsc_var_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *length, uint16_t *out)
 {
-    if (!set_ok(h, p) || sets == nullptr || length == nullptr || out == nullptr)
+    if (!set_ok(h, p) || !p->var_length || sets == nullptr || length == nullptr || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     return set_read(h, p, sets, length, out);
 }

@@ -569,15 +569,40 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
 }
 
+// The length-word calls take only a set made with a length word: on a fixed
+// set they would move its W words through the caller's block of L words (at
+// most W - 1), read past it or written past it. Refused as a set of another
+// unit is, nothing moved; the fixed calls on it still work.
+TEST_F(ZkmscTest, TheLengthWordCallsRefuseAFixedSet)
+{
+    zkmsc_param_handle *p = nullptr, *r = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 2, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 2, 4, 4), 0);
+    const uint16_t counter = p->counter;
+    const std::vector<uint16_t> before = words_from(p->base);
+    const uint16_t w[3] = {1, 2, 3};
+    uint16_t out[4] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA}, n = 0, len = 7;
+    EXPECT_EQ(zkmsc_var_send(h, p, 0, 0, 3, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(h, r, &n, &len, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(out[3], 0xAAAA);
+    EXPECT_EQ(len, 7);
+    EXPECT_EQ(p->counter, counter);
+    EXPECT_EQ(words_from(p->base), before);
+    const uint16_t four[4] = {1, 2, 3, 4};
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, four), 0);
+    EXPECT_EQ(zkmsc_read(h, r, &n, out), 0);
+}
+
 // A null block where the words go or come from is refused as a handle that is
 // no set would be, the unit's memory untouched; the right call after it works.
 TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
 {
-    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr;
+    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr, *rv = nullptr;
     zkmsc_fifo_handle *f = nullptr;
     ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
     ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 4), 0);
     ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &rv, 1, ZKMSC_DIR_READ, 1, 4, 4), 0);
     ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
     uint16_t w[16] = {1, 2, 3, 4}, n = 0, len = 0;
     const uint16_t counter = p->counter;
@@ -586,7 +611,7 @@ TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, nullptr), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_read(h, r, nullptr, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_read(h, r, &n, nullptr), ZKMSC_BAD_HANDLE);
-    EXPECT_EQ(zkmsc_var_read(h, r, &n, nullptr, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(h, rv, &n, nullptr, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, nullptr), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_read(h, f, 1, nullptr), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(p->counter, counter);
@@ -595,7 +620,7 @@ TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, w), 0);
     EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 0, nullptr), 0);  // no words need no block
     EXPECT_EQ(zkmsc_read(h, r, &n, w), 0);
-    EXPECT_EQ(zkmsc_var_read(h, r, &n, &len, w), 0);
+    EXPECT_EQ(zkmsc_var_read(h, rv, &n, &len, w), 0);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
 }
 
