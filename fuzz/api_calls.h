@@ -56,16 +56,29 @@ public:
     }
     int32_t signed_size(std::initializer_list<uint32_t> limits) { return int32_t(size(limits)); }
 
-    // A floating-point argument: ordinary, zero, negative, huge, tiny, not a number.
+    // A floating-point argument: ordinary, zero, negative, huge, tiny, not a
+    // number, or at a floating type's limits (infinities, past a float's range,
+    // a float's smallest step, minus zero).
     double real()
     {
         static constexpr double VALUES[] = {0.0, 1.0, -1.0, 0.5, 1e-6, 1e-3, 10.0, 1e9, -1e9, 1e300, -1e300, 4.9e-324};
+        static constexpr double LIMITS[] = {__builtin_inf(), -__builtin_inf(), 3.5e38, -3.5e38,
+                                            3.4028234663852886e38, 1.4e-45, -0.0, 4294967296.0};
         const uint8_t sel = u8();
         if (sel < 0xC0)
             return VALUES[sel % (sizeof VALUES / sizeof VALUES[0])];
         if (sel < 0xE0)
             return __builtin_nan("");
+        if (sel >= 0xF8)
+            return LIMITS[sel - 0xF8];
         return double(int32_t(u32())) / 1024.0;
+    }
+
+    // A caller's block for the words a call moves: now and then none at all.
+    template <typename T>
+    T *block(T *p)
+    {
+        return u8() < 0x10 ? nullptr : p;
     }
 
     // Runs `step` from inside a callback while the input lasts, two levels

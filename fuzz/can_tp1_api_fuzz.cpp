@@ -140,10 +140,11 @@ void step()
         call = "can_tp1_msg_trigger/write/send";
         switch (c.pick(5)) {
         case 0: can_tp1_msg_trigger(msg(), seconds()); break;
-        case 1: can_tp1_msg_write(msg(), c.size({8, 64}) % 65, words); break;
-        case 2: can_tp1_msg_send(msg(), c.size({8, 64}) % 65, words, seconds()); break;
-        case 3: can_tp1_msg_send_id(msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, words, seconds()); break;
-        default: can_tp1_msg_send_id_queued(msg(), c.size({0x7FF}), c.size({8}) % 65, words); break;
+        case 1: can_tp1_msg_write(msg(), c.size({8, 64}) % 65, c.block(words)); break;
+        case 2: can_tp1_msg_send(msg(), c.size({8, 64}) % 65, c.block(words), seconds()); break;
+        case 3: can_tp1_msg_send_id(msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, c.block(words), seconds());
+            break;
+        default: can_tp1_msg_send_id_queued(msg(), c.size({0x7FF}), c.size({8}) % 65, c.block(words)); break;
         }
         break;
     case 3:
@@ -428,14 +429,15 @@ void serial_step()
         break;
     case 3:
         call = "zkser_transmit";
-        zkser_transmit(serial(), c.size({64, 4096}) % sizeof bytes, bytes, &n);
+        zkser_transmit(serial(), c.size({64, 4096}) % sizeof bytes, c.block(bytes), c.block(&n));
         break;
     case 4:
         call = "zkser_receive";
         if (c.flag())
-            zkser_receive(serial(), c.signed_size({64}) % int32_t(sizeof bytes), bytes, &n);
+            zkser_receive(serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n));
         else
-            zkser_receive_term(serial(), c.signed_size({64}) % int32_t(sizeof bytes), bytes, &n, c.u8());
+            zkser_receive_term(serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n),
+                               c.u8());
         break;
     case 5:
         call = "zkser_status_read";

@@ -183,28 +183,30 @@ void step()
     case 13:
         call = "zkmsc_send";
         if (c.flag())
-            zkmsc_send(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), words);
+            zkmsc_send(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), c.block(words));
         else
             zkmsc_var_send(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(),
-                           u16_size({1, 2, 0xFFFF}), words);
+                           u16_size({1, 2, 0xFFFF}), c.block(words));
         break;
     case 14: {
         call = "zkmsc_read";
         uint16_t sets = 0, length = 0;
         if (c.flag())
-            zkmsc_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), &sets, out);
+            zkmsc_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(out));
         else
-            zkmsc_var_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), &sets, &length, out);
+            zkmsc_var_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(&length),
+                           c.block(out));
         break;
     }
     case 15:
         call = "zkmsc_fifo_send";
         zkmsc_fifo_send(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), c.u16(), c.u16(),
-                        u16_size({1, 15, 16, 0xFFFF}), words);
+                        u16_size({1, 15, 16, 0xFFFF}), c.block(words));
         break;
     case 16:
         call = "zkmsc_fifo_read";
-        zkmsc_fifo_read(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), u16_size({1, 15, 16, 0xFFFF}), out);
+        zkmsc_fifo_read(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), u16_size({1, 15, 16, 0xFFFF}),
+                        c.block(out));
         break;
     case 17:
         call = "zkmsc_fifo_space/count_get";

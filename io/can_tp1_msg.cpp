@@ -1,5 +1,6 @@
 // CAN type-1 message objects: registration with the slave, the identifier,
 // timing and sub-interrupt checks, and the transmit-side commands.
+#include <cmath>
 #include <cstring>
 
 #include <initializer_list>
@@ -153,7 +154,13 @@ can_tp1_msg_rec *register_msg(can_tp1_channel_rec *ch, uint32_t queue, uint32_t 
         can_tp1_rm_id_list[ch->slot][ch->channel][count++] = id | format << 31;
     }
     int code = 0;
-    auto timing = [&] { return timeout != 0.0f ? can_tp1_check_timing(ch, k.type, &timeout, start, rep) : 0; };
+    auto timing = [&] {
+        if (timeout != 0.0f)
+            return can_tp1_check_timing(ch, k.type, &timeout, start, rep);
+        // No time-out to check: a start or repetition that is no number is
+        // still no time, refused by its own code rather than sent as 0.
+        return std::isnan(start) ? 145 : std::isnan(rep) ? 146 : 0;
+    };
     if (k.type == CAN_TP1_RQTX && (code = timing()) != 0)
         return finish(m, ch->slot, code, k);
     if ((code = can_tp1_check_subint(ch->slot, subint)) != 0 || (code = can_tp1_check_format(format)) != 0)
@@ -195,6 +202,14 @@ int send_var(const can_tp1_msg_rec *m, uint16_t code, std::initializer_list<uint
 }
 
 uint32_t count_of(const can_tp1_msg_rec *m, float seconds) { return can_tp1_tstamp2tcount(m->channel->module, seconds); }
+
+// What a transmit call hands the module besides its message: the module would
+// read a null block for the length, and take a delay that is no number as 0
+// (at once). Either refuses the call before anything is stored or sent.
+bool usable(uint32_t length, const uint32_t *data, float delay = 0.0f)
+{
+    return (data != nullptr || length == 0) && !std::isnan(delay);
+}
 
 }  // namespace
 
@@ -422,7 +437,7 @@ int can_tp1_check_txrm_id(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 
 int can_tp1_msg_trigger(can_tp1_msg_rec *m, float delay)
 {
-    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RQTX))
+    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RQTX) || !usable(0, nullptr, delay))
         return 7;
     const uint32_t c = count_of(m, delay);
     return send_fixed(m, m->type == CAN_TP1_TX ? CAN_TP1_CMD_TRIGGER : CAN_TP1_CMD_TRIGGER_RQTX,
@@ -431,14 +446,14 @@ int can_tp1_msg_trigger(can_tp1_msg_rec *m, float delay)
 
 int can_tp1_msg_write(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data)
 {
-    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RM))
+    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RM) || !usable(length, data))
         return 7;
     return send_var(m, m->type == CAN_TP1_TX ? CAN_TP1_CMD_WRITE_TX : CAN_TP1_CMD_WRITE_RM, {m->number}, length, data);
 }
 
 int can_tp1_msg_send(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data, float delay)
 {
-    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX)
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !usable(length, data, delay))
         return 7;
     const uint32_t c = count_of(m, delay);
     return send_var(m, CAN_TP1_CMD_SEND, {m->number, c & 0xFFFFu, c >> 16}, length, data);
@@ -446,7 +461,7 @@ int can_tp1_msg_send(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data, 
 
 int can_tp1_msg_send_id(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const uint32_t *data, float delay)
 {
-    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX)
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !usable(length, data, delay))
         return 7;
     m->id = id;
     const uint32_t c = count_of(m, delay);
@@ -456,7 +471,7 @@ int can_tp1_msg_send_id(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const 
 
 int can_tp1_msg_send_id_queued(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const uint32_t *data)
 {
-    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX)
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !usable(length, data))
         return 7;
     if (!m->txqueue) {
         can_tp1_error_handler(m->slot, 153, "can_tp1_msg_send_id_queued");
@@ -514,7 +529,7 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
     case 2: {
         float seconds;
         std::memcpy(&seconds, value, sizeof seconds);
-        return tx ? forward(count_of(m, seconds)) : 7;
+        return tx && usable(0, nullptr, seconds) ? forward(count_of(m, seconds)) : 7;
     }
     case 4: return tx ? forward(v) : 7;
     case 8: {

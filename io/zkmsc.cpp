@@ -45,6 +45,9 @@ bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p)
 {
     return unit_ok(h) && live().sets.has(p) && p->unit == h;
 }
+// The words a call moves go to or come from the caller's block: a null one is
+// refused as a handle that is no set would be, unless no word moves.
+bool block_ok(const void *words, uint32_t count) { return words != nullptr || count == 0; }
 bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f)
 {
     return unit_ok(h) && live().fifos.has(f) && f->unit == h;
@@ -720,23 +723,29 @@ int zkmsc_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t s
 {
     if (!set_ok(h, p))
         return ZKMSC_BAD_HANDLE;
-    return set_write(h, p, code, sub, words, p->var_length ? static_cast<uint16_t>(p->w - 1u) : p->w);
+    const uint16_t length = p->var_length ? static_cast<uint16_t>(p->w - 1u) : p->w;
+    if (!block_ok(words, length))
+        return ZKMSC_BAD_HANDLE;
+    return set_write(h, p, code, sub, words, length);
 }
 
 int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t sub, uint16_t length,
                    const uint16_t *words)
 {
-    if (!set_ok(h, p))
+    // A fixed set would move its W words through the caller's L.
+    if (!set_ok(h, p) || !p->var_length)
         return ZKMSC_BAD_HANDLE;
     // A length beyond the set would run into the next set: cut to the set.
     if (length > p->w - 1u)
         length = static_cast<uint16_t>(p->w - 1u);
+    if (!block_ok(words, length))
+        return ZKMSC_BAD_HANDLE;
     return set_write(h, p, code, sub, words, length);
 }
 
 int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *out)
 {
-    if (!set_ok(h, p))
+    if (!set_ok(h, p) || sets == nullptr || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     uint16_t length = 0;
     return set_read(h, p, sets, &length, out);
@@ -744,7 +753,7 @@ int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t 
 
 int zkmsc_var_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *length, uint16_t *out)
 {
-    if (!set_ok(h, p))
+    if (!set_ok(h, p) || !p->var_length || sets == nullptr || length == nullptr || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     return set_read(h, p, sets, length, out);
 }
@@ -770,7 +779,7 @@ uint16_t zkmsc_fifo_count_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16_t sub, uint16_t n,
                     const uint16_t *words)
 {
-    if (!fifo_ok(h, f))
+    if (!fifo_ok(h, f) || !block_ok(words, n))
         return ZKMSC_BAD_HANDLE;
     bool nested, took = false;
     uint16_t start;
@@ -814,7 +823,7 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
 
 int zkmsc_fifo_read(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t n, uint16_t *out)
 {
-    if (!fifo_ok(h, f))
+    if (!fifo_ok(h, f) || !block_ok(out, n))
         return ZKMSC_BAD_HANDLE;
     uint16_t start;
     bool publish = false;

@@ -85,6 +85,13 @@ zkser_channel *live(const zkser_channel *h)
     return nullptr;
 }
 
+// The same for a call that moves bytes: a null block for a count, or no place
+// for the count moved, would be read or written through; answered as null.
+zkser_channel *live_with(const zkser_channel *h, const void *bytes, bool some, const uint32_t *moved)
+{
+    return (bytes != nullptr || !some) && moved != nullptr ? live(h) : nullptr;
+}
+
 }  // namespace
 
 void zkser_tp1_dummy_fcn(zkser_channel *, int) {}
@@ -238,7 +245,7 @@ int zkser_disable(zkser_channel *handle)
 
 int zkser_transmit(zkser_channel *handle, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
-    zkser_channel *h = live(handle);
+    zkser_channel *h = live_with(handle, data, count != 0, sent);
     if (h == nullptr)
         return 4;
     const int r = ser_tp1_transmit_internal ? ser_tp1_transmit_internal(h, count, data, sent) : 4;
@@ -247,7 +254,7 @@ int zkser_transmit(zkser_channel *handle, uint32_t count, const uint8_t *data, u
 
 int zkser_receive(zkser_channel *handle, int32_t max, uint8_t *buffer, uint32_t *received)
 {
-    zkser_channel *h = live(handle);
+    zkser_channel *h = live_with(handle, buffer, max != 0, received);
     if (h == nullptr)
         return 4;
     const int r = ser_tp1_receive ? ser_tp1_receive(h, max, buffer, received) : 201;
@@ -260,7 +267,7 @@ int zkser_receive(zkser_channel *handle, int32_t max, uint8_t *buffer, uint32_t 
 
 int zkser_receive_term(zkser_channel *handle, int32_t max, uint8_t *buffer, uint32_t *received, uint8_t term)
 {
-    zkser_channel *h = live(handle);
+    zkser_channel *h = live_with(handle, buffer, max != 0, received);
     if (h == nullptr)
         return 4;
     const int r = ser_tp1_receive_term ? ser_tp1_receive_term(h, max, buffer, received, term) : 201;

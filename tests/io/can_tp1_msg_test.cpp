@@ -158,6 +158,71 @@ TEST_F(CanTp1MsgTest, TransmitCommands)
     EXPECT_EQ(commands(31)[0].words, (std::vector<uint16_t>{1, 0}));
 }
 
+// A delay or time that is no number, or data that is not there for a length,
+// is refused (7) with nothing sent; the module would take such a time as 0
+// (at once, no repetition). The right call after it goes out as ever.
+TEST_F(CanTp1MsgTest, ATimeThatIsNoNumberOrMissingDataIsRefusedAndTheNextCallSends)
+{
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x321, 0, 0x26, -1, 0, 0, 0);
+    ASSERT_NE(tx, nullptr);
+    ASSERT_EQ(can_tp1_msg_txqueue_init(tx, 1, 0.0f), 0);
+    const uint32_t data[8] = {1, 2};
+    const float nan = NAN, one = 1.0f;
+    const struct {
+        const char *call;
+        uint16_t command;
+        bool timed, takes_data;
+        std::function<int(const uint32_t *, float)> send;
+    } cases[] = {
+        {"trigger", CAN_TP1_CMD_TRIGGER, true, false,
+         [&](const uint32_t *, float d) { return can_tp1_msg_trigger(tx, d); }},
+        {"write", CAN_TP1_CMD_WRITE_TX, false, true,
+         [&](const uint32_t *p, float) { return can_tp1_msg_write(tx, 2, p); }},
+        {"send", CAN_TP1_CMD_SEND, true, true,
+         [&](const uint32_t *p, float d) { return can_tp1_msg_send(tx, 2, p, d); }},
+        {"send_id", CAN_TP1_CMD_SEND_ID, true, true,
+         [&](const uint32_t *p, float d) { return can_tp1_msg_send_id(tx, p && d == d ? 0x321 : 0x7FF, 2, p, d); }},
+        {"send_id_queued", CAN_TP1_CMD_SEND_QUEUED, false, true,
+         [&](const uint32_t *p, float) { return can_tp1_msg_send_id_queued(tx, p ? 0x321 : 0x7FF, 2, p); }},
+        {"set time", CAN_TP1_CMD_MSG_SET, true, false,
+         [&](const uint32_t *, float d) { return can_tp1_msg_set(tx, 2, d == d ? &one : &nan); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        if (c.timed) {
+            EXPECT_EQ(c.send(data, nan), 7);
+        }
+        if (c.takes_data) {
+            EXPECT_EQ(c.send(nullptr, 0.0f), 7);
+        }
+        EXPECT_TRUE(commands(c.command).empty());
+        EXPECT_EQ(tx->id, 0x321u);
+        EXPECT_EQ(c.send(data, 0.5f), 0);
+        EXPECT_EQ(commands(c.command).size(), 1u);
+    }
+    // a length of 0 reads no data: none is needed
+    EXPECT_EQ(can_tp1_msg_send(tx, 0, nullptr, 0.0f), 0);
+}
+
+// A time-out of 0 skips the timing check, but a start or repetition time that
+// is no number is still refused by its own code instead of going out as 0.
+TEST_F(CanTp1MsgTest, ATimeoutOf0LeavesNoRoomForAStartOrRepetitionThatIsNoNumber)
+{
+    const struct {
+        float start, rep;
+        int code;
+    } cases[] = {{NAN, 0, 145}, {0, NAN, 146}};
+    for (const auto &c : cases) {
+        EXPECT_BOARD_EXIT(can_tp1_msg_tx_register(ch, 0, 1, 0, 0, -1, c.start, c.rep, 0), 1);
+        EXPECT_EQ(last_exit_number(), c.code);
+        EXPECT_BOARD_EXIT(can_tp1_msg_rqtx_register(ch, 0, 1, 0, 0, -1, c.start, c.rep, 0), 1);
+        EXPECT_EQ(last_exit_number(), c.code);
+    }
+    EXPECT_TRUE(commands(CAN_TP1_CMD_REG_TX).empty());
+    // the described pass of a timeout of 0: no bound on start or repetition
+    EXPECT_NE(can_tp1_msg_tx_register(ch, 0, 1, 0, 0, -1, 500.0f, 200.0f, 0), nullptr);
+}
+
 TEST_F(CanTp1MsgTest, LengthSettingIsCutTo8)
 {
     can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x1, 0, 0, -1, 0, 0, 0);

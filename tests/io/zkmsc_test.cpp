@@ -28,6 +28,14 @@ protected:
     virtual board::brcu_unit_cfg cfg() { return {}; }
 
     int synchronize() { return zkmsc_synchronize(h, info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN); }
+    // The unit's memory from `base` to the end of what the map gave out.
+    std::vector<uint16_t> words_from(uint32_t base)
+    {
+        std::vector<uint16_t> words((h->free_addr - base) / 2);
+        for (uint32_t k = 0; k < words.size(); ++k)
+            words[k] = dpm(base + 2 * k);
+        return words;
+    }
 
     zkmsc_handle *h = nullptr;
     zkmsc_info_section *info = nullptr;
@@ -545,10 +553,7 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     const uint16_t w[4] = {0x1111, 0x2222, 0x3333, 0xDEAD};
     uint16_t out[16] = {}, n = 0, len = 0;
     const uint16_t counter = p->counter;
-    const uint32_t words = (h->free_addr - p->base) / 2;
-    std::vector<uint16_t> before(words);
-    for (uint32_t k = 0; k < words; ++k)
-        before[k] = dpm(p->base + 2 * k);
+    const std::vector<uint16_t> before = words_from(p->base);
     EXPECT_EQ(zkmsc_send(b, p, 0, 0, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_var_send(b, v, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_read(b, p, &n, out), ZKMSC_BAD_HANDLE);
@@ -558,10 +563,64 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     EXPECT_EQ(zkmsc_fifo_space_get(b, f), 0u);
     EXPECT_EQ(zkmsc_fifo_count_get(b, f), 0u);
     EXPECT_EQ(p->counter, counter);
-    for (uint32_t k = 0; k < words; ++k)
-        EXPECT_EQ(dpm(p->base + 2 * k), before[k]) << k;
+    EXPECT_EQ(words_from(p->base), before);
     // with their own unit they work
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
+}
+
+// The length-word calls take only a set made with a length word: on a fixed
+// set they would move its W words through the caller's block of L words (at
+// most W - 1), read past it or written past it. Refused as a set of another
+// unit is, nothing moved; the fixed calls on it still work.
+TEST_F(ZkmscTest, TheLengthWordCallsRefuseAFixedSet)
+{
+    zkmsc_param_handle *p = nullptr, *r = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 2, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 2, 4, 4), 0);
+    const uint16_t counter = p->counter;
+    const std::vector<uint16_t> before = words_from(p->base);
+    const uint16_t w[3] = {1, 2, 3};
+    uint16_t out[4] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA}, n = 0, len = 7;
+    EXPECT_EQ(zkmsc_var_send(h, p, 0, 0, 3, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(h, r, &n, &len, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(out[3], 0xAAAA);
+    EXPECT_EQ(len, 7);
+    EXPECT_EQ(p->counter, counter);
+    EXPECT_EQ(words_from(p->base), before);
+    const uint16_t four[4] = {1, 2, 3, 4};
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, four), 0);
+    EXPECT_EQ(zkmsc_read(h, r, &n, out), 0);
+}
+
+// A null block where the words go or come from is refused as a handle that is
+// no set would be, the unit's memory untouched; the right call after it works.
+TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
+{
+    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr, *rv = nullptr;
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &rv, 1, ZKMSC_DIR_READ, 1, 4, 4), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    uint16_t w[16] = {1, 2, 3, 4}, n = 0, len = 0;
+    const uint16_t counter = p->counter;
+    const std::vector<uint16_t> before = words_from(p->base);
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(h, r, nullptr, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(h, r, &n, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(h, rv, &n, nullptr, w), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_fifo_read(h, f, 1, nullptr), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(p->counter, counter);
+    EXPECT_EQ(words_from(p->base), before);
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
+    EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 2, w), 0);
+    EXPECT_EQ(zkmsc_var_send(h, v, 0, 0, 0, nullptr), 0);  // no words need no block
+    EXPECT_EQ(zkmsc_read(h, r, &n, w), 0);
+    EXPECT_EQ(zkmsc_var_read(h, rv, &n, &len, w), 0);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
 }
 

@@ -294,6 +294,38 @@ TEST_F(ZkserTest, EveryEntryPointRefusesWhatIsNotALiveChannel)
     EXPECT_EQ(zkser_transmit(h, 3, data, &count), 0) << "the live channel still works";
 }
 
+// Bytes or counts a live channel is given no place for (a null block for a
+// count, a null count) are answered as a null channel (4): nothing sent or
+// taken from the ring. The right call after it sends and receives as ever.
+TEST_F(ZkserTest, NoBlockForTheBytesOrTheCountIsRefusedAndTheNextCallWorks)
+{
+    zkser_channel *h = open(0);
+    ASSERT_EQ(config(h, 0), 0);
+    const uint8_t in[3] = {'a', 'b', '\n'};
+    ASSERT_EQ(board::cantp1_model_uart_input(model, 0, in, 3), 3u);
+    uint8_t data[8] = {1, 2, 3};
+    uint32_t count = 0;
+    const struct {
+        const char *name;
+        std::function<int(uint8_t *, uint32_t *)> call;
+    } calls[] = {
+        {"zkser_transmit", [&](uint8_t *d, uint32_t *n) { return zkser_transmit(h, 3, d, n); }},
+        {"zkser_receive", [&](uint8_t *d, uint32_t *n) { return zkser_receive(h, 8, d, n); }},
+        {"zkser_receive_term", [&](uint8_t *d, uint32_t *n) { return zkser_receive_term(h, 8, d, n, '\n'); }},
+    };
+    for (const auto &c : calls) {
+        EXPECT_EQ(c.call(nullptr, &count), 4) << c.name;
+        EXPECT_EQ(c.call(data, nullptr), 4) << c.name;
+    }
+    EXPECT_TRUE(uart(0).sent.empty());
+    EXPECT_EQ(zkser_transmit(h, 3, data, &count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(zkser_receive(h, 8, data, &count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(std::memcmp(data, in, 3), 0);
+    EXPECT_EQ(zkser_transmit(h, 0, nullptr, &count), 0);  // no bytes need no block
+}
+
 TEST_F(ZkserTest, SubInterruptMasks)
 {
     zkser_channel *h = open();
