@@ -8,6 +8,7 @@
 #include "flash/zkflash.h"
 #include "flash/zkflash_flrec.h"
 #include "flash/zkflrec.h"
+#include "pctools/exact_seconds.h"
 #include "platform/endian.h"
 
 namespace hostlink {
@@ -20,6 +21,7 @@ constexpr uint32_t RECORDER_CHAIN = 4;  // the data chain this recorder writes
 constexpr uint32_t HEADER_AREA = ZKFLASH_FLREC_HEADER, TABLE = ZKFLREC_TABLE, PAGE = ZKFLASH_PAGE_BYTES,
                    DATA_START = ZKFLASH_DATA_START;
 constexpr double TICK = 80e-9;
+constexpr uint64_t TICKS_PER_SECOND = 12500000;  // 80 ns: eight decimals show a tick exactly
 
 // Every read goes through here: past the end of what was given reads as
 // erased flash.
@@ -280,20 +282,6 @@ std::string csv_field(const std::string &v)
     return q + "\"";
 }
 
-
-// hi * 2^32 + low ticks of 80 ns as seconds with their eight decimals, exact
-// (2^32 ticks are 343 s and 7,467,296 ticks).
-std::string tick_seconds(uint32_t hi, uint64_t low)
-{
-    constexpr uint64_t PER_SECOND = 12500000;
-    const uint64_t below = uint64_t(hi) * 7467296u + low;  // < 2^56
-    const uint64_t seconds = uint64_t(hi) * 343u + below / PER_SECOND;
-    char b[40];
-    std::snprintf(b, sizeof b, "%llu.%08llu", static_cast<unsigned long long>(seconds),
-                  static_cast<unsigned long long>(below % PER_SECOND * 8));
-    return b;
-}
-
 }  // namespace
 
 std::string flrec_csv(const flrec_data &d)
@@ -303,7 +291,8 @@ std::string flrec_csv(const flrec_data &d)
     for (const flrec_sample &x : d.samples) {
         float f;
         std::memcpy(&f, &x.raw, 4);
-        std::snprintf(line, sizeof line, "%u,%s,%u,", x.run, tick_seconds(x.ticks_hi, x.ticks_low).c_str(), x.index);
+        std::snprintf(line, sizeof line, "%u,%s,%u,", x.run,
+                      exact_seconds(x.ticks_hi, x.ticks_low, TICKS_PER_SECOND, 8).c_str(), x.index);
         s += line;
         s += csv_field(x.name);
         std::snprintf(line, sizeof line, ",%d,%.9g\n", int32_t(x.raw), double(f));
