@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "flash/zkflash.h"
 #include "flash/zkflash_flrec.h"
@@ -46,8 +47,7 @@ struct stream_state {
     unsigned run = 0;
     uint32_t hi = 0, base = 0;
     uint32_t lost = 0;  // records lost since the last one shown
-    double last_time = 0;
-    uint32_t last_hi = 0;
+    uint32_t last_hi = 0;  // the time of the last record shown or lost
     uint64_t last_low = 0;
 };
 
@@ -73,10 +73,16 @@ uint16_t lane(const image &im, uint32_t page, unsigned slot, unsigned k)
     return uint16_t(k & 1u ? w : w >> 16);
 }
 
+// A sample at hi * 2^32 + low ticks: its seconds are derived here only.
+flrec_sample sample_at(unsigned run, uint32_t hi, uint64_t low, unsigned index, std::string name, uint32_t raw)
+{
+    return {run, (double(hi) * 4294967296.0 + double(low)) * TICK, index, std::move(name), raw, hi, low};
+}
+
 void flush_lost(stream_state &st, std::vector<flrec_sample> &out)
 {
     if (st.lost)
-        out.push_back({st.run, st.last_time, 0, "(lost)", st.lost, st.last_hi, st.last_low});
+        out.push_back(sample_at(st.run, st.last_hi, st.last_low, 0, "(lost)", st.lost));
     st.lost = 0;
 }
 
@@ -120,15 +126,13 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
         }
         const uint32_t field = w1 & 0xFFFFFFu;
         const uint64_t low = uint64_t(st.base) + uint64_t(field) * 128;
-        const double t = (double(st.hi) * 4294967296.0 + double(low)) * TICK;
         auto mark = [&] {
-            st.last_time = t;
             st.last_hi = st.hi;
             st.last_low = low;
         };
         if (tag == 0xFB) {
             flush_lost(st, out);
-            st = stream_state{st.run + 1, 0, 0, 0, 0};
+            st = stream_state{st.run + 1};
         } else if (tag == 0xFD) {
             // Block start: clock stamp, then the current time base.
             if (j + 1 < SLOTS) {
@@ -148,7 +152,7 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
         } else if (tag >= 1 && tag <= 250) {
             mark();
             flush_lost(st, out);
-            out.push_back({st.run, t, tag, tag < d.names.size() ? d.names[tag] : "", w0, st.hi, low});
+            out.push_back(sample_at(st.run, st.hi, low, tag, tag < d.names.size() ? d.names[tag] : "", w0));
         } else {
             st.lost++;
         }
