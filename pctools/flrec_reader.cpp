@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "flash/zkflash.h"
 #include "flash/zkflash_flrec.h"
 #include "flash/zkflrec.h"
+#include "pctools/exact_seconds.h"
 #include "platform/endian.h"
 
 namespace hostlink {
@@ -20,6 +22,7 @@ constexpr uint32_t RECORDER_CHAIN = 4;  // the data chain this recorder writes
 constexpr uint32_t HEADER_AREA = ZKFLASH_FLREC_HEADER, TABLE = ZKFLREC_TABLE, PAGE = ZKFLASH_PAGE_BYTES,
                    DATA_START = ZKFLASH_DATA_START;
 constexpr double TICK = 80e-9;
+constexpr uint64_t TICKS_PER_SECOND = 12500000;  // 80 ns: eight decimals show a tick exactly
 
 // Every read goes through here: past the end of what was given reads as
 // erased flash.
@@ -44,8 +47,7 @@ struct stream_state {
     unsigned run = 0;
     uint32_t hi = 0, base = 0;
     uint32_t lost = 0;  // records lost since the last one shown
-    double last_time = 0;
-    uint32_t last_hi = 0;
+    uint32_t last_hi = 0;  // the time of the last record shown or lost
     uint64_t last_low = 0;
 };
 
@@ -71,10 +73,16 @@ uint16_t lane(const image &im, uint32_t page, unsigned slot, unsigned k)
     return uint16_t(k & 1u ? w : w >> 16);
 }
 
+// A sample at hi * 2^32 + low ticks: its seconds are derived here only.
+flrec_sample sample_at(unsigned run, uint32_t hi, uint64_t low, unsigned index, std::string name, uint32_t raw)
+{
+    return {run, (double(hi) * 4294967296.0 + double(low)) * TICK, index, std::move(name), raw, hi, low};
+}
+
 void flush_lost(stream_state &st, std::vector<flrec_sample> &out)
 {
     if (st.lost)
-        out.push_back({st.run, st.last_time, 0, "(lost)", st.lost, st.last_hi, st.last_low});
+        out.push_back(sample_at(st.run, st.last_hi, st.last_low, 0, "(lost)", st.lost));
     st.lost = 0;
 }
 
@@ -118,15 +126,13 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
         }
         const uint32_t field = w1 & 0xFFFFFFu;
         const uint64_t low = uint64_t(st.base) + uint64_t(field) * 128;
-        const double t = (double(st.hi) * 4294967296.0 + double(low)) * TICK;
         auto mark = [&] {
-            st.last_time = t;
             st.last_hi = st.hi;
             st.last_low = low;
         };
         if (tag == 0xFB) {
             flush_lost(st, out);
-            st = stream_state{st.run + 1, 0, 0, 0, 0};
+            st = stream_state{st.run + 1};
         } else if (tag == 0xFD) {
             // Block start: clock stamp, then the current time base.
             if (j + 1 < SLOTS) {
@@ -146,7 +152,7 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
         } else if (tag >= 1 && tag <= 250) {
             mark();
             flush_lost(st, out);
-            out.push_back({st.run, t, tag, tag < d.names.size() ? d.names[tag] : "", w0, st.hi, low});
+            out.push_back(sample_at(st.run, st.hi, low, tag, tag < d.names.size() ? d.names[tag] : "", w0));
         } else {
             st.lost++;
         }
@@ -280,20 +286,6 @@ std::string csv_field(const std::string &v)
     return q + "\"";
 }
 
-
-// hi * 2^32 + low ticks of 80 ns as seconds with their eight decimals, exact
-// (2^32 ticks are 343 s and 7,467,296 ticks).
-std::string tick_seconds(uint32_t hi, uint64_t low)
-{
-    constexpr uint64_t PER_SECOND = 12500000;
-    const uint64_t below = uint64_t(hi) * 7467296u + low;  // < 2^56
-    const uint64_t seconds = uint64_t(hi) * 343u + below / PER_SECOND;
-    char b[40];
-    std::snprintf(b, sizeof b, "%llu.%08llu", static_cast<unsigned long long>(seconds),
-                  static_cast<unsigned long long>(below % PER_SECOND * 8));
-    return b;
-}
-
 }  // namespace
 
 std::string flrec_csv(const flrec_data &d)
@@ -303,7 +295,8 @@ std::string flrec_csv(const flrec_data &d)
     for (const flrec_sample &x : d.samples) {
         float f;
         std::memcpy(&f, &x.raw, 4);
-        std::snprintf(line, sizeof line, "%u,%s,%u,", x.run, tick_seconds(x.ticks_hi, x.ticks_low).c_str(), x.index);
+        std::snprintf(line, sizeof line, "%u,%s,%u,", x.run,
+                      exact_seconds(x.ticks_hi, x.ticks_low, TICKS_PER_SECOND, 8).c_str(), x.index);
         s += line;
         s += csv_field(x.name);
         std::snprintf(line, sizeof line, ",%d,%.9g\n", int32_t(x.raw), double(f));

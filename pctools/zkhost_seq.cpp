@@ -400,7 +400,8 @@ enum class model_state { running, paused, stopped, overrun };
 
 // A task overrun stops the model until it is started again: a running
 // sequence cannot step meanwhile, nor while the model is paused or stopped.
-model_state model(message_reader &messages, const link &l, model_state now)
+// `told`, when given, is set once a line of the model's state was read.
+model_state model(message_reader &messages, const link &l, model_state now, bool *told = nullptr)
 {
     for (const message &m : messages.poll(l).messages) {
         if (m.text.rfind("Task Overrun:", 0) == 0)
@@ -409,8 +410,12 @@ model_state model(message_reader &messages, const link &l, model_state now)
             now = model_state::running;
         else if (m.text == "Simulation state: PAUSE")
             now = model_state::paused;
-        else if (m.text == "Simulation state: STOP" && now != model_state::overrun)
-            now = model_state::stopped;
+        else if (m.text == "Simulation state: STOP")
+            now = now == model_state::overrun ? now : model_state::stopped;
+        else
+            continue;
+        if (told)
+            *told = true;
     }
     return now;
 }
@@ -444,9 +449,12 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
     uint32_t state = 0;
     message_reader messages;
     // The buffer keeps the last 32 messages: the line of a model stopped or
-    // paused long before may be gone from it, and simState still tells.
-    model_state m = model(messages, c.memory, model_state::running);
-    if (const auto st = read_sim_state(c); st && m != model_state::overrun)
+    // paused long before may be gone from it, and simState still tells. It
+    // takes a session of the command queue with the image's symbols, so it
+    // is read only when the buffer holds no such line.
+    bool told = false;
+    model_state m = model(messages, c.memory, model_state::running, &told);
+    if (const auto st = told ? std::nullopt : read_sim_state(c))
         m = *st == 0 ? model_state::stopped : *st == 1 ? model_state::paused : model_state::running;
     bool said_paused = false;
     for (;;) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pctools/exact_seconds.h"
 #include "pctools/hsvc_program_builder.h"
 
 namespace hostlink {
@@ -779,23 +780,14 @@ std::string board_time(uint32_t hi, uint32_t lo, double mit, double mat)
 {
     char b[48];
     const double ticks_per_second = mit > 0 ? 1.0 / mit : 0;
-    // Up to 10 GHz the nanoseconds of a remainder fit 64 bits (no 128-bit
-    // type on the 32-bit board's side of the build).
+    // Whole ticks a second, up to the 10 GHz exact_seconds takes.
     const uint64_t rate = ticks_per_second >= 1 && ticks_per_second <= 1e10 ? uint64_t(std::llround(ticks_per_second)) : 0;
     if (!rate || std::fabs(mat - 4294967296.0 * mit) > 1e-9 * mat ||
         std::fabs(double(rate) - ticks_per_second) > 1e-6 * ticks_per_second) {
         std::snprintf(b, sizeof b, "%.9f", hi * mat + lo * mit);
         return b;
     }
-    const uint64_t ticks = uint64_t(hi) << 32 | lo;
-    uint64_t seconds = ticks / rate;
-    uint64_t ns = ((ticks % rate) * 1000000000u + rate / 2) / rate;
-    if (ns >= 1000000000u) {
-        seconds++;
-        ns -= 1000000000u;
-    }
-    std::snprintf(b, sizeof b, "%" PRIu64 ".%09" PRIu64, seconds, ns);
-    return b;
+    return exact_seconds(hi, lo, rate, 9);
 }
 
 std::string application_ended(const link &l)

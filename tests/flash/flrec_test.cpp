@@ -281,6 +281,9 @@ protected:
         for (const hostlink::flrec_sample &x : d.samples) {
             if (x.run != run)
                 continue;
+            // A marker's seconds too are those of its ticks (which the CSV shows).
+            if (x.time != (double(x.ticks_hi) * 4294967296.0 + double(x.ticks_low)) * 80e-9 && v.bad_time.empty())
+                v.bad_time = "a sample at " + std::to_string(x.time) + " s whose ticks say otherwise";
             if (x.index == 0) {
                 v.lost += x.raw;
                 continue;

@@ -131,6 +131,13 @@ TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
     ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
     EXPECT_EQ(image.zkhost({"seq", "follow", h}, out), 4) << out;
     EXPECT_TRUE(contains(out, "the model was stopped (zkhost state stop)")) << out;
+    // The buffer tells the model's state: the follow opens no second
+    // session for simState, so it never reads the executable (here not the
+    // image's: such a session says it carries no application UUID).
+    EXPECT_EQ(run(ZKHOST_PATH, {"--host-memory", image.name, "--image", ZKHOST_PATH, "seq", "follow", h}, out), 4)
+        << out;
+    EXPECT_TRUE(contains(out, "the model was stopped (zkhost state stop)")) << out;
+    EXPECT_FALSE(contains(out, "application UUID")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
