@@ -6,6 +6,14 @@
 // decrementer interrupt and takes it. Reported per base step. The data
 // acquisition case samples the whole model (every block output, 5,442
 // variables) in service 1 with a start trigger to evaluate in every step.
+//
+//   basestep_bench [benchmark options]
+//   basestep_bench --steps wall|virtual [N [NS [LIMIT]]]
+//                    N steps with the burst (20) and nothing else, on the wall
+//                    clock with the counted host clock (NS a read, 100) or on
+//                    virtual time, for an instruction count of
+//                    `basestep_bench_step` (callgrind --toggle-collect); fails
+//                    above LIMIT reads of the host processor's count a step
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +45,7 @@
 #include "pctools/hsvc_program_builder.h"
 #include "platform/memory.h"
 #include "start/startup.h"
+#include "benchmark_main.h"
 
 namespace {
 
@@ -198,20 +207,28 @@ BENCHMARK(BM_BaseStepCapture1000);
 // with the burst; the same step without frames is timed beside it, and the
 // difference is the burst's share, per frame and per signal (5437 signals).
 // Returns the module once the camera's channel runs (null: skipped).
-board::canfd_module_state *camera_ready(benchmark::State &state)
+board::canfd_module_state *camera_ready(const char *&problem)
 {
     image_boot();
     static bool attached = attach_capture(1000);
     board::canfd_module_state *mod =
         board::canfd_module_at(zk7310_slot_module_address(zk7310_cfg_block()->__cfg_io_config, 0));
     if (!attached || !mod) {
-        state.SkipWithError(attached ? "no CAN FD module" : "capture program refused");
+        problem = attached ? "no CAN FD module" : "capture program refused";
         return nullptr;
     }
     // until the set-up block has the channel running and the message block reads it
     for (int i = 0; i < 400 && !(CanPK_channel && CanPK_channel->started && CANPK_CTL_SETUP_ZOZO_ID == 1); ++i)
         one_step();
     one_step();
+    return mod;
+}
+board::canfd_module_state *camera_ready(benchmark::State &state)
+{
+    const char *problem = nullptr;
+    board::canfd_module_state *mod = camera_ready(problem);
+    if (!mod)
+        state.SkipWithError(problem);
     return mod;
 }
 
@@ -314,3 +331,69 @@ BENCHMARK(BM_BaseStepCamera88Capture1000WallClock)
     ->Iterations(400);
 
 }  // namespace
+
+// Outside the anonymous namespace: an instruction count names it plainly.
+[[gnu::noipa]] void basestep_bench_step(void (*step)()) { step(); }
+
+namespace {
+
+// `n` steps with the camera's burst, each after its wait, on the wall clock
+// with the counted host clock (`ns_per_read`) or on virtual time, for an
+// instruction count of `basestep_bench_step`; prints the host reads a step
+// and fails above `count_limit` reads of the host processor's count a step.
+int steps_once(bool wall, int n, uint64_t ns_per_read, double count_limit)
+{
+    static const camera_burst burst;
+    const char *problem = nullptr;
+    board::canfd_module_state *mod = camera_ready(problem);
+    if (!mod) {
+        std::fprintf(stderr, "basestep_bench: %s\n", problem);
+        return 1;
+    }
+    void (*step)() = one_step;
+    void (*wait)() = [] {};
+    if (wall) {
+        board::time_set_counted_host_clock(ns_per_read);
+        board::time_set_wall_clock(true);
+        step = wall_step;
+        wait = wall_wait;
+        for (int i = 0; i < 4; i++) {  // the count's rate measured
+            wait();
+            step();
+        }
+    }
+    uint64_t clock = 0, count = 0, decoded = 0;
+    for (int i = 0; i < n; i++) {
+        for (const board::canfd_frame &f : burst.frames)
+            board::canfd_module_inject(mod, 1, f);
+        wait();
+        const uint64_t clock0 = board::time_host_clock_reads(), count0 = board::time_host_count_reads();
+        basestep_bench_step(step);
+        clock += board::time_host_clock_reads() - clock0;
+        count += board::time_host_count_reads() - count0;
+        for (uint8_T s : CANPKCAN_RXsta)
+            decoded += s;
+    }
+    std::printf("%d steps on %s: %.1f host clock reads, %.1f host count reads a step\n", n,
+                wall ? "the wall clock" : "virtual time", double(clock) / n, double(count) / n);
+    if (wall) {
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        board::time_set_wall_clock(false);
+        board::time_set_counted_host_clock(0);
+    }
+    if (double(count) / n > count_limit) {
+        std::printf("FAILED: above %.0f reads of the host processor's count a step\n", count_limit);
+        return 1;
+    }
+    return decoded == uint64_t(n) * CAMERA_MESSAGES ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "--steps") == 0)
+        return steps_once(std::strcmp(argv[2], "wall") == 0, argc > 3 ? std::atoi(argv[3]) : 20,
+                          argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100, argc > 5 ? std::atof(argv[5]) : 1e18);
+    return run_benchmarks(argc, argv);
+}

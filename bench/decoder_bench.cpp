@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/model/camera_state.h"
+#include "benchmark_main.h"
 
 namespace {
 
@@ -214,11 +215,5 @@ int main(int argc, char **argv)
         self[n] = '\0';
         return report_instructions(self);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

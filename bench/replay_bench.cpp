@@ -28,6 +28,7 @@
 #include "platform/canfd_frames.h"
 #include "platform/canfd_module.h"
 #include "platform/pkt_engine_model.h"
+#include "benchmark_main.h"
 
 namespace {
 
@@ -132,10 +133,5 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--once") == 0)
         return replay_once();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return run_benchmarks(argc, argv);
 }

@@ -65,7 +65,7 @@ inline uint32_t zk_int_lock()
 inline void zk_int_unlock(uint32_t status)
 {
     hblib_check_int_lock_duration(zk_int_lock_time(status) - hblib_int_disable_start_time);
-    zk7310_set_interrupt_status(status);
+    board::msr_write_seen(board::msr_read() | (status & board::MSR_EE));
 }
 
 // Scoped form for C++ callers: every return path ends the section.

@@ -49,9 +49,14 @@ cpu_state s;
 volatile std::sig_atomic_t attention = 0;
 uint64_t host_clock_reads = 0;
 
+// The counted host clock (test hook): ns, of which so much asleep.
+uint64_t counted_ns = 0, counted_asleep_ns = 0, counted_reads = 0;
+
 uint64_t mono_ns()
 {
     host_clock_reads++;
+    if (cpu_hot.counted)
+        return counted_ns += cpu_hot.counted;
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return uint64_t(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
@@ -66,6 +71,8 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c)
 
 uint64_t thread_cpu_ns()
 {
+    if (cpu_hot.counted)
+        return counted_ns - counted_asleep_ns;
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return uint64_t(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
@@ -250,7 +257,10 @@ void cpu_reset()
 {
     attention = 0;
     s = cpu_state{};
-    const uint64_t look_gap = cpu_hot.look_gap;
+    // a count's rate measured on the counted clock is none of the host's
+    if (cpu_hot.counted)
+        host_rate = count_rate{};
+    const uint64_t look_gap = cpu_hot.counted ? 0 : cpu_hot.look_gap;
     cpu_hot = cpu_hot_state{};
     cpu_hot.look_gap = look_gap;
     s.wall_base_ns = mono_ns();
@@ -290,6 +300,26 @@ void time_set_wall_clock(bool on)
 bool time_is_wall_clock() { return cpu_hot.wall; }
 host_stalls time_host_stalls() { return s.stalls; }
 uint64_t time_host_clock_reads() { return host_clock_reads; }
+
+uint64_t counted_host_count()
+{
+    counted_reads++;
+    return counted_ns += cpu_hot.counted;
+}
+
+void time_set_counted_host_clock(uint64_t ns_per_read)
+{
+    const uint64_t t = now_exact();
+    if (ns_per_read && !cpu_hot.counted)
+        counted_ns = mono_ns();
+    cpu_hot.counted = ns_per_read;
+    // the count's rate is measured anew on the clock now read
+    host_rate = count_rate{};
+    cpu_hot.look_gap = 0;
+    if (cpu_hot.wall)
+        set_now(t);
+}
+uint64_t time_host_count_reads() { return counted_reads; }
 
 uint64_t tb_look() { return look(); }
 uint32_t tb_read_upper()
@@ -368,6 +398,11 @@ constexpr uint64_t WARM_LEAD_NS = 120'000;
 
 void host_sleep(uint64_t ns)
 {
+    if (cpu_hot.counted) {
+        counted_ns += ns;
+        counted_asleep_ns += ns;
+        return;
+    }
     timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
     nanosleep(&d, nullptr);
 }
@@ -490,14 +525,18 @@ void cpu_set_poll_step(uint64_t ticks) { s.poll_step = ticks ? ticks : 1; }
 void cpu_set_attention_hook(entry_fn fn) { s.attention_hook = fn; }
 void cpu_request_attention() { attention = 1; }
 
-void cpu_interrupt_point()
+namespace {
+
+// An interrupt point: `seen`, right after a read of the time base (whose
+// time it takes).
+void interrupt_point(bool seen)
 {
     if (attention && s.attention_hook && !s.in_attention) {
         s.in_attention = true;
         s.attention_hook();
         s.in_attention = false;
     }
-    fire_due(clock_now());
+    fire_due(seen ? clock_seen() : clock_now());
     for (unsigned guard = 0; cpu_hot.msr & MSR_EE; guard++) {
         if (guard > 100000) {
             std::fprintf(stderr, "cpu: interrupt storm (a line is never acknowledged)\n");
@@ -514,6 +553,11 @@ void cpu_interrupt_point()
         fire_due(clock_now());
     }
 }
+
+}  // namespace
+
+void cpu_interrupt_point() { interrupt_point(false); }
+void cpu_interrupt_point_seen() { interrupt_point(true); }
 
 int event_at_clock(uint64_t tick, event_fn fn, void *ctx)
 {

@@ -43,6 +43,7 @@ struct cpu_hot_state {
     uint64_t seen = 0;
     uint64_t look_count = 0, look_gap = 0;
     uint32_t held_reads_left = 1;
+    uint64_t counted = 0;  // test hook: ns a read of the counted host clock moves it (0: the host's own)
     uint64_t moved = 0;  // device clock minus time base (mod 2^64): what time-base writes took away
 };
 extern cpu_hot_state cpu_hot;
@@ -61,17 +62,32 @@ void time_set_wall_clock(bool on);  // false: virtual time (default)
 bool time_is_wall_clock();
 // How often the board has read the host's clock since the program started.
 uint64_t time_host_clock_reads();
+// Test hook: the host's clocks counted instead of read, the same on every
+// run and under an instruction counter (where the host's clock runs some
+// fifty times faster against the code): each read of the host clock or of
+// the host processor's count moves both on by `ns_per_read`, a sleep by its
+// length, and the thread runs all the time it is not asleep. 0: the host's
+// own clocks again.
+void time_set_counted_host_clock(uint64_t ns_per_read);
+// Reads of the host processor's count under the counted clock.
+uint64_t time_host_count_reads();
 // The wall clock. The board core decides when to look at the host clock,
 // not the code that reads the time: between two looks the time base holds,
 // and what the board does in between happens at one moment, as on virtual
 // time (a window read of a module is one catch-up of the module, not
-// twenty). The host processor's own count, read in a few cycles, tells when
-// a look gap has passed: a read of the time base checks it, interrupt points
-// check it, and the reads that come by the thousand (device models at every
+// twenty). The host processor's own count tells when a look gap has
+// passed: a read of the time base checks it, interrupt points check it (not
+// the one at the end of an outermost interrupt lock, which takes the time
+// the lock's read has just seen: a count read is some 25 ns on a virtual
+// host, and each frame the step reads from a CAN FD module is two such
+// locks), and the reads that come by the thousand (device models at every
 // register access, nested interrupt locks) check it every
 // HELD_READS_PER_CHECK reads; waits, idling and time-base writes look at once.
+uint64_t counted_host_count();
 inline uint64_t host_count()
 {
+    if (cpu_hot.counted != 0)
+        return counted_host_count();
 #if defined(__x86_64__) || defined(__i386__)
     return __rdtsc();
 #elif defined(__powerpc__) && defined(__GNUC__)
@@ -173,6 +189,9 @@ void cpu_poll();
 void cpu_set_poll_step(uint64_t ticks);
 // Fires due events and takes every pending interrupt that EE allows.
 void cpu_interrupt_point();
+// The same right after a read of the time base, at the time it saw: the
+// host's count is not read again for no time at all.
+void cpu_interrupt_point_seen();
 // The same inside long background work, so it never holds the timer task and
 // the board's interrupts off; nothing inside an interrupt entry.
 void cpu_background_point();
@@ -199,6 +218,15 @@ inline void msr_write(uint32_t v)  // EE going 0 -> 1 is an interrupt point
     cpu_hot.msr = v;
     if (enabling)
         cpu_interrupt_point();
+}
+// EE set again right after a read of the time base (the end of an interrupt
+// lock): its interrupt point takes the time that read saw.
+inline void msr_write_seen(uint32_t v)
+{
+    bool enabling = !(cpu_hot.msr & MSR_EE) && (v & MSR_EE);
+    cpu_hot.msr = v;
+    if (enabling)
+        cpu_interrupt_point_seen();
 }
 inline bool interrupts_enabled() { return msr_read() & MSR_EE; }
 
