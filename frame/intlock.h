@@ -49,7 +49,7 @@ void hblib_rud_set_rt_mode(int mode);
 // frame read is some twenty nested sections).
 inline uint32_t zk_int_lock_time(uint32_t status)
 {
-    return status ? board::tb_read_lower() : board::tb_read_lower_held();
+    return status ? board::tb_read_lower() : board::tb_read_lower_seen();
 }
 
 // Steps 1-3 of a section: returns the saved status.

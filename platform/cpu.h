@@ -81,8 +81,10 @@ uint64_t time_host_count_reads();
 // the lock's read has just seen: a count read is some 25 ns on a virtual
 // host, and each frame the step reads from a CAN FD module is two such
 // locks), and the reads that come by the thousand (device models at every
-// register access, nested interrupt locks) check it every
-// HELD_READS_PER_CHECK reads; waits, idling and time-base writes look at once.
+// register access) check it every HELD_READS_PER_CHECK reads; a nested
+// interrupt lock takes the last look and counts as no read (with the
+// interrupts held off only device models have time to see, and they count);
+// waits, idling and time-base writes look at once.
 uint64_t counted_host_count();
 inline uint64_t host_count()
 {
@@ -117,7 +119,8 @@ inline uint64_t tb_read_held()
 }
 uint32_t tb_read_upper();
 inline uint32_t tb_read_lower() { return uint32_t(tb_read()); }
-inline uint32_t tb_read_lower_held() { return uint32_t(tb_read_held()); }
+// The time base as of the last look: no check, and no read counted.
+inline uint32_t tb_read_lower_seen() { return uint32_t(cpu_hot.wall ? cpu_hot.seen : cpu_hot.tb); }
 void tb_write_lower(uint32_t v);
 void tb_write_upper(uint32_t v);
 

@@ -73,27 +73,40 @@ TEST_F(IntLock, ThresholdFollowsTheBusClockSetAfterTheFirstLock)
 
 // On the wall clock an outermost section reads the host processor's count
 // at its start and at its end; the interrupt point that ends it takes the
-// time its end read has just seen instead of a third read (a count read
-// costs some 25 ns on a virtual host, and the camera's step takes some 200
-// such sections). Counted on the counted host clock, the same on every run.
-TEST_F(IntLock, AnOutermostSectionReadsTheHostCountTwiceOnTheWallClock)
+// time its end read has just seen instead of a third read, and a section
+// nested in it takes the last look without a read (a count read costs some
+// 15-25 ns on a virtual host, and each frame of the camera's step is two
+// outermost sections around some forty nested ones). Counted on the counted
+// host clock, the same on every run.
+TEST_F(IntLock, OnlyAnOutermostSectionReadsTheHostCountOnTheWallClock)
 {
-    board::time_set_counted_host_clock(100);
-    board::time_set_wall_clock(true);
-    board::cpu_idle(board::time_rate() / 50);  // 20 ms: the count's rate is known
-    board::msr_write(board::msr_read() | board::MSR_EE);
-    const uint64_t before = board::time_host_count_reads();
-    constexpr uint64_t sections = 1000;
-    for (uint64_t i = 0; i < sections; i++) {
-        zk_int_guard outer;
-        zk_int_guard inner;  // a held read, checked once in so many
+    const struct {
+        const char *name;
+        uint64_t outer, inner, max_reads;
+    } cases[] = {
+        // two a section, and the looks' own (one look in some 50 reads)
+        {"sections one after another", 1000, 0, 2 * 1000 + 1000 / 20},
+        {"sections nested in one", 1, 1000, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board::time_set_counted_host_clock(100);
+        board::time_set_wall_clock(true);
+        board::cpu_idle(board::time_rate() / 50);  // 20 ms: the count's rate is known
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        const uint64_t before = board::time_host_count_reads();
+        for (uint64_t i = 0; i < c.outer; i++) {
+            zk_int_guard outer;
+            for (uint64_t k = 0; k < c.inner; k++) {
+                zk_int_guard inner;
+            }
+        }
+        const uint64_t reads = board::time_host_count_reads() - before;
+        board::time_set_wall_clock(false);
+        board::time_set_counted_host_clock(0);
+        EXPECT_LE(reads, c.max_reads);
+        EXPECT_GE(reads, 2 * c.outer);
     }
-    const uint64_t reads = board::time_host_count_reads() - before;
-    board::time_set_wall_clock(false);
-    board::time_set_counted_host_clock(0);
-    // two a section, and a few for the looks (one in 50 reads) and the held reads
-    EXPECT_LE(reads, 2 * sections + sections / 5);
-    EXPECT_GE(reads, 2 * sections);
 }
 
 int taken;

@@ -242,7 +242,7 @@ TEST_F(Cpu, EveryReadOfTheTimeBaseSeesAWriteOnTheWallClock)
         uint64_t (*read)();
     } reads[] = {{"tb_read", [] { return tb_read(); }},
                  {"tb_read_held", [] { return tb_read_held(); }},
-                 {"tb_read_lower_held", [] { return uint64_t(tb_read_lower_held()); }},
+                 {"tb_read_lower_seen", [] { return uint64_t(tb_read_lower_seen()); }},
                  {"upper and lower", [] { return uint64_t(tb_read_upper()) << 32 | tb_read_lower(); }}};
     for (const auto &r : reads) {
         SCOPED_TRACE(r.name);
