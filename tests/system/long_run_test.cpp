@@ -34,6 +34,21 @@ long resident_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS: %ld"); }
 // are shared mappings): what the device models and the host side hold.
 long anonymous_kb(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Anonymous: %ld"); }
 
+// The processor time the process has had, in clock ticks: a tool that got
+// no answer from an image that got none either met a host that did not run
+// the image, not a fault of the image.
+long cpu_ticks(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    long utime = -1, stime = -1;
+    if (name_end == std::string::npos ||
+        std::sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+                    &stime) != 2)
+        return -1;
+    return utime + stime;
+}
+
 size_t lines_in(const std::string &path)
 {
     const std::string text = read_file(path);
@@ -118,13 +133,28 @@ TEST(LongRun, KilledDaqsLeaveNothingInTheImage)
         const pid_t tool = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "daq", SIGNAL,
                                                "CANPKCAN_RX_Msg_1_Sgn_7", "--out", rows},
                                  tool_log);
-        for (int k = 0; k < 3000 * LOADED_MACHINE && lines_in(rows) < 20; k++)
-            usleep(10000);
-        ASSERT_GE(lines_in(rows), 20u) << "cycle " << i << ": " << read_file(tool_log);
-        kill(tool, SIGSTOP);
-        usleep(100000);  // the records pile up meanwhile; how many does not matter
-        kill(tool, SIGKILL);
-        waitpid(tool, nullptr, 0);
+        const long image_ticks = cpu_ticks(image.pid);
+        // A tool that ended has no more rows to give: its end is said at once.
+        int status = 0;
+        bool ended = false;
+        for (int k = 0; k < 3000 * LOADED_MACHINE && lines_in(rows) < 20 && !ended; k++) {
+            ended = waitpid(tool, &status, WNOHANG) == tool;
+            if (!ended)
+                usleep(10000);
+        }
+        ASSERT_GE(lines_in(rows), 20u)
+            << "cycle " << i << ": "
+            << (ended ? "zkhost ended (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                            "), the image meanwhile had " + std::to_string(cpu_ticks(image.pid) - image_ticks) +
+                            " ticks of processor time (" + std::to_string(sysconf(_SC_CLK_TCK)) + " a second)\n"
+                      : "")
+            << read_file(tool_log);
+        if (!ended) {
+            kill(tool, SIGSTOP);
+            usleep(100000);  // the records pile up meanwhile; how many does not matter
+            kill(tool, SIGKILL);
+            waitpid(tool, nullptr, 0);
+        }
         if (i == warm_up)
             warm = anonymous_kb(image.pid);
     }
