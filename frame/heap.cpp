@@ -13,6 +13,17 @@
 #include "host/vcm.h"
 #include "platform/memory.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_HEAP_QUARANTINE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_HEAP_QUARANTINE 1
+#endif
+#endif
+#ifdef ZK_HEAP_QUARANTINE
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern "C" {
 uint32_t _HEAP_START;
 uint32_t _HEAP_END;
@@ -250,6 +261,66 @@ uint32_t alloc_chunk(uint32_t nb)
     return c;
 }
 
+// ---- quarantine (address-sanitizer builds) ----
+//
+// Held chunks stay in use for the allocator, so nothing of it reads or
+// writes their payload; the sanitizer reports whoever else does.
+void free_chunk(uint32_t c);
+
+#ifdef ZK_HEAP_QUARANTINE
+constexpr uint32_t QUARANTINE_CHUNKS = 256;
+constexpr uint32_t QUARANTINE_BYTES = 1u << 20;
+struct quarantine {
+    bool on = false;
+    uint32_t chunk[QUARANTINE_CHUNKS] = {};
+    uint32_t first = 0, count = 0, bytes = 0;
+};
+quarantine quar;
+
+void payload_poisoned(uint32_t c, bool poisoned)
+{
+    void *p = ptr_of(mem_of(c));
+    const size_t n = chunk_size(c) - 8;
+    if (poisoned)
+        ASAN_POISON_MEMORY_REGION(p, n);
+    else
+        ASAN_UNPOISON_MEMORY_REGION(p, n);
+}
+
+bool held(uint32_t c)
+{
+    for (uint32_t i = 0; i < quar.count; ++i)
+        if (quar.chunk[(quar.first + i) % QUARANTINE_CHUNKS] == c)
+            return true;
+    return false;
+}
+
+// The oldest held chunk back to the allocator (`give` false: the heap is
+// being laid out anew, only the poison goes).
+void release_oldest(bool give)
+{
+    const uint32_t c = quar.chunk[quar.first];
+    quar.first = (quar.first + 1) % QUARANTINE_CHUNKS;
+    quar.count--;
+    quar.bytes -= chunk_size(c);
+    payload_poisoned(c, false);
+    if (give)
+        free_chunk(c);
+}
+
+// True when something was given back (an allocation that failed may retry).
+bool release_all(bool give)
+{
+    const bool any = quar.count != 0;
+    while (quar.count)
+        release_oldest(give);
+    return any;
+}
+#else
+bool held(uint32_t) { return false; }
+bool release_all(bool) { return false; }
+#endif
+
 // The chunk of an allocator block handed out earlier, or 0 for anything else
 // (null, foreign, misaligned, already free).
 uint32_t inuse_chunk(const void *p)
@@ -263,7 +334,7 @@ uint32_t inuse_chunk(const void *p)
         return 0;
     if (!(head(c + size) & PINUSE))
         return 0;
-    return c;
+    return held(c) ? 0 : c;
 }
 
 void free_chunk(uint32_t c)
@@ -289,6 +360,23 @@ void free_chunk(uint32_t c)
     make_free(c, size);
 }
 
+// A chunk its user gave back: free, or held while the quarantine is on.
+void retire(uint32_t c)
+{
+#ifdef ZK_HEAP_QUARANTINE
+    if (quar.on) {
+        while (quar.count == QUARANTINE_CHUNKS || (quar.count && quar.bytes + chunk_size(c) > QUARANTINE_BYTES))
+            release_oldest(true);
+        quar.chunk[(quar.first + quar.count) % QUARANTINE_CHUNKS] = c;
+        quar.count++;
+        quar.bytes += chunk_size(c);
+        payload_poisoned(c, true);
+        return;
+    }
+#endif
+    free_chunk(c);
+}
+
 // Gives the tail of in-use chunk c beyond nb back, when it is big enough.
 void shrink_chunk(uint32_t c, uint32_t nb)
 {
@@ -310,7 +398,11 @@ unsigned fail_countdown;
 bool fail_persistent, failing;
 unsigned long alloc_calls;
 
-void dl_reset() { gm = dl_state{}; }
+void dl_reset()
+{
+    release_all(false);
+    gm = dl_state{};
+}
 
 void lay_out()
 {
@@ -463,6 +555,16 @@ void heap_setup(const heap_layout &l)
 
 unsigned long heap_layouts() { return layouts; }
 
+void heap_quarantine(bool on)
+{
+#ifdef ZK_HEAP_QUARANTINE
+    release_all(laid_out);
+    quar.on = on;
+#else
+    (void)on;
+#endif
+}
+
 // ---- allocator entry points ----
 
 void *dlmalloc(size_t size)
@@ -471,13 +573,15 @@ void *dlmalloc(size_t size)
     if (uint64_t(size) > MAX_REQUEST)
         return nullptr;
     uint32_t c = alloc_chunk(request_size(size));
+    if (!c && release_all(true))
+        c = alloc_chunk(request_size(size));  // what the quarantine held was free
     return c ? ptr_of(mem_of(c)) : nullptr;
 }
 
 void dlfree(void *p)
 {
     if (uint32_t c = inuse_chunk(p))
-        free_chunk(c);
+        retire(c);
 }
 
 void *dlcalloc(size_t count, size_t size)
@@ -524,7 +628,7 @@ void *dlrealloc(void *p, size_t size)
     if (!q)
         return nullptr;
     std::memcpy(q, p, std::min<size_t>(old - 4, size));
-    free_chunk(c);
+    retire(c);
     return q;
 }
 

@@ -199,3 +199,10 @@ void *zk_memcpyx(void *dst, const void *src, size_t n);
 void heap_fail_nth_alloc(unsigned n, bool persistent = false);
 // Board allocation calls counted so far (for loops over every failure point).
 unsigned long heap_alloc_calls();
+// Address-sanitizer builds only (a no-op elsewhere): with `on`, a freed
+// allocator block is held back from reuse and unreadable for the next many
+// frees, so a read or write through a stale pointer is reported where it
+// happens. The heap reuses a block at once otherwise, and a stale read meets
+// the next owner's data. Off gives every held block back; turn it off before
+// the board's memory is cleared or laid out anew.
+void heap_quarantine(bool on);

@@ -194,14 +194,18 @@ private:
 
 // The board up as `options` say on fresh memory, its heap laid out with the
 // monitor on, so every block carries guard words (a fresh memory lays the
-// heap out as the image was built, without them).
+// heap out as the image was built, without them), and under the address
+// sanitizer with freed blocks held back and unreadable for a while, so a
+// use after a free is reported where it happens.
 inline void fuzz_board_up(board_up_options options)
 {
+    heap_quarantine(false);
     board::memory_init();
     board::memory_clear();
     board::cpu_reset();
     zk7310_app_heap_mon_on_off = HEAP_MON_ENABLE;
     heap_setup(heap_layout_default());
+    heap_quarantine(true);
     options.reset = false;
     board_up(options);
 }

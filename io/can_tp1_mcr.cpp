@@ -63,6 +63,12 @@ int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_o
 {
     if (!can_tp1_msg_is_live(owner) || owner->ring < 0 || reader == nullptr)
         return 5;
+    // A reader owns no ring, it reads its owner's: one made of a reader is the
+    // owner's, so that what reaches an owner's readers (a new queue, a clear,
+    // the write statuses) reaches it too (a queue freed under a reader's
+    // reader was read after).
+    if (owner->owner != nullptr && can_tp1_msg_is_live(owner->owner))
+        owner = owner->owner;
     zk_int_guard lock;
     auto *r = static_cast<can_tp1_msg_rec *>(board_malloc(sizeof(can_tp1_msg_rec)));
     if (r == nullptr) {

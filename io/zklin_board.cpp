@@ -312,9 +312,13 @@ int zklin_board_cmd_send(zklin_board *b, uint16_t sub, uint16_t command, uint32_
         return c;
     if (b->send == nullptr)
         return ZKLIN_NULL;
+    // Each try looks at the board anew: a send function of the user's may
+    // have taken it down.
     auto attempt = [&] {
         zk_int_guard lock;
-        return b->send(b, sub, command, length, data);
+        if (const int c = check(b); c != 0)
+            return c;
+        return b->send != nullptr ? b->send(b, sub, command, length, data) : int(ZKLIN_NULL);
     };
     if (b->send_wait <= 0.0)
         return attempt();
@@ -349,6 +353,12 @@ int zklin_board_update(zklin_board *b)
         uint16_t kind = 0;
         uint32_t length = 0;
         const int r = zklin_board_cmd_read(b, 0, ZKLIN_CMD_BYTES, &kind, &length, data);
+        // The board's read function may have run code of the user's that
+        // took the board down or set it up again: looked at anew.
+        if (const int c = check(b); c != 0)
+            return dispatched ? 0 : c;
+        if (!set_up(b))
+            return ZKLIN_INTERNAL;
         if (r == ZKLIN_NO_DATA)
             return dispatched ? 0 : ZKLIN_NO_DATA;
         if (r != 0 || kind >= ZKLIN_CMD_KINDS)
@@ -366,8 +376,18 @@ int zklin_board_is_ready(zklin_board *b)
         return c;
     if (b->ready == nullptr)
         return ZKLIN_NULL;
-    // Without a send wait the board is asked once.
-    return board::poll_until(b->send_wait, [b] { return b->ready(b) == 1; }, zkio_poll) ? 0 : ZKLIN_BUSY;
+    // Without a send wait the board is asked once; each time it is looked at
+    // anew (a ready function of the user's may have taken it down).
+    int r = ZKLIN_BUSY;
+    board::poll_until(
+        b->send_wait,
+        [b, &r] {
+            if ((r = check(b)) == 0)
+                r = b->ready == nullptr ? int(ZKLIN_NULL) : b->ready(b) == 1 ? 0 : int(ZKLIN_BUSY);
+            return r != ZKLIN_BUSY;
+        },
+        zkio_poll);
+    return r;
 }
 
 int zklin_board_send_wait_mode_enable(zklin_board *b, double seconds)

@@ -21,8 +21,8 @@ constexpr uint32_t HEAD = 0x48454144u, DATA = 0x44415441u, VALID = 0x76616C69u, 
 constexpr uint32_t RECORDER_CHAIN = 4;  // the data chain this recorder writes
 constexpr uint32_t HEADER_AREA = ZKFLASH_FLREC_HEADER, TABLE = ZKFLREC_TABLE, PAGE = ZKFLASH_PAGE_BYTES,
                    DATA_START = ZKFLASH_DATA_START;
-constexpr double TICK = 80e-9;
 constexpr uint64_t TICKS_PER_SECOND = 12500000;  // 80 ns: eight decimals show a tick exactly
+constexpr double TICK = 1.0 / TICKS_PER_SECOND;
 
 // Every read goes through here: past the end of what was given reads as
 // erased flash.

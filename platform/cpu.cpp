@@ -42,6 +42,7 @@ struct cpu_state {
     // Wall mode: the last look at the clock, and a recent pair of wall and
     // thread CPU time to tell a gap the thread ran through from one it did not.
     uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
+    uint64_t period_stretch_ns = 0;  // counted of stretches without a look in interrupt work this period
     host_stalls stalls;
 };
 
@@ -80,17 +81,20 @@ uint64_t thread_cpu_ns()
 
 // Looks closer than this apart are not checked for a host stall; the pair of
 // clocks is taken again at least this often (one system call per period).
-// Up to this much of each stall stays board time, so it is small: a step
-// that the host interrupts several times must not add up to its period.
 constexpr uint64_t HOST_LOOK_NS = 200'000;
 constexpr uint64_t HOST_STALL_NS = 1'000'000;  // shorter stalls are taken out too, but not counted
 // A guest's kernel charges the time its hypervisor took the processor to the
-// thread that was running, so thread time is no proof of work: a stretch of
-// up to a few host time slices without a look at the clock is such a
-// preemption (board code looks far more often, the longest stretch measured
-// being 1.4 ms; a loaded host took 5-30 ms at a time), and only this much of
-// it stays board time. A longer stretch is the program's own: a native call
-// that runs on must still show as an overrun.
+// thread that was running, so thread time is no proof of work (a loaded core
+// charged 3.1 ms for 72 us of work): a stretch without a look at the clock
+// may be board work or the host's. Board code looks far more often (the
+// longest stretch measured being 1.4 ms; a loaded host took 5-30 ms at a
+// time), so only this much of such stretches stays board time: in the
+// background per stretch (on the board the decrementer interrupts background
+// work wherever it is, so no stretch there can make a step late), in
+// interrupt work per decrementer period (a step that the host interrupts
+// several times must not add up to its period). A stretch in interrupt work
+// longer than HOST_TAKEN_MAX_NS is the program's own, counted whole: a native
+// call that runs on must still show as an overrun.
 constexpr uint64_t HOST_RUN_CAP_NS = 500'000;
 constexpr uint64_t HOST_TAKEN_MAX_NS = 50'000'000;
 
@@ -100,21 +104,36 @@ void anchor_clocks(uint64_t ns)
     s.anchor_cpu_ns = thread_cpu_ns();
 }
 
-// Between two looks at the clock more wall time passed than the thread
-// ran since the anchor: the host had it waiting. That time leaves the time
-// base (the wall base moves on by it), so the board sees none of it.
+// The board time of a stretch of `gap` wall time without a look, in which the
+// thread was charged `ran`.
+uint64_t stretch_board_ns(uint64_t gap, uint64_t ran)
+{
+    const uint64_t work = gap < ran ? gap : ran;
+    if (s.nesting == 0)
+        return work < HOST_RUN_CAP_NS ? work : HOST_RUN_CAP_NS;
+    if (ran > HOST_TAKEN_MAX_NS)
+        return work;
+    const uint64_t left = HOST_RUN_CAP_NS - s.period_stretch_ns;
+    const uint64_t counted = work < left ? work : left;
+    s.period_stretch_ns += counted;
+    return counted;
+}
+
+// Between two looks at the clock more wall time passed than counts as the
+// board's: the host had the thread waiting. That time leaves the time base
+// (the wall base moves on by it), so the board sees none of it.
 void forgive_host_stall(uint64_t ns)
 {
     const uint64_t cpu = thread_cpu_ns();
     const uint64_t gap = ns - s.look_ns;
-    uint64_t ran = cpu - s.anchor_cpu_ns;
-    if (ran > HOST_RUN_CAP_NS && ran <= HOST_TAKEN_MAX_NS)
-        ran = HOST_RUN_CAP_NS;
-    if (s.anchor_ns != 0 && gap > ran) {
-        s.wall_base_ns += gap - ran;
-        s.stalls.ns += gap - ran;
-        if (gap - ran >= HOST_STALL_NS)
-            s.stalls.count++;
+    if (s.anchor_ns != 0) {
+        const uint64_t board_ns = stretch_board_ns(gap, cpu - s.anchor_cpu_ns);
+        if (gap > board_ns) {
+            s.wall_base_ns += gap - board_ns;
+            s.stalls.ns += gap - board_ns;
+            if (gap - board_ns >= HOST_STALL_NS)
+                s.stalls.count++;
+        }
     }
     s.anchor_ns = s.look_ns = ns;
     s.anchor_cpu_ns = cpu;
@@ -236,8 +255,10 @@ void fire_due(uint64_t limit)
 void take(vector v)
 {
     entry_fn fn = s.entries[int(v)];
-    if (v == vector::decrementer)
+    if (v == vector::decrementer) {
         s.dec_pend = false;
+        s.period_stretch_ns = 0;
+    }
     if (!fn)
         return;
     uint32_t srr1 = cpu_hot.msr;

@@ -118,7 +118,8 @@ uint32_t op(zkflexray_ctrl_rec *c, void *block)
             return 0;
         }
         const size_t n = std::min<size_t>(it->second.data.size(), b->max);
-        std::memcpy(b->dst, it->second.data.data(), n);
+        if (n != 0)  // a frame of no bytes has no data to copy from
+            std::memcpy(b->dst, it->second.data.data(), n);
         b->length = static_cast<uint32_t>(it->second.data.size());
         b->status = it->second.status;
         b->valid = 1;

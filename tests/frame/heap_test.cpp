@@ -290,6 +290,63 @@ TEST_F(Heap, FreeIgnoresNullForeignAndFreedPointers)
     EXPECT_EQ(dlmalloc_bytes_in_use(), 0u);
 }
 
+// Under the address sanitizer the fuzzers hold freed blocks back, unreadable
+// (a stale pointer's read otherwise meets the next owner's data unreported):
+// the heap still serves every request it could (the held blocks go back when
+// it runs out), a second free of a held block is ignored as any second free,
+// and turning the quarantine off gives every held block back.
+struct quarantine_on {
+    quarantine_on() { heap_quarantine(true); }
+    ~quarantine_on() { heap_quarantine(false); }
+};
+
+TEST_F(Heap, AQuarantineHoldsFreedBlocksButServesEveryRequest)
+{
+    small_heap(0x10000);
+    {
+        quarantine_on held;
+        std::vector<void *> blocks;
+        while (void *p = board_malloc(1000))
+            blocks.push_back(p);
+        for (void *p : blocks)
+            board_free(p);
+        board_free(blocks[0]);
+        EXPECT_EQ(board_realloc(blocks[1], 2000), nullptr);  // a freed block is no block
+        void *big = board_malloc(blocks.size() * 1000);
+        EXPECT_NE(big, nullptr);
+        board_free(big);
+    }
+    EXPECT_EQ(dlmalloc_bytes_in_use(), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZK_TEST_ASAN
+TEST_F(Heap, AUseOfAFreedBlockIsReportedWhileTheQuarantineHoldsIt)
+{
+    for (const bool moved_by_realloc : {false, true}) {
+        SCOPED_TRACE(moved_by_realloc ? "the old place of a block realloc moved" : "a freed block");
+        EXPECT_DEATH(
+            {
+                quarantine_on held;
+                auto *p = static_cast<volatile char *>(board_malloc(32));
+                board_malloc(32);  // in the way of growing in place
+                if (moved_by_realloc)
+                    board_realloc(const_cast<char *>(p), 4000);
+                else
+                    board_free(const_cast<char *>(p));
+                p[8] = 1;
+            },
+            "use-after-poison");
+    }
+}
+#endif
+
 TEST_F(Heap, CallocZeroesAndRefusesOverflow)
 {
     auto *dirty = static_cast<uint8_t *>(board_malloc(256));

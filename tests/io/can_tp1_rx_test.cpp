@@ -417,26 +417,32 @@ TEST_F(CanTp1RingTest, AReaderTheHeapCannotHoldEndsWith101AndIsNotKept)
     }
 }
 
-// A queue depth given to a ring's reader, or to its owner after the reader
-// was made: neither frees the queue the other still reads, and the owner's
-// updates go on reaching its ring and its own queue reads.
-TEST_F(CanTp1RingTest, AQueueDepthOfAReaderOrItsOwnerFreesNothingTheOtherHolds)
+// A queue depth given to any record of a ring (its owner, a reader, a
+// reader made of a reader) after the readers were made: none frees the queue
+// another still reads, and the owner's updates go on reaching its ring and
+// its own queue reads.
+TEST_F(CanTp1RingTest, AQueueDepthOfAnyRecordOfARingFreesNothingAnotherHolds)
 {
-    for (int who = 0; who < 2; ++who) {
-        SCOPED_TRACE(who == 0 ? "reader" : "owner");
+    for (int who = 0; who < 3; ++who) {
+        SCOPED_TRACE(who == 0 ? "reader" : who == 1 ? "owner" : "a reader's reader");
         can_tp1_msg_rec *rx = owner(0x01, 4, 0x55 + who);
         can_tp1_msg_rec *a = reader(rx);
+        can_tp1_msg_rec *b = reader(a);
+        EXPECT_EQ(b->owner, rx);
         uint32_t items = 8;
-        EXPECT_EQ(can_tp1_msg_set(who == 0 ? a : rx, 8, &items), 0);
+        EXPECT_EQ(can_tp1_msg_set(who == 0 ? a : who == 1 ? rx : b, 8, &items), 0);
         for (size_t size = 16; size <= 256; size += 8)  // the freed blocks taken over at once
             std::memset(hblib_malloc(size), 0x7F, size);
-        EXPECT_EQ(can_tp1_msg_queue_level(a), 0u);
-        EXPECT_EQ(can_tp1_msg_queue_level(rx), 0u);
-        EXPECT_EQ(can_tp1_msg_read_from_mem(a), 5);
+        for (can_tp1_msg_rec *m : {rx, a, b}) {
+            EXPECT_EQ(can_tp1_msg_queue_level(m), 0u);
+            EXPECT_EQ(can_tp1_msg_read_from_mem(m), 5);
+        }
         frame(0x55 + who, {1});
         can_tp1_msg_update_all(TP1_SLOT, 0);
-        EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
-        EXPECT_EQ(a->data[0], 1u);
+        for (can_tp1_msg_rec *m : {a, b}) {
+            EXPECT_EQ(can_tp1_msg_read_from_zkmcr(m), 0);
+            EXPECT_EQ(m->data[0], 1u);
+        }
     }
 }
 

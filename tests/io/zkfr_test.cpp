@@ -228,6 +228,11 @@ TEST_F(FlexRayTest, ReceiveThroughTheDriverAndTheCluster)
     EXPECT_EQ(zkflexray_rxbuffer_read(b, 4, out, 16, &len, &st), 2u);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(st, 0u);
+    flexray_model_set_rx(b, 6, {}, 0x55, true);  // a frame of no bytes: nothing to copy from
+    len = st = 9;
+    EXPECT_EQ(zkflexray_rxbuffer_read(b, 6, out, 16, &len, &st), 0u);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(st, 0x55u);
     flexray_model_set_lock(b, false);
     EXPECT_EQ(zkflexray_rxbuffer_read(b, 4, out, 16, &len, &st), 1u);
     EXPECT_BOARD_EXIT(zkflexray_buffer_lock(b, 7), 1);

@@ -672,4 +672,77 @@ TEST_F(ZklinTest, ASlotThatDestroysTheBoardEndsTheUpdate)
     EXPECT_EQ(zklin_board_update(doomed), ZKLIN_WRONG_TYPE);
 }
 
+// The board's read function may run code of the user's that takes the
+// boards down or sets this one up again (the API fuzzer's read did): the
+// update then dispatches nothing through signal arrays that are gone, and
+// reads nothing of a board that is gone.
+TEST_F(ZklinTest, AReadThatTakesTheBoardDownOrSetsItUpAgainEndsTheUpdateCleanly)
+{
+    static zklin_board *b;
+    static bool set_up_again;
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "set up again, out of memory half way" : "taken down");
+        set_up_again = again;
+        b = board(2, 2);
+        b->read = [](zklin_board *self, uint16_t sub, uint32_t max, uint16_t *kind, uint32_t *length, void *data) {
+            const int r = fw_read(self, sub, max, kind, length, data);
+            if (!set_up_again) {
+                zklin_board_cleanup();
+            } else {
+                heap_fail_nth_alloc(1);
+                zklin_board_init(self, 2, 2, 1e-6);
+                heap_fail_nth_alloc(0);
+            }
+            return r;
+        };
+        fw.pending.push_back({2, {7}});
+        EXPECT_NE(zklin_board_update(b), 0);
+        EXPECT_NE(zklin_board_update(b), 0);
+        fw.pending.clear();
+        if (again) {
+            b->read = fw_read;
+            ASSERT_EQ(zklin_board_init(b, 2, 2, 1e-6), 0);
+            fw.pending.push_back({2, {7}});
+            EXPECT_EQ(zklin_board_update(b), 0) << "set up whole, it dispatches again";
+            zklin_board_cleanup();
+        }
+    }
+}
+
+// A send or ready function that takes the board down and answers busy,
+// with a send wait: the retries end there, and nothing of the board is read
+// once its blocks are back in the heap (every free block is taken and
+// filled at once).
+TEST_F(ZklinTest, ASendOrReadyThatTakesTheBoardDownEndsTheRetries)
+{
+    static can_heap_fill fill;
+    static int tries;
+    for (const bool ready : {false, true}) {
+        SCOPED_TRACE(ready ? "ready" : "send");
+        zklin_board *b = board(2, 2);
+        zklin_board_send_wait_mode_enable(b, 0.01);
+        tries = 0;
+        static void (*const take_down)() = [] {
+            ++tries;
+            zklin_board_cleanup();
+            fill.take();
+        };
+        if (ready) {
+            b->ready = [](zklin_board *) {
+                take_down();
+                return 0;
+            };
+            EXPECT_EQ(zklin_board_is_ready(b), ZKLIN_WRONG_TYPE);
+        } else {
+            b->send = [](zklin_board *, uint16_t, uint16_t, uint32_t, const void *) {
+                take_down();
+                return int(ZKLIN_BUSY);
+            };
+            EXPECT_EQ(zklin_board_interrupt_enable(b), ZKLIN_WRONG_TYPE);
+        }
+        EXPECT_EQ(tries, 1);
+        fill.release();
+    }
+}
+
 }  // namespace

@@ -78,26 +78,68 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
 
 // A guest's kernel charges the time its hypervisor took the processor to
 // the thread that was running: a stretch of a few host time slices without
-// a look at the clock is that, not board code (which looks far more often);
-// a long one is the program's own work.
-TEST_F(HostStall, AShortStretchWithoutALookIsNotBoardTimeALongOneIs)
+// a look at the clock is that as likely as board code (which looks far more
+// often). In the background no such stretch is board time: on the board the
+// decrementer interrupts background work, so it never makes a step late (a
+// busy host charged 100 ms to the image's background, and the base step came
+// 100 ms late: a task overrun). In interrupt work, such stretches count up to
+// a small part of the period together (a step the host took six times made
+// one 6.5 ms long), and only a long one counts whole: a native call that runs
+// on in a step must still show as an overrun.
+struct stretches {
+    uint64_t ms;
+    unsigned times;
+};
+stretches in_entry;
+uint64_t entry_board_ticks;
+
+// Stretches of thread time without a look, a look after each.
+uint64_t board_ticks_of(stretches st)
+{
+    work(1);
+    const uint64_t start = tb_read();
+    for (unsigned i = 0; i < st.times; ++i) {
+        for (const uint64_t until = thread_cpu_ms() + st.ms; thread_cpu_ms() < until;) {
+        }
+        (void)tb_read();
+    }
+    return tb_read() - start;
+}
+
+void stretches_entry() { entry_board_ticks = board_ticks_of(in_entry); }
+
+TEST_F(HostStall, AStretchWithoutALookIsBoardTimeOnlyWhereItCouldMakeAStepLate)
 {
     const uint64_t ticks_per_ms = time_rate() / 1000;
     struct row {
-        uint64_t stretch_ms;
-        bool board_time;
+        bool interrupt_work;
+        stretches st;
+        uint64_t min_ms, max_ms;  // board time of all the stretches
     };
-    for (const row r : {row{3, false}, row{30, false}, row{120, true}}) {
-        SCOPED_TRACE(r.stretch_ms);
-        work(1);
-        const uint64_t start = tb_read();
-        for (const uint64_t until = thread_cpu_ms() + r.stretch_ms; thread_cpu_ms() < until;) {
+    const row rows[] = {
+        {false, {3, 1}, 0, 1},   {false, {30, 1}, 0, 1},  {false, {120, 1}, 0, 1}, {false, {2, 20}, 0, 11},
+        {true, {3, 1}, 0, 1},    {true, {30, 1}, 0, 1},   {true, {2, 20}, 0, 1},   {true, {120, 1}, 118, UINT64_MAX},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::Message() << (r.interrupt_work ? "in interrupt work: " : "in the background: ")
+                                          << r.st.times << " x " << r.st.ms << " ms");
+        uint64_t ticks;
+        if (r.interrupt_work) {
+            in_entry = r.st;
+            entry_board_ticks = UINT64_MAX;
+            cpu_set_entry(vector::decrementer, stretches_entry);
+            msr_write(msr_read() & ~MSR_EE);
+            dec_write(0x7FFFFFFF);
+            dec_write(-1);  // passes zero: the interrupt is requested
+            msr_write(msr_read() | MSR_EE);
+            cpu_set_entry(vector::decrementer, nullptr);
+            ticks = entry_board_ticks;
+        } else {
+            ticks = board_ticks_of(r.st);
         }
-        const uint64_t board_ms = (tb_read() - start) / ticks_per_ms;
-        if (r.board_time)
-            EXPECT_GE(board_ms + 2, r.stretch_ms);  // whole milliseconds on both clocks
-        else
-            EXPECT_LT(board_ms, r.stretch_ms / 2);
+        ASSERT_NE(ticks, UINT64_MAX) << "the decrementer's entry did not run";
+        EXPECT_GE(ticks / ticks_per_ms, r.min_ms);
+        EXPECT_LE(ticks / ticks_per_ms, r.max_ms);
     }
 }
 
