@@ -42,7 +42,6 @@ struct cpu_state {
     // Wall mode: the last look at the clock, and a recent pair of wall and
     // thread CPU time to tell a gap the thread ran through from one it did not.
     uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
-    uint64_t period_stretch_ns = 0;  // counted of stretches without a look in interrupt work this period
     host_stalls stalls;
 };
 
@@ -85,16 +84,15 @@ constexpr uint64_t HOST_LOOK_NS = 200'000;
 constexpr uint64_t HOST_STALL_NS = 1'000'000;  // shorter stalls are taken out too, but not counted
 // A guest's kernel charges the time its hypervisor took the processor to the
 // thread that was running, so thread time is no proof of work (a loaded core
-// charged 3.1 ms for 72 us of work): a stretch without a look at the clock
-// may be board work or the host's. Board code looks far more often (the
-// longest stretch measured being 1.4 ms; a loaded host took 5-30 ms at a
-// time), so only this much of such stretches stays board time: in the
-// background per stretch (on the board the decrementer interrupts background
-// work wherever it is, so no stretch there can make a step late), in
-// interrupt work per decrementer period (a step that the host interrupts
-// several times must not add up to its period). A stretch in interrupt work
-// longer than HOST_TAKEN_MAX_NS is the program's own, counted whole: a native
-// call that runs on must still show as an overrun.
+// charged 3.1 ms for 72 us of work): a stretch of up to a few host time
+// slices without a look at the clock is such a preemption as likely as board
+// code (which looks far more often, the longest stretch measured being 1.4
+// ms; a loaded host took 5-30 ms at a time), and only this much of it stays
+// board time. A longer stretch is the program's own: a native call that runs
+// on must still show as an overrun. In the background no stretch counts past
+// the next timed event: on the board the decrementer interrupts background
+// work wherever it is, so none makes a step late (a busy host charged 100 ms
+// to the image's background, and the base step came 100 ms late).
 constexpr uint64_t HOST_RUN_CAP_NS = 500'000;
 constexpr uint64_t HOST_TAKEN_MAX_NS = 50'000'000;
 
@@ -109,13 +107,14 @@ void anchor_clocks(uint64_t ns)
 uint64_t stretch_board_ns(uint64_t gap, uint64_t ran)
 {
     const uint64_t work = gap < ran ? gap : ran;
-    if (s.nesting == 0)
-        return work < HOST_RUN_CAP_NS ? work : HOST_RUN_CAP_NS;
-    if (ran > HOST_TAKEN_MAX_NS)
-        return work;
-    const uint64_t left = HOST_RUN_CAP_NS - s.period_stretch_ns;
-    const uint64_t counted = work < left ? work : left;
-    s.period_stretch_ns += counted;
+    uint64_t counted = ran > HOST_RUN_CAP_NS && ran <= HOST_TAKEN_MAX_NS && work > HOST_RUN_CAP_NS ? HOST_RUN_CAP_NS : work;
+    const uint64_t next = next_event_clock();
+    const uint64_t seen = cpu_hot.seen + cpu_hot.moved;  // the device clock at the last look
+    if (s.nesting == 0 && next != UINT64_MAX) {
+        const uint64_t to_next = next > seen ? mul_div(next - seen, 1'000'000'000u, s.rate) : 0;
+        if (counted > to_next)
+            counted = to_next;
+    }
     return counted;
 }
 
@@ -255,10 +254,8 @@ void fire_due(uint64_t limit)
 void take(vector v)
 {
     entry_fn fn = s.entries[int(v)];
-    if (v == vector::decrementer) {
+    if (v == vector::decrementer)
         s.dec_pend = false;
-        s.period_stretch_ns = 0;
-    }
     if (!fn)
         return;
     uint32_t srr1 = cpu_hot.msr;

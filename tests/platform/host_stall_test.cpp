@@ -79,13 +79,12 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
 // A guest's kernel charges the time its hypervisor took the processor to
 // the thread that was running: a stretch of a few host time slices without
 // a look at the clock is that as likely as board code (which looks far more
-// often). In the background no such stretch is board time: on the board the
-// decrementer interrupts background work, so it never makes a step late (a
-// busy host charged 100 ms to the image's background, and the base step came
-// 100 ms late: a task overrun). In interrupt work, such stretches count up to
-// a small part of the period together (a step the host took six times made
-// one 6.5 ms long), and only a long one counts whole: a native call that runs
-// on in a step must still show as an overrun.
+// often), and counts only partly; a long one is the program's own, and
+// stretches in a step add up, so a step's own work still shows as an
+// overrun. In the background no stretch counts past the next timed event:
+// on the board the decrementer interrupts background work, so it never
+// makes a step late (a busy host charged 100 ms to the image's background,
+// and the base step came 100 ms late: a task overrun).
 struct stretches {
     uint64_t ms;
     unsigned times;
@@ -108,7 +107,7 @@ uint64_t board_ticks_of(stretches st)
 
 void stretches_entry() { entry_board_ticks = board_ticks_of(in_entry); }
 
-TEST_F(HostStall, AStretchWithoutALookIsBoardTimeOnlyWhereItCouldMakeAStepLate)
+TEST_F(HostStall, AStretchWithoutALookCountsPartlyAndInTheBackgroundNotPastTheNextEvent)
 {
     const uint64_t ticks_per_ms = time_rate() / 1000;
     struct row {
@@ -117,8 +116,8 @@ TEST_F(HostStall, AStretchWithoutALookIsBoardTimeOnlyWhereItCouldMakeAStepLate)
         uint64_t min_ms, max_ms;  // board time of all the stretches
     };
     const row rows[] = {
-        {false, {3, 1}, 0, 1},   {false, {30, 1}, 0, 1},  {false, {120, 1}, 0, 1}, {false, {2, 20}, 0, 11},
-        {true, {3, 1}, 0, 1},    {true, {30, 1}, 0, 1},   {true, {2, 20}, 0, 1},   {true, {120, 1}, 118, UINT64_MAX},
+        {false, {3, 1}, 0, 1}, {false, {30, 1}, 0, 1},  {false, {120, 1}, 0, 5},
+        {true, {3, 1}, 0, 1},  {true, {30, 1}, 0, 1},   {true, {2, 20}, 9, 11}, {true, {120, 1}, 118, UINT64_MAX},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::Message() << (r.interrupt_work ? "in interrupt work: " : "in the background: ")
@@ -135,7 +134,10 @@ TEST_F(HostStall, AStretchWithoutALookIsBoardTimeOnlyWhereItCouldMakeAStepLate)
             cpu_set_entry(vector::decrementer, nullptr);
             ticks = entry_board_ticks;
         } else {
+            msr_write(msr_read() & ~MSR_EE);
+            dec_write(int32_t(5 * ticks_per_ms));  // a timed event 5 ms ahead
             ticks = board_ticks_of(r.st);
+            msr_write(msr_read() | MSR_EE);
         }
         ASSERT_NE(ticks, UINT64_MAX) << "the decrementer's entry did not run";
         EXPECT_GE(ticks / ticks_per_ms, r.min_ms);
