@@ -45,9 +45,6 @@ bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p)
 {
     return unit_ok(h) && live().sets.has(p) && p->unit == h;
 }
-// The words a call moves go to or come from the caller's block: a null one is
-// refused as a handle that is no set would be, unless no word moves.
-bool block_ok(const void *words, uint32_t count) { return words != nullptr || count == 0; }
 bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f)
 {
     return unit_ok(h) && live().fifos.has(f) && f->unit == h;
@@ -724,7 +721,8 @@ int zkmsc_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t s
     if (!set_ok(h, p))
         return ZKMSC_BAD_HANDLE;
     const uint16_t length = p->var_length ? static_cast<uint16_t>(p->w - 1u) : p->w;
-    if (!block_ok(words, length))
+    // A null block for the words is refused as a handle that is no set.
+    if (!zkio_block_ok(words, length))
         return ZKMSC_BAD_HANDLE;
     return set_write(h, p, code, sub, words, length);
 }
@@ -738,7 +736,7 @@ int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16
     // A length beyond the set would run into the next set: cut to the set.
     if (length > p->w - 1u)
         length = static_cast<uint16_t>(p->w - 1u);
-    if (!block_ok(words, length))
+    if (!zkio_block_ok(words, length))
         return ZKMSC_BAD_HANDLE;
     return set_write(h, p, code, sub, words, length);
 }
@@ -779,7 +777,7 @@ uint16_t zkmsc_fifo_count_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16_t sub, uint16_t n,
                     const uint16_t *words)
 {
-    if (!fifo_ok(h, f) || !block_ok(words, n))
+    if (!fifo_ok(h, f) || !zkio_block_ok(words, n))
         return ZKMSC_BAD_HANDLE;
     bool nested, took = false;
     uint16_t start;
@@ -823,7 +821,7 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
 
 int zkmsc_fifo_read(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t n, uint16_t *out)
 {
-    if (!fifo_ok(h, f) || !block_ok(out, n))
+    if (!fifo_ok(h, f) || !zkio_block_ok(out, n))
         return ZKMSC_BAD_HANDLE;
     uint16_t start;
     bool publish = false;

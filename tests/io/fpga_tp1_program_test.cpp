@@ -318,4 +318,26 @@ TEST_F(FpgaProgramTest, RecordChecks)
     }
 }
 
+// No record, or a record whose image is a null pointer with a size, ends the
+// programming as a record of another version or a corrupt image does, before
+// anything is erased or sent; the next right record programs.
+TEST_F(FpgaProgramTest, ANullRecordOrImageStopsBeforeAnythingIsErased)
+{
+    EXPECT_BOARD_EXIT(fpga_tp1_program(BASE, nullptr), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 333);
+    const Bytes bits = zkc::random_bytes(100, 3);
+    for (uint32_t options : {uint32_t{FPGA_TP1_OPT_FLASH | FPGA_TP1_OPT_COMPRESS}, uint32_t{FPGA_TP1_OPT_FLASH},
+                             uint32_t{FPGA_TP1_OPT_SRAM}}) {
+        auto p = params(bits, 100, options);
+        p.image = nullptr;
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_BOARD_EXIT(fpga_tp1_program(BASE, &p), 1);
+        EXPECT_EQ(msg_capture_take().back().number, 364) << options;
+        EXPECT_TRUE(fpga_tp1_model_writes(model).empty()) << options;
+    }
+    auto p = params(bits, 0, FPGA_TP1_OPT_FLASH);
+    fpga_tp1_program(BASE, &p);
+    expect_flash_holds(flash_image(bits), true);
+}
+
 }  // namespace
