@@ -410,6 +410,10 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
                      uint32_t stride, uint32_t slave_stride, zkmcom_write_fn write, zkmcom_read_fn read, uint16_t a,
                      uint16_t b)
 {
+    // No place for the handle is refused as a handle that is no set would be,
+    // before anything is taken from the heap (so for every call below).
+    if (out == nullptr)
+        return ZKMSC_BAD_HANDLE;
     // Rings of fewer than 2 words, or a map larger than the DPM, cannot work
     // (counted in 64 bits: a wide stride must not wrap to a small map).
     if (a < 2 || b < 2 || stride == 0 || (2ull * a + 2ull * b + 4ull) * stride > size)
@@ -452,6 +456,8 @@ int zkmsc_info_section_init(zkmsc_info_section **out, uint32_t master_section, u
                             uint16_t marker, uint32_t cmd_list_addr, uint32_t status_addr,
                             const uint16_t *master_list)
 {
+    if (out == nullptr)
+        return ZKMSC_BAD_HANDLE;
     auto *info = alloc<zkmsc_info_section>(1);
     if (info == nullptr || !enter(live().infos, info))
         return ZKMSC_NO_MEMORY;
@@ -482,7 +488,7 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
                       const uint16_t master_pattern[ZKMSC_PATTERN_WORDS],
                       const uint16_t slave_pattern[ZKMSC_PATTERN_WORDS])
 {
-    if (!unit_ok(h) || !info_ok(info))
+    if (!unit_ok(h) || !info_ok(info) || master_pattern == nullptr || slave_pattern == nullptr)
         return ZKMSC_BAD_HANDLE;
     h->init_cmd_ptr = info->cmd_list_addr;
     h->init_status_addr = info->status_addr;
@@ -519,7 +525,7 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
 
 int zkmsc_init_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t n, const uint16_t *words)
 {
-    if (!unit_ok(h))
+    if (!unit_ok(h) || !zkio_block_ok(words, n))
         return ZKMSC_BAD_HANDLE;
     const uint32_t p = h->init_cmd_ptr;
     // The entry and the end marker after it stay below the unit's control words.
@@ -549,7 +555,7 @@ int zkmsc_init_cmd_finished(zkmsc_handle *h)
 
 int zkmsc_fw_version_print(char *text, size_t size, const zkmsc_info_section *info)
 {
-    if (!info_ok(info)) {
+    if (!info_ok(info) || (text == nullptr && size != 0)) {
         if (text != nullptr && size != 0)
             text[0] = 0;
         return 0;
@@ -608,7 +614,7 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
 int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t kind, uint16_t direction,
                            uint16_t var_length, uint16_t n, uint16_t w)
 {
-    if (!unit_ok(h))
+    if (!unit_ok(h) || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     const bool var = var_length == 1;  // only 1 means a length word (callers pass 2 for fixed sets)
     // W counts the length word and is 16 bits wide; the area is counted in
@@ -655,7 +661,7 @@ int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t k
 
 int zkmsc_fifo_handle_get(zkmsc_handle *h, zkmsc_fifo_handle **out, uint16_t kind, uint16_t second, uint16_t d)
 {
-    if (!unit_ok(h))
+    if (!unit_ok(h) || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     const uint32_t words = d + 3u;
     if (d < 2 || h->free_addr + uint64_t(words) * h->stride >= uint64_t(h->size) - 2)
@@ -692,6 +698,8 @@ int zkmsc_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t sub)
 
 void zkmsc_cmd_read(zkmsc_handle *h, uint16_t *word)
 {
+    if (word == nullptr)
+        return;
     if (!unit_ok(h)) {
         *word = 0;
         return;
@@ -709,6 +717,8 @@ int zkmsc_error_write(zkmsc_handle *h, uint16_t code)
 
 void zkmsc_error_read(zkmsc_handle *h, uint16_t *code)
 {
+    if (code == nullptr)
+        return;
     if (!unit_ok(h)) {
         *code = 0;
         return;
