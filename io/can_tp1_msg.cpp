@@ -641,7 +641,7 @@ int can_tp1_msg_processed_request(can_tp1_msg_rec *m)
 
 int can_tp1_msg_processed_read(can_tp1_msg_rec *m, double *time, uint32_t *processed)
 {
-    if (!can_tp1_msg_is_live(m) || m->processed_rec == nullptr)
+    if (!can_tp1_msg_is_live(m) || m->processed_rec == nullptr || time == nullptr || processed == nullptr)
         return 5;
     uint32_t w[4] = {};
     const int r = zkmcom_data_read_varlen_into(clients_of(m), CAN_TP1_SERVICE_CLIENT,
