@@ -284,8 +284,9 @@ void read_elements(uint32_t base, uint32_t control, uint32_t capacity, uint32_t 
 void fpga_tp1_read_buf(uint32_t base, uint32_t buf, uint32_t *count, double *values, uint32_t capacity,
                        const double *scale, uint32_t format, uint32_t *status)
 {
-    if (count == nullptr || status == nullptr || !zkio_block_ok(values, capacity) ||
-        ((format & 3u) != NOTHING && scale == nullptr))
+    // Format 3 stores no element: it needs neither a block nor a scale.
+    const bool stores = (format & 3u) != NOTHING;
+    if (count == nullptr || status == nullptr || (stores && (!zkio_block_ok(values, capacity) || scale == nullptr)))
         return;
     const uint32_t port = at16(READ_BUF_PORT, buf);
     read_elements(base, at16(READ_BUF_CTRL, buf), capacity, count, status, [&](uint32_t k) {

@@ -452,6 +452,9 @@ TEST_F(FpgaTp1Test, ANullOutputValueOrBlockDoesNothingAndTheNextCallWorks)
     fpga_tp1_read_reg_grp(BASE, 1, 0, nullptr, nullptr, nullptr, nullptr);
     fpga_tp1_write_buf(BASE, 3, 0, nullptr, &one, 0);
     EXPECT_EQ(writes_at(0x4020), (std::vector<uint16_t>{1}));  // buffer 3's commit alone
+    fpga_tp1_read_buf(BASE, 2, &count, nullptr, 4, nullptr, 3, &status);  // format 3 stores no element
+    EXPECT_EQ(count, 2u);
+    fpga_tp1_model_fill_read_buffer(model, 0xC010, 0xC0010, {5, 0, 6, 0}, 2, 0x4);
     fpga_tp1_read_buf(BASE, 2, &count, values, 4, &one, 1, &status);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(values[1], 6.0);
