@@ -63,11 +63,7 @@ struct source {
         pending = 0;
     }
 
-    [[noreturn]] void corrupt() const
-    {
-        stop(364, "fpga_tp1_program (Module %d): DeCompressing of Bitstream failed! The image is corrupt.",
-             module_number(base));
-    }
+    [[noreturn]] void corrupt() const { corrupt_image(base); }
 
     // Next `chunk` bytes of the decoder's output to window + offset.
     void decode(uint32_t offset, uint32_t chunk, bool first)
@@ -261,6 +257,12 @@ void sram_work(source &src, uint32_t size, uint32_t chunk, uint32_t chunks, unsi
 }
 
 }  // namespace
+
+void fpga_tp1::corrupt_image(uint32_t base)
+{
+    stop(364, "fpga_tp1_program (Module %d): DeCompressing of Bitstream failed! The image is corrupt.",
+         module_number(base));
+}
 
 void fpga_tp1_program(uint32_t base, const FpgaTp1ProgramParams *p)
 {
