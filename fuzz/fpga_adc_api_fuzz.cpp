@@ -111,7 +111,7 @@ void fpga_call(fuzz_calls &c, fuzz_call &call)
         switch (c.pick(4)) {
         case 0: call = "IoFpga_read_sp_reg"; IoFpga_read_sp_reg(FPGA, c.block(&v), c.size({0, 1, 2})); break;
         case 1: call = "IoFpga_write_sp_reg"; IoFpga_write_sp_reg(FPGA, c.block(&v), c.size({2, 3, 4})); break;
-        case 2: call = "IoFpga_write_sp_buf"; IoFpga_write_sp_buf(FPGA, c.block(values), c.size({0, 1, 64}), c.size({0, 2, 3})); break;
+        case 2: call = "IoFpga_write_sp_buf"; IoFpga_write_sp_buf(FPGA, c.block(values), c.size({0, 1, 64}) % (0x10000 + 1), c.size({0, 2, 3})); break;
         default: call = "fpga_tp1_write_reg64"; fpga_tp1_write_reg64(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
         }
         break;
