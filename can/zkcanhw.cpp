@@ -70,6 +70,10 @@ void ZkCanHw_forgetBoard(const ZkSCanBoard *board)
 
 int32_t ZkCanBoardHw_getType(uint32_t address, ZkCanBoardType *out_type)
 {
+    if (!out_type) {
+        ZKCAN_WARN_NULL(g_ZkCanDefaultDescriptor, "pType", "ZkCanBoardHw_getType");
+        return 1;
+    }
     int32_t slot = ZkCanBoard_slotOf(address);
     uint16_t cls = zk7310_io_cfg_word(4 + slot);
     uint16_t type = zk7310_io_cfg_word(20 + slot);

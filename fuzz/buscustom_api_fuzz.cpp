@@ -91,7 +91,7 @@ void step()
         if (c.pick(16) == 0)
             slot = handle();  // the slot holds whatever the user left in it
         ZkBusCustomCodeHandle before = slot;
-        const bool was_live = before != nullptr && ZkBusCustomCode_getHandleType(before, &u) == 0;
+        const bool was_live = before != nullptr && ZkBusCustomCode_getHandleType(before, in->block(&u)) == 0;
         if (GENERATORS[c.pick(8)](c.pick(16) ? &slot : nullptr) == 0) {
             if (was_live)
                 handles->destroyed(HANDLE, before);
@@ -106,11 +106,11 @@ void step()
         case 1: ZkBusCustomCode_setName(handle(), text()); break;
         case 2: ZkBusCustomCode_getDescriptor(handle(), c.pick(8) ? &s : nullptr); break;
         case 3: ZkBusCustomCode_setDescriptor(handle(), text()); break;
-        case 4: ZkBusCustomCode_getHandleType(handle(), &u); break;
+        case 4: ZkBusCustomCode_getHandleType(handle(), in->block(&u)); break;
         case 5: ZkBusCustomCode_setHandleType(handle(), c.size({1, 8, 9})); break;
-        case 6: ZkBusCustomCode_getHandleLength(handle(), &u); break;
+        case 6: ZkBusCustomCode_getHandleLength(handle(), in->block(&u)); break;
         case 7: ZkBusCustomCode_setHandleLength(handle(), c.size({16, 4096})); break;
-        case 8: ZkBusCustomCode_getHandleVersion(handle(), &u); break;
+        case 8: ZkBusCustomCode_getHandleVersion(handle(), in->block(&u)); break;
         default: ZkBusCustomCode_setHandleVersion(handle(), c.u32()); break;
         }
         if (s != nullptr)
@@ -119,9 +119,9 @@ void step()
     case 2:
         call = "kind tests";
         if (c.flag())
-            ZkBusCustomCodePduFeature_getIsPduFeatureHandle(handle(), &b);
+            ZkBusCustomCodePduFeature_getIsPduFeatureHandle(handle(), in->block(&b));
         else
-            ZkBusCustomCodePduFeature_getIsPduHandle(handle(), &b);
+            ZkBusCustomCodePduFeature_getIsPduHandle(handle(), in->block(&b));
         break;
     case 3:
         call = "SecOC key";

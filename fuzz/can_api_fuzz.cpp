@@ -115,7 +115,7 @@ void board_call(fuzz_calls &c, fuzz_call &call)
             ZkCanBoardType type = 0;
             const bool tp1 = ZkCanBoardHw_getType(address, &type) == 0 && type == ZKCAN_BOARD_TP1;
             call = tp1 ? "ZkCanBoard_create on a type-1 module" : "ZkCanBoard_create";
-            ZkCanBoard_create(&b, address);
+            ZkCanBoard_create(in->block(&b), address);
             handles->made(BOARD, b);
         } else {
             handles->made(BOARD, sim_board());
@@ -127,15 +127,21 @@ void board_call(fuzz_calls &c, fuzz_call &call)
         ZkCanBoard_destroy(c.pick(8) ? &b : nullptr);
         break;
     }
-    case 2: ZkCanBoard_update(any<ZkSCanBoard>(BOARD)); break;
+    case 2:
+        if (c.flag()) {
+            ZkCanBoardType type = 0;
+            ZkCanBoardHw_getType(board_address(), in->block(&type));
+        }
+        ZkCanBoard_update(any<ZkSCanBoard>(BOARD));
+        break;
     case 3: ZkCanBoard_updateAll(); break;
     case 4: ZkCanBoard_service(); break;
     case 5: {
         ZkSCanCh *ch = nullptr;
         if (c.flag())
-            ZkCanCh_create(&ch, any<ZkSCanBoard>(BOARD), c.size({1, 2}));
+            ZkCanCh_create(in->block(&ch), any<ZkSCanBoard>(BOARD), c.size({1, 2}));
         else
-            ZkCanCh_register(&ch, any<ZkSCanBoard>(BOARD), c.size({1, 2}), c.flag() ? "user" : nullptr);
+            ZkCanCh_register(in->block(&ch), any<ZkSCanBoard>(BOARD), c.size({1, 2}), c.flag() ? "user" : nullptr);
         handles->made(CHANNEL, ch);
         break;
     }
@@ -168,12 +174,12 @@ void channel_call(fuzz_calls &c)
     case 5: ZkCanCh_connectTaskId(ch, c.signed_size({2, 12}), c.signed_size({1, 64})); break;
     case 6: ZkCanCh_setBaudRate(ch, c.size({500000, 1000000, 10000})); break;
     case 7: ZkCanCh_setBaudRateDataPhase(ch, c.size({2000000, 8000000})); break;
-    case 8: ZkCanCh_getBaudRate(ch, &u); break;
+    case 8: ZkCanCh_getBaudRate(ch, in->block(&u)); break;
     case 9: ZkCanCh_setSamplePoint(ch, float(c.real())); break;
     case 10: ZkCanCh_setSamplePointDataPhase(ch, float(c.real())); break;
-    case 11: ZkCanCh_getSamplePoint(ch, &f); break;
+    case 11: ZkCanCh_getSamplePoint(ch, in->block(&f)); break;
     case 12: ZkCanCh_setBusMode(ch, c.signed_size({1, 3})); break;
-    case 13: ZkCanCh_getBusState(ch, &i); break;
+    case 13: ZkCanCh_getBusState(ch, in->block(&i)); break;
     case 14: ZkCanCh_setTransceiver(ch, c.signed_size({1, 8})); break;
     case 15: ZkCanCh_setTermination(ch, c.signed_size({1, 2})); break;
     case 16: ZkCanCh_setFeedThroughMode(ch, c.signed_size({1, 2})); break;
@@ -196,8 +202,8 @@ void channel_call(fuzz_calls &c)
     case 27: ZkCanCh_getDescriptor(ch, text, c.size({1, 32, 64, 128}) % (sizeof text + 1)); break;
     case 28: ZkCanCh_getUserString(ch, text, c.size({1, 32, 64, 128}) % (sizeof text + 1)); break;
     case 29: ZkCanCh_setPreferredMessageFormat(ch, format()); break;
-    case 30: ZkCanCh_getLastEvent(ch, &i); break;
-    case 31: ZkCanCh_getStatus(ch, &status); break;
+    case 30: ZkCanCh_getLastEvent(ch, in->block(&i)); break;
+    case 31: ZkCanCh_getStatus(ch, in->block(&status)); break;
     case 32: {
         bt.Brp = c.signed_size({1, 64, 1024});
         bt.Tseg1 = c.signed_size({16, 256});
@@ -206,26 +212,26 @@ void channel_call(fuzz_calls &c)
         bt.Spl = c.signed_size({1, 3});
         bt.Clock = c.size({80000000, 40000000});
         if (c.flag())
-            ZkCanCh_setBitTiming(ch, &bt);
+            ZkCanCh_setBitTiming(ch, in->block(&bt));
         else
-            ZkCanCh_setBitTimingDataPhase(ch, &bt);
+            ZkCanCh_setBitTimingDataPhase(ch, in->block(&bt));
         break;
     }
     case 33: ZkCanCh_getBitTiming(ch, bytes, c.size({sizeof bt}) % sizeof bytes); break;
-    case 34: ZkCanCh_isUsed(ch, &used); break;
-    case 35: ZkCanCh_getFdMode(ch, &i, &j); break;
+    case 34: ZkCanCh_isUsed(ch, in->block(&used)); break;
+    case 35: ZkCanCh_getFdMode(ch, in->block(&i), in->block(&j)); break;
     case 36: {
         ZkCanTransceiverInfo info{};
         ZkCanCh_hasTransceiver(ch, c.signed_size({1, 8}), c.flag() ? &info : nullptr);
         break;
     }
-    case 37: ZkCanCh_getFeature(ch, c.flag() ? "CanFd" : "no such", &u); break;
-    case 38: ZkCanCh_getTransceiverState(ch, &i); break;
+    case 37: ZkCanCh_getFeature(ch, c.flag() ? "CanFd" : "no such", in->block(&u)); break;
+    case 38: ZkCanCh_getTransceiverState(ch, in->block(&i)); break;
     case 39: ZkCanCh_connectEvent2(ch, c.signed_size({2, 3}), c.flag() ? pre_transmit : nullptr, nullptr); break;
     default: {
         ZkSCanCh **list = nullptr;
         ZkCanCh_updateChannelList();
-        ZkCanCh_getChannelList(&list, &u);
+        ZkCanCh_getChannelList(in->block(&list), in->block(&u));
         break;
     }
     }
@@ -237,17 +243,17 @@ void msg_call(fuzz_calls &c)
     ZkSCanMsgItem item{};
     uint32_t u = 0;
     switch (c.pick(34)) {
-    case 0: ZkCanMsg_createTx(&m, channel(), id(), format()); break;
-    case 1: ZkCanMsg_createTxQueue(&m, channel()); break;
-    case 2: ZkCanMsg_createRx(&m, channel(), id(), format()); break;
-    case 3: ZkCanMsg_createRxMonitor(&m, channel()); break;
-    case 4: ZkCanMsg_createDataMonitor(&m, channel(), c.signed_size({4, 70000, 1000000})); break;
+    case 0: ZkCanMsg_createTx(in->block(&m), channel(), id(), format()); break;
+    case 1: ZkCanMsg_createTxQueue(in->block(&m), channel()); break;
+    case 2: ZkCanMsg_createRx(in->block(&m), channel(), id(), format()); break;
+    case 3: ZkCanMsg_createRxMonitor(in->block(&m), channel()); break;
+    case 4: ZkCanMsg_createDataMonitor(in->block(&m), channel(), c.signed_size({4, 70000, 1000000})); break;
     case 5: ZkCanMsg_destroy(channel()); break;
     case 6: ZkCanMsg_setFilter(msg(), id(), c.u32(), format(), c.signed_size({1, 3})); break;
     case 7: ZkCanMsg_start(msg()); break;
     case 8: ZkCanMsg_stop(msg()); break;
-    case 9: ZkCanMsg_readRxItem(msg(), &item); break;
-    case 10: ZkCanMsg_readTxItem(msg(), &item); break;
+    case 9: ZkCanMsg_readRxItem(msg(), in->block(&item)); break;
+    case 10: ZkCanMsg_readTxItem(msg(), in->block(&item)); break;
     case 11: {
         ZkSCanMsgUpdate rec{};
         ZkCanMsg_readDataMonitorItem(msg(), c.size({sizeof rec}) % (sizeof rec + 1), &rec);
@@ -272,8 +278,8 @@ void msg_call(fuzz_calls &c)
     case 18: ZkCanMsg_setBrs(msg(), c.signed_size({1})); break;
     case 19: ZkCanMsg_setTxTime(msg(), c.real()); break;
     case 20: ZkCanMsg_setQueueSize(msg(), c.size({2, 255, 65535, 1000000})); break;
-    case 21: ZkCanMsg_getTxQueueCount(msg(), &u); break;
-    case 22: ZkCanMsg_getRxMonitorLevel(msg(), &u); break;
+    case 21: ZkCanMsg_getTxQueueCount(msg(), in->block(&u)); break;
+    case 22: ZkCanMsg_getRxMonitorLevel(msg(), in->block(&u)); break;
     case 23: ZkCanMsg_setTxRetryCount(msg(), c.size({255})); break;
     case 24: ZkCanMsg_apply(msg()); break;
     case 25: ZkCanMsg_transmit(msg()); break;
@@ -286,7 +292,7 @@ void msg_call(fuzz_calls &c)
         item.brs = c.signed_size({1});
         for (uint8_t &b : item.data)
             b = c.u8();
-        ZkCanMsg_transmitItem(msg(), &item);
+        ZkCanMsg_transmitItem(msg(), in->block(&item));
         break;
     }
     case 28: ZkCanMsg_enableTxTimeout(msg()); break;
@@ -301,7 +307,7 @@ void msg_call(fuzz_calls &c)
         rec.item.direction = c.signed_size({1});
         // (the back ends hand up frames of their own live channels only)
         if (auto *ch = static_cast<ZkSCanCh *>(handles->live_one(c, CHANNEL)))
-            ZkCanMsg_updateRxMsg(ch, &rec);
+            ZkCanMsg_updateRxMsg(ch, in->block(&rec));
         break;
     }
     case 30:
@@ -312,7 +318,7 @@ void msg_call(fuzz_calls &c)
     case 32: ZkCanCh_printState(channel()); break;
     default: {
         ZkSCanMsgItem tx{};
-        ZkCanMsg_transmitSimulatedCb(c.flag() ? static_cast<void *>(msg()) : bytes, &tx);
+        ZkCanMsg_transmitSimulatedCb(c.flag() ? static_cast<void *>(msg()) : bytes, in->block(&tx));
         break;
     }
     }
@@ -324,7 +330,7 @@ void stat_pn_efg_call(fuzz_calls &c)
     switch (c.pick(24)) {
     case 0: {
         ZkSCanBusStat *s = nullptr;
-        ZkCanBusStat_create(&s, channel());
+        ZkCanBusStat_create(in->block(&s), channel());
         handles->made(STAT, s);
         break;
     }
@@ -337,8 +343,8 @@ void stat_pn_efg_call(fuzz_calls &c)
         ZkSCanBusStatData d{};
         uint8_t on = 0;
         double period = 0;
-        ZkCanBusStat_getData(any<ZkSCanBusStat>(STAT), &d);
-        ZkCanBusStat_getStatus(any<ZkSCanBusStat>(STAT), &on, &period);
+        ZkCanBusStat_getData(any<ZkSCanBusStat>(STAT), in->block(&d));
+        ZkCanBusStat_getStatus(any<ZkSCanBusStat>(STAT), in->block(&on), in->block(&period));
         break;
     }
     case 7:
@@ -349,7 +355,7 @@ void stat_pn_efg_call(fuzz_calls &c)
         break;
     case 8: {
         ZkSCanPn *p = nullptr;
-        ZkCanPn_create(&p, channel());
+        ZkCanPn_create(in->block(&p), channel());
         handles->made(PN, p);
         break;
     }
@@ -370,7 +376,7 @@ void stat_pn_efg_call(fuzz_calls &c)
     case 13: ZkCanPn_destroyAll(channel()); break;
     case 14: {
         ZkSCanEfg *e = nullptr;
-        ZkCanEfg_create(&e, channel(), c.size({1, 2, 16}));
+        ZkCanEfg_create(in->block(&e), channel(), c.size({1, 2, 16}));
         handles->made(EFG, e);
         break;
     }
@@ -382,8 +388,8 @@ void stat_pn_efg_call(fuzz_calls &c)
     case 20: {
         int32_t state = 0;
         ZkSCanEfgConfig cfg{};
-        ZkCanEfg_getState(any<ZkSCanEfg>(EFG), &state);
-        ZkCanEfg_copyConfig(any<ZkSCanEfg>(EFG), &cfg);
+        ZkCanEfg_getState(any<ZkSCanEfg>(EFG), in->block(&state));
+        ZkCanEfg_copyConfig(any<ZkSCanEfg>(EFG), in->block(&cfg));
         break;
     }
     case 21:

@@ -108,7 +108,7 @@ void step()
             switch (c.pick(4)) {
             case 0: can_tp1_baudrate_calculate(module, channel, rate, &btr0, &btr1, c.flag()); break;
             case 1: can_tp1_baudrate_calculate_old(module, channel, rate, &btr0, &btr1, c.flag()); break;
-            case 2: can_tp1_baudrate_calc_nbt(module, channel, rate, &btr0, &btr1, &nbt, &p); break;
+            case 2: can_tp1_baudrate_calc_nbt(module, channel, rate, &btr0, &btr1, in->block(&nbt), in->block(&p)); break;
             default: can_tp1_calculate_baudrate(c.u32(), c.u32(), c.size({24000000, 64000000})); break;
             }
             break;
@@ -177,7 +177,7 @@ void step()
         switch (c.pick(3)) {
         case 0: can_tp1_msg_processed_register(msg()); break;
         case 1: can_tp1_msg_processed_request(msg()); break;
-        default: can_tp1_msg_processed_read(msg(), &t, &p); break;
+        default: can_tp1_msg_processed_read(msg(), in->block(&t), in->block(&p)); break;
         }
         break;
     }
@@ -193,7 +193,7 @@ void step()
     case 8: {
         call = "can_tp1_zkmcr_client_create";
         can_tp1_msg_rec *r = nullptr;
-        if (can_tp1_zkmcr_client_create(msg(), c.size({1, 4, 5}), c.flag() ? overrun : nullptr, &r) == 0)
+        if (can_tp1_zkmcr_client_create(msg(), c.size({1, 4, 5}), c.flag() ? overrun : nullptr, in->block(&r)) == 0)
             handles->made(MSG, r);
         break;
     }
@@ -280,8 +280,8 @@ void step()
         case 7: can_tp1_channel_pn_apply(channel()); break;
         case 8: can_tp1_channel_pn_start(channel()); break;
         case 9: can_tp1_channel_pn_stop(channel()); break;
-        case 10: can_tp1_channel_pn_getTrcvState(channel(), &state); break;
-        default: can_tp1_channel_pn_getWakeupState(channel(), &state); break;
+        case 10: can_tp1_channel_pn_getTrcvState(channel(), in->block(&state)); break;
+        default: can_tp1_channel_pn_getWakeupState(channel(), in->block(&state)); break;
         }
         break;
     }
@@ -291,10 +291,10 @@ void step()
         const uint32_t q = c.size({0, 7});
         int32_t &e = entries[c.pick(8)];
         switch (c.pick(5)) {
-        case 0: can_tp1_mem_read_register(module_word(), q, &e, c.u32(), c.size({0x100, 8}) % 257); break;
+        case 0: can_tp1_mem_read_register(module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 257); break;
         case 1: can_tp1_mem_read_request(module_word(), q, c.size({0, 8})); break;
         case 2: can_tp1_mem_read(module_word(), q, c.size({0, 8}), out); break;
-        case 3: can_tp1_mem_write_register(module_word(), q, &e, c.u32(), c.size({0x100, 8}) % 65); break;
+        case 3: can_tp1_mem_write_register(module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 65); break;
         default: can_tp1_mem_write(module_word(), q, c.size({0, 8}), words); break;
         }
         break;
@@ -313,8 +313,8 @@ void step()
         uint16_t counter = 0, difference = 0;
         double period = c.real();
         switch (c.pick(5)) {
-        case 0: can_tp1_alive_signal_enable(module_word(), &period); break;
-        case 1: can_tp1_alive_signal_read(module_word(), &counter, &difference); break;
+        case 0: can_tp1_alive_signal_enable(module_word(), in->block(&period)); break;
+        case 1: can_tp1_alive_signal_read(module_word(), in->block(&counter), in->block(&difference)); break;
         case 2: can_tp1_alive(module_word()); break;
         case 3: can_tp1_fw_variant_get(module_word()); break;
         default: can_tp1_error_read(module_word(), c.size({0, 7})); break;
@@ -339,7 +339,7 @@ void step()
         case 2: can_tp1_check_ident(channel(), msg()); break;
         default: {
             float timeout = seconds();
-            can_tp1_check_timing(channel(), c.size({1, 4}), &timeout, seconds(), seconds());
+            can_tp1_check_timing(channel(), c.size({1, 4}), in->block(&timeout), seconds(), seconds());
             break;
         }
         }

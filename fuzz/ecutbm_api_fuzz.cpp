@@ -48,14 +48,14 @@ const char *ecu_name()
 using table_call = void (*)();
 #define DATA_SET(name, type) +[] { ZkEcuTbM_##name(data_handle(), value<type>()); },
 #define MGR_SET(name, type, check, op) +[] { ZkEcuTbM_##name(handle(), value<type>()); },
-#define DATA_GET(name, type) +[] { ZkEcuTbM_##name(data_handle(), reinterpret_cast<type *>(out)); },
-#define MGR_GET(name, type, check, op) +[] { ZkEcuTbM_##name(handle(), reinterpret_cast<type *>(out)); },
-#define MGR_VAL(name, type, expr) +[] { ZkEcuTbM_##name(handle(), reinterpret_cast<type *>(out)); },
+#define DATA_GET(name, type) +[] { ZkEcuTbM_##name(data_handle(), in->block(reinterpret_cast<type *>(out))); },
+#define MGR_GET(name, type, check, op) +[] { ZkEcuTbM_##name(handle(), in->block(reinterpret_cast<type *>(out))); },
+#define MGR_VAL(name, type, expr) +[] { ZkEcuTbM_##name(handle(), in->block(reinterpret_cast<type *>(out))); },
 #define DATA_TEXT(name) +[] { ZkEcuTbM_##name(data_handle()); },
 #define MGR_TEXT(name) +[] { ZkEcuTbM_##name(handle()); },
-#define TBL_SZ(name, op) +[] { ZkEcuTbM_##name(handle(), reinterpret_cast<uint32_t *>(out)); },
+#define TBL_SZ(name, op) +[] { ZkEcuTbM_##name(handle(), in->block(reinterpret_cast<uint32_t *>(out))); },
 #define TBL_ENTRY(name, obj, op) \
-    +[] { ZkEcuTbM_##name(handle(), in->size({0, 16, 256}), reinterpret_cast<double *>(out)); },
+    +[] { ZkEcuTbM_##name(handle(), in->size({0, 16, 256}), in->block(reinterpret_cast<double *>(out))); },
 const table_call TABLE[] = {
 #include "ecutbm/api.def"
 };
@@ -91,12 +91,12 @@ void step()
     switch (c.pick(24)) {
     case 0:
         call = "ZkEcuTbM_create";
-        if (ZkEcuTbM_create(ecu_name(), c.size({0, 15, 16, 255}), &h) == 1)
+        if (ZkEcuTbM_create(ecu_name(), c.size({0, 15, 16, 255}), c.block(&h)) == 1)
             handles->made(MGR, h);
         break;
     case 1:
         call = "ZkEcuTbM_assign";
-        if (ZkEcuTbM_assign(handle(), ecu_name(), &h) == 1)
+        if (ZkEcuTbM_assign(handle(), ecu_name(), c.block(&h)) == 1)
             handles->made(MGR, h);
         break;
     case 2:
@@ -113,9 +113,9 @@ void step()
     case 3:
         call = "ZkEcuTbM_find";
         switch (c.pick(4)) {
-        case 0: ZkEcuTbM_findInstanceByID(ecu_name(), c.size({0, 16}), &h); break;
-        case 1: ZkEcuTbM_findInstanceByNumber(c.size({0, 1, 16}), &h); break;
-        case 2: ZkEcuTbM_getNumberOfInstances(&u); break;
+        case 0: ZkEcuTbM_findInstanceByID(ecu_name(), c.size({0, 16}), c.block(&h)); break;
+        case 1: ZkEcuTbM_findInstanceByNumber(c.size({0, 1, 16}), c.block(&h)); break;
+        case 2: ZkEcuTbM_getNumberOfInstances(c.block(&u)); break;
         default: ZkEcuTbM_findInstanceByHandle(handle()); break;
         }
         break;
@@ -137,32 +137,32 @@ void step()
     case 9:
         call = "ZkEcuTbM user data";
         if (c.flag())
-            ZkEcuTbM_setUserData(handle(), user_bytes, c.size({0, 3, 16, 512}) % (sizeof user_bytes + 1));
+            ZkEcuTbM_setUserData(handle(), c.block(user_bytes), c.size({0, 3, 16, 512}) % (sizeof user_bytes + 1));
         else
-            ZkEcuTbM_getUserData(handle(), &bytes, &u);
+            ZkEcuTbM_getUserData(handle(), c.block(&bytes), c.block(&u));
         break;
     case 10:
         call = "ZkEcuTbM status";
-        ZkEcuTbM_getTimeBaseStatus(handle(), &status);
+        ZkEcuTbM_getTimeBaseStatus(handle(), c.block(&status));
         break;
     case 11:
         call = "ZkEcuTbM references";
         switch (c.pick(4)) {
         case 0: ZkEcuTbM_referenced(handle()); break;
-        case 1: ZkEcuTbM_getReference(handle(), c.size({0, 1, 16}), &h); break;
-        case 2: ZkEcuTbM_dataGetNumOfReferences(handle(), &u); break;
-        default: ZkEcuTbM_dataGetReference(handle(), c.size({0, 1, 16}), &h); break;
+        case 1: ZkEcuTbM_getReference(handle(), c.size({0, 1, 16}), c.block(&h)); break;
+        case 2: ZkEcuTbM_dataGetNumOfReferences(handle(), c.block(&u)); break;
+        default: ZkEcuTbM_dataGetReference(handle(), c.size({0, 1, 16}), c.block(&h)); break;
         }
         break;
     case 12: {
         call = "ZkEcuTbmData";
         ZkEEcuTbM_TimeCorrectionMethod method{};
         switch (c.pick(7)) {
-        case 0: ZkEcuTbmData_getReference(data_handle(), c.size({0, 1, 16}), &h); break;
-        case 1: ZkEcuTbmData_getNumberOfReferences(data_handle(), &u); break;
-        case 2: ZkEcuTbmData_getTimeBaseNumber(data_handle(), &u); break;
-        case 3: ZkEcuTbmData_getTimeBaseStatus(data_handle(), &status); break;
-        case 4: ZkEcuTbmData_getTimeCorrectionMethod(data_handle(), &method); break;
+        case 0: ZkEcuTbmData_getReference(data_handle(), c.size({0, 1, 16}), c.block(&h)); break;
+        case 1: ZkEcuTbmData_getNumberOfReferences(data_handle(), c.block(&u)); break;
+        case 2: ZkEcuTbmData_getTimeBaseNumber(data_handle(), c.block(&u)); break;
+        case 3: ZkEcuTbmData_getTimeBaseStatus(data_handle(), c.block(&status)); break;
+        case 4: ZkEcuTbmData_getTimeCorrectionMethod(data_handle(), c.block(&method)); break;
         case 5: ZkEcuTbmData_getTimeBaseStatusStr(data_handle()); break;
         default: ZkEcuTbmData_getTimeCorrectionMethodsStr(data_handle()); break;
         }
@@ -171,20 +171,20 @@ void step()
     case 13:
         call = "ZkEcuTbM data objects";
         if (c.flag())
-            ZkEcuTbM_getNumberOfDataObjects(&u);
+            ZkEcuTbM_getNumberOfDataObjects(c.block(&u));
         else
-            ZkEcuTbM_findDataObjectByNumber(c.size({0, 1, 16}), &h);
+            ZkEcuTbM_findDataObjectByNumber(c.size({0, 1, 16}), c.block(&h));
         break;
     case 14:
         call = "ZkEcuTbM global time";
         switch (c.pick(4)) {
         case 0:
             ZkEcuTbM_setBusGlobalTime(handle(), uint64_t(c.u32()) << (c.pick(2) * 32), c.size({999999999, 1000000000}),
-                                      c.size({0, 1, 8}), user_bytes, c.size({0, 16}) % 65, c.u32());
+                                      c.size({0, 1, 8}), c.block(user_bytes), c.size({0, 16}) % 65, c.u32());
             break;
-        case 1: ZkEcuTbM_getCurrentTime(handle(), &seconds, &nanos, &status, &bytes, &u); break;
+        case 1: ZkEcuTbM_getCurrentTime(handle(), c.block(&seconds), c.block(&nanos), c.block(&status), c.block(&bytes), c.block(&u)); break;
         case 2:
-            ZkEcuTbM_setGlobalTime(handle(), c.u32(), c.size({999999999, 1000000000}), user_bytes, c.size({0, 16}) % 65);
+            ZkEcuTbM_setGlobalTime(handle(), c.u32(), c.size({999999999, 1000000000}), c.block(user_bytes), c.size({0, 16}) % 65);
             break;
         default:
             ZkEcuTbM_updateGlobalTime(handle(), c.u32(), c.size({999999999, 1000000000}), user_bytes,
@@ -195,11 +195,11 @@ void step()
     case 15:
         call = "ZkEcuTbM clocks";
         switch (c.pick(5)) {
-        case 0: ZkEcuTbM_OrbalinkTime2GlobalTime(handle(), c.real(), &seconds, &nanos); break;
-        case 1: ZkEcuTbM_getHardwareReferenceClock(handle(), &t); break;
-        case 2: ZkEcuTbM_getOrbalinkTime(handle(), &t); break;
-        case 3: ZkEcuTbM_getOrbalinkTime2(&t); break;
-        default: ZkEcuTbM_getCurrentHwTime(&t); break;
+        case 0: ZkEcuTbM_OrbalinkTime2GlobalTime(handle(), c.real(), c.block(&seconds), c.block(&nanos)); break;
+        case 1: ZkEcuTbM_getHardwareReferenceClock(handle(), c.block(&t)); break;
+        case 2: ZkEcuTbM_getOrbalinkTime(handle(), c.block(&t)); break;
+        case 3: ZkEcuTbM_getOrbalinkTime2(c.block(&t)); break;
+        default: ZkEcuTbM_getCurrentHwTime(c.block(&t)); break;
         }
         break;
     case 16:
@@ -211,11 +211,11 @@ void step()
             break;
         case 1:
             ZkEcuTbM_SyncTimeRecordBlockCallback(handle(), c.signed_size({0, 1, 255}),
-                                                 reinterpret_cast<ZkEcuTbmSynchronizedTBRecordTableBlockT *>(out));
+                                                 c.block(reinterpret_cast<ZkEcuTbmSynchronizedTBRecordTableBlockT *>(out)));
             break;
         case 2:
             ZkEcuTbM_OffsetTimeRecordBlockCallback(handle(), c.signed_size({0, 1, 255}),
-                                                   reinterpret_cast<ZkEcuTbmOffsetTBRecordTableBlockT *>(out));
+                                                   c.block(reinterpret_cast<ZkEcuTbmOffsetTBRecordTableBlockT *>(out)));
             break;
         case 3: ZkEcuTbM_clearSynchTimeRecordTable(handle()); break;
         case 4: ZkEcuTbM_clearOffsetTimeRecordTable(handle()); break;
@@ -226,8 +226,8 @@ void step()
         call = "ZkEcuTbM error lists";
         const uint32_t size = c.size({0, 1, 80, 512}) % (sizeof text + 1);
         switch (c.pick(5)) {
-        case 0: ZkEcuTbM_getSizeOfErrorList(&u); break;
-        case 1: ZkEcuTbM_getNumOfErrors(&u); break;
+        case 0: ZkEcuTbM_getSizeOfErrorList(c.block(&u)); break;
+        case 1: ZkEcuTbM_getNumOfErrors(c.block(&u)); break;
         case 2: ZkEcuTbM_getLastError(text, size); break;
         case 3: ZkEcuTbM_getErrorListEntry(c.size({0, 1, 16}), text, size); break;
         default: ZkEcuTbM_getPlainErrorListEntry(c.size({0, 1, 16}), text, size); break;

@@ -101,8 +101,8 @@ void step()
         case 1: zkflexray_get_last_protstatus(ctrl()); break;
         case 2: zkflexray_cycle_time_read(ctrl()); break;
         case 3: zkflexray_cycle_counter_read(ctrl()); break;
-        case 4: zkflexray_global_time_read(ctrl(), &cycle, &macrotick); break;
-        case 5: zkflexray_global_time_rd_fast(ctrl(), &cycle, &macrotick); break;
+        case 4: zkflexray_global_time_read(ctrl(), c.block(&cycle), c.block(&macrotick)); break;
+        case 5: zkflexray_global_time_rd_fast(ctrl(), c.block(&cycle), c.block(&macrotick)); break;
         default: zkflexray_channel_status_count_read(ctrl(), c.size({1, 2})); break;
         }
         break;
@@ -117,7 +117,7 @@ void step()
     case 6:
         call = "zkflexray interrupts";
         switch (c.pick(5)) {
-        case 0: zkflexray_int_status_read(ctrl(), bytes); break;
+        case 0: zkflexray_int_status_read(ctrl(), c.block(bytes)); break;
         case 1: zkflexray_int_status_clear(ctrl(), c.u16()); break;
         case 2: zkflexray_int_enable(ctrl(), c.u32()); break;
         case 3: zkflexray_int_disable(ctrl(), c.u32()); break;
@@ -141,14 +141,14 @@ void step()
         const uint32_t offset = c.size({0x800, 0x1000, 0x10000});
         const uint32_t count = c.size({1, 256}) % 257;
         switch (c.pick(9)) {
-        case 0: zkflexray_ctrl_read16(ctrl(), offset, &w16); break;
-        case 1: zkflexray_ctrl_read32(ctrl(), offset, &w32); break;
+        case 0: zkflexray_ctrl_read16(ctrl(), offset, c.block(&w16)); break;
+        case 1: zkflexray_ctrl_read32(ctrl(), offset, c.block(&w32)); break;
         case 2: zkflexray_ctrl_write16(ctrl(), offset, c.u16()); break;
         case 3: zkflexray_ctrl_write32(ctrl(), offset, c.u32()); break;
-        case 4: zkflexray_ctrl_block_read16(ctrl(), offset, count, reinterpret_cast<uint16_t *>(bytes)); break;
-        case 5: zkflexray_ctrl_block_write16(ctrl(), offset, count, reinterpret_cast<uint16_t *>(bytes)); break;
-        case 6: zkflexray_ctrl_block_read32(ctrl(), offset, count, reinterpret_cast<uint32_t *>(bytes)); break;
-        case 7: zkflexray_ctrl_block_write32(ctrl(), offset, count, reinterpret_cast<uint32_t *>(bytes)); break;
+        case 4: zkflexray_ctrl_block_read16(ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))); break;
+        case 5: zkflexray_ctrl_block_write16(ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))); break;
+        case 6: zkflexray_ctrl_block_read32(ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))); break;
+        case 7: zkflexray_ctrl_block_write32(ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))); break;
         default: zkflexray_ctrl_wait_till_clr32(ctrl(), offset, c.u32()); break;
         }
         break;
@@ -177,18 +177,18 @@ void step()
         call = "zkflexray rx buffers";
         switch (c.pick(4)) {
         case 0:
-            zkflexray_rxbuffer_read(ctrl(), buffer(), bytes, c.size({ZKFLEXRAY_SHADOW}) % (sizeof bytes + 1), &length,
-                                    &status);
+            zkflexray_rxbuffer_read(ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW}) % (sizeof bytes + 1),
+                                    c.block(&length), c.block(&status));
             break;
         case 1: zkflexray_rxbuffer_check_full(ctrl(), buffer()); break;
-        case 2: zkflexray_frame_status_check(ctrl(), buffer(), &w32, &length, &status); break;
-        default: zkflexray_check_frame_status_ext(ctrl(), buffer(), c.u32(), &status); break;
+        case 2: zkflexray_frame_status_check(ctrl(), buffer(), c.block(&w32), c.block(&length), c.block(&status)); break;
+        default: zkflexray_check_frame_status_ext(ctrl(), buffer(), c.u32(), c.block(&status)); break;
         }
         break;
     case 12:
         call = "zkflexray tx buffers";
         switch (c.pick(5)) {
-        case 0: zkflexray_txbuffer_write(ctrl(), buffer(), bytes, c.size({ZKFLEXRAY_SHADOW, 254}) % (sizeof bytes + 1)); break;
+        case 0: zkflexray_txbuffer_write(ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW, 254}) % (sizeof bytes + 1)); break;
         case 1: zkflexray_txbuffer_reconfig(ctrl(), c.u32(), c.u32(), c.u32()); break;
         case 2: zkflexray_txbuffer_empty(ctrl(), buffer()); break;
         case 3: zkflexray_txbuffer_enable(ctrl(), buffer(), c.u8(), c.u8()); break;
@@ -225,8 +225,8 @@ void step()
         switch (c.pick(5)) {
         case 0: zkflexray_syncsvc_config(any<zkflexray_syncsvc_rec>(SYNC)); break;
         case 1: zkflexray_syncsvc_syncmode_set(any<zkflexray_syncsvc_rec>(SYNC), c.size({0, 1, 2})); break;
-        case 2: zkflexray_syncsvc_status_get(any<zkflexray_dispcycle_rec>(DISP), &w32); break;
-        case 3: zkflexray_syncsvc_sync(any<zkflexray_syncsvc_rec>(SYNC), &t); break;
+        case 2: zkflexray_syncsvc_status_get(any<zkflexray_dispcycle_rec>(DISP), c.block(&w32)); break;
+        case 3: zkflexray_syncsvc_sync(any<zkflexray_syncsvc_rec>(SYNC), c.block(&t)); break;
         default: zkflexray_syncsvc(any<zkflexray_syncsvc_rec>(SYNC), &t); break;
         }
         break;
@@ -248,8 +248,8 @@ void step()
         case 7: zkflexray_clustersync_ratecorrval_get(cluster_id()); break;
         case 8: zkflexray_clustersync_offscorrval_get(cluster_id()); break;
         case 9: zkflexray_clustersync_cyclediff_get(cluster_id()); zkflexray_clustersync_offsdiff_get(cluster_id()); break;
-        case 10: zkflexray_clustersync_info_ms_get(cluster_id(), &w16, &cycle, &macrotick); break;
-        default: zkflexray_clustersync_info_slv_get(cluster_id(), &w16, &cycle, &macrotick); break;
+        case 10: zkflexray_clustersync_info_ms_get(cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)); break;
+        default: zkflexray_clustersync_info_slv_get(cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)); break;
         }
         break;
     case 19:

@@ -43,6 +43,7 @@ fuzz_calls *in;
 fuzz_handles *handles;
 board::fpga_tp1_model *fpga;
 double values[0x10000 + 64];
+constexpr uint32_t GROUP = 300;  // register lists: past the 256 a mixed group takes
 char name[256];
 
 unsigned slot() { return in->flag() ? FPGA_SLOT : in->size({FPGA_SLOT, 15, 16}); }
@@ -56,25 +57,70 @@ void fpga_call(fuzz_calls &c, fuzz_call &call)
     uint64_t id = 0;
     uint16_t s = 0;
     double v = c.real(), scale = c.real();
-    switch (c.pick(14)) {
-    case 0: call = "fpga_tp1_get_board_rev"; fpga_tp1_get_board_rev(FPGA, &a, &b); break;
-    case 1: call = "fpga_tp1_get_fw_id"; fpga_tp1_get_fw_id(FPGA, &a, &b, &d); break;
-    case 2: call = "fpga_tp1_get_appl_id"; fpga_tp1_get_appl_id(FPGA, &id); break;
-    case 3: call = "fpga_tp1_get_appl_id_string"; fpga_tp1_get_appl_id_string(FPGA, name); break;
-    case 4: call = "fpga_tp1_get_temperature"; fpga_tp1_get_temperature(FPGA, &v, &s); break;
+    switch (c.pick(18)) {
+    case 0: call = "fpga_tp1_get_board_rev"; fpga_tp1_get_board_rev(FPGA, c.block(&a), c.block(&b)); break;
+    case 1: call = "fpga_tp1_get_fw_id"; fpga_tp1_get_fw_id(FPGA, c.block(&a), c.block(&b), c.block(&d)); break;
+    case 2: call = "fpga_tp1_get_appl_id"; fpga_tp1_get_appl_id(FPGA, c.block(&id)); break;
+    case 3: call = "fpga_tp1_get_appl_id_string"; fpga_tp1_get_appl_id_string(FPGA, c.block(name)); break;
+    case 4: call = "fpga_tp1_get_temperature"; fpga_tp1_get_temperature(FPGA, c.block(&v), c.block(&s)); break;
     case 5: call = "fpga_tp1_enable_int"; fpga_tp1_enable_int(FPGA, c.u32()); break;
     case 6: call = "fpga_tp1_disable_int"; fpga_tp1_disable_int(FPGA, c.u32()); break;
     case 7: call = "fpga_tp1_ack_int"; fpga_tp1_ack_int(FPGA, c.u32()); break;
-    case 8: call = "fpga_tp1_read_int"; fpga_tp1_read_int(FPGA, &a); fpga_tp1_pending_int(FPGA, c.u32()); break;
-    case 9: call = "fpga_tp1_read_reg"; fpga_tp1_read_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
-    case 10: call = "fpga_tp1_write_reg"; fpga_tp1_write_reg(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
-    case 11: call = "fpga_tp1_read_reg64"; fpga_tp1_read_reg64(FPGA, c.size({0x100, 0x10000}), &v, &scale, c.size({0, 1, 2, 3})); break;
+    case 8: call = "fpga_tp1_read_int"; fpga_tp1_read_int(FPGA, c.block(&a)); fpga_tp1_pending_int(FPGA, c.u32()); break;
+    case 9: call = "fpga_tp1_read_reg"; fpga_tp1_read_reg(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
+    case 10: call = "fpga_tp1_write_reg"; fpga_tp1_write_reg(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
+    case 11: call = "fpga_tp1_read_reg64"; fpga_tp1_read_reg64(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
     case 12: {
         uint32_t count = c.size({0, 1, 64, 0x10000});
         call = "IoFpga_read_sp_buf";
-        IoFpga_read_sp_buf(FPGA, values, &count, &a, c.size({0, 1, 16}));
+        IoFpga_read_sp_buf(FPGA, c.block(values), c.block(&count), c.block(&a), c.size({0, 1, 16}));
         break;
     }
+    case 13: {
+        const uint32_t buf = c.size({1, 0x100}), capacity = c.size({0, 1, 64, 0x10000}) % (0x10000 + 1);
+        const uint32_t format = c.size({0, 1, 2, 3});
+        uint32_t count = 0;
+        switch (c.pick(4)) {
+        case 0: call = "fpga_tp1_read_buf"; fpga_tp1_read_buf(FPGA, buf, c.block(&count), c.block(values), capacity, c.block(&scale), format, c.block(&a)); break;
+        case 1: call = "fpga_tp1_read_buf64"; fpga_tp1_read_buf64(FPGA, buf, c.block(&count), c.block(values), capacity, c.block(&scale), format, c.block(&a)); break;
+        case 2: call = "fpga_tp1_write_buf"; fpga_tp1_write_buf(FPGA, buf, capacity, c.block(values), c.block(&scale), format); break;
+        default: call = "fpga_tp1_write_buf64"; fpga_tp1_write_buf64(FPGA, buf, capacity, c.block(values), c.block(&scale), format); break;
+        }
+        break;
+    }
+    case 14: {
+        // Register groups: lists of the caller's length, any of them missing.
+        static uint32_t regs[GROUP], formats[GROUP];
+        static double scales[GROUP];
+        for (uint32_t k = 0; k < GROUP; ++k)
+            regs[k] = k + 1, formats[k] = k & 3u, scales[k] = 1.0;
+        const uint32_t group = c.size({63, 64});
+        uint32_t counts[2] = {c.size({0, 1, 256, 257}) % (GROUP + 1), c.size({0, 1, 256, 257}) % (GROUP + 1)};
+        const uint32_t *rr[2] = {c.block(regs), c.block(regs)}, *ff[2] = {c.block(formats), c.block(formats)};
+        double *vv[2] = {c.block(values), c.block(values)};
+        const double *cv[2] = {vv[0], vv[1]}, *ss[2] = {c.block(scales), c.block(scales)};
+        switch (c.pick(4)) {
+        case 0: call = "fpga_tp1_read_reg_grp"; fpga_tp1_read_reg_grp(FPGA, group, counts[0], rr[0], vv[0], ss[0], ff[0]); break;
+        case 1: call = "fpga_tp1_write_reg_grp"; fpga_tp1_write_reg_grp(FPGA, group, counts[0], rr[0], cv[0], ss[0], ff[0]); break;
+        case 2: call = "fpga_tp1_read_reg_grp_mixed"; fpga_tp1_read_reg_grp_mixed(FPGA, group, c.block(counts), c.block(rr), c.block(vv), c.block(ss), c.block(ff)); break;
+        default: call = "fpga_tp1_write_reg_grp_mixed"; fpga_tp1_write_reg_grp_mixed(FPGA, group, c.block(counts), c.block(rr), c.block(cv), c.block(ss), c.block(ff)); break;
+        }
+        break;
+    }
+    case 15:
+        switch (c.pick(4)) {
+        case 0: call = "IoFpga_read_sp_reg"; IoFpga_read_sp_reg(FPGA, c.block(&v), c.size({0, 1, 2})); break;
+        case 1: call = "IoFpga_write_sp_reg"; IoFpga_write_sp_reg(FPGA, c.block(&v), c.size({2, 3, 4})); break;
+        case 2: call = "IoFpga_write_sp_buf"; IoFpga_write_sp_buf(FPGA, c.block(values), c.size({0, 1, 64}) % (0x10000 + 1), c.size({0, 2, 3})); break;
+        default: call = "fpga_tp1_write_reg64"; fpga_tp1_write_reg64(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
+        }
+        break;
+    case 16:
+        call = "fpga_tp1_get_pb_id";
+        fpga_tp1_get_pb_id(FPGA, c.block(&a), c.block(&b), c.block(&d));
+        fpga_tp1_get_flash_type(FPGA, c.block(&a));
+        fpga_tp1_get_product_id(FPGA, c.block(&s));
+        break;
     default: call = "fpga_tp1_conv_float_to_uint32"; fpga_tp1_conv_float_to_uint32(c.real()); break;
     }
 }
@@ -83,7 +129,7 @@ void adc_call(fuzz_calls &c, fuzz_call &call)
 {
     uint16_t n = 0, ready = 0;
     double v = 0;
-    switch (c.pick(16)) {
+    switch (c.pick(17)) {
     case 0: call = "fpga_adc_tp1_conversion_trigger_source_set"; fpga_adc_tp1_conversion_trigger_source_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
     case 1: call = "fpga_adc_tp1_timer_period_set"; fpga_adc_tp1_timer_period_set(ADC, slot(), channel(), c.real()); break;
     case 2: call = "fpga_adc_tp1_burst_mode_set"; fpga_adc_tp1_burst_mode_set(ADC, slot(), channel(), c.signed_size({1, 2})); break;
@@ -91,11 +137,11 @@ void adc_call(fuzz_calls &c, fuzz_call &call)
     case 4: call = "fpga_adc_tp1_burst_trigger_set"; fpga_adc_tp1_burst_trigger_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
     case 5: call = "fpga_adc_tp1_channel_control"; fpga_adc_tp1_channel_control(ADC, c.u16(), c.signed_size({0, 1, 2})); break;
     case 6: call = "fpga_adc_tp1_sw_trigger"; fpga_adc_tp1_sw_trigger(ADC, c.u32()); break;
-    case 7: call = "fpga_adc_tp1_no_of_converted_values_read"; fpga_adc_tp1_no_of_converted_values_read(ADC, channel(), c.signed_size({0, 1, 2}), &n); break;
+    case 7: call = "fpga_adc_tp1_no_of_converted_values_read"; fpga_adc_tp1_no_of_converted_values_read(ADC, channel(), c.signed_size({0, 1, 2}), c.block(&n)); break;
     case 8: call = "fpga_adc_tp1_data_ready"; fpga_adc_tp1_data_ready(ADC, channel()); break;
     case 9: call = "fpga_adc_tp1_single_init"; fpga_adc_tp1_single_init(ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 4}), c.real()); break;
-    case 10: call = "fpga_adc_tp1_single_new_read"; fpga_adc_tp1_single_new_read(ADC, slot(), channel(), &v); break;
-    case 11: call = "fpga_adc_tp1_single_current_read"; fpga_adc_tp1_single_current_read(ADC, slot(), channel(), &ready, &v); break;
+    case 10: call = "fpga_adc_tp1_single_new_read"; fpga_adc_tp1_single_new_read(ADC, slot(), channel(), c.block(&v)); break;
+    case 11: call = "fpga_adc_tp1_single_current_read"; fpga_adc_tp1_single_current_read(ADC, slot(), channel(), c.block(&ready), c.block(&v)); break;
     case 12:
         call = "fpga_adc_tp1_burst_init";
         fpga_adc_tp1_burst_init(ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 2}),
@@ -104,17 +150,26 @@ void adc_call(fuzz_calls &c, fuzz_call &call)
     case 13:
         call = "fpga_adc_tp1_burst_new_read";
         fpga_adc_tp1_burst_new_read(ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}), u16_size({1, 0x400, 0xFFFF}),
-                                    values);
+                                    c.block(values));
         break;
     case 14:
         call = "fpga_adc_tp1_burst_current_read";
         fpga_adc_tp1_burst_current_read(ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}),
-                                        u16_size({1, 0x400, 0xFFFF}), &ready, values);
+                                        u16_size({1, 0x400, 0xFFFF}), c.block(&ready), c.block(values));
+        break;
+    case 15:
+        call = "fpga_adc_tp1_int_read";
+        switch (c.pick(4)) {
+        case 0: fpga_adc_tp1_burst_start_int_read(ADC, c.block(&n)); break;
+        case 1: fpga_adc_tp1_data_ready_int_read(ADC, c.block(&n)); break;
+        case 2: fpga_adc_tp1_data_lost_int_read(ADC, c.block(&n)); break;
+        default: fpga_adc_tp1_conv_trigger_ovfl_int_read(ADC, c.block(&n)); break;
+        }
         break;
     default: {
         uint16_t count = u16_size({1, 0x400, 0xFFFF});
         call = "fpga_adc_tp1_burst_immediate_read";
-        fpga_adc_tp1_burst_immediate_read(ADC, slot(), channel(), &count, values);
+        fpga_adc_tp1_burst_immediate_read(ADC, slot(), channel(), c.block(&count), c.block(values));
         break;
     }
     }
@@ -124,11 +179,11 @@ void dio_call(fuzz_calls &c, fuzz_call &call)
 {
     uint16_t conflict = 0;
     double f = 0, duty = 0;
-    switch (c.pick(14)) {
-    case 0: call = "fpga_dio_tp1_digin_init"; fpga_dio_tp1_digin_init(DIO, slot(), port(), c.u16(), &conflict); break;
+    switch (c.pick(16)) {
+    case 0: call = "fpga_dio_tp1_digin_init"; fpga_dio_tp1_digin_init(DIO, slot(), port(), c.u16(), c.block(&conflict)); break;
     case 1: call = "fpga_dio_tp1_digin_read"; fpga_dio_tp1_digin_read(DIO, port(), c.u16()); fpga_dio_tp1_digin_read16(DIO, port()); break;
-    case 2: call = "fpga_dio_tp1_f2d_init"; fpga_dio_tp1_f2d_init(DIO, slot(), port(), c.u16(), c.signed_size({0, 1, 2}), &conflict); break;
-    case 3: call = "fpga_dio_tp1_pwm2d_read"; fpga_dio_tp1_pwm2d_read(DIO, slot(), port(), channel(), &f, &duty); break;
+    case 2: call = "fpga_dio_tp1_f2d_init"; fpga_dio_tp1_f2d_init(DIO, slot(), port(), c.u16(), c.signed_size({0, 1, 2}), c.block(&conflict)); break;
+    case 3: call = "fpga_dio_tp1_pwm2d_read"; fpga_dio_tp1_pwm2d_read(DIO, slot(), port(), channel(), c.block(&f), c.block(&duty)); break;
     case 4: call = "fpga_dio_tp1_f2d_read"; fpga_dio_tp1_f2d_read(DIO, slot(), port(), channel()); break;
     case 5: call = "fpga_dio_tp1_digout_mode_set"; fpga_dio_tp1_digout_mode_set(DIO, slot(), c.u16()); break;
     case 6: call = "fpga_dio_tp1_digout_write"; fpga_dio_tp1_digout_write(DIO, port(), c.u16(), c.u16()); fpga_dio_tp1_digout_write16(DIO, port(), c.u16()); break;
@@ -138,6 +193,14 @@ void dio_call(fuzz_calls &c, fuzz_call &call)
     case 10: call = "fpga_dio_tp1_output_int_enable"; fpga_dio_tp1_output_int_enable(DIO, slot(), port(), channel()); break;
     case 11: call = "fpga_dio_tp1_input_int_disable"; fpga_dio_tp1_input_int_disable(DIO, slot(), port(), channel()); break;
     case 12: call = "fpga_dio_tp1_input_int_ack"; fpga_dio_tp1_input_int_ack(DIO, slot(), port()); fpga_dio_tp1_input_int_pending(DIO, slot(), port()); break;
+    case 14:
+        call = "fpga_dio_tp1_pwm2d_init";
+        fpga_dio_tp1_pwm2d_init(DIO, slot(), port(), c.u16(), c.signed_size({1, 16}), c.signed_size({0, 1}), c.block(&conflict));
+        break;
+    case 15:
+        call = "fpga_dio_tp1_digout_init";
+        fpga_dio_tp1_digout_init(DIO, slot(), port(), c.u16(), c.signed_size({0, 1}), c.signed_size({0, 1}), c.block(&conflict));
+        break;
     default: call = "fpga_dio_tp1_output_int_ack"; fpga_dio_tp1_output_int_ack(DIO, slot(), port()); fpga_dio_tp1_output_int_pending(DIO, slot(), port()); break;
     }
 }
@@ -164,30 +227,30 @@ void adc4_call(fuzz_calls &c, fuzz_call &call)
         break;
     case 8: call = "adc_tp4_channel_control"; adc_tp4_channel_control(ADC4, c.u32(), c.size({0, 1, 2})); break;
     case 9: call = "adc_tp4_sw_trigger"; adc_tp4_sw_trigger(ADC4, c.u32()); break;
-    case 10: call = "adc_tp4_no_of_converted_values_read"; adc_tp4_no_of_converted_values_read(ADC4, adc4_channel(), c.u16(), &n); break;
+    case 10: call = "adc_tp4_no_of_converted_values_read"; adc_tp4_no_of_converted_values_read(ADC4, adc4_channel(), c.u16(), c.block(&n)); break;
     case 11: call = "adc_tp4_data_ready"; adc_tp4_data_ready(ADC4, adc4_channel()); break;
-    case 12: call = "adc_tp4_single_new_read"; adc_tp4_single_new_read(ADC4, adc4_channel(), &v); adc_tp4_single_current_read(ADC4, adc4_channel(), &ready, &v); break;
+    case 12: call = "adc_tp4_single_new_read"; adc_tp4_single_new_read(ADC4, adc4_channel(), c.block(&v)); adc_tp4_single_current_read(ADC4, adc4_channel(), c.block(&ready), c.block(&v)); break;
     case 13:
         call = "adc_tp4_burst_new_read";
-        adc_tp4_burst_new_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), values, capacity);
+        adc_tp4_burst_new_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), c.block(values), capacity);
         break;
     case 14:
         call = "adc_tp4_burst_current_read";
-        adc_tp4_burst_current_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), &ready,
-                                   values, capacity);
+        adc_tp4_burst_current_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), c.block(&ready),
+                                   c.block(values), capacity);
         break;
     case 15: {
         uint16_t count = 0;
         call = "adc_tp4_burst_immediate_read";
-        adc_tp4_burst_immediate_read(ADC4, adc4_channel(), &count, values, capacity);
+        adc_tp4_burst_immediate_read(ADC4, adc4_channel(), c.block(&count), c.block(values), capacity);
         break;
     }
     default:
         switch (c.pick(4)) {
         case 0: call = "adc_tp4_data_ready_int_enable"; adc_tp4_data_ready_int_enable(ADC4, c.signed_size({1, 16})); break;
         case 1: call = "adc_tp4_data_ready_int_disable"; adc_tp4_data_ready_int_disable(ADC4, c.signed_size({1, 16})); break;
-        case 2: call = "adc_tp4_data_ready_int_ack"; adc_tp4_data_ready_int_ack(ADC4); adc_tp4_data_ready_int_read(ADC4, &n); break;
-        default: call = "adc_tp4_next_pending_int_get"; adc_tp4_next_pending_int_get(&n); break;
+        case 2: call = "adc_tp4_data_ready_int_ack"; adc_tp4_data_ready_int_ack(ADC4); adc_tp4_data_ready_int_read(ADC4, c.block(&n)); break;
+        default: call = "adc_tp4_next_pending_int_get"; adc_tp4_next_pending_int_get(c.block(&n)); break;
         }
         break;
     }

@@ -166,14 +166,14 @@ void step()
     }
     case 7:
         call = "zklin_board_cmd_send";
-        zklin_board_cmd_send(any<zklin_board>(BOARD), c.u16(), c.u16(), c.size({ZKLIN_CMD_BYTES}), buffer);
+        zklin_board_cmd_send(any<zklin_board>(BOARD), c.u16(), c.u16(), c.size({ZKLIN_CMD_BYTES}), c.block(buffer));
         break;
     case 8: {
         call = "zklin_board_cmd_read";
         uint16_t kind = 0;
         uint32_t length = 0;
-        zklin_board_cmd_read(any<zklin_board>(BOARD), c.u16(), c.size({ZKLIN_CMD_BYTES}) % (ZKLIN_CMD_BYTES + 1), &kind,
-                             &length, buffer);
+        zklin_board_cmd_read(any<zklin_board>(BOARD), c.u16(), c.size({ZKLIN_CMD_BYTES}) % (ZKLIN_CMD_BYTES + 1),
+                             c.block(&kind), c.block(&length), c.block(buffer));
         break;
     }
     case 9:
@@ -195,19 +195,19 @@ void step()
         switch (c.pick(3)) {
         case 0: zklin_board_interrupt_enable(any<zklin_board>(BOARD)); break;
         case 1: zklin_board_interrupt_disable(any<zklin_board>(BOARD)); break;
-        default: zklin_board_interrupt_read(any<zklin_board>(BOARD), &v); break;
+        default: zklin_board_interrupt_read(any<zklin_board>(BOARD), c.block(&v)); break;
         }
         break;
     }
     case 12:
         call = "zklin_board_mem_write";
         zklin_board_mem_write(any<zklin_board>(BOARD), c.u32(), c.size({ZKLIN_MEM_DATA}) % (ZKLIN_MEM_DATA + 2),
-                              c.flag() ? buffer : nullptr);
+                              c.block(buffer));
         break;
     case 13: {
         call = "zklin_board_mem_read_create";
         zklin_mem_read_obj *o = nullptr;
-        if (zklin_board_mem_read_create(any<zklin_board>(BOARD), &o) == 0)
+        if (zklin_board_mem_read_create(any<zklin_board>(BOARD), c.block(&o)) == 0)
             handles->made(MEM_READ, o);
         break;
     }
@@ -218,7 +218,7 @@ void step()
     case 15: {
         call = "zklin_board_mem_read";
         double t = 0;
-        zklin_board_mem_read(any<zklin_mem_read_obj>(MEM_READ), buffer, &t);
+        zklin_board_mem_read(any<zklin_mem_read_obj>(MEM_READ), c.block(buffer), c.block(&t));
         break;
     }
     case 16: {
@@ -284,7 +284,7 @@ void step()
         call = "zklin_board_signal_array";
         os_signal **a = nullptr;
         const uint32_t n = c.size({2, 255}) % 300;
-        if (zklin_board_signal_array_create(&a, n) == 0)
+        if (zklin_board_signal_array_create(c.block(&a), n) == 0)
             zklin_board_signal_array_destroy(a, n);
         break;
     }

@@ -78,7 +78,7 @@ void step()
         const uint16_t b = u16_size({brcu::ERR_RING, 2});
         declared.push_back(size);
         zkmsc_handle *h = nullptr;
-        if (zkmsc_handle_get(&h, user, 1, 0, size, stride, slave_stride, dpm_write, dpm_read, a, b) == 0)
+        if (zkmsc_handle_get(in->block(&h), user, 1, 0, size, stride, slave_stride, dpm_write, dpm_read, a, b) == 0)
             handles->made(UNIT, h);
         break;
     }
@@ -91,7 +91,7 @@ void step()
         const uint16_t n = u16_size({4, 1, 0x8000});
         const uint16_t w = u16_size({1, 2, 0xFFFF});
         zkmsc_param_handle *p = nullptr;
-        if (zkmsc_param_handle_get(any<zkmsc_handle>(UNIT), &p, k, dir, var, n, w) == 0)
+        if (zkmsc_param_handle_get(any<zkmsc_handle>(UNIT), in->block(&p), k, dir, var, n, w) == 0)
             handles->made(SET, p);
         break;
     }
@@ -99,7 +99,7 @@ void step()
         call = "zkmsc_fifo_handle_get";
         zkmsc_fifo_handle *f = nullptr;
         const uint16_t k = c.flag() ? uint16_t(ZKMSC_FIFO_REFUSE) : c.u16();
-        if (zkmsc_fifo_handle_get(any<zkmsc_handle>(UNIT), &f, k, 0, u16_size({16, 2, 0x4000})) == 0)
+        if (zkmsc_fifo_handle_get(any<zkmsc_handle>(UNIT), in->block(&f), k, 0, u16_size({16, 2, 0x4000})) == 0)
             handles->made(FIFO, f);
         break;
     }
@@ -116,7 +116,7 @@ void step()
         }
         master_list[pos] = ZKMSC_LIST_END;
         zkmsc_info_section *info = nullptr;
-        if (zkmsc_info_section_init(&info, c.size({brcu::MASTER_INFO}), c.size({brcu::SLAVE_INFO}), c.u16(),
+        if (zkmsc_info_section_init(in->block(&info), c.size({brcu::MASTER_INFO}), c.size({brcu::SLAVE_INFO}), c.u16(),
                                     c.size({brcu::INIT_CMDS}), c.size({brcu::INIT_STATUS}), master_list) == 0)
             handles->made(INFO, info);
         break;
@@ -168,7 +168,7 @@ void step()
         if (c.flag())
             zkmsc_cmd_send(any<zkmsc_handle>(UNIT), c.u16(), c.u16());
         else
-            zkmsc_cmd_read(any<zkmsc_handle>(UNIT), &w);
+            zkmsc_cmd_read(any<zkmsc_handle>(UNIT), in->block(&w));
         break;
     }
     case 12: {
@@ -177,7 +177,7 @@ void step()
         if (c.flag())
             zkmsc_error_write(any<zkmsc_handle>(UNIT), c.u16());
         else
-            zkmsc_error_read(any<zkmsc_handle>(UNIT), &w);
+            zkmsc_error_read(any<zkmsc_handle>(UNIT), in->block(&w));
         break;
     }
     case 13:

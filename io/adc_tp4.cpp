@@ -385,8 +385,13 @@ void adc_tp4_sw_trigger(uint32_t base, uint32_t mask)
     wr(base, ADC_TP4_REG_SW_TRIGGER + 8, static_cast<uint16_t>(mask >> 16));
 }
 
+// A read given no place for a result, or a null block with room for values,
+// is refused as a channel outside 1-16 is (1 where it returns), before the
+// module is touched and without writing any output.
 void adc_tp4_no_of_converted_values_read(uint32_t base, uint16_t channel, uint16_t kind, uint16_t *count)
 {
+    if (count == nullptr)
+        return;
     *count = channel_ok(channel) ? rd(base, block(channel) + (kind == 0 ? ADC_TP4_CH_COUNT : ADC_TP4_CH_COUNT2)) : 0;
 }
 
@@ -397,6 +402,8 @@ uint16_t adc_tp4_data_ready(uint32_t base, uint16_t channel)
 
 int adc_tp4_single_new_read(uint32_t base, uint16_t channel, double *value)
 {
+    if (value == nullptr)
+        return 1;
     *value = 0;
     if (!channel_ok(channel) || !wait_ready(base, channel))
         return 1;
@@ -406,6 +413,8 @@ int adc_tp4_single_new_read(uint32_t base, uint16_t channel, double *value)
 
 void adc_tp4_single_current_read(uint32_t base, uint16_t channel, uint16_t *ready, double *value)
 {
+    if (ready == nullptr || value == nullptr)
+        return;
     *ready = 0;
     *value = 0;
     if (!channel_ok(channel))
@@ -417,7 +426,7 @@ void adc_tp4_single_current_read(uint32_t base, uint16_t channel, uint16_t *read
 int adc_tp4_burst_new_read(uint32_t base, uint16_t channel, uint16_t first, uint16_t count, double *values,
                            uint32_t capacity)
 {
-    if (!channel_ok(channel))
+    if (!zkio_block_ok(values, capacity) || !channel_ok(channel))
         return 1;
     const uint32_t n = count == 0xFFFF ? rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE) : count;
     if (!wait_ready(base, channel))
@@ -429,6 +438,8 @@ int adc_tp4_burst_new_read(uint32_t base, uint16_t channel, uint16_t first, uint
 void adc_tp4_burst_current_read(uint32_t base, uint16_t channel, uint16_t first, uint16_t count, uint16_t *ready,
                                 double *values, uint32_t capacity)
 {
+    if (ready == nullptr || !zkio_block_ok(values, capacity))
+        return;
     *ready = 0;
     if (!channel_ok(channel))
         return;
@@ -439,6 +450,8 @@ void adc_tp4_burst_current_read(uint32_t base, uint16_t channel, uint16_t first,
 
 int adc_tp4_burst_immediate_read(uint32_t base, uint16_t channel, uint16_t *count, double *values, uint32_t capacity)
 {
+    if (count == nullptr || !zkio_block_ok(values, capacity))
+        return 1;
     *count = 0;
     if (!channel_ok(channel))
         return 1;
@@ -457,7 +470,7 @@ int adc_tp4_burst_immediate_read(uint32_t base, uint16_t channel, uint16_t *coun
 
 int adc_tp4_next_pending_int_get(uint16_t *word)
 {
-    if (*word == 0)
+    if (word == nullptr || *word == 0)  // no word: nothing pending
         return 0;
     unsigned p = 0;
     while (p < 16 && !((*word >> p) & 1u))
@@ -511,7 +524,11 @@ void kind_ack(const kind_regs &k, uint32_t base)
 
 int kind_pending(const kind_regs &k, uint32_t base) { return adc_tp4_next_pending_int_get(&params(base)[k.pending_word]); }
 
-void kind_read(const kind_regs &k, uint32_t base, uint16_t *flags) { *flags = rd(base, k.flag); }
+void kind_read(const kind_regs &k, uint32_t base, uint16_t *flags)
+{
+    if (flags != nullptr)
+        *flags = rd(base, k.flag);
+}
 
 }  // namespace
 

@@ -165,7 +165,8 @@ int can_tp1_baudrate_calc_nbt(uint32_t module, uint32_t, uint32_t rate, uint32_t
                               uint32_t *nbt_out, uint32_t *p_out)
 {
     const uint32_t f = can_tp1_cpu_freq[can_tp1_slot(module)];
-    if (rate == 0)
+    // No place for a result: no pair is found for the caller.
+    if (rate == 0 || btr0 == nullptr || btr1 == nullptr || nbt_out == nullptr || p_out == nullptr)
         return 1;
     // Above 25 quanta times the largest prescaler every n fails the
     // prescaler check: start below it (rate 1 made 12 million passes).
@@ -196,6 +197,8 @@ int can_tp1_baudrate_calc_nbt(uint32_t module, uint32_t, uint32_t rate, uint32_t
 int can_tp1_baudrate_calculate(uint32_t module, uint32_t channel, uint32_t rate, uint32_t *btr0, uint32_t *btr1,
                                uint32_t quiet)
 {
+    if (btr0 == nullptr || btr1 == nullptr)
+        return 1;
     const uint32_t slot = can_tp1_slot(module);
     const uint32_t f = can_tp1_cpu_freq[slot];
     const double lo = rate * (1 - BAND), hi = rate * (1 + BAND);
@@ -239,6 +242,8 @@ int can_tp1_baudrate_calculate(uint32_t module, uint32_t channel, uint32_t rate,
 int can_tp1_baudrate_calculate_old(uint32_t module, uint32_t channel, uint32_t rate, uint32_t *btr0, uint32_t *btr1,
                                    uint32_t quiet)
 {
+    if (btr0 == nullptr || btr1 == nullptr)
+        return 1;
     const uint32_t slot = can_tp1_slot(module);
     const uint32_t f = can_tp1_cpu_freq[slot];
     const uint32_t max_p = f == 64000000 ? 1024 : 64;

@@ -82,6 +82,8 @@ void can_tp1_alive_signal_enable(uint32_t module, double *period)
 
 uint16_t can_tp1_alive_signal_read(uint32_t module, uint16_t *counter, uint16_t *difference)
 {
+    if (counter == nullptr || difference == nullptr)  // nothing read: the next read still sees the step
+        return 0;
     const uint32_t slot = can_tp1_slot(module);
     uint16_t v = 0;
     zkio_stable_read(zk7310_dpm_read_fcn, module, CAN_TP1_DPM_ALIVE, 0, &v);

@@ -2,6 +2,7 @@
 // timing and sub-interrupt checks, and the transmit-side commands.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <initializer_list>
 
@@ -115,6 +116,19 @@ can_tp1_msg_rec *finish(can_tp1_msg_rec *m, uint32_t slot, int code, const kind_
     return m;
 }
 
+// A start or repetition time past its bound, or no number at all (it passes no
+// comparison; the module would take it as 0), refused by its own code. Without
+// bounds only a time that is no number is refused.
+int start_repetition_code(float start, float repetition, float start_max = std::numeric_limits<float>::infinity(),
+                          float repetition_max = std::numeric_limits<float>::infinity())
+{
+    if (!(start <= start_max))
+        return 145;
+    if (!(repetition <= repetition_max))
+        return 146;
+    return 0;
+}
+
 // Words of a TX/RQTX (13) or RX/RM (7) registration.
 uint32_t reg_words(const can_tp1_msg_rec *m, int32_t subint, float start, float rep, float timeout, bool timed,
                    uint32_t *w)
@@ -159,7 +173,7 @@ can_tp1_msg_rec *register_msg(can_tp1_channel_rec *ch, uint32_t queue, uint32_t 
             return can_tp1_check_timing(ch, k.type, &timeout, start, rep);
         // No time-out to check: a start or repetition that is no number is
         // still no time, refused by its own code rather than sent as 0.
-        return std::isnan(start) ? 145 : std::isnan(rep) ? 146 : 0;
+        return start_repetition_code(start, rep);
     };
     if (k.type == CAN_TP1_RQTX && (code = timing()) != 0)
         return finish(m, ch->slot, code, k);
@@ -204,12 +218,9 @@ int send_var(const can_tp1_msg_rec *m, uint16_t code, std::initializer_list<uint
 uint32_t count_of(const can_tp1_msg_rec *m, float seconds) { return can_tp1_tstamp2tcount(m->channel->module, seconds); }
 
 // What a transmit call hands the module besides its message: the module would
-// read a null block for the length, and take a delay that is no number as 0
-// (at once). Either refuses the call before anything is stored or sent.
-bool usable(uint32_t length, const uint32_t *data, float delay = 0.0f)
-{
-    return (data != nullptr || length == 0) && !std::isnan(delay);
-}
+// read a null block for the length (zkio_block_ok), and take a delay that is no
+// number as 0 (at once). Either refuses the call before anything is stored or sent.
+bool is_time(float seconds) { return !std::isnan(seconds); }
 
 }  // namespace
 
@@ -357,10 +368,8 @@ int can_tp1_check_timing(can_tp1_channel_rec *ch, uint32_t type, float *timeout,
         return 149;
     if (*timeout > 100.0f)
         return 148;
-    if (!(start <= 420.0f))
-        return 145;
-    if (!(repetition <= 100.0f))
-        return 146;
+    if (const int code = start_repetition_code(start, repetition, 420.0f, 100.0f); code != 0)
+        return code;
     if (repetition < frame && repetition != 0.0f)
         return 147;
     return 0;
@@ -437,7 +446,7 @@ int can_tp1_check_txrm_id(can_tp1_channel_rec *ch, can_tp1_msg_rec *m)
 
 int can_tp1_msg_trigger(can_tp1_msg_rec *m, float delay)
 {
-    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RQTX) || !usable(0, nullptr, delay))
+    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RQTX) || !is_time(delay))
         return 7;
     const uint32_t c = count_of(m, delay);
     return send_fixed(m, m->type == CAN_TP1_TX ? CAN_TP1_CMD_TRIGGER : CAN_TP1_CMD_TRIGGER_RQTX,
@@ -446,14 +455,14 @@ int can_tp1_msg_trigger(can_tp1_msg_rec *m, float delay)
 
 int can_tp1_msg_write(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data)
 {
-    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RM) || !usable(length, data))
+    if (!can_tp1_msg_is_live(m) || (m->type != CAN_TP1_TX && m->type != CAN_TP1_RM) || !zkio_block_ok(data, length))
         return 7;
     return send_var(m, m->type == CAN_TP1_TX ? CAN_TP1_CMD_WRITE_TX : CAN_TP1_CMD_WRITE_RM, {m->number}, length, data);
 }
 
 int can_tp1_msg_send(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data, float delay)
 {
-    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !usable(length, data, delay))
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !zkio_block_ok(data, length) || !is_time(delay))
         return 7;
     const uint32_t c = count_of(m, delay);
     return send_var(m, CAN_TP1_CMD_SEND, {m->number, c & 0xFFFFu, c >> 16}, length, data);
@@ -461,7 +470,7 @@ int can_tp1_msg_send(can_tp1_msg_rec *m, uint32_t length, const uint32_t *data, 
 
 int can_tp1_msg_send_id(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const uint32_t *data, float delay)
 {
-    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !usable(length, data, delay))
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !zkio_block_ok(data, length) || !is_time(delay))
         return 7;
     m->id = id;
     const uint32_t c = count_of(m, delay);
@@ -471,7 +480,7 @@ int can_tp1_msg_send_id(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const 
 
 int can_tp1_msg_send_id_queued(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const uint32_t *data)
 {
-    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !usable(length, data))
+    if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !zkio_block_ok(data, length))
         return 7;
     if (!m->txqueue) {
         can_tp1_error_handler(m->slot, 153, "can_tp1_msg_send_id_queued");
@@ -529,7 +538,7 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
     case 2: {
         float seconds;
         std::memcpy(&seconds, value, sizeof seconds);
-        return tx && usable(0, nullptr, seconds) ? forward(count_of(m, seconds)) : 7;
+        return tx && is_time(seconds) ? forward(count_of(m, seconds)) : 7;
     }
     case 4: return tx ? forward(v) : 7;
     case 8: {
@@ -632,7 +641,7 @@ int can_tp1_msg_processed_request(can_tp1_msg_rec *m)
 
 int can_tp1_msg_processed_read(can_tp1_msg_rec *m, double *time, uint32_t *processed)
 {
-    if (!can_tp1_msg_is_live(m) || m->processed_rec == nullptr)
+    if (!can_tp1_msg_is_live(m) || m->processed_rec == nullptr || time == nullptr || processed == nullptr)
         return 5;
     uint32_t w[4] = {};
     const int r = zkmcom_data_read_varlen_into(clients_of(m), CAN_TP1_SERVICE_CLIENT,

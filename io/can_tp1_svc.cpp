@@ -459,8 +459,12 @@ int can_tp1_channel_pn_stop(can_tp1_channel_rec *ch)
     return r;
 }
 
+// No place for the state is refused as a null data mask is (166), before the
+// PN record is looked at or a request sent.
 int can_tp1_channel_pn_getTrcvState(can_tp1_channel_rec *ch, uint32_t *state)
 {
+    if (state == nullptr)
+        return 166;
     ZK_PN_OR_RETURN(ch, pn);
     return pn_state(pn->trcv_service, pn->trcv_request_pending, pn->trcv_request_time,
                     &can_tp1_service_rec::trcv_state, state);
@@ -468,6 +472,8 @@ int can_tp1_channel_pn_getTrcvState(can_tp1_channel_rec *ch, uint32_t *state)
 
 int can_tp1_channel_pn_getWakeupState(can_tp1_channel_rec *ch, uint32_t *state)
 {
+    if (state == nullptr)
+        return 166;
     ZK_PN_OR_RETURN(ch, pn);
     return pn_state(pn->wakeup_service, pn->wakeup_request_pending, pn->wakeup_request_time,
                     &can_tp1_service_rec::wakeup_state, state);

@@ -11,6 +11,7 @@
 #include "frame/slot.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
+#include "io/zkio.h"
 #include "io/zksint.h"
 #include "platform/exit.h"
 
@@ -134,9 +135,13 @@ void ecu_tp1_end_of_sint_set(uint32_t module, uint32_t k)
 
 void ecu_tp1_end_of_int_set(uint32_t module) { zk7310_dpm_write_fcn(module, ECU_TP1_INT_WORD, 0, 0); }
 
+// A null block for the values or offsets moves nothing (there is no result
+// to refuse with).
 void ecu_tp1_write(uint32_t module, uint32_t count, const double *values, const uint32_t *offsets)
 {
     count &= 0xFFFFu;
+    if (!zkio_block_ok(values, count) || !zkio_block_ok(offsets, count))
+        return;
     for (uint32_t i = 0; i < count; ++i) {
         // Truncation toward zero, then the low 16 bits; a value no integer
         // can hold writes 0.
@@ -149,6 +154,8 @@ void ecu_tp1_write(uint32_t module, uint32_t count, const double *values, const 
 void ecu_tp1_read(uint32_t module, uint32_t count, double *values, const uint32_t *offsets)
 {
     count &= 0xFFFFu;
+    if (!zkio_block_ok(values, count) || !zkio_block_ok(offsets, count))
+        return;
     for (uint32_t i = 0; i < count; ++i)
         values[i] = zk7310_dpm_read_fcn(module, offsets[i], 0);
 }

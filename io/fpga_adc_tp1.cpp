@@ -298,8 +298,13 @@ void fpga_adc_tp1_sw_trigger(uint32_t base, uint32_t mask)
     wr(base, REG_SW_TRIGGER + 8, static_cast<uint16_t>(mask >> 16));
 }
 
+// A read given no place for a result, or a null block for values it would
+// store, is refused as a channel outside the block is (1 where it returns),
+// before the module is touched and without writing any output.
 void fpga_adc_tp1_no_of_converted_values_read(uint32_t base, int ch, int selector, uint16_t *count)
 {
+    if (count == nullptr)
+        return;
     *count = channel_ok(ch) ? rd(base, page(ch) + (selector == 0 ? CH_COUNT : CH_COUNT2)) : 0;
 }
 
@@ -344,7 +349,7 @@ uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range
 
 int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value)
 {
-    if (!channel_ok(ch) || !wait_ready(base, ch))
+    if (value == nullptr || !channel_ok(ch) || !wait_ready(base, ch))
         return 1;
     *value = convert(slot, rd(base, page(ch) + CH_VALUE));
     return 0;
@@ -352,13 +357,15 @@ int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *v
 
 void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value)
 {
+    if (ready == nullptr || value == nullptr)
+        return;
     *ready = fpga_adc_tp1_data_ready(base, ch);
     *value = channel_ok(ch) ? convert(slot, rd(base, page(ch) + CH_VALUE)) : 0.0;
 }
 
 int fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count, double *values)
 {
-    if (!channel_ok(ch))
+    if (!zkio_block_ok(values, count) || !channel_ok(ch))
         return 1;
     const uint32_t n = burst_count(base, slot, ch, count);
     if (!wait_ready(base, ch))
@@ -370,6 +377,8 @@ int fpga_adc_tp1_burst_new_read(uint32_t base, unsigned slot, int ch, uint16_t s
 void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint16_t start, uint16_t count,
                                      uint16_t *ready, double *values)
 {
+    if (ready == nullptr || !zkio_block_ok(values, count))
+        return;
     *ready = fpga_adc_tp1_data_ready(base, ch);
     if (channel_ok(ch))
         burst_values(base, slot, ch, start, burst_count(base, slot, ch, count), values);
@@ -377,6 +386,8 @@ void fpga_adc_tp1_burst_current_read(uint32_t base, unsigned slot, int ch, uint1
 
 int fpga_adc_tp1_burst_immediate_read(uint32_t base, unsigned slot, int ch, uint16_t *count, double *values)
 {
+    if (count == nullptr || values == nullptr)  // the module's count is not known before
+        return 1;
     if (!channel_ok(ch)) {
         *count = 0;
         return 1;
@@ -454,6 +465,12 @@ int int_pending(const int_kind &k, unsigned slot)
     return i + 1;
 }
 
+void int_read(const int_kind &k, uint32_t base, uint16_t *status)
+{
+    if (status != nullptr)
+        *status = rd(base, k.status_reg);
+}
+
 }  // namespace
 
 #define FPGA_ADC_TP1_INT_KIND(kind, K)                                                                            \
@@ -461,7 +478,7 @@ int int_pending(const int_kind &k, unsigned slot)
     void fpga_adc_tp1_##kind##_int_disable(uint32_t base, unsigned slot, int ch) { int_disable(K, base, slot, ch); } \
     void fpga_adc_tp1_##kind##_int_ack(uint32_t base, unsigned slot) { int_ack(K, base, slot); }                    \
     int fpga_adc_tp1_##kind##_int_pending(uint32_t, unsigned slot) { return int_pending(K, slot); }                 \
-    void fpga_adc_tp1_##kind##_int_read(uint32_t base, uint16_t *status) { *status = rd(base, K.status_reg); }
+    void fpga_adc_tp1_##kind##_int_read(uint32_t base, uint16_t *status) { int_read(K, base, status); }
 FPGA_ADC_TP1_INT_KIND(burst_start, BURST_START)
 FPGA_ADC_TP1_INT_KIND(data_ready, DATA_READY)
 FPGA_ADC_TP1_INT_KIND(data_lost, DATA_LOST)

@@ -105,7 +105,8 @@ uint32_t each_channel(FpgaDioTp1ParamRecord *r, int port, uint16_t mask, int lim
         const int i = index_of(port, c);
         const bool ok = claim(input ? r->in_function : r->out_function, i, f);
         if (!ok) {
-            *conflict = static_cast<uint16_t>(c);
+            if (conflict != nullptr)  // no place for the channel: the bit alone tells
+                *conflict = static_cast<uint16_t>(c);
             return FPGA_DIO_ERR_CONFLICT;
         }
         body(i);
@@ -219,6 +220,8 @@ uint32_t fpga_dio_tp1_f2d_init(uint32_t base, unsigned slot, int port, uint16_t 
 // Both phase counts 0 (nothing measured yet) give 0 Hz rather than a division by zero.
 void fpga_dio_tp1_pwm2d_read(uint32_t base, unsigned slot, int port, int channel, double *frequency, double *duty)
 {
+    if (frequency == nullptr || duty == nullptr)  // refused as a channel outside the record, nothing written
+        return;
     int i = 0;
     const FpgaDioTp1ParamRecord *r = channel_at(slot, port, channel, i);
     if (r == nullptr) {

@@ -93,9 +93,12 @@ void fpga_tp1_forget()
 }
 
 // ---- identification ----
+// A getter given no place for one of its results reads and writes nothing.
 
 void fpga_tp1_get_board_rev(uint32_t base, uint32_t *a, uint32_t *b)
 {
+    if (a == nullptr || b == nullptr)
+        return;
     const uint16_t v = rd(base, REG_BOARD_REV);
     *a = v & 0xFu;
     *b = (v >> 8) & 0x1Fu;
@@ -103,12 +106,16 @@ void fpga_tp1_get_board_rev(uint32_t base, uint32_t *a, uint32_t *b)
 
 void fpga_tp1_get_flash_type(uint32_t base, uint32_t *type)
 {
+    if (type == nullptr)
+        return;
     const unsigned slot = slot_of(base);
     *type = (io_word(36 + slot) == 6 && io_word(52 + slot) == 2) ? 2 : 1;
 }
 
 void fpga_tp1_get_fw_id(uint32_t base, uint32_t *family, uint32_t *revision, uint32_t *sub)
 {
+    if (family == nullptr || revision == nullptr || sub == nullptr)
+        return;
     const uint32_t v = rd32(base, REG_FW_ID);
     *family = (v >> 16) & 0x3FFFu;
     *revision = (v >> 8) & 0xFFu;
@@ -117,6 +124,8 @@ void fpga_tp1_get_fw_id(uint32_t base, uint32_t *family, uint32_t *revision, uin
 
 void fpga_tp1_get_pb_id(uint32_t base, uint32_t *family, uint32_t *revision, uint32_t *sub)
 {
+    if (family == nullptr || revision == nullptr || sub == nullptr)
+        return;
     *family = rd(base, REG_PB_ID) & 0x3FFFu;
     const uint16_t r = rd(base, REG_PB_REV);
     *revision = (r >> 8) & 0xFFu;
@@ -125,6 +134,8 @@ void fpga_tp1_get_pb_id(uint32_t base, uint32_t *family, uint32_t *revision, uin
 
 void fpga_tp1_get_appl_id(uint32_t base, uint64_t *id)
 {
+    if (id == nullptr)
+        return;
     const uint64_t upper = rd32(base, REG_APPL_ID_HIGH);
     const uint64_t lower = rd32(base, REG_APPL_ID_LOW);
     *id = (upper << 32) + lower;
@@ -132,6 +143,8 @@ void fpga_tp1_get_appl_id(uint32_t base, uint64_t *id)
 
 void fpga_tp1_get_appl_id_string(uint32_t base, char *name)
 {
+    if (name == nullptr)
+        return;
     for (unsigned i = 0; i < 64; ++i) {
         const uint32_t w = rd32(base, REG_APPL_NAME + 16 * i);
         for (unsigned c = 0; c < 4; ++c)
@@ -140,10 +153,16 @@ void fpga_tp1_get_appl_id_string(uint32_t base, char *name)
     name[255] = 0;
 }
 
-void fpga_tp1_get_product_id(uint32_t base, uint16_t *id) { *id = rd(base, REG_PRODUCT_ID); }
+void fpga_tp1_get_product_id(uint32_t base, uint16_t *id)
+{
+    if (id != nullptr)
+        *id = rd(base, REG_PRODUCT_ID);
+}
 
 void fpga_tp1_get_temperature(uint32_t base, double *celsius, uint16_t *status)
 {
+    if (celsius == nullptr || status == nullptr)
+        return;
     const uint32_t v = rd32(base, REG_TEMPERATURE);
     *celsius = double(v & 0xFFF0u) * 503.975 / 65536.0 - 273.15;
     *status = static_cast<uint16_t>(v & 1u);
@@ -391,8 +410,13 @@ void fpga_tp1_init(uint32_t base, const uint32_t *expected)
              m, static_cast<unsigned long>(pb_revision), static_cast<unsigned long>(revision));
     uint64_t running = 0;
     fpga_tp1_get_appl_id(base, &running);
+    // No expected ID given (a null pointer) matches no running application.
+    static constexpr uint32_t NONE[2] = {0, 0};
+    const bool given = expected != nullptr;
+    if (!given)
+        expected = NONE;
     const uint64_t want = uint64_t{expected[0]} << 32 | expected[1];
-    if (running != want)
+    if (!given || running != want)
         stop(306, "fpga_tp1_init (Module %d): FPGA application ID 0x%06lX%08lX expected by processor application does "
                   "not match ID 0x%06lX%08lX of running FPGA application!",
              m, static_cast<unsigned long>(expected[0]), static_cast<unsigned long>(expected[1]),

@@ -10,6 +10,7 @@
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "io/fpga_tp1_hw.h"
+#include "io/zkio.h"
 #include "kernel/elog.h"
 #include "platform/cpu.h"
 
@@ -280,6 +281,8 @@ int fpga_tp1_double_flsh_erase(uint32_t base, uint32_t size, uint32_t options)
 int fpga_tp1_single_flsh_program(uint32_t base, const uint8_t *d, uint32_t len, uint32_t total, uint32_t first,
                                  uint32_t options)
 {
+    if (!zkio_block_ok(d, len))  // no block is no image: it never reaches the flash as good
+        corrupt_image(base);
     position &pos = single_program;
     if (first == 1)
         pos = position{{0, 0}, 0};
@@ -356,6 +359,8 @@ void double_buffer_confirm(uint32_t base, bool type2, uint32_t page)
 
 int fpga_tp1_double_flsh_program(uint32_t base, const uint8_t *d, uint32_t len, uint32_t total, uint32_t first)
 {
+    if (!zkio_block_ok(d, len))  // no block is no image: it never reaches the flash as good
+        corrupt_image(base);
     position &pos = double_program;
     if (first == 1)
         pos = position{{0, AREA1}, 0};
@@ -388,6 +393,8 @@ int fpga_tp1_double_flsh_program(uint32_t base, const uint8_t *d, uint32_t len, 
 
 int fpga_tp1_double_flsh_verify(uint32_t base, const uint8_t *d, uint32_t len, uint32_t total, uint32_t first)
 {
+    if (!zkio_block_ok(d, len))  // no block is no image: it never reaches the flash as good
+        corrupt_image(base);
     position &pos = double_verify;
     const bool type2 = amd(base);
     if (first == 1) {
@@ -422,6 +429,8 @@ int fpga_tp1_double_flsh_verify(uint32_t base, const uint8_t *d, uint32_t len, u
 // Compares every flash word of the call's block that belongs to the image.
 int fpga_tp1_single_flsh_verify(uint32_t base, const uint8_t *d, uint32_t len, uint32_t total, uint32_t first)
 {
+    if (!zkio_block_ok(d, len))  // no block is no image: it never reaches the flash as good
+        corrupt_image(base);
     position &pos = single_verify;
     if (first == 1) {
         pos = position{{0, 0}, 0};

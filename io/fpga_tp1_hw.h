@@ -78,6 +78,8 @@ unsigned module_number(uint32_t base);
 
 // Error message (module 5) and the end of the image.
 [[noreturn]] void stop(int number, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// A programming image that is corrupt, or not there: error 364 and the end.
+[[noreturn]] void corrupt_image(uint32_t base);
 // The same for a driver of another message module.
 [[noreturn]] void vstop(int module, int number, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 

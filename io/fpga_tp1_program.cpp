@@ -63,11 +63,7 @@ struct source {
         pending = 0;
     }
 
-    [[noreturn]] void corrupt() const
-    {
-        stop(364, "fpga_tp1_program (Module %d): DeCompressing of Bitstream failed! The image is corrupt.",
-             module_number(base));
-    }
+    [[noreturn]] void corrupt() const { corrupt_image(base); }
 
     // Next `chunk` bytes of the decoder's output to window + offset.
     void decode(uint32_t offset, uint32_t chunk, bool first)
@@ -262,9 +258,21 @@ void sram_work(source &src, uint32_t size, uint32_t chunk, uint32_t chunks, unsi
 
 }  // namespace
 
+void fpga_tp1::corrupt_image(uint32_t base)
+{
+    stop(364, "fpga_tp1_program (Module %d): DeCompressing of Bitstream failed! The image is corrupt.",
+         module_number(base));
+}
+
 void fpga_tp1_program(uint32_t base, const FpgaTp1ProgramParams *p)
 {
     const unsigned m = module_number(base);
+    // No record is none of the versions the checks know; without checks there
+    // would be nothing to program from.
+    if (p == nullptr)
+        stop(333, "fpga_tp1_program (Module %d): The model ini-File you use is incompatible to the HBLib Version you "
+                  "use!",
+             m);
     const uint32_t opts = p->options;
     const bool verbose = opts & FPGA_TP1_OPT_VERBOSE;
     const bool compressed = opts & FPGA_TP1_OPT_COMPRESS;
@@ -296,6 +304,9 @@ void fpga_tp1_program(uint32_t base, const FpgaTp1ProgramParams *p)
     }
 
     source src{base, p, compressed, nullptr};
+    // An image that is not there is no good image, plain or packed.
+    if (p->image == nullptr && p->image_size != 0)
+        src.corrupt();
     uint32_t size, chunk, chunks;
     if (compressed) {
         if (uint64_t{p->image_size} > uint64_t{p->bitstream_size} * 257 / 256 + 1)

@@ -7,6 +7,7 @@
 #include "frame/saturate.h"
 #include "host/msg.h"
 #include "io/fpga_tp1_hw.h"
+#include "io/zkio.h"
 
 using namespace fpga_tp1;
 
@@ -20,6 +21,29 @@ constexpr uint32_t WRITE_REG = 0x1000, READ_REG = 0x2000, COMMIT = 0x3000, LATCH
 constexpr uint32_t SP_READ_BUF_MAX = 0x8000;
 
 enum : uint32_t { SIGNED = 0, UNSIGNED = 1, FLOATING = 2, NOTHING = 3 };
+
+// A call whose value, scale or block of elements is a null pointer does
+// nothing, as one with a special-purpose identifier the module does not
+// define: it touches neither the module nor any output (and, as every
+// numbered path, prints nothing). A null block for no elements is no block.
+bool given(const void *value, const double *scale) { return value != nullptr && scale != nullptr; }
+bool lists_given(uint32_t count, const void *regs, const void *values, const void *scales, const void *formats)
+{
+    return zkio_block_ok(regs, count) && zkio_block_ok(values, count) && zkio_block_ok(scales, count) &&
+           zkio_block_ok(formats, count);
+}
+// The two lists of a mixed group, each for its count (`counts` may still
+// need their cut to 256).
+template <typename Regs, typename Values, typename Scales, typename Formats>
+bool mixed_given(const uint32_t *counts, Regs regs, Values values, Scales scales, Formats formats)
+{
+    if (counts == nullptr || regs == nullptr || values == nullptr || scales == nullptr || formats == nullptr)
+        return false;
+    for (unsigned list = 0; list < 2; ++list)
+        if (!lists_given(counts[list], regs[list], values[list], scales[list], formats[list]))
+            return false;
+    return true;
+}
 
 uint32_t at16(uint32_t area, uint32_t n) { return area + 16u * (n - 1u); }
 uint32_t at32(uint32_t area, uint32_t n) { return area + 32u * (n - 1u); }
@@ -135,6 +159,8 @@ uint32_t fpga_tp1_conv_float_to_single(double x)
 
 void fpga_tp1_read_reg(uint32_t base, uint32_t reg, double *value, const double *scale, uint32_t format)
 {
+    if ((format & 3u) != NOTHING && !given(value, scale))
+        return;
     barrier();
     uint32_t raw;
     {
@@ -147,6 +173,8 @@ void fpga_tp1_read_reg(uint32_t base, uint32_t reg, double *value, const double 
 
 void fpga_tp1_read_reg64(uint32_t base, uint32_t reg, double *value, const double *scale, uint32_t format)
 {
+    if (!given(value, scale))
+        return;
     barrier();
     uint64_t raw;
     {
@@ -158,7 +186,7 @@ void fpga_tp1_read_reg64(uint32_t base, uint32_t reg, double *value, const doubl
 
 void fpga_tp1_write_reg(uint32_t base, uint32_t reg, const double *value, const double *scale, uint32_t format)
 {
-    if ((format & 3u) == NOTHING)
+    if ((format & 3u) == NOTHING || !given(value, scale))
         return;
     {
         zk_int_guard lock;
@@ -169,7 +197,7 @@ void fpga_tp1_write_reg(uint32_t base, uint32_t reg, const double *value, const 
 
 void fpga_tp1_write_reg64(uint32_t base, uint32_t reg, const double *value, const double *scale, uint32_t format)
 {
-    if ((format & 3u) == NOTHING)
+    if ((format & 3u) == NOTHING || !given(value, scale))
         return;
     const uint64_t raw = to_raw64(*value, *scale, format);
     zk_int_guard lock;
@@ -179,6 +207,8 @@ void fpga_tp1_write_reg64(uint32_t base, uint32_t reg, const double *value, cons
 void fpga_tp1_read_reg_grp(uint32_t base, uint32_t group, uint32_t count, const uint32_t *regs, double *values,
                            const double *scales, const uint32_t *formats)
 {
+    if (!lists_given(count, regs, values, scales, formats))
+        return;
     latch(base, group);
     for (uint32_t k = 0; k < count; ++k)
         fpga_tp1_read_reg(base, regs[k], &values[k], &scales[k], formats[k]);
@@ -187,6 +217,8 @@ void fpga_tp1_read_reg_grp(uint32_t base, uint32_t group, uint32_t count, const 
 void fpga_tp1_write_reg_grp(uint32_t base, uint32_t group, uint32_t count, const uint32_t *regs,
                             const double *values, const double *scales, const uint32_t *formats)
 {
+    if (!lists_given(count, regs, values, scales, formats))
+        return;
     for (uint32_t k = 0; k < count; ++k)
         fpga_tp1_write_reg(base, regs[k], &values[k], &scales[k], formats[k]);
     commit(base, group);
@@ -196,6 +228,8 @@ void fpga_tp1_read_reg_grp_mixed(uint32_t base, uint32_t group, uint32_t counts[
                                  double *const values[2], const double *const scales[2],
                                  const uint32_t *const formats[2])
 {
+    if (!mixed_given(counts, regs, values, scales, formats))
+        return;
     latch(base, group);
     for (unsigned list = 0; list < 2; ++list) {
         if (counts[list] > 256)
@@ -213,6 +247,8 @@ void fpga_tp1_write_reg_grp_mixed(uint32_t base, uint32_t group, const uint32_t 
                                   const uint32_t *const regs[2], const double *const values[2],
                                   const double *const scales[2], const uint32_t *const formats[2])
 {
+    if (!mixed_given(counts, regs, values, scales, formats))
+        return;
     for (unsigned list = 0; list < 2; ++list) {
         const uint32_t n = counts[list] == 0 ? 0 : (counts[list] - 1) % 256 + 1;
         for (uint32_t k = 0; k < n; ++k) {
@@ -248,6 +284,10 @@ void read_elements(uint32_t base, uint32_t control, uint32_t capacity, uint32_t 
 void fpga_tp1_read_buf(uint32_t base, uint32_t buf, uint32_t *count, double *values, uint32_t capacity,
                        const double *scale, uint32_t format, uint32_t *status)
 {
+    // Format 3 stores no element: it needs neither a block nor a scale.
+    const bool stores = (format & 3u) != NOTHING;
+    if (count == nullptr || status == nullptr || (stores && (!zkio_block_ok(values, capacity) || scale == nullptr)))
+        return;
     const uint32_t port = at16(READ_BUF_PORT, buf);
     read_elements(base, at16(READ_BUF_CTRL, buf), capacity, count, status, [&](uint32_t k) {
         if ((format & 3u) != NOTHING)  // format 3 neither reads nor stores
@@ -258,6 +298,8 @@ void fpga_tp1_read_buf(uint32_t base, uint32_t buf, uint32_t *count, double *val
 void fpga_tp1_read_buf64(uint32_t base, uint32_t buf, uint32_t *count, double *values, uint32_t capacity,
                          const double *scale, uint32_t format, uint32_t *status)
 {
+    if (count == nullptr || status == nullptr || !zkio_block_ok(values, capacity) || scale == nullptr)
+        return;
     const uint32_t port = at32(READ_BUF64_PORT, buf);
     read_elements(base, at16(READ_BUF64_CTRL, buf), capacity, count, status, [&](uint32_t k) {
         uint64_t raw;
@@ -272,6 +314,8 @@ void fpga_tp1_read_buf64(uint32_t base, uint32_t buf, uint32_t *count, double *v
 void fpga_tp1_write_buf(uint32_t base, uint32_t buf, uint32_t count, const double *values, const double *scale,
                         uint32_t format)
 {
+    if ((format & 3u) != NOTHING && (!zkio_block_ok(values, count) || scale == nullptr))
+        return;
     if ((format & 3u) != NOTHING) {
         const uint32_t port = at16(WRITE_BUF_PORT, buf);
         for (uint32_t k = 0; k < count; ++k) {
@@ -285,7 +329,7 @@ void fpga_tp1_write_buf(uint32_t base, uint32_t buf, uint32_t count, const doubl
 void fpga_tp1_write_buf64(uint32_t base, uint32_t buf, uint32_t count, const double *values, const double *scale,
                           uint32_t format)
 {
-    if ((format & 3u) == NOTHING)
+    if ((format & 3u) == NOTHING || !zkio_block_ok(values, count) || scale == nullptr)
         return;
     const uint32_t port = at32(WRITE_BUF64_PORT, buf);
     for (uint32_t k = 0; k < count; ++k) {
@@ -307,7 +351,8 @@ void IoFpga_read_sp_reg(uint32_t base, double *value, uint32_t id)
                          module_number(base), static_cast<int>(id));
         return;
     }
-    *value = double(rd32(base, id == 0 ? 0xE50 : 0xF40));
+    if (value != nullptr)
+        *value = double(rd32(base, id == 0 ? 0xE50 : 0xF40));
 }
 
 void IoFpga_write_sp_reg(uint32_t base, const double *value, uint32_t id)
@@ -319,7 +364,8 @@ void IoFpga_write_sp_reg(uint32_t base, const double *value, uint32_t id)
                          module_number(base), static_cast<int>(id));
         return;
     }
-    wr32(base, id == 2 ? 0xE40 : 0xF30, fpga_tp1_conv_float_to_uint32(*value));
+    if (value != nullptr)
+        wr32(base, id == 2 ? 0xE40 : 0xF30, fpga_tp1_conv_float_to_uint32(*value));
 }
 
 void IoFpga_read_sp_buf(uint32_t base, double *values, uint32_t *count, uint32_t *status, uint32_t id)
@@ -331,6 +377,8 @@ void IoFpga_read_sp_buf(uint32_t base, double *values, uint32_t *count, uint32_t
                          module_number(base), static_cast<int>(id));
         return;
     }
+    if (values == nullptr || count == nullptr || status == nullptr)
+        return;
     read_elements(base, 0xE70, SP_READ_BUF_MAX, count, status,
                   [&](uint32_t k) { values[k] = double(rd32(base, 0xE90)); });
 }
@@ -344,6 +392,8 @@ void IoFpga_write_sp_buf(uint32_t base, const double *values, uint32_t count, ui
                          module_number(base), static_cast<int>(id));
         return;
     }
+    if (!zkio_block_ok(values, count))
+        return;
     const uint32_t control = id == 0 ? 0xE60 : 0xF50, port = id == 0 ? 0xE80 : 0xF60;
     for (uint32_t k = 0; k < count; ++k)
         wr32(base, port, fpga_tp1_conv_float_to_uint32(values[k]));

@@ -585,9 +585,12 @@ void ser_tp1_config(zkser_channel *h, uint32_t fifo_mode, uint32_t baud, uint32_
     info(slot, 503, "TP%d_M%d Init: Serial interface configured.");
 }
 
+// A null block for bytes to move, or no place for the count sent, is taken
+// as a channel the driver does not know: the application ends before a byte
+// moves (the serial API answers it as a null channel).
 int ser_tp1_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
-    if (!known(h))
+    if (!known(h) || !zkio_block_ok(data, count) || sent == nullptr)
         direct_fail(0, 601, "ser_tp1_transmit");
     const uint32_t space = ser_tp1_fifo_transmit_space_get(fifos_of(h), h->channel);
     const uint32_t n = count < space ? count : space;
@@ -599,7 +602,7 @@ int ser_tp1_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint
 
 int ser_tp1_transmit_fast(zkser_channel *h, uint32_t count, const uint8_t *data)
 {
-    if (!known(h))
+    if (!known(h) || !zkio_block_ok(data, count))
         direct_fail(0, 601, "ser_tp1_transmit_fast");
     ser_tp1_fifo_write(fifos_of(h), h->channel, count, data);
     return send(h, CMD_TRANSMIT, {h->channel});
@@ -607,7 +610,7 @@ int ser_tp1_transmit_fast(zkser_channel *h, uint32_t count, const uint8_t *data)
 
 int ser_tp1_receive_fast(zkser_channel *h, uint32_t count, uint8_t *buffer)
 {
-    if (!known(h))
+    if (!known(h) || !zkio_block_ok(buffer, count))
         direct_fail(0, 601, "ser_tp1_receive_fast");
     int result = 0;
     if (h->fifo_threshold != 0) {

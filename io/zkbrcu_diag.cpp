@@ -10,6 +10,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "io/zkbrcu.h"
+#include "io/zkio.h"
 #include "kernel/ts.h"
 #include "platform/brcu_words.h"
 #include "platform/exit.h"
@@ -201,13 +202,14 @@ void zkbrcu_diag_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_
         fail(a, 29971, "M%d Diag Init: illegal number of module slots specified");
     unsigned sum = 0;
     for (unsigned k = 0; k < n; ++k) {
-        if (slots[k] == 0 || slots[k] > board_slots)
+        if (slots == nullptr || slots[k] == 0 || slots[k] > board_slots)
             fail(a, 29972, "M%d Diag Init: illegal slot number specified");
-        if (channels[k] > 8)
+        if (channels == nullptr || channels[k] > 8)
             fail(a, 29973, "M%d Diag Init: illegal number of slot channel specified");
         sum += channels[k];
     }
-    if (t.diag[layer][slots[0]])
+    // No place for the handle: nothing is registered that nobody could read.
+    if (t.diag[layer][slots[0]] || out == nullptr)
         return;
     uint32_t size = fixed_bytes + bytes_per_8 * ((sum + 7) / 8);
     size += size & 1u;
@@ -239,10 +241,16 @@ int zkbrcu_diag_request(ZkBrcuAccess *a, zkbrcu_diag_handle *h)
 
 int zkbrcu_diag_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *data, uint16_t *fresh)
 {
+    // No place for a result, or for the set's words: refused as a handle
+    // that is no set, nothing written and no set taken.
+    if (fresh == nullptr)
+        return ZKMSC_BAD_HANDLE;
     if (!handle_ok(a, h, ZKBRCU_DIAG_HANDLE)) {
         *fresh = 0;
         return ZKMSC_BAD_HANDLE;
     }
+    if (!zkio_block_ok(data, h->set->w))
+        return ZKMSC_BAD_HANDLE;
     uint16_t sets = 0;
     const int r = zkmsc_read(a->msc, h->set, &sets, data);
     *fresh = sets >= 1 ? 1 : 0;
@@ -285,7 +293,7 @@ void zkbrcu_diag_module_reset_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, ui
         fail(a, 30021, "M%d Diag Module Reset Init: illegal first slot number specified");
     if (n == 0 || first_slot + n - 1u > board_slots)
         fail(a, 30020, "M%d Diag Module Reset Init: illegal number of module slots specified");
-    if (t.reset[layer][first_slot])
+    if (t.reset[layer][first_slot] || out == nullptr)
         return;
     zkbrcu_diag_handle *h = new_handle(a, ZKBRCU_RESET_HANDLE, 29952, "M%d DIAG: memory allocation error");
     h->index = ModuleResetIndex[u];
@@ -314,7 +322,7 @@ void zkbrcu_diag_alive_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t 
         fail(a, 29984, "M%d Diag Alive Init: illegal board type specified");
     if (!layer_ok(board_type, layer))
         fail(a, 29985, "M%d Diag Alive Init: illegal layer number specified");
-    if (t.alive[layer])
+    if (t.alive[layer] || out == nullptr)
         return;
     zkbrcu_diag_handle *h = new_handle(a, ZKBRCU_ALIVE_HANDLE, 29953, "M%d DIAG ALIVE Init: memory allocation error.");
     zkmsc_param_handle *master = nullptr;
@@ -356,6 +364,8 @@ int zkbrcu_diag_alive_request(ZkBrcuAccess *a, zkbrcu_diag_handle *h)
 
 int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *failed, uint16_t *fresh)
 {
+    if (failed == nullptr || fresh == nullptr)
+        return ZKMSC_BAD_HANDLE;
     if (!handle_ok(a, h, ZKBRCU_ALIVE_HANDLE)) {
         *fresh = 0;
         return ZKMSC_BAD_HANDLE;

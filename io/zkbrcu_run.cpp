@@ -91,7 +91,8 @@ void zkbrcu_cpu_load_init(ZkBrcuAccess *a, zkbrcu_cpu_load_desc **read, zkbrcu_c
     if (!protocol_at_least(a, 1, 4))
         fail(a, 30788,
              "M%d CPULOAD Init: wrong protocol version. Please update application firmware of the Brevant system.");
-    if (a->cpu_load_state != 0)
+    // No place for a descriptor: nothing is set up that nobody could read.
+    if (a->cpu_load_state != 0 || read == nullptr || write == nullptr)
         return;
     a->cpu_load_state = 1;
     a->cpu_load_discard = 0;
@@ -117,6 +118,8 @@ void zkbrcu_cpu_load_init(ZkBrcuAccess *a, zkbrcu_cpu_load_desc **read, zkbrcu_c
 
 int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *load, uint16_t *fresh)
 {
+    if (load == nullptr || fresh == nullptr)  // refused as a descriptor that is none, nothing written
+        return ZKMSC_BAD_HANDLE;
     // A descriptor of another unit is refused by the protocol's own check.
     if (!zkbrcu_handle_live(ZKBRCU_CPU_LOAD_HANDLE, read)) {
         *fresh = 0;

@@ -386,12 +386,18 @@ uint16_t zkflexray_cycle_counter_read(zkflexray_ctrl_rec *c)
 
 uint32_t zkflexray_global_time_read(zkflexray_ctrl_rec *c, uint16_t *cycle, uint16_t *macrotick)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(cycle, __func__, "cycle");
+    zkfr_given(macrotick, __func__, "macrotick");
     zkfr_global_time b{cycle, macrotick};
     return zkfr_call(c, 7, &b, __func__);
 }
 
 uint32_t zkflexray_global_time_rd_fast(zkflexray_ctrl_rec *c, uint16_t *cycle, uint16_t *macrotick)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(cycle, __func__, "cycle");
+    zkfr_given(macrotick, __func__, "macrotick");
     zkfr_global_time b{cycle, macrotick};
     return zkfr_call(c, 16, &b, __func__);
 }
@@ -433,6 +439,8 @@ uint32_t zkflexray_ch_status_read(zkflexray_status_info_rec *info, uint32_t chan
 
 uint32_t zkflexray_int_status_read(zkflexray_ctrl_rec *c, void *status)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(status, __func__, "status");
     zkfr_ptr b{status};
     return zkfr_call(c, 8, &b, __func__);
 }
@@ -540,12 +548,16 @@ void zkflexray_slotcount_restart(zkflexray_ctrl_rec *c, uint32_t counter)
 
 uint32_t zkflexray_ctrl_read16(zkflexray_ctrl_rec *c, uint32_t offset, uint16_t *dst)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(dst, __func__, "dst");
     zkfr_reg_ptr b{offset, dst};
     return zkfr_call(c, 23, &b, __func__);
 }
 
 uint32_t zkflexray_ctrl_read32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t *dst)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(dst, __func__, "dst");
     zkfr_reg_ptr b{offset, dst};
     return zkfr_call(c, 47, &b, __func__);
 }
@@ -564,24 +576,32 @@ uint32_t zkflexray_ctrl_write32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t
 
 uint32_t zkflexray_ctrl_block_read16(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, uint16_t *dst)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(dst, __func__, "dst", count);
     zkfr_block_io b{offset, 2 * count, dst};
     return zkfr_call(c, 25, &b, __func__);
 }
 
 uint32_t zkflexray_ctrl_block_write16(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, const uint16_t *src)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(src, __func__, "src", count);
     zkfr_block_io b{offset, 2 * count, const_cast<uint16_t *>(src)};
     return zkfr_call(c, 26, &b, __func__);
 }
 
 uint32_t zkflexray_ctrl_block_read32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, uint32_t *dst)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(dst, __func__, "dst", count);
     zkfr_block_io b{offset, 4 * count, dst};
     return zkfr_call(c, 49, &b, __func__);
 }
 
 uint32_t zkflexray_ctrl_block_write32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, const uint32_t *src)
 {
+    c = zkfr_ctrl(c, __func__);
+    zkfr_given(src, __func__, "src", count);
     zkfr_block_io b{offset, 4 * count, const_cast<uint32_t *>(src)};
     return zkfr_call(c, 50, &b, __func__);
 }

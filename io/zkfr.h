@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "io/zkio.h"
 #include "kernel/ts.h"
 #include "platform/flexray_driver.h"
 
@@ -161,6 +162,14 @@ void zkflexray_error_handler(int32_t module_id, int code, const char *function);
 // Error 103 for the argument `param` of `function` that is not a live record
 // of its kind ("Parameter 'cluster' is not initialized."); ends the application.
 [[noreturn]] void zkflexray_param_error(const char *function, const char *param);
+// A caller's place for a result, or block for `count` units a call moves: a
+// null one (with something to move) is error 103 for `param`, as a null
+// controller is, before the driver is called; it ends the application.
+inline void zkfr_given(const void *p, const char *function, const char *param, uint32_t count = 1)
+{
+    if (!zkio_block_ok(p, count))
+        zkflexray_param_error(function, param);
+}
 
 // ---- message buffers ----
 uint32_t zkflexray_rxbuffer_register(zkflexray_ctrl_rec *ctrl, uint32_t buffer, uint32_t length);

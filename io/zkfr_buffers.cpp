@@ -103,6 +103,9 @@ uint32_t zkflexray_rxbuffer_read(zkflexray_ctrl_rec *c, uint32_t buffer, void *d
                                  uint32_t *status)
 {
     c = zkfr_ctrl(c, __func__);
+    zkfr_given(dst, __func__, "dst", max);
+    zkfr_given(length, __func__, "length");
+    zkfr_given(status, __func__, "status");
     zkflexray_buffer_entry *e = entry(c, buffer);
     if (buffer >= ZKFLEXRAY_BUFFERS)
         return 2;
@@ -146,6 +149,9 @@ uint32_t zkflexray_rxbuffer_check_full(zkflexray_ctrl_rec *c, uint32_t buffer)
 
 uint32_t zkflexray_frame_status_check(zkflexray_ctrl_rec *c, uint32_t buffer, uint32_t *p1, uint32_t *p2, uint32_t *p3)
 {
+    zkfr_given(p1, __func__, "p1");
+    zkfr_given(p2, __func__, "p2");
+    zkfr_given(p3, __func__, "p3");
     if (c == nullptr) {
         *p1 = 1;
         *p2 = 0;
@@ -159,6 +165,7 @@ uint32_t zkflexray_frame_status_check(zkflexray_ctrl_rec *c, uint32_t buffer, ui
 
 uint32_t zkflexray_check_frame_status_ext(zkflexray_ctrl_rec *c, uint32_t buffer, uint32_t word, uint32_t *status)
 {
+    zkfr_given(status, __func__, "status");
     if (c == nullptr) {
         *status = (*status & ~(0x4u | 0x8u | 0x10u | 0x20u | 0x20000u)) | 0x10000u;
         return 0;
@@ -173,6 +180,7 @@ uint32_t zkflexray_check_frame_status_ext(zkflexray_ctrl_rec *c, uint32_t buffer
 uint32_t zkflexray_txbuffer_write(zkflexray_ctrl_rec *c, uint32_t buffer, const void *data, uint32_t length)
 {
     c = zkfr_ctrl(c, __func__);
+    zkfr_given(data, __func__, "data", length);
     if (buffer >= ZKFLEXRAY_BUFFERS || length > ZKFLEXRAY_SHADOW)
         return 1;
     if (!granted(c, buffer, __func__))

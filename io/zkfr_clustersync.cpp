@@ -192,6 +192,9 @@ double zkflexray_clustersync_offsdiff_get(uint32_t id)
 void zkflexray_clustersync_info_ms_get(uint32_t id, uint16_t *state, uint16_t *cycle, uint16_t *macrotick)
 {
     const zkflexray_clustersync_rec *r = record(id, "zkflexray_clustersync_info_ms_get");
+    zkfr_given(state, "zkflexray_clustersync_info_ms_get", "state");
+    zkfr_given(cycle, "zkflexray_clustersync_info_ms_get", "cycle");
+    zkfr_given(macrotick, "zkflexray_clustersync_info_ms_get", "macrotick");
     *state = r->master_state;
     *cycle = r->master_cycle;
     *macrotick = r->master_macrotick;
@@ -200,6 +203,9 @@ void zkflexray_clustersync_info_ms_get(uint32_t id, uint16_t *state, uint16_t *c
 void zkflexray_clustersync_info_slv_get(uint32_t id, uint16_t *status, uint16_t *cycle, uint16_t *macrotick)
 {
     const zkflexray_clustersync_rec *r = record(id, "zkflexray_clustersync_info_slv_get");
+    zkfr_given(status, "zkflexray_clustersync_info_slv_get", "status");
+    zkfr_given(cycle, "zkflexray_clustersync_info_slv_get", "cycle");
+    zkfr_given(macrotick, "zkflexray_clustersync_info_slv_get", "macrotick");
     *status = r->slave_status;
     *cycle = r->slave_cycle;
     *macrotick = r->slave_macrotick;

@@ -162,7 +162,9 @@ void zkflexray_syncsvc_syncmode_set(zkflexray_syncsvc_rec *r, uint32_t mode)
 
 void zkflexray_syncsvc_status_get(const zkflexray_dispcycle_rec *x, uint32_t *fine)
 {
-    *fine = zkfr_checked(x, ZKFR_DISPCYCLE, __func__, "dispcycle")->fine_sync;
+    x = zkfr_checked(x, ZKFR_DISPCYCLE, __func__, "dispcycle");
+    zkfr_given(fine, __func__, "fine");
+    *fine = x->fine_sync;
 }
 
 namespace {
@@ -320,7 +322,9 @@ void sync_step(zkflexray_syncsvc_rec *r, const step_time &when)
 
 void zkflexray_syncsvc_sync(zkflexray_syncsvc_rec *r, ts_timestamp *time)
 {
-    sync_step(zkfr_checked(r, ZKFR_SYNCSVC, __func__, "syncsvc"), {time, nullptr});
+    r = zkfr_checked(r, ZKFR_SYNCSVC, __func__, "syncsvc");
+    zkfr_given(time, __func__, "time");
+    sync_step(r, {time, nullptr});
 }
 
 void zkflexray_syncsvc(zkflexray_syncsvc_rec *r, void *time_object)

@@ -11,6 +11,10 @@
 // last read).
 bool zkio_stable_read(zkmcom_read_fn read, uint32_t user, uint32_t address, uint32_t index, uint16_t *out);
 
+// A caller's block for `count` elements a call reads or writes: a null one is
+// refused unless nothing moves through it (no block is needed for nothing).
+inline bool zkio_block_ok(const void *block, uint32_t count) { return block != nullptr || count == 0; }
+
 // One pass of a loop that waits for the slave: lets time and the other
 // processor move on (an interrupt point on the simulated board).
 void zkio_poll();

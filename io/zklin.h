@@ -189,7 +189,8 @@ extern int zklin_board_reference_count[16];
 
 // Every function of a board looks its handle up first: 105 (ZKLIN_NULL) for
 // null, 107 (ZKLIN_WRONG_TYPE) for anything that is not a live board
-// registered by init; the count and time conversions answer 0.
+// registered by init; the count and time conversions answer 0. A null place
+// for a result, or a null block for bytes to move, is 105 as well.
 int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double time_scale);
 // The memory-read objects as loaded: none (for test fixtures).
 void zklin_board_forget();

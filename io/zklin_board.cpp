@@ -123,6 +123,8 @@ void zklin_tp1_swap_bytes2(uint8_t *p)
 
 int zklin_board_signal_array_create(os_signal ***out, uint32_t count)
 {
+    if (out == nullptr)
+        return ZKLIN_NULL;
     auto **a = static_cast<os_signal **>(board_malloc((count ? count : 1) * sizeof(os_signal *)));
     if (a == nullptr)
         return ZKLIN_NO_MEMORY;
@@ -310,7 +312,9 @@ int zklin_board_cmd_send(zklin_board *b, uint16_t sub, uint16_t command, uint32_
 {
     if (const int c = check(b); c != 0)
         return c;
-    if (b->send == nullptr)
+    // The caller's pointers go to the firmware's callbacks: a null one is
+    // refused here as a null handle is, never handed on.
+    if (b->send == nullptr || !zkio_block_ok(data, length))
         return ZKLIN_NULL;
     // Each try looks at the board anew: a send function of the user's may
     // have taken it down.
@@ -332,7 +336,7 @@ int zklin_board_cmd_read(zklin_board *b, uint16_t sub, uint32_t max, uint16_t *k
 {
     if (const int c = check(b); c != 0)
         return c;
-    if (b->read == nullptr)
+    if (b->read == nullptr || kind == nullptr || length == nullptr || !zkio_block_ok(data, max))
         return ZKLIN_NULL;
     return b->read(b, sub, max, kind, length, data);
 }
@@ -418,7 +422,7 @@ int zklin_board_interrupt_read(zklin_board *b, uint16_t *value)
 {
     if (const int c = check(b); c != 0)
         return c;
-    if (b->int_read == nullptr)
+    if (b->int_read == nullptr || value == nullptr)
         return ZKLIN_NULL;
     zk_int_guard lock;
     return b->int_read(b, value);
@@ -428,12 +432,14 @@ int zklin_board_mem_write(zklin_board *b, uint32_t address, uint32_t length, con
 {
     if (const int c = check(b); c != 0)
         return c;
+    if (!zkio_block_ok(data, length))
+        return ZKLIN_NULL;
     if (length > ZKLIN_MEM_DATA)
         return ZKLIN_MEM_LIMIT;
     uint8_t msg[8 + ZKLIN_MEM_DATA];
     put_swapped32(msg, address);
     put_swapped32(msg + 4, length);
-    if (length > 0 && data != nullptr)
+    if (length > 0)
         std::memcpy(msg + 8, data, length);
     return zklin_board_cmd_send(b, 0, 288, length + 256, msg);
 }
@@ -442,6 +448,8 @@ int zklin_board_mem_read_create(zklin_board *b, zklin_mem_read_obj **out)
 {
     if (const int c = check(b); c != 0)
         return c;
+    if (out == nullptr)
+        return ZKLIN_NULL;
     zk_int_guard lock;
     if (b->mem_count >= ZKLIN_MEM_OBJECTS)
         return ZKLIN_TOO_MANY_MEM_BLOCKS;

@@ -175,7 +175,9 @@ int read_answer(zkmcom_set set, uint32_t n, uint32_t index, uint32_t *out, bool 
     if (c == nullptr)
         return ZKMCOM_BAD_CLIENT;
     zkmcom_cmdtbl_entry *e = entry_of(c, index);
-    if (e == nullptr)
+    // No place for the answer is refused as an entry never handed out: the
+    // answer stays for a read that has one.
+    if (e == nullptr || !zkio_block_ok(out, e->result_count))
         return ZKMCOM_BAD_ENTRY;
     if (const int r = drain(c, varlen); r != ZKMCOM_OK)
         return r;
@@ -387,7 +389,7 @@ int zkmcom_execute_data(zkmcom_set set, uint32_t n, uint32_t entry, const uint32
         return ZKMCOM_BAD_CLIENT;
     zk_int_guard lock;
     const zkmcom_cmdtbl_entry *e = entry_of(c, entry);
-    if (e == nullptr)
+    if (e == nullptr || !zkio_block_ok(words, e->exec_count))
         return ZKMCOM_BAD_ENTRY;
     return put_locked(c, static_cast<uint16_t>(entry & 0x7FFFu), nullptr, 0, words, e->exec_count);
 }
@@ -398,6 +400,8 @@ int zkmcom_register(zkmcom_set set, uint32_t n, int32_t *entry, uint32_t slave_c
     zkmcom_client *c = client_of(set, n);
     if (c == nullptr)
         return ZKMCOM_BAD_CLIENT;
+    if (entry == nullptr || !zkio_block_ok(params, p))  // no place for the entry it hands out
+        return ZKMCOM_BAD_ENTRY;
     if (const int r = zkmcom_cmdtbl_write(c, entry, result_count, exec_count); r != ZKMCOM_OK)
         return r;
     {

@@ -45,9 +45,6 @@ bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p)
 {
     return unit_ok(h) && live().sets.has(p) && p->unit == h;
 }
-// The words a call moves go to or come from the caller's block: a null one is
-// refused as a handle that is no set would be, unless no word moves.
-bool block_ok(const void *words, uint32_t count) { return words != nullptr || count == 0; }
 bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f)
 {
     return unit_ok(h) && live().fifos.has(f) && f->unit == h;
@@ -413,6 +410,10 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
                      uint32_t stride, uint32_t slave_stride, zkmcom_write_fn write, zkmcom_read_fn read, uint16_t a,
                      uint16_t b)
 {
+    // No place for the handle is refused as a handle that is no set would be,
+    // before anything is taken from the heap (so for every call below).
+    if (out == nullptr)
+        return ZKMSC_BAD_HANDLE;
     // Rings of fewer than 2 words, or a map larger than the DPM, cannot work
     // (counted in 64 bits: a wide stride must not wrap to a small map).
     if (a < 2 || b < 2 || stride == 0 || (2ull * a + 2ull * b + 4ull) * stride > size)
@@ -455,6 +456,8 @@ int zkmsc_info_section_init(zkmsc_info_section **out, uint32_t master_section, u
                             uint16_t marker, uint32_t cmd_list_addr, uint32_t status_addr,
                             const uint16_t *master_list)
 {
+    if (out == nullptr)
+        return ZKMSC_BAD_HANDLE;
     auto *info = alloc<zkmsc_info_section>(1);
     if (info == nullptr || !enter(live().infos, info))
         return ZKMSC_NO_MEMORY;
@@ -485,7 +488,7 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
                       const uint16_t master_pattern[ZKMSC_PATTERN_WORDS],
                       const uint16_t slave_pattern[ZKMSC_PATTERN_WORDS])
 {
-    if (!unit_ok(h) || !info_ok(info))
+    if (!unit_ok(h) || !info_ok(info) || master_pattern == nullptr || slave_pattern == nullptr)
         return ZKMSC_BAD_HANDLE;
     h->init_cmd_ptr = info->cmd_list_addr;
     h->init_status_addr = info->status_addr;
@@ -522,7 +525,7 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
 
 int zkmsc_init_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t n, const uint16_t *words)
 {
-    if (!unit_ok(h))
+    if (!unit_ok(h) || !zkio_block_ok(words, n))
         return ZKMSC_BAD_HANDLE;
     const uint32_t p = h->init_cmd_ptr;
     // The entry and the end marker after it stay below the unit's control words.
@@ -552,7 +555,7 @@ int zkmsc_init_cmd_finished(zkmsc_handle *h)
 
 int zkmsc_fw_version_print(char *text, size_t size, const zkmsc_info_section *info)
 {
-    if (!info_ok(info)) {
+    if (!info_ok(info) || (text == nullptr && size != 0)) {
         if (text != nullptr && size != 0)
             text[0] = 0;
         return 0;
@@ -611,7 +614,7 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
 int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t kind, uint16_t direction,
                            uint16_t var_length, uint16_t n, uint16_t w)
 {
-    if (!unit_ok(h))
+    if (!unit_ok(h) || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     const bool var = var_length == 1;  // only 1 means a length word (callers pass 2 for fixed sets)
     // W counts the length word and is 16 bits wide; the area is counted in
@@ -658,7 +661,7 @@ int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t k
 
 int zkmsc_fifo_handle_get(zkmsc_handle *h, zkmsc_fifo_handle **out, uint16_t kind, uint16_t second, uint16_t d)
 {
-    if (!unit_ok(h))
+    if (!unit_ok(h) || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     const uint32_t words = d + 3u;
     if (d < 2 || h->free_addr + uint64_t(words) * h->stride >= uint64_t(h->size) - 2)
@@ -695,6 +698,8 @@ int zkmsc_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t sub)
 
 void zkmsc_cmd_read(zkmsc_handle *h, uint16_t *word)
 {
+    if (word == nullptr)
+        return;
     if (!unit_ok(h)) {
         *word = 0;
         return;
@@ -712,6 +717,8 @@ int zkmsc_error_write(zkmsc_handle *h, uint16_t code)
 
 void zkmsc_error_read(zkmsc_handle *h, uint16_t *code)
 {
+    if (code == nullptr)
+        return;
     if (!unit_ok(h)) {
         *code = 0;
         return;
@@ -724,7 +731,8 @@ int zkmsc_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t s
     if (!set_ok(h, p))
         return ZKMSC_BAD_HANDLE;
     const uint16_t length = p->var_length ? static_cast<uint16_t>(p->w - 1u) : p->w;
-    if (!block_ok(words, length))
+    // A null block for the words is refused as a handle that is no set.
+    if (!zkio_block_ok(words, length))
         return ZKMSC_BAD_HANDLE;
     return set_write(h, p, code, sub, words, length);
 }
@@ -738,7 +746,7 @@ int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16
     // A length beyond the set would run into the next set: cut to the set.
     if (length > p->w - 1u)
         length = static_cast<uint16_t>(p->w - 1u);
-    if (!block_ok(words, length))
+    if (!zkio_block_ok(words, length))
         return ZKMSC_BAD_HANDLE;
     return set_write(h, p, code, sub, words, length);
 }
@@ -779,7 +787,7 @@ uint16_t zkmsc_fifo_count_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16_t sub, uint16_t n,
                     const uint16_t *words)
 {
-    if (!fifo_ok(h, f) || !block_ok(words, n))
+    if (!fifo_ok(h, f) || !zkio_block_ok(words, n))
         return ZKMSC_BAD_HANDLE;
     bool nested, took = false;
     uint16_t start;
@@ -823,7 +831,7 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
 
 int zkmsc_fifo_read(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t n, uint16_t *out)
 {
-    if (!fifo_ok(h, f) || !block_ok(out, n))
+    if (!fifo_ok(h, f) || !zkio_block_ok(out, n))
         return ZKMSC_BAD_HANDLE;
     uint16_t start;
     bool publish = false;

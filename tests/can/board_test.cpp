@@ -242,4 +242,20 @@ TEST_F(BoardHwTest, BoardWithChannelsIsKeptUntilTheyGo)
     ZkCanCh_destroy(&ch);
 }
 
+// The type query given no place for the type is refused as every null
+// argument of the channel API is: a warning naming it and 1, nothing
+// written. The right query after it works.
+TEST_F(BoardHwTest, ATypeQueryWithNoPlaceForTheTypeWarnsAndReturns1)
+{
+    module(4, 64, 1);
+    clear_msgs();
+    EXPECT_EQ(ZkCanBoardHw_getType(slot_address(4), nullptr), 1);
+    ASSERT_FALSE(numbers().empty());
+    EXPECT_EQ(numbers()[0], 1);
+    EXPECT_NE(msgs()[0].text.find("pType"), std::string::npos) << msgs()[0].text;
+    ZkCanBoardType t = 0;
+    EXPECT_EQ(ZkCanBoardHw_getType(slot_address(4), &t), 0);
+    EXPECT_EQ(t, ZKCAN_BOARD_TP1);
+}
+
 }  // namespace

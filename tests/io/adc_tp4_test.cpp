@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "frame/boot_fixture.h"
 #include "frame/cfg.h"
@@ -219,6 +220,65 @@ TEST_F(AdcTp4Test, Interrupts)
     EXPECT_EQ(adc_tp4_data_ready_int_pending(BASE), 0);
     uint16_t word = 0;
     EXPECT_EQ(adc_tp4_next_pending_int_get(&word), 0);
+}
+
+// A null place for a read's result, or a null block for a burst's values
+// with room for some, is refused as a channel outside 1-16 is: 1 from the
+// reads that return, nothing written through any output, the burst neither
+// ended nor its read index moved. No room needs no block. The right call
+// after each refusal works.
+TEST_F(AdcTp4Test, ANullOutputOrValueBlockIsRefusedAndTheNextCallWorks)
+{
+    adc_tp4_init(BASE);
+    board::adc_tp4_model_set_value(model, 7, 100);
+    adc_tp4_burst_init2(BASE, 7, 0, 1, 4, 0, 0, 0);
+    adc_tp4_sw_trigger(BASE, 1u << 6);
+    board::adc_tp4_model_set_value(model, 1, 0x8000);
+    adc_tp4_single_init2(BASE, 1, 0, 0, 0);
+    uint16_t n = 7, ready = 7;
+    double v = -1, values[4] = {-1, -1, -1, -1};
+    const uint16_t control = board::adc_tp4_model_reg(model, board::ADC_TP4_REG_CONTROL + 8);
+    const uint16_t index = board::adc_tp4_model_reg(model, block(7) + board::ADC_TP4_CH_BURST_INDEX);
+    const struct {
+        const char *name;
+        std::function<int()> call;  // 1 where the call returns nothing
+    } cases[] = {
+        {"no_of_converted_values_read", [&] { return adc_tp4_no_of_converted_values_read(BASE, 7, 0, nullptr), 1; }},
+        {"single_new_read", [&] { return adc_tp4_single_new_read(BASE, 1, nullptr); }},
+        {"single_current_read ready", [&] { return adc_tp4_single_current_read(BASE, 1, nullptr, &v), 1; }},
+        {"single_current_read value", [&] { return adc_tp4_single_current_read(BASE, 1, &ready, nullptr), 1; }},
+        {"burst_new_read", [&] { return adc_tp4_burst_new_read(BASE, 7, 0, 4, nullptr, 4); }},
+        {"burst_current_read ready", [&] { return adc_tp4_burst_current_read(BASE, 7, 0, 4, nullptr, values, 4), 1; }},
+        {"burst_current_read values", [&] { return adc_tp4_burst_current_read(BASE, 7, 0, 4, &ready, nullptr, 4), 1; }},
+        {"burst_immediate_read count", [&] { return adc_tp4_burst_immediate_read(BASE, 7, nullptr, values, 4); }},
+        {"burst_immediate_read values", [&] { return adc_tp4_burst_immediate_read(BASE, 7, &n, nullptr, 4); }},
+        {"burst_start_int_read", [&] { return adc_tp4_burst_start_int_read(BASE, nullptr), 1; }},
+        {"data_ready_int_read", [&] { return adc_tp4_data_ready_int_read(BASE, nullptr), 1; }},
+        {"data_lost_int_read", [&] { return adc_tp4_data_lost_int_read(BASE, nullptr), 1; }},
+        {"conv_trigger_ovfl_int_read", [&] { return adc_tp4_conv_trigger_ovfl_int_read(BASE, nullptr), 1; }},
+        {"next_pending_int_get", [&] { return adc_tp4_next_pending_int_get(nullptr) + 1; }},  // none pending: 0
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.call(), 1) << c.name;
+        EXPECT_EQ(n, 7) << c.name;
+        EXPECT_EQ(ready, 7) << c.name;
+        EXPECT_EQ(v, -1) << c.name;
+        for (double x : values)
+            EXPECT_EQ(x, -1) << c.name;
+        EXPECT_EQ(board::adc_tp4_model_reg(model, board::ADC_TP4_REG_CONTROL + 8), control) << c.name;
+        EXPECT_EQ(board::adc_tp4_model_reg(model, block(7) + board::ADC_TP4_CH_BURST_INDEX), index) << c.name;
+    }
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 7, 0, 4, nullptr, 0), 0);  // no room needs no block
+    EXPECT_EQ(adc_tp4_single_new_read(BASE, 1, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 0x8000 * 1.5258789e-05);
+    adc_tp4_single_current_read(BASE, 1, &ready, &v);
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 7, 0, 4, values, 4), 0);
+    EXPECT_DOUBLE_EQ(values[3], 103 * 1.5258789e-05);
+    EXPECT_EQ(adc_tp4_burst_immediate_read(BASE, 7, &n, values, 4), 0);
+    EXPECT_EQ(n, 4);
+    adc_tp4_no_of_converted_values_read(BASE, 7, 0, &n);
+    adc_tp4_data_ready_int_read(BASE, &n);
 }
 
 }  // namespace

@@ -359,4 +359,76 @@ TEST_F(CanTp1SvcTest, ModulePositionCodes)
     EXPECT_EQ(msg_capture_take().back().text, "f(3,..) slave: CAN TP1 module number 4 is not available in this Corvida variant.");
 }
 
+// A null place for what a module call gives back, or a null block for the
+// words it moves, is refused by the family's own code for such a call: the
+// reads 5 (processed) or 3 (an entry's answer, as an entry never handed
+// out), the data-RAM write 3, the PN state 166 (as a null data mask), the
+// divisor searches 1 (no pair), the alive read 0; a registration without a
+// place for its entry stops as its other failures do. Nothing is written,
+// no answer taken, no command sent; the right calls after each work.
+TEST_F(CanTp1SvcTest, ANullOutputOrDataBlockIsRefusedAndTheNextCallWorks)
+{
+    up(0);  // a channel with partial networking
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x1, 0, 0, -1, 0, 0, 0);
+    ASSERT_NE(tx, nullptr);
+    can_tp1_msg_processed_register(tx);
+    int32_t write = -1, read = -1;
+    can_tp1_mem_write_register(TP1_MODULE, 0, &write, 0x100, 3);
+    can_tp1_mem_read_register(TP1_MODULE, 0, &read, 0x100, 3);
+    ASSERT_EQ(can_tp1_msg_processed_request(tx), 0);
+    ASSERT_EQ(can_tp1_mem_read_request(TP1_MODULE, 0, uint32_t(read)), 0);
+    board::cantp1_model_set_alive(model, 2);
+    msg_capture_take();
+    double t = -1;
+    uint32_t n = 77, state = 77, btr0 = 77, btr1 = 77, nbt = 77, p = 77, out[3] = {77, 77, 77};
+    uint16_t counter = 77, diff = 77;
+    const auto sent = [&] { return board::mslave_peer_commands(board::cantp1_model_peer(model)).size(); };
+    const struct {
+        const char *name;
+        std::function<int()> call;
+        int refused;
+    } cases[] = {
+        {"msg_processed_read time", [&] { return can_tp1_msg_processed_read(tx, nullptr, &n); }, 5},
+        {"msg_processed_read count", [&] { return can_tp1_msg_processed_read(tx, &t, nullptr); }, 5},
+        {"mem_read", [&] { return can_tp1_mem_read(TP1_MODULE, 0, uint32_t(read), nullptr); }, ZKMCOM_BAD_ENTRY},
+        {"mem_write", [&] { return can_tp1_mem_write(TP1_MODULE, 0, uint32_t(write), nullptr); }, ZKMCOM_BAD_ENTRY},
+        {"pn_getTrcvState", [&] { return can_tp1_channel_pn_getTrcvState(ch, nullptr); }, 166},
+        {"pn_getWakeupState", [&] { return can_tp1_channel_pn_getWakeupState(ch, nullptr); }, 166},
+        {"alive_signal_read counter", [&] { return int(can_tp1_alive_signal_read(TP1_MODULE, nullptr, &diff)); }, 0},
+        {"alive_signal_read difference", [&] { return int(can_tp1_alive_signal_read(TP1_MODULE, &counter, nullptr)); }, 0},
+        {"baudrate_calc_nbt", [&] { return can_tp1_baudrate_calc_nbt(TP1_MODULE, 0, 500000, &btr0, &btr1, nullptr, &p); }, 1},
+        {"baudrate_calculate", [&] { return can_tp1_baudrate_calculate(TP1_MODULE, 0, 500000, nullptr, &btr1, 1); }, 1},
+        {"baudrate_calculate_old", [&] { return can_tp1_baudrate_calculate_old(TP1_MODULE, 0, 500000, &btr0, nullptr, 1); }, 1},
+    };
+    for (const auto &c : cases) {
+        const size_t before = sent();
+        EXPECT_EQ(c.call(), c.refused) << c.name;
+        EXPECT_EQ(sent(), before) << c.name;
+        EXPECT_TRUE(msg_capture_take().empty()) << c.name;
+        EXPECT_EQ(t, -1) << c.name;
+        for (uint32_t v : {n, state, btr0, btr1, nbt, p, out[0]})
+            EXPECT_EQ(v, 77u) << c.name;
+        EXPECT_EQ(counter, 77) << c.name;
+        EXPECT_EQ(diff, 77) << c.name;
+    }
+    for (const auto &stop : {std::function<void()>([] { can_tp1_mem_read_register(TP1_MODULE, 0, nullptr, 0x100, 3); }),
+                             std::function<void()>([] { can_tp1_mem_write_register(TP1_MODULE, 0, nullptr, 0x100, 3); })}) {
+        const size_t before = sent();
+        EXPECT_BOARD_EXIT(stop(), 1);
+        EXPECT_FALSE(msg_capture_take().empty());
+        EXPECT_EQ(sent(), before);
+    }
+    EXPECT_EQ(can_tp1_msg_processed_read(tx, &t, &n), 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(can_tp1_mem_read(TP1_MODULE, 0, uint32_t(read), out), 0);
+    const uint32_t words[3] = {7, 8, 9};
+    EXPECT_EQ(can_tp1_mem_write(TP1_MODULE, 0, uint32_t(write), words), 0);
+    EXPECT_EQ(can_tp1_alive_signal_read(TP1_MODULE, &counter, &diff), 2);
+    EXPECT_EQ(counter, 2);
+    EXPECT_EQ(can_tp1_baudrate_calc_nbt(TP1_MODULE, 0, 500000, &btr0, &btr1, &nbt, &p), 0);
+    EXPECT_EQ(can_tp1_baudrate_calculate(TP1_MODULE, 0, 500000, &btr0, &btr1, 1), 0);
+    board::cpu_spend(board::time_rate() / 50);
+    EXPECT_EQ(can_tp1_channel_pn_getTrcvState(ch, &state), 0);
+}
+
 }  // namespace

@@ -257,4 +257,33 @@ TEST_F(EcuTp1Test, RevisionChecks)
     }
 }
 
+// A null block for the values or the offsets with a count reads and writes
+// nothing (the calls return nothing to refuse with); no words need no block.
+TEST_F(EcuTp1Test, ANullValueOrOffsetBlockMovesNothingAndTheNextCallWorks)
+{
+    const double values[2] = {5.0, 6.0};
+    const uint32_t offsets[2] = {0x10, 0x12};
+    double back[2] = {-1.0, -1.0};
+    board::dpm_peer_write(dpm, 0x10, 0x1111);
+    const struct {
+        const char *name;
+        std::function<void()> call;
+    } cases[] = {
+        {"write values", [&] { ecu_tp1_write(module, 2, nullptr, offsets); }},
+        {"write offsets", [&] { ecu_tp1_write(module, 2, values, nullptr); }},
+        {"read values", [&] { ecu_tp1_read(module, 2, nullptr, offsets); }},
+        {"read offsets", [&] { ecu_tp1_read(module, 2, back, nullptr); }},
+    };
+    for (const auto &c : cases) {
+        c.call();
+        EXPECT_EQ(board::dpm_peer_read(dpm, 0x10), 0x1111) << c.name;
+        EXPECT_EQ(back[0], -1.0) << c.name;
+    }
+    ecu_tp1_write(module, 0, nullptr, nullptr);
+    ecu_tp1_read(module, 0, nullptr, nullptr);
+    ecu_tp1_write(module, 2, values, offsets);
+    ecu_tp1_read(module, 2, back, offsets);
+    EXPECT_EQ(back[1], 6.0);
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <functional>
 #include <vector>
 
 #include "fpga_tp1_board.h"
@@ -316,6 +317,39 @@ TEST_F(FpgaProgramTest, RecordChecks)
         fpga_tp1_program(BASE, &p);
         EXPECT_TRUE(msg_capture_take().empty());
     }
+}
+
+// No record, or a record whose image is a null pointer with a size, ends the
+// programming as a record of another version or a corrupt image does, before
+// anything is erased or sent; the next right record programs.
+TEST_F(FpgaProgramTest, ANullRecordOrImageStopsBeforeAnythingIsErased)
+{
+    EXPECT_BOARD_EXIT(fpga_tp1_program(BASE, nullptr), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 333);
+    const Bytes bits = zkc::random_bytes(100, 3);
+    for (uint32_t options : {uint32_t{FPGA_TP1_OPT_FLASH | FPGA_TP1_OPT_COMPRESS}, uint32_t{FPGA_TP1_OPT_FLASH},
+                             uint32_t{FPGA_TP1_OPT_SRAM}}) {
+        auto p = params(bits, 100, options);
+        p.image = nullptr;
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_BOARD_EXIT(fpga_tp1_program(BASE, &p), 1);
+        EXPECT_EQ(msg_capture_take().back().number, 364) << options;
+        EXPECT_TRUE(fpga_tp1_model_writes(model).empty()) << options;
+    }
+    // The flash calls themselves, given no block for a length.
+    for (const auto &call : {std::function<void()>([] { fpga_tp1_single_flsh_program(BASE, nullptr, 16, 16, 1, 0); }),
+                             std::function<void()>([] { fpga_tp1_double_flsh_program(BASE, nullptr, 16, 16, 1); }),
+                             std::function<void()>([] { fpga_tp1_single_flsh_verify(BASE, nullptr, 16, 16, 1); }),
+                             std::function<void()>([] { fpga_tp1_double_flsh_verify(BASE, nullptr, 16, 16, 1); })}) {
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_BOARD_EXIT(call(), 1);
+        EXPECT_EQ(msg_capture_take().back().number, 364);
+        EXPECT_TRUE(fpga_tp1_model_writes(model).empty());
+    }
+    EXPECT_EQ(fpga_tp1_single_flsh_program(BASE, nullptr, 0, 16, 1, 0), 0);  // no bytes need no block
+    auto p = params(bits, 0, FPGA_TP1_OPT_FLASH);
+    fpga_tp1_program(BASE, &p);
+    expect_flash_holds(flash_image(bits), true);
 }
 
 }  // namespace

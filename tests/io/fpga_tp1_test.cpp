@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "fpga_tp1_board.h"
@@ -357,6 +358,122 @@ TEST_F(FpgaTp1Test, SpecialPurposeIdentifiersAreChecked)
     EXPECT_EQ(msg_capture_take().back().number, 347);
     IoFpga_write_sp_buf(BASE, &v, 1, 1);
     EXPECT_EQ(msg_capture_take().back().number, 350);
+}
+
+// A null place for a result, a null value or scale, or a null block for the
+// elements a call moves: the call does nothing, as with a special-purpose
+// identifier the module does not define, and writes nothing through any
+// output nor to the module. A null block for no elements is no block. The
+// right call after each refusal works.
+TEST_F(FpgaTp1Test, ANullOutputValueOrBlockDoesNothingAndTheNextCallWorks)
+{
+    double v = -1, values[4] = {-1, -1, -1, -1};
+    uint32_t a = 0xDEAD, b = 0xDEAD, c = 0xDEAD, count = 0xDEAD, status = 0xDEAD;
+    uint64_t id = 0xDEAD;
+    uint16_t s = 0xDEAD;
+    char name[256];
+    std::memset(name, '#', sizeof name);
+    const double one = 1.0, in[2] = {3.0, 4.0};
+    const uint32_t regs[2] = {1, 2}, formats[2] = {0, 0}, two[2] = {2, 0};
+    const double scales[2] = {1.0, 1.0};
+    uint32_t counts[2] = {2, 0};
+    const uint32_t *rr[2] = {regs, regs}, *ff[2] = {formats, formats}, *no_regs[2] = {nullptr, regs};
+    double *vv[2] = {values, values};
+    const double *cv[2] = {in, in}, *ss[2] = {scales, scales};
+    fpga_tp1_model_fill_read_buffer(model, 0xC010, 0xC0010, {5, 0, 6, 0}, 2, 0x4);
+    fpga_tp1_model_fill_read_buffer(model, 0xE70, 0xE90, {5, 0, 6, 0}, 2, 0x4);
+    const struct {
+        const char *name;
+        std::function<void()> call;
+    } cases[] = {
+        {"get_board_rev a", [&] { fpga_tp1_get_board_rev(BASE, nullptr, &b); }},
+        {"get_board_rev b", [&] { fpga_tp1_get_board_rev(BASE, &a, nullptr); }},
+        {"get_flash_type", [&] { fpga_tp1_get_flash_type(BASE, nullptr); }},
+        {"get_fw_id family", [&] { fpga_tp1_get_fw_id(BASE, nullptr, &b, &c); }},
+        {"get_fw_id sub", [&] { fpga_tp1_get_fw_id(BASE, &a, &b, nullptr); }},
+        {"get_pb_id revision", [&] { fpga_tp1_get_pb_id(BASE, &a, nullptr, &c); }},
+        {"get_appl_id", [&] { fpga_tp1_get_appl_id(BASE, nullptr); }},
+        {"get_appl_id_string", [&] { fpga_tp1_get_appl_id_string(BASE, nullptr); }},
+        {"get_product_id", [&] { fpga_tp1_get_product_id(BASE, nullptr); }},
+        {"get_temperature celsius", [&] { fpga_tp1_get_temperature(BASE, nullptr, &s); }},
+        {"get_temperature status", [&] { fpga_tp1_get_temperature(BASE, &v, nullptr); }},
+        {"read_int", [&] { fpga_tp1_read_int(BASE, nullptr); }},
+        {"read_reg value", [&] { fpga_tp1_read_reg(BASE, 1, nullptr, &one, 0); }},
+        {"read_reg scale", [&] { fpga_tp1_read_reg(BASE, 1, &v, nullptr, 1); }},
+        {"read_reg64 value", [&] { fpga_tp1_read_reg64(BASE, 1, nullptr, &one, 2); }},
+        {"read_reg64 scale", [&] { fpga_tp1_read_reg64(BASE, 1, &v, nullptr, 0); }},
+        {"write_reg value", [&] { fpga_tp1_write_reg(BASE, 1, nullptr, &one, 0); }},
+        {"write_reg scale", [&] { fpga_tp1_write_reg(BASE, 1, &one, nullptr, 2); }},
+        {"write_reg64 value", [&] { fpga_tp1_write_reg64(BASE, 1, nullptr, &one, 1); }},
+        {"write_reg64 scale", [&] { fpga_tp1_write_reg64(BASE, 1, &one, nullptr, 0); }},
+        {"read_reg_grp regs", [&] { fpga_tp1_read_reg_grp(BASE, 1, 2, nullptr, values, scales, formats); }},
+        {"read_reg_grp values", [&] { fpga_tp1_read_reg_grp(BASE, 1, 2, regs, nullptr, scales, formats); }},
+        {"read_reg_grp scales", [&] { fpga_tp1_read_reg_grp(BASE, 1, 2, regs, values, nullptr, formats); }},
+        {"read_reg_grp formats", [&] { fpga_tp1_read_reg_grp(BASE, 1, 2, regs, values, scales, nullptr); }},
+        {"write_reg_grp regs", [&] { fpga_tp1_write_reg_grp(BASE, 1, 2, nullptr, in, scales, formats); }},
+        {"write_reg_grp values", [&] { fpga_tp1_write_reg_grp(BASE, 1, 2, regs, nullptr, scales, formats); }},
+        {"read_reg_grp_mixed counts", [&] { fpga_tp1_read_reg_grp_mixed(BASE, 1, nullptr, rr, vv, ss, ff); }},
+        {"read_reg_grp_mixed lists", [&] { fpga_tp1_read_reg_grp_mixed(BASE, 1, counts, nullptr, vv, ss, ff); }},
+        {"read_reg_grp_mixed a list", [&] { fpga_tp1_read_reg_grp_mixed(BASE, 1, counts, no_regs, vv, ss, ff); }},
+        {"write_reg_grp_mixed counts", [&] { fpga_tp1_write_reg_grp_mixed(BASE, 1, nullptr, rr, cv, ss, ff); }},
+        {"write_reg_grp_mixed values", [&] { fpga_tp1_write_reg_grp_mixed(BASE, 1, two, rr, nullptr, ss, ff); }},
+        {"write_reg_grp_mixed a list", [&] { fpga_tp1_write_reg_grp_mixed(BASE, 1, two, no_regs, cv, ss, ff); }},
+        {"read_buf count", [&] { fpga_tp1_read_buf(BASE, 2, nullptr, values, 4, &one, 1, &status); }},
+        {"read_buf values", [&] { fpga_tp1_read_buf(BASE, 2, &count, nullptr, 4, &one, 1, &status); }},
+        {"read_buf scale", [&] { fpga_tp1_read_buf(BASE, 2, &count, values, 4, nullptr, 1, &status); }},
+        {"read_buf status", [&] { fpga_tp1_read_buf(BASE, 2, &count, values, 4, &one, 1, nullptr); }},
+        {"read_buf64 values", [&] { fpga_tp1_read_buf64(BASE, 2, &count, nullptr, 4, &one, 1, &status); }},
+        {"write_buf values", [&] { fpga_tp1_write_buf(BASE, 2, 2, nullptr, &one, 0); }},
+        {"write_buf scale", [&] { fpga_tp1_write_buf(BASE, 2, 2, in, nullptr, 0); }},
+        {"write_buf64 values", [&] { fpga_tp1_write_buf64(BASE, 2, 2, nullptr, &one, 0); }},
+        {"read_sp_reg", [&] { IoFpga_read_sp_reg(BASE, nullptr, 0); }},
+        {"write_sp_reg", [&] { IoFpga_write_sp_reg(BASE, nullptr, 2); }},
+        {"read_sp_buf values", [&] { IoFpga_read_sp_buf(BASE, nullptr, &count, &status, 1); }},
+        {"read_sp_buf count", [&] { IoFpga_read_sp_buf(BASE, values, nullptr, &status, 1); }},
+        {"read_sp_buf status", [&] { IoFpga_read_sp_buf(BASE, values, &count, nullptr, 1); }},
+        {"write_sp_buf", [&] { IoFpga_write_sp_buf(BASE, nullptr, 2, 0); }},
+    };
+    for (const auto &k : cases) {
+        fpga_tp1_model_clear_writes(model);
+        k.call();
+        EXPECT_TRUE(fpga_tp1_model_writes(model).empty()) << k.name;
+        EXPECT_TRUE(msg_capture_take().empty()) << k.name;
+        EXPECT_EQ(v, -1) << k.name;
+        for (double x : values)
+            EXPECT_EQ(x, -1) << k.name;
+        for (uint32_t x : {a, b, c, count, status})
+            EXPECT_EQ(x, 0xDEADu) << k.name;
+        EXPECT_EQ(id, 0xDEADu) << k.name;
+        EXPECT_EQ(s, 0xDEAD) << k.name;
+        EXPECT_EQ(name[0], '#') << k.name;
+        EXPECT_EQ(counts[0], 2u) << k.name;
+    }
+    // No elements need no block; then the right calls work.
+    fpga_tp1_read_reg_grp(BASE, 1, 0, nullptr, nullptr, nullptr, nullptr);
+    fpga_tp1_write_buf(BASE, 3, 0, nullptr, &one, 0);
+    EXPECT_EQ(writes_at(0x4020), (std::vector<uint16_t>{1}));  // buffer 3's commit alone
+    fpga_tp1_read_buf(BASE, 2, &count, nullptr, 4, nullptr, 3, &status);  // format 3 stores no element
+    EXPECT_EQ(count, 2u);
+    fpga_tp1_model_fill_read_buffer(model, 0xC010, 0xC0010, {5, 0, 6, 0}, 2, 0x4);
+    fpga_tp1_read_buf(BASE, 2, &count, values, 4, &one, 1, &status);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(values[1], 6.0);
+    IoFpga_read_sp_buf(BASE, values, &count, &status, 1);
+    EXPECT_EQ(count, 2u);
+    fpga_tp1_get_appl_id(BASE, &id);
+    EXPECT_EQ(id, APP_ID);
+    fpga_tp1_get_board_rev(BASE, &a, &b);
+    EXPECT_NE(a, 0xDEADu);
+    fpga_tp1_write_reg(BASE, 1, &one, &one, 0);
+    EXPECT_EQ(reg32(0x1000), 1u);
+    fpga_tp1_read_reg_grp_mixed(BASE, 1, counts, rr, vv, ss, ff);
+    fpga_tp1_write_reg_grp_mixed(BASE, 1, two, rr, cv, ss, ff);
+    EXPECT_EQ(reg32(0x1010), 4u);
+    // A start-up given no expected application ID stops as one that matches
+    // no running application.
+    msg_capture_take();
+    EXPECT_BOARD_EXIT(fpga_tp1_init(BASE, nullptr), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 306);
 }
 
 }  // namespace

@@ -342,4 +342,43 @@ TEST_F(SerTp1Test, EveryEntryPointRefusesWhatIsNotAChannelOfTheDriver)
     EXPECT_EQ(uart(0).sent.size(), sent_before) << "nothing went to the module";
 }
 
+// The direct family given a null block for bytes to move, or no place for
+// the count sent, ends the application as with a channel the driver does
+// not know (601), before a byte is written or the slave hears of it; no bytes
+// need no block. The right call after each works.
+TEST_F(SerTp1Test, TheDirectFamilyEndsOnANullBlockOrCountAndTheNextCallWorks)
+{
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 1, 5);
+    ASSERT_NE(h, nullptr);
+    ser_tp1_config(h, 0, 9600, 8, 0, 0, 0, -1);
+    const uint8_t out[3] = {7, 8, 9};
+    uint8_t in[2] = {};
+    uint32_t sent = 77;
+    const struct {
+        const char *name;
+        std::function<void()> call;
+    } cases[] = {
+        {"ser_tp1_transmit", [&] { ser_tp1_transmit(h, 3, nullptr, &sent); }},
+        {"ser_tp1_transmit", [&] { ser_tp1_transmit(h, 3, out, nullptr); }},
+        {"ser_tp1_transmit_fast", [&] { ser_tp1_transmit_fast(h, 3, nullptr); }},
+        {"ser_tp1_receive_fast", [&] { ser_tp1_receive_fast(h, 2, nullptr); }},
+    };
+    board::cantp1_model_uart_input(model, 1, out, 2);
+    for (const auto &c : cases) {
+        EXPECT_BOARD_EXIT(c.call(), 1);
+        const auto m = msg_capture_take();
+        ASSERT_FALSE(m.empty()) << c.name;
+        EXPECT_EQ(m.back().number, 601) << c.name;
+        EXPECT_NE(m.back().text.find(c.name), std::string::npos) << m.back().text;
+        EXPECT_TRUE(uart(1).sent.empty()) << c.name;
+        EXPECT_EQ(sent, 77u) << c.name;
+    }
+    EXPECT_EQ(ser_tp1_transmit_fast(h, 0, nullptr), 0);  // no bytes need no block
+    EXPECT_EQ(ser_tp1_transmit(h, 3, out, &sent), 0);
+    EXPECT_EQ(sent, 3u);
+    EXPECT_EQ(uart(1).sent.size(), 3u);
+    EXPECT_EQ(ser_tp1_receive_fast(h, 2, in), 0);
+    EXPECT_EQ(in[1], 8u);
+}
+
 }  // namespace

@@ -724,4 +724,76 @@ TEST_F(Zk7365Test, WrapperErrorsReportTheFirstMatchingRow)
     EXPECT_EQ(msg_capture_take().back().text, "DIO_7365_TP1_M1 Op: Unknown error 2 detected.");
 }
 
+// A null place for a read's result (or a null block for a burst's values) is
+// refused as a channel outside the block is: 1 from the reads that return,
+// nothing written through any output and no register of the module touched.
+// A set-up given no place for its conflict still reports the conflict in its
+// bits. The right call after each refusal works.
+TEST_F(Zk7365Test, ANullOutputOrValueBlockIsRefusedAndTheNextCallWorks)
+{
+    board_up_all();
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 2, 0, 0, 4, 0, 0, 0.0), 0u);
+    ASSERT_EQ(fpga_adc_tp1_single_init(ADC, SLOT, 1, 0, 0, 0.0), 0u);
+    ASSERT_EQ(fpga_dio_tp1_digin_init(DIO, SLOT, 1, 0x0004, nullptr), 0u);
+    fpga_tp1_model_set_adc_source(model, 1, 100);
+    fpga_tp1_model_set_adc_source(model, 2, 100);
+    fpga_adc_tp1_sw_trigger(ADC, 3);
+    uint16_t n = 7, ready = 7;
+    double v = -1, f = -1, values[4] = {-1, -1, -1, -1};
+    const struct {
+        const char *name;
+        std::function<int()> call;  // 1 where the call returns nothing
+    } cases[] = {
+        {"no_of_converted_values_read", [&] { return fpga_adc_tp1_no_of_converted_values_read(ADC, 1, 0, nullptr), 1; }},
+        {"single_new_read", [&] { return fpga_adc_tp1_single_new_read(ADC, SLOT, 1, nullptr); }},
+        {"single_current_read ready", [&] { return fpga_adc_tp1_single_current_read(ADC, SLOT, 1, nullptr, &v), 1; }},
+        {"single_current_read value", [&] { return fpga_adc_tp1_single_current_read(ADC, SLOT, 1, &ready, nullptr), 1; }},
+        {"burst_new_read", [&] { return fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 4, nullptr); }},
+        {"burst_current_read ready", [&] { return fpga_adc_tp1_burst_current_read(ADC, SLOT, 2, 0, 4, nullptr, values), 1; }},
+        {"burst_current_read values", [&] { return fpga_adc_tp1_burst_current_read(ADC, SLOT, 2, 0, 4, &ready, nullptr), 1; }},
+        {"burst_immediate_read count", [&] { return fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, nullptr, values); }},
+        {"burst_immediate_read values", [&] { return fpga_adc_tp1_burst_immediate_read(ADC, SLOT, 2, &n, nullptr); }},
+        {"burst_start_int_read", [&] { return fpga_adc_tp1_burst_start_int_read(ADC, nullptr), 1; }},
+        {"data_ready_int_read", [&] { return fpga_adc_tp1_data_ready_int_read(ADC, nullptr), 1; }},
+        {"data_lost_int_read", [&] { return fpga_adc_tp1_data_lost_int_read(ADC, nullptr), 1; }},
+        {"conv_trigger_ovfl_int_read", [&] { return fpga_adc_tp1_conv_trigger_ovfl_int_read(ADC, nullptr), 1; }},
+        {"adc_7365 single_new_read", [&] { return adc_7365_tp1_single_new_read(BASE, 1, nullptr), 1; }},
+        {"adc_7365 single_current_read", [&] { return adc_7365_tp1_single_current_read(BASE, 1, nullptr, nullptr), 1; }},
+        {"adc_7365 data_ready_int_read", [&] { return adc_7365_tp1_data_ready_int_read(BASE, nullptr), 1; }},
+        {"pwm2d_read frequency", [&] { return fpga_dio_tp1_pwm2d_read(DIO, SLOT, 1, 3, nullptr, &v), 1; }},
+        {"pwm2d_read duty", [&] { return fpga_dio_tp1_pwm2d_read(DIO, SLOT, 1, 3, &f, nullptr), 1; }},
+        {"dio_7365 pwm2d_read", [&] { return dio_7365_tp1_pwm2d_read(BASE, 3, nullptr, nullptr), 1; }},
+    };
+    for (const auto &c : cases) {
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_EQ(c.call(), 1) << c.name;
+        EXPECT_TRUE(fpga_tp1_model_writes(model).empty()) << c.name;
+        EXPECT_EQ(n, 7) << c.name;
+        EXPECT_EQ(ready, 7) << c.name;
+        EXPECT_EQ(v, -1) << c.name;
+        EXPECT_EQ(f, -1) << c.name;
+        for (double x : values)
+            EXPECT_EQ(x, -1) << c.name;
+    }
+    // A conflict found with no place for its channel: the bits still tell it.
+    EXPECT_EQ(fpga_dio_tp1_f2d_init(DIO, SLOT, 1, 0x0004, 3, nullptr), FPGA_DIO_ERR_CONFLICT);
+    EXPECT_EQ(fpga_dio_tp1_pwm2d_init(DIO, SLOT, 1, 0x0004, 1, 0, nullptr), FPGA_DIO_ERR_CONFLICT);
+
+    fpga_adc_tp1_no_of_converted_values_read(ADC, 2, 0, &n);
+    EXPECT_NE(n, 7);
+    EXPECT_EQ(fpga_adc_tp1_single_new_read(ADC, SLOT, 1, &v), 0);
+    EXPECT_NE(v, -1);
+    fpga_adc_tp1_single_current_read(ADC, SLOT, 1, &ready, &v);
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 0, nullptr), 0);  // no values need no block
+    EXPECT_EQ(fpga_adc_tp1_burst_new_read(ADC, SLOT, 2, 0, 4, values), 0);
+    EXPECT_NE(values[3], -1);
+    fpga_adc_tp1_data_ready_int_read(ADC, &n);
+    fpga_dio_tp1_pwm2d_read(DIO, SLOT, 1, 3, &f, &v);
+    EXPECT_EQ(f, 0.0);
+    uint16_t conflict = 0;
+    EXPECT_EQ(fpga_dio_tp1_f2d_init(DIO, SLOT, 1, 0x0004, 3, &conflict), FPGA_DIO_ERR_CONFLICT);
+    EXPECT_EQ(conflict, 3);
+}
+
 }  // namespace

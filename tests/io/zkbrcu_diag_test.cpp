@@ -1,4 +1,5 @@
 // The I/O extension unit's diagnosis services against the unit's model.
+#include <functional>
 #include <vector>
 
 #include "brcu_board.h"
@@ -283,6 +284,65 @@ TEST_F(ZkbrcuAliveTest, MasterTimeoutsInTensOfMilliseconds)
     EXPECT_EQ(BoardAliveCtrl[u()][2], ZKBRCU_ALIVE_OFF);
     zkbrcu_sim_state_update(a, 2);
     EXPECT_EQ(BoardAliveCtrl[u()][2], ZKBRCU_ALIVE_RESTART);
+}
+
+// The unit's run-time reads given no place for a result, or a null block for
+// the words a set holds, are refused as a handle that is no set (14): nothing
+// is written and no set is taken from the unit. A set-up given no place for
+// its handle registers nothing; a diagnosis set-up without its slot or channel
+// list is refused as an illegal slot or channel. The right calls after work.
+TEST_F(ZkbrcuDiagTest, ANullOutputOrBlockIsRefusedAndTheNextCallWorks)
+{
+    const uint16_t slots[1] = {1}, channels[1] = {8};
+    zkbrcu_diag_handle *h = nullptr, *alive = nullptr, *none = nullptr;
+    zkbrcu_cpu_load_desc *load_read = nullptr, *load_write = nullptr;
+    zkbrcu_diag_init(a, nullptr, 7391, 2, 1, slots, channels, 0, 0, 2, 1);
+    zkbrcu_diag_module_reset_init(a, nullptr, 7391, 2, 1, 2);
+    zkbrcu_diag_alive_init(a, nullptr, 7391, 4);
+    zkbrcu_cpu_load_init(a, nullptr, &load_write, 0.01, 90.0);
+    zkbrcu_cpu_load_init(a, &load_read, nullptr, 0.01, 90.0);
+    EXPECT_EQ(load_read, nullptr);
+    EXPECT_EQ(load_write, nullptr);
+    EXPECT_BOARD_EXIT(zkbrcu_diag_init(a, &none, 7391, 2, 1, nullptr, channels, 0, 0, 2, 1), 1);
+    EXPECT_EQ(last_number(), 29972);
+    EXPECT_BOARD_EXIT(zkbrcu_diag_init(a, &none, 7391, 2, 1, slots, nullptr, 0, 0, 2, 1), 1);
+    EXPECT_EQ(last_number(), 29973);
+    EXPECT_EQ(none, nullptr);
+    zkbrcu_diag_init(a, &h, 7391, 2, 1, slots, channels, 0, 0, 2, 1);  // nothing was registered before
+    zkbrcu_diag_alive_init(a, &alive, 7391, 4);
+    zkbrcu_cpu_load_init(a, &load_read, &load_write, 0.01, 90.0);
+    ASSERT_TRUE(h && alive && load_read && load_write);
+    zkbrcu_init_cmd_finished(a);
+    const uint16_t words[2] = {0x1234, 0x5678}, counter = 1, load = 37;
+    board::brcu_model_set_publish(unit, {h->set->base, 4, 2}, words);
+    board::brcu_model_set_publish(unit, {alive->set->base, 4, 1}, &counter);
+    board::brcu_model_set_publish(unit, {load_read->set->base, 4, 1}, &load);
+    uint16_t data[2] = {7, 7}, fresh = 7, failed = 7, value = 7;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } cases[] = {
+        {"diag_read data", [&] { return zkbrcu_diag_read(a, h, nullptr, &fresh); }},
+        {"diag_read fresh", [&] { return zkbrcu_diag_read(a, h, data, nullptr); }},
+        {"diag_alive_read failed", [&] { return zkbrcu_diag_alive_read(a, alive, nullptr, &fresh); }},
+        {"diag_alive_read fresh", [&] { return zkbrcu_diag_alive_read(a, alive, &failed, nullptr); }},
+        {"cpu_load_read load", [&] { return zkbrcu_cpu_load_read(a, load_read, nullptr, &fresh); }},
+        {"cpu_load_read fresh", [&] { return zkbrcu_cpu_load_read(a, load_read, &value, nullptr); }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.call(), ZKMSC_BAD_HANDLE) << c.name;
+        EXPECT_EQ(data[0], 7u) << c.name;
+        EXPECT_EQ(fresh, 7u) << c.name;
+        EXPECT_EQ(failed, 7u) << c.name;
+        EXPECT_EQ(value, 7u) << c.name;
+    }
+    EXPECT_EQ(zkbrcu_diag_read(a, h, data, &fresh), 0);
+    EXPECT_EQ(fresh, 1u);
+    EXPECT_EQ(data[1], 0x5678u);
+    EXPECT_EQ(zkbrcu_diag_alive_read(a, alive, &failed, &fresh), 0);
+    EXPECT_EQ(zkbrcu_cpu_load_read(a, load_read, &value, &fresh), 0);
+    EXPECT_EQ(value, 37u);
+    EXPECT_EQ(fresh, 1u);
 }
 
 }  // namespace

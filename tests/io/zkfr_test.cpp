@@ -783,4 +783,95 @@ TEST_F(FlexRayTest, EveryLifeAfterAReleaseIsReleasedWholly)
     }
 }
 
+// A null place for a result, or a null block for the bytes or words a call
+// moves, is error 103 for that argument, as a null controller is: the
+// application ends with the argument's name, nothing is written and the
+// driver is not called. No bytes need no block. The right call after each
+// refusal works.
+TEST_F(FlexRayTest, ANullOutputOrDataBlockIsItsParametersErrorAndTheNextCallWorks)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    flexray_model_set_status(c, 2);
+    zkflexray_txbuffer_register(c, 5, 32);
+    zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, 40000, 0, 0.0);
+    zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, 2, 0.0001, 1.0, 1e-6);
+    zkflexray_ctrl_init(driver, 0, zkflexray_clustercycle_init_mb(5000, 1, 1e-6));
+    ASSERT_NE(zkflexray_clustersync_init(1, 0, 0, 0, 0), nullptr);
+    msg_capture_take();
+    uint16_t w16 = 0xBEEF, cycle = 0xBEEF;
+    uint32_t w32 = 0xDEADBEEF, length = 0xDEADBEEF;
+    uint8_t bytes[16] = {1, 2, 3, 4};
+    const struct {
+        const char *name, *function, *param;
+        std::function<void()> call;
+    } cases[] = {
+        {"global_time_read cycle", "zkflexray_global_time_read", "cycle",
+         [&] { zkflexray_global_time_read(c, nullptr, &w16); }},
+        {"global_time_read macrotick", "zkflexray_global_time_read", "macrotick",
+         [&] { zkflexray_global_time_read(c, &cycle, nullptr); }},
+        {"global_time_rd_fast", "zkflexray_global_time_rd_fast", "cycle",
+         [&] { zkflexray_global_time_rd_fast(c, nullptr, &w16); }},
+        {"int_status_read", "zkflexray_int_status_read", "status", [&] { zkflexray_int_status_read(c, nullptr); }},
+        {"ctrl_read16", "zkflexray_ctrl_read16", "dst", [&] { zkflexray_ctrl_read16(c, 0, nullptr); }},
+        {"ctrl_read32", "zkflexray_ctrl_read32", "dst", [&] { zkflexray_ctrl_read32(c, 0, nullptr); }},
+        {"ctrl_block_read16", "zkflexray_ctrl_block_read16", "dst",
+         [&] { zkflexray_ctrl_block_read16(c, 0, 2, nullptr); }},
+        {"ctrl_block_write16", "zkflexray_ctrl_block_write16", "src",
+         [&] { zkflexray_ctrl_block_write16(c, 0, 2, nullptr); }},
+        {"ctrl_block_read32", "zkflexray_ctrl_block_read32", "dst",
+         [&] { zkflexray_ctrl_block_read32(c, 0, 2, nullptr); }},
+        {"ctrl_block_write32", "zkflexray_ctrl_block_write32", "src",
+         [&] { zkflexray_ctrl_block_write32(c, 0, 2, nullptr); }},
+        {"rxbuffer_read dst", "zkflexray_rxbuffer_read", "dst",
+         [&] { zkflexray_rxbuffer_read(c, 5, nullptr, 4, &length, &w32); }},
+        {"rxbuffer_read length", "zkflexray_rxbuffer_read", "length",
+         [&] { zkflexray_rxbuffer_read(c, 5, bytes, 4, nullptr, &w32); }},
+        {"rxbuffer_read status", "zkflexray_rxbuffer_read", "status",
+         [&] { zkflexray_rxbuffer_read(c, 5, bytes, 4, &length, nullptr); }},
+        {"frame_status_check", "zkflexray_frame_status_check", "p1",
+         [&] { zkflexray_frame_status_check(c, 5, nullptr, &w32, &length); }},
+        {"frame_status_check without a controller", "zkflexray_frame_status_check", "p3",
+         [&] { zkflexray_frame_status_check(nullptr, 5, &w32, &length, nullptr); }},
+        {"check_frame_status_ext", "zkflexray_check_frame_status_ext", "status",
+         [&] { zkflexray_check_frame_status_ext(nullptr, 5, 0, nullptr); }},
+        {"txbuffer_write", "zkflexray_txbuffer_write", "data", [&] { zkflexray_txbuffer_write(c, 5, nullptr, 4); }},
+        {"syncsvc_status_get", "zkflexray_syncsvc_status_get", "fine",
+         [&] { zkflexray_syncsvc_status_get(x, nullptr); }},
+        {"syncsvc_sync", "zkflexray_syncsvc_sync", "time", [&] { zkflexray_syncsvc_sync(r, nullptr); }},
+        {"clustersync_info_ms_get", "zkflexray_clustersync_info_ms_get", "state",
+         [&] { zkflexray_clustersync_info_ms_get(1, nullptr, &cycle, &w16); }},
+        {"clustersync_info_slv_get", "zkflexray_clustersync_info_slv_get", "macrotick",
+         [&] { zkflexray_clustersync_info_slv_get(1, &w16, &cycle, nullptr); }},
+    };
+    for (const auto &k : cases) {
+        flexray_model_clear_calls(c);
+        EXPECT_BOARD_EXIT(k.call(), 1);
+        const auto m = msg_capture_take();
+        ASSERT_FALSE(m.empty()) << k.name;
+        EXPECT_EQ(m.back().number, 103) << k.name;
+        EXPECT_EQ(m.back().text, std::string(k.function) + "(0,..) Parameter '" + k.param + "' is not initialized.")
+            << k.name;
+        EXPECT_TRUE(slots(c).empty()) << k.name;
+        EXPECT_EQ(w16, 0xBEEF) << k.name;
+        EXPECT_EQ(cycle, 0xBEEF) << k.name;
+        EXPECT_EQ(w32, 0xDEADBEEFu) << k.name;
+        EXPECT_EQ(length, 0xDEADBEEFu) << k.name;
+    }
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 5, nullptr, 0), 0u);  // no bytes need no block
+    EXPECT_EQ(zkflexray_ctrl_block_read16(c, 0, 0, nullptr), 0u);
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 5, bytes, 4), 0u);
+    EXPECT_EQ(zkflexray_rxbuffer_read(c, 5, bytes + 8, 4, &length, &w32), 0u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(bytes[11], 4);
+    flexray_model_set_time(c, 7, 300);
+    EXPECT_EQ(zkflexray_global_time_read(c, &cycle, &w16), 0u);
+    EXPECT_EQ(cycle, 7);
+    EXPECT_EQ(w16, 300);
+    zkflexray_syncsvc_status_get(x, &w32);
+    ts_timestamp t;
+    zkflexray_syncsvc_sync(r, &t);
+    zkflexray_clustersync_info_ms_get(1, &w16, &cycle, &w16);
+    EXPECT_TRUE(msg_capture_take().empty());
+}
+
 }  // namespace

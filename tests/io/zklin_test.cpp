@@ -743,6 +743,56 @@ TEST_F(ZklinTest, ASendOrReadyThatTakesTheBoardDownEndsTheRetries)
         EXPECT_EQ(tries, 1);
         fill.release();
     }
+// A null place for what a board call gives back, or a null block for bytes
+// it moves, is refused as a null handle is (105) before the firmware hears
+// of it or anything is written; a null block for no bytes is no block. The
+// right call after each refusal works.
+TEST_F(ZklinTest, ANullOutputOrDataBlockIsRefusedAndTheNextCallWorks)
+{
+    zklin_board *b = board();
+    fw.pending.push_back({2, {7, 8}});
+    fw.interrupt_value = 4;
+    uint16_t kind = 0xBEEF, value = 0xBEEF;
+    uint32_t length = 0xDEADBEEF;
+    uint8_t data[ZKLIN_CMD_BYTES] = {};
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    os_signal **signals = nullptr;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } cases[] = {
+        {"cmd_send data", [&] { return zklin_board_cmd_send(b, 0, 5, 4, nullptr); }},
+        {"cmd_read kind", [&] { return zklin_board_cmd_read(b, 0, sizeof data, nullptr, &length, data); }},
+        {"cmd_read length", [&] { return zklin_board_cmd_read(b, 0, sizeof data, &kind, nullptr, data); }},
+        {"cmd_read data", [&] { return zklin_board_cmd_read(b, 0, sizeof data, &kind, &length, nullptr); }},
+        {"interrupt_read", [&] { return zklin_board_interrupt_read(b, nullptr); }},
+        {"mem_write data", [&] { return zklin_board_mem_write(b, 0x200, 4, nullptr); }},
+        {"mem_read_create", [&] { return zklin_board_mem_read_create(b, nullptr); }},
+        {"signal_array_create", [&] { return zklin_board_signal_array_create(nullptr, 3); }},
+    };
+    const size_t in_use = dlmalloc_bytes_in_use();
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.call(), ZKLIN_NULL) << c.name;
+        EXPECT_EQ(fw.send_calls, 0u) << c.name;
+        EXPECT_EQ(fw.pending.size(), 1u) << c.name;
+        EXPECT_EQ(kind, 0xBEEF) << c.name;
+        EXPECT_EQ(length, 0xDEADBEEFu) << c.name;
+        EXPECT_EQ(b->mem_count, 0u) << c.name;
+        EXPECT_EQ(dlmalloc_bytes_in_use(), in_use) << c.name;
+    }
+    EXPECT_EQ(zklin_board_cmd_send(b, 0, 5, 0, nullptr), 0);  // no bytes need no block
+    EXPECT_EQ(zklin_board_cmd_send(b, 0, 5, 4, bytes), 0);
+    EXPECT_EQ(zklin_board_cmd_read(b, 0, sizeof data, &kind, &length, data), 0);
+    EXPECT_EQ(kind, 2);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(zklin_board_interrupt_read(b, &value), 0);
+    EXPECT_EQ(value, 4);
+    EXPECT_EQ(zklin_board_mem_write(b, 0x200, 4, bytes), 0);
+    zklin_mem_read_obj *m = nullptr;
+    EXPECT_EQ(zklin_board_mem_read_create(b, &m), 0);
+    EXPECT_NE(m, nullptr);
+    EXPECT_EQ(zklin_board_signal_array_create(&signals, 3), 0);
+    EXPECT_EQ(zklin_board_signal_array_destroy(signals, 3), 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "io/zkmsc.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "brcu_board.h"
+#include "frame/heap.h"
 #include "support/misuse_blocks.h"
 
 namespace {
@@ -622,6 +624,52 @@ TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkmsc_read(h, r, &n, w), 0);
     EXPECT_EQ(zkmsc_var_read(h, rv, &n, &len, w), 0);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
+}
+
+// A null place for a handle, word or text a unit call gives back, or a null
+// block for the patterns or init-command words it takes, is refused as a
+// handle that is no set (14) before anything is taken from the heap or the
+// unit's memory, nothing written; no words need no block. The right calls
+// after each refusal work.
+TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
+{
+    const uint32_t free_addr = h->free_addr, init_ptr = h->init_cmd_ptr;
+    const uint32_t in_use = dlmalloc_bytes_in_use();
+    const uint16_t words[2] = {1, 2};
+    uint16_t w = 7;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+    } cases[] = {
+        {"handle_get", [&] { return zkmsc_handle_get(nullptr, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn, CMD_RING, ERR_RING); }},
+        {"info_section_init", [&] { return zkmsc_info_section_init(nullptr, MASTER_INFO, SLAVE_INFO, INFO_MARKER, INIT_CMDS, INIT_STATUS, master_list); }},
+        {"param_handle_get", [&] { return zkmsc_param_handle_get(h, nullptr, 1, ZKMSC_DIR_WRITE, 0, 4, 4); }},
+        {"fifo_handle_get", [&] { return zkmsc_fifo_handle_get(h, nullptr, 1, 0, 16); }},
+        {"synchronize master", [&] { return zkmsc_synchronize(h, info, MASTER_AREA, SLAVE_AREA, nullptr, UNIT_PATTERN); }},
+        {"synchronize slave", [&] { return zkmsc_synchronize(h, info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, nullptr); }},
+        {"init_cmd_send", [&] { return zkmsc_init_cmd_send(h, 9, 2, nullptr); }},
+        {"cmd_read", [&] { return zkmsc_cmd_read(h, nullptr), int(ZKMSC_BAD_HANDLE); }},
+        {"error_read", [&] { return zkmsc_error_read(h, nullptr), int(ZKMSC_BAD_HANDLE); }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.call(), ZKMSC_BAD_HANDLE) << c.name;
+        EXPECT_EQ(dlmalloc_bytes_in_use(), in_use) << c.name;
+        EXPECT_EQ(h->free_addr, free_addr) << c.name;
+        EXPECT_EQ(h->init_cmd_ptr, init_ptr) << c.name;
+        EXPECT_FALSE(board::brcu_model_seen(unit).synchronised) << c.name;
+    }
+    EXPECT_EQ(zkmsc_fw_version_print(nullptr, 8, info), 0);  // no text: nothing written, no firmware told
+    EXPECT_EQ(zkmsc_fw_version_print(nullptr, 0, info), 0);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 9, 0, nullptr), 0);     // no words need no block
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 9, 2, words), 0);
+    zkmsc_param_handle *p = nullptr;
+    zkmsc_fifo_handle *f = nullptr;
+    EXPECT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
+    EXPECT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    zkmsc_cmd_read(h, &w);
+    zkmsc_error_read(h, &w);
+    board::brcu_model_present(unit);
+    EXPECT_EQ(synchronize(), 0);
 }
 
 }  // namespace
