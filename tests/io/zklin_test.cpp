@@ -743,6 +743,8 @@ TEST_F(ZklinTest, ASendOrReadyThatTakesTheBoardDownEndsTheRetries)
         EXPECT_EQ(tries, 1);
         fill.release();
     }
+}
+
 // A null place for what a board call gives back, or a null block for bytes
 // it moves, is refused as a null handle is (105) before the firmware hears
 // of it or anything is written; a null block for no bytes is no block. The
