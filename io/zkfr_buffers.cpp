@@ -193,7 +193,7 @@ uint32_t zkflexray_txbuffer_write(zkflexray_ctrl_rec *c, uint32_t buffer, const 
         zk_int_guard lock;
         e->length = length;
         e->status = ZKFLEXRAY_STATUS_WRITTEN;
-        if (e->data)
+        if (e->data && length != 0)  // no bytes may come with no block
             std::memcpy(e->data, data, length);
     }
     return 0;
