@@ -211,6 +211,8 @@ bool is_handle(const void *handle)
     if (a % 8 != 0 || a < uintptr_t{_HEAP_START} + sizeof(record_prefix) || a >= uintptr_t{_HEAP})
         return false;
     const record_prefix *p = prefix_of(handle);
+    if (heap_quarantined(p, sizeof *p))
+        return false;  // a freed record the fuzzers' heap holds back, unreadable
     const live_records &t = live();
     return p->magic == RECORD_MAGIC && p->index < t.at.size() && t.at[p->index] == handle;
 }

@@ -555,6 +555,17 @@ void heap_setup(const heap_layout &l)
 
 unsigned long heap_layouts() { return layouts; }
 
+bool heap_quarantined(const void *p, size_t n)
+{
+#ifdef ZK_HEAP_QUARANTINE
+    return quar.count != 0 && __asan_region_is_poisoned(const_cast<void *>(p), n) != nullptr;
+#else
+    (void)p;
+    (void)n;
+    return false;
+#endif
+}
+
 void heap_quarantine(bool on)
 {
 #ifdef ZK_HEAP_QUARANTINE

@@ -206,3 +206,6 @@ unsigned long heap_alloc_calls();
 // the next owner's data. Off gives every held block back; turn it off before
 // the board's memory is cleared or laid out anew.
 void heap_quarantine(bool on);
+// True when the `n` bytes at `p` lie in a block the quarantine holds (a freed
+// block: no live object is there); false in every other build.
+bool heap_quarantined(const void *p, size_t n);
