@@ -97,6 +97,8 @@ constexpr uint32_t READ_VARIABLES = 8;
 // Reply room the image keeps back in its send ring for a read's other entries.
 constexpr uint32_t READ_RESERVE = 64;
 
+std::function<uint32_t()> sync_sizes;
+
 // Drains the image's send queue into `out` (when given).
 void take_all(pipe_client &p, std::vector<std::vector<uint8_t>> *out)
 {
@@ -108,16 +110,23 @@ void take_all(pipe_client &p, std::vector<std::vector<uint8_t>> *out)
 
 }  // namespace
 
+void daq_sync_sizes_from(std::function<uint32_t()> draw) { sync_sizes = std::move(draw); }
+
 int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
 {
     in_step_ = false;
-    // A size no earlier reply would show: the read replies its length, that
-    // many bytes, and a result. Sizes from 64 up also keep the words of the
-    // call from passing for a call number, should an image still waiting for
-    // an earlier call's arguments take part of them.
+    // Two reads of sizes chosen now, back to back: each replies its length,
+    // that many bytes, and a result, and only these two replies in this
+    // order mark the end of what earlier tools left. One read was not
+    // enough: a tool stopped after queueing its own sync read leaves a reply
+    // that a fresh draw matches now and then. Sizes from 64 up also keep the
+    // words of a call from passing for a call number, should an image still
+    // waiting for an earlier call's arguments take part of them.
     static std::mt19937 random(std::random_device{}());
+    const uint32_t sizes = std::min<uint32_t>(largest_read() > 64 ? largest_read() - 63 : 1, 4096);
+    auto draw = [&]() -> uint32_t { return sync_sizes ? sync_sizes() : 64 + random() % sizes; };
     for (int attempt = 0; attempt < 3; attempt++) {
-        const uint32_t size = 64 + random() % 192;
+        const uint32_t first = draw(), second = draw();
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
         auto waiting = [&] {
             if (std::chrono::steady_clock::now() > until)
@@ -133,7 +142,8 @@ int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
         while (p_.to_target().pending())
             if (take_all(p_, leftover); !waiting())
                 return RPC_TIMEOUT;
-        if (rpc_send_call(p_, 0, 0, READ_VARIABLES, {rpc_value::p({0, 0, size})}) < 0) {
+        if (rpc_send_call(p_, 0, 0, READ_VARIABLES, {rpc_value::p({0, 0, first})}) < 0 ||
+            rpc_send_call(p_, 0, 0, READ_VARIABLES, {rpc_value::p({0, 0, second})}) < 0) {
             take_all(p_, leftover);
             continue;
         }
@@ -142,13 +152,16 @@ int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
         auto word = [](const std::vector<uint8_t> &b) {
             return b.size() == 4 ? uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3] : ~0u;
         };
+        auto read_reply = [&](size_t at, uint32_t size) {
+            return word(seen[at]) == size && seen[at + 1].size() == size && seen[at + 2].size() == 4;
+        };
         do {
             while (p_.from_target().receive(e) >= 0) {
                 seen.push_back(e);
                 const size_t n = seen.size();
-                if (n >= 3 && word(seen[n - 3]) == size && seen[n - 2].size() == size && seen[n - 1].size() == 4) {
+                if (n >= 6 && read_reply(n - 6, first) && read_reply(n - 3, second)) {
                     if (leftover)
-                        leftover->insert(leftover->end(), seen.begin(), seen.end() - 3);
+                        leftover->insert(leftover->end(), seen.begin(), seen.end() - 6);
                     in_step_ = true;
                     return 0;
                 }

@@ -110,6 +110,10 @@ private:
     bool in_step_ = false;
 };
 
+// Where the sizes of the sync reads come from (none: at random), for tests
+// that make two tools draw alike.
+void daq_sync_sizes_from(std::function<uint32_t()> draw);
+
 // The host's little-endian token bytes of an equation's words.
 std::vector<uint8_t> daq_token_bytes(const std::vector<uint32_t> &tokens);
 

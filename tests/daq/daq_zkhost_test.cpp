@@ -304,9 +304,19 @@ TEST_F(DaqTool, ACalibrationInterruptedBeforeItsAnswerSaysSo)
 // A tool that stops at any moment (killed: it never runs again) leaves
 // nothing the next one trips on: its half-served call, its reply, its server
 // and list. The stopped tool is frozen in its wait for the image; the next
-// one captures and calibrates, and removes what the frozen one made.
+// one captures and calibrates, and removes what the frozen one made. Every
+// sync of both draws the same first size: the frozen one's reply to its sync
+// is then no mark of the next one's.
 TEST_F(DaqTool, AToolStoppedAtAnyMomentLeavesTheNextOneWhole)
 {
+    const std::thread::id next_tool = std::this_thread::get_id();
+    hostlink::daq_sync_sizes_from([next_tool] {
+        static thread_local unsigned draws;
+        return draws++ % 2 == 0 ? 100u : std::this_thread::get_id() == next_tool ? 300u : 200u;
+    });
+    struct at_end {
+        ~at_end() { hostlink::daq_sync_sizes_from(nullptr); }
+    } random_again;
     const std::string out = "/tmp/daq_tool_frozen_" + std::to_string(getpid()) + ".csv";
     for (int at : {1, 2, 3, 4, 6, 9, 14, 40}) {
         SCOPED_TRACE("frozen at its wait " + std::to_string(at));
