@@ -126,6 +126,7 @@ private:
              rpc_values &out);
     int send_file(const std::vector<uint8_t> &file);
     int resync(pipe_client &p);
+    int out_of_step_on(pipe_client &p, int rc);
 
     link &l_;
     std::function<void()> step_;

@@ -20,6 +20,7 @@
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
 #include "testrun/stdout.h"
+#include "testrun/variables.h"
 #include "testrun/vcm_entries.h"
 
 namespace {
@@ -958,6 +959,62 @@ TEST_F(ServerTest, AKilledLoadSwallowsNoLaterCreate)
         EXPECT_EQ(zkqsx_access_board_state, 0);
         EXPECT_EQ(global(1, -1), 0);
     }
+}
+
+// A tool killed while the image works on its call (an import, a removal)
+// whose answer comes after the next tool has begun: the next tool takes
+// none of it for the answers to its own calls, on any pipe.
+TEST_F(ServerTest, AnAnswerThatComesAfterItsToolDiedIsNoOtherToolsAnswer)
+{
+    const std::string slow = "for i in range(40):\n    _spend(1000)\n"
+                             "def MainGenerator():\n    while True: yield\n";
+    model_running(true);
+    const struct {
+        const char *dead_call;
+        std::function<bool()> busy;  // the image works on the dead tool's call
+    } cases[] = {
+        {"remove", [] { return zkqsx_remove_sequence_state != 0; }},
+        {"create", [] { return zkqsx_create_sequence_state == 4; }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string("killed in its ") + k.dead_call);
+        py_install_spend();  // a removal takes the built-in away
+        const uint32_t running = create_ok(slow);
+        ASSERT_EQ(seq_cmd(running, 20), 0);
+        seq_client killed{view,
+                          [&] {
+                              if (k.busy())
+                                  throw tool_killed{};
+                              pass();
+                          },
+                          60000};
+        int32_t error = 0, result = 0;
+        uint32_t handle = 0;
+        if (std::string(k.dead_call) == "create")
+            EXPECT_THROW(killed.create("C:\\seq\\Slow.py", {}, "killed", 0, 0, archive(slow), error, handle),
+                         tool_killed);
+        else
+            EXPECT_THROW(killed.global_command(1, int32_t(running), result), tool_killed);
+        seq_client next{view, [this] { pass(); }, 60000};
+        uint32_t version = 0;
+        EXPECT_EQ(next.python_version(version), 0);
+        EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
+        for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
+            uint32_t state = 99;
+            EXPECT_EQ(next.state(board_handle(s), state), 0);
+            EXPECT_EQ(state, s->state);
+        }
+        int32_t count = -1;
+        EXPECT_EQ(next.dynvar_count(count), 0);
+        EXPECT_EQ(count, zkqsx_dynamic_variable_count());
+        ASSERT_EQ(next.global_command(1, -1, result), 0);
+        EXPECT_EQ(result, 0);
+        for (int i = 0; i < 100 && zkqsx_remove_sequence_state != 0; ++i)
+            pass();
+        EXPECT_EQ(global_sequence_list, nullptr);
+        EXPECT_EQ(replies(), 0) << "an answer nobody reads";
+    }
+    model_running(false);
 }
 
 }  // namespace
