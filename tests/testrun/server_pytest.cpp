@@ -1017,4 +1017,48 @@ TEST_F(ServerTest, AnAnswerThatComesAfterItsToolDiedIsNoOtherToolsAnswer)
     model_running(false);
 }
 
+// A tool killed at any wait of its first calls (while it brings the pipe
+// into step too), or held up there for longer than the image waits for a
+// call's argument: the next tool's answers are its own, and nothing is left
+// in the pipe.
+TEST_F(ServerTest, AToolKilledOrHeldUpWhileItComesIntoStepLeavesTheNextOneInStep)
+{
+    const auto first_calls = [](seq_client &c) {
+        uint32_t version = 0;
+        int32_t count = -1;
+        EXPECT_EQ(c.python_version(version), 0);
+        EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
+        EXPECT_EQ(c.dynvar_count(count), 0);
+        EXPECT_EQ(count, zkqsx_dynamic_variable_count());
+    };
+    for (int moment = 0; moment < 12; ++moment) {
+        SCOPED_TRACE("killed at its wait " + std::to_string(moment));
+        int waits = 0;
+        seq_client killed = killed_at(moment, waits);
+        try {
+            first_calls(killed);
+        } catch (tool_killed) {
+        }
+        seq_client next{view, [this] { pass(); }, 60000};
+        first_calls(next);
+        EXPECT_EQ(replies(), 0);
+    }
+    // The image passes twice at each of the tool's waits, board time going on
+    // between the two.
+    seq_client held{view,
+                    [this] {
+                        pass();
+                        board::time_advance(static_cast<uint64_t>(11.0 / (4 * zk7310_bus_prd)));
+                        pass();
+                    },
+                    60000};
+    testrun_msgs().clear();
+    first_calls(held);
+    EXPECT_EQ(replies(), 0);
+    bool given_up = false;
+    for (const auto &m : testrun_msgs())
+        given_up |= m.text.find("the arguments of command 8 did not arrive") != std::string::npos;
+    EXPECT_TRUE(given_up) << "the image gave up waiting for the argument";
+}
+
 }  // namespace
