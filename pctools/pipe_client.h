@@ -42,6 +42,12 @@ public:
     // ENTRY_TOO_LARGE when the ring could never hold them together.
     int send_all(const std::vector<std::vector<uint8_t>> &entries);
     int receive(std::vector<uint8_t> &out);
+    // Reading without taking: the entry at `cursor` (a ring position from
+    // the read index on), the cursor moved past it; `release_to` then takes
+    // every entry before the cursor at once.
+    std::optional<uint32_t> read_index() const;
+    int receive_at(uint32_t &cursor, std::vector<uint8_t> &out) const;
+    void release_to(uint32_t cursor);
     uint32_t pending() const;
     // The ring bytes entries may take (each entry takes a length word and
     // its data padded to 4; one word stays free).

@@ -1061,4 +1061,28 @@ TEST_F(ServerTest, AToolKilledOrHeldUpWhileItComesIntoStepLeavesTheNextOneInStep
     EXPECT_TRUE(given_up) << "the image gave up waiting for the argument";
 }
 
+// A follower killed while it waits for the rest of a host-call request (the
+// image sends a request entry by entry) leaves the whole request: the next
+// follower reads it as it was sent, and the one after it.
+TEST_F(ServerTest, AFollowerKilledHalfWayThroughARequestLeavesItWhole)
+{
+    zkrpc_byte_block first{3, reinterpret_cast<uint8_t *>(const_cast<char *>("one"))},
+        second{3, reinterpret_cast<uint8_t *>(const_cast<char *>("two"))};
+    ASSERT_GE(zkrpc_send_args(hostcall_mpipe, "%u %u", 0x03001000u, 7u), 0);
+    int waits = 0;
+    seq_client killed = killed_at(0, waits);
+    EXPECT_THROW(killed.next_hostcall(), tool_killed);
+    ASSERT_GE(zkrpc_send_args(hostcall_mpipe, "%r", &first), 0);
+    ASSERT_GE(zkrpc_send_args(hostcall_mpipe, "%u %u %r", 0x03001000u, 8u, &second), 0);
+    seq_client next{view, [this] { pass(); }, 60000};
+    const auto r = next.next_hostcall();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->serial, 7u);
+    EXPECT_EQ(std::string(r->pickle.begin(), r->pickle.end()), "one");
+    const auto after = next.next_hostcall();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->serial, 8u);
+    EXPECT_EQ(std::string(after->pickle.begin(), after->pickle.end()), "two");
+}
+
 }  // namespace
