@@ -1085,4 +1085,22 @@ TEST_F(ServerTest, AFollowerKilledHalfWayThroughARequestLeavesItWhole)
     EXPECT_EQ(std::string(after->pickle.begin(), after->pickle.end()), "two");
 }
 
+// A call whose answer the tool gave up on (here: an entry of no answer's
+// form before it) leaves that answer behind: the tool's next call on the
+// pipe is not answered by it.
+TEST_F(ServerTest, AnAnswerGivenUpOnIsNotTakenForTheNextCallsAnswer)
+{
+    uint32_t version = 0;
+    ASSERT_EQ(client.python_version(version), 0);
+    const uint8_t junk[2] = {1, 2};
+    ASSERT_GE(mqueue_send(global_sequence_control->send, junk, sizeof junk), 0);
+    EXPECT_EQ(client.python_version(version), hostlink::pipe_layout::RPC_SIZE);
+    int32_t count = -1;
+    EXPECT_EQ(client.dynvar_count(count), 0);
+    EXPECT_EQ(count, zkqsx_dynamic_variable_count());
+    EXPECT_EQ(client.python_version(version), 0);
+    EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
+    EXPECT_EQ(replies(), 0);
+}
+
 }  // namespace
