@@ -46,8 +46,9 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
 int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const std::function<void()> &step,
               int timeout_ms);
 // Before a tool's first call on a pipe: what a tool that is gone left there
-// goes. Its calls are taken by the image first (and answered in the pass
-// that takes them); every answer still unread then is its, not ours.
+// goes, answers the image sends it later too. Its calls are taken first;
+// then a call of ours that the image answers only once we send its
+// argument marks where every earlier answer ends.
 int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms);
 
 struct sequence_info {
