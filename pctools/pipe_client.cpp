@@ -357,10 +357,20 @@ int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &ou
     auto cursor = q.read_index();
     if (!cursor)
         return CORRUPT;
-    const int rc = receive_values(q, *letters, *cursor, out, step, timeout_ms);
+    const int rc = rpc_read_values(p, format, out, *cursor, step, timeout_ms);
     if (rc != CORRUPT)
         q.release_to(*cursor);
     return rc;
+}
+
+int rpc_read_values(pipe_client &p, const std::string &format, rpc_values &out, uint32_t &cursor,
+                    const std::function<void()> &step, int timeout_ms)
+{
+    auto letters = rpc_format_letters(format);
+    if (!letters)
+        return RPC_FORMAT;
+    out.clear();
+    return receive_values(p.from_target(), *letters, cursor, out, step, timeout_ms);
 }
 
 // ---- staging ----

@@ -126,6 +126,10 @@ int rpc_send_values(pipe_client &p, const rpc_values &values);
 // nothing is there (null: sleep 1 ms).
 int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,
                        const std::function<void()> &step, int timeout_ms = 5000);
+// The same from `cursor` on (a ring position from the read index on),
+// leaving the entries in the queue; the cursor moves past them.
+int rpc_read_values(pipe_client &p, const std::string &format, rpc_values &out, uint32_t &cursor,
+                    const std::function<void()> &step, int timeout_ms = 5000);
 
 // The staging transport: the admin block at `admin_address`, the area where
 // the tool puts its request.

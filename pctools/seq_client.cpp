@@ -512,9 +512,20 @@ std::optional<hostcall_request> seq_client::next_hostcall()
 {
     if (!ready() || hostcalls_->from_target().pending() == 0)
         return std::nullopt;
+    // The image sends a call once: it leaves the pipe only when it has been
+    // answered, so that a follower that ends before leaves it to the next
+    // (an answer sent twice is dropped by its serial).
+    queue_view &q = hostcalls_->from_target();
+    auto cursor = q.read_index();
     rpc_values out;
-    if (rpc_receive_values(*hostcalls_, "%u%u%r", out, step_, timeout_ms_) < 0)
+    const int rc = cursor ? rpc_read_values(*hostcalls_, "%u%u%r", out, *cursor, step_, timeout_ms_)
+                          : pipe_layout::CORRUPT;
+    if (rc < 0) {
+        if (rc != pipe_layout::CORRUPT)
+            q.release_to(*cursor);  // no call's form: dropped
         return std::nullopt;
+    }
+    unanswered_ = {uint32_t(out[1].i), *cursor};
     return hostcall_request{uint32_t(out[0].i), uint32_t(out[1].i), out[2].bytes};
 }
 
@@ -522,10 +533,15 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
 {
     if (!ready())
         return -1;
-    return send_entries(*hostcalls_,
-                        rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)), rpc_value::u(r.serial),
-                                     rpc_value::r(reply)}),
-                        true, step_, timeout_ms_);
+    const int rc = send_entries(*hostcalls_,
+                                rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)),
+                                             rpc_value::u(r.serial), rpc_value::r(reply)}),
+                                true, step_, timeout_ms_);
+    if (unanswered_ && unanswered_->first == r.serial) {
+        hostcalls_->from_target().release_to(unanswered_->second);
+        unanswered_.reset();
+    }
+    return rc;
 }
 
 std::vector<std::pair<uint32_t, std::string>> seq_client::sequences()

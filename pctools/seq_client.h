@@ -114,7 +114,8 @@ public:
     // sequence keeps them on virtual time): every read does, and a start that
     // is followed does it first.
     void announce_reader(uint32_t handle);
-    // The next host-call request, if one is waiting.
+    // The next host-call request, if one is waiting; it stays in the pipe
+    // until it is answered.
     std::optional<hostcall_request> next_hostcall();
     int answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply);
 
@@ -136,6 +137,7 @@ private:
     std::optional<pipe_client> global_, hostcalls_;
     std::vector<uint32_t> synced_;  // pipes cleared of what an earlier tool left
     std::function<void()> waiting_;
+    std::optional<std::pair<uint32_t, uint32_t>> unanswered_;  // the host call read: serial, where it ends
 };
 
 }  // namespace hostlink

@@ -1079,6 +1079,7 @@ TEST_F(ServerTest, AFollowerKilledHalfWayThroughARequestLeavesItWhole)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->serial, 7u);
     EXPECT_EQ(std::string(r->pickle.begin(), r->pickle.end()), "one");
+    ASSERT_EQ(next.answer_hostcall(*r, 0, {}), 0);
     const auto after = next.next_hostcall();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->serial, 8u);
@@ -1101,6 +1102,54 @@ TEST_F(ServerTest, AnAnswerGivenUpOnIsNotTakenForTheNextCallsAnswer)
     EXPECT_EQ(client.python_version(version), 0);
     EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
     EXPECT_EQ(replies(), 0);
+}
+
+// A follower killed after it read a host call and before its answer went
+// out leaves the call to the next follower, whose answer the sequence gets;
+// killed once its answer is out, the next follower's second answer to the
+// same call is dropped by its serial.
+TEST_F(ServerTest, AHostCallReadByAKilledFollowerIsAnsweredByTheNext)
+{
+    const uint32_t handle = create_ok("import sys, hostcall\n"
+                                      "sys.hc = []\n"
+                                      "def MainGenerator():\n"
+                                      "    for i in range(2):\n"
+                                      "        r = []\n"
+                                      "        yield hostcall.Hostcall(r, 'f', i)\n"
+                                      "        sys.hc.append(r)\n"
+                                      "    while True: yield\n");
+    model_running(true);
+    ASSERT_EQ(seq_cmd(handle, 20), 0);
+    const auto request = [this](seq_client &c) {
+        std::optional<hostlink::hostcall_request> r;
+        for (int i = 0; i < 20 && !(r = c.next_hostcall()); ++i)
+            pass();
+        return r;
+    };
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "killed once its answer was out" : "killed before it answered");
+        std::optional<hostlink::hostcall_request> r;
+        {
+            seq_client killed{view, [this] { pass(); }, 60000};
+            r = request(killed);
+            ASSERT_TRUE(r);
+            if (answered) {
+                const be32 read = hostcall_mpipe->send->buffer->read;
+                ASSERT_EQ(killed.answer_hostcall(*r, 0, pickle("'first'")), 0);
+                hostcall_mpipe->send->buffer->read = read;  // killed before it took the call out
+            }
+        }
+        seq_client next{view, [this] { pass(); }, 60000};
+        const auto again = request(next);
+        ASSERT_TRUE(again) << "the call the killed follower read is gone";
+        EXPECT_EQ(again->serial, r->serial);
+        ASSERT_EQ(next.answer_hostcall(*again, 0, pickle("'second'")), 0);
+        for (int i = 0; i < 4; ++i)
+            pass();
+    }
+    EXPECT_EQ(py_eval("__import__('sys').hc"), "[['second'], ['first']]");
+    model_running(false);
+    EXPECT_EQ(global(1, -1), 0);
 }
 
 }  // namespace
