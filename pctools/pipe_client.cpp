@@ -136,28 +136,55 @@ int queue_view::send_all(const std::vector<std::vector<uint8_t>> &entries)
     return int(need);
 }
 
-int queue_view::receive(std::vector<uint8_t> &out)
+std::optional<uint32_t> queue_view::read_index() const
 {
     uint32_t w, r;
     if (!indexes(w, r))
+        return std::nullopt;
+    return r;
+}
+
+int queue_view::receive_at(uint32_t &cursor, std::vector<uint8_t> &out) const
+{
+    uint32_t w, r;
+    if (!indexes(w, r) || cursor >= ring_ || cursor % 4 != 0)
         return CORRUPT;
-    if (w == r)
+    const uint32_t used = r <= w ? w - r : ring_ - r + w, passed = r <= cursor ? cursor - r : ring_ - r + cursor;
+    if (passed > used)
+        return CORRUPT;
+    if (cursor == w)
         return EMPTY_OR_FULL;
-    uint32_t used = r <= w ? w - r : ring_ - r + w;
-    uint32_t len = ring_word(r);
-    if (len < 4 || round4(len) > used)
+    const uint32_t left = used - passed;
+    uint32_t len = ring_word(cursor);
+    if (len < 4 || round4(len) > left)
         return CORRUPT;
     uint32_t n = len - 4;
     out.assign(n, 0);
-    uint32_t pos = (r + 4) % ring_;
+    uint32_t pos = (cursor + 4) % ring_;
     for (uint32_t i = 0; i < n; i += 4, pos = (pos + 4) % ring_) {
         uint32_t v = ring_word(pos);
         for (uint32_t k = 0; k < 4 && i + k < n; k++)
             out[i + k] = uint8_t(v >> (24 - 8 * k));
     }
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    l_.write32(off_ + Q_READ, (r + round4(len)) % ring_);
+    cursor = (cursor + round4(len)) % ring_;
     return int(n);
+}
+
+void queue_view::release_to(uint32_t cursor)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    l_.write32(off_ + Q_READ, cursor);
+}
+
+int queue_view::receive(std::vector<uint8_t> &out)
+{
+    auto cursor = read_index();
+    if (!cursor)
+        return CORRUPT;
+    const int rc = receive_at(*cursor, out);
+    if (rc >= 0)
+        release_to(*cursor);
+    return rc;
 }
 
 // ---- pipe ----
@@ -274,20 +301,18 @@ int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const r
     return poll([&] { return rpc_send_call(p, w1, w2, w3, args); }, step, timeout_ms);
 }
 
-int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,
-                       const std::function<void()> &step, int timeout_ms)
+namespace {
+
+int receive_values(queue_view &q, const std::string &letters, uint32_t &cursor, rpc_values &out,
+                   const std::function<void()> &step, int timeout_ms)
 {
-    auto letters = rpc_format_letters(format);
-    if (!letters)
-        return RPC_FORMAT;
-    out.clear();
     std::vector<uint8_t> b;
     auto entry = [&](uint32_t need) -> int {
-        int rc = poll([&] { return p.from_target().receive(b); }, step, timeout_ms);
+        int rc = poll([&] { return q.receive_at(cursor, b); }, step, timeout_ms);
         return rc >= 0 && uint32_t(rc) < need ? RPC_SIZE : rc;
     };
     int rc = 0;
-    for (char c : *letters) {
+    for (char c : letters) {
         rpc_value v;
         v.kind = c;
         if ((rc = entry(c == 'f' ? 8 : 4)) < 0)
@@ -314,6 +339,38 @@ int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &ou
         out.push_back(std::move(v));
     }
     return rc;
+}
+
+}  // namespace
+
+int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,
+                       const std::function<void()> &step, int timeout_ms)
+{
+    auto letters = rpc_format_letters(format);
+    if (!letters)
+        return RPC_FORMAT;
+    out.clear();
+    // The entries read are taken together when the call returns: a tool
+    // that ends while it waits for the rest of them leaves the whole message
+    // for the next reader, never its tail.
+    queue_view &q = p.from_target();
+    auto cursor = q.read_index();
+    if (!cursor)
+        return CORRUPT;
+    const int rc = rpc_read_values(p, format, out, *cursor, step, timeout_ms);
+    if (rc != CORRUPT)
+        q.release_to(*cursor);
+    return rc;
+}
+
+int rpc_read_values(pipe_client &p, const std::string &format, rpc_values &out, uint32_t &cursor,
+                    const std::function<void()> &step, int timeout_ms)
+{
+    auto letters = rpc_format_letters(format);
+    if (!letters)
+        return RPC_FORMAT;
+    out.clear();
+    return receive_values(p.from_target(), *letters, cursor, out, step, timeout_ms);
 }
 
 // ---- staging ----

@@ -42,6 +42,12 @@ public:
     // ENTRY_TOO_LARGE when the ring could never hold them together.
     int send_all(const std::vector<std::vector<uint8_t>> &entries);
     int receive(std::vector<uint8_t> &out);
+    // Reading without taking: the entry at `cursor` (a ring position from
+    // the read index on), the cursor moved past it; `release_to` then takes
+    // every entry before the cursor at once.
+    std::optional<uint32_t> read_index() const;
+    int receive_at(uint32_t &cursor, std::vector<uint8_t> &out) const;
+    void release_to(uint32_t cursor);
     uint32_t pending() const;
     // The ring bytes entries may take (each entry takes a length word and
     // its data padded to 4; one word stays free).
@@ -120,6 +126,10 @@ int rpc_send_values(pipe_client &p, const rpc_values &values);
 // nothing is there (null: sleep 1 ms).
 int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,
                        const std::function<void()> &step, int timeout_ms = 5000);
+// The same from `cursor` on (a ring position from the read index on),
+// leaving the entries in the queue; the cursor moves past them.
+int rpc_read_values(pipe_client &p, const std::string &format, rpc_values &out, uint32_t &cursor,
+                    const std::function<void()> &step, int timeout_ms = 5000);
 
 // The staging transport: the admin block at `admin_address`, the area where
 // the tool puts its request.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -144,17 +145,52 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
 
 int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms)
 {
+    using namespace pipe_layout;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (p.to_target().pending() != 0) {
-        if (std::chrono::steady_clock::now() > until)
-            return pipe_layout::RPC_TIMEOUT;
-        wait_with(step);
-    }
-    for (int i = 0; i < 3; ++i)
-        wait_with(step);
+    auto taken = [&] {
+        while (p.to_target().pending() != 0) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            wait_with(step);
+        }
+        return true;
+    };
+    // What a tool that is gone queued is taken first.
+    if (!taken())
+        return RPC_TIMEOUT;
+    // A call's identifier alone: the image takes it and then waits for its
+    // argument, answering nothing on this pipe meanwhile. Once it is taken,
+    // the answer to every call before it has been sent (a create or a
+    // removal too: no pipe is served while one runs), and nothing more comes
+    // until the argument does: what is there now is all another tool's.
+    int rc = rpc_send_call(p, 0, 0, CMD_DYNVAR_INFO, {});
+    if (rc < 0)
+        return rc;
+    if (!taken())
+        return RPC_TIMEOUT;
     std::vector<uint8_t> stale;
     while (p.from_target().receive(stale) >= 0) {
     }
+    // The argument (an index no variable has), and a call of its own behind
+    // it: an image that stopped waiting for the argument (the tool held up
+    // for 10 s of board time) drops it and answers only the second, which
+    // tells itself apart by its result 0.
+    std::vector<uint8_t> call;
+    for (uint32_t w : {0u, 0u, CMD_PYTHON_VERSION})
+        put_be32(call, w);
+    auto entries = rpc_entries({rpc_value::d(-1)});
+    entries.push_back(std::move(call));
+    const int left = int(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    if ((rc = send_entries(p, entries, true, step, left)) < 0)
+        return rc;
+    rpc_values out;
+    if ((rc = rpc_receive_values(p, "%d", out, step, left)) < 0)
+        return rc;
+    if (out[0].i != 0 && (rc = rpc_receive_values(p, "%p %d", out, step, left)) < 0)
+        return rc;
+    if ((rc = rpc_receive_values(p, "%u", out, step, left)) < 0)
+        return rc;
     return 0;
 }
 
@@ -201,11 +237,22 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
         ~restore() { to = from; }
     } back{step_, outer};
     int rc = resync(p);
-    if (rc == 0)
-        rc = send_call(p, command, args, step_, timeout_ms_);
-    if (rc < 0 || reply_format.empty())
+    if (rc < 0)
         return rc;
-    return rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
+    rc = send_call(p, command, args, step_, timeout_ms_);
+    if (rc == 0 && !reply_format.empty())
+        rc = rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
+    return out_of_step_on(p, rc);
+}
+
+int seq_client::out_of_step_on(pipe_client &p, int rc)
+{
+    // A call not sent whole or not answered whole (given up, a wrong size)
+    // may still be answered: the pipe is brought into step again before the
+    // next call on it.
+    if (rc < 0)
+        std::erase(synced_, p.to_target().board_address());
+    return rc;
 }
 
 int seq_client::send_file(const std::vector<uint8_t> &file)
@@ -242,7 +289,7 @@ int seq_client::access_board(const std::vector<uint8_t> &zud, const std::vector<
         rc = send_file(archive);
     if (rc >= 0)
         rc = rpc_receive_values(*global_, "%d", out, step_, timeout_ms_);
-    if (rc < 0)
+    if (out_of_step_on(*global_, rc) < 0)
         return rc;
     error = int32_t(out[0].i);
     return 0;
@@ -263,7 +310,7 @@ int seq_client::create(const std::string &file_name, const std::vector<uint8_t> 
         rc = send_file(archive);
     if (rc >= 0)
         rc = rpc_receive_values(*global_, "%d %d", out, step_, timeout_ms_);
-    if (rc < 0)
+    if (out_of_step_on(*global_, rc) < 0)
         return rc;
     error = int32_t(out[0].i);
     handle = uint32_t(out[1].i);
@@ -465,9 +512,20 @@ std::optional<hostcall_request> seq_client::next_hostcall()
 {
     if (!ready() || hostcalls_->from_target().pending() == 0)
         return std::nullopt;
+    // The image sends a call once: it leaves the pipe only when it has been
+    // answered, so that a follower that ends before leaves it to the next
+    // (an answer sent twice is dropped by its serial).
+    queue_view &q = hostcalls_->from_target();
+    auto cursor = q.read_index();
     rpc_values out;
-    if (rpc_receive_values(*hostcalls_, "%u%u%r", out, step_, timeout_ms_) < 0)
+    const int rc = cursor ? rpc_read_values(*hostcalls_, "%u%u%r", out, *cursor, step_, timeout_ms_)
+                          : pipe_layout::CORRUPT;
+    if (rc < 0) {
+        if (rc != pipe_layout::CORRUPT)
+            q.release_to(*cursor);  // no call's form: dropped
         return std::nullopt;
+    }
+    unanswered_ = {uint32_t(out[1].i), *cursor};
     return hostcall_request{uint32_t(out[0].i), uint32_t(out[1].i), out[2].bytes};
 }
 
@@ -475,10 +533,15 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
 {
     if (!ready())
         return -1;
-    return send_entries(*hostcalls_,
-                        rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)), rpc_value::u(r.serial),
-                                     rpc_value::r(reply)}),
-                        true, step_, timeout_ms_);
+    const int rc = send_entries(*hostcalls_,
+                                rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)),
+                                             rpc_value::u(r.serial), rpc_value::r(reply)}),
+                                true, step_, timeout_ms_);
+    if (unanswered_ && unanswered_->first == r.serial) {
+        hostcalls_->from_target().release_to(unanswered_->second);
+        unanswered_.reset();
+    }
+    return rc;
 }
 
 std::vector<std::pair<uint32_t, std::string>> seq_client::sequences()

@@ -46,8 +46,9 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
 int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const std::function<void()> &step,
               int timeout_ms);
 // Before a tool's first call on a pipe: what a tool that is gone left there
-// goes. Its calls are taken by the image first (and answered in the pass
-// that takes them); every answer still unread then is its, not ours.
+// goes, answers the image sends it later too. Its calls are taken first;
+// then a call of ours that the image answers only once we send its
+// argument marks where every earlier answer ends.
 int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms);
 
 struct sequence_info {
@@ -113,7 +114,8 @@ public:
     // sequence keeps them on virtual time): every read does, and a start that
     // is followed does it first.
     void announce_reader(uint32_t handle);
-    // The next host-call request, if one is waiting.
+    // The next host-call request, if one is waiting; it stays in the pipe
+    // until it is answered.
     std::optional<hostcall_request> next_hostcall();
     int answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply);
 
@@ -126,6 +128,7 @@ private:
              rpc_values &out);
     int send_file(const std::vector<uint8_t> &file);
     int resync(pipe_client &p);
+    int out_of_step_on(pipe_client &p, int rc);
 
     link &l_;
     std::function<void()> step_;
@@ -134,6 +137,7 @@ private:
     std::optional<pipe_client> global_, hostcalls_;
     std::vector<uint32_t> synced_;  // pipes cleared of what an earlier tool left
     std::function<void()> waiting_;
+    std::optional<std::pair<uint32_t, uint32_t>> unanswered_;  // the host call read: serial, where it ends
 };
 
 }  // namespace hostlink

@@ -177,9 +177,12 @@ int call(pipe_client &p, uint32_t command, const rpc_values &args, const char *f
     s.cleared = rc == 0;
     if (rc == 0)
         rc = send_call(p, command, args, step, s.c.timeout_ms);
+    if (rc == 0)
+        rc = rpc_receive_values(p, format, out, step, s.c.timeout_ms);
+    // An answer given up on may still come: the next call clears it first.
     if (rc < 0)
-        return rc;
-    return rpc_receive_values(p, format, out, step, s.c.timeout_ms);
+        s.cleared = false;
+    return rc;
 }
 
 int usage(const char *text)

@@ -20,6 +20,7 @@
 #include "testrun/runtime.h"
 #include "testrun/sequence_commands.h"
 #include "testrun/stdout.h"
+#include "testrun/variables.h"
 #include "testrun/vcm_entries.h"
 
 namespace {
@@ -958,6 +959,197 @@ TEST_F(ServerTest, AKilledLoadSwallowsNoLaterCreate)
         EXPECT_EQ(zkqsx_access_board_state, 0);
         EXPECT_EQ(global(1, -1), 0);
     }
+}
+
+// A tool killed while the image works on its call (an import, a removal)
+// whose answer comes after the next tool has begun: the next tool takes
+// none of it for the answers to its own calls, on any pipe.
+TEST_F(ServerTest, AnAnswerThatComesAfterItsToolDiedIsNoOtherToolsAnswer)
+{
+    const std::string slow = "for i in range(40):\n    _spend(1000)\n"
+                             "def MainGenerator():\n    while True: yield\n";
+    model_running(true);
+    const struct {
+        const char *dead_call;
+        std::function<bool()> busy;  // the image works on the dead tool's call
+    } cases[] = {
+        {"remove", [] { return zkqsx_remove_sequence_state != 0; }},
+        {"create", [] { return zkqsx_create_sequence_state == 4; }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string("killed in its ") + k.dead_call);
+        py_install_spend();  // a removal takes the built-in away
+        const uint32_t running = create_ok(slow);
+        ASSERT_EQ(seq_cmd(running, 20), 0);
+        seq_client killed{view,
+                          [&] {
+                              if (k.busy())
+                                  throw tool_killed{};
+                              pass();
+                          },
+                          60000};
+        int32_t error = 0, result = 0;
+        uint32_t handle = 0;
+        if (std::string(k.dead_call) == "create")
+            EXPECT_THROW(killed.create("C:\\seq\\Slow.py", {}, "killed", 0, 0, archive(slow), error, handle),
+                         tool_killed);
+        else
+            EXPECT_THROW(killed.global_command(1, int32_t(running), result), tool_killed);
+        seq_client next{view, [this] { pass(); }, 60000};
+        uint32_t version = 0;
+        EXPECT_EQ(next.python_version(version), 0);
+        EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
+        for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
+            uint32_t state = 99;
+            EXPECT_EQ(next.state(board_handle(s), state), 0);
+            EXPECT_EQ(state, s->state);
+        }
+        int32_t count = -1;
+        EXPECT_EQ(next.dynvar_count(count), 0);
+        EXPECT_EQ(count, zkqsx_dynamic_variable_count());
+        ASSERT_EQ(next.global_command(1, -1, result), 0);
+        EXPECT_EQ(result, 0);
+        for (int i = 0; i < 100 && zkqsx_remove_sequence_state != 0; ++i)
+            pass();
+        EXPECT_EQ(global_sequence_list, nullptr);
+        EXPECT_EQ(replies(), 0) << "an answer nobody reads";
+    }
+    model_running(false);
+}
+
+// A tool killed at any wait of its first calls (while it brings the pipe
+// into step too), or held up there for longer than the image waits for a
+// call's argument: the next tool's answers are its own, and nothing is left
+// in the pipe.
+TEST_F(ServerTest, AToolKilledOrHeldUpWhileItComesIntoStepLeavesTheNextOneInStep)
+{
+    const auto first_calls = [](seq_client &c) {
+        uint32_t version = 0;
+        int32_t count = -1;
+        EXPECT_EQ(c.python_version(version), 0);
+        EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
+        EXPECT_EQ(c.dynvar_count(count), 0);
+        EXPECT_EQ(count, zkqsx_dynamic_variable_count());
+    };
+    for (int moment = 0; moment < 12; ++moment) {
+        SCOPED_TRACE("killed at its wait " + std::to_string(moment));
+        int waits = 0;
+        seq_client killed = killed_at(moment, waits);
+        try {
+            first_calls(killed);
+        } catch (tool_killed) {
+        }
+        seq_client next{view, [this] { pass(); }, 60000};
+        first_calls(next);
+        EXPECT_EQ(replies(), 0);
+    }
+    // The image passes twice at each of the tool's waits, board time going on
+    // between the two.
+    seq_client held{view,
+                    [this] {
+                        pass();
+                        board::time_advance(static_cast<uint64_t>(11.0 / (4 * zk7310_bus_prd)));
+                        pass();
+                    },
+                    60000};
+    testrun_msgs().clear();
+    first_calls(held);
+    EXPECT_EQ(replies(), 0);
+    bool given_up = false;
+    for (const auto &m : testrun_msgs())
+        given_up |= m.text.find("the arguments of command 8 did not arrive") != std::string::npos;
+    EXPECT_TRUE(given_up) << "the image gave up waiting for the argument";
+}
+
+// A follower killed while it waits for the rest of a host-call request (the
+// image sends a request entry by entry) leaves the whole request: the next
+// follower reads it as it was sent, and the one after it.
+TEST_F(ServerTest, AFollowerKilledHalfWayThroughARequestLeavesItWhole)
+{
+    zkrpc_byte_block first{3, reinterpret_cast<uint8_t *>(const_cast<char *>("one"))},
+        second{3, reinterpret_cast<uint8_t *>(const_cast<char *>("two"))};
+    ASSERT_GE(zkrpc_send_args(hostcall_mpipe, "%u %u", 0x03001000u, 7u), 0);
+    int waits = 0;
+    seq_client killed = killed_at(0, waits);
+    EXPECT_THROW(killed.next_hostcall(), tool_killed);
+    ASSERT_GE(zkrpc_send_args(hostcall_mpipe, "%r", &first), 0);
+    ASSERT_GE(zkrpc_send_args(hostcall_mpipe, "%u %u %r", 0x03001000u, 8u, &second), 0);
+    seq_client next{view, [this] { pass(); }, 60000};
+    const auto r = next.next_hostcall();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->serial, 7u);
+    EXPECT_EQ(std::string(r->pickle.begin(), r->pickle.end()), "one");
+    ASSERT_EQ(next.answer_hostcall(*r, 0, {}), 0);
+    const auto after = next.next_hostcall();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->serial, 8u);
+    EXPECT_EQ(std::string(after->pickle.begin(), after->pickle.end()), "two");
+}
+
+// A call whose answer the tool gave up on (here: an entry of no answer's
+// form before it) leaves that answer behind: the tool's next call on the
+// pipe is not answered by it.
+TEST_F(ServerTest, AnAnswerGivenUpOnIsNotTakenForTheNextCallsAnswer)
+{
+    uint32_t version = 0;
+    ASSERT_EQ(client.python_version(version), 0);
+    const uint8_t junk[2] = {1, 2};
+    ASSERT_GE(mqueue_send(global_sequence_control->send, junk, sizeof junk), 0);
+    EXPECT_EQ(client.python_version(version), hostlink::pipe_layout::RPC_SIZE);
+    int32_t count = -1;
+    EXPECT_EQ(client.dynvar_count(count), 0);
+    EXPECT_EQ(count, zkqsx_dynamic_variable_count());
+    EXPECT_EQ(client.python_version(version), 0);
+    EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
+    EXPECT_EQ(replies(), 0);
+}
+
+// A follower killed after it read a host call and before its answer went
+// out leaves the call to the next follower, whose answer the sequence gets;
+// killed once its answer is out, the next follower's second answer to the
+// same call is dropped by its serial.
+TEST_F(ServerTest, AHostCallReadByAKilledFollowerIsAnsweredByTheNext)
+{
+    const uint32_t handle = create_ok("import sys, hostcall\n"
+                                      "sys.hc = []\n"
+                                      "def MainGenerator():\n"
+                                      "    for i in range(2):\n"
+                                      "        r = []\n"
+                                      "        yield hostcall.Hostcall(r, 'f', i)\n"
+                                      "        sys.hc.append(r)\n"
+                                      "    while True: yield\n");
+    model_running(true);
+    ASSERT_EQ(seq_cmd(handle, 20), 0);
+    const auto request = [this](seq_client &c) {
+        std::optional<hostlink::hostcall_request> r;
+        for (int i = 0; i < 20 && !(r = c.next_hostcall()); ++i)
+            pass();
+        return r;
+    };
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "killed once its answer was out" : "killed before it answered");
+        std::optional<hostlink::hostcall_request> r;
+        {
+            seq_client killed{view, [this] { pass(); }, 60000};
+            r = request(killed);
+            ASSERT_TRUE(r);
+            if (answered) {
+                const be32 read = hostcall_mpipe->send->buffer->read;
+                ASSERT_EQ(killed.answer_hostcall(*r, 0, pickle("'first'")), 0);
+                hostcall_mpipe->send->buffer->read = read;  // killed before it took the call out
+            }
+        }
+        seq_client next{view, [this] { pass(); }, 60000};
+        const auto again = request(next);
+        ASSERT_TRUE(again) << "the call the killed follower read is gone";
+        EXPECT_EQ(again->serial, r->serial);
+        ASSERT_EQ(next.answer_hostcall(*again, 0, pickle("'second'")), 0);
+        for (int i = 0; i < 4; ++i)
+            pass();
+    }
+    EXPECT_EQ(py_eval("__import__('sys').hc"), "[['second'], ['first']]");
+    model_running(false);
+    EXPECT_EQ(global(1, -1), 0);
 }
 
 }  // namespace
