@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -326,6 +327,56 @@ void BM_BaseStepCamera88Capture1000WallClock(benchmark::State &state)
     board::time_set_wall_clock(false);
 }
 BENCHMARK(BM_BaseStepCamera88Capture1000WallClock)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
+
+// The wall clock's own cost: each iteration takes a step on the wall clock
+// and then one on virtual time after the same wait (the sleep, the read of
+// the step's memory and the wait awake), both with the burst; the
+// iteration's time is the wall clock's step. Interleaved, both meet the same
+// load and the same caches, so the ratio of the medians is the wall clock's
+// share alone (against the virtual step back to back it is the caches').
+void BM_BaseStepCamera88Capture1000WallVsVirtual(benchmark::State &state)
+{
+    static const camera_burst burst;
+    board::canfd_module_state *mod = camera_ready(state);
+    if (!mod)
+        return;
+    using clock = std::chrono::steady_clock;
+    std::vector<double> wall, virt;
+    uint64_t decoded = 0;
+    board::time_set_wall_clock(true);
+    for (auto _ : state) {
+        for (int on_wall = 1; on_wall >= 0; on_wall--) {
+            for (const board::canfd_frame &f : burst.frames)
+                board::canfd_module_inject(mod, 1, f);
+            wall_wait();
+            if (!on_wall)
+                board::time_set_wall_clock(false);
+            const auto t0 = clock::now();
+            wall_step();
+            const auto t1 = clock::now();
+            if (!on_wall)
+                board::time_set_wall_clock(true);
+            for (uint8_T s : CANPKCAN_RXsta)
+                decoded += s;
+            const double seconds = std::chrono::duration<double>(t1 - t0).count();
+            (on_wall ? wall : virt).push_back(seconds * 1e6);
+            if (on_wall)
+                state.SetIterationTime(seconds);
+        }
+    }
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    board::time_set_wall_clock(false);
+    if (decoded != 2 * state.iterations() * uint64_t(CAMERA_MESSAGES))
+        state.SkipWithError("not every frame was taken in its step");
+    min_median_counters(state, "wall", wall);
+    min_median_counters(state, "virtual", virt);
+    if (state.counters["virtual_median_us"] > 0.0)
+        state.counters["wall_over_virtual"] = state.counters["wall_median_us"] / state.counters["virtual_median_us"];
+}
+BENCHMARK(BM_BaseStepCamera88Capture1000WallVsVirtual)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(400);
