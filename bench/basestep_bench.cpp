@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -439,12 +441,44 @@ int steps_once(bool wall, int n, uint64_t ns_per_read, double count_limit)
     return decoded == uint64_t(n) * CAMERA_MESSAGES ? 0 : 1;
 }
 
+// A whole positive number (a step count, ns a read).
+bool positive_arg(const char *text, uint64_t &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || end == text || *end || v == 0 || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    value = v;
+    return true;
+}
+
+// A check that ran no step, on virtual time by a typo, or on the host's own
+// clocks (no count read counted) would pass whatever the step reads.
+int steps_main(int argc, char **argv)
+{
+    uint64_t n = 20, ns = 100;
+    double limit = 1e18;
+    char *end = nullptr;
+    const bool wall = argc > 2 && std::strcmp(argv[2], "wall") == 0;
+    const bool ok = argc > 2 && argc <= 6 && (wall || std::strcmp(argv[2], "virtual") == 0) &&
+                    (argc <= 3 || (positive_arg(argv[3], n) && n <= 1'000'000)) &&
+                    (argc <= 4 || positive_arg(argv[4], ns)) &&
+                    (argc <= 5 || ((limit = std::strtod(argv[5], &end)) >= 0.0 && end != argv[5] && !*end));
+    if (!ok) {
+        std::fprintf(stderr, "usage: basestep_bench --steps wall|virtual [N [NS [LIMIT]]]\n"
+                             "  N steps (20, at least 1), NS ns a read of the counted host clock (100, at least 1),\n"
+                             "  LIMIT reads of the host processor's count a step (a number, 0 or more)\n");
+        return 2;
+    }
+    return steps_once(wall, int(n), ns, limit);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc >= 3 && std::strcmp(argv[1], "--steps") == 0)
-        return steps_once(std::strcmp(argv[2], "wall") == 0, argc > 3 ? std::atoi(argv[3]) : 20,
-                          argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100, argc > 5 ? std::atof(argv[5]) : 1e18);
+    if (argc >= 2 && std::strcmp(argv[1], "--steps") == 0)
+        return steps_main(argc, argv);
     return run_benchmarks(argc, argv);
 }
