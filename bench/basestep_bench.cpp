@@ -17,6 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -330,6 +333,56 @@ BENCHMARK(BM_BaseStepCamera88Capture1000WallClock)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(400);
 
+// The wall clock's own cost: each iteration takes a step on the wall clock
+// and then one on virtual time after the same wait (the sleep, the read of
+// the step's memory and the wait awake), both with the burst; the
+// iteration's time is the wall clock's step. Interleaved, both meet the same
+// load and the same caches, so the ratio of the medians is the wall clock's
+// share alone (against the virtual step back to back it is the caches').
+void BM_BaseStepCamera88Capture1000WallVsVirtual(benchmark::State &state)
+{
+    static const camera_burst burst;
+    board::canfd_module_state *mod = camera_ready(state);
+    if (!mod)
+        return;
+    using clock = std::chrono::steady_clock;
+    std::vector<double> wall, virt;
+    uint64_t decoded = 0;
+    board::time_set_wall_clock(true);
+    for (auto _ : state) {
+        for (int on_wall = 1; on_wall >= 0; on_wall--) {
+            for (const board::canfd_frame &f : burst.frames)
+                board::canfd_module_inject(mod, 1, f);
+            wall_wait();
+            if (!on_wall)
+                board::time_set_wall_clock(false);
+            const auto t0 = clock::now();
+            wall_step();
+            const auto t1 = clock::now();
+            if (!on_wall)
+                board::time_set_wall_clock(true);
+            for (uint8_T s : CANPKCAN_RXsta)
+                decoded += s;
+            const double seconds = std::chrono::duration<double>(t1 - t0).count();
+            (on_wall ? wall : virt).push_back(seconds * 1e6);
+            if (on_wall)
+                state.SetIterationTime(seconds);
+        }
+    }
+    board::msr_write(board::msr_read() | board::MSR_EE);
+    board::time_set_wall_clock(false);
+    if (decoded != 2 * state.iterations() * uint64_t(CAMERA_MESSAGES))
+        state.SkipWithError("not every frame was taken in its step");
+    min_median_counters(state, "wall", wall);
+    min_median_counters(state, "virtual", virt);
+    if (state.counters["virtual_median_us"] > 0.0)
+        state.counters["wall_over_virtual"] = state.counters["wall_median_us"] / state.counters["virtual_median_us"];
+}
+BENCHMARK(BM_BaseStepCamera88Capture1000WallVsVirtual)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
+
 }  // namespace
 
 // Outside the anonymous namespace: an instruction count names it plainly.
@@ -388,12 +441,44 @@ int steps_once(bool wall, int n, uint64_t ns_per_read, double count_limit)
     return decoded == uint64_t(n) * CAMERA_MESSAGES ? 0 : 1;
 }
 
+// A whole positive number (a step count, ns a read).
+bool positive_arg(const char *text, uint64_t &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || end == text || *end || v == 0 || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    value = v;
+    return true;
+}
+
+// A check that ran no step, on virtual time by a typo, or on the host's own
+// clocks (no count read counted) would pass whatever the step reads.
+int steps_main(int argc, char **argv)
+{
+    uint64_t n = 20, ns = 100;
+    double limit = 1e18;
+    char *end = nullptr;
+    const bool wall = argc > 2 && std::strcmp(argv[2], "wall") == 0;
+    const bool ok = argc > 2 && argc <= 6 && (wall || std::strcmp(argv[2], "virtual") == 0) &&
+                    (argc <= 3 || (positive_arg(argv[3], n) && n <= 1'000'000)) &&
+                    (argc <= 4 || positive_arg(argv[4], ns)) &&
+                    (argc <= 5 || ((limit = std::strtod(argv[5], &end)) >= 0.0 && end != argv[5] && !*end));
+    if (!ok) {
+        std::fprintf(stderr, "usage: basestep_bench --steps wall|virtual [N [NS [LIMIT]]]\n"
+                             "  N steps (20, at least 1), NS ns a read of the counted host clock (100, at least 1),\n"
+                             "  LIMIT reads of the host processor's count a step (a number, 0 or more)\n");
+        return 2;
+    }
+    return steps_once(wall, int(n), ns, limit);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc >= 3 && std::strcmp(argv[1], "--steps") == 0)
-        return steps_once(std::strcmp(argv[2], "wall") == 0, argc > 3 ? std::atoi(argv[3]) : 20,
-                          argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100, argc > 5 ? std::atof(argv[5]) : 1e18);
+    if (argc >= 2 && std::strcmp(argv[1], "--steps") == 0)
+        return steps_main(argc, argv);
     return run_benchmarks(argc, argv);
 }

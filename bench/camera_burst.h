@@ -8,12 +8,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "model/camera/camera.h"
 #include "model/canpk/canpk.h"
 #include "platform/canfd_frames.h"
 #include "platform/canfd_module.h"
+
+// The least and the median of `us` (step times in microseconds, sorted here)
+// as the counters `<name>_min_us` and `<name>_median_us`.
+inline void min_median_counters(benchmark::State &state, const char *name, std::vector<double> &us)
+{
+    std::sort(us.begin(), us.end());
+    state.counters[std::string(name) + "_min_us"] = us.empty() ? 0.0 : us.front();
+    state.counters[std::string(name) + "_median_us"] = us.empty() ? 0.0 : us[us.size() / 2];
+}
 
 struct camera_burst {
     board::canfd_frame frames[CAMERA_MESSAGES];
@@ -58,16 +68,14 @@ struct camera_burst {
                 decoded += s;
             without += std::chrono::duration<double>(t1 - t0).count();
             with += std::chrono::duration<double>(t3 - t2).count();
-            steps.push_back(std::chrono::duration<double>(t3 - t2).count());
-            state.SetIterationTime(steps.back());
+            state.SetIterationTime(std::chrono::duration<double>(t3 - t2).count());
+            steps.push_back(std::chrono::duration<double>(t3 - t2).count() * 1e6);
         }
         if (decoded != state.iterations() * uint64_t(CAMERA_MESSAGES))
             state.SkipWithError("not every frame was taken in its step");
         const double n = double(state.iterations());
-        std::sort(steps.begin(), steps.end());
         state.counters["step_us"] = with / n * 1e6;
-        state.counters["step_min_us"] = steps.empty() ? 0.0 : steps.front() * 1e6;
-        state.counters["step_median_us"] = steps.empty() ? 0.0 : steps[steps.size() / 2] * 1e6;
+        min_median_counters(state, "step", steps);
         state.counters["step_without_frames_us"] = without / n * 1e6;
         state.counters["ns_per_frame"] = (with - without) / (n * double(CAMERA_MESSAGES)) * 1e9;
         state.counters["ns_per_signal"] = (with - without) / (n * double(CAMERA_PORTS)) * 1e9;

@@ -102,18 +102,22 @@ void anchor_clocks(uint64_t ns)
     s.anchor_cpu_ns = thread_cpu_ns();
 }
 
+uint64_t clock_seen();
+
 // The board time of a stretch of `gap` wall time without a look, in which the
 // thread was charged `ran`.
 uint64_t stretch_board_ns(uint64_t gap, uint64_t ran)
 {
     const uint64_t work = gap < ran ? gap : ran;
     uint64_t counted = ran > HOST_RUN_CAP_NS && ran <= HOST_TAKEN_MAX_NS && work > HOST_RUN_CAP_NS ? HOST_RUN_CAP_NS : work;
-    const uint64_t next = next_event_clock();
-    const uint64_t seen = cpu_hot.seen + cpu_hot.moved;  // the device clock at the last look
-    if (s.nesting == 0 && next != UINT64_MAX) {
-        const uint64_t to_next = next > seen ? mul_div(next - seen, 1'000'000'000u, s.rate) : 0;
-        if (counted > to_next)
-            counted = to_next;
+    if (s.nesting == 0) {
+        const uint64_t next = next_event_clock();
+        const uint64_t seen = clock_seen();  // the device clock at the last look
+        if (next != UINT64_MAX) {
+            const uint64_t to_next = next > seen ? mul_div(next - seen, 1'000'000'000u, s.rate) : 0;
+            if (counted > to_next)
+                counted = to_next;
+        }
     }
     return counted;
 }
