@@ -49,6 +49,30 @@ uint32_t next_of(const mcr_buffer &b, uint32_t i) { return i + 1 > b.depth ? 0 :
 
 uint32_t sane_mode(uint32_t mode) { return mode >= 1 && mode <= 4 ? mode : ZKMCR_MODE_REFUSE; }
 
+// The rings whose overrun callbacks run now: a chain through the stack of
+// the writes that called them, innermost first (an end of the application
+// that unwinds takes its links with it).
+class asking_ring {
+public:
+    explicit asking_ring(uint32_t buffer) : buffer_(buffer), outer_(innermost_) { innermost_ = this; }
+    ~asking_ring() { innermost_ = outer_; }
+    asking_ring(const asking_ring &) = delete;
+    asking_ring &operator=(const asking_ring &) = delete;
+    static bool asks(uint32_t buffer)
+    {
+        for (const asking_ring *a = innermost_; a != nullptr; a = a->outer_)
+            if (a->buffer_ == buffer)
+                return true;
+        return false;
+    }
+
+private:
+    uint32_t buffer_;
+    asking_ring *outer_;
+    static asking_ring *innermost_;
+};
+asking_ring *asking_ring::innermost_ = nullptr;
+
 }  // namespace
 
 int zkmcr_init()
@@ -207,7 +231,12 @@ int zkmcr_write(uint32_t buffer, const void *element)
         c.last_write_state = c.mode;
         uint32_t mode = c.mode;
         if (mode == ZKMCR_MODE_CALLBACK) {
-            if (zkmcr_overrun_fn cb = c.callback) {
+            // A write from inside one of this ring's callbacks asks none
+            // again (each nested write would ask, without end): its full
+            // readers refuse it as those without a callback do.
+            zkmcr_overrun_fn cb = asking_ring::asks(buffer) ? nullptr : c.callback;
+            if (cb != nullptr) {
+                const asking_ring asking(buffer);
                 int a = cb(buffer, i, element);
                 uint32_t answer = a >= 1 && a <= 3 ? uint32_t(a) : ZKMCR_MODE_REFUSE;
                 answer_max = std::max(answer_max, answer);

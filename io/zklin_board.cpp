@@ -485,7 +485,11 @@ int zklin_board_mem_read_request(zklin_mem_read_obj *o, uint32_t address, uint32
     msg[2] = static_cast<uint8_t>(length);
     msg[3] = static_cast<uint8_t>(length >> 8);
     put_swapped32(msg + 4, address);
-    return zklin_board_cmd_send(o->board, 0, 289, 8, msg);
+    const int r = zklin_board_cmd_send(o->board, 0, 289, 8, msg);
+    // A request the firmware did not take awaits no reply: the next one may go.
+    if (r != 0)
+        o->pending = 0;
+    return r;
 }
 
 int zklin_board_mem_read(zklin_mem_read_obj *o, uint8_t *data, double *time)

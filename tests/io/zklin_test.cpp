@@ -797,4 +797,32 @@ TEST_F(ZklinTest, ANullOutputOrDataBlockIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zklin_board_signal_array_destroy(signals, 3), 0);
 }
 
+// A memory-read request whose command the firmware did not take (busy past
+// the send wait, or an error of the send function): nothing is pending, and
+// the next request is sent (the object stayed pending, and every later
+// request of it answered 101 for good).
+TEST_F(ZklinTest, AMemoryReadRequestThatWasNotSentLeavesNothingPending)
+{
+    static int answer;
+    for (const int refused : {int(ZKLIN_BUSY), int(ZKLIN_INTERNAL)}) {
+        SCOPED_TRACE(refused);
+        zklin_board *b = board();
+        zklin_board_send_wait_mode_disable(b);
+        zklin_mem_read_obj *m = nullptr;
+        ASSERT_EQ(zklin_board_mem_read_create(b, &m), 0);
+        answer = refused;
+        b->send = [](zklin_board *self, uint16_t sub, uint16_t command, uint32_t length, const void *data) {
+            const int r = answer;
+            answer = 0;
+            return r != 0 ? r : fw_send(self, sub, command, length, data);
+        };
+        EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), refused);
+        ASSERT_EQ(zklin_board_mem_read_request(m, 0x100, 4), 0);
+        ASSERT_FALSE(fw.sent.empty());
+        EXPECT_EQ(fw.sent.back().first, 289);
+        EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), ZKLIN_BUSY) << "pending now";
+        zklin_board_cleanup();
+    }
+}
+
 }  // namespace
