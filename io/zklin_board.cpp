@@ -178,6 +178,18 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
     // The channel count is 8 bits wide: a larger one is refused, not cut.
     if (index > 15 || channels > 0xFF)
         return ZKLIN_INTERNAL;
+    // Another board at the index is overwritten: taken down as its last
+    // destroy would (it stayed out of every slot with its blocks, and its
+    // references made the new board's destroy leave that one standing). Its
+    // destroy slots run the user's code: the board and the slot are looked
+    // at anew.
+    if (zklin_board *old = zklin_board_array[index]; old != nullptr && old != b) {
+        zklin_board_take_down(old);
+        if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
+            return ZKLIN_WRONG_TYPE;
+        if (zklin_board_array[index] != nullptr && zklin_board_array[index] != b)
+            return ZKLIN_INTERNAL;
+    }
     // A board holds one slot: its destroy empties only that one.
     for (uint32_t k = 0; k < 16; ++k)
         if (k != index && zklin_board_array[k] == b)

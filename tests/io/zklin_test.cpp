@@ -825,4 +825,47 @@ TEST_F(ZklinTest, AMemoryReadRequestThatWasNotSentLeavesNothingPending)
     }
 }
 
+// Another board set up at a taken index, from the application or from the
+// first board's read function during its update, overwrites it: the first
+// board goes as its last destroy would take it (it lost its slot but kept
+// its blocks, and the slot's count held one set-up too many, so the second
+// board's destroy left that one standing).
+TEST_F(ZklinTest, ABoardSetUpAtATakenIndexTakesTheOtherOneDown)
+{
+    static zklin_board *second;
+    static int from_read;
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "from the first board's read" : "from the application");
+        const uint32_t used = dlmalloc_bytes_in_use();
+        zklin_board *first = board(2);
+        second = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "two", ZKLIN_BOARD));
+        second->read = fw_read;
+        static int destroyed;
+        destroyed = 0;
+        os_signal_connect(first->destroy_signal[1], first, [](void *, void *) { ++destroyed; });
+        from_read = -1;
+        if (inside) {
+            first->read = [](zklin_board *self, uint16_t sub, uint32_t max, uint16_t *kind, uint32_t *length,
+                             void *data) {
+                from_read = zklin_board_init(second, 2, 2, 1e-6);
+                return fw_read(self, sub, max, kind, length, data);
+            };
+            fw.pending.push_back({2, {7}});
+            EXPECT_EQ(zklin_board_update(first), ZKLIN_WRONG_TYPE);
+            EXPECT_EQ(from_read, 0);
+        } else {
+            EXPECT_EQ(zklin_board_init(second, 2, 2, 1e-6), 0);
+        }
+        EXPECT_EQ(destroyed, 1);
+        EXPECT_EQ(zklin_board_index_ptr_get(2), second);
+        EXPECT_EQ(zklin_board_reference_count[2], 1);
+        EXPECT_EQ(zklin_board_channel_max_count_get(first), 0u);
+        EXPECT_EQ(zklin_board_update(first), ZKLIN_WRONG_TYPE);
+        EXPECT_EQ(zklin_board_destroy(second), 0);
+        EXPECT_EQ(zklin_board_index_ptr_get(2), nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+        fw.pending.clear();
+    }
+}
+
 }  // namespace
