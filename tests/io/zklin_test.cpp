@@ -868,4 +868,59 @@ TEST_F(ZklinTest, ABoardSetUpAtATakenIndexTakesTheOtherOneDown)
     }
 }
 
+// The board's public slot for memory-read replies, called or connected by a
+// user with a receiver that is no board (null, another LIN object, a zeroed,
+// random or unmapped block, a destroyed board) or with no reply: nothing is
+// read or written (it read the receiver as a board); a board's own reply
+// still lands.
+TEST_F(ZklinTest, TheMemoryReplySlotTakesOnlyABoardAndAReply)
+{
+    zklin_board *b = board(2);
+    zklin_board *gone = board(3);
+    zklin_mem_read_obj *m = nullptr;
+    ASSERT_EQ(zklin_board_mem_read_create(b, &m), 0);
+    zklin_board_destroy(gone);
+    zklin_obj *channel = zklin_obj_new(&b->hdr, sizeof(zklin_obj), "LIN1", ZKLIN_CHANNEL);
+    misuse_blocks junk(sizeof(zklin_board));
+    std::vector<uint8_t> reply(ZKLIN_CMD_BYTES, 0);
+    reply[12] = 0xAB;
+    for (void *receiver : {static_cast<void *>(nullptr), static_cast<void *>(channel), junk.zeroed(), junk.random(),
+                           junk.unmapped(), static_cast<void *>(gone)})
+        zklin_board_mem_read_info_received(receiver, reply.data());
+    zklin_board_mem_read_info_received(b, nullptr);
+    EXPECT_TRUE(junk.untouched());
+    EXPECT_EQ(m->received, 0u);
+    zklin_board_mem_read_info_received(b, reply.data());
+    EXPECT_EQ(m->received, 1u);
+    EXPECT_EQ(m->reply.data[0], 0xAB);
+}
+
+// A signal array destroyed with a count past the one it was made with, or an
+// array that create never made: no signal pointer is written past the array
+// (count nulls were written through it, over the next block of the heap),
+// nothing that is not an array is freed, and the array's own signals go.
+TEST_F(ZklinTest, ASignalArrayIsDestroyedWithinItsOwnCount)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    os_signal **a = nullptr;
+    ASSERT_EQ(zklin_board_signal_array_create(&a, 3), 0);
+    auto *next = static_cast<uint32_t *>(board_malloc(64));
+    std::memset(next, 0x5A, 64);
+    EXPECT_EQ(zklin_board_signal_array_destroy(a, 0x10000), 0);
+    EXPECT_EQ(next[0], 0x5A5A5A5Au);
+    EXPECT_EQ(next[15], 0x5A5A5A5Au);
+    misuse_blocks junk(64);
+    os_signal *mine[2] = {os_signal_new(), os_signal_new()};
+    EXPECT_EQ(zklin_board_signal_array_destroy(mine, 2), 0);
+    EXPECT_EQ(zklin_board_signal_array_destroy(static_cast<os_signal **>(junk.random()), 8), 0);
+    EXPECT_EQ(zklin_board_signal_array_destroy(reinterpret_cast<os_signal **>(next), 16), 0);
+    EXPECT_TRUE(junk.untouched());
+    EXPECT_EQ(next[0], 0x5A5A5A5Au);
+    EXPECT_EQ(os_signal_connect(mine[0], next, [](void *, void *) {}), 0) << "a signal of no array stays";
+    os_signal_destroy(mine[0]);
+    os_signal_destroy(mine[1]);
+    board_free(next);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
 }  // namespace
