@@ -228,6 +228,8 @@ void can_tp1_pack_block_8in16(const uint32_t *bytes, uint32_t *words, uint32_t l
 {
     if (length > 8)
         length = 8;
+    if (!zkio_block_ok(bytes, length) || !zkio_block_ok(words, can_len_arr[length]))
+        return;
     for (uint32_t k = 0; k < can_len_arr[length]; ++k) {
         // odd length: the last word's high byte is 0, never read from past the caller's data
         const uint32_t hi = 2 * k + 1 < length ? bytes[2 * k + 1] : 0;

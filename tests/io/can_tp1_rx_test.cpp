@@ -95,6 +95,25 @@ TEST_F(CanTp1RxTest, UnpackingOddLengthsAndClampingLongOnes)
     EXPECT_EQ(m.data[7], 8u);
 }
 
+// The packing helpers given a null block for a length that moves data
+// through it: nothing is read or written (the null block was, and the
+// unpacking zeroed eight bytes of a null output even for no length); a null
+// block that nothing moves through is no block.
+TEST_F(CanTp1RxTest, PackingWithANullBlockMovesNothing)
+{
+    uint32_t out[8], in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint32_t length : {0u, 1u, 8u, 9u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        std::fill(std::begin(out), std::end(out), 0xEEu);
+        can_tp1_unpack_block_16in8(nullptr, out, length);
+        can_tp1_pack_block_8in16(nullptr, out, length);
+        EXPECT_EQ(out[0], length == 0 ? 0u : 0xEEu) << "no words for no bytes";
+        EXPECT_EQ(out[7], length == 0 ? 0u : 0xEEu);
+        can_tp1_unpack_block_16in8(in, nullptr, length);
+        can_tp1_pack_block_8in16(in, nullptr, length);
+    }
+}
+
 TEST_F(CanTp1RxTest, SyncWithZeroWritesZerosAndRaisesSubInterrupt0)
 {
     board::dpm_model *dpm = board::cantp1_model_dpm(model);
