@@ -329,4 +329,27 @@ TEST_F(McrTest, AWriteFromInsideARingsCallbackAsksNoCallbackOfThatRingAgain)
     }
 }
 
+// A null element to write or a null place to read into, where bytes would
+// move through it: refused as an unknown ring is (write 2, read 1), nothing
+// written, read or taken from the reader (each was copied through the null
+// pointer); no bytes need no place, and the right call after each works.
+TEST_F(McrTest, ANullElementOrDestinationIsRefusedAndTheNextCallWorks)
+{
+    uint32_t b = ring(4);
+    uint32_t c = client(b, ZKMCR_MODE_PUSH);
+    EXPECT_EQ(zkmcr_write(b, nullptr), ZKMCR_REFUSED);
+    EXPECT_EQ(write(b, 7), ZKMCR_WRITTEN);
+    EXPECT_EQ(zkmcr_read(b, c, nullptr), 1);
+    EXPECT_EQ(zkmcr_nread(b, c, 4, nullptr), 1);
+    EXPECT_EQ(zkmcr_nread(b, c, 0xFFFFFFFFu, nullptr), 1);
+    EXPECT_EQ(drain(b, c), std::vector<uint32_t>{7}) << "the element stays for the reader";
+    write(b, 8);
+    EXPECT_EQ(zkmcr_nread(b, c, 0, nullptr), 0) << "no bytes: the element is taken, nothing copied";
+    EXPECT_TRUE(drain(b, c).empty());
+    uint32_t empty = ring(4, 0);  // elements of no bytes
+    uint32_t ec = client(empty, ZKMCR_MODE_PUSH);
+    EXPECT_EQ(zkmcr_write(empty, nullptr), ZKMCR_WRITTEN);
+    EXPECT_EQ(zkmcr_read(empty, ec, nullptr), 0);
+}
+
 }  // namespace
