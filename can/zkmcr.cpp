@@ -49,6 +49,33 @@ uint32_t next_of(const mcr_buffer &b, uint32_t i) { return i + 1 > b.depth ? 0 :
 
 uint32_t sane_mode(uint32_t mode) { return mode >= 1 && mode <= 4 ? mode : ZKMCR_MODE_REFUSE; }
 
+// A caller's element or destination: a null one only where no byte moves.
+bool block_ok(const void *block, uint32_t bytes) { return block != nullptr || bytes == 0; }
+
+// The rings whose overrun callbacks run now: a chain through the stack of
+// the writes that called them, innermost first (an end of the application
+// that unwinds takes its links with it).
+class asking_ring {
+public:
+    explicit asking_ring(uint32_t buffer) : buffer_(buffer), outer_(innermost_) { innermost_ = this; }
+    ~asking_ring() { innermost_ = outer_; }
+    asking_ring(const asking_ring &) = delete;
+    asking_ring &operator=(const asking_ring &) = delete;
+    static bool asks(uint32_t buffer)
+    {
+        for (const asking_ring *a = innermost_; a != nullptr; a = a->outer_)
+            if (a->buffer_ == buffer)
+                return true;
+        return false;
+    }
+
+private:
+    uint32_t buffer_;
+    asking_ring *outer_;
+    static asking_ring *innermost_;
+};
+asking_ring *asking_ring::innermost_ = nullptr;
+
 }  // namespace
 
 int zkmcr_init()
@@ -191,7 +218,7 @@ int zkmcr_write(uint32_t buffer, const void *element)
     // ring (its reader table moves), resize it or destroy it: nothing of
     // them is held across a callback, each is looked up again by index.
     mcr_buffer *b = live(buffer);
-    if (!b) {
+    if (!b || !block_ok(element, b->element_length)) {
         zk_int_unlock(lock);
         return ZKMCR_REFUSED;
     }
@@ -207,7 +234,12 @@ int zkmcr_write(uint32_t buffer, const void *element)
         c.last_write_state = c.mode;
         uint32_t mode = c.mode;
         if (mode == ZKMCR_MODE_CALLBACK) {
-            if (zkmcr_overrun_fn cb = c.callback) {
+            // A write from inside one of this ring's callbacks asks none
+            // again (each nested write would ask, without end): its full
+            // readers refuse it as those without a callback do.
+            zkmcr_overrun_fn cb = asking_ring::asks(buffer) ? nullptr : c.callback;
+            if (cb != nullptr) {
+                const asking_ring asking(buffer);
                 int a = cb(buffer, i, element);
                 uint32_t answer = a >= 1 && a <= 3 ? uint32_t(a) : ZKMCR_MODE_REFUSE;
                 answer_max = std::max(answer_max, answer);
@@ -227,7 +259,8 @@ int zkmcr_write(uint32_t buffer, const void *element)
     if (decision == 0 || decision == ZKMCR_MODE_PUSH) {
         // The ring as it is now: a callback's resize or nested write moved its write index.
         const uint32_t at = b->write_index, after = next_of(*b, at);
-        std::memcpy(b->data + size_t(at) * b->element_length, element, b->element_length);
+        if (b->element_length != 0)  // a callback's resize keeps the length: no null element reaches here
+            std::memcpy(b->data + size_t(at) * b->element_length, element, b->element_length);
         for (uint32_t i = 0; i < b->client_count; ++i)
             if (b->clients[i].read_index == after)
                 b->clients[i].read_index = next_of(*b, after);
@@ -251,9 +284,11 @@ int zkmcr_nread(uint32_t buffer, uint32_t client, uint32_t length, void *destina
     if (!c || !c->connected)
         return 1;
     const mcr_buffer &b = mcr_table[buffer];
-    if (c->read_index == b.write_index)
+    const uint32_t n = std::min(length, b.element_length);
+    if (c->read_index == b.write_index || !block_ok(destination, n))
         return 1;
-    std::memcpy(destination, b.data + size_t(c->read_index) * b.element_length, std::min(length, b.element_length));
+    if (n != 0)
+        std::memcpy(destination, b.data + size_t(c->read_index) * b.element_length, n);
     c->read_index = next_of(b, c->read_index);
     return 0;
 }

@@ -9,6 +9,8 @@
 // is only ever taken when asked for by name: a mode given outside 1..4, a
 // callback answer outside 1..3 and a mode-4 client without a callback all
 // count as 2, so a flooded bus or a slow reader can never stop the image.
+// A write into a ring from inside one of its own callbacks asks none again:
+// its full mode-4 readers count as 2 for that write.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +46,9 @@ int zkmcr_client_try(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, 
 // and its clients (all of them at the start, unread elements gone): 0, 211
 // or 15 (the buffer stays as it was).
 int zkmcr_resize(uint32_t buffer, uint32_t depth);
-// An unknown or destroyed buffer or client is refused (write 2, read 1, the
-// rest do nothing) without a byte read or written for it.
+// An unknown or destroyed buffer or client, or a null element or destination
+// for bytes to move, is refused (write 2, read 1, the rest do nothing)
+// without a byte read or written for it.
 int zkmcr_write(uint32_t buffer, const void *element);
 int zkmcr_read(uint32_t buffer, uint32_t client, void *destination);
 int zkmcr_nread(uint32_t buffer, uint32_t client, uint32_t length, void *destination);

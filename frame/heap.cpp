@@ -328,11 +328,14 @@ uint32_t inuse_chunk(const void *p)
     uint32_t m;
     if (!p || !board_address(p, m) || (m & 7) || m < _HEAP_START + 8 || m >= _HEAP)
         return 0;
+    // A header inside a block the quarantine holds is none (and unreadable).
     uint32_t c = m - 8;
+    if (heap_quarantined(ptr_of(c + 4), 4))
+        return 0;
     uint32_t h = head(c), size = h & ~FLAGS;
     if (!(h & CINUSE) || size < MIN_CHUNK || (size & 7) || uint64_t(c) + size + 8 > _HEAP)
         return 0;
-    if (!(head(c + size) & PINUSE))
+    if (heap_quarantined(ptr_of(c + size + 4), 4) || !(head(c + size) & PINUSE))
         return 0;
     return held(c) ? 0 : c;
 }

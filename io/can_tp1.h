@@ -359,6 +359,8 @@ int can_tp1_tx_msg_read_loopback(can_tp1_msg_rec *reader, uint32_t length, const
                                  can_tp1_msg_rec *owner);
 // The drain's step for a message that owns a ring (interrupts locked by the caller).
 void can_tp1_ring_write_locked(can_tp1_msg_rec *owner, const uint32_t *words);
+// The record whose ring a live message reads: a reader's owner, else itself.
+can_tp1_msg_rec *can_tp1_ring_owner(can_tp1_msg_rec *msg);
 double can_tp1_time_convert(uint32_t low, uint32_t high);
 double can_tp1_tcount2tstamp(uint32_t module, uint32_t low, uint32_t high);
 uint32_t can_tp1_time2count(float seconds);

@@ -58,6 +58,19 @@ int take_status(can_tp1_msg_rec *m)
 
 void can_tp1_ring_write_locked(can_tp1_msg_rec *owner, const uint32_t *words) { write_locked(owner, words); }
 
+can_tp1_msg_rec *can_tp1_ring_owner(can_tp1_msg_rec *m)
+{
+    return m->owner != nullptr && m->owner != m && can_tp1_msg_is_live(m->owner) ? m->owner : m;
+}
+
+namespace {
+
+// A reader reads its owner's ring through a ring client of its own; the
+// owner has none (its client index is no one's, or another reader's).
+bool is_reader(can_tp1_msg_rec *m) { return can_tp1_ring_owner(m) != m && m->ring >= 0; }
+
+}  // namespace
+
 int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_overrun_fn overrun,
                                 can_tp1_msg_rec **reader)
 {
@@ -67,8 +80,7 @@ int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_o
     // owner's, so that what reaches an owner's readers (a new queue, a clear,
     // the write statuses) reaches it too (a queue freed under a reader's
     // reader was read after).
-    if (owner->owner != nullptr && can_tp1_msg_is_live(owner->owner))
-        owner = owner->owner;
+    owner = can_tp1_ring_owner(owner);
     zk_int_guard lock;
     auto *r = static_cast<can_tp1_msg_rec *>(board_malloc(sizeof(can_tp1_msg_rec)));
     if (r == nullptr) {
@@ -118,7 +130,7 @@ int can_tp1_zkmcr_client_create(can_tp1_msg_rec *owner, uint32_t mode, can_tp1_o
 
 int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *r)
 {
-    if (!can_tp1_msg_is_live(r) || r->ring < 0)
+    if (!can_tp1_msg_is_live(r) || !is_reader(r))
         return 5;
     zk_int_guard lock;
     uint32_t w[CAN_TP1_MAX_UPDATE] = {};
@@ -130,7 +142,12 @@ int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *r)
 
 int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
 {
-    if (!can_tp1_msg_is_live(tx) || !can_tp1_msg_is_live(owner) || owner->ring < 0)
+    if (!can_tp1_msg_is_live(tx) || !can_tp1_msg_is_live(owner))
+        return 5;
+    // Written through any record of a ring, the ring's owner takes the
+    // result and every reader its state.
+    owner = can_tp1_ring_owner(owner);
+    if (owner->ring < 0)
         return 5;
     zk_int_guard lock;
     const uint32_t want = owner->inform;
@@ -161,8 +178,9 @@ int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const ui
 
 int can_tp1_tx_msg_read_loopback(can_tp1_msg_rec *r, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
 {
-    if (!can_tp1_msg_is_live(r) || r->ring < 0 || !can_tp1_msg_is_live(owner))
+    if (!can_tp1_msg_is_live(r) || !is_reader(r) || !can_tp1_msg_is_live(owner))
         return 5;
+    owner = can_tp1_ring_owner(owner);
     zk_int_guard lock;
     uint32_t w[CAN_TP1_MAX_UPDATE] = {};
     if (!next_element(r, w))

@@ -228,6 +228,8 @@ void can_tp1_pack_block_8in16(const uint32_t *bytes, uint32_t *words, uint32_t l
 {
     if (length > 8)
         length = 8;
+    if (!zkio_block_ok(bytes, length) || !zkio_block_ok(words, can_len_arr[length]))
+        return;
     for (uint32_t k = 0; k < can_len_arr[length]; ++k) {
         // odd length: the last word's high byte is 0, never read from past the caller's data
         const uint32_t hi = 2 * k + 1 < length ? bytes[2 * k + 1] : 0;
@@ -546,7 +548,7 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
         // owner's and theirs, the old one is freed once none holds it. One
         // the heap cannot hold is 7, the old queue stays.
         zk_int_guard lock;
-        can_tp1_msg_rec *o = m->owner != nullptr && can_tp1_msg_is_live(m->owner) ? m->owner : m;
+        can_tp1_msg_rec *o = can_tp1_ring_owner(m);
         zklist *queue = zklist_queue_init(0x80, v, result_count(o->inform) * 4);
         if (queue == nullptr)
             return 7;
@@ -563,15 +565,17 @@ int can_tp1_msg_set(can_tp1_msg_rec *m, uint32_t setting, const void *value)
         // is rebuilt in place, its readers stay on it. A ring the heap
         // cannot hold is 7: the message keeps the ring it had, if any. A
         // ring the module no longer knows (it was set up again) is made anew.
-        if (m->ring >= 0) {
-            const int r = zkmcr_resize(static_cast<uint32_t>(m->ring), v);
+        // Given to a reader, the depth is its owner's ring's.
+        can_tp1_msg_rec *o = can_tp1_ring_owner(m);
+        if (o->ring >= 0) {
+            const int r = zkmcr_resize(static_cast<uint32_t>(o->ring), v);
             if (r != 211)
                 return r == 0 ? 0 : 7;
         }
         uint32_t ring = 0;
-        if (zkmcr_buffer_try(result_count(m->inform) * 4, v, &ring) != 0)
+        if (zkmcr_buffer_try(result_count(o->inform) * 4, v, &ring) != 0)
             return 7;
-        m->ring = static_cast<int32_t>(ring);
+        o->ring = static_cast<int32_t>(ring);
         return 0;
     }
     case 32:

@@ -12,6 +12,7 @@
 #include "frame/saturate.h"
 #include "frame/slot.h"
 #include "io/can_tp1.h"
+#include "io/zkio.h"
 #include "io/zksint.h"
 #include "kernel/ts.h"
 
@@ -212,6 +213,9 @@ void can_tp1_unpack_block_16in8(const uint32_t *words, uint32_t *bytes, uint32_t
 {
     if (length > 8)
         length = 8;
+    // The eight bytes are written whatever the length; the words read for it.
+    if (!zkio_block_ok(bytes, 8) || !zkio_block_ok(words, can_len_arr[length]))
+        return;
     for (uint32_t k = 0; k < 8; ++k)
         bytes[k] = 0;
     for (uint32_t j = 0; j < can_len_arr[length]; ++j) {

@@ -35,6 +35,10 @@ bool is_board(const zklin_board *b)
 
 // The memory-read objects handed out (they are never freed).
 zk_live_set mem_reads;
+// The signal arrays made and not yet destroyed; each holds its count in
+// the word before it, so a destroy given another count or a block that is no
+// array writes nothing past one and frees nothing else.
+zk_live_set signal_arrays;
 
 // The checks of a memory-read object and its board: 105 null (or detached
 // from its board), 107 not such an object or not a board.
@@ -125,9 +129,16 @@ int zklin_board_signal_array_create(os_signal ***out, uint32_t count)
 {
     if (out == nullptr)
         return ZKLIN_NULL;
-    auto **a = static_cast<os_signal **>(board_malloc((count ? count : 1) * sizeof(os_signal *)));
-    if (a == nullptr)
+    // The count goes in the word before the array.
+    auto **block = static_cast<os_signal **>(board_malloc((size_t{count} + 1) * sizeof(os_signal *)));
+    if (block == nullptr)
         return ZKLIN_NO_MEMORY;
+    block[0] = reinterpret_cast<os_signal *>(uintptr_t{count});
+    os_signal **a = block + 1;
+    if (!signal_arrays.enter(a)) {
+        board_free(block);
+        return ZKLIN_NO_MEMORY;
+    }
     for (uint32_t k = 0; k < count; ++k) {
         a[k] = os_signal_new();
         if (a[k] == nullptr) {
@@ -141,17 +152,24 @@ int zklin_board_signal_array_create(os_signal ***out, uint32_t count)
 
 int zklin_board_signal_array_destroy(os_signal **array, uint32_t count)
 {
-    if (array == nullptr)
+    zk_int_guard lock;
+    if (!signal_arrays.has(array))
         return 0;
-    for (uint32_t k = 0; k < count; ++k) {
+    signal_arrays.leave(array);
+    const auto made = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(array[-1]));
+    for (uint32_t k = 0; k < count && k < made; ++k) {
         os_signal_destroy(array[k]);
         array[k] = nullptr;
     }
-    zklin_free(array);
+    zklin_free(array - 1);
     return 0;
 }
 
-void zklin_board_forget() { mem_reads.forget(); }
+void zklin_board_forget()
+{
+    mem_reads.forget();
+    signal_arrays.forget();
+}
 
 namespace {
 
@@ -178,6 +196,18 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
     // The channel count is 8 bits wide: a larger one is refused, not cut.
     if (index > 15 || channels > 0xFF)
         return ZKLIN_INTERNAL;
+    // Another board at the index is overwritten: taken down as its last
+    // destroy would (it stayed out of every slot with its blocks, and its
+    // references made the new board's destroy leave that one standing). Its
+    // destroy slots run the user's code: the board and the slot are looked
+    // at anew.
+    if (zklin_board *old = zklin_board_array[index]; old != nullptr && old != b) {
+        zklin_board_take_down(old);
+        if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
+            return ZKLIN_WRONG_TYPE;
+        if (zklin_board_array[index] != nullptr && zklin_board_array[index] != b)
+            return ZKLIN_INTERNAL;
+    }
     // A board holds one slot: its destroy empties only that one.
     for (uint32_t k = 0; k < 16; ++k)
         if (k != index && zklin_board_array[k] == b)
@@ -485,7 +515,11 @@ int zklin_board_mem_read_request(zklin_mem_read_obj *o, uint32_t address, uint32
     msg[2] = static_cast<uint8_t>(length);
     msg[3] = static_cast<uint8_t>(length >> 8);
     put_swapped32(msg + 4, address);
-    return zklin_board_cmd_send(o->board, 0, 289, 8, msg);
+    const int r = zklin_board_cmd_send(o->board, 0, 289, 8, msg);
+    // A request the firmware did not take awaits no reply: the next one may go.
+    if (r != 0)
+        o->pending = 0;
+    return r;
 }
 
 int zklin_board_mem_read(zklin_mem_read_obj *o, uint8_t *data, double *time)
@@ -508,7 +542,11 @@ int zklin_board_mem_read(zklin_mem_read_obj *o, uint8_t *data, double *time)
 
 void zklin_board_mem_read_info_received(void *board, void *reply)
 {
+    // A public slot: connected or called with a receiver that is no board,
+    // or without a reply, it takes nothing.
     auto *b = static_cast<zklin_board *>(board);
+    if (reply == nullptr || !is_board(b))
+        return;
     zklin_mem_reply r;
     std::memcpy(&r, reply, sizeof r);  // the command buffer holds 272 bytes
     if (r.id >= ZKLIN_MEM_OBJECTS || r.id >= b->mem_count || b->mem_objects[r.id] == nullptr)

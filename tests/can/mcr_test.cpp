@@ -285,4 +285,71 @@ TEST_F(McrTest, ARingResizedInPlaceKeepsItsReaders)
     EXPECT_EQ(zkmcr_resize(b, 4), 211);
 }
 
+// An overrun callback that writes into the ring that asks it, or into one
+// whose callback writes back: the nested write asks no callback of a ring
+// already asking (it asked again and again, until the stack ran out); it is
+// refused as a full reader without a callback refuses, and the outer write
+// goes on with the callback's answer.
+uint32_t pair_of[2];
+int nested_results[2];
+int write_into_partner(uint32_t buffer, uint32_t, const void *)
+{
+    const int self = buffer == pair_of[0] ? 0 : 1;
+    uint32_t v = 99;
+    nested_results[self] = zkmcr_write(pair_of[1 - self], &v);
+    return ZKMCR_MODE_PUSH;
+}
+
+TEST_F(McrTest, AWriteFromInsideARingsCallbackAsksNoCallbackOfThatRingAgain)
+{
+    for (const bool ping_pong : {false, true}) {
+        SCOPED_TRACE(ping_pong ? "two rings writing into each other" : "a ring writing into itself");
+        pair_of[0] = ring(1);
+        pair_of[1] = ping_pong ? ring(1) : pair_of[0];
+        const uint32_t c0 = client(pair_of[0], ZKMCR_MODE_CALLBACK, write_into_partner);
+        const uint32_t c1 = ping_pong ? client(pair_of[1], ZKMCR_MODE_CALLBACK, write_into_partner) : c0;
+        write(pair_of[0], 1);
+        if (ping_pong)
+            write(pair_of[1], 1);
+        nested_results[0] = nested_results[1] = -1;
+        EXPECT_EQ(write(pair_of[0], 2), ZKMCR_PUSHED);
+        if (ping_pong) {
+            EXPECT_EQ(nested_results[1], ZKMCR_REFUSED);  // into the asking ring
+            EXPECT_EQ(nested_results[0], ZKMCR_PUSHED);
+            EXPECT_EQ(drain(pair_of[1], c1), std::vector<uint32_t>{99});
+        } else {
+            EXPECT_EQ(nested_results[0], ZKMCR_REFUSED);
+        }
+        EXPECT_EQ(drain(pair_of[0], c0), std::vector<uint32_t>{2});
+        // asked again by the next write from outside
+        write(pair_of[0], 3);
+        nested_results[0] = -1;
+        EXPECT_EQ(write(pair_of[0], 4), ZKMCR_PUSHED);
+        EXPECT_NE(nested_results[0], -1);
+    }
+}
+
+// A null element to write or a null place to read into, where bytes would
+// move through it: refused as an unknown ring is (write 2, read 1), nothing
+// written, read or taken from the reader (each was copied through the null
+// pointer); no bytes need no place, and the right call after each works.
+TEST_F(McrTest, ANullElementOrDestinationIsRefusedAndTheNextCallWorks)
+{
+    uint32_t b = ring(4);
+    uint32_t c = client(b, ZKMCR_MODE_PUSH);
+    EXPECT_EQ(zkmcr_write(b, nullptr), ZKMCR_REFUSED);
+    EXPECT_EQ(write(b, 7), ZKMCR_WRITTEN);
+    EXPECT_EQ(zkmcr_read(b, c, nullptr), 1);
+    EXPECT_EQ(zkmcr_nread(b, c, 4, nullptr), 1);
+    EXPECT_EQ(zkmcr_nread(b, c, 0xFFFFFFFFu, nullptr), 1);
+    EXPECT_EQ(drain(b, c), std::vector<uint32_t>{7}) << "the element stays for the reader";
+    write(b, 8);
+    EXPECT_EQ(zkmcr_nread(b, c, 0, nullptr), 0) << "no bytes: the element is taken, nothing copied";
+    EXPECT_TRUE(drain(b, c).empty());
+    uint32_t empty = ring(4, 0);  // elements of no bytes
+    uint32_t ec = client(empty, ZKMCR_MODE_PUSH);
+    EXPECT_EQ(zkmcr_write(empty, nullptr), ZKMCR_WRITTEN);
+    EXPECT_EQ(zkmcr_read(empty, ec, nullptr), 0);
+}
+
 }  // namespace

@@ -345,6 +345,31 @@ TEST_F(Heap, AUseOfAFreedBlockIsReportedWhileTheQuarantineHoldsIt)
             "use-after-poison");
     }
 }
+
+// A pointer into a block the quarantine holds, given to free or realloc as
+// a caller may (a stale pointer, or one past a record's start): it is no
+// block, refused without a read of the held bytes its chunk header would be
+// (the check read them, and the sanitizer took the fuzzers' misuse for a
+// fault of ours).
+TEST_F(Heap, APointerIntoAHeldBlockIsNoBlockAndIsNotRead)
+{
+    quarantine_on held;
+    auto *live = static_cast<uint32_t *>(board_malloc(256));
+    auto *p = static_cast<char *>(board_malloc(256));
+    board_free(p);
+    for (size_t at : {size_t{8}, size_t{16}, size_t{128}, size_t{248}}) {
+        board_free(p + at);
+        EXPECT_EQ(board_realloc(p + at, 16), nullptr);
+    }
+    // Words of a live block that read as the header of a chunk ending where
+    // the held block's payload begins.
+    const auto *c = reinterpret_cast<char *>(live) + 8;
+    live[3] = uint32_t(p - c) | 3u;
+    board_free(reinterpret_cast<char *>(live) + 16);
+    EXPECT_EQ(board_realloc(reinterpret_cast<char *>(live) + 16, 8), nullptr);
+    EXPECT_EQ(live[3], uint32_t(p - c) | 3u);
+    board_free(live);
+}
 #endif
 
 TEST_F(Heap, CallocZeroesAndRefusesOverflow)

@@ -95,6 +95,25 @@ TEST_F(CanTp1RxTest, UnpackingOddLengthsAndClampingLongOnes)
     EXPECT_EQ(m.data[7], 8u);
 }
 
+// The packing helpers given a null block for a length that moves data
+// through it: nothing is read or written (the null block was, and the
+// unpacking zeroed eight bytes of a null output even for no length); a null
+// block that nothing moves through is no block.
+TEST_F(CanTp1RxTest, PackingWithANullBlockMovesNothing)
+{
+    uint32_t out[8], in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint32_t length : {0u, 1u, 8u, 9u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        std::fill(std::begin(out), std::end(out), 0xEEu);
+        can_tp1_unpack_block_16in8(nullptr, out, length);
+        can_tp1_pack_block_8in16(nullptr, out, length);
+        EXPECT_EQ(out[0], length == 0 ? 0u : 0xEEu) << "no words for no bytes";
+        EXPECT_EQ(out[7], length == 0 ? 0u : 0xEEu);
+        can_tp1_unpack_block_16in8(in, nullptr, length);
+        can_tp1_pack_block_8in16(in, nullptr, length);
+    }
+}
+
 TEST_F(CanTp1RxTest, SyncWithZeroWritesZerosAndRaisesSubInterrupt0)
 {
     board::dpm_model *dpm = board::cantp1_model_dpm(model);
@@ -443,6 +462,120 @@ TEST_F(CanTp1RingTest, AQueueDepthOfAnyRecordOfARingFreesNothingAnotherHolds)
             EXPECT_EQ(can_tp1_msg_read_from_zkmcr(m), 0);
             EXPECT_EQ(m->data[0], 1u);
         }
+    }
+}
+
+// Writes into a ring through any record of it (its owner, a reader, a
+// reader's reader): the owner takes the ring's result and every reader its
+// own overrun state, as a write through the owner gives them. A reader's
+// reader overrun and read reports the push like the others.
+TEST_F(CanTp1RingTest, AWriteThroughAnyRecordOfARingSetsEveryReadersStatus)
+{
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x77, 0, 0x00, -1, 0, 0, 0);
+    const uint32_t data[1] = {0x5};
+    for (int via = 0; via < 3; ++via) {
+        SCOPED_TRACE(via == 0 ? "the owner" : via == 1 ? "a reader" : "a reader's reader");
+        can_tp1_msg_rec *rx = owner(0x01, 1, 0x60 + via);
+        can_tp1_msg_rec *a = reader(rx);
+        can_tp1_msg_rec *b = reader(a);
+        can_tp1_msg_rec *target = via == 0 ? rx : via == 1 ? a : b;
+        EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 1, data, target), int(ZKMCR_WRITTEN));
+        EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 1, data, target), int(ZKMCR_PUSHED));
+        EXPECT_EQ(rx->read_status, uint32_t(ZKMCR_PUSHED));
+        for (can_tp1_msg_rec *m : {a, b}) {
+            EXPECT_EQ(can_tp1_msg_read_from_zkmcr(m), int(ZKMCR_MODE_PUSH)) << (m == a ? "a" : "b");
+            EXPECT_EQ(m->data[0], 5u);
+        }
+    }
+}
+
+// A ring's owner is no reader of it: a read or loop-back read through the
+// owner takes nothing, and leaves every reader its updates (the owner read
+// through the first reader's place in the ring and took its updates).
+TEST_F(CanTp1RingTest, AnOwnerReadsNoUpdateOfItsReaders)
+{
+    can_tp1_msg_rec *rx = owner(0x03, 4);
+    can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
+    can_tp1_msg_rec *a = reader(rx);
+    can_tp1_msg_rec *out_reader = reader(out);
+    frame(0x55, {1});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    const uint32_t data[1] = {9};
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(rx), 5);
+    EXPECT_EQ(can_tp1_tx_msg_read_loopback(rx, 1, data, out), 5);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 5) << "nothing was looped back";
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(a), 0);
+    EXPECT_EQ(a->data[0], 1u);
+}
+
+// An overrun callback of a reader is the user's code run inside the ring's
+// write: it may make readers of the ring, give any record of it a queue or
+// ring depth, clear the module's data, drain the client again or write into
+// the very ring that asks. None of them ends the image or loses the reader's
+// next update (a write into the asking ring asked the callback again, without
+// end).
+int (*ring_action)();
+can_tp1_msg_rec *ring_rx, *ring_tx;
+int run_ring_action(uint32_t, uint32_t, const void *) { return ring_action(); }
+
+TEST_F(CanTp1RingTest, AnOverrunCallbackMayDoAnythingToItsRing)
+{
+    const struct {
+        const char *name;
+        int (*action)();
+    } cases[] = {
+        {"a reader of the owner", [] {
+             can_tp1_msg_rec *r = nullptr;
+             can_tp1_zkmcr_client_create(ring_rx, ZKMCR_MODE_PUSH, nullptr, &r);
+             return int(ZKMCR_MODE_PUSH);
+         }},
+        {"a reader of a reader", [] {
+             can_tp1_msg_rec *r = nullptr;
+             can_tp1_zkmcr_client_create(ring_rx->readers[0], ZKMCR_MODE_CALLBACK, run_ring_action, &r);
+             return int(ZKMCR_MODE_PUSH);
+         }},
+        {"a queue depth", [] {
+             uint32_t items = 4;
+             can_tp1_msg_set(ring_rx->readers[0], 8, &items);
+             return int(ZKMCR_MODE_PUSH);
+         }},
+        {"a ring depth", [] {
+             uint32_t depth = 3;
+             can_tp1_msg_set(ring_rx->readers[0], 16, &depth);
+             return int(ZKMCR_MODE_PUSH);
+         }},
+        {"a clear", [] {
+             can_tp1_all_data_clear(TP1_MODULE);
+             return int(ZKMCR_MODE_PUSH);
+         }},
+        {"a drain", [] {
+             can_tp1_msg_update_all(TP1_SLOT, 0);
+             return int(ZKMCR_MODE_PUSH);
+         }},
+        {"a write into the asking ring", [] {
+             const uint32_t d[1] = {7};
+             can_tp1_tx_msg_write_to_zkmcr(ring_tx, 1, d, ring_rx);
+             return int(ZKMCR_MODE_PUSH);
+         }},
+    };
+    ring_tx = can_tp1_msg_tx_register(ch, 0, 0x77, 0, 0x00, -1, 0, 0, 0);
+    uint32_t id = 0x100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ring_action = c.action;
+        ring_rx = owner(0x01, 1, id);
+        can_tp1_msg_rec *r = nullptr;
+        ASSERT_EQ(can_tp1_zkmcr_client_create(ring_rx, ZKMCR_MODE_CALLBACK, run_ring_action, &r), 0);
+        for (uint8_t k = 1; k <= 4; ++k)
+            frame(id, {k});
+        can_tp1_msg_update_all(TP1_SLOT, 0);
+        while (can_tp1_msg_read_from_zkmcr(r) != 5) {
+        }
+        frame(id, {9});
+        can_tp1_msg_update_all(TP1_SLOT, 0);
+        EXPECT_NE(can_tp1_msg_read_from_zkmcr(r), 5);
+        EXPECT_EQ(r->data[0], 9u);
+        ++id;
     }
 }
 

@@ -797,4 +797,130 @@ TEST_F(ZklinTest, ANullOutputOrDataBlockIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zklin_board_signal_array_destroy(signals, 3), 0);
 }
 
+// A memory-read request whose command the firmware did not take (busy past
+// the send wait, or an error of the send function): nothing is pending, and
+// the next request is sent (the object stayed pending, and every later
+// request of it answered 101 for good).
+TEST_F(ZklinTest, AMemoryReadRequestThatWasNotSentLeavesNothingPending)
+{
+    static int answer;
+    for (const int refused : {int(ZKLIN_BUSY), int(ZKLIN_INTERNAL)}) {
+        SCOPED_TRACE(refused);
+        zklin_board *b = board();
+        zklin_board_send_wait_mode_disable(b);
+        zklin_mem_read_obj *m = nullptr;
+        ASSERT_EQ(zklin_board_mem_read_create(b, &m), 0);
+        answer = refused;
+        b->send = [](zklin_board *self, uint16_t sub, uint16_t command, uint32_t length, const void *data) {
+            const int r = answer;
+            answer = 0;
+            return r != 0 ? r : fw_send(self, sub, command, length, data);
+        };
+        EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), refused);
+        ASSERT_EQ(zklin_board_mem_read_request(m, 0x100, 4), 0);
+        ASSERT_FALSE(fw.sent.empty());
+        EXPECT_EQ(fw.sent.back().first, 289);
+        EXPECT_EQ(zklin_board_mem_read_request(m, 0x100, 4), ZKLIN_BUSY) << "pending now";
+        zklin_board_cleanup();
+    }
+}
+
+// Another board set up at a taken index, from the application or from the
+// first board's read function during its update, overwrites it: the first
+// board goes as its last destroy would take it (it lost its slot but kept
+// its blocks, and the slot's count held one set-up too many, so the second
+// board's destroy left that one standing).
+TEST_F(ZklinTest, ABoardSetUpAtATakenIndexTakesTheOtherOneDown)
+{
+    static zklin_board *second;
+    static int from_read;
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside ? "from the first board's read" : "from the application");
+        const uint32_t used = dlmalloc_bytes_in_use();
+        zklin_board *first = board(2);
+        second = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "two", ZKLIN_BOARD));
+        second->read = fw_read;
+        static int destroyed;
+        destroyed = 0;
+        os_signal_connect(first->destroy_signal[1], first, [](void *, void *) { ++destroyed; });
+        from_read = -1;
+        if (inside) {
+            first->read = [](zklin_board *self, uint16_t sub, uint32_t max, uint16_t *kind, uint32_t *length,
+                             void *data) {
+                from_read = zklin_board_init(second, 2, 2, 1e-6);
+                return fw_read(self, sub, max, kind, length, data);
+            };
+            fw.pending.push_back({2, {7}});
+            EXPECT_EQ(zklin_board_update(first), ZKLIN_WRONG_TYPE);
+            EXPECT_EQ(from_read, 0);
+        } else {
+            EXPECT_EQ(zklin_board_init(second, 2, 2, 1e-6), 0);
+        }
+        EXPECT_EQ(destroyed, 1);
+        EXPECT_EQ(zklin_board_index_ptr_get(2), second);
+        EXPECT_EQ(zklin_board_reference_count[2], 1);
+        EXPECT_EQ(zklin_board_channel_max_count_get(first), 0u);
+        EXPECT_EQ(zklin_board_update(first), ZKLIN_WRONG_TYPE);
+        EXPECT_EQ(zklin_board_destroy(second), 0);
+        EXPECT_EQ(zklin_board_index_ptr_get(2), nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+        fw.pending.clear();
+    }
+}
+
+// The board's public slot for memory-read replies, called or connected by a
+// user with a receiver that is no board (null, another LIN object, a zeroed,
+// random or unmapped block, a destroyed board) or with no reply: nothing is
+// read or written (it read the receiver as a board); a board's own reply
+// still lands.
+TEST_F(ZklinTest, TheMemoryReplySlotTakesOnlyABoardAndAReply)
+{
+    zklin_board *b = board(2);
+    zklin_board *gone = board(3);
+    zklin_mem_read_obj *m = nullptr;
+    ASSERT_EQ(zklin_board_mem_read_create(b, &m), 0);
+    zklin_board_destroy(gone);
+    zklin_obj *channel = zklin_obj_new(&b->hdr, sizeof(zklin_obj), "LIN1", ZKLIN_CHANNEL);
+    misuse_blocks junk(sizeof(zklin_board));
+    std::vector<uint8_t> reply(ZKLIN_CMD_BYTES, 0);
+    reply[12] = 0xAB;
+    for (void *receiver : {static_cast<void *>(nullptr), static_cast<void *>(channel), junk.zeroed(), junk.random(),
+                           junk.unmapped(), static_cast<void *>(gone)})
+        zklin_board_mem_read_info_received(receiver, reply.data());
+    zklin_board_mem_read_info_received(b, nullptr);
+    EXPECT_TRUE(junk.untouched());
+    EXPECT_EQ(m->received, 0u);
+    zklin_board_mem_read_info_received(b, reply.data());
+    EXPECT_EQ(m->received, 1u);
+    EXPECT_EQ(m->reply.data[0], 0xAB);
+}
+
+// A signal array destroyed with a count past the one it was made with, or an
+// array that create never made: no signal pointer is written past the array
+// (count nulls were written through it, over the next block of the heap),
+// nothing that is not an array is freed, and the array's own signals go.
+TEST_F(ZklinTest, ASignalArrayIsDestroyedWithinItsOwnCount)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    os_signal **a = nullptr;
+    ASSERT_EQ(zklin_board_signal_array_create(&a, 3), 0);
+    auto *next = static_cast<uint32_t *>(board_malloc(64));
+    std::memset(next, 0x5A, 64);
+    EXPECT_EQ(zklin_board_signal_array_destroy(a, 0x10000), 0);
+    EXPECT_EQ(next[0], 0x5A5A5A5Au);
+    EXPECT_EQ(next[15], 0x5A5A5A5Au);
+    misuse_blocks junk(64);
+    os_signal *mine[2] = {os_signal_new(), os_signal_new()};
+    EXPECT_EQ(zklin_board_signal_array_destroy(mine, 2), 0);
+    EXPECT_EQ(zklin_board_signal_array_destroy(static_cast<os_signal **>(junk.random()), 8), 0);
+    EXPECT_EQ(zklin_board_signal_array_destroy(reinterpret_cast<os_signal **>(next), 16), 0);
+    EXPECT_TRUE(junk.untouched());
+    EXPECT_EQ(next[0], 0x5A5A5A5Au);
+    EXPECT_EQ(os_signal_connect(mine[0], next, [](void *, void *) {}), 0) << "a signal of no array stays";
+    os_signal_destroy(mine[0]);
+    os_signal_destroy(mine[1]);
+    board_free(next);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
 }  // namespace
