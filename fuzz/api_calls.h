@@ -58,7 +58,14 @@ inline std::FILE *fuzz_draws()
 {
     static std::FILE *const trace = [] {
         const char *name = std::getenv("FUZZ_DRAWS");
-        return name != nullptr && *name != 0 ? std::fopen(name, "w") : nullptr;
+        if (name == nullptr || *name == 0)
+            return static_cast<std::FILE *>(nullptr);
+        std::FILE *f = std::fopen(name, "w");
+        if (f == nullptr) {  // a check that writes nothing must not pass
+            std::perror(name);
+            std::abort();
+        }
+        return f;
     }();
     return trace;
 }

@@ -26,8 +26,11 @@ base = '.'
 
 @functools.lru_cache(maxsize=None)
 def site(text):
-    path, line, column = text.rsplit(':', 2)
-    line, column = int(line), int(column)
+    try:
+        path, line, column = text.rsplit(':', 2)
+        line, column = int(line), int(column)
+    except ValueError:  # a line cut short (the program ended while writing it)
+        return text, 0, 0
     lines = sources.get(path)
     if lines is None:
         try:
@@ -46,11 +49,11 @@ def site(text):
 
 
 def normal(entry):
-    what, rest = entry.split(' ', 1)
+    what, _, rest = entry.partition(' ')
     if what in ('input', 'call', 'end'):
         return entry
     path, line, column = site(what)
-    return '%s:%d:%d %s' % (path, line, column, rest)
+    return '%s:%d:%d %s' % (path, line, column, rest) if line else entry
 
 
 def inputs(path):
@@ -89,7 +92,14 @@ def main():
     if len(args) > 2:
         with open(args[2]) as f:
             names = [n.rstrip('\n') for n in f]
-    gcc, clang = list(inputs(args[0])), list(inputs(args[1]))
+    try:
+        gcc, clang = list(inputs(args[0])), list(inputs(args[1]))
+    except OSError as e:
+        print('%s: %s' % (e.filename, e.strerror), file=sys.stderr)
+        return 2
+    if not gcc and not clang:  # a comparison of nothing proves nothing
+        print('no input in either trace')
+        return 1
     differing, draws, shown = 0, 0, 0
     for k in range(max(len(gcc), len(clang))):
         a = gcc[k] if k < len(gcc) else []

@@ -33,10 +33,17 @@ for t in "${targets[@]}"; do
   # The replay takes a folder's files in name order: libFuzzer is given them so.
   (cd "fuzz/corpus/$t" && LC_ALL=C ls) >"$out/$t.names"
   mapfile -t files < <(sed "s|^|fuzz/corpus/$t/|" "$out/$t.names")
-  FUZZ_DRAWS="$out/$t.gcc" "$gcc_build/tests/${t}_replay" "fuzz/corpus/$t" >/dev/null 2>"$out/$t.gcc.log" || true
+  gcc_status=0 clang_status=0
+  FUZZ_DRAWS="$out/$t.gcc" "$gcc_build/tests/${t}_replay" "fuzz/corpus/$t" >/dev/null 2>"$out/$t.gcc.log" || gcc_status=$?
   # (no leak search: libFuzzer would run an input that allocates again)
-  FUZZ_DRAWS="$out/$t.clang" "$clang_build/fuzz/$t" -detect_leaks=0 "${files[@]}" >/dev/null 2>"$out/$t.clang.log" || true
+  FUZZ_DRAWS="$out/$t.clang" "$clang_build/fuzz/$t" -detect_leaks=0 "${files[@]}" >/dev/null 2>"$out/$t.clang.log" ||
+    clang_status=$?
   echo "$t:"
+  # A replay that ended early (a finding) leaves the rest of its trace out.
+  if [ $gcc_status != 0 ] || [ $clang_status != 0 ]; then
+    echo "  the replays ended with status $gcc_status (gcc) and $clang_status (clang): see $out/$t.*.log"
+    status=1
+  fi
   fuzz/draws_compare.py --base build/fuzz "$out/$t.gcc" "$out/$t.clang" "$out/$t.names" >"$out/$t.diff" || status=1
   sed 's/^/  /' "$out/$t.diff"
 done
