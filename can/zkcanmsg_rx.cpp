@@ -185,6 +185,10 @@ int32_t ZkCanMsg_transmitSimulatedCb(void *user, void *arg)
     }
     auto *msg = static_cast<ZkSCanMsg *>(user);
     auto *tx = static_cast<ZkSCanMsgItem *>(arg);
+    if (!tx) {  // the signal called with no item: nothing to echo
+        ZKCAN_WARN_NULL(msg->channel->descriptor, "pItem", "ZkCanMsg_transmitSimulatedCb");
+        return 1;
+    }
     if (tx->length > ZKCAN_MAX_DATA)
         tx->length = ZKCAN_MAX_DATA;
     ZkSCanMsgUpdate echo{};

@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <tuple>
+#if !__has_builtin(__builtin_COLUMN)
+#include <source_location>
+#endif
 #include <vector>
 
 #include "frame/heap.h"
@@ -24,69 +28,130 @@
 #include "support/board_up.h"
 #include "support/misuse_blocks.h"
 
+// Where a target's source draws a value from the input: its line and column
+// as the compiler gives them (clang the start of the call, gcc its opening
+// parenthesis). A draw helper takes one and passes it on, so each value is
+// laid to the expression in the target that asked for it.
+struct fuzz_site {
+#if __has_builtin(__builtin_COLUMN)
+    fuzz_site(const char *file = __builtin_FILE(), unsigned line = __builtin_LINE(), unsigned column = __builtin_COLUMN())
+        : file(file), line(line), column(column)
+    {
+    }
+#else
+    fuzz_site(std::source_location at = std::source_location::current())
+        : file(at.file_name()), line(at.line()), column(at.column())
+    {
+    }
+#endif
+    const char *file;
+    unsigned line, column;
+};
+
+// FUZZ_DRAWS=FILE writes the trace of the draws there: each input's size,
+// then for every byte drawn the site that drew it and its place in the input
+// (-1 past the end), and after every call its name and the place reached.
+// A gcc build's trace and a clang build's of the same inputs must be the same
+// (scripts/fuzz-order.sh): a call's arguments are evaluated in an order each
+// compiler picks, so a call that draws two of them takes them in other order.
+inline std::FILE *fuzz_draws()
+{
+    static std::FILE *const trace = [] {
+        const char *name = std::getenv("FUZZ_DRAWS");
+        if (name == nullptr || *name == 0)
+            return static_cast<std::FILE *>(nullptr);
+        std::FILE *f = std::fopen(name, "w");
+        if (f == nullptr) {  // a check that writes nothing must not pass
+            std::perror(name);
+            std::abort();
+        }
+        return f;
+    }();
+    return trace;
+}
+
 class fuzz_calls {
 public:
-    fuzz_calls(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
+    fuzz_calls(const uint8_t *data, size_t size) : begin_(data), p_(data), end_(data + size)
+    {
+        if (std::FILE *t = fuzz_draws())
+            std::fprintf(t, "input %zu\n", size);
+    }
 
     bool more() const { return p_ < end_; }
-    uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
-    uint16_t u16() { return uint16_t(u8() << 8 | u8()); }
-    uint32_t u32() { return uint32_t(u16()) << 16 | u16(); }
-    bool flag() { return u8() & 1; }
+    long offset() const { return long(p_ - begin_); }
+    uint8_t u8(fuzz_site at = {})
+    {
+        if (std::FILE *t = fuzz_draws())
+            std::fprintf(t, "%s:%u:%u %ld\n", at.file, at.line, at.column, more() ? offset() : -1L);
+        return p_ < end_ ? *p_++ : 0;
+    }
+    // (each byte in a statement of its own: the order is the input's)
+    uint16_t u16(fuzz_site at = {})
+    {
+        const unsigned high = u8(at);
+        return uint16_t(high << 8 | u8(at));
+    }
+    uint32_t u32(fuzz_site at = {})
+    {
+        const uint32_t high = u16(at);
+        return high << 16 | u16(at);
+    }
+    bool flag(fuzz_site at = {}) { return u8(at) & 1; }
     // One of n choices (n > 0).
-    unsigned pick(unsigned n) { return u8() % n; }
+    unsigned pick(unsigned n, fuzz_site at = {}) { return u8(at) % n; }
 
     // A size, count or index: mostly at or one beside one of the callee's
     // limits, else a value at a type's edge, else any 32-bit value.
-    uint32_t size(std::initializer_list<uint32_t> limits)
+    uint32_t size(std::initializer_list<uint32_t> limits, fuzz_site at = {})
     {
         static constexpr uint32_t EDGES[] = {0,     1,     2,          3,          4,          7,         8,
                                              15,    16,    31,         32,         63,         64,        127,
                                              128,   255,   256,        1023,       1024,       4095,      4096,
                                              32767, 32768, 65535,      65536,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFE,
                                              0xFFFFFFFF};
-        const uint8_t sel = u8();
+        const uint8_t sel = u8(at);
         if (sel < 0x90 && limits.size() != 0) {
             const uint32_t limit = limits.begin()[sel % limits.size()];
             return limit + uint32_t(int32_t((sel / limits.size()) % 3) - 1);
         }
         if (sel < 0xF0)
             return EDGES[sel % (sizeof EDGES / sizeof EDGES[0])];
-        return u32();
+        return u32(at);
     }
-    int32_t signed_size(std::initializer_list<uint32_t> limits) { return int32_t(size(limits)); }
+    int32_t signed_size(std::initializer_list<uint32_t> limits, fuzz_site at = {}) { return int32_t(size(limits, at)); }
 
     // A floating-point argument: ordinary, zero, negative, huge, tiny, not a
     // number, or at a floating type's limits (infinities, past a float's range,
     // a float's smallest step, minus zero).
-    double real()
+    double real(fuzz_site at = {})
     {
         static constexpr double VALUES[] = {0.0, 1.0, -1.0, 0.5, 1e-6, 1e-3, 10.0, 1e9, -1e9, 1e300, -1e300, 4.9e-324};
         static constexpr double LIMITS[] = {__builtin_inf(), -__builtin_inf(), 3.5e38, -3.5e38,
                                             3.4028234663852886e38, 1.4e-45, -0.0, 4294967296.0};
-        const uint8_t sel = u8();
+        const uint8_t sel = u8(at);
         if (sel < 0xC0)
             return VALUES[sel % (sizeof VALUES / sizeof VALUES[0])];
         if (sel < 0xE0)
             return __builtin_nan("");
         if (sel >= 0xF8)
             return LIMITS[sel - 0xF8];
-        return double(int32_t(u32())) / 1024.0;
+        return double(int32_t(u32(at))) / 1024.0;
     }
 
     // A caller's block for the words a call moves: now and then none at all.
     template <typename T>
-    T *block(T *p)
+    T *block(T *p, fuzz_site at = {})
     {
-        return u8() < 0x10 ? nullptr : p;
+        return u8(at) < 0x10 ? nullptr : p;
     }
 
     // Runs `step` from inside a callback while the input lasts, two levels
     // deep at most, when the input asks for it.
     template <typename Step>
-    void nested(Step step)
+    void nested(Step step, fuzz_site at = {})
     {
-        if (depth_ >= 2 || !more() || !flag())
+        if (depth_ >= 2 || !more() || !flag(at))
             return;
         ++depth_;
         step();
@@ -95,8 +160,28 @@ public:
     int depth() const { return depth_; }
 
 private:
-    const uint8_t *p_, *end_;
+    const uint8_t *begin_, *p_, *end_;
     int depth_ = 0;
+};
+
+// A call's arguments drawn from the input in the order they are written:
+// the elements of a braced list are evaluated left to right, where a call's
+// arguments are taken in an order each compiler picks (gcc and clang pick
+// opposite ones), and an input must take the same path under both (the
+// corpora are found under clang and replayed under gcc). drawn{a(), b()}(f)
+// calls f with a() and then b().
+template <typename... A>
+class drawn {
+public:
+    drawn(A... args) : args_(args...) {}
+    template <typename F>
+    decltype(auto) operator()(F f) const
+    {
+        return std::apply(f, args_);
+    }
+
+private:
+    std::tuple<A...> args_;
 };
 
 // The handles a user's code holds, by kind, as it may pass them back: a live
@@ -139,32 +224,35 @@ public:
     }
 
     // A live handle of the kind, or null when there is none.
-    void *live_one(fuzz_calls &in, unsigned kind)
+    void *live_one(fuzz_calls &in, unsigned kind, fuzz_site at = {})
     {
         const auto &l = kinds_[kind].live;
-        return l.empty() ? nullptr : l[in.pick(unsigned(l.size()))];
+        return l.empty() ? nullptr : l[in.pick(unsigned(l.size()), at)];
     }
 
     // Any handle a user may pass where one of `kind` belongs.
-    void *any(fuzz_calls &in, unsigned kind)
+    void *any(fuzz_calls &in, unsigned kind, fuzz_site at = {})
     {
-        const unsigned sel = in.pick(32);
+        const unsigned sel = in.pick(32, at);
         if (sel < 20)
-            return live_one(in, kind);
+            return live_one(in, kind, at);
         switch (sel) {
         case 20:
         case 21: {
             const auto &g = kinds_[kind].gone;
-            return g.empty() ? nullptr : g[in.pick(unsigned(g.size()))];
+            return g.empty() ? nullptr : g[in.pick(unsigned(g.size()), at)];
         }
         case 22:
-        case 23: return live_one(in, in.pick(unsigned(kinds_.size())));
+        case 23: {
+            const unsigned other = in.pick(unsigned(kinds_.size()), at);
+            return live_one(in, other, at);
+        }
         case 24: return blocks_.zeroed();
         case 25: return blocks_.random();
         case 26: return blocks_.unmapped();
         case 27: {
-            void *p = live_one(in, kind);
-            return p ? static_cast<uint8_t *>(p) + 4 * (1 + in.pick(4)) : nullptr;
+            void *p = live_one(in, kind, at);
+            return p ? static_cast<uint8_t *>(p) + 4 * (1 + in.pick(4, at)) : nullptr;
         }
         case 28: return static_cast<uint8_t *>(blocks_.random()) + 1;  // misaligned
         default: return nullptr;
@@ -240,6 +328,8 @@ inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_
     static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;  // names every call, for a finding's replay
     if (trace)
         std::fprintf(stderr, "%*s%s\n", 2 * in.depth(), "", call);
+    if (std::FILE *t = fuzz_draws())
+        std::fprintf(t, "call %s %ld\n", call, in.offset());
     if (zk7310_fse_heap_usage_data == nullptr) {  // a check that cannot fail proves nothing
         std::fprintf(stderr, "%s: the heap carries no guard words (its monitor is off)\n", call);
         std::abort();
@@ -301,6 +391,8 @@ inline void fuzz_exit_hook(int status)
 {
     const char *call = fuzz_call::current();
     static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
+    if (std::FILE *t = fuzz_draws())
+        std::fprintf(t, "end %s %d\n", call, status), std::fflush(t);  // an end that is a finding aborts
     if (const fuzz_ends *ends = fuzz_documented_ends())
         for (const char *name : *ends)
             if (std::strcmp(name, call) == 0) {

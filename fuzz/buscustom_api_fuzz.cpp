@@ -24,39 +24,40 @@ ZkBusCustomCodeHandle slots[8];
 alignas(16) uint8_t out[64];
 std::string text_store;
 
-const char *text()
+const char *text(fuzz_site at = {})
 {
-    switch (in->pick(5)) {
+    switch (in->pick(5, at)) {
     case 0: return nullptr;
     case 1: return "";
     case 2: return "PDU_1";
     default:
-        text_store.assign(in->size({15, 16, 31, 32, 255, 256, 4096}) % 8192, 'k');
+        text_store.assign(in->size({15, 16, 31, 32, 255, 256, 4096}, at) % 8192, 'k');
         return text_store.c_str();
     }
 }
 
-ZkBusCustomCodeHandle handle() { return handles->any(*in, HANDLE); }
+ZkBusCustomCodeHandle handle(fuzz_site at = {}) { return handles->any(*in, HANDLE, at); }
 
 template <typename T>
-T value()
+T value(fuzz_site at = {})
 {
     if constexpr (std::is_pointer_v<T>) {
         if constexpr (std::is_same_v<T, const char *>)
-            return text();
+            return text(at);
         else
-            return static_cast<T>(handle());
+            return static_cast<T>(handle(at));
     } else {
-        return T(in->size({0, 1, 255, 0xFFFF, 0xFFFFFFFF}) | (sizeof(T) > 4 ? uint64_t(in->u32()) << 32 : 0));
+        const uint64_t low = in->size({0, 1, 255, 0xFFFF, 0xFFFFFFFF}, at);
+        return T(low | (sizeof(T) > 4 ? uint64_t(in->u32(at)) << 32 : 0));
     }
 }
 
 using table_call = void (*)();
 #define ZKBCC_GET_CALL(prefix, Name, rec, field, T, ...) \
-    +[] { prefix##_get##Name(handle(), in->pick(8) ? reinterpret_cast<T *>(out) : nullptr); },
+    +[] { drawn{handle(), in->pick(8) ? reinterpret_cast<T *>(out) : nullptr}(prefix##_get##Name); },
 #define ZKBCC_BOTH_CALLS(prefix, Name, rec, field, T, ...) \
     ZKBCC_GET_CALL(prefix, Name, rec, field, T)           \
-    +[] { prefix##_set##Name(handle(), value<T>()); },
+    +[] { drawn{handle(), value<T>()}(prefix##_set##Name); },
 #define ZKBCC_COMM ZKBCC_BOTH_CALLS
 #define ZKBCC_SECOC ZKBCC_BOTH_CALLS
 #define ZKBCC_SECOC_GET ZKBCC_GET_CALL
@@ -92,7 +93,8 @@ void step()
             slot = handle();  // the slot holds whatever the user left in it
         ZkBusCustomCodeHandle before = slot;
         const bool was_live = before != nullptr && ZkBusCustomCode_getHandleType(before, in->block(&u)) == 0;
-        if (GENERATORS[c.pick(8)](c.pick(16) ? &slot : nullptr) == 0) {
+        const generator generate = GENERATORS[c.pick(8)];
+        if (generate(c.pick(16) ? &slot : nullptr) == 0) {
             if (was_live)
                 handles->destroyed(HANDLE, before);
             handles->made(HANDLE, slot);
@@ -102,16 +104,16 @@ void step()
     case 1:
         call = "header";
         switch (c.pick(10)) {
-        case 0: ZkBusCustomCode_getName(handle(), c.pick(8) ? &s : nullptr); break;
-        case 1: ZkBusCustomCode_setName(handle(), text()); break;
-        case 2: ZkBusCustomCode_getDescriptor(handle(), c.pick(8) ? &s : nullptr); break;
-        case 3: ZkBusCustomCode_setDescriptor(handle(), text()); break;
-        case 4: ZkBusCustomCode_getHandleType(handle(), in->block(&u)); break;
-        case 5: ZkBusCustomCode_setHandleType(handle(), c.size({1, 8, 9})); break;
-        case 6: ZkBusCustomCode_getHandleLength(handle(), in->block(&u)); break;
-        case 7: ZkBusCustomCode_setHandleLength(handle(), c.size({16, 4096})); break;
-        case 8: ZkBusCustomCode_getHandleVersion(handle(), in->block(&u)); break;
-        default: ZkBusCustomCode_setHandleVersion(handle(), c.u32()); break;
+        case 0: drawn{handle(), c.pick(8) ? &s : nullptr}(ZkBusCustomCode_getName); break;
+        case 1: drawn{handle(), text()}(ZkBusCustomCode_setName); break;
+        case 2: drawn{handle(), c.pick(8) ? &s : nullptr}(ZkBusCustomCode_getDescriptor); break;
+        case 3: drawn{handle(), text()}(ZkBusCustomCode_setDescriptor); break;
+        case 4: drawn{handle(), in->block(&u)}(ZkBusCustomCode_getHandleType); break;
+        case 5: drawn{handle(), c.size({1, 8, 9})}(ZkBusCustomCode_setHandleType); break;
+        case 6: drawn{handle(), in->block(&u)}(ZkBusCustomCode_getHandleLength); break;
+        case 7: drawn{handle(), c.size({16, 4096})}(ZkBusCustomCode_setHandleLength); break;
+        case 8: drawn{handle(), in->block(&u)}(ZkBusCustomCode_getHandleVersion); break;
+        default: drawn{handle(), c.u32()}(ZkBusCustomCode_setHandleVersion); break;
         }
         if (s != nullptr)
             (void)std::strlen(s);  // a text handed out is readable to its end
@@ -119,13 +121,13 @@ void step()
     case 2:
         call = "kind tests";
         if (c.flag())
-            ZkBusCustomCodePduFeature_getIsPduFeatureHandle(handle(), in->block(&b));
+            drawn{handle(), in->block(&b)}(ZkBusCustomCodePduFeature_getIsPduFeatureHandle);
         else
-            ZkBusCustomCodePduFeature_getIsPduHandle(handle(), in->block(&b));
+            drawn{handle(), in->block(&b)}(ZkBusCustomCodePduFeature_getIsPduHandle);
         break;
     case 3:
         call = "SecOC key";
-        ZkBusCustomCodeSecOCPduFeature_setKeyAsString(handle(), text());
+        drawn{handle(), text()}(ZkBusCustomCodeSecOCPduFeature_setKeyAsString);
         break;
     case 4:
         call = "PrintVersion";

@@ -70,23 +70,23 @@ bool live(unsigned k, void *p)
 }
 
 template <typename T>
-T *any(unsigned k)
+T *any(unsigned k, fuzz_site at = {})
 {
-    return static_cast<T *>(handles->any(*in, k));
+    return static_cast<T *>(handles->any(*in, k, at));
 }
-ZkSCanCh *channel() { return any<ZkSCanCh>(CHANNEL); }
-ZkSCanMsg *msg() { return any<ZkSCanMsg>(MSG); }
-int32_t format() { return in->signed_size({1, 2, 4, 5}); }
-uint32_t id() { return in->size({0x7FF, 0x1FFFFFFF}); }
+ZkSCanCh *channel(fuzz_site at = {}) { return any<ZkSCanCh>(CHANNEL, at); }
+ZkSCanMsg *msg(fuzz_site at = {}) { return any<ZkSCanMsg>(MSG, at); }
+int32_t format(fuzz_site at = {}) { return in->signed_size({1, 2, 4, 5}, at); }
+uint32_t id(fuzz_site at = {}) { return in->size({0x7FF, 0x1FFFFFFF}, at); }
 
-uint32_t board_address()
+uint32_t board_address(fuzz_site at = {})
 {
-    switch (in->pick(5)) {
+    switch (in->pick(5, at)) {
     case 0: return ip_tp1_address_table[0];
     case 1: return can_tp1_address_table[0];
-    case 2: return 0x06000000u | in->pick(16) << 21;
-    case 3: return in->pick(16);  // a module number where the address belongs
-    default: return in->u32();
+    case 2: return 0x06000000u | in->pick(16, at) << 21;
+    case 3: return in->pick(16, at);  // a module number where the address belongs
+    default: return in->u32(at);
     }
 }
 
@@ -130,7 +130,7 @@ void board_call(fuzz_calls &c, fuzz_call &call)
     case 2:
         if (c.flag()) {
             ZkCanBoardType type = 0;
-            ZkCanBoardHw_getType(board_address(), in->block(&type));
+            drawn{board_address(), in->block(&type)}(ZkCanBoardHw_getType);
         }
         ZkCanBoard_update(any<ZkSCanBoard>(BOARD));
         break;
@@ -139,9 +139,10 @@ void board_call(fuzz_calls &c, fuzz_call &call)
     case 5: {
         ZkSCanCh *ch = nullptr;
         if (c.flag())
-            ZkCanCh_create(in->block(&ch), any<ZkSCanBoard>(BOARD), c.size({1, 2}));
+            drawn{in->block(&ch), any<ZkSCanBoard>(BOARD), c.size({1, 2})}(ZkCanCh_create);
         else
-            ZkCanCh_register(in->block(&ch), any<ZkSCanBoard>(BOARD), c.size({1, 2}), c.flag() ? "user" : nullptr);
+            drawn{in->block(&ch), any<ZkSCanBoard>(BOARD), c.size({1, 2}), c.flag() ? "user" : nullptr}(
+                ZkCanCh_register);
         handles->made(CHANNEL, ch);
         break;
     }
@@ -150,7 +151,7 @@ void board_call(fuzz_calls &c, fuzz_call &call)
         if (c.flag())
             ZkCanCh_destroy(c.pick(8) ? &ch : nullptr);
         else
-            ZkCanCh_unregister(c.pick(8) ? &ch : nullptr, c.flag() ? "user" : nullptr);
+            drawn{c.pick(8) ? &ch : nullptr, c.flag() ? "user" : nullptr}(ZkCanCh_unregister);
         break;
     }
     }
@@ -170,8 +171,8 @@ void channel_call(fuzz_calls &c)
     case 1: ZkCanCh_start(ch); break;
     case 2: ZkCanCh_stop(ch); break;
     case 3: ZkCanCh_update(ch); break;
-    case 4: ZkCanCh_connectEvent(ch, c.signed_size({2, 12, 13}), c.flag() ? ch_event : nullptr, nullptr); break;
-    case 5: ZkCanCh_connectTaskId(ch, c.signed_size({2, 12}), c.signed_size({1, 64})); break;
+    case 4: drawn{ch, c.signed_size({2, 12, 13}), c.flag() ? ch_event : nullptr, nullptr}(ZkCanCh_connectEvent); break;
+    case 5: drawn{ch, c.signed_size({2, 12}), c.signed_size({1, 64})}(ZkCanCh_connectTaskId); break;
     case 6: ZkCanCh_setBaudRate(ch, c.size({500000, 1000000, 10000})); break;
     case 7: ZkCanCh_setBaudRateDataPhase(ch, c.size({2000000, 8000000})); break;
     case 8: ZkCanCh_getBaudRate(ch, in->block(&u)); break;
@@ -187,7 +188,7 @@ void channel_call(fuzz_calls &c)
     case 18: ZkCanCh_setTimestampMode(ch, c.signed_size({1, 2})); break;
     case 19: ZkCanCh_setBusOffRecoveryMode(ch, c.signed_size({1, 2})); break;
     case 20: ZkCanCh_setFeature(ch, c.signed_size({1, 8, 32})); break;
-    case 21: ZkCanCh_setTxRetryCount(ch, c.signed_size({1, 2}), c.size({255, 256})); break;
+    case 21: drawn{ch, c.signed_size({1, 2}), c.size({255, 256})}(ZkCanCh_setTxRetryCount); break;
     case 22: ZkCanCh_setTransmissionSuspend(ch, c.size({1})); break;
     case 23: ZkCanCh_setTransceiverMode(ch, c.signed_size({1, 4})); break;
     case 24: ZkCanCh_setAutoWupMode(ch, c.signed_size({1})); break;
@@ -219,19 +220,19 @@ void channel_call(fuzz_calls &c)
     }
     case 33: ZkCanCh_getBitTiming(ch, bytes, c.size({sizeof bt}) % sizeof bytes); break;
     case 34: ZkCanCh_isUsed(ch, in->block(&used)); break;
-    case 35: ZkCanCh_getFdMode(ch, in->block(&i), in->block(&j)); break;
+    case 35: drawn{ch, in->block(&i), in->block(&j)}(ZkCanCh_getFdMode); break;
     case 36: {
         ZkCanTransceiverInfo info{};
-        ZkCanCh_hasTransceiver(ch, c.signed_size({1, 8}), c.flag() ? &info : nullptr);
+        drawn{ch, c.signed_size({1, 8}), c.flag() ? &info : nullptr}(ZkCanCh_hasTransceiver);
         break;
     }
-    case 37: ZkCanCh_getFeature(ch, c.flag() ? "CanFd" : "no such", in->block(&u)); break;
+    case 37: drawn{ch, c.flag() ? "CanFd" : "no such", in->block(&u)}(ZkCanCh_getFeature); break;
     case 38: ZkCanCh_getTransceiverState(ch, in->block(&i)); break;
-    case 39: ZkCanCh_connectEvent2(ch, c.signed_size({2, 3}), c.flag() ? pre_transmit : nullptr, nullptr); break;
+    case 39: drawn{ch, c.signed_size({2, 3}), c.flag() ? pre_transmit : nullptr, nullptr}(ZkCanCh_connectEvent2); break;
     default: {
         ZkSCanCh **list = nullptr;
         ZkCanCh_updateChannelList();
-        ZkCanCh_getChannelList(in->block(&list), in->block(&u));
+        drawn{in->block(&list), in->block(&u)}(ZkCanCh_getChannelList);
         break;
     }
     }
@@ -243,44 +244,44 @@ void msg_call(fuzz_calls &c)
     ZkSCanMsgItem item{};
     uint32_t u = 0;
     switch (c.pick(34)) {
-    case 0: ZkCanMsg_createTx(in->block(&m), channel(), id(), format()); break;
-    case 1: ZkCanMsg_createTxQueue(in->block(&m), channel()); break;
-    case 2: ZkCanMsg_createRx(in->block(&m), channel(), id(), format()); break;
-    case 3: ZkCanMsg_createRxMonitor(in->block(&m), channel()); break;
-    case 4: ZkCanMsg_createDataMonitor(in->block(&m), channel(), c.signed_size({4, 70000, 1000000})); break;
+    case 0: drawn{in->block(&m), channel(), id(), format()}(ZkCanMsg_createTx); break;
+    case 1: drawn{in->block(&m), channel()}(ZkCanMsg_createTxQueue); break;
+    case 2: drawn{in->block(&m), channel(), id(), format()}(ZkCanMsg_createRx); break;
+    case 3: drawn{in->block(&m), channel()}(ZkCanMsg_createRxMonitor); break;
+    case 4: drawn{in->block(&m), channel(), c.signed_size({4, 70000, 1000000})}(ZkCanMsg_createDataMonitor); break;
     case 5: ZkCanMsg_destroy(channel()); break;
-    case 6: ZkCanMsg_setFilter(msg(), id(), c.u32(), format(), c.signed_size({1, 3})); break;
+    case 6: drawn{msg(), id(), c.u32(), format(), c.signed_size({1, 3})}(ZkCanMsg_setFilter); break;
     case 7: ZkCanMsg_start(msg()); break;
     case 8: ZkCanMsg_stop(msg()); break;
-    case 9: ZkCanMsg_readRxItem(msg(), in->block(&item)); break;
-    case 10: ZkCanMsg_readTxItem(msg(), in->block(&item)); break;
+    case 9: drawn{msg(), in->block(&item)}(ZkCanMsg_readRxItem); break;
+    case 10: drawn{msg(), in->block(&item)}(ZkCanMsg_readTxItem); break;
     case 11: {
         ZkSCanMsgUpdate rec{};
-        ZkCanMsg_readDataMonitorItem(msg(), c.size({sizeof rec}) % (sizeof rec + 1), &rec);
+        drawn{msg(), c.size({sizeof rec}) % (sizeof rec + 1), &rec}(ZkCanMsg_readDataMonitorItem);
         break;
     }
-    case 12: ZkCanMsg_connectEvent(msg(), c.flag() ? msg_event : nullptr, nullptr); break;
-    case 13: ZkCanMsg_connectEventFilter(msg(), c.flag() ? msg_event : nullptr, nullptr); break;
+    case 12: drawn{msg(), c.flag() ? msg_event : nullptr, nullptr}(ZkCanMsg_connectEvent); break;
+    case 13: drawn{msg(), c.flag() ? msg_event : nullptr, nullptr}(ZkCanMsg_connectEventFilter); break;
     case 14:
         switch (c.pick(7)) {
-        case 0: ZkCanMsg_setEventFilterId(msg(), id()); break;
-        case 1: ZkCanMsg_setEventFilterIdMask(msg(), c.u32()); break;
-        case 2: ZkCanMsg_setEventFilterFormat(msg(), format()); break;
-        case 3: ZkCanMsg_setEventFilterRtr(msg(), c.signed_size({1, 3})); break;
-        case 4: ZkCanMsg_setEventFilterBrs(msg(), c.signed_size({1, 3})); break;
-        case 5: ZkCanMsg_setEventFilterDir(msg(), c.signed_size({1, 3})); break;
-        default: ZkCanMsg_setEventFilterErr(msg(), c.signed_size({1, 3})); break;
+        case 0: drawn{msg(), id()}(ZkCanMsg_setEventFilterId); break;
+        case 1: drawn{msg(), c.u32()}(ZkCanMsg_setEventFilterIdMask); break;
+        case 2: drawn{msg(), format()}(ZkCanMsg_setEventFilterFormat); break;
+        case 3: drawn{msg(), c.signed_size({1, 3})}(ZkCanMsg_setEventFilterRtr); break;
+        case 4: drawn{msg(), c.signed_size({1, 3})}(ZkCanMsg_setEventFilterBrs); break;
+        case 5: drawn{msg(), c.signed_size({1, 3})}(ZkCanMsg_setEventFilterDir); break;
+        default: drawn{msg(), c.signed_size({1, 3})}(ZkCanMsg_setEventFilterErr); break;
         }
         break;
-    case 15: ZkCanMsg_setDlc(msg(), c.size({8, 15, 64})); break;
-    case 16: ZkCanMsg_setData(msg(), c.pick(8) ? bytes : nullptr); break;
-    case 17: ZkCanMsg_setRtr(msg(), c.signed_size({1})); break;
-    case 18: ZkCanMsg_setBrs(msg(), c.signed_size({1})); break;
-    case 19: ZkCanMsg_setTxTime(msg(), c.real()); break;
-    case 20: ZkCanMsg_setQueueSize(msg(), c.size({2, 255, 65535, 1000000})); break;
-    case 21: ZkCanMsg_getTxQueueCount(msg(), in->block(&u)); break;
-    case 22: ZkCanMsg_getRxMonitorLevel(msg(), in->block(&u)); break;
-    case 23: ZkCanMsg_setTxRetryCount(msg(), c.size({255})); break;
+    case 15: drawn{msg(), c.size({8, 15, 64})}(ZkCanMsg_setDlc); break;
+    case 16: drawn{msg(), c.pick(8) ? bytes : nullptr}(ZkCanMsg_setData); break;
+    case 17: drawn{msg(), c.signed_size({1})}(ZkCanMsg_setRtr); break;
+    case 18: drawn{msg(), c.signed_size({1})}(ZkCanMsg_setBrs); break;
+    case 19: drawn{msg(), c.real()}(ZkCanMsg_setTxTime); break;
+    case 20: drawn{msg(), c.size({2, 255, 65535, 1000000})}(ZkCanMsg_setQueueSize); break;
+    case 21: drawn{msg(), in->block(&u)}(ZkCanMsg_getTxQueueCount); break;
+    case 22: drawn{msg(), in->block(&u)}(ZkCanMsg_getRxMonitorLevel); break;
+    case 23: drawn{msg(), c.size({255})}(ZkCanMsg_setTxRetryCount); break;
     case 24: ZkCanMsg_apply(msg()); break;
     case 25: ZkCanMsg_transmit(msg()); break;
     case 26:
@@ -292,7 +293,7 @@ void msg_call(fuzz_calls &c)
         item.brs = c.signed_size({1});
         for (uint8_t &b : item.data)
             b = c.u8();
-        ZkCanMsg_transmitItem(msg(), in->block(&item));
+        drawn{msg(), in->block(&item)}(ZkCanMsg_transmitItem);
         break;
     }
     case 28: ZkCanMsg_enableTxTimeout(msg()); break;
@@ -300,7 +301,9 @@ void msg_call(fuzz_calls &c)
         // A frame as a back end hands it up: the receive dispatch.
         ZkSCanMsgUpdate rec{};
         rec.kind = c.flag() ? 2 : c.signed_size({2});
-        rec.item.id = id() | (c.flag() ? 1u << 29 : 0) | (c.flag() ? 1u << 30 : 0);
+        rec.item.id = id();
+        rec.item.id |= c.flag() ? 1u << 29 : 0;
+        rec.item.id |= c.flag() ? 1u << 30 : 0;
         rec.item.length = c.size({8, 64});
         rec.item.format = format();
         rec.item.status = c.signed_size({2, 4});
@@ -318,7 +321,7 @@ void msg_call(fuzz_calls &c)
     case 32: ZkCanCh_printState(channel()); break;
     default: {
         ZkSCanMsgItem tx{};
-        ZkCanMsg_transmitSimulatedCb(c.flag() ? static_cast<void *>(msg()) : bytes, in->block(&tx));
+        drawn{c.flag() ? static_cast<void *>(msg()) : bytes, in->block(&tx)}(ZkCanMsg_transmitSimulatedCb);
         break;
     }
     }
@@ -330,12 +333,12 @@ void stat_pn_efg_call(fuzz_calls &c)
     switch (c.pick(24)) {
     case 0: {
         ZkSCanBusStat *s = nullptr;
-        ZkCanBusStat_create(in->block(&s), channel());
+        drawn{in->block(&s), channel()}(ZkCanBusStat_create);
         handles->made(STAT, s);
         break;
     }
     case 1: ZkCanBusStat_destroy(channel()); break;
-    case 2: ZkCanBusStat_setUpdatePeriod(any<ZkSCanBusStat>(STAT), c.real()); break;
+    case 2: drawn{any<ZkSCanBusStat>(STAT), c.real()}(ZkCanBusStat_setUpdatePeriod); break;
     case 3: ZkCanBusStat_start(any<ZkSCanBusStat>(STAT)); break;
     case 4: ZkCanBusStat_stop(any<ZkSCanBusStat>(STAT)); break;
     case 5: ZkCanBusStat_apply(any<ZkSCanBusStat>(STAT)); break;
@@ -343,30 +346,30 @@ void stat_pn_efg_call(fuzz_calls &c)
         ZkSCanBusStatData d{};
         uint8_t on = 0;
         double period = 0;
-        ZkCanBusStat_getData(any<ZkSCanBusStat>(STAT), in->block(&d));
-        ZkCanBusStat_getStatus(any<ZkSCanBusStat>(STAT), in->block(&on), in->block(&period));
+        drawn{any<ZkSCanBusStat>(STAT), in->block(&d)}(ZkCanBusStat_getData);
+        drawn{any<ZkSCanBusStat>(STAT), in->block(&on), in->block(&period)}(ZkCanBusStat_getStatus);
         break;
     }
     case 7:
         if (c.flag())
-            ZkCanBusStat_connectEvent(any<ZkSCanBusStat>(STAT), c.flag() ? stat_event : nullptr, nullptr);
+            drawn{any<ZkSCanBusStat>(STAT), c.flag() ? stat_event : nullptr, nullptr}(ZkCanBusStat_connectEvent);
         else
             ZkCanBusStat_disconnectEvent(any<ZkSCanBusStat>(STAT), stat_event, nullptr);
         break;
     case 8: {
         ZkSCanPn *p = nullptr;
-        ZkCanPn_create(in->block(&p), channel());
+        drawn{in->block(&p), channel()}(ZkCanPn_create);
         handles->made(PN, p);
         break;
     }
     case 9:
         switch (c.pick(7)) {
-        case 0: ZkCanPn_setBaudRate(any<ZkSCanPn>(PN), c.size({500000, 125000})); break;
-        case 1: ZkCanPn_setId(any<ZkSCanPn>(PN), id(), format()); break;
-        case 2: ZkCanPn_setIdMask(any<ZkSCanPn>(PN), c.u32()); break;
-        case 3: ZkCanPn_setDataLen(any<ZkSCanPn>(PN), c.size({8})); break;
-        case 4: ZkCanPn_setDataMask(any<ZkSCanPn>(PN), c.pick(8) ? bytes : nullptr); break;
-        case 5: ZkCanPn_setDataIgnore(any<ZkSCanPn>(PN), c.signed_size({1})); break;
+        case 0: drawn{any<ZkSCanPn>(PN), c.size({500000, 125000})}(ZkCanPn_setBaudRate); break;
+        case 1: drawn{any<ZkSCanPn>(PN), id(), format()}(ZkCanPn_setId); break;
+        case 2: drawn{any<ZkSCanPn>(PN), c.u32()}(ZkCanPn_setIdMask); break;
+        case 3: drawn{any<ZkSCanPn>(PN), c.size({8})}(ZkCanPn_setDataLen); break;
+        case 4: drawn{any<ZkSCanPn>(PN), c.pick(8) ? bytes : nullptr}(ZkCanPn_setDataMask); break;
+        case 5: drawn{any<ZkSCanPn>(PN), c.signed_size({1})}(ZkCanPn_setDataIgnore); break;
         default: ZkCanPn_findPNBaudRate(c.size({500000})); break;
         }
         break;
@@ -376,20 +379,20 @@ void stat_pn_efg_call(fuzz_calls &c)
     case 13: ZkCanPn_destroyAll(channel()); break;
     case 14: {
         ZkSCanEfg *e = nullptr;
-        ZkCanEfg_create(in->block(&e), channel(), c.size({1, 2, 16}));
+        drawn{in->block(&e), channel(), c.size({1, 2, 16})}(ZkCanEfg_create);
         handles->made(EFG, e);
         break;
     }
     case 15: ZkCanEfg_destroy(channel()); break;
-    case 16: ZkCanEfg_setNumber(any<ZkSCanEfg>(EFG), c.signed_size({1, 2}), uint16_t(c.size({0xFFFF}))); break;
-    case 17: ZkCanEfg_setDlc(any<ZkSCanEfg>(EFG), c.signed_size({0xF}), c.signed_size({8, 15})); break;
-    case 18: ZkCanEfg_setData(any<ZkSCanEfg>(EFG), c.flag() ? bytes : nullptr, bytes); break;
-    case 19: ZkCanEfg_setId(any<ZkSCanEfg>(EFG), c.u32(), id(), format()); break;
+    case 16: drawn{any<ZkSCanEfg>(EFG), c.signed_size({1, 2}), uint16_t(c.size({0xFFFF}))}(ZkCanEfg_setNumber); break;
+    case 17: drawn{any<ZkSCanEfg>(EFG), c.signed_size({0xF}), c.signed_size({8, 15})}(ZkCanEfg_setDlc); break;
+    case 18: drawn{any<ZkSCanEfg>(EFG), c.flag() ? bytes : nullptr, bytes}(ZkCanEfg_setData); break;
+    case 19: drawn{any<ZkSCanEfg>(EFG), c.u32(), id(), format()}(ZkCanEfg_setId); break;
     case 20: {
         int32_t state = 0;
         ZkSCanEfgConfig cfg{};
-        ZkCanEfg_getState(any<ZkSCanEfg>(EFG), in->block(&state));
-        ZkCanEfg_copyConfig(any<ZkSCanEfg>(EFG), in->block(&cfg));
+        drawn{any<ZkSCanEfg>(EFG), in->block(&state)}(ZkCanEfg_getState);
+        drawn{any<ZkSCanEfg>(EFG), in->block(&cfg)}(ZkCanEfg_copyConfig);
         break;
     }
     case 21:
@@ -397,12 +400,12 @@ void stat_pn_efg_call(fuzz_calls &c)
         case 0: ZkCanEfg_start(any<ZkSCanEfg>(EFG)); break;
         case 1: ZkCanEfg_stop(any<ZkSCanEfg>(EFG)); break;
         case 2: ZkCanEfg_apply(any<ZkSCanEfg>(EFG)); break;
-        case 3: ZkCanEfg_setRtr(any<ZkSCanEfg>(EFG), c.signed_size({1})); break;
-        default: ZkCanEfg_setBrs(any<ZkSCanEfg>(EFG), c.signed_size({1})); break;
+        case 3: drawn{any<ZkSCanEfg>(EFG), c.signed_size({1})}(ZkCanEfg_setRtr); break;
+        default: drawn{any<ZkSCanEfg>(EFG), c.signed_size({1})}(ZkCanEfg_setBrs); break;
         }
         break;
     case 22: ZkCanEfg_sendErrorFrame(any<ZkSCanEfg>(EFG)); break;
-    default: ZkCanEfg_connectEvent(any<ZkSCanEfg>(EFG), c.flag() ? efg_event : nullptr, nullptr); break;
+    default: drawn{any<ZkSCanEfg>(EFG), c.flag() ? efg_event : nullptr, nullptr}(ZkCanEfg_connectEvent); break;
     }
 }
 

@@ -70,14 +70,14 @@ void subint(uint32_t, int) { nest(); }
 void ser_subint(zkser_channel *, int) { in->nested(serial_step); }
 
 template <typename T>
-T *any(unsigned k)
+T *any(unsigned k, fuzz_site at = {})
 {
-    return static_cast<T *>(handles->any(*in, k));
+    return static_cast<T *>(handles->any(*in, k, at));
 }
-can_tp1_msg_rec *msg() { return any<can_tp1_msg_rec>(MSG); }
-can_tp1_channel_rec *channel() { return any<can_tp1_channel_rec>(CHANNEL); }
-uint32_t module_word() { return in->flag() ? MODULE : in->size({MODULE, 0x06000006u}); }
-float seconds() { return float(in->real()); }
+can_tp1_msg_rec *msg(fuzz_site at = {}) { return any<can_tp1_msg_rec>(MSG, at); }
+can_tp1_channel_rec *channel(fuzz_site at = {}) { return any<can_tp1_channel_rec>(CHANNEL, at); }
+uint32_t module_word(fuzz_site at = {}) { return in->flag(at) ? MODULE : in->size({MODULE, 0x06000006u}, at); }
+float seconds(fuzz_site at = {}) { return float(in->real(at)); }
 
 void step()
 {
@@ -89,16 +89,14 @@ void step()
         case 0:
         case 1:
             call = "can_tp1_channel_init";
-            handles->made(CHANNEL, can_tp1_channel_init(module_word(), c.size({1, 2}),
-                                                        c.size({500000, 1000000, 10000}), c.size({1, 2}),
-                                                        c.signed_size({15, 16})));
+            handles->made(CHANNEL, drawn{module_word(), c.size({1, 2}), c.size({500000, 1000000, 10000}),
+                                         c.size({1, 2}), c.signed_size({15, 16})}(can_tp1_channel_init));
             break;
         case 2:  // a register pair of the user's, up to the whole words
             call = "can_tp1_channel_init_advanced";
-            handles->made(CHANNEL, can_tp1_channel_init_advanced(module_word(), c.size({1, 2}),
-                                                                 c.size({0x3F, 0x100, 0xFFFF}),
-                                                                 c.size({0x7F, 0xFF}), c.size({1, 2}),
-                                                                 c.signed_size({15, 16})));
+            handles->made(CHANNEL, drawn{module_word(), c.size({1, 2}), c.size({0x3F, 0x100, 0xFFFF}),
+                                         c.size({0x7F, 0xFF}), c.size({1, 2}),
+                                         c.signed_size({15, 16})}(can_tp1_channel_init_advanced));
             break;
         default: {
             call = "can_tp1 bit timing";
@@ -108,8 +106,10 @@ void step()
             switch (c.pick(4)) {
             case 0: can_tp1_baudrate_calculate(module, channel, rate, &btr0, &btr1, c.flag()); break;
             case 1: can_tp1_baudrate_calculate_old(module, channel, rate, &btr0, &btr1, c.flag()); break;
-            case 2: can_tp1_baudrate_calc_nbt(module, channel, rate, &btr0, &btr1, in->block(&nbt), in->block(&p)); break;
-            default: can_tp1_calculate_baudrate(c.u32(), c.u32(), c.size({24000000, 64000000})); break;
+            case 2:
+                drawn{module, channel, rate, &btr0, &btr1, in->block(&nbt), in->block(&p)}(can_tp1_baudrate_calc_nbt);
+                break;
+            default: drawn{c.u32(), c.u32(), c.size({24000000, 64000000})}(can_tp1_calculate_baudrate); break;
             }
             break;
         }
@@ -125,8 +125,10 @@ void step()
         const int32_t sub = c.signed_size({15, 16});
         can_tp1_msg_rec *m = nullptr;
         switch (c.pick(5)) {
-        case 0: m = can_tp1_msg_tx_register(ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()); break;
-        case 1: m = can_tp1_msg_rqtx_register(ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()); break;
+        case 0: m = drawn{ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()}(can_tp1_msg_tx_register); break;
+        case 1:
+            m = drawn{ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()}(can_tp1_msg_rqtx_register);
+            break;
         case 2: m = can_tp1_msg_rx_register(ch, queue, id, format, inform, sub); break;
         case 3: m = can_tp1_msg_rm_register(ch, queue, id, format, inform, sub); break;
         default: m = can_tp1_msg_rqrx_register(msg(), inform, sub); break;
@@ -139,18 +141,19 @@ void step()
     case 2:
         call = "can_tp1_msg_trigger/write/send";
         switch (c.pick(5)) {
-        case 0: can_tp1_msg_trigger(msg(), seconds()); break;
-        case 1: can_tp1_msg_write(msg(), c.size({8, 64}) % 65, c.block(words)); break;
-        case 2: can_tp1_msg_send(msg(), c.size({8, 64}) % 65, c.block(words), seconds()); break;
-        case 3: can_tp1_msg_send_id(msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, c.block(words), seconds());
+        case 0: drawn{msg(), seconds()}(can_tp1_msg_trigger); break;
+        case 1: drawn{msg(), c.size({8, 64}) % 65, c.block(words)}(can_tp1_msg_write); break;
+        case 2: drawn{msg(), c.size({8, 64}) % 65, c.block(words), seconds()}(can_tp1_msg_send); break;
+        case 3:
+            drawn{msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, c.block(words), seconds()}(can_tp1_msg_send_id);
             break;
-        default: can_tp1_msg_send_id_queued(msg(), c.size({0x7FF}), c.size({8}) % 65, c.block(words)); break;
+        default: drawn{msg(), c.size({0x7FF}), c.size({8}) % 65, c.block(words)}(can_tp1_msg_send_id_queued); break;
         }
         break;
     case 3:
         call = "can_tp1_msg_txqueue";
         if (c.flag())
-            can_tp1_msg_txqueue_init(msg(), c.size({1, 2}), seconds());
+            drawn{msg(), c.size({1, 2}), seconds()}(can_tp1_msg_txqueue_init);
         else
             can_tp1_msg_txqueue_level_read(msg());
         break;
@@ -159,7 +162,7 @@ void step()
         static constexpr uint32_t SETTINGS[] = {1, 2, 4, 8, 16, 32};
         const uint32_t setting = c.flag() ? SETTINGS[c.pick(6)] : c.u32();
         const uint32_t value = c.size({1, 8, 16, 0x10000, 0x7FFFFFFF});
-        can_tp1_msg_set(msg(), setting, c.pick(8) ? &value : nullptr);
+        drawn{msg(), setting, c.pick(8) ? &value : nullptr}(can_tp1_msg_set);
         break;
     }
     case 5:
@@ -177,7 +180,7 @@ void step()
         switch (c.pick(3)) {
         case 0: can_tp1_msg_processed_register(msg()); break;
         case 1: can_tp1_msg_processed_request(msg()); break;
-        default: can_tp1_msg_processed_read(msg(), in->block(&t), in->block(&p)); break;
+        default: drawn{msg(), in->block(&t), in->block(&p)}(can_tp1_msg_processed_read); break;
         }
         break;
     }
@@ -193,7 +196,7 @@ void step()
     case 8: {
         call = "can_tp1_zkmcr_client_create";
         can_tp1_msg_rec *r = nullptr;
-        if (can_tp1_zkmcr_client_create(msg(), c.size({1, 4, 5}), c.flag() ? overrun : nullptr, in->block(&r)) == 0)
+        if (drawn{msg(), c.size({1, 4, 5}), c.flag() ? overrun : nullptr, in->block(&r)}(can_tp1_zkmcr_client_create) == 0)
             handles->made(MSG, r);
         break;
     }
@@ -201,8 +204,8 @@ void step()
         call = "can_tp1 ring read/write";
         switch (c.pick(3)) {
         case 0: can_tp1_msg_read_from_zkmcr(msg()); break;
-        case 1: can_tp1_tx_msg_write_to_zkmcr(msg(), c.size({8}), words, msg()); break;
-        default: can_tp1_tx_msg_read_loopback(msg(), c.size({8}), words, msg()); break;
+        case 1: drawn{msg(), c.size({8}), words, msg()}(can_tp1_tx_msg_write_to_zkmcr); break;
+        default: drawn{msg(), c.size({8}), words, msg()}(can_tp1_tx_msg_read_loopback); break;
         }
         break;
     case 10: {
@@ -217,9 +220,9 @@ void step()
     case 11:
         call = "can_tp1_msg_update_all/clear";
         if (c.flag())
-            can_tp1_msg_update_all(c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7}));
+            drawn{c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7})}(can_tp1_msg_update_all);
         else
-            can_tp1_msg_update_clear(c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7}));
+            drawn{c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7})}(can_tp1_msg_update_clear);
         break;
     case 12:
         call = "can_tp1 data clear/copy";
@@ -231,22 +234,22 @@ void step()
     case 13:
         call = "can_tp1_channel commands";
         switch (c.pick(10)) {
-        case 0: can_tp1_channel_start(channel(), c.signed_size({1})); break;
+        case 0: drawn{channel(), c.signed_size({1})}(can_tp1_channel_start); break;
         case 1: can_tp1_channel_txqueue_clear(channel()); break;
         case 2: can_tp1_channel_BOff_go(channel()); break;
         case 3: can_tp1_channel_BOff_return(channel()); break;
         case 4: can_tp1_channel_all_sleep(channel()); break;
         case 5: can_tp1_channel_all_wakeup(channel()); break;
-        case 6: can_tp1_channel_set(channel(), c.size({1, 8}), c.u32()); break;
-        case 7: can_tp1_channel_termination_set(channel(), c.size({1})); break;
-        case 8: can_tp1_channel_wupswitch_set(channel(), c.size({1})); break;
+        case 6: drawn{channel(), c.size({1, 8}), c.u32()}(can_tp1_channel_set); break;
+        case 7: drawn{channel(), c.size({1})}(can_tp1_channel_termination_set); break;
+        case 8: drawn{channel(), c.size({1})}(can_tp1_channel_wupswitch_set); break;
         default: can_tp1_channel_transceiver_wakeup_switch_on(channel()); break;
         }
         break;
     case 14: {
         call = "can_tp1_service_*";
         switch (c.pick(3)) {
-        case 0: handles->made(SERVICE, can_tp1_service_register(channel(), c.size({0x2, 0xFF}))); break;
+        case 0: handles->made(SERVICE, drawn{channel(), c.size({0x2, 0xFF})}(can_tp1_service_register)); break;
         case 1: can_tp1_service_request(any<can_tp1_service_rec>(SERVICE)); break;
         default: can_tp1_service_read(any<can_tp1_service_rec>(SERVICE)); break;
         }
@@ -259,10 +262,10 @@ void step()
         case 0: can_tp1_channel_trcv_status_register(channel()); break;
         case 1: can_tp1_channel_trcv_status_request(channel()); break;
         case 2: can_tp1_channel_trcv_status_read(channel()); break;
-        case 3: can_tp1_channel_trcv_registerdump_register(channel(), &entries[c.pick(8)]); break;
-        case 4: can_tp1_channel_trcv_registerdump_request(channel(), c.size({0, 8})); break;
-        case 5: can_tp1_channel_trcv_registerdump_read(channel(), c.size({0, 8}), out); break;
-        default: can_tp1_channel_transceiver_setMode(channel(), c.size({3})); break;
+        case 3: drawn{channel(), &entries[c.pick(8)]}(can_tp1_channel_trcv_registerdump_register); break;
+        case 4: drawn{channel(), c.size({0, 8})}(can_tp1_channel_trcv_registerdump_request); break;
+        case 5: drawn{channel(), c.size({0, 8}), out}(can_tp1_channel_trcv_registerdump_read); break;
+        default: drawn{channel(), c.size({3})}(can_tp1_channel_transceiver_setMode); break;
         }
         break;
     }
@@ -271,17 +274,17 @@ void step()
         uint32_t state = 0;
         switch (c.pick(12)) {
         case 0: can_tp1_channel_pn_init(channel()); break;
-        case 1: can_tp1_channel_pn_setBaudRate(channel(), c.size({500000})); break;
-        case 2: can_tp1_channel_pn_setId(channel(), c.size({0x7FF, 0x1FFFFFFF}), c.size({1})); break;
-        case 3: can_tp1_channel_pn_setIdMask(channel(), c.u32()); break;
-        case 4: can_tp1_channel_pn_setDataLen(channel(), c.size({8})); break;
+        case 1: drawn{channel(), c.size({500000})}(can_tp1_channel_pn_setBaudRate); break;
+        case 2: drawn{channel(), c.size({0x7FF, 0x1FFFFFFF}), c.size({1})}(can_tp1_channel_pn_setId); break;
+        case 3: drawn{channel(), c.u32()}(can_tp1_channel_pn_setIdMask); break;
+        case 4: drawn{channel(), c.size({8})}(can_tp1_channel_pn_setDataLen); break;
         case 5: can_tp1_channel_pn_setDataMask(channel(), bytes); break;
-        case 6: can_tp1_channel_pn_setDataIgnore(channel(), c.size({1})); break;
+        case 6: drawn{channel(), c.size({1})}(can_tp1_channel_pn_setDataIgnore); break;
         case 7: can_tp1_channel_pn_apply(channel()); break;
         case 8: can_tp1_channel_pn_start(channel()); break;
         case 9: can_tp1_channel_pn_stop(channel()); break;
-        case 10: can_tp1_channel_pn_getTrcvState(channel(), in->block(&state)); break;
-        default: can_tp1_channel_pn_getWakeupState(channel(), in->block(&state)); break;
+        case 10: drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getTrcvState); break;
+        default: drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getWakeupState); break;
         }
         break;
     }
@@ -291,21 +294,25 @@ void step()
         const uint32_t q = c.size({0, 7});
         int32_t &e = entries[c.pick(8)];
         switch (c.pick(5)) {
-        case 0: can_tp1_mem_read_register(module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 257); break;
-        case 1: can_tp1_mem_read_request(module_word(), q, c.size({0, 8})); break;
-        case 2: can_tp1_mem_read(module_word(), q, c.size({0, 8}), out); break;
-        case 3: can_tp1_mem_write_register(module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 65); break;
-        default: can_tp1_mem_write(module_word(), q, c.size({0, 8}), words); break;
+        case 0:
+            drawn{module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 257}(can_tp1_mem_read_register);
+            break;
+        case 1: drawn{module_word(), q, c.size({0, 8})}(can_tp1_mem_read_request); break;
+        case 2: drawn{module_word(), q, c.size({0, 8}), out}(can_tp1_mem_read); break;
+        case 3:
+            drawn{module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 65}(can_tp1_mem_write_register);
+            break;
+        default: drawn{module_word(), q, c.size({0, 8}), words}(can_tp1_mem_write); break;
         }
         break;
     }
     case 18:
         call = "can_tp1_subint_*";
         switch (c.pick(4)) {
-        case 0: can_tp1_subint_handler_install(module_word(), c.flag() ? subint : nullptr); break;
+        case 0: drawn{module_word(), c.flag() ? subint : nullptr}(can_tp1_subint_handler_install); break;
         case 1: can_tp1_subint_get(module_word()); break;
         case 2: can_tp1_subint_acknowledge(module_word()); break;
-        default: can_tp1_subint_request(module_word(), c.size({15, 16, 32})); break;
+        default: drawn{module_word(), c.size({15, 16, 32})}(can_tp1_subint_request); break;
         }
         break;
     case 19: {
@@ -313,20 +320,20 @@ void step()
         uint16_t counter = 0, difference = 0;
         double period = c.real();
         switch (c.pick(5)) {
-        case 0: can_tp1_alive_signal_enable(module_word(), in->block(&period)); break;
-        case 1: can_tp1_alive_signal_read(module_word(), in->block(&counter), in->block(&difference)); break;
+        case 0: drawn{module_word(), in->block(&period)}(can_tp1_alive_signal_enable); break;
+        case 1: drawn{module_word(), in->block(&counter), in->block(&difference)}(can_tp1_alive_signal_read); break;
         case 2: can_tp1_alive(module_word()); break;
         case 3: can_tp1_fw_variant_get(module_word()); break;
-        default: can_tp1_error_read(module_word(), c.size({0, 7})); break;
+        default: drawn{module_word(), c.size({0, 7})}(can_tp1_error_read); break;
         }
         break;
     }
     case 20:
         call = "can_tp1 time";
         switch (c.pick(5)) {
-        case 0: can_tp1_tcount2tstamp(module_word(), c.u32(), c.u32()); break;
-        case 1: can_tp1_tstamp2tcount(module_word(), seconds()); break;
-        case 2: can_tp1_sync_time(c.size({SLOT, 16}), c.real()); break;
+        case 0: drawn{module_word(), c.u32(), c.u32()}(can_tp1_tcount2tstamp); break;
+        case 1: drawn{module_word(), seconds()}(can_tp1_tstamp2tcount); break;
+        case 2: drawn{c.size({SLOT, 16}), c.real()}(can_tp1_sync_time); break;
         case 3: can_tp1_timer_synch(c.size({SLOT, 16})); break;
         default: can_tp1_timer_synch_reset(c.size({SLOT, 16})); break;
         }
@@ -334,19 +341,19 @@ void step()
     case 21:
         call = "can_tp1 checks";
         switch (c.pick(4)) {
-        case 0: can_tp1_check_subint(c.size({SLOT, 16}), c.signed_size({15, 16})); break;
+        case 0: drawn{c.size({SLOT, 16}), c.signed_size({15, 16})}(can_tp1_check_subint); break;
         case 1: can_tp1_check_all_id(channel()); break;
-        case 2: can_tp1_check_ident(channel(), msg()); break;
+        case 2: drawn{channel(), msg()}(can_tp1_check_ident); break;
         default: {
             float timeout = seconds();
-            can_tp1_check_timing(channel(), c.size({1, 4}), in->block(&timeout), seconds(), seconds());
+            drawn{channel(), c.size({1, 4}), in->block(&timeout), seconds(), seconds()}(can_tp1_check_timing);
             break;
         }
         }
         break;
     case 22:
         call = "can_tp1_msg_at";
-        can_tp1_msg_at(c.size({SLOT, 16}), c.size({0, 7}), c.size({0, 100, 256}));
+        drawn{c.size({SLOT, 16}), c.size({0, 7}), c.size({0, 100, 256})}(can_tp1_msg_at);
         break;
     case 23:
         call = "can_tp1 buffer warnings";
@@ -362,13 +369,13 @@ void step()
         break;
     default:
         call = "can_tp1_register";
-        can_tp1_register(msg(), &entries[c.pick(8)], c.u16(), c.size({1}), c.size({8, 64}) % 65, words);
+        drawn{msg(), &entries[c.pick(8)], c.u16(), c.size({1}), c.size({8, 64}) % 65, words}(can_tp1_register);
         break;
     }
     fuzz_after_call(call, *handles, c);
 }
 
-zkser_channel *serial() { return any<zkser_channel>(SERIAL); }
+zkser_channel *serial(fuzz_site at = {}) { return any<zkser_channel>(SERIAL, at); }
 
 void serial_step()
 {
@@ -399,26 +406,26 @@ void serial_step()
     }
     case 16:
         call = "ser_tp1_init";
-        handles->made(SERIAL, ser_tp1_init(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2}),
-                                           c.size({3, 6, 7})));
+        handles->made(SERIAL, drawn{c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2}), c.size({3, 6, 7})}(
+                                  ser_tp1_init));
         break;
     case 17:
         call = "ser_tp1 fast calls";
         switch (c.pick(4)) {
-        case 0: ser_tp1_transmit_fast(serial(), c.size({64, 4096}) % sizeof bytes, bytes); break;
-        case 1: ser_tp1_receive_fast(serial(), c.size({64, 4096}) % sizeof bytes, bytes); break;
-        case 2: ser_tp1_status_read_fast(serial(), c.size({1, 3})); break;
+        case 0: drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}(ser_tp1_transmit_fast); break;
+        case 1: drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}(ser_tp1_receive_fast); break;
+        case 2: drawn{serial(), c.size({1, 3})}(ser_tp1_status_read_fast); break;
         default: ser_tp1_error_read(serial()); break;
         }
         break;
     case 0:
         call = "zkser_init";
-        handles->made(SERIAL, zkser_init(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.signed_size({1, 2}),
-                                         c.signed_size({64, 63, 4096})));
+        handles->made(SERIAL, drawn{c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.signed_size({1, 2}),
+                                    c.signed_size({64, 63, 4096})}(zkser_init));
         break;
     case 1:
         call = "zkser_handle_get";
-        zkser_handle_get(c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2}));
+        drawn{c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2})}(zkser_handle_get);
         break;
     case 2:
         call = "zkser_enable/disable";
@@ -429,42 +436,42 @@ void serial_step()
         break;
     case 3:
         call = "zkser_transmit";
-        zkser_transmit(serial(), c.size({64, 4096}) % sizeof bytes, c.block(bytes), c.block(&n));
+        drawn{serial(), c.size({64, 4096}) % sizeof bytes, c.block(bytes), c.block(&n)}(zkser_transmit);
         break;
     case 4:
         call = "zkser_receive";
         if (c.flag())
-            zkser_receive(serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n));
+            drawn{serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n)}(zkser_receive);
         else
-            zkser_receive_term(serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n),
-                               c.u8());
+            drawn{serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n), c.u8()}(
+                zkser_receive_term);
         break;
     case 5:
         call = "zkser_status_read";
         if (c.flag())
-            zkser_status_read(serial(), c.size({1, 3}));
+            drawn{serial(), c.size({1, 3})}(zkser_status_read);
         else
-            zkser_io_status_read(serial(), c.size({1, 3}));
+            drawn{serial(), c.size({1, 3})}(zkser_io_status_read);
         break;
     case 6:
         call = "zkser_fifo_realloc/reset";
         if (c.flag())
-            zkser_fifo_realloc(serial(), c.size({64, 4096}));
+            drawn{serial(), c.size({64, 4096})}(zkser_fifo_realloc);
         else
             zkser_fifo_reset(serial());
         break;
     case 7: {
         call = "zkser_set";
         const uint32_t value = c.size({3686400, 3686, 76800, 9600, 115200, 8, 1});
-        zkser_set(serial(), c.size({1, 8}), c.pick(8) ? &value : nullptr);
+        drawn{serial(), c.size({1, 8}), c.pick(8) ? &value : nullptr}(zkser_set);
         break;
     }
     case 8:
         call = "zkser_subint";
         switch (c.pick(3)) {
-        case 0: zkser_subint_handler_inst(serial(), c.flag() ? ser_subint : nullptr); break;
-        case 1: zkser_subint_enable(serial(), c.u32()); break;
-        default: zkser_subint_disable(serial(), c.u32()); break;
+        case 0: drawn{serial(), c.flag() ? ser_subint : nullptr}(zkser_subint_handler_inst); break;
+        case 1: drawn{serial(), c.u32()}(zkser_subint_enable); break;
+        default: drawn{serial(), c.u32()}(zkser_subint_disable); break;
         }
         break;
     case 9: {
@@ -489,11 +496,11 @@ void serial_step()
     }
     case 12:
         call = "ser_tp1_transmit";
-        ser_tp1_transmit(serial(), c.size({64, 4096}) % sizeof bytes, bytes, &n);
+        drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes, &n}(ser_tp1_transmit);
         break;
     default:
         call = "ser_tp1_status_read";
-        ser_tp1_status_read(serial(), c.size({1, 3}));
+        drawn{serial(), c.size({1, 3})}(ser_tp1_status_read);
         break;
     }
     fuzz_after_call(call, *handles, c);

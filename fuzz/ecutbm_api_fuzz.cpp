@@ -26,36 +26,37 @@ uint8_t user_bytes[512];
 char text[512];
 
 template <typename T>
-T value()
+T value(fuzz_site at = {})
 {
     if constexpr (std::is_floating_point_v<T>)
-        return T(in->real());
+        return T(in->real(at));
     else
-        return T(in->size({0, 1, 255, 0xFFFF}));
+        return T(in->size({0, 1, 255, 0xFFFF}, at));
 }
 
-void *handle() { return handles->any(*in, in->pick(4) == 0 ? DATA : MGR); }
-void *data_handle() { return handles->any(*in, in->pick(4) == 0 ? MGR : DATA); }
-const char *ecu_name()
+void *handle(fuzz_site at = {}) { return handles->any(*in, in->pick(4, at) == 0 ? DATA : MGR, at); }
+void *data_handle(fuzz_site at = {}) { return handles->any(*in, in->pick(4, at) == 0 ? MGR : DATA, at); }
+const char *ecu_name(fuzz_site at = {})
 {
     static constexpr const char *NAMES[] = {"ECU1", "ECU2", "", nullptr,
                                             "an ECU name much longer than any buffer of the manager keeps for it, "
                                             "repeated: an ECU name much longer than any buffer of the manager keeps"};
-    return NAMES[in->pick(5)];
+    return NAMES[in->pick(5, at)];
 }
 
 // The interface table, every entry one call.
 using table_call = void (*)();
-#define DATA_SET(name, type) +[] { ZkEcuTbM_##name(data_handle(), value<type>()); },
-#define MGR_SET(name, type, check, op) +[] { ZkEcuTbM_##name(handle(), value<type>()); },
-#define DATA_GET(name, type) +[] { ZkEcuTbM_##name(data_handle(), in->block(reinterpret_cast<type *>(out))); },
-#define MGR_GET(name, type, check, op) +[] { ZkEcuTbM_##name(handle(), in->block(reinterpret_cast<type *>(out))); },
-#define MGR_VAL(name, type, expr) +[] { ZkEcuTbM_##name(handle(), in->block(reinterpret_cast<type *>(out))); },
+#define DATA_SET(name, type) +[] { drawn{data_handle(), value<type>()}(ZkEcuTbM_##name); },
+#define MGR_SET(name, type, check, op) +[] { drawn{handle(), value<type>()}(ZkEcuTbM_##name); },
+#define DATA_GET(name, type) +[] { drawn{data_handle(), in->block(reinterpret_cast<type *>(out))}(ZkEcuTbM_##name); },
+#define MGR_GET(name, type, check, op) \
+    +[] { drawn{handle(), in->block(reinterpret_cast<type *>(out))}(ZkEcuTbM_##name); },
+#define MGR_VAL(name, type, expr) +[] { drawn{handle(), in->block(reinterpret_cast<type *>(out))}(ZkEcuTbM_##name); },
 #define DATA_TEXT(name) +[] { ZkEcuTbM_##name(data_handle()); },
 #define MGR_TEXT(name) +[] { ZkEcuTbM_##name(handle()); },
-#define TBL_SZ(name, op) +[] { ZkEcuTbM_##name(handle(), in->block(reinterpret_cast<uint32_t *>(out))); },
+#define TBL_SZ(name, op) +[] { drawn{handle(), in->block(reinterpret_cast<uint32_t *>(out))}(ZkEcuTbM_##name); },
 #define TBL_ENTRY(name, obj, op) \
-    +[] { ZkEcuTbM_##name(handle(), in->size({0, 16, 256}), in->block(reinterpret_cast<double *>(out))); },
+    +[] { drawn{handle(), in->size({0, 16, 256}), in->block(reinterpret_cast<double *>(out))}(ZkEcuTbM_##name); },
 const table_call TABLE[] = {
 #include "ecutbm/api.def"
 };
@@ -91,18 +92,18 @@ void step()
     switch (c.pick(24)) {
     case 0:
         call = "ZkEcuTbM_create";
-        if (ZkEcuTbM_create(ecu_name(), c.size({0, 15, 16, 255}), c.block(&h)) == 1)
+        if (drawn{ecu_name(), c.size({0, 15, 16, 255}), c.block(&h)}(ZkEcuTbM_create) == 1)
             handles->made(MGR, h);
         break;
     case 1:
         call = "ZkEcuTbM_assign";
-        if (ZkEcuTbM_assign(handle(), ecu_name(), c.block(&h)) == 1)
+        if (drawn{handle(), ecu_name(), c.block(&h)}(ZkEcuTbM_assign) == 1)
             handles->made(MGR, h);
         break;
     case 2:
         call = "ZkEcuTbM_destroy";
         switch (c.pick(3)) {
-        case 0: ZkEcuTbM_destroyByID(ecu_name(), c.size({0, 15, 16})); break;
+        case 0: drawn{ecu_name(), c.size({0, 15, 16})}(ZkEcuTbM_destroyByID); break;
         case 1: ZkEcuTbM_destroyByHandle(handle()); break;
         default:
             if (c.pick(4) == 0)
@@ -113,8 +114,8 @@ void step()
     case 3:
         call = "ZkEcuTbM_find";
         switch (c.pick(4)) {
-        case 0: ZkEcuTbM_findInstanceByID(ecu_name(), c.size({0, 16}), c.block(&h)); break;
-        case 1: ZkEcuTbM_findInstanceByNumber(c.size({0, 1, 16}), c.block(&h)); break;
+        case 0: drawn{ecu_name(), c.size({0, 16}), c.block(&h)}(ZkEcuTbM_findInstanceByID); break;
+        case 1: drawn{c.size({0, 1, 16}), c.block(&h)}(ZkEcuTbM_findInstanceByNumber); break;
         case 2: ZkEcuTbM_getNumberOfInstances(c.block(&u)); break;
         default: ZkEcuTbM_findInstanceByHandle(handle()); break;
         }
@@ -137,32 +138,32 @@ void step()
     case 9:
         call = "ZkEcuTbM user data";
         if (c.flag())
-            ZkEcuTbM_setUserData(handle(), c.block(user_bytes), c.size({0, 3, 16, 512}) % (sizeof user_bytes + 1));
+            drawn{handle(), c.block(user_bytes), c.size({0, 3, 16, 512}) % (sizeof user_bytes + 1)}(ZkEcuTbM_setUserData);
         else
-            ZkEcuTbM_getUserData(handle(), c.block(&bytes), c.block(&u));
+            drawn{handle(), c.block(&bytes), c.block(&u)}(ZkEcuTbM_getUserData);
         break;
     case 10:
         call = "ZkEcuTbM status";
-        ZkEcuTbM_getTimeBaseStatus(handle(), c.block(&status));
+        drawn{handle(), c.block(&status)}(ZkEcuTbM_getTimeBaseStatus);
         break;
     case 11:
         call = "ZkEcuTbM references";
         switch (c.pick(4)) {
         case 0: ZkEcuTbM_referenced(handle()); break;
-        case 1: ZkEcuTbM_getReference(handle(), c.size({0, 1, 16}), c.block(&h)); break;
-        case 2: ZkEcuTbM_dataGetNumOfReferences(handle(), c.block(&u)); break;
-        default: ZkEcuTbM_dataGetReference(handle(), c.size({0, 1, 16}), c.block(&h)); break;
+        case 1: drawn{handle(), c.size({0, 1, 16}), c.block(&h)}(ZkEcuTbM_getReference); break;
+        case 2: drawn{handle(), c.block(&u)}(ZkEcuTbM_dataGetNumOfReferences); break;
+        default: drawn{handle(), c.size({0, 1, 16}), c.block(&h)}(ZkEcuTbM_dataGetReference); break;
         }
         break;
     case 12: {
         call = "ZkEcuTbmData";
         ZkEEcuTbM_TimeCorrectionMethod method{};
         switch (c.pick(7)) {
-        case 0: ZkEcuTbmData_getReference(data_handle(), c.size({0, 1, 16}), c.block(&h)); break;
-        case 1: ZkEcuTbmData_getNumberOfReferences(data_handle(), c.block(&u)); break;
-        case 2: ZkEcuTbmData_getTimeBaseNumber(data_handle(), c.block(&u)); break;
-        case 3: ZkEcuTbmData_getTimeBaseStatus(data_handle(), c.block(&status)); break;
-        case 4: ZkEcuTbmData_getTimeCorrectionMethod(data_handle(), c.block(&method)); break;
+        case 0: drawn{data_handle(), c.size({0, 1, 16}), c.block(&h)}(ZkEcuTbmData_getReference); break;
+        case 1: drawn{data_handle(), c.block(&u)}(ZkEcuTbmData_getNumberOfReferences); break;
+        case 2: drawn{data_handle(), c.block(&u)}(ZkEcuTbmData_getTimeBaseNumber); break;
+        case 3: drawn{data_handle(), c.block(&status)}(ZkEcuTbmData_getTimeBaseStatus); break;
+        case 4: drawn{data_handle(), c.block(&method)}(ZkEcuTbmData_getTimeCorrectionMethod); break;
         case 5: ZkEcuTbmData_getTimeBaseStatusStr(data_handle()); break;
         default: ZkEcuTbmData_getTimeCorrectionMethodsStr(data_handle()); break;
         }
@@ -173,31 +174,35 @@ void step()
         if (c.flag())
             ZkEcuTbM_getNumberOfDataObjects(c.block(&u));
         else
-            ZkEcuTbM_findDataObjectByNumber(c.size({0, 1, 16}), c.block(&h));
+            drawn{c.size({0, 1, 16}), c.block(&h)}(ZkEcuTbM_findDataObjectByNumber);
         break;
     case 14:
         call = "ZkEcuTbM global time";
         switch (c.pick(4)) {
         case 0:
-            ZkEcuTbM_setBusGlobalTime(handle(), uint64_t(c.u32()) << (c.pick(2) * 32), c.size({999999999, 1000000000}),
-                                      c.size({0, 1, 8}), c.block(user_bytes), c.size({0, 16}) % 65, c.u32());
+            drawn{handle(), uint64_t(c.u32()) << (c.pick(2) * 32), c.size({999999999, 1000000000}), c.size({0, 1, 8}),
+                  c.block(user_bytes), c.size({0, 16}) % 65, c.u32()}(ZkEcuTbM_setBusGlobalTime);
             break;
-        case 1: ZkEcuTbM_getCurrentTime(handle(), c.block(&seconds), c.block(&nanos), c.block(&status), c.block(&bytes), c.block(&u)); break;
+        case 1:
+            drawn{handle(), c.block(&seconds), c.block(&nanos), c.block(&status), c.block(&bytes), c.block(&u)}(
+                ZkEcuTbM_getCurrentTime);
+            break;
         case 2:
-            ZkEcuTbM_setGlobalTime(handle(), c.u32(), c.size({999999999, 1000000000}), c.block(user_bytes), c.size({0, 16}) % 65);
+            drawn{handle(), c.u32(), c.size({999999999, 1000000000}), c.block(user_bytes), c.size({0, 16}) % 65}(
+                ZkEcuTbM_setGlobalTime);
             break;
         default:
-            ZkEcuTbM_updateGlobalTime(handle(), c.u32(), c.size({999999999, 1000000000}), user_bytes,
-                                      c.size({0, 16}) % 65);
+            drawn{handle(), c.u32(), c.size({999999999, 1000000000}), user_bytes, c.size({0, 16}) % 65}(
+                ZkEcuTbM_updateGlobalTime);
             break;
         }
         break;
     case 15:
         call = "ZkEcuTbM clocks";
         switch (c.pick(5)) {
-        case 0: ZkEcuTbM_OrbalinkTime2GlobalTime(handle(), c.real(), c.block(&seconds), c.block(&nanos)); break;
-        case 1: ZkEcuTbM_getHardwareReferenceClock(handle(), c.block(&t)); break;
-        case 2: ZkEcuTbM_getOrbalinkTime(handle(), c.block(&t)); break;
+        case 0: drawn{handle(), c.real(), c.block(&seconds), c.block(&nanos)}(ZkEcuTbM_OrbalinkTime2GlobalTime); break;
+        case 1: drawn{handle(), c.block(&t)}(ZkEcuTbM_getHardwareReferenceClock); break;
+        case 2: drawn{handle(), c.block(&t)}(ZkEcuTbM_getOrbalinkTime); break;
         case 3: ZkEcuTbM_getOrbalinkTime2(c.block(&t)); break;
         default: ZkEcuTbM_getCurrentHwTime(c.block(&t)); break;
         }
@@ -206,16 +211,17 @@ void step()
         call = "ZkEcuTbM time recording";
         switch (c.pick(6)) {
         case 0:
-            ZkEcuTbM_setTimeRecordingSupport(handle(), uint8_t(c.size({0, 1, 2})), c.size({0, 1, 255, 0x10000}),
-                                             c.size({0, 1, 255, 0x10000}));
+            drawn{handle(), uint8_t(c.size({0, 1, 2})), c.size({0, 1, 255, 0x10000}), c.size({0, 1, 255, 0x10000})}(
+                ZkEcuTbM_setTimeRecordingSupport);
             break;
         case 1:
-            ZkEcuTbM_SyncTimeRecordBlockCallback(handle(), c.signed_size({0, 1, 255}),
-                                                 c.block(reinterpret_cast<ZkEcuTbmSynchronizedTBRecordTableBlockT *>(out)));
+            drawn{handle(), c.signed_size({0, 1, 255}),
+                  c.block(reinterpret_cast<ZkEcuTbmSynchronizedTBRecordTableBlockT *>(out))}(
+                ZkEcuTbM_SyncTimeRecordBlockCallback);
             break;
         case 2:
-            ZkEcuTbM_OffsetTimeRecordBlockCallback(handle(), c.signed_size({0, 1, 255}),
-                                                   c.block(reinterpret_cast<ZkEcuTbmOffsetTBRecordTableBlockT *>(out)));
+            drawn{handle(), c.signed_size({0, 1, 255}), c.block(reinterpret_cast<ZkEcuTbmOffsetTBRecordTableBlockT *>(out))}(
+                ZkEcuTbM_OffsetTimeRecordBlockCallback);
             break;
         case 3: ZkEcuTbM_clearSynchTimeRecordTable(handle()); break;
         case 4: ZkEcuTbM_clearOffsetTimeRecordTable(handle()); break;

@@ -36,13 +36,13 @@ void step();
 void cycle_reset() { in->nested(step); }
 
 template <typename T>
-T *any(unsigned k)
+T *any(unsigned k, fuzz_site at = {})
 {
-    return static_cast<T *>(handles->any(*in, k));
+    return static_cast<T *>(handles->any(*in, k, at));
 }
-zkflexray_ctrl_rec *ctrl() { return any<zkflexray_ctrl_rec>(CTRL); }
-uint32_t buffer() { return in->size({ZKFLEXRAY_BUFFERS, 0, 1}); }
-uint32_t cluster_id() { return in->size({0, 3, 4}); }
+zkflexray_ctrl_rec *ctrl(fuzz_site at = {}) { return any<zkflexray_ctrl_rec>(CTRL, at); }
+uint32_t buffer(fuzz_site at = {}) { return in->size({ZKFLEXRAY_BUFFERS, 0, 1}, at); }
+uint32_t cluster_id(fuzz_site at = {}) { return in->size({0, 3, 4}, at); }
 
 void step()
 {
@@ -54,27 +54,30 @@ void step()
     case 0:
         call = "zkflexray_clustercycle_init";
         if (c.flag())
-            handles->made(CLUSTER, zkflexray_clustercycle_init(c.size({5000, 16000}), c.real()));
+            handles->made(CLUSTER, drawn{c.size({5000, 16000}), c.real()}(zkflexray_clustercycle_init));
         else
-            handles->made(CLUSTER, zkflexray_clustercycle_init_mb(c.size({5000}), cluster_id(), c.real()));
+            handles->made(CLUSTER, drawn{c.size({5000}), cluster_id(), c.real()}(zkflexray_clustercycle_init_mb));
         break;
     case 1:
         call = "zkflexray_ctrl_init";
         // The driver record is the controller driver's own table of entry
         // points (a function pointer in all but name): the real one, or none.
-        handles->made(CTRL, zkflexray_ctrl_init(c.pick(8) ? driver : nullptr, c.size({0, 1}),
-                                                any<zkflexray_cluster_rec>(CLUSTER)));
+        {
+            zkflexray_driver_rec *const d = c.pick(8) ? driver : nullptr;
+            const uint32_t value = c.size({0, 1});
+            handles->made(CTRL, zkflexray_ctrl_init(d, value, any<zkflexray_cluster_rec>(CLUSTER)));
+        }
         break;
     case 2:
         call = "zkflexray_ctrl state";
         switch (c.pick(12)) {
-        case 0: zkflexray_ctrl_idx_set(ctrl(), c.size({0, 3, 4})); break;
+        case 0: drawn{ctrl(), c.size({0, 3, 4})}(zkflexray_ctrl_idx_set); break;
         case 1: zkflexray_ctrl_cluster_id_get(ctrl()); break;
         case 2: zkflexray_ctrl_start(ctrl()); break;
-        case 3: zkflexray_ctrl_start_cmde(ctrl(), c.size({1, 8})); break;
+        case 3: drawn{ctrl(), c.size({1, 8})}(zkflexray_ctrl_start_cmde); break;
         case 4: zkflexray_ctrl_reset(ctrl()); break;
-        case 5: zkflexray_ctrl_restart(ctrl(), c.u32()); break;
-        case 6: zkflexray_ctrl_startup(ctrl(), c.u32()); break;
+        case 5: drawn{ctrl(), c.u32()}(zkflexray_ctrl_restart); break;
+        case 6: drawn{ctrl(), c.u32()}(zkflexray_ctrl_startup); break;
         case 7: zkflexray_config_begin(ctrl()); break;
         case 8: zkflexray_config_end(ctrl()); break;
         case 9: zkflexray_ready_set(ctrl()); break;
@@ -89,9 +92,9 @@ void step()
         case 1: zkflexray_ctrl_upstream_stop(ctrl()); break;
         case 2: zkflexray_dummy_buffer_access_enable(ctrl()); break;
         case 3: zkflexray_dummy_buffer_access_disable(ctrl()); break;
-        case 4: zkflexray_termination_set(ctrl(), c.size({1}), c.size({1})); break;
-        case 5: zkflexray_feedthrough_set(ctrl(), c.size({1}), c.size({1})); break;
-        default: zkflexray_chi_version_check(ctrl(), c.u32()); break;
+        case 4: drawn{ctrl(), c.size({1}), c.size({1})}(zkflexray_termination_set); break;
+        case 5: drawn{ctrl(), c.size({1}), c.size({1})}(zkflexray_feedthrough_set); break;
+        default: drawn{ctrl(), c.u32()}(zkflexray_chi_version_check); break;
         }
         break;
     case 4:
@@ -101,9 +104,9 @@ void step()
         case 1: zkflexray_get_last_protstatus(ctrl()); break;
         case 2: zkflexray_cycle_time_read(ctrl()); break;
         case 3: zkflexray_cycle_counter_read(ctrl()); break;
-        case 4: zkflexray_global_time_read(ctrl(), c.block(&cycle), c.block(&macrotick)); break;
-        case 5: zkflexray_global_time_rd_fast(ctrl(), c.block(&cycle), c.block(&macrotick)); break;
-        default: zkflexray_channel_status_count_read(ctrl(), c.size({1, 2})); break;
+        case 4: drawn{ctrl(), c.block(&cycle), c.block(&macrotick)}(zkflexray_global_time_read); break;
+        case 5: drawn{ctrl(), c.block(&cycle), c.block(&macrotick)}(zkflexray_global_time_rd_fast); break;
+        default: drawn{ctrl(), c.size({1, 2})}(zkflexray_channel_status_count_read); break;
         }
         break;
     case 5:
@@ -111,29 +114,29 @@ void step()
         switch (c.pick(3)) {
         case 0: handles->made(STATUS, zkflexray_status_info_register(ctrl())); break;
         case 1: zkflexray_status_info_read(any<zkflexray_status_info_rec>(STATUS)); break;
-        default: zkflexray_ch_status_read(any<zkflexray_status_info_rec>(STATUS), c.size({1, 2})); break;
+        default: drawn{any<zkflexray_status_info_rec>(STATUS), c.size({1, 2})}(zkflexray_ch_status_read); break;
         }
         break;
     case 6:
         call = "zkflexray interrupts";
         switch (c.pick(5)) {
-        case 0: zkflexray_int_status_read(ctrl(), c.block(bytes)); break;
-        case 1: zkflexray_int_status_clear(ctrl(), c.u16()); break;
-        case 2: zkflexray_int_enable(ctrl(), c.u32()); break;
-        case 3: zkflexray_int_disable(ctrl(), c.u32()); break;
-        default: zkflexray_subint_register(c.flag() ? MODULE_ID : c.u32(), c.size({0, 4}), c.u32()); break;
+        case 0: drawn{ctrl(), c.block(bytes)}(zkflexray_int_status_read); break;
+        case 1: drawn{ctrl(), c.u16()}(zkflexray_int_status_clear); break;
+        case 2: drawn{ctrl(), c.u32()}(zkflexray_int_enable); break;
+        case 3: drawn{ctrl(), c.u32()}(zkflexray_int_disable); break;
+        default: drawn{c.flag() ? MODULE_ID : c.u32(), c.size({0, 4}), c.u32()}(zkflexray_subint_register); break;
         }
         break;
     case 7:
         call = "zkflexray timers and slot counters";
         switch (c.pick(7)) {
-        case 0: zkflexray_timer0_set(ctrl(), c.u16(), c.u16(), c.u16()); break;
-        case 1: zkflexray_timer1_set(ctrl(), c.u16(), c.u16(), c.u16()); break;
-        case 2: zkflexray_slotcount_read(ctrl(), c.size({1, 4})); break;
-        case 3: zkflexray_slotcount_condition_set(ctrl(), c.size({1, 4}), c.u16()); break;
-        case 4: zkflexray_slotcount_condition_get(ctrl(), c.size({1, 4})); break;
-        case 5: zkflexray_slotcount_reset(ctrl(), c.size({1, 4})); break;
-        default: zkflexray_slotcount_restart(ctrl(), c.size({1, 4})); break;
+        case 0: drawn{ctrl(), c.u16(), c.u16(), c.u16()}(zkflexray_timer0_set); break;
+        case 1: drawn{ctrl(), c.u16(), c.u16(), c.u16()}(zkflexray_timer1_set); break;
+        case 2: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_read); break;
+        case 3: drawn{ctrl(), c.size({1, 4}), c.u16()}(zkflexray_slotcount_condition_set); break;
+        case 4: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_condition_get); break;
+        case 5: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_reset); break;
+        default: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_restart); break;
         }
         break;
     case 8: {
@@ -141,58 +144,71 @@ void step()
         const uint32_t offset = c.size({0x800, 0x1000, 0x10000});
         const uint32_t count = c.size({1, 256}) % 257;
         switch (c.pick(9)) {
-        case 0: zkflexray_ctrl_read16(ctrl(), offset, c.block(&w16)); break;
-        case 1: zkflexray_ctrl_read32(ctrl(), offset, c.block(&w32)); break;
-        case 2: zkflexray_ctrl_write16(ctrl(), offset, c.u16()); break;
-        case 3: zkflexray_ctrl_write32(ctrl(), offset, c.u32()); break;
-        case 4: zkflexray_ctrl_block_read16(ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))); break;
-        case 5: zkflexray_ctrl_block_write16(ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))); break;
-        case 6: zkflexray_ctrl_block_read32(ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))); break;
-        case 7: zkflexray_ctrl_block_write32(ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))); break;
-        default: zkflexray_ctrl_wait_till_clr32(ctrl(), offset, c.u32()); break;
+        case 0: drawn{ctrl(), offset, c.block(&w16)}(zkflexray_ctrl_read16); break;
+        case 1: drawn{ctrl(), offset, c.block(&w32)}(zkflexray_ctrl_read32); break;
+        case 2: drawn{ctrl(), offset, c.u16()}(zkflexray_ctrl_write16); break;
+        case 3: drawn{ctrl(), offset, c.u32()}(zkflexray_ctrl_write32); break;
+        case 4:
+            drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))}(zkflexray_ctrl_block_read16);
+            break;
+        case 5:
+            drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))}(zkflexray_ctrl_block_write16);
+            break;
+        case 6:
+            drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))}(zkflexray_ctrl_block_read32);
+            break;
+        case 7:
+            drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))}(zkflexray_ctrl_block_write32);
+            break;
+        default: drawn{ctrl(), offset, c.u32()}(zkflexray_ctrl_wait_till_clr32); break;
         }
         break;
     }
     case 9:
         call = "zkflexray buffer registration";
         switch (c.pick(6)) {
-        case 0: zkflexray_rxbuffer_register(ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})); break;
-        case 1: zkflexray_txbuffer_register(ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})); break;
+        case 0: drawn{ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})}(zkflexray_rxbuffer_register); break;
+        case 1: drawn{ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})}(zkflexray_txbuffer_register); break;
         case 2: zkflexray_buffer_config_begin(ctrl()); break;
         case 3: zkflexray_buffer_config_end(ctrl()); break;
-        case 4: zkflexray_eray_buffer_config(ctrl(), c.u32(), c.u32(), c.u32(), c.u32()); break;
-        default: zkflexray_bufferdoffs_set(ctrl(), c.u32(), c.u32()); break;
+        case 4: drawn{ctrl(), c.u32(), c.u32(), c.u32(), c.u32()}(zkflexray_eray_buffer_config); break;
+        default: drawn{ctrl(), c.u32(), c.u32()}(zkflexray_bufferdoffs_set); break;
         }
         break;
     case 10:
         call = "zkflexray buffer state";
         switch (c.pick(4)) {
-        case 0: zkflexray_buffer_lock(ctrl(), buffer()); break;
-        case 1: zkflexray_buffer_unlock(ctrl(), buffer()); break;
-        case 2: zkflexray_buffer_commit(ctrl(), buffer()); break;
-        default: zkflexray_buffer_uncommit(ctrl(), buffer()); break;
+        case 0: drawn{ctrl(), buffer()}(zkflexray_buffer_lock); break;
+        case 1: drawn{ctrl(), buffer()}(zkflexray_buffer_unlock); break;
+        case 2: drawn{ctrl(), buffer()}(zkflexray_buffer_commit); break;
+        default: drawn{ctrl(), buffer()}(zkflexray_buffer_uncommit); break;
         }
         break;
     case 11:
         call = "zkflexray rx buffers";
         switch (c.pick(4)) {
         case 0:
-            zkflexray_rxbuffer_read(ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW}) % (sizeof bytes + 1),
-                                    c.block(&length), c.block(&status));
+            drawn{ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW}) % (sizeof bytes + 1), c.block(&length),
+                  c.block(&status)}(zkflexray_rxbuffer_read);
             break;
-        case 1: zkflexray_rxbuffer_check_full(ctrl(), buffer()); break;
-        case 2: zkflexray_frame_status_check(ctrl(), buffer(), c.block(&w32), c.block(&length), c.block(&status)); break;
-        default: zkflexray_check_frame_status_ext(ctrl(), buffer(), c.u32(), c.block(&status)); break;
+        case 1: drawn{ctrl(), buffer()}(zkflexray_rxbuffer_check_full); break;
+        case 2:
+            drawn{ctrl(), buffer(), c.block(&w32), c.block(&length), c.block(&status)}(zkflexray_frame_status_check);
+            break;
+        default: drawn{ctrl(), buffer(), c.u32(), c.block(&status)}(zkflexray_check_frame_status_ext); break;
         }
         break;
     case 12:
         call = "zkflexray tx buffers";
         switch (c.pick(5)) {
-        case 0: zkflexray_txbuffer_write(ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW, 254}) % (sizeof bytes + 1)); break;
-        case 1: zkflexray_txbuffer_reconfig(ctrl(), c.u32(), c.u32(), c.u32()); break;
-        case 2: zkflexray_txbuffer_empty(ctrl(), buffer()); break;
-        case 3: zkflexray_txbuffer_enable(ctrl(), buffer(), c.u8(), c.u8()); break;
-        default: zkflexray_txbuffer_disable(ctrl(), buffer(), c.u8(), c.u8()); break;
+        case 0:
+            drawn{ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW, 254}) % (sizeof bytes + 1)}(
+                zkflexray_txbuffer_write);
+            break;
+        case 1: drawn{ctrl(), c.u32(), c.u32(), c.u32()}(zkflexray_txbuffer_reconfig); break;
+        case 2: drawn{ctrl(), buffer()}(zkflexray_txbuffer_empty); break;
+        case 3: drawn{ctrl(), buffer(), c.u8(), c.u8()}(zkflexray_txbuffer_enable); break;
+        default: drawn{ctrl(), buffer(), c.u8(), c.u8()}(zkflexray_txbuffer_disable); break;
         }
         break;
     case 13:
@@ -205,18 +221,19 @@ void step()
         case 4: zkflexray_cluster_cyclecount_update(any<zkflexray_cluster_rec>(CLUSTER)); break;
         case 5: zkflexray_cycle_reset_register(c.flag() ? cycle_reset : nullptr); break;
         default:
-            zkflexray_cluster_cycle_reset_register(any<zkflexray_cluster_rec>(CLUSTER), c.flag() ? cycle_reset : nullptr);
+            drawn{any<zkflexray_cluster_rec>(CLUSTER), c.flag() ? cycle_reset : nullptr}(
+                zkflexray_cluster_cycle_reset_register);
             break;
         }
         break;
     case 14:
         call = "zkflexray_dispcycle_init";
-        handles->made(DISP, zkflexray_dispcycle_init(ctrl(), c.size({1, 64}), c.size({0, 1, 2}), c.real()));
+        handles->made(DISP, drawn{ctrl(), c.size({1, 64}), c.size({0, 1, 2}), c.real()}(zkflexray_dispcycle_init));
         break;
     case 15:
         call = "zkflexray_syncsvc_init";
-        handles->made(SYNC, zkflexray_syncsvc_init(any<zkflexray_dispcycle_rec>(DISP), c.size({0, 1, 2}), c.real(),
-                                                   c.real(), c.real()));
+        handles->made(SYNC, drawn{any<zkflexray_dispcycle_rec>(DISP), c.size({0, 1, 2}), c.real(), c.real(), c.real()}(
+                                zkflexray_syncsvc_init));
         break;
     case 16: {
         call = "zkflexray_syncsvc";
@@ -224,37 +241,41 @@ void step()
         ts_timestamp_read(&t);
         switch (c.pick(5)) {
         case 0: zkflexray_syncsvc_config(any<zkflexray_syncsvc_rec>(SYNC)); break;
-        case 1: zkflexray_syncsvc_syncmode_set(any<zkflexray_syncsvc_rec>(SYNC), c.size({0, 1, 2})); break;
-        case 2: zkflexray_syncsvc_status_get(any<zkflexray_dispcycle_rec>(DISP), c.block(&w32)); break;
-        case 3: zkflexray_syncsvc_sync(any<zkflexray_syncsvc_rec>(SYNC), c.block(&t)); break;
+        case 1: drawn{any<zkflexray_syncsvc_rec>(SYNC), c.size({0, 1, 2})}(zkflexray_syncsvc_syncmode_set); break;
+        case 2: drawn{any<zkflexray_dispcycle_rec>(DISP), c.block(&w32)}(zkflexray_syncsvc_status_get); break;
+        case 3: drawn{any<zkflexray_syncsvc_rec>(SYNC), c.block(&t)}(zkflexray_syncsvc_sync); break;
         default: zkflexray_syncsvc(any<zkflexray_syncsvc_rec>(SYNC), &t); break;
         }
         break;
     }
     case 17:
         call = "zkflexray_clustersync_init";
-        handles->made(CSYNC, zkflexray_clustersync_init(cluster_id(), c.u32(), c.u32(), c.u32(), c.u32()));
+        handles->made(CSYNC, drawn{cluster_id(), c.u32(), c.u32(), c.u32(), c.u32()}(zkflexray_clustersync_init));
         break;
     case 18:
         call = "zkflexray_clustersync";
         switch (c.pick(12)) {
         case 0: zkflexray_clustersync_svc_get(cluster_id()); break;
         case 1: zkflexray_clustersync_slv_cycle_add(any<zkflexray_clustersync_rec>(CSYNC)); break;
-        case 2: zkflexray_clustersync_slv_apply(cluster_id(), c.u16(), c.u16(), c.u16()); break;
-        case 3: zkfr_clock_correction_control_slv(any<zkflexray_clustersync_rec>(CSYNC), ctrl()); break;
+        case 2: drawn{cluster_id(), c.u16(), c.u16(), c.u16()}(zkflexray_clustersync_slv_apply); break;
+        case 3: drawn{any<zkflexray_clustersync_rec>(CSYNC), ctrl()}(zkfr_clock_correction_control_slv); break;
         case 4: zkflexray_clustersync_enable(cluster_id()); break;
         case 5: zkflexray_clustersync_disable(cluster_id()); break;
         case 6: zkflexray_clustersync_state_get(cluster_id()); break;
         case 7: zkflexray_clustersync_ratecorrval_get(cluster_id()); break;
         case 8: zkflexray_clustersync_offscorrval_get(cluster_id()); break;
         case 9: zkflexray_clustersync_cyclediff_get(cluster_id()); zkflexray_clustersync_offsdiff_get(cluster_id()); break;
-        case 10: zkflexray_clustersync_info_ms_get(cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)); break;
-        default: zkflexray_clustersync_info_slv_get(cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)); break;
+        case 10:
+            drawn{cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)}(zkflexray_clustersync_info_ms_get);
+            break;
+        default:
+            drawn{cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)}(zkflexray_clustersync_info_slv_get);
+            break;
         }
         break;
     case 19:
         call = "zkflexray_ctrl_wup_rxparam_set";
-        zkflexray_ctrl_wup_rxparam_set(ctrl(), c.u32(), c.u32(), c.u32());
+        drawn{ctrl(), c.u32(), c.u32(), c.u32()}(zkflexray_ctrl_wup_rxparam_set);
         break;
     default:
         call = "the model's cycle goes on";

@@ -46,10 +46,10 @@ double values[0x10000 + 64];
 constexpr uint32_t GROUP = 300;  // register lists: past the 256 a mixed group takes
 char name[256];
 
-unsigned slot() { return in->flag() ? FPGA_SLOT : in->size({FPGA_SLOT, 15, 16}); }
-int channel() { return in->signed_size({1, 8, 16, 17}); }
-int port() { return in->signed_size({1, 2, 4}); }
-uint16_t u16_size(std::initializer_list<uint32_t> l) { return uint16_t(in->size(l)); }
+unsigned slot(fuzz_site at = {}) { return in->flag(at) ? FPGA_SLOT : in->size({FPGA_SLOT, 15, 16}, at); }
+int channel(fuzz_site at = {}) { return in->signed_size({1, 8, 16, 17}, at); }
+int port(fuzz_site at = {}) { return in->signed_size({1, 2, 4}, at); }
+uint16_t u16_size(std::initializer_list<uint32_t> l, fuzz_site at = {}) { return uint16_t(in->size(l, at)); }
 
 void fpga_call(fuzz_calls &c, fuzz_call &call)
 {
@@ -58,22 +58,31 @@ void fpga_call(fuzz_calls &c, fuzz_call &call)
     uint16_t s = 0;
     double v = c.real(), scale = c.real();
     switch (c.pick(18)) {
-    case 0: call = "fpga_tp1_get_board_rev"; fpga_tp1_get_board_rev(FPGA, c.block(&a), c.block(&b)); break;
-    case 1: call = "fpga_tp1_get_fw_id"; fpga_tp1_get_fw_id(FPGA, c.block(&a), c.block(&b), c.block(&d)); break;
+    case 0: call = "fpga_tp1_get_board_rev"; drawn{FPGA, c.block(&a), c.block(&b)}(fpga_tp1_get_board_rev); break;
+    case 1: call = "fpga_tp1_get_fw_id"; drawn{FPGA, c.block(&a), c.block(&b), c.block(&d)}(fpga_tp1_get_fw_id); break;
     case 2: call = "fpga_tp1_get_appl_id"; fpga_tp1_get_appl_id(FPGA, c.block(&id)); break;
     case 3: call = "fpga_tp1_get_appl_id_string"; fpga_tp1_get_appl_id_string(FPGA, c.block(name)); break;
-    case 4: call = "fpga_tp1_get_temperature"; fpga_tp1_get_temperature(FPGA, c.block(&v), c.block(&s)); break;
+    case 4: call = "fpga_tp1_get_temperature"; drawn{FPGA, c.block(&v), c.block(&s)}(fpga_tp1_get_temperature); break;
     case 5: call = "fpga_tp1_enable_int"; fpga_tp1_enable_int(FPGA, c.u32()); break;
     case 6: call = "fpga_tp1_disable_int"; fpga_tp1_disable_int(FPGA, c.u32()); break;
     case 7: call = "fpga_tp1_ack_int"; fpga_tp1_ack_int(FPGA, c.u32()); break;
     case 8: call = "fpga_tp1_read_int"; fpga_tp1_read_int(FPGA, c.block(&a)); fpga_tp1_pending_int(FPGA, c.u32()); break;
-    case 9: call = "fpga_tp1_read_reg"; fpga_tp1_read_reg(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
-    case 10: call = "fpga_tp1_write_reg"; fpga_tp1_write_reg(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
-    case 11: call = "fpga_tp1_read_reg64"; fpga_tp1_read_reg64(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
+    case 9:
+        call = "fpga_tp1_read_reg";
+        drawn{FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})}(fpga_tp1_read_reg);
+        break;
+    case 10:
+        call = "fpga_tp1_write_reg";
+        drawn{FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})}(fpga_tp1_write_reg);
+        break;
+    case 11:
+        call = "fpga_tp1_read_reg64";
+        drawn{FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})}(fpga_tp1_read_reg64);
+        break;
     case 12: {
         uint32_t count = c.size({0, 1, 64, 0x10000});
         call = "IoFpga_read_sp_buf";
-        IoFpga_read_sp_buf(FPGA, c.block(values), c.block(&count), c.block(&a), c.size({0, 1, 16}));
+        drawn{FPGA, c.block(values), c.block(&count), c.block(&a), c.size({0, 1, 16})}(IoFpga_read_sp_buf);
         break;
     }
     case 13: {
@@ -81,10 +90,24 @@ void fpga_call(fuzz_calls &c, fuzz_call &call)
         const uint32_t format = c.size({0, 1, 2, 3});
         uint32_t count = 0;
         switch (c.pick(4)) {
-        case 0: call = "fpga_tp1_read_buf"; fpga_tp1_read_buf(FPGA, buf, c.block(&count), c.block(values), capacity, c.block(&scale), format, c.block(&a)); break;
-        case 1: call = "fpga_tp1_read_buf64"; fpga_tp1_read_buf64(FPGA, buf, c.block(&count), c.block(values), capacity, c.block(&scale), format, c.block(&a)); break;
-        case 2: call = "fpga_tp1_write_buf"; fpga_tp1_write_buf(FPGA, buf, capacity, c.block(values), c.block(&scale), format); break;
-        default: call = "fpga_tp1_write_buf64"; fpga_tp1_write_buf64(FPGA, buf, capacity, c.block(values), c.block(&scale), format); break;
+        case 0:
+            call = "fpga_tp1_read_buf";
+            drawn{FPGA, buf, c.block(&count), c.block(values), capacity, c.block(&scale), format, c.block(&a)}(
+                fpga_tp1_read_buf);
+            break;
+        case 1:
+            call = "fpga_tp1_read_buf64";
+            drawn{FPGA, buf, c.block(&count), c.block(values), capacity, c.block(&scale), format, c.block(&a)}(
+                fpga_tp1_read_buf64);
+            break;
+        case 2:
+            call = "fpga_tp1_write_buf";
+            drawn{FPGA, buf, capacity, c.block(values), c.block(&scale), format}(fpga_tp1_write_buf);
+            break;
+        default:
+            call = "fpga_tp1_write_buf64";
+            drawn{FPGA, buf, capacity, c.block(values), c.block(&scale), format}(fpga_tp1_write_buf64);
+            break;
         }
         break;
     }
@@ -102,22 +125,37 @@ void fpga_call(fuzz_calls &c, fuzz_call &call)
         switch (c.pick(4)) {
         case 0: call = "fpga_tp1_read_reg_grp"; fpga_tp1_read_reg_grp(FPGA, group, counts[0], rr[0], vv[0], ss[0], ff[0]); break;
         case 1: call = "fpga_tp1_write_reg_grp"; fpga_tp1_write_reg_grp(FPGA, group, counts[0], rr[0], cv[0], ss[0], ff[0]); break;
-        case 2: call = "fpga_tp1_read_reg_grp_mixed"; fpga_tp1_read_reg_grp_mixed(FPGA, group, c.block(counts), c.block(rr), c.block(vv), c.block(ss), c.block(ff)); break;
-        default: call = "fpga_tp1_write_reg_grp_mixed"; fpga_tp1_write_reg_grp_mixed(FPGA, group, c.block(counts), c.block(rr), c.block(cv), c.block(ss), c.block(ff)); break;
+        case 2:
+            call = "fpga_tp1_read_reg_grp_mixed";
+            drawn{FPGA, group, c.block(counts), c.block(rr), c.block(vv), c.block(ss), c.block(ff)}(
+                fpga_tp1_read_reg_grp_mixed);
+            break;
+        default:
+            call = "fpga_tp1_write_reg_grp_mixed";
+            drawn{FPGA, group, c.block(counts), c.block(rr), c.block(cv), c.block(ss), c.block(ff)}(
+                fpga_tp1_write_reg_grp_mixed);
+            break;
         }
         break;
     }
     case 15:
         switch (c.pick(4)) {
-        case 0: call = "IoFpga_read_sp_reg"; IoFpga_read_sp_reg(FPGA, c.block(&v), c.size({0, 1, 2})); break;
-        case 1: call = "IoFpga_write_sp_reg"; IoFpga_write_sp_reg(FPGA, c.block(&v), c.size({2, 3, 4})); break;
-        case 2: call = "IoFpga_write_sp_buf"; IoFpga_write_sp_buf(FPGA, c.block(values), c.size({0, 1, 64}) % (0x10000 + 1), c.size({0, 2, 3})); break;
-        default: call = "fpga_tp1_write_reg64"; fpga_tp1_write_reg64(FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})); break;
+        case 0: call = "IoFpga_read_sp_reg"; drawn{FPGA, c.block(&v), c.size({0, 1, 2})}(IoFpga_read_sp_reg); break;
+        case 1: call = "IoFpga_write_sp_reg"; drawn{FPGA, c.block(&v), c.size({2, 3, 4})}(IoFpga_write_sp_reg); break;
+        case 2:
+            call = "IoFpga_write_sp_buf";
+            drawn{FPGA, c.block(values), c.size({0, 1, 64}) % (0x10000 + 1), c.size({0, 2, 3})}(IoFpga_write_sp_buf);
+            break;
+        default:
+            call = "fpga_tp1_write_reg64";
+            drawn{FPGA, c.size({0x100, 0x10000}), c.block(&v), c.block(&scale), c.size({0, 1, 2, 3})}(
+                fpga_tp1_write_reg64);
+            break;
         }
         break;
     case 16:
         call = "fpga_tp1_get_pb_id";
-        fpga_tp1_get_pb_id(FPGA, c.block(&a), c.block(&b), c.block(&d));
+        drawn{FPGA, c.block(&a), c.block(&b), c.block(&d)}(fpga_tp1_get_pb_id);
         fpga_tp1_get_flash_type(FPGA, c.block(&a));
         fpga_tp1_get_product_id(FPGA, c.block(&s));
         break;
@@ -130,32 +168,62 @@ void adc_call(fuzz_calls &c, fuzz_call &call)
     uint16_t n = 0, ready = 0;
     double v = 0;
     switch (c.pick(17)) {
-    case 0: call = "fpga_adc_tp1_conversion_trigger_source_set"; fpga_adc_tp1_conversion_trigger_source_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
-    case 1: call = "fpga_adc_tp1_timer_period_set"; fpga_adc_tp1_timer_period_set(ADC, slot(), channel(), c.real()); break;
-    case 2: call = "fpga_adc_tp1_burst_mode_set"; fpga_adc_tp1_burst_mode_set(ADC, slot(), channel(), c.signed_size({1, 2})); break;
-    case 3: call = "fpga_adc_tp1_burst_size_set"; fpga_adc_tp1_burst_size_set(ADC, slot(), channel(), c.size({1, 0x400, 0x10000})); break;
-    case 4: call = "fpga_adc_tp1_burst_trigger_set"; fpga_adc_tp1_burst_trigger_set(ADC, slot(), channel(), c.signed_size({1, 4})); break;
-    case 5: call = "fpga_adc_tp1_channel_control"; fpga_adc_tp1_channel_control(ADC, c.u16(), c.signed_size({0, 1, 2})); break;
+    case 0:
+        call = "fpga_adc_tp1_conversion_trigger_source_set";
+        drawn{ADC, slot(), channel(), c.signed_size({1, 4})}(fpga_adc_tp1_conversion_trigger_source_set);
+        break;
+    case 1:
+        call = "fpga_adc_tp1_timer_period_set";
+        drawn{ADC, slot(), channel(), c.real()}(fpga_adc_tp1_timer_period_set);
+        break;
+    case 2:
+        call = "fpga_adc_tp1_burst_mode_set";
+        drawn{ADC, slot(), channel(), c.signed_size({1, 2})}(fpga_adc_tp1_burst_mode_set);
+        break;
+    case 3:
+        call = "fpga_adc_tp1_burst_size_set";
+        drawn{ADC, slot(), channel(), c.size({1, 0x400, 0x10000})}(fpga_adc_tp1_burst_size_set);
+        break;
+    case 4:
+        call = "fpga_adc_tp1_burst_trigger_set";
+        drawn{ADC, slot(), channel(), c.signed_size({1, 4})}(fpga_adc_tp1_burst_trigger_set);
+        break;
+    case 5:
+        call = "fpga_adc_tp1_channel_control";
+        drawn{ADC, c.u16(), c.signed_size({0, 1, 2})}(fpga_adc_tp1_channel_control);
+        break;
     case 6: call = "fpga_adc_tp1_sw_trigger"; fpga_adc_tp1_sw_trigger(ADC, c.u32()); break;
-    case 7: call = "fpga_adc_tp1_no_of_converted_values_read"; fpga_adc_tp1_no_of_converted_values_read(ADC, channel(), c.signed_size({0, 1, 2}), c.block(&n)); break;
+    case 7:
+        call = "fpga_adc_tp1_no_of_converted_values_read";
+        drawn{ADC, channel(), c.signed_size({0, 1, 2}), c.block(&n)}(fpga_adc_tp1_no_of_converted_values_read);
+        break;
     case 8: call = "fpga_adc_tp1_data_ready"; fpga_adc_tp1_data_ready(ADC, channel()); break;
-    case 9: call = "fpga_adc_tp1_single_init"; fpga_adc_tp1_single_init(ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 4}), c.real()); break;
-    case 10: call = "fpga_adc_tp1_single_new_read"; fpga_adc_tp1_single_new_read(ADC, slot(), channel(), c.block(&v)); break;
-    case 11: call = "fpga_adc_tp1_single_current_read"; fpga_adc_tp1_single_current_read(ADC, slot(), channel(), c.block(&ready), c.block(&v)); break;
+    case 9:
+        call = "fpga_adc_tp1_single_init";
+        drawn{ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 4}), c.real()}(fpga_adc_tp1_single_init);
+        break;
+    case 10:
+        call = "fpga_adc_tp1_single_new_read";
+        drawn{ADC, slot(), channel(), c.block(&v)}(fpga_adc_tp1_single_new_read);
+        break;
+    case 11:
+        call = "fpga_adc_tp1_single_current_read";
+        drawn{ADC, slot(), channel(), c.block(&ready), c.block(&v)}(fpga_adc_tp1_single_current_read);
+        break;
     case 12:
         call = "fpga_adc_tp1_burst_init";
-        fpga_adc_tp1_burst_init(ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 2}),
-                                c.size({1, 0x400, 0x10000}), c.signed_size({1, 4}), c.signed_size({1, 4}), c.real());
+        drawn{ADC, slot(), channel(), c.signed_size({0, 1}), c.signed_size({1, 2}), c.size({1, 0x400, 0x10000}),
+              c.signed_size({1, 4}), c.signed_size({1, 4}), c.real()}(fpga_adc_tp1_burst_init);
         break;
     case 13:
         call = "fpga_adc_tp1_burst_new_read";
-        fpga_adc_tp1_burst_new_read(ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}), u16_size({1, 0x400, 0xFFFF}),
-                                    c.block(values));
+        drawn{ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}), u16_size({1, 0x400, 0xFFFF}), c.block(values)}(
+            fpga_adc_tp1_burst_new_read);
         break;
     case 14:
         call = "fpga_adc_tp1_burst_current_read";
-        fpga_adc_tp1_burst_current_read(ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}),
-                                        u16_size({1, 0x400, 0xFFFF}), c.block(&ready), c.block(values));
+        drawn{ADC, slot(), channel(), u16_size({0, 0x3FF, 0x400}), u16_size({1, 0x400, 0xFFFF}), c.block(&ready),
+              c.block(values)}(fpga_adc_tp1_burst_current_read);
         break;
     case 15:
         call = "fpga_adc_tp1_int_read";
@@ -169,7 +237,7 @@ void adc_call(fuzz_calls &c, fuzz_call &call)
     default: {
         uint16_t count = u16_size({1, 0x400, 0xFFFF});
         call = "fpga_adc_tp1_burst_immediate_read";
-        fpga_adc_tp1_burst_immediate_read(ADC, slot(), channel(), c.block(&count), c.block(values));
+        drawn{ADC, slot(), channel(), c.block(&count), c.block(values)}(fpga_adc_tp1_burst_immediate_read);
         break;
     }
     }
@@ -180,32 +248,74 @@ void dio_call(fuzz_calls &c, fuzz_call &call)
     uint16_t conflict = 0;
     double f = 0, duty = 0;
     switch (c.pick(16)) {
-    case 0: call = "fpga_dio_tp1_digin_init"; fpga_dio_tp1_digin_init(DIO, slot(), port(), c.u16(), c.block(&conflict)); break;
-    case 1: call = "fpga_dio_tp1_digin_read"; fpga_dio_tp1_digin_read(DIO, port(), c.u16()); fpga_dio_tp1_digin_read16(DIO, port()); break;
-    case 2: call = "fpga_dio_tp1_f2d_init"; fpga_dio_tp1_f2d_init(DIO, slot(), port(), c.u16(), c.signed_size({0, 1, 2}), c.block(&conflict)); break;
-    case 3: call = "fpga_dio_tp1_pwm2d_read"; fpga_dio_tp1_pwm2d_read(DIO, slot(), port(), channel(), c.block(&f), c.block(&duty)); break;
-    case 4: call = "fpga_dio_tp1_f2d_read"; fpga_dio_tp1_f2d_read(DIO, slot(), port(), channel()); break;
-    case 5: call = "fpga_dio_tp1_digout_mode_set"; fpga_dio_tp1_digout_mode_set(DIO, slot(), c.u16()); break;
-    case 6: call = "fpga_dio_tp1_digout_write"; fpga_dio_tp1_digout_write(DIO, port(), c.u16(), c.u16()); fpga_dio_tp1_digout_write16(DIO, port(), c.u16()); break;
-    case 7: call = "fpga_dio_tp1_pwm_update"; fpga_dio_tp1_pwm_update(DIO, slot(), port(), channel(), c.real(), c.real()); break;
-    case 8: call = "fpga_dio_tp1_freq_update"; fpga_dio_tp1_freq_update(DIO, slot(), port(), channel(), c.real()); break;
-    case 9: call = "fpga_dio_tp1_input_int_enable"; fpga_dio_tp1_input_int_enable(DIO, slot(), port(), channel()); break;
-    case 10: call = "fpga_dio_tp1_output_int_enable"; fpga_dio_tp1_output_int_enable(DIO, slot(), port(), channel()); break;
-    case 11: call = "fpga_dio_tp1_input_int_disable"; fpga_dio_tp1_input_int_disable(DIO, slot(), port(), channel()); break;
-    case 12: call = "fpga_dio_tp1_input_int_ack"; fpga_dio_tp1_input_int_ack(DIO, slot(), port()); fpga_dio_tp1_input_int_pending(DIO, slot(), port()); break;
+    case 0:
+        call = "fpga_dio_tp1_digin_init";
+        drawn{DIO, slot(), port(), c.u16(), c.block(&conflict)}(fpga_dio_tp1_digin_init);
+        break;
+    case 1:
+        call = "fpga_dio_tp1_digin_read";
+        drawn{DIO, port(), c.u16()}(fpga_dio_tp1_digin_read);
+        fpga_dio_tp1_digin_read16(DIO, port());
+        break;
+    case 2:
+        call = "fpga_dio_tp1_f2d_init";
+        drawn{DIO, slot(), port(), c.u16(), c.signed_size({0, 1, 2}), c.block(&conflict)}(fpga_dio_tp1_f2d_init);
+        break;
+    case 3:
+        call = "fpga_dio_tp1_pwm2d_read";
+        drawn{DIO, slot(), port(), channel(), c.block(&f), c.block(&duty)}(fpga_dio_tp1_pwm2d_read);
+        break;
+    case 4: call = "fpga_dio_tp1_f2d_read"; drawn{DIO, slot(), port(), channel()}(fpga_dio_tp1_f2d_read); break;
+    case 5: call = "fpga_dio_tp1_digout_mode_set"; drawn{DIO, slot(), c.u16()}(fpga_dio_tp1_digout_mode_set); break;
+    case 6:
+        call = "fpga_dio_tp1_digout_write";
+        drawn{DIO, port(), c.u16(), c.u16()}(fpga_dio_tp1_digout_write);
+        drawn{DIO, port(), c.u16()}(fpga_dio_tp1_digout_write16);
+        break;
+    case 7:
+        call = "fpga_dio_tp1_pwm_update";
+        drawn{DIO, slot(), port(), channel(), c.real(), c.real()}(fpga_dio_tp1_pwm_update);
+        break;
+    case 8:
+        call = "fpga_dio_tp1_freq_update";
+        drawn{DIO, slot(), port(), channel(), c.real()}(fpga_dio_tp1_freq_update);
+        break;
+    case 9:
+        call = "fpga_dio_tp1_input_int_enable";
+        drawn{DIO, slot(), port(), channel()}(fpga_dio_tp1_input_int_enable);
+        break;
+    case 10:
+        call = "fpga_dio_tp1_output_int_enable";
+        drawn{DIO, slot(), port(), channel()}(fpga_dio_tp1_output_int_enable);
+        break;
+    case 11:
+        call = "fpga_dio_tp1_input_int_disable";
+        drawn{DIO, slot(), port(), channel()}(fpga_dio_tp1_input_int_disable);
+        break;
+    case 12:
+        call = "fpga_dio_tp1_input_int_ack";
+        drawn{DIO, slot(), port()}(fpga_dio_tp1_input_int_ack);
+        drawn{DIO, slot(), port()}(fpga_dio_tp1_input_int_pending);
+        break;
     case 14:
         call = "fpga_dio_tp1_pwm2d_init";
-        fpga_dio_tp1_pwm2d_init(DIO, slot(), port(), c.u16(), c.signed_size({1, 16}), c.signed_size({0, 1}), c.block(&conflict));
+        drawn{DIO, slot(), port(), c.u16(), c.signed_size({1, 16}), c.signed_size({0, 1}), c.block(&conflict)}(
+            fpga_dio_tp1_pwm2d_init);
         break;
     case 15:
         call = "fpga_dio_tp1_digout_init";
-        fpga_dio_tp1_digout_init(DIO, slot(), port(), c.u16(), c.signed_size({0, 1}), c.signed_size({0, 1}), c.block(&conflict));
+        drawn{DIO, slot(), port(), c.u16(), c.signed_size({0, 1}), c.signed_size({0, 1}), c.block(&conflict)}(
+            fpga_dio_tp1_digout_init);
         break;
-    default: call = "fpga_dio_tp1_output_int_ack"; fpga_dio_tp1_output_int_ack(DIO, slot(), port()); fpga_dio_tp1_output_int_pending(DIO, slot(), port()); break;
+    default:
+        call = "fpga_dio_tp1_output_int_ack";
+        drawn{DIO, slot(), port()}(fpga_dio_tp1_output_int_ack);
+        drawn{DIO, slot(), port()}(fpga_dio_tp1_output_int_pending);
+        break;
     }
 }
 
-uint16_t adc4_channel() { return u16_size({1, 15, 16, 0xFFFF}); }
+uint16_t adc4_channel(fuzz_site at = {}) { return u16_size({1, 15, 16, 0xFFFF}, at); }
 
 void adc4_call(fuzz_calls &c, fuzz_call &call)
 {
@@ -213,36 +323,56 @@ void adc4_call(fuzz_calls &c, fuzz_call &call)
     double v = 0;
     const uint32_t capacity = c.size({0, 1, 0x400, 0x10000}) % (0x10000 + 1);
     switch (c.pick(17)) {
-    case 0: call = "adc_tp4_conversion_trigger_source_set"; adc_tp4_conversion_trigger_source_set(ADC4, adc4_channel(), c.u16()); break;
-    case 1: call = "adc_tp4_timer_period_set"; adc_tp4_timer_period_set(ADC4, adc4_channel(), c.real()); break;
-    case 2: call = "adc_tp4_burst_mode_set"; adc_tp4_burst_mode_set(ADC4, adc4_channel(), c.u16()); break;
-    case 3: call = "adc_tp4_burst_size_set"; adc_tp4_burst_size_set(ADC4, adc4_channel(), u16_size({1, 0x400, 0xFFFF})); break;
-    case 4: call = "adc_tp4_burst_trigger_set"; adc_tp4_burst_trigger_set(ADC4, adc4_channel(), c.u16()); break;
-    case 5: call = "adc_tp4_timestamping_mode_set"; adc_tp4_timestamping_mode_set(ADC4, c.u16(), c.u16(), c.u16()); break;
-    case 6: call = "adc_tp4_single_init2"; adc_tp4_single_init2(ADC4, adc4_channel(), c.u16(), c.u16(), c.real()); break;
+    case 0:
+        call = "adc_tp4_conversion_trigger_source_set";
+        drawn{ADC4, adc4_channel(), c.u16()}(adc_tp4_conversion_trigger_source_set);
+        break;
+    case 1: call = "adc_tp4_timer_period_set"; drawn{ADC4, adc4_channel(), c.real()}(adc_tp4_timer_period_set); break;
+    case 2: call = "adc_tp4_burst_mode_set"; drawn{ADC4, adc4_channel(), c.u16()}(adc_tp4_burst_mode_set); break;
+    case 3:
+        call = "adc_tp4_burst_size_set";
+        drawn{ADC4, adc4_channel(), u16_size({1, 0x400, 0xFFFF})}(adc_tp4_burst_size_set);
+        break;
+    case 4: call = "adc_tp4_burst_trigger_set"; drawn{ADC4, adc4_channel(), c.u16()}(adc_tp4_burst_trigger_set); break;
+    case 5:
+        call = "adc_tp4_timestamping_mode_set";
+        drawn{ADC4, c.u16(), c.u16(), c.u16()}(adc_tp4_timestamping_mode_set);
+        break;
+    case 6:
+        call = "adc_tp4_single_init2";
+        drawn{ADC4, adc4_channel(), c.u16(), c.u16(), c.real()}(adc_tp4_single_init2);
+        break;
     case 7:
         call = "adc_tp4_burst_init2";
-        adc_tp4_burst_init2(ADC4, adc4_channel(), c.u16(), c.u16(), u16_size({1, 0x400, 0xFFFF}), c.u16(), c.u16(),
-                            c.real());
+        drawn{ADC4, adc4_channel(), c.u16(), c.u16(), u16_size({1, 0x400, 0xFFFF}), c.u16(), c.u16(), c.real()}(
+            adc_tp4_burst_init2);
         break;
-    case 8: call = "adc_tp4_channel_control"; adc_tp4_channel_control(ADC4, c.u32(), c.size({0, 1, 2})); break;
+    case 8: call = "adc_tp4_channel_control"; drawn{ADC4, c.u32(), c.size({0, 1, 2})}(adc_tp4_channel_control); break;
     case 9: call = "adc_tp4_sw_trigger"; adc_tp4_sw_trigger(ADC4, c.u32()); break;
-    case 10: call = "adc_tp4_no_of_converted_values_read"; adc_tp4_no_of_converted_values_read(ADC4, adc4_channel(), c.u16(), c.block(&n)); break;
+    case 10:
+        call = "adc_tp4_no_of_converted_values_read";
+        drawn{ADC4, adc4_channel(), c.u16(), c.block(&n)}(adc_tp4_no_of_converted_values_read);
+        break;
     case 11: call = "adc_tp4_data_ready"; adc_tp4_data_ready(ADC4, adc4_channel()); break;
-    case 12: call = "adc_tp4_single_new_read"; adc_tp4_single_new_read(ADC4, adc4_channel(), c.block(&v)); adc_tp4_single_current_read(ADC4, adc4_channel(), c.block(&ready), c.block(&v)); break;
+    case 12:
+        call = "adc_tp4_single_new_read";
+        drawn{ADC4, adc4_channel(), c.block(&v)}(adc_tp4_single_new_read);
+        drawn{ADC4, adc4_channel(), c.block(&ready), c.block(&v)}(adc_tp4_single_current_read);
+        break;
     case 13:
         call = "adc_tp4_burst_new_read";
-        adc_tp4_burst_new_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), c.block(values), capacity);
+        drawn{ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), c.block(values), capacity}(
+            adc_tp4_burst_new_read);
         break;
     case 14:
         call = "adc_tp4_burst_current_read";
-        adc_tp4_burst_current_read(ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), c.block(&ready),
-                                   c.block(values), capacity);
+        drawn{ADC4, adc4_channel(), u16_size({0, 0x3FF}), u16_size({1, 0x400, 0xFFFF}), c.block(&ready), c.block(values),
+              capacity}(adc_tp4_burst_current_read);
         break;
     case 15: {
         uint16_t count = 0;
         call = "adc_tp4_burst_immediate_read";
-        adc_tp4_burst_immediate_read(ADC4, adc4_channel(), c.block(&count), c.block(values), capacity);
+        drawn{ADC4, adc4_channel(), c.block(&count), c.block(values), capacity}(adc_tp4_burst_immediate_read);
         break;
     }
     default:

@@ -61,20 +61,20 @@ int int_switch(zklin_board *, zklin_interrupt_obj *)
 void slot(void *, void *) { nest(); }
 
 template <typename T>
-T *any(unsigned k)
+T *any(unsigned k, fuzz_site at = {})
 {
-    return static_cast<T *>(handles->any(*in, k));
+    return static_cast<T *>(handles->any(*in, k, at));
 }
 
-os_signal *any_signal()
+os_signal *any_signal(fuzz_site at = {})
 {
-    if (in->pick(3) == 0) {
-        auto *b = static_cast<zklin_board *>(handles->live_one(*in, BOARD));
+    if (in->pick(3, at) == 0) {
+        auto *b = static_cast<zklin_board *>(handles->live_one(*in, BOARD, at));
         if (b != nullptr && zklin_obj_is_of_type(&b->hdr, ZKLIN_BOARD) && b->cmd_signals != nullptr)
-            return b->cmd_signals[in->pick(ZKLIN_CMD_KINDS)];
+            return b->cmd_signals[in->pick(ZKLIN_CMD_KINDS, at)];
         return nullptr;
     }
-    return any<os_signal>(SIGNAL);
+    return any<os_signal>(SIGNAL, at);
 }
 
 void step()
@@ -96,7 +96,7 @@ void step()
     }
     case 1:
         call = "zklin_board_init";
-        zklin_board_init(any<zklin_board>(BOARD), c.size({15, 16}), c.size({2, 255, 256}), c.real());
+        drawn{any<zklin_board>(BOARD), c.size({15, 16}), c.size({2, 255, 256}), c.real()}(zklin_board_init);
         break;
     case 2: {
         call = "zklin_board_destroy";
@@ -118,8 +118,8 @@ void step()
         call = "zklin_obj_new";
         static constexpr const char *NAMES[] = {"n", "LIN1", "", "a name of sixty-three characters, no more, and no less ......."};
         zklin_obj *parent = c.flag() ? any<zklin_obj>(OBJECT) : nullptr;
-        zklin_obj *o = zklin_obj_new(zklin_obj_is_live(parent) ? parent : nullptr,
-                                     sizeof(zklin_obj) + c.pick(64), NAMES[c.pick(4)], c.size({5, 6}));
+        zklin_obj *o = drawn{zklin_obj_is_live(parent) ? parent : nullptr, sizeof(zklin_obj) + c.pick(64),
+                             NAMES[c.pick(4)], c.size({5, 6})}(zklin_obj_new);
         handles->made(OBJECT, o);
         break;
     }
@@ -166,14 +166,15 @@ void step()
     }
     case 7:
         call = "zklin_board_cmd_send";
-        zklin_board_cmd_send(any<zklin_board>(BOARD), c.u16(), c.u16(), c.size({ZKLIN_CMD_BYTES}), c.block(buffer));
+        drawn{any<zklin_board>(BOARD), c.u16(), c.u16(), c.size({ZKLIN_CMD_BYTES}), c.block(buffer)}(
+            zklin_board_cmd_send);
         break;
     case 8: {
         call = "zklin_board_cmd_read";
         uint16_t kind = 0;
         uint32_t length = 0;
-        zklin_board_cmd_read(any<zklin_board>(BOARD), c.u16(), c.size({ZKLIN_CMD_BYTES}) % (ZKLIN_CMD_BYTES + 1),
-                             c.block(&kind), c.block(&length), c.block(buffer));
+        drawn{any<zklin_board>(BOARD), c.u16(), c.size({ZKLIN_CMD_BYTES}) % (ZKLIN_CMD_BYTES + 1), c.block(&kind),
+              c.block(&length), c.block(buffer)}(zklin_board_cmd_read);
         break;
     }
     case 9:
@@ -185,7 +186,7 @@ void step()
         if (c.flag())
             zklin_board_is_ready(any<zklin_board>(BOARD));
         else if (c.flag())
-            zklin_board_send_wait_mode_enable(any<zklin_board>(BOARD), c.real());
+            drawn{any<zklin_board>(BOARD), c.real()}(zklin_board_send_wait_mode_enable);
         else
             zklin_board_send_wait_mode_disable(any<zklin_board>(BOARD));
         break;
@@ -195,30 +196,30 @@ void step()
         switch (c.pick(3)) {
         case 0: zklin_board_interrupt_enable(any<zklin_board>(BOARD)); break;
         case 1: zklin_board_interrupt_disable(any<zklin_board>(BOARD)); break;
-        default: zklin_board_interrupt_read(any<zklin_board>(BOARD), c.block(&v)); break;
+        default: drawn{any<zklin_board>(BOARD), c.block(&v)}(zklin_board_interrupt_read); break;
         }
         break;
     }
     case 12:
         call = "zklin_board_mem_write";
-        zklin_board_mem_write(any<zklin_board>(BOARD), c.u32(), c.size({ZKLIN_MEM_DATA}) % (ZKLIN_MEM_DATA + 2),
-                              c.block(buffer));
+        drawn{any<zklin_board>(BOARD), c.u32(), c.size({ZKLIN_MEM_DATA}) % (ZKLIN_MEM_DATA + 2), c.block(buffer)}(
+            zklin_board_mem_write);
         break;
     case 13: {
         call = "zklin_board_mem_read_create";
         zklin_mem_read_obj *o = nullptr;
-        if (zklin_board_mem_read_create(any<zklin_board>(BOARD), c.block(&o)) == 0)
+        if (drawn{any<zklin_board>(BOARD), c.block(&o)}(zklin_board_mem_read_create) == 0)
             handles->made(MEM_READ, o);
         break;
     }
     case 14:
         call = "zklin_board_mem_read_request";
-        zklin_board_mem_read_request(any<zklin_mem_read_obj>(MEM_READ), c.u32(), c.size({ZKLIN_MEM_DATA}));
+        drawn{any<zklin_mem_read_obj>(MEM_READ), c.u32(), c.size({ZKLIN_MEM_DATA})}(zklin_board_mem_read_request);
         break;
     case 15: {
         call = "zklin_board_mem_read";
         double t = 0;
-        zklin_board_mem_read(any<zklin_mem_read_obj>(MEM_READ), c.block(buffer), c.block(&t));
+        drawn{any<zklin_mem_read_obj>(MEM_READ), c.block(buffer), c.block(&t)}(zklin_board_mem_read);
         break;
     }
     case 16: {
@@ -240,17 +241,18 @@ void step()
             i.key = c.pick(8);
             i.enable = c.flag() ? int_switch : nullptr;
             i.disable = int_switch;
-            b->interrupts[c.size({ZKLIN_INTERRUPTS}) % ZKLIN_INTERRUPTS] = c.flag() ? &i : nullptr;
+            zklin_interrupt_obj *const installed = c.flag() ? &i : nullptr;
+            b->interrupts[c.size({ZKLIN_INTERRUPTS}) % ZKLIN_INTERRUPTS] = installed;
         }
         break;
     }
     case 18:
         call = "time conversions";
         zklin_board_decode_to_float64(any<zklin_board>(BOARD), buffer);
-        zklin_board_encode_to_uint32(any<zklin_board>(BOARD), c.real());
+        drawn{any<zklin_board>(BOARD), c.real()}(zklin_board_encode_to_uint32);
         {
             uint32_t words[2];
-            zklin_board_encode_to_uint64(any<zklin_board>(BOARD), words, c.real());
+            drawn{any<zklin_board>(BOARD), words, c.real()}(zklin_board_encode_to_uint64);
         }
         zklin_board_channel_max_count_get(any<zklin_board>(BOARD));
         zklin_board_index_ptr_get(c.size({15, 16}));
@@ -269,9 +271,10 @@ void step()
     case 21:
         call = "os_signal_connect/remove";
         if (c.flag())
-            os_signal_connect(any_signal(), c.flag() ? handles->live_one(c, BOARD) : buffer, c.flag() ? slot : nullptr);
+            drawn{any_signal(), c.flag() ? handles->live_one(c, BOARD) : buffer, c.flag() ? slot : nullptr}(
+                os_signal_connect);
         else
-            os_signal_remove(any_signal(), c.flag() ? handles->live_one(c, BOARD) : buffer);
+            drawn{any_signal(), c.flag() ? handles->live_one(c, BOARD) : buffer}(os_signal_remove);
         break;
     case 22:
         call = "os_signal_emit";

@@ -56,12 +56,12 @@ uint16_t dpm_read(uint32_t user, uint32_t address, uint32_t index)
 }
 
 template <typename T>
-T *any(unsigned k)
+T *any(unsigned k, fuzz_site at = {})
 {
-    return static_cast<T *>(handles->any(*in, k));
+    return static_cast<T *>(handles->any(*in, k, at));
 }
 
-uint16_t u16_size(std::initializer_list<uint32_t> limits) { return uint16_t(in->size(limits)); }
+uint16_t u16_size(std::initializer_list<uint32_t> limits, fuzz_site at = {}) { return uint16_t(in->size(limits, at)); }
 
 void step()
 {
@@ -91,7 +91,7 @@ void step()
         const uint16_t n = u16_size({4, 1, 0x8000});
         const uint16_t w = u16_size({1, 2, 0xFFFF});
         zkmsc_param_handle *p = nullptr;
-        if (zkmsc_param_handle_get(any<zkmsc_handle>(UNIT), in->block(&p), k, dir, var, n, w) == 0)
+        if (drawn{any<zkmsc_handle>(UNIT), in->block(&p), k, dir, var, n, w}(zkmsc_param_handle_get) == 0)
             handles->made(SET, p);
         break;
     }
@@ -99,7 +99,8 @@ void step()
         call = "zkmsc_fifo_handle_get";
         zkmsc_fifo_handle *f = nullptr;
         const uint16_t k = c.flag() ? uint16_t(ZKMSC_FIFO_REFUSE) : c.u16();
-        if (zkmsc_fifo_handle_get(any<zkmsc_handle>(UNIT), in->block(&f), k, 0, u16_size({16, 2, 0x4000})) == 0)
+        if (drawn{any<zkmsc_handle>(UNIT), in->block(&f), k, uint16_t(0), u16_size({16, 2, 0x4000})}(
+                zkmsc_fifo_handle_get) == 0)
             handles->made(FIFO, f);
         break;
     }
@@ -116,25 +117,25 @@ void step()
         }
         master_list[pos] = ZKMSC_LIST_END;
         zkmsc_info_section *info = nullptr;
-        if (zkmsc_info_section_init(in->block(&info), c.size({brcu::MASTER_INFO}), c.size({brcu::SLAVE_INFO}), c.u16(),
-                                    c.size({brcu::INIT_CMDS}), c.size({brcu::INIT_STATUS}), master_list) == 0)
+        if (drawn{in->block(&info), c.size({brcu::MASTER_INFO}), c.size({brcu::SLAVE_INFO}), c.u16(),
+                  c.size({brcu::INIT_CMDS}), c.size({brcu::INIT_STATUS}), master_list}(zkmsc_info_section_init) == 0)
             handles->made(INFO, info);
         break;
     }
     case 4:
         call = "zkmsc_version_set";
-        zkmsc_version_set(any<zkmsc_info_section>(INFO), uint16_t(c.pick(4)), c.u16(), c.u16(), c.u16(), c.u16(),
-                          c.u16(), c.u16());
+        drawn{any<zkmsc_info_section>(INFO), uint16_t(c.pick(4)), c.u16(), c.u16(), c.u16(), c.u16(), c.u16(),
+              c.u16()}(zkmsc_version_set);
         break;
     case 5:
         call = "zkmsc_synchronize";
-        zkmsc_synchronize(any<zkmsc_handle>(UNIT), any<zkmsc_info_section>(INFO), c.size({brcu::MASTER_AREA}),
-                          c.size({brcu::SLAVE_AREA}), brcu::MASTER_PATTERN, brcu::UNIT_PATTERN);
+        drawn{any<zkmsc_handle>(UNIT), any<zkmsc_info_section>(INFO), c.size({brcu::MASTER_AREA}),
+              c.size({brcu::SLAVE_AREA}), brcu::MASTER_PATTERN, brcu::UNIT_PATTERN}(zkmsc_synchronize);
         break;
     case 6: {
         call = "zkmsc_init_cmd_send";
         const uint16_t n = u16_size({4, 0x100, 0xFFFF});
-        zkmsc_init_cmd_send(any<zkmsc_handle>(UNIT), c.u16(), n, words);
+        drawn{any<zkmsc_handle>(UNIT), c.u16(), n, words}(zkmsc_init_cmd_send);
         break;
     }
     case 7:
@@ -145,7 +146,7 @@ void step()
         break;
     case 8:
         call = "zkmsc_init_cmd_limit_set";
-        zkmsc_init_cmd_limit_set(any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x7F00}));
+        drawn{any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x7F00})}(zkmsc_init_cmd_limit_set);
         break;
     case 9: {
         call = "zkmsc_fw_version_print/register";
@@ -166,59 +167,59 @@ void step()
         call = "zkmsc_cmd_send/read";
         uint16_t w = 0;
         if (c.flag())
-            zkmsc_cmd_send(any<zkmsc_handle>(UNIT), c.u16(), c.u16());
+            drawn{any<zkmsc_handle>(UNIT), c.u16(), c.u16()}(zkmsc_cmd_send);
         else
-            zkmsc_cmd_read(any<zkmsc_handle>(UNIT), in->block(&w));
+            drawn{any<zkmsc_handle>(UNIT), in->block(&w)}(zkmsc_cmd_read);
         break;
     }
     case 12: {
         call = "zkmsc_error_write/read";
         uint16_t w = 0;
         if (c.flag())
-            zkmsc_error_write(any<zkmsc_handle>(UNIT), c.u16());
+            drawn{any<zkmsc_handle>(UNIT), c.u16()}(zkmsc_error_write);
         else
-            zkmsc_error_read(any<zkmsc_handle>(UNIT), in->block(&w));
+            drawn{any<zkmsc_handle>(UNIT), in->block(&w)}(zkmsc_error_read);
         break;
     }
     case 13:
         call = "zkmsc_send";
         if (c.flag())
-            zkmsc_send(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), c.block(words));
+            drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), c.block(words)}(zkmsc_send);
         else
-            zkmsc_var_send(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(),
-                           u16_size({1, 2, 0xFFFF}), c.block(words));
+            drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), u16_size({1, 2, 0xFFFF}),
+                  c.block(words)}(zkmsc_var_send);
         break;
     case 14: {
         call = "zkmsc_read";
         uint16_t sets = 0, length = 0;
         if (c.flag())
-            zkmsc_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(out));
+            drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(out)}(zkmsc_read);
         else
-            zkmsc_var_read(any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(&length),
-                           c.block(out));
+            drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(&length),
+                  c.block(out)}(zkmsc_var_read);
         break;
     }
     case 15:
         call = "zkmsc_fifo_send";
-        zkmsc_fifo_send(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), c.u16(), c.u16(),
-                        u16_size({1, 15, 16, 0xFFFF}), c.block(words));
+        drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), c.u16(), c.u16(), u16_size({1, 15, 16, 0xFFFF}),
+              c.block(words)}(zkmsc_fifo_send);
         break;
     case 16:
         call = "zkmsc_fifo_read";
-        zkmsc_fifo_read(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), u16_size({1, 15, 16, 0xFFFF}),
-                        c.block(out));
+        drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), u16_size({1, 15, 16, 0xFFFF}), c.block(out)}(
+            zkmsc_fifo_read);
         break;
     case 17:
         call = "zkmsc_fifo_space/count_get";
-        zkmsc_fifo_space_get(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO));
-        zkmsc_fifo_count_get(any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO));
+        drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO)}(zkmsc_fifo_space_get);
+        drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO)}(zkmsc_fifo_count_get);
         break;
     case 18:
         call = "zkmsc_semaphore_set/clear";
         if (c.flag())
-            zkmsc_semaphore_set(any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600}));
+            drawn{any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600})}(zkmsc_semaphore_set);
         else
-            zkmsc_semaphore_clear(any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600}));
+            drawn{any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600})}(zkmsc_semaphore_clear);
         break;
     default: {
         call = "the unit writes";

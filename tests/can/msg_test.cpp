@@ -426,6 +426,20 @@ TEST_F(MsgTest, AfterTeardownTheDispatchFindsNothing)
     EXPECT_EQ(ch->signals[ZKCAN_SIG_TRANSMIT].slot[0], nullptr);
 }
 
+// The simulated channel's transmit slot given no item (its signal called
+// with no argument, or a user's direct call) refuses it and echoes nothing.
+TEST_F(MsgTest, ASimulatedTransmitOfNoItemIsRefused)
+{
+    ZkSCanMsg *tx;
+    ZkSCanMsg *rx;
+    ZkCanMsg_createTx(&tx, ch, 5, 1);
+    ZkCanMsg_createRx(&rx, ch, 5, 1);
+    ZkCanMsg_start(rx);
+    EXPECT_EQ(ZkCanMsg_transmitSimulatedCb(tx, nullptr), 1);
+    EXPECT_EQ(ZkBusSignal_call(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr), 1);
+    EXPECT_EQ(rx->item.count, 0);
+}
+
 // A user's event callback that destroys the channel's messages (the freed
 // memory taken over by something else at once) ends the dispatch of that
 // frame: no further object of the freed registry is read or reached.
