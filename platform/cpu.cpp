@@ -82,19 +82,22 @@ uint64_t thread_cpu_ns()
 // clocks is taken again at least this often (one system call per period).
 constexpr uint64_t HOST_LOOK_NS = 200'000;
 constexpr uint64_t HOST_STALL_NS = 1'000'000;  // shorter stalls are taken out too, but not counted
-// A guest's kernel charges the time its hypervisor took the processor to the
-// thread that was running, so thread time is no proof of work (a loaded core
-// charged 3.1 ms for 72 us of work): a stretch of up to a few host time
-// slices without a look at the clock is such a preemption as likely as board
-// code (which looks far more often, the longest stretch measured being 1.4
-// ms; a loaded host took 5-30 ms at a time), and only this much of it stays
-// board time. A longer stretch is the program's own: a native call that runs
-// on must still show as an overrun. In the background no stretch counts past
-// the next timed event: on the board the decrementer interrupts background
-// work wherever it is, so none makes a step late (a busy host charged 100 ms
-// to the image's background, and the base step came 100 ms late).
+// A guest's kernel charges the time its hypervisor took the processor to
+// the thread that was running, so thread time is no proof of work (a loaded
+// core charged 3.1 ms for 72 us of work; a loaded host held the image more
+// than 50 ms at once, in a step, and the step showed as an overrun). Its ticks
+// are no proof either: under load its timers on a thread's time saw none of
+// its work. So a stretch without a look at the clock (board code looks far
+// more often, the longest stretch measured being 1.4 ms) counts up to
+// HOST_RUN_CAP_NS of what the thread was charged, unless it was charged more
+// than a hold can take: a native call that runs on for that long in a step
+// must still show as an overrun, and a step's stretches add up. In the
+// background no stretch counts past the next timed event: on the board the
+// decrementer interrupts background work wherever it is, so none makes a
+// step late (a busy host charged 100 ms to the image's background, and the
+// base step came 100 ms late).
 constexpr uint64_t HOST_RUN_CAP_NS = 500'000;
-constexpr uint64_t HOST_TAKEN_MAX_NS = 50'000'000;
+constexpr uint64_t HOST_TAKEN_MAX_NS = 1'000'000'000;
 
 void anchor_clocks(uint64_t ns)
 {
@@ -342,6 +345,8 @@ void time_set_counted_host_clock(uint64_t ns_per_read)
         set_now(t);
 }
 uint64_t time_host_count_reads() { return counted_reads; }
+
+void time_counted_host_runs(uint64_t ns) { counted_ns += ns; }
 
 uint64_t tb_look() { return look(); }
 uint32_t tb_read_upper()

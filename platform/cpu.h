@@ -71,6 +71,9 @@ uint64_t time_host_clock_reads();
 void time_set_counted_host_clock(uint64_t ns_per_read);
 // Reads of the host processor's count under the counted clock.
 uint64_t time_host_count_reads();
+// Test hook, under the counted clock: the thread is charged `ns` without a
+// look at the clock (its own work, or a hypervisor's hold of the processor).
+void time_counted_host_runs(uint64_t ns);
 // The wall clock. The board core decides when to look at the host clock,
 // not the code that reads the time: between two looks the time base holds,
 // and what the board does in between happens at one moment, as on virtual

@@ -77,14 +77,14 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
 }
 
 // A guest's kernel charges the time its hypervisor took the processor to
-// the thread that was running: a stretch of a few host time slices without
-// a look at the clock is that as likely as board code (which looks far more
-// often), and counts only partly; a long one is the program's own, and
+// the thread that was running: a stretch without a look at the clock is that
+// as likely as board code (which looks far more often), and counts only
+// partly; one longer than a hold can take is the program's own, and
 // stretches in a step add up, so a step's own work still shows as an
 // overrun. In the background no stretch counts past the next timed event:
-// on the board the decrementer interrupts background work, so it never
-// makes a step late (a busy host charged 100 ms to the image's background,
-// and the base step came 100 ms late: a task overrun).
+// on the board the decrementer interrupts background work, so it never makes
+// a step late (a busy host charged 100 ms to the image's background, and the
+// base step came 100 ms late: a task overrun).
 struct stretches {
     uint64_t ms;
     unsigned times;
@@ -117,7 +117,7 @@ TEST_F(HostStall, AStretchWithoutALookCountsPartlyAndInTheBackgroundNotPastTheNe
     };
     const row rows[] = {
         {false, {3, 1}, 0, 1}, {false, {30, 1}, 0, 1},  {false, {120, 1}, 0, 5},
-        {true, {3, 1}, 0, 1},  {true, {30, 1}, 0, 1},   {true, {2, 20}, 9, 11}, {true, {120, 1}, 118, UINT64_MAX},
+        {true, {3, 1}, 0, 1},  {true, {30, 1}, 0, 1},   {true, {2, 20}, 9, 11}, {true, {1100, 1}, 1098, UINT64_MAX},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::Message() << (r.interrupt_work ? "in interrupt work: " : "in the background: ")
@@ -143,6 +143,52 @@ TEST_F(HostStall, AStretchWithoutALookCountsPartlyAndInTheBackgroundNotPastTheNe
         EXPECT_GE(ticks / ticks_per_ms, r.min_ms);
         EXPECT_LE(ticks / ticks_per_ms, r.max_ms);
     }
+}
+
+// The same on the counted clock, where a stretch is charged without the
+// work: a hypervisor's hold of the processor in a step is no board time (a
+// loaded host held the image more than 50 ms at once, and the base step
+// overran), up to what no hold takes.
+uint64_t board_ticks_of_held(stretches st)
+{
+    const uint64_t start = tb_read();
+    for (unsigned i = 0; i < st.times; ++i) {
+        time_counted_host_runs(st.ms * 1'000'000u);
+        (void)tb_read();
+    }
+    return tb_read() - start;
+}
+
+void held_entry() { entry_board_ticks = board_ticks_of_held(in_entry); }
+
+TEST_F(HostStall, AHoldOfTheProcessorInAStepIsNoBoardTimeUpToWhatNoHoldTakes)
+{
+    time_set_counted_host_clock(100);
+    time_set_wall_clock(true);
+    const uint64_t ticks_per_ms = time_rate() / 1000;
+    struct row {
+        stretches st;
+        uint64_t min_ms, max_ms;
+    };
+    const row rows[] = {
+        {{60, 1}, 0, 1}, {{120, 1}, 0, 1}, {{900, 1}, 0, 1}, {{2, 20}, 9, 11}, {{1200, 1}, 1199, 1201},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.st.times << " x " << r.st.ms << " ms");
+        in_entry = r.st;
+        entry_board_ticks = UINT64_MAX;
+        cpu_set_entry(vector::decrementer, held_entry);
+        msr_write(msr_read() & ~MSR_EE);
+        dec_write(0x7FFFFFFF);
+        dec_write(-1);
+        msr_write(msr_read() | MSR_EE);
+        cpu_set_entry(vector::decrementer, nullptr);
+        ASSERT_NE(entry_board_ticks, UINT64_MAX) << "the decrementer's entry did not run";
+        EXPECT_GE(entry_board_ticks / ticks_per_ms, r.min_ms);
+        EXPECT_LE(entry_board_ticks / ticks_per_ms, r.max_ms);
+    }
+    time_set_wall_clock(false);
+    time_set_counted_host_clock(0);
 }
 
 }  // namespace
