@@ -134,6 +134,8 @@ int zkmcr_buffer_try(uint32_t element_length, uint32_t depth, uint32_t *out_buff
 {
     if (vcm_module_status_get(vcm_module_find(VCM_ID_MCR, nullptr)) != VCM_STATUS_RUNNING)
         return 210;
+    if (out_buffer == nullptr)  // a ring nobody could name
+        return 211;
     if (mcr_count == 0xFFFFFFFFu)
         return 212;
     uint8_t *data = ring_storage(element_length, depth);
@@ -166,7 +168,7 @@ int zkmcr_client_try(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, 
         return 210;
     zk_int_guard lock;
     mcr_buffer *b = live(buffer);
-    if (!b)
+    if (!b || out_client == nullptr)
         return 211;
     if (b->client_count == 0xFFFFFFFFu)
         return 213;

@@ -38,8 +38,8 @@ int zkmcr_init();
 int zkmcr_buffer(uint32_t element_length, uint32_t depth, uint32_t *out_buffer);
 int zkmcr_client(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, uint32_t *out_client);
 // The same for callers that have an error code of their own: 210 module not
-// running, 211 no such buffer, 212/213 table full, 15 no memory; nothing is
-// printed and nothing changed on a failure.
+// running, 211 no such buffer or no place for the new index, 212/213 table
+// full, 15 no memory; nothing is printed and nothing changed on a failure.
 int zkmcr_buffer_try(uint32_t element_length, uint32_t depth, uint32_t *out_buffer);
 int zkmcr_client_try(uint32_t buffer, uint32_t mode, zkmcr_overrun_fn callback, uint32_t *out_client);
 // New storage of depth + 1 elements for a live buffer, which keeps its index

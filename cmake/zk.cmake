@@ -65,7 +65,7 @@ endfunction()
 function(zk_test_code_unoptimised target)
   target_compile_options(${target} PRIVATE -O0)
   if(ZK_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
   endif()
 endfunction()
 

@@ -111,8 +111,9 @@ uint32_t zkflexray_rxbuffer_read(zkflexray_ctrl_rec *c, uint32_t buffer, void *d
         return 2;
     if (e && e->kind == ZKFLEXRAY_BUF_TX) {
         zk_int_guard lock;
-        if (e->data)
-            std::memcpy(dst, e->data, std::min({e->length, max, uint32_t{ZKFLEXRAY_SHADOW}}));
+        const uint32_t n = std::min({e->length, max, uint32_t{ZKFLEXRAY_SHADOW}});
+        if (e->data && n != 0)  // no room may come with no block
+            std::memcpy(dst, e->data, n);
         *status = e->status;
         *length = e->length;
         return 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, libFuzzer, address+undefined sanitizers) and
+# Builds the fuzz targets (clang, libFuzzer, address+undefined sanitizers and
+# float-cast-overflow, which "undefined" leaves out) and
 # runs each of them for SECONDS (default 60), one after the other; prints the
 # runs and the findings per target. Corpora stay in build/fuzz/corpus/<target>
 # (a later run goes on from them), findings in build/fuzz/findings/<target>/.

@@ -352,4 +352,17 @@ TEST_F(McrTest, ANullElementOrDestinationIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkmcr_read(empty, ec, nullptr), 0);
 }
 
+// No place for the new ring's or reader's index: refused as an unknown ring is
+// (211), nothing made and nothing written through the null place.
+TEST_F(McrTest, ANullPlaceForTheIndexIsRefusedAndNothingIsMade)
+{
+    uint32_t b = ring(2);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    EXPECT_EQ(zkmcr_buffer_try(4, 2, nullptr), 211);
+    EXPECT_EQ(zkmcr_client_try(b, ZKMCR_MODE_PUSH, nullptr, nullptr), 211);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    EXPECT_EQ(ring(2), b + 1) << "no ring was counted";
+    EXPECT_EQ(client(b, ZKMCR_MODE_PUSH), 0u) << "no reader was counted";
+}
+
 }  // namespace

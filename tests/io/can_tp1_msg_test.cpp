@@ -252,6 +252,10 @@ TEST_F(CanTp1MsgTest, TxQueueDelayAbove10sIsCut)
               (std::vector<uint16_t>{0, 1, uint16_t(ten & 0xFFFF), uint16_t(ten >> 16)}));
     EXPECT_EQ(can_tp1_msg_send_id_queued(tx, 5, 1, data), 0);
     EXPECT_EQ(can_tp1_msg_txqueue_level_read(tx), 0);
+    // No code here for a bad delay: one that is no number goes as none, as one below 0 does.
+    EXPECT_EQ(can_tp1_msg_txqueue_init(tx, 1, NAN), 0);
+    EXPECT_EQ(commands(CAN_TP1_CMD_TXQUEUE_INIT).back().words, (std::vector<uint16_t>{0, 1, 0, 0}));
+    EXPECT_TRUE(msg_capture_take().empty());
 }
 
 TEST_F(CanTp1MsgTest, ProcessedInformation)

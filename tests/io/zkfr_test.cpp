@@ -860,6 +860,8 @@ TEST_F(FlexRayTest, ANullOutputOrDataBlockIsItsParametersErrorAndTheNextCallWork
     EXPECT_EQ(zkflexray_txbuffer_write(c, 5, nullptr, 0), 0u);  // no bytes need no block
     EXPECT_EQ(zkflexray_ctrl_block_read16(c, 0, 0, nullptr), 0u);
     EXPECT_EQ(zkflexray_txbuffer_write(c, 5, bytes, 4), 0u);
+    EXPECT_EQ(zkflexray_rxbuffer_read(c, 5, nullptr, 0, &length, &w32), 0u);  // no room needs no block
+    EXPECT_EQ(length, 4u);
     EXPECT_EQ(zkflexray_rxbuffer_read(c, 5, bytes + 8, 4, &length, &w32), 0u);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(bytes[11], 4);
