@@ -346,10 +346,6 @@ int receive_values(queue_view &q, const std::string &letters, uint32_t &cursor, 
 int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,
                        const std::function<void()> &step, int timeout_ms)
 {
-    auto letters = rpc_format_letters(format);
-    if (!letters)
-        return RPC_FORMAT;
-    out.clear();
     // The entries read are taken together when the call returns: a tool
     // that ends while it waits for the rest of them leaves the whole message
     // for the next reader, never its tail.
@@ -358,7 +354,7 @@ int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &ou
     if (!cursor)
         return CORRUPT;
     const int rc = rpc_read_values(p, format, out, *cursor, step, timeout_ms);
-    if (rc != CORRUPT)
+    if (rc != CORRUPT && rc != RPC_FORMAT)
         q.release_to(*cursor);
     return rc;
 }
