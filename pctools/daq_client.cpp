@@ -69,7 +69,8 @@ std::vector<uint8_t> daq_token_bytes(const std::vector<uint32_t> &tokens)
     return b;
 }
 
-int daq_client::call(uint32_t function, const rpc_values &args, const std::string &reply_format, rpc_values &reply)
+int daq_client::call(uint32_t function, const rpc_values &args, const std::string &reply_format, rpc_values &reply,
+                     const std::function<void(const rpc_values &)> &before_taken)
 {
     reply.clear();
     // Refused before anything is queued: the pipe stays in step.
@@ -84,7 +85,7 @@ int daq_client::call(uint32_t function, const rpc_values &args, const std::strin
     if (rc < 0)
         return rc;
     in_step_ = false;
-    rc = rpc_receive_values(p_, reply_format, reply, step_, timeout_ms_);
+    rc = rpc_receive_values(p_, reply_format, reply, step_, timeout_ms_, before_taken);
     if (rc < 0)
         return rc;
     in_step_ = true;
@@ -199,10 +200,14 @@ int32_t daq_client::simple(uint32_t function, const rpc_values &args)
     return rc < 0 ? rc : result(r, 0);
 }
 
-daq_client::created daq_client::create_object(uint32_t type, daq_handle parent)
+daq_client::created daq_client::create_object(uint32_t type, daq_handle parent,
+                                              const std::function<void(const created &)> &made)
 {
     rpc_values r;
-    int rc = call(1, {d(type), d(parent.owner), d(parent.key)}, "%d%d%d", r);
+    int rc = call(1, {d(type), d(parent.owner), d(parent.key)}, "%d%d%d", r, [&](const rpc_values &v) {
+        if (made)
+            made({{word(v, 0), word(v, 1)}, result(v, 2)});
+    });
     if (rc < 0)
         return {{}, rc};
     return {{word(r, 0), word(r, 1)}, result(r, 2)};

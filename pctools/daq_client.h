@@ -55,7 +55,9 @@ public:
     struct equation { uint32_t host_word = 0, result_type = 0; std::vector<uint8_t> tokens; int32_t result = 0; };
     struct result_word { int32_t result = 0; uint32_t word = 0; };
 
-    created create_object(uint32_t type, daq_handle parent);                               // 1
+    // `made` sees the answer before it leaves the pipe (rpc_receive_values).
+    created create_object(uint32_t type, daq_handle parent,
+                          const std::function<void(const created &)> &made = nullptr);     // 1
     int32_t delete_object(daq_handle h);                                                   // 2
     int32_t activate(daq_handle h);                                                        // 3
     int32_t deactivate(daq_handle h);                                                      // 4
@@ -87,7 +89,8 @@ public:
     // One call: identifier, arguments, then the reply of `reply_format`;
     // 0 or the transport's code. A call whose reply did not come whole
     // leaves the pipe out of step: the next call brings it back first.
-    int call(uint32_t function, const rpc_values &args, const std::string &reply_format, rpc_values &reply);
+    int call(uint32_t function, const rpc_values &args, const std::string &reply_format, rpc_values &reply,
+             const std::function<void(const rpc_values &)> &before_taken = nullptr);
 
     // Brings the pipe to a known state: waits until the image has taken
     // what is queued, then makes a call whose reply cannot be mistaken

@@ -344,7 +344,8 @@ int receive_values(queue_view &q, const std::string &letters, uint32_t &cursor, 
 }  // namespace
 
 int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,
-                       const std::function<void()> &step, int timeout_ms)
+                       const std::function<void()> &step, int timeout_ms,
+                       const std::function<void(const rpc_values &)> &before_taken)
 {
     // The entries read are taken together when the call returns: a tool
     // that ends while it waits for the rest of them leaves the whole message
@@ -354,6 +355,8 @@ int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &ou
     if (!cursor)
         return CORRUPT;
     const int rc = rpc_read_values(p, format, out, *cursor, step, timeout_ms);
+    if (rc >= 0 && before_taken)
+        before_taken(out);
     if (rc != CORRUPT && rc != RPC_FORMAT)
         q.release_to(*cursor);
     return rc;

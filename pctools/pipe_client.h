@@ -123,9 +123,12 @@ int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const r
 // Sends the values (a reply, or arguments the image receives).
 int rpc_send_values(pipe_client &p, const rpc_values &values);
 // Reads values of the format from the image's send queue; `step` runs while
-// nothing is there (null: sleep 1 ms).
+// nothing is there (null: sleep 1 ms). `before_taken` sees values read whole
+// while they are still in the queue: what it records of them, a tool killed
+// after it leaves with the values for the next reader.
 int rpc_receive_values(pipe_client &p, const std::string &format, rpc_values &out,
-                       const std::function<void()> &step, int timeout_ms = 5000);
+                       const std::function<void()> &step, int timeout_ms = 5000,
+                       const std::function<void(const rpc_values &)> &before_taken = nullptr);
 // The same from `cursor` on (a ring position from the read index on),
 // leaving the entries in the queue; the cursor moves past them.
 int rpc_read_values(pipe_client &p, const std::string &format, rpc_values &out, uint32_t &cursor,

@@ -95,6 +95,8 @@ enum : uint32_t { M_MAGIC = 0, M_STATE = 4, M_OWNER = 8, M_KEY = 12 };
 enum : uint32_t { MARK_FREE = 0, MARK_CREATING = 1, MARK_MADE = 2 };
 constexpr uint32_t P_VERSION = 0x06002001u, SERVER_VERSION = 0x0001000Fu;
 
+std::function<void()> server_marking;
+
 // One side of the capture: what the tool made on the image, removed when it goes.
 struct daq_session {
     watch_context &c;
@@ -217,12 +219,19 @@ struct daq_session {
     std::optional<daq_client::applied> make_server()
     {
         set_mark(MARK_CREATING);
-        auto made = client->create_object(daq_layout::OBJ_SERVER, manager);
+        // The mark names the server before the image's answer leaves the
+        // pipe: a tool killed in between leaves the next one either.
+        auto made = client->create_object(daq_layout::OBJ_SERVER, manager, [&](const daq_client::created &m) {
+            if (m.result < 0)
+                return;
+            if (server_marking)
+                server_marking();
+            set_mark(MARK_MADE, m.handle);
+        });
         if (!said("create a server", made.result))
             return std::nullopt;
         server = made.handle;
         have_server = true;
-        set_mark(MARK_MADE, server);
         auto a = client->apply(server);
         if (!said("apply the server", a.result))
             return std::nullopt;
@@ -414,6 +423,8 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, cons
     }
     return w;
 }
+
+void daq_on_server_marking(std::function<void()> hook) { server_marking = std::move(hook); }
 
 int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
 {

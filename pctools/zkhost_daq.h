@@ -5,6 +5,8 @@
 // watch commands; trigger equations are RPN text over them.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, cons
 // zkhost ... daq SYMBOL[:type]... [--period S] [--service N] [--start RPN] [--stop RPN]
 //            [--pretrigger N] [--count N] [--out FILE]
 int zkhost_daq(watch_context &c, const std::vector<std::string> &args);
+// Test hook: runs as the tool marks the server it made (none: nothing), so a
+// test can stop a tool there.
+void daq_on_server_marking(std::function<void()> hook);
 // zkhost ... calibrate SYMBOL[:type] [VALUE]
 int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args);
 

@@ -367,6 +367,58 @@ TEST_F(DaqTool, AToolStoppedAtAnyMomentLeavesTheNextOneWhole)
     std::remove(out.c_str());
 }
 
+// A tool stopped as it marks the server it made (the image's answer to the
+// create is in): the next tool still finds that server and removes it.
+TEST_F(DaqTool, AToolStoppedAsItMarksItsServerLeavesItToTheNext)
+{
+    const std::thread::id next_tool = std::this_thread::get_id();
+    hostlink::daq_sync_sizes_from([next_tool] {
+        static thread_local unsigned draws;
+        return draws++ % 2 == 0 ? 100u : std::this_thread::get_id() == next_tool ? 300u : 200u;
+    });
+    std::mutex m;
+    std::condition_variable cv;
+    bool frozen = false, release = false;
+    hostlink::daq_on_server_marking([&] {
+        if (std::this_thread::get_id() == next_tool)
+            return;
+        std::unique_lock<std::mutex> hold(m);
+        frozen = true;
+        cv.notify_all();
+        cv.wait(hold, [&] { return release; });
+    });
+    struct at_end {
+        ~at_end()
+        {
+            hostlink::daq_sync_sizes_from(nullptr);
+            hostlink::daq_on_server_marking(nullptr);
+        }
+    } hooks_off;
+    const std::string out = "/tmp/daq_tool_marking_" + std::to_string(getpid()) + ".csv";
+    volatile std::sig_atomic_t stop = 0;
+    hostlink::watch_context dead{view, "/proc/self/exe", [&] { step(); }, 500};
+    dead.stop = &stop;
+    hblib_copy_uuid_to_config_section();
+    std::thread t([&] { hostlink::zkhost_daq(dead, {"daq_tool_counter", "--out", out + ".dead"}); });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(120), [&] { return frozen; }));
+    }
+    auto c = context();
+    EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "3", "--out", out}), 0);
+    EXPECT_EQ(csv_lines(out), 3u);
+    EXPECT_EQ(g_DaqManagerBG.first_server, nullptr) << "the stopped tool's server is removed";
+    {
+        std::lock_guard<std::mutex> hold(m);
+        stop = 1;
+        release = true;
+        cv.notify_all();
+    }
+    t.join();
+    std::remove((out + ".dead").c_str());
+    std::remove(out.c_str());
+}
+
 // A list longer than one remote call carries goes in parts; a call that no
 // pipe could carry is refused before anything is queued, and the pipe stays
 // in step.
