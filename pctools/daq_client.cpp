@@ -203,14 +203,13 @@ int32_t daq_client::simple(uint32_t function, const rpc_values &args)
 daq_client::created daq_client::create_object(uint32_t type, daq_handle parent,
                                               const std::function<void(const created &)> &made)
 {
+    auto created_of = [](const rpc_values &v) { return created{{word(v, 0), word(v, 1)}, result(v, 2)}; };
     rpc_values r;
-    int rc = call(1, {d(type), d(parent.owner), d(parent.key)}, "%d%d%d", r, [&](const rpc_values &v) {
-        if (made)
-            made({{word(v, 0), word(v, 1)}, result(v, 2)});
-    });
+    int rc = call(1, {d(type), d(parent.owner), d(parent.key)}, "%d%d%d", r,
+                  made ? [&](const rpc_values &v) { made(created_of(v)); } : std::function<void(const rpc_values &)>());
     if (rc < 0)
         return {{}, rc};
-    return {{word(r, 0), word(r, 1)}, result(r, 2)};
+    return created_of(r);
 }
 
 int32_t daq_client::delete_object(daq_handle h) { return simple(2, {d(h.owner), d(h.key)}); }
