@@ -114,6 +114,11 @@ protected:
     void pass()
     {
         master_cmd_server();
+        step();
+    }
+    // The pass without its command server: service 0 and the base step.
+    void step()
+    {
         hsvc_service_flag_set(0);
         hsvc_service_interpreter(0, nullptr);
         board::time_advance(board::time_rate() / 200);

@@ -137,11 +137,13 @@ protected:
                 break;
             added = added || adds(next);
             runs += added;
-            // With nothing seen in the queue and no steps to run, the server
-            // must not look: it would take a command that came meanwhile
-            // unseen (the add, and the moment waited for it in vain).
-            if (next != 0 || added)
-                serve(added);
+            // The server takes only the command seen above: one that came
+            // meanwhile would go unseen (the add or the remove, and the
+            // moment waited for it in vain).
+            if (next != 0)
+                master_cmd_server();
+            if (added)
+                step();
             usleep(100);
         }
         if (when == moment::stopped_while_capturing) {
