@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -301,66 +302,107 @@ TEST_F(DaqTool, ACalibrationInterruptedBeforeItsAnswerSaysSo)
     }
 }
 
+// Every sync of both tools draws the same first size: the stopped tool's
+// reply to its sync is then no mark of the next one's (the calling thread is
+// the next tool).
+struct same_first_sync_sizes {
+    same_first_sync_sizes()
+    {
+        const std::thread::id next_tool = std::this_thread::get_id();
+        hostlink::daq_sync_sizes_from([next_tool] {
+            static thread_local unsigned draws;
+            return draws++ % 2 == 0 ? 100u : std::this_thread::get_id() == next_tool ? 300u : 200u;
+        });
+    }
+    ~same_first_sync_sizes() { hostlink::daq_sync_sizes_from(nullptr); }
+};
+
+// A tool on a thread of its own that stops where it calls freeze(), as a
+// killed tool would (it never runs again while the test looks), until the
+// test lets it go and it ends as interrupted.
+class stopped_tool {
+public:
+    explicit stopped_tool(std::function<void(stopped_tool &)> run)
+        : t_([this, run] {
+              run(*this);
+              std::lock_guard<std::mutex> hold(m_);
+              done_ = true;
+              cv_.notify_all();
+          })
+    {
+    }
+    ~stopped_tool() { let_go(); }
+    // The tool's Ctrl-C: set when it is let go.
+    volatile std::sig_atomic_t *stop() { return &stop_; }
+    void freeze()
+    {
+        std::unique_lock<std::mutex> hold(m_);
+        frozen_ = true;
+        cv_.notify_all();
+        cv_.wait(hold, [&] { return released_; });
+    }
+    // Frozen (or ended before its moment came).
+    bool wait_until_frozen()
+    {
+        std::unique_lock<std::mutex> hold(m_);
+        return cv_.wait_for(hold, std::chrono::seconds(120), [&] { return frozen_ || done_; });
+    }
+    bool frozen()
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        return frozen_;
+    }
+    void let_go()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            stop_ = 1;
+            released_ = true;
+            cv_.notify_all();
+        }
+        if (t_.joinable())
+            t_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool frozen_ = false, done_ = false, released_ = false;
+    volatile std::sig_atomic_t stop_ = 0;
+    std::thread t_;  // last: it starts once the rest is made
+};
+
 // A tool that stops at any moment (killed: it never runs again) leaves
 // nothing the next one trips on: its half-served call, its reply, its server
 // and list. The stopped tool is frozen in its wait for the image; the next
-// one captures and calibrates, and removes what the frozen one made. Every
-// sync of both draws the same first size: the frozen one's reply to its sync
-// is then no mark of the next one's.
+// one captures and calibrates, and removes what the frozen one made.
 TEST_F(DaqTool, AToolStoppedAtAnyMomentLeavesTheNextOneWhole)
 {
-    const std::thread::id next_tool = std::this_thread::get_id();
-    hostlink::daq_sync_sizes_from([next_tool] {
-        static thread_local unsigned draws;
-        return draws++ % 2 == 0 ? 100u : std::this_thread::get_id() == next_tool ? 300u : 200u;
-    });
-    struct at_end {
-        ~at_end() { hostlink::daq_sync_sizes_from(nullptr); }
-    } random_again;
+    same_first_sync_sizes sizes;
     const std::string out = "/tmp/daq_tool_frozen_" + std::to_string(getpid()) + ".csv";
     for (int at : {1, 2, 3, 4, 6, 9, 14, 40}) {
         SCOPED_TRACE("frozen at its wait " + std::to_string(at));
-        std::mutex m;
-        std::condition_variable cv;
-        bool frozen = false, done = false, release = false;
-        volatile std::sig_atomic_t stop = 0;
-        int waits = 0;
-        hostlink::watch_context dead{view, "/proc/self/exe",
-                                     [&] {
-                                         if (++waits == at) {
-                                             std::unique_lock<std::mutex> hold(m);
-                                             frozen = true;
-                                             cv.notify_all();
-                                             cv.wait(hold, [&] { return release; });
-                                         }
-                                         step();
-                                     },
-                                     500};
-        dead.stop = &stop;
         hblib_copy_uuid_to_config_section();
-        std::thread t([&] {
-            hostlink::zkhost_daq(dead, {"daq_tool_counter", "--out", out + ".dead"});
-            std::lock_guard<std::mutex> hold(m);
-            done = true;
-            cv.notify_all();
+        stopped_tool dead([&](stopped_tool &self) {
+            int waits = 0;
+            hostlink::watch_context c{view, "/proc/self/exe",
+                                      [&] {
+                                          if (++waits == at)
+                                              self.freeze();
+                                          step();
+                                      },
+                                      500};
+            c.stop = self.stop();
+            hostlink::zkhost_daq(c, {"daq_tool_counter", "--out", out + ".dead"});
         });
-        {
-            std::unique_lock<std::mutex> hold(m);
-            ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(120), [&] { return frozen || done; }));
-        }
+        ASSERT_TRUE(dead.wait_until_frozen());
         auto c = context();
         EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "3", "--out", out}), 0);
         EXPECT_EQ(csv_lines(out), 3u);
         EXPECT_EQ(hostlink::zkhost_calibrate(c, {"daq_tool_setting:u16", std::to_string(100 + at)}), 0);
         EXPECT_EQ(daq_tool_setting, 100 + at);
         EXPECT_EQ(g_DaqManagerBG.first_server, nullptr) << "the frozen tool's server is removed";
-        {
-            std::lock_guard<std::mutex> hold(m);
-            stop = 1;
-            release = true;
-            cv.notify_all();
-        }
-        t.join();
+        dead.let_go();
         EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
         std::remove((out + ".dead").c_str());
     }
@@ -371,50 +413,29 @@ TEST_F(DaqTool, AToolStoppedAtAnyMomentLeavesTheNextOneWhole)
 // create is in): the next tool still finds that server and removes it.
 TEST_F(DaqTool, AToolStoppedAsItMarksItsServerLeavesItToTheNext)
 {
+    same_first_sync_sizes sizes;
     const std::thread::id next_tool = std::this_thread::get_id();
-    hostlink::daq_sync_sizes_from([next_tool] {
-        static thread_local unsigned draws;
-        return draws++ % 2 == 0 ? 100u : std::this_thread::get_id() == next_tool ? 300u : 200u;
-    });
-    std::mutex m;
-    std::condition_variable cv;
-    bool frozen = false, release = false;
-    hostlink::daq_on_server_marking([&] {
-        if (std::this_thread::get_id() == next_tool)
-            return;
-        std::unique_lock<std::mutex> hold(m);
-        frozen = true;
-        cv.notify_all();
-        cv.wait(hold, [&] { return release; });
-    });
     struct at_end {
-        ~at_end()
-        {
-            hostlink::daq_sync_sizes_from(nullptr);
-            hostlink::daq_on_server_marking(nullptr);
-        }
-    } hooks_off;
+        ~at_end() { hostlink::daq_on_server_marking(nullptr); }
+    } hook_off;
     const std::string out = "/tmp/daq_tool_marking_" + std::to_string(getpid()) + ".csv";
-    volatile std::sig_atomic_t stop = 0;
-    hostlink::watch_context dead{view, "/proc/self/exe", [&] { step(); }, 500};
-    dead.stop = &stop;
     hblib_copy_uuid_to_config_section();
-    std::thread t([&] { hostlink::zkhost_daq(dead, {"daq_tool_counter", "--out", out + ".dead"}); });
-    {
-        std::unique_lock<std::mutex> hold(m);
-        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(120), [&] { return frozen; }));
-    }
+    stopped_tool dead([&](stopped_tool &self) {
+        hostlink::daq_on_server_marking([&self, next_tool] {
+            if (std::this_thread::get_id() != next_tool)
+                self.freeze();
+        });
+        hostlink::watch_context c{view, "/proc/self/exe", [&] { step(); }, 500};
+        c.stop = self.stop();
+        hostlink::zkhost_daq(c, {"daq_tool_counter", "--out", out + ".dead"});
+    });
+    ASSERT_TRUE(dead.wait_until_frozen());
+    ASSERT_TRUE(dead.frozen()) << "the tool ended before it marked a server";
     auto c = context();
     EXPECT_EQ(hostlink::zkhost_daq(c, {"daq_tool_counter", "--count", "3", "--out", out}), 0);
     EXPECT_EQ(csv_lines(out), 3u);
     EXPECT_EQ(g_DaqManagerBG.first_server, nullptr) << "the stopped tool's server is removed";
-    {
-        std::lock_guard<std::mutex> hold(m);
-        stop = 1;
-        release = true;
-        cv.notify_all();
-    }
-    t.join();
+    dead.let_go();
     std::remove((out + ".dead").c_str());
     std::remove(out.c_str());
 }
