@@ -95,11 +95,21 @@ protected:
         timing_runs = 0;
         ASSERT_TRUE(boot());
         board::timer_model_install();
+        // The host's clock counted, not read: on the wall clock board time
+        // is the thread's own work, and under emulation on a loaded host a
+        // handler's pass took longer than the 1 ms period (or a hold of the
+        // processor over a second, charged to the thread, counted whole);
+        // the kernel then finds the next compare value passed and waits a
+        // whole counter turn, as it should. Counted, every look still moves
+        // the time on, but by the same on every host.
+        if (std::get<1>(GetParam()))
+            board::time_set_counted_host_clock(100);
         board::time_set_wall_clock(std::get<1>(GetParam()));
     }
     void TearDown() override
     {
         board::time_set_wall_clock(false);
+        board::time_set_counted_host_clock(0);
         board::timer_model_remove();
     }
 };

@@ -401,21 +401,27 @@ TEST_F(ZkhostInputTest, AWaitForTheTurnNamesTheToolThatHasIt)
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
     ASSERT_TRUE(WIFSTOPPED(status));
+    const std::string pid = std::to_string(holder);
+    const std::string said = "zkhost: waiting while another zkhost (process " + pid +
+                             ") works with this image, and it is stopped: `kill -CONT " + pid +
+                             "` lets it go on, `kill " + pid + "; kill -CONT " + pid + "` ends it\n";
+    bool killed = false;
     int passes = 0;
     std::vector<std::string> outs;
     const std::vector<int> statuses = run_zkhosts_at_once(
         {{"--host-memory", board::host_memory_name(), "--image", self_path(), "state"}}, outs, [&] {
             pass();
-            if (++passes == 500)
-                kill(holder, SIGKILL);  // the turn goes with it
+            // The turn goes with the holder once the tool has said whom it
+            // waits for: a count of passes is no moment of the tool's (one
+            // slow to start found the turn free and had nothing to say). The
+            // bound, a minute at a millisecond a pass, only ends a tool that
+            // never says it.
+            if (!killed && (contains(outs[0], said) || ++passes == 60000))
+                killed = kill(holder, SIGKILL) == 0;
         });
     waitpid(holder, nullptr, 0);
     ASSERT_EQ(statuses, std::vector<int>{0}) << outs[0];
-    const std::string pid = std::to_string(holder);
-    EXPECT_TRUE(contains(outs[0], "zkhost: waiting while another zkhost (process " + pid +
-                                      ") works with this image, and it is stopped: `kill -CONT " + pid +
-                                      "` lets it go on, `kill " + pid + "; kill -CONT " + pid + "` ends it\n"))
-        << outs[0];
+    EXPECT_TRUE(contains(outs[0], said)) << outs[0];
 }
 
 }  // namespace

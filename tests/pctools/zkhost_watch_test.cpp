@@ -71,15 +71,18 @@ protected:
         return code == ZKCMD_REMOVE_SERVICE_TABLE || code == ZKCMD_REMOVE_SERVICE_TABLE_EX;
     }
 
-    // Base steps only once the tool's program is in: on a running board a
-    // killed capture's program goes on writing while the next tool starts,
-    // here it would only fill its buffer before.
-    void serve(bool steps)
+    // A pass that takes only the command `next`, seen in the queue before
+    // (one the tool queued since would go unseen: the add, and the steps
+    // would never start, or the moment waited for it in vain), and runs a
+    // base step once `added`: on a running board a killed capture's program
+    // goes on writing while the next tool starts, here it would only fill
+    // its buffer before.
+    void serve_seen(uint32_t next, bool added)
     {
-        if (steps)
-            pass();
-        else
+        if (next != 0)
             master_cmd_server();
+        if (added)
+            step();
     }
     // What a killed tool left in the queue, taken as a running image would.
     void take_what_is_queued()
@@ -92,8 +95,9 @@ protected:
         take_what_is_queued();
         bool added = false;
         return run_zkhost(zkhost_args(args), out, [&] {
-            added = added || adds(next_command());
-            serve(added);
+            const uint32_t next = next_command();
+            added = added || adds(next);
+            serve_seen(next, added);
         });
     }
 
@@ -137,13 +141,7 @@ protected:
                 break;
             added = added || adds(next);
             runs += added;
-            // The server takes only the command seen above: one that came
-            // meanwhile would go unseen (the add or the remove, and the
-            // moment waited for it in vain).
-            if (next != 0)
-                master_cmd_server();
-            if (added)
-                step();
+            serve_seen(next, added);
             usleep(100);
         }
         if (when == moment::stopped_while_capturing) {

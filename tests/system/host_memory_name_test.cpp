@@ -30,7 +30,7 @@ TEST(HostMemoryName, ASecondImageLeavesTheRunningOnesMemoryAlone)
     const std::string log = "/tmp/" + name + ".txt";
     const pid_t first = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
     bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
+    for (int i = 0; i < 500 * LOADED_MACHINE && !up; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         up = count(read_file(log), "Simulation state: RUN") > 0;
     }

@@ -607,20 +607,40 @@ TEST(ImageProgram, ASignalWhileTheInterruptsAreLockedOutSaysSo)
 // not the processor's: the 1.5 s are counted again from the continue.
 TEST(ImageProgram, AStopAfterTheSignalGivesTheProcessorItsTimeAgain)
 {
-    setenv("AURELIA_M3_FAULT_TEST", "locked", 1);
-    running_image image("lockedstop");
-    unsetenv("AURELIA_M3_FAULT_TEST");
-    ASSERT_TRUE(image.wait_for_output("fault test: the background loop spins")) << read_file(image.log);
-    kill(image.pid, SIGINT);
-    ASSERT_TRUE(image.wait_for_output("raising the power-down interrupt")) << read_file(image.log);
-    kill(image.pid, SIGSTOP);
-    usleep(2000 * 1000);
-    kill(image.pid, SIGCONT);
-    usleep(700 * 1000);
-    EXPECT_FALSE(contains(read_file(image.log), "did not take the power-down")) << read_file(image.log);
-    EXPECT_EQ(wait_for(image.pid, 20), 1) << read_file(image.log);
-    image.pid = 0;
-    EXPECT_TRUE(contains(read_file(image.log), "did not take the power-down")) << read_file(image.log);
+    using clock = std::chrono::steady_clock;
+    constexpr auto DEADLINE = std::chrono::milliseconds(1500);
+    // The stop shows something only when it landed within the 1.5 s from the
+    // signal: a loaded host may hold this test longer, and such a run is
+    // made again (a count of them is no verdict on the image).
+    bool shown = false;
+    for (int run = 0; run < 5 && !shown; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        setenv("AURELIA_M3_FAULT_TEST", "locked", 1);
+        running_image image("lockedstop");
+        unsetenv("AURELIA_M3_FAULT_TEST");
+        ASSERT_TRUE(image.wait_for_output("fault test: the background loop spins")) << read_file(image.log);
+        const auto signalled = clock::now();
+        kill(image.pid, SIGINT);
+        ASSERT_TRUE(image.wait_for_output("raising the power-down interrupt")) << read_file(image.log);
+        kill(image.pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(waitpid(image.pid, &status, WUNTRACED), image.pid);
+        if (!WIFSTOPPED(status) || clock::now() - signalled >= DEADLINE) {
+            if (!WIFSTOPPED(status))
+                image.pid = 0;
+            continue;  // the deadline may have passed before the stop
+        }
+        shown = true;
+        usleep(2000 * 1000);
+        const auto continued = clock::now();
+        kill(image.pid, SIGCONT);
+        EXPECT_EQ(wait_for(image.pid, 20), 1) << read_file(image.log);
+        // A deadline not counted again passed in the stop: it ends at once.
+        EXPECT_GE(clock::now() - continued, DEADLINE) << "the 1.5 s were not counted again from the continue";
+        image.pid = 0;
+        EXPECT_TRUE(contains(read_file(image.log), "did not take the power-down")) << read_file(image.log);
+    }
+    EXPECT_TRUE(shown) << "no stop landed within the 1.5 s after the signal";
 }
 
 // Data acquisition from a second process: a calibration write and read, a

@@ -69,7 +69,7 @@ TEST(Surroundings, AnImageWithClosedStandardOutputKeepsItsHostMemory)
     const pid_t pid = start(AURELIA_M3_PATH, {"--fast", "--host-memory", name}, log, {1});
     std::string out;
     bool up = false;
-    for (int i = 0; i < 250 && !up; i++) {
+    for (int i = 0; i < 250 * LOADED_MACHINE && !up; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         up = run(ZKHOST_PATH, {"--host-memory", name, "messages"}, out) == 0 &&
              contains(out, "Simulation state: RUN");
@@ -145,7 +145,7 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     close(p[0]);  // the reader goes at once
     std::string out;
     bool up = false;
-    for (int i = 0; i < 250 && !up && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
+    for (int i = 0; i < 250 * LOADED_MACHINE && !up && waitpid(pid, nullptr, WNOHANG) == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         up = run(ZKHOST_PATH, {"--host-memory", name, "messages"}, out) == 0 && contains(out, "state: RUN");
     }
@@ -656,7 +656,7 @@ TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
         // Real time: its start takes a second of the wall clock.
         const pid_t pid = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
         bool there = false;
-        for (int i = 0; i < 6000 && !(there = access(("/dev/shm/" + name).c_str(), F_OK) == 0); i++)
+        for (int i = 0; i < 6000 * LOADED_MACHINE && !(there = access(("/dev/shm/" + name).c_str(), F_OK) == 0); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(there) << read_file(log);
         std::vector<std::string> args = {"--host-memory", name, "--image", AURELIA_M3_PATH};
@@ -863,7 +863,7 @@ TEST(Surroundings, AToolSaysAtOnceThatNoImageRunsOnTheName)
 bool model_runs(const running_image &image)
 {
     std::string out;
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 100 * LOADED_MACHINE; i++) {
         if (image.zkhost({"state"}, out) == 0 && contains(out, "simState: 2 (RUN)"))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
