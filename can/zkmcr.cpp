@@ -10,6 +10,7 @@
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "platform/exit.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ uint8_t *ring_storage(uint32_t element_length, uint32_t depth)
         return nullptr;
     auto *data = static_cast<uint8_t *>(hblib_malloc(bytes ? size_t(bytes) : 1));
     if (data)
-        std::memset(data, 0, size_t(bytes));
+        board::memory_zero(data, size_t(bytes));  // a deep ring's pages are not all touched at once
     return data;
 }
 

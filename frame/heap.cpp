@@ -287,12 +287,12 @@ void payload_poisoned(uint32_t c, bool poisoned)
         ASAN_UNPOISON_MEMORY_REGION(p, n);
 }
 
+// A held chunk's payload is poisoned and nothing else of the heap is: one
+// look instead of a walk through the held chunks at every free (a queue of
+// thousands of nodes freed walked 256 entries for each).
 bool held(uint32_t c)
 {
-    for (uint32_t i = 0; i < quar.count; ++i)
-        if (quar.chunk[(quar.first + i) % QUARANTINE_CHUNKS] == c)
-            return true;
-    return false;
+    return quar.count != 0 && __asan_address_is_poisoned(ptr_of(mem_of(c)));
 }
 
 // The oldest held chunk back to the allocator (`give` false: the heap is
@@ -546,7 +546,7 @@ void heap_setup(const heap_layout &l)
     zk7310_fse_heap_usage_data = nullptr;
     if (l.usage_bitmap) {
         if (void *map = board::ptr(l.usage_bitmap, HEAP_MON_BITMAP_BYTES, board::WRITE)) {
-            std::memset(map, 0, HEAP_MON_BITMAP_BYTES);
+            board::memory_zero(map, HEAP_MON_BITMAP_BYTES);  // 256 KB of which a test touches a few words
             zk7310_fse_heap_usage_data = static_cast<uint32_t *>(map);
         }
     }

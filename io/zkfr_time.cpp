@@ -336,6 +336,7 @@ void zkflexray_syncsvc(zkflexray_syncsvc_rec *r, void *time_object)
 
 void zkflexray_timestruct_get(void *record)
 {
+    zkfr_given(record, __func__, "record", 36);
     auto *out = static_cast<uint8_t *>(record);
     std::memset(out, 0, 36);
     zkflexray_ctrl_rec *src = zkfr_time_src_ctrl;

@@ -1,5 +1,6 @@
 #include "platform/cantp1_model.h"
 
+#include <array>
 #include <map>
 #include <memory>
 
@@ -75,7 +76,7 @@ struct cantp1_model {
     uint64_t sync_ticks = 0;  // timer value at sync_clock
     uint64_t sync_clock = 0;
     uint16_t recv_flags = 0;
-    std::vector<uint16_t> ram = std::vector<uint16_t>(0x10000, 0);  // the slave's data RAM
+    std::array<uint16_t, 0x10000> ram{};  // the slave's data RAM (cleared at once, not word by word)
     std::vector<uint16_t> pn_applied[2];  // the last partial-networking words per channel
     uint16_t trcv_mode[2] = {};
     // Start-up: the module control register and the slave's boot.

@@ -1,6 +1,5 @@
 #include "platform/hif_model.h"
 
-#include <cstring>
 
 #include "platform/endian.h"
 #include "platform/io.h"
@@ -27,10 +26,11 @@ void reg_write(void *, uint32_t, uint32_t, unsigned) {}
 void hif_model_install(uint8_t major, uint8_t minor)
 {
     memory_init();
-    // Newly mapped memory is zero already: only a second install clears it
-    // (touching 1.5 MB of fresh pages would fault every one of them in).
+    // Newly mapped memory is zero already: only a second install clears it,
+    // by giving the pages back (a fuzz input installs it each time; touching
+    // 1.5 MB of pages would fault every one of them in).
     if (void *m = ptr(HIF_SHARED_BASE, HIF_SHARED_SIZE, WRITE))
-        std::memset(m, 0, HIF_SHARED_SIZE);
+        memory_zero(m, HIF_SHARED_SIZE);
     else
         map_region("host interface", HIF_SHARED_BASE, HIF_SHARED_SIZE);
     h = hif_state{};

@@ -210,6 +210,26 @@ void memory_clear()
         clear_hooks[i]();
 }
 
+void memory_zero(void *p, size_t n)
+{
+    auto *b = static_cast<uint8_t *>(p);
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(b), hi = lo + n;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (lo + page - 1) & ~(page - 1), last = hi & ~(page - 1);
+    if (n != 0 && first < last)
+        for (int i = 0; i < region_count; i++) {
+            const uintptr_t rlo = regions[i].base, rhi = rlo + regions[i].size;
+            if (regions[i].anonymous && lo >= rlo && hi <= rhi &&
+                madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED) == 0) {
+                std::memset(b, 0, first - lo);
+                std::memset(reinterpret_cast<void *>(last), 0, hi - last);
+                return;
+            }
+        }
+    if (n != 0)
+        std::memset(b, 0, n);
+}
+
 void memory_clear_hook(void (*fn)())
 {
     for (int i = 0; i < clear_hook_count; i++)

@@ -37,6 +37,11 @@ bool memory_init(const char *host_memory_name = nullptr);
 // Zero every RAM region (a fresh board for the next test).
 void memory_clear();
 
+// Zeroes [p, p+n) as memset does; whole pages of a private region are given
+// back instead (they read as zeros and cost nothing until touched), so a
+// large buffer cleared and then little used does not fault every page in.
+void memory_zero(void *p, size_t n);
+
 // Runs `fn` at the end of every memory_clear: a module whose state points into
 // board memory returns to its power-on state with it. At most 64 routines.
 void memory_clear_hook(void (*fn)());

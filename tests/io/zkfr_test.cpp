@@ -842,6 +842,7 @@ TEST_F(FlexRayTest, ANullOutputOrDataBlockIsItsParametersErrorAndTheNextCallWork
          [&] { zkflexray_clustersync_info_ms_get(1, nullptr, &cycle, &w16); }},
         {"clustersync_info_slv_get", "zkflexray_clustersync_info_slv_get", "macrotick",
          [&] { zkflexray_clustersync_info_slv_get(1, &w16, &cycle, nullptr); }},
+        {"timestruct_get", "zkflexray_timestruct_get", "record", [&] { zkflexray_timestruct_get(nullptr); }},
     };
     for (const auto &k : cases) {
         flexray_model_clear_calls(c);

@@ -62,6 +62,33 @@ TEST_F(Memory, RangesOutsideTheMapAreRefused)
         EXPECT_EQ(ptr(b.base, b.len), nullptr) << std::hex << b.base;
 }
 
+// memory_zero gives whole pages of a private region back: what it leaves
+// must be exactly a memset, ends inside a page and bytes beside included, in
+// board memory and in memory of no region (the image's own data).
+TEST_F(Memory, ZeroingClearsExactlyItsRangeWhereverItLies)
+{
+    static uint8_t image_block[3 * 4096 + 256];
+    auto *local = static_cast<uint8_t *>(ptr(LOCAL_BASE + 0x10000, 0x8000, WRITE));
+    ASSERT_NE(local, nullptr);
+    const struct {
+        uint8_t *block;
+        size_t size, at, n;
+    } cases[] = {
+        {local, 0x8000, 100, 3 * 4096 + 50},  // unaligned ends around whole pages
+        {local, 0x8000, 4096, 2 * 4096},      // whole pages only
+        {local, 0x8000, 10, 5},               // inside one page
+        {local, 0x8000, 4000, 200},           // across one page boundary, no whole page
+        {local, 0x8000, 7, 0},
+        {image_block, sizeof image_block, 100, 3 * 4096 + 50},
+    };
+    for (const auto &k : cases) {
+        std::memset(k.block, 0xAB, k.size);
+        memory_zero(k.block + k.at, k.n);
+        for (size_t i = 0; i < k.size; ++i)
+            ASSERT_EQ(k.block[i], i >= k.at && i < k.at + k.n ? 0 : 0xAB) << "at " << k.at << " n " << k.n << " byte " << i;
+    }
+}
+
 int image_variable = 5;
 const int image_constant = 6;
 
