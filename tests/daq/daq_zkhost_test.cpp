@@ -525,6 +525,51 @@ TEST_F(DaqTool, LostRecordsAreNamedAtTheEnd)
     EXPECT_NE(err.find("the image lost records of this capture"), std::string::npos) << err;
 }
 
+// A pre-trigger beyond the image's largest ring is refused before anything
+// is sent, naming the most the image keeps, which it then takes (it answered
+// a bare -225 at apply).
+TEST_F(DaqTool, APreTriggerBeyondTheImagesRingIsRefusedNamingTheMostItKeeps)
+{
+    const std::vector<std::string> lists[] = {
+        {"daq_tool_counter"},
+        {"daq_tool_counter", "daq_tool_value:f64", "--period", "0.01"},
+        {"daq_tool_counter", "--service", "0"},
+    };
+    for (const auto &list : lists) {
+        SCOPED_TRACE(list.back());
+        auto run = [&](const std::string &pretrigger, std::string &err) {
+            volatile std::sig_atomic_t stop = 0;
+            auto c = context();
+            // Stopped once the list runs: the image took its ring.
+            c.step = [&] {
+                const ZkDaq_server *s = g_DaqManagerBG.first_server;
+                if (s && s->first_list && s->first_list->state &&
+                    s->first_list->state->state != ZKDAQ_LIST_INACTIVE)
+                    stop = 1;
+                step();
+            };
+            c.stop = &stop;
+            std::vector<std::string> args = list;
+            args.insert(args.end(), {"--start", "daq_tool_counter 0 <", "--pretrigger", pretrigger, "--count", "1"});
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const int rc = hostlink::zkhost_daq(c, args);
+            testing::internal::GetCapturedStdout();
+            err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+            return rc;
+        };
+        std::string err;
+        ASSERT_EQ(run("4294967295", err), 2) << err;
+        const size_t at = err.find("at most ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const unsigned long most = std::stoul(err.substr(at + 8));
+        EXPECT_GT(most, 100000u) << err;
+        EXPECT_EQ(run(std::to_string(most + 1), err), 2) << err;
+        EXPECT_EQ(run(std::to_string(most), err), 1) << "the image takes the most named: " << err;
+    }
+}
+
 // Equations the image would refuse with a bare code are refused with what
 // is wrong and where.
 TEST_F(DaqTool, MalformedEquationsSayWhatIsWrongAndWhere)
