@@ -564,8 +564,9 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         divider = uint32_t(n);
     }
     period = service_period * divider;
-    // The image answers a ring it cannot make with a bare code at apply:
-    // the pre-trigger is checked here against the same bound.
+    // The image answers a ring it cannot make with a bare code at apply, and
+    // counts the pre-trigger in service steps of 32 bits (more is cut to
+    // what the count holds): the pre-trigger is checked here by its rules.
     if (pretrigger) {
         uint64_t element = 0;
         for (const daq_variable &d : descriptors)
@@ -573,7 +574,8 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         auto fits = [&](uint32_t samples) {
             const zkdaq_pretrigger p =
                 zkdaq_pretrigger_of(zkdaq_pretrigger_steps(-double(samples) * period, service_period), divider);
-            return !p.refused && zkdaq_ring_slots(service_period, divider, element, p.samples, p.remainder) != 0;
+            return !p.refused && uint32_t(p.samples) >= samples &&
+                   zkdaq_ring_slots(service_period, divider, element, p.samples, p.remainder) != 0;
         };
         if (!fits(pretrigger)) {
             uint32_t most = 0, over = pretrigger;  // fits(most), !fits(over)
@@ -583,7 +585,8 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             }
             std::fprintf(stderr,
                          "zkhost daq: --pretrigger %u is more than the image keeps: at most %u samples of these "
-                         "variables before the start (a list's ring holds at most %u MiB)\n",
+                         "variables at this period before the start (a list's ring holds at most %u MiB, and "
+                         "2^32 - 1 steps of its service)\n",
                          pretrigger, most, unsigned(ZKDAQ_RING_MAX_BYTES >> 20));
             return EXIT_USAGE;
         }
