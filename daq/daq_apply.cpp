@@ -19,17 +19,6 @@ namespace {
 constexpr uint32_t DEFAULT_EQN_TYPE = 0x105;
 constexpr uint32_t DEFAULT_EQN_CONST = 0x305;
 
-// Unsigned 32-bit conversion of a count: towards zero, 0 below 1 (and for
-// NaN), all ones from 2^32 on.
-uint32_t to_u32(double x)
-{
-    if (!(x >= 1.0))
-        return 0;
-    if (x >= 4294967296.0)
-        return 0xFFFFFFFFu;
-    return uint32_t(x);
-}
-
 // A time of the configuration as a due-time interval: service calls rounded
 // up in count mode, else a time stamp upper word first. Saturates.
 uint64_t interval_of(double value, bool count_mode)
@@ -133,20 +122,7 @@ namespace {
 uint32_t ring_slots(const ZkDaq_list_configuration &c, uint64_t element, int32_t pretrigger, uint32_t remainder)
 {
     const double period = c.sample_period > 0.0 ? c.sample_period : c.sizing_period;
-    uint64_t n = to_u32(std::ceil(0.4 / (period * double(c.divider ? c.divider : 1))));
-    if (n < 100)
-        n = 100;
-    if (element && n * element > ZKDAQ_RING_BYTES)
-        n = ZKDAQ_RING_BYTES / element;
-    if (n < ZKDAQ_RING_MIN_SLOTS)
-        n = ZKDAQ_RING_MIN_SLOTS;
-    if (pretrigger != -1)
-        n += uint64_t(uint32_t(pretrigger)) + (remainder ? 1 : 0);
-    // Counted in 64 bits: a ring that cannot be made is refused, never wrapped.
-    const uint64_t stride = ZkDaq_Stride(uint32_t(element + ZKDAQ_RECORD_HEADER));
-    if (n > 0xFFFFFFFFu || n * stride > ZKDAQ_RING_MAX_BYTES)
-        return 0;
-    return uint32_t(n);
+    return zkdaq_ring_slots(period, c.divider, element, pretrigger, remainder);
 }
 
 }  // namespace
@@ -278,20 +254,20 @@ int ZkDaq_ApplyListConfiguration(void *ctx, uint32_t, const ZkDaq_object_handle 
     uint32_t n = 0;
     bool pretrigger = false;
     if (p.count_mode && p.start_delay < 0.0) {
-        n = to_u32(std::ceil(-p.start_delay));
+        n = zkdaq_to_u32(std::ceil(-p.start_delay));
         pretrigger = true;
     } else if (g->period > 0.0 && p.start_delay < 0.0) {
-        n = to_u32((1e-9 - p.start_delay) / (g->period - 1e-9));
+        n = zkdaq_pretrigger_steps(p.start_delay, g->period);
         pretrigger = true;
     }
     st.pretrigger_samples = -1;
     st.pretrigger_remainder = 0xFFFFFFFFu;
     if (pretrigger) {
-        // Never the "none" value: so many samples could not be kept anyway.
-        if (n / divider >= 0x7FFFFFFFu)
+        const zkdaq_pretrigger samples = zkdaq_pretrigger_of(n, divider);
+        if (samples.refused)
             return ZKDAQ_ERR_RING_CREATE;
-        st.pretrigger_samples = int32_t(n / divider);
-        st.pretrigger_remainder = n % divider;
+        st.pretrigger_samples = samples.samples;
+        st.pretrigger_remainder = samples.remainder;
     }
     const bool count = p.count_mode != 0;
     for (uint64_t &i : st.interval)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "daq/ring_size.h"
 #include "daq/trig_eqn.h"
 #include "daq/zkdaq.h"
 #include "host/mqueue.h"
@@ -46,15 +47,10 @@ enum : uint32_t {
     ZKDAQ_RECORD_WINDOW_END = 12,
     ZKDAQ_RECORD_APP_STOP = 13,
 
-    ZKDAQ_RECORD_HEADER = 28,         // sequence, reserved, length, type, version, tick, time stamp
+    // ZKDAQ_RECORD_HEADER and the ring's sizing: daq/ring_size.h
     ZKDAQ_RECORD_HOST_HEADER = 12,    // what the host receives of it: from the type byte on
     ZKDAQ_MAX_ELEMENT = 0x100000u,    // one sample's bytes
-    ZKDAQ_RING_BYTES = 0x20000u,      // what sizes a ring before its pre-trigger slots
-    ZKDAQ_RING_MIN_SLOTS = 8,
     ZKDAQ_RING_EVENT_SLOTS = 4,       // the last free slots take event records only
-    // A ring larger than this is refused: it would take the heap of every
-    // other list (pre-trigger slots are not bounded by the sizing above).
-    ZKDAQ_RING_MAX_BYTES = 0x1000000u,
     ZKDAQ_MAX_INDIRECTION = 3,
 };
 

@@ -39,7 +39,7 @@ bool start_point_tracked(const ZkDaq_list_configuration &c)
 
 }  // namespace
 
-uint32_t ZkDaq_Stride(uint32_t element_size) { return (element_size + 7u) & ~7u; }
+uint32_t ZkDaq_Stride(uint32_t element_size) { return zkdaq_stride(element_size); }
 
 uint8_t *ZkDaq_Slot(uint8_t *first, uint64_t seq, uint32_t slots, uint32_t stride)
 {

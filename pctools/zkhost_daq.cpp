@@ -22,6 +22,7 @@
 
 #include <cstddef>
 
+#include "daq/ring_size.h"
 #include "daq/trig_ops.h"
 #include "pctools/command_client.h"
 #include "pctools/daq_client.h"
@@ -563,6 +564,33 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         divider = uint32_t(n);
     }
     period = service_period * divider;
+    // The image answers a ring it cannot make with a bare code at apply, and
+    // counts the pre-trigger in service steps of 32 bits (more is cut to
+    // what the count holds): the pre-trigger is checked here by its rules.
+    if (pretrigger) {
+        uint64_t element = 0;
+        for (const daq_variable &d : descriptors)
+            element += d.size;
+        auto fits = [&](uint32_t samples) {
+            const zkdaq_pretrigger p =
+                zkdaq_pretrigger_of(zkdaq_pretrigger_steps(-double(samples) * period, service_period), divider);
+            return !p.refused && uint32_t(p.samples) >= samples &&
+                   zkdaq_ring_slots(service_period, divider, element, p.samples, p.remainder) != 0;
+        };
+        if (!fits(pretrigger)) {
+            uint32_t most = 0, over = pretrigger;  // fits(most), !fits(over)
+            while (over - most > 1) {
+                const uint32_t mid = most + (over - most) / 2;
+                (fits(mid) ? most : over) = mid;
+            }
+            std::fprintf(stderr,
+                         "zkhost daq: --pretrigger %u is more than the image keeps: at most %u samples of these "
+                         "variables at this period before the start (a list's ring holds at most %u MiB, and "
+                         "2^32 - 1 steps of its service)\n",
+                         pretrigger, most, unsigned(ZKDAQ_RING_MAX_BYTES >> 20));
+            return EXIT_USAGE;
+        }
+    }
     auto made = k.create_object(daq_layout::OBJ_LIST, s.server);
     if (!s.said("create a list", made.result))
         return EXIT_FAILED;

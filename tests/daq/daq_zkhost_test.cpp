@@ -546,6 +546,58 @@ TEST_F(DaqTool, LostRecordsAreNamedAtTheEnd)
     EXPECT_NE(err.find("the image lost records of this capture"), std::string::npos) << err;
 }
 
+// A pre-trigger beyond the image's largest ring is refused before anything
+// is sent, naming the most the image keeps, which it then takes (it answered
+// a bare -225 at apply). The image counts it in service steps, 32 bits: at
+// a long period more would be cut to what the count holds, unsaid.
+TEST_F(DaqTool, APreTriggerBeyondTheImagesRingIsRefusedNamingTheMostItKeeps)
+{
+    const struct {
+        std::vector<std::string> list;
+        unsigned long least, most;
+    } lists[] = {
+        {{"daq_tool_counter"}, 500000, 524288},
+        {{"daq_tool_counter", "daq_tool_value:f64", "--period", "0.01"}, 400000, 419430},
+        {{"daq_tool_counter", "--service", "0"}, 500000, 524288},
+        // every 2e9th step: 2 samples are 4e9 steps, 3 would be more than 2^32
+        {{"daq_tool_counter", "--period", "10000000"}, 2, 2},
+    };
+    for (const auto &[list, least, most_kept] : lists) {
+        SCOPED_TRACE(list.back());
+        auto run = [&](const std::string &pretrigger, std::string &err) {
+            volatile std::sig_atomic_t stop = 0;
+            auto c = context();
+            // Stopped once the list runs: the image took its ring.
+            c.step = [&] {
+                const ZkDaq_server *s = g_DaqManagerBG.first_server;
+                if (s && s->first_list && s->first_list->state &&
+                    s->first_list->state->state != ZKDAQ_LIST_INACTIVE)
+                    stop = 1;
+                step();
+            };
+            c.stop = &stop;
+            std::vector<std::string> args = list;
+            args.insert(args.end(), {"--start", "daq_tool_counter 0 <", "--pretrigger", pretrigger, "--count", "1"});
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const int rc = hostlink::zkhost_daq(c, args);
+            testing::internal::GetCapturedStdout();
+            err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+            return rc;
+        };
+        std::string err;
+        ASSERT_EQ(run("4294967295", err), 2) << err;
+        const size_t at = err.find("at most ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const unsigned long most = std::stoul(err.substr(at + 8));
+        EXPECT_GE(most, least) << err;
+        EXPECT_LE(most, most_kept) << err;
+        EXPECT_EQ(run(std::to_string(most + 1), err), 2) << err;
+        EXPECT_EQ(run(std::to_string(most), err), 1) << "the image takes the most named: " << err;
+    }
+}
+
 // Equations the image would refuse with a bare code are refused with what
 // is wrong and where.
 TEST_F(DaqTool, MalformedEquationsSayWhatIsWrongAndWhere)
