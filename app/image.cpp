@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "flash/zkflash_cmd.h"
@@ -254,6 +255,20 @@ uint64_t monotonic_ns()
     return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
+// Time charged to the image's thread in a step is not plainly the host's:
+// a call of the step that ran that long looks the same.
+std::string charged_text(uint64_t ns, uint64_t count)
+{
+    if (ns < 1'000'000u)
+        return "";
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "; %llu ms of it (%llu times) were charged to the image in a step without a look at the clock: a "
+                  "hold of its processor by the host, or a call in the step that ran that long, counted as no overrun",
+                  static_cast<unsigned long long>(ns / 1'000'000u), static_cast<unsigned long long>(count));
+    return text;
+}
+
 void say_host_stalls()
 {
     const board::host_stalls now = board::time_host_stalls();
@@ -261,9 +276,11 @@ void say_host_stalls()
     if (now.count == stalls_said.count || at - stalls_said_at_ns < HOST_STALL_REPORT_NS)
         return;
     std::printf("Aurelia_M3: the host did not run the image for %llu ms (%llu times since the last report); the "
-                "board's time waited\n",
+                "board's time waited%s\n",
                 static_cast<unsigned long long>((now.ns - stalls_said.ns) / 1'000'000u),
-                static_cast<unsigned long long>(now.count - stalls_said.count));
+                static_cast<unsigned long long>(now.count - stalls_said.count),
+                charged_text(now.charged_ns - stalls_said.charged_ns, now.charged_count - stalls_said.charged_count)
+                    .c_str());
     stalls_said = now;
     stalls_said_at_ns = at;
 }
@@ -273,8 +290,9 @@ void say_host_stalls_in_all()
     const board::host_stalls all = board::time_host_stalls();
     if (all.count)
         std::printf("Aurelia_M3: in all the host did not run the image for %llu ms (%llu times); the board's time "
-                    "waited\n",
-                    static_cast<unsigned long long>(all.ns / 1'000'000u), static_cast<unsigned long long>(all.count));
+                    "waited%s\n",
+                    static_cast<unsigned long long>(all.ns / 1'000'000u), static_cast<unsigned long long>(all.count),
+                    charged_text(all.charged_ns, all.charged_count).c_str());
 }
 
 // Between two background passes.

@@ -133,12 +133,18 @@ void forgive_host_stall(uint64_t ns)
     const uint64_t cpu = thread_cpu_ns();
     const uint64_t gap = ns - s.look_ns;
     if (s.anchor_ns != 0) {
-        const uint64_t board_ns = stretch_board_ns(gap, cpu - s.anchor_cpu_ns);
+        const uint64_t ran = cpu - s.anchor_cpu_ns, work = gap < ran ? gap : ran;
+        const uint64_t board_ns = stretch_board_ns(gap, ran);
         if (gap > board_ns) {
             s.wall_base_ns += gap - board_ns;
             s.stalls.ns += gap - board_ns;
             if (gap - board_ns >= HOST_STALL_NS)
                 s.stalls.count++;
+            if (s.nesting != 0 && work > board_ns) {
+                s.stalls.charged_ns += work - board_ns;
+                if (work - board_ns >= HOST_STALL_NS)
+                    s.stalls.charged_count++;
+            }
         }
     }
     s.anchor_ns = s.look_ns = ns;

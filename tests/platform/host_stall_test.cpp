@@ -169,12 +169,15 @@ TEST_F(HostStall, AHoldOfTheProcessorInAStepIsNoBoardTimeUpToWhatNoHoldTakes)
     struct row {
         stretches st;
         uint64_t min_ms, max_ms;
+        uint64_t charged_ms, charged_times;  // said as charged in a step, not counted
     };
     const row rows[] = {
-        {{60, 1}, 0, 1}, {{120, 1}, 0, 1}, {{900, 1}, 0, 1}, {{2, 20}, 9, 11}, {{1200, 1}, 1199, 1201},
+        {{60, 1}, 0, 1, 59, 1},    {{120, 1}, 0, 1, 119, 1},       {{900, 1}, 0, 1, 899, 1},
+        {{2, 20}, 9, 11, 29, 20}, {{1200, 1}, 1199, 1201, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.st.times << " x " << r.st.ms << " ms");
+        const host_stalls before = time_host_stalls();
         in_entry = r.st;
         entry_board_ticks = UINT64_MAX;
         cpu_set_entry(vector::decrementer, held_entry);
@@ -186,6 +189,10 @@ TEST_F(HostStall, AHoldOfTheProcessorInAStepIsNoBoardTimeUpToWhatNoHoldTakes)
         ASSERT_NE(entry_board_ticks, UINT64_MAX) << "the decrementer's entry did not run";
         EXPECT_GE(entry_board_ticks / ticks_per_ms, r.min_ms);
         EXPECT_LE(entry_board_ticks / ticks_per_ms, r.max_ms);
+        const host_stalls after = time_host_stalls();
+        EXPECT_GE((after.charged_ns - before.charged_ns) / 1'000'000u, r.charged_ms);
+        EXPECT_LE((after.charged_ns - before.charged_ns) / 1'000'000u, r.charged_ms + 1);
+        EXPECT_EQ(after.charged_count - before.charged_count, r.charged_times);
     }
     time_set_wall_clock(false);
     time_set_counted_host_clock(0);
