@@ -107,11 +107,10 @@ void anchor_clocks(uint64_t ns)
 
 uint64_t clock_seen();
 
-// The board time of a stretch of `gap` wall time without a look, in which the
-// thread was charged `ran`.
-uint64_t stretch_board_ns(uint64_t gap, uint64_t ran)
+// The board time of a stretch without a look, in which the thread was
+// charged `ran` and did `work` of it (no more than the stretch's wall time).
+uint64_t stretch_board_ns(uint64_t work, uint64_t ran)
 {
-    const uint64_t work = gap < ran ? gap : ran;
     uint64_t counted = ran > HOST_RUN_CAP_NS && ran <= HOST_TAKEN_MAX_NS && work > HOST_RUN_CAP_NS ? HOST_RUN_CAP_NS : work;
     if (s.nesting == 0) {
         const uint64_t next = next_event_clock();
@@ -134,7 +133,7 @@ void forgive_host_stall(uint64_t ns)
     const uint64_t gap = ns - s.look_ns;
     if (s.anchor_ns != 0) {
         const uint64_t ran = cpu - s.anchor_cpu_ns, work = gap < ran ? gap : ran;
-        const uint64_t board_ns = stretch_board_ns(gap, ran);
+        const uint64_t board_ns = stretch_board_ns(work, ran);
         if (gap > board_ns) {
             s.wall_base_ns += gap - board_ns;
             s.stalls.ns += gap - board_ns;

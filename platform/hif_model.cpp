@@ -1,6 +1,5 @@
 #include "platform/hif_model.h"
 
-
 #include "platform/endian.h"
 #include "platform/io.h"
 #include "platform/memory.h"

@@ -204,8 +204,7 @@ void memory_clear()
     // Private pages given back read as zeros again and cost nothing until
     // touched: a test or fuzz input that clears 86 MB uses a few of them.
     for (int i = 0; i < region_count; i++)
-        if (!regions[i].anonymous || madvise(unchecked(regions[i].base), regions[i].size, MADV_DONTNEED) != 0)
-            std::memset(unchecked(regions[i].base), 0, regions[i].size);
+        memory_zero(unchecked(regions[i].base), regions[i].size);
     for (int i = 0; i < clear_hook_count; i++)
         clear_hooks[i]();
 }
