@@ -270,42 +270,57 @@ void free_chunk(uint32_t c);
 #ifdef ZK_HEAP_QUARANTINE
 constexpr uint32_t QUARANTINE_CHUNKS = 256;
 constexpr uint32_t QUARANTINE_BYTES = 1u << 20;
+// A chunk's size is kept with it: its header lies in board memory, which a
+// fresh board zeroes under it and a stray write of the block before changes.
+struct held_chunk {
+    uint32_t c, size;
+};
 struct quarantine {
     bool on = false;
-    uint32_t chunk[QUARANTINE_CHUNKS] = {};
+    held_chunk chunk[QUARANTINE_CHUNKS] = {};
     uint32_t first = 0, count = 0, bytes = 0;
 };
 quarantine quar;
 
-void payload_poisoned(uint32_t c, bool poisoned)
+void payload_poisoned(const held_chunk &h, bool poisoned)
 {
-    void *p = ptr_of(mem_of(c));
-    const size_t n = chunk_size(c) - 8;
+    void *p = ptr_of(mem_of(h.c));
+    const size_t n = h.size - 8;
     if (poisoned)
         ASAN_POISON_MEMORY_REGION(p, n);
     else
         ASAN_UNPOISON_MEMORY_REGION(p, n);
 }
 
-// A held chunk's payload is poisoned and nothing else of the heap is: one
-// look instead of a walk through the held chunks at every free (a queue of
-// thousands of nodes freed walked 256 entries for each).
+// What becomes free is the allocator's again, whoever poisoned it: its
+// links are written there, and it is handed out again.
+void payload_freed(uint32_t c, uint32_t size) { payload_poisoned({c, size}, false); }
+
+// A held chunk's payload is poisoned: only then is the list walked (a queue
+// of thousands of nodes freed walked 256 entries for each). Its user may
+// have poisoned a block of its own, which is still no held one.
 bool held(uint32_t c)
 {
-    return quar.count != 0 && __asan_address_is_poisoned(ptr_of(mem_of(c)));
+    if (quar.count == 0 || !__asan_address_is_poisoned(ptr_of(mem_of(c))))
+        return false;
+    for (uint32_t i = 0; i < quar.count; ++i)
+        if (quar.chunk[(quar.first + i) % QUARANTINE_CHUNKS].c == c)
+            return true;
+    return false;
 }
 
 // The oldest held chunk back to the allocator (`give` false: the heap is
 // being laid out anew, only the poison goes).
 void release_oldest(bool give)
 {
-    const uint32_t c = quar.chunk[quar.first];
+    const held_chunk h = quar.chunk[quar.first];
     quar.first = (quar.first + 1) % QUARANTINE_CHUNKS;
     quar.count--;
-    quar.bytes -= chunk_size(c);
-    payload_poisoned(c, false);
+    quar.bytes -= h.size;
     if (give)
-        free_chunk(c);
+        free_chunk(h.c);
+    else
+        payload_poisoned(h, false);
 }
 
 // True when something was given back (an allocation that failed may retry).
@@ -317,6 +332,7 @@ bool release_all(bool give)
     return any;
 }
 #else
+void payload_freed(uint32_t, uint32_t) {}
 bool held(uint32_t) { return false; }
 bool release_all(bool) { return false; }
 #endif
@@ -343,6 +359,7 @@ uint32_t inuse_chunk(const void *p)
 void free_chunk(uint32_t c)
 {
     uint32_t size = chunk_size(c);
+    payload_freed(c, size);
     if (!(head(c) & PINUSE)) {
         uint32_t prev_size = prev_foot(c);
         c -= prev_size;
@@ -370,10 +387,11 @@ void retire(uint32_t c)
     if (quar.on) {
         while (quar.count == QUARANTINE_CHUNKS || (quar.count && quar.bytes + chunk_size(c) > QUARANTINE_BYTES))
             release_oldest(true);
-        quar.chunk[(quar.first + quar.count) % QUARANTINE_CHUNKS] = c;
+        const held_chunk h{c, chunk_size(c)};
+        quar.chunk[(quar.first + quar.count) % QUARANTINE_CHUNKS] = h;
         quar.count++;
-        quar.bytes += chunk_size(c);
-        payload_poisoned(c, true);
+        quar.bytes += h.size;
+        payload_poisoned(h, true);
         return;
     }
 #endif

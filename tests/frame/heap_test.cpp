@@ -327,6 +327,8 @@ TEST_F(Heap, AQuarantineHoldsFreedBlocksButServesEveryRequest)
 #endif
 #endif
 #ifdef ZK_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+
 TEST_F(Heap, AUseOfAFreedBlockIsReportedWhileTheQuarantineHoldsIt)
 {
     for (const bool moved_by_realloc : {false, true}) {
@@ -369,6 +371,56 @@ TEST_F(Heap, APointerIntoAHeldBlockIsNoBlockAndIsNotRead)
     EXPECT_EQ(board_realloc(reinterpret_cast<char *>(live) + 16, 8), nullptr);
     EXPECT_EQ(live[3], uint32_t(p - c) | 3u);
     board_free(live);
+}
+
+// What the quarantine holds is known from its own records, not from board
+// memory: a block whose bytes its user poisoned is still a block to give
+// back, and a held one is refused however it comes again. With the
+// quarantine off, the user's poison does not outlive the block either.
+TEST_F(Heap, TheQuarantineRefusesExactlyTheBlocksItHolds)
+{
+    small_heap(0x10000);
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "quarantine on" : "quarantine off");
+        heap_quarantine(on);
+        auto *mine = static_cast<char *>(board_malloc(64));
+        auto *zero = static_cast<char *>(board_malloc(0));
+        auto *other = static_cast<char *>(board_malloc(64));
+        board_free(other);  // something held, so the quarantine looks
+        ASAN_POISON_MEMORY_REGION(mine, 16);  // the user's own use of its block
+        board_free(mine);
+        board_free(zero);
+        for (char *again : {mine, zero, other}) {
+            if (!on)
+                break;  // freed blocks merged: only the quarantine knows them
+            board_free(again);
+            EXPECT_EQ(board_realloc(again, 8), nullptr);
+        }
+        heap_quarantine(false);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), 0u);
+        void *p = board_malloc(0x8000);  // over every place held
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 1, 0x8000);
+        board_free(p);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), 0u);
+    }
+}
+
+// A fresh board while blocks are held: its memory is zeroed under them, and
+// the heap laid out anew must serve every place again, unpoisoned.
+TEST_F(Heap, AFreshBoardWhileTheQuarantineHoldsBlocksServesTheirPlaces)
+{
+    {
+        quarantine_on held;
+        for (size_t size : {size_t{0}, size_t{24}, size_t{1000}, size_t{5000}})
+            board_free(board_malloc(size));
+        board::memory_clear();
+        auto *big = static_cast<char *>(board_malloc(0x4000));  // over every place held
+        ASSERT_NE(big, nullptr);
+        std::memset(big, 2, 0x4000);
+        board_free(big);
+    }
+    EXPECT_EQ(dlmalloc_bytes_in_use(), 0u);
 }
 #endif
 
