@@ -273,7 +273,9 @@ void say_host_stalls()
 {
     const board::host_stalls now = board::time_host_stalls();
     const uint64_t at = monotonic_ns();
-    if (now.count == stalls_said.count || at - stalls_said_at_ns < HOST_STALL_REPORT_NS)
+    // A short stretch charged in a step is a time too: said once a whole ms has come.
+    if (now.count == stalls_said.count || now.ns - stalls_said.ns < 1'000'000u ||
+        at - stalls_said_at_ns < HOST_STALL_REPORT_NS)
         return;
     std::printf("Aurelia_M3: the host did not run the image for %llu ms (%llu times since the last report); the "
                 "board's time waited%s\n",
@@ -288,7 +290,7 @@ void say_host_stalls()
 void say_host_stalls_in_all()
 {
     const board::host_stalls all = board::time_host_stalls();
-    if (all.count)
+    if (all.count && all.ns >= 1'000'000u)
         std::printf("Aurelia_M3: in all the host did not run the image for %llu ms (%llu times); the board's time "
                     "waited%s\n",
                     static_cast<unsigned long long>(all.ns / 1'000'000u), static_cast<unsigned long long>(all.count),

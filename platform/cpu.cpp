@@ -135,14 +135,17 @@ void forgive_host_stall(uint64_t ns)
         const uint64_t ran = cpu - s.anchor_cpu_ns, work = gap < ran ? gap : ran;
         const uint64_t board_ns = stretch_board_ns(work, ran);
         if (gap > board_ns) {
+            // A stretch charged in a step counts however short: each is a
+            // hold or a call the overrun check let pass (holds of 0.7 ms
+            // read as "98 ms of it (1 times)").
+            const uint64_t charged = s.nesting != 0 && work > board_ns ? work - board_ns : 0;
             s.wall_base_ns += gap - board_ns;
             s.stalls.ns += gap - board_ns;
-            if (gap - board_ns >= HOST_STALL_NS)
+            if (gap - board_ns >= HOST_STALL_NS || charged != 0)
                 s.stalls.count++;
-            if (s.nesting != 0 && work > board_ns) {
-                s.stalls.charged_ns += work - board_ns;
-                if (work - board_ns >= HOST_STALL_NS)
-                    s.stalls.charged_count++;
+            if (charged != 0) {
+                s.stalls.charged_ns += charged;
+                s.stalls.charged_count++;
             }
         }
     }

@@ -173,7 +173,7 @@ TEST_F(HostStall, AHoldOfTheProcessorInAStepIsNoBoardTimeUpToWhatNoHoldTakes)
     };
     const row rows[] = {
         {{60, 1}, 0, 1, 59, 1},    {{120, 1}, 0, 1, 119, 1},       {{900, 1}, 0, 1, 899, 1},
-        {{2, 20}, 9, 11, 29, 20}, {{1200, 1}, 1199, 1201, 0, 0},
+        {{2, 20}, 9, 11, 29, 20}, {{1, 20}, 9, 11, 9, 20},         {{1200, 1}, 1199, 1201, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.st.times << " x " << r.st.ms << " ms");
@@ -193,6 +193,8 @@ TEST_F(HostStall, AHoldOfTheProcessorInAStepIsNoBoardTimeUpToWhatNoHoldTakes)
         EXPECT_GE((after.charged_ns - before.charged_ns) / 1'000'000u, r.charged_ms);
         EXPECT_LE((after.charged_ns - before.charged_ns) / 1'000'000u, r.charged_ms + 1);
         EXPECT_EQ(after.charged_count - before.charged_count, r.charged_times);
+        // Each is one of the times the host did not run the image, however short.
+        EXPECT_GE(after.count - before.count, r.charged_times);
     }
     time_set_wall_clock(false);
     time_set_counted_host_clock(0);
