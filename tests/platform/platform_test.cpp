@@ -69,7 +69,13 @@ TEST_F(Memory, ZeroingClearsExactlyItsRangeWhereverItLies)
 {
     static uint8_t image_block[3 * 4096 + 256];
     auto *local = static_cast<uint8_t *>(ptr(LOCAL_BASE + 0x10000, 0x8000, WRITE));
+    auto *local_end = static_cast<uint8_t *>(ptr(LOCAL_BASE + LOCAL_SIZE - 0x3000, 0x3000, WRITE));
+    auto *daq_start = static_cast<uint8_t *>(ptr(DAQ_BASE, 0x3000, WRITE));
+    auto *global_end = unchecked<uint8_t>(GLOBAL_BASE + GLOBAL_SIZE - 0x2000);  // on into the next region
     ASSERT_NE(local, nullptr);
+    ASSERT_NE(local_end, nullptr);
+    ASSERT_NE(daq_start, nullptr);
+    ASSERT_TRUE(range_ok(EXTMEM_BASE, 0x2000, WRITE));
     const struct {
         uint8_t *block;
         size_t size, at, n;
@@ -79,6 +85,10 @@ TEST_F(Memory, ZeroingClearsExactlyItsRangeWhereverItLies)
         {local, 0x8000, 10, 5},               // inside one page
         {local, 0x8000, 4000, 200},           // across one page boundary, no whole page
         {local, 0x8000, 7, 0},
+        {local, 0x8000, 4096, 0},              // none at a page's start
+        {local_end, 0x3000, 10, 0x3000 - 10},  // to the region's last byte
+        {daq_start, 0x3000, 0, 0x2000 + 5},    // from the region's first byte
+        {global_end, 0x4000, 0x80, 0x4000 - 0x100},  // across two regions
         {image_block, sizeof image_block, 100, 3 * 4096 + 50},
     };
     for (const auto &k : cases) {
