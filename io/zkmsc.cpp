@@ -40,10 +40,13 @@ live_handles &live()
 }
 bool unit_ok(const zkmsc_handle *h) { return live().units.has(h); }
 // A set or FIFO is taken only with the unit it was made on: its addresses
-// mean nothing in another unit's map.
-bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p)
+// mean nothing in another unit's map. A set moves only the way it was made
+// for: the counter and index words of a set the unit writes are the unit's,
+// and a read of the master's own set would hand out its words as the unit's.
+bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p, uint16_t way)
 {
-    return unit_ok(h) && live().sets.has(p) && p->unit == h;
+    const uint16_t other = way == ZKMSC_DIR_WRITE ? ZKMSC_DIR_READ : ZKMSC_DIR_WRITE;
+    return unit_ok(h) && live().sets.has(p) && p->unit == h && p->direction != other;
 }
 bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f)
 {
@@ -728,7 +731,7 @@ void zkmsc_error_read(zkmsc_handle *h, uint16_t *code)
 
 int zkmsc_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t sub, const uint16_t *words)
 {
-    if (!set_ok(h, p))
+    if (!set_ok(h, p, ZKMSC_DIR_WRITE))
         return ZKMSC_BAD_HANDLE;
     const uint16_t length = p->var_length ? static_cast<uint16_t>(p->w - 1u) : p->w;
     // A null block for the words is refused as a handle that is no set.
@@ -741,7 +744,7 @@ int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16
                    const uint16_t *words)
 {
     // A fixed set would move its W words through the caller's L.
-    if (!set_ok(h, p) || !p->var_length)
+    if (!set_ok(h, p, ZKMSC_DIR_WRITE) || !p->var_length)
         return ZKMSC_BAD_HANDLE;
     // A length beyond the set would run into the next set: cut to the set.
     if (length > p->w - 1u)
@@ -753,7 +756,7 @@ int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16
 
 int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *out)
 {
-    if (!set_ok(h, p) || sets == nullptr || out == nullptr)
+    if (!set_ok(h, p, ZKMSC_DIR_READ) || sets == nullptr || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     uint16_t length = 0;
     return set_read(h, p, sets, &length, out);
@@ -761,7 +764,7 @@ int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t 
 
 int zkmsc_var_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *length, uint16_t *out)
 {
-    if (!set_ok(h, p) || !p->var_length || sets == nullptr || length == nullptr || out == nullptr)
+    if (!set_ok(h, p, ZKMSC_DIR_READ) || !p->var_length || sets == nullptr || length == nullptr || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     return set_read(h, p, sets, length, out);
 }

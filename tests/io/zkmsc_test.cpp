@@ -547,10 +547,12 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     ASSERT_EQ(zkmsc_handle_get(&b, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
                                CMD_RING, ERR_RING),
               0);
-    zkmsc_param_handle *p = nullptr, *v = nullptr;
+    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr, *rv = nullptr;
     zkmsc_fifo_handle *f = nullptr;
     ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
     ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &rv, 1, ZKMSC_DIR_READ, 1, 4, 4), 0);
     ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
     const uint16_t w[4] = {0x1111, 0x2222, 0x3333, 0xDEAD};
     uint16_t out[16] = {}, n = 0, len = 0;
@@ -558,8 +560,8 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     const std::vector<uint16_t> before = words_from(p->base);
     EXPECT_EQ(zkmsc_send(b, p, 0, 0, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_var_send(b, v, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
-    EXPECT_EQ(zkmsc_read(b, p, &n, out), ZKMSC_BAD_HANDLE);
-    EXPECT_EQ(zkmsc_var_read(b, v, &n, &len, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(b, r, &n, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(b, rv, &n, &len, out), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_send(b, f, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_read(b, f, 1, out), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_space_get(b, f), 0u);
@@ -569,6 +571,38 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     // with their own unit they work
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
+}
+
+// A set moves only the way it was made for: a send into a set the unit
+// writes would write its counter word (the unit's) over the unit's data, a
+// read of the master's own set would hand out the master's words as the
+// unit's and write the reading words the unit owns. Refused as a set of
+// another unit is, nothing moved; each works the right way after.
+TEST_F(ZkmscTest, ASetIsMovedOnlyTheWayItWasMadeFor)
+{
+    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr, *rv = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 1), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 1), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 0, 4, 1), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &rv, 1, ZKMSC_DIR_READ, 1, 4, 1), 0);
+    const uint16_t mine = 12;
+    ASSERT_EQ(zkmsc_send(h, p, 0, 0, &mine), 0);
+    const uint16_t theirs = 37;
+    board::brcu_model_set_publish(unit, {r->base, 4, 1}, &theirs);
+    const std::vector<uint16_t> before = words_from(p->base);
+    const uint16_t counter = p->counter;
+    uint16_t out[2] = {0xAAAA, 0xAAAA}, n = 7, len = 7;
+    EXPECT_EQ(zkmsc_send(h, r, 0, 0, &mine), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_send(h, rv, 0, 0, 1, &mine), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(h, p, &n, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(h, v, &n, &len, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(out[0], 0xAAAA);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(p->counter, counter);
+    EXPECT_EQ(words_from(p->base), before);
+    EXPECT_EQ(zkmsc_read(h, r, &n, out), 0);
+    EXPECT_EQ(out[0], 37u);
+    EXPECT_EQ(n, 1u);
 }
 
 // The length-word calls take only a set made with a length word: on a fixed
