@@ -176,8 +176,8 @@ bool list_room(zkmsc_info_section *info, uint32_t words)
 // unit names beyond it ends the copy with 4.
 int slave_list_copy(const zkmsc_handle *h, zkmsc_info_section *info)
 {
-    info->slave_list = nullptr;
-    info->slave_list_words = 0;
+    // A synchronisation run again with the same section (a retry) copies
+    // into the room the last one made: a fresh copy each time leaked it.
     info->slave_list_length = 0;
     if (!list_room(info, ZKMSC_LIST_STEP))
         return ZKMSC_NO_MEMORY;

@@ -97,6 +97,25 @@ TEST_F(ZkmscTest, SynchronisingExchangesBlocksAndListsAndLeavesTheAreasEmpty)
     EXPECT_EQ(h->init_cmd_ptr, INIT_CMDS);
 }
 
+// A unit synchronised again with the same information section (a user's
+// retry after a time-out, a second start-up of its protocol) keeps one copy
+// of the unit's list: the heap in use stays where the first left it.
+TEST_F(ZkmscTest, SynchronisingAgainKeepsOneCopyOfTheUnitsList)
+{
+    board::brcu_model_cfg(unit).info_list = {0x31, 40, 0xFFFF};
+    board::brcu_model_cfg(unit).info_list.insert(board::brcu_model_cfg(unit).info_list.begin() + 2, 40, 7);
+    uint32_t used_after_first = 0;
+    for (int round = 0; round < 10; ++round) {
+        board::brcu_model_present(unit);
+        ASSERT_EQ(synchronize(), 0) << round;
+        ASSERT_EQ(info->slave_list[42], 0xFFFFu);
+        if (round == 0)
+            used_after_first = dlmalloc_bytes_in_use();
+        else
+            EXPECT_EQ(dlmalloc_bytes_in_use(), used_after_first) << "round " << round;
+    }
+}
+
 TEST_F(ZkmscTest, TheLowerProtocolVersionWins)
 {
     struct {
