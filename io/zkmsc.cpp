@@ -54,6 +54,12 @@ bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f)
 }
 bool info_ok(const zkmsc_info_section *info) { return live().infos.has(info); }
 
+}  // namespace
+
+bool zkmsc_handle_live(const zkmsc_handle *h) { return unit_ok(h); }
+
+namespace {
+
 // A handle made is entered, or given back when the set cannot grow.
 template <typename T>
 bool enter(zk_live_set &set, T *p)

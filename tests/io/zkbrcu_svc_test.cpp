@@ -502,6 +502,36 @@ TEST_F(ZkbrcuSvcTest, BlocksArePaddedAndVerified)
     EXPECT_EQ(zkbrcu_block_dpmem_transfer(h, src, DPM_BYTES - 2, 4), ZKBRCU_VERIFY_ERROR);  // past the DPM
 }
 
+// A block that does not lie inside the handle's DPM (an offset that names
+// the next module's window, one that wraps), no bytes to copy, or a handle
+// that is no unit's: refused as a block that does not verify, with nothing
+// written anywhere, the other module's memory included.
+TEST_F(ZkbrcuSvcTest, ABlockOutsideTheUnitsMemoryIsWrittenNowhere)
+{
+    zkmsc_handle *h = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&h, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn, 256, 64),
+              0);
+    const uint32_t second = second_module();
+    board::brcu_unit_cfg c;
+    board::brcu_model *other = board::brcu_model_install(second, c);
+    const uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint32_t into_other = (second - module) / 4 + 0x100;  // the next module's DPM through this handle
+    const uint64_t mine = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    const uint64_t theirs = board::dpm_model_master_writes(board::brcu_model_dpm(other));
+    zkmsc_handle forged = *h;
+    const struct {
+        zkmsc_handle *h;
+        const uint8_t *data;
+        uint32_t offset, count;
+    } cases[] = {{h, src, into_other, 8},      {h, src, DPM_BYTES, 2},         {h, src, 0xFFFFFFFEu, 8},
+                 {h, nullptr, 0x100, 8},       {nullptr, src, 0x100, 8},       {&forged, src, 0x100, 8}};
+    for (const auto &k : cases)
+        EXPECT_EQ(zkbrcu_block_dpmem_transfer(k.h, k.data, k.offset, k.count), ZKBRCU_VERIFY_ERROR) << k.offset;
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), mine);
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(other)), theirs);
+    EXPECT_EQ(zkbrcu_block_dpmem_transfer(h, src, 0x100, 8), 0);
+}
+
 TEST_F(ZkbrcuSvcTest, AnApplicationBurnGoesBlockByBlock)
 {
     const auto seg = pattern(1300, 3);
