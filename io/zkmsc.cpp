@@ -420,8 +420,9 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
                      uint16_t b)
 {
     // No place for the handle is refused as a handle that is no set would be,
-    // before anything is taken from the heap (so for every call below).
-    if (out == nullptr)
+    // before anything is taken from the heap (so for every call below); so
+    // is a handle with no way to the unit's memory, which every call uses.
+    if (out == nullptr || write == nullptr || read == nullptr)
         return ZKMSC_BAD_HANDLE;
     // Rings of fewer than 2 words, or a map larger than the DPM, cannot work
     // (counted in 64 bits: a wide stride must not wrap to a small map).

@@ -679,11 +679,11 @@ TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
 }
 
-// A null place for a handle, word or text a unit call gives back, or a null
-// block for the patterns or init-command words it takes, is refused as a
-// handle that is no set (14) before anything is taken from the heap or the
-// unit's memory, nothing written; no words need no block. The right calls
-// after each refusal work.
+// A null place for a handle, word or text a unit call gives back, a null
+// block for the patterns or init-command words it takes, or no callback to
+// reach the unit's memory through, is refused as a handle that is no set
+// (14) before anything is taken from the heap or the unit's memory, nothing
+// written; no words need no block. The right calls after each refusal work.
 TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
 {
     const uint32_t free_addr = h->free_addr, init_ptr = h->init_cmd_ptr;
@@ -695,6 +695,8 @@ TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
         std::function<int()> call;
     } cases[] = {
         {"handle_get", [&] { return zkmsc_handle_get(nullptr, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn, CMD_RING, ERR_RING); }},
+        {"handle_get write", [&] { zkmsc_handle *u = nullptr; return zkmsc_handle_get(&u, module, 1, 0, DPM_BYTES, 2, 2, nullptr, zk7310_dpm_read_fcn, CMD_RING, ERR_RING); }},
+        {"handle_get read", [&] { zkmsc_handle *u = nullptr; return zkmsc_handle_get(&u, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, nullptr, CMD_RING, ERR_RING); }},
         {"info_section_init", [&] { return zkmsc_info_section_init(nullptr, MASTER_INFO, SLAVE_INFO, INFO_MARKER, INIT_CMDS, INIT_STATUS, master_list); }},
         {"param_handle_get", [&] { return zkmsc_param_handle_get(h, nullptr, 1, ZKMSC_DIR_WRITE, 0, 4, 4); }},
         {"fifo_handle_get", [&] { return zkmsc_fifo_handle_get(h, nullptr, 1, 0, 16); }},
