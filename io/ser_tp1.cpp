@@ -192,8 +192,22 @@ zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel)
     return h;
 }
 
+namespace {
+
+// An address without a module's bits (a module number) names no module,
+// whatever slot its low bits give: it stops as the module's start-up does
+// for it, before that slot's channel is handed out or changed.
+void module_check(uint32_t module, const char *function)
+{
+    if (!zk7310_names_module(module))
+        can_tp1_error_handler(can_tp1_slot(module), 110, function);
+}
+
+}  // namespace
+
 int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size)
 {
+    module_check(module, "ser_tp1_init_internal");
     const uint32_t slot = can_tp1_slot(module);
     if (channel > 1)
         return 508;
@@ -539,6 +553,7 @@ void *ser_tp1_service_register(zkser_channel *h, uint32_t code)
 
 zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue)
 {
+    module_check(module, "ser_tp1_init");
     const uint32_t slot = can_tp1_slot(module);
     const uint16_t feature = zk7310_IO_cfg_section ? uint16_t(zk7310_IO_cfg_section[132 + slot]) : 0;
     if (feature & 4u)

@@ -259,6 +259,24 @@ TEST_F(SerTp1Test, TheDirectFamilyEndsTheApplicationOnFailures)
     EXPECT_EQ(ser_tp1_status_read_fast(h, 1), 0);  // no copy delivered yet
 }
 
+// An address without a module's bits names no module, whatever slot its
+// low bits give: neither family hands out (or changes) that slot's channel;
+// each stops as the module's start-up does for it (110).
+TEST_F(SerTp1Test, AnAddressThatNamesNoModuleGetsNoChannel)
+{
+    zkser_channel *h = open(0);
+    zkser_channel *d = ser_tp1_init(SER_MODULE, 1, 5);
+    msg_capture_take();
+    const uint32_t slot_bits_only = SER_MODULE & 0x01FFFFFFu;
+    EXPECT_BOARD_EXIT(ser_tp1_init_internal(slot_bits_only, 0, 64), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 110);
+    EXPECT_BOARD_EXIT(ser_tp1_init(slot_bits_only, 1, 3), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 110);
+    EXPECT_EQ(d->client, 5u);
+    EXPECT_EQ(zkser_lookup_table[3][0], h);
+    EXPECT_EQ(ser_tp1_init(SER_MODULE, 1, 4), d);
+}
+
 TEST_F(SerTp1Test, ErrorReadOrder)
 {
     zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
