@@ -174,8 +174,24 @@ int ser_tp1_service_register_internal(zkser_channel *h, uint32_t code)
     return r;
 }
 
+namespace {
+
+// An address without a module's bits (a module number) names no module,
+// whatever slot its low bits give: it stops as the module's start-up does
+// for it, before that slot's channel is handed out or changed.
+void module_check(uint32_t module, const char *function)
+{
+    if (!zk7310_names_module(module))
+        can_tp1_error_handler(can_tp1_slot(module), 110, function);
+}
+
+}  // namespace
+
 zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel)
 {
+    module_check(module, "zkser_tp1_serial_init");
+    if (channel > 1)  // a module has two: another number would be entered past its slot's row
+        return nullptr;
     const uint32_t slot = can_tp1_slot(module);
     auto *h = static_cast<zkser_channel *>(board_malloc(sizeof(zkser_channel)));
     if (h == nullptr)
@@ -191,19 +207,6 @@ zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel)
     zkser_lookup_table[slot][channel] = h;
     return h;
 }
-
-namespace {
-
-// An address without a module's bits (a module number) names no module,
-// whatever slot its low bits give: it stops as the module's start-up does
-// for it, before that slot's channel is handed out or changed.
-void module_check(uint32_t module, const char *function)
-{
-    if (!zk7310_names_module(module))
-        can_tp1_error_handler(can_tp1_slot(module), 110, function);
-}
-
-}  // namespace
 
 int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size)
 {

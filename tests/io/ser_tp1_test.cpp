@@ -277,6 +277,23 @@ TEST_F(SerTp1Test, AnAddressThatNamesNoModuleGetsNoChannel)
     EXPECT_EQ(ser_tp1_init(SER_MODULE, 1, 4), d);
 }
 
+// A channel is made only for channel 0 or 1 of a module: another channel
+// number is no handle and touches no table (it would be entered past its
+// slot's row: into the next slot's, or past the tables), and an address that
+// names no module stops as the start-ups do.
+TEST_F(SerTp1Test, AChannelIsMadeOnlyForAChannelOfAModule)
+{
+    zkser_channel *h = open(0);
+    zkser_channel *const table_before = zkser_lookup_table[4][3];
+    for (const uint32_t channel : {2u, 7u, 1000u, 0xFFFFFFFFu})
+        EXPECT_EQ(zkser_tp1_serial_init(SER_MODULE, channel), nullptr) << channel;
+    EXPECT_EQ(zkser_lookup_table[4][3], table_before);
+    EXPECT_EQ(zkser_lookup_table[3][0], h);
+    EXPECT_BOARD_EXIT(zkser_tp1_serial_init(SER_MODULE & 0x01FFFFFFu, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 110);
+    EXPECT_EQ(zkser_lookup_table[3][0], h);
+}
+
 TEST_F(SerTp1Test, ErrorReadOrder)
 {
     zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
