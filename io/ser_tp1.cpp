@@ -424,9 +424,26 @@ int ser_tp1_subint_disable(zkser_channel *h, uint32_t mask) { return subint(h, m
 
 // ---- status service ----
 
+namespace {
+
+// A service is one a channel of the driver holds: anything else (the
+// channel's handle given in its place, a copy, any block) is never read as
+// one nor written into, and answers as no service.
+ser_tp1_service *service_of(void *service)
+{
+    if (service != nullptr)
+        for (const auto &row : ser_tp1_channel_ptr)
+            for (const zkser_channel *c : row)
+                if (c != nullptr && c->status_service == service)
+                    return static_cast<ser_tp1_service *>(service);
+    return nullptr;
+}
+
+}  // namespace
+
 int ser_tp1_service_request(void *service)
 {
-    auto *s = static_cast<ser_tp1_service *>(service);
+    ser_tp1_service *s = service_of(service);
     if (s == nullptr)
         return 5;
     return zkmcom_execute(set_of(s->slot), s->client, static_cast<uint32_t>(s->entry));
@@ -434,8 +451,8 @@ int ser_tp1_service_request(void *service)
 
 int ser_tp1_service_read(void *service, uint8_t bytes[3])
 {
-    auto *s = static_cast<ser_tp1_service *>(service);
-    if (s == nullptr)
+    ser_tp1_service *s = service_of(service);
+    if (s == nullptr || bytes == nullptr)  // no place for the answer: it stays for the next read
         return 5;
     uint32_t w[3] = {};
     const int r = zkmcom_data_read_varlen_into(set_of(s->slot), s->client, static_cast<uint32_t>(s->entry), w, 3);

@@ -294,6 +294,32 @@ TEST_F(SerTp1Test, AChannelIsMadeOnlyForAChannelOfAModule)
     EXPECT_EQ(zkser_lookup_table[3][0], h);
 }
 
+// The status service calls take only a service a channel of the driver
+// holds: the channel's handle itself (a plausible slip, both are plain
+// pointers), a copy of the service or a made-up block is answered as no
+// service (5), never read as one nor written into; nor is a null place for
+// the answer's bytes. The channel's own service still answers.
+TEST_F(SerTp1Test, TheServiceCallsTakeOnlyAServiceOfAChannel)
+{
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
+    const zkser_channel before = *h;
+    alignas(8) uint8_t copy[64];
+    std::memcpy(copy, h->status_service, 32);
+    alignas(8) uint8_t made_up[64];
+    std::memset(made_up, 0x5A, sizeof made_up);
+    const uint64_t writes = board::dpm_model_master_writes(board::cantp1_model_dpm(model));
+    uint8_t bytes[3] = {};
+    for (void *x : {static_cast<void *>(h), static_cast<void *>(copy), static_cast<void *>(made_up)}) {
+        EXPECT_EQ(ser_tp1_service_request(x), 5);
+        EXPECT_EQ(ser_tp1_service_read(x, bytes), 5);
+    }
+    EXPECT_EQ(ser_tp1_service_read(h->status_service, nullptr), 5);
+    EXPECT_EQ(std::memcmp(&before, h, sizeof before), 0);
+    EXPECT_EQ(made_up[0], 0x5A);
+    EXPECT_EQ(board::dpm_model_master_writes(board::cantp1_model_dpm(model)), writes);
+    EXPECT_EQ(ser_tp1_status_read(h, 1), 0);
+}
+
 TEST_F(SerTp1Test, ErrorReadOrder)
 {
     zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
