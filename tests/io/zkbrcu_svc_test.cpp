@@ -265,12 +265,8 @@ TEST_F(ZkbrcuSvcTest, CpuLoadRefusesTheOtherDescriptorAndAnotherUnits)
     zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
     zkbrcu_cpu_load_init(a, &r, &w, 0.01, 90.0);
     zkbrcu_init_cmd_finished(a);
-    const uint32_t second = second_module();
-    board::brcu_unit_cfg c;
-    c.info_list = brcu_unit_list();
-    board::brcu_model *other = board::brcu_model_install(second, c);
-    ZkBrcuAccess *b = nullptr;
-    zkbrcu_init(&b, second, 1, 0);
+    board::brcu_model *other = nullptr;
+    ZkBrcuAccess *b = start_second_unit(&other);
     zkbrcu_cpu_load_desc *rb = nullptr, *wb = nullptr;
     zkbrcu_cpu_load_init(b, &rb, &wb, 0.01, 90.0);
     zkbrcu_init_cmd_finished(b);
