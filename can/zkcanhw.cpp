@@ -261,7 +261,8 @@ int32_t ZkCanCh_getHandle(void **out, uint32_t address, uint32_t index)
         return 1;
     }
     *out = nullptr;
-    if (index >= 2)
+    // A module number where the address belongs would name slot 0's record.
+    if (index >= 2 || !zk7310_names_module(address))
         return 5;
     can_tp1_channel_rec *rec = can_tp1_ch_map[ZkCanBoard_slotOf(address)][index];
     if (!rec)

@@ -174,8 +174,24 @@ int ser_tp1_service_register_internal(zkser_channel *h, uint32_t code)
     return r;
 }
 
+namespace {
+
+// An address without a module's bits (a module number) names no module,
+// whatever slot its low bits give: it stops as the module's start-up does
+// for it, before that slot's channel is handed out or changed.
+void module_check(uint32_t module, const char *function)
+{
+    if (!zk7310_names_module(module))
+        can_tp1_error_handler(can_tp1_slot(module), 110, function);
+}
+
+}  // namespace
+
 zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel)
 {
+    module_check(module, "zkser_tp1_serial_init");
+    if (channel > 1)  // a module has two: another number would be entered past its slot's row
+        return nullptr;
     const uint32_t slot = can_tp1_slot(module);
     auto *h = static_cast<zkser_channel *>(board_malloc(sizeof(zkser_channel)));
     if (h == nullptr)
@@ -194,6 +210,7 @@ zkser_channel *zkser_tp1_serial_init(uint32_t module, uint32_t channel)
 
 int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size)
 {
+    module_check(module, "ser_tp1_init_internal");
     const uint32_t slot = can_tp1_slot(module);
     if (channel > 1)
         return 508;
@@ -407,9 +424,26 @@ int ser_tp1_subint_disable(zkser_channel *h, uint32_t mask) { return subint(h, m
 
 // ---- status service ----
 
+namespace {
+
+// A service is one a channel of the driver holds: anything else (the
+// channel's handle given in its place, a copy, any block) is never read as
+// one nor written into, and answers as no service.
+ser_tp1_service *service_of(void *service)
+{
+    if (service != nullptr)
+        for (const auto &row : ser_tp1_channel_ptr)
+            for (const zkser_channel *c : row)
+                if (c != nullptr && c->status_service == service)
+                    return static_cast<ser_tp1_service *>(service);
+    return nullptr;
+}
+
+}  // namespace
+
 int ser_tp1_service_request(void *service)
 {
-    auto *s = static_cast<ser_tp1_service *>(service);
+    ser_tp1_service *s = service_of(service);
     if (s == nullptr)
         return 5;
     return zkmcom_execute(set_of(s->slot), s->client, static_cast<uint32_t>(s->entry));
@@ -417,8 +451,8 @@ int ser_tp1_service_request(void *service)
 
 int ser_tp1_service_read(void *service, uint8_t bytes[3])
 {
-    auto *s = static_cast<ser_tp1_service *>(service);
-    if (s == nullptr)
+    ser_tp1_service *s = service_of(service);
+    if (s == nullptr || bytes == nullptr)  // no place for the answer: it stays for the next read
         return 5;
     uint32_t w[3] = {};
     const int r = zkmcom_data_read_varlen_into(set_of(s->slot), s->client, static_cast<uint32_t>(s->entry), w, 3);
@@ -539,6 +573,7 @@ void *ser_tp1_service_register(zkser_channel *h, uint32_t code)
 
 zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue)
 {
+    module_check(module, "ser_tp1_init");
     const uint32_t slot = can_tp1_slot(module);
     const uint16_t feature = zk7310_IO_cfg_section ? uint16_t(zk7310_IO_cfg_section[132 + slot]) : 0;
     if (feature & 4u)

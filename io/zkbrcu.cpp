@@ -181,9 +181,19 @@ void zkbrcu_board_init(uint32_t base)
     board::board_exit(1);
 }
 
+bool zkbrcu_access_live(const ZkBrcuAccess *a)
+{
+    if (a == nullptr)
+        return false;
+    for (const ZkBrcuAccess *p : ZkBrcuAccessPtrArray)
+        if (p == a)
+            return true;
+    return false;
+}
+
 void zkbrcu_init_cmd_finished(ZkBrcuAccess *a)
 {
-    if (a->init_cmd_finished)
+    if (!zkbrcu_access_live(a) || a->init_cmd_finished)
         return;
     a->init_cmd_finished = 1;
     const int r = zkmsc_init_cmd_finished(a->msc);

@@ -51,6 +51,9 @@ void zkbrcu_init(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_
 void zkbrcu_init2(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topology_id);
 void zkbrcu_board_init(uint32_t base);
 void zkbrcu_init_cmd_finished(ZkBrcuAccess *access);
+// True for the record of a started unit: a pointer that is none (null, a
+// copy, made up) is refused before anything is read through it.
+bool zkbrcu_access_live(const ZkBrcuAccess *access);
 
 // Waits of the start-up and the burns: false when the limit passed.
 bool zkbrcu_connection_wait(uint32_t base, double limit);

@@ -250,13 +250,18 @@ bool open(burn &b, int no_connection, const char *no_connection_text, int no_uni
 
 uint16_t zkbrcu_block_dpmem_transfer(zkmsc_handle *h, const void *data, uint32_t offset, uint32_t count)
 {
-    if (count > ZKBRCU_BLOCK)
+    if (!zkmsc_handle_live(h) || !zkio_block_ok(data, count) || count > ZKBRCU_BLOCK)
+        return ZKBRCU_VERIFY_ERROR;
+    // Every word inside the unit's DPM: an offset past it reached through the
+    // callbacks into the next module's window.
+    const uint32_t padded = (count + 3u) & ~3u;
+    if (offset > h->size || padded > h->size - offset)
         return ZKBRCU_VERIFY_ERROR;
     // A local copy: odd addresses and lengths give the same words, padded
     // with zero bytes to a multiple of 4.
     uint8_t bytes[ZKBRCU_BLOCK] = {};
-    std::memcpy(bytes, data, count);
-    const uint32_t padded = (count + 3u) & ~3u;
+    if (count != 0)
+        std::memcpy(bytes, data, count);
     for (uint32_t k = 0; k < padded; k += 2) {
         const auto w = static_cast<uint16_t>(bytes[k] << 8 | bytes[k + 1]);
         h->write(h->user, offset + k, 0, w);

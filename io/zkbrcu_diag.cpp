@@ -189,6 +189,8 @@ void zkbrcu_diag_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_
                       const uint16_t *slots, const uint16_t *channels, uint32_t, uint32_t, uint16_t fixed_bytes,
                       uint16_t bytes_per_8)
 {
+    if (!zkbrcu_access_live(a))
+        return;
     const unsigned u = unit_of(a);
     if (ModuleIndex[u] >= ZKBRCU_DIAG_MAX)
         fail(a, 29968, "M%d DIAG Init: maximum number of diagnosis modules exceeded");
@@ -259,6 +261,8 @@ int zkbrcu_diag_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *data, uin
 
 void zkbrcu_diag_global_reset_init(ZkBrcuAccess *a)
 {
+    if (!zkbrcu_access_live(a))
+        return;
     if (!protocol_at_least(a, 1, 4))
         fail(a, 30000,
              "M%d Diag Global Reset Init: wrong protocol version. Please update application firmware of the Brevant "
@@ -271,11 +275,16 @@ void zkbrcu_diag_global_reset_init(ZkBrcuAccess *a)
     info(a, 13570, "M%d Diag Global Reset Init: global diagnosis reset initialized successfully");
 }
 
-int zkbrcu_diag_global_reset(ZkBrcuAccess *a) { return run_command(a, CMD_GLOBAL_RESET); }
+int zkbrcu_diag_global_reset(ZkBrcuAccess *a)
+{
+    return zkbrcu_access_live(a) ? run_command(a, CMD_GLOBAL_RESET) : ZKMSC_BAD_HANDLE;
+}
 
 void zkbrcu_diag_module_reset_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_type, uint16_t layer,
                                    uint16_t n, uint16_t first_slot)
 {
+    if (!zkbrcu_access_live(a))
+        return;
     if (!protocol_at_least(a, 1, 4))
         fail(a, 30016,
              "M%d Diag Module Reset Init: wrong protocol version. Please update application firmware of the Brevant "
@@ -314,6 +323,8 @@ int zkbrcu_diag_module_reset(ZkBrcuAccess *a, zkbrcu_diag_handle *h)
 
 void zkbrcu_diag_alive_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_type, uint16_t layer)
 {
+    if (!zkbrcu_access_live(a))
+        return;
     if (!protocol_at_least(a, 1, 7))
         fail(a, 30022,
              "M%d DIAG ALIVE Init: wrong protocol version. Please update application firmware of the Brevant system.");
@@ -450,13 +461,13 @@ void zkbrcu_diag_alive_slave_timeout_set(double t)
 
 void zkbrcu_diag_alive_slave_timeout_reset(ZkBrcuAccess *a)
 {
-    if (alive_master(a))
+    if (zkbrcu_access_live(a) && alive_master(a))
         restart_all(unit_of(a));
 }
 
 void zkbrcu_diag_alive_slave_timeout_enable(ZkBrcuAccess *a)
 {
-    if (!alive_master(a))
+    if (!zkbrcu_access_live(a) || !alive_master(a))
         return;
     const unsigned u = unit_of(a);
     for (unsigned l = 0; l < ZKBRCU_LAYERS; ++l)
@@ -468,7 +479,7 @@ void zkbrcu_diag_alive_slave_timeout_enable(ZkBrcuAccess *a)
 
 void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *a)
 {
-    if (!alive_master(a))
+    if (!zkbrcu_access_live(a) || !alive_master(a))
         return;
     const unsigned u = unit_of(a);
     for (unsigned l = 0; l < ZKBRCU_LAYERS; ++l)

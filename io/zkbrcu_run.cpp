@@ -76,6 +76,15 @@ zkbrcu_cpu_load_desc *cpu_load_desc(ZkBrcuAccess *a, uint16_t direction, uint16_
     return d;
 }
 
+// A descriptor is taken only by the unit it was made for and the service
+// it was made for: the read descriptor's set is the unit's to write, the
+// write descriptor's the master's.
+bool cpu_load_desc_ok(const ZkBrcuAccess *a, const zkbrcu_cpu_load_desc *d, uint16_t direction)
+{
+    return zkbrcu_access_live(a) && zkbrcu_handle_live(ZKBRCU_CPU_LOAD_HANDLE, d) && d->set != nullptr &&
+           d->set->unit == a->msc && d->set->direction == direction;
+}
+
 double seconds_since(const ts_timestamp &t)
 {
     ts_timestamp now;
@@ -88,6 +97,10 @@ double seconds_since(const ts_timestamp &t)
 void zkbrcu_cpu_load_init(ZkBrcuAccess *a, zkbrcu_cpu_load_desc **read, zkbrcu_cpu_load_desc **write, double period,
                           double threshold)
 {
+    // A record that is no started unit's (a second start-up of a unit
+    // hands none out): no unit to set anything up on.
+    if (!zkbrcu_access_live(a))
+        return;
     if (!protocol_at_least(a, 1, 4))
         fail(a, 30788,
              "M%d CPULOAD Init: wrong protocol version. Please update application firmware of the Brevant system.");
@@ -120,8 +133,8 @@ int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *
 {
     if (load == nullptr || fresh == nullptr)  // refused as a descriptor that is none, nothing written
         return ZKMSC_BAD_HANDLE;
-    // A descriptor of another unit is refused by the protocol's own check.
-    if (!zkbrcu_handle_live(ZKBRCU_CPU_LOAD_HANDLE, read)) {
+    // Before the record's state moves: a wrong descriptor is no first read.
+    if (!cpu_load_desc_ok(a, read, ZKMSC_DIR_READ)) {
         *fresh = 0;
         return ZKMSC_BAD_HANDLE;
     }
@@ -159,7 +172,7 @@ int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *
 
 int zkbrcu_cpu_load_update(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *write, double value)
 {
-    if (!zkbrcu_handle_live(ZKBRCU_CPU_LOAD_HANDLE, write))
+    if (!cpu_load_desc_ok(a, write, ZKMSC_DIR_WRITE))
         return ZKMSC_BAD_HANDLE;
     // Any number the caller gives is a word: one past its range is its end.
     const uint16_t words[2] = {static_cast<uint16_t>(zk_saturate<int32_t>(value + 0.5)), 0};
@@ -170,6 +183,8 @@ int zkbrcu_cpu_load_update(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *write, double 
 
 void zkbrcu_sleep_init(ZkBrcuAccess *a, uint16_t low_power_mode, uint16_t iop_mode)
 {
+    if (!zkbrcu_access_live(a))
+        return;
     if (a->sleep_initialised)
         fail(a, 30800, "M%d Sleep Init: Sleep mode functions have already been initialized");
     a->sleep_initialised = 1;
@@ -184,6 +199,8 @@ void zkbrcu_sleep_init(ZkBrcuAccess *a, uint16_t low_power_mode, uint16_t iop_mo
 
 int zkbrcu_sleep(ZkBrcuAccess *a)
 {
+    if (!zkbrcu_access_live(a))
+        return ZKMSC_BAD_HANDLE;
     if (a->sleeping)
         return 0;
     a->sleeping = 1;
@@ -195,6 +212,8 @@ int zkbrcu_sleep(ZkBrcuAccess *a)
 
 int zkbrcu_wake_up(ZkBrcuAccess *a)
 {
+    if (!zkbrcu_access_live(a))
+        return ZKMSC_BAD_HANDLE;
     if (!a->sleeping)
         return 0;
     a->sleeping = 0;
@@ -206,6 +225,8 @@ int zkbrcu_wake_up(ZkBrcuAccess *a)
 
 void zkbrcu_sim_state_init(ZkBrcuAccess *a, uint16_t state)
 {
+    if (!zkbrcu_access_live(a))
+        return;
     if (!protocol_at_least(a, 1, 4))
         fail(a, 30816,
              "M%d SimState Init: wrong protocol version. Please update application firmware of the Brevant system.");
@@ -221,6 +242,8 @@ void zkbrcu_sim_state_init(ZkBrcuAccess *a, uint16_t state)
 
 int zkbrcu_sim_state_update(ZkBrcuAccess *a, uint16_t state)
 {
+    if (!zkbrcu_access_live(a))
+        return ZKMSC_BAD_HANDLE;
     if (state == a->last_sim_state)
         return 0;
     if (state > 2)
@@ -238,6 +261,8 @@ int zkbrcu_sim_state_update(ZkBrcuAccess *a, uint16_t state)
 
 void zkbrcu_power_down_init(ZkBrcuAccess *a)
 {
+    if (!zkbrcu_access_live(a))
+        return;
     if (a->power_down_initialised)
         return;
     a->power_down_initialised = 1;
@@ -260,6 +285,8 @@ uint32_t zkbrcu_power_down_prepare()
 
 int zkbrcu_power_down(ZkBrcuAccess *a)
 {
+    if (!zkbrcu_access_live(a))
+        return ZKMSC_BAD_HANDLE;
     int r = zkmsc_cmd_send(a->msc, CMD_POWER_DOWN, 0);
     signal_unit(a);
     if (a->power_down_param == nullptr)

@@ -40,16 +40,25 @@ live_handles &live()
 }
 bool unit_ok(const zkmsc_handle *h) { return live().units.has(h); }
 // A set or FIFO is taken only with the unit it was made on: its addresses
-// mean nothing in another unit's map.
-bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p)
+// mean nothing in another unit's map. A set moves only the way it was made
+// for: the counter and index words of a set the unit writes are the unit's,
+// and a read of the master's own set would hand out its words as the unit's.
+bool set_ok(const zkmsc_handle *h, const zkmsc_param_handle *p, uint16_t way)
 {
-    return unit_ok(h) && live().sets.has(p) && p->unit == h;
+    const uint16_t other = way == ZKMSC_DIR_WRITE ? ZKMSC_DIR_READ : ZKMSC_DIR_WRITE;
+    return unit_ok(h) && live().sets.has(p) && p->unit == h && p->direction != other;
 }
 bool fifo_ok(const zkmsc_handle *h, const zkmsc_fifo_handle *f)
 {
     return unit_ok(h) && live().fifos.has(f) && f->unit == h;
 }
 bool info_ok(const zkmsc_info_section *info) { return live().infos.has(info); }
+
+}  // namespace
+
+bool zkmsc_handle_live(const zkmsc_handle *h) { return unit_ok(h); }
+
+namespace {
 
 // A handle made is entered, or given back when the set cannot grow.
 template <typename T>
@@ -173,8 +182,8 @@ bool list_room(zkmsc_info_section *info, uint32_t words)
 // unit names beyond it ends the copy with 4.
 int slave_list_copy(const zkmsc_handle *h, zkmsc_info_section *info)
 {
-    info->slave_list = nullptr;
-    info->slave_list_words = 0;
+    // A synchronisation run again with the same section (a retry) copies
+    // into the room the last one made: a fresh copy each time leaked it.
     info->slave_list_length = 0;
     if (!list_room(info, ZKMSC_LIST_STEP))
         return ZKMSC_NO_MEMORY;
@@ -411,8 +420,9 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
                      uint16_t b)
 {
     // No place for the handle is refused as a handle that is no set would be,
-    // before anything is taken from the heap (so for every call below).
-    if (out == nullptr)
+    // before anything is taken from the heap (so for every call below); so
+    // is a handle with no way to the unit's memory, which every call uses.
+    if (out == nullptr || write == nullptr || read == nullptr)
         return ZKMSC_BAD_HANDLE;
     // Rings of fewer than 2 words, or a map larger than the DPM, cannot work
     // (counted in 64 bits: a wide stride must not wrap to a small map).
@@ -728,7 +738,7 @@ void zkmsc_error_read(zkmsc_handle *h, uint16_t *code)
 
 int zkmsc_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t sub, const uint16_t *words)
 {
-    if (!set_ok(h, p))
+    if (!set_ok(h, p, ZKMSC_DIR_WRITE))
         return ZKMSC_BAD_HANDLE;
     const uint16_t length = p->var_length ? static_cast<uint16_t>(p->w - 1u) : p->w;
     // A null block for the words is refused as a handle that is no set.
@@ -741,7 +751,7 @@ int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16
                    const uint16_t *words)
 {
     // A fixed set would move its W words through the caller's L.
-    if (!set_ok(h, p) || !p->var_length)
+    if (!set_ok(h, p, ZKMSC_DIR_WRITE) || !p->var_length)
         return ZKMSC_BAD_HANDLE;
     // A length beyond the set would run into the next set: cut to the set.
     if (length > p->w - 1u)
@@ -753,7 +763,7 @@ int zkmsc_var_send(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16
 
 int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *out)
 {
-    if (!set_ok(h, p) || sets == nullptr || out == nullptr)
+    if (!set_ok(h, p, ZKMSC_DIR_READ) || sets == nullptr || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     uint16_t length = 0;
     return set_read(h, p, sets, &length, out);
@@ -761,7 +771,7 @@ int zkmsc_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t 
 
 int zkmsc_var_read(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t *sets, uint16_t *length, uint16_t *out)
 {
-    if (!set_ok(h, p) || !p->var_length || sets == nullptr || length == nullptr || out == nullptr)
+    if (!set_ok(h, p, ZKMSC_DIR_READ) || !p->var_length || sets == nullptr || length == nullptr || out == nullptr)
         return ZKMSC_BAD_HANDLE;
     return set_read(h, p, sets, length, out);
 }

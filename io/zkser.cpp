@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/intlock.h"
+#include "frame/slot.h"
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "host/vcm.h"
@@ -129,6 +130,10 @@ zkser_channel *zkser_init(uint32_t module, int channel_arg, int fifo_arg)
         zkser_message_wrapper(slot, channel, 508, "zkser_init");
     if (fifo_size < 64)
         zkser_message_wrapper(slot, channel, 612, "zkser_init");
+    // An address without a module's bits (a module number) would take the
+    // channel of whatever slot its low bits name: no such board.
+    if (!zk7310_names_module(module))
+        zkser_message_wrapper(slot, channel, 100, "zkser_init");
     if (zkser_lookup_table[slot][channel] == nullptr) {
         // without the UART driver there is no channel to be had: "Board not found!"
         const int r = ser_tp1_init_internal ? ser_tp1_init_internal(module, channel, fifo_size) : 100;
@@ -149,7 +154,7 @@ zkser_channel *zkser_handle_get(uint32_t module, uint32_t channel)
 {
     const uint32_t slot = (module >> 21) & 0xFu;
     // the channel comes from test sequences: checked before the table is read
-    if (!in_table(slot, channel) || !zkser_is_used[slot][channel])
+    if (!zk7310_names_module(module) || !in_table(slot, channel) || !zkser_is_used[slot][channel])
         return nullptr;
     return zkser_lookup_table[slot][channel];
 }

@@ -191,6 +191,26 @@ TEST_F(BoardHwTest, LegacyMappingOfSlot3Index1)
     ZkCanMsgHw_freeTwoTxQueues();
 }
 
+// The legacy record's look-up by address takes only an address that names a
+// module: a module number where the address belongs (1, as a board's create
+// is given by mistake) would read slot 0's record and hand out that module's
+// channel as the caller's. 5 and no record, as for a slot without one.
+TEST_F(BoardHwTest, ALegacyHandleIsNotFoundByAModuleNumber)
+{
+    static can_tp1_ch_record rec;
+    rec = {slot_address(0), 0, -1, 0};
+    can_tp1_ch_map[0][0] = reinterpret_cast<can_tp1_channel_rec *>(&rec);
+    module(0, 64, 1);
+    for (const uint32_t address : {0u, 1u, 2u, 15u, 0x1FFFFFu}) {
+        void *handle = &rec;
+        EXPECT_EQ(ZkCanCh_getHandle(&handle, address, 0), 5) << address;
+        EXPECT_EQ(handle, nullptr) << address;
+    }
+    void *handle = nullptr;
+    EXPECT_EQ(ZkCanCh_getHandle(&handle, slot_address(0), 0), 0);  // the module's own address
+    EXPECT_EQ(handle, static_cast<void *>(&rec));
+}
+
 TEST_F(BoardHwTest, ClassicTransceiverCodesAreMapped)
 {
     module(3, 64, 1);

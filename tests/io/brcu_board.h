@@ -8,6 +8,7 @@
 #include "frame/boot_fixture.h"
 #include "frame/idt.h"
 #include "frame/slot.h"
+#include "io/zkbrcu.h"
 #include "platform/brcu_model.h"
 #include "platform/brcu_words.h"
 #include "platform/cpu.h"
@@ -50,6 +51,20 @@ protected:
         zk7310_io_cfg_sections_set();
         zk7310_init_module_address();
         return ecu_tp1_address_table[1];
+    }
+    // A second started unit behind the interface module of slot 6, with the
+    // usual information list: its record (the model through `model`).
+    ZkBrcuAccess *start_second_unit(board::brcu_model **model = nullptr)
+    {
+        const uint32_t second = second_module();
+        board::brcu_unit_cfg c;
+        c.info_list = brcu_unit_list();
+        board::brcu_model *m = board::brcu_model_install(second, c);
+        if (model != nullptr)
+            *model = m;
+        ZkBrcuAccess *b = nullptr;
+        zkbrcu_init(&b, second, 1, 0);
+        return b;
     }
     void TearDown() override
     {

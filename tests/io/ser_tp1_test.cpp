@@ -259,6 +259,67 @@ TEST_F(SerTp1Test, TheDirectFamilyEndsTheApplicationOnFailures)
     EXPECT_EQ(ser_tp1_status_read_fast(h, 1), 0);  // no copy delivered yet
 }
 
+// An address without a module's bits names no module, whatever slot its
+// low bits give: neither family hands out (or changes) that slot's channel;
+// each stops as the module's start-up does for it (110).
+TEST_F(SerTp1Test, AnAddressThatNamesNoModuleGetsNoChannel)
+{
+    zkser_channel *h = open(0);
+    zkser_channel *d = ser_tp1_init(SER_MODULE, 1, 5);
+    msg_capture_take();
+    const uint32_t slot_bits_only = SER_MODULE & 0x01FFFFFFu;
+    EXPECT_BOARD_EXIT(ser_tp1_init_internal(slot_bits_only, 0, 64), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 110);
+    EXPECT_BOARD_EXIT(ser_tp1_init(slot_bits_only, 1, 3), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 110);
+    EXPECT_EQ(d->client, 5u);
+    EXPECT_EQ(zkser_lookup_table[3][0], h);
+    EXPECT_EQ(ser_tp1_init(SER_MODULE, 1, 4), d);
+}
+
+// A channel is made only for channel 0 or 1 of a module: another channel
+// number is no handle and touches no table (it would be entered past its
+// slot's row: into the next slot's, or past the tables), and an address that
+// names no module stops as the start-ups do.
+TEST_F(SerTp1Test, AChannelIsMadeOnlyForAChannelOfAModule)
+{
+    zkser_channel *h = open(0);
+    zkser_channel *const table_before = zkser_lookup_table[4][3];
+    for (const uint32_t channel : {2u, 7u, 1000u, 0xFFFFFFFFu})
+        EXPECT_EQ(zkser_tp1_serial_init(SER_MODULE, channel), nullptr) << channel;
+    EXPECT_EQ(zkser_lookup_table[4][3], table_before);
+    EXPECT_EQ(zkser_lookup_table[3][0], h);
+    EXPECT_BOARD_EXIT(zkser_tp1_serial_init(SER_MODULE & 0x01FFFFFFu, 0), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 110);
+    EXPECT_EQ(zkser_lookup_table[3][0], h);
+}
+
+// The status service calls take only a service a channel of the driver
+// holds: the channel's handle itself (a plausible slip, both are plain
+// pointers), a copy of the service or a made-up block is answered as no
+// service (5), never read as one nor written into; nor is a null place for
+// the answer's bytes. The channel's own service still answers.
+TEST_F(SerTp1Test, TheServiceCallsTakeOnlyAServiceOfAChannel)
+{
+    zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);
+    const zkser_channel before = *h;
+    alignas(8) uint8_t copy[64];
+    std::memcpy(copy, h->status_service, 32);
+    alignas(8) uint8_t made_up[64];
+    std::memset(made_up, 0x5A, sizeof made_up);
+    const uint64_t writes = board::dpm_model_master_writes(board::cantp1_model_dpm(model));
+    uint8_t bytes[3] = {};
+    for (void *x : {static_cast<void *>(h), static_cast<void *>(copy), static_cast<void *>(made_up)}) {
+        EXPECT_EQ(ser_tp1_service_request(x), 5);
+        EXPECT_EQ(ser_tp1_service_read(x, bytes), 5);
+    }
+    EXPECT_EQ(ser_tp1_service_read(h->status_service, nullptr), 5);
+    EXPECT_EQ(std::memcmp(&before, h, sizeof before), 0);
+    EXPECT_EQ(made_up[0], 0x5A);
+    EXPECT_EQ(board::dpm_model_master_writes(board::cantp1_model_dpm(model)), writes);
+    EXPECT_EQ(ser_tp1_status_read(h, 1), 0);
+}
+
 TEST_F(SerTp1Test, ErrorReadOrder)
 {
     zkser_channel *h = ser_tp1_init(SER_MODULE, 0, 3);

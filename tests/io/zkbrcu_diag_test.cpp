@@ -109,12 +109,8 @@ TEST_F(ZkbrcuDiagTest, ResetsSendTheirCommands)
 // forged one, one of another service or one of another unit sends nothing.
 TEST_F(ZkbrcuDiagTest, HandlesOfAnotherUnitOrServiceAreRefused)
 {
-    const uint32_t second = second_module();
-    board::brcu_unit_cfg c;
-    c.info_list = brcu_unit_list();
-    board::brcu_model *other = board::brcu_model_install(second, c);
-    ZkBrcuAccess *b = nullptr;
-    zkbrcu_init(&b, second, 1, 0);
+    board::brcu_model *other = nullptr;
+    ZkBrcuAccess *b = start_second_unit(&other);
     ASSERT_NE(b, nullptr);
     const uint16_t slots[1] = {1}, channels[1] = {8};
     zkbrcu_diag_handle *da = nullptr, *db = nullptr, *ra = nullptr, *la = nullptr;

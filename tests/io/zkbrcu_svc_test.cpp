@@ -255,6 +255,92 @@ TEST_F(ZkbrcuSvcTest, CpuLoadRefusesADescriptorThatIsNone)
     EXPECT_EQ(commands(), (std::vector<uint16_t>{43}));
 }
 
+// The two descriptors swapped, or one of another unit: each is refused
+// before anything is read, written or sent, and the record's state (first
+// read, sleep discard) is left as it was. The read descriptor's set is the
+// unit's to write, the write descriptor's the master's.
+TEST_F(ZkbrcuSvcTest, CpuLoadRefusesTheOtherDescriptorAndAnotherUnits)
+{
+    start();
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_cpu_load_init(a, &r, &w, 0.01, 90.0);
+    zkbrcu_init_cmd_finished(a);
+    board::brcu_model *other = nullptr;
+    ZkBrcuAccess *b = start_second_unit(&other);
+    zkbrcu_cpu_load_desc *rb = nullptr, *wb = nullptr;
+    zkbrcu_cpu_load_init(b, &rb, &wb, 0.01, 90.0);
+    zkbrcu_init_cmd_finished(b);
+    const uint16_t v = 37;
+    board::brcu_model_set_publish(unit, {r->set->base, 4, 1}, &v);
+    const uint64_t writes = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    const uint8_t state = a->cpu_load_state;
+    uint16_t load = 7, fresh = 7;
+    EXPECT_EQ(zkbrcu_cpu_load_update(a, r, 12.0), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_cpu_load_read(a, w, &load, &fresh), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_cpu_load_read(a, rb, &load, &fresh), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_cpu_load_update(a, wb, 12.0), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(fresh, 0u);
+    EXPECT_EQ(a->cpu_load_state, state);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(board::brcu_model_seen(other).commands.empty());
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
+    // the right ones still work, and the unit's value was not consumed
+    EXPECT_EQ(zkbrcu_cpu_load_read(a, r, &load, &fresh), 0);
+    EXPECT_EQ(load, 37u);
+    EXPECT_EQ(fresh, 1u);
+}
+
+// A record that is no started unit's (none, as a second start-up of the
+// same unit leaves the caller's pointer; a made-up one; a copy) is refused
+// by every run-time call before anything is read through it, and the
+// set-ups do nothing with it; the unit itself sees nothing.
+TEST_F(ZkbrcuSvcTest, ARecordThatIsNoUnitsIsRefused)
+{
+    start();
+    ZkBrcuAccess *again = nullptr;
+    zkbrcu_init(&again, module, 1, 0);  // started already: nothing is handed out
+    EXPECT_EQ(again, nullptr);
+    ZkBrcuAccess made_up{};
+    made_up.slot = 0xFFFF;
+    ZkBrcuAccess copy = *a;
+    const uint64_t writes = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    for (ZkBrcuAccess *x : {again, &made_up, &copy}) {
+        zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+        zkbrcu_cpu_load_init(x, &r, &w, 0.01, 90.0);
+        EXPECT_EQ(r, nullptr);
+        zkbrcu_sleep_init(x, 1, 0);
+        zkbrcu_sim_state_init(x, 1);
+        zkbrcu_power_down_init(x);
+        uint16_t load = 7, fresh = 7;
+        EXPECT_EQ(zkbrcu_cpu_load_read(x, r, &load, &fresh), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkbrcu_cpu_load_update(x, w, 1.0), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkbrcu_sleep(x), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkbrcu_wake_up(x), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkbrcu_sim_state_update(x, 2), ZKMSC_BAD_HANDLE);
+        EXPECT_EQ(zkbrcu_power_down(x), ZKMSC_BAD_HANDLE);
+        // the diagnosis services take the same record
+        zkbrcu_diag_handle *d = nullptr;
+        const uint16_t slots[1] = {1}, channels[1] = {1};
+        zkbrcu_diag_init(x, &d, 7391, 2, 1, slots, channels, 0, 0, 2, 0);
+        zkbrcu_diag_module_reset_init(x, &d, 7391, 2, 1, 1);
+        zkbrcu_diag_alive_init(x, &d, 7391, 2);
+        EXPECT_EQ(d, nullptr);
+        zkbrcu_diag_global_reset_init(x);
+        EXPECT_EQ(zkbrcu_diag_global_reset(x), ZKMSC_BAD_HANDLE);
+        zkbrcu_diag_alive_slave_timeout_reset(x);
+        zkbrcu_diag_alive_slave_timeout_enable(x);
+        zkbrcu_diag_alive_slave_timeout_disable(x);
+        zkbrcu_init_cmd_finished(x);
+    }
+    EXPECT_TRUE(captured_msgs().empty());
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
+    // the unit's own record still sets up and runs
+    zkbrcu_sim_state_init(a, 1);
+    zkbrcu_init_cmd_finished(a);
+    EXPECT_EQ(zkbrcu_sim_state_update(a, 2), 0);
+    EXPECT_EQ(commands(), (std::vector<uint16_t>{25}));
+}
+
 // The load sent is the value's integer part after rounding, in 16 bits; a
 // value past the word (or no number) is sent as its nearest end, 0 for NaN,
 // never through an undefined conversion.
@@ -410,6 +496,36 @@ TEST_F(ZkbrcuSvcTest, BlocksArePaddedAndVerified)
             EXPECT_EQ(dpm(0x100 + 2 * uint32_t(k)), c.words[k]) << c.count << " word " << k;
     }
     EXPECT_EQ(zkbrcu_block_dpmem_transfer(h, src, DPM_BYTES - 2, 4), ZKBRCU_VERIFY_ERROR);  // past the DPM
+}
+
+// A block that does not lie inside the handle's DPM (an offset that names
+// the next module's window, one that wraps), no bytes to copy, or a handle
+// that is no unit's: refused as a block that does not verify, with nothing
+// written anywhere, the other module's memory included.
+TEST_F(ZkbrcuSvcTest, ABlockOutsideTheUnitsMemoryIsWrittenNowhere)
+{
+    zkmsc_handle *h = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&h, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn, 256, 64),
+              0);
+    const uint32_t second = second_module();
+    board::brcu_unit_cfg c;
+    board::brcu_model *other = board::brcu_model_install(second, c);
+    const uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint32_t into_other = (second - module) / 4 + 0x100;  // the next module's DPM through this handle
+    const uint64_t mine = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    const uint64_t theirs = board::dpm_model_master_writes(board::brcu_model_dpm(other));
+    zkmsc_handle forged = *h;
+    const struct {
+        zkmsc_handle *h;
+        const uint8_t *data;
+        uint32_t offset, count;
+    } cases[] = {{h, src, into_other, 8},      {h, src, DPM_BYTES, 2},         {h, src, 0xFFFFFFFEu, 8},
+                 {h, nullptr, 0x100, 8},       {nullptr, src, 0x100, 8},       {&forged, src, 0x100, 8}};
+    for (const auto &k : cases)
+        EXPECT_EQ(zkbrcu_block_dpmem_transfer(k.h, k.data, k.offset, k.count), ZKBRCU_VERIFY_ERROR) << k.offset;
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), mine);
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(other)), theirs);
+    EXPECT_EQ(zkbrcu_block_dpmem_transfer(h, src, 0x100, 8), 0);
 }
 
 TEST_F(ZkbrcuSvcTest, AnApplicationBurnGoesBlockByBlock)

@@ -97,6 +97,25 @@ TEST_F(ZkmscTest, SynchronisingExchangesBlocksAndListsAndLeavesTheAreasEmpty)
     EXPECT_EQ(h->init_cmd_ptr, INIT_CMDS);
 }
 
+// A unit synchronised again with the same information section (a user's
+// retry after a time-out, a second start-up of its protocol) keeps one copy
+// of the unit's list: the heap in use stays where the first left it.
+TEST_F(ZkmscTest, SynchronisingAgainKeepsOneCopyOfTheUnitsList)
+{
+    board::brcu_model_cfg(unit).info_list = {0x31, 40, 0xFFFF};
+    board::brcu_model_cfg(unit).info_list.insert(board::brcu_model_cfg(unit).info_list.begin() + 2, 40, 7);
+    uint32_t used_after_first = 0;
+    for (int round = 0; round < 10; ++round) {
+        board::brcu_model_present(unit);
+        ASSERT_EQ(synchronize(), 0) << round;
+        ASSERT_EQ(info->slave_list[42], 0xFFFFu);
+        if (round == 0)
+            used_after_first = dlmalloc_bytes_in_use();
+        else
+            EXPECT_EQ(dlmalloc_bytes_in_use(), used_after_first) << "round " << round;
+    }
+}
+
 TEST_F(ZkmscTest, TheLowerProtocolVersionWins)
 {
     struct {
@@ -547,10 +566,12 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     ASSERT_EQ(zkmsc_handle_get(&b, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
                                CMD_RING, ERR_RING),
               0);
-    zkmsc_param_handle *p = nullptr, *v = nullptr;
+    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr, *rv = nullptr;
     zkmsc_fifo_handle *f = nullptr;
     ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
     ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &rv, 1, ZKMSC_DIR_READ, 1, 4, 4), 0);
     ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
     const uint16_t w[4] = {0x1111, 0x2222, 0x3333, 0xDEAD};
     uint16_t out[16] = {}, n = 0, len = 0;
@@ -558,8 +579,8 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     const std::vector<uint16_t> before = words_from(p->base);
     EXPECT_EQ(zkmsc_send(b, p, 0, 0, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_var_send(b, v, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
-    EXPECT_EQ(zkmsc_read(b, p, &n, out), ZKMSC_BAD_HANDLE);
-    EXPECT_EQ(zkmsc_var_read(b, v, &n, &len, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(b, r, &n, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(b, rv, &n, &len, out), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_send(b, f, 0, 0, 4, w), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_read(b, f, 1, out), ZKMSC_BAD_HANDLE);
     EXPECT_EQ(zkmsc_fifo_space_get(b, f), 0u);
@@ -569,6 +590,38 @@ TEST_F(ZkmscTest, ASetOrFifoOfOneUnitIsRefusedWithAnother)
     // with their own unit they work
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, w), 0);
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
+}
+
+// A set moves only the way it was made for: a send into a set the unit
+// writes would write its counter word (the unit's) over the unit's data, a
+// read of the master's own set would hand out the master's words as the
+// unit's and write the reading words the unit owns. Refused as a set of
+// another unit is, nothing moved; each works the right way after.
+TEST_F(ZkmscTest, ASetIsMovedOnlyTheWayItWasMadeFor)
+{
+    zkmsc_param_handle *p = nullptr, *v = nullptr, *r = nullptr, *rv = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 1), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &v, 1, ZKMSC_DIR_WRITE, 1, 4, 1), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &r, 1, ZKMSC_DIR_READ, 0, 4, 1), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &rv, 1, ZKMSC_DIR_READ, 1, 4, 1), 0);
+    const uint16_t mine = 12;
+    ASSERT_EQ(zkmsc_send(h, p, 0, 0, &mine), 0);
+    const uint16_t theirs = 37;
+    board::brcu_model_set_publish(unit, {r->base, 4, 1}, &theirs);
+    const std::vector<uint16_t> before = words_from(p->base);
+    const uint16_t counter = p->counter;
+    uint16_t out[2] = {0xAAAA, 0xAAAA}, n = 7, len = 7;
+    EXPECT_EQ(zkmsc_send(h, r, 0, 0, &mine), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_send(h, rv, 0, 0, 1, &mine), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_read(h, p, &n, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkmsc_var_read(h, v, &n, &len, out), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(out[0], 0xAAAA);
+    EXPECT_EQ(n, 7);
+    EXPECT_EQ(p->counter, counter);
+    EXPECT_EQ(words_from(p->base), before);
+    EXPECT_EQ(zkmsc_read(h, r, &n, out), 0);
+    EXPECT_EQ(out[0], 37u);
+    EXPECT_EQ(n, 1u);
 }
 
 // The length-word calls take only a set made with a length word: on a fixed
@@ -626,11 +679,11 @@ TEST_F(ZkmscTest, ANullBlockForTheWordsIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkmsc_fifo_send(h, f, 0, 0, 4, w), 0);
 }
 
-// A null place for a handle, word or text a unit call gives back, or a null
-// block for the patterns or init-command words it takes, is refused as a
-// handle that is no set (14) before anything is taken from the heap or the
-// unit's memory, nothing written; no words need no block. The right calls
-// after each refusal work.
+// A null place for a handle, word or text a unit call gives back, a null
+// block for the patterns or init-command words it takes, or no callback to
+// reach the unit's memory through, is refused as a handle that is no set
+// (14) before anything is taken from the heap or the unit's memory, nothing
+// written; no words need no block. The right calls after each refusal work.
 TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
 {
     const uint32_t free_addr = h->free_addr, init_ptr = h->init_cmd_ptr;
@@ -642,6 +695,8 @@ TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
         std::function<int()> call;
     } cases[] = {
         {"handle_get", [&] { return zkmsc_handle_get(nullptr, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn, CMD_RING, ERR_RING); }},
+        {"handle_get write", [&] { zkmsc_handle *u = nullptr; return zkmsc_handle_get(&u, module, 1, 0, DPM_BYTES, 2, 2, nullptr, zk7310_dpm_read_fcn, CMD_RING, ERR_RING); }},
+        {"handle_get read", [&] { zkmsc_handle *u = nullptr; return zkmsc_handle_get(&u, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, nullptr, CMD_RING, ERR_RING); }},
         {"info_section_init", [&] { return zkmsc_info_section_init(nullptr, MASTER_INFO, SLAVE_INFO, INFO_MARKER, INIT_CMDS, INIT_STATUS, master_list); }},
         {"param_handle_get", [&] { return zkmsc_param_handle_get(h, nullptr, 1, ZKMSC_DIR_WRITE, 0, 4, 4); }},
         {"fifo_handle_get", [&] { return zkmsc_fifo_handle_get(h, nullptr, 1, 0, 16); }},

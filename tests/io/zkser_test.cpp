@@ -47,6 +47,26 @@ TEST_F(ZkserTest, InitTexts)
     EXPECT_EQ(msgs[0].module, 29);
 }
 
+// An address without a module's bits (a module number, or the slot bits
+// alone) names no module: it would name the channel of whatever slot its
+// low bits give. No handle is handed out for it, an open stops as a board
+// that is not there, and the channel of the slot is left as it was.
+TEST_F(ZkserTest, AnAddressThatNamesNoModuleGetsNoChannel)
+{
+    zkser_channel *h = open(0);
+    msg_capture_take();
+    const uint32_t slot_bits_only = MODULE & 0x01FFFFFFu;
+    for (const uint32_t address : {slot_bits_only, 1u, 3u}) {
+        EXPECT_EQ(zkser_handle_get(address, 0), nullptr) << address;
+        EXPECT_BOARD_EXIT(zkser_init(address, 0, 64), 1);
+        const auto msgs = msg_capture_take();
+        ASSERT_EQ(msgs.size(), 1u) << address;
+        EXPECT_EQ(msgs[0].number, 100) << address;
+    }
+    EXPECT_EQ(zkser_handle_get(MODULE, 0), h);
+    EXPECT_EQ(config(h), 0);
+}
+
 TEST_F(ZkserTest, HandlesAreMadeOnceAndHandedOutWhileInUse)
 {
     zkser_channel *h = open(1);
