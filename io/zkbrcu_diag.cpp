@@ -216,8 +216,10 @@ void zkbrcu_diag_init(ZkBrcuAccess *a, zkbrcu_diag_handle **out, uint16_t board_
     uint32_t size = fixed_bytes + bytes_per_8 * ((sum + 7) / 8);
     size += size & 1u;
     zkbrcu_diag_handle *h = new_handle(a, ZKBRCU_DIAG_HANDLE, 29952, "M%d DIAG: memory allocation error");
-    check(a, zkmsc_param_handle_get(a->msc, &h->set, KIND_SEQUENTIAL, ZKMSC_DIR_READ, 2, SETS,
-                                    static_cast<uint16_t>(size / 2)));
+    // A set's width is 16 bits of words: a larger size is no set of its low bits.
+    check(a, size / 2 > 0xFFFFu ? int(ZKMSC_NO_DPM)
+                                : zkmsc_param_handle_get(a->msc, &h->set, KIND_SEQUENTIAL, ZKMSC_DIR_READ, 2, SETS,
+                                                         static_cast<uint16_t>(size / 2)));
     h->index = ModuleIndex[u];
     // Room for four (slot, channels) pairs; the rest of the module slots do
     // not fit the command, and unused pairs are 0.

@@ -90,6 +90,18 @@ TEST_F(ZkbrcuDiagTest, SetUpErrorsEndTheApplication)
     EXPECT_EQ(last_number(), 29968);
 }
 
+// The set's size is counted in 32 bits: 2 + 0x8000 x 4 bytes is no set of
+// its low 16 bits of words (one word, which the unit writes 128 KB past).
+TEST_F(ZkbrcuDiagTest, ASizeNoSetCanHoldEndsTheApplicationWithNoSetMade)
+{
+    const uint16_t slots[4] = {1, 2, 3, 4}, channels[4] = {8, 8, 8, 8};
+    zkbrcu_diag_handle *h = nullptr;
+    EXPECT_BOARD_EXIT(zkbrcu_diag_init(a, &h, 7391, 2, 4, slots, channels, 0, 0, 2, 0x8000), 1);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(board::brcu_model_seen(unit).init_cmds.empty() ||
+                board::brcu_model_seen(unit).init_cmds.back()[0] != 63u);
+}
+
 TEST_F(ZkbrcuDiagTest, ResetsSendTheirCommands)
 {
     zkbrcu_diag_global_reset_init(a);
