@@ -487,6 +487,20 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         vars.push_back(*v);
         descriptors.push_back({v->address, v->width});
     }
+    // The image answers the adding of a sample larger than it takes with a
+    // bare code, part way through the list: checked here, whole.
+    uint64_t element = 0;  // a sample's bytes
+    size_t fit = 0;
+    for (const daq_variable &d : descriptors)
+        if ((element += d.size) <= ZKDAQ_MAX_ELEMENT)
+            fit++;
+    if (element > ZKDAQ_MAX_ELEMENT) {
+        std::fprintf(stderr,
+                     "zkhost daq: these %zu variables take %" PRIu64 " bytes a sample; the image takes at most %u "
+                     "(%u MiB): the first %zu of them fit\n",
+                     descriptors.size(), element, unsigned(ZKDAQ_MAX_ELEMENT), unsigned(ZKDAQ_MAX_ELEMENT >> 20), fit);
+        return EXIT_USAGE;
+    }
     std::optional<std::vector<uint32_t>> start_tokens, stop_tokens;
     for (auto [text, tokens] : {std::pair{&start, &start_tokens}, std::pair{&stop, &stop_tokens}}) {
         if (text->empty())
@@ -568,9 +582,6 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     // counts the pre-trigger in service steps of 32 bits (more is cut to
     // what the count holds): the pre-trigger is checked here by its rules.
     if (pretrigger) {
-        uint64_t element = 0;
-        for (const daq_variable &d : descriptors)
-            element += d.size;
         auto fits = [&](uint32_t samples) {
             const zkdaq_pretrigger p =
                 zkdaq_pretrigger_of(zkdaq_pretrigger_steps(-double(samples) * period, service_period), divider);
