@@ -455,12 +455,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
                                      "closes or Ctrl-C)\n");
                 return EXIT_USAGE;
             }
-        } else if (a == "--start" && value) {
-            start = args[++i];
-        } else if (a == "--stop" && value) {
-            stop = args[++i];
-        } else if (a == "--out" && value) {
-            out_path = args[++i];
+        } else if ((a == "--start" || a == "--stop" || a == "--out") && value) {
+            // An empty one would be taken for none: a trigger or a file not had, unsaid.
+            std::string &into = a == "--start" ? start : a == "--stop" ? stop : out_path;
+            into = args[++i];
+            if (into.empty()) {
+                std::fprintf(stderr, "zkhost daq: %s takes %s, not an empty one\n", a.c_str(),
+                             a == "--out" ? "a file name" : "an equation (RPN text)");
+                return EXIT_USAGE;
+            }
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "zkhost daq: unknown option or missing value \"%s\"\n", a.c_str());
             return EXIT_USAGE;
