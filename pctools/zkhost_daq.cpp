@@ -514,6 +514,14 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return EXIT_USAGE;
         }
+        // The image's pipe answers one too long with a bare code.
+        if (const uint32_t most = s.client->equation_words_per_call(); (*tokens)->size() > most) {
+            std::fprintf(stderr,
+                         "zkhost daq: the %s equation takes %zu words (a variable 6, a number 3, an operator 1); one "
+                         "remote call of the image carries at most %u\n",
+                         text == &start ? "--start" : "--stop", (*tokens)->size(), most);
+            return EXIT_USAGE;
+        }
     }
     FILE *out = stdout;
     // The rows never go over the file the symbols come from.

@@ -82,6 +82,7 @@ if mode == 'archive':
     z.writestr(info, data)
     z.close()
 elif mode == 'pickle':
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)  # the parser's own complaints: the tool says what is wrong
     try:
         value = ast.literal_eval(sys.argv[2])
     except Exception:

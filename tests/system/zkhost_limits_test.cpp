@@ -109,6 +109,10 @@ TEST(ZkhostLimits, EveryArgumentAtAndPastItsLimitSaysWhatIsWrongAndWhatIsAllowed
         {{"daq", "simState", "--start", "+"}, 2, "\"+\" takes 2 values, none comes before it"},
         {{"daq", "simState", "--start", many("1", 100) + many(" +", 99, "")}, 2, "values wait for an operator"},
         {{"daq", "simState", "--stop", "no_such_symbol 1 >"}, 2, "no symbol \"no_such_symbol\""},
+        {{"daq", "simState", "--start", "simState" + many(" simState +", 1500, "") + " 0 >"}, 2,
+         "the --start equation takes 10510 words (a variable 6, a number 3, an operator 1); one remote call of the "
+         "image carries at most"},
+        {{"daq", "simState", "--stop", "1" + many(" 1 +", 20000, "")}, 2, "the --stop equation takes 80003 words"},
         {{"daq", "simState", "--out", ""}, 2, "--out takes a file name, not an empty one"},
         {{"daq", "simState", "--count", "1", "--out", dir.path}, 4, "cannot write"},
         {{"daq", ""}, 2, "no symbol \"\" in the image"},
@@ -142,6 +146,8 @@ TEST(ZkhostLimits, EveryArgumentAtAndPastItsLimitSaysWhatIsWrongAndWhatIsAllowed
         {{"seq", "create", hello, "--priority", "-2147483649"}, 2, "--priority: \"-2147483649\" is no number"},
         {{"seq", "create", hello, "--args", ""}, 2, "\"\" is neither a pickle file nor a Python literal"},
         {{"seq", "create", hello, "--args", "("}, 2, "\"(\" is neither a pickle file nor a Python literal"},
+        {{"seq", "create", hello, "--args", std::string(200, '[') + std::string(200, ']')}, 2,
+         "(400 characters) is neither a pickle file nor a Python literal"},
         {{"seq", "create", hello, "--args", "\"" + std::string(100000, 'a') + "\""}, 2, "the image takes at most"},
         {{"seq", "dynvar", "x", "\"" + std::string(100000, 'a') + "\""}, 4, "no dynamic variable \"x\""},
         {{"seq", "create", hello, "--host-script", ""}, 2, "--host-script takes a file name, not an empty one"},
@@ -159,7 +165,7 @@ TEST(ZkhostLimits, EveryArgumentAtAndPastItsLimitSaysWhatIsWrongAndWhatIsAllowed
     };
     rows.insert(rows.end(), sequences.begin(), sequences.end());
 #endif
-    const std::regex bare_code(R"(\(-[0-9]+|Traceback)");
+    const std::regex bare_code(R"(\(-[0-9]+|Traceback|s_push)");
     for (const row &r : rows) {
         std::string shown;
         for (size_t i = 0; i < r.args.size() && i < 6; i++)
