@@ -433,11 +433,12 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     double period = 0;  // 0: the service's own
     uint32_t service = 1, pretrigger = 0, count = 0;
     bool have_count = false;
-    std::string start, stop, out_path;
+    std::string start, stop, out_path, period_text;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
         const bool value = i + 1 < args.size();
         if (a == "--period" && value) {
+            period_text = args[i + 1];
             if (!parse_period(args[++i], period)) {
                 std::fprintf(stderr, "zkhost daq: --period must be a number of seconds above 0\n");
                 return EXIT_USAGE;
@@ -579,7 +580,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     uint32_t divider = 1;
     if (period > 0) {
         const double n = std::round(period / service_period);
-        if (n < 1 || n > 0xFFFFFFFFu || std::fabs(n * service_period - period) > 1e-9 * period) {
+        const bool whole = n >= 1 && std::fabs(n * service_period - period) <= 1e-9 * period;
+        if (whole && n > 0xFFFFFFFFu) {  // the image counts the steps in 32 bits
+            std::fprintf(stderr,
+                         "zkhost daq: --period %s is more than the image counts: at most 4294967295 of service %u's "
+                         "periods (%.12g s)\n",
+                         period_text.c_str(), service, service_period * 4294967295.0);
+            return EXIT_USAGE;
+        }
+        if (!whole) {
             std::fprintf(stderr,
                          "zkhost daq: --period %g is no whole multiple of service %u's period (%g s): give one "
                          "or leave it out\n",
