@@ -298,8 +298,9 @@ int rpc_failed(int rc, const seq_client *client = nullptr)
         const auto sizes = client ? client->too_large() : std::nullopt;
         if (sizes)
             std::fprintf(stderr,
-                         "zkhost seq: not sent: the request takes %u bytes, the image takes at most %u in one command "
-                         "(a smaller --args, value, description or file name)\n",
+                         "zkhost seq: not sent: the request is larger than the image's command pipe carries: it "
+                         "takes %u bytes, the pipe at most %u in one command (a smaller --args, value, description "
+                         "or file name)\n",
                          sizes->first, sizes->second);
         else
             std::fprintf(stderr, "zkhost seq: not sent: the request is larger than the image's command pipe carries\n");

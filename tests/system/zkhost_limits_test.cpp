@@ -151,7 +151,7 @@ TEST(ZkhostLimits, EveryArgumentAtAndPastItsLimitSaysWhatIsWrongAndWhatIsAllowed
         {{"seq", "create", hello, "--args", "("}, 2, "\"(\" is neither a pickle file nor a Python literal"},
         {{"seq", "create", hello, "--args", std::string(200, '[') + std::string(200, ']')}, 2,
          "(400 characters) is neither a pickle file nor a Python literal"},
-        {{"seq", "create", hello, "--args", "\"" + std::string(100000, 'a') + "\""}, 2, "the image takes at most"},
+        {{"seq", "create", hello, "--args", "\"" + std::string(100000, 'a') + "\""}, 2, "the pipe at most"},
         {{"seq", "dynvar", "x", "\"" + std::string(100000, 'a') + "\""}, 4, "no dynamic variable \"x\""},
         {{"seq", "create", hello, "--host-script", ""}, 2, "--host-script takes a file name, not an empty one"},
         {{"seq", "create", ""}, 2, "cannot read \"\""},
