@@ -47,9 +47,8 @@ enum : uint32_t {
     ZKDAQ_RECORD_WINDOW_END = 12,
     ZKDAQ_RECORD_APP_STOP = 13,
 
-    // ZKDAQ_RECORD_HEADER and the ring's sizing: daq/ring_size.h
+    // ZKDAQ_RECORD_HEADER, ZKDAQ_MAX_ELEMENT and the ring's sizing: daq/ring_size.h
     ZKDAQ_RECORD_HOST_HEADER = 12,    // what the host receives of it: from the type byte on
-    ZKDAQ_MAX_ELEMENT = 0x100000u,    // one sample's bytes
     ZKDAQ_RING_EVENT_SLOTS = 4,       // the last free slots take event records only
     ZKDAQ_MAX_INDIRECTION = 3,
 };

@@ -1,7 +1,7 @@
-// The size of a list's ring, from its configuration: the image sizes its
-// rings so, and the PC tool checks a pre-trigger against the same bound
-// before it sends anything (the image answers a ring it cannot make with a
-// bare code).
+// The size of a list's ring and of its sample, from its configuration: the
+// image sizes its rings so, and the PC tool checks a pre-trigger and a list
+// against the same bounds before it sends anything (the image answers a ring
+// it cannot make, or a sample too large, with a bare code).
 #pragma once
 
 #include <cmath>
@@ -11,6 +11,7 @@ enum : uint32_t {
     ZKDAQ_RECORD_HEADER = 28,     // sequence, reserved, length, type, version, tick, time stamp
     ZKDAQ_RING_BYTES = 0x20000u,  // what sizes a ring before its pre-trigger slots
     ZKDAQ_RING_MIN_SLOTS = 8,
+    ZKDAQ_MAX_ELEMENT = 0x100000u,  // one sample's bytes
     // A ring larger than this is refused: it would take the heap of every
     // other list (pre-trigger slots are not bounded by the sizing above).
     ZKDAQ_RING_MAX_BYTES = 0x1000000u,

@@ -187,6 +187,14 @@ uint32_t daq_client::variables_per_call() const
     return ring > fixed ? (ring - fixed - 1) / 24 : 0;
 }
 
+uint32_t daq_client::equation_words_per_call() const
+{
+    // Owner, key, parameter, host word, result type, and the tokens' bytes.
+    const uint32_t fixed = rpc_call_room({d(0), d(0), d(0), d(0), d(0), rpc_value::r({})});
+    const uint32_t ring = p_.to_target().capacity();
+    return ring > fixed ? (ring - fixed - 1) / 4 : 0;
+}
+
 uint32_t daq_client::largest_read() const
 {
     const uint32_t ring = p_.from_target().capacity();

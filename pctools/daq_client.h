@@ -101,6 +101,8 @@ public:
     // The most variables one add-variables call carries (longer lists are
     // sent in parts), and the most bytes one read of variables can bring.
     uint32_t variables_per_call() const;
+    // The most token words one equation's call carries.
+    uint32_t equation_words_per_call() const;
     uint32_t largest_read() const;
 
 private:

@@ -240,6 +240,8 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
     if (rc < 0)
         return rc;
     rc = send_call(p, command, args, step_, timeout_ms_);
+    if (rc == pipe_layout::RPC_TOO_LARGE)
+        too_large_ = {rpc_call_room(args), p.to_target().capacity()};
     if (rc == 0 && !reply_format.empty())
         rc = rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
     return out_of_step_on(p, rc);

@@ -119,6 +119,10 @@ public:
     std::optional<hostcall_request> next_hostcall();
     int answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply);
 
+    // The last call refused as larger than its pipe could ever carry: the
+    // bytes it takes and the most the pipe takes.
+    std::optional<std::pair<uint32_t, uint32_t>> too_large() const { return too_large_; }
+
     // The sequences the registry lists now: handle and name.
     std::vector<std::pair<uint32_t, std::string>> sequences();
 
@@ -135,6 +139,7 @@ private:
     int timeout_ms_;
     std::string problem_;
     std::optional<pipe_client> global_, hostcalls_;
+    std::optional<std::pair<uint32_t, uint32_t>> too_large_;
     std::vector<uint32_t> synced_;  // pipes cleared of what an earlier tool left
     std::function<void()> waiting_;
     std::optional<std::pair<uint32_t, uint32_t>> unanswered_;  // the host call read: serial, where it ends

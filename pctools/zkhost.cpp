@@ -213,6 +213,10 @@ int recorder(const args &a)
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i] == "--out" && i + 1 < a.size()) {
             out = a[++i];
+            if (out.empty()) {  // else the CSV would go to standard output, unsaid
+                std::fprintf(stderr, "zkhost recorder: --out takes a file name, not an empty one\n");
+                return EXIT_USAGE;
+            }
         } else if (file.empty() && a[i].rfind("--", 0) != 0) {
             file = a[i];
         } else {

@@ -433,11 +433,12 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     double period = 0;  // 0: the service's own
     uint32_t service = 1, pretrigger = 0, count = 0;
     bool have_count = false;
-    std::string start, stop, out_path;
+    std::string start, stop, out_path, period_text;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &a = args[i];
         const bool value = i + 1 < args.size();
         if (a == "--period" && value) {
+            period_text = args[i + 1];
             if (!parse_period(args[++i], period)) {
                 std::fprintf(stderr, "zkhost daq: --period must be a number of seconds above 0\n");
                 return EXIT_USAGE;
@@ -455,12 +456,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
                                      "closes or Ctrl-C)\n");
                 return EXIT_USAGE;
             }
-        } else if (a == "--start" && value) {
-            start = args[++i];
-        } else if (a == "--stop" && value) {
-            stop = args[++i];
-        } else if (a == "--out" && value) {
-            out_path = args[++i];
+        } else if ((a == "--start" || a == "--stop" || a == "--out") && value) {
+            // An empty one would be taken for none: a trigger or a file not had, unsaid.
+            std::string &into = a == "--start" ? start : a == "--stop" ? stop : out_path;
+            into = args[++i];
+            if (into.empty()) {
+                std::fprintf(stderr, "zkhost daq: %s takes %s, not an empty one\n", a.c_str(),
+                             a == "--out" ? "a file name" : "an equation (RPN text)");
+                return EXIT_USAGE;
+            }
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "zkhost daq: unknown option or missing value \"%s\"\n", a.c_str());
             return EXIT_USAGE;
@@ -487,6 +491,20 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         vars.push_back(*v);
         descriptors.push_back({v->address, v->width});
     }
+    // The image answers the adding of a sample larger than it takes with a
+    // bare code, part way through the list: checked here, whole.
+    uint64_t element = 0;  // a sample's bytes
+    size_t fit = 0;
+    for (const daq_variable &d : descriptors)
+        if ((element += d.size) <= ZKDAQ_MAX_ELEMENT)
+            fit++;
+    if (element > ZKDAQ_MAX_ELEMENT) {
+        std::fprintf(stderr,
+                     "zkhost daq: these %zu variables take %" PRIu64 " bytes a sample; the image takes at most %u "
+                     "(%u MiB): the first %zu of them fit\n",
+                     descriptors.size(), element, unsigned(ZKDAQ_MAX_ELEMENT), unsigned(ZKDAQ_MAX_ELEMENT >> 20), fit);
+        return EXIT_USAGE;
+    }
     std::optional<std::vector<uint32_t>> start_tokens, stop_tokens;
     for (auto [text, tokens] : {std::pair{&start, &start_tokens}, std::pair{&stop, &stop_tokens}}) {
         if (text->empty())
@@ -495,6 +513,14 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         *tokens = daq_rpn_compile(s.variables, *text, error);
         if (!*tokens) {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+            return EXIT_USAGE;
+        }
+        // The image's pipe answers one too long with a bare code.
+        if (const uint32_t most = s.client->equation_words_per_call(); (*tokens)->size() > most) {
+            std::fprintf(stderr,
+                         "zkhost daq: the %s equation takes %zu words (a variable 6, a number 3, an operator 1); one "
+                         "remote call of the image carries at most %u\n",
+                         text == &start ? "--start" : "--stop", (*tokens)->size(), most);
             return EXIT_USAGE;
         }
     }
@@ -554,7 +580,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     uint32_t divider = 1;
     if (period > 0) {
         const double n = std::round(period / service_period);
-        if (n < 1 || n > 0xFFFFFFFFu || std::fabs(n * service_period - period) > 1e-9 * period) {
+        const bool whole = n >= 1 && std::fabs(n * service_period - period) <= 1e-9 * period;
+        if (whole && n > 0xFFFFFFFFu) {  // the image counts the steps in 32 bits
+            std::fprintf(stderr,
+                         "zkhost daq: --period %s is more than the image counts: at most 4294967295 of service %u's "
+                         "periods (%.12g s)\n",
+                         period_text.c_str(), service, service_period * 4294967295.0);
+            return EXIT_USAGE;
+        }
+        if (!whole) {
             std::fprintf(stderr,
                          "zkhost daq: --period %g is no whole multiple of service %u's period (%g s): give one "
                          "or leave it out\n",
@@ -568,9 +602,6 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     // counts the pre-trigger in service steps of 32 bits (more is cut to
     // what the count holds): the pre-trigger is checked here by its rules.
     if (pretrigger) {
-        uint64_t element = 0;
-        for (const daq_variable &d : descriptors)
-            element += d.size;
         auto fits = [&](uint32_t samples) {
             const zkdaq_pretrigger p =
                 zkdaq_pretrigger_of(zkdaq_pretrigger_steps(-double(samples) * period, service_period), divider);

@@ -82,7 +82,12 @@ if mode == 'archive':
     z.writestr(info, data)
     z.close()
 elif mode == 'pickle':
-    sys.stdout.write(cPickle.dumps(ast.literal_eval(sys.argv[2]), 2))
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)  # the parser's own complaints: the tool says what is wrong
+    try:
+        value = ast.literal_eval(sys.argv[2])
+    except Exception:
+        sys.exit(3)
+    sys.stdout.write(cPickle.dumps(value, 2))
 elif mode == 'repr':
     sys.stdout.write(repr(data_loads(sys.stdin.read())))
 elif mode == 'host':
@@ -201,7 +206,11 @@ bool argument_pickle(const std::string &text, std::vector<uint8_t> &out, std::st
     if (access(text.c_str(), R_OK) == 0)
         return read_file(text, out, error);
     if (!helper({"pickle", text}, out, error)) {
-        error = "\"" + text + "\" is neither a pickle file nor a Python literal";
+        // A long text is named by its start.
+        const std::string shown = text.size() > 60 ? text.substr(0, 60) + "...\" (" + std::to_string(text.size()) +
+                                                         " characters)"
+                                                   : text + "\"";
+        error = "\"" + shown + " is neither a pickle file nor a Python literal";
         return false;
     }
     return true;
@@ -279,15 +288,24 @@ const char *link_reason(int rc)
 const char *runtime_reason(int32_t code);
 bool runtime_answer(int32_t rc);
 
-int rpc_failed(int rc)
+int rpc_failed(int rc, const seq_client *client = nullptr)
 {
     // The runtime's own refusal of the answer (no memory to build it).
-    if (runtime_answer(rc) && *runtime_reason(rc))
+    if (runtime_answer(rc) && *runtime_reason(rc)) {
         std::fprintf(stderr, "zkhost seq: the image could not answer: %s (%d)\n", runtime_reason(rc), rc);
-    else if (rc == pipe_layout::RPC_TOO_LARGE)
-        std::fprintf(stderr, "zkhost seq: not sent: the request is larger than the image's command pipe carries (%d)\n",
-                     rc);
-    else
+    } else if (rc == pipe_layout::RPC_TOO_LARGE) {
+        // What the user gave is too large: the command line's fault, with the most the pipe takes.
+        const auto sizes = client ? client->too_large() : std::nullopt;
+        if (sizes)
+            std::fprintf(stderr,
+                         "zkhost seq: not sent: the request is larger than the image's command pipe carries: it "
+                         "takes %u bytes, the pipe at most %u in one command (a smaller --args, value, description "
+                         "or file name)\n",
+                         sizes->first, sizes->second);
+        else
+            std::fprintf(stderr, "zkhost seq: not sent: the request is larger than the image's command pipe carries\n");
+        return EXIT_USAGE;
+    } else
         std::fprintf(stderr, "zkhost seq: the image did not answer: %s (%d)\n", link_reason(rc), rc);
     return EXIT_FAILED;
 }
@@ -535,6 +553,11 @@ bool parse(const std::vector<std::string> &a, options &o, std::string &error)
                 return false;
             }
             into = a[++i];
+            // An empty file name would be taken for none (the default file, no script), unsaid.
+            if (into.empty() && (s == "--zud" || s == "--archive" || s == "--host-script")) {
+                error = s + " takes a file name, not an empty one";
+                return false;
+            }
             return true;
         };
         std::string v;
@@ -637,7 +660,7 @@ int dynamic_variables(seq_client &client, const std::string &sub, const options 
         if (!argument_pickle(o.positional[1], pickle, error))
             return usage_error(error);
         rc = client.dynvar_set(d->handle, pickle);
-        return rc < 0 && !runtime_answer(rc) ? rpc_failed(rc) : report_result("dynvar", rc);
+        return rc < 0 && !runtime_answer(rc) ? rpc_failed(rc, &client) : report_result("dynvar", rc);
     }
     rc = client.dynvar_get(d->handle, pickle);
     if (rc < 0 && !runtime_answer(rc))
@@ -824,7 +847,7 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         uint32_t handle = 0;
         const int rc = client.create(file, pickle, o.description, o.channel, o.priority, archive, result, handle);
         if (rc != 0)
-            return rpc_failed(rc);
+            return rpc_failed(rc, &client);
         if (int32_t(handle) == -1) {
             std::fprintf(stderr, "create: refused (%d)%s%s\n", result, *runtime_reason(result) ? ": " : "",
                         result == ERR_INVALID_STATE ? "the interpreter is not started, run `seq load` first"
@@ -845,6 +868,12 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         auto handle = o.positional[0] == "all" ? std::optional<uint32_t>(0xFFFFFFFFu) : parse_handle(o.positional[0]);
         if (!handle)
             return usage_error("\"" + o.positional[0] + "\" is no handle");
+        // The runtime reads the handle -1 as every sequence: a number is never that.
+        if (*handle == 0xFFFFFFFFu && o.positional[0] != "all") {
+            std::fprintf(stderr, "zkhost seq: no sequence 0xFFFFFFFF on the image (`seq remove all` removes every "
+                                 "one)\n");
+            return EXIT_FAILED;
+        }
         int32_t result = 0;
         const int rc = client.global_command(GL_REMOVE, int32_t(*handle), result);
         return rc != 0 ? rpc_failed(rc) : report_result("remove", result);
@@ -881,7 +910,7 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
             client.announce_reader(*handle);  // its first lines are kept for the follow
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
         if (rc != 0)
-            return rpc_failed(rc);
+            return rpc_failed(rc, &client);
         // A start whose preparation failed left its exception.
         std::string why;
         uint32_t state = 0;

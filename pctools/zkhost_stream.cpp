@@ -328,6 +328,8 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
             index = int32_t(*v);
         } else if (a == "--file" && has_value) {
             file = args[++i];
+            if (file.empty())  // else the stream's own file would be sent, unsaid
+                return usage("--file takes a file name, not an empty one");
         } else if (a == "--sets-per-packet" && has_value) {
             bool negative = false;
             const auto v = parse_whole(args[++i], negative);

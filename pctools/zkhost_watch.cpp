@@ -416,6 +416,11 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
         name = item.substr(0, colon);
         type = item.substr(colon + 1);
     }
+    // "NAME:" names no type: not the declared one unsaid.
+    if (name.size() < item.size() && type.empty()) {
+        error = "\"" + item + "\" names no type after the colon (i8 u8 i16 u16 i32 u32 i64 u64 f32 f64)";
+        return std::nullopt;
+    }
     auto s = t.find(name);
     if (!s) {
         error = "no symbol \"" + name + "\" in the image";
@@ -578,6 +583,38 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
     return EXIT_OK;
 }
 
+namespace {
+
+// The image's host services as its service structure publishes them (the
+// configuration block's __cfg_HostService_Struct): how many there are, and
+// which have run (bit n: service n).
+struct host_services {
+    uint32_t count = 0, ran = 0;
+};
+constexpr uint32_t CFG_HOST_SERVICE_STRUCT = 0x0A4;
+
+std::optional<host_services> host_services_of(const link &l)
+{
+    const uint32_t at = l.read32(CFG_HOST_SERVICE_STRUCT).value_or(0);
+    if (at < layout::GLOBAL_BASE || !l.contains(at - layout::GLOBAL_BASE, 8))
+        return std::nullopt;
+    const auto ran = l.read32(at - layout::GLOBAL_BASE), count = l.read32(at - layout::GLOBAL_BASE + 4);
+    if (!ran || !count || *count == 0 || *count > 32)
+        return std::nullopt;
+    return host_services{*count, *ran};
+}
+
+std::string services_that_ran(const host_services &h)
+{
+    std::string list;
+    for (uint32_t n = 0; n < h.count; n++)
+        if (h.ran >> n & 1)
+            list += (list.empty() ? "" : ", ") + std::to_string(n);
+    return list.empty() ? "none has run yet" : "those that ran: " + list;
+}
+
+}  // namespace
+
 int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
 {
     std::vector<std::string> specs;
@@ -609,6 +646,14 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     session s(c);
     if (!s.open())
         return EXIT_FAILED;
+    // A service the image does not have is the command line's fault (the
+    // image answers it with a bare code).
+    const auto services = host_services_of(c.memory);
+    if (services && service >= services->count) {
+        std::fprintf(stderr, "zkhost capture: --service %u: the image's host services are 0 to %u (%s)\n", service,
+                     services->count - 1, services_that_ran(*services).c_str());
+        return EXIT_USAGE;
+    }
     std::vector<watched_variable> vars;
     std::vector<hsvc_var> capture;
     for (const std::string &item : specs) {
@@ -686,11 +731,23 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     }
     if (answer->code < 0) {
         s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
+        // The image's words for what the command line asked.
+        if (answer->code == -1 || answer->code == -4) {
+            const auto h = host_services_of(c.memory);
+            if (answer->code == -1)
+                std::fprintf(stderr, "zkhost capture: the image has no host service %u%s\n", service,
+                             h ? (" (its services are 0 to " + std::to_string(h->count - 1) + ")").c_str() : "");
+            else
+                std::fprintf(stderr, "zkhost capture: host service %u has never run: no sample would come (%s)\n",
+                             service, h ? services_that_ran(*h).c_str() : "the image does not say which ran");
+            return answer->code == -1 ? EXIT_USAGE : EXIT_FAILED;
+        }
         static const char *why[] = {"", "no such service", "the service has 8 programs", "no memory on the target",
                                     "the service has never run", "the target refused the program"};
         const std::string image_says = s.refusal();
-        std::fprintf(stderr, "zkhost capture: add refused (%d: %s%s%s)\n", answer->code,
-                     -answer->code <= 5 ? why[-answer->code] : "unknown", image_says.empty() ? "" : ": ",
+        const std::string unknown = "an answer this tool has no words for (code " + std::to_string(answer->code) + ")";
+        std::fprintf(stderr, "zkhost capture: add refused: %s%s%s\n",
+                     -answer->code <= 5 ? why[-answer->code] : unknown.c_str(), image_says.empty() ? "" : ": ",
                      image_says.c_str());
         return EXIT_FAILED;
     }

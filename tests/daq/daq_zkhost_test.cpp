@@ -598,6 +598,34 @@ TEST_F(DaqTool, APreTriggerBeyondTheImagesRingIsRefusedNamingTheMostItKeeps)
     }
 }
 
+// A sample larger than the image takes is refused before anything is sent,
+// naming how many of the variables fit (the image answered the adding of
+// them with a bare -220); as many as fit are captured.
+TEST_F(DaqTool, ASampleBeyondTheImagesLargestIsRefusedNamingHowManyFit)
+{
+    auto c = context();
+    std::vector<std::string> args(ZKDAQ_MAX_ELEMENT / 8 + 1, "daq_tool_value:f64");
+    args.insert(args.end(), {"--count", "1"});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hostlink::zkhost_daq(c, args), 2);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("131073 variables take 1048584 bytes a sample; the image takes at most 1048576 (1 MiB): "
+                       "the first 131072 of them fit"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("(-"), std::string::npos) << err;
+    EXPECT_EQ(g_DaqManagerBG.first_server, nullptr);
+    // A sample of 1 MiB takes the background many passes to ship.
+    args.erase(args.begin());
+    args.insert(args.end(), {"--period", "0.1"});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hostlink::zkhost_daq(c, args), 0);
+    const std::string rows = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows.substr(0, 200);
+}
+
 // Equations the image would refuse with a bare code are refused with what
 // is wrong and where.
 TEST_F(DaqTool, MalformedEquationsSayWhatIsWrongAndWhere)

@@ -449,7 +449,7 @@ TEST_F(ZkhostWatchTest, ARefusedCaptureSaysTheImagesReason)
 {
     std::string out;
     EXPECT_EQ(zkhost({"capture", "zk_watch_unmapped:i32"}, out), 4) << out;
-    EXPECT_NE(out.find("add refused (-5: the target refused the program"), std::string::npos) << out;
+    EXPECT_NE(out.find("add refused: the target refused the program"), std::string::npos) << out;
     EXPECT_NE(out.find(hsvc_program_error_text(HSVC_PROGRAM_BAD_ADDRESS)), std::string::npos) << out;
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
 }
@@ -530,7 +530,8 @@ TEST_F(ZkhostWatchTest, CaptureOfAServiceThatNeverRanIsRefused)
 {
     std::string out;
     EXPECT_EQ(zkhost({"capture", "zk_watch_speed", "--service", "9"}, out), 4) << out;
-    EXPECT_NE(out.find("add refused (-4: the service has never run)"), std::string::npos) << out;
+    EXPECT_NE(out.find("host service 9 has never run: no sample would come (those that ran: "), std::string::npos)
+        << out;
 }
 
 // The image copies the descriptor into the mirror word by word while the tool
