@@ -20,8 +20,9 @@ namespace {
 
 // The calls whose description says they end the application: start-up and
 // set-up failures, a unit error at the end of initialisation, version
-// registration short of memory or of a topology id, a burn on a wrong
-// module or without a protocol handle, and the communication error report.
+// registration short of memory or of a topology id, an alive time-out out
+// of range, a burn on a wrong module or without a protocol handle, and the
+// communication error report.
 const fuzz_ends ENDS = {
     "zkbrcu_init",
     "zkbrcu_init2",
@@ -37,6 +38,8 @@ const fuzz_ends ENDS = {
     "zkbrcu_diag_global_reset_init",
     "zkbrcu_diag_module_reset_init",
     "zkbrcu_diag_alive_init",
+    "zkbrcu_diag_alive_master_timeout_set",
+    "zkbrcu_diag_alive_slave_timeout_set",
     "zkbrcu_appl_burn",
     "zkbrcu_bfw_burn",
     "zkbrcu_msc_communication_error",
@@ -277,11 +280,13 @@ void step()
         break;
     }
     case 30:
-        call = "zkbrcu_diag_alive_master/slave_timeout_set";
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkbrcu_diag_alive_master_timeout_set";
             zkbrcu_diag_alive_master_timeout_set(c.real());
-        else
+        } else {
+            call = "zkbrcu_diag_alive_slave_timeout_set";
             zkbrcu_diag_alive_slave_timeout_set(c.real());
+        }
         break;
     case 31: {
         call = "zkbrcu_handle_live";
