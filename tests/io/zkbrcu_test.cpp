@@ -77,6 +77,21 @@ TEST_F(ZkbrcuTest, StartUpRestartsAndSynchronisesTheUnitOnce)
     EXPECT_TRUE(captured_msgs().empty());
 }
 
+// With nowhere to hand the record out, no unit is started that nobody
+// could reach; a later start-up with a place for it runs as usual.
+TEST_F(ZkbrcuTest, AStartUpWithNowhereForTheRecordStartsNothing)
+{
+    for (auto init : {zkbrcu_init, zkbrcu_init2}) {
+        init(nullptr, module, 1, 0x42);
+        EXPECT_EQ(ZkBrcuAccessPtrArray[BRCU_SLOT], nullptr);
+        EXPECT_EQ(board::brcu_model_seen(unit).restarts, 0u);
+    }
+    EXPECT_TRUE(captured_msgs().empty());
+    zkbrcu_init(&a, module, 1, 0x42);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(board::brcu_model_seen(unit).synchronised);
+}
+
 TEST_F(ZkbrcuTest, TopologyAndTheSecondStartUpWithoutRegistration)
 {
     zkbrcu_init(&a, module, 1, 0);  // 0: no comparison
