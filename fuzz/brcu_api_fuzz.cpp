@@ -62,6 +62,14 @@ T *any(unsigned k, fuzz_site at = {})
     return static_cast<T *>(handles->any(*in, k, at));
 }
 
+// A wait's limit in seconds: a caller that asks for years gets them, so
+// the longest is cut to a few start-up limits (not a number stays one).
+double wait_limit(fuzz_site at = {})
+{
+    const double t = in->real(at);
+    return t > 30.0 ? 30.0 : t;
+}
+
 uint16_t u16_size(std::initializer_list<uint32_t> limits, fuzz_site at = {}) { return uint16_t(in->size(limits, at)); }
 
 // A base address: one of the two modules, beside one, or made up.
@@ -127,13 +135,13 @@ void step()
         break;
     case 5:
         call = "zkbrcu_connection_wait";
-        drawn{base(), c.real()}(zkbrcu_connection_wait);
+        drawn{base(), wait_limit()}(zkbrcu_connection_wait);
         break;
     case 6: {
         call = "zkbrcu_ready_wait";
         const ZkBrcuAccess *a = any<ZkBrcuAccess>(ACCESS);
         if (zkbrcu_access_live(a))  // the handle of a started unit (none other is at hand)
-            zkbrcu_ready_wait(a->msc, c.real());
+            zkbrcu_ready_wait(a->msc, wait_limit());
         break;
     }
     case 7: {
