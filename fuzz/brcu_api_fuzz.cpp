@@ -299,7 +299,7 @@ void step()
     case 31: {
         call = "zkbrcu_handle_live";
         const unsigned k = c.pick(KINDS);
-        zkbrcu_handle_live(zkbrcu_handle_kind(c.size({ZKBRCU_HANDLE_KINDS})), handles->any(c, k));
+        drawn{zkbrcu_handle_kind(c.size({ZKBRCU_HANDLE_KINDS})), handles->any(c, k)}(zkbrcu_handle_live);
         break;
     }
     case 32: {
