@@ -3,7 +3,7 @@
 # initialisation calls them), shared by the libFuzzer build
 # (fuzz/CMakeLists.txt) and the replay of the corpora in the test command
 # (fuzz/replay.cmake).
-set(zk_api_fuzzers msc_api_fuzz lin_api_fuzz can_tp1_api_fuzz can_api_fuzz flexray_api_fuzz ecutbm_api_fuzz buscustom_api_fuzz fpga_adc_api_fuzz)
+set(zk_api_fuzzers msc_api_fuzz lin_api_fuzz can_tp1_api_fuzz can_api_fuzz flexray_api_fuzz ecutbm_api_fuzz buscustom_api_fuzz fpga_adc_api_fuzz brcu_api_fuzz)
 foreach(name ${zk_api_fuzzers})
   set(zk_fuzz_libs_${name} zk_boardup ${zk_image_libs})
   set(zk_fuzz_sources_${name} ${CMAKE_SOURCE_DIR}/app/neighbours.cpp)

@@ -62,6 +62,9 @@ void restart_unit(const ZkBrcuAccess *a, uint16_t request)
 
 void start(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topology_id, bool full)
 {
+    // Nowhere to hand the record out: a unit nobody could reach is not started.
+    if (access == nullptr)
+        return;
     ZkBrcuInit = 1;
     const uint16_t position = (base >> 21) & 0xFu;
     if (channel != 1)

@@ -490,7 +490,7 @@ void zkbrcu_diag_alive_slave_timeout_disable(ZkBrcuAccess *a)
 
 void zkbrcu_diag_forget()
 {
-    for (unsigned k = ZKBRCU_DIAG_HANDLE; k <= ZKBRCU_ALIVE_HANDLE; ++k)
+    for (unsigned k = 0; k < ZKBRCU_HANDLE_KINDS; ++k)
         live()[k].forget();
     std::memset(ZkBrcuDiagHandle, 0, sizeof ZkBrcuDiagHandle);
     std::memset(ModuleIndex, 0, sizeof ModuleIndex);

@@ -189,7 +189,8 @@ void zkbrcu_msc_communication_error(uint16_t position, uint16_t code)
 
 void zkbrcu_slave_error(const ZkBrcuAccess *access, int16_t code)
 {
-    const int m = zkbrcu_module_number(access ? access->slot : 0);
+    // Only a started unit's record is read: anything else counts as none.
+    const int m = zkbrcu_module_number(zkbrcu_access_live(access) ? access->slot : 0);
     const uint16_t as_unsigned = static_cast<uint16_t>(code);
     if (const char *text = zkbrcu_slave_text(code))
         msg_error_printf(MSG_SM_IOX, as_unsigned, text, m);

@@ -174,6 +174,10 @@ void entry(tree &t, uint16_t tag, const uint16_t *w, uint32_t n)
 
 void zkbrcu_board_vcm_register(ZkBrcuAccess *a, uint16_t *topology_id)
 {
+    // A record that is no started unit's, or a unit not yet synchronised:
+    // there is no list to register from.
+    if (!zkbrcu_access_live(a) || ZkBrcuInfoSecPtr[a->slot] == nullptr)
+        return;
     const zkmsc_info_section *info = ZkBrcuInfoSecPtr[a->slot];
     tree t{a};
     t.block = info->slave_block;
@@ -199,11 +203,14 @@ void zkbrcu_board_vcm_register(ZkBrcuAccess *a, uint16_t *topology_id)
         ZkBrcuClockFreq = t.clock;
     if (!t.topology || (t.clock <= 1e-12 && t.clock >= -1e-12))
         fail(a, 30729, "M%d Init: unequal TopologyID for Brevant system send by slave");
-    *topology_id = t.topology_id;
+    if (topology_id != nullptr)
+        *topology_id = t.topology_id;
 }
 
 void zkbrcu_vcm_register(ZkBrcuAccess *a)
 {
+    if (!zkbrcu_access_live(a) || ZkBrcuInfoSecPtr[a->slot] == nullptr)
+        return;
     vcm_module_entry *board = vcm_module_find(VCM_ID_HBLIB7310, nullptr);
     const uint16_t version[6] = {2, 1, 3, 15, 0, 0};
     vcm_module_entry *brevant = reg(a, 0x1512, board, "Brevant Module", version, VCM_KIND_MODULE);

@@ -91,6 +91,7 @@ TEST_F(ZkbrcuSvcTest, TreeEntriesFromTheirWords)
     rec.slot = BRCU_SLOT;
     zkmsc_info_section info{};
     ZkBrcuInfoSecPtr[BRCU_SLOT] = &info;
+    ZkBrcuAccessPtrArray[BRCU_SLOT] = &rec;  // a started unit's record
     struct {
         std::vector<uint16_t> entry;
         uint32_t id;
@@ -129,6 +130,7 @@ TEST_F(ZkbrcuSvcTest, TreeEntriesFromTheirWords)
     EXPECT_BOARD_EXIT(zkbrcu_board_vcm_register(&rec, &topology), 1);
     EXPECT_EQ(last_number(), 30729);
     ZkBrcuInfoSecPtr[BRCU_SLOT] = nullptr;
+    ZkBrcuAccessPtrArray[BRCU_SLOT] = nullptr;
 }
 
 TEST_F(ZkbrcuSvcTest, ACustomBuildGetsTheEngineeringBranch)
@@ -331,9 +333,17 @@ TEST_F(ZkbrcuSvcTest, ARecordThatIsNoUnitsIsRefused)
         zkbrcu_diag_alive_slave_timeout_enable(x);
         zkbrcu_diag_alive_slave_timeout_disable(x);
         zkbrcu_init_cmd_finished(x);
+        // nor is a unit registered for it
+        uint16_t topology = 7;
+        zkbrcu_board_vcm_register(x, &topology);
+        EXPECT_EQ(topology, 7u);
+        zkbrcu_vcm_register(x);
     }
     EXPECT_TRUE(captured_msgs().empty());
     EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
+    // the unit's own record registers again, with nowhere for the topology id
+    zkbrcu_board_vcm_register(a, nullptr);
+    EXPECT_TRUE(captured_msgs().empty());
     // the unit's own record still sets up and runs
     zkbrcu_sim_state_init(a, 1);
     zkbrcu_init_cmd_finished(a);

@@ -6,6 +6,7 @@
 #include "brcu_board.h"
 #include "frame/board_init.h"
 #include "io/ecu_tp1.h"
+#include "support/misuse_blocks.h"
 
 namespace {
 
@@ -74,6 +75,21 @@ TEST_F(ZkbrcuTest, StartUpRestartsAndSynchronisesTheUnitOnce)
     board::brcu_model_cfg(unit).init_answer = 0xFFF0;
     zkbrcu_init_cmd_finished(a);  // nothing: already closed
     EXPECT_TRUE(captured_msgs().empty());
+}
+
+// With nowhere to hand the record out, no unit is started that nobody
+// could reach; a later start-up with a place for it runs as usual.
+TEST_F(ZkbrcuTest, AStartUpWithNowhereForTheRecordStartsNothing)
+{
+    for (auto init : {zkbrcu_init, zkbrcu_init2}) {
+        init(nullptr, module, 1, 0x42);
+        EXPECT_EQ(ZkBrcuAccessPtrArray[BRCU_SLOT], nullptr);
+        EXPECT_EQ(board::brcu_model_seen(unit).restarts, 0u);
+    }
+    EXPECT_TRUE(captured_msgs().empty());
+    zkbrcu_init(&a, module, 1, 0x42);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(board::brcu_model_seen(unit).synchronised);
 }
 
 TEST_F(ZkbrcuTest, TopologyAndTheSecondStartUpWithoutRegistration)
@@ -179,6 +195,7 @@ TEST_F(ZkbrcuTest, UnitCodesAndBootFirmwareCodes)
 {
     ZkBrcuAccess rec{};
     rec.slot = BRCU_SLOT;
+    ZkBrcuAccessPtrArray[BRCU_SLOT] = &rec;  // a started unit's record
     struct {
         int16_t code;
         int number;
@@ -213,6 +230,23 @@ TEST_F(ZkbrcuTest, UnitCodesAndBootFirmwareCodes)
         EXPECT_EQ(captured_msgs().back().module, c.module);
         EXPECT_EQ(last_number(), c.number);
         EXPECT_EQ(last_text(), c.text);
+    }
+    ZkBrcuAccessPtrArray[BRCU_SLOT] = nullptr;
+}
+
+// A unit code is reported for any record the caller passes: one that is no
+// started unit's is not read (its position is taken as 0's, as for none).
+TEST_F(ZkbrcuTest, AUnitCodeForARecordThatIsNoUnitsIsReportedWithoutReadingIt)
+{
+    misuse_blocks blocks(sizeof(ZkBrcuAccess));
+    zkbrcu_slave_error(nullptr, -3062);
+    const std::string none = last_text();
+    const void *made_up[] = {blocks.unmapped(), static_cast<uint8_t *>(blocks.random()) + 1, blocks.random()};
+    for (const void *x : made_up) {
+        captured_msgs().clear();
+        zkbrcu_slave_error(static_cast<const ZkBrcuAccess *>(x), -3062);
+        EXPECT_EQ(last_number(), 62474);
+        EXPECT_EQ(last_text(), none);
     }
 }
 
