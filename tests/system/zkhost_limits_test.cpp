@@ -129,7 +129,6 @@ TEST(ZkhostLimits, EveryArgumentAtAndPastItsLimitSaysWhatIsWrongAndWhatIsAllowed
         {{"stream", ""}, 2, "\"\" is no sequence handle"},
         {{"stream", "-1"}, 2, "\"-1\" is no sequence handle"},
         {{"stream", "4294967296"}, 2, "\"4294967296\" is no sequence handle"},
-        {{"stream", "4294967295"}, 4, "no sequence 0xFFFFFFFF on the image"},
         {{"stream", "1", "--index", "-1"}, 2, "--index takes a stream number from 0"},
         {{"stream", "1", "--index", "2147483648"}, 2, "--index takes a stream number from 0"},
         {{"stream", "1", "--sets-per-packet", "0"}, 2, "--sets-per-packet takes 1 to 100000"},
@@ -139,6 +138,8 @@ TEST(ZkhostLimits, EveryArgumentAtAndPastItsLimitSaysWhatIsWrongAndWhatIsAllowed
     };
 #if defined(ZK_HAVE_TESTRUN)
     const std::vector<row> sequences = {
+        // a handle that fits is asked of the image's test runtime
+        {{"stream", "4294967295"}, 4, "no sequence 0xFFFFFFFF on the image"},
         {{"seq", "load", "--zud", ""}, 2, "--zud takes a file name, not an empty one"},
         {{"seq", "load", "--archive", ""}, 2, "--archive takes a file name, not an empty one"},
         {{"seq", "list"}, 4, "run `seq load` first"},
