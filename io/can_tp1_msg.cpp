@@ -328,9 +328,14 @@ int can_tp1_register(can_tp1_msg_rec *m, int32_t *entry, uint32_t command, uint3
         can_tp1_msg_map[slot][client] = map;
         size = need;
     }
+    // A message without its data queue would take every update and keep
+    // none: refused as the other allocations are, before the map names it.
+    zklist *queue = zklist_queue_init(0x80, 1, results * 4);
+    if (queue == nullptr)
+        return 101;
     can_tp1_msg_map[slot][client][*entry] = m;
     m->read_status = 0;
-    m->rx_queue = zklist_queue_init(0x80, 1, results * 4);
+    m->rx_queue = queue;
     m->ring = -1;
     return 0;
 }
