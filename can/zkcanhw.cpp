@@ -111,9 +111,11 @@ int32_t ZkCanBoardHw_Setup(ZkSCanBoard *board, uint32_t address)
     board->slot = ZkCanBoard_slotOf(address);
     g_ZkCanBoards[board->slot].board = board;
     if (!registered) {
-        registered = true;
+        // An entry the registry memory could not hold is asked for again by
+        // the next set-up: once lost, the host would never see the library.
         vcm_module_entry *e = vcm_module_register(VCM_ID_CAN, vcm_module_find(VCM_ID_HBLIB7310, nullptr),
                                                   "CAN Communication Module", 3, 4, 0, VCM_SPB_RELEASE, 0, 0, 0, 0);
+        registered = e != nullptr;
         if (e)
             vcm_module_status_set(e, VCM_STATUS_RUNNING);
     }

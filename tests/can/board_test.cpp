@@ -278,4 +278,50 @@ TEST_F(BoardHwTest, ATypeQueryWithNoPlaceForTheTypeWarnsAndReturns1)
     EXPECT_EQ(t, ZKCAN_BOARD_TP1);
 }
 
+// Every allocation of a create failing in turn: no board memory is 3 with
+// nothing kept (no list entry, no slot entry, no heap), the library's registry
+// entry is not lost to a failure, and the next create works.
+TEST_F(BoardHwTest, EveryAllocationOfACreateIsError3OrGoesWithout)
+{
+    // the CAN FD module's own set-up has its tests on the simulated module
+    const struct {
+        const char *name;
+        uint16_t cls;
+    } rows[] = {{"classic module", 64}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (unsigned n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "allocation " << n);
+            ASSERT_LE(n, 64u);
+            TearDown();
+            SetUp();
+            module(4, row.cls, 1);
+            const uint32_t used = dlmalloc_bytes_in_use();
+            const unsigned long calls = heap_alloc_calls();
+            ZkSCanBoard *b = reinterpret_cast<ZkSCanBoard *>(1);
+            heap_fail_nth_alloc(n);
+            const int32_t r = ZkCanBoard_create(&b, slot_address(4));
+            heap_fail_nth_alloc(0);
+            const bool hit = heap_alloc_calls() - calls >= n;
+            if (r == 3) {
+                EXPECT_TRUE(hit);
+                EXPECT_EQ(b, nullptr);
+                EXPECT_EQ(g_pZkCanBoardList.next, &g_pZkCanBoardList);
+                EXPECT_EQ(g_ZkCanBoards[4].board, nullptr);
+                EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+                ASSERT_EQ(ZkCanBoard_create(&b, slot_address(4)), 0);
+            } else {
+                ASSERT_EQ(r, 0);
+            }
+            // what a create may go without is made by a later one
+            EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
+            ASSERT_EQ(ZkCanBoard_create(&b, slot_address(4)), 0);
+            EXPECT_NE(vcm_module_find(VCM_ID_CAN, nullptr), nullptr);
+            EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
+            if (!hit)
+                break;
+        }
+    }
+}
+
 }  // namespace
