@@ -6,6 +6,7 @@
 
 #include "can_tp1_board.h"
 #include "frame/heap.h"
+#include "heap_fill.h"
 
 namespace {
 
@@ -16,15 +17,43 @@ struct alloc_row {
     std::function<bool(void *)> body;           // true once it worked
 };
 
-class CanTp1AllocTest : public CanTp1Test {};
+class CanTp1AllocTest : public CanTp1Test {
+protected:
+    // A fresh module with what the row needs made.
+    void *fresh(const alloc_row &row)
+    {
+        TearDown();
+        BoardTest::SetUp();
+        bring_up(24000000, row.variant_a);
+        void *made = row.before(nullptr);
+        msg_capture_take();
+        return made;
+    }
+};
+
+struct attempt {
+    bool ended = false, worked = false;
+};
+
+attempt run(const alloc_row &row, void *made)
+{
+    attempt a;
+    try {
+        a.worked = row.body(made);
+    } catch (const board_exit_called &e) {
+        a.ended = true;
+        EXPECT_EQ(e.status, 1);
+    }
+    return a;
+}
 
 can_tp1_channel_rec *channel0() { return can_tp1_channel_init(TP1_MODULE, 0, 500000, 0, -1); }
 
-TEST_F(CanTp1AllocTest, EveryRegistrationStepWithoutMemoryEndsWith101)
+const std::vector<alloc_row> &rows()
 {
     using ch_t = can_tp1_channel_rec;
     using msg_t = can_tp1_msg_rec;
-    const alloc_row rows[] = {
+    static const std::vector<alloc_row> list = {
         {"channel", 1, [](void *) -> void * { return nullptr; }, [](void *) { return channel0() != nullptr; }},
         {"channel with transceiver", 0, [](void *) -> void * { return nullptr; },
          [](void *) { return channel0() != nullptr; }},
@@ -59,36 +88,31 @@ TEST_F(CanTp1AllocTest, EveryRegistrationStepWithoutMemoryEndsWith101)
         {"channel service", 1, [](void *) -> void * { return channel0(); },
          [](void *c) { return can_tp1_service_register(static_cast<ch_t *>(c), 0x3) != nullptr; }},
     };
-    for (const alloc_row &row : rows) {
+    return list;
+}
+
+TEST_F(CanTp1AllocTest, EveryRegistrationStepWithoutMemoryEndsWith101)
+{
+    for (const alloc_row &row : rows()) {
         SCOPED_TRACE(row.name);
         for (unsigned n = 1;; ++n) {
             SCOPED_TRACE(testing::Message() << "allocation " << n);
             ASSERT_LE(n, 64u);
-            TearDown();
-            BoardTest::SetUp();
-            bring_up(24000000, row.variant_a);
-            void *made = row.before(nullptr);
-            msg_capture_take();
+            void *made = fresh(row);
             const uint32_t used = dlmalloc_bytes_in_use();
             const unsigned long calls = heap_alloc_calls();
             heap_fail_nth_alloc(n);
-            bool ended = false, worked = false;
-            try {
-                worked = row.body(made);
-            } catch (const board_exit_called &e) {
-                ended = true;
-                EXPECT_EQ(e.status, 1);
-            }
+            const attempt a = run(row, made);
             heap_fail_nth_alloc(0);
             if (heap_alloc_calls() - calls < n) {
-                EXPECT_FALSE(ended);
-                EXPECT_TRUE(worked);
+                EXPECT_FALSE(a.ended);
+                EXPECT_TRUE(a.worked);
                 break;
             }
             const auto msgs = msg_capture_take();
-            if (!ended) {
+            if (!a.ended) {
                 // a refusal the call returns must not be a success
-                EXPECT_FALSE(worked) << "a failed allocation taken for a success";
+                EXPECT_FALSE(a.worked) << "a failed allocation taken for a success";
                 EXPECT_EQ(dlmalloc_bytes_in_use(), used) << "a refusal keeps what it made";
                 EXPECT_TRUE(row.body(made));
                 continue;
@@ -96,6 +120,33 @@ TEST_F(CanTp1AllocTest, EveryRegistrationStepWithoutMemoryEndsWith101)
             ASSERT_FALSE(msgs.empty());
             EXPECT_EQ(msgs.back().number, 101) << msgs.back().text;
         }
+    }
+}
+
+// The heap full to its last byte: the error handler, itself without memory
+// for its text, ends the application with its own message 1; a call that
+// returns its refusal keeps nothing, and each works once the memory is back.
+TEST_F(CanTp1AllocTest, EveryRegistrationWithTheHeapFull)
+{
+    for (const alloc_row &row : rows()) {
+        SCOPED_TRACE(row.name);
+        void *made = fresh(row);
+        std::vector<void *> hog = heap_fill();
+        const uint32_t used = dlmalloc_bytes_in_use();
+        const unsigned long calls = heap_alloc_calls();
+        const attempt a = run(row, made);
+        const bool asked = heap_alloc_calls() != calls;
+        const uint32_t after = dlmalloc_bytes_in_use();
+        heap_give_back(hog);
+        const auto msgs = msg_capture_take();
+        if (a.ended) {
+            ASSERT_FALSE(msgs.empty());
+            EXPECT_EQ(msgs.back().number, 1) << msgs.back().text;
+            continue;
+        }
+        EXPECT_EQ(a.worked, !asked) << "a failed allocation taken for a success";
+        EXPECT_EQ(after, used);
+        EXPECT_TRUE(row.body(made));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "frame/heap.h"
+#include "heap_fill.h"
 #include "host/vcm.h"
 #include "ser_board.h"
 
@@ -56,9 +57,9 @@ zkser_channel *open(uint32_t channel) { return zkser_init(MODULE, int(channel), 
 
 int configured(zkser_channel *h) { return zkser_config(h, 1, 9600, 8, 0, 0, 2, 0, 0); }
 
-TEST_F(ZkserAllocTest, EverySetUpStepWithoutMemory)
+const std::vector<alloc_row> &rows()
 {
-    const alloc_row rows[] = {
+    static const std::vector<alloc_row> list = {
         {"first open (module start-up)", [] {}, [] { return open(0) != nullptr ? 0 : -1; }, false, {501, 101, 105}},
         {"second channel", [] { open(0); }, [] { return open(1) != nullptr ? 0 : -1; }, false, {501, 101, 105}},
         {"open and configure", [] {},
@@ -78,7 +79,12 @@ TEST_F(ZkserAllocTest, EverySetUpStepWithoutMemory)
          [] { return ser_tp1_service_register(ser_tp1_channel_ptr[1][3], 102) != nullptr ? 0 : -1; }, false,
          {501, 101, 105}},
     };
-    for (const alloc_row &row : rows) {
+    return list;
+}
+
+TEST_F(ZkserAllocTest, EverySetUpStepWithoutMemory)
+{
+    for (const alloc_row &row : rows()) {
         SCOPED_TRACE(row.name);
         for (unsigned n = 1;; ++n) {
             SCOPED_TRACE(testing::Message() << "allocation " << n);
@@ -118,6 +124,35 @@ TEST_F(ZkserAllocTest, EverySetUpStepWithoutMemory)
                 }
             }
         }
+    }
+}
+
+// The heap full to its last byte: the same calls end or refuse (the module's
+// error handler, itself without memory, says so in its own message), and
+// work once the memory is back.
+TEST_F(ZkserAllocTest, EverySetUpWithTheHeapFull)
+{
+    for (const alloc_row &row : rows()) {
+        SCOPED_TRACE(row.name);
+        fresh();
+        row.before();
+        msg_capture_take();
+        std::vector<void *> hog = heap_fill();
+        const uint32_t used = dlmalloc_bytes_in_use();
+        const alloc_run r = run_failing(0, row.body);
+        const uint32_t after = dlmalloc_bytes_in_use();
+        heap_give_back(hog);
+        const auto msgs = msg_capture_take();
+        if (r.ended) {
+            EXPECT_FALSE(row.returns) << "ended the application";
+            ASSERT_FALSE(msgs.empty());
+            const int number = msgs.back().number;
+            EXPECT_TRUE(row.numbers.count(number) || number == 1) << number << " " << msgs.back().text;
+            continue;
+        }
+        EXPECT_EQ(r.result, row.returns ? 1 : 0);
+        EXPECT_EQ(after, used);
+        EXPECT_EQ(row.body(), 0);
     }
 }
 
