@@ -86,12 +86,18 @@ void preset_status(uint32_t slot)
 // A handle is a channel of this driver only while its channel table names it
 // (the table entry is written when the channel is made, before it is used);
 // anything else is never read and answers as a null handle does.
+// The serial API's channel creation takes the channel table's entry from a
+// handle the direct family made for the same channel; that handle stays its
+// user's (handles are never freed), so the direct family's are kept here too.
+static zkser_channel *direct_made[2][16];
+
 static bool known(const zkser_channel *h)
 {
-    for (const auto &row : ser_tp1_channel_ptr)
-        for (const zkser_channel *c : row)
-            if (c != nullptr && c == h)
-                return true;
+    for (const auto *table : {&ser_tp1_channel_ptr, &direct_made})
+        for (const auto &row : *table)
+            for (const zkser_channel *c : row)
+                if (c != nullptr && c == h)
+                    return true;
     return false;
 }
 
@@ -142,12 +148,19 @@ int ser_tp1_communication_init_internal(uint32_t module)
 {
     const uint32_t slot = can_tp1_slot(module);
     can_tp1_communication_init(module, 0);
-    ser_tp1_fifo_set list = nullptr;
-    if (const int r = ser_tp1_fifo_init(&list, SER_TP1_FIFO_AREA, module, SER_TP1_CHANNELS, SER_TP1_FIFO_DEPTH,
-                                        SER_TP1_FIFO_STRIDE, SER_TP1_FIFO_SCALE, zk7310_dpm_write_fcn,
-                                        zk7310_dpm_read_fcn);
-        r != 0)
+    ser_tp1_fifo_set list = ser_tp1_fifo_list[slot];
+    if (list != nullptr) {
+        // The other family set the slot's rings up before: the same records
+        // serve, emptied as the slave empties its side (new ones would leave
+        // these to the heap for good).
+        for (uint32_t c = 0; c < SER_TP1_CHANNELS; ++c)
+            ser_tp1_fifo_clear(list, c);
+    } else if (const int r = ser_tp1_fifo_init(&list, SER_TP1_FIFO_AREA, module, SER_TP1_CHANNELS,
+                                               SER_TP1_FIFO_DEPTH, SER_TP1_FIFO_STRIDE, SER_TP1_FIFO_SCALE,
+                                               zk7310_dpm_write_fcn, zk7310_dpm_read_fcn);
+               r != 0) {
         return r;
+    }
     ser_tp1_fifo_list[slot] = list;
     if (const int r = zkmcom_send(set_of(slot), 0, CMD_FIFO_SETUP, 0, nullptr); !passes(r))
         return r;
@@ -525,6 +538,7 @@ void ser_tp1_forget()
 {
     std::memset(ser_tp1_channel_status, 0, sizeof ser_tp1_channel_status);
     std::memset(ser_tp1_comm_init_done, 0, sizeof ser_tp1_comm_init_done);
+    std::memset(direct_made, 0, sizeof direct_made);
     ser_tp1_fifo_forget();
 }
 
@@ -604,6 +618,7 @@ zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue)
     h->client = queue;
     h->uart_clock = UART_CLOCK;
     ser_tp1_channel_ptr[channel][slot] = h;
+    direct_made[channel][slot] = h;
     ser_tp1_service_register(h, CMD_STATUS);
     ser_tp1_channel_status[slot][channel] = 0;
     info(slot, 502, "TP%d_M%d Init: Serial interface initialized.");

@@ -443,3 +443,34 @@ TEST_F(SerTp1Test, TheDirectFamilyEndsOnANullBlockOrCountAndTheNextCallWorks)
 }
 
 }  // namespace
+
+namespace {
+
+// Both families on one module, in either order and on either channel: the
+// second sets up no second set of ring records (the first set would be lost
+// to the heap), and the first family's handle still sends.
+TEST_F(SerTp1Test, BothFamiliesOnOneModuleKeepEachOthersChannel)
+{
+    for (const bool api_first : {true, false})
+        for (const uint32_t other : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << (api_first ? "serial API first" : "direct family first")
+                                            << ", then channel " << other);
+            TearDown();
+            SetUp();
+            zkser_channel *first = api_first ? zkser_init(SER_MODULE, 0, 64) : ser_tp1_init(SER_MODULE, 0, 3);
+            ASSERT_NE(first, nullptr);
+            ser_tp1_fifo_set rings = ser_tp1_fifo_list[3];
+            zkser_channel *second =
+                api_first ? ser_tp1_init(SER_MODULE, other, 3) : zkser_init(SER_MODULE, int(other), 64);
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(ser_tp1_fifo_list[3], rings);
+            const uint8_t data[3] = {1, 2, 3};
+            for (zkser_channel *h : {first, second}) {
+                uint32_t sent = 0;
+                EXPECT_EQ(ser_tp1_transmit(h, 3, data, &sent), 0);
+                EXPECT_EQ(sent, 3u);
+            }
+        }
+}
+
+}  // namespace
