@@ -244,7 +244,11 @@ int zkser_disable(zkser_channel *handle)
     zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
-    h->kept_handler = zkser_subint_handler_inst(h, zkser_tp1_dummy_fcn);
+    // A channel already disabled has the stand-in active: the handler parked
+    // by the first disable stays parked for the enable.
+    const zkser_subint_fn replaced = zkser_subint_handler_inst(h, zkser_tp1_dummy_fcn);
+    if (replaced != zkser_tp1_dummy_fcn)
+        h->kept_handler = replaced;
     return ser_tp1_disable ? ser_tp1_disable(h) : 4;
 }
 

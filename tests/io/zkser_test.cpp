@@ -3,7 +3,10 @@
 #include <functional>
 #include <vector>
 
+#include "frame/heap.h"
+#include "frame/vectors.h"
 #include "host/vcm.h"
+#include "kernel/rud_packages.h"
 #include "ser_board.h"
 #include "support/misuse_blocks.h"
 
@@ -370,6 +373,30 @@ TEST_F(ZkserTest, HandlersParkWhileDisabled)
     EXPECT_EQ(h->active_handler, handler);
 }
 
+// A channel disabled twice (a disable, then the free that disables again,
+// or two disables) parks the user's handler, not the stand-in: the enable
+// of the channel opened again puts the user's handler back.
+TEST_F(ZkserTest, ASecondDisableKeepsTheUsersHandlerParked)
+{
+    const zkser_subint_fn handler = [](zkser_channel *, int) {};
+    for (const bool by_free : {false, true}) {
+        SCOPED_TRACE(by_free ? "disable, free, open again" : "disable twice");
+        zkser_channel *h = open();
+        zkser_subint_handler_inst(h, handler);
+        zkser_disable(h);
+        if (by_free) {
+            ASSERT_EQ(zkser_free(h), 0);
+            h = open();
+            ASSERT_EQ(config(h), 0);  // ends with the enable
+        } else {
+            zkser_disable(h);
+            zkser_enable(h);
+        }
+        EXPECT_EQ(h->active_handler, handler);
+        zkser_free(h);
+    }
+}
+
 TEST_F(ZkserTest, ResultMapping)
 {
     zkser_channel *h = open();
@@ -410,6 +437,88 @@ TEST_F(ZkserTest, RegistryEntry)
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->name, "Serial Communication Module");
     EXPECT_EQ(vcm_version_get(e).high, vcm_version_high_word(2, 3, 0, 15));
+}
+
+// A user's sub-interrupt handler that uses the API on its own channel from
+// inside the interrupt: reads the status, sends, frees the channel, opens
+// and configures it again, installs another handler. Nothing faults or
+// hangs, the handler hears its kinds, and the reopened channel sends and
+// hears the next interrupt.
+std::vector<int> heard;
+void busy_handler(zkser_channel *h, int kind)
+{
+    heard.push_back(kind);
+    if (kind == -1)
+        return;
+    zkser_status_read(h, 1 | 2 | 4);
+    const uint8_t b = 0x55;
+    uint32_t sent = 0;
+    zkser_transmit(h, 1, &b, &sent);
+    zkser_fifo_reset(h);
+    zkser_free(h);
+    zkser_channel *again = zkser_init(MODULE, 0, 64);
+    zkser_config(again, 1, 9600, 8, 0, 0, 2, 8, 0);
+    zkser_subint_handler_inst(again, busy_handler);
+    zkser_subint_enable(again, 1 | 2);
+}
+
+TEST_F(ZkserTest, AHandlerThatFreesAndReopensItsChannelFromTheInterrupt)
+{
+    zkser_channel *h = open();
+    ASSERT_EQ(config(h, 1, 0, 2, 8), 0);
+    zkser_subint_handler_inst(h, busy_handler);
+    ASSERT_EQ(zkser_subint_enable(h, 1 | 2), 0);
+    zk7310_int_descriptor_table[SER_LINE].address = MODULE;
+    zk7310_last_int_vector = SER_LINE;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        heard.clear();
+        uint8_t byte = 0x41;
+        board::cantp1_model_uart_input(model, 0, &byte, 1);
+        can_tp1_int_handler_zkser();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.front(), 0);
+        zkser_channel *now = zkser_handle_get(MODULE, 0);
+        ASSERT_EQ(now, h);  // handles are made once
+        uint8_t out[4] = {1, 2, 3, 4};
+        uint32_t sent = 0;
+        EXPECT_EQ(zkser_transmit(now, 4, out, &sent), 0);
+        EXPECT_EQ(sent, 4u);
+    }
+}
+
+// Thousands of opens, configurations, reallocations and frees: the heap in
+// use and its largest free piece stay where the first round left them.
+TEST_F(ZkserTest, ManyOpenConfigureReallocateFreeCyclesKeepTheHeapFlat)
+{
+    auto largest_free = [] {
+        uint32_t largest = 0;
+        dlmalloc_walk(
+            [](uint32_t, uint32_t size, bool in_use, void *ctx) {
+                auto *l = static_cast<uint32_t *>(ctx);
+                if (!in_use && size > *l)
+                    *l = size;
+            },
+            &largest);
+        return largest + dlmalloc_top_size();
+    };
+    uint32_t used = 0, largest = 0;
+    for (int round = 0; round < 2000; ++round) {
+        zkser_channel *h = zkser_init(MODULE, round % 2, 64);
+        ASSERT_EQ(zkser_fifo_realloc(h, 64 + 64 * (round % 5)), 0);
+        ASSERT_EQ(config(h, 1, 0, 2, round % 3 == 0 ? -1 : 8), 0);
+        ASSERT_EQ(zkser_fifo_realloc(h, 1u << 31), 1);  // refused, the FIFOs kept
+        ASSERT_EQ(zkser_fifo_reset(h), 0);
+        ASSERT_EQ(zkser_free(h), 0);
+        if (round == 9) {
+            used = dlmalloc_bytes_in_use();
+            largest = largest_free();
+        }
+        if (round >= 10 && round % 10 == 9) {
+            ASSERT_LE(dlmalloc_bytes_in_use(), used) << round;
+            ASSERT_GE(largest_free(), largest) << round;
+        }
+    }
 }
 
 }  // namespace
