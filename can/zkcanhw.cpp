@@ -53,19 +53,41 @@ void ZkCanHw_forget()
     registered = false;
 }
 
+namespace {
+
+// One module may have two boards (created under two addresses of its slot):
+// when the one the slot table names goes, the table names a listed board of
+// the same slot that is not going, so the module's frames still reach a
+// live channel. Null when there is none.
+ZkSCanBoard *other_board(uint32_t slot, const ZkSCanBoard *going, int index, const ZkSCanCh *channel_going)
+{
+    for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList; l = l->next) {
+        ZkSCanBoard *b = ZkCanBoard_of(l);
+        if (b == going || !ZkCanBoard_isLive(b) || uint32_t(b->slot) != slot)
+            continue;
+        if (index < 0 || (b->channel[index] != nullptr && b->channel[index] != channel_going))
+            return b;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void ZkCanHw_forgetChannel(const ZkSCanCh *ch)
 {
-    for (ZkCanBoardSlot &s : g_ZkCanBoards)
-        for (ZkSCanCh *&c : s.channel)
-            if (c == ch)
-                c = nullptr;
+    for (uint32_t slot = 0; slot < ZKCAN_SLOTS; ++slot)
+        for (int index = 0; index < 2; ++index)
+            if (g_ZkCanBoards[slot].channel[index] == ch) {
+                ZkSCanBoard *other = other_board(slot, nullptr, index, ch);
+                g_ZkCanBoards[slot].channel[index] = other ? other->channel[index] : nullptr;
+            }
 }
 
 void ZkCanHw_forgetBoard(const ZkSCanBoard *board)
 {
-    for (ZkCanBoardSlot &s : g_ZkCanBoards)
-        if (s.board == board)
-            s.board = nullptr;
+    for (uint32_t slot = 0; slot < ZKCAN_SLOTS; ++slot)
+        if (g_ZkCanBoards[slot].board == board)
+            g_ZkCanBoards[slot].board = other_board(slot, board, -1, nullptr);
 }
 
 int32_t ZkCanBoardHw_getType(uint32_t address, ZkCanBoardType *out_type)

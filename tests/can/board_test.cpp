@@ -324,4 +324,29 @@ TEST_F(BoardHwTest, EveryAllocationOfACreateIsError3OrGoesWithout)
     }
 }
 
+// One module under two addresses (the slot's base and the kernel's form):
+// two boards and two channels for one hardware channel. When one of them
+// goes, the slot table names the other, which still lives, instead of none
+// (the back end hands the channel's frames to what the table names).
+TEST_F(BoardHwTest, TheSlotTableNamesTheOtherBoardOfAModuleWhenOneGoes)
+{
+    module(3, 64, 1);
+    ZkSCanBoard *a = nullptr, *b = nullptr;
+    ASSERT_EQ(ZkCanBoard_create(&a, slot_address(3)), 0);
+    ASSERT_EQ(ZkCanBoard_create(&b, slot_address(3) | 6), 0);
+    ZkSCanCh *ca = nullptr, *cb = nullptr;
+    ASSERT_EQ(ZkCanCh_create(&ca, a, 1), 0);
+    ASSERT_EQ(ZkCanCh_create(&cb, b, 1), 0);
+    ZkSCanBoard *const first = a;
+    ZkSCanCh *const first_channel = ca;
+    EXPECT_EQ(ZkCanCh_destroy(&cb), 0);
+    EXPECT_EQ(g_ZkCanBoards[3].channel[0], first_channel);
+    EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
+    EXPECT_EQ(g_ZkCanBoards[3].board, first);
+    EXPECT_EQ(ZkCanCh_destroy(&ca), 0);
+    EXPECT_EQ(g_ZkCanBoards[3].channel[0], nullptr);
+    EXPECT_EQ(ZkCanBoard_destroy(&a), 0);
+    EXPECT_EQ(g_ZkCanBoards[3].board, nullptr);
+}
+
 }  // namespace
