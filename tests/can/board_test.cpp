@@ -1,6 +1,7 @@
 // Boards and the hardware dispatch, against the recording type-1 back end
 // (the CAN FD module's back end has its own tests on the simulated module).
 #include <cstring>
+#include <vector>
 
 #include "can/zkcanbusstat.h"
 #include "can/zkcanhw.h"
@@ -322,6 +323,25 @@ TEST_F(BoardHwTest, EveryAllocationOfACreateIsError3OrGoesWithout)
                 break;
         }
     }
+    // the heap full to its last byte: 3, nothing kept, and a create once it is back
+    module(4, 64, 1);
+    std::vector<void *> hog;
+    for (size_t size = size_t(1) << 24; size != 0;) {
+        if (void *p = board_malloc(size))
+            hog.push_back(p);
+        else
+            size /= 2;
+    }
+    const uint32_t used = dlmalloc_bytes_in_use();
+    ZkSCanBoard *b = nullptr;
+    EXPECT_EQ(ZkCanBoard_create(&b, slot_address(4)), 3);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    EXPECT_EQ(g_ZkCanBoards[4].board, nullptr);
+    for (void *p : hog)
+        board_free(p);
+    ASSERT_EQ(ZkCanBoard_create(&b, slot_address(4)), 0);
+    EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
 }
 
 // One module under two addresses (the slot's base and the kernel's form):
