@@ -13,6 +13,7 @@
 #include "host/vcm.h"
 #include "can/zkmcr.h"
 #include "support/can_reset.h"
+#include "support/heap_fill.h"
 
 namespace {
 
@@ -325,21 +326,14 @@ TEST_F(BoardHwTest, EveryAllocationOfACreateIsError3OrGoesWithout)
     }
     // the heap full to its last byte: 3, nothing kept, and a create once it is back
     module(4, 64, 1);
-    std::vector<void *> hog;
-    for (size_t size = size_t(1) << 24; size != 0;) {
-        if (void *p = board_malloc(size))
-            hog.push_back(p);
-        else
-            size /= 2;
-    }
+    std::vector<void *> hog = heap_fill();
     const uint32_t used = dlmalloc_bytes_in_use();
     ZkSCanBoard *b = nullptr;
     EXPECT_EQ(ZkCanBoard_create(&b, slot_address(4)), 3);
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(dlmalloc_bytes_in_use(), used);
     EXPECT_EQ(g_ZkCanBoards[4].board, nullptr);
-    for (void *p : hog)
-        board_free(p);
+    heap_give_back(hog);
     ASSERT_EQ(ZkCanBoard_create(&b, slot_address(4)), 0);
     EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
 }

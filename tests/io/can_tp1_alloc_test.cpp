@@ -6,7 +6,7 @@
 
 #include "can_tp1_board.h"
 #include "frame/heap.h"
-#include "heap_fill.h"
+#include "support/heap_fill.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "frame/heap.h"
-#include "heap_fill.h"
+#include "support/heap_fill.h"
 #include "host/vcm.h"
 #include "ser_board.h"
 
