@@ -83,14 +83,14 @@ void preset_status(uint32_t slot)
 
 // ---- error handler ----
 
-// A handle is a channel of this driver only while its channel table names it
-// (the table entry is written when the channel is made, before it is used);
-// anything else is never read and answers as a null handle does.
 // The serial API's channel creation takes the channel table's entry from a
 // handle the direct family made for the same channel; that handle stays its
 // user's (handles are never freed), so the direct family's are kept here too.
 static zkser_channel *direct_made[2][16];
 
+// A handle is a channel of this driver only while its channel table names it
+// (the table entry is written when the channel is made, before it is used);
+// anything else is never read and answers as a null handle does.
 static bool known(const zkser_channel *h)
 {
     for (const auto *table : {&ser_tp1_channel_ptr, &direct_made})
