@@ -281,7 +281,9 @@ int zklin_board_destroy(zklin_board *b)
 void zklin_board_take_down(zklin_board *b)
 {
     zk_int_guard lock;
-    if (!is_board(b))
+    // A board object in no slot (never set up, or its slot emptied by the
+    // cleanup after a set-up without memory) is freed all the same.
+    if (!zklin_obj_is_of_type(&b->hdr, ZKLIN_BOARD))
         return;
     for (int k = 0; k < 16; ++k)
         if (zklin_board_array[k] == b) {

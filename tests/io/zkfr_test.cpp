@@ -11,6 +11,7 @@
 #include "platform/endian.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/heap_steps.h"
 #include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
 
@@ -345,6 +346,86 @@ TEST_F(FlexRayTest, AllocationFailuresNameTheirOperation)
         ASSERT_FALSE(texts.empty());
         for (const auto &t : texts)
             EXPECT_EQ(t, k.block + lost);
+    }
+}
+
+// Each set-up sequence of a user with every board allocation refused in
+// turn: the application ends with error 101 (never a success, never a
+// crash), the release after it gives every byte back, and the same sequence
+// then works. With the heap taken to its last byte likewise.
+TEST_F(FlexRayTest, EveryAllocationOfEverySetUpRefusedInTurn)
+{
+    const auto cl = [] { return zkflexray_clustercycle_init_mb(5000, 1, 1e-6); };
+    const auto c = [this](zkflexray_cluster_rec *k) { return zkflexray_ctrl_init(driver, 0, k); };
+    const auto disp = [&] { return zkflexray_dispcycle_init(c(cl()), 40000, 0, 0.0); };
+    const struct {
+        const char *name;
+        std::function<void()> sequence;
+    } rows[] = {
+        {"cluster", [] { zkflexray_clustercycle_init(5000, 1e-6); }},
+        {"cluster by id", [&] { cl(); }},
+        {"controller", [&] { c(cl()); }},
+        {"controller without cluster", [&] { c(nullptr); }},
+        {"two controllers, two clusters",
+         [&] {
+             zkflexray_cluster_rec *k = cl();
+             c(k);
+             c(k);
+             c(zkflexray_clustercycle_init_mb(5000, 2, 1e-6));
+         }},
+        {"display cycle", [&] { disp(); }},
+        {"sync service", [&] { zkflexray_syncsvc_init(disp(), 1, 0.001, 0.01, 1e-5); }},
+        {"cluster sync",
+         [&] {
+             c(cl());
+             zkflexray_clustersync_init(1, 0, 0, 0, 0);
+         }},
+        {"status info", [&] { zkflexray_status_info_register(c(cl())); }},
+        {"buffers",
+         [&] {
+             zkflexray_ctrl_rec *k = c(cl());
+             zkflexray_txbuffer_register(k, 3, 16);
+             zkflexray_rxbuffer_register(k, 4, 16);
+             zkflexray_txbuffer_register(k, 3, 16);  // declared again: a fresh shadow
+         }},
+        {"blocks",
+         [] {
+             zkflexray_malloc(16);
+             zkflexray_malloc(4096);
+         }},
+    };
+    // What a module's first life registers once stays: one life first.
+    c(cl());
+    zkflexray_subint_register(MODULE_ID, 100000, 1);  // for a controller never made
+    zkflexray_free_all();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto run = [&] {
+            msg_capture_take();
+            try {
+                row.sequence();
+            } catch (const board_exit_called &e) {
+                EXPECT_EQ(e.status, 1);
+                const auto m = msg_capture_take();
+                EXPECT_FALSE(m.empty());
+                if (!m.empty()) {
+                    EXPECT_EQ(m.back().number, 101) << m.back().text;
+                }
+                return false;
+            }
+            return true;
+        };
+        const unsigned steps = heap_fail_each_step(run, [] { zkflexray_free_all(); });
+        EXPECT_GT(steps, 0u);
+        const uint32_t used = dlmalloc_bytes_in_use();
+        {
+            heap_exhausted full;
+            EXPECT_FALSE(run());
+            zkflexray_free_all();
+        }
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+        EXPECT_TRUE(run());
+        zkflexray_free_all();
     }
 }
 

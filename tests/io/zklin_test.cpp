@@ -8,6 +8,7 @@
 #include "platform/cpu.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/heap_steps.h"
 #include "support/can_doom.h"
 #include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
@@ -382,6 +383,136 @@ TEST_F(ZklinTest, ASetUpWithoutMemoryLeavesNoSlotTheCleanupCannotEmpty)
         EXPECT_EQ(zklin_board_index_ptr_get(6), nullptr);
         EXPECT_EQ(zklin_interrupt_enable(6, 1), ZKLIN_NO_BOARD);
         zklin_obj_destroy(&b->hdr);
+    }
+}
+
+// Each sequence a user sets the LIN module up with, every board allocation
+// refused in turn: the failing call answers 104 or null, the board's
+// destroy and the objects' destroys give every byte back, and the sequence
+// then works. With the heap taken to its last byte likewise.
+TEST_F(ZklinTest, EveryAllocationOfEverySetUpRefusedInTurn)
+{
+    std::vector<zklin_obj *> objects;
+    std::vector<os_signal *> signals;
+    std::vector<std::pair<os_signal **, uint32_t>> arrays;
+    std::vector<zklin_mem_read_obj *> reads;
+    const auto board_of = [&](uint32_t index, uint32_t channels, bool &ok) -> zklin_board * {
+        zklin_obj *o = zklin_obj_new(nullptr, sizeof(zklin_board), "lin", ZKLIN_BOARD);
+        if (o == nullptr)
+            return ok = false, nullptr;
+        objects.push_back(o);
+        auto *b = reinterpret_cast<zklin_board *>(o);
+        b->send = fw_send;
+        b->read = fw_read;
+        b->int_read = fw_int_read;
+        b->ready = fw_ready;
+        const int r = zklin_board_init(b, index, channels, 1e-6);
+        EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+        ok = ok && r == 0;
+        return b;
+    };
+    const struct {
+        const char *name;
+        std::function<bool()> run;
+    } rows[] = {
+        {"objects",
+         [&] {
+             zklin_obj *o = zklin_obj_new(nullptr, sizeof(zklin_obj), "channel", ZKLIN_CHANNEL);
+             if (o == nullptr)
+                 return false;
+             objects.push_back(o);
+             zklin_obj *n = zklin_obj_new(o, sizeof(zklin_obj) + 100, "node", ZKLIN_NODE);
+             if (n == nullptr)
+                 return false;
+             objects.push_back(n);
+             return true;
+         }},
+        {"board",
+         [&] {
+             bool ok = true;
+             board_of(6, 2, ok);
+             return ok;
+         }},
+        {"board set up twice",
+         [&] {
+             bool ok = true;
+             zklin_board *b = board_of(6, 3, ok);
+             if (ok) {
+                 const int r = zklin_board_init(b, 6, 4, 1e-6);
+                 EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+                 ok = r == 0;
+             }
+             return ok;
+         }},
+        {"two boards",
+         [&] {
+             bool ok = true;
+             board_of(1, 1, ok);
+             if (ok)
+                 board_of(2, 5, ok);
+             return ok;
+         }},
+        {"memory reads",
+         [&] {
+             bool ok = true;
+             zklin_board *b = board_of(6, 1, ok);
+             for (int k = 0; ok && k < 3; ++k) {
+                 zklin_mem_read_obj *m = nullptr;
+                 const int r = zklin_board_mem_read_create(b, &m);
+                 EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+                 EXPECT_EQ(m == nullptr, r != 0);
+                 if (m)
+                     reads.push_back(m);
+                 ok = r == 0;
+             }
+             return ok;
+         }},
+        {"signals",
+         [&] {
+             for (int k = 0; k < 3; ++k) {
+                 os_signal *x = os_signal_new();
+                 if (x == nullptr)
+                     return false;
+                 signals.push_back(x);
+             }
+             os_signal **a = nullptr;
+             const int r = zklin_board_signal_array_create(&a, 7);
+             EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+             EXPECT_EQ(a == nullptr, r != 0);
+             if (a)
+                 arrays.emplace_back(a, 7);
+             return r == 0;
+         }},
+    };
+    const auto undo = [&] {
+        zklin_board_cleanup();
+        for (zklin_obj *o : objects)
+            zklin_obj_destroy(o);
+        for (os_signal *x : signals)
+            os_signal_destroy(x);
+        for (auto [a, n] : arrays)
+            zklin_board_signal_array_destroy(a, n);
+        // memory-read objects outlive their board: the user's to free
+        for (zklin_mem_read_obj *m : reads)
+            board_free(m);
+        zklin_board_forget();
+        objects.clear();
+        signals.clear();
+        arrays.clear();
+        reads.clear();
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_GT(heap_fail_each_step(row.run, undo), 0u);
+        const uint32_t used = dlmalloc_bytes_in_use();
+        {
+            heap_exhausted full;
+            EXPECT_FALSE(row.run());
+            undo();
+        }
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+        EXPECT_TRUE(row.run());
+        undo();
     }
 }
 

@@ -1,0 +1,72 @@
+// Every board allocation of a user's call sequence failed in turn, and the
+// board heap taken to its last byte: what a set-up does when memory runs out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/heap.h"
+
+// Runs `run` with the n-th board allocation failing, n = 1, 2, ... until a
+// run makes fewer than n allocations (it went through without meeting the
+// failure). `run` checks the failing call's own answer and answers true only
+// when the whole sequence worked; `undo` then releases what it made, as a
+// user would. For every n: no success reported, no board heap kept after
+// `undo`, and the same sequence without a failure works. Answers the number
+// of allocations of a sequence that works.
+inline unsigned heap_fail_each_step(const std::function<bool()> &run, const std::function<void()> &undo,
+                                    unsigned limit = 2000)
+{
+    for (unsigned n = 1; n <= limit; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+        const uint32_t used = dlmalloc_bytes_in_use();
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        const bool worked = run();
+        heap_fail_nth_alloc(0);
+        const unsigned long made = heap_alloc_calls() - before;
+        undo();
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used) << "board heap kept";
+        if (made < n) {
+            EXPECT_TRUE(worked) << "the sequence fails with memory to spare";
+            return static_cast<unsigned>(made);
+        }
+        EXPECT_FALSE(worked) << "a refused allocation reported as success";
+        EXPECT_TRUE(run()) << "the sequence after a refused allocation";
+        undo();
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used) << "board heap kept after the second run";
+        if (testing::Test::HasFatalFailure())
+            break;
+    }
+    ADD_FAILURE() << "the sequence never went through";
+    return limit;
+}
+
+// The board heap taken to the last byte it gives (an allocation of one
+// byte fails), and given back.
+class heap_exhausted {
+public:
+    heap_exhausted()
+    {
+        for (size_t size = size_t{1} << 30; size > 0;) {
+            if (void *p = dlmalloc(size))
+                blocks_.push_back(p);
+            else
+                size /= 2;
+        }
+    }
+    ~heap_exhausted()
+    {
+        for (void *p : blocks_)
+            dlfree(p);
+    }
+    heap_exhausted(const heap_exhausted &) = delete;
+    heap_exhausted &operator=(const heap_exhausted &) = delete;
+
+private:
+    std::vector<void *> blocks_;
+};
