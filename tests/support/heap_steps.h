@@ -11,26 +11,40 @@
 
 #include "frame/heap.h"
 
-// Runs `run` with the n-th board allocation failing, n = 1, 2, ... until a
-// run makes fewer than n allocations (it went through without meeting the
+// An allocator with an injected failure: the n-th allocation from now
+// refused (0: none), the allocations made so far, and what is in use.
+struct alloc_faults {
+    void (*fail_nth)(unsigned n);
+    unsigned long (*calls)();
+    uint64_t (*in_use)();
+};
+
+inline alloc_faults board_heap_faults()
+{
+    return {[](unsigned n) { heap_fail_nth_alloc(n); }, heap_alloc_calls,
+            [] { return uint64_t{dlmalloc_bytes_in_use()}; }};
+}
+
+// Runs `run` with the n-th allocation failing, n = 1, 2, ... until a run
+// makes fewer than n allocations (it went through without meeting the
 // failure). `run` checks the failing call's own answer and answers true only
 // when the whole sequence worked; `undo` then releases what it made, as a
-// user would. For every n: no success reported, no board heap kept after
+// user would. For every n: no success reported, nothing kept in use after
 // `undo`, and the same sequence without a failure works. Answers the number
 // of allocations of a sequence that works.
-inline unsigned heap_fail_each_step(const std::function<bool()> &run, const std::function<void()> &undo,
-                                    unsigned limit = 2000)
+inline unsigned fail_each_step(const std::function<bool()> &run, const std::function<void()> &undo,
+                               const alloc_faults &faults, unsigned limit = 2000)
 {
     for (unsigned n = 1; n <= limit; ++n) {
         SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
-        const uint32_t used = dlmalloc_bytes_in_use();
-        const unsigned long before = heap_alloc_calls();
-        heap_fail_nth_alloc(n);
+        const uint64_t used = faults.in_use();
+        const unsigned long before = faults.calls();
+        faults.fail_nth(n);
         const bool worked = run();
-        heap_fail_nth_alloc(0);
-        const unsigned long made = heap_alloc_calls() - before;
+        faults.fail_nth(0);
+        const unsigned long made = faults.calls() - before;
         undo();
-        EXPECT_EQ(dlmalloc_bytes_in_use(), used) << "board heap kept";
+        EXPECT_EQ(faults.in_use(), used) << "memory kept";
         if (made < n) {
             EXPECT_TRUE(worked) << "the sequence fails with memory to spare";
             return static_cast<unsigned>(made);
@@ -38,12 +52,19 @@ inline unsigned heap_fail_each_step(const std::function<bool()> &run, const std:
         EXPECT_FALSE(worked) << "a refused allocation reported as success";
         EXPECT_TRUE(run()) << "the sequence after a refused allocation";
         undo();
-        EXPECT_EQ(dlmalloc_bytes_in_use(), used) << "board heap kept after the second run";
+        EXPECT_EQ(faults.in_use(), used) << "memory kept after the second run";
         if (testing::Test::HasFatalFailure())
             break;
     }
     ADD_FAILURE() << "the sequence never went through";
     return limit;
+}
+
+// The same for the board heap.
+inline unsigned heap_fail_each_step(const std::function<bool()> &run, const std::function<void()> &undo,
+                                    unsigned limit = 2000)
+{
+    return fail_each_step(run, undo, board_heap_faults(), limit);
 }
 
 // The board heap taken to the last byte it gives (an allocation of one
