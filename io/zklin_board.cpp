@@ -62,12 +62,19 @@ int check(const zklin_board *b)
 
 // A board whose set-up ended: every signal its commands reach is there. One
 // that ran out of memory half way, or was never set up, has not all of them.
+// An array counts while it is made and not destroyed, and for the count it
+// was made with: a user's code may destroy the board's own arrays.
+bool array_has(os_signal **a, uint32_t count)
+{
+    return a != nullptr && signal_arrays.has(a) && static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a[-1])) >= count;
+}
+
 bool set_up(const zklin_board *b)
 {
-    if (b->cmd_signals == nullptr || b->destroy_signal[1] == nullptr)
+    if (!array_has(b->cmd_signals, ZKLIN_CMD_KINDS) || b->destroy_signal[1] == nullptr)
         return false;
     for (os_signal **const a : b->channel_signals)
-        if (a == nullptr)
+        if (!array_has(a, b->channels))
             return false;
     return true;
 }
@@ -75,7 +82,7 @@ bool set_up(const zklin_board *b)
 void relay(zklin_board *b, unsigned which, const uint8_t *data, unsigned channel_byte)
 {
     const uint8_t ch = data[channel_byte];
-    if (ch < b->channels && b->channel_signals[which] != nullptr)
+    if (ch < b->channels && array_has(b->channel_signals[which], b->channels))
         os_signal_emit(b->channel_signals[which][ch], const_cast<uint8_t *>(data));
 }
 

@@ -1055,3 +1055,41 @@ TEST_F(ZklinTest, ASignalArrayIsDestroyedWithinItsOwnCount)
 }
 
 }  // namespace
+
+namespace {
+
+// The board's own signal arrays handed to the array destroy by a user's
+// code (the board record shows them): the board reads none of them again.
+// Its update dispatches nothing, as for a board without its signals, and a
+// set-up makes them anew. Freed blocks are held back, so a read through a
+// stale pointer shows in the sanitizer build.
+TEST_F(ZklinTest, ABoardsSignalArraysDestroyedByTheUserAreNotReadAgain)
+{
+    struct quarantine {
+        quarantine() { heap_quarantine(true); }
+        ~quarantine() { heap_quarantine(false); }
+    } held;
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int which : {-1, int(ZKLIN_SIG_FRAME_RX)}) {
+        SCOPED_TRACE(which);
+        zklin_board *b = board(4, 2);
+        if (which < 0)
+            zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
+        else
+            zklin_board_signal_array_destroy(b->channel_signals[which], 2);
+        fw.pending.push_back({4, {1, 0, 0}});  // a received frame on channel 1
+        EXPECT_EQ(zklin_board_update(b), ZKLIN_INTERNAL);
+        EXPECT_EQ(fw.pending.size(), 1u);
+        ASSERT_EQ(zklin_board_init(b, 4, 2, 1e-6), 0);
+        static int heard;
+        heard = 0;
+        os_signal_connect(b->channel_signals[ZKLIN_SIG_FRAME_RX][1], b, [](void *, void *) { ++heard; });
+        EXPECT_EQ(zklin_board_update(b), 0);
+        EXPECT_EQ(heard, 1);
+        zklin_board_cleanup();
+        fw.pending.clear();
+    }
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
+}  // namespace
