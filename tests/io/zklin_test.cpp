@@ -2,6 +2,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "io/zklin.h"
@@ -1068,8 +1069,9 @@ TEST_F(ZklinTest, ABoardsSignalArraysDestroyedByTheUserAreNotReadAgain)
     struct quarantine {
         quarantine() { heap_quarantine(true); }
         ~quarantine() { heap_quarantine(false); }
-    } held;
+    };
     const uint32_t used = dlmalloc_bytes_in_use();
+    auto held = std::make_unique<quarantine>();
     for (int which : {-1, int(ZKLIN_SIG_FRAME_RX)}) {
         SCOPED_TRACE(which);
         zklin_board *b = board(4, 2);
@@ -1089,6 +1091,7 @@ TEST_F(ZklinTest, ABoardsSignalArraysDestroyedByTheUserAreNotReadAgain)
         zklin_board_cleanup();
         fw.pending.clear();
     }
+    held.reset();  // the held blocks back
     EXPECT_EQ(dlmalloc_bytes_in_use(), used);
 }
 
