@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -520,6 +521,43 @@ TEST_F(FlexRayTest, SyncStepDeviationsAndTheFineWindow)
 
 // Mode 1: the deviation counts the cycles to the sync point, forward; one
 // below -B (in macroticks) is taken as early by a whole display period.
+// A user's cycle length, macrotick, display period, sync point, limit,
+// window and offset at and past every limit (0, NaN, negative, huge, the
+// unsigned maximum), with the controller at every cycle and macrotick
+// corner: the set-ups, sync steps of both modes and the host's time record
+// compute nothing undefined (the sanitizer build stops at any).
+TEST_F(FlexRayTest, TimesAndLengthsAtTheirLimits)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const uint32_t lengths[] = {1, 5000, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    const double macroticks[] = {1e-6, 0.0, -1e-6, nan, inf, 1e300, 5e-324};
+    const uint32_t periods[] = {0, 1, 40000, 0xFFFFFFFFu};
+    const double points[] = {0.001, 0.0, -1.0, nan, 1e300};
+    for (uint32_t length : lengths)
+        for (double mt : macroticks)
+            for (uint32_t period : periods)
+                for (double point : points)
+                    for (uint32_t mode : {1u, 2u}) {
+                        SCOPED_TRACE(testing::Message() << length << " " << mt << " " << period << " " << point
+                                                        << " " << mode);
+                        zkflexray_cluster_rec *cl = zkflexray_clustercycle_init(length, mt);
+                        zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, cl);
+                        flexray_model_set_status(c, 2);
+                        zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, period, mode, point);
+                        zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, mode, point, point, -point);
+                        for (uint16_t cyc : {0, 1, 31, 63})
+                            for (uint16_t m : {0, 1, 0x7FFF, 0xFFFF}) {
+                                flexray_model_set_time(c, cyc, m);
+                                ts_timestamp t{};
+                                zkflexray_syncsvc_sync(r, &t);
+                            }
+                        uint8_t record[36];
+                        zkflexray_timestruct_get(record);
+                        zkflexray_free_all();
+                        msg_capture_take();
+                    }
+}
+
 TEST_F(FlexRayTest, ModeOneDeviationAndItsWrap)
 {
     zkflexray_ctrl_rec *c = ctrl();
