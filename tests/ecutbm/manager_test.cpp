@@ -1,6 +1,7 @@
 // Manager instances: the registry, sharing of time-base data, the start and
 // stop machine, status texts, the dump, and the time-record rings.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -648,6 +649,72 @@ TEST_F(EcuTbmManager, EveryAllocationOfEverySetUpRefusedInTurn)
         };
         EXPECT_GT(fail_each_step(run, [] { ZkEcuTbM_destroyAll(); }, faults), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every double a caller gives (settings, start time, local times) and every
+// time value at its type's limits, through set-up, updates and reads: no
+// undefined conversion or arithmetic (the sanitizer build stops at any),
+// and ordinary values afterwards give ordinary times again.
+TEST_F(EcuTbmManager, TimesAndSettingsAtTheirLimits)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const double values[] = {0.0, -0.0, -1.0, nan, inf, -inf, 1e300, -1e300, 5e-324, 1.8446744073709552e19};
+    const uint64_t seconds[] = {0, 1, uint64_t{1} << 53, uint64_t{1} << 63, UINT64_MAX};
+    const uint32_t nanos[] = {0, 999999999u, 1000000000u, UINT32_MAX};
+    for (double v : values) {
+        SCOPED_TRACE(v);
+        void *h = nullptr;
+        ASSERT_EQ(ZkEcuTbM_create("ECU_L", 1, &h), 1);
+        ZkEcuTbM_setSyncLossTimeout(h, v);
+        ZkEcuTbM_setSyncLossThreshold(h, v);
+        ZkEcuTbM_setStartRateCorrection(h, v);
+        ZkEcuTbM_setTimeLeapFutureThreshold(h, v);
+        ZkEcuTbM_setTimeLeapPastThreshold(h, v);
+        ZkEcuTbM_setOffsetCorrectionJumpThreshold(h, v);
+        ZkEcuTbM_setOffsetCorrectionAdaptionInterval(h, v);
+        ZkEcuTbM_setRateCorrectionMeasurementDuration(h, v);
+        ZkEcuTbM_setRateCorrectionsPerMeasurementDuration(h, UINT32_MAX);
+        ZkEcuTbM_setPropagationDelay(h, UINT32_MAX);
+        ZkEcuTbM_setClearTimeleapCount(h, UINT32_MAX);
+        ZkEcuTbM_setStartTime(h, v);
+        ZkEcuTbM_setTimeMeasurementSupport(h, 1);
+        ZkEcuTbM_setTimeRecordingSupport(h, 1, UINT32_MAX, UINT32_MAX);
+        ZkEcuTbM_start(h);
+        for (uint64_t s : seconds)
+            for (uint32_t ns : nanos) {
+                advance(0.25);
+                ZkEcuTbM_setBusGlobalTime(h, s, ns, 0xFFFFFFFFu, nullptr, 0, UINT32_MAX);
+                ZkEcuTbM_setGlobalTime(h, s, ns, nullptr, 0);
+                ZkEcuTbM_updateGlobalTime(h, s, ns, nullptr, 0);
+                uint64_t out_s;
+                uint32_t out_ns, status, length;
+                const uint8_t *user;
+                ZkEcuTbM_getCurrentTime(h, &out_s, &out_ns, &status, &user, &length);
+                ZkEcuTbM_OrbalinkTime2GlobalTime(h, v, &out_s, &out_ns);
+                ZkEcuTbM_getTimeBaseStatus(h, &status);
+                ZkEcuRateCorrectionMeasurementDataT rc{};
+                ZkEcuTbM_getRateCorrectionMeasurementValues(h, &rc, INT32_MAX);
+                ZkEcuTbM_getRateCorrectionMeasurementValues(h, &rc, -1);
+            }
+        ZkEcuTbM_printAll(h);
+        ZkEcuTbM_stop(h);
+        ZkEcuTbM_destroyAll();
+    }
+    // ordinary values again
+    void *h = nullptr;
+    ASSERT_EQ(ZkEcuTbM_create("ECU_L", 1, &h), 1);
+    ZkEcuTbM_start(h);
+    ASSERT_EQ(ZkEcuTbM_setGlobalTime(h, 100, 0, nullptr, 0), 1);
+    advance(1.0);
+    uint64_t s;
+    uint32_t ns, status, length;
+    const uint8_t *user;
+    ASSERT_EQ(ZkEcuTbM_getCurrentTime(h, &s, &ns, &status, &user, &length), 1);
+    EXPECT_EQ(s, 101u);
 }
 
 }  // namespace

@@ -902,6 +902,29 @@ TEST_F(FlexRayTest, EveryLifeAfterAReleaseIsReleasedWholly)
     }
 }
 
+// Lives of the module, some ended by a set-up without memory, many times
+// over: the heap in use and its largest free piece stay flat.
+TEST_F(FlexRayTest, ManyLivesLeaveTheHeapFlat)
+{
+    zkflexray_free_all();
+    unsigned round = 0;
+    heap_stays_flat([&] {
+        try {
+            heap_fail_nth_alloc(round % 3 ? 0 : 1 + round % 11);
+            zkflexray_cluster_rec *cl = zkflexray_clustercycle_init_mb(5000, 1 + round % 3, 1e-6);
+            zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, cl);
+            zkflexray_txbuffer_register(c, round % 128, 8);
+            zkflexray_syncsvc_init(zkflexray_dispcycle_init(c, 40000, 1, 0.0), 1, 0.001, 0.01, 1e-5);
+            zkflexray_status_info_register(c);
+        } catch (const board_exit_called &) {
+        }
+        heap_fail_nth_alloc(0);
+        zkflexray_free_all();
+        msg_capture_take();
+        ++round;
+    });
+}
+
 // A null place for a result, or a null block for the bytes or words a call
 // moves, is error 103 for that argument, as a null controller is: the
 // application ends with the argument's name, nothing is written and the

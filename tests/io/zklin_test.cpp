@@ -1096,3 +1096,32 @@ TEST_F(ZklinTest, ABoardsSignalArraysDestroyedByTheUserAreNotReadAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// Boards, their objects and signals made and destroyed many times, set-ups
+// that ran out of memory among them: the heap in use and its largest free
+// piece stay flat.
+TEST_F(ZklinTest, ManyLivesLeaveTheHeapFlat)
+{
+    unsigned round = 0;
+    heap_stays_flat([&] {
+        zklin_board *b = board(round % 16, 1 + round % 4);
+        zklin_obj *ch = zklin_obj_new(&b->hdr, sizeof(zklin_obj), "ch", ZKLIN_CHANNEL);
+        os_signal_connect(b->channel_signals[ZKLIN_SIG_FRAME_RX][0], ch, [](void *, void *) {});
+        if (round % 3 == 0)
+            EXPECT_EQ(zklin_board_init(b, round % 16, 2, 1e-6), 0);
+        heap_fail_nth_alloc(1 + round % 7);
+        zklin_board_init(b, round % 16, 3, 1e-6);  // again, out of memory half way
+        heap_fail_nth_alloc(0);
+        os_signal *own = os_signal_new();
+        os_signal_destroy(own);
+        zklin_obj_destroy(ch);
+        if (round % 2)
+            zklin_board_cleanup();
+        zklin_obj_destroy(&b->hdr);
+        ++round;
+    });
+}
+
+}  // namespace

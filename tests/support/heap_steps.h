@@ -91,3 +91,31 @@ public:
 private:
     std::vector<void *> blocks_;
 };
+
+// The board heap's largest free piece: a free chunk or the top chunk.
+inline uint32_t heap_largest_free()
+{
+    uint32_t largest = dlmalloc_top_size();
+    dlmalloc_walk(
+        [](uint32_t, uint32_t size, bool in_use, void *ctx) {
+            auto *l = static_cast<uint32_t *>(ctx);
+            if (!in_use && size > *l)
+                *l = size;
+        },
+        &largest);
+    return largest;
+}
+
+// Runs `round` `count` times: after the first few the heap in use and its
+// largest free piece stay where they were.
+inline void heap_stays_flat(const std::function<void()> &round, int count = 300)
+{
+    for (int k = 0; k < 5; ++k)
+        round();
+    const uint32_t used = dlmalloc_bytes_in_use(), largest = heap_largest_free();
+    for (int k = 0; k < count; ++k) {
+        round();
+        ASSERT_EQ(dlmalloc_bytes_in_use(), used) << "round " << k;
+        ASSERT_EQ(heap_largest_free(), largest) << "round " << k;
+    }
+}
