@@ -389,6 +389,14 @@ TEST_F(FlexRayTest, EveryAllocationOfEverySetUpRefusedInTurn)
              zkflexray_rxbuffer_register(k, 4, 16);
              zkflexray_txbuffer_register(k, 3, 16);  // declared again: a fresh shadow
          }},
+        {"pending sub-interrupt",
+         [&] {
+             // applied and taken off the list by the controller it names
+             zkflexray_driver_rec *d = flexray_model_driver(0x99);
+             zkflexray_cluster_rec *k = cl();
+             zkflexray_subint_register(0x99, 0, 7);
+             zkflexray_ctrl_init(d, 0, k);
+         }},
         {"blocks",
          [] {
              zkflexray_malloc(16);
@@ -409,8 +417,8 @@ TEST_F(FlexRayTest, EveryAllocationOfEverySetUpRefusedInTurn)
                 EXPECT_EQ(e.status, 1);
                 const auto m = msg_capture_take();
                 EXPECT_FALSE(m.empty());
-                if (!m.empty()) {
-                    EXPECT_EQ(m.back().number, 101) << m.back().text;
+                if (!m.empty()) {  // 105: the list took no entry
+                    EXPECT_TRUE(m.back().number == 101 || m.back().number == 105) << m.back().text;
                 }
                 return false;
             }
