@@ -438,6 +438,35 @@ TEST_F(FlexRayTest, EveryAllocationOfEverySetUpRefusedInTurn)
     }
 }
 
+// The first controller of a board's life registers the module's version
+// record: with each allocation of that first creation refused in turn, the
+// record is there once a creation has worked.
+TEST_F(FlexRayTest, TheVersionRecordIsThereAfterARefusedFirstCreation)
+{
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        BoardTest::SetUp();
+        board_up();
+        flexray_model_reset();
+        zkflexray_forget();
+        driver = flexray_model_driver(MODULE_ID);
+        cluster = zkflexray_clustercycle_init(5000, 1e-6);
+        ASSERT_EQ(vcm_module_find(0x1130, nullptr), nullptr);
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        try {
+            ctrl();
+        } catch (const board_exit_called &) {
+        }
+        heap_fail_nth_alloc(0);
+        const bool met = heap_alloc_calls() - before >= n;
+        ASSERT_NE(ctrl(), nullptr);
+        EXPECT_NE(vcm_module_find(0x1130, nullptr), nullptr) << "no version record";
+        if (!met)
+            break;
+    }
+}
+
 TEST_F(FlexRayTest, PerIdFunctionsWithoutASetUpNameThemselves)
 {
     uint16_t a, b, d;
