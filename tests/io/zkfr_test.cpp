@@ -445,12 +445,7 @@ TEST_F(FlexRayTest, TheVersionRecordIsThereAfterARefusedFirstCreation)
 {
     for (unsigned n = 1;; ++n) {
         SCOPED_TRACE(n);
-        BoardTest::SetUp();
-        board_up();
-        flexray_model_reset();
-        zkflexray_forget();
-        driver = flexray_model_driver(MODULE_ID);
-        cluster = zkflexray_clustercycle_init(5000, 1e-6);
+        SetUp();  // a new board's life
         ASSERT_EQ(vcm_module_find(0x1130, nullptr), nullptr);
         const unsigned long before = heap_alloc_calls();
         heap_fail_nth_alloc(n);
