@@ -151,7 +151,9 @@ zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint3
         return nullptr;
     std::memset(o, 0, size);
     o->type = type;
-    o->board = type == ZKLIN_BOARD ? reinterpret_cast<zklin_board *>(o) : (parent ? parent->board : nullptr);
+    // A parent that is no live object is not read: no board then.
+    o->board = type == ZKLIN_BOARD ? reinterpret_cast<zklin_board *>(o)
+                                   : (lin_objects.has(parent) ? parent->board : nullptr);
     if (name != nullptr)
         std::memcpy(o->name, name, std::strlen(name) + 1);
     o->data_status = ZKLIN_NO_DATA;

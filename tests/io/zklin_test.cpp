@@ -1125,3 +1125,29 @@ TEST_F(ZklinTest, ManyLivesLeaveTheHeapFlat)
 }
 
 }  // namespace
+
+namespace {
+
+// A parent that is no live object (destroyed, or any other block) gives a
+// new object no board: its memory is never read. A live one gives its own.
+TEST_F(ZklinTest, AParentThatIsNoLiveObjectIsNotRead)
+{
+    zklin_board *b = board(3);
+    zklin_obj *ch = zklin_obj_new(&b->hdr, sizeof(zklin_obj), "ch", ZKLIN_CHANNEL);
+    ASSERT_NE(ch, nullptr);
+    zklin_obj *node = zklin_obj_new(ch, sizeof(zklin_obj), "node", ZKLIN_NODE);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->board, b);
+    zklin_obj_destroy(node);
+    zklin_obj_destroy(ch);
+    zklin_obj other{};
+    other.board = b;  // looks like an object of the board, made by no one
+    for (zklin_obj *parent : {ch, &other}) {
+        zklin_obj *o = zklin_obj_new(parent, sizeof(zklin_obj) + 64, "node", ZKLIN_NODE);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->board, nullptr);
+        zklin_obj_destroy(o);
+    }
+}
+
+}  // namespace
