@@ -209,6 +209,9 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
     // destroy slots run the user's code: the board and the slot are looked
     // at anew.
     if (zklin_board *old = zklin_board_array[index]; old != nullptr && old != b) {
+        zklin_lock_release release;
+        if (is_board(old))
+            release.take(&old->hdr);
         zklin_board_take_down(old);
         if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
             return ZKLIN_WRONG_TYPE;
@@ -264,6 +267,7 @@ void dismantle(zklin_board *b);
 
 int zklin_board_destroy(zklin_board *b)
 {
+    zklin_lock_release release;
     zk_int_guard lock;
     if (b == nullptr)
         return 0;
@@ -281,6 +285,7 @@ int zklin_board_destroy(zklin_board *b)
     }
     zklin_board_array[slot] = nullptr;
     zklin_board_reference_count[slot] = 0;
+    release.take(&b->hdr);
     dismantle(b);
     return 0;
 }
@@ -290,7 +295,7 @@ void zklin_board_take_down(zklin_board *b)
     zk_int_guard lock;
     // A board object in no slot (never set up, or its slot emptied by the
     // cleanup after a set-up without memory) is freed all the same.
-    if (!zklin_obj_is_of_type(&b->hdr, ZKLIN_BOARD))
+    if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
         return;
     for (int k = 0; k < 16; ++k)
         if (zklin_board_array[k] == b) {

@@ -1151,3 +1151,36 @@ TEST_F(ZklinTest, AParentThatIsNoLiveObjectIsNotRead)
 }
 
 }  // namespace
+
+namespace {
+
+// An object destroyed inside its own locked section (a careless user's
+// early return) gives the interrupt state it saved back: the interrupts
+// come on again as its unlock would have let them.
+TEST_F(ZklinTest, AnObjectDestroyedWhileLockedGivesTheInterruptsBack)
+{
+    const struct {
+        const char *name;
+        bool board;
+        std::function<void(zklin_obj *)> destroy;
+    } ways[] = {
+        {"object", false, [](zklin_obj *o) { zklin_obj_destroy(o); }},
+        {"board as object", true, [](zklin_obj *o) { zklin_obj_destroy(o); }},
+        {"board's last destroy", true,
+         [](zklin_obj *o) { zklin_board_destroy(reinterpret_cast<zklin_board *>(o)); }},
+        {"board overwritten at its index", true, [this](zklin_obj *) { board(3); }},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.name);
+        zklin_obj *o = w.board ? &board(3)->hdr : zklin_obj_new(nullptr, sizeof(zklin_obj), "frame", ZKLIN_FRAME);
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        zklin_obj_lock(o);
+        EXPECT_FALSE(board::interrupts_enabled());
+        w.destroy(o);
+        EXPECT_FALSE(zklin_obj_is_live(o));
+        EXPECT_TRUE(board::interrupts_enabled());
+        zklin_board_cleanup();
+    }
+}
+
+}  // namespace
