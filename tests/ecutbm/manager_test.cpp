@@ -718,3 +718,49 @@ TEST_F(EcuTbmManager, TimesAndSettingsAtTheirLimits)
 }
 
 }  // namespace
+
+namespace {
+
+// Managers made, shared, recorded and destroyed by every road many times,
+// refused set-ups among them: the blocks in use stay where they were.
+TEST_F(EcuTbmManager, ManyLivesKeepNoBlock)
+{
+    unsigned round = 0;
+    const auto life = [&round] {
+        void *a = nullptr, *b = nullptr;
+        throw_countdown = round % 4 == 0 ? int(1 + round % 9) : 0;
+        try {
+            ZkEcuTbM_create("ECU_A", round % 16, &a);
+            ZkEcuTbM_assign(a, "ECU_B", &b);
+            ZkEcuTbM_setTimeRecordingSupport(a, 1, 3, 3);
+            ZkEcuTbM_setTimeMeasurementSupport(b, 1);
+            ZkEcuTbM_start(a);
+            ZkEcuTbM_setBusGlobalTime(a, 10 + round, 0, 0, nullptr, 0, 0);
+        } catch (...) {
+            ADD_FAILURE() << "an exception left a call";
+        }
+        throw_countdown = 0;
+        switch (round % 3) {
+        case 0: ZkEcuTbM_destroyAll(); break;
+        case 1:
+            ZkEcuTbM_destroyByHandle(b);
+            ZkEcuTbM_destroyByHandle(a);
+            break;
+        default:
+            ZkEcuTbM_destroyByID("ECU_A", round % 16);
+            ZkEcuTbM_destroyByID("ECU_B", round % 16);
+            // one without its data has no number to be found by: its handle
+            ZkEcuTbM_destroyByHandle(a);
+        }
+        ++round;
+    };
+    for (int k = 0; k < 20; ++k)
+        life();
+    const uint64_t blocks = live_blocks;
+    for (int k = 0; k < 300; ++k) {
+        life();
+        ASSERT_EQ(live_blocks, blocks) << "round " << round;
+    }
+}
+
+}  // namespace
