@@ -1184,3 +1184,47 @@ TEST_F(ZklinTest, AnObjectDestroyedWhileLockedGivesTheInterruptsBack)
 }
 
 }  // namespace
+
+namespace {
+
+// A slot that runs the board's update again from inside it (re-entering the
+// dispatch), the inner one destroying the board or setting it up anew: every
+// command is dispatched once, nothing freed is read (the freed blocks are
+// held back for the sanitizer build) and the heap ends where it began.
+TEST_F(ZklinTest, AnUpdateRunFromItsOwnSlot)
+{
+    struct quarantine {
+        quarantine() { heap_quarantine(true); }
+        ~quarantine() { heap_quarantine(false); }
+    };
+    const uint32_t used = dlmalloc_bytes_in_use();
+    auto held = std::make_unique<quarantine>();
+    for (int inner : {0, 1, 2}) {  // nothing, destroy, set up again
+        SCOPED_TRACE(inner);
+        static zklin_board *b;
+        static int what, heard, depth;
+        b = board(5, 2);
+        what = inner;
+        heard = depth = 0;
+        os_signal_connect(b->cmd_signals[2], b, [](void *, void *) {
+            ++heard;
+            if (depth++ == 0)
+                zklin_board_update(b);
+            else if (what == 1)
+                zklin_board_destroy(b);
+            else if (what == 2)
+                zklin_board_init(b, 5, 1, 1e-6);
+        });
+        for (uint8_t k = 0; k < 4; ++k)
+            fw.pending.push_back({2, {k}});
+        zklin_board_update(b);
+        EXPECT_EQ(heard, what == 0 ? 4 : 2);
+        zklin_board_cleanup();
+        zklin_obj_destroy(&b->hdr);
+        fw.pending.clear();
+    }
+    held.reset();
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
+}  // namespace
