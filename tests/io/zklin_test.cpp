@@ -2,7 +2,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "io/zklin.h"
@@ -373,12 +372,20 @@ TEST_F(ZklinTest, SignalsRefuseWhatIsNoLiveSignal)
 // turn): 104, and the cleanup after it ends, with every slot empty.
 TEST_F(ZklinTest, ASetUpWithoutMemoryLeavesNoSlotTheCleanupCannotEmpty)
 {
-    for (unsigned n = 1; n <= 4; ++n) {
+    for (unsigned n = 1;; ++n) {
         SCOPED_TRACE(n);
         auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+        const unsigned long before = heap_alloc_calls();
         heap_fail_nth_alloc(n);
         const int r = zklin_board_init(b, 6, 2, 1e-6);
         heap_fail_nth_alloc(0);
+        if (heap_alloc_calls() - before < n) {  // every allocation refused once
+            EXPECT_EQ(r, 0);
+            zklin_board_cleanup();
+            zklin_obj_destroy(&b->hdr);
+            EXPECT_GT(n, 4u);
+            break;
+        }
         EXPECT_EQ(r, ZKLIN_NO_MEMORY);
         zklin_board_cleanup();
         EXPECT_EQ(zklin_board_index_ptr_get(6), nullptr);
@@ -522,7 +529,7 @@ TEST_F(ZklinTest, EveryAllocationOfEverySetUpRefusedInTurn)
 // its missing signals, and a set-up that works then dispatches them.
 TEST_F(ZklinTest, AnUpdateOfABoardWithoutItsSignalsDispatchesNothing)
 {
-    for (unsigned n = 0; n <= 4; ++n) {
+    for (unsigned n = 0;; ++n) {
         SCOPED_TRACE(n);
         auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
         b->send = fw_send;
@@ -530,9 +537,17 @@ TEST_F(ZklinTest, AnUpdateOfABoardWithoutItsSignalsDispatchesNothing)
         b->int_read = fw_int_read;
         b->ready = fw_ready;
         if (n != 0) {
+            const unsigned long before = heap_alloc_calls();
             heap_fail_nth_alloc(n);
-            EXPECT_EQ(zklin_board_init(b, 6, 2, 1e-6), ZKLIN_NO_MEMORY);
+            const int r = zklin_board_init(b, 6, 2, 1e-6);
             heap_fail_nth_alloc(0);
+            if (heap_alloc_calls() - before < n) {  // every allocation refused once
+                EXPECT_EQ(r, 0);
+                zklin_board_cleanup();
+                zklin_obj_destroy(&b->hdr);
+                break;
+            }
+            EXPECT_EQ(r, ZKLIN_NO_MEMORY);
         }
         fw.pending.push_back({2, {7}});
         fw.pending.push_back({3, {0, 0, 1}});
@@ -1066,33 +1081,27 @@ namespace {
 // stale pointer shows in the sanitizer build.
 TEST_F(ZklinTest, ABoardsSignalArraysDestroyedByTheUserAreNotReadAgain)
 {
-    struct quarantine {
-        quarantine() { heap_quarantine(true); }
-        ~quarantine() { heap_quarantine(false); }
-    };
-    const uint32_t used = dlmalloc_bytes_in_use();
-    auto held = std::make_unique<quarantine>();
-    for (int which : {-1, int(ZKLIN_SIG_FRAME_RX)}) {
-        SCOPED_TRACE(which);
-        zklin_board *b = board(4, 2);
-        if (which < 0)
-            zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
-        else
-            zklin_board_signal_array_destroy(b->channel_signals[which], 2);
-        fw.pending.push_back({4, {1, 0, 0}});  // a received frame on channel 1
-        EXPECT_EQ(zklin_board_update(b), ZKLIN_INTERNAL);
-        EXPECT_EQ(fw.pending.size(), 1u);
-        ASSERT_EQ(zklin_board_init(b, 4, 2, 1e-6), 0);
-        static int heard;
-        heard = 0;
-        os_signal_connect(b->channel_signals[ZKLIN_SIG_FRAME_RX][1], b, [](void *, void *) { ++heard; });
-        EXPECT_EQ(zklin_board_update(b), 0);
-        EXPECT_EQ(heard, 1);
-        zklin_board_cleanup();
-        fw.pending.clear();
-    }
-    held.reset();  // the held blocks back
-    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    heap_held_back([&] {
+        for (int which : {-1, int(ZKLIN_SIG_FRAME_RX)}) {
+            SCOPED_TRACE(which);
+            zklin_board *b = board(4, 2);
+            if (which < 0)
+                zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
+            else
+                zklin_board_signal_array_destroy(b->channel_signals[which], 2);
+            fw.pending.push_back({4, {1, 0, 0}});  // a received frame on channel 1
+            EXPECT_EQ(zklin_board_update(b), ZKLIN_INTERNAL);
+            EXPECT_EQ(fw.pending.size(), 1u);
+            ASSERT_EQ(zklin_board_init(b, 4, 2, 1e-6), 0);
+            static int heard;
+            heard = 0;
+            os_signal_connect(b->channel_signals[ZKLIN_SIG_FRAME_RX][1], b, [](void *, void *) { ++heard; });
+            EXPECT_EQ(zklin_board_update(b), 0);
+            EXPECT_EQ(heard, 1);
+            zklin_board_cleanup();
+            fw.pending.clear();
+        }
+    });
 }
 
 }  // namespace
@@ -1193,38 +1202,32 @@ namespace {
 // held back for the sanitizer build) and the heap ends where it began.
 TEST_F(ZklinTest, AnUpdateRunFromItsOwnSlot)
 {
-    struct quarantine {
-        quarantine() { heap_quarantine(true); }
-        ~quarantine() { heap_quarantine(false); }
-    };
-    const uint32_t used = dlmalloc_bytes_in_use();
-    auto held = std::make_unique<quarantine>();
-    for (int inner : {0, 1, 2}) {  // nothing, destroy, set up again
-        SCOPED_TRACE(inner);
-        static zklin_board *b;
-        static int what, heard, depth;
-        b = board(5, 2);
-        what = inner;
-        heard = depth = 0;
-        os_signal_connect(b->cmd_signals[2], b, [](void *, void *) {
-            ++heard;
-            if (depth++ == 0)
-                zklin_board_update(b);
-            else if (what == 1)
-                zklin_board_destroy(b);
-            else if (what == 2)
-                zklin_board_init(b, 5, 1, 1e-6);
-        });
-        for (uint8_t k = 0; k < 4; ++k)
-            fw.pending.push_back({2, {k}});
-        zklin_board_update(b);
-        EXPECT_EQ(heard, what == 0 ? 4 : 2);
-        zklin_board_cleanup();
-        zklin_obj_destroy(&b->hdr);
-        fw.pending.clear();
-    }
-    held.reset();
-    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    heap_held_back([&] {
+        for (int inner : {0, 1, 2}) {  // nothing, destroy, set up again
+            SCOPED_TRACE(inner);
+            static zklin_board *b;
+            static int what, heard, depth;
+            b = board(5, 2);
+            what = inner;
+            heard = depth = 0;
+            os_signal_connect(b->cmd_signals[2], b, [](void *, void *) {
+                ++heard;
+                if (depth++ == 0)
+                    zklin_board_update(b);
+                else if (what == 1)
+                    zklin_board_destroy(b);
+                else if (what == 2)
+                    zklin_board_init(b, 5, 1, 1e-6);
+            });
+            for (uint8_t k = 0; k < 4; ++k)
+                fw.pending.push_back({2, {k}});
+            zklin_board_update(b);
+            EXPECT_EQ(heard, what == 0 ? 4 : 2);
+            zklin_board_cleanup();
+            zklin_obj_destroy(&b->hdr);
+            fw.pending.clear();
+        }
+    });
 }
 
 }  // namespace

@@ -119,3 +119,15 @@ inline void heap_stays_flat(const std::function<void()> &round, int count = 300)
         ASSERT_EQ(heap_largest_free(), largest) << "round " << k;
     }
 }
+
+// Runs `body` with freed board blocks held back (the sanitizer build then
+// reports a read or write through a stale pointer where it happens), gives
+// them back, and checks the heap in use ends where it began.
+inline void heap_held_back(const std::function<void()> &body)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    heap_quarantine(true);
+    body();
+    heap_quarantine(false);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used) << "board heap kept";
+}
