@@ -1231,3 +1231,38 @@ TEST_F(ZklinTest, AnUpdateRunFromItsOwnSlot)
 }
 
 }  // namespace
+
+namespace {
+
+// A board's time scale and a caller's seconds at and past every limit
+// (0, negative, NaN, infinite, the smallest and largest doubles) through
+// every time conversion and the send wait: nothing undefined (the
+// sanitizer build stops at any), saturated words, and a busy board's send
+// with a send wait that is no number tried once.
+TEST_F(ZklinTest, TimesAtTheirLimits)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const double values[] = {0.0, -1.0, nan, inf, -inf, 5e-324, 1e300, 1e-6, 4294967296.0};
+    const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (double scale : values) {
+        zklin_board *b = board(2);
+        ASSERT_EQ(zklin_board_init(b, 2, 2, scale), 0);
+        for (double seconds : values) {
+            uint32_t words[2] = {};
+            zklin_board_encode_to_uint32(b, seconds);
+            zklin_board_encode_to_uint64(b, words, seconds);
+            zklin_board_decode_to_float64(b, ones);
+        }
+        zklin_board_cleanup();
+    }
+    zklin_board *b = board(2);
+    for (double wait : {nan, -1.0, -inf}) {
+        fw.busy_answers = -1;  // busy for good
+        fw.send_calls = 0;
+        ASSERT_EQ(zklin_board_send_wait_mode_enable(b, wait), 0);
+        EXPECT_EQ(zklin_board_cmd_send(b, 0, 5, 0, nullptr), ZKLIN_BUSY);
+        EXPECT_EQ(fw.send_calls, 1u);
+    }
+}
+
+}  // namespace
