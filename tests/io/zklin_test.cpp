@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "host/vcm.h"
 #include "io/zklin.h"
 #include "platform/cpu.h"
 #include "support/board_test.h"
@@ -1262,6 +1263,44 @@ TEST_F(ZklinTest, TimesAtTheirLimits)
         ASSERT_EQ(zklin_board_send_wait_mode_enable(b, wait), 0);
         EXPECT_EQ(zklin_board_cmd_send(b, 0, 5, 0, nullptr), ZKLIN_BUSY);
         EXPECT_EQ(fw.send_calls, 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The module's version registration with each of its allocations refused:
+// "Memory allocation error." and the end of the application; registered
+// afterwards, the entry is there.
+TEST_F(ZklinTest, TheVersionRegistrationWithoutMemoryEndsTheApplication)
+{
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        SetUp();  // a new board's life: no entry yet
+        ASSERT_EQ(vcm_module_find(0x1131, nullptr), nullptr);
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        bool ended = false;
+        try {
+            zklin_board_vcm_register();
+        } catch (const board_exit_called &e) {
+            ended = e.status == 1;
+        }
+        heap_fail_nth_alloc(0);
+        if (heap_alloc_calls() - before < n) {
+            EXPECT_FALSE(ended);
+            EXPECT_NE(vcm_module_find(0x1131, nullptr), nullptr);
+            break;
+        }
+        EXPECT_TRUE(ended);
+        const auto m = msg_capture_take();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back().module, 28);
+        EXPECT_EQ(m.back().number, 15);
+        EXPECT_EQ(m.back().text, "Memory allocation error.");
+        zklin_board_vcm_register();
+        EXPECT_NE(vcm_module_find(0x1131, nullptr), nullptr);
     }
 }
 
