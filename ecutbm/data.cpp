@@ -14,8 +14,10 @@ uint32_t ZkTEcuTbmData::GInstanceId = 0;
 
 ZkTEcuTbmData::ZkTEcuTbmData() : InstanceID(GInstanceId++)
 {
-    ZkCEcuTbMDataInstances.push_back(this);
     setRateCorrectionsPerMeasurementDuration(1, nullptr);
+    // Registered last: a construction that runs out of memory leaves no
+    // entry naming freed storage.
+    ZkCEcuTbMDataInstances.push_back(this);
 }
 
 ZkTEcuTbmData::~ZkTEcuTbmData()
@@ -50,7 +52,10 @@ void ZkTEcuTbmData::removeReference(ZkCEcuTbM *m)
     references.erase(std::remove(references.begin(), references.end(), m), references.end());
 }
 
-std::string ZkTEcuTbmData::getPropertyName(uint32_t id)
+namespace {
+
+// The name without a string object: the announcement of a change allocates nothing.
+const char *property_name(uint32_t id)
 {
     switch (id) {
     case ZKECUTBM_PROP_SYNC_LOSS_TIMEOUT: return "SYNC_LOSS_TIMEOUT";
@@ -72,13 +77,16 @@ std::string ZkTEcuTbmData::getPropertyName(uint32_t id)
     }
 }
 
+}  // namespace
+
+std::string ZkTEcuTbmData::getPropertyName(uint32_t id) { return property_name(id); }
+
 // The first change of a property away from its default is silent; every
 // later one, from whichever manager, is announced. Only the name is shown.
 void ZkTEcuTbmData::verifyProperty(uint32_t id, ZkCEcuTbM *, ZkTEcuTbmVariant &, ZkTEcuTbmVariant &)
 {
-    const std::string name = getPropertyName(id);
     if ((PropertySetMask & id) == id)
-        posalStrIO_printf("%s changed", name.c_str());
+        posalStrIO_printf("%s changed", property_name(id));
     PropertySetMask |= id;
 }
 

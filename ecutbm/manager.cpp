@@ -15,14 +15,30 @@ uint32_t ClassId = 0;
 constexpr uint32_t UnitId = 1;
 constexpr const char *DESCRIPTION = "ecu time base manager instance";
 
+// A manager made but not registered, undone when memory ran out: 0.
+int discard(ZkCEcuTbM *m)
+{
+    m->~ZkCEcuTbM();
+    ::operator delete(m);
+    return 0;
+}
+
 }  // namespace
 
 ZkCEcuTbM::ZkCEcuTbM(uint32_t classId, uint32_t unitId, const char *descr, ZkTEcuTbmData *shared)
     : mClassId(classId), mUnitId(unitId)
 {
-    data = shared ? shared : new (std::nothrow) ZkTEcuTbmData();
-    if (data)
-        data->addReference(this);
+    // Without memory for its data (or for the reference to it) the manager
+    // goes on without a data object, as every use of it allows.
+    try {
+        data = shared ? shared : new (std::nothrow) ZkTEcuTbmData();
+        if (data)
+            data->addReference(this);
+    } catch (const std::bad_alloc &) {
+        if (data != shared)
+            delete data;
+        data = nullptr;
+    }
     posalStrIO_strncpy_s(mDescr, sizeof mDescr, descr, sizeof mDescr - 1);
     mDescr[sizeof mDescr - 1] = '\0';
     posalStrIO_strcpy_s(EcuName, sizeof EcuName, "");
@@ -57,14 +73,19 @@ int ZkCEcuTbM::create(const char *ecuName, uint32_t timeBaseNumber, void **handl
         return 0;
     }
     auto *m = new (storage) ZkCEcuTbM(ClassId++, UnitId, DESCRIPTION, nullptr);
-    m->setEcuName(ecuName);
-    if (m->data) {
-        m->data->setTimeBaseNumber(timeBaseNumber);
-        // The record head was filled before the number was known.
-        if (m->SynchronizedTBRecordTable)
-            m->SynchronizedTBRecordTable->sync_tb_init(m->data);
+    try {
+        m->setEcuName(ecuName);
+        if (m->data) {
+            m->data->setTimeBaseNumber(timeBaseNumber);
+            // The record head was filled before the number was known.
+            if (m->SynchronizedTBRecordTable)
+                m->SynchronizedTBRecordTable->sync_tb_init(m->data);
+        }
+        insertInstance(m);
+    } catch (const std::bad_alloc &) {
+        *handle = nullptr;
+        return discard(m);
     }
-    insertInstance(m);
     *handle = m;
     return 1;
 }
@@ -86,8 +107,17 @@ int ZkCEcuTbM::assign(void *handle, const char *ecuName, void **newHandle)
         return 0;
     }
     auto *m = new (storage) ZkCEcuTbM(ClassId++, UnitId, DESCRIPTION, from->data);
-    m->setEcuName(ecuName);
-    insertInstance(m);
+    try {
+        // A manager that could not join the shared data is no assignment.
+        if (m->data != from->data)
+            throw std::bad_alloc();
+        m->setEcuName(ecuName);
+        insertInstance(m);
+    } catch (const std::bad_alloc &) {
+        if (newHandle)
+            *newHandle = nullptr;
+        return discard(m);
+    }
     if (newHandle)
         *newHandle = m;
     return 1;

@@ -226,10 +226,12 @@ zkflexray_ctrl_rec *zkflexray_ctrl_init(zkflexray_driver_rec *driver, uint32_t v
         c->ops->op[40](c, nullptr);  // not listed yet: the driver just made it
     }
     if (!registered) {
-        registered = true;
         vcm_module_entry *e = vcm_module_register(VCM_ID_FLEXRAY, vcm_module_find(VCM_ID_HBLIB7310, nullptr),
                                                   "FlexRay Communication Module", 3, 1, 0, VCM_SPB_RELEASE, 0, 0, 0,
                                                   0);
+        // A registration the memory could not hold is tried again by the
+        // next creation, not given up for the board's life.
+        registered = e != nullptr;
         vcm_module_status_set(e, 1);
     }
     if (subint_list != nullptr) {

@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t DEFAULT_CYCLE = 5000;
 
 int32_t trunc32(double x) { return zk_saturate<int32_t>(x); }
+int32_t wrap32(uint32_t x) { return static_cast<int32_t>(x); }
 
 // A round length of 0 stands for the default one, with a warning.
 uint32_t round_length(uint32_t length, const char *function)
@@ -260,17 +261,20 @@ void sync_step(zkflexray_syncsvc_rec *r, const step_time &when)
         avg /= n;
         if (std::fabs(avg) >= r->limit)
             avg = 0.0;
-        const int32_t tm = static_cast<int32_t>(r->target_macrotick), tc = static_cast<int32_t>(r->target_cycle);
+        const int32_t tc = static_cast<int32_t>(r->target_cycle);
         const int32_t ci = static_cast<int32_t>(cycle);
+        // Signed 32-bit as the board computes it: with a user's cycle length
+        // near the limit it wraps, never undefined.
+        const uint32_t ul = cl->cycle_length, um = r->target_macrotick - m;
         int32_t dev;
         if (ci == tc)
-            dev = tm - m;
+            dev = wrap32(um);
         else if (r->mode == 1)
-            dev = ci < tc ? (tc - ci) * l + (tm - m) : (n_cycles - ci) * l + (tm - m);
+            dev = wrap32((ci < tc ? r->target_cycle - cycle : n_cycles - cycle) * ul + um);
         else
-            dev = ci + 1 > n_cycles / 2 ? l : -l;
+            dev = ci + 1 > n_cycles / 2 ? l : wrap32(0u - ul);
         if (r->mode == 1 && dev < trunc32(-r->limit / d))
-            dev += static_cast<int32_t>(cl->display_cycles + 1) * l;
+            dev = wrap32(static_cast<uint32_t>(dev) + (cl->display_cycles + 1) * ul);
         const double e = dev * d;
         bool history_avg = false;  // mode 1 beyond the limit: the history takes avg
         if (std::fabs(e) <= r->window) {

@@ -151,7 +151,9 @@ zklin_obj *zklin_obj_new(zklin_obj *parent, size_t size, const char *name, uint3
         return nullptr;
     std::memset(o, 0, size);
     o->type = type;
-    o->board = type == ZKLIN_BOARD ? reinterpret_cast<zklin_board *>(o) : (parent ? parent->board : nullptr);
+    // A parent that is no live object is not read: no board then.
+    o->board = type == ZKLIN_BOARD ? reinterpret_cast<zklin_board *>(o)
+                                   : (lin_objects.has(parent) ? parent->board : nullptr);
     if (name != nullptr)
         std::memcpy(o->name, name, std::strlen(name) + 1);
     o->data_status = ZKLIN_NO_DATA;
@@ -169,11 +171,25 @@ void zklin_obj_retire(zklin_obj *obj)
     lin_objects.leave(obj);
 }
 
+zklin_lock_release::~zklin_lock_release()
+{
+    if (locked_)
+        zk_int_unlock(saved_);
+}
+
+void zklin_lock_release::take(const zklin_obj *obj)
+{
+    locked_ = obj->locked == 1;
+    saved_ = obj->saved_int_state;
+}
+
 void zklin_obj_destroy(zklin_obj *obj)
 {
+    zklin_lock_release release;
     zk_int_guard lock;
     if (!lin_objects.has(obj))
         return;  // nothing of it is ours to free
+    release.take(obj);
     if (obj->type == ZKLIN_BOARD) {
         zklin_board_take_down(reinterpret_cast<zklin_board *>(obj));
         return;

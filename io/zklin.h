@@ -82,6 +82,23 @@ public:
 private:
     zk_deferred_free::walk walk_;
 };
+// An object destroyed inside its own locked section (zklin_obj_lock): the
+// interrupt state its lock saved goes back when this ends, as the unlock
+// would have. Made before the outermost locked section of a destroy (the
+// board's take-down makes none of its own), so it ends after it.
+class zklin_lock_release {
+public:
+    zklin_lock_release() = default;
+    zklin_lock_release(const zklin_lock_release &) = delete;
+    zklin_lock_release &operator=(const zklin_lock_release &) = delete;
+    ~zklin_lock_release();
+    void take(const zklin_obj *obj);
+
+private:
+    bool locked_ = false;
+    uint32_t saved_ = 0;
+};
+
 // board_free for the LIN objects' blocks, held back while an update runs.
 void zklin_free(void *block);
 void zklin_obj_enable(zklin_obj *obj);

@@ -62,12 +62,19 @@ int check(const zklin_board *b)
 
 // A board whose set-up ended: every signal its commands reach is there. One
 // that ran out of memory half way, or was never set up, has not all of them.
+// An array counts while it is made and not destroyed, and for the count it
+// was made with: a user's code may destroy the board's own arrays.
+bool array_has(os_signal **a, uint32_t count)
+{
+    return a != nullptr && signal_arrays.has(a) && static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a[-1])) >= count;
+}
+
 bool set_up(const zklin_board *b)
 {
-    if (b->cmd_signals == nullptr || b->destroy_signal[1] == nullptr)
+    if (!array_has(b->cmd_signals, ZKLIN_CMD_KINDS) || b->destroy_signal[1] == nullptr)
         return false;
     for (os_signal **const a : b->channel_signals)
-        if (a == nullptr)
+        if (!array_has(a, b->channels))
             return false;
     return true;
 }
@@ -75,7 +82,7 @@ bool set_up(const zklin_board *b)
 void relay(zklin_board *b, unsigned which, const uint8_t *data, unsigned channel_byte)
 {
     const uint8_t ch = data[channel_byte];
-    if (ch < b->channels && b->channel_signals[which] != nullptr)
+    if (ch < b->channels && array_has(b->channel_signals[which], b->channels))
         os_signal_emit(b->channel_signals[which][ch], const_cast<uint8_t *>(data));
 }
 
@@ -202,6 +209,9 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
     // destroy slots run the user's code: the board and the slot are looked
     // at anew.
     if (zklin_board *old = zklin_board_array[index]; old != nullptr && old != b) {
+        zklin_lock_release release;
+        if (is_board(old))
+            release.take(&old->hdr);
         zklin_board_take_down(old);
         if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
             return ZKLIN_WRONG_TYPE;
@@ -257,6 +267,7 @@ void dismantle(zklin_board *b);
 
 int zklin_board_destroy(zklin_board *b)
 {
+    zklin_lock_release release;
     zk_int_guard lock;
     if (b == nullptr)
         return 0;
@@ -274,6 +285,7 @@ int zklin_board_destroy(zklin_board *b)
     }
     zklin_board_array[slot] = nullptr;
     zklin_board_reference_count[slot] = 0;
+    release.take(&b->hdr);
     dismantle(b);
     return 0;
 }
@@ -281,7 +293,9 @@ int zklin_board_destroy(zklin_board *b)
 void zklin_board_take_down(zklin_board *b)
 {
     zk_int_guard lock;
-    if (!is_board(b))
+    // A board object in no slot (never set up, or its slot emptied by the
+    // cleanup after a set-up without memory) is freed all the same.
+    if (!zklin_obj_is_of_type(reinterpret_cast<const zklin_obj *>(b), ZKLIN_BOARD))
         return;
     for (int k = 0; k < 16; ++k)
         if (zklin_board_array[k] == b) {

@@ -1,6 +1,7 @@
 // Manager instances: the registry, sharing of time-base data, the start and
 // stop machine, status texts, the dump, and the time-record rings.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,25 +12,36 @@
 
 #include "ecutbm/api.h"
 #include "ecutbm_fixture.h"
+#include "support/heap_steps.h"
 #include "support/misuse_blocks.h"
 
 namespace {
 int nothrow_countdown;  // the n-th non-throwing allocation from now fails
-int throw_countdown;    // the n-th throwing allocation from now throws
+int throw_countdown;    // the n-th allocation of either kind from now throws
+unsigned long new_calls;  // allocations of either kind so far
+uint64_t live_blocks;     // blocks allocated and not released
 }
 
 // The throwing allocation of this test program, with an injected failure;
 // its release is the matching one.
 void *operator new(std::size_t n)
 {
+    ++new_calls;
     if (throw_countdown > 0 && --throw_countdown == 0)
         throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1))
+    if (void *p = std::malloc(n ? n : 1)) {
+        ++live_blocks;
         return p;
+    }
     throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept
+{
+    if (p)
+        --live_blocks;
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept { ::operator delete(p); }
 
 // The manager obtains its objects with non-throwing allocation: this test
 // program's version counts down to an injected failure and otherwise
@@ -534,6 +546,221 @@ TEST_F(EcuTbmManager, EveryFunctionRefusesWhatIsNotALiveHandleOfItsKind)
     EXPECT_EQ(now, objects);
     double timeout = 0;
     EXPECT_EQ(ZkEcuTbM_getSyncLossTimeout(live, &timeout), 1) << "the live manager still answers";
+}
+
+}  // namespace
+
+namespace {
+
+// Each sequence a user sets managers up with, every allocation of either
+// kind refused in turn: no exception leaves a call, a refused manager is
+// 0 with a null handle (one without its data or tables is no success
+// either), a refused record or duration entry is missing from its table and
+// nothing else; destroying them all gives every block back, and the same
+// sequence then works.
+TEST_F(EcuTbmManager, EveryAllocationOfEverySetUpRefusedInTurn)
+{
+    static const alloc_faults faults{[](unsigned n) { throw_countdown = int(n); }, [] { return new_calls; },
+                                     [] { return live_blocks; }};
+    // A manager with its data and both record tables.
+    const auto whole = [](void *h) {
+        auto *m = static_cast<ZkCEcuTbM *>(h);
+        ZkEcuTbmSynchronizedTBRecordTableT sync{};
+        ZkEcuTbmOffsetTBRecordTableT offset{};
+        return m->getData() != nullptr && m->getSyncTimeRecordHead(&sync) == 1 &&
+               m->getOffsetTimeRecordHead(&offset) == 1;
+    };
+    const auto manager = [&](const char *name, uint32_t number, void **h) {
+        const int r = ZkEcuTbM_create(name, number, h);
+        EXPECT_EQ(r == 0, *h == nullptr) << r;
+        return r == 1 && whole(*h);
+    };
+    const auto recorded = [](void *h) {
+        ZkEcuTbmSynchronizedTBRecordTableBlockT sync{};
+        ZkEcuTbmOffsetTBRecordTableBlockT offset{};
+        return ZkEcuTbM_SyncTimeRecordBlockCallback(h, 0, &sync) == 1 &&
+               ZkEcuTbM_OffsetTimeRecordBlockCallback(h, 0, &offset) == 1;
+    };
+    const struct {
+        const char *name;
+        std::function<bool()> run;
+    } rows[] = {
+        {"manager",
+         [&] {
+             void *h = nullptr;
+             return manager("ECU_A", 3, &h);
+         }},
+        {"shared data",
+         [&] {
+             void *h = nullptr, *g = nullptr;
+             if (!manager("ECU_A", 3, &h))
+                 return false;
+             const int r = ZkEcuTbM_assign(h, "ECU_B", &g);
+             EXPECT_EQ(r == 0, g == nullptr) << r;
+             uint32_t refs = 0;
+             return r == 1 && whole(g) && ZkEcuTbM_dataGetNumOfReferences(g, &refs) == 1 && refs == 2;
+         }},
+        {"time records",
+         [&] {
+             void *h = nullptr;
+             if (!manager("ECU_A", 3, &h))
+                 return false;
+             EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(h, 1, 4, 4), 1);
+             EXPECT_EQ(ZkEcuTbM_start(h), 1);
+             EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(h, 100, 5, 0, nullptr, 0, 0), 1);
+             return recorded(h);
+         }},
+        {"duration tables",
+         [&] {
+             void *h = nullptr;
+             if (!manager("ECU_A", 3, &h))
+                 return false;
+             EXPECT_EQ(ZkEcuTbM_setTimeMeasurementSupport(h, 1), 1);
+             EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(h, 100, 5, 0, nullptr, 0, 0), 1);
+             uint64_t s;
+             uint32_t ns, status;
+             const uint8_t *user;
+             uint32_t length;
+             EXPECT_EQ(ZkEcuTbM_getCurrentTime(h, &s, &ns, &status, &user, &length), 1);
+             uint32_t set = 0, get = 0;
+             ZkEcuTbM_getDataSetGlobalTimeTblSz(h, &set);
+             ZkEcuTbM_getDataGetCurrentTimeTblSz(h, &get);
+             double d;  // the manager's own tables too
+             return set == 1 && get == 1 && ZkEcuTbM_getSetGlobalTimeTMEntry(h, 0, &d) == 1 &&
+                    ZkEcuTbM_getGetCurrentTimeTMEntry(h, 0, &d) == 1;
+         }},
+    };
+    // The registries' own room is made once.
+    for (uint32_t k = 0; k < 8; ++k) {
+        void *h = nullptr;
+        manager("ECU_W", k, &h);
+    }
+    ZkEcuTbM_destroyAll();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto run = [&] {
+            try {
+                return row.run();
+            } catch (...) {
+                throw_countdown = 0;
+                ADD_FAILURE() << "an exception left the call";
+                return false;
+            }
+        };
+        EXPECT_GT(fail_each_step(run, [] { ZkEcuTbM_destroyAll(); }, faults), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every double a caller gives (settings, start time, local times) and every
+// time value at its type's limits, through set-up, updates and reads: no
+// undefined conversion or arithmetic (the sanitizer build stops at any),
+// and ordinary values afterwards give ordinary times again.
+TEST_F(EcuTbmManager, TimesAndSettingsAtTheirLimits)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const double values[] = {0.0, -0.0, -1.0, nan, inf, -inf, 1e300, -1e300, 5e-324, 1.8446744073709552e19};
+    const uint64_t seconds[] = {0, 1, uint64_t{1} << 53, uint64_t{1} << 63, UINT64_MAX};
+    const uint32_t nanos[] = {0, 999999999u, 1000000000u, UINT32_MAX};
+    for (double v : values) {
+        SCOPED_TRACE(v);
+        void *h = nullptr;
+        ASSERT_EQ(ZkEcuTbM_create("ECU_L", 1, &h), 1);
+        ZkEcuTbM_setSyncLossTimeout(h, v);
+        ZkEcuTbM_setSyncLossThreshold(h, v);
+        ZkEcuTbM_setStartRateCorrection(h, v);
+        ZkEcuTbM_setTimeLeapFutureThreshold(h, v);
+        ZkEcuTbM_setTimeLeapPastThreshold(h, v);
+        ZkEcuTbM_setOffsetCorrectionJumpThreshold(h, v);
+        ZkEcuTbM_setOffsetCorrectionAdaptionInterval(h, v);
+        ZkEcuTbM_setRateCorrectionMeasurementDuration(h, v);
+        ZkEcuTbM_setRateCorrectionsPerMeasurementDuration(h, UINT32_MAX);
+        ZkEcuTbM_setPropagationDelay(h, UINT32_MAX);
+        ZkEcuTbM_setClearTimeleapCount(h, UINT32_MAX);
+        ZkEcuTbM_setStartTime(h, v);
+        ZkEcuTbM_setTimeMeasurementSupport(h, 1);
+        ZkEcuTbM_setTimeRecordingSupport(h, 1, UINT32_MAX, UINT32_MAX);
+        ZkEcuTbM_start(h);
+        for (uint64_t s : seconds)
+            for (uint32_t ns : nanos) {
+                advance(0.25);
+                ZkEcuTbM_setBusGlobalTime(h, s, ns, 0xFFFFFFFFu, nullptr, 0, UINT32_MAX);
+                ZkEcuTbM_setGlobalTime(h, s, ns, nullptr, 0);
+                ZkEcuTbM_updateGlobalTime(h, s, ns, nullptr, 0);
+                uint64_t out_s;
+                uint32_t out_ns, status, length;
+                const uint8_t *user;
+                ZkEcuTbM_getCurrentTime(h, &out_s, &out_ns, &status, &user, &length);
+                ZkEcuTbM_OrbalinkTime2GlobalTime(h, v, &out_s, &out_ns);
+                ZkEcuTbM_getTimeBaseStatus(h, &status);
+                ZkEcuRateCorrectionMeasurementDataT rc{};
+                ZkEcuTbM_getRateCorrectionMeasurementValues(h, &rc, INT32_MAX);
+                ZkEcuTbM_getRateCorrectionMeasurementValues(h, &rc, -1);
+            }
+        ZkEcuTbM_printAll(h);
+        ZkEcuTbM_stop(h);
+        ZkEcuTbM_destroyAll();
+    }
+    // ordinary values again
+    void *h = nullptr;
+    ASSERT_EQ(ZkEcuTbM_create("ECU_L", 1, &h), 1);
+    ZkEcuTbM_start(h);
+    ASSERT_EQ(ZkEcuTbM_setGlobalTime(h, 100, 0, nullptr, 0), 1);
+    advance(1.0);
+    uint64_t s;
+    uint32_t ns, status, length;
+    const uint8_t *user;
+    ASSERT_EQ(ZkEcuTbM_getCurrentTime(h, &s, &ns, &status, &user, &length), 1);
+    EXPECT_EQ(s, 101u);
+}
+
+}  // namespace
+
+namespace {
+
+// Managers made, shared, recorded and destroyed by every road many times,
+// refused set-ups among them: the blocks in use stay where they were.
+TEST_F(EcuTbmManager, ManyLivesKeepNoBlock)
+{
+    unsigned round = 0;
+    const auto life = [&round] {
+        void *a = nullptr, *b = nullptr;
+        throw_countdown = round % 4 == 0 ? int(1 + round % 9) : 0;
+        try {
+            ZkEcuTbM_create("ECU_A", round % 16, &a);
+            ZkEcuTbM_assign(a, "ECU_B", &b);
+            ZkEcuTbM_setTimeRecordingSupport(a, 1, 3, 3);
+            ZkEcuTbM_setTimeMeasurementSupport(b, 1);
+            ZkEcuTbM_start(a);
+            ZkEcuTbM_setBusGlobalTime(a, 10 + round, 0, 0, nullptr, 0, 0);
+        } catch (...) {
+            ADD_FAILURE() << "an exception left a call";
+        }
+        throw_countdown = 0;
+        switch (round % 3) {
+        case 0: ZkEcuTbM_destroyAll(); break;
+        case 1:
+            ZkEcuTbM_destroyByHandle(b);
+            ZkEcuTbM_destroyByHandle(a);
+            break;
+        default:
+            ZkEcuTbM_destroyByID("ECU_A", round % 16);
+            ZkEcuTbM_destroyByID("ECU_B", round % 16);
+            // one without its data has no number to be found by: its handle
+            ZkEcuTbM_destroyByHandle(a);
+        }
+        ++round;
+    };
+    for (int k = 0; k < 20; ++k)
+        life();
+    const uint64_t blocks = live_blocks;
+    for (int k = 0; k < 300; ++k) {
+        life();
+        ASSERT_EQ(live_blocks, blocks) << "round " << round;
+    }
 }
 
 }  // namespace

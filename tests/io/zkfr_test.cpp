@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/endian.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/heap_steps.h"
 #include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
 
@@ -348,6 +350,118 @@ TEST_F(FlexRayTest, AllocationFailuresNameTheirOperation)
     }
 }
 
+// Each set-up sequence of a user with every board allocation refused in
+// turn: the application ends with error 101 (never a success, never a
+// crash), the release after it gives every byte back, and the same sequence
+// then works. With the heap taken to its last byte likewise.
+TEST_F(FlexRayTest, EveryAllocationOfEverySetUpRefusedInTurn)
+{
+    const auto cl = [] { return zkflexray_clustercycle_init_mb(5000, 1, 1e-6); };
+    const auto c = [this](zkflexray_cluster_rec *k) { return zkflexray_ctrl_init(driver, 0, k); };
+    const auto disp = [&] { return zkflexray_dispcycle_init(c(cl()), 40000, 0, 0.0); };
+    const struct {
+        const char *name;
+        std::function<void()> sequence;
+    } rows[] = {
+        {"cluster", [] { zkflexray_clustercycle_init(5000, 1e-6); }},
+        {"cluster by id", [&] { cl(); }},
+        {"controller", [&] { c(cl()); }},
+        {"controller without cluster", [&] { c(nullptr); }},
+        {"two controllers, two clusters",
+         [&] {
+             zkflexray_cluster_rec *k = cl();
+             c(k);
+             c(k);
+             c(zkflexray_clustercycle_init_mb(5000, 2, 1e-6));
+         }},
+        {"display cycle", [&] { disp(); }},
+        {"sync service", [&] { zkflexray_syncsvc_init(disp(), 1, 0.001, 0.01, 1e-5); }},
+        {"cluster sync",
+         [&] {
+             c(cl());
+             zkflexray_clustersync_init(1, 0, 0, 0, 0);
+         }},
+        {"status info", [&] { zkflexray_status_info_register(c(cl())); }},
+        {"buffers",
+         [&] {
+             zkflexray_ctrl_rec *k = c(cl());
+             zkflexray_txbuffer_register(k, 3, 16);
+             zkflexray_rxbuffer_register(k, 4, 16);
+             zkflexray_txbuffer_register(k, 3, 16);  // declared again: a fresh shadow
+         }},
+        {"pending sub-interrupt",
+         [&] {
+             // applied and taken off the list by the controller it names
+             zkflexray_driver_rec *d = flexray_model_driver(0x99);
+             zkflexray_cluster_rec *k = cl();
+             zkflexray_subint_register(0x99, 0, 7);
+             zkflexray_ctrl_init(d, 0, k);
+         }},
+        {"blocks",
+         [] {
+             zkflexray_malloc(16);
+             zkflexray_malloc(4096);
+         }},
+    };
+    // What a module's first life registers once stays: one life first.
+    c(cl());
+    zkflexray_subint_register(MODULE_ID, 100000, 1);  // for a controller never made
+    zkflexray_free_all();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto run = [&] {
+            msg_capture_take();
+            try {
+                row.sequence();
+            } catch (const board_exit_called &e) {
+                EXPECT_EQ(e.status, 1);
+                const auto m = msg_capture_take();
+                EXPECT_FALSE(m.empty());
+                if (!m.empty()) {  // 105: the list took no entry
+                    EXPECT_TRUE(m.back().number == 101 || m.back().number == 105) << m.back().text;
+                }
+                return false;
+            }
+            return true;
+        };
+        const unsigned steps = heap_fail_each_step(run, [] { zkflexray_free_all(); });
+        EXPECT_GT(steps, 0u);
+        const uint32_t used = dlmalloc_bytes_in_use();
+        {
+            heap_exhausted full;
+            EXPECT_FALSE(run());
+            zkflexray_free_all();
+        }
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+        EXPECT_TRUE(run());
+        zkflexray_free_all();
+    }
+}
+
+// The first controller of a board's life registers the module's version
+// record: with each allocation of that first creation refused in turn, the
+// record is there once a creation has worked.
+TEST_F(FlexRayTest, TheVersionRecordIsThereAfterARefusedFirstCreation)
+{
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        SetUp();  // a new board's life
+        ASSERT_EQ(vcm_module_find(0x1130, nullptr), nullptr);
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        try {
+            ctrl();
+        } catch (const board_exit_called &) {
+        }
+        heap_fail_nth_alloc(0);
+        const bool met = heap_alloc_calls() - before >= n;
+        ASSERT_NE(ctrl(), nullptr);
+        EXPECT_NE(vcm_module_find(0x1130, nullptr), nullptr) << "no version record";
+        if (!met)
+            break;
+    }
+}
+
 TEST_F(FlexRayTest, PerIdFunctionsWithoutASetUpNameThemselves)
 {
     uint16_t a, b, d;
@@ -439,6 +553,43 @@ TEST_F(FlexRayTest, SyncStepDeviationsAndTheFineWindow)
 
 // Mode 1: the deviation counts the cycles to the sync point, forward; one
 // below -B (in macroticks) is taken as early by a whole display period.
+// A user's cycle length, macrotick, display period, sync point, limit,
+// window and offset at and past every limit (0, NaN, negative, huge, the
+// unsigned maximum), with the controller at every cycle and macrotick
+// corner: the set-ups, sync steps of both modes and the host's time record
+// compute nothing undefined (the sanitizer build stops at any).
+TEST_F(FlexRayTest, TimesAndLengthsAtTheirLimits)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const uint32_t lengths[] = {1, 5000, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    const double macroticks[] = {1e-6, 0.0, -1e-6, nan, inf, 1e300, 5e-324};
+    const uint32_t periods[] = {0, 1, 40000, 0xFFFFFFFFu};
+    const double points[] = {0.001, 0.0, -1.0, nan, 1e300};
+    for (uint32_t length : lengths)
+        for (double mt : macroticks)
+            for (uint32_t period : periods)
+                for (double point : points)
+                    for (uint32_t mode : {1u, 2u}) {
+                        SCOPED_TRACE(testing::Message() << length << " " << mt << " " << period << " " << point
+                                                        << " " << mode);
+                        zkflexray_cluster_rec *cl = zkflexray_clustercycle_init(length, mt);
+                        zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, cl);
+                        flexray_model_set_status(c, 2);
+                        zkflexray_dispcycle_rec *x = zkflexray_dispcycle_init(c, period, mode, point);
+                        zkflexray_syncsvc_rec *r = zkflexray_syncsvc_init(x, mode, point, point, -point);
+                        for (uint16_t cyc : {0, 1, 31, 63})
+                            for (uint16_t m : {0, 1, 0x7FFF, 0xFFFF}) {
+                                flexray_model_set_time(c, cyc, m);
+                                ts_timestamp t{};
+                                zkflexray_syncsvc_sync(r, &t);
+                            }
+                        uint8_t record[36];
+                        zkflexray_timestruct_get(record);
+                        zkflexray_free_all();
+                        msg_capture_take();
+                    }
+}
+
 TEST_F(FlexRayTest, ModeOneDeviationAndItsWrap)
 {
     zkflexray_ctrl_rec *c = ctrl();
@@ -781,6 +932,29 @@ TEST_F(FlexRayTest, EveryLifeAfterAReleaseIsReleasedWholly)
         EXPECT_BOARD_EXIT(zkflexray_ctrl_start(c), 1);
         ASSERT_EQ(msg_capture_take().size(), 1u) << "life " << life;
     }
+}
+
+// Lives of the module, some ended by a set-up without memory, many times
+// over: the heap in use and its largest free piece stay flat.
+TEST_F(FlexRayTest, ManyLivesLeaveTheHeapFlat)
+{
+    zkflexray_free_all();
+    unsigned round = 0;
+    heap_stays_flat([&] {
+        try {
+            heap_fail_nth_alloc(round % 3 ? 0 : 1 + round % 11);
+            zkflexray_cluster_rec *cl = zkflexray_clustercycle_init_mb(5000, 1 + round % 3, 1e-6);
+            zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, cl);
+            zkflexray_txbuffer_register(c, round % 128, 8);
+            zkflexray_syncsvc_init(zkflexray_dispcycle_init(c, 40000, 1, 0.0), 1, 0.001, 0.01, 1e-5);
+            zkflexray_status_info_register(c);
+        } catch (const board_exit_called &) {
+        }
+        heap_fail_nth_alloc(0);
+        zkflexray_free_all();
+        msg_capture_take();
+        ++round;
+    });
 }
 
 // A null place for a result, or a null block for the bytes or words a call

@@ -4,10 +4,12 @@
 #include <functional>
 #include <vector>
 
+#include "host/vcm.h"
 #include "io/zklin.h"
 #include "platform/cpu.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
+#include "support/heap_steps.h"
 #include "support/can_doom.h"
 #include "support/misuse_blocks.h"
 #include "support/msg_capture.h"
@@ -371,12 +373,20 @@ TEST_F(ZklinTest, SignalsRefuseWhatIsNoLiveSignal)
 // turn): 104, and the cleanup after it ends, with every slot empty.
 TEST_F(ZklinTest, ASetUpWithoutMemoryLeavesNoSlotTheCleanupCannotEmpty)
 {
-    for (unsigned n = 1; n <= 4; ++n) {
+    for (unsigned n = 1;; ++n) {
         SCOPED_TRACE(n);
         auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
+        const unsigned long before = heap_alloc_calls();
         heap_fail_nth_alloc(n);
         const int r = zklin_board_init(b, 6, 2, 1e-6);
         heap_fail_nth_alloc(0);
+        if (heap_alloc_calls() - before < n) {  // every allocation refused once
+            EXPECT_EQ(r, 0);
+            zklin_board_cleanup();
+            zklin_obj_destroy(&b->hdr);
+            EXPECT_GT(n, 4u);
+            break;
+        }
         EXPECT_EQ(r, ZKLIN_NO_MEMORY);
         zklin_board_cleanup();
         EXPECT_EQ(zklin_board_index_ptr_get(6), nullptr);
@@ -385,12 +395,142 @@ TEST_F(ZklinTest, ASetUpWithoutMemoryLeavesNoSlotTheCleanupCannotEmpty)
     }
 }
 
+// Each sequence a user sets the LIN module up with, every board allocation
+// refused in turn: the failing call answers 104 or null, the board's
+// destroy and the objects' destroys give every byte back, and the sequence
+// then works. With the heap taken to its last byte likewise.
+TEST_F(ZklinTest, EveryAllocationOfEverySetUpRefusedInTurn)
+{
+    std::vector<zklin_obj *> objects;
+    std::vector<os_signal *> signals;
+    std::vector<std::pair<os_signal **, uint32_t>> arrays;
+    std::vector<zklin_mem_read_obj *> reads;
+    const auto board_of = [&](uint32_t index, uint32_t channels, bool &ok) -> zklin_board * {
+        zklin_obj *o = zklin_obj_new(nullptr, sizeof(zklin_board), "lin", ZKLIN_BOARD);
+        if (o == nullptr)
+            return ok = false, nullptr;
+        objects.push_back(o);
+        auto *b = reinterpret_cast<zklin_board *>(o);
+        b->send = fw_send;
+        b->read = fw_read;
+        b->int_read = fw_int_read;
+        b->ready = fw_ready;
+        const int r = zklin_board_init(b, index, channels, 1e-6);
+        EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+        ok = ok && r == 0;
+        return b;
+    };
+    const struct {
+        const char *name;
+        std::function<bool()> run;
+    } rows[] = {
+        {"objects",
+         [&] {
+             zklin_obj *o = zklin_obj_new(nullptr, sizeof(zklin_obj), "channel", ZKLIN_CHANNEL);
+             if (o == nullptr)
+                 return false;
+             objects.push_back(o);
+             zklin_obj *n = zklin_obj_new(o, sizeof(zklin_obj) + 100, "node", ZKLIN_NODE);
+             if (n == nullptr)
+                 return false;
+             objects.push_back(n);
+             return true;
+         }},
+        {"board",
+         [&] {
+             bool ok = true;
+             board_of(6, 2, ok);
+             return ok;
+         }},
+        {"board set up twice",
+         [&] {
+             bool ok = true;
+             zklin_board *b = board_of(6, 3, ok);
+             if (ok) {
+                 const int r = zklin_board_init(b, 6, 4, 1e-6);
+                 EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+                 ok = r == 0;
+             }
+             return ok;
+         }},
+        {"two boards",
+         [&] {
+             bool ok = true;
+             board_of(1, 1, ok);
+             if (ok)
+                 board_of(2, 5, ok);
+             return ok;
+         }},
+        {"memory reads",
+         [&] {
+             bool ok = true;
+             zklin_board *b = board_of(6, 1, ok);
+             for (int k = 0; ok && k < 3; ++k) {
+                 zklin_mem_read_obj *m = nullptr;
+                 const int r = zklin_board_mem_read_create(b, &m);
+                 EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+                 EXPECT_EQ(m == nullptr, r != 0);
+                 if (m)
+                     reads.push_back(m);
+                 ok = r == 0;
+             }
+             return ok;
+         }},
+        {"signals",
+         [&] {
+             for (int k = 0; k < 3; ++k) {
+                 os_signal *x = os_signal_new();
+                 if (x == nullptr)
+                     return false;
+                 signals.push_back(x);
+             }
+             os_signal **a = nullptr;
+             const int r = zklin_board_signal_array_create(&a, 7);
+             EXPECT_TRUE(r == 0 || r == ZKLIN_NO_MEMORY) << r;
+             EXPECT_EQ(a == nullptr, r != 0);
+             if (a)
+                 arrays.emplace_back(a, 7);
+             return r == 0;
+         }},
+    };
+    const auto undo = [&] {
+        zklin_board_cleanup();
+        for (zklin_obj *o : objects)
+            zklin_obj_destroy(o);
+        for (os_signal *x : signals)
+            os_signal_destroy(x);
+        for (auto [a, n] : arrays)
+            zklin_board_signal_array_destroy(a, n);
+        // memory-read objects outlive their board: the user's to free
+        for (zklin_mem_read_obj *m : reads)
+            board_free(m);
+        zklin_board_forget();
+        objects.clear();
+        signals.clear();
+        arrays.clear();
+        reads.clear();
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_GT(heap_fail_each_step(row.run, undo), 0u);
+        const uint32_t used = dlmalloc_bytes_in_use();
+        {
+            heap_exhausted full;
+            EXPECT_FALSE(row.run());
+            undo();
+        }
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+        EXPECT_TRUE(row.run());
+        undo();
+    }
+}
+
 // Commands pending on a board whose set-up ran out of memory (each of its
 // allocations in turn), or that was never set up: the update reads none of
 // its missing signals, and a set-up that works then dispatches them.
 TEST_F(ZklinTest, AnUpdateOfABoardWithoutItsSignalsDispatchesNothing)
 {
-    for (unsigned n = 0; n <= 4; ++n) {
+    for (unsigned n = 0;; ++n) {
         SCOPED_TRACE(n);
         auto *b = reinterpret_cast<zklin_board *>(zklin_obj_new(nullptr, sizeof(zklin_board), "b", ZKLIN_BOARD));
         b->send = fw_send;
@@ -398,9 +538,17 @@ TEST_F(ZklinTest, AnUpdateOfABoardWithoutItsSignalsDispatchesNothing)
         b->int_read = fw_int_read;
         b->ready = fw_ready;
         if (n != 0) {
+            const unsigned long before = heap_alloc_calls();
             heap_fail_nth_alloc(n);
-            EXPECT_EQ(zklin_board_init(b, 6, 2, 1e-6), ZKLIN_NO_MEMORY);
+            const int r = zklin_board_init(b, 6, 2, 1e-6);
             heap_fail_nth_alloc(0);
+            if (heap_alloc_calls() - before < n) {  // every allocation refused once
+                EXPECT_EQ(r, 0);
+                zklin_board_cleanup();
+                zklin_obj_destroy(&b->hdr);
+                break;
+            }
+            EXPECT_EQ(r, ZKLIN_NO_MEMORY);
         }
         fw.pending.push_back({2, {7}});
         fw.pending.push_back({3, {0, 0, 1}});
@@ -921,6 +1069,239 @@ TEST_F(ZklinTest, ASignalArrayIsDestroyedWithinItsOwnCount)
     os_signal_destroy(mine[1]);
     board_free(next);
     EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
+}  // namespace
+
+namespace {
+
+// The board's own signal arrays handed to the array destroy by a user's
+// code (the board record shows them): the board reads none of them again.
+// Its update dispatches nothing, as for a board without its signals, and a
+// set-up makes them anew. Freed blocks are held back, so a read through a
+// stale pointer shows in the sanitizer build.
+TEST_F(ZklinTest, ABoardsSignalArraysDestroyedByTheUserAreNotReadAgain)
+{
+    heap_held_back([&] {
+        for (int which : {-1, int(ZKLIN_SIG_FRAME_RX)}) {
+            SCOPED_TRACE(which);
+            zklin_board *b = board(4, 2);
+            if (which < 0)
+                zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
+            else
+                zklin_board_signal_array_destroy(b->channel_signals[which], 2);
+            fw.pending.push_back({4, {1, 0, 0}});  // a received frame on channel 1
+            EXPECT_EQ(zklin_board_update(b), ZKLIN_INTERNAL);
+            EXPECT_EQ(fw.pending.size(), 1u);
+            ASSERT_EQ(zklin_board_init(b, 4, 2, 1e-6), 0);
+            static int heard;
+            heard = 0;
+            os_signal_connect(b->channel_signals[ZKLIN_SIG_FRAME_RX][1], b, [](void *, void *) { ++heard; });
+            EXPECT_EQ(zklin_board_update(b), 0);
+            EXPECT_EQ(heard, 1);
+            zklin_board_cleanup();
+            fw.pending.clear();
+        }
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Boards, their objects and signals made and destroyed many times, set-ups
+// that ran out of memory among them: the heap in use and its largest free
+// piece stay flat.
+TEST_F(ZklinTest, ManyLivesLeaveTheHeapFlat)
+{
+    unsigned round = 0;
+    heap_stays_flat([&] {
+        zklin_board *b = board(round % 16, 1 + round % 4);
+        zklin_obj *ch = zklin_obj_new(&b->hdr, sizeof(zklin_obj), "ch", ZKLIN_CHANNEL);
+        os_signal_connect(b->channel_signals[ZKLIN_SIG_FRAME_RX][0], ch, [](void *, void *) {});
+        if (round % 3 == 0)
+            EXPECT_EQ(zklin_board_init(b, round % 16, 2, 1e-6), 0);
+        heap_fail_nth_alloc(1 + round % 7);
+        zklin_board_init(b, round % 16, 3, 1e-6);  // again, out of memory half way
+        heap_fail_nth_alloc(0);
+        os_signal *own = os_signal_new();
+        os_signal_destroy(own);
+        zklin_obj_destroy(ch);
+        if (round % 2)
+            zklin_board_cleanup();
+        zklin_obj_destroy(&b->hdr);
+        ++round;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A parent that is no live object (destroyed, or any other block) gives a
+// new object no board: its memory is never read. A live one gives its own.
+TEST_F(ZklinTest, AParentThatIsNoLiveObjectIsNotRead)
+{
+    zklin_board *b = board(3);
+    zklin_obj *ch = zklin_obj_new(&b->hdr, sizeof(zklin_obj), "ch", ZKLIN_CHANNEL);
+    ASSERT_NE(ch, nullptr);
+    zklin_obj *node = zklin_obj_new(ch, sizeof(zklin_obj), "node", ZKLIN_NODE);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->board, b);
+    zklin_obj_destroy(node);
+    zklin_obj_destroy(ch);
+    zklin_obj other{};
+    other.board = b;  // looks like an object of the board, made by no one
+    for (zklin_obj *parent : {ch, &other}) {
+        zklin_obj *o = zklin_obj_new(parent, sizeof(zklin_obj) + 64, "node", ZKLIN_NODE);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->board, nullptr);
+        zklin_obj_destroy(o);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An object destroyed inside its own locked section (a careless user's
+// early return) gives the interrupt state it saved back: the interrupts
+// come on again as its unlock would have let them.
+TEST_F(ZklinTest, AnObjectDestroyedWhileLockedGivesTheInterruptsBack)
+{
+    const struct {
+        const char *name;
+        bool board;
+        std::function<void(zklin_obj *)> destroy;
+    } ways[] = {
+        {"object", false, [](zklin_obj *o) { zklin_obj_destroy(o); }},
+        {"board as object", true, [](zklin_obj *o) { zklin_obj_destroy(o); }},
+        {"board's last destroy", true,
+         [](zklin_obj *o) { zklin_board_destroy(reinterpret_cast<zklin_board *>(o)); }},
+        {"board overwritten at its index", true, [this](zklin_obj *) { board(3); }},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.name);
+        zklin_obj *o = w.board ? &board(3)->hdr : zklin_obj_new(nullptr, sizeof(zklin_obj), "frame", ZKLIN_FRAME);
+        board::msr_write(board::msr_read() | board::MSR_EE);
+        zklin_obj_lock(o);
+        EXPECT_FALSE(board::interrupts_enabled());
+        w.destroy(o);
+        EXPECT_FALSE(zklin_obj_is_live(o));
+        EXPECT_TRUE(board::interrupts_enabled());
+        zklin_board_cleanup();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A slot that runs the board's update again from inside it (re-entering the
+// dispatch), the inner one destroying the board or setting it up anew: every
+// command is dispatched once, nothing freed is read (the freed blocks are
+// held back for the sanitizer build) and the heap ends where it began.
+TEST_F(ZklinTest, AnUpdateRunFromItsOwnSlot)
+{
+    heap_held_back([&] {
+        for (int inner : {0, 1, 2}) {  // nothing, destroy, set up again
+            SCOPED_TRACE(inner);
+            static zklin_board *b;
+            static int what, heard, depth;
+            b = board(5, 2);
+            what = inner;
+            heard = depth = 0;
+            os_signal_connect(b->cmd_signals[2], b, [](void *, void *) {
+                ++heard;
+                if (depth++ == 0)
+                    zklin_board_update(b);
+                else if (what == 1)
+                    zklin_board_destroy(b);
+                else if (what == 2)
+                    zklin_board_init(b, 5, 1, 1e-6);
+            });
+            for (uint8_t k = 0; k < 4; ++k)
+                fw.pending.push_back({2, {k}});
+            zklin_board_update(b);
+            EXPECT_EQ(heard, what == 0 ? 4 : 2);
+            zklin_board_cleanup();
+            zklin_obj_destroy(&b->hdr);
+            fw.pending.clear();
+        }
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A board's time scale and a caller's seconds at and past every limit
+// (0, negative, NaN, infinite, the smallest and largest doubles) through
+// every time conversion and the send wait: nothing undefined (the
+// sanitizer build stops at any), saturated words, and a busy board's send
+// with a send wait that is no number tried once.
+TEST_F(ZklinTest, TimesAtTheirLimits)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const double values[] = {0.0, -1.0, nan, inf, -inf, 5e-324, 1e300, 1e-6, 4294967296.0};
+    const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (double scale : values) {
+        zklin_board *b = board(2);
+        ASSERT_EQ(zklin_board_init(b, 2, 2, scale), 0);
+        for (double seconds : values) {
+            uint32_t words[2] = {};
+            zklin_board_encode_to_uint32(b, seconds);
+            zklin_board_encode_to_uint64(b, words, seconds);
+            zklin_board_decode_to_float64(b, ones);
+        }
+        zklin_board_cleanup();
+    }
+    zklin_board *b = board(2);
+    for (double wait : {nan, -1.0, -inf}) {
+        fw.busy_answers = -1;  // busy for good
+        fw.send_calls = 0;
+        ASSERT_EQ(zklin_board_send_wait_mode_enable(b, wait), 0);
+        EXPECT_EQ(zklin_board_cmd_send(b, 0, 5, 0, nullptr), ZKLIN_BUSY);
+        EXPECT_EQ(fw.send_calls, 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The module's version registration with each of its allocations refused:
+// "Memory allocation error." and the end of the application; registered
+// afterwards, the entry is there.
+TEST_F(ZklinTest, TheVersionRegistrationWithoutMemoryEndsTheApplication)
+{
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        SetUp();  // a new board's life: no entry yet
+        ASSERT_EQ(vcm_module_find(0x1131, nullptr), nullptr);
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        bool ended = false;
+        try {
+            zklin_board_vcm_register();
+        } catch (const board_exit_called &e) {
+            ended = e.status == 1;
+        }
+        heap_fail_nth_alloc(0);
+        if (heap_alloc_calls() - before < n) {
+            EXPECT_FALSE(ended);
+            EXPECT_NE(vcm_module_find(0x1131, nullptr), nullptr);
+            break;
+        }
+        EXPECT_TRUE(ended);
+        const auto m = msg_capture_take();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back().module, 28);
+        EXPECT_EQ(m.back().number, 15);
+        EXPECT_EQ(m.back().text, "Memory allocation error.");
+        zklin_board_vcm_register();
+        EXPECT_NE(vcm_module_find(0x1131, nullptr), nullptr);
+    }
 }
 
 }  // namespace
