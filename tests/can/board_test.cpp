@@ -1,6 +1,7 @@
 // Boards and the hardware dispatch, against the recording type-1 back end
 // (the CAN FD module's back end has its own tests on the simulated module).
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "can/zkcanbusstat.h"
@@ -13,7 +14,7 @@
 #include "host/vcm.h"
 #include "can/zkmcr.h"
 #include "support/can_reset.h"
-#include "support/heap_fill.h"
+#include "support/heap_steps.h"
 
 namespace {
 
@@ -326,14 +327,14 @@ TEST_F(BoardHwTest, EveryAllocationOfACreateIsError3OrGoesWithout)
     }
     // the heap full to its last byte: 3, nothing kept, and a create once it is back
     module(4, 64, 1);
-    std::vector<void *> hog = heap_fill();
+    std::optional<heap_exhausted> full(std::in_place);
     const uint32_t used = dlmalloc_bytes_in_use();
     ZkSCanBoard *b = nullptr;
     EXPECT_EQ(ZkCanBoard_create(&b, slot_address(4)), 3);
     EXPECT_EQ(b, nullptr);
     EXPECT_EQ(dlmalloc_bytes_in_use(), used);
     EXPECT_EQ(g_ZkCanBoards[4].board, nullptr);
-    heap_give_back(hog);
+    full.reset();
     ASSERT_EQ(ZkCanBoard_create(&b, slot_address(4)), 0);
     EXPECT_EQ(ZkCanBoard_destroy(&b), 0);
 }

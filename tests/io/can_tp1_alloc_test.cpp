@@ -3,10 +3,11 @@
 // with its memory message, never with a fault, and the same calls work on the
 // next start.
 #include <functional>
+#include <optional>
 
 #include "can_tp1_board.h"
 #include "frame/heap.h"
-#include "support/heap_fill.h"
+#include "support/heap_steps.h"
 
 namespace {
 
@@ -131,13 +132,13 @@ TEST_F(CanTp1AllocTest, EveryRegistrationWithTheHeapFull)
     for (const alloc_row &row : rows()) {
         SCOPED_TRACE(row.name);
         void *made = fresh(row);
-        std::vector<void *> hog = heap_fill();
+        std::optional<heap_exhausted> full(std::in_place);
         const uint32_t used = dlmalloc_bytes_in_use();
         const unsigned long calls = heap_alloc_calls();
         const attempt a = run(row, made);
         const bool asked = heap_alloc_calls() != calls;
         const uint32_t after = dlmalloc_bytes_in_use();
-        heap_give_back(hog);
+        full.reset();
         const auto msgs = msg_capture_take();
         if (a.ended) {
             ASSERT_FALSE(msgs.empty());

@@ -2,16 +2,15 @@
 // set-up in turn: each call reports its error (or ends the application where
 // it does), keeps nothing half-made, and the same call works afterwards.
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "frame/heap.h"
-#include "support/heap_fill.h"
 #include "host/vcm.h"
 #include "ser_board.h"
+#include "support/heap_steps.h"
 
 namespace {
-
-constexpr uint32_t MODULE = SER_MODULE;
 
 struct alloc_run {
     bool ended = false;
@@ -53,7 +52,7 @@ struct alloc_row {
     std::set<int> numbers;         // the message numbers an end may carry
 };
 
-zkser_channel *open(uint32_t channel) { return zkser_init(MODULE, int(channel), 64); }
+zkser_channel *open(uint32_t channel) { return zkser_init(SER_MODULE, int(channel), 64); }
 
 int configured(zkser_channel *h) { return zkser_config(h, 1, 9600, 8, 0, 0, 2, 0, 0); }
 
@@ -70,12 +69,12 @@ const std::vector<alloc_row> &rows()
          false, {501, 101, 105}},
         {"reopen after free", [] { zkser_free(open(0)); }, [] { return open(0) != nullptr ? 0 : -1; }, false, {}},
         {"FIFOs grown", [] { configured(open(0)); },
-         [] { return zkser_fifo_realloc(zkser_handle_get(MODULE, 0), 256); }, true, {}},
+         [] { return zkser_fifo_realloc(zkser_handle_get(SER_MODULE, 0), 256); }, true, {}},
         {"FIFOs grown again", [] { zkser_fifo_realloc(open(0), 256); },
-         [] { return zkser_fifo_realloc(zkser_handle_get(MODULE, 0), 1024); }, true, {}},
-        {"direct channel", [] {}, [] { return ser_tp1_init(MODULE, 0, 3) != nullptr ? 0 : -1; }, false,
+         [] { return zkser_fifo_realloc(zkser_handle_get(SER_MODULE, 0), 1024); }, true, {}},
+        {"direct channel", [] {}, [] { return ser_tp1_init(SER_MODULE, 0, 3) != nullptr ? 0 : -1; }, false,
          {501, 101, 105}},
-        {"direct status service", [] { ser_tp1_init(MODULE, 1, 3); },
+        {"direct status service", [] { ser_tp1_init(SER_MODULE, 1, 3); },
          [] { return ser_tp1_service_register(ser_tp1_channel_ptr[1][3], 102) != nullptr ? 0 : -1; }, false,
          {501, 101, 105}},
     };
@@ -116,7 +115,7 @@ TEST_F(ZkserAllocTest, EverySetUpStepWithoutMemory)
                 // what the set-up goes on without (a registry entry, the
                 // channel's status service): a channel that works
                 EXPECT_EQ(r.result, 0);
-                zkser_channel *h = zkser_handle_get(MODULE, 0);
+                zkser_channel *h = zkser_handle_get(SER_MODULE, 0);
                 if (h != nullptr) {
                     EXPECT_EQ(configured(h), 0);
                     const int s = zkser_status_read(h, 1);
@@ -137,11 +136,11 @@ TEST_F(ZkserAllocTest, EverySetUpWithTheHeapFull)
         fresh();
         row.before();
         msg_capture_take();
-        std::vector<void *> hog = heap_fill();
+        std::optional<heap_exhausted> full(std::in_place);
         const uint32_t used = dlmalloc_bytes_in_use();
         const alloc_run r = run_failing(0, row.body);
         const uint32_t after = dlmalloc_bytes_in_use();
-        heap_give_back(hog);
+        full.reset();
         const auto msgs = msg_capture_take();
         if (r.ended) {
             EXPECT_FALSE(row.returns) << "ended the application";
