@@ -406,13 +406,15 @@ void ring_take(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *rid
 
 // ---- start-up ----
 
-void zkmsc_vcm_register()
+bool zkmsc_vcm_register()
 {
     vcm_module_entry *e = vcm_module_register(ZKMSC_VCM_ID, vcm_module_find(VCM_ID_HBLIB7310, nullptr),
                                               "Master to Slave Communication", 1, 0, 1, VCM_SPB_RELEASE, 0, 0, 0,
                                               VCM_KIND_MODULE);
-    if (e != nullptr)
-        vcm_module_status_set(e, VCM_STATUS_RUNNING);
+    if (e == nullptr)
+        return false;
+    vcm_module_status_set(e, VCM_STATUS_RUNNING);
+    return true;
 }
 
 int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_t start, uint32_t size,
@@ -610,12 +612,13 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
                                                    0, 0, 0, VCM_KIND_MODULE);
     if (module == nullptr)
         return ZKMSC_NO_MEMORY;
+    // No room for the firmware it is based on is no memory as well: the
+    // user's module is left as a failed description leaves it.
     vcm_module_entry *based = fw_entry(info, BASED_ON_ID, module, "based on Zelkor Firmware");
-    if (zkmcom_fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
+    if (based == nullptr || zkmcom_fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
         return ZKMSC_NO_MEMORY;
     vcm_module_status_set(module, VCM_STATUS_RUNNING);
-    if (based != nullptr)
-        vcm_module_status_set(based, VCM_STATUS_RUNNING);
+    vcm_module_status_set(based, VCM_STATUS_RUNNING);
     return ZKMSC_OK;
 }
 
