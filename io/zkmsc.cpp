@@ -72,20 +72,25 @@ bool enter(zk_live_set &set, T *p)
 
 // Every word lies inside the DPM the handle was made for: an address a
 // caller made up (an area, a list or status word past its end) reaches no
-// other memory; such a word reads 0 and takes no write.
-void wr(const zkmsc_handle *h, uint32_t address, uint16_t v)
+// other memory; such a word reads 0 and takes no write. Addresses are
+// counted in 64 bits: an area near the top of 32 bits must not wrap round
+// onto the rings at the start of the DPM.
+void wr(const zkmsc_handle *h, uint64_t address, uint16_t v)
 {
     if (address < h->size)
-        h->write(h->user, address, 0, v);
+        h->write(h->user, static_cast<uint32_t>(address), 0, v);
 }
-uint16_t rd(const zkmsc_handle *h, uint32_t address) { return address < h->size ? h->read(h->user, address, 0) : 0; }
+uint16_t rd(const zkmsc_handle *h, uint64_t address)
+{
+    return address < h->size ? h->read(h->user, static_cast<uint32_t>(address), 0) : 0;
+}
 
 // A word the unit writes: the last read when two never agreed.
-uint16_t stable(const zkmsc_handle *h, uint32_t address)
+uint16_t stable(const zkmsc_handle *h, uint64_t address)
 {
     uint16_t v = 0;
     if (address < h->size)
-        zkio_stable_read(h->read, h->user, address, 0, &v);
+        zkio_stable_read(h->read, h->user, static_cast<uint32_t>(address), 0, &v);
     return v;
 }
 
@@ -113,8 +118,8 @@ T *alloc(size_t count)
 
 // ---- synchronisation ----
 
-uint32_t slave_word(const zkmsc_handle *h, uint32_t area, unsigned k) { return area + k * h->slave_stride; }
-uint32_t master_word(const zkmsc_handle *h, uint32_t area, unsigned k) { return area + k * h->stride; }
+uint64_t slave_word(const zkmsc_handle *h, uint32_t area, unsigned k) { return area + uint64_t(k) * h->slave_stride; }
+uint64_t master_word(const zkmsc_handle *h, uint32_t area, uint32_t k) { return area + uint64_t(k) * h->stride; }
 
 bool slave_pattern_is(const zkmsc_handle *h, uint32_t area, const uint16_t *pattern)
 {
@@ -241,7 +246,7 @@ int negotiate(const zkmsc_handle *h, zkmsc_info_section *info, uint32_t master_a
             return ZKMSC_TIMEOUT;
         zkio_poll();
         for (unsigned k = 0; k < 6; ++k) {
-            const uint32_t a = slave_word(h, slave_area, ZKMSC_PATTERN_WORDS + first + k);
+            const uint64_t a = slave_word(h, slave_area, ZKMSC_PATTERN_WORDS + first + k);
             theirs[k] = first == 0 && k < 2 ? stable(h, a) : rd(h, a);
         }
     }

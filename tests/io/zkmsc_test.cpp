@@ -1,5 +1,6 @@
 #include "io/zkmsc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -478,6 +479,48 @@ TEST_F(ZkmscTest, AreasAndMapsThatOverflowAreRefused)
                                0xFFFF, 0xFFFF),
               ZKMSC_NO_DPM);
     EXPECT_EQ(wide, nullptr);
+}
+
+// The addresses a handle's write callback was given.
+std::vector<uint32_t> written_at;
+void recording_write(uint32_t user, uint32_t address, uint32_t index, uint16_t value)
+{
+    written_at.push_back(address);
+    zk7310_dpm_write_fcn(user, address, index, value);
+}
+
+// An area or list named near the top of the 32-bit range lies past the end
+// of the unit's memory: its words are written nowhere, never wrapped round
+// onto the start of the memory (the unit's block and the command ring).
+TEST_F(ZkmscTest, AreasNamedPastTheEndOfTheMemoryNeverWrapOntoItsStart)
+{
+    zkmsc_handle *r = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&r, module, 1, 0, DPM_BYTES, 2, 2, recording_write, zk7310_dpm_read_fcn, CMD_RING,
+                               ERR_RING),
+              0);
+    // Past the unit's pattern (0-0xE, answered by the master) up to its list.
+    const auto written_below_list = [] {
+        return std::any_of(written_at.begin(), written_at.end(),
+                           [](uint32_t a) { return a >= SLAVE_AREA + 16 && a < SLAVE_INFO; });
+    };
+    written_at.clear();
+    board::brcu_model_present(unit);
+    EXPECT_EQ(zkmsc_synchronize(r, info, 0xFFFFFFF0u, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN), ZKMSC_TIMEOUT);
+    EXPECT_FALSE(written_below_list()) << "master area";
+    std::vector<uint16_t> list{0x21, 20};
+    list.resize(22, 0x77);
+    list.push_back(0xFFFF);
+    zkmsc_info_section *top = nullptr;
+    ASSERT_EQ(
+        zkmsc_info_section_init(&top, 0xFFFFFFF0u, SLAVE_INFO, INFO_MARKER, INIT_CMDS, INIT_STATUS, list.data()), 0);
+    zkmsc_version_set(top, 1, 1, 14, 0, 15, 0, 0);
+    written_at.clear();
+    board::brcu_model_present(unit);
+    EXPECT_EQ(zkmsc_synchronize(r, top, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN), 0);
+    EXPECT_FALSE(written_below_list()) << "master list";
+    // the right areas after it
+    board::brcu_model_present(unit);
+    EXPECT_EQ(zkmsc_synchronize(r, info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN), 0);
 }
 
 // What is no live handle of its kind (another kind, a zeroed or random
