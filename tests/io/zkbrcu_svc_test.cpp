@@ -364,7 +364,10 @@ TEST_F(ZkbrcuSvcTest, CpuLoadUpdateSendsAnyValueAsAWord)
         double value;
         uint16_t word;
     } cases[] = {{12.6, 13},        {0.0, 0},           {65535.4, 0xFFFF},  {NAN, 0},
-                 {INFINITY, 0xFFFF}, {1e12, 0xFFFF},     {-INFINITY, 0},     {-1e12, 0}};
+                 {INFINITY, 0xFFFF}, {1e12, 0xFFFF},     {-INFINITY, 0},     {-1e12, 0},
+                 // past the word's range but inside 32 bits: its ends, never wrapped
+                 {65535.5, 0xFFFF},  {65536.0, 0xFFFF},  {100000.0, 0xFFFF}, {-2.0, 0},
+                 {-70000.0, 0}};
     for (const auto &c : cases) {
         ASSERT_EQ(zkbrcu_cpu_load_update(a, w, c.value), 0) << c.value;
         const zkmsc_param_handle *p = w->set;
