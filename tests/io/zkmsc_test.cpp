@@ -449,6 +449,101 @@ TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
     EXPECT_LT(zkmsc_fifo_count_get(h, f), 16u);
 }
 
+// A user's read callback that calls the unit's API from inside any read of
+// any call, on the same handle, sets and FIFO (a few times each run): no call
+// crashes, hangs or leaves a semaphore word with the master, and once the
+// callback is quiet the traffic goes on.
+struct reentry {
+    zkmsc_handle *h;
+    zkmsc_param_handle *send, *read;
+    zkmsc_fifo_handle *fifo, *in;  // the master's and the unit's
+    unsigned budget, turn;
+} re;
+uint16_t reentering_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (re.budget > 0) {
+        --re.budget;
+        uint16_t w[4] = {0x31, 0x32, 0x33, 0x34}, out[16], n = 0;
+        zkmsc_param_handle *p = nullptr;
+        zkmsc_fifo_handle *f = nullptr;
+        switch (re.turn++ % 8) {
+        case 0: zkmsc_send(re.h, re.send, 0x21, 0, w); break;
+        case 1: zkmsc_read(re.h, re.read, &n, out); break;
+        case 2: zkmsc_fifo_send(re.h, re.fifo, 0, 0, 3, w); break;
+        case 3: zkmsc_fifo_read(re.h, re.in, 2, out); break;
+        case 4: zkmsc_cmd_send(re.h, 0x22, 1); break;
+        case 5: zkmsc_cmd_read(re.h, &n); break;
+        case 6: zkmsc_param_handle_get(re.h, &p, 1, ZKMSC_DIR_WRITE, 0, 2, 2); break;
+        default: zkmsc_fifo_handle_get(re.h, &f, 1, 0, 8); break;
+        }
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscTest, ACallbackReenteringTheApiFromInsideAnyCallBreaksNothing)
+{
+    board::brcu_model_present(unit);
+    ASSERT_EQ(synchronize(), 0);
+    re = {h, nullptr, nullptr, nullptr, nullptr, 0, 0};
+    ASSERT_EQ(zkmsc_param_handle_get(h, &re.send, ZKMSC_KIND_SEQ_SEMAPHORE, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &re.read, ZKMSC_KIND_SEQ_SEMAPHORE, ZKMSC_DIR_READ, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &re.fifo, 1, 0, 16), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &re.in, 1, 0, 16), 0);
+    h->read = reentering_read;
+    const board::brcu_set_area read_area{re.read->base, 4, 4}, send_area{re.send->base, 4, 4};
+    const uint16_t w[4] = {1, 2, 3, 4};
+    for (unsigned round = 0; round < 64; ++round) {
+        board::brcu_model_set_publish(unit, read_area, w);
+        uint16_t out[16], n = 0;
+        board::brcu_model_set_take(unit, send_area, out);
+        board::brcu_model_fifo_take(unit, re.fifo->base, 16, out, 16);
+        board::brcu_model_fifo_put(unit, re.in->base, 16, w, 4);
+        re.budget = 3;
+        switch (round % 6) {
+        case 0: zkmsc_send(h, re.send, 0x21, 0, w); break;
+        case 1: zkmsc_read(h, re.read, &n, out); break;
+        case 2: zkmsc_fifo_send(h, re.fifo, 0, 0, 4, w); break;
+        case 3: zkmsc_fifo_read(h, re.in, 3, out); break;
+        case 4: zkmsc_cmd_send(h, 0x23, 0); break;
+        default: zkmsc_fifo_count_get(h, re.in); break;
+        }
+        re.budget = 0;
+        ASSERT_LT(h->free_addr, DPM_BYTES) << round;
+        for (unsigned k = 0; k < 4; ++k) {
+            EXPECT_NE(dpm(re.send->sem_addr[k]), ZKMSC_SEM_MASTER) << round;
+            EXPECT_NE(dpm(re.read->sem_addr[k]), ZKMSC_SEM_MASTER) << round;
+        }
+        EXPECT_NE(dpm(re.fifo->sem_addr), ZKMSC_SEM_MASTER) << round;
+        EXPECT_NE(dpm(re.in->sem_addr), ZKMSC_SEM_MASTER) << round;
+        EXPECT_EQ(dpm(re.read->reading_addr), 0u) << round;
+        EXPECT_EQ(re.fifo->res_write_idx, re.fifo->write_idx) << round;
+    }
+    EXPECT_GE(re.turn, 64u);  // the callback did call in
+    // quiet again: the sets and FIFOs carry the words
+    uint16_t out[16] = {}, n = 0;
+    board::brcu_model_set_take(unit, send_area, out);
+    board::brcu_model_fifo_take(unit, re.fifo->base, 16, out, 16);
+    const uint16_t v[4] = {9, 8, 7, 6};
+    ASSERT_EQ(zkmsc_send(h, re.send, 0, 0, v), 0);
+    ASSERT_TRUE(board::brcu_model_set_take(unit, send_area, out));
+    EXPECT_EQ(out[3], 6u);
+    ASSERT_EQ(zkmsc_fifo_send(h, re.fifo, 0, 0, 4, v), 0);
+    EXPECT_EQ(board::brcu_model_fifo_take(unit, re.fifo->base, 16, out, 4), 4u);
+    EXPECT_EQ(out[0], 9u);
+    do  // the sets the unit published meanwhile, oldest first
+        ASSERT_EQ(zkmsc_read(h, re.read, &n, out), 0);
+    while (n > 1);
+    board::brcu_model_set_publish(unit, read_area, v);
+    ASSERT_EQ(zkmsc_read(h, re.read, &n, out), 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(out[1], 8u);
+    const uint16_t count = zkmsc_fifo_count_get(h, re.in);
+    ASSERT_EQ(zkmsc_fifo_read(h, re.in, count, out), 0);
+    ASSERT_EQ(board::brcu_model_fifo_put(unit, re.in->base, 16, v, 4), 4u);
+    ASSERT_EQ(zkmsc_fifo_read(h, re.in, 4, out), 0);
+    EXPECT_EQ(out[3], 6u);
+}
+
 TEST_F(ZkmscTest, SemaphoresTakeOneAttempt)
 {
     const uint32_t s = h->free_addr;
