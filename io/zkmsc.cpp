@@ -458,6 +458,11 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
     h->merr_ridx_addr = idx + 2 * stride;
     h->serr_ridx_addr = idx + 3 * stride;
     h->free_addr = idx + 4 * stride;
+    // No init command list before a synchronisation names one: its words
+    // would land on the unit's pattern, and the end marker read back as the
+    // unit's answer.
+    h->init_cmd_ptr = size;
+    h->init_status_addr = size;
     h->init_cmd_limit = size;
     *out = h;
     return ZKMSC_OK;

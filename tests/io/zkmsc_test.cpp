@@ -218,6 +218,24 @@ TEST_F(ZkmscTest, InitCommandsNeverReachTheControlWords)
     EXPECT_EQ(dpm(REQUEST), 0u);
 }
 
+// Before a synchronisation there is no init command list: a command or the
+// end of the list is refused as no room (4) with nothing written (the words
+// would land on the unit's pattern, and the list's own end marker read back
+// as "all processed" would tell a success); after it both work.
+TEST_F(ZkmscTest, InitCommandsBeforeTheSynchronisationAreRefused)
+{
+    board::brcu_model_present(unit);
+    const uint64_t writes = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    const uint16_t w[2] = {1, 2};
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 2, w), ZKMSC_NO_DPM);
+    EXPECT_EQ(zkmsc_init_cmd_finished(h), ZKMSC_NO_DPM);
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
+    ASSERT_EQ(synchronize(), 0);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 2, w), 0);
+    EXPECT_EQ(zkmsc_init_cmd_finished(h), 0);
+    EXPECT_EQ(board::brcu_model_seen(unit).init_cmds, (std::vector<std::vector<uint16_t>>{{0x10, 1, 2}}));
+}
+
 TEST_F(ZkmscTest, FirmwareTextAndUserFirmware)
 {
     struct {
@@ -853,6 +871,8 @@ TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
     }
     EXPECT_EQ(zkmsc_fw_version_print(nullptr, 8, info), 0);  // no text: nothing written, no firmware told
     EXPECT_EQ(zkmsc_fw_version_print(nullptr, 0, info), 0);
+    board::brcu_model_present(unit);  // init commands go to the list a synchronisation names
+    ASSERT_EQ(synchronize(), 0);
     EXPECT_EQ(zkmsc_init_cmd_send(h, 9, 0, nullptr), 0);     // no words need no block
     EXPECT_EQ(zkmsc_init_cmd_send(h, 9, 2, words), 0);
     zkmsc_param_handle *p = nullptr;
