@@ -3,14 +3,11 @@
 // calls give 1 and leak nothing, the unit's own set-up calls end the
 // application with their message, and the same calls with memory work.
 #include <algorithm>
-#include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <vector>
 
 #include "brcu_board.h"
 #include "frame/heap.h"
-#include "host/vcm.h"
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
 #include "io/zkmsc.h"
@@ -218,8 +215,56 @@ TEST_F(ZkmscAllocTest, AFullHeapGivesNoMemoryAndTheCallsWorkOnceItIsBack)
 
 // ---- the unit's own set-up calls ----
 
+struct unit_row {
+    const char *name;
+    bool started;  // the unit is started first (with memory)
+    std::function<void(ZkBrcuAccess *&)> call;
+    std::vector<int> numbers;  // the messages a failure may end with
+};
+
+constexpr int NO_RECORD = 30725, MSC_NO_MEMORY = 30976, RECEIVER_NO_MEMORY = 103, DIAG_NO_MEMORY = 29952,
+              ALIVE_NO_MEMORY = 29953, CPU_LOAD_NO_MEMORY = 30786;
+
 class ZkbrcuAllocTest : public BrcuTest {
 protected:
+    // Each of the unit's calls that takes memory, its own memory messages.
+    std::vector<unit_row> set_ups()
+    {
+        return {
+            {"init", false, [this](ZkBrcuAccess *&x) { zkbrcu_init(&x, module, 1, 0x42); },
+             {NO_RECORD, MSC_NO_MEMORY, RECEIVER_NO_MEMORY}},
+            {"init2", false, [this](ZkBrcuAccess *&x) { zkbrcu_init2(&x, module, 1, 0x42); },
+             {NO_RECORD, MSC_NO_MEMORY, RECEIVER_NO_MEMORY}},
+            {"cpu_load_init", true,
+             [](ZkBrcuAccess *&x) {
+                 zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+                 zkbrcu_cpu_load_init(x, &r, &w, 0.01, 80.0);
+             },
+             {CPU_LOAD_NO_MEMORY, MSC_NO_MEMORY}},
+            {"power_down_init", true, [](ZkBrcuAccess *&x) { zkbrcu_power_down_init(x); }, {MSC_NO_MEMORY}},
+            {"diag_init", true,
+             [](ZkBrcuAccess *&x) {
+                 static const uint16_t slots[2] = {1, 2}, channels[2] = {8, 3};
+                 zkbrcu_diag_handle *d = nullptr;
+                 zkbrcu_diag_init(x, &d, 7391, 2, 2, slots, channels, 0, 0, 2, 1);
+             },
+             {DIAG_NO_MEMORY, MSC_NO_MEMORY}},
+            {"module_reset_init", true,
+             [](ZkBrcuAccess *&x) {
+                 zkbrcu_diag_handle *d = nullptr;
+                 zkbrcu_diag_module_reset_init(x, &d, 7391, 2, 2, 1);
+             },
+             {DIAG_NO_MEMORY}},
+            {"global_reset_init", true, [](ZkBrcuAccess *&x) { zkbrcu_diag_global_reset_init(x); },
+             {DIAG_NO_MEMORY}},
+            {"alive_init", true,
+             [](ZkBrcuAccess *&x) {
+                 zkbrcu_diag_handle *d = nullptr;
+                 zkbrcu_diag_alive_init(x, &d, 7391, 2);
+             },
+             {DIAG_NO_MEMORY, ALIVE_NO_MEMORY, MSC_NO_MEMORY}},
+        };
+    }
     void SetUp() override { fresh(); }
     // A fresh application on a fresh board, its unit not started.
     void fresh()
@@ -242,96 +287,81 @@ protected:
         ASSERT_NE(a, nullptr);
     }
 
+    // A fresh application, its unit started first when the row says so.
+    void prepare(const unit_row &row)
+    {
+        fresh();
+        if (row.started)
+            start();
+        captured_msgs().clear();
+    }
+    // The row's call: the status the application ended with, -1 when it returned.
+    int status_of(const unit_row &row)
+    {
+        try {
+            row.call(a);
+        } catch (const board_exit_called &e) {
+            return e.status;
+        }
+        return -1;
+    }
+    // Ended with 1 and one of the row's memory messages; the restart of the
+    // units that the exit path runs goes through.
+    void expect_memory_end(const unit_row &row, int status)
+    {
+        EXPECT_EQ(status, 1);
+        ASSERT_FALSE(captured_msgs().empty());
+        const int number = captured_msgs().back().number;
+        EXPECT_NE(std::find(row.numbers.begin(), row.numbers.end(), number), row.numbers.end()) << number;
+        EXPECT_EQ(zkbrcu_board_reset(), 0);
+    }
+
     ZkBrcuAccess *a = nullptr;
 };
 
-struct unit_row {
-    const char *name;
-    bool started;                     // the unit is started first (with memory)
-    std::function<void(ZkBrcuAccess *&)> call;
-    std::initializer_list<int> numbers;  // the messages a failure may end with
-};
-
 // For n = 1, 2, ... until the call no longer reaches its n-th allocation: a
-// run that meets the failure ends the application (exit 1) with one of the
-// call's memory messages, and the restart of the units that the exit path
-// runs goes through; the next application, with memory, runs the same calls
-// to their end without a message.
+// run that meets the failure ends the application with one of the call's
+// memory messages; the next application, with memory, runs the same calls to
+// their end without a message.
 TEST_F(ZkbrcuAllocTest, EveryAllocationFailingInTurnEndsTheApplicationWithItsMessage)
 {
-    constexpr int NO_RECORD = 30725, MSC_NO_MEMORY = 30976, RECEIVER_NO_MEMORY = 103, DIAG_NO_MEMORY = 29952,
-                  ALIVE_NO_MEMORY = 29953, CPU_LOAD_NO_MEMORY = 30786;
-    const uint16_t slots[2] = {1, 2}, channels[2] = {8, 3};
-    const unit_row rows[] = {
-        {"init", false, [&](ZkBrcuAccess *&x) { zkbrcu_init(&x, module, 1, 0x42); },
-         {NO_RECORD, MSC_NO_MEMORY, RECEIVER_NO_MEMORY}},
-        {"init2", false, [&](ZkBrcuAccess *&x) { zkbrcu_init2(&x, module, 1, 0x42); },
-         {NO_RECORD, MSC_NO_MEMORY, RECEIVER_NO_MEMORY}},
-        {"cpu_load_init", true,
-         [&](ZkBrcuAccess *&x) {
-             zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
-             zkbrcu_cpu_load_init(x, &r, &w, 0.01, 80.0);
-         },
-         {CPU_LOAD_NO_MEMORY, MSC_NO_MEMORY}},
-        {"power_down_init", true, [&](ZkBrcuAccess *&x) { zkbrcu_power_down_init(x); }, {MSC_NO_MEMORY}},
-        {"diag_init", true,
-         [&](ZkBrcuAccess *&x) {
-             zkbrcu_diag_handle *d = nullptr;
-             zkbrcu_diag_init(x, &d, 7391, 2, 2, slots, channels, 0, 0, 2, 1);
-         },
-         {DIAG_NO_MEMORY, MSC_NO_MEMORY}},
-        {"module_reset_init", true,
-         [&](ZkBrcuAccess *&x) {
-             zkbrcu_diag_handle *d = nullptr;
-             zkbrcu_diag_module_reset_init(x, &d, 7391, 2, 2, 1);
-         },
-         {DIAG_NO_MEMORY}},
-        {"global_reset_init", true, [&](ZkBrcuAccess *&x) { zkbrcu_diag_global_reset_init(x); }, {DIAG_NO_MEMORY}},
-        {"alive_init", true,
-         [&](ZkBrcuAccess *&x) {
-             zkbrcu_diag_handle *d = nullptr;
-             zkbrcu_diag_alive_init(x, &d, 7391, 2);
-         },
-         {DIAG_NO_MEMORY, ALIVE_NO_MEMORY, MSC_NO_MEMORY}},
-    };
-    for (const unit_row &row : rows) {
+    for (const unit_row &row : set_ups()) {
         SCOPED_TRACE(row.name);
         for (unsigned n = 1;; ++n) {
             SCOPED_TRACE(n);
             ASSERT_LT(n, 200u);
-            fresh();
-            if (row.started)
-                ASSERT_NO_FATAL_FAILURE(start());
-            captured_msgs().clear();
+            ASSERT_NO_FATAL_FAILURE(prepare(row));
             int status = -1;
-            const failed_run run = run_failing(n, [&] {
-                try {
-                    row.call(a);
-                } catch (const board_exit_called &e) {
-                    status = e.status;
-                }
-                return 0;
-            });
+            const failed_run run = run_failing(n, [&] { return status = status_of(row); });
             if (status != -1) {
                 EXPECT_TRUE(run.hit);
-                EXPECT_EQ(status, 1);
-                ASSERT_FALSE(captured_msgs().empty());
-                const int number = captured_msgs().back().number;
-                EXPECT_NE(std::find(row.numbers.begin(), row.numbers.end(), number), row.numbers.end()) << number;
-                EXPECT_EQ(zkbrcu_board_reset(), 0);  // what the exit path runs
+                expect_memory_end(row, status);
             } else {
                 EXPECT_TRUE(captured_msgs().empty());
             }
-            // the next application, with memory
-            fresh();
-            if (row.started)
-                ASSERT_NO_FATAL_FAILURE(start());
-            row.call(a);
+            ASSERT_NO_FATAL_FAILURE(prepare(row));
+            EXPECT_EQ(status_of(row), -1);
             EXPECT_TRUE(captured_msgs().empty());
             if (!run.hit)
                 break;
             EXPECT_NE(status, -1) << "a failure the call went past";
         }
+    }
+}
+
+// With the board heap used up to its last byte each call ends the
+// application with its memory message.
+TEST_F(ZkbrcuAllocTest, AFullHeapEndsEachSetUpWithItsMessage)
+{
+    for (const unit_row &row : set_ups()) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(prepare(row));
+        int status = -1;
+        {
+            pool_filler full(board_malloc, board_free);
+            status = status_of(row);
+        }
+        expect_memory_end(row, status);
     }
 }
 
