@@ -190,9 +190,11 @@ bool zkbrcu_access_live(const ZkBrcuAccess *a)
 {
     if (a == nullptr)
         return false;
+    // A start-up that ended before the unit's protocol handle was made left
+    // its record behind without one: no unit to reach through it.
     for (const ZkBrcuAccess *p : ZkBrcuAccessPtrArray)
         if (p == a)
-            return true;
+            return zkmsc_handle_live(a->msc);
     return false;
 }
 

@@ -365,4 +365,51 @@ TEST_F(ZkbrcuAllocTest, AFullHeapEndsEachSetUpWithItsMessage)
     }
 }
 
+// A start-up that ended before the unit's protocol handle was made has handed
+// its record out already: the exit path and whatever runs after it may still
+// call the unit's services with it. Such a record is no started unit's: every
+// call refuses it or does nothing, and nothing is read through its missing
+// handle.
+TEST_F(ZkbrcuAllocTest, ARecordWhoseStartUpEndedBeforeItsHandleIsNoUnit)
+{
+    heap_fail_nth_alloc(2, true);  // the record, then nothing
+    EXPECT_BOARD_EXIT(zkbrcu_init(&a, module, 1, 0x42), 1);
+    heap_fail_nth_alloc(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->msc, nullptr);
+    captured_msgs().clear();
+    const uint64_t writes = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    uint16_t load = 7, fresh = 7, failed = 7;
+    zkbrcu_cpu_load_desc *r = nullptr, *w = nullptr;
+    zkbrcu_diag_handle *d = nullptr;
+    const uint16_t slots[1] = {1}, channels[1] = {8};
+    EXPECT_EQ(zkbrcu_sleep(a), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_wake_up(a), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_sim_state_update(a, 2), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_power_down(a), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_diag_global_reset(a), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_cpu_load_read(a, r, &load, &fresh), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_cpu_load_update(a, w, 1.0), ZKMSC_BAD_HANDLE);
+    EXPECT_EQ(zkbrcu_diag_alive_read(a, d, &failed, &fresh), ZKMSC_BAD_HANDLE);
+    zkbrcu_init_cmd_finished(a);
+    zkbrcu_cpu_load_init(a, &r, &w, 0.01, 80.0);
+    zkbrcu_sleep_init(a, 0, 0);
+    zkbrcu_sim_state_init(a, 0);
+    zkbrcu_power_down_init(a);
+    zkbrcu_diag_init(a, &d, 7391, 2, 1, slots, channels, 0, 0, 2, 1);
+    zkbrcu_diag_module_reset_init(a, &d, 7391, 2, 1, 1);
+    zkbrcu_diag_global_reset_init(a);
+    zkbrcu_diag_alive_init(a, &d, 7391, 2);
+    zkbrcu_diag_alive_slave_timeout_reset(a);
+    zkbrcu_diag_alive_slave_timeout_enable(a);
+    zkbrcu_diag_alive_slave_timeout_disable(a);
+    zkbrcu_board_vcm_register(a, &load);
+    zkbrcu_vcm_register(a);
+    EXPECT_EQ(zkbrcu_board_reset(), 0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(captured_msgs().empty());
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
+}
+
 }  // namespace

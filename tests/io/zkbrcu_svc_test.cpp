@@ -89,6 +89,10 @@ TEST_F(ZkbrcuSvcTest, TreeEntriesFromTheirWords)
 {
     ZkBrcuAccess rec{};
     rec.slot = BRCU_SLOT;
+    // a started unit's record has its protocol handle
+    ASSERT_EQ(zkmsc_handle_get(&rec.msc, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                               CMD_RING, ERR_RING),
+              0);
     zkmsc_info_section info{};
     ZkBrcuInfoSecPtr[BRCU_SLOT] = &info;
     ZkBrcuAccessPtrArray[BRCU_SLOT] = &rec;  // a started unit's record
