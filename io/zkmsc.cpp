@@ -20,8 +20,9 @@ constexpr uint32_t BASED_ON_ID = 0x33FF;
 
 // The handles handed out, by kind: a pointer that is none of its kind (a
 // handle of another kind, a copy, a middle, a block that is no handle) is
-// refused before anything is read through it. Handles are never taken back;
-// those of an earlier heap lay-out went with it.
+// refused before anything is read through it. Only a unit's handle without
+// areas is ever taken back (zkmsc_handle_free); those of an earlier heap
+// lay-out went with it.
 struct live_handles {
     zk_live_set units, sets, fifos, infos;
     unsigned long layout = 0;
@@ -466,6 +467,16 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
     h->init_cmd_limit = size;
     *out = h;
     return ZKMSC_OK;
+}
+
+void zkmsc_handle_free(zkmsc_handle *h)
+{
+    // Its sets and FIFOs name it: a handle made later at the same address
+    // would take them as its own.
+    if (!unit_ok(h) || h->free_addr != (2u * h->cmd_len + 2u * h->err_len + 4u) * h->stride)
+        return;
+    live().units.leave(h);
+    board_free(h);
 }
 
 void zkmsc_init_cmd_limit_set(zkmsc_handle *h, uint32_t address)

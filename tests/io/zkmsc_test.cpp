@@ -636,6 +636,26 @@ TEST_F(ZkmscTest, AreasNamedPastTheEndOfTheMemoryNeverWrapOntoItsStart)
     EXPECT_EQ(zkmsc_synchronize(r, info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN), 0);
 }
 
+// A handle given back is refused from then on; one with a set placed on it
+// is kept (the set names it) and both go on working.
+TEST_F(ZkmscTest, AHandleGivenBackIsNoHandleUnlessAreasNameIt)
+{
+    zkmsc_handle *b = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&b, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                               CMD_RING, ERR_RING),
+              0);
+    zkmsc_handle_free(b);
+    EXPECT_FALSE(zkmsc_handle_live(b));
+    EXPECT_EQ(zkmsc_cmd_send(b, 1, 0), ZKMSC_BAD_HANDLE);
+    zkmsc_handle_free(b);  // twice: nothing
+    zkmsc_param_handle *p = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 1), 0);
+    zkmsc_handle_free(h);
+    EXPECT_TRUE(zkmsc_handle_live(h));
+    const uint16_t w = 5;
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, &w), 0);
+}
+
 // What is no live handle of its kind (another kind, a zeroed or random
 // block, no memory, a copy, a handle's middle) is refused without a word
 // read or written through it; so is a semaphore word outside the DPM.
