@@ -179,6 +179,35 @@ TEST_F(ZkmscTest, TheListCopyGrowsAndStaysInsideTheDpm)
     EXPECT_EQ(synchronize(), ZKMSC_TIMEOUT);
 }
 
+// After each refused synchronisation (a list past the DPM, a tag that never
+// comes, no memory for the copy) the next one with a right list works, its
+// copy holding only the new list.
+TEST_F(ZkmscTest, ARefusedSynchronisationThenTheRightOne)
+{
+    const struct {
+        std::vector<uint16_t> list;
+        bool no_memory;
+        int result;
+    } refusals[] = {{{0x40, 0xFFF0, 0xFFFF}, false, ZKMSC_NO_DPM},
+                    {{0x40, 1, 5, 0xFFFF}, false, ZKMSC_TIMEOUT},
+                    {{0x40, 40, 0xFFFF}, true, ZKMSC_NO_MEMORY}};
+    for (const auto &r : refusals) {
+        board::brcu_model_cfg(unit).info_list = r.list;
+        board::brcu_model_present(unit);
+        if (r.result == ZKMSC_TIMEOUT)
+            dpm_set(SLAVE_INFO + 6, 0);  // the second tag never comes
+        heap_fail_nth_alloc(r.no_memory ? 1 : 0, r.no_memory);
+        EXPECT_EQ(synchronize(), r.result);
+        heap_fail_nth_alloc(0);
+        board::brcu_model_cfg(unit).info_list = {0x31, 2, 7, 8, 0xFFFF};
+        board::brcu_model_present(unit);
+        ASSERT_EQ(synchronize(), 0);
+        EXPECT_EQ(info->slave_list_length, 5u);
+        EXPECT_EQ(info->slave_list[3], 8u);
+        EXPECT_EQ(info->slave_list[4], 0xFFFFu);
+    }
+}
+
 TEST_F(ZkmscTest, InitCommandsEndAt0x201CAndTheStatusIsSignExtended)
 {
     board::brcu_model_present(unit);
