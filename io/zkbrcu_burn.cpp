@@ -14,6 +14,7 @@
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
 #include "io/zkio.h"
+#include "io/zkmsc_free.h"
 #include "platform/brcu_words.h"
 #include "platform/cpu.h"
 

@@ -11,6 +11,7 @@
 #include "host/module_ids.h"
 #include "host/vcm.h"
 #include "io/zkio.h"
+#include "io/zkmsc_free.h"
 #include "platform/cpu.h"
 
 namespace {

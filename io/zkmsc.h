@@ -136,9 +136,6 @@ bool zkmsc_handle_live(const zkmsc_handle *h);
 int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_t start, uint32_t size,
                      uint32_t stride, uint32_t slave_stride, zkmcom_write_fn write, zkmcom_read_fn read, uint16_t a,
                      uint16_t b);
-// Gives a handle back (a burn's own): from then on it is refused as no
-// handle. A handle with parameter sets or FIFOs placed on it is kept.
-void zkmsc_handle_free(zkmsc_handle *h);
 // Init commands and their end marker must end below `address` (default: the DPM size).
 void zkmsc_init_cmd_limit_set(zkmsc_handle *h, uint32_t address);
 int zkmsc_info_section_init(zkmsc_info_section **out, uint32_t master_section, uint32_t slave_section,

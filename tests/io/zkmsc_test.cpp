@@ -8,6 +8,7 @@
 
 #include "brcu_board.h"
 #include "frame/heap.h"
+#include "io/zkmsc_free.h"
 #include "support/misuse_blocks.h"
 
 namespace {
