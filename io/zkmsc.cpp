@@ -649,7 +649,8 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
 int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t kind, uint16_t direction,
                            uint16_t var_length, uint16_t n, uint16_t w)
 {
-    if (!unit_ok(h) || out == nullptr)
+    // A set moves one way only: one made for neither way would move both.
+    if (!unit_ok(h) || out == nullptr || (direction != ZKMSC_DIR_READ && direction != ZKMSC_DIR_WRITE))
         return ZKMSC_BAD_HANDLE;
     const bool var = var_length == 1;  // only 1 means a length word (callers pass 2 for fixed sets)
     // W counts the length word and is 16 bits wide; the area is counted in

@@ -830,6 +830,23 @@ TEST_F(ZkmscTest, ASetIsMovedOnlyTheWayItWasMadeFor)
     EXPECT_EQ(n, 1u);
 }
 
+// A set is made for one way only: a direction that is neither the master's
+// reading (1) nor its writing (2) is refused as no set, nothing taken; such
+// a set moved both ways (the master's words read back as the unit's).
+TEST_F(ZkmscTest, ASetForNeitherWayIsRefused)
+{
+    const uint32_t free_addr = h->free_addr, in_use = dlmalloc_bytes_in_use();
+    for (uint16_t direction : {0, 3, 0xFFFF}) {
+        zkmsc_param_handle *p = nullptr;
+        EXPECT_EQ(zkmsc_param_handle_get(h, &p, 1, direction, 0, 4, 1), ZKMSC_BAD_HANDLE) << direction;
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(h->free_addr, free_addr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), in_use);
+    }
+    zkmsc_param_handle *p = nullptr;
+    EXPECT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_READ, 0, 4, 1), 0);
+}
+
 // The length-word calls take only a set made with a length word: on a fixed
 // set they would move its W words through the caller's block of L words (at
 // most W - 1), read past it or written past it. Refused as a set of another
