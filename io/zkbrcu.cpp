@@ -117,7 +117,9 @@ void start(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topo
     put(a, brcu::REQUEST, brcu::REQ_SYNCHRONISED);
 
     if (full) {
-        zkmsc_vcm_register();
+        // The registry out of memory ends the start-up here as it does for the unit's own entries.
+        if (!zkmsc_vcm_register())
+            fail(position, 30725, "M%d Init: memory allocation error");
         uint16_t reported = 0;
         zkbrcu_board_vcm_register(a, &reported);
         zkbrcu_vcm_register(a);
@@ -188,9 +190,11 @@ bool zkbrcu_access_live(const ZkBrcuAccess *a)
 {
     if (a == nullptr)
         return false;
+    // A start-up that ended before the unit's protocol handle was made left
+    // its record behind without one: no unit to reach through it.
     for (const ZkBrcuAccess *p : ZkBrcuAccessPtrArray)
         if (p == a)
-            return true;
+            return zkmsc_handle_live(a->msc);
     return false;
 }
 

@@ -52,7 +52,8 @@ void zkbrcu_init2(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16
 void zkbrcu_board_init(uint32_t base);
 void zkbrcu_init_cmd_finished(ZkBrcuAccess *access);
 // True for the record of a started unit: a pointer that is none (null, a
-// copy, made up) is refused before anything is read through it.
+// copy, made up, or a record whose start-up ended before its protocol
+// handle) is refused before anything is read through it.
 bool zkbrcu_access_live(const ZkBrcuAccess *access);
 
 // Waits of the start-up and the burns: false when the limit passed.

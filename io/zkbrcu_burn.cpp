@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "frame/board_init.h"
-#include "frame/heap.h"
 #include "frame/intc.h"
 #include "frame/slot.h"
 #include "host/module_ids.h"
@@ -15,6 +14,7 @@
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
 #include "io/zkio.h"
+#include "io/zkmsc_free.h"
 #include "platform/brcu_words.h"
 #include "platform/cpu.h"
 
@@ -76,8 +76,9 @@ struct burn {
     zkmsc_handle *h = nullptr;
     uint16_t counter = 0;
 
-    // The local handle goes with the burn, whichever way it ends.
-    ~burn() { board_free(h); }
+    // The local handle goes with the burn, whichever way it ends, and out of
+    // the list of live handles with it (a block put in its place later is no handle).
+    ~burn() { zkmsc_handle_free(h); }
     void put(uint32_t a, uint16_t v) const { h->write(h->user, a, 0, v); }
     uint16_t get(uint32_t a) const { return h->read(h->user, a, 0); }
     int number() const { return zkbrcu_module_number(position); }

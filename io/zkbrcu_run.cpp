@@ -174,8 +174,9 @@ int zkbrcu_cpu_load_update(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *write, double 
 {
     if (!cpu_load_desc_ok(a, write, ZKMSC_DIR_WRITE))
         return ZKMSC_BAD_HANDLE;
-    // Any number the caller gives is a word: one past its range is its end.
-    const uint16_t words[2] = {static_cast<uint16_t>(zk_saturate<int32_t>(value + 0.5)), 0};
+    // Any number the caller gives is a word: one past its range is its end
+    // (saturated to 16 bits, not to 32 and then cut: 65536 is no load of 0).
+    const uint16_t words[2] = {zk_saturate<uint16_t>(value + 0.5), 0};
     const int r = zkmsc_send(a->msc, write->set, CMD_CPU_LOAD_VALUE, 0, words);
     signal_unit(a);
     return r;

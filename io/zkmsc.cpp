@@ -11,6 +11,7 @@
 #include "host/module_ids.h"
 #include "host/vcm.h"
 #include "io/zkio.h"
+#include "io/zkmsc_free.h"
 #include "platform/cpu.h"
 
 namespace {
@@ -20,8 +21,9 @@ constexpr uint32_t BASED_ON_ID = 0x33FF;
 
 // The handles handed out, by kind: a pointer that is none of its kind (a
 // handle of another kind, a copy, a middle, a block that is no handle) is
-// refused before anything is read through it. Handles are never taken back;
-// those of an earlier heap lay-out went with it.
+// refused before anything is read through it. Only a unit's handle without
+// areas is ever taken back (zkmsc_handle_free); those of an earlier heap
+// lay-out went with it.
 struct live_handles {
     zk_live_set units, sets, fifos, infos;
     unsigned long layout = 0;
@@ -72,20 +74,25 @@ bool enter(zk_live_set &set, T *p)
 
 // Every word lies inside the DPM the handle was made for: an address a
 // caller made up (an area, a list or status word past its end) reaches no
-// other memory; such a word reads 0 and takes no write.
-void wr(const zkmsc_handle *h, uint32_t address, uint16_t v)
+// other memory; such a word reads 0 and takes no write. Addresses are
+// counted in 64 bits: an area near the top of 32 bits must not wrap round
+// onto the rings at the start of the DPM.
+void wr(const zkmsc_handle *h, uint64_t address, uint16_t v)
 {
     if (address < h->size)
-        h->write(h->user, address, 0, v);
+        h->write(h->user, static_cast<uint32_t>(address), 0, v);
 }
-uint16_t rd(const zkmsc_handle *h, uint32_t address) { return address < h->size ? h->read(h->user, address, 0) : 0; }
+uint16_t rd(const zkmsc_handle *h, uint64_t address)
+{
+    return address < h->size ? h->read(h->user, static_cast<uint32_t>(address), 0) : 0;
+}
 
 // A word the unit writes: the last read when two never agreed.
-uint16_t stable(const zkmsc_handle *h, uint32_t address)
+uint16_t stable(const zkmsc_handle *h, uint64_t address)
 {
     uint16_t v = 0;
     if (address < h->size)
-        zkio_stable_read(h->read, h->user, address, 0, &v);
+        zkio_stable_read(h->read, h->user, static_cast<uint32_t>(address), 0, &v);
     return v;
 }
 
@@ -113,8 +120,8 @@ T *alloc(size_t count)
 
 // ---- synchronisation ----
 
-uint32_t slave_word(const zkmsc_handle *h, uint32_t area, unsigned k) { return area + k * h->slave_stride; }
-uint32_t master_word(const zkmsc_handle *h, uint32_t area, unsigned k) { return area + k * h->stride; }
+uint64_t slave_word(const zkmsc_handle *h, uint32_t area, unsigned k) { return area + uint64_t(k) * h->slave_stride; }
+uint64_t master_word(const zkmsc_handle *h, uint32_t area, uint32_t k) { return area + uint64_t(k) * h->stride; }
 
 bool slave_pattern_is(const zkmsc_handle *h, uint32_t area, const uint16_t *pattern)
 {
@@ -241,7 +248,7 @@ int negotiate(const zkmsc_handle *h, zkmsc_info_section *info, uint32_t master_a
             return ZKMSC_TIMEOUT;
         zkio_poll();
         for (unsigned k = 0; k < 6; ++k) {
-            const uint32_t a = slave_word(h, slave_area, ZKMSC_PATTERN_WORDS + first + k);
+            const uint64_t a = slave_word(h, slave_area, ZKMSC_PATTERN_WORDS + first + k);
             theirs[k] = first == 0 && k < 2 ? stable(h, a) : rd(h, a);
         }
     }
@@ -406,13 +413,15 @@ void ring_take(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *rid
 
 // ---- start-up ----
 
-void zkmsc_vcm_register()
+bool zkmsc_vcm_register()
 {
     vcm_module_entry *e = vcm_module_register(ZKMSC_VCM_ID, vcm_module_find(VCM_ID_HBLIB7310, nullptr),
                                               "Master to Slave Communication", 1, 0, 1, VCM_SPB_RELEASE, 0, 0, 0,
                                               VCM_KIND_MODULE);
-    if (e != nullptr)
-        vcm_module_status_set(e, VCM_STATUS_RUNNING);
+    if (e == nullptr)
+        return false;
+    vcm_module_status_set(e, VCM_STATUS_RUNNING);
+    return true;
 }
 
 int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_t start, uint32_t size,
@@ -451,9 +460,24 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
     h->merr_ridx_addr = idx + 2 * stride;
     h->serr_ridx_addr = idx + 3 * stride;
     h->free_addr = idx + 4 * stride;
+    // No init command list before a synchronisation names one: its words
+    // would land on the unit's pattern, and the end marker read back as the
+    // unit's answer.
+    h->init_cmd_ptr = size;
+    h->init_status_addr = size;
     h->init_cmd_limit = size;
     *out = h;
     return ZKMSC_OK;
+}
+
+void zkmsc_handle_free(zkmsc_handle *h)
+{
+    // Its sets and FIFOs name it: a handle made later at the same address
+    // would take them as its own.
+    if (!unit_ok(h) || h->free_addr != (2u * h->cmd_len + 2u * h->err_len + 4u) * h->stride)
+        return;
+    live().units.leave(h);
+    board_free(h);
 }
 
 void zkmsc_init_cmd_limit_set(zkmsc_handle *h, uint32_t address)
@@ -610,12 +634,13 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
                                                    0, 0, 0, VCM_KIND_MODULE);
     if (module == nullptr)
         return ZKMSC_NO_MEMORY;
+    // No room for the firmware it is based on is no memory as well: the
+    // user's module is left as a failed description leaves it.
     vcm_module_entry *based = fw_entry(info, BASED_ON_ID, module, "based on Zelkor Firmware");
-    if (zkmcom_fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
+    if (based == nullptr || zkmcom_fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
         return ZKMSC_NO_MEMORY;
     vcm_module_status_set(module, VCM_STATUS_RUNNING);
-    if (based != nullptr)
-        vcm_module_status_set(based, VCM_STATUS_RUNNING);
+    vcm_module_status_set(based, VCM_STATUS_RUNNING);
     return ZKMSC_OK;
 }
 
@@ -624,7 +649,8 @@ int zkmsc_user_fw_register_vcm(const zkmsc_info_section *info, uint32_t id, cons
 int zkmsc_param_handle_get(zkmsc_handle *h, zkmsc_param_handle **out, uint16_t kind, uint16_t direction,
                            uint16_t var_length, uint16_t n, uint16_t w)
 {
-    if (!unit_ok(h) || out == nullptr)
+    // A set moves one way only: one made for neither way would move both.
+    if (!unit_ok(h) || out == nullptr || (direction != ZKMSC_DIR_READ && direction != ZKMSC_DIR_WRITE))
         return ZKMSC_BAD_HANDLE;
     const bool var = var_length == 1;  // only 1 means a length word (callers pass 2 for fixed sets)
     // W counts the length word and is 16 bits wide; the area is counted in

@@ -129,7 +129,8 @@ struct zkmsc_fifo_handle {
 };
 
 // ---- start-up ----
-void zkmsc_vcm_register();
+// False when the registry had no room for the entry.
+bool zkmsc_vcm_register();
 // True for a handle zkmsc_handle_get made (not a copy, not made up).
 bool zkmsc_handle_live(const zkmsc_handle *h);
 int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_t start, uint32_t size,

@@ -7,6 +7,7 @@
 
 #include "brcu_board.h"
 #include "frame/board_init.h"
+#include "frame/heap.h"
 #include "host/vcm.h"
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
@@ -89,6 +90,10 @@ TEST_F(ZkbrcuSvcTest, TreeEntriesFromTheirWords)
 {
     ZkBrcuAccess rec{};
     rec.slot = BRCU_SLOT;
+    // a started unit's record has its protocol handle
+    ASSERT_EQ(zkmsc_handle_get(&rec.msc, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                               CMD_RING, ERR_RING),
+              0);
     zkmsc_info_section info{};
     ZkBrcuInfoSecPtr[BRCU_SLOT] = &info;
     ZkBrcuAccessPtrArray[BRCU_SLOT] = &rec;  // a started unit's record
@@ -364,7 +369,10 @@ TEST_F(ZkbrcuSvcTest, CpuLoadUpdateSendsAnyValueAsAWord)
         double value;
         uint16_t word;
     } cases[] = {{12.6, 13},        {0.0, 0},           {65535.4, 0xFFFF},  {NAN, 0},
-                 {INFINITY, 0xFFFF}, {1e12, 0xFFFF},     {-INFINITY, 0},     {-1e12, 0}};
+                 {INFINITY, 0xFFFF}, {1e12, 0xFFFF},     {-INFINITY, 0},     {-1e12, 0},
+                 // past the word's range but inside 32 bits: its ends, never wrapped
+                 {65535.5, 0xFFFF},  {65536.0, 0xFFFF},  {100000.0, 0xFFFF}, {-2.0, 0},
+                 {-70000.0, 0}};
     for (const auto &c : cases) {
         ASSERT_EQ(zkbrcu_cpu_load_update(a, w, c.value), 0) << c.value;
         const zkmsc_param_handle *p = w->set;
@@ -624,6 +632,50 @@ TEST_F(ZkbrcuSvcTest, ABootFirmwareBurnRunsTheLoaderFirst)
     zkbrcu_bfw_burn(module, 1, far.bytes.data(), uint32_t(far.bytes.size()), loader.bytes.data(),
                     uint32_t(loader.bytes.size()));
     EXPECT_EQ(last_number(), 30756);
+}
+
+// A burn makes its own protocol handle and gives it back at its end, whether
+// it finished or was refused: burns and a user's retries of them, many times
+// over, keep the heap where the first left it.
+TEST_F(ZkbrcuSvcTest, BurnsOverAndOverKeepTheHeapFlat)
+{
+    elf_builder appl({{0x4000, pattern(600, 1)}}), refused({{0x4002, pattern(8, 1)}});
+    elf_builder loader({{0x0200, pattern(100, 9)}}), bfw({{0x0100, pattern(600, 5)}});
+    const auto burns = [&] {
+        zkbrcu_appl_burn(module, 1, appl.bytes.data(), uint32_t(appl.bytes.size()));
+        EXPECT_EQ(last_number(), 14338);
+        zkbrcu_appl_burn(module, 1, refused.bytes.data(), uint32_t(refused.bytes.size()));
+        EXPECT_EQ(last_number(), 30741);
+        zkbrcu_bfw_burn(module, 1, bfw.bytes.data(), uint32_t(bfw.bytes.size()), loader.bytes.data(),
+                        uint32_t(loader.bytes.size()));
+        EXPECT_EQ(last_number(), 14339);
+    };
+    burns();
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (int round = 0; round < 20; ++round)
+        burns();
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
+// The handle a burn gave back is no handle any more: what the heap puts in
+// its place next (another kind of handle) is refused as a unit's handle.
+TEST_F(ZkbrcuSvcTest, TheHandleABurnGaveBackIsNoHandle)
+{
+    elf_builder refused({{0x4002, pattern(8, 1)}});
+    std::vector<void *> after;
+    for (int round = 0; round < 4; ++round) {
+        zkbrcu_appl_burn(module, 1, refused.bytes.data(), uint32_t(refused.bytes.size()));
+        ASSERT_EQ(last_number(), 30741);
+        // blocks of every size from the heap: one lands where the burn's handle was
+        for (size_t size = 8; size <= 256; size += 8)
+            after.push_back(board_malloc(size));
+    }
+    for (void *p : after) {
+        EXPECT_FALSE(zkmsc_handle_live(static_cast<zkmsc_handle *>(p))) << p;
+        EXPECT_EQ(zkmsc_cmd_send(static_cast<zkmsc_handle *>(p), 1, 0), ZKMSC_BAD_HANDLE);
+    }
+    for (void *p : after)
+        board_free(p);
 }
 
 }  // namespace

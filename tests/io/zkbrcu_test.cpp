@@ -195,6 +195,10 @@ TEST_F(ZkbrcuTest, UnitCodesAndBootFirmwareCodes)
 {
     ZkBrcuAccess rec{};
     rec.slot = BRCU_SLOT;
+    // a started unit's record has its protocol handle
+    ASSERT_EQ(zkmsc_handle_get(&rec.msc, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                               CMD_RING, ERR_RING),
+              0);
     ZkBrcuAccessPtrArray[BRCU_SLOT] = &rec;  // a started unit's record
     struct {
         int16_t code;

@@ -1,5 +1,6 @@
 #include "io/zkmsc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "brcu_board.h"
 #include "frame/heap.h"
+#include "io/zkmsc_free.h"
 #include "support/misuse_blocks.h"
 
 namespace {
@@ -178,6 +180,35 @@ TEST_F(ZkmscTest, TheListCopyGrowsAndStaysInsideTheDpm)
     EXPECT_EQ(synchronize(), ZKMSC_TIMEOUT);
 }
 
+// After each refused synchronisation (a list past the DPM, a tag that never
+// comes, no memory for the copy) the next one with a right list works, its
+// copy holding only the new list.
+TEST_F(ZkmscTest, ARefusedSynchronisationThenTheRightOne)
+{
+    const struct {
+        std::vector<uint16_t> list;
+        bool no_memory;
+        int result;
+    } refusals[] = {{{0x40, 0xFFF0, 0xFFFF}, false, ZKMSC_NO_DPM},
+                    {{0x40, 1, 5, 0xFFFF}, false, ZKMSC_TIMEOUT},
+                    {{0x40, 40, 0xFFFF}, true, ZKMSC_NO_MEMORY}};
+    for (const auto &r : refusals) {
+        board::brcu_model_cfg(unit).info_list = r.list;
+        board::brcu_model_present(unit);
+        if (r.result == ZKMSC_TIMEOUT)
+            dpm_set(SLAVE_INFO + 6, 0);  // the second tag never comes
+        heap_fail_nth_alloc(r.no_memory ? 1 : 0, r.no_memory);
+        EXPECT_EQ(synchronize(), r.result);
+        heap_fail_nth_alloc(0);
+        board::brcu_model_cfg(unit).info_list = {0x31, 2, 7, 8, 0xFFFF};
+        board::brcu_model_present(unit);
+        ASSERT_EQ(synchronize(), 0);
+        EXPECT_EQ(info->slave_list_length, 5u);
+        EXPECT_EQ(info->slave_list[3], 8u);
+        EXPECT_EQ(info->slave_list[4], 0xFFFFu);
+    }
+}
+
 TEST_F(ZkmscTest, InitCommandsEndAt0x201CAndTheStatusIsSignExtended)
 {
     board::brcu_model_present(unit);
@@ -215,6 +246,24 @@ TEST_F(ZkmscTest, InitCommandsNeverReachTheControlWords)
     EXPECT_EQ(dpm(REQUEST - 2 * 5), 0u);
     EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 3, w), 0);
     EXPECT_EQ(dpm(REQUEST), 0u);
+}
+
+// Before a synchronisation there is no init command list: a command or the
+// end of the list is refused as no room (4) with nothing written (the words
+// would land on the unit's pattern, and the list's own end marker read back
+// as "all processed" would tell a success); after it both work.
+TEST_F(ZkmscTest, InitCommandsBeforeTheSynchronisationAreRefused)
+{
+    board::brcu_model_present(unit);
+    const uint64_t writes = board::dpm_model_master_writes(board::brcu_model_dpm(unit));
+    const uint16_t w[2] = {1, 2};
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 2, w), ZKMSC_NO_DPM);
+    EXPECT_EQ(zkmsc_init_cmd_finished(h), ZKMSC_NO_DPM);
+    EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
+    ASSERT_EQ(synchronize(), 0);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 2, w), 0);
+    EXPECT_EQ(zkmsc_init_cmd_finished(h), 0);
+    EXPECT_EQ(board::brcu_model_seen(unit).init_cmds, (std::vector<std::vector<uint16_t>>{{0x10, 1, 2}}));
 }
 
 TEST_F(ZkmscTest, FirmwareTextAndUserFirmware)
@@ -448,6 +497,101 @@ TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
     EXPECT_LT(zkmsc_fifo_count_get(h, f), 16u);
 }
 
+// A user's read callback that calls the unit's API from inside any read of
+// any call, on the same handle, sets and FIFO (a few times each run): no call
+// crashes, hangs or leaves a semaphore word with the master, and once the
+// callback is quiet the traffic goes on.
+struct reentry {
+    zkmsc_handle *h;
+    zkmsc_param_handle *send, *read;
+    zkmsc_fifo_handle *fifo, *in;  // the master's and the unit's
+    unsigned budget, turn;
+} re;
+uint16_t reentering_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (re.budget > 0) {
+        --re.budget;
+        uint16_t w[4] = {0x31, 0x32, 0x33, 0x34}, out[16], n = 0;
+        zkmsc_param_handle *p = nullptr;
+        zkmsc_fifo_handle *f = nullptr;
+        switch (re.turn++ % 8) {
+        case 0: zkmsc_send(re.h, re.send, 0x21, 0, w); break;
+        case 1: zkmsc_read(re.h, re.read, &n, out); break;
+        case 2: zkmsc_fifo_send(re.h, re.fifo, 0, 0, 3, w); break;
+        case 3: zkmsc_fifo_read(re.h, re.in, 2, out); break;
+        case 4: zkmsc_cmd_send(re.h, 0x22, 1); break;
+        case 5: zkmsc_cmd_read(re.h, &n); break;
+        case 6: zkmsc_param_handle_get(re.h, &p, 1, ZKMSC_DIR_WRITE, 0, 2, 2); break;
+        default: zkmsc_fifo_handle_get(re.h, &f, 1, 0, 8); break;
+        }
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscTest, ACallbackReenteringTheApiFromInsideAnyCallBreaksNothing)
+{
+    board::brcu_model_present(unit);
+    ASSERT_EQ(synchronize(), 0);
+    re = {h, nullptr, nullptr, nullptr, nullptr, 0, 0};
+    ASSERT_EQ(zkmsc_param_handle_get(h, &re.send, ZKMSC_KIND_SEQ_SEMAPHORE, ZKMSC_DIR_WRITE, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_param_handle_get(h, &re.read, ZKMSC_KIND_SEQ_SEMAPHORE, ZKMSC_DIR_READ, 0, 4, 4), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &re.fifo, 1, 0, 16), 0);
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &re.in, 1, 0, 16), 0);
+    h->read = reentering_read;
+    const board::brcu_set_area read_area{re.read->base, 4, 4}, send_area{re.send->base, 4, 4};
+    const uint16_t w[4] = {1, 2, 3, 4};
+    for (unsigned round = 0; round < 64; ++round) {
+        board::brcu_model_set_publish(unit, read_area, w);
+        uint16_t out[16], n = 0;
+        board::brcu_model_set_take(unit, send_area, out);
+        board::brcu_model_fifo_take(unit, re.fifo->base, 16, out, 16);
+        board::brcu_model_fifo_put(unit, re.in->base, 16, w, 4);
+        re.budget = 3;
+        switch (round % 6) {
+        case 0: zkmsc_send(h, re.send, 0x21, 0, w); break;
+        case 1: zkmsc_read(h, re.read, &n, out); break;
+        case 2: zkmsc_fifo_send(h, re.fifo, 0, 0, 4, w); break;
+        case 3: zkmsc_fifo_read(h, re.in, 3, out); break;
+        case 4: zkmsc_cmd_send(h, 0x23, 0); break;
+        default: zkmsc_fifo_count_get(h, re.in); break;
+        }
+        re.budget = 0;
+        ASSERT_LT(h->free_addr, DPM_BYTES) << round;
+        for (unsigned k = 0; k < 4; ++k) {
+            EXPECT_NE(dpm(re.send->sem_addr[k]), ZKMSC_SEM_MASTER) << round;
+            EXPECT_NE(dpm(re.read->sem_addr[k]), ZKMSC_SEM_MASTER) << round;
+        }
+        EXPECT_NE(dpm(re.fifo->sem_addr), ZKMSC_SEM_MASTER) << round;
+        EXPECT_NE(dpm(re.in->sem_addr), ZKMSC_SEM_MASTER) << round;
+        EXPECT_EQ(dpm(re.read->reading_addr), 0u) << round;
+        EXPECT_EQ(re.fifo->res_write_idx, re.fifo->write_idx) << round;
+    }
+    EXPECT_GE(re.turn, 64u);  // the callback did call in
+    // quiet again: the sets and FIFOs carry the words
+    uint16_t out[16] = {}, n = 0;
+    board::brcu_model_set_take(unit, send_area, out);
+    board::brcu_model_fifo_take(unit, re.fifo->base, 16, out, 16);
+    const uint16_t v[4] = {9, 8, 7, 6};
+    ASSERT_EQ(zkmsc_send(h, re.send, 0, 0, v), 0);
+    ASSERT_TRUE(board::brcu_model_set_take(unit, send_area, out));
+    EXPECT_EQ(out[3], 6u);
+    ASSERT_EQ(zkmsc_fifo_send(h, re.fifo, 0, 0, 4, v), 0);
+    EXPECT_EQ(board::brcu_model_fifo_take(unit, re.fifo->base, 16, out, 4), 4u);
+    EXPECT_EQ(out[0], 9u);
+    do  // the sets the unit published meanwhile, oldest first
+        ASSERT_EQ(zkmsc_read(h, re.read, &n, out), 0);
+    while (n > 1);
+    board::brcu_model_set_publish(unit, read_area, v);
+    ASSERT_EQ(zkmsc_read(h, re.read, &n, out), 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(out[1], 8u);
+    const uint16_t count = zkmsc_fifo_count_get(h, re.in);
+    ASSERT_EQ(zkmsc_fifo_read(h, re.in, count, out), 0);
+    ASSERT_EQ(board::brcu_model_fifo_put(unit, re.in->base, 16, v, 4), 4u);
+    ASSERT_EQ(zkmsc_fifo_read(h, re.in, 4, out), 0);
+    EXPECT_EQ(out[3], 6u);
+}
+
 TEST_F(ZkmscTest, SemaphoresTakeOneAttempt)
 {
     const uint32_t s = h->free_addr;
@@ -478,6 +622,68 @@ TEST_F(ZkmscTest, AreasAndMapsThatOverflowAreRefused)
                                0xFFFF, 0xFFFF),
               ZKMSC_NO_DPM);
     EXPECT_EQ(wide, nullptr);
+}
+
+// The addresses a handle's write callback was given.
+std::vector<uint32_t> written_at;
+void recording_write(uint32_t user, uint32_t address, uint32_t index, uint16_t value)
+{
+    written_at.push_back(address);
+    zk7310_dpm_write_fcn(user, address, index, value);
+}
+
+// An area or list named near the top of the 32-bit range lies past the end
+// of the unit's memory: its words are written nowhere, never wrapped round
+// onto the start of the memory (the unit's block and the command ring).
+TEST_F(ZkmscTest, AreasNamedPastTheEndOfTheMemoryNeverWrapOntoItsStart)
+{
+    zkmsc_handle *r = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&r, module, 1, 0, DPM_BYTES, 2, 2, recording_write, zk7310_dpm_read_fcn, CMD_RING,
+                               ERR_RING),
+              0);
+    // Past the unit's pattern (0-0xE, answered by the master) up to its list.
+    const auto written_below_list = [] {
+        return std::any_of(written_at.begin(), written_at.end(),
+                           [](uint32_t a) { return a >= SLAVE_AREA + 16 && a < SLAVE_INFO; });
+    };
+    written_at.clear();
+    board::brcu_model_present(unit);
+    EXPECT_EQ(zkmsc_synchronize(r, info, 0xFFFFFFF0u, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN), ZKMSC_TIMEOUT);
+    EXPECT_FALSE(written_below_list()) << "master area";
+    std::vector<uint16_t> list{0x21, 20};
+    list.resize(22, 0x77);
+    list.push_back(0xFFFF);
+    zkmsc_info_section *top = nullptr;
+    ASSERT_EQ(
+        zkmsc_info_section_init(&top, 0xFFFFFFF0u, SLAVE_INFO, INFO_MARKER, INIT_CMDS, INIT_STATUS, list.data()), 0);
+    zkmsc_version_set(top, 1, 1, 14, 0, 15, 0, 0);
+    written_at.clear();
+    board::brcu_model_present(unit);
+    EXPECT_EQ(zkmsc_synchronize(r, top, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN), 0);
+    EXPECT_FALSE(written_below_list()) << "master list";
+    // the right areas after it
+    board::brcu_model_present(unit);
+    EXPECT_EQ(zkmsc_synchronize(r, info, MASTER_AREA, SLAVE_AREA, MASTER_PATTERN, UNIT_PATTERN), 0);
+}
+
+// A handle given back is refused from then on; one with a set placed on it
+// is kept (the set names it) and both go on working.
+TEST_F(ZkmscTest, AHandleGivenBackIsNoHandleUnlessAreasNameIt)
+{
+    zkmsc_handle *b = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&b, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn,
+                               CMD_RING, ERR_RING),
+              0);
+    zkmsc_handle_free(b);
+    EXPECT_FALSE(zkmsc_handle_live(b));
+    EXPECT_EQ(zkmsc_cmd_send(b, 1, 0), ZKMSC_BAD_HANDLE);
+    zkmsc_handle_free(b);  // twice: nothing
+    zkmsc_param_handle *p = nullptr;
+    ASSERT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_WRITE, 0, 4, 1), 0);
+    zkmsc_handle_free(h);
+    EXPECT_TRUE(zkmsc_handle_live(h));
+    const uint16_t w = 5;
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, &w), 0);
 }
 
 // What is no live handle of its kind (another kind, a zeroed or random
@@ -624,6 +830,23 @@ TEST_F(ZkmscTest, ASetIsMovedOnlyTheWayItWasMadeFor)
     EXPECT_EQ(n, 1u);
 }
 
+// A set is made for one way only: a direction that is neither the master's
+// reading (1) nor its writing (2) is refused as no set, nothing taken; such
+// a set moved both ways (the master's words read back as the unit's).
+TEST_F(ZkmscTest, ASetForNeitherWayIsRefused)
+{
+    const uint32_t free_addr = h->free_addr, in_use = dlmalloc_bytes_in_use();
+    for (uint16_t direction : {0, 3, 0xFFFF}) {
+        zkmsc_param_handle *p = nullptr;
+        EXPECT_EQ(zkmsc_param_handle_get(h, &p, 1, direction, 0, 4, 1), ZKMSC_BAD_HANDLE) << direction;
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(h->free_addr, free_addr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), in_use);
+    }
+    zkmsc_param_handle *p = nullptr;
+    EXPECT_EQ(zkmsc_param_handle_get(h, &p, 1, ZKMSC_DIR_READ, 0, 4, 1), 0);
+}
+
 // The length-word calls take only a set made with a length word: on a fixed
 // set they would move its W words through the caller's block of L words (at
 // most W - 1), read past it or written past it. Refused as a set of another
@@ -715,6 +938,8 @@ TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
     }
     EXPECT_EQ(zkmsc_fw_version_print(nullptr, 8, info), 0);  // no text: nothing written, no firmware told
     EXPECT_EQ(zkmsc_fw_version_print(nullptr, 0, info), 0);
+    board::brcu_model_present(unit);  // init commands go to the list a synchronisation names
+    ASSERT_EQ(synchronize(), 0);
     EXPECT_EQ(zkmsc_init_cmd_send(h, 9, 0, nullptr), 0);     // no words need no block
     EXPECT_EQ(zkmsc_init_cmd_send(h, 9, 2, words), 0);
     zkmsc_param_handle *p = nullptr;
