@@ -548,8 +548,9 @@ int zkmcom_fw_version_print(char *text, uint16_t version)
 int zkmcom_fw_register_vcm(uint16_t version, uint32_t id, const char *name, uint8_t c0, uint8_t c1, uint8_t c2,
                            uint8_t c3, uint8_t d, uint8_t e, uint32_t a, uint32_t b)
 {
+    // No room in the registry for an entry is no memory, as for its block.
     vcm_module_entry *module = fw_module(version, id, nullptr, name);
-    if (zkmcom_fw_describe(module, 1, c0, c1, c2, c3, d, e, a, b) != 0)
+    if (module == nullptr || zkmcom_fw_describe(module, 1, c0, c1, c2, c3, d, e, a, b) != 0)
         return 1;
     vcm_module_status_set(module, VCM_STATUS_RUNNING);
     return 0;
@@ -561,8 +562,10 @@ int zkmcom_user_fw_register_vcm(uint16_t version, uint32_t id, const char *name,
 {
     vcm_module_entry *module =
         vcm_module_register(id, nullptr, name, user_mar, user_mir, user_mai, 0, 0, 0, 0, VCM_KIND_MODULE);
+    if (module == nullptr)
+        return 1;
     vcm_module_entry *based = fw_module(version, 0x33FF, module, "based on Zelkor Firmware");
-    if (zkmcom_fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
+    if (based == nullptr || zkmcom_fw_describe(module, 0, c0, c1, c2, c3, d, e, a, b) != 0)
         return 1;
     vcm_module_status_set(module, VCM_STATUS_RUNNING);
     vcm_module_status_set(based, VCM_STATUS_RUNNING);

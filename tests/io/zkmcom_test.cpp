@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "frame/heap.h"
 #include "host/vcm.h"
 #include "io/zkmcom.h"
 #include "io_board.h"
@@ -325,6 +326,41 @@ TEST_F(ZkmcomTest, RegistryEntries)
     EXPECT_EQ(vcm_version_get(based).high, vcm_version_high_word(1, 6, 3, VCM_SPB_RELEASE));
     EXPECT_TRUE(is_child(user, based));
     EXPECT_EQ(static_cast<const uint8_t *>(vcm_memory_ptr_get(user))[3], 0);  // user firmware
+}
+
+// Registry memory refused at each step: 0 only with both entries there and
+// running, else 1 (the host would show a user firmware without its base).
+TEST_F(ZkmcomTest, AFirmwareRegisteredWithoutRoomForAnEntryIsNoMemory)
+{
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+        const uint32_t id = 0x3400 + n;
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        const int user = zkmcom_user_fw_register_vcm(0x0B1F, id, "User FW", 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+        heap_fail_nth_alloc(0);
+        vcm_module_entry *module = vcm_module_find(id, nullptr);
+        vcm_module_entry *based = module ? vcm_module_find(0x33FF, module) : nullptr;
+        const bool whole = based != nullptr && vcm_module_status_get(module) == VCM_STATUS_RUNNING &&
+                           vcm_module_status_get(based) == VCM_STATUS_RUNNING;
+        EXPECT_EQ(user, whole ? 0 : 1);
+        if (heap_alloc_calls() - before < n)
+            break;
+    }
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+        const uint32_t id = 0x3500 + n;
+        const unsigned long before = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        const int fw = zkmcom_fw_register_vcm(0x0B12, id, "Slave FW", 1, 2, 3, 4, 5, 6, 0x01020304, 7);
+        heap_fail_nth_alloc(0);
+        vcm_module_entry *module = vcm_module_find(id, nullptr);
+        const bool whole = module != nullptr && vcm_module_status_get(module) == VCM_STATUS_RUNNING &&
+                           vcm_memory_ptr_get(module) != nullptr;
+        EXPECT_EQ(fw, whole ? 0 : 1);
+        if (heap_alloc_calls() - before < n)
+            break;
+    }
 }
 
 }  // namespace
