@@ -11,33 +11,11 @@
 #include "io/ecu_tp1.h"
 #include "io/zkbrcu.h"
 #include "io/zkmsc.h"
+#include "support/heap_steps.h"
 
 namespace {
 
 using namespace brcu;
-
-// Takes every byte a pool still gives, largest pieces first; gives them
-// back when it goes.
-class pool_filler {
-public:
-    pool_filler(void *(*take)(size_t), void (*give)(void *)) : give_(give)
-    {
-        for (size_t size = size_t(1) << 30; size != 0; size /= 2)
-            while (void *p = take(size))
-                blocks_.push_back(p);
-    }
-    ~pool_filler()
-    {
-        for (void *p : blocks_)
-            give_(p);
-    }
-    pool_filler(const pool_filler &) = delete;
-    pool_filler &operator=(const pool_filler &) = delete;
-
-private:
-    void (*give_)(void *);
-    std::vector<void *> blocks_;
-};
 
 // One run of `call` with the n-th allocation from now failing: whether the
 // run got as far as that allocation, and the call's result.
@@ -189,7 +167,7 @@ TEST_F(ZkmscAllocTest, AFullHeapGivesNoMemoryAndTheCallsWorkOnceItIsBack)
     };
     const uint32_t free_addr = h->free_addr;
     {
-        pool_filler full(board_malloc, board_free);
+        heap_exhausted full(board_malloc, board_free);
         const uint32_t used = dlmalloc_bytes_in_use();
         EXPECT_EQ(calls(), std::vector<int>(5, ZKMSC_NO_MEMORY));
         EXPECT_EQ(dlmalloc_bytes_in_use(), used);
@@ -207,7 +185,7 @@ TEST_F(ZkmscAllocTest, AFullHeapGivesNoMemoryAndTheCallsWorkOnceItIsBack)
                                 zkmsc_user_fw_register_vcm(info, 0x6101, "user fw", 1, 2, 3, 4, 5, 6, 7, 8)};
     };
     {
-        pool_filler full(malloc_global, free_global);
+        heap_exhausted full(malloc_global, free_global);
         EXPECT_EQ(registrations(), std::vector<int>(2, ZKMSC_NO_MEMORY));
     }
     EXPECT_EQ(registrations(), std::vector<int>(2, 0));
@@ -358,7 +336,7 @@ TEST_F(ZkbrcuAllocTest, AFullHeapEndsEachSetUpWithItsMessage)
         ASSERT_NO_FATAL_FAILURE(prepare(row));
         int status = -1;
         {
-            pool_filler full(board_malloc, board_free);
+            heap_exhausted full(board_malloc, board_free);
             status = status_of(row);
         }
         expect_memory_end(row, status);

@@ -67,14 +67,14 @@ inline unsigned heap_fail_each_step(const std::function<bool()> &run, const std:
     return fail_each_step(run, undo, board_heap_faults(), limit);
 }
 
-// The board heap taken to the last byte it gives (an allocation of one
-// byte fails), and given back.
+// A pool taken to the last byte it gives (an allocation of one byte fails),
+// and given back: the board heap unless another pool's pair is named.
 class heap_exhausted {
 public:
-    heap_exhausted()
+    explicit heap_exhausted(void *(*take)(size_t) = dlmalloc, void (*give)(void *) = dlfree) : give_(give)
     {
         for (size_t size = size_t{1} << 30; size > 0;) {
-            if (void *p = dlmalloc(size))
+            if (void *p = take(size))
                 blocks_.push_back(p);
             else
                 size /= 2;
@@ -83,12 +83,13 @@ public:
     ~heap_exhausted()
     {
         for (void *p : blocks_)
-            dlfree(p);
+            give_(p);
     }
     heap_exhausted(const heap_exhausted &) = delete;
     heap_exhausted &operator=(const heap_exhausted &) = delete;
 
 private:
+    void (*give_)(void *);
     std::vector<void *> blocks_;
 };
 
