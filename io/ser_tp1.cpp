@@ -91,14 +91,20 @@ static zkser_channel *direct_made[2][16];
 // A handle is a channel of this driver only while its channel table names it
 // (the table entry is written when the channel is made, before it is used);
 // anything else is never read and answers as a null handle does.
-static bool known(const zkser_channel *h)
+template <typename Match>
+static const zkser_channel *find_channel(Match match)
 {
     for (const auto *table : {&ser_tp1_channel_ptr, &direct_made})
         for (const auto &row : *table)
             for (const zkser_channel *c : row)
-                if (c != nullptr && c == h)
-                    return true;
-    return false;
+                if (c != nullptr && match(c))
+                    return c;
+    return nullptr;
+}
+
+static bool known(const zkser_channel *h)
+{
+    return find_channel([h](const zkser_channel *c) { return c == h; }) != nullptr;
 }
 
 void ser_tp1_error_handler(uint32_t slot, uint32_t code, const char *function)
@@ -230,9 +236,14 @@ int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size)
     if (fifo_size != SER_TP1_FIFO_DEPTH)
         return 612;
     if (zkser_lookup_table[slot][0] == nullptr && zkser_lookup_table[slot][1] == nullptr) {
-        if (const int r = ser_tp1_communication_init_internal(module); r != 0)
-            return r;
-        preset_status(slot);
+        // Rings the direct family set up already carry its channels' bytes:
+        // set up again they would be emptied under it.
+        if (!ser_tp1_comm_init_done[slot]) {
+            if (const int r = ser_tp1_communication_init_internal(module); r != 0)
+                return r;
+            preset_status(slot);
+            ser_tp1_comm_init_done[slot] = 1;
+        }
         const uint16_t line = zk7310_module_descriptor_table[slot];
         if (line < ZK7310_INT_DESCRIPTORS) {
             zk7310_disable_hardware_int(line);
@@ -444,12 +455,12 @@ namespace {
 // one nor written into, and answers as no service.
 ser_tp1_service *service_of(void *service)
 {
-    if (service != nullptr)
-        for (const auto &row : ser_tp1_channel_ptr)
-            for (const zkser_channel *c : row)
-                if (c != nullptr && c->status_service == service)
-                    return static_cast<ser_tp1_service *>(service);
-    return nullptr;
+    // The direct family's handles count too: the serial API's channel on the
+    // same channel takes the channel table's entry, not the direct handle's service.
+    const auto holds = [service](const zkser_channel *c) { return c->status_service == service; };
+    if (service == nullptr || find_channel(holds) == nullptr)
+        return nullptr;
+    return static_cast<ser_tp1_service *>(service);
 }
 
 }  // namespace
