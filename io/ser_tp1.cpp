@@ -610,10 +610,7 @@ zkser_channel *ser_tp1_init(uint32_t module, uint32_t channel, uint32_t queue)
         preset_status(slot);
         ser_tp1_comm_init_done[slot] = 1;
     }
-    // Its own handle first: the serial API's made later for the channel
-    // took the table's entry, and keeps its own queue.
-    zkser_channel *own = direct_made[channel][slot];
-    if (zkser_channel *h = own != nullptr ? own : ser_tp1_channel_ptr[channel][slot]) {
+    if (zkser_channel *h = ser_tp1_channel_ptr[channel][slot]) {
         if (queue > 6)
             direct_fail(slot, 2, "ser_tp1_init");
         h->client = queue;

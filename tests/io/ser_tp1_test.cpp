@@ -492,19 +492,6 @@ TEST_F(SerTp1Test, TheDirectHandleReadsItsStatusAfterTheSerialApiTookItsChannel)
     EXPECT_EQ(ser_tp1_status_read(direct, 1), 0);
 }
 
-// The direct family opening its channel again after the serial API took it
-// gets its own handle back with the new queue; the serial API's keeps its own.
-TEST_F(SerTp1Test, TheDirectFamilyOpeningAgainGetsItsOwnHandle)
-{
-    zkser_channel *direct = ser_tp1_init(SER_MODULE, 0, 3);
-    zkser_channel *api = zkser_init(SER_MODULE, 0, 64);
-    const uint32_t api_queue = api->client;
-    EXPECT_EQ(ser_tp1_init(SER_MODULE, 0, 4), direct);
-    EXPECT_EQ(direct->client, 4u);
-    EXPECT_EQ(api->client, api_queue);
-    EXPECT_EQ(zkser_handle_get(SER_MODULE, 0), api);
-}
-
 // Bytes one family's channel has received are not thrown away when the
 // other family opens a channel of the same module, in either order.
 TEST_F(SerTp1Test, TheOtherFamilysOpeningKeepsTheBytesWaiting)
