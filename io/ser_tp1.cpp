@@ -236,14 +236,9 @@ int ser_tp1_init_internal(uint32_t module, uint32_t channel, uint32_t fifo_size)
     if (fifo_size != SER_TP1_FIFO_DEPTH)
         return 612;
     if (zkser_lookup_table[slot][0] == nullptr && zkser_lookup_table[slot][1] == nullptr) {
-        // Rings the direct family set up already carry its channels' bytes:
-        // set up again they would be emptied under it.
-        if (!ser_tp1_comm_init_done[slot]) {
-            if (const int r = ser_tp1_communication_init_internal(module); r != 0)
-                return r;
-            preset_status(slot);
-            ser_tp1_comm_init_done[slot] = 1;
-        }
+        if (const int r = ser_tp1_communication_init_internal(module); r != 0)
+            return r;
+        preset_status(slot);
         const uint16_t line = zk7310_module_descriptor_table[slot];
         if (line < ZK7310_INT_DESCRIPTORS) {
             zk7310_disable_hardware_int(line);

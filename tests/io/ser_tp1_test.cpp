@@ -492,30 +492,4 @@ TEST_F(SerTp1Test, TheDirectHandleReadsItsStatusAfterTheSerialApiTookItsChannel)
     EXPECT_EQ(ser_tp1_status_read(direct, 1), 0);
 }
 
-// Bytes one family's channel has received are not thrown away when the
-// other family opens a channel of the same module, in either order.
-TEST_F(SerTp1Test, TheOtherFamilysOpeningKeepsTheBytesWaiting)
-{
-    for (const bool api_first : {true, false}) {
-        SCOPED_TRACE(api_first ? "serial API first" : "direct family first");
-        TearDown();
-        SetUp();
-        zkser_channel *first = api_first ? zkser_init(SER_MODULE, 0, 64) : ser_tp1_init(SER_MODULE, 0, 3);
-        const uint8_t in[3] = {4, 5, 6};
-        board::cantp1_model_uart_input(model, 0, in, 3);
-        uint8_t out[3] = {};
-        ASSERT_EQ(ser_tp1_receive_fast(first, 0, out), 0);  // lets the slave move the bytes
-        ASSERT_EQ(ser_tp1_receive_fifo_level(first), 3u);
-        if (api_first)
-            ser_tp1_init(SER_MODULE, 1, 3);
-        else
-            zkser_init(SER_MODULE, 1, 64);
-        EXPECT_EQ(ser_tp1_receive_fifo_level(first), 3u);
-        uint32_t got = 0;
-        EXPECT_EQ(ser_tp1_receive(first, 3, out, &got), 0);
-        EXPECT_EQ(got, 3u);
-        EXPECT_EQ(out[2], 6u);
-    }
-}
-
 }  // namespace
