@@ -372,7 +372,8 @@ namespace {
 // Three boards of one module, each with a channel on the module's first
 // channel, destroyed in every order (a channel before or after its board):
 // after each step the slot table names only a live board of the slot and a
-// live channel of one, and names one while any is left.
+// live channel of one, and names one while any is left; a board made
+// afterwards is the one named.
 TEST_F(BoardHwTest, ThreeBoardsOfOneModuleGoInEveryOrder)
 {
     module(3, 64, 1);
@@ -416,6 +417,15 @@ TEST_F(BoardHwTest, ThreeBoardsOfOneModuleGoInEveryOrder)
             EXPECT_TRUE(board_ok);
             EXPECT_TRUE(channel_ok);
         }
+        // All gone: a board made again is the one named.
+        ZkSCanBoard *again = nullptr;
+        ZkSCanCh *again_ch = nullptr;
+        ASSERT_EQ(ZkCanBoard_create(&again, slot_address(3) | 2), 0);
+        ASSERT_EQ(ZkCanCh_create(&again_ch, again, 1), 0);
+        EXPECT_EQ(g_ZkCanBoards[3].board, again);
+        EXPECT_EQ(g_ZkCanBoards[3].channel[0], again_ch);
+        EXPECT_EQ(ZkCanCh_destroy(&again_ch), 0);
+        EXPECT_EQ(ZkCanBoard_destroy(&again), 0);
         ++runs;
     } while (std::next_permutation(order.begin(), order.end()) && !HasFailure());
     EXPECT_EQ(runs, 720);
