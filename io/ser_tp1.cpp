@@ -91,14 +91,20 @@ static zkser_channel *direct_made[2][16];
 // A handle is a channel of this driver only while its channel table names it
 // (the table entry is written when the channel is made, before it is used);
 // anything else is never read and answers as a null handle does.
-static bool known(const zkser_channel *h)
+template <typename Match>
+static const zkser_channel *find_channel(Match match)
 {
     for (const auto *table : {&ser_tp1_channel_ptr, &direct_made})
         for (const auto &row : *table)
             for (const zkser_channel *c : row)
-                if (c != nullptr && c == h)
-                    return true;
-    return false;
+                if (c != nullptr && match(c))
+                    return c;
+    return nullptr;
+}
+
+static bool known(const zkser_channel *h)
+{
+    return find_channel([h](const zkser_channel *c) { return c == h; }) != nullptr;
 }
 
 void ser_tp1_error_handler(uint32_t slot, uint32_t code, const char *function)
@@ -444,12 +450,12 @@ namespace {
 // one nor written into, and answers as no service.
 ser_tp1_service *service_of(void *service)
 {
-    if (service != nullptr)
-        for (const auto &row : ser_tp1_channel_ptr)
-            for (const zkser_channel *c : row)
-                if (c != nullptr && c->status_service == service)
-                    return static_cast<ser_tp1_service *>(service);
-    return nullptr;
+    // The direct family's handles count too: the serial API's channel on the
+    // same channel takes the channel table's entry, not the direct handle's service.
+    const auto holds = [service](const zkser_channel *c) { return c->status_service == service; };
+    if (service == nullptr || find_channel(holds) == nullptr)
+        return nullptr;
+    return static_cast<ser_tp1_service *>(service);
 }
 
 }  // namespace

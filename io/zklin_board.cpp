@@ -64,17 +64,20 @@ int check(const zklin_board *b)
 // that ran out of memory half way, or was never set up, has not all of them.
 // An array counts while it is made and not destroyed, and for the count it
 // was made with: a user's code may destroy the board's own arrays.
-bool array_has(os_signal **a, uint32_t count)
+// A board's own arrays name it in the word before the count: a user's array
+// made in the block of one the user destroyed is not the board's to read or free.
+bool array_has(const zklin_board *b, os_signal **a, uint32_t count)
 {
-    return a != nullptr && signal_arrays.has(a) && static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a[-1])) >= count;
+    return a != nullptr && signal_arrays.has(a) && static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a[-1])) >= count &&
+           a[-2] == reinterpret_cast<const os_signal *>(b);
 }
 
 bool set_up(const zklin_board *b)
 {
-    if (!array_has(b->cmd_signals, ZKLIN_CMD_KINDS) || b->destroy_signal[1] == nullptr)
+    if (!array_has(b, b->cmd_signals, ZKLIN_CMD_KINDS) || b->destroy_signal[1] == nullptr)
         return false;
     for (os_signal **const a : b->channel_signals)
-        if (!array_has(a, b->channels))
+        if (!array_has(b, a, b->channels))
             return false;
     return true;
 }
@@ -82,7 +85,7 @@ bool set_up(const zklin_board *b)
 void relay(zklin_board *b, unsigned which, const uint8_t *data, unsigned channel_byte)
 {
     const uint8_t ch = data[channel_byte];
-    if (ch < b->channels && array_has(b->channel_signals[which], b->channels))
+    if (ch < b->channels && array_has(b, b->channel_signals[which], b->channels))
         os_signal_emit(b->channel_signals[which][ch], const_cast<uint8_t *>(data));
 }
 
@@ -136,12 +139,14 @@ int zklin_board_signal_array_create(os_signal ***out, uint32_t count)
 {
     if (out == nullptr)
         return ZKLIN_NULL;
-    // The count goes in the word before the array.
-    auto **block = static_cast<os_signal **>(board_malloc((size_t{count} + 1) * sizeof(os_signal *)));
+    // The count goes in the word before the array, its owning board (none
+    // for a user's array) in the word before that.
+    auto **block = static_cast<os_signal **>(board_malloc((size_t{count} + 2) * sizeof(os_signal *)));
     if (block == nullptr)
         return ZKLIN_NO_MEMORY;
-    block[0] = reinterpret_cast<os_signal *>(uintptr_t{count});
-    os_signal **a = block + 1;
+    block[0] = nullptr;
+    block[1] = reinterpret_cast<os_signal *>(uintptr_t{count});
+    os_signal **a = block + 2;
     if (!signal_arrays.enter(a)) {
         board_free(block);
         return ZKLIN_NO_MEMORY;
@@ -168,7 +173,7 @@ int zklin_board_signal_array_destroy(os_signal **array, uint32_t count)
         os_signal_destroy(array[k]);
         array[k] = nullptr;
     }
-    zklin_free(array - 1);
+    zklin_free(array - 2);
     return 0;
 }
 
@@ -184,12 +189,23 @@ namespace {
 // made for), set to null.
 void release_signal_arrays(zklin_board *b)
 {
-    zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
+    if (array_has(b, b->cmd_signals, 0))
+        zklin_board_signal_array_destroy(b->cmd_signals, ZKLIN_CMD_KINDS);
     b->cmd_signals = nullptr;
     for (auto &a : b->channel_signals) {
-        zklin_board_signal_array_destroy(a, b->channels);
+        if (array_has(b, a, 0))
+            zklin_board_signal_array_destroy(a, b->channels);
         a = nullptr;
     }
+}
+
+// An array made for the board, marked as its own.
+int own_array_create(zklin_board *b, os_signal ***out, uint32_t count)
+{
+    if (const int r = zklin_board_signal_array_create(out, count); r != 0)
+        return r;
+    (*out)[-2] = reinterpret_cast<os_signal *>(b);
+    return 0;
 }
 
 }  // namespace
@@ -235,10 +251,10 @@ int zklin_board_init(zklin_board *b, uint32_t index, uint32_t channels, double t
     b->index = static_cast<uint8_t>(index);
     b->counter = 0;
     b->send_wait = 0.5;
-    if (zklin_board_signal_array_create(&b->cmd_signals, ZKLIN_CMD_KINDS) != 0)
+    if (own_array_create(b, &b->cmd_signals, ZKLIN_CMD_KINDS) != 0)
         return ZKLIN_NO_MEMORY;
     for (auto &a : b->channel_signals)
-        if (zklin_board_signal_array_create(&a, b->channels) != 0)
+        if (own_array_create(b, &a, b->channels) != 0)
             return ZKLIN_NO_MEMORY;
     for (auto &s : b->destroy_signal)
         if ((s = os_signal_new()) == nullptr)

@@ -524,8 +524,9 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
 {
     if (!unit_ok(h) || !info_ok(info) || master_pattern == nullptr || slave_pattern == nullptr)
         return ZKMSC_BAD_HANDLE;
-    h->init_cmd_ptr = info->cmd_list_addr;
-    h->init_status_addr = info->status_addr;
+    // A refused synchronisation names no init command list either (the
+    // unit may not be there to read it): the list is named on success only.
+    h->init_cmd_ptr = h->init_status_addr = h->size;
     if (!board::poll_until(ZKMSC_TIMEOUT_S, [&] { return slave_pattern_is(h, slave_area, slave_pattern); }, zkio_poll))
         return ZKMSC_TIMEOUT;
     for (unsigned k = 0; k < ZKMSC_PATTERN_WORDS; ++k)
@@ -554,6 +555,8 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
         wr(h, master_word(h, master_area, ZKMSC_PATTERN_WORDS + k), 0);
     for (uint32_t k = 0; k < list_words; ++k)
         wr(h, master_word(h, info->master_section, k), 0);
+    h->init_cmd_ptr = info->cmd_list_addr;
+    h->init_status_addr = info->status_addr;
     return ZKMSC_OK;
 }
 

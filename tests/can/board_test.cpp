@@ -1,5 +1,6 @@
 // Boards and the hardware dispatch, against the recording type-1 back end
 // (the CAN FD module's back end has its own tests on the simulated module).
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -362,6 +363,72 @@ TEST_F(BoardHwTest, TheSlotTableNamesTheOtherBoardOfAModuleWhenOneGoes)
     EXPECT_EQ(g_ZkCanBoards[3].channel[0], nullptr);
     EXPECT_EQ(ZkCanBoard_destroy(&a), 0);
     EXPECT_EQ(g_ZkCanBoards[3].board, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Three boards of one module, each with a channel on the module's first
+// channel, destroyed in every order (a channel before or after its board):
+// after each step the slot table names only a live board of the slot and a
+// live channel of one, and names one while any is left; a board made
+// afterwards is the one named.
+TEST_F(BoardHwTest, ThreeBoardsOfOneModuleGoInEveryOrder)
+{
+    module(3, 64, 1);
+    std::vector<int> order{0, 1, 2, 3, 4, 5};  // boards 0..2, channels 3..5
+    int runs = 0;
+    do {
+        SCOPED_TRACE(testing::Message() << "order " << order[0] << order[1] << order[2] << order[3] << order[4]
+                                        << order[5]);
+        ZkSCanBoard *boards[3] = {};
+        ZkSCanCh *channels[3] = {};
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(ZkCanBoard_create(&boards[k], slot_address(3) | uint32_t(2 * k)), 0);
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(ZkCanCh_create(&channels[k], boards[k], 1), 0);
+        ZkSCanBoard *const made[3] = {boards[0], boards[1], boards[2]};
+        ZkSCanCh *const made_ch[3] = {channels[0], channels[1], channels[2]};
+        bool board_gone[3] = {}, channel_gone[3] = {};
+        for (const int step : order) {
+            if (step < 3) {
+                ASSERT_EQ(ZkCanBoard_destroy(&boards[step]), 0);
+                board_gone[step] = true;
+            } else {
+                ASSERT_EQ(ZkCanCh_destroy(&channels[step - 3]), 0);
+                channel_gone[step - 3] = true;
+            }
+            // A board stays while its channel lives.
+            bool any_board = false, any_channel = false;
+            for (int k = 0; k < 3; ++k) {
+                any_board = any_board || !board_gone[k] || !channel_gone[k];
+                any_channel = any_channel || !channel_gone[k];
+            }
+            const ZkSCanBoard *named = g_ZkCanBoards[3].board;
+            const ZkSCanCh *named_ch = g_ZkCanBoards[3].channel[0];
+            EXPECT_EQ(named != nullptr, any_board);
+            EXPECT_EQ(named_ch != nullptr, any_channel);
+            bool board_ok = named == nullptr, channel_ok = named_ch == nullptr;
+            for (int k = 0; k < 3; ++k) {
+                board_ok = board_ok || (named == made[k] && (!board_gone[k] || !channel_gone[k]));
+                channel_ok = channel_ok || (named_ch == made_ch[k] && !channel_gone[k]);
+            }
+            EXPECT_TRUE(board_ok);
+            EXPECT_TRUE(channel_ok);
+        }
+        // All gone: a board made again is the one named.
+        ZkSCanBoard *again = nullptr;
+        ZkSCanCh *again_ch = nullptr;
+        ASSERT_EQ(ZkCanBoard_create(&again, slot_address(3) | 2), 0);
+        ASSERT_EQ(ZkCanCh_create(&again_ch, again, 1), 0);
+        EXPECT_EQ(g_ZkCanBoards[3].board, again);
+        EXPECT_EQ(g_ZkCanBoards[3].channel[0], again_ch);
+        EXPECT_EQ(ZkCanCh_destroy(&again_ch), 0);
+        EXPECT_EQ(ZkCanBoard_destroy(&again), 0);
+        ++runs;
+    } while (std::next_permutation(order.begin(), order.end()) && !HasFailure());
+    EXPECT_EQ(runs, 720);
 }
 
 }  // namespace

@@ -474,3 +474,22 @@ TEST_F(SerTp1Test, BothFamiliesOnOneModuleKeepEachOthersChannel)
 }
 
 }  // namespace
+
+namespace {
+
+// The direct family's channel, then the serial API's on the same channel
+// (a handle of its own): the direct handle's status service still answers.
+TEST_F(SerTp1Test, TheDirectHandleReadsItsStatusAfterTheSerialApiTookItsChannel)
+{
+    zkser_channel *direct = ser_tp1_init(SER_MODULE, 0, 3);
+    zkser_channel *api = zkser_init(SER_MODULE, 0, 64);
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(ser_tp1_status_read(api, 1), 0);
+    EXPECT_EQ(ser_tp1_status_read(direct, 1 | 4), 0);
+    EXPECT_EQ(direct->line_status, 0x60u);
+    EXPECT_EQ(direct->status_value, 0x01u);
+    EXPECT_EQ(zkser_free(api), 0);
+    EXPECT_EQ(ser_tp1_status_read(direct, 1), 0);
+}
+
+}  // namespace

@@ -1105,6 +1105,30 @@ TEST_F(ZklinTest, ABoardsSignalArraysDestroyedByTheUserAreNotReadAgain)
     });
 }
 
+
+// The user's own array made where the board's destroyed one was (the same
+// block, the same count) is not taken for the board's: the update delivers
+// nothing into it, and the board's destroy leaves it the user's.
+TEST_F(ZklinTest, AUserArrayInTheBlockOfTheBoardsDestroyedOneStaysTheUsers)
+{
+    zklin_board *b = board(4, 2);
+    os_signal **old = b->channel_signals[ZKLIN_SIG_FRAME_RX];
+    zklin_board_signal_array_destroy(old, 2);
+    os_signal **mine = nullptr;
+    ASSERT_EQ(zklin_board_signal_array_create(&mine, 2), 0);
+    ASSERT_EQ(mine, old);  // the heap gave the block back: the case this is about
+    static int heard;
+    heard = 0;
+    ASSERT_EQ(os_signal_connect(mine[1], &heard, [](void *, void *) { ++heard; }), 0);
+    fw.pending.push_back({4, {1, 0, 0}});  // a received frame on channel 1
+    EXPECT_EQ(zklin_board_update(b), ZKLIN_INTERNAL);
+    EXPECT_EQ(heard, 0);
+    EXPECT_EQ(zklin_board_destroy(b), 0);
+    EXPECT_EQ(os_signal_connect(mine[0], &heard, [](void *, void *) { ++heard; }), 0);
+    os_signal_emit(mine[1], nullptr);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(zklin_board_signal_array_destroy(mine, 2), 0);
+}
 }  // namespace
 
 namespace {

@@ -266,6 +266,45 @@ TEST_F(ZkmscTest, InitCommandsBeforeTheSynchronisationAreRefused)
     EXPECT_EQ(board::brcu_model_seen(unit).init_cmds, (std::vector<std::vector<uint16_t>>{{0x10, 1, 2}}));
 }
 
+// A synchronisation that was refused (no unit, a list past the DPM) names no
+// init command list either: commands and the list's end are refused (4)
+// with nothing written, until a synchronisation succeeds; one after a
+// refused command starts the list afresh.
+TEST_F(ZkmscTest, InitCommandsAfterARefusedSynchronisationAreRefused)
+{
+    const uint16_t w[2] = {1, 2};
+    const auto writes = [&] { return board::dpm_model_master_writes(board::brcu_model_dpm(unit)); };
+    EXPECT_EQ(synchronize(), ZKMSC_TIMEOUT);  // no unit yet
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "list past the DPM" : "no unit");
+        if (present) {
+            board::brcu_model_cfg(unit).info_list = {0x40, 0xFFF0, 0xFFFF};
+            board::brcu_model_present(unit);
+            ASSERT_EQ(synchronize(), ZKMSC_NO_DPM);
+        }
+        const uint64_t before = writes();
+        EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 2, w), ZKMSC_NO_DPM);
+        EXPECT_EQ(zkmsc_init_cmd_finished(h), ZKMSC_NO_DPM);
+        EXPECT_EQ(writes(), before);
+    }
+    board::brcu_model_cfg(unit).info_list = {0x31, 2, 7, 8, 0xFFFF};
+    board::brcu_model_present(unit);
+    ASSERT_EQ(synchronize(), 0);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x10, 2, w), 0);
+    EXPECT_EQ(zkmsc_init_cmd_finished(h), 0);
+    EXPECT_EQ(board::brcu_model_seen(unit).init_cmds, (std::vector<std::vector<uint16_t>>{{0x10, 1, 2}}));
+    // A command too long for the list is refused; synchronised again, the
+    // list starts afresh.
+    std::vector<uint16_t> many(0xFFFF, 7);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x11, 0xFFFF, many.data()), ZKMSC_NO_DPM);
+    board::brcu_model_present(unit);
+    ASSERT_EQ(synchronize(), 0);
+    EXPECT_EQ(h->init_cmd_ptr, INIT_CMDS);
+    EXPECT_EQ(zkmsc_init_cmd_send(h, 0x12, 1, w), 0);
+    EXPECT_EQ(zkmsc_init_cmd_finished(h), 0);
+    EXPECT_EQ(board::brcu_model_seen(unit).init_cmds.back(), (std::vector<uint16_t>{0x12, 1}));
+}
+
 TEST_F(ZkmscTest, FirmwareTextAndUserFirmware)
 {
     struct {
