@@ -317,6 +317,13 @@ void uart_event(cantp1_model *m, unsigned ch, uint16_t bits)
     dpm_peer_write(m->dpm, uart_word(ch, 4), static_cast<uint16_t>(dpm_peer_read(m->dpm, uart_word(ch, 4)) ^ bits));
 }
 
+// The slave's own ring indices (receive write, transmit read) back to the start.
+void uart_indices_reset(cantp1_model *m, unsigned ch)
+{
+    dpm_peer_write(m->dpm, uart_word(ch, 2), 0);
+    dpm_peer_write(m->dpm, uart_word(ch, 3), 0);
+}
+
 // The slave takes the bytes the master put into a transmit ring.
 void uart_take(cantp1_model *m, unsigned ch)
 {
@@ -399,7 +406,11 @@ void on_command(void *ctx, mslave_peer *, const mslave_command &c)
         mslave_peer_status_set(m->peer, 0, 12);  // acknowledged
         return;
     case 67: m->restart_infos++; return;
-    case 96: uart_event(m, 0, 2); return;  // serial rings set up
+    case 96:  // serial rings set up: the slave's ring indices start again too
+        uart_indices_reset(m, 0);
+        uart_indices_reset(m, 1);
+        uart_event(m, 0, 2);
+        return;
     case 97: {
         cantp1_uart &u = m->uart[word(6) & 1u];
         u.divisor = word(0);
@@ -415,8 +426,7 @@ void on_command(void *ctx, mslave_peer *, const mslave_command &c)
     case 100: m->uart[word(0) & 1u].enabled = false; return;
     case 101: m->uart[word(0) & 1u].enabled = true; return;
     case 103:
-        dpm_peer_write(m->dpm, uart_word(word(0) & 1u, 2), 0);
-        dpm_peer_write(m->dpm, uart_word(word(0) & 1u, 3), 0);
+        uart_indices_reset(m, word(0) & 1u);
         uart_event(m, word(0) & 1u, 2);
         return;
     case 36:

@@ -473,10 +473,6 @@ TEST_F(SerTp1Test, BothFamiliesOnOneModuleKeepEachOthersChannel)
         }
 }
 
-}  // namespace
-
-namespace {
-
 // The direct family's channel, then the serial API's on the same channel
 // (a handle of its own): the direct handle's status service still answers.
 TEST_F(SerTp1Test, TheDirectHandleReadsItsStatusAfterTheSerialApiTookItsChannel)
@@ -490,6 +486,28 @@ TEST_F(SerTp1Test, TheDirectHandleReadsItsStatusAfterTheSerialApiTookItsChannel)
     EXPECT_EQ(direct->status_value, 0x01u);
     EXPECT_EQ(zkser_free(api), 0);
     EXPECT_EQ(ser_tp1_status_read(direct, 1), 0);
+}
+
+// Bytes waiting when the other family sets the module's rings up again are
+// gone with the rings (both sides start empty): never read back as zeros.
+TEST_F(SerTp1Test, BytesWaitingWhenTheRingsAreSetUpAgainAreNotReadAsZeros)
+{
+    zkser_channel *direct = ser_tp1_init(SER_MODULE, 0, 3);
+    ASSERT_NE(direct, nullptr);
+    const uint8_t in[3] = {7, 8, 9};
+    board::cantp1_model_uart_input(model, 0, in, 3);
+    ASSERT_EQ(ser_tp1_receive_fifo_level(direct), 3u);
+    ASSERT_NE(zkser_init(SER_MODULE, 1, 64), nullptr);
+    uint8_t buf[8];
+    uint32_t n = 77;
+    EXPECT_EQ(ser_tp1_receive_fifo_level(direct), 0u);
+    EXPECT_EQ(ser_tp1_receive(direct, -1, buf, &n), 5);
+    EXPECT_EQ(n, 0u);
+    board::cantp1_model_uart_input(model, 0, in, 2);
+    EXPECT_EQ(ser_tp1_receive(direct, -1, buf, &n), 0);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(buf[0], 7u);
+    EXPECT_EQ(buf[1], 8u);
 }
 
 }  // namespace
