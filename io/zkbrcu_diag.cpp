@@ -396,12 +396,17 @@ int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *fai
     }
     uint16_t sets = 0, value = 0;
     if (ctrl == ZKBRCU_ALIVE_RESTARTING) {
-        // The unit's messages of the pause are drained unjudged.
+        // The unit's messages of the pause are drained unjudged: at most a
+        // read per set and one that finds none, so a unit whose words always
+        // show a new set (a reading word left set) cannot hold the caller;
+        // the next read goes on draining.
         *failed = state == 2;
-        do {
+        for (unsigned k = 0; k <= SETS; ++k) {
             if (const int r = zkmsc_read(a->msc, h->set, &sets, &value); r != ZKMSC_OK)
                 return r;
-        } while (sets != 0);
+            if (sets == 0)
+                break;
+        }
         if (since(BoardAliveTimeoutVal[u][l]) > ALIVE_RESTART)
             ctrl = ZKBRCU_ALIVE_ON;
         return 0;

@@ -268,6 +268,30 @@ TEST_F(ZkbrcuAliveTest, DisableEnableAndTheRestartDrain)
     EXPECT_EQ(board::brcu_model_seen(unit).commands.back(), 50u);
 }
 
+// The restart drain reads until a read finds no new set: a unit whose words
+// always show one (a reading word left set, a counter it moves on every read)
+// must not hold the caller for ever; the next reads go on draining.
+TEST_F(ZkbrcuAliveTest, ARestartDrainEndsWhateverTheUnitsWordsSay)
+{
+    EXPECT_EQ(send_and_read({1}), 0u);
+    zkbrcu_diag_alive_slave_timeout_disable(a);
+    zkbrcu_diag_alive_slave_timeout_enable(a);
+    uint16_t counter = 2;
+    board::brcu_model_set_publish(unit, {h->set->base, 4, 1}, &counter);
+    board::dpm_peer_write(board::brcu_model_dpm(unit), h->set->reading_addr, 1);
+    uint16_t failed = 1, fresh = 1;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(zkbrcu_diag_alive_read(a, h, &failed, &fresh), 0);
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(fresh, 0u);
+    EXPECT_EQ(BoardAliveCtrl[u()][2], ZKBRCU_ALIVE_RESTARTING);
+    // the unit mends its word: the drain ends, supervision resumes after the pause
+    board::dpm_peer_write(board::brcu_model_dpm(unit), h->set->reading_addr, 0);
+    board::cpu_spend(board::time_rate() * 21 / 10);
+    EXPECT_EQ(send_and_read({}), 0u);
+    EXPECT_EQ(BoardAliveCtrl[u()][2], ZKBRCU_ALIVE_ON);
+}
+
 TEST_F(ZkbrcuAliveTest, MasterTimeoutsInTensOfMilliseconds)
 {
     struct {
