@@ -82,11 +82,15 @@ int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
         ch->messages = nullptr;
         // The transmit signal of a simulated channel names the queues.
         ZkBusSignal *tx = &ch->signals[ZKCAN_SIG_TRANSMIT];
-        if (lists)
+        if (lists) {
+            // Frames in flight go back to their queues, which go with the
+            // objects: a late acknowledgement then matches nothing.
+            ZkCanMsgSrv_clear(&ch->msgServer);
             for (int32_t i = 0; i < lists->list[ZKCAN_LIST_TX_ALL].count; ++i)
                 if (ZkSCanMsg *m = lists->list[ZKCAN_LIST_TX_ALL].items[i])
                     while (ZkBusSignal_disconnect(tx, m) == 0) {
                     }
+        }
     }
     if (!lists)
         return 0;

@@ -34,6 +34,14 @@ void give_back(ZkCanMsgTxNode *node)
     ZkLinkedList_moveLast(&node->link, &q->freeList);
 }
 
+bool in_list(const ZkLinkedList *list, const ZkLinkedList *link)
+{
+    for (const ZkLinkedList *l = list->next; l != list; l = l->next)
+        if (l == link)
+            return true;
+    return false;
+}
+
 ZkLinkedList *hw_list_for(ZkCanMsgSrv *server, int32_t format)
 {
     return server->twoHwQueues && format == ZKCAN_MSG_FORMAT_EXT ? &server->hw2 : &server->hw1;
@@ -198,8 +206,9 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
                       g_ZkCanDefaultDescriptor, ack->id);
         return nullptr;
     }
-    for (ZkLinkedList *l = list->next, *next; l != list; l = next) {
-        next = l->next;
+    // Each pass takes the list's first node: a callback may destroy the
+    // channel's messages, which takes every node off the list.
+    for (ZkLinkedList *l = ZkLinkedList_getFirst(list); l != nullptr; l = ZkLinkedList_getFirst(list)) {
         ZkCanMsgTxNode *node = node_of(l);
         give_back(node);
         if (l == match) {
@@ -210,6 +219,8 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
         node->item.status = ZKCAN_MSG_STATUS_FLAGGED;
         node->item.time = getCurrentHwTime();
         ZkBusSignal_call(node->queue->ackSignal, &node->item);
+        if (!in_list(list, match))
+            return nullptr;
     }
     return nullptr;
 }

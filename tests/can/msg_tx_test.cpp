@@ -442,6 +442,27 @@ TEST_F(MsgTxTest, AnAcknowledgementCallbackThatDestroysTheMessagesEndsTheDispatc
 
 namespace {
 
+// The channel's messages destroyed while frames of a queue are in flight:
+// the message server keeps none of the freed queue's nodes, and the frames'
+// late acknowledgements match nothing (they read the freed queue before).
+TEST_F(MsgTxTest, FramesInFlightWhenTheMessagesGoAreForgotten)
+{
+    ZkSCanMsg *q = queue(4);
+    ZkSCanMsgItem first = item(0x60), second = item(0x61);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &first), 0);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &second), 0);
+    ASSERT_EQ(backend.taken.size(), 2u);
+    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.pending), 0);
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.hw1), 0);
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.hw2), 0);
+    for (int i = 0; i < 64; ++i)
+        std::memset(hblib_malloc(sizeof(ZkSCanMsg)), 0x7F, sizeof(ZkSCanMsg));
+    ack(backend.taken[1]);
+    ack(backend.taken[0]);
+    EXPECT_EQ(ch->messages, nullptr);
+}
+
 // A user's pre-transmit callback that destroys the channel's messages, the
 // object being sent included (the freed memory taken over at once): the send
 // reaches nothing of them afterwards, and the next send is refused.
