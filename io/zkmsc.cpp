@@ -413,6 +413,15 @@ void ring_take(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *rid
 
 // ---- start-up ----
 
+namespace {
+
+// Where a unit's free area starts until sets or FIFOs take it: behind the
+// four rings and their four index words (counted in 64 bits: a wide stride
+// must not wrap to a small map).
+uint64_t rings_end(uint32_t a, uint32_t b, uint32_t stride) { return (2ull * a + 2ull * b + 4ull) * stride; }
+
+}  // namespace
+
 bool zkmsc_vcm_register()
 {
     vcm_module_entry *e = vcm_module_register(ZKMSC_VCM_ID, vcm_module_find(VCM_ID_HBLIB7310, nullptr),
@@ -433,9 +442,8 @@ int zkmsc_handle_get(zkmsc_handle **out, uint32_t user, uint32_t second, uint32_
     // is a handle with no way to the unit's memory, which every call uses.
     if (out == nullptr || write == nullptr || read == nullptr)
         return ZKMSC_BAD_HANDLE;
-    // Rings of fewer than 2 words, or a map larger than the DPM, cannot work
-    // (counted in 64 bits: a wide stride must not wrap to a small map).
-    if (a < 2 || b < 2 || stride == 0 || (2ull * a + 2ull * b + 4ull) * stride > size)
+    // Rings of fewer than 2 words, or a map larger than the DPM, cannot work.
+    if (a < 2 || b < 2 || stride == 0 || rings_end(a, b, stride) > size)
         return ZKMSC_NO_DPM;
     auto *h = alloc<zkmsc_handle>(1);
     if (h == nullptr || !enter(live().units, h))
@@ -474,7 +482,7 @@ void zkmsc_handle_free(zkmsc_handle *h)
 {
     // Its sets and FIFOs name it: a handle made later at the same address
     // would take them as its own.
-    if (!unit_ok(h) || h->free_addr != (2u * h->cmd_len + 2u * h->err_len + 4u) * h->stride)
+    if (!unit_ok(h) || h->free_addr != rings_end(h->cmd_len, h->err_len, h->stride))
         return;
     live().units.leave(h);
     board_free(h);
