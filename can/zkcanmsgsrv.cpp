@@ -47,15 +47,15 @@ ZkLinkedList *hw_list_for(ZkCanMsgSrv *server, int32_t format)
     return server->twoHwQueues && format == ZKCAN_MSG_FORMAT_EXT ? &server->hw2 : &server->hw1;
 }
 
-// Allocates n nodes into the free list; returns how many it got.
-int32_t add_nodes(ZkCanMsgTxQueue *queue, int32_t n)
+// Allocates n nodes of the queue into `list`; returns how many it got.
+int32_t add_nodes(ZkCanMsgTxQueue *queue, ZkLinkedList *list, int32_t n)
 {
     for (int32_t i = 0; i < n; ++i) {
         auto *node = static_cast<ZkCanMsgTxNode *>(hblib_calloc(1, sizeof(ZkCanMsgTxNode)));
         if (!node)
             return i;
         node->queue = queue;
-        ZkLinkedList_insertFirst(&node->link, &queue->freeList);
+        ZkLinkedList_insertFirst(&node->link, list);
     }
     return n;
 }
@@ -120,7 +120,7 @@ ZkCanMsgTxQueue *ZkCanMsgTxQueue_create(ZkCanMsgSrv *server, ZkBusSignal *ack_si
     q->capacity = capacity;
     q->server = server;
     q->ackSignal = ack_signal;
-    if (add_nodes(q, capacity) != capacity) {
+    if (add_nodes(q, &q->freeList, capacity) != capacity) {
         // Release what was already allocated: a failed create holds nothing.
         ZkCanMsgTxQueue_destroy(q);
         return nullptr;
@@ -137,12 +137,27 @@ int32_t ZkCanMsgTxQueue_resize(ZkCanMsgTxQueue *queue, int32_t capacity)
     int32_t free_nodes = ZkCanMsgTxQueue_freeCount(queue);
     if (free_nodes != queue->capacity || queue->count != 0)
         return -2;
-    free_list_nodes(&queue->freeList);
-    int32_t got = add_nodes(queue, capacity > 0 ? capacity : 0);
-    // The capacity always tells the nodes the queue really owns, so that a
-    // resize that failed part-way can be tried again.
-    queue->capacity = got;
-    return got == (capacity > 0 ? capacity : 0) ? 0 : -1;
+    const int32_t want = capacity > 0 ? capacity : 0;
+    // Only the difference is taken or given back, and the nodes to add are
+    // had before any goes in: a resize the heap cannot serve leaves the
+    // queue as it was (it took no frame after a failed apply before).
+    if (want > queue->capacity) {
+        ZkLinkedList added;
+        ZkLinkedList_init(&added);
+        if (add_nodes(queue, &added, want - queue->capacity) != want - queue->capacity) {
+            free_list_nodes(&added);
+            return -1;
+        }
+        while (ZkLinkedList *l = ZkLinkedList_getFirst(&added))
+            ZkLinkedList_moveLast(l, &queue->freeList);
+    }
+    for (int32_t n = queue->capacity; n > want; --n) {
+        ZkLinkedList *l = ZkLinkedList_getFirst(&queue->freeList);
+        ZkLinkedList_delete(l);
+        zkcan_free(node_of(l));
+    }
+    queue->capacity = want;
+    return 0;
 }
 
 void ZkCanMsgTxQueue_destroy(ZkCanMsgTxQueue *queue)

@@ -489,3 +489,34 @@ TEST_F(MsgTxTest, APreTransmitCallbackThatDestroysTheMessagesSendsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// A queue resize the heap cannot give the nodes for: the apply fails, and
+// the queue still takes as many frames as its size says (it took none).
+TEST_F(MsgTxTest, AFailedQueueResizeKeepsTheOldSize)
+{
+    for (unsigned n = 1; n <= 3; ++n) {
+        backend.taken.clear();
+        ZkSCanMsg *q = queue(4);
+        ASSERT_EQ(ZkCanMsg_setQueueSize(q, 8), 0);
+        heap_fail_nth_alloc(n);
+        EXPECT_EQ(ZkCanMsg_apply(q), 3) << n;
+        heap_fail_nth_alloc(0);
+        expect_unlocked();
+        EXPECT_EQ(q->queueSize, 4);
+        EXPECT_EQ(q->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
+        EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), 4) << n;
+        for (uint32_t k = 0; k < 4; ++k) {
+            ZkSCanMsgItem it = item(0x100 * n + k);
+            EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0) << n << " " << k;
+        }
+        EXPECT_EQ(backend.taken.size(), 4u);
+        for (const ZkSCanMsgItem &sent : std::vector<ZkSCanMsgItem>(backend.taken))
+            ack(sent);
+        EXPECT_EQ(ZkCanMsg_apply(q), 0);
+        EXPECT_EQ(q->queueSize, 8);
+    }
+}
+
+}  // namespace
