@@ -121,7 +121,9 @@ int take_one_locked(zkmcom_client *c, bool varlen)
             skip_varlen(c, k);
             return ZKMCOM_UNKNOWN_ENTRY;
         }
-        if (k > e->result_count) {
+        // No answer of the slave is longer than the ring: such a length is
+        // garbled, and its words would be read round the ring.
+        if (k > e->result_count || k + 2 >= q) {
             skip_varlen(c, k);
             return ZKMCOM_TOO_LONG;
         }
@@ -493,7 +495,7 @@ int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t n, uint32_t max, uint32_t *
         skip_varlen(c, k);
         return ZKMCOM_UNKNOWN_ENTRY;
     }
-    if (k > max) {
+    if (k > max || k + 2 >= c->data_len) {
         skip_varlen(c, k);
         return ZKMCOM_TOO_LONG;
     }

@@ -364,3 +364,33 @@ TEST_F(ZkmcomTest, AFirmwareRegisteredWithoutRoomForAnEntryIsNoMemory)
 }
 
 }  // namespace
+
+namespace {
+
+// A variable answer whose length word names more words than the ring holds
+// (within what the entry may return): no answer of the slave can be that
+// long, so it is refused and skipped, not copied from round the ring.
+TEST_F(ZkmcomTest, AVariableLengthPastTheRingIsRefusedNotReadRound)
+{
+    for (const uint32_t length : {QUEUE_WORDS - 2, QUEUE_WORDS, QUEUE_WORDS + 40}) {
+        SCOPED_TRACE(length);
+        const int32_t e = registered(2, 300);
+        const uint16_t garbled[] = {static_cast<uint16_t>(e), static_cast<uint16_t>(length), 0x5A5A};
+        const uint16_t ok[] = {1, 2};
+        std::vector<uint32_t> out(300, 0);
+        ASSERT_TRUE(board::mslave_peer_raw(peer, 2, garbled, 3));
+        EXPECT_EQ(zkmcom_data_read_varlen(set, 2, e, out.data()), ZKMCOM_TOO_LONG);
+        EXPECT_EQ(set[2]->table[e]->update_counter, 0u);
+        ASSERT_TRUE(board::mslave_peer_answer_var(peer, 2, static_cast<uint16_t>(e), ok, 2));
+        EXPECT_EQ(zkmcom_data_read_varlen(set, 2, e, out.data()), 0);
+        EXPECT_EQ(out[1], 2u);
+        uint32_t index = 0;
+        ASSERT_TRUE(board::mslave_peer_raw(peer, 2, garbled, 3));
+        EXPECT_EQ(zkmcom_get_entry_varlen(set, 2, 300, out.data(), &index), ZKMCOM_TOO_LONG);
+        ASSERT_TRUE(board::mslave_peer_answer_var(peer, 2, static_cast<uint16_t>(e), ok, 2));
+        EXPECT_EQ(zkmcom_get_entry_varlen(set, 2, 300, out.data(), &index), 0);
+        EXPECT_EQ(out[1], 2u);
+    }
+}
+
+}  // namespace
