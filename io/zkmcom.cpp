@@ -474,6 +474,10 @@ int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t n, uint32_t max, uint32_t *
     zkmcom_client *c = client_of(set, n);
     if (c == nullptr)
         return ZKMCOM_BAD_CLIENT;
+    // No place for the answer or its index: refused as read_answer refuses
+    // it, and the answer stays for a read that has one.
+    if (entry == nullptr || !zkio_block_ok(out, max))
+        return ZKMCOM_BAD_ENTRY;
     zk_int_guard lock;
     uint16_t w = data_word(c, c->data_read);
     if (c->sw_arbitration) {
@@ -508,6 +512,8 @@ int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t n, uint32_t max, uint32_t *
 
 void zkmcom_slave_error_read(zkmcom_set set, uint32_t n, uint32_t *code)
 {
+    if (code == nullptr)
+        return;
     zkmcom_client *c = client_of(set, n);
     if (c == nullptr) {
         *code = ZKMCOM_STATUS_OTHER;

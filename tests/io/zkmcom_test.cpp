@@ -394,3 +394,24 @@ TEST_F(ZkmcomTest, AVariableLengthPastTheRingIsRefusedNotReadRound)
 }
 
 }  // namespace
+
+namespace {
+
+// No place for the answer or its entry index: refused, and the answer stays
+// for the read that has one; no place for a slave's error code: nothing.
+TEST_F(ZkmcomTest, NoPlaceForAnAnswerLeavesItInTheRing)
+{
+    const int32_t e = registered(3, 4);
+    const uint16_t two[] = {8, 9};
+    board::mslave_peer_answer_var(peer, 3, static_cast<uint16_t>(e), two, 2);
+    uint32_t out[4] = {}, index = 0;
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, nullptr, &index), ZKMCOM_BAD_ENTRY);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, nullptr), ZKMCOM_BAD_ENTRY);
+    zkmcom_slave_error_read(set, 3, nullptr);
+    zkmcom_slave_error_read(set, 9, nullptr);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, &index), 0);
+    EXPECT_EQ(index, uint32_t(e));
+    EXPECT_EQ(out[1], 9u);
+}
+
+}  // namespace
