@@ -520,3 +520,82 @@ TEST_F(MsgTxTest, AFailedQueueResizeKeepsTheOldSize)
 }
 
 }  // namespace
+
+namespace {
+
+// The channel's messages destroyed while a frame is in the controller: the
+// controller still sends it, and its acknowledgement must not be taken for
+// a new object's frame of the same identifier (which is still waiting),
+// nor report a new frame sent before it as lost.
+TEST_F(MsgTxTest, ALateAcknowledgementOfAFrameWhoseMessagesWentReachesNoNewFrame)
+{
+    ZkSCanMsg *old = queue(4);
+    ZkSCanMsgItem a = item(0x60), b = item(0x61);
+    ASSERT_EQ(ZkCanMsg_transmitItem(old, &a), 0);
+    ASSERT_EQ(ZkCanMsg_transmitItem(old, &b), 0);
+    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    ZkSCanMsgItem again = item(0x61);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    ASSERT_EQ(backend.taken.size(), 3u);
+    const uint32_t lost = ch->lostTxCount;
+    ack(backend.taken[0]);  // the old frames, sent after all
+    ack(backend.taken[1]);
+    EXPECT_TRUE(outcomes.empty());
+    EXPECT_EQ(ch->lostTxCount, lost);
+    uint32_t count = 0;
+    EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &count), 0);
+    EXPECT_EQ(count, 1u);  // still in flight
+    ack(backend.taken[2]);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &count), 0);
+    EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Many lives of a channel's messages with frames in the controller, some
+// acknowledged late, the rest there when the messages or the channel go: the
+// heap grows by no more than the same lives without frames (the ring table
+// keeps a record per transmit monitor for good).
+TEST_F(MsgTxTest, FramesKeptForLateAcknowledgementsLeaveTheHeapFlat)
+{
+    ZkSCanBoard *board = ch->board;
+    ZkCanCh_destroy(&ch);
+    auto lives = [&](bool frames) {
+        const uint32_t before = dlmalloc_bytes_in_use();
+        for (int life = 0; life < 3; ++life) {
+            board->type = ZKCAN_BOARD_SIM;
+            ch = sim_channel(board);
+            board->type = 5;
+            ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], this, take);
+            ZkCanCh_start(ch);
+            for (int round = 0; round < 30; ++round) {
+                backend.taken.clear();
+                ZkSCanMsg *q = queue(4);
+                ZkSCanMsgItem a = item(0x60), b = item(0x61 + round % 3, round % 2 ? 2 : 1);
+                if (frames) {
+                    EXPECT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
+                    EXPECT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
+                }
+                ch->txMovedSinceLevel = 0;
+                EXPECT_EQ(ZkCanMsg_destroy(ch), 0);
+                if (frames && round % 3 == 0)
+                    ack(backend.taken[1]);
+                else if (frames && round % 3 == 1)
+                    ack(backend.taken[0]);
+            }
+            ZkCanCh_destroy(&ch);
+        }
+        return dlmalloc_bytes_in_use() - before;
+    };
+    lives(false);  // what stays for good is in place
+    const uint32_t without = lives(false);
+    EXPECT_EQ(lives(true), without);
+}
+
+}  // namespace
