@@ -65,6 +65,17 @@ protected:
         it.length = length;
         return it;
     }
+    // Frames 0x60 and 0x61 of a queue handed to the controller, then the
+    // channel's messages destroyed.
+    void two_in_flight_then_messages_destroyed()
+    {
+        ZkSCanMsg *q = queue(4);
+        ZkSCanMsgItem first = item(0x60), second = item(0x61);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &first), 0);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &second), 0);
+        ASSERT_EQ(backend.taken.size(), 2u);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
     void ack(const ZkSCanMsgItem &sent)
     {
         ZkSCanMsgUpdate u{};
@@ -447,12 +458,7 @@ namespace {
 // late acknowledgements match nothing (they read the freed queue before).
 TEST_F(MsgTxTest, FramesInFlightWhenTheMessagesGoAreForgotten)
 {
-    ZkSCanMsg *q = queue(4);
-    ZkSCanMsgItem first = item(0x60), second = item(0x61);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &first), 0);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &second), 0);
-    ASSERT_EQ(backend.taken.size(), 2u);
-    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
     EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.pending), 0);
     EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.hw1), 0);
     EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.hw2), 0);
@@ -529,11 +535,7 @@ namespace {
 // nor report a new frame sent before it as lost.
 TEST_F(MsgTxTest, ALateAcknowledgementOfAFrameWhoseMessagesWentReachesNoNewFrame)
 {
-    ZkSCanMsg *old = queue(4);
-    ZkSCanMsgItem a = item(0x60), b = item(0x61);
-    ASSERT_EQ(ZkCanMsg_transmitItem(old, &a), 0);
-    ASSERT_EQ(ZkCanMsg_transmitItem(old, &b), 0);
-    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
     ZkSCanMsg *q = queue(4);
     ZkCanMsg_connectEvent(q, on_outcome, nullptr);
     ZkSCanMsgItem again = item(0x61);
