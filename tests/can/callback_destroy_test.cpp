@@ -9,6 +9,7 @@
 #include "can/zkcanprint.h"
 #include "can_fixture.h"
 #include "frame/heap.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -40,6 +41,58 @@ TEST_F(CallbackDestroyTest, AnApplyWhoseBusStateCallbackDestroysTheChannel)
     EXPECT_EQ(doomed, nullptr);
     // The handle is refused from then on, and a new channel works.
     EXPECT_EQ(ZkCanCh_apply(ch), 128);
+}
+
+}  // namespace
+
+namespace {
+
+ZkSCanBoard *doomed_board;
+int32_t hand_over(void *, void *) { return 0; }
+
+// A frame that times out in the controller, reported from inside the board
+// update the user makes: the user's transmit callback destroys the channel
+// and then the board.
+TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelAndBoard)
+{
+    doomed_board = sim_board();
+    doomed = sim_channel(doomed_board);
+    ZkSCanCh *ch = doomed;
+    ASSERT_EQ(ZkCanCh_setBusMode(ch, 1), 0);
+    ASSERT_EQ(ZkCanCh_apply(ch), 0);  // bus on
+    doomed_board->type = 5;           // a queue acknowledged by the controller
+    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
+    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    ZkSCanMsg *q = nullptr;
+    ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+    ASSERT_EQ(ZkCanMsg_start(q), 0);
+    static int calls;
+    calls = 0;
+    ASSERT_EQ(ZkCanMsg_connectEvent(q, [](void *, ZkSCanMsgItem *) {
+        ++calls;
+        ZkCanCh_destroy(&doomed);
+        ZkCanBoard_destroy(&doomed_board);
+    }, nullptr), 0);
+    for (uint32_t id : {0x10u, 0x11u}) {
+        ZkSCanMsgItem it{};
+        it.state = 2;
+        it.id = id;
+        it.format = 1;
+        it.length = 1;
+        it.rtr = 1;
+        it.brs = 1;
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    }
+    ZkSCanBoard *board = doomed_board;
+    for (int k = 0; k < 4 && doomed; ++k) {
+        ZkCanBoard_update(board);
+        board::time_advance(board::time_rate());
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(doomed, nullptr);
+    EXPECT_EQ(doomed_board, nullptr);
+    EXPECT_EQ(ZkCanBoard_update(board), 128);
+    EXPECT_EQ(ZkCanBoard_updateAll(), 0);
 }
 
 }  // namespace
