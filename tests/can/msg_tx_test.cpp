@@ -601,3 +601,43 @@ TEST_F(MsgTxTest, FramesKeptForLateAcknowledgementsLeaveTheHeapFlat)
 }
 
 }  // namespace
+
+namespace {
+
+// Every object's count at the largest int32: the next frame, read or
+// outcome wraps it round (no overflow of a signed number), and it counts on.
+TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
+{
+    ZkSCanMsg *rx, *mon, *data;
+    ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x5, 1), 0);
+    ASSERT_EQ(ZkCanMsg_createRxMonitor(&mon, ch), 0);
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&data, ch, 4), 0);
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    for (ZkSCanMsg *m : {rx, mon, data, q}) {
+        ZkCanMsg_start(m);
+        m->item.count = INT32_MAX;
+    }
+    ZkSCanMsgItem sent = item(0x70);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &sent), 0);
+    ack(backend.taken[0]);
+    ZkSCanMsgUpdate u{};
+    u.kind = ZKCAN_UPDATE_FRAME;
+    u.item = item(0x5);
+    u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
+    u.item.direction = ZKCAN_MSG_DIR_RX;
+    ZkCanMsg_updateRxMsg(ch, &u);
+    EXPECT_EQ(rx->item.count, INT32_MIN);
+    ZkSCanMsgItem got{};
+    EXPECT_EQ(ZkCanMsg_readRxItem(mon, &got), 0);
+    EXPECT_EQ(got.count, INT32_MIN);
+    ZkSCanMsgUpdate record{};
+    EXPECT_EQ(ZkCanMsg_readDataMonitorItem(data, sizeof record, &record), 0);
+    EXPECT_EQ(data->item.count, INT32_MIN);
+    EXPECT_EQ(ZkCanMsg_readTxItem(q, &got), 0);
+    EXPECT_EQ(got.count, INT32_MIN);
+    ZkCanMsg_updateRxMsg(ch, &u);
+    EXPECT_EQ(rx->item.count, INT32_MIN + 1);
+}
+
+}  // namespace
