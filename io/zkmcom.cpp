@@ -325,6 +325,10 @@ int zkmcom_cmdtbl_write(zkmcom_client *c, int32_t *entry, uint32_t result_count,
     zk_int_guard lock;
     zkmcom_cmdtbl_entry *e;
     if (*entry == -1) {
+        // The data ring names an entry in 15 bits: a later index would be
+        // answered as another entry's, so the table is full there.
+        if (c->next_entry > 0x7FFFu)
+            return ZKMCOM_NO_MEMORY;
         if (c->next_entry >= c->table_capacity) {
             const uint32_t grown = c->table_capacity + ZKMCOM_TABLE_STEP;
             auto *t = static_cast<zkmcom_cmdtbl_entry **>(dlrealloc_fse(c->table, grown * sizeof(void *)));

@@ -415,3 +415,34 @@ TEST_F(ZkmcomTest, NoPlaceForAnAnswerLeavesItInTheRing)
 }
 
 }  // namespace
+
+namespace {
+
+// The data ring names an entry in 15 bits: an index past 0x7FFF could never
+// be answered (its answers would name another entry), so the table hands out
+// none; the last index that fits works.
+TEST_F(ZkmcomTest, NoEntryIndexPast15BitsIsHandedOut)
+{
+    zkmcom_client *c = set[4];
+    int32_t e = -1;
+    for (uint32_t k = 1; k < 0x7FFF; ++k) {
+        e = -1;
+        ASSERT_EQ(zkmcom_cmdtbl_write(c, &e, 0, 0), 0);
+    }
+    e = -1;
+    ASSERT_EQ(zkmcom_cmdtbl_write(c, &e, 1, 0), 0);
+    EXPECT_EQ(e, 0x7FFF);
+    int32_t past = -1;
+    EXPECT_EQ(zkmcom_cmdtbl_write(c, &past, 1, 0), ZKMCOM_NO_MEMORY);
+    EXPECT_EQ(past, -1);
+    past = -1;
+    EXPECT_EQ(zkmcom_register(set, 4, &past, 40, 1, 0, 0, nullptr), ZKMCOM_NO_MEMORY);
+    EXPECT_EQ(past, -1);
+    const uint16_t one[] = {0x99};
+    board::mslave_peer_answer(peer, 4, 0x7FFF, one, 1);
+    uint32_t out[1] = {};
+    EXPECT_EQ(zkmcom_data_read(set, 4, 0x7FFF, out), 0);
+    EXPECT_EQ(out[0], 0x99u);
+}
+
+}  // namespace
