@@ -310,18 +310,28 @@ int zkmcom_init(zkmcom_set *out, uint32_t base, uint32_t user, uint32_t n, uint3
     return ZKMCOM_OK;
 }
 
-void zkmcom_sw_arbitration_enable(zkmcom_client *client) { client->sw_arbitration = 1; }
+// The calls that take a client itself refuse none (a place a failed set-up
+// left empty) before reading through it.
+void zkmcom_sw_arbitration_enable(zkmcom_client *client)
+{
+    if (client != nullptr)
+        client->sw_arbitration = 1;
+}
 
 uint32_t zkmcom_buffer_space(zkmcom_client *c)
 {
     uint16_t r;
-    if (!stable(c, c->cmd_read_addr, &r))
+    if (c == nullptr || !stable(c, c->cmd_read_addr, &r))
         return 0;
     return (r / c->scale - c->cmd_write - 1) & mask(c);
 }
 
 int zkmcom_cmdtbl_write(zkmcom_client *c, int32_t *entry, uint32_t result_count, uint32_t exec_count)
 {
+    if (c == nullptr)
+        return ZKMCOM_BAD_CLIENT;
+    if (entry == nullptr)
+        return ZKMCOM_BAD_ENTRY;
     zk_int_guard lock;
     zkmcom_cmdtbl_entry *e;
     if (*entry == -1) {
@@ -455,8 +465,8 @@ int zkmcom_slave_acknowledge_check(zkmcom_set set, uint32_t n)
     }
 }
 
-int zkmcom_data_update(zkmcom_client *client) { return drain(client, false); }
-int zkmcom_vardata_update(zkmcom_client *client) { return drain(client, true); }
+int zkmcom_data_update(zkmcom_client *client) { return client ? drain(client, false) : int(ZKMCOM_BAD_CLIENT); }
+int zkmcom_vardata_update(zkmcom_client *client) { return client ? drain(client, true) : int(ZKMCOM_BAD_CLIENT); }
 
 int zkmcom_data_read(zkmcom_set set, uint32_t n, uint32_t entry, uint32_t *out)
 {

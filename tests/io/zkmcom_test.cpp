@@ -446,3 +446,24 @@ TEST_F(ZkmcomTest, NoEntryIndexPast15BitsIsHandedOut)
 }
 
 }  // namespace
+
+namespace {
+
+// The calls that take a client itself, given none (a set's place that a
+// failed set-up left empty): refused, nothing read or written.
+TEST_F(ZkmcomTest, TheClientCallsGivenNoClientAreRefused)
+{
+    int32_t e = -1;
+    EXPECT_EQ(zkmcom_data_update(nullptr), ZKMCOM_BAD_CLIENT);
+    EXPECT_EQ(zkmcom_vardata_update(nullptr), ZKMCOM_BAD_CLIENT);
+    EXPECT_EQ(zkmcom_buffer_space(nullptr), 0u);
+    EXPECT_EQ(zkmcom_cmdtbl_write(nullptr, &e, 1, 0), ZKMCOM_BAD_CLIENT);
+    EXPECT_EQ(e, -1);
+    EXPECT_EQ(zkmcom_cmdtbl_write(set[0], nullptr, 1, 0), ZKMCOM_BAD_ENTRY);
+    zkmcom_sw_arbitration_enable(nullptr);
+    EXPECT_EQ(zkmcom_cmdtbl_write(set[0], &e, 1, 0), 0);
+    EXPECT_EQ(e, 1);
+    EXPECT_EQ(zkmcom_data_update(set[0]), 0);
+}
+
+}  // namespace
