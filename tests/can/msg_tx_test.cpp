@@ -447,6 +447,8 @@ TEST_F(MsgTxTest, AnAcknowledgementCallbackThatDestroysTheMessagesEndsTheDispatc
     ack(backend.taken[1]);  // overtakes the first: both are reported
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ch->messages, nullptr);
+    // the acknowledged frame, kept when its queue went, has had its acknowledgement
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 0);
 }
 
 }  // namespace
