@@ -183,7 +183,13 @@ int32_t ZkCanCh_apply(ZkSCanCh *ch)
     int32_t initialized = ch->initialized;
     zk_int_unlock(lock);
 
-    if (ZkBusSignal_call(&ch->signals[ZKCAN_SIG_APPLY], &rec) != 0) {
+    // A back end that answers at once raises the user's event callbacks,
+    // which may destroy this channel: its memory stays until the apply ends.
+    zkcan_dispatch dispatch;
+    const int32_t refused = ZkBusSignal_call(&ch->signals[ZKCAN_SIG_APPLY], &rec);
+    if (!zkcan_type_is(ch, "ZkSCanCh"))
+        return result;
+    if (refused != 0) {
         // Nothing the user set may be lost: the transferred changes are
         // pending again and the sequence numbers as before.
         zk_int_guard relock;

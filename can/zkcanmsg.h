@@ -176,5 +176,8 @@ int32_t ZkCanMsg_enableTxTimeout(ZkSCanMsg *msg);
 // printed at the caller's place.
 struct zkcan_place;
 int32_t zkcan_msg_check(ZkSCanMsg *msg, const char *func, zkcan_place *at);
+// An object's count plus one: past the largest int32 it wraps round (a
+// long run reaches it), never a signed overflow.
+inline int32_t zkcan_count_next(int32_t count) { return static_cast<int32_t>(static_cast<uint32_t>(count) + 1u); }
 // Warning 32 (operation not for this message type) at the caller's place; 32.
 int32_t zkcan_msg_not_for_type(ZkSCanMsg *msg, const char *func, zkcan_place *at);

@@ -83,9 +83,10 @@ int32_t ZkCanMsg_destroy(ZkSCanCh *ch)
         // The transmit signal of a simulated channel names the queues.
         ZkBusSignal *tx = &ch->signals[ZKCAN_SIG_TRANSMIT];
         if (lists) {
-            // Frames in flight go back to their queues, which go with the
-            // objects: a late acknowledgement then matches nothing.
-            ZkCanMsgSrv_clear(&ch->msgServer);
+            // Pending frames go back to their queues, which go with the
+            // objects; the frames the controller holds stay with the server
+            // without them, so that their late acknowledgements reach nobody.
+            ZkCanMsgSrv_forgetQueues(&ch->msgServer);
             for (int32_t i = 0; i < lists->list[ZKCAN_LIST_TX_ALL].count; ++i)
                 if (ZkSCanMsg *m = lists->list[ZKCAN_LIST_TX_ALL].items[i])
                     while (ZkBusSignal_disconnect(tx, m) == 0) {

@@ -64,7 +64,7 @@ int32_t ZkCanMsg_readRxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
             item->status = ZKCAN_MSG_STATUS_DATA_LOST;
             msg->item.status = ZKCAN_MSG_STATUS_NO_DATA;
         }
-        item->count = ++msg->item.count;
+        item->count = msg->item.count = zkcan_count_next(msg->item.count);
     } else {
         item->count = msg->item.count;
         item->status = ZKCAN_MSG_STATUS_NO_DATA;
@@ -91,7 +91,7 @@ int32_t ZkCanMsg_readTxItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
     if (msg->hasTxMonitorRing && zkmcr_nread(msg->txMonitorRing, msg->txMonitorClient, sizeof ack, &ack) == 0) {
         if (item->status != ZKCAN_MSG_STATUS_DATA_LOST)
             item->status = ack.status;
-        item->count = ++msg->item.count;
+        item->count = msg->item.count = zkcan_count_next(msg->item.count);
         item->time = ack.time;
         item->id = ack.id;
         item->format = ack.format;
@@ -135,7 +135,7 @@ int32_t ZkCanMsg_readDataMonitorItem(ZkSCanMsg *msg, uint32_t length, ZkSCanMsgU
         if (length >= status_end)
             record->item.status = ZKCAN_MSG_STATUS_DATA_LOST;
     }
-    ++msg->item.count;
+    msg->item.count = zkcan_count_next(msg->item.count);
     if (length >= count_end)
         record->item.count = msg->item.count;
     return 0;
@@ -158,7 +158,7 @@ int32_t ZkCanMsg_writeTxMonitor(void *user, void *arg)
     ZkCanMsgTxAck ack{item->time, item->status, item->format, item->id & ZKCAN_ID_MASK};
     if (msg->eventCallback) {
         int32_t count = item->count;
-        item->count = msg->item.count + 1;
+        item->count = zkcan_count_next(msg->item.count);
         msg->eventCallback(msg->eventUserData, item);
         item->count = count;
         if (!zkcan_type_is(msg, "ZkSCanMsg"))

@@ -57,7 +57,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         ZkSCanMsg *rx = ZkCanMsg_bsearch(id, list.items, list.count);
         if (rx && started(rx)) {
             ZkSCanMsgItem &own = rx->item;
-            ++own.count;
+            own.count = zkcan_count_next(own.count);
             own.id = id;
             own.length = item.length;
             own.format = item.format;

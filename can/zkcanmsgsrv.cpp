@@ -1,6 +1,7 @@
 #include "can/zkcanmsgsrv.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "can/zkcanprint.h"
 #include "frame/heap.h"
@@ -47,20 +48,37 @@ ZkLinkedList *hw_list_for(ZkCanMsgSrv *server, int32_t format)
     return server->twoHwQueues && format == ZKCAN_MSG_FORMAT_EXT ? &server->hw2 : &server->hw1;
 }
 
-// Allocates n nodes into the free list; returns how many it got.
-int32_t add_nodes(ZkCanMsgTxQueue *queue, int32_t n)
+ZkLinkedList *gone_list_for(ZkCanMsgSrv *server, const ZkLinkedList *hw)
+{
+    return hw == &server->hw2 ? &server->gone2 : &server->gone1;
+}
+
+// Frames whose queue went, from the first up to `last` (all: null).
+void drop_gone(ZkLinkedList *gone, const ZkLinkedList *last)
+{
+    while (ZkLinkedList *l = ZkLinkedList_getFirst(gone)) {
+        ZkLinkedList_delete(l);
+        zkcan_free(node_of(l));
+        if (l == last)
+            return;
+    }
+}
+
+// Allocates n nodes of the queue into `list`; returns how many it got.
+int32_t add_nodes(ZkCanMsgTxQueue *queue, ZkLinkedList *list, int32_t n)
 {
     for (int32_t i = 0; i < n; ++i) {
         auto *node = static_cast<ZkCanMsgTxNode *>(hblib_calloc(1, sizeof(ZkCanMsgTxNode)));
         if (!node)
             return i;
         node->queue = queue;
-        ZkLinkedList_insertFirst(&node->link, &queue->freeList);
+        ZkLinkedList_insertFirst(&node->link, list);
     }
     return n;
 }
 
-void scan_list(ZkLinkedList *list, int32_t n, double timeout)
+// `gone`: a list of frames whose queue went; one that times out is dropped.
+void scan_list(ZkLinkedList *list, int32_t n, double timeout, bool gone = false)
 {
     for (int32_t round = 0; round < n + 1; ++round) {
         ZkLinkedList *first = ZkLinkedList_getFirst(list);
@@ -81,6 +99,10 @@ void scan_list(ZkLinkedList *list, int32_t n, double timeout)
         ++node->scanCount;
         if (!(hw_now > node->timeoutStart + timeout))
             continue;  // the later rounds only count further
+        if (gone) {
+            drop_gone(list, first);
+            continue;
+        }
         give_back(node);
         reset_timer(node);
         node->item.status = ZKCAN_MSG_STATUS_FLAGGED;
@@ -100,6 +122,8 @@ void ZkCanMsgSrv_init(ZkCanMsgSrv *server, int32_t, int32_t two_hw_queues)
     ZkLinkedList_init(&server->pending);
     ZkLinkedList_init(&server->hw1);
     ZkLinkedList_init(&server->hw2);
+    ZkLinkedList_init(&server->gone1);
+    ZkLinkedList_init(&server->gone2);
     server->twoHwQueues = two_hw_queues;
 }
 
@@ -109,6 +133,8 @@ void ZkCanMsgSrv_destroy(ZkCanMsgSrv *server)
     free_list_nodes(&server->pending);
     if (server->twoHwQueues)
         free_list_nodes(&server->hw2);
+    drop_gone(&server->gone1, nullptr);
+    drop_gone(&server->gone2, nullptr);
 }
 
 ZkCanMsgTxQueue *ZkCanMsgTxQueue_create(ZkCanMsgSrv *server, ZkBusSignal *ack_signal, int32_t capacity)
@@ -120,7 +146,7 @@ ZkCanMsgTxQueue *ZkCanMsgTxQueue_create(ZkCanMsgSrv *server, ZkBusSignal *ack_si
     q->capacity = capacity;
     q->server = server;
     q->ackSignal = ack_signal;
-    if (add_nodes(q, capacity) != capacity) {
+    if (add_nodes(q, &q->freeList, capacity) != capacity) {
         // Release what was already allocated: a failed create holds nothing.
         ZkCanMsgTxQueue_destroy(q);
         return nullptr;
@@ -137,12 +163,27 @@ int32_t ZkCanMsgTxQueue_resize(ZkCanMsgTxQueue *queue, int32_t capacity)
     int32_t free_nodes = ZkCanMsgTxQueue_freeCount(queue);
     if (free_nodes != queue->capacity || queue->count != 0)
         return -2;
-    free_list_nodes(&queue->freeList);
-    int32_t got = add_nodes(queue, capacity > 0 ? capacity : 0);
-    // The capacity always tells the nodes the queue really owns, so that a
-    // resize that failed part-way can be tried again.
-    queue->capacity = got;
-    return got == (capacity > 0 ? capacity : 0) ? 0 : -1;
+    const int32_t want = capacity > 0 ? capacity : 0;
+    // Only the difference is taken or given back, and the nodes to add are
+    // had before any goes in: a resize the heap cannot serve leaves the
+    // queue as it was (it took no frame after a failed apply before).
+    if (want > queue->capacity) {
+        ZkLinkedList added;
+        ZkLinkedList_init(&added);
+        if (add_nodes(queue, &added, want - queue->capacity) != want - queue->capacity) {
+            free_list_nodes(&added);
+            return -1;
+        }
+        while (ZkLinkedList *l = ZkLinkedList_getFirst(&added))
+            ZkLinkedList_moveLast(l, &queue->freeList);
+    }
+    for (int32_t n = queue->capacity; n > want; --n) {
+        ZkLinkedList *l = ZkLinkedList_getFirst(&queue->freeList);
+        ZkLinkedList_delete(l);
+        zkcan_free(node_of(l));
+    }
+    queue->capacity = want;
+    return 0;
 }
 
 void ZkCanMsgTxQueue_destroy(ZkCanMsgTxQueue *queue)
@@ -191,6 +232,14 @@ int32_t ZkCanMsgSrv_compareTxItem(const ZkCanMsgTxNode *node, const ZkSCanMsgIte
 ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
 {
     ZkLinkedList *list = hw_list_for(server, ack->format);
+    // The frames whose queue went are ahead of every frame of the list in
+    // the controller: the acknowledgement of one of them is theirs alone.
+    ZkLinkedList *gone = gone_list_for(server, list);
+    for (ZkLinkedList *l = gone->next; l != gone; l = l->next)
+        if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
+            drop_gone(gone, l);
+            return nullptr;
+        }
     // An acknowledgement that matches nothing queued (a stray own-frame
     // report, frames committed before a clear) must not give back the items
     // still in flight: look for the match first.
@@ -206,6 +255,7 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
                       g_ZkCanDefaultDescriptor, ack->id);
         return nullptr;
     }
+    drop_gone(gone, nullptr);  // overtaken: there is nobody to tell
     // Each pass takes the list's first node: a callback may destroy the
     // channel's messages, which takes every node off the list.
     for (ZkLinkedList *l = ZkLinkedList_getFirst(list); l != nullptr; l = ZkLinkedList_getFirst(list)) {
@@ -219,8 +269,13 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
         node->item.status = ZKCAN_MSG_STATUS_FLAGGED;
         node->item.time = getCurrentHwTime();
         ZkBusSignal_call(node->queue->ackSignal, &node->item);
-        if (!in_list(list, match))
+        if (!in_list(list, match)) {
+            // The callback destroyed the messages: the match, kept without
+            // its queue, has had its acknowledgement.
+            if (in_list(gone, match))
+                drop_gone(gone, match);
             return nullptr;
+        }
     }
     return nullptr;
 }
@@ -239,6 +294,22 @@ void ZkCanMsgSrv_clear(ZkCanMsgSrv *server)
     drain(&server->hw1);
     if (server->twoHwQueues)
         drain(&server->hw2);
+    drop_gone(&server->gone1, nullptr);
+    drop_gone(&server->gone2, nullptr);
+}
+
+void ZkCanMsgSrv_forgetQueues(ZkCanMsgSrv *server)
+{
+    while (ZkLinkedList *l = ZkLinkedList_getFirst(&server->pending)) {
+        ZkCanMsgTxNode *node = node_of(l);
+        node->queue->count = 0;
+        ZkLinkedList_moveLast(l, &node->queue->freeList);
+    }
+    for (ZkLinkedList *hw : {&server->hw1, &server->hw2})
+        while (ZkLinkedList *l = ZkLinkedList_getFirst(hw)) {
+            node_of(l)->queue = nullptr;
+            ZkLinkedList_moveLast(l, gone_list_for(server, hw));
+        }
 }
 
 void ZkCanMsgSrv_suspendHwTimeout(ZkCanMsgSrv *server)
@@ -247,15 +318,29 @@ void ZkCanMsgSrv_suspendHwTimeout(ZkCanMsgSrv *server)
         reset_timer(node_of(l));
     if (ZkLinkedList *l = ZkLinkedList_getFirst(&server->hw2))
         reset_timer(node_of(l));
+    for (ZkLinkedList *gone : {&server->gone1, &server->gone2})
+        if (ZkLinkedList *l = ZkLinkedList_getFirst(gone))
+            reset_timer(node_of(l));
 }
 
 void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout)
 {
-    scan_list(&server->hw1, n, timeout);
+    // Frames whose queues went are ahead in the controller: the list's own
+    // head waits for them, its timer not yet running.
+    auto scan = [&](ZkLinkedList *hw, ZkLinkedList *gone) {
+        if (ZkLinkedList_isEmpty(gone)) {
+            scan_list(hw, n, timeout);
+            return;
+        }
+        scan_list(gone, n, timeout, true);
+        if (ZkLinkedList *l = ZkLinkedList_getFirst(hw))
+            reset_timer(node_of(l));
+    };
+    scan(&server->hw1, &server->gone1);
     // Items of the second hardware list must time out too, or a classic
     // channel with two queues leaks nodes until its queues refuse for good.
     if (server->twoHwQueues)
-        scan_list(&server->hw2, n, timeout);
+        scan(&server->hw2, &server->gone2);
 }
 
 void ZkCanMsgSrv_copyItem(ZkCanMsgTxNode *node, const ZkSCanMsgItem *item)

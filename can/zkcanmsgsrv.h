@@ -9,6 +9,9 @@
 // node goes back to its queue and the queue's acknowledgement signal reports
 // the item. Every node is in exactly one list: its queue's free list, the
 // pending list or a hardware list; free + pending + hardware = capacity.
+// When a channel's objects go, the frames the controller still holds stay
+// with the server (their queue gone) until their acknowledgement or time-out,
+// which reach nobody: a late one is not taken for a new object's frame.
 //
 // Nothing here takes the interrupt lock: every caller holds it.
 #pragma once
@@ -44,6 +47,10 @@ struct ZkCanMsgSrv {
     ZkLinkedList hw1;
     int32_t twoHwQueues;  // items of format 2 then use hw2
     ZkLinkedList hw2;
+    // Frames of hw1 and hw2 whose queues went, still in the controller ahead
+    // of every frame of the hardware list (node queue null, owned here).
+    ZkLinkedList gone1;
+    ZkLinkedList gone2;
 };
 
 void ZkCanMsgSrv_init(ZkCanMsgSrv *server, int32_t hw_fifo_depth, int32_t two_hw_queues);
@@ -56,7 +63,11 @@ int32_t ZkCanMsgTxQueue_getCount(const ZkCanMsgTxQueue *queue);
 int32_t ZkCanMsgSrv_moveFromSwToHwQueue(ZkCanMsgSrv *server, ZkBusSignal *transmit);  // 0, -1
 ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack);
 int32_t ZkCanMsgSrv_compareTxItem(const ZkCanMsgTxNode *node, const ZkSCanMsgItem *item);  // 0 equal, -1
+// The controller emptied: every frame goes back to its queue, none is reported.
 void ZkCanMsgSrv_clear(ZkCanMsgSrv *server);
+// The queues go (the controller keeps its frames): pending frames go back
+// to their queues, frames in the controller are kept without them.
+void ZkCanMsgSrv_forgetQueues(ZkCanMsgSrv *server);
 void ZkCanMsgSrv_suspendHwTimeout(ZkCanMsgSrv *server);
 void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout);
 void ZkCanMsgSrv_copyItem(ZkCanMsgTxNode *node, const ZkSCanMsgItem *item);

@@ -121,7 +121,9 @@ int take_one_locked(zkmcom_client *c, bool varlen)
             skip_varlen(c, k);
             return ZKMCOM_UNKNOWN_ENTRY;
         }
-        if (k > e->result_count) {
+        // No answer of the slave is longer than the ring: such a length is
+        // garbled, and its words would be read round the ring.
+        if (k > e->result_count || k + 2 >= q) {
             skip_varlen(c, k);
             return ZKMCOM_TOO_LONG;
         }
@@ -308,21 +310,35 @@ int zkmcom_init(zkmcom_set *out, uint32_t base, uint32_t user, uint32_t n, uint3
     return ZKMCOM_OK;
 }
 
-void zkmcom_sw_arbitration_enable(zkmcom_client *client) { client->sw_arbitration = 1; }
+// The calls that take a client itself refuse none (a place a failed set-up
+// left empty) before reading through it.
+void zkmcom_sw_arbitration_enable(zkmcom_client *client)
+{
+    if (client != nullptr)
+        client->sw_arbitration = 1;
+}
 
 uint32_t zkmcom_buffer_space(zkmcom_client *c)
 {
     uint16_t r;
-    if (!stable(c, c->cmd_read_addr, &r))
+    if (c == nullptr || !stable(c, c->cmd_read_addr, &r))
         return 0;
     return (r / c->scale - c->cmd_write - 1) & mask(c);
 }
 
 int zkmcom_cmdtbl_write(zkmcom_client *c, int32_t *entry, uint32_t result_count, uint32_t exec_count)
 {
+    if (c == nullptr)
+        return ZKMCOM_BAD_CLIENT;
+    if (entry == nullptr)
+        return ZKMCOM_BAD_ENTRY;
     zk_int_guard lock;
     zkmcom_cmdtbl_entry *e;
     if (*entry == -1) {
+        // The data ring names an entry in 15 bits: a later index would be
+        // answered as another entry's, so the table is full there.
+        if (c->next_entry > 0x7FFFu)
+            return ZKMCOM_NO_MEMORY;
         if (c->next_entry >= c->table_capacity) {
             const uint32_t grown = c->table_capacity + ZKMCOM_TABLE_STEP;
             auto *t = static_cast<zkmcom_cmdtbl_entry **>(dlrealloc_fse(c->table, grown * sizeof(void *)));
@@ -449,8 +465,8 @@ int zkmcom_slave_acknowledge_check(zkmcom_set set, uint32_t n)
     }
 }
 
-int zkmcom_data_update(zkmcom_client *client) { return drain(client, false); }
-int zkmcom_vardata_update(zkmcom_client *client) { return drain(client, true); }
+int zkmcom_data_update(zkmcom_client *client) { return client ? drain(client, false) : int(ZKMCOM_BAD_CLIENT); }
+int zkmcom_vardata_update(zkmcom_client *client) { return client ? drain(client, true) : int(ZKMCOM_BAD_CLIENT); }
 
 int zkmcom_data_read(zkmcom_set set, uint32_t n, uint32_t entry, uint32_t *out)
 {
@@ -472,6 +488,10 @@ int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t n, uint32_t max, uint32_t *
     zkmcom_client *c = client_of(set, n);
     if (c == nullptr)
         return ZKMCOM_BAD_CLIENT;
+    // No place for the answer or its index: refused as read_answer refuses
+    // it, and the answer stays for a read that has one.
+    if (entry == nullptr || !zkio_block_ok(out, max))
+        return ZKMCOM_BAD_ENTRY;
     zk_int_guard lock;
     uint16_t w = data_word(c, c->data_read);
     if (c->sw_arbitration) {
@@ -493,7 +513,7 @@ int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t n, uint32_t max, uint32_t *
         skip_varlen(c, k);
         return ZKMCOM_UNKNOWN_ENTRY;
     }
-    if (k > max) {
+    if (k > max || k + 2 >= c->data_len) {
         skip_varlen(c, k);
         return ZKMCOM_TOO_LONG;
     }
@@ -506,6 +526,8 @@ int zkmcom_get_entry_varlen(zkmcom_set set, uint32_t n, uint32_t max, uint32_t *
 
 void zkmcom_slave_error_read(zkmcom_set set, uint32_t n, uint32_t *code)
 {
+    if (code == nullptr)
+        return;
     zkmcom_client *c = client_of(set, n);
     if (c == nullptr) {
         *code = ZKMCOM_STATUS_OTHER;

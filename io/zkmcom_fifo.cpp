@@ -116,7 +116,7 @@ uint32_t zkmcom_fifo_receive_count_get(zkmcom_fifo_set set, uint16_t i)
 void zkmcom_fifo_write(zkmcom_fifo_set set, uint16_t i, uint16_t k, const uint16_t *words)
 {
     zkmcom_fifo *f = fifo_of(set, i);
-    if (f == nullptr)
+    if (f == nullptr || !zkio_block_ok(words, k))  // no words: nothing published
         return;
     zk_int_guard lock;
     for (uint32_t n = 0; n < k; ++n) {
@@ -129,7 +129,7 @@ void zkmcom_fifo_write(zkmcom_fifo_set set, uint16_t i, uint16_t k, const uint16
 void zkmcom_fifo_read(zkmcom_fifo_set set, uint16_t i, uint16_t k, uint16_t *out)
 {
     zkmcom_fifo *f = fifo_of(set, i);
-    if (f == nullptr)
+    if (f == nullptr || !zkio_block_ok(out, k))  // no place: the words stay for a read that has one
         return;
     uint32_t r = stable(f, f->rx_read_addr, static_cast<uint16_t>(f->rx_read)) & (f->rx_len - 1);
     zk_int_guard lock;
@@ -143,6 +143,8 @@ void zkmcom_fifo_read(zkmcom_fifo_set set, uint16_t i, uint16_t k, uint16_t *out
 
 void zkmcom_fifo_error_read(zkmcom_fifo_set set, uint32_t *flags)
 {
+    if (flags == nullptr)
+        return;
     zkmcom_fifo *f = fifo_of(set, 0);
     if (f == nullptr) {
         *flags = 0;

@@ -268,7 +268,10 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
     bool sem = false;
     {
         zk_int_guard lock;
-        s = static_cast<uint16_t>((p->counter + 1u) % p->n);
+        // Count c goes to set c mod N with c in 16 bits, as the unit reads
+        // it: across 0xFFFF the count 0 is set 0 whatever N is.
+        auto set_of = [p](uint32_t count) { return static_cast<uint16_t>(static_cast<uint16_t>(count) % p->n); };
+        s = set_of(p->counter + 1u);
         if (sequential(p)) {
             if (p->busy[s] || stable(h, p->reading_addr) == s + 1u)
                 return ZKMSC_NO_FREE_SET;
@@ -287,7 +290,7 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
             while (p->busy[s] || reading == s + 1u) {
                 if (++skipped == p->n)
                     return ZKMSC_NO_FREE_SET;
-                s = static_cast<uint16_t>((s + 1u) % p->n);
+                s = set_of(p->counter + 1u + skipped);
             }
             v = p->counter + 1u + skipped;
         }

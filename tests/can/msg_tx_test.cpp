@@ -65,6 +65,17 @@ protected:
         it.length = length;
         return it;
     }
+    // Frames 0x60 and 0x61 of a queue handed to the controller, then the
+    // channel's messages destroyed.
+    void two_in_flight_then_messages_destroyed()
+    {
+        ZkSCanMsg *q = queue(4);
+        ZkSCanMsgItem first = item(0x60), second = item(0x61);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &first), 0);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &second), 0);
+        ASSERT_EQ(backend.taken.size(), 2u);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
     void ack(const ZkSCanMsgItem &sent)
     {
         ZkSCanMsgUpdate u{};
@@ -436,6 +447,8 @@ TEST_F(MsgTxTest, AnAcknowledgementCallbackThatDestroysTheMessagesEndsTheDispatc
     ack(backend.taken[1]);  // overtakes the first: both are reported
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ch->messages, nullptr);
+    // the acknowledged frame, kept when its queue went, has had its acknowledgement
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 0);
 }
 
 }  // namespace
@@ -447,12 +460,7 @@ namespace {
 // late acknowledgements match nothing (they read the freed queue before).
 TEST_F(MsgTxTest, FramesInFlightWhenTheMessagesGoAreForgotten)
 {
-    ZkSCanMsg *q = queue(4);
-    ZkSCanMsgItem first = item(0x60), second = item(0x61);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &first), 0);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &second), 0);
-    ASSERT_EQ(backend.taken.size(), 2u);
-    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
     EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.pending), 0);
     EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.hw1), 0);
     EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.hw2), 0);
@@ -486,6 +494,152 @@ TEST_F(MsgTxTest, APreTransmitCallbackThatDestroysTheMessagesSendsNothing)
     EXPECT_NE(ZkCanMsg_transmitItem(q, &it), 0);
     EXPECT_TRUE(backend.taken.empty());
     EXPECT_EQ(ch->lostTxCount, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A queue resize the heap cannot give the nodes for: the apply fails, and
+// the queue still takes as many frames as its size says (it took none).
+TEST_F(MsgTxTest, AFailedQueueResizeKeepsTheOldSize)
+{
+    for (unsigned n = 1; n <= 3; ++n) {
+        backend.taken.clear();
+        ZkSCanMsg *q = queue(4);
+        ASSERT_EQ(ZkCanMsg_setQueueSize(q, 8), 0);
+        heap_fail_nth_alloc(n);
+        EXPECT_EQ(ZkCanMsg_apply(q), 3) << n;
+        heap_fail_nth_alloc(0);
+        expect_unlocked();
+        EXPECT_EQ(q->queueSize, 4);
+        EXPECT_EQ(q->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
+        EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), 4) << n;
+        for (uint32_t k = 0; k < 4; ++k) {
+            ZkSCanMsgItem it = item(0x100 * n + k);
+            EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0) << n << " " << k;
+        }
+        EXPECT_EQ(backend.taken.size(), 4u);
+        for (const ZkSCanMsgItem &sent : std::vector<ZkSCanMsgItem>(backend.taken))
+            ack(sent);
+        EXPECT_EQ(ZkCanMsg_apply(q), 0);
+        EXPECT_EQ(q->queueSize, 8);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The channel's messages destroyed while a frame is in the controller: the
+// controller still sends it, and its acknowledgement must not be taken for
+// a new object's frame of the same identifier (which is still waiting),
+// nor report a new frame sent before it as lost.
+TEST_F(MsgTxTest, ALateAcknowledgementOfAFrameWhoseMessagesWentReachesNoNewFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    ZkSCanMsgItem again = item(0x61);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    ASSERT_EQ(backend.taken.size(), 3u);
+    const uint32_t lost = ch->lostTxCount;
+    ack(backend.taken[0]);  // the old frames, sent after all
+    ack(backend.taken[1]);
+    EXPECT_TRUE(outcomes.empty());
+    EXPECT_EQ(ch->lostTxCount, lost);
+    uint32_t count = 0;
+    EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &count), 0);
+    EXPECT_EQ(count, 1u);  // still in flight
+    ack(backend.taken[2]);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &count), 0);
+    EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Many lives of a channel's messages with frames in the controller, some
+// acknowledged late, the rest there when the messages or the channel go: the
+// heap grows by no more than the same lives without frames (the ring table
+// keeps a record per transmit monitor for good).
+TEST_F(MsgTxTest, FramesKeptForLateAcknowledgementsLeaveTheHeapFlat)
+{
+    ZkSCanBoard *board = ch->board;
+    ZkCanCh_destroy(&ch);
+    auto lives = [&](bool frames) {
+        const uint32_t before = dlmalloc_bytes_in_use();
+        for (int life = 0; life < 3; ++life) {
+            board->type = ZKCAN_BOARD_SIM;
+            ch = sim_channel(board);
+            board->type = 5;
+            ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], this, take);
+            ZkCanCh_start(ch);
+            for (int round = 0; round < 30; ++round) {
+                backend.taken.clear();
+                ZkSCanMsg *q = queue(4);
+                ZkSCanMsgItem a = item(0x60), b = item(0x61 + round % 3, round % 2 ? 2 : 1);
+                if (frames) {
+                    EXPECT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
+                    EXPECT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
+                }
+                ch->txMovedSinceLevel = 0;
+                EXPECT_EQ(ZkCanMsg_destroy(ch), 0);
+                if (frames && round % 3 == 0)
+                    ack(backend.taken[1]);
+                else if (frames && round % 3 == 1)
+                    ack(backend.taken[0]);
+            }
+            ZkCanCh_destroy(&ch);
+        }
+        return dlmalloc_bytes_in_use() - before;
+    };
+    lives(false);  // what stays for good is in place
+    const uint32_t without = lives(false);
+    EXPECT_EQ(lives(true), without);
+}
+
+}  // namespace
+
+namespace {
+
+// Every object's count at the largest int32: the next frame, read or
+// outcome wraps it round (no overflow of a signed number), and it counts on.
+TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
+{
+    ZkSCanMsg *rx, *mon, *data;
+    ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x5, 1), 0);
+    ASSERT_EQ(ZkCanMsg_createRxMonitor(&mon, ch), 0);
+    ASSERT_EQ(ZkCanMsg_createDataMonitor(&data, ch, 4), 0);
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    for (ZkSCanMsg *m : {rx, mon, data, q}) {
+        ZkCanMsg_start(m);
+        m->item.count = INT32_MAX;
+    }
+    ZkSCanMsgItem sent = item(0x70);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &sent), 0);
+    ack(backend.taken[0]);
+    ZkSCanMsgUpdate u{};
+    u.kind = ZKCAN_UPDATE_FRAME;
+    u.item = item(0x5);
+    u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
+    u.item.direction = ZKCAN_MSG_DIR_RX;
+    ZkCanMsg_updateRxMsg(ch, &u);
+    EXPECT_EQ(rx->item.count, INT32_MIN);
+    ZkSCanMsgItem got{};
+    EXPECT_EQ(ZkCanMsg_readRxItem(mon, &got), 0);
+    EXPECT_EQ(got.count, INT32_MIN);
+    ZkSCanMsgUpdate record{};
+    EXPECT_EQ(ZkCanMsg_readDataMonitorItem(data, sizeof record, &record), 0);
+    EXPECT_EQ(data->item.count, INT32_MIN);
+    EXPECT_EQ(ZkCanMsg_readTxItem(q, &got), 0);
+    EXPECT_EQ(got.count, INT32_MIN);
+    ZkCanMsg_updateRxMsg(ch, &u);
+    EXPECT_EQ(rx->item.count, INT32_MIN + 1);
 }
 
 }  // namespace

@@ -277,3 +277,50 @@ TEST_F(MsgSrvTest, FailedCreateHoldsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Queues forgotten with frames in the controller: the pending frame goes back
+// to its queue; those the controller holds stay until their acknowledgement
+// or time-out, which report nothing, and no later frame takes them for its own.
+TEST_F(MsgSrvTest, FramesOfForgottenQueuesEndUnreported)
+{
+    ZkCanMsgTxQueue *q = queue(4);
+    for (uint32_t id = 1; id <= 4; ++id)
+        write(q, id);
+    for (int i = 0; i < 3; ++i)
+        ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_forgetQueues(&srv);
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(q), 0);
+    EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q), 1);  // the pending one; three are in the controller
+    ZkCanMsgTxQueue_destroy(q);
+    queues.clear();
+    EXPECT_EQ(ZkLinkedList_length(&srv.hw1), 0);
+    ZkCanMsgTxQueue *fresh = queue(4);
+    write(fresh, 2);
+    write(fresh, 9);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    // frame 1 times out in the controller: nothing reported, nothing of the fresh queue
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    EXPECT_EQ(ZkLinkedList_length(&srv.gone1), 2);
+    // frame 2 of the old queue: its own, not the fresh queue's frame 2
+    ZkSCanMsgItem two = item(2);
+    EXPECT_EQ(ZkCanMsgSrv_updateTxItem(&srv, &two), nullptr);
+    EXPECT_TRUE(acks.empty());
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(fresh), 2);
+    // the fresh frame 9 overtakes old frame 3: only the fresh frames are reported
+    ZkSCanMsgItem nine = item(9);
+    EXPECT_NE(ZkCanMsgSrv_updateTxItem(&srv, &nine), nullptr);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].id, 2u);
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+    EXPECT_EQ(acks[1].id, 9u);
+    EXPECT_EQ(ZkLinkedList_length(&srv.gone1), 0);
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(fresh), 0);
+    expect_conserved();
+}
+
+}  // namespace

@@ -117,3 +117,31 @@ TEST_F(FifoTest, AnUnknownFifoNumberIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// No block for the words, or no place for the flags: nothing moves (no index
+// published, no word taken) and the right call after works.
+TEST_F(FifoTest, ANullBlockMovesNothingAndTheNextCallWorks)
+{
+    poke(f->rx_write_addr, 2 * 2);  // the slave wrote two words
+    poke(f->rx_base + 2, 0x11);
+    poke(f->rx_base + 4, 0x22);
+    zkmcom_fifo_write(set, 1, 2, nullptr);
+    zkmcom_fifo_read(set, 1, 2, nullptr);
+    zkmcom_fifo_error_read(set, nullptr);
+    EXPECT_EQ(f->tx_write, 0u);
+    EXPECT_EQ(peek(f->tx_write_addr), 0);
+    EXPECT_EQ(zkmcom_fifo_receive_count_get(set, 1), 2u);
+    uint16_t out[2] = {};
+    zkmcom_fifo_read(set, 1, 2, out);
+    EXPECT_EQ(out[1], 0x22);
+    const uint16_t w[] = {1, 2};
+    zkmcom_fifo_write(set, 1, 2, w);
+    EXPECT_EQ(peek(f->tx_write_addr), 2);
+    uint32_t flags = 7;
+    zkmcom_fifo_error_read(set, &flags);
+    EXPECT_EQ(flags, 0u);
+}
+
+}  // namespace

@@ -364,3 +364,106 @@ TEST_F(ZkmcomTest, AFirmwareRegisteredWithoutRoomForAnEntryIsNoMemory)
 }
 
 }  // namespace
+
+namespace {
+
+// A variable answer whose length word names more words than the ring holds
+// (within what the entry may return): no answer of the slave can be that
+// long, so it is refused and skipped, not copied from round the ring.
+TEST_F(ZkmcomTest, AVariableLengthPastTheRingIsRefusedNotReadRound)
+{
+    for (const uint32_t length : {QUEUE_WORDS - 2, QUEUE_WORDS, QUEUE_WORDS + 40}) {
+        SCOPED_TRACE(length);
+        const int32_t e = registered(2, 300);
+        const uint16_t garbled[] = {static_cast<uint16_t>(e), static_cast<uint16_t>(length), 0x5A5A};
+        const uint16_t ok[] = {1, 2};
+        std::vector<uint32_t> out(300, 0);
+        ASSERT_TRUE(board::mslave_peer_raw(peer, 2, garbled, 3));
+        EXPECT_EQ(zkmcom_data_read_varlen(set, 2, e, out.data()), ZKMCOM_TOO_LONG);
+        EXPECT_EQ(set[2]->table[e]->update_counter, 0u);
+        ASSERT_TRUE(board::mslave_peer_answer_var(peer, 2, static_cast<uint16_t>(e), ok, 2));
+        EXPECT_EQ(zkmcom_data_read_varlen(set, 2, e, out.data()), 0);
+        EXPECT_EQ(out[1], 2u);
+        uint32_t index = 0;
+        ASSERT_TRUE(board::mslave_peer_raw(peer, 2, garbled, 3));
+        EXPECT_EQ(zkmcom_get_entry_varlen(set, 2, 300, out.data(), &index), ZKMCOM_TOO_LONG);
+        ASSERT_TRUE(board::mslave_peer_answer_var(peer, 2, static_cast<uint16_t>(e), ok, 2));
+        EXPECT_EQ(zkmcom_get_entry_varlen(set, 2, 300, out.data(), &index), 0);
+        EXPECT_EQ(out[1], 2u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// No place for the answer or its entry index: refused, and the answer stays
+// for the read that has one; no place for a slave's error code: nothing.
+TEST_F(ZkmcomTest, NoPlaceForAnAnswerLeavesItInTheRing)
+{
+    const int32_t e = registered(3, 4);
+    const uint16_t two[] = {8, 9};
+    board::mslave_peer_answer_var(peer, 3, static_cast<uint16_t>(e), two, 2);
+    uint32_t out[4] = {}, index = 0;
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, nullptr, &index), ZKMCOM_BAD_ENTRY);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, nullptr), ZKMCOM_BAD_ENTRY);
+    zkmcom_slave_error_read(set, 3, nullptr);
+    zkmcom_slave_error_read(set, 9, nullptr);
+    EXPECT_EQ(zkmcom_get_entry_varlen(set, 3, 4, out, &index), 0);
+    EXPECT_EQ(index, uint32_t(e));
+    EXPECT_EQ(out[1], 9u);
+}
+
+}  // namespace
+
+namespace {
+
+// The data ring names an entry in 15 bits: an index past 0x7FFF could never
+// be answered (its answers would name another entry), so the table hands out
+// none; the last index that fits works.
+TEST_F(ZkmcomTest, NoEntryIndexPast15BitsIsHandedOut)
+{
+    zkmcom_client *c = set[4];
+    int32_t e = -1;
+    for (uint32_t k = 1; k < 0x7FFF; ++k) {
+        e = -1;
+        ASSERT_EQ(zkmcom_cmdtbl_write(c, &e, 0, 0), 0);
+    }
+    e = -1;
+    ASSERT_EQ(zkmcom_cmdtbl_write(c, &e, 1, 0), 0);
+    EXPECT_EQ(e, 0x7FFF);
+    int32_t past = -1;
+    EXPECT_EQ(zkmcom_cmdtbl_write(c, &past, 1, 0), ZKMCOM_NO_MEMORY);
+    EXPECT_EQ(past, -1);
+    past = -1;
+    EXPECT_EQ(zkmcom_register(set, 4, &past, 40, 1, 0, 0, nullptr), ZKMCOM_NO_MEMORY);
+    EXPECT_EQ(past, -1);
+    const uint16_t one[] = {0x99};
+    board::mslave_peer_answer(peer, 4, 0x7FFF, one, 1);
+    uint32_t out[1] = {};
+    EXPECT_EQ(zkmcom_data_read(set, 4, 0x7FFF, out), 0);
+    EXPECT_EQ(out[0], 0x99u);
+}
+
+}  // namespace
+
+namespace {
+
+// The calls that take a client itself, given none (a set's place that a
+// failed set-up left empty): refused, nothing read or written.
+TEST_F(ZkmcomTest, TheClientCallsGivenNoClientAreRefused)
+{
+    int32_t e = -1;
+    EXPECT_EQ(zkmcom_data_update(nullptr), ZKMCOM_BAD_CLIENT);
+    EXPECT_EQ(zkmcom_vardata_update(nullptr), ZKMCOM_BAD_CLIENT);
+    EXPECT_EQ(zkmcom_buffer_space(nullptr), 0u);
+    EXPECT_EQ(zkmcom_cmdtbl_write(nullptr, &e, 1, 0), ZKMCOM_BAD_CLIENT);
+    EXPECT_EQ(e, -1);
+    EXPECT_EQ(zkmcom_cmdtbl_write(set[0], nullptr, 1, 0), ZKMCOM_BAD_ENTRY);
+    zkmcom_sw_arbitration_enable(nullptr);
+    EXPECT_EQ(zkmcom_cmdtbl_write(set[0], &e, 1, 0), 0);
+    EXPECT_EQ(e, 1);
+    EXPECT_EQ(zkmcom_data_update(set[0]), 0);
+}
+
+}  // namespace

@@ -992,3 +992,29 @@ TEST_F(ZkmscTest, ANullPlaceForAHandleWordOrTextIsRefusedAndTheNextCallWorks)
 }
 
 }  // namespace
+
+namespace {
+
+// Count c goes to set c mod N in 16 bits: across 0xFFFF a set of N sets
+// that does not divide 0x10000 must put count 0 in set 0, or the unit reads
+// the count before again and the new set is lost.
+TEST_F(ZkmscSetTest, CountsAcrossFfffGoToTheirSetsForAnyNumberOfSets)
+{
+    for (const uint16_t n : {3, 5, 7}) {
+        for (const uint16_t kind : {uint16_t(ZKMSC_KIND_SEQ_ERROR), uint16_t(1)}) {
+            SCOPED_TRACE(testing::Message() << n << " sets, kind " << kind);
+            zkmsc_param_handle *p = set(kind, ZKMSC_DIR_WRITE, n, 1);
+            p->counter = 0xFFFD;
+            dpm_set(p->write_counter_addr, 0xFFFD);
+            dpm_set(p->read_counter_addr, 0xFFFD);
+            for (uint16_t v = 1; v <= 5; ++v) {
+                ASSERT_EQ(zkmsc_send(h, p, 0, 0, &v), 0) << v;
+                uint16_t out = 0;
+                ASSERT_TRUE(board::brcu_model_set_take(unit, {p->base, n, 1}, &out));
+                EXPECT_EQ(out, v);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// A user's callback that destroys its own channel (or board) from inside a
+// call the user makes, not only from the inner function a back end calls:
+// the call must read and write nothing of what the callback freed. With the
+// heap's quarantine on, a sanitizer build reports any such access.
+#include <cstring>
+#include <vector>
+
+#include "can/zkcanmsg.h"
+#include "can/zkcanprint.h"
+#include "can_fixture.h"
+#include "frame/heap.h"
+#include "platform/cpu.h"
+
+namespace {
+
+class CallbackDestroyTest : public CanTest {
+protected:
+    void SetUp() override
+    {
+        CanTest::SetUp();
+        heap_quarantine(true);
+    }
+    void TearDown() override
+    {
+        heap_quarantine(false);
+        CanTest::TearDown();
+    }
+};
+
+ZkSCanCh *doomed;
+
+// A bus-off event on the apply of a simulated channel in the bus-off mode:
+// the user's callback destroys the channel the user is applying.
+TEST_F(CallbackDestroyTest, AnApplyWhoseBusStateCallbackDestroysTheChannel)
+{
+    doomed = sim_channel(sim_board());
+    ZkSCanCh *ch = doomed;
+    ASSERT_EQ(ZkCanCh_connectEvent(ch, 9, [](void *, int32_t) { ZkCanCh_destroy(&doomed); }, nullptr), 0);
+    ASSERT_EQ(ZkCanCh_setBusMode(ch, 2), 0);
+    EXPECT_EQ(ZkCanCh_apply(ch), 0);
+    EXPECT_EQ(doomed, nullptr);
+    // The handle is refused from then on, and a new channel works.
+    EXPECT_EQ(ZkCanCh_apply(ch), 128);
+}
+
+}  // namespace
+
+namespace {
+
+ZkSCanBoard *doomed_board;
+int32_t hand_over(void *, void *) { return 0; }
+
+// A frame that times out in the controller, reported from inside the board
+// update the user makes: the user's transmit callback destroys the channel
+// and then the board.
+TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelAndBoard)
+{
+    doomed_board = sim_board();
+    doomed = sim_channel(doomed_board);
+    ZkSCanCh *ch = doomed;
+    ASSERT_EQ(ZkCanCh_setBusMode(ch, 1), 0);
+    ASSERT_EQ(ZkCanCh_apply(ch), 0);  // bus on
+    doomed_board->type = 5;           // a queue acknowledged by the controller
+    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
+    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    ZkSCanMsg *q = nullptr;
+    ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+    ASSERT_EQ(ZkCanMsg_start(q), 0);
+    static int calls;
+    calls = 0;
+    ASSERT_EQ(ZkCanMsg_connectEvent(q, [](void *, ZkSCanMsgItem *) {
+        ++calls;
+        ZkCanCh_destroy(&doomed);
+        ZkCanBoard_destroy(&doomed_board);
+    }, nullptr), 0);
+    for (uint32_t id : {0x10u, 0x11u}) {
+        ZkSCanMsgItem it{};
+        it.state = 2;
+        it.id = id;
+        it.format = 1;
+        it.length = 1;
+        it.rtr = 1;
+        it.brs = 1;
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    }
+    ZkSCanBoard *board = doomed_board;
+    for (int k = 0; k < 4 && doomed; ++k) {
+        ZkCanBoard_update(board);
+        board::time_advance(board::time_rate());
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(doomed, nullptr);
+    EXPECT_EQ(doomed_board, nullptr);
+    EXPECT_EQ(ZkCanBoard_update(board), 128);
+    EXPECT_EQ(ZkCanBoard_updateAll(), 0);
+}
+
+}  // namespace
