@@ -643,3 +643,48 @@ TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
 }
 
 }  // namespace
+
+namespace {
+
+// A queue size the apply cannot bring into force (the heap refuses from some
+// allocation on, for good): the queue keeps the size it had, whether the new
+// size was larger or smaller, and takes exactly as many frames as before.
+TEST_F(MsgTxTest, AQueueResizeTheHeapCannotEndKeepsTheQueueAsItWas)
+{
+    const struct {
+        int32_t from, to;
+    } cases[] = {{8, 4}, {4, 8}, {8, 1}, {1, 3}};
+    for (const auto &c : cases) {
+        bool applied = false;
+        for (unsigned n = 1; n <= 16 && !applied; ++n) {
+            SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", failing from allocation " << n);
+            ZkSCanMsg *q = queue(uint32_t(c.from));
+            ASSERT_EQ(ZkCanMsg_setQueueSize(q, uint32_t(c.to)), 0);
+            heap_fail_nth_alloc(n, true);
+            const int32_t r = ZkCanMsg_apply(q);
+            heap_fail_nth_alloc(0);
+            expect_unlocked();
+            applied = r == 0;
+            const int32_t size = applied ? c.to : c.from;
+            if (!applied) {
+                EXPECT_EQ(r, 3);
+                EXPECT_EQ(q->queueSize, c.from);
+                EXPECT_EQ(q->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
+            }
+            EXPECT_EQ(q->txQueue->capacity, size);
+            EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), size);
+            for (int32_t k = 0; k < size; ++k) {
+                ZkSCanMsgItem it = item(0x100 + uint32_t(k));
+                EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0) << k;
+            }
+            ZkSCanMsgItem extra = item(0x200);
+            EXPECT_EQ(ZkCanMsg_transmitItem(q, &extra), 38);
+            ZkCanMsgSrv_clear(&ch->msgServer);
+            ch->txMovedSinceLevel = 0;
+            backend.taken.clear();
+        }
+        EXPECT_TRUE(applied) << c.from << " -> " << c.to;
+    }
+}
+
+}  // namespace
