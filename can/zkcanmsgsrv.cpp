@@ -86,14 +86,14 @@ void scan_list(ZkLinkedList *list, int32_t n, double timeout, bool gone = false)
             return;
         ZkCanMsgTxNode *node = node_of(first);
         double now = getCurrentTime();
-        if (now < node->item.time) {
+        // The time-out runs on the hardware time, and so does the wait for
+        // a transmit time: a model restart sets the time base back to zero,
+        // which would hold the head for as long as the model had run before.
+        const double hw_now = getCurrentHwTime();
+        if (hw_now < node->dueHwTime) {
             reset_timer(node);  // a transmit time still ahead
             return;
         }
-        // The time-out runs on the hardware time: a model restart sets the
-        // time base back to zero, which would hold the head for as long as
-        // the model had run before.
-        const double hw_now = getCurrentHwTime();
         if (node->scanCount == 0)
             node->timeoutStart = hw_now;
         ++node->scanCount;
@@ -346,6 +346,7 @@ void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout
 void ZkCanMsgSrv_copyItem(ZkCanMsgTxNode *node, const ZkSCanMsgItem *item)
 {
     std::memcpy(&node->item, item, sizeof node->item);
+    node->dueHwTime = item->time + ts_sum_of_reseted_time_get();
     reset_timer(node);
 }
 
