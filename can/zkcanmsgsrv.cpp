@@ -229,17 +229,25 @@ int32_t ZkCanMsgSrv_compareTxItem(const ZkCanMsgTxNode *node, const ZkSCanMsgIte
                : -1;
 }
 
+int32_t ZkCanMsgSrv_endGoneItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
+{
+    ZkLinkedList *gone = gone_list_for(server, hw_list_for(server, ack->format));
+    for (ZkLinkedList *l = gone->next; l != gone; l = l->next)
+        if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
+            drop_gone(gone, l);
+            return 0;
+        }
+    return -1;
+}
+
 ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
 {
     ZkLinkedList *list = hw_list_for(server, ack->format);
     // The frames whose queue went are ahead of every frame of the list in
     // the controller: the acknowledgement of one of them is theirs alone.
     ZkLinkedList *gone = gone_list_for(server, list);
-    for (ZkLinkedList *l = gone->next; l != gone; l = l->next)
-        if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
-            drop_gone(gone, l);
-            return nullptr;
-        }
+    if (ZkCanMsgSrv_endGoneItem(server, ack) == 0)
+        return nullptr;
     // An acknowledgement that matches nothing queued (a stray own-frame
     // report, frames committed before a clear) must not give back the items
     // still in flight: look for the match first.
