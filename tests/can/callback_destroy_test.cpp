@@ -29,6 +29,19 @@ protected:
 
 ZkSCanCh *doomed;
 
+// A standard data frame of one byte, ready to send.
+ZkSCanMsgItem frame(uint32_t id)
+{
+    ZkSCanMsgItem it{};
+    it.state = 2;
+    it.id = id;
+    it.format = 1;
+    it.length = 1;
+    it.rtr = 1;
+    it.brs = 1;
+    return it;
+}
+
 // A bus-off event on the apply of a simulated channel in the bus-off mode:
 // the user's callback destroys the channel the user is applying.
 TEST_F(CallbackDestroyTest, AnApplyWhoseBusStateCallbackDestroysTheChannel)
@@ -74,13 +87,7 @@ TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelA
         ZkCanBoard_destroy(&doomed_board);
     }, nullptr), 0);
     for (uint32_t id : {0x10u, 0x11u}) {
-        ZkSCanMsgItem it{};
-        it.state = 2;
-        it.id = id;
-        it.format = 1;
-        it.length = 1;
-        it.rtr = 1;
-        it.brs = 1;
+        ZkSCanMsgItem it = frame(id);
         ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
     }
     ZkSCanBoard *board = doomed_board;
@@ -101,18 +108,6 @@ namespace {
 
 ZkSCanCh *relived;
 std::vector<int32_t> new_life_outcomes;
-
-ZkSCanMsgItem frame(uint32_t id)
-{
-    ZkSCanMsgItem it{};
-    it.state = 2;
-    it.id = id;
-    it.format = 1;
-    it.length = 1;
-    it.rtr = 1;
-    it.brs = 1;
-    return it;
-}
 
 void report_frame(ZkSCanCh *ch, uint32_t id)
 {
