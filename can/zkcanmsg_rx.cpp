@@ -24,11 +24,20 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
 {
     if (!ch || !record || record->kind != ZKCAN_UPDATE_FRAME)
         return 0;
-    ZkSCanMsgLists *lists = ch->messages;
-    if (!lists)
-        return 0;  // torn down
-    zkcan_dispatch dispatch;
     ZkSCanMsgItem &item = record->item;
+    const bool tx_report = item.direction == ZKCAN_MSG_DIR_TX || item.status == ZKCAN_MSG_STATUS_FLAGGED;
+    ZkSCanMsgLists *lists = ch->messages;
+    if (!lists) {
+        // Torn down; the controller still reports the frames it held for the
+        // objects that went, and each must end its frame here, or it would
+        // be taken for the next objects' frame of the same identifier.
+        if (tx_report) {
+            zk_int_guard lock;
+            ZkCanMsgSrv_endGoneItem(&ch->msgServer, &item);
+        }
+        return 0;
+    }
+    zkcan_dispatch dispatch;
     // A back end's length is trusted no further than the item can hold.
     if (item.length > ZKCAN_MAX_DATA)
         item.length = ZKCAN_MAX_DATA;
@@ -39,7 +48,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     auto torn_down = [&] { return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists; };
 
     ZkSCanMsg *owner = nullptr;
-    if (item.direction == ZKCAN_MSG_DIR_TX || item.status == ZKCAN_MSG_STATUS_FLAGGED) {
+    if (tx_report) {
         {
             zk_int_guard lock;
             owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);  // calls the acknowledgement callbacks

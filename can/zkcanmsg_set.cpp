@@ -32,11 +32,18 @@ bool take(ZkSCanMsg *msg, int flag)
 }
 
 // Transmit queue with a pending size: the nodes, then the transmit monitor.
+// A queue's shrink cannot fail but the ring's rebuild can, and a queue's
+// growth can: the step that can fail goes first, and the one undone after
+// it is one that cannot fail, so a failure leaves both as they were.
 int32_t apply_queue(ZkSCanMsg *msg, const char *func)
 {
     ZkSCanCh *ch = msg->channel;
+    ZkCanMsgTxQueue *q = msg->txQueue;
     uint32_t lock = zk_int_lock();
-    int32_t r = ZkCanMsgTxQueue_resize(msg->txQueue, msg->pendQueueSize);
+    const int32_t had = q->capacity;
+    const bool shrink = msg->pendQueueSize < had;
+    // A resize to the size it has takes nothing: it only asks if the queue is idle.
+    int32_t r = ZkCanMsgTxQueue_resize(q, shrink ? had : msg->pendQueueSize);
     if (r != 0) {
         zk_int_unlock(lock);
         if (r == -2) {
@@ -50,11 +57,14 @@ int32_t apply_queue(ZkSCanMsg *msg, const char *func)
     // The ring is rebuilt in place (its reader stays); one the heap cannot
     // hold leaves the queue at its old size and the size pending.
     if (!msg->hasTxMonitorRing || zkmcr_resize(msg->txMonitorRing, uint32_t(msg->pendQueueSize) + 1) != 0) {
-        ZkCanMsgTxQueue_resize(msg->txQueue, msg->queueSize);
+        if (!shrink)
+            ZkCanMsgTxQueue_resize(q, had);
         zk_int_unlock(lock);
         ZKCAN_ERROR_ALLOC(ch->descriptor, func);
         return 3;
     }
+    if (shrink)
+        ZkCanMsgTxQueue_resize(q, msg->pendQueueSize);
     msg->changed[ZKCAN_PEND_QUEUE_SIZE] = 0;
     msg->queueSize = msg->pendQueueSize;
     zk_int_unlock(lock);

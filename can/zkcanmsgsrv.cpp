@@ -86,14 +86,14 @@ void scan_list(ZkLinkedList *list, int32_t n, double timeout, bool gone = false)
             return;
         ZkCanMsgTxNode *node = node_of(first);
         double now = getCurrentTime();
-        if (now < node->item.time) {
+        // The time-out runs on the hardware time, and so does the wait for
+        // a transmit time: a model restart sets the time base back to zero,
+        // which would hold the head for as long as the model had run before.
+        const double hw_now = getCurrentHwTime();
+        if (hw_now < node->dueHwTime) {
             reset_timer(node);  // a transmit time still ahead
             return;
         }
-        // The time-out runs on the hardware time: a model restart sets the
-        // time base back to zero, which would hold the head for as long as
-        // the model had run before.
-        const double hw_now = getCurrentHwTime();
         if (node->scanCount == 0)
             node->timeoutStart = hw_now;
         ++node->scanCount;
@@ -229,17 +229,25 @@ int32_t ZkCanMsgSrv_compareTxItem(const ZkCanMsgTxNode *node, const ZkSCanMsgIte
                : -1;
 }
 
+int32_t ZkCanMsgSrv_endGoneItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
+{
+    ZkLinkedList *gone = gone_list_for(server, hw_list_for(server, ack->format));
+    for (ZkLinkedList *l = gone->next; l != gone; l = l->next)
+        if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
+            drop_gone(gone, l);
+            return 0;
+        }
+    return -1;
+}
+
 ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
 {
     ZkLinkedList *list = hw_list_for(server, ack->format);
     // The frames whose queue went are ahead of every frame of the list in
     // the controller: the acknowledgement of one of them is theirs alone.
     ZkLinkedList *gone = gone_list_for(server, list);
-    for (ZkLinkedList *l = gone->next; l != gone; l = l->next)
-        if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
-            drop_gone(gone, l);
-            return nullptr;
-        }
+    if (ZkCanMsgSrv_endGoneItem(server, ack) == 0)
+        return nullptr;
     // An acknowledgement that matches nothing queued (a stray own-frame
     // report, frames committed before a clear) must not give back the items
     // still in flight: look for the match first.
@@ -346,6 +354,7 @@ void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout
 void ZkCanMsgSrv_copyItem(ZkCanMsgTxNode *node, const ZkSCanMsgItem *item)
 {
     std::memcpy(&node->item, item, sizeof node->item);
+    node->dueHwTime = item->time + ts_sum_of_reseted_time_get();
     reset_timer(node);
 }
 

@@ -30,6 +30,7 @@ struct ZkCanMsgTxNode {
     int32_t scanCount;     // time-out scans that found this node at the head
     ZkCanMsgTxQueue *queue;
     ZkSCanMsgItem item;
+    double dueHwTime;  // the item's transmit time on the hardware time
 };
 
 struct ZkCanMsgSrv;
@@ -62,6 +63,9 @@ int32_t ZkCanMsgTxQueue_write(ZkCanMsgTxQueue *queue, const ZkSCanMsgItem *item)
 int32_t ZkCanMsgTxQueue_getCount(const ZkCanMsgTxQueue *queue);
 int32_t ZkCanMsgSrv_moveFromSwToHwQueue(ZkCanMsgSrv *server, ZkBusSignal *transmit);  // 0, -1
 ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack);
+// The acknowledgement of a frame whose queue went ends it and every such
+// frame before it: 0; -1 when it is no such frame's (nothing changes).
+int32_t ZkCanMsgSrv_endGoneItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack);
 int32_t ZkCanMsgSrv_compareTxItem(const ZkCanMsgTxNode *node, const ZkSCanMsgItem *item);  // 0 equal, -1
 // The controller emptied: every frame goes back to its queue, none is reported.
 void ZkCanMsgSrv_clear(ZkCanMsgSrv *server);

@@ -29,6 +29,19 @@ protected:
 
 ZkSCanCh *doomed;
 
+// A standard data frame of one byte, ready to send.
+ZkSCanMsgItem frame(uint32_t id)
+{
+    ZkSCanMsgItem it{};
+    it.state = 2;
+    it.id = id;
+    it.format = 1;
+    it.length = 1;
+    it.rtr = 1;
+    it.brs = 1;
+    return it;
+}
+
 // A bus-off event on the apply of a simulated channel in the bus-off mode:
 // the user's callback destroys the channel the user is applying.
 TEST_F(CallbackDestroyTest, AnApplyWhoseBusStateCallbackDestroysTheChannel)
@@ -74,13 +87,7 @@ TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelA
         ZkCanBoard_destroy(&doomed_board);
     }, nullptr), 0);
     for (uint32_t id : {0x10u, 0x11u}) {
-        ZkSCanMsgItem it{};
-        it.state = 2;
-        it.id = id;
-        it.format = 1;
-        it.length = 1;
-        it.rtr = 1;
-        it.brs = 1;
+        ZkSCanMsgItem it = frame(id);
         ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
     }
     ZkSCanBoard *board = doomed_board;
@@ -93,6 +100,61 @@ TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelA
     EXPECT_EQ(doomed_board, nullptr);
     EXPECT_EQ(ZkCanBoard_update(board), 128);
     EXPECT_EQ(ZkCanBoard_updateAll(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+ZkSCanCh *relived;
+std::vector<int32_t> new_life_outcomes;
+
+void report_frame(ZkSCanCh *ch, uint32_t id)
+{
+    ZkSCanMsgUpdate u{};
+    u.kind = ZKCAN_UPDATE_FRAME;
+    u.item = frame(id);
+    u.item.direction = ZKCAN_MSG_DIR_TX;
+    u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
+    ZkCanMsg_updateRxMsg(ch, &u);
+}
+
+// An acknowledgement that overtakes a frame: the callback that hears of the
+// lost frame destroys the channel's messages, makes new ones and sends a
+// frame of the acknowledged identifier again. The acknowledgement ends the
+// old frame only; the new frame is reported on its own acknowledgement.
+TEST_F(CallbackDestroyTest, AnOvertakenFramesCallbackDestroysTheMessagesAndSendsAgain)
+{
+    ZkSCanBoard *b = sim_board();
+    relived = sim_channel(b);
+    b->type = 5;
+    ZkBusSignal_connect(&relived->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
+    ASSERT_EQ(ZkCanCh_start(relived), 0);
+    new_life_outcomes.clear();
+    ZkSCanMsg *q = nullptr;
+    ASSERT_EQ(ZkCanMsg_createTxQueue(&q, relived), 0);
+    ASSERT_EQ(ZkCanMsg_start(q), 0);
+    ASSERT_EQ(ZkCanMsg_connectEvent(q, [](void *, ZkSCanMsgItem *) {
+        ZkCanMsg_destroy(relived);
+        ZkSCanMsg *again = nullptr;
+        ZkCanMsg_createTxQueue(&again, relived);
+        ZkCanMsg_start(again);
+        ZkCanMsg_connectEvent(again, [](void *, ZkSCanMsgItem *it) { new_life_outcomes.push_back(it->status); },
+                              nullptr);
+        ZkSCanMsgItem it = frame(0x11);
+        ZkCanMsg_transmitItem(again, &it);
+    }, nullptr), 0);
+    for (uint32_t id : {0x10u, 0x11u}) {
+        ZkSCanMsgItem it = frame(id);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    }
+    report_frame(relived, 0x11);  // 0x10 lost: the callback runs
+    EXPECT_TRUE(new_life_outcomes.empty());
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&relived->msgServer.gone1));
+    EXPECT_EQ(ZkLinkedList_length(&relived->msgServer.hw1), 1);
+    report_frame(relived, 0x11);  // the new frame
+    ASSERT_EQ(new_life_outcomes.size(), 1u);
+    EXPECT_EQ(new_life_outcomes[0], ZKCAN_MSG_STATUS_NEW_DATA);
 }
 
 }  // namespace

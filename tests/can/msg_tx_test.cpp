@@ -7,6 +7,7 @@
 #include "can/zkmcr.h"
 #include "can_fixture.h"
 #include "frame/heap.h"
+#include "frame/intlock.h"
 
 namespace {
 
@@ -640,6 +641,112 @@ TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
     EXPECT_EQ(got.count, INT32_MIN);
     ZkCanMsg_updateRxMsg(ch, &u);
     EXPECT_EQ(rx->item.count, INT32_MIN + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A queue size the apply cannot bring into force (the heap refuses from some
+// allocation on, for good): the queue keeps the size it had, whether the new
+// size was larger or smaller, and takes exactly as many frames as before.
+TEST_F(MsgTxTest, AQueueResizeTheHeapCannotEndKeepsTheQueueAsItWas)
+{
+    const struct {
+        int32_t from, to;
+    } cases[] = {{8, 4}, {4, 8}, {8, 1}, {1, 3}};
+    for (const auto &c : cases) {
+        bool applied = false;
+        for (unsigned n = 1; n <= 16 && !applied; ++n) {
+            SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", failing from allocation " << n);
+            ZkSCanMsg *q = queue(uint32_t(c.from));
+            ASSERT_EQ(ZkCanMsg_setQueueSize(q, uint32_t(c.to)), 0);
+            heap_fail_nth_alloc(n, true);
+            const int32_t r = ZkCanMsg_apply(q);
+            heap_fail_nth_alloc(0);
+            expect_unlocked();
+            applied = r == 0;
+            const int32_t size = applied ? c.to : c.from;
+            if (!applied) {
+                EXPECT_EQ(r, 3);
+                EXPECT_EQ(q->queueSize, c.from);
+                EXPECT_EQ(q->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
+            }
+            EXPECT_EQ(q->txQueue->capacity, size);
+            EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), size);
+            for (int32_t k = 0; k < size; ++k) {
+                ZkSCanMsgItem it = item(0x100 + uint32_t(k));
+                EXPECT_EQ(ZkCanMsg_transmitItem(q, &it), 0) << k;
+            }
+            ZkSCanMsgItem extra = item(0x200);
+            EXPECT_EQ(ZkCanMsg_transmitItem(q, &extra), 38);
+            ZkCanMsgSrv_clear(&ch->msgServer);
+            ch->txMovedSinceLevel = 0;
+            backend.taken.clear();
+        }
+        EXPECT_TRUE(applied) << c.from << " -> " << c.to;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The controller sends the frames of messages that went, and acknowledges
+// them while the channel has no messages (between a destroy and the next
+// create, as in a model restart): those acknowledgements still end the old
+// frames, so the next life's frame of the same identifier is reported sent
+// on its own acknowledgement.
+TEST_F(MsgTxTest, AcknowledgementsWhileNoMessagesExistEndTheOldFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
+    ack(backend.taken[0]);
+    ack(backend.taken[1]);
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    ZkSCanMsgItem again = item(0x61);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    ASSERT_EQ(backend.taken.size(), 3u);
+    ack(backend.taken[2]);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], ZKCAN_MSG_STATUS_NEW_DATA);
+    uint32_t count = 0;
+    EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &count), 0);
+    EXPECT_EQ(count, 0u);
+}
+
+// Thousands of lives of a channel's messages, each destroyed with frames in
+// the controller whose acknowledgements come late (after the destroy) or
+// never: every old frame ends, and no late acknowledgement reaches anybody.
+// (The heap still grows by the table entry of each life's monitor ring:
+// ring indices are never given out twice.)
+TEST_F(MsgTxTest, ManyLivesOfMessagesWithFramesInFlightKeepNoFrame)
+{
+    for (int life = 0; life < 1000; ++life) {
+        outcomes.clear();
+        backend.taken.clear();
+        ZkSCanMsg *q = queue(4);
+        ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+        for (uint32_t k = 0; k < 3; ++k) {
+            ZkSCanMsgItem it = item(0x60 + k);
+            ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+        }
+        ASSERT_EQ(backend.taken.size(), 3u);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+        if (life % 4 != 3)  // the controller sends them after all
+            for (const ZkSCanMsgItem &sent : backend.taken)
+                ack(sent);
+        else  // never acknowledged: they time out
+            for (int scan = 0; scan < 8; ++scan) {
+                board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+                zk_int_guard lock;
+                ZkCanMsgSrv_scanForHwTimeout(&ch->msgServer, 1, 0.01);
+            }
+        ch->txMovedSinceLevel = 0;  // the controller's FIFO is empty again
+        ASSERT_TRUE(outcomes.empty()) << life;
+        ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1)) << life;
+    }
 }
 
 }  // namespace

@@ -324,3 +324,132 @@ TEST_F(MsgSrvTest, FramesOfForgottenQueuesEndUnreported)
 }
 
 }  // namespace
+
+namespace {
+
+// Queues forgotten twice with frames in the controller, on both hardware
+// lists: each acknowledgement or time-out ends the oldest frame of its list
+// first, and a live frame is reported only for what is its own.
+TEST_F(MsgSrvTest, TwoGenerationsOfForgottenFramesOnBothListsEndInOrder)
+{
+    ZkCanMsgSrv_init(&srv, 32, 1);
+    const uint32_t ext2[] = {1, 2};
+    for (uint32_t gen = 0; gen < 2; ++gen) {
+        ZkCanMsgTxQueue *q = queue(2);
+        write(q, 1);
+        write(q, ext2[gen], ZKCAN_MSG_FORMAT_EXT);
+        ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+        ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+        ZkCanMsgSrv_forgetQueues(&srv);
+        ZkCanMsgTxQueue_destroy(q);
+        queues.clear();
+    }
+    ZkCanMsgTxQueue *live = queue(2);
+    write(live, 1);
+    write(live, 1, ZKCAN_MSG_FORMAT_EXT);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    EXPECT_EQ(ZkLinkedList_length(&srv.gone1), 2);
+    EXPECT_EQ(ZkLinkedList_length(&srv.gone2), 2);
+    ZkSCanMsgItem std1 = item(1);
+    EXPECT_EQ(ZkCanMsgSrv_updateTxItem(&srv, &std1), nullptr);  // the first generation's
+    EXPECT_EQ(ZkCanMsgSrv_updateTxItem(&srv, &std1), nullptr);  // the second's
+    EXPECT_TRUE(acks.empty());
+    EXPECT_NE(ZkCanMsgSrv_updateTxItem(&srv, &std1), nullptr);  // the live one
+    ASSERT_EQ(acks.size(), 1u);
+    // The extended list: both old frames time out one after the other, the
+    // live frame's time-out runs only once they are gone.
+    const double timeout = 0.01;
+    auto step = [&] {
+        board::time_advance(uint64_t(0.6 * timeout * double(board::time_rate())));
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, timeout);
+    };
+    int scans = 0;
+    while (!ZkLinkedList_isEmpty(&srv.gone2) && scans < 20) {
+        step();
+        ++scans;
+    }
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&srv.gone2));
+    EXPECT_EQ(acks.size(), 1u);
+    step();
+    EXPECT_EQ(acks.size(), 1u) << "the live frame timed out on the old frames' time";
+    for (int i = 0; i < 4 && acks.size() == 1u; ++i)
+        step();
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[1].status, ZKCAN_MSG_STATUS_FLAGGED);
+    EXPECT_EQ(ZkCanMsgTxQueue_getCount(live), 0);
+    expect_conserved();
+}
+
+// Thousands of lives of a queue, each forgotten with frames in the
+// controller, some acknowledged late, some timing out: the heap stays flat.
+TEST_F(MsgSrvTest, ForgottenFramesOfManyLivesHoldNoMemory)
+{
+    uint32_t after_warm_up = 0;
+    for (int life = 0; life < 3000; ++life) {
+        if (life == 100)
+            after_warm_up = dlmalloc_bytes_in_use();
+        ZkCanMsgTxQueue *q = queue(4);
+        for (uint32_t id = 1; id <= 4; ++id)
+            write(q, id + uint32_t(life % 3));
+        for (int i = 0; i < 3; ++i)
+            ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+        ZkCanMsgSrv_forgetQueues(&srv);
+        ZkCanMsgTxQueue_destroy(q);
+        queues.clear();
+        if (life % 2) {
+            ZkSCanMsgItem last = item(3 + uint32_t(life % 3));
+            ZkCanMsgSrv_updateTxItem(&srv, &last);
+        } else {
+            board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+            ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+        }
+    }
+    EXPECT_LE(dlmalloc_bytes_in_use(), after_warm_up);
+    EXPECT_TRUE(acks.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A frame with a transmit time waits in the controller when the model
+// restarts (the time base goes back to zero): its time-out still runs once
+// its time has come on the hardware's clock, not when the model's new time
+// reaches the old number, and the frames behind it (of the same queue, or of
+// a queue that went before the restart) time out in turn.
+TEST_F(MsgSrvTest, AFrameDueBeforeAModelRestartTimesOutAfterItOnTime)
+{
+    for (const bool forgotten : {false, true}) {
+        SCOPED_TRACE(forgotten ? "its queue went before the restart" : "its queue stays");
+        acks.clear();
+        board::time_advance(100 * board::time_rate());
+        ZkCanMsgTxQueue *q = queue(2);
+        ZkSCanMsgItem timed = item(1);
+        timed.time = ts_time_read() + 0.5;
+        ZkCanMsgTxQueue_write(q, &timed);
+        ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+        if (forgotten) {
+            ZkCanMsgSrv_forgetQueues(&srv);
+            ZkCanMsgTxQueue_destroy(q);
+            queues.clear();
+        }
+        ts_reset();
+        ZkCanMsgTxQueue *fresh = queue(2);
+        write(fresh, 9);
+        ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+        for (int step = 0; step < 40; ++step) {
+            board::time_advance(uint64_t(0.05 * double(board::time_rate())));
+            ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+        }
+        // two seconds after the restart: both frames have long timed out
+        EXPECT_LT(ts_time_read(), 3.0);
+        EXPECT_EQ(acks.size(), forgotten ? 1u : 2u);
+        EXPECT_TRUE(ZkLinkedList_isEmpty(&srv.hw1));
+        EXPECT_TRUE(ZkLinkedList_isEmpty(&srv.gone1));
+        EXPECT_EQ(ZkCanMsgTxQueue_getCount(fresh), 0);
+        expect_conserved();
+    }
+}
+
+}  // namespace

@@ -467,3 +467,24 @@ TEST_F(ZkmcomTest, TheClientCallsGivenNoClientAreRefused)
 }
 
 }  // namespace
+namespace {
+
+// The longest answer a working slave sends (a ring of Q words holds Q - 4 data
+// words after the index and length words, with its end marker and the free
+// word) is taken whole, and the ring goes on after it.
+TEST_F(ZkmcomTest, TheLongestAnswerTheSlaveCanSendIsTaken)
+{
+    const int32_t e = registered(2, 300);
+    std::vector<uint16_t> big(QUEUE_WORDS - 4, 0x1234);
+    big.back() = 0x4321;
+    ASSERT_TRUE(board::mslave_peer_answer_var(peer, 2, static_cast<uint16_t>(e), big.data(), unsigned(big.size())));
+    std::vector<uint32_t> out(300, 0);
+    EXPECT_EQ(zkmcom_data_read_varlen(set, 2, e, out.data()), 0);
+    EXPECT_EQ(out[QUEUE_WORDS - 5], 0x4321u);
+    const uint16_t ok[] = {1, 2};
+    ASSERT_TRUE(board::mslave_peer_answer_var(peer, 2, static_cast<uint16_t>(e), ok, 2));
+    EXPECT_EQ(zkmcom_data_read_varlen(set, 2, e, out.data()), 0);
+    EXPECT_EQ(out[1], 2u);
+}
+
+}  // namespace

@@ -1000,7 +1000,7 @@ namespace {
 // the count before again and the new set is lost.
 TEST_F(ZkmscSetTest, CountsAcrossFfffGoToTheirSetsForAnyNumberOfSets)
 {
-    for (const uint16_t n : {3, 5, 7}) {
+    for (const uint16_t n : {1, 3, 5, 7, 5000}) {
         for (const uint16_t kind : {uint16_t(ZKMSC_KIND_SEQ_ERROR), uint16_t(1)}) {
             SCOPED_TRACE(testing::Message() << n << " sets, kind " << kind);
             zkmsc_param_handle *p = set(kind, ZKMSC_DIR_WRITE, n, 1);
