@@ -53,7 +53,7 @@ ZkLinkedList *gone_list_for(ZkCanMsgSrv *server, const ZkLinkedList *hw)
     return hw == &server->hw2 ? &server->gone2 : &server->gone1;
 }
 
-// Frames whose queue went, from the first up to `last` (all: null).
+// Frames whose queue went, from the first up to `last`.
 void drop_gone(ZkLinkedList *gone, const ZkLinkedList *last)
 {
     while (ZkLinkedList *l = ZkLinkedList_getFirst(gone)) {
@@ -133,8 +133,8 @@ void ZkCanMsgSrv_destroy(ZkCanMsgSrv *server)
     free_list_nodes(&server->pending);
     if (server->twoHwQueues)
         free_list_nodes(&server->hw2);
-    drop_gone(&server->gone1, nullptr);
-    drop_gone(&server->gone2, nullptr);
+    free_list_nodes(&server->gone1);
+    free_list_nodes(&server->gone2);
 }
 
 ZkCanMsgTxQueue *ZkCanMsgTxQueue_create(ZkCanMsgSrv *server, ZkBusSignal *ack_signal, int32_t capacity)
@@ -263,7 +263,7 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
                       g_ZkCanDefaultDescriptor, ack->id);
         return nullptr;
     }
-    drop_gone(gone, nullptr);  // overtaken: there is nobody to tell
+    free_list_nodes(gone);  // overtaken: there is nobody to tell
     // Each pass takes the list's first node: a callback may destroy the
     // channel's messages, which takes every node off the list.
     for (ZkLinkedList *l = ZkLinkedList_getFirst(list); l != nullptr; l = ZkLinkedList_getFirst(list)) {
@@ -302,8 +302,8 @@ void ZkCanMsgSrv_clear(ZkCanMsgSrv *server)
     drain(&server->hw1);
     if (server->twoHwQueues)
         drain(&server->hw2);
-    drop_gone(&server->gone1, nullptr);
-    drop_gone(&server->gone2, nullptr);
+    free_list_nodes(&server->gone1);
+    free_list_nodes(&server->gone2);
 }
 
 void ZkCanMsgSrv_forgetQueues(ZkCanMsgSrv *server)
