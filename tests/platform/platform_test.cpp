@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 
 #include "platform/board_devices.h"
@@ -296,9 +297,11 @@ TEST_F(Cpu, EveryReadOfTheTimeBaseSeesAWriteOnTheWallClock)
 }
 
 // Reads of the time base that come close together look at the host clock
-// about once per look gap, measured on the host processor's own count once
-// the board has run a few milliseconds, on every architecture the board is
-// built for (without such a count every read looked).
+// about once per look gap (5 us), measured on the host processor's own count
+// once the board has run a few milliseconds, on every architecture the board
+// is built for (without such a count every read looked). The bound follows
+// the host time the reads took: under an emulator on a loaded machine a
+// thousand reads can span far more than a hundred gaps.
 TEST_F(Cpu, TimeBaseReadsCloseTogetherLookAtTheHostClockSeldom)
 {
     time_set_wall_clock(true);
@@ -306,13 +309,16 @@ TEST_F(Cpu, TimeBaseReadsCloseTogetherLookAtTheHostClockSeldom)
     while (tb_read() < from + time_rate() / 50)  // 20 ms: the count's rate is known
         cpu_poll();
     const uint64_t before = time_host_clock_reads();
+    const auto start = std::chrono::steady_clock::now();
     uint64_t last = 0;
     for (int i = 0; i < 1000; i++) {
         const uint64_t t = tb_read();
         ASSERT_GE(t, last);
         last = t;
     }
-    EXPECT_LT(time_host_clock_reads() - before, 100u);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const uint64_t looks = time_host_clock_reads() - before;
+    EXPECT_LE(looks, 2 * uint64_t(took.count()) / 5'000 + 20) << "in " << took.count() << " ns of host time";
     time_set_wall_clock(false);
 }
 
