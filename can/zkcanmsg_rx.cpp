@@ -34,6 +34,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         if (tx_report) {
             zk_int_guard lock;
             ZkCanMsgSrv_endGoneItem(&ch->msgServer, &item);
+            ZkCanMsgSrv_giveRoomBack(&ch->msgServer, &ch->txMovedSinceLevel);
         }
         return 0;
     }
@@ -52,6 +53,8 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         {
             zk_int_guard lock;
             owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);  // calls the acknowledgement callbacks
+            if (zkcan_type_is(ch, "ZkSCanCh"))
+                ZkCanMsgSrv_giveRoomBack(&ch->msgServer, &ch->txMovedSinceLevel);
         }
         if (torn_down())
             return 0;

@@ -53,12 +53,14 @@ ZkLinkedList *gone_list_for(ZkCanMsgSrv *server, const ZkLinkedList *hw)
     return hw == &server->hw2 ? &server->gone2 : &server->gone1;
 }
 
-// Frames whose queue went, from the first up to `last`.
-void drop_gone(ZkLinkedList *gone, const ZkLinkedList *last)
+// Frames whose queue went, from the first up to `last` (all: null); each
+// has left the controller.
+void drop_gone(ZkCanMsgSrv *server, ZkLinkedList *gone, const ZkLinkedList *last)
 {
     while (ZkLinkedList *l = ZkLinkedList_getFirst(gone)) {
         ZkLinkedList_delete(l);
         zkcan_free(node_of(l));
+        ++server->goneEnded;
         if (l == last)
             return;
     }
@@ -77,8 +79,9 @@ int32_t add_nodes(ZkCanMsgTxQueue *queue, ZkLinkedList *list, int32_t n)
     return n;
 }
 
-// `gone`: a list of frames whose queue went; one that times out is dropped.
-void scan_list(ZkLinkedList *list, int32_t n, double timeout, bool gone = false)
+// `gone_of`: the server when `list` holds frames whose queue went; one that
+// times out is dropped.
+void scan_list(ZkLinkedList *list, int32_t n, double timeout, ZkCanMsgSrv *gone_of = nullptr)
 {
     for (int32_t round = 0; round < n + 1; ++round) {
         ZkLinkedList *first = ZkLinkedList_getFirst(list);
@@ -99,8 +102,8 @@ void scan_list(ZkLinkedList *list, int32_t n, double timeout, bool gone = false)
         ++node->scanCount;
         if (!(hw_now > node->timeoutStart + timeout))
             continue;  // the later rounds only count further
-        if (gone) {
-            drop_gone(list, first);
+        if (gone_of) {
+            drop_gone(gone_of, list, first);
             continue;
         }
         give_back(node);
@@ -124,6 +127,7 @@ void ZkCanMsgSrv_init(ZkCanMsgSrv *server, int32_t, int32_t two_hw_queues)
     ZkLinkedList_init(&server->hw2);
     ZkLinkedList_init(&server->gone1);
     ZkLinkedList_init(&server->gone2);
+    server->goneEnded = 0;
     server->twoHwQueues = two_hw_queues;
 }
 
@@ -234,10 +238,16 @@ int32_t ZkCanMsgSrv_endGoneItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
     ZkLinkedList *gone = gone_list_for(server, hw_list_for(server, ack->format));
     for (ZkLinkedList *l = gone->next; l != gone; l = l->next)
         if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
-            drop_gone(gone, l);
+            drop_gone(server, gone, l);
             return 0;
         }
     return -1;
+}
+
+void ZkCanMsgSrv_giveRoomBack(ZkCanMsgSrv *server, uint32_t *moved)
+{
+    *moved = *moved > server->goneEnded ? *moved - server->goneEnded : 0;
+    server->goneEnded = 0;
 }
 
 ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
@@ -263,7 +273,7 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
                       g_ZkCanDefaultDescriptor, ack->id);
         return nullptr;
     }
-    free_list_nodes(gone);  // overtaken: there is nobody to tell
+    drop_gone(server, gone, nullptr);  // overtaken: there is nobody to tell
     // Each pass takes the list's first node: a callback may destroy the
     // channel's messages, which takes every node off the list.
     for (ZkLinkedList *l = ZkLinkedList_getFirst(list); l != nullptr; l = ZkLinkedList_getFirst(list)) {
@@ -281,7 +291,7 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
             // The callback destroyed the messages: the match, kept without
             // its queue, has had its acknowledgement.
             if (in_list(gone, match))
-                drop_gone(gone, match);
+                drop_gone(server, gone, match);
             return nullptr;
         }
     }
@@ -304,6 +314,7 @@ void ZkCanMsgSrv_clear(ZkCanMsgSrv *server)
         drain(&server->hw2);
     free_list_nodes(&server->gone1);
     free_list_nodes(&server->gone2);
+    server->goneEnded = 0;  // the controller's level is reported anew
 }
 
 void ZkCanMsgSrv_forgetQueues(ZkCanMsgSrv *server)
@@ -340,7 +351,7 @@ void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout
             scan_list(hw, n, timeout);
             return;
         }
-        scan_list(gone, n, timeout, true);
+        scan_list(gone, n, timeout, server);
         if (ZkLinkedList *l = ZkLinkedList_getFirst(hw))
             reset_timer(node_of(l));
     };

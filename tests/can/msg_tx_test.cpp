@@ -750,3 +750,42 @@ TEST_F(MsgTxTest, ManyLivesOfMessagesWithFramesInFlightKeepNoFrame)
 }
 
 }  // namespace
+
+namespace {
+
+// The frames of messages that went end in the controller (acknowledged late
+// or timed out) on a channel whose back end reports no transmit FIFO level
+// between (the classic back end reports one only at the start): the room of
+// the controller's FIFO comes back with them, so after many lives a new
+// frame is still handed to the controller at once.
+TEST_F(MsgTxTest, FramesOfMessagesThatWentGiveTheControllersRoomBack)
+{
+    // The channel's update reaches a back end that reports no FIFO level.
+    ZkBusSignal_disconnect(&ch->signals[ZKCAN_SIG_UPDATE], ch);
+    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_UPDATE], ch, [](void *, void *) -> int32_t { return 0; });
+    ch->busMode = 1;  // normal, error active: the updates scan for time-outs
+    ZkCanCh_updateBusState(ch, 2);
+    for (int life = 0; life < 40; ++life) {
+        SCOPED_TRACE(testing::Message() << "life " << life);
+        backend.taken.clear();
+        ZkSCanMsg *q = queue(4);
+        ZkSCanMsgItem a = item(0x60), b = item(0x61);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
+        ASSERT_EQ(backend.taken.size(), 2u) << "the controller took no new frame";
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+        if (life % 2 == 0) {  // sent after all
+            ack(backend.taken[0]);
+            ack(backend.taken[1]);
+        } else {  // never sent: both time out in the channel's updates
+            for (int update = 0; update < 8; ++update) {
+                board::time_advance(uint64_t(0.05 * double(board::time_rate())));
+                ASSERT_EQ(ZkCanCh_update(ch), 0);
+            }
+        }
+        ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+        EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    }
+}
+
+}  // namespace
