@@ -789,3 +789,103 @@ TEST_F(MsgTxTest, FramesOfMessagesThatWentGiveTheControllersRoomBack)
 }
 
 }  // namespace
+
+namespace {
+
+// A queue size apply the heap refuses at one allocation, at each in turn,
+// for a grow and a shrink, up to the largest size: the apply answers 3 and
+// the object is as it was, to the outcomes still unread in its transmit
+// monitor and the heap in use; the same apply then goes through.
+TEST_F(MsgTxTest, AQueueApplyRefusedAtAnyAllocationChangesNothing)
+{
+    const struct {
+        uint32_t from, to;
+        std::vector<unsigned> fail_at;  // empty: every allocation in turn
+    } cases[] = {{4, 9, {}}, {9, 4, {}}, {3, 1, {}}, {1, 2, {}},
+                 {2, 65535, {1, 2, 3, 1000, 65535, 65536, 65537}}, {65535, 1, {1, 2}}};
+    for (const auto &c : cases) {
+        std::vector<unsigned> fail_at = c.fail_at;
+        if (fail_at.empty())
+            for (unsigned n = 1; n <= c.to + 4; ++n)
+                fail_at.push_back(n);
+        for (unsigned n : fail_at) {
+            SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", allocation " << n << " refused");
+            backend.taken.clear();
+            ZkSCanMsg *q = queue(c.from);
+            for (uint32_t id : {0x70u, 0x71u}) {  // two outcomes, unread
+                ZkSCanMsgItem it = item(id);
+                ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+                ack(backend.taken.back());
+            }
+            ASSERT_EQ(ZkCanMsg_setQueueSize(q, c.to), 0);
+            const uint32_t used = dlmalloc_bytes_in_use();
+            heap_fail_nth_alloc(n);
+            const int32_t r = ZkCanMsg_apply(q);
+            heap_fail_nth_alloc(0);
+            expect_unlocked();
+            if (r == 0) {
+                EXPECT_EQ(q->queueSize, int32_t(c.to));
+                EXPECT_EQ(q->txQueue->capacity, int32_t(c.to));
+            } else {
+                EXPECT_EQ(r, 3);
+                EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+                EXPECT_EQ(q->queueSize, int32_t(c.from));
+                EXPECT_EQ(q->txQueue->capacity, int32_t(c.from));
+                EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), int32_t(c.from));
+                ZkSCanMsgItem out{};
+                for (uint32_t id : {0x70u, 0x71u}) {
+                    EXPECT_EQ(ZkCanMsg_readTxItem(q, &out), 0);
+                    EXPECT_EQ(out.status, ZKCAN_MSG_STATUS_NEW_DATA);
+                    EXPECT_EQ(out.id, id);
+                }
+                EXPECT_EQ(ZkCanMsg_apply(q), 0);
+                EXPECT_EQ(q->txQueue->capacity, int32_t(c.to));
+            }
+            ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A user's transmit callback that changes its own queue's size and applies
+// it, for every outcome (overtaken, then acknowledged), growing and shrinking
+// in turn: the apply waits while a frame is in flight and goes through once
+// the queue is idle, nothing freed by it is touched after (the heap's
+// quarantine shows it), and every outcome is still read.
+TEST_F(MsgTxTest, ATransmitCallbackThatResizesItsOwnQueue)
+{
+    static ZkSCanMsg *self;
+    static std::vector<int32_t> applied;
+    applied.clear();
+    heap_quarantine(true);
+    [&] {
+        ZkSCanMsg *q = self = queue(4);
+        ZkCanMsg_connectEvent(q, [](void *, ZkSCanMsgItem *) {
+            ZkCanMsg_setQueueSize(self, self->queueSize == 1 ? 6 : 1);
+            applied.push_back(ZkCanMsg_apply(self));
+        }, nullptr);
+        for (int round = 0; round < 4; ++round) {
+            backend.taken.clear();
+            ZkSCanMsgItem a = item(0x30), b = item(0x31);
+            ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
+            if (q->queueSize > 1) {
+                ASSERT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
+            }
+            ack(backend.taken.back());
+            ZkSCanMsgItem out{};
+            EXPECT_EQ(ZkCanMsg_readTxItem(q, &out), 0);
+            EXPECT_EQ(out.id, backend.taken.back().id) << round;
+            EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), q->txQueue->capacity);
+            EXPECT_EQ(q->txQueue->capacity, q->queueSize);
+        }
+    }();
+    heap_quarantine(false);
+    EXPECT_EQ(applied, (std::vector<int32_t>{40, 0, 0, 40, 0, 0}));
+}
+
+}  // namespace

@@ -453,3 +453,66 @@ TEST_F(MsgSrvTest, AFrameDueBeforeAModelRestartTimesOutAfterItOnTime)
 }
 
 }  // namespace
+
+namespace {
+
+// Two model restarts in a row (the second before the first one's frames
+// were due), with frames of a live queue and of one that went on both
+// hardware lists, some written between the restarts: each frame waits for
+// its own transmit time on the hardware's clock (the old ones 0.3 s after
+// the first restart, the middle one 0.5 s), and its time-out starts at the
+// first scan after it: no frame times out on another's time.
+TEST_F(MsgSrvTest, FramesAcrossTwoRestartsInARowWaitForTheirOwnTimes)
+{
+    ZkCanMsgSrv_init(&srv, 32, 1);
+    const double rate = double(board::time_rate());
+    auto advance = [&](double s) { board::time_advance(uint64_t(s * rate)); };
+    advance(50);
+    ZkCanMsgTxQueue *old_q = queue(2);
+    ZkSCanMsgItem old_std = item(1), old_ext = item(2, ZKCAN_MSG_FORMAT_EXT);
+    old_std.time = ts_time_read() + 0.3;  // due 0.3 s from now, on the hardware's clock
+    old_ext.time = ts_time_read() + 0.3;
+    ZkCanMsgTxQueue_write(old_q, &old_std);
+    ZkCanMsgTxQueue_write(old_q, &old_ext);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_forgetQueues(&srv);
+    ZkCanMsgTxQueue_destroy(old_q);
+    queues.clear();
+    ts_reset();
+    advance(0.1);
+    ZkCanMsgTxQueue *mid = queue(2);
+    ZkSCanMsgItem mid_std = item(3);
+    mid_std.time = ts_time_read() + 0.4;  // 0.5 s after the first restart
+    ZkCanMsgTxQueue_write(mid, &mid_std);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ts_reset();
+    advance(0.1);
+    ZkCanMsgTxQueue *late = queue(2);
+    write(late, 4, ZKCAN_MSG_FORMAT_EXT);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    // 0.2 s after the first restart: nothing is due on the old frames' time
+    struct step {
+        double at;  // seconds after the first restart
+        size_t acks;
+        int gone1, gone2;
+    } steps[] = {{0.25, 0, 1, 1}, {0.28, 0, 1, 1}, {0.35, 0, 1, 1}, {0.40, 0, 0, 0},
+                 {0.48, 1, 0, 0}, {0.56, 1, 0, 0}, {0.60, 2, 0, 0}};
+    double at = 0.2;
+    for (const step &s : steps) {
+        SCOPED_TRACE(testing::Message() << s.at << " s after the first restart");
+        advance(s.at - at);
+        at = s.at;
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+        EXPECT_EQ(acks.size(), s.acks);
+        EXPECT_EQ(ZkLinkedList_length(&srv.gone1), s.gone1);
+        EXPECT_EQ(ZkLinkedList_length(&srv.gone2), s.gone2);
+    }
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].id, 4u);  // the extended list had only the old frame ahead
+    EXPECT_EQ(acks[1].id, 3u);
+    expect_conserved();
+}
+
+}  // namespace
