@@ -39,14 +39,22 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         return 0;
     }
     zkcan_dispatch dispatch;
-    // A back end's length is trusted no further than the item can hold.
-    if (item.length > ZKCAN_MAX_DATA)
-        item.length = ZKCAN_MAX_DATA;
+    // A back end's length, and one a user's callback wrote into the item it
+    // was handed, is trusted no further than the item can hold.
+    auto trust_length = [&] {
+        if (item.length > ZKCAN_MAX_DATA)
+            item.length = ZKCAN_MAX_DATA;
+    };
+    trust_length();
     const uint32_t id_word = item.id;
     const uint32_t id = id_word & ZKCAN_ID_MASK;
-    // A user's event callback may destroy the messages (or the channel): the
-    // dispatch of this frame ends there, nothing of the old registry is read.
-    auto torn_down = [&] { return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists; };
+    // After a user's event callback: it may have destroyed the messages (or
+    // the channel), and the dispatch of this frame ends there, nothing of the
+    // old registry is read; or written into the item the next ones take.
+    auto torn_down = [&] {
+        trust_length();
+        return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists;
+    };
 
     ZkSCanMsg *owner = nullptr;
     if (tx_report) {

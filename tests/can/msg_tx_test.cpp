@@ -889,3 +889,49 @@ TEST_F(MsgTxTest, ATransmitCallbackThatResizesItsOwnQueue)
 }
 
 }  // namespace
+
+namespace {
+
+// A user's callbacks write into the item they are handed (a length past the
+// data): the acknowledged frame's transmit callback, then a monitor's. The
+// same frame then reaches the receive object of its identifier and the next
+// monitors, which take no more data than an item holds.
+TEST_F(MsgTxTest, AnItemTheCallbacksWroteIntoStaysWithinTheItem)
+{
+    for (const uint32_t length : {65u, 200u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(testing::Message() << "length " << length);
+        static uint32_t written;
+        written = length;
+        backend.taken.clear();
+        const ZkCanMsgEventCb writes = [](void *, ZkSCanMsgItem *it) {
+            it->length = written;
+            std::memset(it->data, 0x5A, sizeof it->data);
+        };
+        ZkSCanMsg *rx = nullptr, *first = nullptr, *next = nullptr, *data = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x33, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_createRxMonitor(&first, ch), 0);
+        ASSERT_EQ(ZkCanMsg_createRxMonitor(&next, ch), 0);
+        ASSERT_EQ(ZkCanMsg_createDataMonitor(&data, ch, 4), 0);
+        for (ZkSCanMsg *m : {rx, first, next, data})
+            ZkCanMsg_start(m);
+        ZkCanMsg_connectEvent(first, writes, nullptr);
+        ZkSCanMsg *q = queue(4);
+        ZkCanMsg_connectEvent(q, writes, nullptr);
+        ZkSCanMsgItem it = item(0x33);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+        ack(backend.taken[0]);
+        ZkSCanMsgItem got{};
+        for (ZkSCanMsg *m : {rx, first, next}) {
+            EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+            EXPECT_EQ(got.id, 0x33u);
+            EXPECT_LE(got.length, uint32_t(ZKCAN_MAX_DATA));
+        }
+        ZkSCanMsgUpdate record{};
+        EXPECT_EQ(ZkCanMsg_readDataMonitorItem(data, sizeof record, &record), 0);
+        EXPECT_EQ(record.kind, ZKCAN_UPDATE_FRAME);
+        EXPECT_LE(record.item.length, uint32_t(ZKCAN_MAX_DATA));
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+}  // namespace
