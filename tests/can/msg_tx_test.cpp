@@ -765,23 +765,31 @@ TEST_F(MsgTxTest, FramesOfMessagesThatWentGiveTheControllersRoomBack)
     ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_UPDATE], ch, [](void *, void *) -> int32_t { return 0; });
     ch->busMode = 1;  // normal, error active: the updates scan for time-outs
     ZkCanCh_updateBusState(ch, 2);
-    for (int life = 0; life < 40; ++life) {
+    std::vector<ZkSCanMsgItem> late;  // acknowledged once the next messages exist
+    for (int life = 0; life < 60; ++life) {
         SCOPED_TRACE(testing::Message() << "life " << life);
         backend.taken.clear();
         ZkSCanMsg *q = queue(4);
+        for (const ZkSCanMsgItem &sent : late)
+            ack(sent);
+        late.clear();
+        EXPECT_EQ(ch->txMovedSinceLevel, 0u);
         ZkSCanMsgItem a = item(0x60), b = item(0x61);
         ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
         ASSERT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
         ASSERT_EQ(backend.taken.size(), 2u) << "the controller took no new frame";
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
-        if (life % 2 == 0) {  // sent after all
+        if (life % 3 == 0) {  // sent after all, while no messages exist
             ack(backend.taken[0]);
             ack(backend.taken[1]);
-        } else {  // never sent: both time out in the channel's updates
+        } else if (life % 3 == 1) {  // never sent: both time out in the channel's updates
             for (int update = 0; update < 8; ++update) {
                 board::time_advance(uint64_t(0.05 * double(board::time_rate())));
                 ASSERT_EQ(ZkCanCh_update(ch), 0);
             }
+        } else {
+            late = backend.taken;
+            continue;
         }
         ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
         EXPECT_EQ(ch->txMovedSinceLevel, 0u);
@@ -932,6 +940,54 @@ TEST_F(MsgTxTest, AnItemTheCallbacksWroteIntoStaysWithinTheItem)
         EXPECT_LE(record.item.length, uint32_t(ZKCAN_MAX_DATA));
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// While the channel has no messages the controller reports garbage: own
+// frames never sent, the old identifiers with another format or remote
+// state, received frames, records of another kind. None ends an old frame
+// (each waits for its own report), and the next messages' frames are handed
+// over and reported as ever.
+TEST_F(MsgTxTest, GarbageReportsWhileNoMessagesExistEndNoOldFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
+    const struct {
+        const char *what;
+        uint32_t id;
+        int32_t format, rtr, direction, kind;
+    } garbage[] = {
+        {"never sent", 0x62, 1, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"extended", 0x60 | ZKCAN_ID_EXT_FLAG, 2, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"remote", 0x60 | ZKCAN_ID_RTR_FLAG, 1, 2, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"CAN FD", 0x60, 4, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"no format", 0x61, 0, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"format past the last", 0x61, 99, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"received", 0x60, 1, 1, ZKCAN_MSG_DIR_RX, ZKCAN_UPDATE_FRAME},
+        {"another kind of record", 0x60, 1, 1, ZKCAN_MSG_DIR_TX, 1},
+    };
+    for (const auto &g : garbage) {
+        ZkSCanMsgUpdate u{};
+        u.kind = g.kind;
+        u.item = item(g.id, g.format);
+        u.item.rtr = g.rtr;
+        u.item.direction = g.direction;
+        u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
+        ZkCanMsg_updateRxMsg(ch, &u);
+        EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 2) << g.what;
+    }
+    ack(backend.taken[1]);  // ends both: the first was overtaken
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+    EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    ZkSCanMsgItem again = item(0x60);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    ASSERT_EQ(backend.taken.size(), 3u);
+    ack(backend.taken[2]);
+    EXPECT_EQ(outcomes, std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA});
 }
 
 }  // namespace
