@@ -77,6 +77,21 @@ protected:
         ASSERT_EQ(backend.taken.size(), 2u);
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
+    // After two_in_flight_then_messages_destroyed and the end of the old
+    // frames: the next messages' frame `id` is handed over and reported sent
+    // on its own acknowledgement.
+    ZkSCanMsg *next_life_sends(uint32_t id)
+    {
+        ZkSCanMsg *q = queue(4);
+        ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+        ZkSCanMsgItem again = item(id);
+        EXPECT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+        EXPECT_EQ(backend.taken.size(), 3u);
+        if (backend.taken.size() == 3u)
+            ack(backend.taken[2]);
+        EXPECT_EQ(outcomes, std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA});
+        return q;
+    }
     void ack(const ZkSCanMsgItem &sent)
     {
         ZkSCanMsgUpdate u{};
@@ -703,14 +718,7 @@ TEST_F(MsgTxTest, AcknowledgementsWhileNoMessagesExistEndTheOldFrames)
     ack(backend.taken[0]);
     ack(backend.taken[1]);
     EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
-    ZkSCanMsg *q = queue(4);
-    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
-    ZkSCanMsgItem again = item(0x61);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
-    ASSERT_EQ(backend.taken.size(), 3u);
-    ack(backend.taken[2]);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0], ZKCAN_MSG_STATUS_NEW_DATA);
+    ZkSCanMsg *q = next_life_sends(0x61);
     uint32_t count = 0;
     EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &count), 0);
     EXPECT_EQ(count, 0u);
@@ -981,13 +989,7 @@ TEST_F(MsgTxTest, GarbageReportsWhileNoMessagesExistEndNoOldFrame)
     ack(backend.taken[1]);  // ends both: the first was overtaken
     EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
     EXPECT_EQ(ch->txMovedSinceLevel, 0u);
-    ZkSCanMsg *q = queue(4);
-    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
-    ZkSCanMsgItem again = item(0x60);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
-    ASSERT_EQ(backend.taken.size(), 3u);
-    ack(backend.taken[2]);
-    EXPECT_EQ(outcomes, std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA});
+    next_life_sends(0x60);
 }
 
 }  // namespace
