@@ -92,15 +92,17 @@ protected:
         EXPECT_EQ(outcomes, std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA});
         return q;
     }
-    void ack(const ZkSCanMsgItem &sent)
+    // The controller reports a frame: sent by this channel, or received.
+    void report(const ZkSCanMsgItem &frame, int32_t direction)
     {
         ZkSCanMsgUpdate u{};
         u.kind = ZKCAN_UPDATE_FRAME;
-        u.item = sent;
-        u.item.direction = ZKCAN_MSG_DIR_TX;
+        u.item = frame;
+        u.item.direction = direction;
         u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
         ZkCanMsg_updateRxMsg(ch, &u);
     }
+    void ack(const ZkSCanMsgItem &sent) { report(sent, ZKCAN_MSG_DIR_TX); }
     ZkSCanCh *ch = nullptr;
 };
 
@@ -639,12 +641,7 @@ TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
     ZkSCanMsgItem sent = item(0x70);
     ASSERT_EQ(ZkCanMsg_transmitItem(q, &sent), 0);
     ack(backend.taken[0]);
-    ZkSCanMsgUpdate u{};
-    u.kind = ZKCAN_UPDATE_FRAME;
-    u.item = item(0x5);
-    u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
-    u.item.direction = ZKCAN_MSG_DIR_RX;
-    ZkCanMsg_updateRxMsg(ch, &u);
+    report(item(0x5), ZKCAN_MSG_DIR_RX);
     EXPECT_EQ(rx->item.count, INT32_MIN);
     ZkSCanMsgItem got{};
     EXPECT_EQ(ZkCanMsg_readRxItem(mon, &got), 0);
@@ -654,7 +651,7 @@ TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
     EXPECT_EQ(data->item.count, INT32_MIN);
     EXPECT_EQ(ZkCanMsg_readTxItem(q, &got), 0);
     EXPECT_EQ(got.count, INT32_MIN);
-    ZkCanMsg_updateRxMsg(ch, &u);
+    report(item(0x5), ZKCAN_MSG_DIR_RX);
     EXPECT_EQ(rx->item.count, INT32_MIN + 1);
 }
 
@@ -990,6 +987,53 @@ TEST_F(MsgTxTest, GarbageReportsWhileNoMessagesExistEndNoOldFrame)
     EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
     EXPECT_EQ(ch->txMovedSinceLevel, 0u);
     next_life_sends(0x60);
+}
+
+}  // namespace
+
+namespace {
+
+// CAN FD switched on for a channel with two receive monitors holding unread
+// frames, the heap refusing one allocation of the monitors' rebuild, each in
+// turn: the apply answers 3 and every monitor keeps its ring and its frames
+// (none is rebuilt while another cannot be); the next apply rebuilds both.
+TEST_F(MsgTxTest, AnFdSwitchTheMonitorsCannotFollowKeepsEveryMonitorAsItWas)
+{
+    bool applied = false;
+    for (unsigned n = 1; n <= 12 && !applied; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+        ZkSCanMsg *mon[2] = {};
+        for (ZkSCanMsg *&m : mon) {
+            ASSERT_EQ(ZkCanMsg_createRxMonitor(&m, ch), 0);
+            ASSERT_EQ(ZkCanMsg_setQueueSize(m, 4), 0);
+            ASSERT_EQ(ZkCanMsg_apply(m), 0);
+            ZkCanMsg_start(m);
+        }
+        report(item(0x44), ZKCAN_MSG_DIR_RX);
+        ASSERT_EQ(ZkCanCh_setFeature(ch, ZKCAN_CH_FEATURE_FD_ON), 0);
+        heap_fail_nth_alloc(n);
+        const int32_t r = ZkCanCh_apply(ch);
+        heap_fail_nth_alloc(0);
+        applied = r == 0;
+        ZkSCanMsgItem got{};
+        for (ZkSCanMsg *m : mon) {
+            EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+            if (applied) {
+                EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NO_DATA) << "a rebuilt ring starts empty";
+            } else {
+                EXPECT_EQ(r, 3);
+                EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA) << "an unread frame lost";
+                EXPECT_EQ(got.id, 0x44u);
+            }
+        }
+        if (!applied) {
+            EXPECT_EQ(ZkCanCh_apply(ch), 0);
+        }
+        ASSERT_EQ(ZkCanCh_setFeature(ch, ZKCAN_CH_FEATURE_FD_OFF), 0);
+        ASSERT_EQ(ZkCanCh_apply(ch), 0);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+    EXPECT_TRUE(applied);
 }
 
 }  // namespace
