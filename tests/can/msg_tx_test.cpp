@@ -770,6 +770,7 @@ TEST_F(MsgTxTest, FramesOfMessagesThatWentGiveTheControllersRoomBack)
     ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_UPDATE], ch, [](void *, void *) -> int32_t { return 0; });
     ch->busMode = 1;  // normal, error active: the updates scan for time-outs
     ZkCanCh_updateBusState(ch, 2);
+    ch->msgServer.twoHwQueues = 1;  // as on the classic back end: extended frames in a list of their own
     std::vector<ZkSCanMsgItem> late;  // acknowledged once the next messages exist
     for (int life = 0; life < 60; ++life) {
         SCOPED_TRACE(testing::Message() << "life " << life);
@@ -779,7 +780,7 @@ TEST_F(MsgTxTest, FramesOfMessagesThatWentGiveTheControllersRoomBack)
             ack(sent);
         late.clear();
         EXPECT_EQ(ch->txMovedSinceLevel, 0u);
-        ZkSCanMsgItem a = item(0x60), b = item(0x61);
+        ZkSCanMsgItem a = item(0x60), b = item(0x61, ZKCAN_MSG_FORMAT_EXT);
         ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
         ASSERT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
         ASSERT_EQ(backend.taken.size(), 2u) << "the controller took no new frame";
@@ -797,6 +798,7 @@ TEST_F(MsgTxTest, FramesOfMessagesThatWentGiveTheControllersRoomBack)
             continue;
         }
         ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+        ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone2));
         EXPECT_EQ(ch->txMovedSinceLevel, 0u);
     }
 }
@@ -1034,6 +1036,50 @@ TEST_F(MsgTxTest, AnFdSwitchTheMonitorsCannotFollowKeepsEveryMonitorAsItWas)
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
     EXPECT_TRUE(applied);
+}
+
+}  // namespace
+
+namespace {
+
+// A receive monitor's new depth (larger, smaller, the largest) applied while
+// the heap refuses one allocation, each in turn: the apply answers 3 and the
+// monitor keeps its depth, its ring and its unread frame; it then goes through.
+TEST_F(MsgTxTest, AMonitorDepthTheHeapRefusesKeepsTheMonitorAsItWas)
+{
+    for (const uint32_t to : {9u, 1u, 65535u}) {
+        bool applied = false;
+        for (unsigned n = 1; n <= 8 && !applied; ++n) {
+            SCOPED_TRACE(testing::Message() << "depth 4 -> " << to << ", allocation " << n << " refused");
+            ZkSCanMsg *mon = nullptr;
+            ASSERT_EQ(ZkCanMsg_createRxMonitor(&mon, ch), 0);
+            ASSERT_EQ(ZkCanMsg_setQueueSize(mon, 4), 0);
+            ASSERT_EQ(ZkCanMsg_apply(mon), 0);
+            ZkCanMsg_start(mon);
+            report(item(0x45), ZKCAN_MSG_DIR_RX);
+            ASSERT_EQ(ZkCanMsg_setQueueSize(mon, to), 0);
+            heap_fail_nth_alloc(n);
+            const int32_t r = ZkCanMsg_apply(mon);
+            heap_fail_nth_alloc(0);
+            expect_unlocked();
+            applied = r == 0;
+            ZkSCanMsgItem got{};
+            EXPECT_EQ(ZkCanMsg_readRxItem(mon, &got), 0);
+            if (applied) {
+                EXPECT_EQ(mon->monitorDepth, int32_t(to));
+            } else {
+                EXPECT_EQ(r, 3);
+                EXPECT_EQ(mon->monitorDepth, 4);
+                EXPECT_EQ(mon->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
+                EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA);
+                EXPECT_EQ(got.id, 0x45u);
+                EXPECT_EQ(ZkCanMsg_apply(mon), 0);
+                EXPECT_EQ(mon->monitorDepth, int32_t(to));
+            }
+            ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+        }
+        EXPECT_TRUE(applied);
+    }
 }
 
 }  // namespace
