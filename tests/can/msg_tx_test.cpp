@@ -103,6 +103,24 @@ protected:
         ZkCanMsg_updateRxMsg(ch, &u);
     }
     void ack(const ZkSCanMsgItem &sent) { report(sent, ZKCAN_MSG_DIR_TX); }
+    // A started receive monitor of depth 4.
+    ZkSCanMsg *monitor()
+    {
+        ZkSCanMsg *m = nullptr;
+        EXPECT_EQ(ZkCanMsg_createRxMonitor(&m, ch), 0);
+        EXPECT_EQ(ZkCanMsg_setQueueSize(m, 4), 0);
+        EXPECT_EQ(ZkCanMsg_apply(m), 0);
+        ZkCanMsg_start(m);
+        return m;
+    }
+    // The next item a receive monitor gives is the frame `id`, unread before.
+    static void expect_unread(ZkSCanMsg *m, uint32_t id)
+    {
+        ZkSCanMsgItem got{};
+        EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+        EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA) << "an unread frame lost";
+        EXPECT_EQ(got.id, id);
+    }
     ZkSCanCh *ch = nullptr;
 };
 
@@ -1004,28 +1022,21 @@ TEST_F(MsgTxTest, AnFdSwitchTheMonitorsCannotFollowKeepsEveryMonitorAsItWas)
     bool applied = false;
     for (unsigned n = 1; n <= 12 && !applied; ++n) {
         SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
-        ZkSCanMsg *mon[2] = {};
-        for (ZkSCanMsg *&m : mon) {
-            ASSERT_EQ(ZkCanMsg_createRxMonitor(&m, ch), 0);
-            ASSERT_EQ(ZkCanMsg_setQueueSize(m, 4), 0);
-            ASSERT_EQ(ZkCanMsg_apply(m), 0);
-            ZkCanMsg_start(m);
-        }
+        ZkSCanMsg *mon[2] = {monitor(), monitor()};
         report(item(0x44), ZKCAN_MSG_DIR_RX);
         ASSERT_EQ(ZkCanCh_setFeature(ch, ZKCAN_CH_FEATURE_FD_ON), 0);
         heap_fail_nth_alloc(n);
         const int32_t r = ZkCanCh_apply(ch);
         heap_fail_nth_alloc(0);
         applied = r == 0;
-        ZkSCanMsgItem got{};
         for (ZkSCanMsg *m : mon) {
-            EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
             if (applied) {
+                ZkSCanMsgItem got{};
+                EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
                 EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NO_DATA) << "a rebuilt ring starts empty";
             } else {
                 EXPECT_EQ(r, 3);
-                EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA) << "an unread frame lost";
-                EXPECT_EQ(got.id, 0x44u);
+                expect_unread(m, 0x44);
             }
         }
         if (!applied) {
@@ -1051,11 +1062,7 @@ TEST_F(MsgTxTest, AMonitorDepthTheHeapRefusesKeepsTheMonitorAsItWas)
         bool applied = false;
         for (unsigned n = 1; n <= 8 && !applied; ++n) {
             SCOPED_TRACE(testing::Message() << "depth 4 -> " << to << ", allocation " << n << " refused");
-            ZkSCanMsg *mon = nullptr;
-            ASSERT_EQ(ZkCanMsg_createRxMonitor(&mon, ch), 0);
-            ASSERT_EQ(ZkCanMsg_setQueueSize(mon, 4), 0);
-            ASSERT_EQ(ZkCanMsg_apply(mon), 0);
-            ZkCanMsg_start(mon);
+            ZkSCanMsg *mon = monitor();
             report(item(0x45), ZKCAN_MSG_DIR_RX);
             ASSERT_EQ(ZkCanMsg_setQueueSize(mon, to), 0);
             heap_fail_nth_alloc(n);
@@ -1063,16 +1070,13 @@ TEST_F(MsgTxTest, AMonitorDepthTheHeapRefusesKeepsTheMonitorAsItWas)
             heap_fail_nth_alloc(0);
             expect_unlocked();
             applied = r == 0;
-            ZkSCanMsgItem got{};
-            EXPECT_EQ(ZkCanMsg_readRxItem(mon, &got), 0);
             if (applied) {
                 EXPECT_EQ(mon->monitorDepth, int32_t(to));
             } else {
                 EXPECT_EQ(r, 3);
                 EXPECT_EQ(mon->monitorDepth, 4);
                 EXPECT_EQ(mon->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
-                EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA);
-                EXPECT_EQ(got.id, 0x45u);
+                expect_unread(mon, 0x45);
                 EXPECT_EQ(ZkCanMsg_apply(mon), 0);
                 EXPECT_EQ(mon->monitorDepth, int32_t(to));
             }
