@@ -1,5 +1,6 @@
 #include "can/zkcanmsgsrv.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -99,7 +100,11 @@ void scan_list(ZkLinkedList *list, int32_t n, double timeout, ZkCanMsgSrv *gone_
         }
         if (node->scanCount == 0)
             node->timeoutStart = hw_now;
-        ++node->scanCount;
+        // Scans while the clock stands have no end: the count stops at its
+        // top, never overflows or comes round to 0, which would start the
+        // time-out again.
+        if (node->scanCount < INT32_MAX)
+            ++node->scanCount;
         if (!(hw_now > node->timeoutStart + timeout))
             continue;  // the later rounds only count further
         if (gone_of) {

@@ -516,3 +516,32 @@ TEST_F(MsgSrvTest, FramesAcrossTwoRestartsInARowWaitForTheirOwnTimes)
 }
 
 }  // namespace
+
+namespace {
+
+// A head scanned again and again while the clock stands: its scan count
+// stops at the largest int32 rather than overflow (the sanitizer ends the
+// program there) or come round to 0 (which would start its time-out again),
+// and the frame still times out one time-out after its first scan once the
+// clock moves.
+TEST_F(MsgSrvTest, AHeadScannedWhileTheClockStandsKeepsItsTimeOut)
+{
+    ZkCanMsgTxQueue *q = queue(2);
+    write(q, 1);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);  // starts its timer
+    auto *node = reinterpret_cast<ZkCanMsgTxNode *>(srv.hw1.next);
+    const double started = node->timeoutStart;
+    node->scanCount = INT32_MAX - 2;  // as after that many scans
+    for (int scan = 0; scan < 4; ++scan)
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    EXPECT_EQ(node->scanCount, INT32_MAX);
+    EXPECT_EQ(node->timeoutStart, started);
+    EXPECT_TRUE(acks.empty());
+    board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+}
+
+}  // namespace
