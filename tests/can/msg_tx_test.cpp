@@ -1087,3 +1087,32 @@ TEST_F(MsgTxTest, AMonitorDepthTheHeapRefusesKeepsTheMonitorAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+// Messages destroyed, made again with a frame sent, and destroyed again, all
+// before the controller reports anything: its reports then come in its
+// order, over both lives, while no messages exist. Each ends its own frame,
+// none reaches anybody, and the next messages' frame is reported on its own.
+TEST_F(MsgTxTest, TwoLivesDestroyedBeforeAnyReportEndInTheControllersOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
+    ZkSCanMsg *q = queue(4);
+    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+    ZkSCanMsgItem again = item(0x60);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    ASSERT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 3);
+    const std::vector<ZkSCanMsgItem> sent = backend.taken;
+    ack(sent[0]);
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 2) << "the second life's 0x60 taken for the first's";
+    ack(sent[1]);
+    ack(sent[2]);
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+    EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    EXPECT_TRUE(outcomes.empty());
+    backend.taken.resize(2);
+    next_life_sends(0x60);
+}
+
+}  // namespace
