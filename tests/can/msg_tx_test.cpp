@@ -77,16 +77,23 @@ protected:
         ASSERT_EQ(backend.taken.size(), 2u);
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
-    // After two_in_flight_then_messages_destroyed and the end of the old
-    // frames: the next messages' frame `id` is handed over and reported sent
-    // on its own acknowledgement.
-    ZkSCanMsg *next_life_sends(uint32_t id)
+    // After two_in_flight_then_messages_destroyed: the next messages' queue,
+    // its outcomes recorded, with its frame `id` handed to the controller.
+    ZkSCanMsg *next_life_queue(uint32_t id)
     {
         ZkSCanMsg *q = queue(4);
         ZkCanMsg_connectEvent(q, on_outcome, nullptr);
         ZkSCanMsgItem again = item(id);
         EXPECT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
         EXPECT_EQ(backend.taken.size(), 3u);
+        return q;
+    }
+    // After two_in_flight_then_messages_destroyed and the end of the old
+    // frames: the next messages' frame `id` is handed over and reported sent
+    // on its own acknowledgement.
+    ZkSCanMsg *next_life_sends(uint32_t id)
+    {
+        ZkSCanMsg *q = next_life_queue(id);
         if (backend.taken.size() == 3u)
             ack(backend.taken[2]);
         EXPECT_EQ(outcomes, std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA});
@@ -574,10 +581,7 @@ namespace {
 TEST_F(MsgTxTest, ALateAcknowledgementOfAFrameWhoseMessagesWentReachesNoNewFrame)
 {
     ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
-    ZkSCanMsg *q = queue(4);
-    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
-    ZkSCanMsgItem again = item(0x61);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    ZkSCanMsg *q = next_life_queue(0x61);
     ASSERT_EQ(backend.taken.size(), 3u);
     const uint32_t lost = ch->lostTxCount;
     ack(backend.taken[0]);  // the old frames, sent after all
@@ -1097,10 +1101,7 @@ namespace {
 TEST_F(MsgTxTest, TwoLivesDestroyedBeforeAnyReportEndInTheControllersOrder)
 {
     ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
-    ZkSCanMsg *q = queue(4);
-    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
-    ZkSCanMsgItem again = item(0x60);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    next_life_queue(0x60);
     ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     ASSERT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 3);
     const std::vector<ZkSCanMsgItem> sent = backend.taken;
