@@ -226,6 +226,10 @@ int32_t ZkCanMsgSrv_moveFromSwToHwQueue(ZkCanMsgSrv *server, ZkBusSignal *transm
     ZkCanMsgTxNode *node = node_of(first);
     if (ZkBusSignal_call(transmit, &node->item) != 0)
         return -1;  // refused: stays first and is offered again at the next update
+    // The back end turns the transmit time into the controller's clock now,
+    // on the time base of this moment (a frame written before a model
+    // restart and taken after it waits for its time in the new run).
+    node->dueHwTime = node->item.time + ts_sum_of_reseted_time_get();
     ZkLinkedList_moveLast(first, hw_list_for(server, node->item.format));
     return 0;
 }
@@ -370,7 +374,6 @@ void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout
 void ZkCanMsgSrv_copyItem(ZkCanMsgTxNode *node, const ZkSCanMsgItem *item)
 {
     std::memcpy(&node->item, item, sizeof node->item);
-    node->dueHwTime = item->time + ts_sum_of_reseted_time_get();
     reset_timer(node);
 }
 

@@ -30,7 +30,7 @@ struct ZkCanMsgTxNode {
     int32_t scanCount;     // time-out scans that found this node at the head
     ZkCanMsgTxQueue *queue;
     ZkSCanMsgItem item;
-    double dueHwTime;  // the item's transmit time on the hardware time
+    double dueHwTime;  // the item's transmit time on the hardware time, from when the controller took it
 };
 
 struct ZkCanMsgSrv;

@@ -545,3 +545,38 @@ TEST_F(MsgSrvTest, AHeadScannedWhileTheClockStandsKeepsItsTimeOut)
 }
 
 }  // namespace
+
+namespace {
+
+// A frame with a transmit time written before a model restart but handed to
+// the controller only after it (the controller took nothing then): its back
+// end turns the time into the controller's clock when it takes the frame,
+// on the new run's time base, so the frame waits for that time there, and
+// its time-out starts only then, not at the old run's time of the number.
+TEST_F(MsgSrvTest, AFrameHandedOverAfterAModelRestartWaitsForItsTimeInTheNewRun)
+{
+    const double rate = double(board::time_rate());
+    board::time_advance(uint64_t(50 * rate));
+    ZkCanMsgTxQueue *q = queue(2);
+    ZkSCanMsgItem timed = item(1);
+    timed.time = ts_time_read() + 1.0;  // model time 51 s
+    refuse_from = 0;
+    ZkCanMsgTxQueue_write(q, &timed);
+    EXPECT_NE(ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig), 0);
+    ts_reset();
+    refuse_from = 1000;
+    ASSERT_EQ(ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig), 0);
+    for (int step = 0; step < 50; ++step) {  // up to 50 s into the new run
+        board::time_advance(uint64_t(rate));
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    }
+    EXPECT_TRUE(acks.empty()) << "timed out while the controller holds it for 51 s";
+    for (int step = 0; step < 30; ++step) {
+        board::time_advance(uint64_t(0.05 * rate));
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    }
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+}
+
+}  // namespace
