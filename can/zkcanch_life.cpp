@@ -240,6 +240,7 @@ int32_t ZkCanCh_update(ZkSCanCh *ch)
         return 0;  // a time-out callback destroyed it
     {
         zk_int_guard lock;
+        ZkCanMsgSrv_giveRoomBack(&ch->msgServer, &ch->txMovedSinceLevel);
         if (ch->started) {
             int64_t free = int64_t(ch->inventory.txFifo) - (int64_t(ch->hwTxFifoLevel) + ch->txMovedSinceLevel);
             for (int64_t moved = 0; moved < free; ++moved) {

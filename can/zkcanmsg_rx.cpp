@@ -10,6 +10,7 @@
 #include "can/zkcanmsg.h"
 #include "can/zkcanprint.h"
 #include "can/zkmcr.h"
+#include "frame/heap.h"
 #include "frame/intlock.h"
 
 namespace {
@@ -34,24 +35,35 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         if (tx_report) {
             zk_int_guard lock;
             ZkCanMsgSrv_endGoneItem(&ch->msgServer, &item);
+            ZkCanMsgSrv_giveRoomBack(&ch->msgServer, &ch->txMovedSinceLevel);
         }
         return 0;
     }
     zkcan_dispatch dispatch;
-    // A back end's length is trusted no further than the item can hold.
-    if (item.length > ZKCAN_MAX_DATA)
-        item.length = ZKCAN_MAX_DATA;
+    // A back end's length, and one a user's callback wrote into the item it
+    // was handed, is trusted no further than the item can hold.
+    auto trust_length = [&] {
+        if (item.length > ZKCAN_MAX_DATA)
+            item.length = ZKCAN_MAX_DATA;
+    };
+    trust_length();
     const uint32_t id_word = item.id;
     const uint32_t id = id_word & ZKCAN_ID_MASK;
-    // A user's event callback may destroy the messages (or the channel): the
-    // dispatch of this frame ends there, nothing of the old registry is read.
-    auto torn_down = [&] { return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists; };
+    // After a user's event callback: it may have destroyed the messages (or
+    // the channel), and the dispatch of this frame ends there, nothing of the
+    // old registry is read; or written into the item the next ones take.
+    auto torn_down = [&] {
+        trust_length();
+        return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists;
+    };
 
     ZkSCanMsg *owner = nullptr;
     if (tx_report) {
         {
             zk_int_guard lock;
             owner = ZkCanMsgSrv_updateTxItem(&ch->msgServer, &item);  // calls the acknowledgement callbacks
+            if (zkcan_type_is(ch, "ZkSCanCh"))
+                ZkCanMsgSrv_giveRoomBack(&ch->msgServer, &ch->txMovedSinceLevel);
         }
         if (torn_down())
             return 0;
@@ -150,40 +162,76 @@ int ZkCanMsg_overrunFunctionMonitorMcr(uint32_t ring, uint32_t client, const voi
     return 0;
 }
 
+namespace {
+
+struct monitor_ring {
+    uint32_t ring, client;
+};
+
+// A new ring of `depth` with its reader for a receive monitor, at the
+// channel's item size; 3, holding nothing, when the heap cannot hold them.
+int32_t make_monitor_ring(const ZkSCanMsg *msg, int32_t depth, monitor_ring *out)
+{
+    const uint32_t element = ZkCanCh_fdActive(msg->channel) ? ZKCAN_ITEM_SIZE : ZKCAN_ITEM_SIZE_SHORT;
+    if (depth < 0 || zkmcr_buffer_try(element, uint32_t(depth) + 1, &out->ring) != 0)
+        return 3;
+    if (zkmcr_client_try(out->ring, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr, &out->client) != 0) {
+        zkmcr_destroy(out->ring);
+        return 3;
+    }
+    return 0;
+}
+
+// The monitor takes its new ring; the old one goes with its frames.
+void install_monitor_ring(ZkSCanMsg *msg, int32_t depth, const monitor_ring &r)
+{
+    if (msg->hasMonitorRing)
+        zkmcr_destroy(msg->monitorRing);
+    msg->monitorRing = r.ring;
+    msg->monitorClient = r.client;
+    msg->hasMonitorRing = 1;
+    msg->monitorDepth = depth;
+    if (started(msg))
+        zkmcr_client_connect(r.ring, r.client);
+    else
+        zkmcr_client_disconnect(r.ring, r.client);
+}
+
+}  // namespace
+
 int32_t ZkCanMsg_reallocMcrRxMonitor(ZkSCanMsg *msg, int32_t depth)
 {
     // The new ring and its reader first: a monitor whose new ring cannot be
     // had keeps the one it has, with its frames and its depth.
-    const uint32_t element = ZkCanCh_fdActive(msg->channel) ? ZKCAN_ITEM_SIZE : ZKCAN_ITEM_SIZE_SHORT;
-    uint32_t ring = 0, client = 0;
-    if (depth < 0 || zkmcr_buffer_try(element, uint32_t(depth) + 1, &ring) != 0)
+    monitor_ring r;
+    if (make_monitor_ring(msg, depth, &r) != 0)
         return 3;
-    if (zkmcr_client_try(ring, ZKMCR_MODE_CALLBACK, ZkCanMsg_overrunFunctionMonitorMcr, &client) != 0) {
-        zkmcr_destroy(ring);
-        return 3;
-    }
-    if (msg->hasMonitorRing)
-        zkmcr_destroy(msg->monitorRing);
-    msg->monitorRing = ring;
-    msg->monitorClient = client;
-    msg->hasMonitorRing = 1;
-    msg->monitorDepth = depth;
-    if (started(msg))
-        zkmcr_client_connect(ring, client);
-    else
-        zkmcr_client_disconnect(ring, client);
+    install_monitor_ring(msg, depth, r);
     return 0;
 }
 
 int32_t ZkCanCh_reallocMcrRxMonitor(ZkSCanCh *ch)
 {
-    if (!ch->messages)
+    if (!ch->messages || ch->messages->list[ZKCAN_LIST_RX_MONITOR].count == 0)
         return 0;
     const ZkSCanMsgList &ms = ch->messages->list[ZKCAN_LIST_RX_MONITOR];
-    for (int32_t i = 0; i < ms.count; ++i)
-        if (int32_t r = ZkCanMsg_reallocMcrRxMonitor(ms.items[i], ms.items[i]->monitorDepth))
-            return r;
-    return 0;
+    // Every new ring first: no monitor loses its frames to a rebuild that
+    // fails for another (the channel's apply then fails as a whole).
+    auto *rings = static_cast<monitor_ring *>(hblib_malloc(sizeof(monitor_ring) * size_t(ms.count)));
+    if (!rings)
+        return 3;
+    int32_t made = 0;
+    while (made < ms.count && make_monitor_ring(ms.items[made], ms.items[made]->monitorDepth, &rings[made]) == 0)
+        ++made;
+    const bool all = made == ms.count;
+    for (int32_t i = 0; i < made; ++i) {
+        if (all)
+            install_monitor_ring(ms.items[i], ms.items[i]->monitorDepth, rings[i]);
+        else
+            zkmcr_destroy(rings[i].ring);
+    }
+    hblib_free(rings);
+    return all ? 0 : 3;
 }
 
 int32_t ZkCanMsg_transmitSimulatedCb(void *user, void *arg)

@@ -1,5 +1,6 @@
 #include "can/zkcanmsgsrv.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -53,12 +54,14 @@ ZkLinkedList *gone_list_for(ZkCanMsgSrv *server, const ZkLinkedList *hw)
     return hw == &server->hw2 ? &server->gone2 : &server->gone1;
 }
 
-// Frames whose queue went, from the first up to `last`.
-void drop_gone(ZkLinkedList *gone, const ZkLinkedList *last)
+// Frames whose queue went, from the first up to `last` (all: null); each
+// has left the controller.
+void drop_gone(ZkCanMsgSrv *server, ZkLinkedList *gone, const ZkLinkedList *last)
 {
     while (ZkLinkedList *l = ZkLinkedList_getFirst(gone)) {
         ZkLinkedList_delete(l);
         zkcan_free(node_of(l));
+        ++server->goneEnded;
         if (l == last)
             return;
     }
@@ -77,8 +80,9 @@ int32_t add_nodes(ZkCanMsgTxQueue *queue, ZkLinkedList *list, int32_t n)
     return n;
 }
 
-// `gone`: a list of frames whose queue went; one that times out is dropped.
-void scan_list(ZkLinkedList *list, int32_t n, double timeout, bool gone = false)
+// `gone_of`: the server when `list` holds frames whose queue went; one that
+// times out is dropped.
+void scan_list(ZkLinkedList *list, int32_t n, double timeout, ZkCanMsgSrv *gone_of = nullptr)
 {
     for (int32_t round = 0; round < n + 1; ++round) {
         ZkLinkedList *first = ZkLinkedList_getFirst(list);
@@ -96,11 +100,15 @@ void scan_list(ZkLinkedList *list, int32_t n, double timeout, bool gone = false)
         }
         if (node->scanCount == 0)
             node->timeoutStart = hw_now;
-        ++node->scanCount;
+        // Scans while the clock stands have no end: the count stops at its
+        // top, never overflows or comes round to 0, which would start the
+        // time-out again.
+        if (node->scanCount < INT32_MAX)
+            ++node->scanCount;
         if (!(hw_now > node->timeoutStart + timeout))
             continue;  // the later rounds only count further
-        if (gone) {
-            drop_gone(list, first);
+        if (gone_of) {
+            drop_gone(gone_of, list, first);
             continue;
         }
         give_back(node);
@@ -124,6 +132,7 @@ void ZkCanMsgSrv_init(ZkCanMsgSrv *server, int32_t, int32_t two_hw_queues)
     ZkLinkedList_init(&server->hw2);
     ZkLinkedList_init(&server->gone1);
     ZkLinkedList_init(&server->gone2);
+    server->goneEnded = 0;
     server->twoHwQueues = two_hw_queues;
 }
 
@@ -217,6 +226,10 @@ int32_t ZkCanMsgSrv_moveFromSwToHwQueue(ZkCanMsgSrv *server, ZkBusSignal *transm
     ZkCanMsgTxNode *node = node_of(first);
     if (ZkBusSignal_call(transmit, &node->item) != 0)
         return -1;  // refused: stays first and is offered again at the next update
+    // The back end turns the transmit time into the controller's clock now,
+    // on the time base of this moment (a frame written before a model
+    // restart and taken after it waits for its time in the new run).
+    node->dueHwTime = node->item.time + ts_sum_of_reseted_time_get();
     ZkLinkedList_moveLast(first, hw_list_for(server, node->item.format));
     return 0;
 }
@@ -234,10 +247,16 @@ int32_t ZkCanMsgSrv_endGoneItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
     ZkLinkedList *gone = gone_list_for(server, hw_list_for(server, ack->format));
     for (ZkLinkedList *l = gone->next; l != gone; l = l->next)
         if (ZkCanMsgSrv_compareTxItem(node_of(l), ack) == 0) {
-            drop_gone(gone, l);
+            drop_gone(server, gone, l);
             return 0;
         }
     return -1;
+}
+
+void ZkCanMsgSrv_giveRoomBack(ZkCanMsgSrv *server, uint32_t *moved)
+{
+    *moved = *moved > server->goneEnded ? *moved - server->goneEnded : 0;
+    server->goneEnded = 0;
 }
 
 ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack)
@@ -263,7 +282,7 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
                       g_ZkCanDefaultDescriptor, ack->id);
         return nullptr;
     }
-    free_list_nodes(gone);  // overtaken: there is nobody to tell
+    drop_gone(server, gone, nullptr);  // overtaken: there is nobody to tell
     // Each pass takes the list's first node: a callback may destroy the
     // channel's messages, which takes every node off the list.
     for (ZkLinkedList *l = ZkLinkedList_getFirst(list); l != nullptr; l = ZkLinkedList_getFirst(list)) {
@@ -281,7 +300,7 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
             // The callback destroyed the messages: the match, kept without
             // its queue, has had its acknowledgement.
             if (in_list(gone, match))
-                drop_gone(gone, match);
+                drop_gone(server, gone, match);
             return nullptr;
         }
     }
@@ -304,6 +323,7 @@ void ZkCanMsgSrv_clear(ZkCanMsgSrv *server)
         drain(&server->hw2);
     free_list_nodes(&server->gone1);
     free_list_nodes(&server->gone2);
+    server->goneEnded = 0;  // the controller's level is reported anew
 }
 
 void ZkCanMsgSrv_forgetQueues(ZkCanMsgSrv *server)
@@ -340,7 +360,7 @@ void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout
             scan_list(hw, n, timeout);
             return;
         }
-        scan_list(gone, n, timeout, true);
+        scan_list(gone, n, timeout, server);
         if (ZkLinkedList *l = ZkLinkedList_getFirst(hw))
             reset_timer(node_of(l));
     };
@@ -354,7 +374,6 @@ void ZkCanMsgSrv_scanForHwTimeout(ZkCanMsgSrv *server, int32_t n, double timeout
 void ZkCanMsgSrv_copyItem(ZkCanMsgTxNode *node, const ZkSCanMsgItem *item)
 {
     std::memcpy(&node->item, item, sizeof node->item);
-    node->dueHwTime = item->time + ts_sum_of_reseted_time_get();
     reset_timer(node);
 }
 

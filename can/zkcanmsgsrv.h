@@ -30,7 +30,7 @@ struct ZkCanMsgTxNode {
     int32_t scanCount;     // time-out scans that found this node at the head
     ZkCanMsgTxQueue *queue;
     ZkSCanMsgItem item;
-    double dueHwTime;  // the item's transmit time on the hardware time
+    double dueHwTime;  // the item's transmit time on the hardware time, from when the controller took it
 };
 
 struct ZkCanMsgSrv;
@@ -52,6 +52,9 @@ struct ZkCanMsgSrv {
     // of every frame of the hardware list (node queue null, owned here).
     ZkLinkedList gone1;
     ZkLinkedList gone2;
+    // Frames of gone1 and gone2 ended (acknowledged, overtaken or timed out)
+    // and not yet given back to the channel's count of frames handed over.
+    uint32_t goneEnded;
 };
 
 void ZkCanMsgSrv_init(ZkCanMsgSrv *server, int32_t hw_fifo_depth, int32_t two_hw_queues);
@@ -66,6 +69,11 @@ ZkSCanMsg *ZkCanMsgSrv_updateTxItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ac
 // The acknowledgement of a frame whose queue went ends it and every such
 // frame before it: 0; -1 when it is no such frame's (nothing changes).
 int32_t ZkCanMsgSrv_endGoneItem(ZkCanMsgSrv *server, const ZkSCanMsgItem *ack);
+// A frame whose queue went ends unreported, so no acknowledgement slot lowers
+// the channel's count of frames handed over since the controller's last
+// FIFO level: the frames so ended since the last call lower `moved` here
+// (not below 0), or the controller's room shrinks for good.
+void ZkCanMsgSrv_giveRoomBack(ZkCanMsgSrv *server, uint32_t *moved);
 int32_t ZkCanMsgSrv_compareTxItem(const ZkCanMsgTxNode *node, const ZkSCanMsgItem *item);  // 0 equal, -1
 // The controller emptied: every frame goes back to its queue, none is reported.
 void ZkCanMsgSrv_clear(ZkCanMsgSrv *server);

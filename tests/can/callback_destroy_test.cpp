@@ -62,6 +62,14 @@ namespace {
 
 ZkSCanBoard *doomed_board;
 int32_t hand_over(void *, void *) { return 0; }
+int doom_calls;
+// A user's transmit callback that destroys its channel, then its board.
+void destroy_channel_and_board(void *, ZkSCanMsgItem *)
+{
+    ++doom_calls;
+    ZkCanCh_destroy(&doomed);
+    ZkCanBoard_destroy(&doomed_board);
+}
 
 // A frame that times out in the controller, reported from inside the board
 // update the user makes: the user's transmit callback destroys the channel
@@ -79,13 +87,8 @@ TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelA
     ZkSCanMsg *q = nullptr;
     ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
     ASSERT_EQ(ZkCanMsg_start(q), 0);
-    static int calls;
-    calls = 0;
-    ASSERT_EQ(ZkCanMsg_connectEvent(q, [](void *, ZkSCanMsgItem *) {
-        ++calls;
-        ZkCanCh_destroy(&doomed);
-        ZkCanBoard_destroy(&doomed_board);
-    }, nullptr), 0);
+    doom_calls = 0;
+    ASSERT_EQ(ZkCanMsg_connectEvent(q, destroy_channel_and_board, nullptr), 0);
     for (uint32_t id : {0x10u, 0x11u}) {
         ZkSCanMsgItem it = frame(id);
         ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
@@ -95,7 +98,7 @@ TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelA
         ZkCanBoard_update(board);
         board::time_advance(board::time_rate());
     }
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(doom_calls, 1);
     EXPECT_EQ(doomed, nullptr);
     EXPECT_EQ(doomed_board, nullptr);
     EXPECT_EQ(ZkCanBoard_update(board), 128);
@@ -155,6 +158,45 @@ TEST_F(CallbackDestroyTest, AnOvertakenFramesCallbackDestroysTheMessagesAndSends
     report_frame(relived, 0x11);  // the new frame
     ASSERT_EQ(new_life_outcomes.size(), 1u);
     EXPECT_EQ(new_life_outcomes[0], ZKCAN_MSG_STATUS_NEW_DATA);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of messages that went are still in the controller when a frame of
+// the next messages is acknowledged (which ends them, overtaken): the
+// acknowledgement's callback destroys the channel and then the board.
+TEST_F(CallbackDestroyTest, AnAcknowledgementEndingOldFramesWhoseCallbackDestroysChannelAndBoard)
+{
+    doomed_board = sim_board();
+    doomed = sim_channel(doomed_board);
+    ZkSCanCh *ch = doomed;
+    doomed_board->type = 5;  // queues acknowledged by the controller
+    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
+    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    auto sending_queue = [&] {
+        ZkSCanMsg *q = nullptr;
+        EXPECT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+        EXPECT_EQ(ZkCanMsg_start(q), 0);
+        return q;
+    };
+    ZkSCanMsg *old_q = sending_queue();
+    for (uint32_t id : {0x10u, 0x11u}) {
+        ZkSCanMsgItem it = frame(id);
+        ASSERT_EQ(ZkCanMsg_transmitItem(old_q, &it), 0);
+    }
+    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    ZkSCanMsg *q = sending_queue();
+    doom_calls = 0;
+    ASSERT_EQ(ZkCanMsg_connectEvent(q, destroy_channel_and_board, nullptr), 0);
+    ZkSCanMsgItem it = frame(0x12);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    report_frame(ch, 0x12);
+    EXPECT_EQ(doom_calls, 1);
+    EXPECT_EQ(doomed, nullptr);
+    EXPECT_EQ(doomed_board, nullptr);
+    EXPECT_EQ(ZkCanBoard_updateAll(), 0);
 }
 
 }  // namespace

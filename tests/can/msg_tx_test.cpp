@@ -77,14 +77,56 @@ protected:
         ASSERT_EQ(backend.taken.size(), 2u);
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
-    void ack(const ZkSCanMsgItem &sent)
+    // After two_in_flight_then_messages_destroyed: the next messages' queue,
+    // its outcomes recorded, with its frame `id` handed to the controller.
+    ZkSCanMsg *next_life_queue(uint32_t id)
+    {
+        ZkSCanMsg *q = queue(4);
+        ZkCanMsg_connectEvent(q, on_outcome, nullptr);
+        ZkSCanMsgItem again = item(id);
+        EXPECT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+        EXPECT_EQ(backend.taken.size(), 3u);
+        return q;
+    }
+    // After two_in_flight_then_messages_destroyed and the end of the old
+    // frames: the next messages' frame `id` is handed over and reported sent
+    // on its own acknowledgement.
+    ZkSCanMsg *next_life_sends(uint32_t id)
+    {
+        ZkSCanMsg *q = next_life_queue(id);
+        if (backend.taken.size() == 3u)
+            ack(backend.taken[2]);
+        EXPECT_EQ(outcomes, std::vector<int32_t>{ZKCAN_MSG_STATUS_NEW_DATA});
+        return q;
+    }
+    // The controller reports a frame: sent by this channel, or received.
+    void report(const ZkSCanMsgItem &frame, int32_t direction)
     {
         ZkSCanMsgUpdate u{};
         u.kind = ZKCAN_UPDATE_FRAME;
-        u.item = sent;
-        u.item.direction = ZKCAN_MSG_DIR_TX;
+        u.item = frame;
+        u.item.direction = direction;
         u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
         ZkCanMsg_updateRxMsg(ch, &u);
+    }
+    void ack(const ZkSCanMsgItem &sent) { report(sent, ZKCAN_MSG_DIR_TX); }
+    // A started receive monitor of depth 4.
+    ZkSCanMsg *monitor()
+    {
+        ZkSCanMsg *m = nullptr;
+        EXPECT_EQ(ZkCanMsg_createRxMonitor(&m, ch), 0);
+        EXPECT_EQ(ZkCanMsg_setQueueSize(m, 4), 0);
+        EXPECT_EQ(ZkCanMsg_apply(m), 0);
+        ZkCanMsg_start(m);
+        return m;
+    }
+    // The next item a receive monitor gives is the frame `id`, unread before.
+    static void expect_unread(ZkSCanMsg *m, uint32_t id)
+    {
+        ZkSCanMsgItem got{};
+        EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+        EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA) << "an unread frame lost";
+        EXPECT_EQ(got.id, id);
     }
     ZkSCanCh *ch = nullptr;
 };
@@ -539,10 +581,7 @@ namespace {
 TEST_F(MsgTxTest, ALateAcknowledgementOfAFrameWhoseMessagesWentReachesNoNewFrame)
 {
     ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
-    ZkSCanMsg *q = queue(4);
-    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
-    ZkSCanMsgItem again = item(0x61);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
+    ZkSCanMsg *q = next_life_queue(0x61);
     ASSERT_EQ(backend.taken.size(), 3u);
     const uint32_t lost = ch->lostTxCount;
     ack(backend.taken[0]);  // the old frames, sent after all
@@ -624,12 +663,7 @@ TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
     ZkSCanMsgItem sent = item(0x70);
     ASSERT_EQ(ZkCanMsg_transmitItem(q, &sent), 0);
     ack(backend.taken[0]);
-    ZkSCanMsgUpdate u{};
-    u.kind = ZKCAN_UPDATE_FRAME;
-    u.item = item(0x5);
-    u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
-    u.item.direction = ZKCAN_MSG_DIR_RX;
-    ZkCanMsg_updateRxMsg(ch, &u);
+    report(item(0x5), ZKCAN_MSG_DIR_RX);
     EXPECT_EQ(rx->item.count, INT32_MIN);
     ZkSCanMsgItem got{};
     EXPECT_EQ(ZkCanMsg_readRxItem(mon, &got), 0);
@@ -639,7 +673,7 @@ TEST_F(MsgTxTest, CountsAtTheirLimitWrapRound)
     EXPECT_EQ(data->item.count, INT32_MIN);
     EXPECT_EQ(ZkCanMsg_readTxItem(q, &got), 0);
     EXPECT_EQ(got.count, INT32_MIN);
-    ZkCanMsg_updateRxMsg(ch, &u);
+    report(item(0x5), ZKCAN_MSG_DIR_RX);
     EXPECT_EQ(rx->item.count, INT32_MIN + 1);
 }
 
@@ -703,14 +737,7 @@ TEST_F(MsgTxTest, AcknowledgementsWhileNoMessagesExistEndTheOldFrames)
     ack(backend.taken[0]);
     ack(backend.taken[1]);
     EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
-    ZkSCanMsg *q = queue(4);
-    ZkCanMsg_connectEvent(q, on_outcome, nullptr);
-    ZkSCanMsgItem again = item(0x61);
-    ASSERT_EQ(ZkCanMsg_transmitItem(q, &again), 0);
-    ASSERT_EQ(backend.taken.size(), 3u);
-    ack(backend.taken[2]);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0], ZKCAN_MSG_STATUS_NEW_DATA);
+    ZkSCanMsg *q = next_life_sends(0x61);
     uint32_t count = 0;
     EXPECT_EQ(ZkCanMsg_getTxQueueCount(q, &count), 0);
     EXPECT_EQ(count, 0u);
@@ -747,6 +774,346 @@ TEST_F(MsgTxTest, ManyLivesOfMessagesWithFramesInFlightKeepNoFrame)
         ASSERT_TRUE(outcomes.empty()) << life;
         ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1)) << life;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The frames of messages that went end in the controller (acknowledged late
+// or timed out) on a channel whose back end reports no transmit FIFO level
+// between (the classic back end reports one only at the start): the room of
+// the controller's FIFO comes back with them, so after many lives a new
+// frame is still handed to the controller at once.
+TEST_F(MsgTxTest, FramesOfMessagesThatWentGiveTheControllersRoomBack)
+{
+    // The channel's update reaches a back end that reports no FIFO level.
+    ZkBusSignal_disconnect(&ch->signals[ZKCAN_SIG_UPDATE], ch);
+    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_UPDATE], ch, [](void *, void *) -> int32_t { return 0; });
+    ch->busMode = 1;  // normal, error active: the updates scan for time-outs
+    ZkCanCh_updateBusState(ch, 2);
+    ch->msgServer.twoHwQueues = 1;  // as on the classic back end: extended frames in a list of their own
+    std::vector<ZkSCanMsgItem> late;  // acknowledged once the next messages exist
+    for (int life = 0; life < 60; ++life) {
+        SCOPED_TRACE(testing::Message() << "life " << life);
+        backend.taken.clear();
+        ZkSCanMsg *q = queue(4);
+        for (const ZkSCanMsgItem &sent : late)
+            ack(sent);
+        late.clear();
+        EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+        ZkSCanMsgItem a = item(0x60), b = item(0x61, ZKCAN_MSG_FORMAT_EXT);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
+        ASSERT_EQ(backend.taken.size(), 2u) << "the controller took no new frame";
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+        if (life % 3 == 0) {  // sent after all, while no messages exist
+            ack(backend.taken[0]);
+            ack(backend.taken[1]);
+        } else if (life % 3 == 1) {  // never sent: both time out in the channel's updates
+            for (int update = 0; update < 8; ++update) {
+                board::time_advance(uint64_t(0.05 * double(board::time_rate())));
+                ASSERT_EQ(ZkCanCh_update(ch), 0);
+            }
+        } else {
+            late = backend.taken;
+            continue;
+        }
+        ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+        ASSERT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone2));
+        EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A queue size apply the heap refuses at one allocation, at each in turn,
+// for a grow and a shrink, up to the largest size: the apply answers 3 and
+// the object is as it was, to the outcomes still unread in its transmit
+// monitor and the heap in use; the same apply then goes through.
+TEST_F(MsgTxTest, AQueueApplyRefusedAtAnyAllocationChangesNothing)
+{
+    const struct {
+        uint32_t from, to;
+        std::vector<unsigned> fail_at;  // empty: every allocation in turn
+    } cases[] = {{4, 9, {}}, {9, 4, {}}, {3, 1, {}}, {1, 2, {}},
+                 {2, 65535, {1, 2, 3, 1000, 65535, 65536, 65537}}, {65535, 1, {1, 2}}};
+    for (const auto &c : cases) {
+        std::vector<unsigned> fail_at = c.fail_at;
+        if (fail_at.empty())
+            for (unsigned n = 1; n <= c.to + 4; ++n)
+                fail_at.push_back(n);
+        for (unsigned n : fail_at) {
+            SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", allocation " << n << " refused");
+            backend.taken.clear();
+            ZkSCanMsg *q = queue(c.from);
+            for (uint32_t id : {0x70u, 0x71u}) {  // two outcomes, unread
+                ZkSCanMsgItem it = item(id);
+                ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+                ack(backend.taken.back());
+            }
+            ASSERT_EQ(ZkCanMsg_setQueueSize(q, c.to), 0);
+            const uint32_t used = dlmalloc_bytes_in_use();
+            heap_fail_nth_alloc(n);
+            const int32_t r = ZkCanMsg_apply(q);
+            heap_fail_nth_alloc(0);
+            expect_unlocked();
+            if (r == 0) {
+                EXPECT_EQ(q->queueSize, int32_t(c.to));
+                EXPECT_EQ(q->txQueue->capacity, int32_t(c.to));
+            } else {
+                EXPECT_EQ(r, 3);
+                EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+                EXPECT_EQ(q->queueSize, int32_t(c.from));
+                EXPECT_EQ(q->txQueue->capacity, int32_t(c.from));
+                EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), int32_t(c.from));
+                ZkSCanMsgItem out{};
+                for (uint32_t id : {0x70u, 0x71u}) {
+                    EXPECT_EQ(ZkCanMsg_readTxItem(q, &out), 0);
+                    EXPECT_EQ(out.status, ZKCAN_MSG_STATUS_NEW_DATA);
+                    EXPECT_EQ(out.id, id);
+                }
+                EXPECT_EQ(ZkCanMsg_apply(q), 0);
+                EXPECT_EQ(q->txQueue->capacity, int32_t(c.to));
+            }
+            ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A user's transmit callback that changes its own queue's size and applies
+// it, for every outcome (overtaken, then acknowledged), growing and shrinking
+// in turn: the apply waits while a frame is in flight and goes through once
+// the queue is idle, nothing freed by it is touched after (the heap's
+// quarantine shows it), and every outcome is still read.
+TEST_F(MsgTxTest, ATransmitCallbackThatResizesItsOwnQueue)
+{
+    static ZkSCanMsg *self;
+    static std::vector<int32_t> applied;
+    applied.clear();
+    heap_quarantine(true);
+    [&] {
+        ZkSCanMsg *q = self = queue(4);
+        ZkCanMsg_connectEvent(q, [](void *, ZkSCanMsgItem *) {
+            ZkCanMsg_setQueueSize(self, self->queueSize == 1 ? 6 : 1);
+            applied.push_back(ZkCanMsg_apply(self));
+        }, nullptr);
+        for (int round = 0; round < 4; ++round) {
+            backend.taken.clear();
+            ZkSCanMsgItem a = item(0x30), b = item(0x31);
+            ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
+            if (q->queueSize > 1) {
+                ASSERT_EQ(ZkCanMsg_transmitItem(q, &b), 0);
+            }
+            ack(backend.taken.back());
+            ZkSCanMsgItem out{};
+            EXPECT_EQ(ZkCanMsg_readTxItem(q, &out), 0);
+            EXPECT_EQ(out.id, backend.taken.back().id) << round;
+            EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q->txQueue), q->txQueue->capacity);
+            EXPECT_EQ(q->txQueue->capacity, q->queueSize);
+        }
+    }();
+    heap_quarantine(false);
+    EXPECT_EQ(applied, (std::vector<int32_t>{40, 0, 0, 40, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// A user's callbacks write into the item they are handed (a length past the
+// data): the acknowledged frame's transmit callback, then a monitor's. The
+// same frame then reaches the receive object of its identifier and the next
+// monitors, which take no more data than an item holds.
+TEST_F(MsgTxTest, AnItemTheCallbacksWroteIntoStaysWithinTheItem)
+{
+    for (const uint32_t length : {65u, 200u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(testing::Message() << "length " << length);
+        static uint32_t written;
+        written = length;
+        backend.taken.clear();
+        const ZkCanMsgEventCb writes = [](void *, ZkSCanMsgItem *it) {
+            it->length = written;
+            std::memset(it->data, 0x5A, sizeof it->data);
+        };
+        ZkSCanMsg *rx = nullptr, *first = nullptr, *next = nullptr, *data = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x33, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_createRxMonitor(&first, ch), 0);
+        ASSERT_EQ(ZkCanMsg_createRxMonitor(&next, ch), 0);
+        ASSERT_EQ(ZkCanMsg_createDataMonitor(&data, ch, 4), 0);
+        for (ZkSCanMsg *m : {rx, first, next, data})
+            ZkCanMsg_start(m);
+        ZkCanMsg_connectEvent(first, writes, nullptr);
+        ZkSCanMsg *q = queue(4);
+        ZkCanMsg_connectEvent(q, writes, nullptr);
+        ZkSCanMsgItem it = item(0x33);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+        ack(backend.taken[0]);
+        ZkSCanMsgItem got{};
+        for (ZkSCanMsg *m : {rx, first, next}) {
+            EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+            EXPECT_EQ(got.id, 0x33u);
+            EXPECT_LE(got.length, uint32_t(ZKCAN_MAX_DATA));
+        }
+        ZkSCanMsgUpdate record{};
+        EXPECT_EQ(ZkCanMsg_readDataMonitorItem(data, sizeof record, &record), 0);
+        EXPECT_EQ(record.kind, ZKCAN_UPDATE_FRAME);
+        EXPECT_LE(record.item.length, uint32_t(ZKCAN_MAX_DATA));
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// While the channel has no messages the controller reports garbage: own
+// frames never sent, the old identifiers with another format or remote
+// state, received frames, records of another kind. None ends an old frame
+// (each waits for its own report), and the next messages' frames are handed
+// over and reported as ever.
+TEST_F(MsgTxTest, GarbageReportsWhileNoMessagesExistEndNoOldFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
+    const struct {
+        const char *what;
+        uint32_t id;
+        int32_t format, rtr, direction, kind;
+    } garbage[] = {
+        {"never sent", 0x62, 1, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"extended", 0x60 | ZKCAN_ID_EXT_FLAG, 2, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"remote", 0x60 | ZKCAN_ID_RTR_FLAG, 1, 2, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"CAN FD", 0x60, 4, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"no format", 0x61, 0, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"format past the last", 0x61, 99, 1, ZKCAN_MSG_DIR_TX, ZKCAN_UPDATE_FRAME},
+        {"received", 0x60, 1, 1, ZKCAN_MSG_DIR_RX, ZKCAN_UPDATE_FRAME},
+        {"another kind of record", 0x60, 1, 1, ZKCAN_MSG_DIR_TX, 1},
+    };
+    for (const auto &g : garbage) {
+        ZkSCanMsgUpdate u{};
+        u.kind = g.kind;
+        u.item = item(g.id, g.format);
+        u.item.rtr = g.rtr;
+        u.item.direction = g.direction;
+        u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
+        ZkCanMsg_updateRxMsg(ch, &u);
+        EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 2) << g.what;
+    }
+    ack(backend.taken[1]);  // ends both: the first was overtaken
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+    EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    next_life_sends(0x60);
+}
+
+}  // namespace
+
+namespace {
+
+// CAN FD switched on for a channel with two receive monitors holding unread
+// frames, the heap refusing one allocation of the monitors' rebuild, each in
+// turn: the apply answers 3 and every monitor keeps its ring and its frames
+// (none is rebuilt while another cannot be); the next apply rebuilds both.
+TEST_F(MsgTxTest, AnFdSwitchTheMonitorsCannotFollowKeepsEveryMonitorAsItWas)
+{
+    bool applied = false;
+    for (unsigned n = 1; n <= 12 && !applied; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+        ZkSCanMsg *mon[2] = {monitor(), monitor()};
+        report(item(0x44), ZKCAN_MSG_DIR_RX);
+        ASSERT_EQ(ZkCanCh_setFeature(ch, ZKCAN_CH_FEATURE_FD_ON), 0);
+        heap_fail_nth_alloc(n);
+        const int32_t r = ZkCanCh_apply(ch);
+        heap_fail_nth_alloc(0);
+        applied = r == 0;
+        for (ZkSCanMsg *m : mon) {
+            if (applied) {
+                ZkSCanMsgItem got{};
+                EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+                EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NO_DATA) << "a rebuilt ring starts empty";
+            } else {
+                EXPECT_EQ(r, 3);
+                expect_unread(m, 0x44);
+            }
+        }
+        if (!applied) {
+            EXPECT_EQ(ZkCanCh_apply(ch), 0);
+        }
+        ASSERT_EQ(ZkCanCh_setFeature(ch, ZKCAN_CH_FEATURE_FD_OFF), 0);
+        ASSERT_EQ(ZkCanCh_apply(ch), 0);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+    EXPECT_TRUE(applied);
+}
+
+}  // namespace
+
+namespace {
+
+// A receive monitor's new depth (larger, smaller, the largest) applied while
+// the heap refuses one allocation, each in turn: the apply answers 3 and the
+// monitor keeps its depth, its ring and its unread frame; it then goes through.
+TEST_F(MsgTxTest, AMonitorDepthTheHeapRefusesKeepsTheMonitorAsItWas)
+{
+    for (const uint32_t to : {9u, 1u, 65535u}) {
+        bool applied = false;
+        for (unsigned n = 1; n <= 8 && !applied; ++n) {
+            SCOPED_TRACE(testing::Message() << "depth 4 -> " << to << ", allocation " << n << " refused");
+            ZkSCanMsg *mon = monitor();
+            report(item(0x45), ZKCAN_MSG_DIR_RX);
+            ASSERT_EQ(ZkCanMsg_setQueueSize(mon, to), 0);
+            heap_fail_nth_alloc(n);
+            const int32_t r = ZkCanMsg_apply(mon);
+            heap_fail_nth_alloc(0);
+            expect_unlocked();
+            applied = r == 0;
+            if (applied) {
+                EXPECT_EQ(mon->monitorDepth, int32_t(to));
+            } else {
+                EXPECT_EQ(r, 3);
+                EXPECT_EQ(mon->monitorDepth, 4);
+                EXPECT_EQ(mon->changed[ZKCAN_PEND_QUEUE_SIZE], 1);
+                expect_unread(mon, 0x45);
+                EXPECT_EQ(ZkCanMsg_apply(mon), 0);
+                EXPECT_EQ(mon->monitorDepth, int32_t(to));
+            }
+            ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+        }
+        EXPECT_TRUE(applied);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Messages destroyed, made again with a frame sent, and destroyed again, all
+// before the controller reports anything: its reports then come in its
+// order, over both lives, while no messages exist. Each ends its own frame,
+// none reaches anybody, and the next messages' frame is reported on its own.
+TEST_F(MsgTxTest, TwoLivesDestroyedBeforeAnyReportEndInTheControllersOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(two_in_flight_then_messages_destroyed());
+    next_life_queue(0x60);
+    ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    ASSERT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 3);
+    const std::vector<ZkSCanMsgItem> sent = backend.taken;
+    ack(sent[0]);
+    EXPECT_EQ(ZkLinkedList_length(&ch->msgServer.gone1), 2) << "the second life's 0x60 taken for the first's";
+    ack(sent[1]);
+    ack(sent[2]);
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+    EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    EXPECT_TRUE(outcomes.empty());
+    backend.taken.resize(2);
+    next_life_sends(0x60);
 }
 
 }  // namespace

@@ -453,3 +453,130 @@ TEST_F(MsgSrvTest, AFrameDueBeforeAModelRestartTimesOutAfterItOnTime)
 }
 
 }  // namespace
+
+namespace {
+
+// Two model restarts in a row (the second before the first one's frames
+// were due), with frames of a live queue and of one that went on both
+// hardware lists, some written between the restarts: each frame waits for
+// its own transmit time on the hardware's clock (the old ones 0.3 s after
+// the first restart, the middle one 0.5 s), and its time-out starts at the
+// first scan after it: no frame times out on another's time.
+TEST_F(MsgSrvTest, FramesAcrossTwoRestartsInARowWaitForTheirOwnTimes)
+{
+    ZkCanMsgSrv_init(&srv, 32, 1);
+    const double rate = double(board::time_rate());
+    auto advance = [&](double s) { board::time_advance(uint64_t(s * rate)); };
+    advance(50);
+    ZkCanMsgTxQueue *old_q = queue(2);
+    ZkSCanMsgItem old_std = item(1), old_ext = item(2, ZKCAN_MSG_FORMAT_EXT);
+    old_std.time = ts_time_read() + 0.3;  // due 0.3 s from now, on the hardware's clock
+    old_ext.time = ts_time_read() + 0.3;
+    ZkCanMsgTxQueue_write(old_q, &old_std);
+    ZkCanMsgTxQueue_write(old_q, &old_ext);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_forgetQueues(&srv);
+    ZkCanMsgTxQueue_destroy(old_q);
+    queues.clear();
+    ts_reset();
+    advance(0.1);
+    ZkCanMsgTxQueue *mid = queue(2);
+    ZkSCanMsgItem mid_std = item(3);
+    mid_std.time = ts_time_read() + 0.4;  // 0.5 s after the first restart
+    ZkCanMsgTxQueue_write(mid, &mid_std);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ts_reset();
+    advance(0.1);
+    ZkCanMsgTxQueue *late = queue(2);
+    write(late, 4, ZKCAN_MSG_FORMAT_EXT);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    // 0.2 s after the first restart: nothing is due on the old frames' time
+    struct step {
+        double at;  // seconds after the first restart
+        size_t acks;
+        int gone1, gone2;
+    } steps[] = {{0.25, 0, 1, 1}, {0.28, 0, 1, 1}, {0.35, 0, 1, 1}, {0.40, 0, 0, 0},
+                 {0.48, 1, 0, 0}, {0.56, 1, 0, 0}, {0.60, 2, 0, 0}};
+    double at = 0.2;
+    for (const step &s : steps) {
+        SCOPED_TRACE(testing::Message() << s.at << " s after the first restart");
+        advance(s.at - at);
+        at = s.at;
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+        EXPECT_EQ(acks.size(), s.acks);
+        EXPECT_EQ(ZkLinkedList_length(&srv.gone1), s.gone1);
+        EXPECT_EQ(ZkLinkedList_length(&srv.gone2), s.gone2);
+    }
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].id, 4u);  // the extended list had only the old frame ahead
+    EXPECT_EQ(acks[1].id, 3u);
+    expect_conserved();
+}
+
+}  // namespace
+
+namespace {
+
+// A head scanned again and again while the clock stands: its scan count
+// stops at the largest int32 rather than overflow (the sanitizer ends the
+// program there) or come round to 0 (which would start its time-out again),
+// and the frame still times out one time-out after its first scan once the
+// clock moves.
+TEST_F(MsgSrvTest, AHeadScannedWhileTheClockStandsKeepsItsTimeOut)
+{
+    ZkCanMsgTxQueue *q = queue(2);
+    write(q, 1);
+    ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig);
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);  // starts its timer
+    auto *node = reinterpret_cast<ZkCanMsgTxNode *>(srv.hw1.next);
+    const double started = node->timeoutStart;
+    node->scanCount = INT32_MAX - 2;  // as after that many scans
+    for (int scan = 0; scan < 4; ++scan)
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    EXPECT_EQ(node->scanCount, INT32_MAX);
+    EXPECT_EQ(node->timeoutStart, started);
+    EXPECT_TRUE(acks.empty());
+    board::time_advance(uint64_t(0.02 * double(board::time_rate())));
+    ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+}
+
+}  // namespace
+
+namespace {
+
+// A frame with a transmit time written before a model restart but handed to
+// the controller only after it (the controller took nothing then): its back
+// end turns the time into the controller's clock when it takes the frame,
+// on the new run's time base, so the frame waits for that time there, and
+// its time-out starts only then, not at the old run's time of the number.
+TEST_F(MsgSrvTest, AFrameHandedOverAfterAModelRestartWaitsForItsTimeInTheNewRun)
+{
+    const double rate = double(board::time_rate());
+    board::time_advance(uint64_t(50 * rate));
+    ZkCanMsgTxQueue *q = queue(2);
+    ZkSCanMsgItem timed = item(1);
+    timed.time = ts_time_read() + 1.0;  // model time 51 s
+    refuse_from = 0;
+    ZkCanMsgTxQueue_write(q, &timed);
+    EXPECT_NE(ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig), 0);
+    ts_reset();
+    refuse_from = 1000;
+    ASSERT_EQ(ZkCanMsgSrv_moveFromSwToHwQueue(&srv, &tx_sig), 0);
+    for (int step = 0; step < 50; ++step) {  // up to 50 s into the new run
+        board::time_advance(uint64_t(rate));
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    }
+    EXPECT_TRUE(acks.empty()) << "timed out while the controller holds it for 51 s";
+    for (int step = 0; step < 30; ++step) {
+        board::time_advance(uint64_t(0.05 * rate));
+        ZkCanMsgSrv_scanForHwTimeout(&srv, 1, 0.01);
+    }
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].status, ZKCAN_MSG_STATUS_FLAGGED);
+}
+
+}  // namespace
