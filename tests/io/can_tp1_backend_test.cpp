@@ -1,6 +1,7 @@
 // The CAN channel API over the classic CAN type-1 module: board start,
 // apply, bit timing, partial networking, the receive path, acknowledgements,
 // start, polling, and frames from a candump log reaching a message object.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -255,6 +256,28 @@ TEST_F(CanTp1BackendTest, AcknowledgementsMatchTheirItemAndTimeoutsWarnOnce)
     EXPECT_EQ(ZkCanChTp1_update(ch, nullptr), 0);
     EXPECT_EQ(t->counter, 3);
     EXPECT_EQ(count_of(67), 1);
+}
+
+// A long run acknowledges more transmissions than the largest int32: the
+// count in the queue pair comes round, as every count of the library does,
+// and never overflows.
+TEST_F(CanTp1BackendTest, TheAcknowledgementCountComesRound)
+{
+    up();
+    apply_500k();
+    ZkCanTxQueuePair *t = g_ZkCanTxMsgs[TP1_SLOT][0];
+    ASSERT_NE(t, nullptr);
+    auto *tx = static_cast<can_tp1_msg_rec *>(t->hwQueue1);
+    t->counter = INT32_MAX;
+    for (const int32_t after : {INT32_MIN, INT32_MIN + 1}) {
+        ZkSCanMsgItem a{};
+        a.id = 0x100;
+        a.format = 1;
+        ASSERT_EQ(zkmcr_write(t->ring1, &a), 0);
+        const uint32_t ack[5] = {0x100, 0x4000, 0, 0, 0};
+        ZkCanMsgTp1_rxCb(tx, ack);
+        EXPECT_EQ(t->counter, after);
+    }
 }
 
 // The back end's shared channel check prints at each entry point's own place.
