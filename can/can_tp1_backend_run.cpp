@@ -289,7 +289,7 @@ void ZkCanMsgTp1_rxCb(can_tp1_msg_rec *m, const uint32_t *w)
         item.time = time_of(m, w + 2);
         item.direction = 1;
         item.brs = 1;
-        ++t->counter;
+        t->counter = zkcan_count_next(t->counter);  // comes round in a long run, never overflows
     } else {
         std::memset(&item, 0, sizeof item);
         item.id = id & ZKCAN_ID_MASK;

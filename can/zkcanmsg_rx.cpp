@@ -40,20 +40,20 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         return 0;
     }
     zkcan_dispatch dispatch;
-    // A back end's length, and one a user's callback wrote into the item it
-    // was handed, is trusted no further than the item can hold.
-    auto trust_length = [&] {
-        if (item.length > ZKCAN_MAX_DATA)
-            item.length = ZKCAN_MAX_DATA;
-    };
-    trust_length();
+    // A back end's length is trusted no further than the item can hold.
+    if (item.length > ZKCAN_MAX_DATA)
+        item.length = ZKCAN_MAX_DATA;
     const uint32_t id_word = item.id;
     const uint32_t id = id_word & ZKCAN_ID_MASK;
+    // The frame as the next objects and users are to take it: what a user's
+    // callback writes into the item it was handed (identifier, format,
+    // owner, length...) steers the dispatch nowhere and reaches nobody else.
+    ZkSCanMsgItem frame = item;
     // After a user's event callback: it may have destroyed the messages (or
     // the channel), and the dispatch of this frame ends there, nothing of the
-    // old registry is read; or written into the item the next ones take.
+    // old registry is read; the item is the frame again for the next ones.
     auto torn_down = [&] {
-        trust_length();
+        item = frame;
         return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists;
     };
 
@@ -98,6 +98,12 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
                 rx->eventCallback(rx->eventUserData, &own);
                 if (torn_down())
                     return 0;
+                // The object's own item: its identifier and format place it
+                // in its sorted list, whatever the callback wrote there.
+                own.id = id;
+                own.format = f;
+                if (own.length > ZKCAN_MAX_DATA)
+                    own.length = ZKCAN_MAX_DATA;
             }
         }
     }
@@ -106,6 +112,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     item.count = 0;
     item.id = id;
     item.owner = owner;
+    frame = item;
     const ZkSCanMsgList &monitors = lists->list[ZKCAN_LIST_RX_MONITOR];
     for (int32_t i = 0; i < monitors.count; ++i) {
         ZkSCanMsg *m = monitors.items[i];

@@ -1117,3 +1117,86 @@ TEST_F(MsgTxTest, TwoLivesDestroyedBeforeAnyReportEndInTheControllersOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// A user's callback writes over every field of the item it was handed but
+// the run state: the acknowledged frame's (a queue's), a receive object's
+// (its own item), a receive monitor's. The frame still reaches only the
+// objects of its own identifier and format, the next monitors take it as
+// the controller reported it, and the receive objects are found by their
+// identifiers afterwards.
+TEST_F(MsgTxTest, WhatACallbackWritesIntoItsItemSteersNothing)
+{
+    ZkSCanMsg *const bogus = reinterpret_cast<ZkSCanMsg *>(uintptr_t(0x10));
+    static ZkSCanMsg *owner_written;
+    owner_written = bogus;
+    const ZkCanMsgEventCb scribbles = [](void *, ZkSCanMsgItem *it) {
+        it->time = -1.0;
+        it->direction = 77;
+        it->status = 77;
+        it->id = 0;
+        it->length = 0x7FFFFFFF;
+        it->format = ZKCAN_MSG_FORMAT_EXT;
+        it->rtr = 77;
+        it->brs = 77;
+        it->owner = owner_written;
+        std::memset(it->data, 0x5A, sizeof it->data);
+    };
+    for (const char *writer : {"acknowledgement", "receive", "monitor"}) {
+        SCOPED_TRACE(writer);
+        backend.taken.clear();
+        ZkSCanMsg *rx32 = nullptr, *rx33 = nullptr, *rx34 = nullptr, *ext33 = nullptr, *data = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx32, ch, 0x32, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_createRx(&rx33, ch, 0x33, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_createRx(&rx34, ch, 0x34, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_createRx(&ext33, ch, 0x33, ZKCAN_MSG_FORMAT_EXT), 0);
+        ZkSCanMsg *first = monitor(), *next = monitor();
+        ASSERT_EQ(ZkCanMsg_createDataMonitor(&data, ch, 4), 0);
+        for (ZkSCanMsg *m : {rx32, rx33, rx34, ext33, data})
+            ZkCanMsg_start(m);
+        ZkSCanMsg *q = queue(4);
+        ZkSCanMsg *target = writer[0] == 'a' ? q : writer[0] == 'r' ? rx33 : first;
+        ZkCanMsg_connectEvent(target, scribbles, nullptr);
+        ZkSCanMsgItem it = item(0x33);
+        it.time = 0.25;
+        it.data[0] = 0x11;
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+        ASSERT_EQ(backend.taken.size(), 1u);
+        ack(backend.taken[0]);
+
+        ZkSCanMsgItem got{};
+        EXPECT_EQ(ZkCanMsg_readRxItem(ext33, &got), 0);
+        EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NO_DATA) << "the frame reached another format's object";
+        EXPECT_EQ(ZkCanMsg_readRxItem(rx33, &got), 0);
+        EXPECT_EQ(got.id, 0x33u);
+        EXPECT_EQ(got.format, ZKCAN_MSG_FORMAT_STD);
+        EXPECT_LE(got.length, uint32_t(ZKCAN_MAX_DATA));
+        EXPECT_EQ(ZkCanMsg_readRxItem(next, &got), 0);
+        EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA);
+        EXPECT_EQ(got.id, 0x33u);
+        EXPECT_EQ(got.format, ZKCAN_MSG_FORMAT_STD);
+        EXPECT_EQ(got.length, 8u);
+        EXPECT_EQ(got.time, 0.25);
+        EXPECT_EQ(got.data[0], 0x11);
+        EXPECT_EQ(got.direction, ZKCAN_MSG_DIR_TX);
+        ZkSCanMsgUpdate record{};
+        EXPECT_EQ(ZkCanMsg_readDataMonitorItem(data, sizeof record, &record), 0);
+        EXPECT_EQ(record.item.id, 0x33u);
+        EXPECT_EQ(record.item.format, ZKCAN_MSG_FORMAT_STD);
+        EXPECT_EQ(record.item.owner, q) << "another user's pointer handed on";
+
+        // The receive objects are still found by their identifiers.
+        for (ZkSCanMsg *m : {rx32, rx34}) {
+            report(item(m == rx32 ? 0x32 : 0x34), ZKCAN_MSG_DIR_RX);
+            EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+            EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA) << "a frame of 0x" << std::hex << got.id << " lost";
+        }
+        ZkSCanMsg *again = nullptr;
+        EXPECT_EQ(ZkCanMsg_createRx(&again, ch, 0x33, ZKCAN_MSG_FORMAT_STD), 2);
+        EXPECT_EQ(again, rx33);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+}  // namespace

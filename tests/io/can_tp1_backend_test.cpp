@@ -1,6 +1,7 @@
 // The CAN channel API over the classic CAN type-1 module: board start,
 // apply, bit timing, partial networking, the receive path, acknowledgements,
 // start, polling, and frames from a candump log reaching a message object.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -255,6 +256,71 @@ TEST_F(CanTp1BackendTest, AcknowledgementsMatchTheirItemAndTimeoutsWarnOnce)
     EXPECT_EQ(ZkCanChTp1_update(ch, nullptr), 0);
     EXPECT_EQ(t->counter, 3);
     EXPECT_EQ(count_of(67), 1);
+}
+
+// A long run acknowledges more transmissions than the largest int32: the
+// count in the queue pair comes round, as every count of the library does,
+// and never overflows.
+TEST_F(CanTp1BackendTest, TheAcknowledgementCountComesRound)
+{
+    up();
+    apply_500k();
+    ZkCanTxQueuePair *t = g_ZkCanTxMsgs[TP1_SLOT][0];
+    ASSERT_NE(t, nullptr);
+    auto *tx = static_cast<can_tp1_msg_rec *>(t->hwQueue1);
+    t->counter = INT32_MAX;
+    for (const int32_t after : {INT32_MIN, INT32_MIN + 1}) {
+        ZkSCanMsgItem a{};
+        a.id = 0x100;
+        a.format = 1;
+        ASSERT_EQ(zkmcr_write(t->ring1, &a), 0);
+        const uint32_t ack[5] = {0x100, 0x4000, 0, 0, 0};
+        ZkCanMsgTp1_rxCb(tx, ack);
+        EXPECT_EQ(t->counter, after);
+    }
+}
+
+// Thousands of lives of a channel's messages, each destroyed with two frames
+// (standard or extended) in the classic controller, acknowledged after the
+// next update or the next life, with the channel stopped and started now and
+// then: the controller's room comes back with every frame, so each frame of
+// each life is still handed over at once and nothing is counted lost.
+TEST_F(CanTp1BackendTest, ThousandsOfLivesWithFramesInFlightKeepTheControllersRoom)
+{
+    up();
+    apply_500k();
+    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    const int lives = 2000;
+    for (int life = 0; life < lives; ++life) {
+        SCOPED_TRACE(testing::Message() << "life " << life);
+        ZkSCanMsg *q = nullptr;
+        ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+        ASSERT_EQ(ZkCanMsg_start(q), 0);
+        ZkSCanMsgItem a{};
+        a.state = 2;
+        a.id = 0x100 + uint32_t(life % 3);
+        a.format = 1 + life % 2;
+        a.rtr = 1;
+        a.brs = 1;
+        a.length = 1;
+        for (const uint32_t id : {a.id, 0x200u}) {
+            a.id = id;
+            ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
+        }
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+        if (life % 2)
+            ASSERT_EQ(ZkCanCh_update(ch), 0);
+        if (life % 7 == 3) {
+            ASSERT_EQ(ZkCanCh_stop(ch), 0);
+            ASSERT_EQ(ZkCanCh_start(ch), 0);
+        }
+        ASSERT_EQ(board::cantp1_model_sent(model).size(), size_t(2 * (life + 1))) << "a frame was not handed over";
+    }
+    ASSERT_EQ(ZkCanCh_update(ch), 0);
+    EXPECT_EQ(ch->txMovedSinceLevel, 0u);
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone1));
+    EXPECT_TRUE(ZkLinkedList_isEmpty(&ch->msgServer.gone2));
+    EXPECT_EQ(ch->lostTxCount, 0u);
 }
 
 // The back end's shared channel check prints at each entry point's own place.
