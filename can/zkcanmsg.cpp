@@ -396,6 +396,7 @@ int32_t ZkCanMsg_createRx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
     if (int32_t r = check_format_and_id(ch, id, format, func, at))
         return r;
     ZkSCanMsgList &list = ch->messages->list[ZKCAN_LIST_RX_BASE + format];
+    ZkCanMsg_settleRxKeys();  // made from inside a receive object's callback
     if (ZkSCanMsg *hit = ZkCanMsg_bsearch(id, list.items, list.count)) {
         *out = hit;
         return 2;

@@ -121,6 +121,9 @@ int32_t ZkCanCh_checkId(const ZkSCanCh *ch, uint32_t id, int32_t format, const c
 // The dispatch: (channel, update record) as the back ends call it; the
 // record's item is prepared for the monitors in place.
 int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record);
+// The receive objects whose callbacks run get back the identifier and format
+// of their sorted lists, whatever the callbacks wrote there: before a search.
+void ZkCanMsg_settleRxKeys();
 // The same as a slot for a back end's receive signal (user data: the channel).
 int32_t ZkCanMsg_updateRxMsgSlot(void *ch, void *record);
 int ZkCanMsg_overrunFunctionMonitorMcr(uint32_t ring, uint32_t client, const void *element);
