@@ -76,6 +76,23 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists;
     };
 
+    // The objects the frame is for are those there when it arrived: one a
+    // user's callback makes (and starts) while it is on its way was started
+    // after it, and takes the next. Monitors only join the end of their
+    // lists, and a receive object never goes alone.
+    const int32_t monitor_count = lists->list[ZKCAN_LIST_RX_MONITOR].count;
+    const int32_t data_monitor_count = lists->list[ZKCAN_LIST_DATA_MONITOR].count;
+    const int32_t f = item.format;
+    ZkSCanMsg *rx = nullptr;
+    // Only the formats that name a receive list select one; anything else
+    // (the simulated echo's 0, filter-only formats, garbage) finds nothing.
+    if (f == ZKCAN_MSG_FORMAT_STD || f == ZKCAN_MSG_FORMAT_EXT || f == ZKCAN_MSG_FORMAT_FD_STD ||
+        f == ZKCAN_MSG_FORMAT_FD_EXT) {
+        const ZkSCanMsgList &list = lists->list[ZKCAN_LIST_RX_BASE + f];
+        ZkCanMsg_settleRxKeys();  // a dispatch inside an object's callback
+        rx = ZkCanMsg_bsearch(id, list.items, list.count);
+    }
+
     ZkSCanMsg *owner = nullptr;
     if (tx_report) {
         {
@@ -88,46 +105,37 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
             return 0;
     }
 
-    // Only the formats that name a receive list select one; anything else
-    // (the simulated echo's 0, filter-only formats, garbage) finds nothing.
-    const int32_t f = item.format;
-    if (f == ZKCAN_MSG_FORMAT_STD || f == ZKCAN_MSG_FORMAT_EXT || f == ZKCAN_MSG_FORMAT_FD_STD ||
-        f == ZKCAN_MSG_FORMAT_FD_EXT) {
-        ZkSCanMsgList &list = lists->list[ZKCAN_LIST_RX_BASE + f];
-        ZkCanMsg_settleRxKeys();  // a dispatch inside an object's callback
-        ZkSCanMsg *rx = ZkCanMsg_bsearch(id, list.items, list.count);
-        if (rx && started(rx)) {
-            ZkSCanMsgItem &own = rx->item;
-            own.count = zkcan_count_next(own.count);
-            own.id = id;
-            own.length = item.length;
-            own.format = item.format;
-            own.rtr = item.rtr;
-            own.brs = item.brs;
-            own.direction = item.direction;
-            own.time = item.time;
-            std::memcpy(own.data, item.data, item.length);
-            if (own.status == ZKCAN_MSG_STATUS_NEW_DATA || own.status == ZKCAN_MSG_STATUS_DATA_LOST) {
-                own.status = ZKCAN_MSG_STATUS_DATA_LOST;
-                ZkCanCh_updateLostMessages(ch, 0, 1);
-            } else {
-                own.status = item.status == ZKCAN_MSG_STATUS_NEW_DATA ? ZKCAN_MSG_STATUS_NEW_DATA
-                                                                      : ZKCAN_MSG_STATUS_FLAGGED;
-            }
-            if (rx->eventCallback) {
-                // The object's own item: its identifier and format place it
-                // in its sorted list, whatever the callback writes there,
-                // for the searches the callback makes as for the next frame.
-                const open_rx open{rx, id, f, open_rxs};
-                open_rxs = &open;
-                rx->eventCallback(rx->eventUserData, &own);
-                ZkCanMsg_settleRxKeys();
-                open_rxs = open.outer;
-                if (torn_down())
-                    return 0;
-                if (own.length > ZKCAN_MAX_DATA)
-                    own.length = ZKCAN_MAX_DATA;
-            }
+    if (rx && started(rx)) {
+        ZkSCanMsgItem &own = rx->item;
+        own.count = zkcan_count_next(own.count);
+        own.id = id;
+        own.length = item.length;
+        own.format = item.format;
+        own.rtr = item.rtr;
+        own.brs = item.brs;
+        own.direction = item.direction;
+        own.time = item.time;
+        std::memcpy(own.data, item.data, item.length);
+        if (own.status == ZKCAN_MSG_STATUS_NEW_DATA || own.status == ZKCAN_MSG_STATUS_DATA_LOST) {
+            own.status = ZKCAN_MSG_STATUS_DATA_LOST;
+            ZkCanCh_updateLostMessages(ch, 0, 1);
+        } else {
+            own.status = item.status == ZKCAN_MSG_STATUS_NEW_DATA ? ZKCAN_MSG_STATUS_NEW_DATA
+                                                                  : ZKCAN_MSG_STATUS_FLAGGED;
+        }
+        if (rx->eventCallback) {
+            // The object's own item: its identifier and format place it
+            // in its sorted list, whatever the callback writes there,
+            // for the searches the callback makes as for the next frame.
+            const open_rx open{rx, id, f, open_rxs};
+            open_rxs = &open;
+            rx->eventCallback(rx->eventUserData, &own);
+            ZkCanMsg_settleRxKeys();
+            open_rxs = open.outer;
+            if (torn_down())
+                return 0;
+            if (own.length > ZKCAN_MAX_DATA)
+                own.length = ZKCAN_MAX_DATA;
         }
     }
 
@@ -137,7 +145,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     item.owner = owner;
     frame = item;
     const ZkSCanMsgList &monitors = lists->list[ZKCAN_LIST_RX_MONITOR];
-    for (int32_t i = 0; i < monitors.count; ++i) {
+    for (int32_t i = 0; i < monitor_count && i < monitors.count; ++i) {
         ZkSCanMsg *m = monitors.items[i];
         if (!started(m) || !passes(m, id_word))
             continue;
@@ -150,7 +158,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         }
     }
     const ZkSCanMsgList &data_monitors = lists->list[ZKCAN_LIST_DATA_MONITOR];
-    for (int32_t i = 0; i < data_monitors.count; ++i) {
+    for (int32_t i = 0; i < data_monitor_count && i < data_monitors.count; ++i) {
         ZkSCanMsg *m = data_monitors.items[i];
         if (!started(m) || !passes(m, id_word))
             continue;

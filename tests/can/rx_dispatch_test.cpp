@@ -26,14 +26,15 @@ public:
         return m;
     }
     // A received frame as a back end reports it.
-    void report(uint32_t id_word, int32_t format, uint32_t length = 8, uint8_t fill = 0x11)
+    void report(uint32_t id_word, int32_t format, uint32_t length = 8, uint8_t fill = 0x11,
+                int32_t direction = ZKCAN_MSG_DIR_RX)
     {
         ZkSCanMsgUpdate u{};
         u.kind = ZKCAN_UPDATE_FRAME;
         u.item.id = id_word;
         u.item.format = format;
         u.item.length = length;
-        u.item.direction = ZKCAN_MSG_DIR_RX;
+        u.item.direction = direction;
         u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
         u.item.rtr = ZKCAN_MSG_RTR_DISABLED;
         u.item.brs = ZKCAN_MSG_BRS_DISABLED;
@@ -133,6 +134,165 @@ TEST_F(RxDispatchTest, AFrameDispatchedInsideACallbackThatWroteItsIdentifier)
         report(0x100, ZKCAN_MSG_FORMAT_STD);
         expect_new(high, 0x180);
         expect_new(own, 0x100);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+// Every field a callback can reach, written over, but the state: in a
+// receive object's item it is the object's run state.
+void scribble(ZkSCanMsgItem *it)
+{
+    it->time = -7.0;
+    it->count = 0x7FFFFFFF;
+    it->direction = 0x55;
+    it->status = 0x55;
+    it->id = 0xFFFFFFFF;
+    it->length = 0xFFFFFFFF;
+    it->format = 0x55;
+    it->rtr = 0x55;
+    it->brs = 0x55;
+    it->owner = reinterpret_cast<ZkSCanMsg *>(uintptr_t(0x55));
+    std::memset(it->data, 0xEE, sizeof it->data);
+}
+
+// Frames of every length and format reach a receive object, two receive
+// monitors and a data monitor, the first of each kind writing over what it
+// was handed and having another frame dispatched inside its callback: the
+// next ones take each frame as it was reported, whole.
+TEST_F(RxDispatchTest, FramesOfEveryLengthAndFormatPastCallbacksThatWriteAndReenter)
+{
+    static RxDispatchTest *test;
+    static int depth;
+    test = this;
+    depth = 0;
+    const ZkCanMsgEventCb writes_and_reenters = [](void *, ZkSCanMsgItem *it) {
+        scribble(it);
+        if (depth++ == 0)  // the inner frame: another identifier, no data
+            test->report(0x7FF, ZKCAN_MSG_FORMAT_STD, 0, 0);
+        --depth;
+    };
+    struct taken {
+        std::vector<ZkSCanMsgItem> items;
+    };
+    static taken monitor_took, data_took;
+    for (int32_t format : {ZKCAN_MSG_FORMAT_STD, ZKCAN_MSG_FORMAT_EXT, ZKCAN_MSG_FORMAT_FD_STD,
+                           ZKCAN_MSG_FORMAT_FD_EXT}) {
+        const bool ext = format == ZKCAN_MSG_FORMAT_EXT || format == ZKCAN_MSG_FORMAT_FD_EXT;
+        const uint32_t id = ext ? 0x1ABCDEF0 : 0x5A5;
+        ZkSCanMsg *own = rx(id, format);
+        ZkSCanMsg *first = nullptr, *next = nullptr, *data_first = nullptr, *data_next = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRxMonitor(&first, ch), 0);
+        ASSERT_EQ(ZkCanMsg_createRxMonitor(&next, ch), 0);
+        ASSERT_EQ(ZkCanMsg_createDataMonitor(&data_first, ch, 0), 0);
+        ASSERT_EQ(ZkCanMsg_createDataMonitor(&data_next, ch, 0), 0);
+        for (ZkSCanMsg *m : {first, next, data_first, data_next})
+            ZkCanMsg_start(m);
+        for (ZkSCanMsg *m : {own, first, data_first})
+            ZkCanMsg_connectEvent(m, writes_and_reenters, nullptr);
+        ZkCanMsg_connectEvent(next, [](void *, ZkSCanMsgItem *it) { monitor_took.items.push_back(*it); }, nullptr);
+        ZkCanMsg_connectEvent(data_next, [](void *, ZkSCanMsgItem *it) { data_took.items.push_back(*it); }, nullptr);
+        for (uint32_t length = 0; length <= ZKCAN_MAX_DATA; ++length) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", length " << length);
+            monitor_took.items.clear();
+            data_took.items.clear();
+            const uint32_t id_word = id | (ext ? ZKCAN_ID_EXT_FLAG : 0u);
+            report(id_word, format, length, uint8_t(length));
+            ZkSCanMsgItem want{};
+            want.time = 0.5;
+            want.state = 2;
+            want.direction = ZKCAN_MSG_DIR_RX;
+            want.status = ZKCAN_MSG_STATUS_NEW_DATA;
+            want.id = id;
+            want.length = length;
+            want.format = format;
+            want.rtr = ZKCAN_MSG_RTR_DISABLED;
+            want.brs = ZKCAN_MSG_BRS_DISABLED;
+            for (uint32_t k = 0; k < ZKCAN_MAX_DATA; ++k)
+                want.data[k] = uint8_t(length + k);
+            // Three inner frames (one per writing callback) and the frame.
+            for (taken *t : {&monitor_took, &data_took}) {
+                ASSERT_EQ(t->items.size(), 4u);
+                int outer = 0;
+                for (const ZkSCanMsgItem &i : t->items) {
+                    if (i.id == 0x7FF && i.length == 0)
+                        continue;
+                    ++outer;
+                    EXPECT_EQ(std::memcmp(&i, &want, sizeof want), 0) << "the frame changed on its way";
+                }
+                EXPECT_EQ(outer, 1);
+            }
+            ZkSCanMsgItem got{};
+            EXPECT_EQ(ZkCanMsg_readRxItem(own, &got), 0);
+            EXPECT_EQ(got.id, id);
+            EXPECT_EQ(got.format, format);
+            EXPECT_LE(got.length, uint32_t(ZKCAN_MAX_DATA));
+        }
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+// Monitors and a receive object made and started inside the callbacks of a
+// frame's dispatch: the frame arrived before they started, so they take
+// only the next one.
+TEST_F(RxDispatchTest, ObjectsMadeInsideTheDispatchTakeOnlyTheNextFrame)
+{
+    static ZkSCanCh *the_channel;
+    static std::vector<ZkSCanMsg *> made;
+    static int32_t made_format;
+    the_channel = ch;
+    made.clear();
+    const ZkCanMsgEventCb makes_all = [](void *, ZkSCanMsgItem *) {
+        if (!made.empty())
+            return;
+        ZkSCanMsg *m = nullptr, *d = nullptr, *r = nullptr;
+        ZkCanMsg_createRxMonitor(&m, the_channel);
+        ZkCanMsg_createDataMonitor(&d, the_channel, 2);
+        ZkCanMsg_createRx(&r, the_channel, 0x123, made_format);
+        for (ZkSCanMsg *o : {m, d, r})
+            ZkCanMsg_start(o);
+        made = {m, d, r};
+    };
+    // The acknowledgement's road: the frame is the channel's own, handed to
+    // a controller that takes everything.
+    ch->board->type = 5;  // a hardware board: the queue is acknowledged, not echoed
+    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr, [](void *, void *) { return int32_t(0); });
+    for (const char *maker : {"acknowledgement", "receive object", "monitor", "data monitor"}) {
+        SCOPED_TRACE(maker);
+        made.clear();
+        const bool ack = maker[0] == 'a';
+        // The receive object made is of the frame's format where none is yet.
+        made_format = ack ? ZKCAN_MSG_FORMAT_STD : ZKCAN_MSG_FORMAT_EXT;
+        ZkSCanMsg *own = ack ? nullptr : rx(0x123), *mon = nullptr, *data = nullptr, *q = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRxMonitor(&mon, ch), 0);
+        ASSERT_EQ(ZkCanMsg_createDataMonitor(&data, ch, 2), 0);
+        ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+        for (ZkSCanMsg *m : {mon, data, q})
+            ZkCanMsg_start(m);
+        ZkCanMsg_connectEvent(ack ? q : maker[0] == 'r' ? own : maker[0] == 'm' ? mon : data, makes_all, nullptr);
+        if (ack) {
+            ZkSCanMsgItem it{};
+            it.state = 2;
+            it.id = 0x123;
+            it.format = ZKCAN_MSG_FORMAT_STD;
+            it.rtr = ZKCAN_MSG_RTR_DISABLED;
+            it.brs = ZKCAN_MSG_BRS_DISABLED;
+            ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+            report(0x123, ZKCAN_MSG_FORMAT_STD, 8, 0x11, ZKCAN_MSG_DIR_TX);
+        } else {
+            report(0x123, ZKCAN_MSG_FORMAT_STD);
+        }
+        ASSERT_EQ(made.size(), 3u);
+        ZkSCanMsgItem got{};
+        for (ZkSCanMsg *m : {made[0], made[2]}) {
+            EXPECT_EQ(ZkCanMsg_readRxItem(m, &got), 0);
+            EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NO_DATA) << "took a frame from before its start";
+        }
+        ZkSCanMsgUpdate record{};
+        EXPECT_EQ(ZkCanMsg_readDataMonitorItem(made[1], sizeof record, &record), 0);
+        EXPECT_EQ(record.kind, 1) << "took a frame from before its start";
+        report(0x123 | (ack ? 0u : ZKCAN_ID_EXT_FLAG), made_format);
+        for (ZkSCanMsg *m : {made[0], made[2]})
+            expect_new(m, 0x123);
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
 }
