@@ -200,3 +200,85 @@ TEST_F(CallbackDestroyTest, AnAcknowledgementEndingOldFramesWhoseCallbackDestroy
 }
 
 }  // namespace
+
+namespace {
+
+struct teardown_case {
+    const char *callback;  // whose callback tears down
+    const char *what;      // the messages (then new ones), the channel, the board
+};
+teardown_case running;
+ZkSCanMsg *made_again;
+int teardown_calls, heard_after;
+
+void tear_down(void *, ZkSCanMsgItem *it)
+{
+    ++teardown_calls;
+    it->id = 0xFFFFFFFF;  // and the item written over first
+    it->length = 0xFFFFFFFF;
+    switch (running.what[0]) {
+    case 'm':
+        ZkCanMsg_destroy(doomed);
+        ZkCanMsg_createRx(&made_again, doomed, 0x10, 1);
+        ZkCanMsg_start(made_again);
+        break;
+    case 'c':
+        ZkCanCh_destroy(&doomed);
+        break;
+    default:
+        ZkCanCh_destroy(&doomed);
+        ZkCanBoard_destroy(&doomed_board);
+    }
+}
+
+// Every kind of callback of a frame's dispatch tears down the messages
+// (and makes a receive object of the frame's identifier again), the channel
+// or the board: the dispatch ends there, nobody else hears of the frame,
+// and nothing freed is touched.
+TEST_F(CallbackDestroyTest, EveryCallbackOfTheDispatchTearsDown)
+{
+    for (const char *callback : {"acknowledgement", "receive object", "monitor", "data monitor"})
+        for (const char *what : {"messages", "channel", "board"}) {
+            SCOPED_TRACE(testing::Message() << callback << " destroys the " << what);
+            running = {callback, what};
+            teardown_calls = heard_after = 0;
+            made_again = nullptr;
+            doomed_board = sim_board();
+            doomed = sim_channel(doomed_board);
+            ZkSCanCh *ch = doomed;
+            doomed_board->type = 5;  // queues acknowledged by the controller
+            ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
+            ASSERT_EQ(ZkCanCh_start(ch), 0);
+            ZkSCanMsg *q = nullptr, *rx = nullptr, *mon = nullptr, *data = nullptr, *late = nullptr;
+            ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
+            ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x10, 1), 0);
+            ASSERT_EQ(ZkCanMsg_createRxMonitor(&mon, ch), 0);
+            ASSERT_EQ(ZkCanMsg_createDataMonitor(&data, ch, 2), 0);
+            ASSERT_EQ(ZkCanMsg_createRxMonitor(&late, ch), 0);
+            for (ZkSCanMsg *m : {q, rx, mon, data, late})
+                ZkCanMsg_start(m);
+            ZkSCanMsg *tearer = callback[0] == 'a' ? q : callback[0] == 'r' ? rx : callback[0] == 'm' ? mon : data;
+            ASSERT_EQ(ZkCanMsg_connectEvent(tearer, tear_down, nullptr), 0);
+            for (ZkSCanMsg *m : {q, rx, mon, data, late})
+                if (m != tearer)
+                    ZkCanMsg_connectEvent(m, [](void *, ZkSCanMsgItem *) { heard_after += teardown_calls; }, nullptr);
+            ZkSCanMsgItem it = frame(0x10);
+            ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+            report_frame(ch, 0x10);
+            EXPECT_EQ(teardown_calls, 1);
+            EXPECT_EQ(heard_after, 0) << "a callback heard of the frame after the teardown";
+            if (what[0] == 'm') {
+                ASSERT_NE(made_again, nullptr);
+                ZkSCanMsgItem got{};
+                EXPECT_EQ(ZkCanMsg_readRxItem(made_again, &got), 0);
+                EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NO_DATA);
+                ZkCanCh_destroy(&doomed);
+            }
+            if (what[0] != 'b')
+                ZkCanBoard_destroy(&doomed_board);
+            EXPECT_EQ(doomed_board, nullptr);
+            EXPECT_EQ(ZkCanBoard_updateAll(), 0);
+        }
+}
+
+}  // namespace
