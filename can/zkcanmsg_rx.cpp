@@ -19,26 +19,7 @@ bool passes(const ZkSCanMsg *m, uint32_t id_word) { return (m->filterId & m->fil
 
 bool started(const ZkSCanMsg *m) { return m->item.state == ZKCAN_RUN_STARTED; }
 
-// A receive object whose callback runs, with the identifier and format that
-// place it in its sorted list; innermost first, as dispatches nest.
-struct open_rx {
-    ZkSCanMsg *msg;
-    uint32_t id;
-    int32_t format;
-    const open_rx *outer;
-};
-const open_rx *open_rxs = nullptr;
-
 }  // namespace
-
-void ZkCanMsg_settleRxKeys()
-{
-    for (const open_rx *o = open_rxs; o; o = o->outer)
-        if (zkcan_type_is(o->msg, "ZkSCanMsg")) {
-            o->msg->item.id = o->id;
-            o->msg->item.format = o->format;
-        }
-}
 
 int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
 {
@@ -89,7 +70,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     if (f == ZKCAN_MSG_FORMAT_STD || f == ZKCAN_MSG_FORMAT_EXT || f == ZKCAN_MSG_FORMAT_FD_STD ||
         f == ZKCAN_MSG_FORMAT_FD_EXT) {
         const ZkSCanMsgList &list = lists->list[ZKCAN_LIST_RX_BASE + f];
-        ZkCanMsg_settleRxKeys();  // a dispatch inside an object's callback
+        ZkCanMsg_settleKeys();  // a dispatch inside an object's callback
         rx = ZkCanMsg_bsearch(id, list.items, list.count);
     }
 
@@ -124,14 +105,10 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
                                                                   : ZKCAN_MSG_STATUS_FLAGGED;
         }
         if (rx->eventCallback) {
-            // The object's own item: its identifier and format place it
-            // in its sorted list, whatever the callback writes there,
-            // for the searches the callback makes as for the next frame.
-            const open_rx open{rx, id, f, open_rxs};
-            open_rxs = &open;
-            rx->eventCallback(rx->eventUserData, &own);
-            ZkCanMsg_settleRxKeys();
-            open_rxs = open.outer;
+            {
+                const zkcan_key_hold keys(rx);  // the callback is handed the object's own item
+                rx->eventCallback(rx->eventUserData, &own);
+            }
             if (torn_down())
                 return 0;
             if (own.length > ZKCAN_MAX_DATA)
