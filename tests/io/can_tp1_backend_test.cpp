@@ -268,8 +268,11 @@ TEST_F(CanTp1BackendTest, TheAcknowledgementCountComesRound)
     ZkCanTxQueuePair *t = g_ZkCanTxMsgs[TP1_SLOT][0];
     ASSERT_NE(t, nullptr);
     auto *tx = static_cast<can_tp1_msg_rec *>(t->hwQueue1);
+    // Past the largest int32, then past 2^32 back to 0.
     t->counter = INT32_MAX;
-    for (const int32_t after : {INT32_MIN, INT32_MIN + 1}) {
+    for (const int32_t after : {INT32_MIN, INT32_MIN + 1, -1, 0, 1}) {
+        if (after == -1)
+            t->counter = -2;
         ZkSCanMsgItem a{};
         a.id = 0x100;
         a.format = 1;
