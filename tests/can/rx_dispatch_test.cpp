@@ -297,4 +297,38 @@ TEST_F(RxDispatchTest, ObjectsMadeInsideTheDispatchTakeOnlyTheNextFrame)
     }
 }
 
+// A monitor's callback switches CAN FD on for the channel and applies it
+// (every receive monitor's ring made again, at the long item size) and gives
+// the next monitor another depth: the next monitor stores the frame whole in
+// its new ring, and the frames after it too.
+TEST_F(RxDispatchTest, AMonitorsCallbackRebuildsTheRingsOfTheNextMonitors)
+{
+    static ZkSCanCh *the_channel;
+    static ZkSCanMsg *next;
+    the_channel = ch;
+    ZkSCanMsg *first = nullptr;
+    ASSERT_EQ(ZkCanMsg_createRxMonitor(&first, ch), 0);
+    ASSERT_EQ(ZkCanMsg_createRxMonitor(&next, ch), 0);
+    ZkCanMsg_start(first);
+    ZkCanMsg_start(next);
+    ZkCanMsg_connectEvent(first, [](void *, ZkSCanMsgItem *) {
+        ZkCanCh_setFeature(the_channel, ZKCAN_CH_FEATURE_FD_ON);
+        ZkCanCh_apply(the_channel);
+        ZkCanMsg_setQueueSize(next, 3);
+        ZkCanMsg_apply(next);
+    }, nullptr);
+    report(0x321, ZKCAN_MSG_FORMAT_FD_STD, ZKCAN_MAX_DATA, 0x40);
+    ZkCanMsg_connectEvent(first, [](void *, ZkSCanMsgItem *) {}, nullptr);
+    report(0x322, ZKCAN_MSG_FORMAT_FD_STD, ZKCAN_MAX_DATA, 0x80);
+    EXPECT_EQ(next->monitorDepth, 3);
+    for (uint32_t id : {0x321u, 0x322u}) {
+        ZkSCanMsgItem got{};
+        EXPECT_EQ(ZkCanMsg_readRxItem(next, &got), 0);
+        EXPECT_EQ(got.status, ZKCAN_MSG_STATUS_NEW_DATA);
+        EXPECT_EQ(got.id, id);
+        EXPECT_EQ(got.length, ZKCAN_MAX_DATA);
+        EXPECT_EQ(got.data[63], uint8_t((id == 0x321 ? 0x40 : 0x80) + 63)) << "the frame cut short";
+    }
+}
+
 }  // namespace
