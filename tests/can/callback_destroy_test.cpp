@@ -25,6 +25,9 @@ protected:
         heap_quarantine(false);
         CanTest::TearDown();
     }
+    // A started channel on a new board, kept in `doomed` and `doomed_board`,
+    // whose queues' frames are acknowledged by the controller.
+    ZkSCanCh *doomed_acknowledged_channel();
 };
 
 ZkSCanCh *doomed;
@@ -69,6 +72,16 @@ void destroy_channel_and_board(void *, ZkSCanMsgItem *)
     ++doom_calls;
     ZkCanCh_destroy(&doomed);
     ZkCanBoard_destroy(&doomed_board);
+}
+
+ZkSCanCh *CallbackDestroyTest::doomed_acknowledged_channel()
+{
+    doomed_board = sim_board();
+    doomed = sim_channel(doomed_board);
+    doomed_board->type = 5;
+    ZkBusSignal_connect(&doomed->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
+    EXPECT_EQ(ZkCanCh_start(doomed), 0);
+    return doomed;
 }
 
 // A frame that times out in the controller, reported from inside the board
@@ -169,12 +182,7 @@ namespace {
 // acknowledgement's callback destroys the channel and then the board.
 TEST_F(CallbackDestroyTest, AnAcknowledgementEndingOldFramesWhoseCallbackDestroysChannelAndBoard)
 {
-    doomed_board = sim_board();
-    doomed = sim_channel(doomed_board);
-    ZkSCanCh *ch = doomed;
-    doomed_board->type = 5;  // queues acknowledged by the controller
-    ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
-    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    ZkSCanCh *ch = doomed_acknowledged_channel();
     auto sending_queue = [&] {
         ZkSCanMsg *q = nullptr;
         EXPECT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
@@ -243,12 +251,7 @@ TEST_F(CallbackDestroyTest, EveryCallbackOfTheDispatchTearsDown)
             running = {callback, what};
             teardown_calls = heard_after = 0;
             made_again = nullptr;
-            doomed_board = sim_board();
-            doomed = sim_channel(doomed_board);
-            ZkSCanCh *ch = doomed;
-            doomed_board->type = 5;  // queues acknowledged by the controller
-            ZkBusSignal_connect(&ch->signals[ZKCAN_SIG_TRANSMIT], nullptr, hand_over);
-            ASSERT_EQ(ZkCanCh_start(ch), 0);
+            ZkSCanCh *ch = doomed_acknowledged_channel();
             ZkSCanMsg *q = nullptr, *rx = nullptr, *mon = nullptr, *data = nullptr, *late = nullptr;
             ASSERT_EQ(ZkCanMsg_createTxQueue(&q, ch), 0);
             ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x10, 1), 0);

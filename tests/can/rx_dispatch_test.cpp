@@ -25,22 +25,31 @@ public:
         ZkCanMsg_start(m);
         return m;
     }
-    // A received frame as a back end reports it.
+    // A received data frame at 0.5 s, its bytes counting up from `fill`.
+    static ZkSCanMsgItem frame(uint32_t id_word, int32_t format, uint32_t length = 8, uint8_t fill = 0x11)
+    {
+        ZkSCanMsgItem it{};
+        it.time = 0.5;
+        it.state = 2;
+        it.direction = ZKCAN_MSG_DIR_RX;
+        it.status = ZKCAN_MSG_STATUS_NEW_DATA;
+        it.id = id_word;
+        it.length = length;
+        it.format = format;
+        it.rtr = ZKCAN_MSG_RTR_DISABLED;
+        it.brs = ZKCAN_MSG_BRS_DISABLED;
+        for (uint32_t k = 0; k < ZKCAN_MAX_DATA; ++k)
+            it.data[k] = uint8_t(fill + k);
+        return it;
+    }
+    // That frame as a back end reports it.
     void report(uint32_t id_word, int32_t format, uint32_t length = 8, uint8_t fill = 0x11,
                 int32_t direction = ZKCAN_MSG_DIR_RX)
     {
         ZkSCanMsgUpdate u{};
         u.kind = ZKCAN_UPDATE_FRAME;
-        u.item.id = id_word;
-        u.item.format = format;
-        u.item.length = length;
+        u.item = frame(id_word, format, length, fill);
         u.item.direction = direction;
-        u.item.status = ZKCAN_MSG_STATUS_NEW_DATA;
-        u.item.rtr = ZKCAN_MSG_RTR_DISABLED;
-        u.item.brs = ZKCAN_MSG_BRS_DISABLED;
-        u.item.time = 0.5;
-        for (uint32_t k = 0; k < ZKCAN_MAX_DATA; ++k)
-            u.item.data[k] = uint8_t(fill + k);
         ZkCanMsg_updateRxMsg(ch, &u);
     }
     // The object's frame is new and of that identifier.
@@ -197,18 +206,8 @@ TEST_F(RxDispatchTest, FramesOfEveryLengthAndFormatPastCallbacksThatWriteAndReen
             data_took.items.clear();
             const uint32_t id_word = id | (ext ? ZKCAN_ID_EXT_FLAG : 0u);
             report(id_word, format, length, uint8_t(length));
-            ZkSCanMsgItem want{};
-            want.time = 0.5;
-            want.state = 2;
-            want.direction = ZKCAN_MSG_DIR_RX;
-            want.status = ZKCAN_MSG_STATUS_NEW_DATA;
-            want.id = id;
-            want.length = length;
-            want.format = format;
-            want.rtr = ZKCAN_MSG_RTR_DISABLED;
-            want.brs = ZKCAN_MSG_BRS_DISABLED;
-            for (uint32_t k = 0; k < ZKCAN_MAX_DATA; ++k)
-                want.data[k] = uint8_t(length + k);
+            // As reported, the identifier without its flags.
+            const ZkSCanMsgItem want = frame(id, format, length, uint8_t(length));
             // Three inner frames (one per writing callback) and the frame.
             for (taken *t : {&monitor_took, &data_took}) {
                 ASSERT_EQ(t->items.size(), 4u);
@@ -270,12 +269,7 @@ TEST_F(RxDispatchTest, ObjectsMadeInsideTheDispatchTakeOnlyTheNextFrame)
             ZkCanMsg_start(m);
         ZkCanMsg_connectEvent(ack ? q : maker[0] == 'r' ? own : maker[0] == 'm' ? mon : data, makes_all, nullptr);
         if (ack) {
-            ZkSCanMsgItem it{};
-            it.state = 2;
-            it.id = 0x123;
-            it.format = ZKCAN_MSG_FORMAT_STD;
-            it.rtr = ZKCAN_MSG_RTR_DISABLED;
-            it.brs = ZKCAN_MSG_BRS_DISABLED;
+            const ZkSCanMsgItem it = frame(0x123, ZKCAN_MSG_FORMAT_STD);
             ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
             report(0x123, ZKCAN_MSG_FORMAT_STD, 8, 0x11, ZKCAN_MSG_DIR_TX);
         } else {
