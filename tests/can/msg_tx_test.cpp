@@ -1204,9 +1204,9 @@ TEST_F(MsgTxTest, WhatACallbackWritesIntoItsItemSteersNothing)
 namespace {
 
 // The channel's pre-transmit callback, handed a transmit object's own item,
-// writes another identifier or format into it (the frame may be changed so):
-// the frame goes out so, and the object is still found by its own identifier
-// and format afterwards.
+// writes another identifier or format into it (the frame may be changed so),
+// and a frame is received meanwhile: the frame goes out so, and the object
+// is still found by its own identifier and format afterwards.
 TEST_F(MsgTxTest, APreTransmitCallbackThatWritesATransmitObjectsIdentifier)
 {
     struct written {
@@ -1214,6 +1214,8 @@ TEST_F(MsgTxTest, APreTransmitCallbackThatWritesATransmitObjectsIdentifier)
         int32_t format;
     };
     static written w;
+    static decltype(this) self;
+    self = this;
     for (written c : {written{0x7F, 1}, written{0x300, 1}, written{0x100, 2}, written{0xFFFFFFFF, 1}}) {
         SCOPED_TRACE(testing::Message() << "writes 0x" << std::hex << c.id << " format " << c.format);
         w = c;
@@ -1225,6 +1227,7 @@ TEST_F(MsgTxTest, APreTransmitCallbackThatWritesATransmitObjectsIdentifier)
         ASSERT_EQ(ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *it) {
             it->id = w.id;
             it->format = w.format;
+            self->report(item(0x555), ZKCAN_MSG_DIR_RX);  // a frame received meanwhile
             return int32_t(0);
         }, nullptr), 0);
         backend.taken.clear();
