@@ -5,6 +5,8 @@
 
 #include "can/zkcanmsg.h"
 #include "can_fixture.h"
+#include "frame/heap.h"
+#include "support/can_reset.h"
 
 namespace {
 
@@ -323,6 +325,36 @@ TEST_F(RxDispatchTest, AMonitorsCallbackRebuildsTheRingsOfTheNextMonitors)
         EXPECT_EQ(got.length, ZKCAN_MAX_DATA);
         EXPECT_EQ(got.data[63], uint8_t((id == 0x321 ? 0x40 : 0x80) + 63)) << "the frame cut short";
     }
+}
+
+// Two thousand lives of a channel's messages, each ended by a receive
+// object's callback that writes over its item, makes a monitor and the next
+// life's receive object inside the dispatch and destroys the messages: the
+// heap holds no more after the last life than after the first, but for the
+// ring module's table entries, which it keeps for every ring ever made.
+TEST_F(RxDispatchTest, ThousandsOfLivesEndedInsideTheDispatchLeaveTheHeapAsItWas)
+{
+    static ZkSCanCh *the_channel;
+    the_channel = ch;
+    const ZkCanMsgEventCb ends_the_life = [](void *, ZkSCanMsgItem *it) {
+        it->id = 0x7FF;
+        ZkSCanMsg *m = nullptr, *r = nullptr;
+        ZkCanMsg_createRxMonitor(&m, the_channel);
+        ZkCanMsg_start(m);
+        ZkCanMsg_createRx(&r, the_channel, 0x100, ZKCAN_MSG_FORMAT_STD);
+        ZkCanMsg_destroy(the_channel);
+    };
+    uint32_t used = 0;
+    for (int life = 0; life < 2000; ++life) {
+        ZkSCanMsg *own = rx(0x100);
+        ZkCanMsg_connectEvent(own, ends_the_life, nullptr);
+        report(0x100, ZKCAN_MSG_FORMAT_STD);
+        ASSERT_EQ(ch->messages, nullptr) << "life " << life;
+        if (life == 0)
+            used = dlmalloc_bytes_in_use();
+    }
+    // Each life after the first made one monitor ring more.
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + 1999 * ZKMCR_ENTRY_BYTES);
 }
 
 }  // namespace
