@@ -285,3 +285,60 @@ TEST_F(CallbackDestroyTest, EveryCallbackOfTheDispatchTearsDown)
 }
 
 }  // namespace
+
+namespace {
+
+ZkSCanMsg *resized;
+int resize_calls;
+
+// Two frames of a queue of four in the controller, the second acknowledged
+// first (the first overtaken): each outcome's callback gives the queue
+// another size and applies it, or sends again. The queue ends with every
+// node back and its new size, and a frame sent afterwards is acknowledged.
+TEST_F(CallbackDestroyTest, AnAcknowledgementsCallbackResizesOrRefillsItsQueue)
+{
+    for (uint32_t size : {1u, 8u, 0u}) {  // 0: sends again instead
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        ZkSCanCh *ch = doomed_acknowledged_channel();
+        ASSERT_EQ(ZkCanMsg_createTxQueue(&resized, ch), 0);
+        ASSERT_EQ(ZkCanMsg_setQueueSize(resized, 4), 0);
+        ASSERT_EQ(ZkCanMsg_apply(resized), 0);
+        ASSERT_EQ(ZkCanMsg_start(resized), 0);
+        static uint32_t new_size;
+        new_size = size;
+        resize_calls = 0;
+        ASSERT_EQ(ZkCanMsg_connectEvent(resized, [](void *, ZkSCanMsgItem *) {
+            if (++resize_calls > 2)
+                return;
+            if (new_size != 0) {
+                ZkCanMsg_setQueueSize(resized, new_size);
+                ZkCanMsg_apply(resized);
+            } else {
+                ZkSCanMsgItem again = frame(0x30);
+                ZkCanMsg_transmitItem(resized, &again);
+            }
+        }, nullptr), 0);
+        for (uint32_t id : {0x10u, 0x11u}) {
+            ZkSCanMsgItem it = frame(id);
+            ASSERT_EQ(ZkCanMsg_transmitItem(resized, &it), 0);
+        }
+        report_frame(ch, 0x11);  // 0x10 overtaken, then 0x11
+        EXPECT_EQ(resize_calls, 2);
+        if (size == 0) {
+            report_frame(ch, 0x30);
+            report_frame(ch, 0x30);
+        }
+        ZkCanMsgTxQueue *q = resized->txQueue;
+        EXPECT_EQ(ZkCanMsgTxQueue_getCount(q), 0);
+        EXPECT_EQ(ZkCanMsgTxQueue_freeCount(q), q->capacity);
+        EXPECT_EQ(q->capacity, size == 0 ? 4 : int32_t(size));
+        ZkSCanMsgItem last = frame(0x12);
+        ASSERT_EQ(ZkCanMsg_transmitItem(resized, &last), 0);
+        report_frame(ch, 0x12);
+        EXPECT_EQ(ZkCanMsgTxQueue_freeCount(resized->txQueue), resized->txQueue->capacity);
+        ZkCanCh_destroy(&doomed);
+        ZkCanBoard_destroy(&doomed_board);
+    }
+}
+
+}  // namespace
