@@ -45,6 +45,15 @@ ZkSCanMsgItem frame(uint32_t id)
     return it;
 }
 
+// Frames 0x10 and 0x11 of the queue, sent.
+void send_two(ZkSCanMsg *q)
+{
+    for (uint32_t id : {0x10u, 0x11u}) {
+        ZkSCanMsgItem it = frame(id);
+        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    }
+}
+
 // A bus-off event on the apply of a simulated channel in the bus-off mode:
 // the user's callback destroys the channel the user is applying.
 TEST_F(CallbackDestroyTest, AnApplyWhoseBusStateCallbackDestroysTheChannel)
@@ -102,10 +111,7 @@ TEST_F(CallbackDestroyTest, ATimeOutCallbackInsideTheBoardUpdateDestroysChannelA
     ASSERT_EQ(ZkCanMsg_start(q), 0);
     doom_calls = 0;
     ASSERT_EQ(ZkCanMsg_connectEvent(q, destroy_channel_and_board, nullptr), 0);
-    for (uint32_t id : {0x10u, 0x11u}) {
-        ZkSCanMsgItem it = frame(id);
-        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_two(q));
     ZkSCanBoard *board = doomed_board;
     for (int k = 0; k < 4 && doomed; ++k) {
         ZkCanBoard_update(board);
@@ -160,10 +166,7 @@ TEST_F(CallbackDestroyTest, AnOvertakenFramesCallbackDestroysTheMessagesAndSends
         ZkSCanMsgItem it = frame(0x11);
         ZkCanMsg_transmitItem(again, &it);
     }, nullptr), 0);
-    for (uint32_t id : {0x10u, 0x11u}) {
-        ZkSCanMsgItem it = frame(id);
-        ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_two(q));
     report_frame(relived, 0x11);  // 0x10 lost: the callback runs
     EXPECT_TRUE(new_life_outcomes.empty());
     EXPECT_TRUE(ZkLinkedList_isEmpty(&relived->msgServer.gone1));
@@ -190,10 +193,7 @@ TEST_F(CallbackDestroyTest, AnAcknowledgementEndingOldFramesWhoseCallbackDestroy
         return q;
     };
     ZkSCanMsg *old_q = sending_queue();
-    for (uint32_t id : {0x10u, 0x11u}) {
-        ZkSCanMsgItem it = frame(id);
-        ASSERT_EQ(ZkCanMsg_transmitItem(old_q, &it), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(send_two(old_q));
     ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     ZkSCanMsg *q = sending_queue();
     doom_calls = 0;
@@ -318,10 +318,7 @@ TEST_F(CallbackDestroyTest, AnAcknowledgementsCallbackResizesOrRefillsItsQueue)
                 ZkCanMsg_transmitItem(resized, &again);
             }
         }, nullptr), 0);
-        for (uint32_t id : {0x10u, 0x11u}) {
-            ZkSCanMsgItem it = frame(id);
-            ASSERT_EQ(ZkCanMsg_transmitItem(resized, &it), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(send_two(resized));
         report_frame(ch, 0x11);  // 0x10 overtaken, then 0x11
         EXPECT_EQ(resize_calls, 2);
         if (size == 0) {
