@@ -308,6 +308,36 @@ ZkSCanMsg *ZkCanMsg_bsearch(uint32_t id, ZkSCanMsg *const *array, int32_t count)
     return nullptr;
 }
 
+namespace {
+const zkcan_key_hold *key_holds = nullptr;  // innermost first
+}  // namespace
+
+zkcan_key_hold::zkcan_key_hold(ZkSCanMsg *msg)
+    : msg_(msg), id_(msg->item.id), format_(msg->item.format), outer_(key_holds)
+{
+    key_holds = this;
+}
+
+zkcan_key_hold::~zkcan_key_hold()
+{
+    if (zkcan_type_is(msg_, "ZkSCanMsg"))
+        ZkCanMsg_settleKeys(msg_->type);
+    key_holds = outer_;
+}
+
+void ZkCanMsg_settleKeys(int32_t type)
+{
+    // An object the callback destroyed is not written (its memory stays
+    // until the dispatch ends, and is no object's). Only the type searched:
+    // a receive dispatch that interrupts a pre-transmit callback leaves the
+    // frame it is changing alone.
+    for (const zkcan_key_hold *h = key_holds; h; h = h->outer_)
+        if (zkcan_type_is(h->msg_, "ZkSCanMsg") && h->msg_->type == type) {
+            h->msg_->item.id = h->id_;
+            h->msg_->item.format = h->format_;
+        }
+}
+
 int32_t ZkCanMsg_compareMessageId(const void *a, const void *b)
 {
     const ZkSCanMsg *ma = *static_cast<ZkSCanMsg *const *>(a);
@@ -360,6 +390,7 @@ int32_t ZkCanMsg_createTx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
     if (int32_t r = check_format_and_id(ch, id, format, func, at))
         return r;
     ZkSCanMsgList &list = ch->messages->list[format];
+    ZkCanMsg_settleKeys(ZKCAN_MSG_TYPE_TX);  // made from inside a callback that has an object's item
     if (ZkSCanMsg *hit = ZkCanMsg_bsearch(id, list.items, list.count)) {
         *out = hit;
         return 2;
@@ -396,6 +427,7 @@ int32_t ZkCanMsg_createRx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
     if (int32_t r = check_format_and_id(ch, id, format, func, at))
         return r;
     ZkSCanMsgList &list = ch->messages->list[ZKCAN_LIST_RX_BASE + format];
+    ZkCanMsg_settleKeys(ZKCAN_MSG_TYPE_RX);  // made from inside a callback that has an object's item
     if (ZkSCanMsg *hit = ZkCanMsg_bsearch(id, list.items, list.count)) {
         *out = hit;
         return 2;

@@ -57,6 +57,23 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         return !zkcan_type_is(ch, "ZkSCanCh") || ch->messages != lists;
     };
 
+    // The objects the frame is for are those there when it arrived: one a
+    // user's callback makes (and starts) while it is on its way was started
+    // after it, and takes the next. Monitors only join the end of their
+    // lists, and a receive object never goes alone.
+    const int32_t monitor_count = lists->list[ZKCAN_LIST_RX_MONITOR].count;
+    const int32_t data_monitor_count = lists->list[ZKCAN_LIST_DATA_MONITOR].count;
+    const int32_t f = item.format;
+    ZkSCanMsg *rx = nullptr;
+    // Only the formats that name a receive list select one; anything else
+    // (the simulated echo's 0, filter-only formats, garbage) finds nothing.
+    if (f == ZKCAN_MSG_FORMAT_STD || f == ZKCAN_MSG_FORMAT_EXT || f == ZKCAN_MSG_FORMAT_FD_STD ||
+        f == ZKCAN_MSG_FORMAT_FD_EXT) {
+        const ZkSCanMsgList &list = lists->list[ZKCAN_LIST_RX_BASE + f];
+        ZkCanMsg_settleKeys(ZKCAN_MSG_TYPE_RX);  // a dispatch inside an object's callback
+        rx = ZkCanMsg_bsearch(id, list.items, list.count);
+    }
+
     ZkSCanMsg *owner = nullptr;
     if (tx_report) {
         {
@@ -69,42 +86,33 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
             return 0;
     }
 
-    // Only the formats that name a receive list select one; anything else
-    // (the simulated echo's 0, filter-only formats, garbage) finds nothing.
-    const int32_t f = item.format;
-    if (f == ZKCAN_MSG_FORMAT_STD || f == ZKCAN_MSG_FORMAT_EXT || f == ZKCAN_MSG_FORMAT_FD_STD ||
-        f == ZKCAN_MSG_FORMAT_FD_EXT) {
-        ZkSCanMsgList &list = lists->list[ZKCAN_LIST_RX_BASE + f];
-        ZkSCanMsg *rx = ZkCanMsg_bsearch(id, list.items, list.count);
-        if (rx && started(rx)) {
-            ZkSCanMsgItem &own = rx->item;
-            own.count = zkcan_count_next(own.count);
-            own.id = id;
-            own.length = item.length;
-            own.format = item.format;
-            own.rtr = item.rtr;
-            own.brs = item.brs;
-            own.direction = item.direction;
-            own.time = item.time;
-            std::memcpy(own.data, item.data, item.length);
-            if (own.status == ZKCAN_MSG_STATUS_NEW_DATA || own.status == ZKCAN_MSG_STATUS_DATA_LOST) {
-                own.status = ZKCAN_MSG_STATUS_DATA_LOST;
-                ZkCanCh_updateLostMessages(ch, 0, 1);
-            } else {
-                own.status = item.status == ZKCAN_MSG_STATUS_NEW_DATA ? ZKCAN_MSG_STATUS_NEW_DATA
-                                                                      : ZKCAN_MSG_STATUS_FLAGGED;
-            }
-            if (rx->eventCallback) {
+    if (rx && started(rx)) {
+        ZkSCanMsgItem &own = rx->item;
+        own.count = zkcan_count_next(own.count);
+        own.id = id;
+        own.length = item.length;
+        own.format = item.format;
+        own.rtr = item.rtr;
+        own.brs = item.brs;
+        own.direction = item.direction;
+        own.time = item.time;
+        std::memcpy(own.data, item.data, item.length);
+        if (own.status == ZKCAN_MSG_STATUS_NEW_DATA || own.status == ZKCAN_MSG_STATUS_DATA_LOST) {
+            own.status = ZKCAN_MSG_STATUS_DATA_LOST;
+            ZkCanCh_updateLostMessages(ch, 0, 1);
+        } else {
+            own.status = item.status == ZKCAN_MSG_STATUS_NEW_DATA ? ZKCAN_MSG_STATUS_NEW_DATA
+                                                                  : ZKCAN_MSG_STATUS_FLAGGED;
+        }
+        if (rx->eventCallback) {
+            {
+                const zkcan_key_hold keys(rx);  // the callback is handed the object's own item
                 rx->eventCallback(rx->eventUserData, &own);
-                if (torn_down())
-                    return 0;
-                // The object's own item: its identifier and format place it
-                // in its sorted list, whatever the callback wrote there.
-                own.id = id;
-                own.format = f;
-                if (own.length > ZKCAN_MAX_DATA)
-                    own.length = ZKCAN_MAX_DATA;
             }
+            if (torn_down())
+                return 0;
+            if (own.length > ZKCAN_MAX_DATA)
+                own.length = ZKCAN_MAX_DATA;
         }
     }
 
@@ -114,7 +122,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     item.owner = owner;
     frame = item;
     const ZkSCanMsgList &monitors = lists->list[ZKCAN_LIST_RX_MONITOR];
-    for (int32_t i = 0; i < monitors.count; ++i) {
+    for (int32_t i = 0; i < monitor_count && i < monitors.count; ++i) {
         ZkSCanMsg *m = monitors.items[i];
         if (!started(m) || !passes(m, id_word))
             continue;
@@ -127,7 +135,7 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
         }
     }
     const ZkSCanMsgList &data_monitors = lists->list[ZKCAN_LIST_DATA_MONITOR];
-    for (int32_t i = 0; i < data_monitors.count; ++i) {
+    for (int32_t i = 0; i < data_monitor_count && i < data_monitors.count; ++i) {
         ZkSCanMsg *m = data_monitors.items[i];
         if (!started(m) || !passes(m, id_word))
             continue;

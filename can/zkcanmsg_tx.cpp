@@ -83,6 +83,9 @@ int32_t ZkCanMsg_transmit(ZkSCanMsg *msg)
     if (!ch->started)
         return channel_not_started(ch, func, ZKCAN_HERE);
     zkcan_dispatch hold;
+    // The frame goes out as the callback left it; the object keeps the
+    // identifier and format of its sorted list.
+    const zkcan_key_hold keys(msg);
     if (!pre_transmit_passes(ch, &msg->item))
         return 0;
     if (int32_t r = sendable_after_callback(msg, ch, func, ZKCAN_HERE, ZKCAN_HERE))

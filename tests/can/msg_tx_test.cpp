@@ -1200,3 +1200,52 @@ TEST_F(MsgTxTest, WhatACallbackWritesIntoItsItemSteersNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The channel's pre-transmit callback, handed a transmit object's own item,
+// writes another identifier or format into it (the frame may be changed so),
+// and a frame is received meanwhile: the frame goes out so, and the object
+// is still found by its own identifier and format afterwards.
+TEST_F(MsgTxTest, APreTransmitCallbackThatWritesATransmitObjectsIdentifier)
+{
+    struct written {
+        uint32_t id;
+        int32_t format;
+    };
+    static written w;
+    static decltype(this) self;
+    self = this;
+    for (written c : {written{0x7F, 1}, written{0x300, 1}, written{0x100, 2}, written{0xFFFFFFFF, 1}}) {
+        SCOPED_TRACE(testing::Message() << "writes 0x" << std::hex << c.id << " format " << c.format);
+        w = c;
+        ZkSCanMsg *low = nullptr, *own = nullptr, *high = nullptr;
+        ASSERT_EQ(ZkCanMsg_createTx(&low, ch, 0x80, 1), 0);
+        ASSERT_EQ(ZkCanMsg_createTx(&own, ch, 0x100, 1), 0);
+        ASSERT_EQ(ZkCanMsg_createTx(&high, ch, 0x180, 1), 0);
+        ZkCanMsg_start(own);
+        ASSERT_EQ(ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *it) {
+            it->id = w.id;
+            it->format = w.format;
+            self->report(item(0x555), ZKCAN_MSG_DIR_RX);  // a frame received meanwhile
+            return int32_t(0);
+        }, nullptr), 0);
+        backend.taken.clear();
+        ZkCanMsg_transmit(own);
+        if (c.id <= 0x7FF) {  // the frame goes out as the callback left it
+            ASSERT_EQ(backend.taken.size(), 1u);
+            EXPECT_EQ(backend.taken[0].id, c.id);
+            EXPECT_EQ(backend.taken[0].format, c.format);
+        }
+        ASSERT_EQ(ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *) { return int32_t(0); }, nullptr), 0);
+        for (ZkSCanMsg *m : {low, own, high}) {
+            const uint32_t id = m == low ? 0x80 : m == own ? 0x100 : 0x180;
+            ZkSCanMsg *again = nullptr;
+            EXPECT_EQ(ZkCanMsg_createTx(&again, ch, id, 1), 2) << "0x" << std::hex << id << " made twice";
+            EXPECT_EQ(again, m);
+        }
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+}  // namespace

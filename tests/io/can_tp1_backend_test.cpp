@@ -268,8 +268,11 @@ TEST_F(CanTp1BackendTest, TheAcknowledgementCountComesRound)
     ZkCanTxQueuePair *t = g_ZkCanTxMsgs[TP1_SLOT][0];
     ASSERT_NE(t, nullptr);
     auto *tx = static_cast<can_tp1_msg_rec *>(t->hwQueue1);
+    // Past the largest int32, then past 2^32 back to 0.
     t->counter = INT32_MAX;
-    for (const int32_t after : {INT32_MIN, INT32_MIN + 1}) {
+    for (const int32_t after : {INT32_MIN, INT32_MIN + 1, -1, 0, 1}) {
+        if (after == -1)
+            t->counter = -2;
         ZkSCanMsgItem a{};
         a.id = 0x100;
         a.format = 1;
@@ -535,6 +538,70 @@ TEST_F(CanTp1BackendTest, ACallbackMayDestroyAnyObjectDuringTheUpdate)
         }
         doom.expect_clean(raiser, held);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// A receive object's callback, run from inside the classic back end's update
+// (the driver still walking its received entries), stops and starts the
+// channel (which empties the module's data and the server) and updates it
+// again, or re-enters the update only: the outer update ends cleanly, and
+// the frames after it reach the object.
+TEST_F(CanTp1BackendTest, AReceiveCallbackRestartsOrUpdatesTheChannelInsideTheUpdate)
+{
+    static ZkSCanCh *the_channel;
+    static int calls;
+    static bool restart;
+    for (bool with_restart : {true, false}) {
+        SCOPED_TRACE(with_restart ? "stop, start, update" : "update");
+        TearDown();
+        SetUp();
+        up();
+        apply_500k();
+        ASSERT_EQ(ZkCanCh_start(ch), 0);
+        the_channel = ch;
+        calls = 0;
+        restart = with_restart;
+        ZkSCanMsg *rx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x91, ZKCAN_MSG_FORMAT_STD), 0);
+        ASSERT_EQ(ZkCanMsg_start(rx), 0);
+        ASSERT_EQ(ZkCanMsg_connectEvent(rx, [](void *, ZkSCanMsgItem *it) {
+            if (++calls != 1)
+                return;
+            it->id = 0x7FF;
+            if (restart) {
+                ZkCanCh_stop(the_channel);
+                ZkCanCh_start(the_channel);
+            }
+            ZkCanCh_update(the_channel);
+        }, nullptr), 0);
+        board::cantp1_frame f{};
+        f.id = 0x91;
+        f.length = 2;
+        for (uint8_t k = 1; k <= 3; ++k) {
+            f.data[0] = k;
+            board::cantp1_model_receive(model, f);
+        }
+        for (int k = 0; k < 4; ++k) {
+            board::cpu_spend(board::time_rate() / 10);
+            ASSERT_EQ(ZkCanCh_update(ch), 0);
+        }
+        ASSERT_GE(calls, 1);
+        // A frame after it all reaches the object by its identifier.
+        ZkSCanMsgItem got{};
+        ZkCanMsg_readRxItem(rx, &got);
+        f.data[0] = 9;
+        board::cantp1_model_receive(model, f);
+        for (int k = 0; k < 4 && got.data[0] != 9; ++k) {
+            board::cpu_spend(board::time_rate() / 10);
+            ASSERT_EQ(ZkCanCh_update(ch), 0);
+            ZkCanMsg_readRxItem(rx, &got);
+        }
+        EXPECT_EQ(got.id, 0x91u);
+        EXPECT_EQ(got.data[0], 9) << "the frame after the restart lost";
+    }
 }
 
 }  // namespace
