@@ -647,6 +647,18 @@ TEST_F(CanTp1BackendTest, APreTransmitCallbackInsideTheUpdateWritesItsIdentifier
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].id, 0x180u);
     EXPECT_EQ(sent[1].id, 0x123u) << "the callback's identifier lost from the frame";
+    // Each acknowledgement reaches its own object.
+    ZkSCanMsgItem outcome{};
+    for (int k = 0; k < 4 && outcome.status != ZKCAN_MSG_STATUS_NEW_DATA; ++k) {
+        board::cpu_spend(board::time_rate() / 10);
+        ASSERT_EQ(ZkCanCh_update(ch), 0);
+        ASSERT_EQ(ZkCanMsg_readTxItem(first, &outcome), 0);
+    }
+    EXPECT_EQ(outcome.status, ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(outcome.id, 0x123u);
+    ASSERT_EQ(ZkCanMsg_readTxItem(second, &outcome), 0);
+    EXPECT_EQ(outcome.status, ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(outcome.id, 0x180u);
     for (ZkSCanMsg *m : {first, second}) {
         ZkSCanMsg *again = nullptr;
         EXPECT_EQ(ZkCanMsg_createTx(&again, ch, m == first ? 0x100 : 0x180, ZKCAN_MSG_FORMAT_STD), 2);
