@@ -297,7 +297,7 @@ ZkSCanMsg *ZkCanMsg_bsearch(uint32_t id, ZkSCanMsg *const *array, int32_t count)
     ZkSCanMsg *const *base = array;
     for (uint32_t n = uint32_t(count > 0 ? count : 0); n != 0; n >>= 1) {
         ZkSCanMsg *const *probe = base + n / 2;
-        int32_t diff = int32_t(id - (*probe)->item.id);
+        int32_t diff = int32_t(id - ZkCanMsg_keyId(*probe));
         if (diff == 0)
             return *probe;
         if (diff > 0) {
@@ -320,29 +320,31 @@ zkcan_key_hold::zkcan_key_hold(ZkSCanMsg *msg)
 
 zkcan_key_hold::~zkcan_key_hold()
 {
-    if (zkcan_type_is(msg_, "ZkSCanMsg"))
-        ZkCanMsg_settleKeys(msg_->type);
+    // An object the callback destroyed is not written (its memory stays
+    // until the dispatch ends, and is no object's).
+    if (zkcan_type_is(msg_, "ZkSCanMsg")) {
+        msg_->item.id = id_;
+        msg_->item.format = format_;
+    }
     key_holds = outer_;
 }
 
-void ZkCanMsg_settleKeys(int32_t type)
+uint32_t ZkCanMsg_keyId(const ZkSCanMsg *msg)
 {
-    // An object the callback destroyed is not written (its memory stays
-    // until the dispatch ends, and is no object's). Only the type searched:
-    // a receive dispatch that interrupts a pre-transmit callback leaves the
-    // frame it is changing alone.
+    // An inner hold on the same object began with what an outer callback
+    // wrote: the outermost one's is the key.
+    uint32_t id = msg->item.id;
     for (const zkcan_key_hold *h = key_holds; h; h = h->outer_)
-        if (zkcan_type_is(h->msg_, "ZkSCanMsg") && h->msg_->type == type) {
-            h->msg_->item.id = h->id_;
-            h->msg_->item.format = h->format_;
-        }
+        if (h->msg_ == msg)
+            id = h->id_;
+    return id;
 }
 
 int32_t ZkCanMsg_compareMessageId(const void *a, const void *b)
 {
     const ZkSCanMsg *ma = *static_cast<ZkSCanMsg *const *>(a);
     const ZkSCanMsg *mb = *static_cast<ZkSCanMsg *const *>(b);
-    return int32_t(ma->item.id - mb->item.id);
+    return int32_t(ZkCanMsg_keyId(ma) - ZkCanMsg_keyId(mb));
 }
 
 int32_t ZkCanMsg_create(ZkSCanMsg **out, ZkSCanMsgList *list, ZkSCanCh *ch)
@@ -390,7 +392,6 @@ int32_t ZkCanMsg_createTx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
     if (int32_t r = check_format_and_id(ch, id, format, func, at))
         return r;
     ZkSCanMsgList &list = ch->messages->list[format];
-    ZkCanMsg_settleKeys(ZKCAN_MSG_TYPE_TX);  // made from inside a callback that has an object's item
     if (ZkSCanMsg *hit = ZkCanMsg_bsearch(id, list.items, list.count)) {
         *out = hit;
         return 2;
@@ -427,7 +428,6 @@ int32_t ZkCanMsg_createRx(ZkSCanMsg **out, ZkSCanCh *ch_arg, uint32_t id, int32_
     if (int32_t r = check_format_and_id(ch, id, format, func, at))
         return r;
     ZkSCanMsgList &list = ch->messages->list[ZKCAN_LIST_RX_BASE + format];
-    ZkCanMsg_settleKeys(ZKCAN_MSG_TYPE_RX);  // made from inside a callback that has an object's item
     if (ZkSCanMsg *hit = ZkCanMsg_bsearch(id, list.items, list.count)) {
         *out = hit;
         return 2;

@@ -112,10 +112,12 @@ int32_t ZkCanMsg_createDataMonitor(ZkSCanMsg **out, ZkSCanCh *ch, int32_t depth)
 int32_t ZkCanMsg_create(ZkSCanMsg **out, ZkSCanMsgList *list, ZkSCanCh *ch);  // 0, 3
 ZkSCanMsg *ZkCanMsg_bsearch(uint32_t id, ZkSCanMsg *const *array, int32_t count);
 // Held while a user's callback has an object's own item (a receive object's
-// event, a transmit object's pre-transmit callback): the identifier and
-// format that place the object in its sorted list come back, whatever the
-// callback wrote there, before every search of a list of its type
-// (ZkCanMsg_settleKeys) and when the hold ends. Holds nest as callbacks do.
+// event, a transmit object's pre-transmit callback): whatever the callback
+// writes there, the sorted lists go on finding the object by the identifier
+// it had when the outermost hold on it began (ZkCanMsg_keyId), and each hold
+// puts back the identifier and format it found when it ends. Nothing else is
+// written while a hold lives: the frame a pre-transmit callback is changing
+// goes out as the callback left it. Holds nest as callbacks do.
 class zkcan_key_hold {
 public:
     explicit zkcan_key_hold(ZkSCanMsg *msg);
@@ -128,9 +130,10 @@ private:
     uint32_t id_;
     int32_t format_;
     const zkcan_key_hold *outer_;
-    friend void ZkCanMsg_settleKeys(int32_t type);
+    friend uint32_t ZkCanMsg_keyId(const ZkSCanMsg *msg);
 };
-void ZkCanMsg_settleKeys(int32_t type);
+// The identifier that places the object in its sorted list.
+uint32_t ZkCanMsg_keyId(const ZkSCanMsg *msg);
 int32_t ZkCanMsg_compareMessageId(const void *a, const void *b);
 int32_t ZkCanCh_checkFormat(const ZkSCanCh *ch, int32_t format);        // 0, 33
 int32_t ZkCanCh_checkFilterFormat(const ZkSCanCh *ch, int32_t format);  // 0, 33

@@ -70,7 +70,6 @@ int32_t ZkCanMsg_updateRxMsg(ZkSCanCh *ch, ZkSCanMsgUpdate *record)
     if (f == ZKCAN_MSG_FORMAT_STD || f == ZKCAN_MSG_FORMAT_EXT || f == ZKCAN_MSG_FORMAT_FD_STD ||
         f == ZKCAN_MSG_FORMAT_FD_EXT) {
         const ZkSCanMsgList &list = lists->list[ZKCAN_LIST_RX_BASE + f];
-        ZkCanMsg_settleKeys(ZKCAN_MSG_TYPE_RX);  // a dispatch inside an object's callback
         rx = ZkCanMsg_bsearch(id, list.items, list.count);
     }
 

@@ -1249,3 +1249,84 @@ TEST_F(MsgTxTest, APreTransmitCallbackThatWritesATransmitObjectsIdentifier)
 }
 
 }  // namespace
+
+namespace {
+
+// The pre-transmit callback writes another identifier into a transmit
+// object's own item and then, before it returns, has something else done
+// that searches or holds the transmit objects: the frame still goes out as
+// the callback left it, and the object is found by its own identifier after.
+TEST_F(MsgTxTest, APreTransmitCallbackWritesItsIdentifierThenTransmitsOrMakes)
+{
+    static ZkSCanMsg *own, *other;
+    static decltype(this) self;
+    static int depth;
+    static void (*action)(), (*inner)();
+    self = this;
+    struct road {
+        const char *what;
+        void (*action)();  // after the identifier is written
+        void (*inner)();   // in the callback of a transmit inside that
+    };
+    const auto makes_own = [] {
+        ZkSCanMsg *made = nullptr;
+        EXPECT_EQ(ZkCanMsg_createTx(&made, self->ch, 0x100, 1), 2);
+        EXPECT_EQ(made, own);
+    };
+    const road roads[] = {
+        {"transmits another object", [] { EXPECT_EQ(ZkCanMsg_transmit(other), 0); }, nullptr},
+        {"transmits its own object again", [] { EXPECT_EQ(ZkCanMsg_transmit(own), 0); }, nullptr},
+        {"transmits its own object again, whose callback makes its identifier",
+         [] { EXPECT_EQ(ZkCanMsg_transmit(own), 0); }, makes_own},
+        {"makes a transmit object",
+         [] {
+             ZkSCanMsg *made = nullptr;
+             EXPECT_EQ(ZkCanMsg_createTx(&made, self->ch, 0x400, 1), 0);
+         },
+         nullptr},
+        {"makes its own object's identifier", makes_own, nullptr},
+        {"has a frame received whose object transmits another",
+         [] { self->report(item(0x555), ZKCAN_MSG_DIR_RX); }, nullptr},
+    };
+    for (const road &r : roads) {
+        SCOPED_TRACE(r.what);
+        action = r.action;
+        inner = r.inner;
+        depth = 0;
+        ZkSCanMsg *low = nullptr, *high = nullptr, *rx = nullptr;
+        ASSERT_EQ(ZkCanMsg_createTx(&low, ch, 0x80, 1), 0);
+        ASSERT_EQ(ZkCanMsg_createTx(&own, ch, 0x100, 1), 0);
+        ASSERT_EQ(ZkCanMsg_createTx(&other, ch, 0x180, 1), 0);
+        ASSERT_EQ(ZkCanMsg_createTx(&high, ch, 0x200, 1), 0);
+        ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x555, 1), 0);
+        ZkCanMsg_start(own);
+        ZkCanMsg_start(other);
+        ZkCanMsg_start(rx);
+        ZkCanMsg_connectEvent(rx, [](void *, ZkSCanMsgItem *) { EXPECT_EQ(ZkCanMsg_transmit(other), 0); }, nullptr);
+        ASSERT_EQ(ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *it) {
+            if (it != &own->item)
+                return int32_t(0);
+            if (depth++ == 0) {
+                it->id = 0x123;
+                action();
+            } else if (inner) {
+                inner();
+            }
+            return int32_t(0);
+        }, nullptr), 0);
+        backend.taken.clear();
+        EXPECT_EQ(ZkCanMsg_transmit(own), 0);
+        ASSERT_FALSE(backend.taken.empty());
+        EXPECT_EQ(backend.taken.back().id, 0x123u) << "the callback's identifier lost from the frame";
+        EXPECT_EQ(backend.taken.back().owner, own);
+        for (ZkSCanMsg *m : {low, own, other, high}) {
+            const uint32_t id = m == low ? 0x80 : m == own ? 0x100 : m == other ? 0x180 : 0x200;
+            ZkSCanMsg *again = nullptr;
+            EXPECT_EQ(ZkCanMsg_createTx(&again, ch, id, 1), 2) << "0x" << std::hex << id << " made twice";
+            EXPECT_EQ(again, m);
+        }
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+}  // namespace

@@ -605,3 +605,65 @@ TEST_F(CanTp1BackendTest, AReceiveCallbackRestartsOrUpdatesTheChannelInsideTheUp
 }
 
 }  // namespace
+
+namespace {
+
+// Inside the classic back end's update a receive object's callback transmits
+// an object whose pre-transmit callback writes another identifier into its
+// item and transmits a second object first: both frames reach the module,
+// the first one as the callback left it, and both objects are found by
+// their own identifiers afterwards.
+TEST_F(CanTp1BackendTest, APreTransmitCallbackInsideTheUpdateWritesItsIdentifierAndTransmitsAnother)
+{
+    static ZkSCanMsg *first, *second;
+    static int depth;
+    up();
+    apply_500k();
+    ASSERT_EQ(ZkCanCh_start(ch), 0);
+    depth = 0;
+    ZkSCanMsg *rx = nullptr;
+    ASSERT_EQ(ZkCanMsg_createRx(&rx, ch, 0x91, ZKCAN_MSG_FORMAT_STD), 0);
+    ASSERT_EQ(ZkCanMsg_createTx(&first, ch, 0x100, ZKCAN_MSG_FORMAT_STD), 0);
+    ASSERT_EQ(ZkCanMsg_createTx(&second, ch, 0x180, ZKCAN_MSG_FORMAT_STD), 0);
+    for (ZkSCanMsg *m : {rx, first, second})
+        ASSERT_EQ(ZkCanMsg_start(m), 0);
+    ASSERT_EQ(ZkCanMsg_connectEvent(rx, [](void *, ZkSCanMsgItem *) { ZkCanMsg_transmit(first); }, nullptr), 0);
+    ASSERT_EQ(ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *it) {
+        if (it == &first->item && depth++ == 0) {
+            it->id = 0x123;
+            ZkCanMsg_transmit(second);
+        }
+        return int32_t(0);
+    }, nullptr), 0);
+    board::cantp1_frame f{};
+    f.id = 0x91;
+    f.length = 2;
+    board::cantp1_model_receive(model, f);
+    for (int k = 0; k < 4 && board::cantp1_model_sent(model).size() < 2; ++k) {
+        board::cpu_spend(board::time_rate() / 10);
+        ASSERT_EQ(ZkCanCh_update(ch), 0);
+    }
+    const auto &sent = board::cantp1_model_sent(model);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].id, 0x180u);
+    EXPECT_EQ(sent[1].id, 0x123u) << "the callback's identifier lost from the frame";
+    // Each acknowledgement reaches its own object.
+    ZkSCanMsgItem outcome{};
+    for (int k = 0; k < 4 && outcome.status != ZKCAN_MSG_STATUS_NEW_DATA; ++k) {
+        board::cpu_spend(board::time_rate() / 10);
+        ASSERT_EQ(ZkCanCh_update(ch), 0);
+        ASSERT_EQ(ZkCanMsg_readTxItem(first, &outcome), 0);
+    }
+    EXPECT_EQ(outcome.status, ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(outcome.id, 0x123u);
+    ASSERT_EQ(ZkCanMsg_readTxItem(second, &outcome), 0);
+    EXPECT_EQ(outcome.status, ZKCAN_MSG_STATUS_NEW_DATA);
+    EXPECT_EQ(outcome.id, 0x180u);
+    for (ZkSCanMsg *m : {first, second}) {
+        ZkSCanMsg *again = nullptr;
+        EXPECT_EQ(ZkCanMsg_createTx(&again, ch, m == first ? 0x100 : 0x180, ZKCAN_MSG_FORMAT_STD), 2);
+        EXPECT_EQ(again, m);
+    }
+}
+
+}  // namespace
