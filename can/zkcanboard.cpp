@@ -45,7 +45,10 @@ int32_t ZkCanBoard_create(ZkSCanBoard **out, uint32_t address)
     for (ZkLinkedList *l = g_pZkCanBoardList.next; l != &g_pZkCanBoardList; l = l->next) {
         ZkSCanBoard *b = ZkCanBoard_of(l);
         if (b->address == address) {
-            ++b->refCount;
+            // Held at its top: a count come round would free the board
+            // under the handles given.
+            if (b->refCount < INT32_MAX)
+                ++b->refCount;
             *out = b;
             zk_int_unlock(lock);
             return 2;
@@ -91,7 +94,10 @@ int32_t ZkCanBoard_destroy(ZkSCanBoard **pboard)
     {
         zk_int_guard lock;
         *pboard = nullptr;
-        --b->refCount;
+        // A board kept for its channels has given back every handle; a
+        // stale copy's destroy must not count the next create's away.
+        if (b->refCount > 0)
+            --b->refCount;
         b = ZkCanBoard_unlinkUnused(b);
     }
     ZkCanBoard_release(b);

@@ -74,7 +74,7 @@ int32_t getChannelHandle(ZkSCanCh **out, ZkSCanBoard *board, uint32_t channel_no
         return 135;
     }
     *out = ch;
-    if (add_ref)
+    if (add_ref && ch->refCount < UINT32_MAX)  // held at its top, as a board's
         ++ch->refCount;
     return 2;
 }

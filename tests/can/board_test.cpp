@@ -266,6 +266,41 @@ TEST_F(BoardHwTest, BoardWithChannelsIsKeptUntilTheyGo)
     ZkCanCh_destroy(&ch);
 }
 
+// Counts of handles at their limits: a create past the top stays there (a
+// wrap would free the object under its holders' handles), and a board kept
+// for its channels is not counted below none by a stale copy's destroy (the
+// next create's handle would then be freed with the last channel).
+TEST_F(BoardHwTest, HandleCountsStayWithinTheirRange)
+{
+    module(6, 64, 1);
+    ZkSCanBoard *b = nullptr, *again = nullptr;
+    ASSERT_EQ(ZkCanBoard_create(&b, slot_address(6)), 0);
+    b->refCount = INT32_MAX;  // as after that many creates
+    EXPECT_EQ(ZkCanBoard_create(&again, slot_address(6)), 2);
+    EXPECT_EQ(b->refCount, INT32_MAX);
+    b->refCount = 1;
+
+    ZkSCanCh *ch = nullptr, *ch_again = nullptr;
+    ASSERT_EQ(ZkCanCh_create(&ch, b, 1), 0);
+    ch->refCount = UINT32_MAX;
+    EXPECT_EQ(ZkCanCh_create(&ch_again, b, 1), 2);
+    EXPECT_EQ(ch->refCount, UINT32_MAX);
+    ch->refCount = 1;
+
+    ZkSCanBoard *copy = b, *stale = b;
+    EXPECT_EQ(ZkCanBoard_destroy(&copy), 0);   // kept for its channel
+    EXPECT_EQ(ZkCanBoard_destroy(&stale), 0);  // a second copy of the same handle
+    EXPECT_EQ(b->refCount, 0);
+    ZkSCanBoard *held = nullptr;
+    ASSERT_EQ(ZkCanBoard_create(&held, slot_address(6)), 2);
+    EXPECT_EQ(ZkCanCh_destroy(&ch), 0);
+    ASSERT_TRUE(ZkCanBoard_isLive(held)) << "the board freed under a handle its create gave";
+    EXPECT_EQ(ZkCanCh_create(&ch, held, 1), 0);
+    EXPECT_EQ(ZkCanCh_destroy(&ch), 0);
+    EXPECT_EQ(ZkCanBoard_destroy(&held), 0);
+    EXPECT_FALSE(ZkCanBoard_isLive(b));
+}
+
 // The type query given no place for the type is refused as every null
 // argument of the channel API is: a warning naming it and 1, nothing
 // written. The right query after it works.
