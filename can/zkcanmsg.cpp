@@ -329,15 +329,27 @@ zkcan_key_hold::~zkcan_key_hold()
     key_holds = outer_;
 }
 
-uint32_t ZkCanMsg_keyId(const ZkSCanMsg *msg)
+const zkcan_key_hold *zkcan_key_hold::outermost(const ZkSCanMsg *msg)
 {
     // An inner hold on the same object began with what an outer callback
     // wrote: the outermost one's is the key.
-    uint32_t id = msg->item.id;
+    const zkcan_key_hold *found = nullptr;
     for (const zkcan_key_hold *h = key_holds; h; h = h->outer_)
         if (h->msg_ == msg)
-            id = h->id_;
-    return id;
+            found = h;
+    return found;
+}
+
+uint32_t ZkCanMsg_keyId(const ZkSCanMsg *msg)
+{
+    const zkcan_key_hold *h = zkcan_key_hold::outermost(msg);
+    return h ? h->id_ : msg->item.id;
+}
+
+int32_t ZkCanMsg_keyFormat(const ZkSCanMsg *msg)
+{
+    const zkcan_key_hold *h = zkcan_key_hold::outermost(msg);
+    return h ? h->format_ : msg->item.format;
 }
 
 int32_t ZkCanMsg_compareMessageId(const void *a, const void *b)

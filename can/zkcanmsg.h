@@ -114,7 +114,8 @@ ZkSCanMsg *ZkCanMsg_bsearch(uint32_t id, ZkSCanMsg *const *array, int32_t count)
 // Held while a user's callback has an object's own item (a receive object's
 // event, a transmit object's pre-transmit callback): whatever the callback
 // writes there, the sorted lists go on finding the object by the identifier
-// it had when the outermost hold on it began (ZkCanMsg_keyId), and each hold
+// it had when the outermost hold on it began (ZkCanMsg_keyId), the setters
+// check against the format it had then (ZkCanMsg_keyFormat), and each hold
 // puts back the identifier and format it found when it ends. Nothing else is
 // written while a hold lives: the frame a pre-transmit callback is changing
 // goes out as the callback left it. Holds nest as callbacks do.
@@ -130,10 +131,14 @@ private:
     uint32_t id_;
     int32_t format_;
     const zkcan_key_hold *outer_;
+    static const zkcan_key_hold *outermost(const ZkSCanMsg *msg);
     friend uint32_t ZkCanMsg_keyId(const ZkSCanMsg *msg);
+    friend int32_t ZkCanMsg_keyFormat(const ZkSCanMsg *msg);
 };
-// The identifier that places the object in its sorted list.
+// The identifier and format the object was made with, whatever a callback
+// holding its item wrote there for its frame.
 uint32_t ZkCanMsg_keyId(const ZkSCanMsg *msg);
+int32_t ZkCanMsg_keyFormat(const ZkSCanMsg *msg);
 int32_t ZkCanMsg_compareMessageId(const void *a, const void *b);
 int32_t ZkCanCh_checkFormat(const ZkSCanCh *ch, int32_t format);        // 0, 33
 int32_t ZkCanCh_checkFilterFormat(const ZkSCanCh *ch, int32_t format);  // 0, 33

@@ -127,7 +127,7 @@ int32_t ZkCanMsg_setDlc(ZkSCanMsg *msg, uint32_t length)
     const char *func = "ZkCanMsg_setDlc";
     if (int32_t r = zkcan_msg_check(msg, func, ZKCAN_HERE))
         return r;
-    uint32_t max = fd_format(msg->item.format) ? 64 : 8;
+    uint32_t max = fd_format(ZkCanMsg_keyFormat(msg)) ? 64 : 8;
     if (length > max) {
         ZKCAN_WARNING(func, 35, "%s: The selected data length code %d passed to %s exceeds the allowed range (%d to %d).",
                       msg->channel->descriptor, int(length), func, 0, int(max));
@@ -186,9 +186,10 @@ int32_t ZkCanMsg_setBrs(ZkSCanMsg *msg, int32_t brs)
     if (msg->type != ZKCAN_MSG_TYPE_TX)
         return zkcan_msg_not_for_type(msg, func, ZKCAN_HERE);
     ZkSCanCh *ch = msg->channel;
-    if (!fd_format(msg->item.format)) {
+    const int32_t format = ZkCanMsg_keyFormat(msg);  // not the frame a pre-transmit callback is changing
+    if (!fd_format(format)) {
         ZKCAN_WARNING(func, 33, "%s: The selected message format %d passed to %s is not valid for CAN frames.",
-                      ch->descriptor, int(msg->item.format), func);
+                      ch->descriptor, int(format), func);
         return 33;
     }
     if (!ZkCanCh_hasFeature(ch, "CAN_FD"))

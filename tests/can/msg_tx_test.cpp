@@ -1330,3 +1330,51 @@ TEST_F(MsgTxTest, APreTransmitCallbackWritesItsIdentifierThenTransmitsOrMakes)
 }
 
 }  // namespace
+
+namespace {
+
+// A pre-transmit callback that turns its frame into another format (classic
+// and FD) and sets the object's length or bit rate switch meanwhile: the
+// setters check against the object's own format, which comes back when the
+// callback ends, not the frame's of the moment.
+TEST_F(MsgTxTest, SettersInsideAPreTransmitCallbackCheckTheObjectsOwnFormat)
+{
+    struct road {
+        int32_t own, written;
+        bool dlc;  // setDlc, else setBrs
+        uint32_t value;
+        int32_t expected;
+    };
+    static const road *r;
+    static ZkSCanMsg *own;
+    static int32_t got;
+    const road roads[] = {
+        {ZKCAN_MSG_FORMAT_STD, ZKCAN_MSG_FORMAT_FD_STD, true, 64, 35},
+        {ZKCAN_MSG_FORMAT_EXT, ZKCAN_MSG_FORMAT_FD_EXT, true, 9, 35},
+        {ZKCAN_MSG_FORMAT_STD, ZKCAN_MSG_FORMAT_EXT, true, 8, 0},
+        {ZKCAN_MSG_FORMAT_FD_STD, ZKCAN_MSG_FORMAT_STD, true, 64, 0},
+        {ZKCAN_MSG_FORMAT_FD_EXT, ZKCAN_MSG_FORMAT_EXT, true, 12, 0},
+        {ZKCAN_MSG_FORMAT_FD_STD, ZKCAN_MSG_FORMAT_STD, true, 65, 35},
+        {ZKCAN_MSG_FORMAT_STD, ZKCAN_MSG_FORMAT_FD_STD, false, ZKCAN_MSG_BRS_ENABLED, 33},
+        {ZKCAN_MSG_FORMAT_FD_STD, ZKCAN_MSG_FORMAT_STD, false, ZKCAN_MSG_BRS_ENABLED, 0},
+    };
+    for (const road &c : roads) {
+        SCOPED_TRACE(testing::Message() << "object format " << c.own << ", frame " << c.written << ", "
+                                        << (c.dlc ? "length " : "brs ") << c.value);
+        r = &c;
+        got = -1;
+        ASSERT_EQ(ZkCanMsg_createTx(&own, ch, 0x100, c.own), 0);
+        ZkCanMsg_start(own);
+        ASSERT_EQ(ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *it) {
+            it->format = r->written;
+            got = r->dlc ? ZkCanMsg_setDlc(own, r->value) : ZkCanMsg_setBrs(own, int32_t(r->value));
+            return int32_t(1);  // nothing sent
+        }, nullptr), 0);
+        ZkCanMsg_transmit(own);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(own->item.format, c.own);
+        ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
+    }
+}
+
+}  // namespace
