@@ -1,5 +1,7 @@
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "can/zkcanhw.h"
@@ -1203,6 +1205,17 @@ TEST_F(MsgTxTest, WhatACallbackWritesIntoItsItemSteersNothing)
 
 namespace {
 
+// Each standard transmit object is found again by its own identifier, not
+// made a second time.
+void expect_each_found(ZkSCanCh *ch, std::initializer_list<std::pair<ZkSCanMsg *, uint32_t>> objects)
+{
+    for (const auto &[m, id] : objects) {
+        ZkSCanMsg *again = nullptr;
+        EXPECT_EQ(ZkCanMsg_createTx(&again, ch, id, 1), 2) << "0x" << std::hex << id << " made twice";
+        EXPECT_EQ(again, m);
+    }
+}
+
 // The channel's pre-transmit callback, handed a transmit object's own item,
 // writes another identifier or format into it (the frame may be changed so),
 // and a frame is received meanwhile: the frame goes out so, and the object
@@ -1238,12 +1251,7 @@ TEST_F(MsgTxTest, APreTransmitCallbackThatWritesATransmitObjectsIdentifier)
             EXPECT_EQ(backend.taken[0].format, c.format);
         }
         ASSERT_EQ(ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *) { return int32_t(0); }, nullptr), 0);
-        for (ZkSCanMsg *m : {low, own, high}) {
-            const uint32_t id = m == low ? 0x80 : m == own ? 0x100 : 0x180;
-            ZkSCanMsg *again = nullptr;
-            EXPECT_EQ(ZkCanMsg_createTx(&again, ch, id, 1), 2) << "0x" << std::hex << id << " made twice";
-            EXPECT_EQ(again, m);
-        }
+        expect_each_found(ch, {{low, 0x80}, {own, 0x100}, {high, 0x180}});
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
 }
@@ -1319,12 +1327,7 @@ TEST_F(MsgTxTest, APreTransmitCallbackWritesItsIdentifierThenTransmitsOrMakes)
         ASSERT_FALSE(backend.taken.empty());
         EXPECT_EQ(backend.taken.back().id, 0x123u) << "the callback's identifier lost from the frame";
         EXPECT_EQ(backend.taken.back().owner, own);
-        for (ZkSCanMsg *m : {low, own, other, high}) {
-            const uint32_t id = m == low ? 0x80 : m == own ? 0x100 : m == other ? 0x180 : 0x200;
-            ZkSCanMsg *again = nullptr;
-            EXPECT_EQ(ZkCanMsg_createTx(&again, ch, id, 1), 2) << "0x" << std::hex << id << " made twice";
-            EXPECT_EQ(again, m);
-        }
+        expect_each_found(ch, {{low, 0x80}, {own, 0x100}, {other, 0x180}, {high, 0x200}});
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
     }
 }
