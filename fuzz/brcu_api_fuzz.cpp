@@ -53,7 +53,9 @@ fuzz_calls *in;
 fuzz_handles *handles;
 board::brcu_model *units[2];
 uint32_t modules[2];
-uint16_t data[512], slots[32], channels[32];
+// A diagnosis read fills its set's words, which the caller sized at its init:
+// up to 0xFFFF of them.
+uint16_t data[0xFFFF], slots[32], channels[32];
 uint8_t image[2048];
 
 template <typename T>
