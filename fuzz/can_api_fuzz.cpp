@@ -45,6 +45,7 @@ fuzz_calls *in;
 fuzz_handles *handles;
 uint8_t bytes[256];
 char text[128];
+char user_text[ZKCAN_USER_STRING];  // the room a user string takes
 
 void step();
 void nest() { in->nested(step); }
@@ -201,7 +202,7 @@ void channel_call(fuzz_calls &c)
         break;
     }
     case 27: ZkCanCh_getDescriptor(ch, text, c.size({1, 32, 64, 128}) % (sizeof text + 1)); break;
-    case 28: ZkCanCh_getUserString(ch, text, c.size({1, 32, 64, 128}) % (sizeof text + 1)); break;
+    case 28: ZkCanCh_getUserString(ch, user_text, c.size({1, 32, 64, 128}) % (sizeof text + 1)); break;
     case 29: ZkCanCh_setPreferredMessageFormat(ch, format()); break;
     case 30: ZkCanCh_getLastEvent(ch, in->block(&i)); break;
     case 31: ZkCanCh_getStatus(ch, in->block(&status)); break;

@@ -51,7 +51,10 @@ enum kind : unsigned { CHANNEL, MSG, SERVICE, SERIAL, KINDS };
 fuzz_calls *in;
 fuzz_handles *handles;
 board::cantp1_model *model;
-uint32_t words[64];
+// can_tp1_mem_write sends the execute-data words of whatever entry it names,
+// and can_tp1_register takes any count: up to the 256-word command ring less
+// its command and end words.
+uint32_t words[256];
 uint8_t bytes[4096];
 int32_t entries[8];
 uint32_t *up_keys[2];  // the key lists can_tp1_up made (the driver may replace them)
@@ -512,7 +515,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static fuzz_handles h(KINDS);
     handles = &h;
-    for (uint32_t k = 0; k < 64; ++k)
+    for (uint32_t k = 0; k < sizeof words / sizeof words[0]; ++k)
         words[k] = k * 0x11u;
     return 0;
 }

@@ -116,8 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 5: {
             const uint32_t n = in.ConsumeIntegralInRange<uint32_t>(0, uint32_t(bytes.size()));
-            const uint32_t user = 0x12345678;
-            const int rc = ZkPktTxRx_sendWithUserHeader(0, h, bytes.data(), n, &user,
+            // a user header as long as the 8 bytes the draw below may ask for
+            const uint32_t user[2] = {0x12345678, 0x9ABCDEF0};
+            const int rc = ZkPktTxRx_sendWithUserHeader(0, h, bytes.data(), n, user,
                                                         in.ConsumeBool() ? 4 : in.ConsumeIntegralInRange<uint32_t>(0, 8));
             if (rc != 0 && rc != ZKPKT_SEND_FULL && rc != ZKPKT_SEND_REFUSED)
                 std::abort();

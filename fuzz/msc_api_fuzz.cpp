@@ -5,6 +5,7 @@
 // The DPM callbacks are the user's: they check that no word past the DPM
 // the handle was made for is asked for, and run further calls themselves.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "api_calls.h"
@@ -106,16 +107,21 @@ void step()
     }
     case 3: {
         call = "zkmsc_info_section_init";
+        // The sections keep this list and a synchronisation sends it word by
+        // word through the callbacks: a call nested in one must not rewrite it.
+        uint16_t list[sizeof master_list / sizeof master_list[0]];
         unsigned pos = 0;
         while (pos + 8 < 60 && c.flag()) {  // a well-formed list: tag, length, words
             const uint16_t length = uint16_t(c.pick(6));
-            master_list[pos] = uint16_t(0x1500 + c.pick(32));
-            master_list[pos + 1] = length;
+            list[pos] = uint16_t(0x1500 + c.pick(32));
+            list[pos + 1] = length;
             for (unsigned k = 0; k < length; ++k)
-                master_list[pos + 2 + k] = c.u16();
+                list[pos + 2 + k] = c.u16();
             pos += 2u + length;
         }
-        master_list[pos] = ZKMSC_LIST_END;
+        list[pos] = ZKMSC_LIST_END;
+        if (c.depth() == 0)
+            std::memcpy(master_list, list, (pos + 1) * sizeof list[0]);
         zkmsc_info_section *info = nullptr;
         if (drawn{in->block(&info), c.size({brcu::MASTER_INFO}), c.size({brcu::SLAVE_INFO}), c.u16(),
                   c.size({brcu::INIT_CMDS}), c.size({brcu::INIT_STATUS}), master_list}(zkmsc_info_section_init) == 0)
@@ -250,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         board::cpu_set_poll_step(board::time_rate() / 10);  // the 10 s waits pass in a hundred polls
         dpm = board::dpm_model_install(MODULE, brcu::DPM_BYTES);
         declared.clear();
+        master_list[0] = ZKMSC_LIST_END;  // no list left by the input before
     }, step);
     return 0;
 }
