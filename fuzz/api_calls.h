@@ -300,6 +300,12 @@ inline void fuzz_board_up(board_up_options options)
 
 // The first monitored block below the break whose guard words are damaged,
 // found through the usage bitmap as the safety monitor finds it; 0 when none.
+// It runs after every call over the whole bitmap: left out of the coverage
+// tracing, whose compare hooks took most of a run's time and whose edges
+// here say nothing of the calls.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 inline uint32_t fuzz_heap_damaged()
 {
     if (zk7310_fse_heap_usage_data == nullptr || _HEAP <= _HEAP_START)

@@ -4,7 +4,6 @@
 // that nothing of the first two was written by the calls they were passed to.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,7 +12,8 @@
 
 class misuse_blocks {
 public:
-    explicit misuse_blocks(std::size_t size, uint32_t seed = 0x2545F491u) : zero_(size, 0), noise_(size)
+    explicit misuse_blocks(std::size_t size, uint32_t seed = 0x2545F491u)
+        : zero_(size, 0), blank_(size, 0), noise_(size)
     {
         for (uint8_t &b : noise_)
             b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
@@ -28,11 +28,13 @@ public:
     void *unmapped() { return static_cast<uint8_t *>(page_) + 64; }
     bool untouched() const
     {
-        return std::all_of(zero_.begin(), zero_.end(), [](uint8_t b) { return b == 0; }) && noise_ == copy_;
+        // whole-block compares: a fuzzer checks after every call, and a loop
+        // of its own here would be traced compare by compare
+        return zero_ == blank_ && noise_ == copy_;
     }
 
 private:
     static constexpr std::size_t PAGE = 65536;  // a whole page on every host
-    std::vector<uint8_t> zero_, noise_, copy_;
+    std::vector<uint8_t> zero_, blank_, noise_, copy_;
     void *page_;
 };
