@@ -26,9 +26,9 @@ uint32_t declare(zkflexray_ctrl_rec *c, unsigned slot, uint32_t kind, uint32_t b
         // with the controller, so a block there is this life's): a set-up
         // run twice must not take a new one each time.
         auto *shadow = e->data ? e->data : static_cast<uint8_t *>(zkflexray_malloc(ZKFLEXRAY_SHADOW));
+        zk_int_guard lock;
         if (shadow != nullptr)
             std::memset(shadow, 0, ZKFLEXRAY_SHADOW);
-        zk_int_guard lock;
         *e = {kind, length, ZKFLEXRAY_STATUS_DECLARED, shadow};
     }
     return r;
