@@ -351,7 +351,9 @@ int receive_events(const zkser_channel *h, int result)
 
 int receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, const uint8_t *term)
 {
-    if (!known(h))
+    // No place for the bytes (any count but 0) or for their count: refused
+    // as a null channel, before the semaphore is taken or a byte leaves the ring.
+    if (!known(h) || received == nullptr || (buffer == nullptr && max != 0))
         return 601;
     const bool sem = h->fifo_threshold != 0;
     int result = 0;
