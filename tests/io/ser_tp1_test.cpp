@@ -126,10 +126,10 @@ TEST_F(SerTp1Test, ReceiveTakesWhatWaitsAndReportsEventsInTurn)
     EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 5);
 }
 
-// The serial API's receive given no block for the bytes, or no place for
-// their count, is refused as a null channel (601): no byte leaves the ring
-// and the right call then gets them all.
-TEST_F(SerTp1Test, ReceiveRefusesANullBlockOrCountAndKeepsTheBytes)
+// The serial API's receive and transmit given no block for the bytes, or no
+// place for their count, are refused as a null channel (601): no byte leaves
+// or enters a ring, and the right call then gets them all.
+TEST_F(SerTp1Test, ReceiveAndTransmitRefuseANullBlockOrCountAndKeepTheBytes)
 {
     zkser_channel *h = open();
     const uint8_t in[3] = {5, 6, 7};
@@ -141,6 +141,10 @@ TEST_F(SerTp1Test, ReceiveRefusesANullBlockOrCountAndKeepsTheBytes)
     EXPECT_EQ(ser_tp1_receive(h, -1, buf, nullptr), 601);
     EXPECT_EQ(ser_tp1_receive_term(h, -1, nullptr, &n, 7), 601);
     EXPECT_EQ(ser_tp1_receive_term(h, -1, buf, nullptr, 7), 601);
+    const uint8_t out[2] = {1, 2};
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 2, nullptr, &n), 601);
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 2, out, nullptr), 601);
+    EXPECT_EQ(ser_tp1_transmit_fifo_level(h), 0u);
     EXPECT_EQ(n, 77u);
     EXPECT_EQ(ser_tp1_receive_fifo_level(h), 3u);
     EXPECT_EQ(ser_tp1_receive(h, 0, nullptr, &n), 0);  // no bytes need no block
