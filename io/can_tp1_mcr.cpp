@@ -8,6 +8,7 @@
 #include "frame/heap.h"
 #include "frame/intlock.h"
 #include "io/can_tp1.h"
+#include "io/zkio.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ int can_tp1_msg_read_from_zkmcr(can_tp1_msg_rec *r)
 
 int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
 {
-    if (!can_tp1_msg_is_live(tx) || !can_tp1_msg_is_live(owner))
+    // No block for a length is refused as the other data calls refuse it:
+    // an element of zeros would be taken for the frame.
+    if (!can_tp1_msg_is_live(tx) || !can_tp1_msg_is_live(owner) || !zkio_block_ok(data, length))
         return 5;
     // Written through any record of a ring, the ring's owner takes the
     // result and every reader its state.
@@ -178,7 +181,8 @@ int can_tp1_tx_msg_write_to_zkmcr(can_tp1_msg_rec *tx, uint32_t length, const ui
 
 int can_tp1_tx_msg_read_loopback(can_tp1_msg_rec *r, uint32_t length, const uint32_t *data, can_tp1_msg_rec *owner)
 {
-    if (!can_tp1_msg_is_live(r) || !is_reader(r) || !can_tp1_msg_is_live(owner))
+    // Refused before the read: the reader's element stays for the right call.
+    if (!can_tp1_msg_is_live(r) || !is_reader(r) || !can_tp1_msg_is_live(owner) || !zkio_block_ok(data, length))
         return 5;
     owner = can_tp1_ring_owner(owner);
     zk_int_guard lock;

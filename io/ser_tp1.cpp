@@ -313,7 +313,8 @@ uint32_t ser_tp1_receive_fifo_level(zkser_channel *h)
 
 int ser_tp1_transmit_internal(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
-    if (!known(h))
+    // As receive: no bytes for a count, or no place for it, is a null channel.
+    if (!known(h) || !zkio_block_ok(data, count) || sent == nullptr)
         return 601;
     const uint32_t space = ser_tp1_fifo_transmit_space_get(fifos_of(h), h->channel);
     const uint32_t n = count < space ? count : space;
@@ -351,7 +352,9 @@ int receive_events(const zkser_channel *h, int result)
 
 int receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, const uint8_t *term)
 {
-    if (!known(h))
+    // No place for the bytes (any count but 0) or for their count: refused
+    // as a null channel, before the semaphore is taken or a byte leaves the ring.
+    if (!known(h) || !zkio_block_ok(buffer, static_cast<uint32_t>(max)) || received == nullptr)
         return 601;
     const bool sem = h->fifo_threshold != 0;
     int result = 0;

@@ -22,8 +22,13 @@ uint32_t declare(zkflexray_ctrl_rec *c, unsigned slot, uint32_t kind, uint32_t b
     zkfr_two b{buffer, length};
     const uint32_t r = zkfr_call(c, slot, &b, function);
     if (zkflexray_buffer_entry *e = entry(c, buffer)) {
-        auto *shadow = static_cast<uint8_t *>(zkflexray_malloc(ZKFLEXRAY_SHADOW));
+        // A buffer declared again keeps its shadow (the table is made empty
+        // with the controller, so a block there is this life's): a set-up
+        // run twice must not take a new one each time.
+        auto *shadow = e->data ? e->data : static_cast<uint8_t *>(zkflexray_malloc(ZKFLEXRAY_SHADOW));
         zk_int_guard lock;
+        if (shadow != nullptr)
+            std::memset(shadow, 0, ZKFLEXRAY_SHADOW);
         *e = {kind, length, ZKFLEXRAY_STATUS_DECLARED, shadow};
     }
     return r;

@@ -496,7 +496,9 @@ int zklin_board_mem_write(zklin_board *b, uint32_t address, uint32_t length, con
         return ZKLIN_NULL;
     if (length > ZKLIN_MEM_DATA)
         return ZKLIN_MEM_LIMIT;
-    uint8_t msg[8 + ZKLIN_MEM_DATA];
+    // The command counts 256 bytes over the data: a send function that takes
+    // all it is told reads zeros after the data, never past the message.
+    uint8_t msg[ZKLIN_MEM_DATA + 256] = {};
     put_swapped32(msg, address);
     put_swapped32(msg + 4, length);
     if (length > 0)

@@ -319,6 +319,32 @@ TEST_F(CanTp1RingTest, LoopBackCarriesTheReceivedIdentifierWithNewData)
     EXPECT_EQ(can_tp1_msg_read_from_zkmcr(timed_reader), 5);
 }
 
+// No block for a length is refused as by the other calls that take data:
+// nothing goes into the ring, the reader's element stays, the right call works.
+TEST_F(CanTp1RingTest, ANullBlockForALengthWritesNoElement)
+{
+    can_tp1_msg_rec *in = owner(0x03, 4, 0x55);
+    can_tp1_msg_rec *in_reader = reader(in);
+    can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
+    can_tp1_msg_rec *out_reader = reader(out);
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x78, 0, 0x06, -1, 0, 0, 0);
+    const uint32_t data[2] = {0x11, 0x22};
+    EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 2, nullptr, out), 5);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 5);
+    EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 2, data, out), 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 0);
+    EXPECT_EQ(out_reader->length, 2u);
+
+    frame(0x55, {9, 9});
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    EXPECT_EQ(can_tp1_tx_msg_read_loopback(in_reader, 2, nullptr, out), 5);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 5);
+    EXPECT_EQ(can_tp1_tx_msg_read_loopback(in_reader, 2, data, out), 0);  // the element was kept
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 0);
+    EXPECT_EQ(out_reader->id, 0x55u);
+    EXPECT_EQ(out_reader->data[1], 0x22u);
+}
+
 // A reader's overrun callback that gives other messages rings of their own:
 // the ring table grows under the write that asked, which still lands.
 can_tp1_msg_rec *ring_others[8];

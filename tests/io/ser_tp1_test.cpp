@@ -126,6 +126,34 @@ TEST_F(SerTp1Test, ReceiveTakesWhatWaitsAndReportsEventsInTurn)
     EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 5);
 }
 
+// The serial API's receive and transmit given no block for the bytes, or no
+// place for their count, are refused as a null channel (601): no byte leaves
+// or enters a ring, and the right call then gets them all.
+TEST_F(SerTp1Test, ReceiveAndTransmitRefuseANullBlockOrCountAndKeepTheBytes)
+{
+    zkser_channel *h = open();
+    const uint8_t in[3] = {5, 6, 7};
+    board::cantp1_model_uart_input(model, 0, in, 3);
+    uint8_t buf[4] = {};
+    uint32_t n = 77;
+    EXPECT_EQ(ser_tp1_receive(h, -1, nullptr, &n), 601);
+    EXPECT_EQ(ser_tp1_receive(h, 2, nullptr, &n), 601);
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, nullptr), 601);
+    EXPECT_EQ(ser_tp1_receive_term(h, -1, nullptr, &n, 7), 601);
+    EXPECT_EQ(ser_tp1_receive_term(h, -1, buf, nullptr, 7), 601);
+    const uint8_t out[2] = {1, 2};
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 2, nullptr, &n), 601);
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 2, out, nullptr), 601);
+    EXPECT_EQ(ser_tp1_transmit_fifo_level(h), 0u);
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(ser_tp1_receive_fifo_level(h), 3u);
+    EXPECT_EQ(ser_tp1_receive(h, 0, nullptr, &n), 0);  // no bytes need no block
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(buf[2], 7u);
+}
+
 TEST_F(SerTp1Test, EnableDisableResetAndSubInterruptMasks)
 {
     zkser_channel *h = open();

@@ -211,6 +211,29 @@ TEST_F(FlexRayTest, TransmitShadowAndBufferLimits)
     EXPECT_EQ(zkflexray_txbuffer_write(c, 5, frame, 10), 1u);
 }
 
+// A buffer declared again in the same life (a set-up run twice, a buffer
+// turned from receive to transmit) keeps one shadow, not one per call.
+TEST_F(FlexRayTest, ABufferDeclaredAgainKeepsTheHeapFlat)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    unsigned round = 0;
+    heap_stays_flat([&] {
+        if (round++ % 2)
+            zkflexray_rxbuffer_register(c, 5, 16);
+        else
+            zkflexray_txbuffer_register(c, 5, 32);
+    });
+    const uint8_t frame[3] = {4, 5, 6};
+    uint8_t out[4] = {};
+    uint32_t len = 0, st = 0;
+    zkflexray_txbuffer_register(c, 5, 32);
+    EXPECT_EQ(zkflexray_rxbuffer_check_full(c, 5), 0u);  // declared anew: no frame yet
+    EXPECT_EQ(zkflexray_txbuffer_write(c, 5, frame, 3), 0u);
+    EXPECT_EQ(zkflexray_rxbuffer_read(c, 5, out, 4, &len, &st), 0u);
+    EXPECT_EQ(len, 3u);
+    EXPECT_EQ(std::memcmp(out, frame, 3), 0);
+}
+
 TEST_F(FlexRayTest, ReceiveThroughTheDriverAndTheCluster)
 {
     zkflexray_ctrl_rec *a = ctrl();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -604,6 +605,27 @@ TEST_F(ZklinTest, UpdateDispatchesEveryPendingCommand)
     EXPECT_EQ(seen, (std::vector<int>{7, 100}));
     fw.pending.push_back({15, {}});
     EXPECT_EQ(zklin_board_update(b), ZKLIN_INTERNAL);
+}
+
+// Command 288 tells the send function 256 bytes more than the data: one
+// that takes the command as long as it is told reads only the message.
+TEST_F(ZklinTest, AMemoryWriteHoldsAllTheBytesItsCommandCounts)
+{
+    zklin_board *b = board();
+    static std::vector<uint8_t> whole;
+    b->send = [](zklin_board *, uint16_t, uint16_t, uint32_t length, const void *data) {
+        const auto *p = static_cast<const uint8_t *>(data);
+        whole.assign(p, p + length);
+        return 0;
+    };
+    for (uint32_t n : {0u, 9u, 256u}) {
+        SCOPED_TRACE(n);
+        const std::vector<uint8_t> bytes(n, 0xA5);
+        ASSERT_EQ(zklin_board_mem_write(b, 0x200, n, bytes.data()), 0);
+        ASSERT_EQ(whole.size(), n + 256);
+        EXPECT_TRUE(std::all_of(whole.begin() + 8, whole.begin() + 8 + n, [](uint8_t v) { return v == 0xA5; }));
+        EXPECT_TRUE(std::all_of(whole.begin() + 8 + n, whole.end(), [](uint8_t v) { return v == 0; }));
+    }
 }
 
 TEST_F(ZklinTest, MemoryAccess)
