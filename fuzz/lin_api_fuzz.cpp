@@ -24,11 +24,13 @@ zklin_interrupt_obj interrupts[4];
 void step();
 void nest() { in->nested(step); }
 
-// The firmware: answers from the input, and calls back into the API.
+// The firmware: answers from the input, and calls back into the API. Its
+// busy and not-ready answers stop with the input: a board busy for ever
+// under a send wait the input set to 1e9 s is a wait the caller asked for.
 int fw_send(zklin_board *, uint16_t, uint16_t, uint32_t, const void *)
 {
     nest();
-    return in->pick(8) == 0 ? ZKLIN_BUSY : 0;
+    return in->more() && in->pick(8) == 0 ? ZKLIN_BUSY : 0;
 }
 int fw_read(zklin_board *, uint16_t, uint32_t max, uint16_t *kind, uint32_t *length, void *data)
 {
@@ -51,7 +53,7 @@ int fw_int_read(zklin_board *, uint16_t *value)
 int fw_ready(zklin_board *)
 {
     nest();
-    return in->pick(3) == 0 ? 0 : 1;
+    return in->more() && in->pick(3) == 0 ? 0 : 1;
 }
 int int_switch(zklin_board *, zklin_interrupt_obj *)
 {
