@@ -233,6 +233,17 @@ protected:
         EXPECT_EQ(can_tp1_zkmcr_client_create(of, mode, nullptr, &r), 0);
         return r;
     }
+    // A reader of the ring of 0x55, the ring of 0x66 with a reader, and a TX
+    // message with identifier and time that writes into either.
+    struct rings {
+        can_tp1_msg_rec *in_reader, *out, *out_reader, *tx;
+    };
+    rings loop_back_rings()
+    {
+        can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
+        return {reader(owner(0x03, 4, 0x55)), out, reader(out),
+                can_tp1_msg_tx_register(ch, 0, 0x78, 0, 0x06, -1, 0, 0, 0)};
+    }
 };
 
 TEST_F(CanTp1RingTest, EveryReaderSeesEveryUpdateAtItsOwnPace)
@@ -323,11 +334,7 @@ TEST_F(CanTp1RingTest, LoopBackCarriesTheReceivedIdentifierWithNewData)
 // nothing goes into the ring, the reader's element stays, the right call works.
 TEST_F(CanTp1RingTest, ANullBlockForALengthWritesNoElement)
 {
-    can_tp1_msg_rec *in = owner(0x03, 4, 0x55);
-    can_tp1_msg_rec *in_reader = reader(in);
-    can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
-    can_tp1_msg_rec *out_reader = reader(out);
-    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x78, 0, 0x06, -1, 0, 0, 0);
+    const auto [in_reader, out, out_reader, tx] = loop_back_rings();
     const uint32_t data[2] = {0x11, 0x22};
     EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 2, nullptr, out), 5);
     EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 5);
@@ -350,11 +357,7 @@ TEST_F(CanTp1RingTest, ANullBlockForALengthWritesNoElement)
 // ring, its readers and the heap as they were, and the right call then works.
 TEST_F(CanTp1RingTest, EveryRingCallAtItsLimitsLeavesTheRingForTheRightCall)
 {
-    can_tp1_msg_rec *in = owner(0x03, 4, 0x55);
-    can_tp1_msg_rec *in_reader = reader(in);
-    can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
-    can_tp1_msg_rec *out_reader = reader(out);
-    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x78, 0, 0x06, -1, 0, 0, 0);
+    const auto [in_reader, out, out_reader, tx] = loop_back_rings();
     const uint32_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const uint32_t used = dlmalloc_bytes_in_use();
     const uint32_t readers = out->reader_count;
