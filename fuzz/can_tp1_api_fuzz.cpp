@@ -441,14 +441,21 @@ void serial_step()
         call = "zkser_transmit";
         drawn{serial(), c.size({64, 4096}) % sizeof bytes, c.block(bytes), c.block(&n)}(zkser_transmit);
         break;
-    case 4:
+    case 4: {
         call = "zkser_receive";
-        if (c.flag())
-            drawn{serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n)}(zkser_receive);
+        // The block holds what the maximum says (the ring's 64 for -1, none
+        // below it), so a call that takes more is seen writing past it.
+        const bool plain = c.flag();
+        zkser_channel *const h = serial();
+        const int32_t max = c.signed_size({64}) % int32_t(sizeof bytes);
+        uint8_t *const block = c.block(bytes + sizeof bytes - (max == -1 ? 64 : max < 0 ? 0 : max));
+        uint32_t *const count = c.block(&n);
+        if (plain)
+            zkser_receive(h, max, block, count);
         else
-            drawn{serial(), c.signed_size({64}) % int32_t(sizeof bytes), c.block(bytes), c.block(&n), c.u8()}(
-                zkser_receive_term);
+            zkser_receive_term(h, max, block, count, c.u8());
         break;
+    }
     case 5:
         call = "zkser_status_read";
         if (c.flag())

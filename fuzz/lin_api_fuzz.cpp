@@ -27,8 +27,17 @@ void nest() { in->nested(step); }
 // The firmware: answers from the input, and calls back into the API. Its
 // busy and not-ready answers stop with the input: a board busy for ever
 // under a send wait the input set to 1e9 s is a wait the caller asked for.
-int fw_send(zklin_board *, uint16_t, uint16_t, uint32_t, const void *)
+// It reads every byte it is told of, as a transport that copies the
+// command out would: a message the board built that holds less is read
+// past. The input's own block, given to zklin_board_cmd_send with any
+// length, is the user's and holds what it holds.
+int fw_send(zklin_board *, uint16_t, uint16_t, uint32_t length, const void *data)
 {
+    const auto *p = static_cast<const uint8_t *>(data);
+    const uint32_t n = p == nullptr ? 0 : p == buffer && length > sizeof buffer ? uint32_t(sizeof buffer) : length;
+    volatile uint8_t sum = 0;
+    for (uint32_t k = 0; k < n; ++k)
+        sum = uint8_t(sum + p[k]);
     nest();
     return in->more() && in->pick(8) == 0 ? ZKLIN_BUSY : 0;
 }

@@ -369,7 +369,9 @@ int receive(zkser_channel *h, int32_t max, uint8_t *buffer, uint32_t *received, 
             ser_tp1_fifo_semaphore_clear(fifos_of(h), h->channel);
         return receive_events(h, 5);
     }
-    if (max != -1 && n > static_cast<uint32_t>(max))
+    // Any other maximum below 0 takes nothing: compared unsigned, it would
+    // take the whole ring into a buffer said to hold none.
+    if (max != -1 && (max < 0 || n > static_cast<uint32_t>(max)))
         n = static_cast<uint32_t>(max < 0 ? 0 : max);
     if (term != nullptr)
         n = ser_tp1_fifo_read_term(fifos_of(h), h->channel, n, buffer, *term);

@@ -233,6 +233,17 @@ protected:
         EXPECT_EQ(can_tp1_zkmcr_client_create(of, mode, nullptr, &r), 0);
         return r;
     }
+    // A reader of the ring of 0x55, the ring of 0x66 with a reader, and a TX
+    // message with identifier and time that writes into either.
+    struct rings {
+        can_tp1_msg_rec *in_reader, *out, *out_reader, *tx;
+    };
+    rings loop_back_rings()
+    {
+        can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
+        return {reader(owner(0x03, 4, 0x55)), out, reader(out),
+                can_tp1_msg_tx_register(ch, 0, 0x78, 0, 0x06, -1, 0, 0, 0)};
+    }
 };
 
 TEST_F(CanTp1RingTest, EveryReaderSeesEveryUpdateAtItsOwnPace)
@@ -323,11 +334,7 @@ TEST_F(CanTp1RingTest, LoopBackCarriesTheReceivedIdentifierWithNewData)
 // nothing goes into the ring, the reader's element stays, the right call works.
 TEST_F(CanTp1RingTest, ANullBlockForALengthWritesNoElement)
 {
-    can_tp1_msg_rec *in = owner(0x03, 4, 0x55);
-    can_tp1_msg_rec *in_reader = reader(in);
-    can_tp1_msg_rec *out = owner(0x03, 4, 0x66);
-    can_tp1_msg_rec *out_reader = reader(out);
-    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x78, 0, 0x06, -1, 0, 0, 0);
+    const auto [in_reader, out, out_reader, tx] = loop_back_rings();
     const uint32_t data[2] = {0x11, 0x22};
     EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 2, nullptr, out), 5);
     EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 5);
@@ -343,6 +350,64 @@ TEST_F(CanTp1RingTest, ANullBlockForALengthWritesNoElement)
     EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 0);
     EXPECT_EQ(out_reader->id, 0x55u);
     EXPECT_EQ(out_reader->data[1], 0x22u);
+}
+
+// Each ring call given no block, nothing, or more than an element holds:
+// lengths past 8 are cut to the 8 bytes a frame has, a refusal leaves the
+// ring, its readers and the heap as they were, and the right call then works.
+TEST_F(CanTp1RingTest, EveryRingCallAtItsLimitsLeavesTheRingForTheRightCall)
+{
+    const auto [in_reader, out, out_reader, tx] = loop_back_rings();
+    const uint32_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint32_t used = dlmalloc_bytes_in_use();
+    const uint32_t readers = out->reader_count;
+
+    // refused: a reader with no place to go, a depth from no value, a read of the owner
+    EXPECT_EQ(can_tp1_zkmcr_client_create(out, ZKMCR_MODE_PUSH, nullptr, nullptr), 5);
+    EXPECT_EQ(can_tp1_msg_set(out, 16, nullptr), 7);
+    EXPECT_EQ(can_tp1_msg_set(out, 8, nullptr), 7);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out), 5);
+    EXPECT_EQ(can_tp1_tx_msg_read_loopback(out, 2, data, out), 5);  // an owner is no reader
+    EXPECT_EQ(out->reader_count, readers);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+
+    const struct {
+        uint32_t length;
+        const uint32_t *data;
+        uint32_t stored;
+    } writes[] = {{0, nullptr, 0}, {0, data, 0}, {8, data, 8}, {9, data, 8}, {0x80000000u, data, 8}, {0xFFFFFFFFu, data, 8}};
+    for (const auto &w : writes) {
+        SCOPED_TRACE(w.length);
+        ASSERT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, w.length, w.data, out), 0);
+        ASSERT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 0);
+        EXPECT_EQ(out_reader->length, w.stored);
+        for (uint32_t k = 0; k < 8; ++k)
+            EXPECT_EQ(out_reader->data[k], k < w.stored ? data[k] : 0u) << k;
+        EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 5);
+
+        frame(0x55, {9, 9, 9});
+        can_tp1_msg_update_all(TP1_SLOT, 0);
+        ASSERT_EQ(can_tp1_tx_msg_read_loopback(in_reader, w.length, w.data, out), 0);
+        ASSERT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 0);
+        EXPECT_EQ(out_reader->id, 0x55u);
+        EXPECT_EQ(out_reader->length, w.stored);
+        for (uint32_t k = 0; k < 8; ++k)
+            EXPECT_EQ(out_reader->data[k], k < w.stored ? data[k] : 0u) << k;
+    }
+
+    // the right calls after the refusals: a reader of any mode, a depth
+    can_tp1_msg_rec *r = nullptr;
+    for (const uint32_t mode : {0u, 5u, 0xFFFFFFFFu}) {
+        ASSERT_EQ(can_tp1_zkmcr_client_create(out, mode, nullptr, &r), 0) << mode;
+        EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 1, data, out), 0);
+        EXPECT_EQ(can_tp1_msg_read_from_zkmcr(r), 0);
+        EXPECT_EQ(r->data[0], 1u);
+    }
+    const uint32_t depth = 1;
+    EXPECT_EQ(can_tp1_msg_set(out, 16, &depth), 0);
+    EXPECT_EQ(can_tp1_tx_msg_write_to_zkmcr(tx, 2, data, out), 0);
+    EXPECT_EQ(can_tp1_msg_read_from_zkmcr(out_reader), 0);
+    EXPECT_EQ(out_reader->data[1], 2u);
 }
 
 // A reader's overrun callback that gives other messages rings of their own:

@@ -154,6 +154,67 @@ TEST_F(SerTp1Test, ReceiveAndTransmitRefuseANullBlockOrCountAndKeepTheBytes)
     EXPECT_EQ(buf[2], 7u);
 }
 
+// Every driver call that moves bytes, given nothing to move, a count below 0
+// or none, or a terminator over an empty ring: it takes and leaves nothing,
+// and the right call after it gets every byte in order.
+TEST_F(SerTp1Test, EveryByteCallAtItsLimitsLeavesTheBytesForTheRightCall)
+{
+    zkser_channel *h = open();
+    uint8_t buf[64];
+    uint32_t n = 77;
+    EXPECT_EQ(ser_tp1_receive_term(h, -1, buf, &n, 13), 5);  // an empty ring: no search
+    EXPECT_EQ(n, 0u);
+    const uint8_t in[6] = {'a', 'b', 13, 'c', 'd', 'e'};
+    board::cantp1_model_uart_input(model, 0, in, 6);
+    uint8_t none[1] = {};  // a maximum below 0 says the buffer holds nothing
+    const std::function<int()> empty_calls[] = {
+        [&] { return ser_tp1_receive(h, 0, nullptr, &n); },
+        [&] { return ser_tp1_receive(h, -2, none, &n); },
+        [&] { return ser_tp1_receive(h, INT32_MIN, none, &n); },
+        [&] { return ser_tp1_receive_term(h, 0, nullptr, &n, 13); },
+        [&] { return ser_tp1_receive_term(h, -2, none, &n, 13); },
+        [&] { return ser_tp1_receive_fast(h, 0, nullptr); },
+        [&] { return ser_tp1_transmit_internal(h, 0, nullptr, &n); },
+        [&] { return ser_tp1_transmit(h, 0, nullptr, &n); },
+        [&] { return ser_tp1_transmit_fast(h, 0, nullptr); },
+        [&] { return ser_tp1_service_read(h->status_service, nullptr); },
+    };
+    for (const auto &call : empty_calls) {
+        SCOPED_TRACE(&call - empty_calls);
+        n = 77;
+        const int r = call();
+        EXPECT_TRUE(r == 0 || r == 5) << r;
+        EXPECT_TRUE(n == 0 || n == 77) << n;
+        ASSERT_EQ(ser_tp1_receive_fifo_level(h), 6u);
+        EXPECT_EQ(ser_tp1_transmit_fifo_level(h), 0u);
+    }
+    EXPECT_TRUE(uart(0).sent.empty());
+    EXPECT_EQ(ser_tp1_receive_term(h, -1, buf, &n, 13), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(std::memcmp(buf, in, 3), 0);
+    EXPECT_EQ(ser_tp1_receive_term(h, 2, buf, &n, 13), 0);  // no terminator within the count
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(buf[0], 'e');
+    EXPECT_EQ(ser_tp1_receive(h, -1, buf, &n), 5);
+
+    // a count above the ring: what fits goes, the rest is for the next call
+    std::vector<uint8_t> out(200);
+    for (size_t k = 0; k < out.size(); ++k)
+        out[k] = uint8_t(k);
+    uart(0).holds_tx = true;
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 0xFFFFFFFFu, out.data(), &n), 202);
+    EXPECT_EQ(n, 63u);
+    uart(0).holds_tx = false;
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 0, nullptr, &n), 0);  // the command alone moves the ring on
+    EXPECT_EQ(ser_tp1_transmit(h, 137, out.data() + 63, &n), 202);
+    EXPECT_EQ(n, 63u);
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 74, out.data() + 126, &n), 202);
+    EXPECT_EQ(ser_tp1_transmit_internal(h, 74 - n, out.data() + 126 + n, &n), 0);
+    EXPECT_EQ(uart(0).sent, out);
+}
+
 TEST_F(SerTp1Test, EnableDisableResetAndSubInterruptMasks)
 {
     zkser_channel *h = open();

@@ -234,6 +234,57 @@ TEST_F(FlexRayTest, ABufferDeclaredAgainKeepsTheHeapFlat)
     EXPECT_EQ(std::memcmp(out, frame, 3), 0);
 }
 
+// Declared again and again, as receive or transmit, with lengths around and
+// past the shadow, between frames of other lengths: a read-back shows only
+// what the last declaration and the frames after it put there, the heap stays
+// flat, and once the module is released the old controller is refused.
+TEST_F(FlexRayTest, DeclaredAgainAndAgainTheShadowShowsOnlyItsLastFrames)
+{
+    zkflexray_ctrl_rec *c = ctrl();
+    const uint32_t lengths[] = {0, 1, 8, 255, 256, 257, 0xFFFFFFFFu};
+    uint8_t frame[256];
+    uint8_t out[300];
+    uint32_t len = 0, st = 0;
+    unsigned round = 0;
+    const auto one = [&] {
+        const uint32_t declared = lengths[round % 7];
+        const bool tx = (round / 7) % 2 == 0;
+        const uint8_t fill = uint8_t(round * 37 + 1);
+        ++round;
+        zkflexray_rxbuffer_register(c, 9, 64);  // another kind first, as a set-up that changes its mind
+        if (!tx)  // receive, then transmit again
+            zkflexray_rxbuffer_register(c, 9, declared);
+        zkflexray_txbuffer_register(c, 9, declared);
+        ASSERT_EQ(zkflexray_rxbuffer_check_full(c, 9), 0u);
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(zkflexray_rxbuffer_read(c, 9, out, sizeof out, &len, &st), 0u);
+        ASSERT_EQ(len, declared);
+        ASSERT_EQ(st, uint32_t(ZKFLEXRAY_STATUS_DECLARED));
+        const uint32_t shown = std::min<uint32_t>(declared, 256);
+        ASSERT_TRUE(std::all_of(out, out + shown, [](uint8_t v) { return v == 0; })) << "declared " << declared;
+        ASSERT_TRUE(std::all_of(out + shown, out + sizeof out, [](uint8_t v) { return v == 0xEE; }));
+        // a longer frame, then a shorter one: only the shorter is shown
+        for (const uint32_t n : {200u, 3u}) {
+            std::memset(frame, fill + n, sizeof frame);
+            ASSERT_EQ(zkflexray_txbuffer_write(c, 9, frame, n), 0u);
+        }
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(zkflexray_rxbuffer_read(c, 9, out, sizeof out, &len, &st), 0u);
+        ASSERT_EQ(len, 3u);
+        ASSERT_TRUE(std::all_of(out, out + 3, [&](uint8_t v) { return v == uint8_t(fill + 3); }));
+        ASSERT_EQ(out[3], 0xEE);
+    };
+    heap_stays_flat(one, 2000);
+    ASSERT_FALSE(HasFatalFailure());
+
+    zkflexray_free_all();
+    EXPECT_BOARD_EXIT(zkflexray_txbuffer_register(c, 9, 8), 1);
+    EXPECT_EQ(msg_capture_take().back().number, 103);
+    cluster = zkflexray_clustercycle_init(5000, 1e-6);  // a new life
+    c = ctrl();
+    heap_stays_flat(one, 50);
+}
+
 TEST_F(FlexRayTest, ReceiveThroughTheDriverAndTheCluster)
 {
     zkflexray_ctrl_rec *a = ctrl();

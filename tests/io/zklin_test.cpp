@@ -628,6 +628,78 @@ TEST_F(ZklinTest, AMemoryWriteHoldsAllTheBytesItsCommandCounts)
     }
 }
 
+// Every command the board builds, at and past its limits, against a send
+// function that reads all it is told: a length the memory calls refuse sends
+// nothing and leaves no request pending, and the right call after it goes.
+TEST_F(ZklinTest, EveryBuiltCommandHoldsWhatItCountsAtEachLength)
+{
+    zklin_board *b = board();
+    static std::vector<std::pair<uint16_t, std::vector<uint8_t>>> got;
+    got.clear();
+    b->send = [](zklin_board *, uint16_t, uint16_t command, uint32_t length, const void *data) {
+        const auto *p = static_cast<const uint8_t *>(data);
+        got.emplace_back(command, std::vector<uint8_t>(p, p + (p ? length : 0)));
+        return 0;
+    };
+    const std::vector<uint8_t> bytes(ZKLIN_MEM_DATA + 64, 0x5A);
+    const struct {
+        uint32_t length;
+        int result;
+    } writes[] = {{0, 0},         {1, 0},           {255, 0}, {256, 0}, {257, ZKLIN_MEM_LIMIT}, {0x80000000u, ZKLIN_MEM_LIMIT},
+                  {0xFFFFFF00u, ZKLIN_MEM_LIMIT}, {0xFFFFFFFFu, ZKLIN_MEM_LIMIT}};
+    for (const auto &w : writes) {
+        SCOPED_TRACE(w.length);
+        got.clear();
+        EXPECT_EQ(zklin_board_mem_write(b, 0x300, w.length, bytes.data()), w.result);
+        if (w.result != 0) {
+            EXPECT_TRUE(got.empty());
+            ASSERT_EQ(zklin_board_mem_write(b, 0x300, 2, bytes.data()), 0);  // the right call
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].second.size(), 258u);
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, 288);
+        ASSERT_EQ(got[0].second.size(), w.length + 256);
+        const auto &m = got[0].second;
+        EXPECT_EQ(m[4] | m[5] << 8 | m[6] << 16 | m[7] << 24, int(w.length << 16 | w.length >> 16));
+        EXPECT_TRUE(std::all_of(m.begin() + 8, m.begin() + 8 + w.length, [](uint8_t v) { return v == 0x5A; }));
+        EXPECT_TRUE(std::all_of(m.begin() + 8 + w.length, m.end(), [](uint8_t v) { return v == 0; }));
+    }
+    EXPECT_EQ(zklin_board_mem_write(b, 0x300, 0, nullptr), 0);  // no bytes need no block
+    EXPECT_EQ(zklin_board_mem_write(b, 0x300, 1, nullptr), ZKLIN_NULL);
+
+    zklin_mem_read_obj *o = nullptr;
+    ASSERT_EQ(zklin_board_mem_read_create(b, &o), 0);
+    const struct {
+        uint32_t length;
+        int result;
+    } reads[] = {{0, ZKLIN_NULL}, {257, ZKLIN_MEM_LIMIT}, {0x10000, ZKLIN_MEM_LIMIT}, {0xFFFFFFFFu, ZKLIN_MEM_LIMIT},
+                 {1, 0},          {256, 0}};
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.length);
+        got.clear();
+        EXPECT_EQ(zklin_board_mem_read_request(o, 0x400, r.length), r.result);
+        if (r.result != 0) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].first, 289);
+        ASSERT_EQ(got[0].second.size(), 8u);
+        EXPECT_EQ(got[0].second[2] | got[0].second[3] << 8, int(r.length));
+        o->pending = 0;  // as the firmware's reply would
+    }
+    got.clear();
+    EXPECT_EQ(zklin_interrupt_request(2, 0xFFFFFFFFu), 0);  // number + 1 wraps to 0 in its 16 bits
+    EXPECT_EQ(zklin_board_interrupt_enable(b), 0);
+    EXPECT_EQ(zklin_board_interrupt_disable(b), 0);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].second, (std::vector<uint8_t>{0, 0}));
+    EXPECT_TRUE(got[1].second.empty());
+    EXPECT_TRUE(got[2].second.empty());
+}
+
 TEST_F(ZklinTest, MemoryAccess)
 {
     zklin_board *b = board();

@@ -349,6 +349,39 @@ TEST_F(ZkserTest, NoBlockForTheBytesOrTheCountIsRefusedAndTheNextCallWorks)
     EXPECT_EQ(zkser_transmit(h, 0, nullptr, &count), 0);  // no bytes need no block
 }
 
+// The serial API at its limits with the semaphore in use: a maximum below 0
+// other than -1, no clock, FIFO sizes of nothing or past the heap. Each takes
+// or changes nothing, and the right calls after them get every byte.
+TEST_F(ZkserTest, CallsAtTheirLimitsLeaveTheBytesForTheRightCall)
+{
+    zkser_channel *h = open(0);
+    ASSERT_EQ(config(h, 1), 0);
+    const uint8_t in[5] = {'x', 'y', '\n', 'z', 'w'};
+    ASSERT_EQ(board::cantp1_model_uart_input(model, 0, in, 5), 5u);
+    uint8_t none[1] = {};
+    uint32_t n = 77;
+    EXPECT_EQ(zkser_receive(h, -2, none, &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(zkser_receive_term(h, INT32_MIN, none, &n, '\n'), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(zkser_receive(h, -2, nullptr, &n), 4);
+    EXPECT_EQ(zkser_set(h, 1, nullptr), 0);
+    EXPECT_EQ(h->uart_clock, 3686400u);
+    EXPECT_EQ(zkser_fifo_realloc(h, 0), 1);
+    EXPECT_EQ(zkser_fifo_realloc(h, 0xFFFFFFFFu), 1);
+    EXPECT_EQ(h->fifo_size, 64u);
+    EXPECT_EQ(ser_tp1_receive_fifo_level(h), 5u);
+
+    uint8_t buf[64] = {};
+    EXPECT_EQ(zkser_receive_term(h, -1, buf, &n, '\n'), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(zkser_receive(h, 64, buf + 3, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(std::memcmp(buf, in, 5), 0);
+    EXPECT_EQ(zkser_receive_term(h, -1, buf, &n, '\n'), 5);  // an empty ring: nothing searched
+    EXPECT_EQ(n, 0u);
+}
+
 TEST_F(ZkserTest, SubInterruptMasks)
 {
     zkser_channel *h = open();
