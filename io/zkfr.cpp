@@ -576,11 +576,24 @@ uint32_t zkflexray_ctrl_write32(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t
     return zkfr_call(c, 48, &b, __func__);
 }
 
+namespace {
+
+// The driver takes the block's length in bytes, in 32 bits: a count past
+// that, wrapped, would move a few words and report the whole block done.
+uint32_t zkfr_block_bytes(uint32_t count, uint32_t width, const char *function)
+{
+    if (count > UINT32_MAX / width)
+        zkflexray_param_error(function, "count");
+    return width * count;
+}
+
+}  // namespace
+
 uint32_t zkflexray_ctrl_block_read16(zkflexray_ctrl_rec *c, uint32_t offset, uint32_t count, uint16_t *dst)
 {
     c = zkfr_ctrl(c, __func__);
     zkfr_given(dst, __func__, "dst", count);
-    zkfr_block_io b{offset, 2 * count, dst};
+    zkfr_block_io b{offset, zkfr_block_bytes(count, 2, __func__), dst};
     return zkfr_call(c, 25, &b, __func__);
 }
 
@@ -588,7 +601,7 @@ uint32_t zkflexray_ctrl_block_write16(zkflexray_ctrl_rec *c, uint32_t offset, ui
 {
     c = zkfr_ctrl(c, __func__);
     zkfr_given(src, __func__, "src", count);
-    zkfr_block_io b{offset, 2 * count, const_cast<uint16_t *>(src)};
+    zkfr_block_io b{offset, zkfr_block_bytes(count, 2, __func__), const_cast<uint16_t *>(src)};
     return zkfr_call(c, 26, &b, __func__);
 }
 
@@ -596,7 +609,7 @@ uint32_t zkflexray_ctrl_block_read32(zkflexray_ctrl_rec *c, uint32_t offset, uin
 {
     c = zkfr_ctrl(c, __func__);
     zkfr_given(dst, __func__, "dst", count);
-    zkfr_block_io b{offset, 4 * count, dst};
+    zkfr_block_io b{offset, zkfr_block_bytes(count, 4, __func__), dst};
     return zkfr_call(c, 49, &b, __func__);
 }
 
@@ -604,7 +617,7 @@ uint32_t zkflexray_ctrl_block_write32(zkflexray_ctrl_rec *c, uint32_t offset, ui
 {
     c = zkfr_ctrl(c, __func__);
     zkfr_given(src, __func__, "src", count);
-    zkfr_block_io b{offset, 4 * count, const_cast<uint32_t *>(src)};
+    zkfr_block_io b{offset, zkfr_block_bytes(count, 4, __func__), const_cast<uint32_t *>(src)};
     return zkfr_call(c, 50, &b, __func__);
 }
 

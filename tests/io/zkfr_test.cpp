@@ -1031,12 +1031,12 @@ TEST_F(FlexRayTest, ManyLivesLeaveTheHeapFlat)
     });
 }
 
-// A null place for a result, or a null block for the bytes or words a call
-// moves, is error 103 for that argument, as a null controller is: the
-// application ends with the argument's name, nothing is written and the
-// driver is not called. No bytes need no block. The right call after each
-// refusal works.
-TEST_F(FlexRayTest, ANullOutputOrDataBlockIsItsParametersErrorAndTheNextCallWorks)
+// A null place for a result, a null block for the bytes or words a call
+// moves, or a count of words whose bytes pass 32 bits, is error 103 for that
+// argument, as a null controller is: the application ends with the
+// argument's name, nothing is written and the driver is not called. No bytes
+// need no block. The right call after each refusal works.
+TEST_F(FlexRayTest, ANullOutputOrDataBlockOrAnOversizedCountIsItsParametersErrorAndTheNextCallWorks)
 {
     zkflexray_ctrl_rec *c = ctrl();
     flexray_model_set_status(c, 2);
@@ -1070,6 +1070,16 @@ TEST_F(FlexRayTest, ANullOutputOrDataBlockIsItsParametersErrorAndTheNextCallWork
          [&] { zkflexray_ctrl_block_read32(c, 0, 2, nullptr); }},
         {"ctrl_block_write32", "zkflexray_ctrl_block_write32", "src",
          [&] { zkflexray_ctrl_block_write32(c, 0, 2, nullptr); }},
+        // counts whose byte count passes 32 bits: wrapped, the driver would
+        // move a few bytes, or none, and report the whole block done
+        {"ctrl_block_read16 count", "zkflexray_ctrl_block_read16", "count",
+         [&] { zkflexray_ctrl_block_read16(c, 0, 0x80000000u, &w16); }},
+        {"ctrl_block_write16 count", "zkflexray_ctrl_block_write16", "count",
+         [&] { zkflexray_ctrl_block_write16(c, 0, 0xFFFFFFFFu, &w16); }},
+        {"ctrl_block_read32 count", "zkflexray_ctrl_block_read32", "count",
+         [&] { zkflexray_ctrl_block_read32(c, 0, 0x40000000u, &w32); }},
+        {"ctrl_block_write32 count", "zkflexray_ctrl_block_write32", "count",
+         [&] { zkflexray_ctrl_block_write32(c, 0, 0x40000001u, &w32); }},
         {"rxbuffer_read dst", "zkflexray_rxbuffer_read", "dst",
          [&] { zkflexray_rxbuffer_read(c, 5, nullptr, 4, &length, &w32); }},
         {"rxbuffer_read length", "zkflexray_rxbuffer_read", "length",
