@@ -662,7 +662,9 @@ TEST_F(ZklinTest, EveryBuiltCommandHoldsWhatItCountsAtEachLength)
         EXPECT_EQ(got[0].first, 288);
         ASSERT_EQ(got[0].second.size(), w.length + 256);
         const auto &m = got[0].second;
-        EXPECT_EQ(m[4] | m[5] << 8 | m[6] << 16 | m[7] << 24, int(w.length << 16 | w.length >> 16));
+        uint32_t counted = 0;  // the length word as the board writes it: host order, halves swapped
+        std::memcpy(&counted, m.data() + 4, 4);
+        EXPECT_EQ(counted, w.length << 16 | w.length >> 16);
         EXPECT_TRUE(std::all_of(m.begin() + 8, m.begin() + 8 + w.length, [](uint8_t v) { return v == 0x5A; }));
         EXPECT_TRUE(std::all_of(m.begin() + 8 + w.length, m.end(), [](uint8_t v) { return v == 0; }));
     }
