@@ -14,6 +14,14 @@
 
 namespace {
 
+// Whether `words` 32-bit words fit the heap's size type: on the 32-bit board
+// a larger count wraps to a few bytes, which the words then overrun.
+bool heap_takes_words(uint64_t words)
+{
+    const uint64_t bytes = words * sizeof(uint32_t);
+    return static_cast<size_t>(bytes) == bytes;
+}
+
 uint16_t rd(const zkmcom_client *c, uint32_t address, uint32_t index) { return c->read(c->user, address, index); }
 void wr(const zkmcom_client *c, uint32_t address, uint32_t index, uint32_t v)
 {
@@ -332,6 +340,8 @@ int zkmcom_cmdtbl_write(zkmcom_client *c, int32_t *entry, uint32_t result_count,
         return ZKMCOM_BAD_CLIENT;
     if (entry == nullptr)
         return ZKMCOM_BAD_ENTRY;
+    if (!heap_takes_words(result_count))
+        return ZKMCOM_NO_MEMORY;
     zk_int_guard lock;
     zkmcom_cmdtbl_entry *e;
     if (*entry == -1) {
@@ -422,7 +432,9 @@ int zkmcom_register(zkmcom_set set, uint32_t n, int32_t *entry, uint32_t slave_c
         return r;
     {
         zk_int_guard lock;
-        auto *msg = static_cast<uint32_t *>(board_malloc((uint64_t(p) + 3) * sizeof(uint32_t)));
+        auto *msg = heap_takes_words(uint64_t(p) + 3)
+                        ? static_cast<uint32_t *>(board_malloc((uint64_t(p) + 3) * sizeof(uint32_t)))
+                        : nullptr;
         if (msg == nullptr)
             return ZKMCOM_NO_MEMORY;
         msg[0] = static_cast<uint32_t>(*entry);

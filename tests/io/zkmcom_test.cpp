@@ -487,4 +487,28 @@ TEST_F(ZkmcomTest, TheLongestAnswerTheSlaveCanSendIsTaken)
     EXPECT_EQ(out[1], 2u);
 }
 
+// A result count whose bytes pass what the board's heap can address is no
+// memory, for a new entry and for one registered again: on the 32-bit board
+// the byte count wrapped to a few bytes, and the answers were copied past
+// them. The entry registered before keeps its buffer and still reads.
+TEST_F(ZkmcomTest, AResultCountPastTheHeapsReachIsNoMemory)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (const uint32_t count : {0x40000000u, 0x40000001u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        int32_t e = -1;
+        EXPECT_EQ(zkmcom_register(set, 0, &e, 40, count, 0, 0, nullptr), ZKMCOM_NO_MEMORY);
+        EXPECT_EQ(e, -1);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+    int32_t e = registered(0, 2);
+    for (const uint32_t count : {0x40000001u, 0xFFFFFFFFu})
+        EXPECT_EQ(zkmcom_register(set, 0, &e, 40, count, 0, 0, nullptr), ZKMCOM_NO_MEMORY) << count;
+    const uint16_t two[] = {8, 9};
+    board::mslave_peer_answer_var(peer, 0, e, two, 2);
+    uint32_t out[2] = {};
+    EXPECT_EQ(zkmcom_data_read_varlen(set, 0, e, out), 0);
+    EXPECT_EQ(out[1], 9u);
+}
+
 }  // namespace
