@@ -53,6 +53,8 @@ int can_tp1_sint_init(uint32_t module, uint32_t line);
 int can_tp1_communication_init(uint32_t module, uint32_t mode);
 // The driver's registration tables of a slot, fresh (101 without memory).
 int can_tp1_tables_reset(uint32_t slot);
+// No entry of the slot's service client is a transceiver dump (part of the reset).
+void can_tp1_trcv_dumps_forget(uint32_t slot);
 void can_tp1_int_handler();
 // The slot whose line mask holds `line` (CAN_TP1_SLOTS: none), and one pass
 // of the handler's dispatch for a module.

@@ -12,6 +12,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "io/can_tp1.h"
+#include "io/can_tp1_start.h"
 #include "kernel/ts.h"
 #include "platform/cpu.h"
 
@@ -47,7 +48,45 @@ int request_until(uint32_t slot, int32_t entry, double limit)
     return board::poll_until(limit, executed, board::cpu_poll) ? 0 : 106;
 }
 
+// The transceiver dumps registered on each slot's service client, by entry:
+// the number of the channel whose dump it is, plus one; 0 for any other
+// entry. A caller keeps a dump as a bare index, and the client's entries
+// are shared by every channel's services and status records: an entry not
+// this channel's dump would execute, read or register again what another
+// record owns (another channel's dump read as this one's, a status record
+// turned into a dump).
+uint8_t *dump_channel[CAN_TP1_SLOTS];
+uint32_t dump_entries[CAN_TP1_SLOTS];
+
+bool is_dump_of(const can_tp1_channel_rec *ch, uint32_t entry)
+{
+    return entry < dump_entries[ch->slot] && dump_channel[ch->slot][entry] == ch->channel + 1;
+}
+
+// False when the table cannot grow.
+bool note_dump(const can_tp1_channel_rec *ch, uint32_t entry)
+{
+    zk_int_guard lock;
+    uint32_t &size = dump_entries[ch->slot];
+    if (entry >= size) {
+        auto *t = static_cast<uint8_t *>(dlrealloc_fse(dump_channel[ch->slot], entry + 1));
+        if (t == nullptr)
+            return false;
+        std::memset(t + size, 0, entry + 1 - size);
+        dump_channel[ch->slot] = t;
+        size = entry + 1;
+    }
+    dump_channel[ch->slot][entry] = static_cast<uint8_t>(ch->channel + 1);
+    return true;
+}
+
 }  // namespace
+
+void can_tp1_trcv_dumps_forget(uint32_t slot)
+{
+    dump_channel[slot & 0xF] = nullptr;
+    dump_entries[slot & 0xF] = 0;
+}
 
 can_tp1_service_rec *can_tp1_service_register(can_tp1_channel_rec *ch, uint32_t mask)
 {
@@ -229,10 +268,20 @@ void can_tp1_channel_trcv_registerdump_register(can_tp1_channel_rec *ch, int32_t
     }
     if (ch->trcv->type <= 1)
         return;
+    // Only a new entry (-1) or this channel's own dump is registered; any
+    // other is refused as an entry never handed out.
+    if (entry != nullptr && *entry != -1 && !is_dump_of(ch, static_cast<uint32_t>(*entry))) {
+        can_tp1_error_handler(ch->slot, ZKMCOM_BAD_ENTRY, "can_tp1_channel_trcv_registerdump_register");
+        return;
+    }
     const uint32_t words[1] = {ch->channel};
     const int r = zkmcom_register(can_tp1_task_list[ch->slot], SVC, entry, CAN_TP1_CMD_TRCV_DUMP, 40, 0, 1, words);
     if (!can_tp1_send_ok(r)) {
         can_tp1_error_handler(ch->slot, static_cast<uint32_t>(r), "can_tp1_channel_trcv_registerdump_register");
+        return;
+    }
+    if (!note_dump(ch, static_cast<uint32_t>(*entry))) {
+        can_tp1_error_handler(ch->slot, 101, "can_tp1_channel_trcv_registerdump_register");
         return;
     }
     can_tp1_max_idx[ch->slot][SVC]++;
@@ -243,6 +292,8 @@ int can_tp1_channel_trcv_registerdump_request(can_tp1_channel_rec *ch, uint32_t 
 {
     if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
+    if (!is_dump_of(ch, entry))
+        return ZKMCOM_BAD_ENTRY;
     return request_until(ch->slot, static_cast<int32_t>(entry), 0.00005);
 }
 
@@ -250,6 +301,8 @@ int can_tp1_channel_trcv_registerdump_read(can_tp1_channel_rec *ch, uint32_t ent
 {
     if (!can_tp1_channel_is_live(ch) || ch->trcv == nullptr || ch->trcv->type < 2)
         return 5;
+    if (!is_dump_of(ch, entry))
+        return ZKMCOM_BAD_ENTRY;
     return zkmcom_data_read_varlen_into(can_tp1_task_list[ch->slot], SVC, entry, out, 40);  // the caller's 40 words
 }
 

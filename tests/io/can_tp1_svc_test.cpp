@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include "can_tp1_board.h"
@@ -150,6 +151,57 @@ TEST_F(CanTp1SvcTest, TransceiverModes)
     EXPECT_EQ(can_tp1_channel_trcv_registerdump_request(ch, uint32_t(entry)), 0);
     uint32_t dump[40];
     EXPECT_EQ(can_tp1_channel_trcv_registerdump_read(ch, uint32_t(entry), dump), 0);
+}
+
+// A transceiver dump's entry is a bare index on the service client every
+// channel's records share: given with the other channel, or an entry of
+// another record (a transceiver status) given as a dump, it is refused as an
+// entry never handed out (3). Before, the other channel's dump was executed
+// and read as this one's, and registering over the status entry turned
+// channel 0's status record into channel 1's dump. Each owner's calls work
+// after.
+TEST_F(CanTp1SvcTest, ADumpEntryIsTakenOnlyWithItsOwnChannel)
+{
+    up(0);
+    can_tp1_channel_rec *ch1 = can_tp1_channel_init(TP1_MODULE, 1, 500000, 0, -1);
+    ASSERT_NE(ch1, nullptr);
+    ASSERT_GE(ch->trcv->type, 2u);
+    int32_t dump0 = -1, dump1 = -1;
+    can_tp1_channel_trcv_registerdump_register(ch, &dump0);
+    can_tp1_channel_trcv_registerdump_register(ch1, &dump1);
+    ASSERT_GT(dump0, 0);
+    ASSERT_GT(dump1, 0);
+    msg_capture_take();
+    const size_t registered = commands(CAN_TP1_CMD_TRCV_DUMP).size();
+    const auto executed = [&] {
+        return board::mslave_peer_commands(board::cantp1_model_peer(model)).size();
+    };
+    const size_t before = executed();
+    uint32_t out[40];
+    std::fill(std::begin(out), std::end(out), 0xAAAAAAAAu);
+    const int32_t status = ch->trcv->entry;
+    for (const int32_t foreign : {dump0, status}) {
+        EXPECT_EQ(can_tp1_channel_trcv_registerdump_request(ch1, uint32_t(foreign)), 3) << foreign;
+        EXPECT_EQ(can_tp1_channel_trcv_registerdump_read(ch1, uint32_t(foreign), out), 3) << foreign;
+        int32_t entry = foreign;
+        EXPECT_BOARD_EXIT(can_tp1_channel_trcv_registerdump_register(ch1, &entry), 1);
+        const auto msgs = msg_capture_take();
+        EXPECT_EQ(msgs.empty() ? -1 : msgs.back().number, 103) << foreign;  // index: illegal function index
+    }
+    EXPECT_EQ(executed(), before);
+    EXPECT_EQ(commands(CAN_TP1_CMD_TRCV_DUMP).size(), registered);
+    EXPECT_EQ(out[0], 0xAAAAAAAAu);
+    EXPECT_EQ(can_tp1_task_list[TP1_SLOT][CAN_TP1_SERVICE_CLIENT]->table[status]->result_count, 4u);
+    // every owner's calls work
+    EXPECT_EQ(can_tp1_channel_trcv_status_request(ch), 0);
+    EXPECT_EQ(can_tp1_channel_trcv_status_read(ch), 0);
+    for (auto [c, e] : {std::pair{ch, dump0}, std::pair{ch1, dump1}}) {
+        EXPECT_EQ(can_tp1_channel_trcv_registerdump_request(c, uint32_t(e)), 0);
+        EXPECT_EQ(can_tp1_channel_trcv_registerdump_read(c, uint32_t(e), out), 0);
+        int32_t again = e;
+        can_tp1_channel_trcv_registerdump_register(c, &again);  // its own: registered again
+        EXPECT_EQ(again, e);
+    }
 }
 
 TEST_F(CanTp1SvcTest, AliveSignal)
