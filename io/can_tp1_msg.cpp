@@ -302,6 +302,12 @@ int can_tp1_register(can_tp1_msg_rec *m, int32_t *entry, uint32_t command, uint3
 {
     if (!can_tp1_msg_is_live(m) || entry == nullptr || m->number >= CAN_TP1_MAX_MSG)
         return 144;
+    // The entry is the message's own (-1 before its first registration):
+    // another's, on a client that all the slot's messages share, would be
+    // registered over and mapped to this message, whose reads then take the
+    // other's frames. Refused as an entry never handed out.
+    if (*entry != m->entry)
+        return ZKMCOM_BAD_ENTRY;
     const uint32_t results = result_count(m->inform);
     const uint32_t slot = m->slot, client = m->client;
     can_tp1_max_idx[slot][client]++;

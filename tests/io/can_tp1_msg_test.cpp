@@ -322,6 +322,31 @@ TEST_F(CanTp1MsgTest, ChecksRefuseAMessageOfAnotherChannel)
     EXPECT_EQ(can_tp1_check_ident(ch1, rx), 0);  // its own channel
 }
 
+// can_tp1_register takes only the message's own entry: another message's
+// on the same client is refused as an entry never handed out (3), nothing
+// is registered, and the other message still gets its frames. Before, the
+// entry was registered again with the caller's words and mapped to the
+// caller: the other message's frames went to it.
+TEST_F(CanTp1MsgTest, RegisterRefusesAnotherMessagesEntry)
+{
+    can_tp1_msg_rec *a = can_tp1_msg_rx_register(ch, 0, 0x55, 0, 0x01, -1);
+    can_tp1_msg_rec *b = can_tp1_msg_rx_register(ch, 0, 0x66, 0, 0x01, -1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(a->client, b->client);
+    const size_t registered = commands(CAN_TP1_CMD_REG_RX).size();
+    const uint32_t w[7] = {b->inform, 0xFFFFFFFFu, b->number, 0, 0x66, 0, 0};
+    int32_t entry = a->entry;
+    EXPECT_EQ(can_tp1_register(b, &entry, CAN_TP1_CMD_REG_RX, 0, 7, w), 3);
+    EXPECT_EQ(entry, a->entry);
+    EXPECT_EQ(commands(CAN_TP1_CMD_REG_RX).size(), registered);
+    EXPECT_EQ(can_tp1_msg_at(TP1_SLOT, a->client, uint32_t(a->entry)), a);
+    board::cantp1_model_receive(model, {0, 0x55, false, 1, {7}, 0});
+    EXPECT_EQ(can_tp1_msg_read(a), 0);
+    EXPECT_EQ(a->data[0], 7u);
+    EXPECT_EQ(can_tp1_msg_read(b), 5);  // nothing for b
+}
+
 TEST_F(CanTp1MsgTest, EveryFunctionAnswersWhatIsNotALiveRecordAsNull)
 {
     can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 1, 0x123, 0, 0x07, -1, 0.0f, 0.0f, 0.0f);
