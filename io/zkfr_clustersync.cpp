@@ -131,6 +131,10 @@ void zkfr_clock_correction_control_slv(zkflexray_clustersync_rec *r, zkflexray_c
 {
     r = zkfr_checked(r, ZKFR_CLUSTERSYNC, __func__, "clustersync");
     c = zkfr_ctrl(c, __func__);
+    // The codes are measured on the record's cluster: another cluster's
+    // controller would be steered by a clock it does not share.
+    if (c->cluster != r->cluster)
+        zkflexray_param_error(__func__, "ctrl");
     if (r->slave_status != 2 && r->slave_status != 3)
         return;
     r->cycle_diff = int16_t(r->adjusted_cycle) - int16_t(r->slave_cycle);

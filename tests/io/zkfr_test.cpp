@@ -812,6 +812,35 @@ TEST_F(FlexRayTest, ClusterSyncCodes)
     EXPECT_EQ(std::count(s.begin(), s.end(), 80u), 0);
 }
 
+
+// A cluster's synchronisation record steers only that cluster's controllers:
+// another cluster's controller given with it ends the application with
+// error 103 naming the controller, and is not corrected. Before, it was told
+// to correct its rate and offset by the other cluster's measurements.
+TEST_F(FlexRayTest, ClusterSyncRefusesAControllerOfAnotherCluster)
+{
+    zkflexray_cluster_rec *slave = zkflexray_clustercycle_init_mb(5000, 1, 1e-6);
+    zkflexray_cluster_rec *other = zkflexray_clustercycle_init_mb(5000, 2, 1e-6);
+    zkflexray_ctrl_rec *c = zkflexray_ctrl_init(driver, 0, slave);
+    zkflexray_ctrl_rec *c2 = zkflexray_ctrl_init(driver, 0, other);
+    flexray_model_set_status(c, 2);
+    zkflexray_clustersync_rec *r = zkflexray_clustersync_init(1, 0, 0, 0, 100);
+    flexray_model_set_time(c, 5, 1000);
+    zkflexray_clustersync_slv_apply(1, 2, 5, 1130);
+    ASSERT_EQ(r->rate_code, 2u);
+    msg_capture_take();
+    flexray_model_clear_calls(c2);
+    EXPECT_BOARD_EXIT(zkfr_clock_correction_control_slv(r, c2), 1);
+    const auto m = msg_capture_take();
+    EXPECT_EQ(m.empty() ? -1 : m.back().number, 103);
+    const auto s2 = slots(c2);
+    EXPECT_EQ(std::count(s2.begin(), s2.end(), 80u), 0);
+    flexray_model_clear_calls(c);
+    zkfr_clock_correction_control_slv(r, c);  // its own cluster's
+    const auto s = slots(c);
+    EXPECT_EQ(std::count(s.begin(), s.end(), 80u), 1);
+}
+
 }  // namespace
 
 namespace {
