@@ -59,11 +59,17 @@ void rmw32(uint32_t base, uint32_t offset, uint32_t clear, uint32_t set)
 
 FpgaAdcTp1ParamRecord *record_of(unsigned slot) { return slot < 16 ? FpgaAdcTp1Params[slot] : nullptr; }
 
-// Not initialised, defect channel, channel number: all three, in that order.
-uint32_t preconditions(unsigned slot, int ch)
+// The block's address names the module it lies in: with another slot's
+// record the set-up would write one module's registers by the other's
+// record (and an init would mark the other slot initialised).
+bool block_of(uint32_t base, unsigned slot) { return fpga_tp1::slot_of(base) == slot; }
+
+// Not initialised (or a block of another slot), defect channel, channel
+// number: all three, in that order.
+uint32_t preconditions(uint32_t base, unsigned slot, int ch)
 {
     const FpgaAdcTp1ParamRecord *r = record_of(slot);
-    uint32_t bits = (slot < 16 && FpgaAdcTp1InitDone[slot] == 1) ? 0 : FPGA_ADC_ERR_NOT_INIT;
+    uint32_t bits = (slot < 16 && FpgaAdcTp1InitDone[slot] == 1 && block_of(base, slot)) ? 0 : FPGA_ADC_ERR_NOT_INIT;
     // The record's count, but never past its table of burst sizes.
     const int count = r && r->channel_count < CHANNELS ? r->channel_count : CHANNELS;
     if (r && ch >= 1 && ch <= 16 && (r->defect_mask >> (ch - 1)) & 1u)
@@ -213,7 +219,7 @@ void fpga_adc_tp1_forget()
 
 uint32_t fpga_adc_tp1_init(uint32_t base, unsigned slot, FpgaAdcTp1ParamRecord *r)
 {
-    if (slot >= 16 || r == nullptr)
+    if (slot >= 16 || r == nullptr || !block_of(base, slot))
         return FPGA_ADC_ERR_NOT_INIT;
     if (FpgaAdcTp1InitDone[slot] == 1)
         return 0;
@@ -240,7 +246,7 @@ uint32_t fpga_adc_tp1_init(uint32_t base, unsigned slot, FpgaAdcTp1ParamRecord *
 
 uint32_t fpga_adc_tp1_conversion_trigger_source_set(uint32_t base, unsigned slot, int ch, int source)
 {
-    if (uint32_t bits = preconditions(slot, ch) | source_check(source))
+    if (uint32_t bits = preconditions(base, slot, ch) | source_check(source))
         return bits;
     rmw32(base, page(ch) + CH_CONFIG, 0xF00u, uint32_t(source & 0xF) << 8);
     return 0;
@@ -248,7 +254,7 @@ uint32_t fpga_adc_tp1_conversion_trigger_source_set(uint32_t base, unsigned slot
 
 uint32_t fpga_adc_tp1_burst_mode_set(uint32_t base, unsigned slot, int ch, int mode)
 {
-    if (uint32_t bits = preconditions(slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE))
+    if (uint32_t bits = preconditions(base, slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE))
         return bits;
     rmw32(base, page(ch) + CH_CONFIG, 0x10000u, uint32_t(mode) << 16);
     return 0;
@@ -256,7 +262,7 @@ uint32_t fpga_adc_tp1_burst_mode_set(uint32_t base, unsigned slot, int ch, int m
 
 uint32_t fpga_adc_tp1_burst_trigger_set(uint32_t base, unsigned slot, int ch, int source)
 {
-    if (uint32_t bits = preconditions(slot, ch) | source_check(source))
+    if (uint32_t bits = preconditions(base, slot, ch) | source_check(source))
         return bits;
     rmw32(base, page(ch) + CH_CONFIG, 0xFu, uint32_t(source & 0xF));
     return 0;
@@ -264,7 +270,7 @@ uint32_t fpga_adc_tp1_burst_trigger_set(uint32_t base, unsigned slot, int ch, in
 
 uint32_t fpga_adc_tp1_timer_period_set(uint32_t base, unsigned slot, int ch, double period)
 {
-    if (uint32_t bits = preconditions(slot, ch))
+    if (uint32_t bits = preconditions(base, slot, ch))
         return bits;
     wr32(base, page(ch) + CH_TIMER, timer_ticks(period));
     return 0;
@@ -272,7 +278,7 @@ uint32_t fpga_adc_tp1_timer_period_set(uint32_t base, unsigned slot, int ch, dou
 
 uint32_t fpga_adc_tp1_burst_size_set(uint32_t base, unsigned slot, int ch, uint32_t size)
 {
-    if (uint32_t bits = preconditions(slot, ch))
+    if (uint32_t bits = preconditions(base, slot, ch))
         return bits;
     write_burst_size(base, slot, ch, size);
     return 0;
@@ -315,7 +321,7 @@ uint16_t fpga_adc_tp1_data_ready(uint32_t base, int ch)
 
 uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int range, int source, double period)
 {
-    if (uint32_t bits = preconditions(slot, ch) | source_check(source) | range_check(slot, range))
+    if (uint32_t bits = preconditions(base, slot, ch) | source_check(source) | range_check(slot, range))
         return bits;
     const uint16_t bit = channel_bit(ch);
     fpga_adc_tp1_channel_control(base, bit, 0);
@@ -332,7 +338,7 @@ uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int rang
 uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range, int mode, uint32_t size,
                                  int burst_source, int conversion_source, double period)
 {
-    if (uint32_t bits = preconditions(slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE) |
+    if (uint32_t bits = preconditions(base, slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE) |
                         source_check(burst_source) | source_check(conversion_source) | range_check(slot, range))
         return bits;
     fpga_adc_tp1_channel_control(base, channel_bit(ch), 0);
