@@ -47,11 +47,17 @@ int channel_limit(const FpgaDioTp1ParamRecord *r, int port)
     return left < width ? (left > 0 ? left : 0) : width;
 }
 
-// Not initialised, then port; the operation's own checks follow.
-uint32_t common_checks(unsigned slot, int port)
+// The block's address names the module it lies in: with another slot's
+// record a set-up would claim channels in one record and write the other
+// module's registers.
+bool block_of(uint32_t base, unsigned slot) { return fpga_tp1::slot_of(base) == slot; }
+
+// Not initialised (or a block of another slot), then port; the operation's
+// own checks follow.
+uint32_t common_checks(uint32_t base, unsigned slot, int port)
 {
     const FpgaDioTp1ParamRecord *r = record_of(slot);
-    uint32_t bits = initialised(slot) ? 0 : FPGA_DIO_ERR_NOT_INIT;
+    uint32_t bits = initialised(slot) && block_of(base, slot) ? 0 : FPGA_DIO_ERR_NOT_INIT;
     if (port < 1 || port > (r ? r->port_count : 0) || port > 3)
         bits |= FPGA_DIO_ERR_PORT;
     return bits;
@@ -153,7 +159,7 @@ uint32_t fpga_dio_tp1_init(uint32_t, unsigned slot, FpgaDioTp1ParamRecord *r)
 uint32_t fpga_dio_tp1_multi_source_int_mode_set(uint32_t base, unsigned slot, int port, int channel, int kind,
                                                 int mode)
 {
-    uint32_t bits = common_checks(slot, port);
+    uint32_t bits = common_checks(base, slot, port);
     if (channel < 1 || channel > (port >= 1 && port <= 3 ? channel_limit(record_of(slot), port) : 0))
         bits |= FPGA_DIO_ERR_CHANNEL;
     if (bits)
@@ -174,8 +180,7 @@ uint32_t fpga_dio_tp1_multi_source_int_mode_set(uint32_t base, unsigned slot, in
 
 uint32_t fpga_dio_tp1_digin_init(uint32_t base, unsigned slot, int port, uint16_t mask, uint16_t *conflict)
 {
-    (void)base;
-    if (uint32_t bits = common_checks(slot, port))
+    if (uint32_t bits = common_checks(base, slot, port))
         return bits;
     FpgaDioTp1ParamRecord *r = record_of(slot);
     return each_channel(r, port, mask, channel_limit(r, port), true, FPGA_DIO_DIGIN, conflict, [](int) {});
@@ -194,7 +199,7 @@ uint16_t fpga_dio_tp1_digin_read16(uint32_t base, int port)
 uint32_t fpga_dio_tp1_pwm2d_init(uint32_t base, unsigned slot, int port, uint16_t mask, int range, int mode,
                                  uint16_t *conflict)
 {
-    if (uint32_t bits = common_checks(slot, port) | range_check(range) | bit_check(mode, FPGA_DIO_ERR_PWM_MODE))
+    if (uint32_t bits = common_checks(base, slot, port) | range_check(range) | bit_check(mode, FPGA_DIO_ERR_PWM_MODE))
         return bits;
     FpgaDioTp1ParamRecord *r = record_of(slot);
     return each_channel(r, port, mask, channel_limit(r, port), true, FPGA_DIO_PWM_IN, conflict, [&](int i) {
@@ -207,7 +212,7 @@ uint32_t fpga_dio_tp1_pwm2d_init(uint32_t base, unsigned slot, int port, uint16_
 
 uint32_t fpga_dio_tp1_f2d_init(uint32_t base, unsigned slot, int port, uint16_t mask, int range, uint16_t *conflict)
 {
-    if (uint32_t bits = common_checks(slot, port) | range_check(range))
+    if (uint32_t bits = common_checks(base, slot, port) | range_check(range))
         return bits;
     FpgaDioTp1ParamRecord *r = record_of(slot);
     return each_channel(r, port, mask, walk_limit(port), true, FPGA_DIO_FREQ_IN, conflict, [&](int i) {
@@ -260,7 +265,7 @@ double fpga_dio_tp1_f2d_read(uint32_t base, unsigned slot, int port, int channel
 
 uint32_t fpga_dio_tp1_digout_mode_set(uint32_t base, unsigned slot, uint16_t mode)
 {
-    if (!initialised(slot))
+    if (!initialised(slot) || !block_of(base, slot))
         return FPGA_DIO_ERR_NOT_INIT;
     wr(base, REG_OUT_MODE, mode);
     return 0;
@@ -269,7 +274,7 @@ uint32_t fpga_dio_tp1_digout_mode_set(uint32_t base, unsigned slot, uint16_t mod
 uint32_t fpga_dio_tp1_digout_init(uint32_t base, unsigned slot, int port, uint16_t mask, int low_side, int high_side,
                                   uint16_t *conflict)
 {
-    if (uint32_t bits = common_checks(slot, port) | bit_check(low_side, FPGA_DIO_ERR_LSHS) |
+    if (uint32_t bits = common_checks(base, slot, port) | bit_check(low_side, FPGA_DIO_ERR_LSHS) |
                         bit_check(high_side, FPGA_DIO_ERR_LSHS))
         return bits;
     FpgaDioTp1ParamRecord *r = record_of(slot);
@@ -304,9 +309,9 @@ void generation_setup(uint32_t base, FpgaDioTp1ParamRecord *r, int i, int low_si
     r->out_clock[i] = clock_of(range);
 }
 
-uint32_t generation_checks(unsigned slot, int port, int low_side, int high_side, int range)
+uint32_t generation_checks(uint32_t base, unsigned slot, int port, int low_side, int high_side, int range)
 {
-    return common_checks(slot, port) | bit_check(low_side, FPGA_DIO_ERR_LSHS) |
+    return common_checks(base, slot, port) | bit_check(low_side, FPGA_DIO_ERR_LSHS) |
            bit_check(high_side, FPGA_DIO_ERR_LSHS) | range_check(range);
 }
 
@@ -315,7 +320,7 @@ uint32_t generation_checks(unsigned slot, int port, int low_side, int high_side,
 uint32_t fpga_dio_tp1_pwm_init(uint32_t base, unsigned slot, int port, uint16_t mask, int low_side, int high_side,
                                int range, int mode, uint16_t *conflict)
 {
-    if (uint32_t bits = generation_checks(slot, port, low_side, high_side, range) |
+    if (uint32_t bits = generation_checks(base, slot, port, low_side, high_side, range) |
                         bit_check(mode, FPGA_DIO_ERR_PWM_MODE))
         return bits;
     FpgaDioTp1ParamRecord *r = record_of(slot);
@@ -328,7 +333,7 @@ uint32_t fpga_dio_tp1_pwm_init(uint32_t base, unsigned slot, int port, uint16_t 
 uint32_t fpga_dio_tp1_freq_init(uint32_t base, unsigned slot, int port, uint16_t mask, int low_side, int high_side,
                                 int range, int limit, uint16_t *conflict)
 {
-    if (uint32_t bits = generation_checks(slot, port, low_side, high_side, range) |
+    if (uint32_t bits = generation_checks(base, slot, port, low_side, high_side, range) |
                         ((limit >= 0 && limit <= 2) ? 0 : FPGA_DIO_ERR_LIMIT))
         return bits;
     FpgaDioTp1ParamRecord *r = record_of(slot);

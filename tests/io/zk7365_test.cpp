@@ -9,6 +9,7 @@
 #include "frame/board_init.h"
 #include "frame/heap.h"
 #include "io/zk7365.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -370,6 +371,35 @@ TEST_F(Zk7365Test, DioClaims)
     EXPECT_EQ(fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 1, 2, 0, 17, 2, &conflict),
               FPGA_DIO_ERR_LSHS | FPGA_DIO_ERR_RANGE | FPGA_DIO_ERR_PWM_MODE);
     EXPECT_EQ(fpga_dio_tp1_freq_init(DIO, SLOT, 1, 1, 0, 0, 1, 3, &conflict), FPGA_DIO_ERR_LIMIT);
+}
+
+// A digital block's address and its slot go together: another slot's
+// address given with this slot's record is refused as a slot never
+// initialised, no channel claimed and no register written. Before, the
+// channels were claimed in this slot's record and the registers written
+// at the other slot's module.
+TEST_F(Zk7365Test, DioSetUpsTakeABlockOnlyWithItsOwnSlot)
+{
+    board_up_all();
+    const uint32_t other = DIO - 0x200000u;  // slot 5's
+    const FpgaDioTp1ParamRecord before = dio();
+    const unsigned unclaimed = io_unclaimed_count();
+    uint16_t conflict = 0;
+    const uint32_t results[] = {
+        fpga_dio_tp1_multi_source_int_mode_set(other, SLOT, 1, 2, 1, 3),
+        fpga_dio_tp1_digin_init(other, SLOT, 1, 0x0001, &conflict),
+        fpga_dio_tp1_pwm2d_init(other, SLOT, 1, 0x0002, 1, 0, &conflict),
+        fpga_dio_tp1_f2d_init(other, SLOT, 1, 0x0004, 3, &conflict),
+        fpga_dio_tp1_digout_mode_set(other, SLOT, 1),
+        fpga_dio_tp1_digout_init(other, SLOT, 1, 0x0008, 1, 0, &conflict),
+        fpga_dio_tp1_pwm_init(other, SLOT, 1, 0x0010, 0, 1, 2, 1, &conflict),
+        fpga_dio_tp1_freq_init(other, SLOT, 1, 0x0020, 0, 1, 2, 1, &conflict),
+    };
+    for (size_t k = 0; k < std::size(results); ++k)
+        EXPECT_EQ(results[k], FPGA_DIO_ERR_NOT_INIT) << k;
+    EXPECT_EQ(io_unclaimed_count(), unclaimed);
+    EXPECT_EQ(std::memcmp(&dio(), &before, sizeof before), 0);
+    EXPECT_EQ(fpga_dio_tp1_digin_init(DIO, SLOT, 1, 0x0001, &conflict), 0u);  // its own block
 }
 
 // A refused claim leaves the channel as its holder set it: not one register
