@@ -54,29 +54,44 @@ int request_until(uint32_t slot, int32_t entry, double limit)
 // are shared by every channel's services and status records: an entry not
 // this channel's dump would execute, read or register again what another
 // record owns (another channel's dump read as this one's, a status record
-// turned into a dump).
-uint8_t *dump_channel[CAN_TP1_SLOTS];
-uint32_t dump_entries[CAN_TP1_SLOTS];
+// turned into a dump). The tables lie in the board heap: those of an
+// earlier heap lay-out name nothing.
+struct dump_tables {
+    uint8_t *channel[CAN_TP1_SLOTS];
+    uint32_t entries[CAN_TP1_SLOTS];
+    unsigned long layout;
+};
+dump_tables &dumps()
+{
+    static dump_tables t{};
+    if (t.layout != heap_layouts()) {
+        t = dump_tables{};
+        t.layout = heap_layouts();
+    }
+    return t;
+}
 
 bool is_dump_of(const can_tp1_channel_rec *ch, uint32_t entry)
 {
-    return entry < dump_entries[ch->slot] && dump_channel[ch->slot][entry] == ch->channel + 1;
+    const dump_tables &t = dumps();
+    return entry < t.entries[ch->slot] && t.channel[ch->slot][entry] == ch->channel + 1;
 }
 
 // False when the table cannot grow.
 bool note_dump(const can_tp1_channel_rec *ch, uint32_t entry)
 {
     zk_int_guard lock;
-    uint32_t &size = dump_entries[ch->slot];
+    dump_tables &t = dumps();
+    uint32_t &size = t.entries[ch->slot];
     if (entry >= size) {
-        auto *t = static_cast<uint8_t *>(dlrealloc_fse(dump_channel[ch->slot], entry + 1));
-        if (t == nullptr)
+        auto *grown = static_cast<uint8_t *>(dlrealloc_fse(t.channel[ch->slot], entry + 1));
+        if (grown == nullptr)
             return false;
-        std::memset(t + size, 0, entry + 1 - size);
-        dump_channel[ch->slot] = t;
+        std::memset(grown + size, 0, entry + 1 - size);
+        t.channel[ch->slot] = grown;
         size = entry + 1;
     }
-    dump_channel[ch->slot][entry] = static_cast<uint8_t>(ch->channel + 1);
+    t.channel[ch->slot][entry] = static_cast<uint8_t>(ch->channel + 1);
     return true;
 }
 
@@ -84,8 +99,9 @@ bool note_dump(const can_tp1_channel_rec *ch, uint32_t entry)
 
 void can_tp1_trcv_dumps_forget(uint32_t slot)
 {
-    dump_channel[slot & 0xF] = nullptr;
-    dump_entries[slot & 0xF] = 0;
+    dump_tables &t = dumps();
+    t.channel[slot & 0xF] = nullptr;
+    t.entries[slot & 0xF] = 0;
 }
 
 can_tp1_service_rec *can_tp1_service_register(can_tp1_channel_rec *ch, uint32_t mask)

@@ -12,6 +12,7 @@
 #include "frame/intc.h"
 #include "frame/slot.h"
 #include "io/can_tp1.h"
+#include "io/can_tp1_start.h"
 #include "io/zksint.h"
 #include "platform/cantp1_model.h"
 
@@ -33,6 +34,8 @@ inline void can_tp1_tables_clear()
     std::memset(can_tp1_rm_msg_no, 0, sizeof can_tp1_rm_msg_no);
     std::memset(can_tp1_rm_id_list, 0, sizeof can_tp1_rm_id_list);
     can_tp1_records_forget();
+    for (uint32_t slot = 0; slot < CAN_TP1_SLOTS; ++slot)
+        can_tp1_trcv_dumps_forget(slot);
 }
 
 // Null when the client set cannot be made.
