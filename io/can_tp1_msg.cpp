@@ -306,11 +306,15 @@ int can_tp1_register(can_tp1_msg_rec *m, int32_t *entry, uint32_t command, uint3
     // another's, on a client that all the slot's messages share, would be
     // registered over and mapped to this message, whose reads then take the
     // other's frames. Refused as an entry never handed out.
-    if (*entry != m->entry)
+    // A ring's reader holds its owner's entry, not one of its own.
+    if (*entry != m->entry || can_tp1_ring_owner(m) != m)
         return ZKMCOM_BAD_ENTRY;
     const uint32_t results = result_count(m->inform);
     const uint32_t slot = m->slot, client = m->client;
-    can_tp1_max_idx[slot][client]++;
+    // Registered again, the message keeps its entry: no new index to count.
+    const bool again = *entry != -1;
+    if (!again)
+        can_tp1_max_idx[slot][client]++;
     zkmcom_set set = can_tp1_task_list[slot];
     int r = zkmcom_register(set, client, entry, command, results, exec_count, count, words);
     if (!can_tp1_send_ok(r))
@@ -336,13 +340,18 @@ int can_tp1_register(can_tp1_msg_rec *m, int32_t *entry, uint32_t command, uint3
     }
     // A message without its data queue would take every update and keep
     // none: refused as the other allocations are, before the map names it.
-    zklist *queue = zklist_queue_init(0x80, 1, results * 4);
-    if (queue == nullptr)
-        return 101;
+    // Registered again, it keeps its queue and its ring (their depth, the
+    // ring's readers on them); a new queue each time left the old one taken.
+    if (!again || m->rx_queue == nullptr) {
+        zklist *queue = zklist_queue_init(0x80, 1, results * 4);
+        if (queue == nullptr)
+            return 101;
+        m->rx_queue = queue;
+    }
+    if (!again)
+        m->ring = -1;
     can_tp1_msg_map[slot][client][*entry] = m;
     m->read_status = 0;
-    m->rx_queue = queue;
-    m->ring = -1;
     return 0;
 }
 

@@ -2,10 +2,12 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "can/zkmcr.h"
 #include "can_tp1_board.h"
 #include "frame/heap.h"
+#include "support/heap_steps.h"
 #include "support/misuse_blocks.h"
 
 namespace {
@@ -345,6 +347,46 @@ TEST_F(CanTp1MsgTest, RegisterRefusesAnotherMessagesEntry)
     EXPECT_EQ(can_tp1_msg_read(a), 0);
     EXPECT_EQ(a->data[0], 7u);
     EXPECT_EQ(can_tp1_msg_read(b), 5);  // nothing for b
+}
+
+// A message registered again with its own entry keeps its data queue, its
+// ring and one map slot: each call made a new queue and left the old one
+// taken, and dropped the ring its readers read. A reader holds its owner's
+// entry, not one of its own: refused as another's entry is.
+TEST_F(CanTp1MsgTest, RegisteredAgainAMessageKeepsItsQueueAndRingAndTheHeapStaysFlat)
+{
+    can_tp1_msg_rec *a = can_tp1_msg_rx_register(ch, 0, 0x55, 0, 0x01, -1);
+    can_tp1_msg_rec *b = can_tp1_msg_rx_register(ch, 0, 0x66, 0, 0x01, -1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    zkmcr_forget();
+    zkmcr_init();
+    const uint32_t depth = 4;
+    ASSERT_EQ(can_tp1_msg_set(b, 16, &depth), 0);
+    can_tp1_msg_rec *reader = nullptr;
+    ASSERT_EQ(can_tp1_zkmcr_client_create(b, ZKMCR_MODE_PUSH, nullptr, &reader), 0);
+    const auto words = [](const can_tp1_msg_rec *m, uint32_t id) {
+        return std::vector<uint32_t>{m->inform, 0xFFFFFFFFu, m->number, 0, id, 0, 0};
+    };
+    const std::vector<uint32_t> wa = words(a, 0x55), wb = words(b, 0x66);
+    const int32_t ea = a->entry, eb = b->entry;
+    heap_stays_flat([&] {
+        ASSERT_EQ(can_tp1_register(a, &a->entry, CAN_TP1_CMD_REG_RX, 0, 7, wa.data()), 0);
+        ASSERT_EQ(can_tp1_register(b, &b->entry, CAN_TP1_CMD_REG_RX, 0, 7, wb.data()), 0);
+    }, 50);
+    int32_t entry = reader->entry;
+    EXPECT_EQ(can_tp1_register(reader, &entry, CAN_TP1_CMD_REG_RX, 0, 7, wb.data()), 3);
+    EXPECT_EQ(a->entry, ea);
+    EXPECT_EQ(b->entry, eb);
+    EXPECT_EQ(can_tp1_msg_at(TP1_SLOT, a->client, uint32_t(ea)), a);
+    EXPECT_EQ(can_tp1_msg_at(TP1_SLOT, b->client, uint32_t(eb)), b);
+    board::cantp1_model_receive(model, {0, 0x55, false, 1, {9}, 0});
+    board::cantp1_model_receive(model, {0, 0x66, false, 1, {8}, 0});
+    EXPECT_EQ(can_tp1_msg_read(a), 0);
+    EXPECT_EQ(a->data[0], 9u);
+    can_tp1_msg_update_all(TP1_SLOT, 0);
+    ASSERT_EQ(can_tp1_msg_read_from_zkmcr(reader), 0);
+    EXPECT_EQ(reader->data[0], 8u);
 }
 
 TEST_F(CanTp1MsgTest, EveryFunctionAnswersWhatIsNotALiveRecordAsNull)
