@@ -122,6 +122,11 @@ void *dlzalloc_fse(size_t size);  // dlcalloc_fse(size, 1)
 void *dlrealloc_fse(void *p, size_t size);  // null p: board_malloc
 inline void *board_calloc(size_t count, size_t size) { return dlcalloc_fse(count, size); }
 inline void *board_realloc(void *p, size_t size) { return dlrealloc_fse(p, size); }
+// Whether `count` items of `size` bytes fit the heap's size type: on the
+// 32-bit board a larger product wraps to a few bytes, which the items then
+// overrun. The count is 64 bits wide, so a header or index added to a
+// caller's 32-bit count cannot wrap before it is looked at.
+inline bool heap_takes(uint64_t count, size_t size) { return count <= SIZE_MAX / size; }
 
 bool heap_monitor_on();
 

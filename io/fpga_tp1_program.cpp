@@ -112,6 +112,13 @@ void flash_work(source &src, uint32_t size, uint32_t m)
 {
     const uint32_t base = src.base, opts = src.p->options;
     const bool verbose = opts & FPGA_TP1_OPT_VERBOSE;
+    // The flash image's byte count is 32 bits wide: past it, it wrapped to
+    // a few bytes, which were erased and programmed as the whole image.
+    if (size > UINT32_MAX - PREAMBLE) {
+        if (src.compressed)
+            stop(329, "fpga_tp1_program (Module %d): Invalid Size of decompressed Bitstream entered!", m);
+        src.corrupt();
+    }
     const uint32_t total = size + PREAMBLE;
     // Chunks of the flash image, preamble included (the bitstream's own count
     // would leave its last bytes out when they spill into one more chunk).

@@ -69,6 +69,8 @@ double since(const ts_timestamp &t0)
 int ser_tp1_fifo_init(ser_tp1_fifo_set *list, uint32_t area, uint32_t user, uint32_t n, uint32_t depth,
                       uint32_t stride, uint32_t scale, zkmcom_write_fn write, zkmcom_read_fn read)
 {
+    if (!heap_takes(n, sizeof(ser_tp1_fifo *)))
+        return 1;
     auto *set = static_cast<ser_tp1_fifo_set>(board_malloc(n * sizeof(ser_tp1_fifo *)));
     if (set == nullptr)
         return 1;

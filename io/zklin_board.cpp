@@ -141,6 +141,8 @@ int zklin_board_signal_array_create(os_signal ***out, uint32_t count)
         return ZKLIN_NULL;
     // The count goes in the word before the array, its owning board (none
     // for a user's array) in the word before that.
+    if (!heap_takes(uint64_t{count} + 2, sizeof(os_signal *)))
+        return ZKLIN_NO_MEMORY;
     auto **block = static_cast<os_signal **>(board_malloc((size_t{count} + 2) * sizeof(os_signal *)));
     if (block == nullptr)
         return ZKLIN_NO_MEMORY;

@@ -14,14 +14,6 @@
 
 namespace {
 
-// Whether `words` 32-bit words fit the heap's size type: on the 32-bit board
-// a larger count wraps to a few bytes, which the words then overrun.
-bool heap_takes_words(uint64_t words)
-{
-    const uint64_t bytes = words * sizeof(uint32_t);
-    return static_cast<size_t>(bytes) == bytes;
-}
-
 uint16_t rd(const zkmcom_client *c, uint32_t address, uint32_t index) { return c->read(c->user, address, index); }
 void wr(const zkmcom_client *c, uint32_t address, uint32_t index, uint32_t v)
 {
@@ -277,6 +269,8 @@ int zkmcom_init(zkmcom_set *out, uint32_t base, uint32_t user, uint32_t n, uint3
     // the scale: anything else is a set-up fault of the caller.
     if (n == 0 || q < 4 || (q & (q - 1)) != 0 || scale == 0 || write == nullptr || read == nullptr)
         return ZKMCOM_NO_MEMORY;
+    if (!heap_takes(n, sizeof(zkmcom_client *)))
+        return ZKMCOM_NO_MEMORY;
     auto *set = static_cast<zkmcom_client **>(board_malloc(n * sizeof(zkmcom_client *)));
     if (set == nullptr)
         return ZKMCOM_NO_MEMORY;
@@ -340,7 +334,7 @@ int zkmcom_cmdtbl_write(zkmcom_client *c, int32_t *entry, uint32_t result_count,
         return ZKMCOM_BAD_CLIENT;
     if (entry == nullptr)
         return ZKMCOM_BAD_ENTRY;
-    if (!heap_takes_words(result_count))
+    if (!heap_takes(result_count, sizeof(uint32_t)))
         return ZKMCOM_NO_MEMORY;
     zk_int_guard lock;
     zkmcom_cmdtbl_entry *e;
@@ -432,7 +426,7 @@ int zkmcom_register(zkmcom_set set, uint32_t n, int32_t *entry, uint32_t slave_c
         return r;
     {
         zk_int_guard lock;
-        auto *msg = heap_takes_words(uint64_t(p) + 3)
+        auto *msg = heap_takes(uint64_t(p) + 3, sizeof(uint32_t))
                         ? static_cast<uint32_t *>(board_malloc((uint64_t(p) + 3) * sizeof(uint32_t)))
                         : nullptr;
         if (msg == nullptr)

@@ -33,7 +33,7 @@ int width_log2(uint32_t w)
 // board's size_t (32 bits: a count near 2^32 wrapped to a small block).
 void *items_alloc(uint32_t n, size_t size)
 {
-    if (n > SIZE_MAX / size)
+    if (!heap_takes(n, size))
         return nullptr;
     return board_malloc((n ? n : 1) * size);
 }

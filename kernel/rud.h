@@ -10,6 +10,7 @@
 // bound, unless an operation says otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/ts.h"
@@ -256,6 +257,10 @@ int rud_dummy_fcn();
 void rud_dummy_void_fcn();
 
 // ---- services, mapping table, binding ----
+// Whether a kernel table of `count` entries of `size` bytes may be asked of
+// the heap: its count is an int32, and its bytes fit the heap's size type
+// (on the 32-bit board a larger product wraps to a few bytes).
+bool rud_table_takes(int64_t count, size_t size);
 int rud_define_service(int service, int vector, rud_handler idle_handler, rud_enable_fcn enable_fcn,
                        rud_enable_fcn disable_fcn, rud_init_fcn init_fcn);
 int rud_expand_mapping_table(int service, int subentry);

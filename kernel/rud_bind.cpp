@@ -67,10 +67,21 @@ rud_interrupt_descriptor *line_entry_of(int s)
     return e.service == s ? &e : nullptr;
 }
 
+}  // namespace
+
+bool rud_table_takes(int64_t count, size_t size)
+{
+    return count >= 0 && count <= INT32_MAX && heap_takes(uint64_t(count), size);
+}
+
+namespace {
+
 bool grow_int_vectors(int line)
 {
     if (line < rud_num_int_vectors)
         return true;
+    if (!rud_table_takes(int64_t{line} + 1, sizeof(rud_interrupt_descriptor)))
+        return false;
     void *p = board_realloc(rud_interrupt_descriptor_table, sizeof(rud_interrupt_descriptor) * (line + 1));
     if (p == nullptr)
         return false;
@@ -165,6 +176,8 @@ int rud_define_service(int s, int vector, rud_handler idle_handler, rud_enable_f
     if (s < rud_num_services) {
         has_entries = desc(s).num_subentries != 0;
     } else {
+        if (!rud_table_takes(int64_t{s} + 1, sizeof(rud_service_descriptor)))
+            return 0;
         void *p = board_realloc(rud_handler_descriptor_table, sizeof(rud_service_descriptor) * (s + 1));
         if (p == nullptr)
             return 0;
@@ -200,9 +213,12 @@ int rud_expand_mapping_table(int s, int k)
     if (!service_exists(s) || k < 0)
         return 0;
     const int32_t n = mapping_end();
-    const int32_t d = k + 1 - desc(s).num_subentries;
-    if (d <= 0)
+    const int64_t grow = int64_t{k} + 1 - desc(s).num_subentries;
+    if (grow <= 0)
         return 1;
+    if (!rud_table_takes(n + grow, sizeof(rud_mapping_entry)))
+        return 0;
+    const auto d = static_cast<int32_t>(grow);
     void *p = board_realloc(rud_task_mapping_table, sizeof(rud_mapping_entry) * (n + d));
     if (p == nullptr)
         return 0;

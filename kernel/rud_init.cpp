@@ -145,6 +145,8 @@ int rud_define_service_package(int index, rud_handler local_handler, rud_handler
     if (index < 0)
         return 0;
     if (index >= rud_num_service_packages) {
+        if (!rud_table_takes(int64_t{index} + 1, sizeof(rud_service_package_t)))
+            return 0;
         void *p = board_realloc(rud_service_package, sizeof(rud_service_package_t) * (index + 1));
         if (p == nullptr)
             return 0;

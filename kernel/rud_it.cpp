@@ -688,6 +688,8 @@ rud_it_tt *rud_it_tt_entry_add(int s, int k, int j, rud_it_tt *table, int round,
         return nullptr;
     };
     if (round > t->num_rounds) {
+        if (!rud_table_takes(round, sizeof(rud_it_tt_round)))
+            return fail();
         void *p = board_realloc(t->rounds, sizeof(rud_it_tt_round) * round);
         if (p == nullptr)
             return fail();

@@ -352,4 +352,42 @@ TEST_F(FpgaProgramTest, ANullRecordOrImageStopsBeforeAnythingIsErased)
     expect_flash_holds(flash_image(bits), true);
 }
 
+// A bitstream, packed or plain, whose flash image (the 4-byte preamble and
+// the bitstream) passes 32 bits stops before anything is erased: the image's
+// byte count wrapped to a few, so the flash was erased and programmed for
+// those and reported programmed (plain), or stopped as corrupt only after
+// the erase (packed). A packed one is an invalid bitstream size (329), a
+// plain one an image that cannot be there (364). The next right record
+// programs.
+TEST_F(FpgaProgramTest, ABitstreamWhoseFlashImagePasses32BitsStopsBeforeTheErase)
+{
+    for (const uint32_t size : {0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        // One literal, then a match that repeats it up to the size.
+        Bytes packed = {0xFF, 'a', 0xFF};
+        uint8_t var[8];
+        packed.insert(packed.end(), var, var + zkcompress_WriteVarSize(size - 1, var));
+        packed.insert(packed.end(), var, var + zkcompress_WriteVarSize(1, var));
+        ASSERT_EQ(zkcompress_unpacked_length(packed.data(), uint32_t(packed.size())), int64_t{size});
+        auto p = params(packed, size, FPGA_TP1_OPT_FLASH | FPGA_TP1_OPT_COMPRESS);
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_BOARD_EXIT(fpga_tp1_program(BASE, &p), 1);
+        EXPECT_EQ(msg_capture_take().back().number, 329);
+        EXPECT_TRUE(fpga_tp1_model_writes(model).empty());
+
+        // A plain image said to be that long: only its first chunk is there.
+        const Bytes plain(FPGA_TP1_CHUNK, 0x3C);
+        p = params(plain, 0, FPGA_TP1_OPT_FLASH);
+        p.image_size = size;
+        fpga_tp1_model_clear_writes(model);
+        EXPECT_BOARD_EXIT(fpga_tp1_program(BASE, &p), 1);
+        EXPECT_EQ(msg_capture_take().back().number, 364);
+        EXPECT_TRUE(fpga_tp1_model_writes(model).empty());
+    }
+    const Bytes bits = zkc::random_bytes(100, 5);
+    auto p = params(bits, 0, FPGA_TP1_OPT_FLASH);
+    fpga_tp1_program(BASE, &p);
+    expect_flash_holds(flash_image(bits), true);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // memory, with the slave's side played by direct writes of its words.
 #include "io/ser_tp1.h"
 
+#include "frame/heap.h"
 #include "frame/slot.h"
 #include "io_board.h"
 #include "platform/cpu.h"
@@ -140,6 +141,25 @@ TEST_F(SerTp1FifoTest, StatusSubInterruptsCarryNewCopiesOnly)
     EXPECT_EQ(ser_tp1_subint_valid(IO_MODULE, 18), 1);
     EXPECT_EQ(ser_tp1_subint_valid(IO_MODULE, 20), 0);  // channel 1 has no handle
     EXPECT_EQ(ser_tp1_subint_valid(IO_MODULE, 5), 1);
+}
+
+// A channel count whose ring table passes what the board's heap can address
+// is refused: on the 32-bit board the table's bytes wrapped to a few, and
+// each channel's ring pointer was written past them. Nothing is taken from
+// the heap, and the rings made before still work.
+TEST_F(SerTp1FifoTest, AChannelCountPastTheHeapsReachIsRefused)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (const uint32_t n : {0x40000000u, 0x40000001u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(n);
+        ser_tp1_fifo_set other = nullptr;
+        EXPECT_EQ(ser_tp1_fifo_init(&other, SER_TP1_FIFO_AREA, IO_MODULE, n, 64, 2, 2, zk7310_dpm_write_fcn,
+                                    zk7310_dpm_read_fcn),
+                  1);
+        EXPECT_EQ(other, nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+    EXPECT_EQ(ser_tp1_fifo_transmit_space_get(list, 0), 63u);
 }
 
 }  // namespace

@@ -1424,4 +1424,30 @@ TEST_F(ZklinTest, TheVersionRegistrationWithoutMemoryEndsTheApplication)
     }
 }
 
+// A signal array of more signals than the board's heap can address is no
+// memory: on the 32-bit board the block's bytes (the count and two words
+// before it) wrapped to a few, and the signal pointers were written past
+// them over the next block. Nothing is taken from the heap or written past
+// it, and the next array is made.
+TEST_F(ZklinTest, ASignalArrayPastTheHeapsReachIsNoMemory)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    auto *next = static_cast<uint32_t *>(board_malloc(64));
+    std::memset(next, 0x5A, 64);
+    for (const uint32_t count : {0x3FFFFFFEu, 0x3FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        os_signal **a = nullptr;
+        EXPECT_EQ(zklin_board_signal_array_create(&a, count), ZKLIN_NO_MEMORY);
+        EXPECT_EQ(a, nullptr);
+        EXPECT_EQ(next[0], 0x5A5A5A5Au);
+        EXPECT_EQ(next[15], 0x5A5A5A5Au);
+    }
+    os_signal **a = nullptr;
+    ASSERT_EQ(zklin_board_signal_array_create(&a, 3), 0);
+    EXPECT_NE(a[2], nullptr);
+    EXPECT_EQ(zklin_board_signal_array_destroy(a, 3), 0);
+    board_free(next);
+    EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+}
+
 }  // namespace

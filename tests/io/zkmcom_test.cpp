@@ -511,4 +511,22 @@ TEST_F(ZkmcomTest, AResultCountPastTheHeapsReachIsNoMemory)
     EXPECT_EQ(out[1], 9u);
 }
 
+// A client count whose pointer table passes what the board's heap can
+// address is no memory: on the 32-bit board the table's bytes wrapped to a
+// few, and each client's pointer was written past them. Nothing is taken
+// from the heap, and the set made before still registers.
+TEST_F(ZkmcomTest, AClientCountPastTheHeapsReachIsNoMemory)
+{
+    const uint32_t used = dlmalloc_bytes_in_use();
+    for (const uint32_t n : {0x40000000u, 0x40000001u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(n);
+        zkmcom_set other = nullptr;
+        EXPECT_EQ(zkmcom_init(&other, 0, IO_MODULE, n, QUEUE_WORDS, 2, 2, zk7310_dpm_write_fcn, zk7310_dpm_read_fcn),
+                  ZKMCOM_NO_MEMORY);
+        EXPECT_EQ(other, nullptr);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+    EXPECT_GT(registered(1, 2), 0);
+}
+
 }  // namespace

@@ -316,6 +316,40 @@ TEST_F(BindTest, NewServiceNumbersStartAboveTheDefinedOnes)
     EXPECT_EQ(desc(first + 10).package, -1);
 }
 
+// The first number whose table, of entries of `bytes` each, passes 32 bits:
+// on the 32-bit board the table's byte count wraps to less than one entry.
+int wrapping_number(size_t bytes) { return int((int64_t{1} << 32) / int64_t(bytes)); }
+
+// A service, line, package or sub-entry number whose table's bytes pass what
+// the board's heap can address is refused as a table without memory is: on
+// the 32-bit board the byte count wrapped to a few, and the new entries were
+// written past them (the largest number also overflowed the count). The
+// tables keep what they had, and the next right call works.
+TEST_F(BindTest, ANumberWhoseTablePassesTheHeapsReachIsRefused)
+{
+    start();
+    const int services = rud_num_services, lines = rud_num_int_vectors, packages = rud_num_service_packages;
+    rud_tcb *t = task("T");
+    for (const int n : {wrapping_number(sizeof(rud_service_descriptor)), wrapping_number(sizeof(rud_mapping_entry)),
+                        wrapping_number(sizeof(rud_interrupt_descriptor)),
+                        wrapping_number(sizeof(rud_service_package_t)), INT32_MAX}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(rud_define_service(n, -1, nullptr, rud_service_enable_fcn, rud_service_disable_fcn, nullptr), 0);
+        EXPECT_EQ(rud_define_service(65, n, nullptr, rud_service_enable_fcn, rud_service_disable_fcn, nullptr), 0);
+        EXPECT_EQ(rud_bind_interrupt(n, 0, t, 1, 0, nullptr, 0.0), RUD_BIND_DEFINE_FAILED);
+        EXPECT_EQ(rud_bind_interrupt(65, n, t, 1, 0, nullptr, 0.0), RUD_BIND_NO_MEMORY);
+        EXPECT_EQ(rud_define_service_package(n, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(rud_num_services, services);
+        EXPECT_EQ(rud_num_int_vectors, lines);
+        EXPECT_EQ(rud_num_service_packages, packages);
+        EXPECT_EQ(desc(65).num_subentries, 0);
+    }
+    EXPECT_EQ(rud_bind_interrupt(65, 2, t, 1, 0, nullptr, 0.0), RUD_OK);
+    EXPECT_EQ(desc(65).num_subentries, 3);
+    EXPECT_EQ(rud_define_service_package(packages, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(rud_num_service_packages, packages + 1);
+}
+
 }  // namespace
 
 // ---- interrupt-source packages and add-on hook packages ----

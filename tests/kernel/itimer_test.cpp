@@ -282,6 +282,26 @@ TEST_F(ItTest, TimeTablePlaysItsRoundsInTurn)
     rud_it_tt_delete(tt);
 }
 
+// A round whose table's bytes pass what the board's heap can address is no
+// table: on the 32-bit board the byte count wrapped to a few, and the new
+// rounds were written past them. The table keeps its rounds and takes the
+// next right entry.
+TEST_F(ItTest, ARoundWhoseTablePassesTheHeapsReachIsRefused)
+{
+    bind(0, "A");
+    rud_it_tt *tt = rud_it_tt_entry_add(1, 0, -1, nullptr, 1, 0.0005, 0.0);
+    ASSERT_NE(tt, nullptr);
+    const int wrapping = int((int64_t{1} << 32) / int64_t(sizeof(rud_it_tt_round)));
+    for (const int round : {wrapping, wrapping + 1, INT32_MAX}) {
+        EXPECT_EQ(rud_it_tt_entry_add(1, 0, -1, tt, round, 0.1, 0.0), nullptr) << round;
+        EXPECT_EQ(rud_it_tt_entry_add(1, 0, -1, nullptr, round, 0.1, 0.0), nullptr) << round;
+        EXPECT_EQ(tt->num_rounds, 1);
+    }
+    EXPECT_EQ(rud_it_tt_entry_add(1, 0, -1, tt, 2, 0.0005, 0.0), tt);
+    EXPECT_EQ(tt->num_rounds, 2);
+    rud_it_tt_delete(tt);
+}
+
 TEST_F(ItTest, DisableParksPeriodicEventsAndEnableRealignsThem)
 {
     bind(0, "P", 0.001);
