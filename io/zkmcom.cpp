@@ -422,15 +422,24 @@ int zkmcom_register(zkmcom_set set, uint32_t n, int32_t *entry, uint32_t slave_c
         return ZKMCOM_BAD_CLIENT;
     if (entry == nullptr || !zkio_block_ok(params, p))  // no place for the entry it hands out
         return ZKMCOM_BAD_ENTRY;
-    if (const int r = zkmcom_cmdtbl_write(c, entry, result_count, exec_count); r != ZKMCOM_OK)
-        return r;
+    // The message first: a refusal then takes no entry (and clears no
+    // answers of one registered again) for a command never sent.
+    uint32_t *msg;
     {
         zk_int_guard lock;
-        auto *msg = heap_takes(uint64_t(p) + 3, sizeof(uint32_t))
-                        ? static_cast<uint32_t *>(board_malloc((uint64_t(p) + 3) * sizeof(uint32_t)))
-                        : nullptr;
-        if (msg == nullptr)
-            return ZKMCOM_NO_MEMORY;
+        msg = heap_takes(uint64_t(p) + 3, sizeof(uint32_t))
+                  ? static_cast<uint32_t *>(board_malloc((uint64_t(p) + 3) * sizeof(uint32_t)))
+                  : nullptr;
+    }
+    if (msg == nullptr)
+        return ZKMCOM_NO_MEMORY;
+    if (const int r = zkmcom_cmdtbl_write(c, entry, result_count, exec_count); r != ZKMCOM_OK) {
+        zk_int_guard lock;
+        board_free(msg);
+        return r;
+    }
+    {
+        zk_int_guard lock;
         msg[0] = static_cast<uint32_t>(*entry);
         msg[1] = slave_code;
         msg[2] = p;

@@ -511,6 +511,31 @@ TEST_F(ZkmcomTest, AResultCountPastTheHeapsReachIsNoMemory)
     EXPECT_EQ(out[1], 9u);
 }
 
+// A parameter count the heap cannot hold is no memory before an entry is
+// taken: the entry was handed out first, so each such call used one up (and
+// one registered again had its answers cleared) for a command never sent.
+TEST_F(ZkmcomTest, AParameterCountPastTheHeapsReachTakesNoEntry)
+{
+    int32_t before = registered(0, 2);
+    const uint16_t two[] = {8, 9};
+    board::mslave_peer_answer_var(peer, 0, before, two, 2);
+    const uint32_t used = dlmalloc_bytes_in_use();
+    const uint32_t words[4] = {};
+    for (const uint32_t p : {0x3FFFFFFDu, 0x40000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(p);
+        int32_t e = -1;
+        EXPECT_EQ(zkmcom_register(set, 0, &e, 40, 2, 0, p, words), ZKMCOM_NO_MEMORY);
+        EXPECT_EQ(e, -1);
+        int32_t again = before;
+        EXPECT_EQ(zkmcom_register(set, 0, &again, 40, 2, 0, p, words), ZKMCOM_NO_MEMORY);
+        EXPECT_EQ(dlmalloc_bytes_in_use(), used);
+    }
+    uint32_t out[2] = {};
+    EXPECT_EQ(zkmcom_data_read_varlen(set, 0, before, out), 0);
+    EXPECT_EQ(out[1], 9u);
+    EXPECT_EQ(registered(0, 2), before + 1);
+}
+
 // A client count whose pointer table passes what the board's heap can
 // address is no memory: on the 32-bit board the table's bytes wrapped to a
 // few, and each client's pointer was written past them. Nothing is taken
