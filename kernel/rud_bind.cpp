@@ -172,6 +172,9 @@ int rud_define_service(int s, int vector, rud_handler idle_handler, rud_enable_f
 {
     if (s < 0 || vector < -1)
         return 0;
+    // The line first: its refusal then leaves a new service undefined.
+    if (vector != -1 && !grow_int_vectors(vector))
+        return 0;
     bool has_entries = false;
     if (s < rud_num_services) {
         has_entries = desc(s).num_subentries != 0;
@@ -192,8 +195,6 @@ int rud_define_service(int s, int vector, rud_handler idle_handler, rud_enable_f
         if (rud_new_service < rud_num_services)
             rud_new_service = rud_num_services;
     }
-    if (vector != -1 && !grow_int_vectors(vector))
-        return 0;
     rud_service_descriptor &d = desc(s);
     d.first_index = s == 0 ? 0 : desc(s - 1).first_index + desc(s - 1).num_subentries;
     if (!has_entries)
@@ -246,13 +247,18 @@ int rud_bind_interrupt(int s, int k, rud_tcb *task, uint32_t bind_flags, int32_t
     if (k < 0)
         return RUD_NO_ENTRY;
     rud_strip_subentry(s, k);
+    const int32_t services = rud_num_services, fresh = rud_new_service;
     if (s >= rud_num_services &&
         !rud_define_service(s, -1, nullptr, rud_service_enable_fcn, rud_service_disable_fcn, nullptr))
         return RUD_BIND_DEFINE_FAILED;
     const int32_t old_count = desc(s).num_subentries;
     if (k >= old_count) {
-        if (!rud_expand_mapping_table(s, k))
+        if (!rud_expand_mapping_table(s, k)) {
+            // A service defined only for this binding goes with it.
+            rud_num_services = services;
+            rud_new_service = fresh;
             return RUD_BIND_NO_MEMORY;
+        }
         for (int i = old_count; i <= k; ++i)
             rud_task_mapping_table[desc(s).first_index + i] =
                 rud_mapping_entry{rud_dummy_task, 0, nullptr, 0, 0, 0, 1, 1, 0};

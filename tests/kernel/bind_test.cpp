@@ -338,6 +338,9 @@ TEST_F(BindTest, ANumberWhoseTablePassesTheHeapsReachIsRefused)
         EXPECT_EQ(rud_define_service(65, n, nullptr, rud_service_enable_fcn, rud_service_disable_fcn, nullptr), 0);
         EXPECT_EQ(rud_bind_interrupt(n, 0, t, 1, 0, nullptr, 0.0), RUD_BIND_DEFINE_FAILED);
         EXPECT_EQ(rud_bind_interrupt(65, n, t, 1, 0, nullptr, 0.0), RUD_BIND_NO_MEMORY);
+        // a new service with a line or an entry no table can hold stays undefined
+        EXPECT_EQ(rud_define_service(services, n, nullptr, rud_service_enable_fcn, rud_service_disable_fcn, nullptr), 0);
+        EXPECT_EQ(rud_bind_interrupt(services, n, t, 1, 0, nullptr, 0.0), RUD_BIND_NO_MEMORY);
         EXPECT_EQ(rud_define_service_package(n, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
         EXPECT_EQ(rud_num_services, services);
         EXPECT_EQ(rud_num_int_vectors, lines);
