@@ -126,7 +126,7 @@ inline void *board_realloc(void *p, size_t size) { return dlrealloc_fse(p, size)
 // 32-bit board a larger product wraps to a few bytes, which the items then
 // overrun. The count is 64 bits wide, so a header or index added to a
 // caller's 32-bit count cannot wrap before it is looked at.
-inline bool heap_takes(uint64_t count, size_t size) { return count <= SIZE_MAX / size; }
+inline bool heap_takes(uint64_t count, size_t size) { return size == 0 || count <= SIZE_MAX / size; }
 
 bool heap_monitor_on();
 

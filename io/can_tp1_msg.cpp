@@ -635,13 +635,19 @@ void can_tp1_msg_processed_register(can_tp1_msg_rec *m)
     if (!can_tp1_msg_is_live(m))
         return;
     zk_int_guard lock;
-    auto *p = static_cast<can_tp1_processed_rec *>(board_malloc(sizeof(can_tp1_processed_rec)));
-    if (p == nullptr) {
-        can_tp1_error_handler(m->slot, 101, "can_tp1_msg_processed_register");
-        return;
+    // Registered again, the message keeps its record and entry: new ones
+    // each time left the old ones taken.
+    auto *p = m->processed_rec;
+    const bool again = p != nullptr;
+    if (!again) {
+        p = static_cast<can_tp1_processed_rec *>(board_malloc(sizeof(can_tp1_processed_rec)));
+        if (p == nullptr) {
+            can_tp1_error_handler(m->slot, 101, "can_tp1_msg_processed_register");
+            return;
+        }
+        *p = {m->slot, CAN_TP1_SERVICE_CLIENT, -1};
+        m->processed_rec = p;
     }
-    *p = {m->slot, CAN_TP1_SERVICE_CLIENT, -1};
-    m->processed_rec = p;
     const uint32_t w[1] = {m->number};
     const int r = zkmcom_register(clients_of(m), CAN_TP1_SERVICE_CLIENT, &p->entry,
                                   m->type == CAN_TP1_RQRX ? CAN_TP1_CMD_PROCESSED_RQRX : CAN_TP1_CMD_PROCESSED, 4, 0, 1,
@@ -650,7 +656,8 @@ void can_tp1_msg_processed_register(can_tp1_msg_rec *m)
         can_tp1_error_handler(m->slot, static_cast<uint32_t>(r), "can_tp1_msg_processed_register");
         return;
     }
-    can_tp1_max_idx[m->slot][CAN_TP1_SERVICE_CLIENT]++;
+    if (!again)
+        can_tp1_max_idx[m->slot][CAN_TP1_SERVICE_CLIENT]++;
     if (zk7310_debug & 1u)
         msg_info_printf(MSG_SM_CANTP1, 0, "CAN_Tp%d_M%d: Msg Processed Register function registered.",
                         can_tp1_module_type(m->slot), can_tp1_module_number(m->slot));

@@ -271,6 +271,16 @@ TEST_F(CanTp1MsgTest, ProcessedInformation)
     EXPECT_EQ(can_tp1_msg_processed_read(tx, &t, &processed), 0);
     EXPECT_EQ(processed, 1u);
     EXPECT_GE(t, 0.0);
+    // Registered again, it keeps its record and entry: each call made new
+    // ones and left the old ones taken.
+    const can_tp1_processed_rec *rec = tx->processed_rec;
+    const int32_t entry = rec->entry;
+    heap_stays_flat([&] { can_tp1_msg_processed_register(tx); }, 50);
+    EXPECT_EQ(tx->processed_rec, rec);
+    EXPECT_EQ(rec->entry, entry);
+    EXPECT_EQ(can_tp1_msg_processed_request(tx), 0);
+    EXPECT_EQ(can_tp1_msg_processed_read(tx, &t, &processed), 0);
+    EXPECT_EQ(processed, 1u);
 }
 
 // Every message, channel and service function against what is not a live
