@@ -8,6 +8,7 @@
 #include "host/module_ids.h"
 #include "host/msg.h"
 #include "io/can_tp1.h"
+#include "io/can_tp1_start.h"
 #include "io/zkio.h"
 #include "io/zksint.h"
 
@@ -101,46 +102,73 @@ int can_tp1_alive(uint32_t module)
     return can_tp1_alive_signal_read(module, &counter, &difference) != 0 ? 1 : 0;
 }
 
-void can_tp1_mem_read_register(uint32_t module, uint32_t, int32_t *entry, uint32_t address, uint32_t count)
+namespace {
+
+// A data-RAM registration takes a new entry (-1) or one the data RAM's calls
+// registered on that client; another (a message's, a dump's, a status
+// record's) would be registered over, and its owner would lose its frames or
+// read the memory's words as its own. Refused as an entry never handed out.
+void mem_register(uint32_t module, uint32_t client, int32_t *entry, uint16_t command, uint32_t results,
+                  uint32_t exec_count, uint32_t address, uint32_t count, const char *function, const char *info)
 {
     const uint32_t slot = can_tp1_slot(module);
-    const uint32_t w[2] = {address, count};
-    const int r = zkmcom_register(can_tp1_task_list[slot], CAN_TP1_SERVICE_CLIENT, entry, CAN_TP1_CMD_MEM_READ, count,
-                                  0, 2, w);
-    if (!can_tp1_send_ok(r)) {
-        can_tp1_error_handler(slot, static_cast<uint32_t>(r), "can_tp1_mem_read_register");
+    const bool again = entry != nullptr && *entry != -1;
+    if (again && !can_tp1_entry_is(slot, client, static_cast<uint32_t>(*entry), CAN_TP1_ENTRY_DATA_RAM)) {
+        can_tp1_error_handler(slot, ZKMCOM_BAD_ENTRY, function);
         return;
     }
-    can_tp1_max_idx[slot][CAN_TP1_SERVICE_CLIENT]++;
-    registered_info(slot, "Data RAM read");
+    const uint32_t w[2] = {address, count};
+    const int r = zkmcom_register(can_tp1_task_list[slot], client, entry, command, results, exec_count, 2, w);
+    if (!can_tp1_send_ok(r)) {
+        can_tp1_error_handler(slot, static_cast<uint32_t>(r), function);
+        return;
+    }
+    if (!can_tp1_entry_note(slot, client, static_cast<uint32_t>(*entry), CAN_TP1_ENTRY_DATA_RAM)) {
+        can_tp1_error_handler(slot, 101, function);
+        return;
+    }
+    if (!again)
+        can_tp1_max_idx[slot][client]++;
+    registered_info(slot, info);
+}
+
+bool mem_entry(uint32_t module, uint32_t client, uint32_t entry)
+{
+    return can_tp1_entry_is(can_tp1_slot(module), client, entry, CAN_TP1_ENTRY_DATA_RAM);
+}
+
+}  // namespace
+
+void can_tp1_mem_read_register(uint32_t module, uint32_t, int32_t *entry, uint32_t address, uint32_t count)
+{
+    mem_register(module, CAN_TP1_SERVICE_CLIENT, entry, CAN_TP1_CMD_MEM_READ, count, 0, address, count,
+                 "can_tp1_mem_read_register", "Data RAM read");
 }
 
 int can_tp1_mem_read_request(uint32_t module, uint32_t, uint32_t entry)
 {
+    if (!mem_entry(module, CAN_TP1_SERVICE_CLIENT, entry))
+        return ZKMCOM_BAD_ENTRY;
     return zkmcom_execute(can_tp1_task_list[can_tp1_slot(module)], CAN_TP1_SERVICE_CLIENT, entry);
 }
 
 int can_tp1_mem_read(uint32_t module, uint32_t, uint32_t entry, uint32_t *out)
 {
+    if (!mem_entry(module, CAN_TP1_SERVICE_CLIENT, entry))
+        return ZKMCOM_BAD_ENTRY;
     return zkmcom_data_read_varlen(can_tp1_task_list[can_tp1_slot(module)], CAN_TP1_SERVICE_CLIENT, entry, out);
 }
 
 void can_tp1_mem_write_register(uint32_t module, uint32_t client, int32_t *entry, uint32_t address, uint32_t count)
 {
-    const uint32_t slot = can_tp1_slot(module);
-    const uint32_t w[2] = {address, count};
-    const int r = zkmcom_register(can_tp1_task_list[slot], client, entry, CAN_TP1_CMD_MEM_WRITE, 0, count, 2, w);
-    if (!can_tp1_send_ok(r)) {
-        can_tp1_error_handler(slot, static_cast<uint32_t>(r), "can_tp1_mem_write_register");
-        return;
-    }
-    if (client < CAN_TP1_CLIENTS)
-        can_tp1_max_idx[slot][client]++;
-    registered_info(slot, "Data RAM write");
+    mem_register(module, client, entry, CAN_TP1_CMD_MEM_WRITE, 0, count, address, count, "can_tp1_mem_write_register",
+                 "Data RAM write");
 }
 
 int can_tp1_mem_write(uint32_t module, uint32_t client, uint32_t entry, const uint32_t *words)
 {
+    if (!mem_entry(module, client, entry))
+        return ZKMCOM_BAD_ENTRY;
     return zkmcom_execute_data(can_tp1_task_list[can_tp1_slot(module)], client, entry, words);
 }
 

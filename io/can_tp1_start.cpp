@@ -363,7 +363,7 @@ int can_tp1_tables_reset(uint32_t slot)
         can_tp1_msg_map[slot][c] = nullptr;
     }
     can_tp1_msg_no[slot] = 0;
-    can_tp1_trcv_dumps_forget(slot);
+    can_tp1_entry_owners_forget(slot);
     return 0;
 }
 

@@ -53,8 +53,14 @@ int can_tp1_sint_init(uint32_t module, uint32_t line);
 int can_tp1_communication_init(uint32_t module, uint32_t mode);
 // The driver's registration tables of a slot, fresh (101 without memory).
 int can_tp1_tables_reset(uint32_t slot);
-// No entry of the slot's service client is a transceiver dump (part of the reset).
-void can_tp1_trcv_dumps_forget(uint32_t slot);
+// Who registered an entry of a slot's client, for the calls that take an
+// entry back as a bare index: a channel's transceiver dump (its number plus
+// one, on the service client) or the data RAM's calls.
+enum : uint8_t { CAN_TP1_ENTRY_DATA_RAM = 0x80 };
+bool can_tp1_entry_is(uint32_t slot, uint32_t client, uint32_t entry, uint8_t owner);
+bool can_tp1_entry_note(uint32_t slot, uint32_t client, uint32_t entry, uint8_t owner);  // false without memory
+// No entry of the slot's clients has an owner noted (part of the reset).
+void can_tp1_entry_owners_forget(uint32_t slot);
 void can_tp1_int_handler();
 // The slot whose line mask holds `line` (CAN_TP1_SLOTS: none), and one pass
 // of the handler's dispatch for a module.

@@ -48,24 +48,25 @@ int request_until(uint32_t slot, int32_t entry, double limit)
     return board::poll_until(limit, executed, board::cpu_poll) ? 0 : 106;
 }
 
-// The transceiver dumps registered on each slot's service client, by entry:
-// the number of the channel whose dump it is, plus one; 0 for any other
-// entry. A caller keeps a dump as a bare index, and the client's entries
-// are shared by every channel's services and status records: an entry not
-// this channel's dump would execute, read or register again what another
-// record owns (another channel's dump read as this one's, a status record
-// turned into a dump). The tables lie in the board heap: those of an
-// earlier heap lay-out name nothing.
-struct dump_tables {
-    uint8_t *channel[CAN_TP1_SLOTS];
-    uint32_t entries[CAN_TP1_SLOTS];
+// Who registered each entry of a slot's clients, by entry: a channel's
+// transceiver dump (on the service client: the channel's number plus one) or
+// the data RAM's calls (CAN_TP1_ENTRY_DATA_RAM); 0 for any other. A caller
+// keeps these entries as bare indices, and a client's entries are shared by
+// every channel's messages, services and status records: an entry not the
+// caller's own would execute, read or register again what another record
+// owns (another channel's dump read as this one's, a status record turned
+// into a dump, a message's registration replaced by a memory write). The
+// tables lie in the board heap: those of an earlier heap lay-out name nothing.
+struct owner_tables {
+    uint8_t *owner[CAN_TP1_SLOTS][CAN_TP1_CLIENTS];
+    uint32_t entries[CAN_TP1_SLOTS][CAN_TP1_CLIENTS];
     unsigned long layout;
 };
-dump_tables &dumps()
+owner_tables &owners()
 {
-    static dump_tables t{};
+    static owner_tables t{};
     if (t.layout != heap_layouts()) {
-        t = dump_tables{};
+        t = owner_tables{};
         t.layout = heap_layouts();
     }
     return t;
@@ -73,35 +74,44 @@ dump_tables &dumps()
 
 bool is_dump_of(const can_tp1_channel_rec *ch, uint32_t entry)
 {
-    const dump_tables &t = dumps();
-    return entry < t.entries[ch->slot] && t.channel[ch->slot][entry] == ch->channel + 1;
-}
-
-// False when the table cannot grow.
-bool note_dump(const can_tp1_channel_rec *ch, uint32_t entry)
-{
-    zk_int_guard lock;
-    dump_tables &t = dumps();
-    uint32_t &size = t.entries[ch->slot];
-    if (entry >= size) {
-        auto *grown = static_cast<uint8_t *>(dlrealloc_fse(t.channel[ch->slot], entry + 1));
-        if (grown == nullptr)
-            return false;
-        std::memset(grown + size, 0, entry + 1 - size);
-        t.channel[ch->slot] = grown;
-        size = entry + 1;
-    }
-    t.channel[ch->slot][entry] = static_cast<uint8_t>(ch->channel + 1);
-    return true;
+    return can_tp1_entry_is(ch->slot, SVC, entry, static_cast<uint8_t>(ch->channel + 1));
 }
 
 }  // namespace
 
-void can_tp1_trcv_dumps_forget(uint32_t slot)
+bool can_tp1_entry_is(uint32_t slot, uint32_t client, uint32_t entry, uint8_t owner)
 {
-    dump_tables &t = dumps();
-    t.channel[slot & 0xF] = nullptr;
-    t.entries[slot & 0xF] = 0;
+    const owner_tables &t = owners();
+    return slot < CAN_TP1_SLOTS && client < CAN_TP1_CLIENTS && entry < t.entries[slot][client] &&
+           t.owner[slot][client][entry] == owner;
+}
+
+bool can_tp1_entry_note(uint32_t slot, uint32_t client, uint32_t entry, uint8_t owner)
+{
+    if (slot >= CAN_TP1_SLOTS || client >= CAN_TP1_CLIENTS)
+        return false;
+    zk_int_guard lock;
+    owner_tables &t = owners();
+    uint32_t &size = t.entries[slot][client];
+    if (entry >= size) {
+        auto *grown = static_cast<uint8_t *>(dlrealloc_fse(t.owner[slot][client], uint64_t(entry) + 1));
+        if (grown == nullptr)
+            return false;
+        std::memset(grown + size, 0, entry + 1 - size);
+        t.owner[slot][client] = grown;
+        size = entry + 1;
+    }
+    t.owner[slot][client][entry] = owner;
+    return true;
+}
+
+void can_tp1_entry_owners_forget(uint32_t slot)
+{
+    owner_tables &t = owners();
+    for (uint32_t c = 0; c < CAN_TP1_CLIENTS; ++c) {
+        t.owner[slot & 0xF][c] = nullptr;
+        t.entries[slot & 0xF][c] = 0;
+    }
 }
 
 can_tp1_service_rec *can_tp1_service_register(can_tp1_channel_rec *ch, uint32_t mask)
@@ -290,17 +300,19 @@ void can_tp1_channel_trcv_registerdump_register(can_tp1_channel_rec *ch, int32_t
         can_tp1_error_handler(ch->slot, ZKMCOM_BAD_ENTRY, "can_tp1_channel_trcv_registerdump_register");
         return;
     }
+    const bool again = entry != nullptr && *entry != -1;
     const uint32_t words[1] = {ch->channel};
     const int r = zkmcom_register(can_tp1_task_list[ch->slot], SVC, entry, CAN_TP1_CMD_TRCV_DUMP, 40, 0, 1, words);
     if (!can_tp1_send_ok(r)) {
         can_tp1_error_handler(ch->slot, static_cast<uint32_t>(r), "can_tp1_channel_trcv_registerdump_register");
         return;
     }
-    if (!note_dump(ch, static_cast<uint32_t>(*entry))) {
+    if (!can_tp1_entry_note(ch->slot, SVC, static_cast<uint32_t>(*entry), static_cast<uint8_t>(ch->channel + 1))) {
         can_tp1_error_handler(ch->slot, 101, "can_tp1_channel_trcv_registerdump_register");
         return;
     }
-    can_tp1_max_idx[ch->slot][SVC]++;
+    if (!again)
+        can_tp1_max_idx[ch->slot][SVC]++;
     registered_info(ch->slot, "Trcv-Status-Read");
 }
 

@@ -279,42 +279,76 @@ TEST_F(CanTp1SvcTest, DataRam)
     EXPECT_EQ(can_tp1_fw_variant_get(TP1_MODULE), 0x1234);
 }
 
-// The data-RAM read takes a user's entry to register again: given the entry
-// of a message's processed record or of a channel service, it widens that
-// entry to the user's count. The readers with buffers of their own size
-// then refuse it, and nothing is written past their buffers.
-TEST_F(CanTp1SvcTest, AnEntryRegisteredAgainForMoreWordsIsRefusedByItsOldReader)
+// The data-RAM calls take only entries they registered on that client:
+// another record's entry (a message's, its processed record's, a service's)
+// ends the application as an entry never handed out (3, "illegal function
+// index") before it is registered again, and the request, read and write
+// answer 3 with nothing executed. Before, the read widened the entry to the
+// user's count (its owner's reads then refused it), and the write replaced a
+// message's registration, so the message got no more frames. The owners'
+// calls and the user's own entries still work after.
+TEST_F(CanTp1SvcTest, TheDataRamTakesOnlyItsOwnEntries)
 {
     up(1);
     can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x1, 0, 0, -1, 0, 0, 0);
+    can_tp1_msg_rec *rx = can_tp1_msg_rx_register(ch, 0, 0x55, 0, 0x01, -1);
     can_tp1_msg_processed_register(tx);
     can_tp1_service_rec *svc = can_tp1_service_register(ch, 0x1);
+    ASSERT_NE(rx, nullptr);
     ASSERT_NE(tx->processed_rec, nullptr);
     ASSERT_NE(svc, nullptr);
-    const struct {
-        const char *reader;
-        int32_t entry;
-        std::function<int()> read;
-    } rows[] = {
-        {"msg_processed_read", tx->processed_rec->entry,
-         [&] {
-             double t = -1;
-             uint32_t n = 77;
-             const int r = can_tp1_msg_processed_read(tx, &t, &n);
-             EXPECT_EQ(n, 77u) << "a refused read gave a count";
-             return r;
-         }},
-        {"service_read", svc->entry, [&] { return can_tp1_service_read(svc); }},
-    };
-    for (const auto &row : rows) {
-        int32_t entry = row.entry;
-        can_tp1_mem_read_register(TP1_MODULE, 0, &entry, 0x100, 40);
-        ASSERT_EQ(entry, row.entry);
-        EXPECT_EQ(can_tp1_mem_read_request(TP1_MODULE, 0, uint32_t(entry)), 0);
-        EXPECT_EQ(row.read(), ZKMCOM_TOO_LONG) << row.reader;
-        uint32_t out[40] = {};
-        EXPECT_EQ(can_tp1_mem_read(TP1_MODULE, 0, uint32_t(entry), out), 0) << "the user's own read still works";
+    int32_t read = -1, write = -1;
+    can_tp1_mem_read_register(TP1_MODULE, 0, &read, 0x100, 3);
+    can_tp1_mem_write_register(TP1_MODULE, rx->client, &write, 0x100, 3);
+    msg_capture_take();
+    const size_t executed = board::mslave_peer_commands(board::cantp1_model_peer(model)).size();
+    const size_t reads = commands(CAN_TP1_CMD_MEM_READ).size(), writes = commands(CAN_TP1_CMD_MEM_WRITE).size();
+    const uint32_t words[3] = {7, 8, 9};
+    uint32_t out[40] = {};
+    for (const int32_t foreign : {tx->processed_rec->entry, svc->entry}) {
+        SCOPED_TRACE(foreign);
+        int32_t entry = foreign;
+        EXPECT_BOARD_EXIT(can_tp1_mem_read_register(TP1_MODULE, 0, &entry, 0x100, 40), 1);
+        EXPECT_EQ(entry, foreign);
+        auto msgs = msg_capture_take();
+        EXPECT_EQ(msgs.empty() ? -1 : msgs.back().number, 103);
+        EXPECT_EQ(can_tp1_mem_read_request(TP1_MODULE, 0, uint32_t(foreign)), 3);
+        EXPECT_EQ(can_tp1_mem_read(TP1_MODULE, 0, uint32_t(foreign), out), 3);
     }
+    for (const int32_t foreign : {rx->entry}) {
+        SCOPED_TRACE(foreign);
+        int32_t entry = foreign;
+        EXPECT_BOARD_EXIT(can_tp1_mem_write_register(TP1_MODULE, rx->client, &entry, 0x100, 3), 1);
+        auto msgs = msg_capture_take();
+        EXPECT_EQ(msgs.empty() ? -1 : msgs.back().number, 103);
+        EXPECT_EQ(can_tp1_mem_write(TP1_MODULE, rx->client, uint32_t(foreign), words), 3);
+    }
+    EXPECT_EQ(board::mslave_peer_commands(board::cantp1_model_peer(model)).size(), executed);
+    EXPECT_EQ(commands(CAN_TP1_CMD_MEM_READ).size(), reads);
+    EXPECT_EQ(commands(CAN_TP1_CMD_MEM_WRITE).size(), writes);
+    // the owners' calls work
+    EXPECT_EQ(can_tp1_msg_processed_request(tx), 0);
+    double t = -1;
+    uint32_t processed = 0;
+    EXPECT_EQ(can_tp1_msg_processed_read(tx, &t, &processed), 0);
+    EXPECT_EQ(can_tp1_service_request(svc), 0);
+    EXPECT_EQ(can_tp1_service_read(svc), 0);
+    board::cantp1_model_receive(model, {0, 0x55, false, 1, {6}, 0});
+    EXPECT_EQ(can_tp1_msg_read(rx), 0);
+    EXPECT_EQ(rx->data[0], 6u);
+    // and the user's own entries, registered again as well
+    int32_t again = write;
+    can_tp1_mem_write_register(TP1_MODULE, rx->client, &again, 0x100, 3);
+    EXPECT_EQ(again, write);
+    EXPECT_EQ(can_tp1_mem_write(TP1_MODULE, rx->client, uint32_t(write), words), 0);
+    EXPECT_EQ(board::cantp1_model_ram(model, 0x102), 9);
+    again = read;
+    can_tp1_mem_read_register(TP1_MODULE, 0, &again, 0x100, 3);
+    EXPECT_EQ(again, read);
+    EXPECT_EQ(can_tp1_mem_read_request(TP1_MODULE, 0, uint32_t(read)), 0);
+    EXPECT_EQ(can_tp1_mem_read(TP1_MODULE, 0, uint32_t(read), out), 0);
+    EXPECT_EQ(out[2], 9u);
+    EXPECT_TRUE(msg_capture_take().empty());
 }
 
 TEST_F(CanTp1SvcTest, SubInterrupts)

@@ -35,7 +35,7 @@ inline void can_tp1_tables_clear()
     std::memset(can_tp1_rm_id_list, 0, sizeof can_tp1_rm_id_list);
     can_tp1_records_forget();
     for (uint32_t slot = 0; slot < CAN_TP1_SLOTS; ++slot)
-        can_tp1_trcv_dumps_forget(slot);
+        can_tp1_entry_owners_forget(slot);
 }
 
 // Null when the client set cannot be made.
