@@ -104,16 +104,17 @@ int can_tp1_alive(uint32_t module)
 
 namespace {
 
-// A data-RAM registration takes a new entry (-1) or one the data RAM's calls
-// registered on that client; another (a message's, a dump's, a status
+// A data-RAM registration takes a new entry (-1) or one of its own kind (read
+// or write) on that client; another (a message's, a dump's, a status
 // record's) would be registered over, and its owner would lose its frames or
 // read the memory's words as its own. Refused as an entry never handed out.
-void mem_register(uint32_t module, uint32_t client, int32_t *entry, uint16_t command, uint32_t results,
-                  uint32_t exec_count, uint32_t address, uint32_t count, const char *function, const char *info)
+void mem_register(uint32_t module, uint32_t client, int32_t *entry, uint16_t command, uint8_t owner,
+                  uint32_t results, uint32_t exec_count, uint32_t address, uint32_t count, const char *function,
+                  const char *info)
 {
     const uint32_t slot = can_tp1_slot(module);
     const bool again = entry != nullptr && *entry != -1;
-    if (again && !can_tp1_entry_is(slot, client, static_cast<uint32_t>(*entry), CAN_TP1_ENTRY_DATA_RAM)) {
+    if (again && !can_tp1_entry_is(slot, client, static_cast<uint32_t>(*entry), owner)) {
         can_tp1_error_handler(slot, ZKMCOM_BAD_ENTRY, function);
         return;
     }
@@ -123,7 +124,7 @@ void mem_register(uint32_t module, uint32_t client, int32_t *entry, uint16_t com
         can_tp1_error_handler(slot, static_cast<uint32_t>(r), function);
         return;
     }
-    if (!can_tp1_entry_note(slot, client, static_cast<uint32_t>(*entry), CAN_TP1_ENTRY_DATA_RAM)) {
+    if (!can_tp1_entry_note(slot, client, static_cast<uint32_t>(*entry), owner)) {
         can_tp1_error_handler(slot, 101, function);
         return;
     }
@@ -132,42 +133,44 @@ void mem_register(uint32_t module, uint32_t client, int32_t *entry, uint16_t com
     registered_info(slot, info);
 }
 
-bool mem_entry(uint32_t module, uint32_t client, uint32_t entry)
+bool mem_entry(uint32_t module, uint32_t client, uint32_t entry, uint8_t owner)
 {
-    return can_tp1_entry_is(can_tp1_slot(module), client, entry, CAN_TP1_ENTRY_DATA_RAM);
+    return can_tp1_entry_is(can_tp1_slot(module), client, entry, owner);
 }
 
 }  // namespace
 
 void can_tp1_mem_read_register(uint32_t module, uint32_t, int32_t *entry, uint32_t address, uint32_t count)
 {
-    mem_register(module, CAN_TP1_SERVICE_CLIENT, entry, CAN_TP1_CMD_MEM_READ, count, 0, address, count,
+    mem_register(module, CAN_TP1_SERVICE_CLIENT, entry, CAN_TP1_CMD_MEM_READ, CAN_TP1_ENTRY_DATA_RAM_READ, count, 0,
+                 address, count,
                  "can_tp1_mem_read_register", "Data RAM read");
 }
 
 int can_tp1_mem_read_request(uint32_t module, uint32_t, uint32_t entry)
 {
-    if (!mem_entry(module, CAN_TP1_SERVICE_CLIENT, entry))
+    if (!mem_entry(module, CAN_TP1_SERVICE_CLIENT, entry, CAN_TP1_ENTRY_DATA_RAM_READ))
         return ZKMCOM_BAD_ENTRY;
     return zkmcom_execute(can_tp1_task_list[can_tp1_slot(module)], CAN_TP1_SERVICE_CLIENT, entry);
 }
 
 int can_tp1_mem_read(uint32_t module, uint32_t, uint32_t entry, uint32_t *out)
 {
-    if (!mem_entry(module, CAN_TP1_SERVICE_CLIENT, entry))
+    if (!mem_entry(module, CAN_TP1_SERVICE_CLIENT, entry, CAN_TP1_ENTRY_DATA_RAM_READ))
         return ZKMCOM_BAD_ENTRY;
     return zkmcom_data_read_varlen(can_tp1_task_list[can_tp1_slot(module)], CAN_TP1_SERVICE_CLIENT, entry, out);
 }
 
 void can_tp1_mem_write_register(uint32_t module, uint32_t client, int32_t *entry, uint32_t address, uint32_t count)
 {
-    mem_register(module, client, entry, CAN_TP1_CMD_MEM_WRITE, 0, count, address, count, "can_tp1_mem_write_register",
+    mem_register(module, client, entry, CAN_TP1_CMD_MEM_WRITE, CAN_TP1_ENTRY_DATA_RAM_WRITE, 0, count, address, count,
+                 "can_tp1_mem_write_register",
                  "Data RAM write");
 }
 
 int can_tp1_mem_write(uint32_t module, uint32_t client, uint32_t entry, const uint32_t *words)
 {
-    if (!mem_entry(module, client, entry))
+    if (!mem_entry(module, client, entry, CAN_TP1_ENTRY_DATA_RAM_WRITE))
         return ZKMCOM_BAD_ENTRY;
     return zkmcom_execute_data(can_tp1_task_list[can_tp1_slot(module)], client, entry, words);
 }

@@ -306,13 +306,15 @@ int can_tp1_register(can_tp1_msg_rec *m, int32_t *entry, uint32_t command, uint3
     // another's, on a client that all the slot's messages share, would be
     // registered over and mapped to this message, whose reads then take the
     // other's frames. Refused as an entry never handed out.
-    // A ring's reader holds its owner's entry, not one of its own.
-    if (*entry != m->entry || can_tp1_ring_owner(m) != m)
+    // A ring's reader holds its owner's entry, not one of its own; and one
+    // registered again is the entry the map names as this message's.
+    const bool again = *entry != -1;
+    if (*entry != m->entry || can_tp1_ring_owner(m) != m ||
+        (again && can_tp1_msg_at(m->slot, m->client, static_cast<uint32_t>(*entry)) != m))
         return ZKMCOM_BAD_ENTRY;
     const uint32_t results = result_count(m->inform);
     const uint32_t slot = m->slot, client = m->client;
     // Registered again, the message keeps its entry: no new index to count.
-    const bool again = *entry != -1;
     if (!again)
         can_tp1_max_idx[slot][client]++;
     zkmcom_set set = can_tp1_task_list[slot];

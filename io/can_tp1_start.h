@@ -55,8 +55,10 @@ int can_tp1_communication_init(uint32_t module, uint32_t mode);
 int can_tp1_tables_reset(uint32_t slot);
 // Who registered an entry of a slot's client, for the calls that take an
 // entry back as a bare index: a channel's transceiver dump (its number plus
-// one, on the service client) or the data RAM's calls.
-enum : uint8_t { CAN_TP1_ENTRY_DATA_RAM = 0x80 };
+// one, on the service client), a data-RAM read or a data-RAM write (the
+// slave takes a write's words after its entry: executed as a read, it would
+// take the commands that follow as them).
+enum : uint8_t { CAN_TP1_ENTRY_DATA_RAM_READ = 0x80, CAN_TP1_ENTRY_DATA_RAM_WRITE = 0x81 };
 bool can_tp1_entry_is(uint32_t slot, uint32_t client, uint32_t entry, uint8_t owner);
 bool can_tp1_entry_note(uint32_t slot, uint32_t client, uint32_t entry, uint8_t owner);  // false without memory
 // No entry of the slot's clients has an owner noted (part of the reset).

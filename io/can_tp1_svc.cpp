@@ -50,7 +50,7 @@ int request_until(uint32_t slot, int32_t entry, double limit)
 
 // Who registered each entry of a slot's clients, by entry: a channel's
 // transceiver dump (on the service client: the channel's number plus one) or
-// the data RAM's calls (CAN_TP1_ENTRY_DATA_RAM); 0 for any other. A caller
+// the data RAM's reads or writes (CAN_TP1_ENTRY_DATA_RAM_*); 0 for any other. A caller
 // keeps these entries as bare indices, and a client's entries are shared by
 // every channel's messages, services and status records: an entry not the
 // caller's own would execute, read or register again what another record
@@ -81,6 +81,7 @@ bool is_dump_of(const can_tp1_channel_rec *ch, uint32_t entry)
 
 bool can_tp1_entry_is(uint32_t slot, uint32_t client, uint32_t entry, uint8_t owner)
 {
+    zk_int_guard lock;  // a registration under an interrupt may move the table
     const owner_tables &t = owners();
     return slot < CAN_TP1_SLOTS && client < CAN_TP1_CLIENTS && entry < t.entries[slot][client] &&
            t.owner[slot][client][entry] == owner;

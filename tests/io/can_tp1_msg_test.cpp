@@ -386,6 +386,12 @@ TEST_F(CanTp1MsgTest, RegisteredAgainAMessageKeepsItsQueueAndRingAndTheHeapStays
     }, 50);
     int32_t entry = reader->entry;
     EXPECT_EQ(can_tp1_register(reader, &entry, CAN_TP1_CMD_REG_RX, 0, 7, wb.data()), 3);
+    // nor does a record whose entry field names what the map does not give it
+    int32_t write = -1;
+    can_tp1_mem_write_register(TP1_MODULE, a->client, &write, 0x100, 3);
+    a->entry = write;
+    EXPECT_EQ(can_tp1_register(a, &a->entry, CAN_TP1_CMD_REG_RX, 0, 7, wa.data()), 3);
+    a->entry = ea;
     EXPECT_EQ(a->entry, ea);
     EXPECT_EQ(b->entry, eb);
     EXPECT_EQ(can_tp1_msg_at(TP1_SLOT, a->client, uint32_t(ea)), a);

@@ -323,9 +323,23 @@ TEST_F(CanTp1SvcTest, TheDataRamTakesOnlyItsOwnEntries)
         EXPECT_EQ(msgs.empty() ? -1 : msgs.back().number, 103);
         EXPECT_EQ(can_tp1_mem_write(TP1_MODULE, rx->client, uint32_t(foreign), words), 3);
     }
-    EXPECT_EQ(board::mslave_peer_commands(board::cantp1_model_peer(model)).size(), executed);
+    // a write on the service client is no read, nor a read a write: the
+    // slave takes a write's words after its entry, here the commands after it
+    int32_t svc_write = -1;
+    can_tp1_mem_write_register(TP1_MODULE, CAN_TP1_SERVICE_CLIENT, &svc_write, 0x100, 8);
+    ASSERT_GE(svc_write, 0);
+    const size_t executed_after = board::mslave_peer_commands(board::cantp1_model_peer(model)).size();
+    EXPECT_EQ(can_tp1_mem_read_request(TP1_MODULE, 0, uint32_t(svc_write)), 3);
+    EXPECT_EQ(can_tp1_mem_read(TP1_MODULE, 0, uint32_t(svc_write), out), 3);
+    EXPECT_EQ(can_tp1_mem_write(TP1_MODULE, CAN_TP1_SERVICE_CLIENT, uint32_t(read), words), 3);
+    int32_t entry = svc_write;
+    EXPECT_BOARD_EXIT(can_tp1_mem_read_register(TP1_MODULE, 0, &entry, 0x100, 3), 1);
+    entry = read;
+    EXPECT_BOARD_EXIT(can_tp1_mem_write_register(TP1_MODULE, CAN_TP1_SERVICE_CLIENT, &entry, 0x100, 3), 1);
+    msg_capture_take();
+    EXPECT_EQ(board::mslave_peer_commands(board::cantp1_model_peer(model)).size(), executed_after);
     EXPECT_EQ(commands(CAN_TP1_CMD_MEM_READ).size(), reads);
-    EXPECT_EQ(commands(CAN_TP1_CMD_MEM_WRITE).size(), writes);
+    EXPECT_EQ(commands(CAN_TP1_CMD_MEM_WRITE).size(), writes + 1);
     // the owners' calls work
     EXPECT_EQ(can_tp1_msg_processed_request(tx), 0);
     double t = -1;
