@@ -51,7 +51,7 @@ enum kind : unsigned { CHANNEL, MSG, SERVICE, SERIAL, KINDS };
 fuzz_calls *in;
 fuzz_handles *handles;
 board::cantp1_model *model;
-// can_tp1_mem_write sends the execute-data words of whatever entry it names,
+// can_tp1_mem_write sends the execute-data words of the write entry it names,
 // and can_tp1_register takes any count: up to the 256-word command ring less
 // its command and end words.
 uint32_t words[256];
