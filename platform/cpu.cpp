@@ -42,6 +42,7 @@ struct cpu_state {
     // Wall mode: the last look at the clock, and a recent pair of wall and
     // thread CPU time to tell a gap the thread ran through from one it did not.
     uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
+    uint64_t allowance_ns = 500'000;  // of the step now running (HOST_STEP_ALLOWANCE_NS)
     host_stalls stalls;
 };
 
@@ -78,25 +79,31 @@ uint64_t thread_cpu_ns()
     return uint64_t(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
 }
 
-// Looks closer than this apart are not checked for a host stall; the pair of
-// clocks is taken again at least this often (one system call per period).
+// The pair of wall and thread time is taken at most this far apart while
+// the board runs (one system call per period): each such stretch counts
+// what the thread ran of it, from where the last one ended.
 constexpr uint64_t HOST_LOOK_NS = 200'000;
-constexpr uint64_t HOST_STALL_NS = 1'000'000;  // shorter stalls are taken out too, but not counted
+constexpr uint64_t HOST_STALL_NS = 1'000'000;  // a hold this long is one occasion of its own
+constexpr uint64_t HOST_HOLD_SAID_NS = 100'000;  // a shorter hold is counted in the time, not as an occasion
 // A guest's kernel charges the time its hypervisor took the processor to
 // the thread that was running, so thread time is no proof of work (a loaded
-// core charged 3.1 ms for 72 us of work; a loaded host held the image more
-// than 50 ms at once, in a step, and the step showed as an overrun). Its ticks
-// are no proof either: under load its timers on a thread's time saw none of
-// its work. So a stretch without a look at the clock (board code looks far
-// more often, the longest stretch measured being 1.4 ms) counts up to
-// HOST_RUN_CAP_NS of what the thread was charged, unless it was charged more
+// core charged 3.1 ms for 72 us of work; a loaded host charged 7.8 ms to a
+// step of 68 us). What the thread was charged in a stretch without a look at
+// the clock (board code looks far more often, the longest stretch measured
+// being 1.4 ms) is a hold as likely as work: it counts only from an
+// allowance of HOST_STEP_ALLOWANCE_NS per step (an outermost interrupt
+// entry), however many such stretches the step meets, unless it is more
 // than a hold can take: a native call that runs on for that long in a step
-// must still show as an overrun, and a step's stretches add up. In the
-// background no stretch counts past the next timed event: on the board the
-// decrementer interrupts background work wherever it is, so none makes a
-// step late (a busy host charged 100 ms to the image's background, and the
-// base step came 100 ms late).
-constexpr uint64_t HOST_RUN_CAP_NS = 500'000;
+// must still show as an overrun. In the background none counts past the
+// next timed event either: on the board the decrementer interrupts
+// background work wherever it is, so none makes a step late (a busy host
+// charged 100 ms to the image's background, and the base step came 100 ms
+// late).
+constexpr uint64_t HOST_STEP_ALLOWANCE_NS = 500'000;
+// Of a stretch without a look, so much counts as the work from the last
+// look up to the hold: a look gap (LOOK_GAP_NS), whatever the thread was
+// charged; holds of more than HOST_LOOK_NS add at most this each.
+constexpr uint64_t HOST_UNSEEN_OWN_NS = 5'000;
 constexpr uint64_t HOST_TAKEN_MAX_NS = 1'000'000'000;
 
 void anchor_clocks(uint64_t ns)
@@ -107,47 +114,56 @@ void anchor_clocks(uint64_t ns)
 
 uint64_t clock_seen();
 
-// The board time of a stretch without a look, in which the thread was
-// charged `ran` and did `work` of it (no more than the stretch's wall time).
-uint64_t stretch_board_ns(uint64_t work, uint64_t ran)
+// The board time of a stretch of `wall` ns since the anchor, in which the
+// thread ran `ran` and the last `gap` had no look at the clock.
+uint64_t stretch_board_ns(uint64_t wall, uint64_t ran, uint64_t gap)
 {
-    uint64_t counted = ran > HOST_RUN_CAP_NS && ran <= HOST_TAKEN_MAX_NS && work > HOST_RUN_CAP_NS ? HOST_RUN_CAP_NS : work;
+    const uint64_t counted = ran < wall ? ran : wall;
+    if (gap <= HOST_LOOK_NS || (ran > HOST_TAKEN_MAX_NS && s.nesting != 0))
+        return counted;
+    const uint64_t looked_wall = wall - gap;
+    const uint64_t looked = counted < looked_wall ? counted : looked_wall;
+    // The work from the last look up to the hold counts as the looks' own.
+    const uint64_t unseen_all = counted - looked;
+    const uint64_t own = unseen_all < HOST_UNSEEN_OWN_NS ? unseen_all : HOST_UNSEEN_OWN_NS;
+    const uint64_t unseen = unseen_all - own;
+    uint64_t paid = unseen < s.allowance_ns ? unseen : s.allowance_ns;
     if (s.nesting == 0) {
         const uint64_t next = next_event_clock();
         const uint64_t seen = clock_seen();  // the device clock at the last look
         if (next != UINT64_MAX) {
             const uint64_t to_next = next > seen ? mul_div(next - seen, 1'000'000'000u, s.rate) : 0;
-            if (counted > to_next)
-                counted = to_next;
+            if (paid > to_next)
+                paid = to_next;
         }
     }
-    return counted;
+    s.allowance_ns -= paid;
+    // Charged in a step and not counted: a hold, or a call the overrun
+    // check let pass; said however short.
+    if (s.nesting != 0 && unseen > paid) {
+        s.stalls.charged_ns += unseen - paid;
+        s.stalls.charged_count++;
+        s.stalls.count++;
+    }
+    return looked + own + paid;
 }
 
-// Between two looks at the clock more wall time passed than counts as the
-// board's: the host had the thread waiting. That time leaves the time base
-// (the wall base moves on by it), so the board sees none of it.
-void forgive_host_stall(uint64_t ns)
+// The stretch since the anchor: what the thread did not run of it is not
+// the board's time (the wall base moves on by it), and the next stretch
+// starts where this one ends, so no thread time counts twice. What a look
+// showed of the time base before it is not taken back: the time base holds
+// until the counted time passes it (look_at).
+void check_stretch(uint64_t ns)
 {
     const uint64_t cpu = thread_cpu_ns();
-    const uint64_t gap = ns - s.look_ns;
-    if (s.anchor_ns != 0) {
-        const uint64_t ran = cpu - s.anchor_cpu_ns, work = gap < ran ? gap : ran;
-        const uint64_t board_ns = stretch_board_ns(work, ran);
-        if (gap > board_ns) {
-            // A stretch charged in a step counts however short: each is a
-            // hold or a call the overrun check let pass (holds of 0.7 ms
-            // read as "98 ms of it (1 times)").
-            const uint64_t charged = s.nesting != 0 && work > board_ns ? work - board_ns : 0;
-            s.wall_base_ns += gap - board_ns;
-            s.stalls.ns += gap - board_ns;
-            if (gap - board_ns >= HOST_STALL_NS || charged != 0)
-                s.stalls.count++;
-            if (charged != 0) {
-                s.stalls.charged_ns += charged;
-                s.stalls.charged_count++;
-            }
-        }
+    if (s.anchor_ns != 0 && ns > s.anchor_ns) {
+        const uint64_t wall = ns - s.anchor_ns;
+        const uint64_t ran = cpu > s.anchor_cpu_ns ? cpu - s.anchor_cpu_ns : 0;
+        const uint64_t held = wall - stretch_board_ns(wall, ran, ns - s.look_ns);
+        s.wall_base_ns += held;
+        s.stalls.ns += held;
+        if (held >= HOST_STALL_NS || (held >= HOST_HOLD_SAID_NS && s.nesting != 0))
+            s.stalls.count++;
     }
     s.anchor_ns = s.look_ns = ns;
     s.anchor_cpu_ns = cpu;
@@ -176,18 +192,20 @@ void count_rate_note(uint64_t ns, uint64_t count)
         cpu_hot.look_gap = mul_div(count - host_rate.count, LOOK_GAP_NS, ns - host_rate.ns);
 }
 
-// A look at the host clock taken at `wall`: the time base follows it.
-uint64_t look_at(uint64_t wall)
+// A look at the host clock taken at `wall`: the time base follows it, and
+// never goes back (`force`: the stretch is checked however short).
+uint64_t look_at(uint64_t wall, bool force = false)
 {
-    if (wall - s.look_ns > HOST_LOOK_NS)
-        forgive_host_stall(wall);
-    else if (wall - s.anchor_ns > HOST_LOOK_NS)
-        anchor_clocks(wall);
+    if (force || wall - s.anchor_ns > HOST_LOOK_NS)
+        check_stretch(wall);
     else
         s.look_ns = wall;
     cpu_hot.look_count = host_count();
     count_rate_note(wall, cpu_hot.look_count);
-    return cpu_hot.seen = cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u);
+    const uint64_t t = cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u);
+    if (t > cpu_hot.seen)
+        cpu_hot.seen = t;
+    return cpu_hot.seen;
 }
 
 uint64_t look() { return look_at(mono_ns()); }
@@ -208,6 +226,7 @@ uint64_t clock_seen() { return now_seen() + cpu_hot.moved; }
 void set_now(uint64_t v)
 {
     cpu_hot.tb = v;
+    cpu_hot.seen = v;
     if (cpu_hot.wall) {
         s.wall_base_ns = mono_ns();
         anchor_clocks(s.wall_base_ns);
@@ -278,6 +297,8 @@ void take(vector v)
     if (v == vector::machine_check)
         cpu_hot.msr &= ~MSR_ME;
     s.taken[int(v)]++;
+    if (s.nesting == 0)
+        s.allowance_ns = HOST_STEP_ALLOWANCE_NS;
     s.nesting++;
     fn();
     s.nesting--;
@@ -355,6 +376,11 @@ void time_set_counted_host_clock(uint64_t ns_per_read)
 uint64_t time_host_count_reads() { return counted_reads; }
 
 void time_counted_host_runs(uint64_t ns) { counted_ns += ns; }
+void time_counted_host_holds(uint64_t ns)
+{
+    counted_ns += ns;
+    counted_asleep_ns += ns;
+}
 
 uint64_t tb_look() { return look(); }
 uint32_t tb_read_upper()
@@ -511,7 +537,8 @@ uint64_t cpu_warm_passes() { return warm_passes; }
 
 void cpu_idle(uint64_t max_ticks)
 {
-    uint64_t t = now_exact() + cpu_hot.moved;
+    // the stretch up to the sleep is checked: the sleep takes the anchor anew
+    uint64_t t = (cpu_hot.wall ? look_at(mono_ns(), true) : cpu_hot.tb) + cpu_hot.moved;
     uint64_t limit = max_ticks == UINT64_MAX ? UINT64_MAX : t + max_ticks;
     uint64_t next = next_event_clock();
     uint64_t until = next < limit ? next : limit;

@@ -74,6 +74,9 @@ uint64_t time_host_count_reads();
 // Test hook, under the counted clock: the thread is charged `ns` without a
 // look at the clock (its own work, or a hypervisor's hold of the processor).
 void time_counted_host_runs(uint64_t ns);
+// Test hook, under the counted clock: the host holds the thread `ns`
+// without running it (it ran other processes).
+void time_counted_host_holds(uint64_t ns);
 // The wall clock. The board core decides when to look at the host clock,
 // not the code that reads the time: between two looks the time base holds,
 // and what the board does in between happens at one moment, as on virtual

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/cpu.h"
+#include "platform/flash_model.h"
 #include "platform/host_stalls.h"
 #include "support/board_test.h"
 
@@ -79,8 +80,9 @@ TEST_F(HostStall, OnlyTheThreadsOwnWorkIsBoardTime)
 // A guest's kernel charges the time its hypervisor took the processor to
 // the thread that was running: a stretch without a look at the clock is that
 // as likely as board code (which looks far more often), and counts only
-// partly; one longer than a hold can take is the program's own, and
-// stretches in a step add up, so a step's own work still shows as an
+// from an allowance per step, however many a step meets (stretches of 2 ms
+// each counted 0.5 ms, and a step of 68 us of work overran); one longer than
+// a hold can take is the program's own, so such a call still shows as an
 // overrun. In the background no stretch counts past the next timed event:
 // on the board the decrementer interrupts background work, so it never makes
 // a step late (a busy host charged 100 ms to the image's background, and the
@@ -117,7 +119,7 @@ TEST_F(HostStall, AStretchWithoutALookCountsPartlyAndInTheBackgroundNotPastTheNe
     };
     const row rows[] = {
         {false, {3, 1}, 0, 1}, {false, {30, 1}, 0, 1},  {false, {120, 1}, 0, 5},
-        {true, {3, 1}, 0, 1},  {true, {30, 1}, 0, 1},   {true, {2, 20}, 9, 11}, {true, {1100, 1}, 1098, UINT64_MAX},
+        {true, {3, 1}, 0, 1},  {true, {30, 1}, 0, 1},   {true, {2, 20}, 0, 1}, {true, {1100, 1}, 1098, UINT64_MAX},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::Message() << (r.interrupt_work ? "in interrupt work: " : "in the background: ")
@@ -173,7 +175,7 @@ TEST_F(HostStall, AHoldOfTheProcessorInAStepIsNoBoardTimeUpToWhatNoHoldTakes)
     };
     const row rows[] = {
         {{60, 1}, 0, 1, 59, 1},    {{120, 1}, 0, 1, 119, 1},       {{900, 1}, 0, 1, 899, 1},
-        {{2, 20}, 9, 11, 29, 20}, {{1, 20}, 9, 11, 9, 20},         {{1200, 1}, 1199, 1201, 0, 0},
+        {{2, 20}, 0, 1, 39, 20}, {{1, 20}, 0, 1, 19, 20},          {{1200, 1}, 1199, 1201, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.st.times << " x " << r.st.ms << " ms");
@@ -195,6 +197,112 @@ TEST_F(HostStall, AHoldOfTheProcessorInAStepIsNoBoardTimeUpToWhatNoHoldTakes)
         EXPECT_EQ(after.charged_count - before.charged_count, r.charged_times);
         // Each is one of the times the host did not run the image, however short.
         EXPECT_GE(after.count - before.count, r.charged_times);
+    }
+    time_set_wall_clock(false);
+    time_set_counted_host_clock(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Many short holds of the host, each followed by a look at the clock, in one
+// step or in one device wait: what holds add is bounded per step, not per
+// hold (holds of 0.15 ms, each under the time a look is checked in, counted
+// whole; a step of 68 us of work showed 5 ms of board time and overran, and a
+// flash buffer was taken for late). A hold the thread was charged for
+// (a hypervisor's) is told from work only where no look came for a while.
+struct hold_kind {
+    const char *name;
+    bool charged;  // charged to the thread, as a hypervisor's hold is
+    uint64_t us;
+    unsigned times;  // between two polls, or in the step
+};
+
+void hold(const hold_kind &h)
+{
+    for (unsigned i = 0; i < h.times; ++i) {
+        if (h.charged)
+            time_counted_host_runs(h.us * 1000u);
+        else
+            time_counted_host_holds(h.us * 1000u);
+        (void)tb_read();
+    }
+}
+
+const hold_kind step_holds[] = {
+    {"short holds", false, 150, 400},
+    {"long holds", false, 3000, 40},
+    {"short charged stretches without a look", true, 450, 40},
+    {"charged stretches without a look", true, 2000, 20},
+    {"short holds and charged stretches", false, 150, 20},
+};
+const hold_kind *in_step;
+
+void holding_entry()
+{
+    const uint64_t start = tb_read();
+    hold(*in_step);
+    if (!in_step->charged) {
+        const hold_kind charged{"", true, 450, 20};
+        hold(charged);
+    }
+    entry_board_ticks = tb_read() - start;
+}
+
+TEST_F(HostStall, ManyHoldsInOneStepAddABoundedTime)
+{
+    time_set_counted_host_clock(100);
+    time_set_wall_clock(true);
+    const uint64_t ticks_per_us = time_rate() / 1000000;
+    for (const hold_kind &h : step_holds) {
+        SCOPED_TRACE(::testing::Message() << h.name << ": " << h.times << " x " << h.us << " us");
+        in_step = &h;
+        entry_board_ticks = UINT64_MAX;
+        cpu_set_entry(vector::decrementer, holding_entry);
+        msr_write(msr_read() & ~MSR_EE);
+        dec_write(0x7FFFFFFF);
+        dec_write(-1);
+        msr_write(msr_read() | MSR_EE);
+        cpu_set_entry(vector::decrementer, nullptr);
+        ASSERT_NE(entry_board_ticks, UINT64_MAX) << "the decrementer's entry did not run";
+        // the step's allowance, a check's stretch, and the reads' own time
+        EXPECT_LE(entry_board_ticks / ticks_per_us, 1000u);
+    }
+    time_set_wall_clock(false);
+    time_set_counted_host_clock(0);
+}
+
+// A flash buffer program at its default time-outs (ready after the typical
+// time, late after the maximum): the holds between the polls are no time of
+// the device's, so it is never seen ready and late at once.
+TEST_F(HostStall, ManyHoldsInOneDeviceWaitDoNotMakeTheDeviceLate)
+{
+    time_set_counted_host_clock(100);
+    time_set_wall_clock(true);
+    const flash_model_timing flash{};
+    const uint64_t busy_us = uint64_t(1) << flash.cfi_typ_buffer;
+    const double bound = double(busy_us << flash.cfi_max_buffer) / 1e6;
+    const hold_kind between_polls[] = {
+        {"short holds", false, 150, 7},
+        {"long holds", false, 3000, 1},
+        {"short charged stretches without a look", true, 450, 2},
+        {"charged stretches without a look", true, 2000, 1},
+    };
+    for (const hold_kind &h : between_polls) {
+        SCOPED_TRACE(::testing::Message() << h.name << ": " << h.times << " x " << h.us << " us");
+        for (unsigned wait = 0; wait < 20; ++wait) {
+            bool came = false;
+            event_after(busy_us * (time_rate() / 1000000), [](void *c) { *static_cast<bool *>(c) = true; }, &came);
+            ASSERT_TRUE(poll_until(
+                bound, [&came] { return came; },
+                [&h] {
+                    hold(h);
+                    cpu_poll();
+                },
+                late_ready::fails))
+                << "wait " << wait;
+        }
     }
     time_set_wall_clock(false);
     time_set_counted_host_clock(0);
