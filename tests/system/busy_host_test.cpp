@@ -40,11 +40,17 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     const std::string name = unique_name("busy_host");
     const std::string log = "/tmp/" + name + ".txt";
     // The board's time waits while the host does not run the image: the
-    // minute of model time takes longer on the wall clock.
+    // minute of model time takes longer on the wall clock. The camera's
+    // traffic plays all the while, as users run it (each frame is a device
+    // read of the step).
     // A flash file of its own: the rest of the program runs images beside it.
     const std::string flash = "/tmp/" + name + ".flash";
     const int status =
-        wait_for(start(AURELIA_M3_PATH, {"--final-time", "60", "--host-memory", name, "--flash", flash}, log), 600);
+        wait_for(start(AURELIA_M3_PATH,
+                       {"--final-time", "60", "--host-memory", name, "--flash", flash, "--can-log", CAMERA_SAMPLE_LOG,
+                        "--can-log-loop", "3"},
+                       log),
+                 600);
     const std::string out = read_file(log);
     unlink(log.c_str());
     unlink(flash.c_str());
