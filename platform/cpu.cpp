@@ -460,8 +460,7 @@ constexpr uint64_t WARM_LEAD_NS = 120'000;
 void host_sleep(uint64_t ns)
 {
     if (cpu_hot.counted) {
-        counted_ns += ns;
-        counted_asleep_ns += ns;
+        time_counted_host_holds(ns);  // asleep: the thread runs none of it
         return;
     }
     timespec d{time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)};
