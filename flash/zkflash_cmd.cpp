@@ -643,27 +643,44 @@ void zkflash_drain_end()
     ZKFlashCommandRequest = 1;  // the requests that waited
 }
 
-void zkflash_exit()
+namespace {
+// The recorders whose open page the exit road has queued.
+bool exit_queued[ZKFLASH_MAX_HANDLES] = {};
+
+// The open pages are queued as soon as they may be written; the pass right
+// after the step that collected an erase queues the page that waited for
+// it, so the flash is never idle in between.
+void exit_flush()
+{
+    bool all = true;
+    for (unsigned i = 0; i < ZKFlashStateHandleNum; i++) {
+        if (!exit_queued[i])
+            exit_queued[i] = !ZKFlashStateHandlePtr[i] || zkflash_flight_rec_flush(ZKFlashStateHandlePtr[i]);
+        all = all && exit_queued[i];
+    }
+    exit_flushed = all;
+}
+}  // namespace
+
+void zkflash_exit_begin()
 {
     // The pages the supply's hold-up is for go whatever waited for the machine.
     draining = false;
-    // The open pages are queued as soon as they may be written; the pass
-    // right after the step that collected an erase queues the page that
-    // waited for it, so the flash is never idle in between.
-    bool flushed[ZKFLASH_MAX_HANDLES] = {};
-    const auto flush = [&flushed] {
-        bool all = true;
-        for (unsigned i = 0; i < ZKFlashStateHandleNum; i++) {
-            if (!flushed[i])
-                flushed[i] = !ZKFlashStateHandlePtr[i] || zkflash_flight_rec_flush(ZKFlashStateHandlePtr[i]);
-            all = all && flushed[i];
-        }
-        exit_flushed = all;
-    };
-    flush();
+    exit_flush();
+}
+
+bool zkflash_exit_step()
+{
+    zkflash_background_service();
+    exit_flush();
+    return zkflash_pages_queued() && !zkflash_busy();
+}
+
+void zkflash_exit()
+{
+    zkflash_exit_begin();
     for (;;) {
-        zkflash_background_service();
-        flush();
+        zkflash_exit_step();
         if (exit_pass)
             exit_pass();
         else
@@ -702,6 +719,7 @@ void zkflash_command_forget()
     draining = false;
     parked_valid = false;
     exit_flushed = false;
+    std::memset(exit_queued, 0, sizeof exit_queued);
     exit_pass = nullptr;
     step_hook = nullptr;
 }
