@@ -66,6 +66,36 @@ bool zkflash_page_holds_data(Word word)
     return false;
 }
 
+// A page that opens with a record (its first tag programmed): every page
+// the recorder writes does, and one written again as zeros has a zero tag
+// there.
+template <class Word>
+bool zkflash_page_opens_with_record(Word word)
+{
+    return (word(1) >> 24) != 0xFFu && zkflash_page_holds_data(word);
+}
+
+// Offset past the last page of a block's recorded data (the data start when
+// there is none), as the recorder finds it at a start and the PC tool reads
+// it; `read(address)` reads a word. Erased pages before it are holes a
+// failed write left. A page that holds bits but opens with no record ends
+// the data only right behind other data or as the block's first page (what
+// a cut left of a page's first lanes): stray bits in an erased page far
+// ahead (a disturbed cell, an erase that failed short of them) do not.
+template <class Read>
+uint32_t zkflash_block_data_end(uint32_t block, Read read)
+{
+    const auto page = [&read, block](uint32_t off) {
+        return [&read, at = block + off](unsigned i) { return read(at + 4 * i); };
+    };
+    for (uint32_t off = ZKFLASH_BLOCK_SIZE - ZKFLASH_PAGE_BYTES; off >= ZKFLASH_DATA_START; off -= ZKFLASH_PAGE_BYTES)
+        if (zkflash_page_holds_data(page(off)) &&
+            (zkflash_page_opens_with_record(page(off)) || off == ZKFLASH_DATA_START ||
+             zkflash_page_holds_data(page(off - ZKFLASH_PAGE_BYTES))))
+            return off + ZKFLASH_PAGE_BYTES;
+    return ZKFLASH_DATA_START;
+}
+
 // A page the recorder may program: every bit of it erased. A page with a
 // stray bit holds no data, yet a record programmed over it would carry the
 // bit (programming only clears bits).

@@ -2304,10 +2304,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvCutWhileTheRingErases,
 
 namespace {
 
-// One stray 0 bit in an erased page (a disturbed cell, or an erase that
-// failed short of one bit): no write of the recorder left it, so nothing
+// Stray 0 bits in an erased page (a disturbed cell, or an erase that
+// failed short of them): no write of the recorder left them, so nothing
 // is lost there. The next start resumes right behind the data, or, with
-// the bit in that very page, behind it (a program there would AND the bit
+// the bits in that very page, behind it (a program there would AND them
 // into a record); the PC tool shows every value as written and no loss.
 struct stray_bit_case {
     const char *what;
@@ -2315,6 +2315,7 @@ struct stray_bit_case {
     unsigned block;   // chain position of the stray page
     uint32_t offset;  // its offset in the block; 0: 0x8000 past the data end
     bool next_page;   // instead: in the page the start writes next
+    uint32_t bits = 0x01000000u;  // the stray bits in the page's word 17 (a record's tag there would read 0)
 };
 
 void PrintTo(const stray_bit_case &c, std::ostream *os) { *os << c.what; }
@@ -2334,7 +2335,7 @@ TEST_P(FlrecStrayBit, LosesNothingAndResumesBehindTheData)
     const uint32_t at =
         chain()[c.block] + (c.next_page ? end : c.offset ? c.offset : end + 0x8000u) + 0x44;
     ASSERT_EQ(board::flash_model_peek32(at), 0xFFFFFFFFu);
-    board::flash_model_poke32(at, ~0x01000000u);  // a record's tag there would read 0
+    board::flash_model_poke32(at, ~c.bits);
     restart();
     zkflrec_initialize(c.mode, 4);
     zkflrec_add_variable("speed", 1, &ix);
@@ -2366,7 +2367,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
                                            stray_bit_case{"linear_in_a_later_block", 0, 2, REC_BLOCK / 2, false},
                                            stray_bit_case{"ring_ahead_in_its_block", 1, 0, 0, false},
                                            stray_bit_case{"ring_in_the_next_page", 1, 0, 0, true},
-                                           stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000, false}),
+                                           stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000, false},
+                                           // Two bits: a tag bit and a time bit.
+                                           stray_bit_case{"two_bits_linear_ahead", 0, 0, 0, false, 0x01000100u},
+                                           stray_bit_case{"two_bits_linear_next_page", 0, 0, 0, true, 0x01000100u},
+                                           stray_bit_case{"two_bits_linear_later_block", 0, 2, REC_BLOCK / 2, false,
+                                                          0x01000100u},
+                                           stray_bit_case{"two_bits_ring_ahead", 1, 0, 0, false, 0x01000100u},
+                                           stray_bit_case{"two_bits_ring_next_page", 1, 0, 0, true, 0x01000100u}),
                          [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
 
 // A bad cell in a page ahead that the writer reaches during the run: a
@@ -2411,6 +2419,38 @@ TEST_F(FlrecTest, ABadCellTheWriterReachesLosesOnlyItsPage)
             EXPECT_LE(lost, 16u) << "one page's records";
             EXPECT_EQ(walk_run(d, run, ix, w).last, 200);
         }
+    }
+}
+
+// Two bad cells in one page: a tag bit that does not program where the
+// data has a 1 (so the page's values and tags read back as written) and
+// time bits of another slot that do not program (so the page's write
+// fails). The zeros written over it leave the dead tag bit standing beside
+// low time bits the failed write had programmed: no slot of it is shown as
+// a value nobody wrote, and its records are counted lost.
+TEST_F(FlrecTest, TwoBadCellsInOnePageShowNoValueNeverWritten)
+{
+    for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(mode ? "ring" : "linear");
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0;
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        ASSERT_EQ(ix, 1u);
+        const uint32_t page = chain()[0] + 0x80 + 3 * 0x80;
+        board::flash_model_set_dead_bits(page + 8 * 3 + 4, 0x0100);  // the tag's low bit: index 1 has it
+        board::flash_model_set_dead_bits(page + 8 * 9 + 6, 0xFFFF);
+        const std::vector<written> w = record_timed(ix, 200, 1);
+        power_down();
+        board::flash_model_set_dead_bits(page + 8 * 3 + 4, 0);
+        board::flash_model_set_dead_bits(page + 8 * 9 + 6, 0);
+        const hostlink::flrec_data d = decode();
+        const run_view v = walk_run(d, 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.last, 200);
+        EXPECT_EQ(expect_run(d, 1, ix, w), 16u) << "the page's records, lost";
     }
 }
 
