@@ -1,6 +1,7 @@
 #include "app/image.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -400,6 +401,13 @@ void usage(FILE *to)
                  "the image ends anyway with status 1, the flash file as it stands.\n");
 }
 
+// The signals that end the image: held (blocked) from the program's first
+// instruction until their handlers are in place. A held signal waits, even
+// one whose inherited disposition is to be ignored (a background job of a
+// script ignores SIGINT), and so does one that comes while the program
+// starts itself again with its fixed layout (the hold goes over).
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // From the first instruction: a signal that comes while the board starts (its
 // memory or flash file half made) is taken like any later one, and a console
 // that went away before the first line (`| head -1`) is no reason to skip the
@@ -431,9 +439,24 @@ void install_signal_handlers()
     struct sigaction hangup{};
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
         sigaction(SIGHUP, &sa, nullptr);
+    // What came while they were held is taken now.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&held, sig);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 }  // namespace
+
+void image_hold_stop_signals(int, char **, char **)
+{
+    // Before any constructor, the sanitizers' too: the system call itself.
+    uint64_t held = 0;
+    for (int sig : STOP_SIGNALS)
+        held |= uint64_t(1) << (sig - 1);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, nullptr, sizeof held);
+}
 
 bool image_parse_options(int argc, char **argv, image_options &opt, std::string &error)
 {

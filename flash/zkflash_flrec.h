@@ -88,7 +88,7 @@ uint32_t zkflash_block_data_end(uint32_t block, Read read)
     const auto page = [&read, block](uint32_t off) {
         return [&read, at = block + off](unsigned i) { return read(at + 4 * i); };
     };
-    for (uint32_t off = ZKFLASH_BLOCK_SIZE - ZKFLASH_PAGE_BYTES; off >= ZKFLASH_DATA_START; off -= ZKFLASH_PAGE_BYTES)
+    for (uint32_t off = uint32_t(ZKFLASH_BLOCK_SIZE) - ZKFLASH_PAGE_BYTES; off >= ZKFLASH_DATA_START; off -= ZKFLASH_PAGE_BYTES)
         if (zkflash_page_holds_data(page(off)) &&
             (zkflash_page_opens_with_record(page(off)) || off == ZKFLASH_DATA_START ||
              zkflash_page_holds_data(page(off - ZKFLASH_PAGE_BYTES))))

@@ -81,6 +81,8 @@ void after_task()
 
 }  // namespace
 
+IMAGE_HOLDS_STOP_SIGNALS_FIRST;
+
 int main(int argc, char **argv)
 {
     if (const char *f = std::getenv("FLREC_FIRST"))

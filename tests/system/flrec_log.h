@@ -65,13 +65,22 @@ inline std::vector<std::vector<item>> decoded_runs(const std::string &csv)
     return runs;
 }
 
-inline void expect_same(const std::vector<item> &got, const std::vector<item> &want, size_t n)
+// The values in order, each at the time the program read just before its
+// write (10.24 us units). On the wall clock the host may hold the image
+// between that read and the write's own: the record is then later, never
+// earlier.
+inline void expect_same(const std::vector<item> &got, const std::vector<item> &want, size_t n,
+                        bool wall_clock = false)
 {
     for (size_t i = 0; i < n; i++) {
         ASSERT_EQ(got[i].lost, want[i].lost) << "record " << i;
         ASSERT_EQ(got[i].value, want[i].value) << "record " << i;
-        if (!want[i].lost) {
-            ASSERT_NEAR(got[i].time, want[i].time, 25e-6) << "record " << i;  // 10.24 us units
+        if (want[i].lost)
+            continue;
+        if (wall_clock) {
+            ASSERT_GE(got[i].time, want[i].time - 25e-6) << "record " << i;
+        } else {
+            ASSERT_NEAR(got[i].time, want[i].time, 25e-6) << "record " << i;
         }
     }
 }

@@ -61,7 +61,7 @@ TEST_P(RecorderEnd, TheFinalTimeKeepsEveryStoredValue)
     const std::vector<item> want = expected_from_log(out);
     ASSERT_GE(want.size(), 100u) << out;
     ASSERT_EQ(runs[0].size(), want.size()) << "last written " << want.back().value << "\n" << csv;
-    expect_same(runs[0], want, want.size());
+    expect_same(runs[0], want, want.size(), !c.fast);
     unlink(log.c_str());
     unlink(flash.c_str());
 }
