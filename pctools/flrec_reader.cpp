@@ -1,6 +1,7 @@
 #include "pctools/flrec_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -258,22 +259,40 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     }
     // The chain in order; a link back to a block already taken is a cycle,
     // and a block of another recorder's chain (word 1) is not ours to read.
+    // A block whose header reads erased is a ring's block whose erase a cut
+    // cut short (its header and first half gone): its remaining records,
+    // which the ring gave up, are not read (their time base went with the
+    // block's first page), and the walk goes on at the block that names it
+    // as its predecessor.
     std::vector<uint32_t> chain;
-    for (uint32_t b = im.w(hdr + 8); block_start(b) && im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN;
-         b = im.w(b + 24)) {
+    size_t erasing = SIZE_MAX;
+    for (uint32_t b = im.w(hdr + 8); block_start(b);) {
         if (std::find(chain.begin(), chain.end(), b) != chain.end()) {
             error = "the recorder's data chain links back to its block at 0x" + hex(b);
             return false;
         }
+        if (im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN) {
+            chain.push_back(b);
+            b = im.w(b + 24);
+            continue;
+        }
+        if (im.w(b) != 0xFFFFFFFFu || erasing != SIZE_MAX)
+            break;
+        erasing = chain.size();
         chain.push_back(b);
+        uint32_t next = 0;
+        for (uint32_t c = MANAGED; c < END; c += BLOCK)
+            if (im.w(c) == DATA && im.w(c + 4) == RECORDER_CHAIN && im.w(c + 20) == b)
+                next = c;
+        b = next;
     }
-    if (chain.empty()) {
+    if (chain.size() == (erasing == SIZE_MAX ? 0u : 1u)) {
         error = "the recorder's data chain is missing";
         return false;
     }
     std::vector<uint32_t> ends;
-    for (uint32_t b : chain)
-        ends.push_back(block_end(im, b));
+    for (size_t k = 0; k < chain.size(); k++)
+        ends.push_back(k == erasing ? DATA_START : block_end(im, chain[k]));
     // A ring recording starts with its oldest block: the first written block
     // after an erased one.
     size_t first = 0;

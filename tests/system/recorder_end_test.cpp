@@ -19,6 +19,20 @@ using namespace image_process;
 using namespace flrec_log;
 
 #ifdef FLREC_IMAGE_PATH
+// zkhost recorder on the flash file shows one run: every value the log
+// says was stored, at its time, and the lost-record markers.
+void expect_every_stored_value(const std::string &flash, const std::string &log_text, bool wall_clock)
+{
+    std::string csv;
+    ASSERT_EQ(run(ZKHOST_PATH, {"recorder", flash}, csv), 0) << csv;
+    const std::vector<std::vector<item>> runs = decoded_runs(csv);
+    ASSERT_EQ(runs.size(), 1u) << csv;
+    const std::vector<item> want = expected_from_log(log_text);
+    ASSERT_GE(want.size(), 100u) << log_text;
+    ASSERT_EQ(runs[0].size(), want.size()) << "last written " << want.back().value << "\n" << csv;
+    expect_same(runs[0], want, want.size(), wall_clock);
+}
+
 struct end_case {
     const char *what;
     const char *mode;  // FLREC_MODE: 0 linear, 1 ring
@@ -54,14 +68,7 @@ TEST_P(RecorderEnd, TheFinalTimeKeepsEveryStoredValue)
         EXPECT_TRUE(status == 0 || status == 1) << out;
     ASSERT_TRUE(contains(out, c.fast ? "final time reached" : "; ending")) << out;
 
-    std::string csv;
-    ASSERT_EQ(run(ZKHOST_PATH, {"recorder", flash}, csv), 0) << csv;
-    const std::vector<std::vector<item>> runs = decoded_runs(csv);
-    ASSERT_EQ(runs.size(), 1u) << csv;
-    const std::vector<item> want = expected_from_log(out);
-    ASSERT_GE(want.size(), 100u) << out;
-    ASSERT_EQ(runs[0].size(), want.size()) << "last written " << want.back().value << "\n" << csv;
-    expect_same(runs[0], want, want.size(), !c.fast);
+    expect_every_stored_value(flash, out, !c.fast);
     unlink(log.c_str());
     unlink(flash.c_str());
 }
@@ -85,14 +92,7 @@ TEST(RecorderEndAfterFault, TheSignalKeepsEveryStoredValue)
     ASSERT_TRUE(ended) << out;
     ASSERT_TRUE(contains(out, "An exception(ID=0x0002)")) << out;
 
-    std::string csv;
-    ASSERT_EQ(run(ZKHOST_PATH, {"recorder", flash}, csv), 0) << csv;
-    const std::vector<std::vector<item>> runs = decoded_runs(csv);
-    ASSERT_EQ(runs.size(), 1u) << csv;
-    const std::vector<item> want = expected_from_log(out);
-    ASSERT_GE(want.size(), 100u) << out;
-    ASSERT_EQ(runs[0].size(), want.size()) << csv;
-    expect_same(runs[0], want, want.size());
+    expect_every_stored_value(flash, out, false);
     unlink(log.c_str());
     unlink(flash.c_str());
 }
