@@ -42,6 +42,9 @@ uint32_t chain_block(const zkflash_flrec_state *s, unsigned k)
     return k == 0 ? s->first_block : copy_word(k - 1, ZKFLASH_W_NEXT);
 }
 
+// Marks a buffer's flash address (page aligned) once its page is written again.
+constexpr uint32_t WRITTEN_AGAIN = 1;
+
 uint32_t *page(zkflash_flrec_state *s, unsigned i) { return s->page_buffers + i * ZKFLASH_PAGE_WORDS; }
 // The flash address each buffer was queued for, kept behind the buffers.
 uint32_t &page_addr(zkflash_flrec_state *s, unsigned i)
@@ -393,12 +396,19 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
             // whatever it holds becomes zeros), which the reader counts as
             // lost records. It stays pending until that write is done; a
             // refused request reads as failed and is tried again.
-            // Reported once: a retry of the zeros (a record's second word
-            // is never 0, a page of zeros has one) is not a new loss.
-            if (page(s, i)[1] != 0)
+            // Its control records are kept (a run's start, a time base):
+            // what follows is read in its run and on its time base.
+            // Reported once: a retry of the page written again is not a
+            // new loss.
+            const uint32_t at = page_addr(s, i);
+            if (!(at & WRITTEN_AGAIN))
                 failed = ZKFLASH_ERR_TIMEOUT;
-            std::memset(page(s, i), 0, ZKFLASH_PAGE_BYTES);
-            request_page(s, i, page_addr(s, i));
+            uint32_t *p = page(s, i);
+            for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS; j += 2)
+                if (!zkflash_tag_kept(load_be32(&p[j + 1]) >> 24))
+                    p[j] = p[j + 1] = 0;
+            request_page(s, i, at & ~WRITTEN_AGAIN);
+            page_addr(s, i) |= WRITTEN_AGAIN;
             break;
         }
         s->oldest_page = uint16_t((s->oldest_page + 1) % s->page_count);

@@ -96,6 +96,24 @@ uint32_t zkflash_block_data_end(uint32_t block, Read read)
     return ZKFLASH_DATA_START;
 }
 
+// A page whose write failed is written again with its value records as
+// zeros (counted lost) and its control records kept (tags 0xFB to 0xFE: a
+// run's start-up record, a block start, a time base, a count of lost
+// records), so that what follows is still read in its run and on its time
+// base. `tag` is a slot's top byte.
+inline bool zkflash_tag_kept(uint32_t tag) { return tag >= 0xFBu && tag <= 0xFEu; }
+
+// A page written again (`hw`: its 64 halfwords): every slot zeros or a kept
+// control record. Its program ends done once programmed, held or not:
+// another try cannot help a cell that does not program.
+inline bool zkflash_page_written_again(const uint16_t *hw)
+{
+    for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS / 2; j++)
+        if (!zkflash_tag_kept(hw[4 * j + 2] >> 8u) && (hw[4 * j] | hw[4 * j + 1] | hw[4 * j + 2] | hw[4 * j + 3]) != 0)
+            return false;
+    return true;
+}
+
 // A page the recorder may program: every bit of it erased. A page with a
 // stray bit holds no data, yet a record programmed over it would carry the
 // bit (programming only clears bits).

@@ -88,11 +88,12 @@ bool slot_broken(const image &im, uint32_t page, unsigned j, unsigned lane3_end)
     return tag == 0 || tag == 0xFF || j >= lane3_end;
 }
 
-// A page written again as zeros after its write failed: a slot whose
-// value and tag lanes all read 0 is no record. None of its slots is shown
-// (a cell that does not program keeps a 1 the zeros could not clear, and a
-// time lane the failed write had programmed may stand beside it).
-bool zeros_page(const image &im, uint32_t page)
+// A page written again after its write failed (zeros but its control
+// records): a slot whose value and tag lanes all read 0 is no record. None
+// of its value records is shown (a cell that does not program keeps a 1 the
+// zeros could not clear, and a time lane the failed write had programmed
+// may stand beside it); its control records are read.
+bool written_again(const image &im, uint32_t page)
 {
     for (unsigned j = 0; j < PAGE / 8; j++)
         if (im.w(page + 8 * j) == 0 && (im.w(page + 8 * j + 4) >> 16) == 0)
@@ -103,10 +104,7 @@ bool zeros_page(const image &im, uint32_t page)
 void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_state &st,
                  std::vector<flrec_sample> &out)
 {
-    if (zeros_page(im, page)) {
-        st.lost += SLOTS;
-        return;
-    }
+    const bool again = written_again(im, page);
     unsigned lane3_end = 0;
     for (unsigned j = 0; j < SLOTS; j++)
         if (lane(im, page, j, 3) != 0xFFFFu)
@@ -121,6 +119,10 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
     for (unsigned j = 0; j < SLOTS; j++) {
         const uint32_t at = page + 8 * j;
         const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
+        if (again && !zkflash_tag_kept(w1 >> 24)) {
+            st.lost++;
+            continue;
+        }
         if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
             st.lost += broken;  // else never written
             continue;

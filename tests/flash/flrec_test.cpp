@@ -232,6 +232,18 @@ protected:
         return shown;
     }
 
+    // A recorder of `mode` started on a cleared flash: its variable's index.
+    static uint16_t fresh_recorder(uint16_t mode)
+    {
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0;
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        return ix;
+    }
+
     // A linear recorder with variable `name` that recorded 1..n and powered down.
     static uint16_t recorded(const char *name, int n)
     {
@@ -2432,12 +2444,7 @@ TEST_F(FlrecTest, TwoBadCellsInOnePageShowNoValueNeverWritten)
 {
     for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
         SCOPED_TRACE(mode ? "ring" : "linear");
-        board::flash_model_factory_clear();
-        restart();
-        uint16_t ix = 0;
-        zkflrec_initialize(mode, 4);
-        zkflrec_add_variable("speed", 1, &ix);
-        zkflrec_start();
+        const uint16_t ix = fresh_recorder(mode);
         ASSERT_EQ(ix, 1u);
         const uint32_t page = chain()[0] + 0x80 + 3 * 0x80;
         board::flash_model_set_dead_bits(page + 8 * 3 + 4, 0x0100);  // the tag's low bit: index 1 has it
@@ -2451,6 +2458,78 @@ TEST_F(FlrecTest, TwoBadCellsInOnePageShowNoValueNeverWritten)
         EXPECT_EQ(v.bad, "");
         EXPECT_EQ(v.last, 200);
         EXPECT_EQ(expect_run(d, 1, ix, w), 16u) << "the page's records, lost";
+    }
+}
+
+// A run whose first page fails (the page that holds its start-up record):
+// the page is written again as zeros but for its start-up record, so the
+// run's values that follow are shown in their own run, on their own time
+// base, never as the run before's. Linear and ring.
+TEST_F(FlrecTest, ARunWhoseFirstPageFailsIsStillARunOfItsOwn)
+{
+    for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(mode ? "ring" : "linear");
+        uint16_t ix = fresh_recorder(mode);
+        const std::vector<written> first = record_timed(ix, 100, 1);
+        power_down();
+        restart();
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        const std::vector<written> second = record_timed(ix, 100, 1001, [](int i) {
+            if (i == 0)
+                for (unsigned k = 0; k < 4; k++)
+                    board::flash_model_fail_program(k, 1);
+        });
+        power_down();
+        const hostlink::flrec_data d = decode();
+        EXPECT_EQ(expect_run(d, 1, ix, first), 0u);
+        EXPECT_EQ(expect_run(d, 2, ix, second), 15u) << "the first page's values";
+        EXPECT_EQ(walk_run(d, 2, ix, second).last, 1100);
+    }
+}
+
+// A ring's erase of its oldest block cut short (its header and first half
+// erased), read before any start mends it: the chain goes on past that
+// block, whose remaining records the ring gave up, and the PC tool shows
+// the other blocks' records oldest first. Linear and ring alike read the
+// chain this way; the block cut is the chain's first or its last.
+TEST_F(FlrecTest, ARingEraseCutShortIsReadPast)
+{
+    struct layout {
+        std::array<uint32_t, 4> ends;  // each block written up to (0 none)
+        std::vector<unsigned> shown;   // the blocks read, oldest first
+    };
+    const layout layouts[] = {{{REC_BLOCK, REC_BLOCK, REC_BLOCK, 0x1000}, {1, 2, 3}},  // block 0 erased first
+                              {{REC_BLOCK, 0x1000, 0, REC_BLOCK}, {0, 1}}};             // block 3 erased ahead
+    for (const layout &l : layouts) {
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0;
+        const std::vector<uint32_t> b = ring_restart(ix, l.ends);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        board::flash_model_power_cut_at_erase(0);
+        record(ix, 20);
+        ASSERT_TRUE(board::flash_model_power_lost());
+        const hostlink::flrec_data d = decode();
+        std::vector<uint32_t> expect;
+        for (unsigned k : l.shown)
+            for (uint32_t off = 0x80; off < l.ends[k]; off += 8)
+                expect.push_back(off);
+        // The earlier records carry no start-up record (run 0); this run's
+        // values that reached the flash before the cut follow them.
+        std::vector<uint32_t> shown;
+        int next = 1;
+        for (const hostlink::flrec_sample &x : d.samples) {
+            EXPECT_NE(x.index, 0u) << "(lost) " << x.raw;
+            if (x.run == 0)
+                shown.push_back(x.raw);
+            else
+                EXPECT_EQ(int32_t(x.raw), next++);
+        }
+        EXPECT_EQ(shown.size(), expect.size());
+        EXPECT_TRUE(shown == expect) << "the values are not the records as written, oldest first";
     }
 }
 
