@@ -16,6 +16,10 @@
 //    keep serving the host in this mode.
 //  - a fatal error: the exit routine serves the host (zkhost can still read
 //    the messages) until SIGINT or SIGTERM.
+// Every end once the board is up lets the flash first write what the flight
+// recorder took (its open and queued pages), as in the supply's hold-up.
+// Only the 1.5 s end of a processor that does not take the power-down (the
+// signal handler's own exit) leaves the flash file as it stands.
 #pragma once
 
 #include <string>
