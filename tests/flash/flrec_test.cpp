@@ -232,6 +232,13 @@ protected:
         return shown;
     }
 
+    // The next program of every lane fails.
+    static void fail_every_lane_once()
+    {
+        for (unsigned k = 0; k < 4; k++)
+            board::flash_model_fail_program(k, 1);
+    }
+
     // A recorder of `mode` started on a cleared flash: its variable's index.
     static uint16_t fresh_recorder(uint16_t mode)
     {
@@ -1234,8 +1241,7 @@ TEST_F(FlrecTest, ZkhostShowsAFailedPageAsLostRecords)
     zkflrec_start();
     const std::vector<written> w = record_timed(ix, 100, 1, [](int i) {
         if (i == 40)
-            for (unsigned k = 0; k < 4; k++)
-                board::flash_model_fail_program(k, 1);
+            fail_every_lane_once();
     });
     power_down();
     const std::string file = "/tmp/flrec_hole_" + std::to_string(getpid()) + ".flash";
@@ -2478,8 +2484,7 @@ TEST_F(FlrecTest, ARunWhoseFirstPageFailsIsStillARunOfItsOwn)
         zkflrec_start();
         const std::vector<written> second = record_timed(ix, 100, 1001, [](int i) {
             if (i == 0)
-                for (unsigned k = 0; k < 4; k++)
-                    board::flash_model_fail_program(k, 1);
+                fail_every_lane_once();
         });
         power_down();
         const hostlink::flrec_data d = decode();
