@@ -451,11 +451,13 @@ void install_signal_handlers()
 
 void image_hold_stop_signals(int, char **, char **)
 {
-    // Before any constructor, the sanitizers' too: the system call itself.
-    uint64_t held = 0;
+    // Before any constructor, the sanitizers' too: the system call itself,
+    // on the kernel's set (words of the machine's long, signal 1 at bit 0).
+    constexpr unsigned BITS = 8 * sizeof(unsigned long);
+    unsigned long held[64 / BITS] = {};
     for (int sig : STOP_SIGNALS)
-        held |= uint64_t(1) << (sig - 1);
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, nullptr, sizeof held);
+        held[unsigned(sig - 1) / BITS] |= 1ul << (unsigned(sig - 1) % BITS);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, sizeof held);
 }
 
 bool image_parse_options(int argc, char **argv, image_options &opt, std::string &error)
