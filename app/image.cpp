@@ -1,6 +1,7 @@
 #include "app/image.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "platform/output_file.h"
 #include "platform/std_streams.h"
 #include "start/fault.h"
+#include "start/halt.h"
 #include "start/startup.h"
 
 namespace {
@@ -100,7 +102,8 @@ struct image_state {
     bool power_down_raised = false;
     unsigned passes_since_power_down = 0;
     uint64_t power_down_acks = 0;
-    uint64_t power_down_clock = 0;  // device clock: a model restart meanwhile moves the time base
+    bool hold_up_started = false;
+    uint64_t hold_up_clock = 0;  // device clock: a model restart meanwhile moves the time base
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
@@ -149,9 +152,39 @@ void say(const char *text)
     std::fflush(stdout);
 }
 
+// The hold-up runs from the first moment of the end, whichever road came first.
+uint64_t hold_up_from()
+{
+    if (!img.hold_up_started) {
+        img.hold_up_started = true;
+        img.hold_up_clock = board::device_clock();
+    }
+    return img.hold_up_clock;
+}
+
 bool supply_may_go()
 {
-    return (zkflash_pages_queued() && !zkflash_busy()) || board::device_clock() - img.power_down_clock >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
+    return (zkflash_pages_queued() && !zkflash_busy()) ||
+           board::device_clock() - hold_up_from() >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
+}
+
+// Every road that ends the image once the board is up comes here last (the
+// final time, a stop before it, the exit after a fatal error, a signal, the
+// host's stop, the processor's halt): as in the supply's hold-up after a
+// power failure, the flash writes what the recorder took (its open page and
+// the pages queued) before the process ends, or the hold-up is over. After
+// the power-down interrupt's own road (zkflash_exit) nothing is left and it
+// returns at once. Whatever a fatal error cut short in the flash machine is
+// taken up as it stands: the background loop that would finish it never
+// runs again.
+void power_down_flash()
+{
+    if (zkflash_pages_queued() && !zkflash_busy())
+        return;
+    hold_up_from();
+    zkflash_exit_begin();
+    while (!zkflash_exit_step() && !supply_may_go())
+        board::cpu_idle(img.idle_ticks);
 }
 
 [[noreturn]] void supply_off()
@@ -171,7 +204,7 @@ void watch_power(bool pass)
         std::fflush(stdout);
         img.power_down_acks = board::intc_model_ack_count(ZK7310_LINE_POWER_DOWN);
         img.power_down_raised = true;
-        img.power_down_clock = board::device_clock();
+        hold_up_from();
         board::intc_raise(ZK7310_LINE_POWER_DOWN);
         return;
     }
@@ -328,11 +361,14 @@ void idle_between_passes()
 // Once per pass of the exit routine's host-serving loop.
 bool exit_pass()
 {
-    if (img.final_time_mode)
+    if (img.final_time_mode) {
+        power_down_flash();
         return true;
+    }
     if (stop_signal != 0) {
         std::printf("Aurelia_M3: %s: the exit routine stops serving the host; ending\n",
                     stop_signal_name());
+        power_down_flash();
         return true;
     }
     board::cpu_idle(img.idle_ticks);
@@ -365,6 +401,13 @@ void usage(FILE *to)
                  "the image ends anyway with status 1, the flash file as it stands.\n");
 }
 
+// The signals that end the image: held (blocked) from the program's first
+// instruction until their handlers are in place. A held signal waits, even
+// one whose inherited disposition is to be ignored (a background job of a
+// script ignores SIGINT), and so does one that comes while the program
+// starts itself again with its fixed layout (the hold goes over).
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // From the first instruction: a signal that comes while the board starts (its
 // memory or flash file half made) is taken like any later one, and a console
 // that went away before the first line (`| head -1`) is no reason to skip the
@@ -396,9 +439,26 @@ void install_signal_handlers()
     struct sigaction hangup{};
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
         sigaction(SIGHUP, &sa, nullptr);
+    // What came while they were held is taken now.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&held, sig);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 }  // namespace
+
+void image_hold_stop_signals(int, char **, char **)
+{
+    // Before any constructor, the sanitizers' too: the system call itself,
+    // on the kernel's set (words of the machine's long, signal 1 at bit 0).
+    constexpr unsigned BITS = 8 * sizeof(unsigned long);
+    unsigned long held[64 / BITS] = {};
+    for (int sig : STOP_SIGNALS)
+        held[unsigned(sig - 1) / BITS] |= 1ul << (unsigned(sig - 1) % BITS);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, sizeof held);
+}
 
 bool image_parse_options(int argc, char **argv, image_options &opt, std::string &error)
 {
@@ -719,6 +779,9 @@ void image_run(const image_options &opt)
     ymi_idle_hook_set(idle_between_passes);
     zk7310_exit_pass_hook_set(exit_pass);
     zkflash_exit_pass_set(image_wait_pass);
+    // A processor that stops for good (an over-temperature) is switched off
+    // by a person, whose signal then ends it at once: its flash work first.
+    zk7310_halt_hook_set([](const char *) { power_down_flash(); });
     zk_board_startup(ymi_main);
 }
 

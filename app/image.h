@@ -16,6 +16,10 @@
 //    keep serving the host in this mode.
 //  - a fatal error: the exit routine serves the host (zkhost can still read
 //    the messages) until SIGINT or SIGTERM.
+// Every end once the board is up lets the flash first write what the flight
+// recorder took (its open and queued pages), as in the supply's hold-up.
+// Only the 1.5 s end of a processor that does not take the power-down (the
+// signal handler's own exit) leaves the flash file as it stands.
 #pragma once
 
 #include <string>
@@ -30,6 +34,16 @@ struct image_options {
     double can_log_loop = 0.0;     // the log's first seconds played again and again; 0: once
     std::string can_out;           // where the module's transmitted frames are written; empty: nowhere
 };
+
+// The signals that end the image (SIGINT, SIGTERM, SIGHUP) are held from the
+// program's first instruction, before any constructor (the one that starts
+// the program again with its fixed layout among them), until image_main has
+// their handlers in place: a signal in between is taken then. The main file
+// of a program that runs the image says IMAGE_HOLDS_STOP_SIGNALS_FIRST once.
+void image_hold_stop_signals(int, char **, char **);
+#define IMAGE_HOLDS_STOP_SIGNALS_FIRST                                                                       \
+    __attribute__((section(".preinit_array"), used)) static void (*const image_hold_first)(int, char **, char **) = \
+        image_hold_stop_signals
 
 // Parses the command line; false (and a reason in `error`) on a bad option.
 bool image_parse_options(int argc, char **argv, image_options &opt, std::string &error);

@@ -168,10 +168,10 @@ constexpr unsigned FIRST_LANES = 0x7u, LAST_LANE = 0x8u;
 // shown. A stray bit in the first lanes then fails the write with the last
 // lane erased, its records read as cut. Each lane is thus read once after
 // its program, and the last lane once before.
-// Zeros over a failed page clear what they can: another try cannot help a
-// cell that does not program (nor a supply already gone), so they end done
-// once programmed, but over first lanes that are not all zero the last
-// lane stays as it was.
+// A failed page written again (zeros but its control records) clears what
+// it can: another try cannot help a cell that does not program (nor a
+// supply already gone), so it ends done once programmed, but over first
+// lanes that do not hold the last lane stays as it was.
 bool lanes_hold(const uint16_t *data, unsigned lanes, bool programmed)
 {
     uint16_t hw[PAGE_HALFWORDS];
@@ -191,14 +191,6 @@ bool request_page(uint16_t *hw)
         return false;
     for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
         hw[i] = load_be16(buf + 2 * i);
-    return true;
-}
-
-bool all_zeros(const uint16_t *hw)
-{
-    for (unsigned i = 0; i < PAGE_HALFWORDS; i++)
-        if (hw[i] != 0)
-            return false;
     return true;
 }
 
@@ -245,7 +237,7 @@ bool write_step()
     flash7310_reset();
     const bool last = ZKFlashWriteDataFlag == 2;
     const bool held = r == ZKFLASH_RESULT_DONE && got && lanes_hold(hw, last ? LAST_LANE : FIRST_LANES, true);
-    if (r == ZKFLASH_RESULT_DONE && !held && !(got && all_zeros(hw)))
+    if (r == ZKFLASH_RESULT_DONE && !held && !(got && zkflash_page_written_again(hw)))
         r = ZKFLASH_RESULT_FAILED;
     if (!last && held) {
         ZKFlashWriteDataFlag = 3;
@@ -643,27 +635,44 @@ void zkflash_drain_end()
     ZKFlashCommandRequest = 1;  // the requests that waited
 }
 
-void zkflash_exit()
+namespace {
+// The recorders whose open page the exit road has queued.
+bool exit_queued[ZKFLASH_MAX_HANDLES] = {};
+
+// The open pages are queued as soon as they may be written; the pass right
+// after the step that collected an erase queues the page that waited for
+// it, so the flash is never idle in between.
+void exit_flush()
+{
+    bool all = true;
+    for (unsigned i = 0; i < ZKFlashStateHandleNum; i++) {
+        if (!exit_queued[i])
+            exit_queued[i] = !ZKFlashStateHandlePtr[i] || zkflash_flight_rec_flush(ZKFlashStateHandlePtr[i]);
+        all = all && exit_queued[i];
+    }
+    exit_flushed = all;
+}
+}  // namespace
+
+void zkflash_exit_begin()
 {
     // The pages the supply's hold-up is for go whatever waited for the machine.
     draining = false;
-    // The open pages are queued as soon as they may be written; the pass
-    // right after the step that collected an erase queues the page that
-    // waited for it, so the flash is never idle in between.
-    bool flushed[ZKFLASH_MAX_HANDLES] = {};
-    const auto flush = [&flushed] {
-        bool all = true;
-        for (unsigned i = 0; i < ZKFlashStateHandleNum; i++) {
-            if (!flushed[i])
-                flushed[i] = !ZKFlashStateHandlePtr[i] || zkflash_flight_rec_flush(ZKFlashStateHandlePtr[i]);
-            all = all && flushed[i];
-        }
-        exit_flushed = all;
-    };
-    flush();
+    exit_flush();
+}
+
+bool zkflash_exit_step()
+{
+    zkflash_background_service();
+    exit_flush();
+    return zkflash_pages_queued() && !zkflash_busy();
+}
+
+void zkflash_exit()
+{
+    zkflash_exit_begin();
     for (;;) {
-        zkflash_background_service();
-        flush();
+        zkflash_exit_step();
         if (exit_pass)
             exit_pass();
         else
@@ -702,6 +711,7 @@ void zkflash_command_forget()
     draining = false;
     parked_valid = false;
     exit_flushed = false;
+    std::memset(exit_queued, 0, sizeof exit_queued);
     exit_pass = nullptr;
     step_hook = nullptr;
 }

@@ -78,6 +78,12 @@ bool zkflash_busy();
 // recorder's open page (the power-down may not cut the supply before that).
 bool zkflash_pages_queued();
 [[noreturn]] void zkflash_exit();
+// zkflash_exit's road for a caller that ends the program itself (the end
+// of the image outside the power-down interrupt): begin once, then one
+// step per pass, each a step of the machine; true once every recorder's
+// open page is queued and written and the machine is idle.
+void zkflash_exit_begin();
+bool zkflash_exit_step();
 
 // For direct access to the devices from the background (the NV data sets):
 // the machine finishes what it has in work and the queued erase sequences,

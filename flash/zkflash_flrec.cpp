@@ -21,24 +21,7 @@ namespace {
 constexpr uint32_t HEADER_COPY = 128;
 constexpr uint16_t MAX_PENDING_ERASES = 2;
 
-// A page is empty only when no word of it holds data: a page whose write
-// failed or was cut may hold data in some lanes only, and programming over
-// it would AND the new records into the old. A stray bit is no data.
-bool page_empty(uint32_t at)
-{
-    return !zkflash_page_holds_data([at](unsigned i) { return io_read32(at + 4 * i); });
-}
-
-// Offset past the block's last page that holds data (the data start when
-// none does). Pages in between that read as erased are holes (a write that
-// failed): the data go on behind them.
-uint32_t data_end(uint32_t block)
-{
-    for (uint32_t off = ZKFLASH_BLOCK_SIZE; off > ZKFLASH_DATA_START; off -= ZKFLASH_PAGE_BYTES)
-        if (!page_empty(block + off - ZKFLASH_PAGE_BYTES))
-            return off;
-    return ZKFLASH_DATA_START;
-}
+uint32_t data_end(uint32_t block) { return zkflash_block_data_end(block, io_read32); }
 bool block_empty(uint32_t block) { return data_end(block) == ZKFLASH_DATA_START; }
 
 // Where the writer starts in a block it does not erase first: behind the
@@ -58,6 +41,9 @@ uint32_t chain_block(const zkflash_flrec_state *s, unsigned k)
 {
     return k == 0 ? s->first_block : copy_word(k - 1, ZKFLASH_W_NEXT);
 }
+
+// Marks a buffer's flash address (page aligned) once its page is written again.
+constexpr uint32_t WRITTEN_AGAIN = 1;
 
 uint32_t *page(zkflash_flrec_state *s, unsigned i) { return s->page_buffers + i * ZKFLASH_PAGE_WORDS; }
 // The flash address each buffer was queued for, kept behind the buffers.
@@ -90,6 +76,20 @@ void next_block(zkflash_flrec_state *s)
         // The chain is full: no block left to write, nothing more goes to flash.
         s->full = 1;
         s->current_block = ZKFLASH_NONE;
+    }
+}
+
+// The writer's place at a start, in its current block: behind the data,
+// past pages there that hold bits but no record (stray bits, what a cut
+// left: a program over them would AND them into records); a block with no
+// room left gives the next one, entered the same way.
+void start_in_block(zkflash_flrec_state *s)
+{
+    s->write_offset = write_start(s->current_block);
+    for (unsigned k = 0; k < s->blocks && s->write_offset >= ZKFLASH_BLOCK_SIZE && !s->full; k++) {
+        next_block(s);
+        if (!s->full)
+            s->write_offset = write_start(s->current_block);
     }
 }
 
@@ -249,17 +249,11 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
         for (unsigned k = 0; k < n; k++)
             if (!empty[k])
                 last = k;
-        if (last == n) {
-            s->write_offset = write_start(s->first_block);  // nothing recorded: the first block
-            if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
-                next_block(s);
-            return;
+        if (last < n) {
+            s->current_index = uint16_t(last);
+            s->current_block = chain_block(s, last);
         }
-        s->current_index = uint16_t(last);
-        s->current_block = chain_block(s, last);
-        s->write_offset = write_start(s->current_block);
-        if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
-            next_block(s);
+        start_in_block(s);  // nothing recorded: the first block
         return;
     }
     // Ring: the border is the newest written block followed by an empty
@@ -272,9 +266,7 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
             e = k;
     if (e == n) {
         if (empty[0]) {
-            s->write_offset = write_start(s->first_block);  // nothing recorded
-            if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
-                next_block(s);
+            start_in_block(s);  // nothing recorded
             return;
         }
         hold_for_erase(s, 0);  // no empty block: the ring goes on over its oldest data
@@ -290,10 +282,9 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
     k = k % n == s->current_index ? e : k % n;
     s->erase_index = uint16_t(k);
     s->erase_block = chain_block(s, k);
-    const uint32_t off = write_start(s->current_block);
-    s->write_offset = off;
-    if (off >= ZKFLASH_BLOCK_SIZE) {
-        next_block(s);
+    const uint16_t border = s->current_index;
+    start_in_block(s);
+    if (s->current_index != border) {
         // The writer starts in the empty block: erasing goes on behind it,
         // or the erase would wipe the pages it writes there first.
         if (s->erase_index == s->current_index) {
@@ -405,12 +396,19 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
             // whatever it holds becomes zeros), which the reader counts as
             // lost records. It stays pending until that write is done; a
             // refused request reads as failed and is tried again.
-            // Reported once: a retry of the zeros (a record's second word
-            // is never 0, a page of zeros has one) is not a new loss.
-            if (page(s, i)[1] != 0)
+            // Its control records are kept (a run's start, a time base):
+            // what follows is read in its run and on its time base.
+            // Reported once: a retry of the page written again is not a
+            // new loss.
+            const uint32_t at = page_addr(s, i);
+            if (!(at & WRITTEN_AGAIN))
                 failed = ZKFLASH_ERR_TIMEOUT;
-            std::memset(page(s, i), 0, ZKFLASH_PAGE_BYTES);
-            request_page(s, i, page_addr(s, i));
+            uint32_t *p = page(s, i);
+            for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS; j += 2)
+                if (!zkflash_tag_kept(load_be32(&p[j + 1]) >> 24))
+                    p[j] = p[j + 1] = 0;
+            request_page(s, i, at & ~WRITTEN_AGAIN);
+            page_addr(s, i) |= WRITTEN_AGAIN;
             break;
         }
         s->oldest_page = uint16_t((s->oldest_page + 1) % s->page_count);

@@ -66,6 +66,54 @@ bool zkflash_page_holds_data(Word word)
     return false;
 }
 
+// A page that opens with a record (its first tag programmed): every page
+// the recorder writes does, and one written again as zeros has a zero tag
+// there.
+template <class Word>
+bool zkflash_page_opens_with_record(Word word)
+{
+    return (word(1) >> 24) != 0xFFu && zkflash_page_holds_data(word);
+}
+
+// Offset past the last page of a block's recorded data (the data start when
+// there is none), as the recorder finds it at a start and the PC tool reads
+// it; `read(address)` reads a word. Erased pages before it are holes a
+// failed write left. A page that holds bits but opens with no record ends
+// the data only right behind other data or as the block's first page (what
+// a cut left of a page's first lanes): stray bits in an erased page far
+// ahead (a disturbed cell, an erase that failed short of them) do not.
+template <class Read>
+uint32_t zkflash_block_data_end(uint32_t block, Read read)
+{
+    const auto page = [&read, block](uint32_t off) {
+        return [&read, at = block + off](unsigned i) { return read(at + 4 * i); };
+    };
+    for (uint32_t off = uint32_t(ZKFLASH_BLOCK_SIZE) - ZKFLASH_PAGE_BYTES; off >= ZKFLASH_DATA_START; off -= ZKFLASH_PAGE_BYTES)
+        if (zkflash_page_holds_data(page(off)) &&
+            (zkflash_page_opens_with_record(page(off)) || off == ZKFLASH_DATA_START ||
+             zkflash_page_holds_data(page(off - ZKFLASH_PAGE_BYTES))))
+            return off + ZKFLASH_PAGE_BYTES;
+    return ZKFLASH_DATA_START;
+}
+
+// A page whose write failed is written again with its value records as
+// zeros (counted lost) and its control records kept (tags 0xFB to 0xFE: a
+// run's start-up record, a block start, a time base, a count of lost
+// records), so that what follows is still read in its run and on its time
+// base. `tag` is a slot's top byte.
+inline bool zkflash_tag_kept(uint32_t tag) { return tag >= 0xFBu && tag <= 0xFEu; }
+
+// A page written again (`hw`: its 64 halfwords): every slot zeros or a kept
+// control record. Its program ends done once programmed, held or not:
+// another try cannot help a cell that does not program.
+inline bool zkflash_page_written_again(const uint16_t *hw)
+{
+    for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS / 2; j++)
+        if (!zkflash_tag_kept(hw[4 * j + 2] >> 8u) && (hw[4 * j] | hw[4 * j + 1] | hw[4 * j + 2] | hw[4 * j + 3]) != 0)
+            return false;
+    return true;
+}
+
 // A page the recorder may program: every bit of it erased. A page with a
 // stray bit holds no data, yet a record programmed over it would carry the
 // bit (programming only clears bits).

@@ -1,6 +1,7 @@
 #include "pctools/flrec_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,20 +52,9 @@ struct stream_state {
     uint64_t last_low = 0;
 };
 
-// Erased, or holding a stray bit only (no write of the recorder).
-bool page_erased(const image &im, uint32_t page)
-{
-    return !zkflash_page_holds_data([&im, page](unsigned i) { return im.w(page + 4 * i); });
-}
-
-// Offset past the block's last page that holds anything; erased pages
-// before it are holes left by a write that failed.
 uint32_t block_end(const image &im, uint32_t block)
 {
-    for (uint32_t off = BLOCK; off > DATA_START; off -= PAGE)
-        if (!page_erased(im, block + off - PAGE))
-            return off;
-    return DATA_START;
+    return zkflash_block_data_end(block, [&im](uint32_t a) { return im.w(a); });
 }
 
 uint16_t lane(const image &im, uint32_t page, unsigned slot, unsigned k)
@@ -98,9 +88,23 @@ bool slot_broken(const image &im, uint32_t page, unsigned j, unsigned lane3_end)
     return tag == 0 || tag == 0xFF || j >= lane3_end;
 }
 
+// A page written again after its write failed (zeros but its control
+// records): a slot whose value and tag lanes all read 0 is no record. None
+// of its value records is shown (a cell that does not program keeps a 1 the
+// zeros could not clear, and a time lane the failed write had programmed
+// may stand beside it); its control records are read.
+bool written_again(const image &im, uint32_t page)
+{
+    for (unsigned j = 0; j < PAGE / 8; j++)
+        if (im.w(page + 8 * j) == 0 && (im.w(page + 8 * j + 4) >> 16) == 0)
+            return true;
+    return false;
+}
+
 void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_state &st,
                  std::vector<flrec_sample> &out)
 {
+    const bool again = written_again(im, page);
     unsigned lane3_end = 0;
     for (unsigned j = 0; j < SLOTS; j++)
         if (lane(im, page, j, 3) != 0xFFFFu)
@@ -115,6 +119,10 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
     for (unsigned j = 0; j < SLOTS; j++) {
         const uint32_t at = page + 8 * j;
         const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
+        if (again && !zkflash_tag_kept(w1 >> 24)) {
+            st.lost++;
+            continue;
+        }
         if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
             st.lost += broken;  // else never written
             continue;
@@ -159,17 +167,34 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
     }
 }
 
-void decode_block(const image &im, uint32_t block, uint32_t end, const flrec_data &d, stream_state &st,
+bool page_written(const image &im, uint32_t page)
+{
+    return zkflash_page_opens_with_record([&im, page](unsigned i) { return im.w(page + 4 * i); });
+}
+
+// The pages inside the data, in recording order: the records of those the
+// recorder wrote; an erased page there is a hole a failed write left (its
+// records lost). A page that holds bits but opens with no record is either
+// a failed write's value lanes (lost too) or stray bits a start passed by
+// (nothing lost): those lie right before the start's first page, whose
+// first record is the start-up record.
+void decode_pages(const image &im, const std::vector<uint32_t> &pages, const flrec_data &d, stream_state &st,
                   std::vector<flrec_sample> &out)
 {
-    for (uint32_t page = block + DATA_START; page < block + end; page += PAGE) {
-        if (page_erased(im, page)) {
-            // A hole, a page whose write failed; a page with a stray bit
-            // the recorder passed by at a start held nothing.
-            if (zkflash_page_blank([&im, page](unsigned i) { return im.w(page + 4 * i); }))
-                st.lost += SLOTS;
-        } else
+    for (size_t i = 0; i < pages.size(); i++) {
+        const uint32_t page = pages[i];
+        if (page_written(im, page)) {
             decode_page(im, page, d, st, out);
+            continue;
+        }
+        if (!zkflash_page_blank([&im, page](unsigned k) { return im.w(page + 4 * k); })) {
+            size_t next = i + 1;
+            while (next < pages.size() && !page_written(im, pages[next]))
+                next++;
+            if (next == pages.size() || (im.w(pages[next] + 4) >> 24) == ZKFLREC_TAG_STARTUP)
+                continue;
+        }
+        st.lost += SLOTS;
     }
 }
 
@@ -236,22 +261,40 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     }
     // The chain in order; a link back to a block already taken is a cycle,
     // and a block of another recorder's chain (word 1) is not ours to read.
+    // A block whose header reads erased is a ring's block whose erase a cut
+    // cut short (its header and first half gone): its remaining records,
+    // which the ring gave up, are not read (their time base went with the
+    // block's first page), and the walk goes on at the block that names it
+    // as its predecessor.
     std::vector<uint32_t> chain;
-    for (uint32_t b = im.w(hdr + 8); block_start(b) && im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN;
-         b = im.w(b + 24)) {
+    size_t erasing = SIZE_MAX;
+    for (uint32_t b = im.w(hdr + 8); block_start(b);) {
         if (std::find(chain.begin(), chain.end(), b) != chain.end()) {
             error = "the recorder's data chain links back to its block at 0x" + hex(b);
             return false;
         }
+        if (im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN) {
+            chain.push_back(b);
+            b = im.w(b + 24);
+            continue;
+        }
+        if (im.w(b) != 0xFFFFFFFFu || erasing != SIZE_MAX)
+            break;
+        erasing = chain.size();
         chain.push_back(b);
+        uint32_t next = 0;
+        for (uint32_t c = MANAGED; c < END; c += BLOCK)
+            if (im.w(c) == DATA && im.w(c + 4) == RECORDER_CHAIN && im.w(c + 20) == b)
+                next = c;
+        b = next;
     }
-    if (chain.empty()) {
+    if (chain.size() == (erasing == SIZE_MAX ? 0u : 1u)) {
         error = "the recorder's data chain is missing";
         return false;
     }
     std::vector<uint32_t> ends;
-    for (uint32_t b : chain)
-        ends.push_back(block_end(im, b));
+    for (size_t k = 0; k < chain.size(); k++)
+        ends.push_back(k == erasing ? DATA_START : block_end(im, chain[k]));
     // A ring recording starts with its oldest block: the first written block
     // after an erased one.
     size_t first = 0;
@@ -260,12 +303,14 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         for (size_t k = 0; k < chain.size(); k++)
             if (!written((k + chain.size() - 1) % chain.size()) && written(k))
                 first = k;
-    stream_state st;
+    std::vector<uint32_t> pages;
     for (size_t k = 0; k < chain.size(); k++) {
         const size_t at = (first + k) % chain.size();
-        if (written(at))
-            decode_block(im, chain[at], ends[at], out, st, out.samples);
+        for (uint32_t page = chain[at] + DATA_START; page < chain[at] + ends[at]; page += PAGE)
+            pages.push_back(page);
     }
+    stream_state st;
+    decode_pages(im, pages, out, st, out.samples);
     flush_lost(st, out.samples);
     return true;
 }

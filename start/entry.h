@@ -120,13 +120,7 @@ void zk7310_fp_raise(uint32_t status_bits, zk7310_regs *ctx = nullptr);
 // Writes the data cache block holding the address back to memory (counted only).
 void zk7310_data_cache_block_flush(uint32_t address);
 
-// A stop the board never comes back from (start-up memory checks, power-down,
-// the runtime's last loop). The process blocks for ever, so the host still
-// reads the codes in global memory; SIGINT and SIGTERM end it. Tests install
-// a hook that throws.
-using zk7310_halt_hook = void (*)(const char *why);
-void zk7310_halt_hook_set(zk7310_halt_hook hook);
-[[noreturn]] void zk7310_halt(const char *why);
+#include "start/halt.h"
 
 // ---- routines of other layers the entries call ----
 

@@ -232,6 +232,25 @@ protected:
         return shown;
     }
 
+    // The next program of every lane fails.
+    static void fail_every_lane_once()
+    {
+        for (unsigned k = 0; k < 4; k++)
+            board::flash_model_fail_program(k, 1);
+    }
+
+    // A recorder of `mode` started on a cleared flash: its variable's index.
+    static uint16_t fresh_recorder(uint16_t mode)
+    {
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0;
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        return ix;
+    }
+
     // A linear recorder with variable `name` that recorded 1..n and powered down.
     static uint16_t recorded(const char *name, int n)
     {
@@ -1222,8 +1241,7 @@ TEST_F(FlrecTest, ZkhostShowsAFailedPageAsLostRecords)
     zkflrec_start();
     const std::vector<written> w = record_timed(ix, 100, 1, [](int i) {
         if (i == 40)
-            for (unsigned k = 0; k < 4; k++)
-                board::flash_model_fail_program(k, 1);
+            fail_every_lane_once();
     });
     power_down();
     const std::string file = "/tmp/flrec_hole_" + std::to_string(getpid()) + ".flash";
@@ -2304,10 +2322,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvCutWhileTheRingErases,
 
 namespace {
 
-// One stray 0 bit in an erased page (a disturbed cell, or an erase that
-// failed short of one bit): no write of the recorder left it, so nothing
+// Stray 0 bits in an erased page (a disturbed cell, or an erase that
+// failed short of them): no write of the recorder left them, so nothing
 // is lost there. The next start resumes right behind the data, or, with
-// the bit in that very page, behind it (a program there would AND the bit
+// the bits in that very page, behind it (a program there would AND them
 // into a record); the PC tool shows every value as written and no loss.
 struct stray_bit_case {
     const char *what;
@@ -2315,6 +2333,7 @@ struct stray_bit_case {
     unsigned block;   // chain position of the stray page
     uint32_t offset;  // its offset in the block; 0: 0x8000 past the data end
     bool next_page;   // instead: in the page the start writes next
+    uint32_t bits = 0x01000000u;  // the stray bits in the page's word 17 (a record's tag there would read 0)
 };
 
 void PrintTo(const stray_bit_case &c, std::ostream *os) { *os << c.what; }
@@ -2334,7 +2353,7 @@ TEST_P(FlrecStrayBit, LosesNothingAndResumesBehindTheData)
     const uint32_t at =
         chain()[c.block] + (c.next_page ? end : c.offset ? c.offset : end + 0x8000u) + 0x44;
     ASSERT_EQ(board::flash_model_peek32(at), 0xFFFFFFFFu);
-    board::flash_model_poke32(at, ~0x01000000u);  // a record's tag there would read 0
+    board::flash_model_poke32(at, ~c.bits);
     restart();
     zkflrec_initialize(c.mode, 4);
     zkflrec_add_variable("speed", 1, &ix);
@@ -2366,7 +2385,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
                                            stray_bit_case{"linear_in_a_later_block", 0, 2, REC_BLOCK / 2, false},
                                            stray_bit_case{"ring_ahead_in_its_block", 1, 0, 0, false},
                                            stray_bit_case{"ring_in_the_next_page", 1, 0, 0, true},
-                                           stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000, false}),
+                                           stray_bit_case{"ring_in_an_erased_block", 1, 2, 0x1000, false},
+                                           // Two bits: a tag bit and a time bit.
+                                           stray_bit_case{"two_bits_linear_ahead", 0, 0, 0, false, 0x01000100u},
+                                           stray_bit_case{"two_bits_linear_next_page", 0, 0, 0, true, 0x01000100u},
+                                           stray_bit_case{"two_bits_linear_later_block", 0, 2, REC_BLOCK / 2, false,
+                                                          0x01000100u},
+                                           stray_bit_case{"two_bits_ring_ahead", 1, 0, 0, false, 0x01000100u},
+                                           stray_bit_case{"two_bits_ring_next_page", 1, 0, 0, true, 0x01000100u}),
                          [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
 
 // A bad cell in a page ahead that the writer reaches during the run: a
@@ -2411,6 +2437,104 @@ TEST_F(FlrecTest, ABadCellTheWriterReachesLosesOnlyItsPage)
             EXPECT_LE(lost, 16u) << "one page's records";
             EXPECT_EQ(walk_run(d, run, ix, w).last, 200);
         }
+    }
+}
+
+// Two bad cells in one page: a tag bit that does not program where the
+// data has a 1 (so the page's values and tags read back as written) and
+// time bits of another slot that do not program (so the page's write
+// fails). The zeros written over it leave the dead tag bit standing beside
+// low time bits the failed write had programmed: no slot of it is shown as
+// a value nobody wrote, and its records are counted lost.
+TEST_F(FlrecTest, TwoBadCellsInOnePageShowNoValueNeverWritten)
+{
+    for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(mode ? "ring" : "linear");
+        const uint16_t ix = fresh_recorder(mode);
+        ASSERT_EQ(ix, 1u);
+        const uint32_t page = chain()[0] + 0x80 + 3 * 0x80;
+        board::flash_model_set_dead_bits(page + 8 * 3 + 4, 0x0100);  // the tag's low bit: index 1 has it
+        board::flash_model_set_dead_bits(page + 8 * 9 + 6, 0xFFFF);
+        const std::vector<written> w = record_timed(ix, 200, 1);
+        power_down();
+        board::flash_model_set_dead_bits(page + 8 * 3 + 4, 0);
+        board::flash_model_set_dead_bits(page + 8 * 9 + 6, 0);
+        const hostlink::flrec_data d = decode();
+        const run_view v = walk_run(d, 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.last, 200);
+        EXPECT_EQ(expect_run(d, 1, ix, w), 16u) << "the page's records, lost";
+    }
+}
+
+// A run whose first page fails (the page that holds its start-up record):
+// the page is written again as zeros but for its start-up record, so the
+// run's values that follow are shown in their own run, on their own time
+// base, never as the run before's. Linear and ring.
+TEST_F(FlrecTest, ARunWhoseFirstPageFailsIsStillARunOfItsOwn)
+{
+    for (const uint16_t mode : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(mode ? "ring" : "linear");
+        uint16_t ix = fresh_recorder(mode);
+        const std::vector<written> first = record_timed(ix, 100, 1);
+        power_down();
+        restart();
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        const std::vector<written> second = record_timed(ix, 100, 1001, [](int i) {
+            if (i == 0)
+                fail_every_lane_once();
+        });
+        power_down();
+        const hostlink::flrec_data d = decode();
+        EXPECT_EQ(expect_run(d, 1, ix, first), 0u);
+        EXPECT_EQ(expect_run(d, 2, ix, second), 15u) << "the first page's values";
+        EXPECT_EQ(walk_run(d, 2, ix, second).last, 1100);
+    }
+}
+
+// A ring's erase of its oldest block cut short (its header and first half
+// erased), read before any start mends it: the chain goes on past that
+// block, whose remaining records the ring gave up, and the PC tool shows
+// the other blocks' records oldest first. Linear and ring alike read the
+// chain this way; the block cut is the chain's first or its last.
+TEST_F(FlrecTest, ARingEraseCutShortIsReadPast)
+{
+    struct layout {
+        std::array<uint32_t, 4> ends;  // each block written up to (0 none)
+        std::vector<unsigned> shown;   // the blocks read, oldest first
+    };
+    const layout layouts[] = {{{REC_BLOCK, REC_BLOCK, REC_BLOCK, 0x1000}, {1, 2, 3}},  // block 0 erased first
+                              {{REC_BLOCK, 0x1000, 0, REC_BLOCK}, {0, 1}}};             // block 3 erased ahead
+    for (const layout &l : layouts) {
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0;
+        const std::vector<uint32_t> b = ring_restart(ix, l.ends);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+        board::flash_model_power_cut_at_erase(0);
+        record(ix, 20);
+        ASSERT_TRUE(board::flash_model_power_lost());
+        const hostlink::flrec_data d = decode();
+        std::vector<uint32_t> expect;
+        for (unsigned k : l.shown)
+            for (uint32_t off = 0x80; off < l.ends[k]; off += 8)
+                expect.push_back(off);
+        // The earlier records carry no start-up record (run 0); this run's
+        // values that reached the flash before the cut follow them.
+        std::vector<uint32_t> shown;
+        int next = 1;
+        for (const hostlink::flrec_sample &x : d.samples) {
+            EXPECT_NE(x.index, 0u) << "(lost) " << x.raw;
+            if (x.run == 0)
+                shown.push_back(x.raw);
+            else
+                EXPECT_EQ(int32_t(x.raw), next++);
+        }
+        EXPECT_EQ(shown.size(), expect.size());
+        EXPECT_TRUE(shown == expect) << "the values are not the records as written, oldest first";
     }
 }
 

@@ -2,6 +2,7 @@
 // recorder leaves in it read back by zkhost.
 #include <gtest/gtest.h>
 
+#include "flrec_log.h"
 #include "image_process.h"
 
 #include <signal.h>
@@ -140,70 +141,7 @@ TEST(FlashFile, TheRecorderSaysWhyWithTheStatusesOfEveryCommand)
 }
 
 #ifdef FLREC_IMAGE_PATH
-// One record as the PC tool shows it: a value with its time, or a marker
-// of lost records with their count.
-struct item {
-    bool lost;
-    int32_t value;  // the value, or the count of lost records
-    double time;
-};
-
-// What the recorder must hold after a run, from the program's own log of its
-// writes: each stored value; a refused one (9) counts into the marker that
-// replaces the record before it.
-std::vector<item> expected_from_log(const std::string &log)
-{
-    std::vector<item> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        unsigned rc;
-        int value;
-        double t;
-        if (std::sscanf(line.c_str(), "flrec %u %d %lf", &rc, &value, &t) != 3)
-            continue;
-        if (rc == 0) {
-            out.push_back({false, value, t});
-        } else if (rc == 9 && !out.empty()) {
-            if (out.back().lost)
-                out.back().value++;
-            else
-                out.back() = {true, 2, out.back().time};
-        }
-    }
-    return out;
-}
-
-// zkhost recorder's CSV, split by run.
-std::vector<std::vector<item>> decoded_runs(const std::string &csv)
-{
-    std::vector<std::vector<item>> runs;
-    std::istringstream in(csv);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        unsigned run, index;
-        double t;
-        int value;
-        char name[128];
-        if (std::sscanf(line.c_str(), "%u,%lf,%u,%127[^,],%d", &run, &t, &index, name, &value) != 5)
-            continue;
-        if (runs.size() < run)
-            runs.resize(run);
-        runs[run - 1].push_back({index == 0, value, t});
-    }
-    return runs;
-}
-
-void expect_same(const std::vector<item> &got, const std::vector<item> &want, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        ASSERT_EQ(got[i].lost, want[i].lost) << "record " << i;
-        ASSERT_EQ(got[i].value, want[i].value) << "record " << i;
-        if (!want[i].lost) {
-            ASSERT_NEAR(got[i].time, want[i].time, 25e-6) << "record " << i;  // 10.24 us units
-        }
-    }
-}
+using namespace flrec_log;
 
 // A program on the board frame records through the recorder API into a
 // --flash file, is cut off (killed: no power-down), starts again, records

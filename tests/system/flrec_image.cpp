@@ -10,8 +10,11 @@
 // reference the system test compares zkhost recorder's output with.
 // FLREC_POWER_DOWN_AFTER=N: after step N's writes the program raises SIGTERM
 // itself (the power fails while the page buffers are full) and records
-// nothing more.
+// nothing more. FLREC_FAULT_AFTER=N: after step N's writes the program
+// stores to an address no memory lies behind (the fatal exception's end).
+// FLREC_MODE=1: a ring recorder instead of a linear one.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +30,9 @@ int32_t first = 0;
 uint16_t ix = 0;
 int32_t steps = 0;
 int32_t power_down_after = -1;
+int32_t fault_after = -1;
+volatile uintptr_t no_memory = 0x10;
+uint16_t mode = 0;
 double set_up_at = 0.0;
 bool hooked = false;
 
@@ -34,7 +40,7 @@ void set_up()
 {
     if (ZkFlRecInitDone)
         return;
-    zkflrec_initialize(0, 4);
+    zkflrec_initialize(mode, 4);
     set_up_at = ts_time_read();
     zkflrec_add_variable("Test.Step", 1, &ix);
     zkflrec_start();
@@ -66,9 +72,16 @@ void after_task()
         steps = 300;
         std::raise(SIGTERM);
     }
+    if (steps == fault_after) {
+        std::fflush(stdout);
+        steps = 300;
+        *reinterpret_cast<volatile uint32_t *>(no_memory) = 1;
+    }
 }
 
 }  // namespace
+
+IMAGE_HOLDS_STOP_SIGNALS_FIRST;
 
 int main(int argc, char **argv)
 {
@@ -76,6 +89,10 @@ int main(int argc, char **argv)
         first = std::atoi(f);
     if (const char *p = std::getenv("FLREC_POWER_DOWN_AFTER"))
         power_down_after = std::atoi(p);
+    if (const char *f = std::getenv("FLREC_FAULT_AFTER"))
+        fault_after = std::atoi(f);
+    if (const char *m = std::getenv("FLREC_MODE"))
+        mode = uint16_t(std::atoi(m));
     rud_background_enter_hook_fcn_set(after_task);
     return image_main(argc, argv);
 }
