@@ -877,29 +877,91 @@ void release_parked(PyObject *garbage, Py_ssize_t from)
     PyErr_Clear();
 }
 
-// A collection of the generations up to `generation` (2: all, a full one),
-// and what it parks in gc.garbage let go. The interpreter's automatic
-// collection is off: what a full one leaves is in the oldest generation,
-// everything made since in the youngest.
-void collect_garbage(int generation)
+// The interpreter's generations: its collector's own table, which it
+// exports only as the head of the youngest.
+struct gc_generation {
+    PyGC_Head head;
+    int threshold;
+    int count;
+};
+
+PyGC_Head *generation_head(int n) { return &reinterpret_cast<gc_generation *>(_PyGC_generation0)[n].head; }
+
+void gc_list_init(PyGC_Head *list)
+{
+    list->gc.gc_prev = list;
+    list->gc.gc_next = list;
+}
+
+// Appends `from` to `to`; `from` is left empty. Objects freed meanwhile
+// unlink themselves, whichever list holds them.
+void gc_list_merge(PyGC_Head *from, PyGC_Head *to)
+{
+    if (from->gc.gc_next != from) {
+        PyGC_Head *tail = to->gc.gc_prev;
+        tail->gc.gc_next = from->gc.gc_next;
+        tail->gc.gc_next->gc.gc_prev = tail;
+        to->gc.gc_prev = from->gc.gc_prev;
+        to->gc.gc_prev->gc.gc_next = to;
+    }
+    gc_list_init(from);
+}
+
+// The oldest generation holds what lived when no sequence did (start-up, the
+// library); everything a living sequence made stays young. A collection that
+// moved a living sequence's objects to the oldest would leave them to a full
+// collection once they are garbage, and none comes while any sequence steps:
+// a removal beside another sequence's life kept its memory for good.
+void collect_young()
+{
+    PyGC_Head old;
+    gc_list_init(&old);
+    gc_list_merge(generation_head(2), &old);
+    PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
+    PyObject *r = gc ? PyObject_CallMethod(gc, const_cast<char *>("collect"), const_cast<char *>("i"), 1) : nullptr;
+    Py_XDECREF(r);
+    PyErr_Clear();
+    gc_list_merge(generation_head(2), generation_head(0));  // the survivors stay young
+    gc_list_merge(&old, generation_head(2));
+}
+
+// The oldest generation alone, the young set aside (what they hold counts as
+// held from outside): a cycle through both waits for a full collection.
+void collect_old()
+{
+    PyGC_Head young;
+    gc_list_init(&young);
+    gc_list_merge(generation_head(0), &young);
+    gc_list_merge(generation_head(1), &young);
+    PyGC_Collect();
+    gc_list_merge(&young, generation_head(0));
+}
+
+// Nothing of a sequence is alive: a full collection may make it all old.
+bool no_sequence_alive()
+{
+    return !global_sequence_list && !import_sequence_handle && !unimport_sequence_handle && !unimport_queue;
+}
+
+// A collection, young (`full` false) or of the whole heap, and what it parks
+// in gc.garbage let go. The interpreter's automatic collection is off.
+void collect_garbage(bool full)
 {
     zkqsx_sequence_code bounded;
     PyObject *garbage = garbage_list();
     const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
-    if (generation >= 2) {
+    if (full && no_sequence_alive()) {
         PyGC_Collect();
     } else {
-        PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
-        PyObject *r = gc ? PyObject_CallMethod(gc, const_cast<char *>("collect"), const_cast<char *>("i"), generation)
-                         : nullptr;
-        Py_XDECREF(r);
-        PyErr_Clear();
+        collect_young();
+        if (full)
+            collect_old();
     }
     if (garbage) {
         release_parked(garbage, parked);
         Py_DECREF(garbage);
     }
-    if (generation >= 2) {
+    if (full) {
         zkqsx_heap_ran_out = 0;
         removal_left_cycles = false;
     }
@@ -931,7 +993,7 @@ void zkqsx_check_call_gc_collector()
         msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
-        collect_garbage(2);
+        collect_garbage(true);
     }
     if (asked)
         msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
@@ -944,15 +1006,15 @@ void zkqsx_collect_between_steps()
     // never finds a moment without sequence code for its full collection:
     // what a removal left is collected here, in the timer task after the
     // steps, where no sequence code is on the stack; once per removal.
-    // Only the young generations: what was made since the last collection,
-    // the removed sequence's module among it, and not the whole heap, which
-    // would hold up the task for as long as it takes to walk it. Finalizers
-    // get a raising slice of their own. The full collection stays due for the
+    // Only the young generations: what the living sequences made, the
+    // removed one's module among it, and not the whole heap, which would hold
+    // up the task for as long as it takes to walk it. Finalizers get a
+    // raising slice of their own. The full collection stays due for the
     // background.
     if (!removal_left_young_cycles)
         return;
     if (!model_running() || zkqsx_direct_operation || import_sequence_handle || unimport_sequence_handle ||
         delete_resources_state)
         return;
-    collect_garbage(1);
+    collect_garbage(false);
 }

@@ -3,6 +3,7 @@
 // removals beside a sequence that keeps running. No such sequence ends the
 // image, and each removal gives its memory back.
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "frame/heap.h"
@@ -212,6 +213,69 @@ TEST_F(NativeFaultTest, RemovalsBesideARunningSequenceKeepTheHeapFlat)
     EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
         << "kept per cycle: " << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
     EXPECT_GE(largest_free_piece() + 64 * 1024, largest);
+}
+
+// Removals of sequences whose lives overlap (the second is created before the
+// first goes, and either goes first), beside a running monitor: each gives
+// its memory back, also the one that lived through the other's removal or
+// through a full collection in the background (the model stopped a moment).
+TEST_F(NativeFaultTest, OverlappingRemovalsBesideARunningSequenceKeepTheHeapFlat)
+{
+    model_running(true);
+    zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_EQ(import(monitor), 0);
+    run(monitor);
+    // 2.8 MB of list that holds itself, and a small one.
+    const char *const big = "big = [0] * 350000\nbig.append(big)\ndef MainGenerator():\n    yield\n";
+    const char *const small = "def MainGenerator():\n    yield\n";
+    const struct {
+        const char *name;
+        bool first_goes_first, full_collection_between;
+    } cases[] = {
+        {"the second removed first", false, false},
+        {"the first removed first", true, false},
+        {"a full collection while both live", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto round = [&] {
+            zkqsx_sequence *t1 = create(big, scPreComputation, 0, "Tone");
+            ASSERT_NE(t1, nullptr);
+            ASSERT_EQ(import(t1), 0) << last_exception(t1)[1];
+            zkqsx_sequence *t2 = create(small, scPreComputation, 0, "Ttwo");
+            ASSERT_NE(t2, nullptr);
+            ASSERT_EQ(import(t2), 0) << last_exception(t2)[1];
+            if (c.full_collection_between) {
+                model_running(false);
+                zkqsx_sequence *t3 = create(small, scPreComputation, 0, "Tthree");
+                ASSERT_NE(t3, nullptr);
+                ASSERT_EQ(import(t3), 0);
+                remove(t3);
+                zkqsx_check_call_gc_collector();
+                model_running(true);
+            }
+            const uint32_t both = dlmalloc_bytes_in_use();
+            for (zkqsx_sequence *s : c.first_goes_first ? std::initializer_list<zkqsx_sequence *>{t1, t2}
+                                                        : std::initializer_list<zkqsx_sequence *>{t2, t1}) {
+                remove(s);
+                sample();
+                zkqsx_check_call_gc_collector();  // the command server's pass
+            }
+            // The big list is back at once, not at some later full collection.
+            ASSERT_LE(dlmalloc_bytes_in_use() + 2500000, both);
+            archives_.clear();
+        };
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NO_FATAL_FAILURE(round());
+        const uint32_t used = dlmalloc_bytes_in_use();
+        const int rounds = 200;
+        for (int i = 0; i < rounds; ++i)
+            ASSERT_NO_FATAL_FAILURE(round()) << "round " << i;
+        EXPECT_EQ(monitor->state, sesRunning);
+        EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
+            << "kept per round: " << (dlmalloc_bytes_in_use() - used) / rounds << " bytes";
+    }
 }
 
 // An import that its time-out cuts short leaves no half-made modules behind:
