@@ -325,6 +325,44 @@ TEST_F(NativeFaultTest, AnImportCutShortLeavesNoHalfModules)
     EXPECT_EQ(py_eval_in("parsed"), "[1, {u'a': 2}]");
 }
 
+// An import that its time-out cuts at any point of a package's import (the
+// module body loops first, so that the cut falls elsewhere for each count)
+// leaves the interpreter as a fresh one: the next sequence that imports the
+// package, created while the cut one is still there, runs.
+TEST_F(NativeFaultTest, AnImportCutAnywhereLeavesTheNextImportWhole)
+{
+    int cut = 0;
+    for (int turns = 10000; turns <= 16000; turns += 500) {
+        SCOPED_TRACE(std::to_string(turns) + " turns");
+        ASSERT_EQ(py_run("import sys\n"
+                         "for k in [k for k in sys.modules if k.startswith('json')]:\n"
+                         "    del sys.modules[k]\n"
+                         "globals().pop('parsed', None)\n"),
+                  "");
+        model_running(true);
+        zkqsx_sequence *seq = create("for i in xrange(" + std::to_string(turns) +
+                                     "):\n    pass\nimport json\ndef MainGenerator():\n    yield\n");
+        ASSERT_NE(seq, nullptr);
+        if (import(seq) != 0) {
+            for (int i = 0; i < 10 && import_sequence_handle; ++i)
+                sample();
+            ++cut;
+        }
+        zkqsx_sequence *right = create("import json\n"
+                                       "def MainGenerator(main=__import__('__main__')):\n"
+                                       "    main.parsed = json.loads('[1, {\"a\": 2}]')\n"
+                                       "    yield\n");
+        ASSERT_NE(right, nullptr);
+        ASSERT_EQ(import(right), 0) << last_exception(right)[0] << ": " << last_exception(right)[1];
+        run(right);
+        sample();
+        EXPECT_EQ(py_eval_in("parsed"), "[1, {u'a': 2}]");
+        remove(right);
+        remove(seq);
+    }
+    EXPECT_GT(cut, 8);
+}
+
 // A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
 // the coroutine that releases it has 64 KiB of stack.
 struct deep_release {
