@@ -308,15 +308,45 @@ co_value unimport_sequence_callback(co_value arg)
     return 0;
 }
 
+// A sequence's generator objects released as that sequence's code: in its
+// thread state (its own streams and trace hook), as the current sequence
+// (what its finally clauses print goes to its reader), and, with
+// `own_slice`, under a raising slice of its own: one sequence's cleanup never
+// uses up another's.
+void release_as_sequence(zkqsx_sequence *s, bool own_slice)
+{
+    zkqsx_sequence *was = current_sequence;
+    current_sequence = s;
+    PyThreadState *saved = PyThreadState_Swap(s->thread_state ? s->thread_state : main_thread_state);
+    zkqsx_overrun_hook_install();
+    if (own_slice)
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, SEQUENCE_CODE_SLICE);
+    zkqsx_delete_sequence_recources(s);
+    s->delete_flag = 0;
+    if (own_slice)
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    PyThreadState_Swap(saved);
+    current_sequence = was;
+}
+
+// 1 while a sequence waits for its release, else 0.
+int releases_left()
+{
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        if (s->delete_flag)
+            return 1;
+    return 0;
+}
+
+// The post service's share of a sample: one sequence's release.
 co_value delete_resources_callback(co_value)
 {
-    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
-        if (!s->delete_flag)
-            continue;
-        zkqsx_delete_sequence_recources(s);
-        s->delete_flag = 0;
-    }
-    return 0;
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        if (s->delete_flag) {
+            release_as_sequence(s, true);
+            break;
+        }
+    return releases_left();
 }
 
 bool time_is_up(const zkqsx_sequence *seq, double since, double limit)
@@ -709,7 +739,18 @@ void zkqsx_delete_sequence_recources(zkqsx_sequence *seq)
     Py_XDECREF(calls);
 }
 
-int delete_resources_callback_run() { return static_cast<int>(delete_resources_callback(0)); }
+int delete_resources_callback_run(zkqsx_sequence *only)
+{
+    if (only) {
+        if (only->delete_flag)
+            release_as_sequence(only, false);
+    } else {
+        for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+            if (s->delete_flag)
+                release_as_sequence(s, true);
+    }
+    return releases_left();
+}
 
 void zkqsx_create_sequence_coros()
 {

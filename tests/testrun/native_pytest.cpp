@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "frame/heap.h"
 #include "frame/timebase.h"
@@ -422,6 +423,88 @@ const deep_release deep_releases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Releases, DeepTreeTest, ::testing::ValuesIn(deep_releases),
                          [](const ::testing::TestParamInfo<deep_release> &info) { return std::string(info.param.name); });
+
+// Five running sequences, each of whose finally clauses spends a third of a
+// step and prints: however they are ended, every clause runs (each gets a
+// slice of its own, none shares another's) and its line goes to its reader.
+struct cleanup_road {
+    const char *name;
+    std::function<void(NativeFaultTest &, const std::vector<zkqsx_sequence *> &)> end;
+};
+
+class CleanupTest : public NativeFaultTest, public ::testing::WithParamInterface<cleanup_road> {
+public:
+    using NativeFaultTest::model_running;
+    using NativeFaultTest::remove;
+    using NativeFaultTest::sample;
+    using NativeFaultTest::timer;
+};
+
+TEST_P(CleanupTest, EveryFinallyRunsAndIsHeard)
+{
+    ASSERT_EQ(py_run("ran = []"), "");
+    const auto third = static_cast<unsigned long long>(0.005 / 3 / (4 * zk7310_bus_prd));
+    std::vector<zkqsx_sequence *> seqs;
+    model_running(true);
+    for (int i = 0; i < 5; ++i) {
+        zkqsx_sequence *seq = create("def MainGenerator(main=__import__('__main__')):\n"
+                                     "    try:\n"
+                                     "        while 1: yield\n"
+                                     "    finally:\n"
+                                     "        for k in xrange(100): _spend(" + std::to_string(third / 100) + ")\n"
+                                     "        main.ran.append(" + std::to_string(i) + ")\n"
+                                     "        print 'cleaned', " + std::to_string(i) + "\n",
+                                     scPreComputation, 0, "Clean" + std::to_string(i));
+        ASSERT_NE(seq, nullptr);
+        ASSERT_EQ(import(seq), 0);
+        run(seq);
+        seqs.push_back(seq);
+    }
+    sample();
+    GetParam().end(*this, seqs);
+    EXPECT_EQ(py_eval_in("sorted(ran)"), "[0, 1, 2, 3, 4]");
+    for (int i = 0; i < 5; ++i) {
+        std::string heard;
+        for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+            if (e->pipe && e->pipe == seqs[i]->stdout_pipe)
+                heard += PyString_AsString(e->text);
+        EXPECT_EQ(heard, "cleaned " + std::to_string(i)) << "sequence " << i;
+    }
+    for (const testrun_msg &m : testrun_msgs())
+        EXPECT_EQ(m.text.find("ignored"), std::string::npos) << m.text;
+}
+
+const cleanup_road cleanup_roads[] = {
+    {"ModelStop", [](NativeFaultTest &, const std::vector<zkqsx_sequence *> &) { zkqsx_script_service_stop(); }},
+    {"StopAll",
+     [](NativeFaultTest &t, const std::vector<zkqsx_sequence *> &) {
+         static_cast<CleanupTest &>(t).timer(true);
+         int32_t result = 0;
+         zkqsx_sequence_global_command(ZKQSX_GL_STOP, 0, &result);
+         static_cast<CleanupTest &>(t).timer(false);
+         EXPECT_EQ(result, 0);
+     }},
+    {"StopAllModelStopped",
+     [](NativeFaultTest &t, const std::vector<zkqsx_sequence *> &) {
+         static_cast<CleanupTest &>(t).model_running(false);
+         int32_t result = 0;
+         zkqsx_sequence_global_command(ZKQSX_GL_STOP, 0, &result);
+         EXPECT_EQ(result, 0);
+     }},
+    {"StopEach",
+     [](NativeFaultTest &t, const std::vector<zkqsx_sequence *> &seqs) {
+         static_cast<CleanupTest &>(t).timer(true);
+         for (zkqsx_sequence *seq : seqs) {
+             int32_t result = 0;
+             zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
+             EXPECT_EQ(result, 0);
+         }
+         static_cast<CleanupTest &>(t).timer(false);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, CleanupTest, ::testing::ValuesIn(cleanup_roads),
+                         [](const ::testing::TestParamInfo<cleanup_road> &info) { return std::string(info.param.name); });
 
 // Every allocation on the runtime's per-step and release roads refused in
 // turn, with the heap left full from there on (every later one refused too):
