@@ -154,6 +154,45 @@ TEST_F(NativeFaultTest, UnicodeIsPrintedAsUtf8)
     EXPECT_TRUE(logged);
 }
 
+// Both streams do what a file does for the code that writes to them: flush,
+// isatty and writelines, and bytes in a bytearray, buffer or memoryview; the
+// step goes on, and nothing is lost as invalid input.
+TEST_F(NativeFaultTest, TheStreamsAreFileLike)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create("import sys\n"
+                                 "def MainGenerator(main=__import__('__main__')):\n"
+                                 "    main.answers = []\n"
+                                 "    for f in sys.stdout, sys.stderr:\n"
+                                 "        main.answers += [f.flush(), f.isatty()]\n"
+                                 "    sys.stdout.writelines(['a', u'b', bytearray('c')])\n"
+                                 "    sys.stdout.write(buffer('d'))\n"
+                                 "    sys.stdout.write(memoryview('e\\n'))\n"
+                                 "    sys.stderr.writelines(iter(['f', buffer('g\\n')]))\n"
+                                 "    main.answers.append(sys.stdout.write(1))\n"
+                                 "    yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    sample();
+    sample();
+    EXPECT_EQ(seq->state, sesTerminated) << last_exception(seq)[0] << ": " << last_exception(seq)[1];
+    EXPECT_EQ(py_eval_in("answers"), "[None, False, None, False, False]");
+    std::string printed;
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+        if (e->owner == seq)
+            printed += PyString_AsString(e->text);
+    EXPECT_EQ(printed, "abcde\n");
+    int invalid = 0;
+    bool logged = false;
+    for (const testrun_msg &m : testrun_msgs()) {
+        invalid += m.text.find("Invalid Input") != std::string::npos;
+        logged = logged || m.text == "fg";
+    }
+    EXPECT_EQ(invalid, 1);  // the int
+    EXPECT_TRUE(logged);
+}
+
 // The text of an exception raised with unicode reaches the exception block
 // and the log in UTF-8, as printed lines do; one whose text cannot be made at
 // all leaves its name.
