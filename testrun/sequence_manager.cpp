@@ -237,8 +237,11 @@ int cleanup_modules(zkqsx_sequence *seq)
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     int rc = 0;
+    // Any object a name lists, not only a module: an import of the name
+    // would hand out whatever the removed sequence put there. (None, the
+    // import's mark of a name that is no submodule, is held everywhere.)
     while (rc == 0 && PyDict_Next(modules, &pos, &key, &value)) {
-        if (!PyString_Check(key) || !PyModule_Check(value))
+        if (!PyString_Check(key))
             continue;
         if (unimport_check_point() != 0) {
             rc = -1;
@@ -294,9 +297,16 @@ co_value unimport_sequence_callback(co_value arg)
         PyErr_Clear();
         return -1;
     }
-    if (zkqsx_shared_state_restore(seq->changed_shared) > 0)
-        msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's built-ins and modules that sequence '%s' changed were put back ",
-                        seq->name);
+    // Start-up modules are put back at every removal, whoever changed them:
+    // only their changer is named.
+    if (zkqsx_shared_state_restore(seq->changed_shared) > 0) {
+        if (seq->changed_shared)
+            msg_info_printf(MSG_SM_TESTRUN, 105,
+                            " The interpreter's built-ins and modules that sequence '%s' changed were put back ",
+                            seq->name);
+        else
+            msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's modules that a sequence changed were put back ");
+    }
     if (seq->thread_state) {
         PyThreadState_Clear(seq->thread_state);
         PyThreadState_Delete(seq->thread_state);

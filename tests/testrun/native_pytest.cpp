@@ -403,6 +403,34 @@ TEST_F(NativeFaultTest, AnImportCutAnywhereLeavesTheNextImportWhole)
     EXPECT_GT(cut, 8);
 }
 
+// What a sequence puts into sys.modules goes with it, also an object that is
+// no module; and a removal names a sequence as the changer of the shared
+// modules only when it changed them.
+TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
+{
+    model_running(true);
+    zkqsx_sequence *changer = create("import sys, os\n"
+                                     "os.added_by_changer = 1\n"
+                                     "sys.modules['fake'] = object()\n"
+                                     "def MainGenerator():\n    yield\n",
+                                     scPreComputation, 0, "Changer");
+    ASSERT_NE(changer, nullptr);
+    ASSERT_EQ(import(changer), 0) << last_exception(changer)[1];
+    zkqsx_sequence *quiet = create("def MainGenerator():\n    yield\n", scPreComputation, 0, "Quiet");
+    ASSERT_NE(quiet, nullptr);
+    ASSERT_EQ(import(quiet), 0);
+    const std::string quiet_name = quiet->name, changer_name = changer->name;
+    remove(quiet);
+    remove(changer);
+    for (const testrun_msg &m : testrun_msgs())
+        EXPECT_EQ(m.text.find("'" + quiet_name + "' changed"), std::string::npos) << m.text;
+    EXPECT_EQ(py_eval_in("'fake' in __import__('sys').modules"), "False");
+    zkqsx_sequence *next = create("import fake\ndef MainGenerator():\n    yield\n", scPreComputation, 0, "Next");
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(import(next), 0);
+    EXPECT_EQ(last_exception(next)[1], "No module named fake");
+}
+
 // A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
 // the coroutine that releases it has 64 KiB of stack.
 struct deep_release {
