@@ -198,6 +198,15 @@ co_value import_sequence_callback(co_value arg)
 {
     auto *seq = reinterpret_cast<zkqsx_sequence *>(arg);
     seq->thread_state = PyThreadState_New(main_thread_state->interp);
+    if (!seq->thread_state) {
+        // Not a byte left for its thread state: the import fails as out of
+        // memory, in the thread state that runs this.
+        PyErr_NoMemory();
+        zkqsx_set_exception_info(seq);
+        seq->state = sesError;
+        import_sequence_handle = nullptr;
+        return 0;
+    }
     PyThreadState_Swap(seq->thread_state);
     zkqsx_overrun_hook_install();
     zkqsx_import_timeslice = DEFAULT_IMPORT_SLICE;

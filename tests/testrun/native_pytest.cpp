@@ -17,6 +17,7 @@
 #include "testrun/sequence_commands.h"
 #include "testrun/stdout.h"
 #include "testrun/zkqsx_heap.h"
+#include "testrun/hostcall.h"
 
 namespace {
 
@@ -583,6 +584,11 @@ struct sweep_road {
     const char *source;
     // Runs the road on a running sequence; false when the sequence is gone.
     std::function<bool(NativeFaultTest &, zkqsx_sequence *)> act;
+    // Made ready before the failures begin (none: the running sequence is all).
+    std::function<void(NativeFaultTest &, zkqsx_sequence *)> prepare = nullptr;
+    // A long road is refused at this many of its points, spread evenly over
+    // it (0: at every one).
+    unsigned most = 0;
 };
 
 const char *const STEPPING = "import scheduler\n"
@@ -597,9 +603,14 @@ const char *const STEPPING = "import scheduler\n"
 
 class AllocationSweepTest : public NativeFaultTest, public ::testing::WithParamInterface<sweep_road> {
 public:
+    using NativeFaultTest::create;
+    using NativeFaultTest::import;
+    using NativeFaultTest::model_running;
     using NativeFaultTest::remove;
     using NativeFaultTest::sample;
     using NativeFaultTest::timer;
+    // A second sequence a road made ready (or null).
+    zkqsx_sequence *other_ = nullptr;
 
 protected:
     zkqsx_sequence *running()
@@ -621,6 +632,9 @@ protected:
         zkqsx_sequence *seq = running();
         if (!seq)
             return 0;
+        other_ = nullptr;
+        if (GetParam().prepare)
+            GetParam().prepare(*this, seq);
         const unsigned long before = heap_alloc_calls();
         heap_fail_nth_alloc(k, full);
         const bool listed = GetParam().act(*this, seq);
@@ -649,8 +663,10 @@ TEST_P(AllocationSweepTest, EveryAllocationRefusedInTurn)
     // The heap left full from the failure on, and a failure of that one
     // allocation alone (the memory back at once, as when a sequence that
     // filled it lets go).
+    const unsigned most = GetParam().most;
+    const unsigned stride = most && points > most ? (points + most - 1) / most : 1;
     for (bool full : {true, false})
-        for (unsigned k = 1; k <= points; ++k) {
+        for (unsigned k = full ? 1 : 1 + stride / 2; k <= points; k += stride) {
             SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(points) +
                          (full ? ", heap full" : ", alone"));
             road(k, full);
@@ -658,7 +674,7 @@ TEST_P(AllocationSweepTest, EveryAllocationRefusedInTurn)
                 return;
         }
     RecordProperty("injection_points", static_cast<int>(points));
-    std::printf("%s: %lu injection points\n", GetParam().name, points);
+    std::printf("%s: %lu injection points, refused at every %u\n", GetParam().name, points, stride);
     next_sequence_runs();
 }
 
@@ -667,6 +683,118 @@ bool steps(NativeFaultTest &t, zkqsx_sequence *)
 {
     for (int i = 0; i < 6; ++i)
         static_cast<AllocationSweepTest &>(t).sample();
+    return true;
+}
+
+// An import of its own beside the running sequence: a class whose instance
+// holds itself and has a finalizer, a module body that computes; the
+// import's sequence goes again.
+const char *const IMPORTING = "class C(object):\n"
+                              "    def __del__(self):\n"
+                              "        pass\n"
+                              "c = C()\n"
+                              "c.me = c\n"
+                              "text = repr({'a': [1, 2.5, u'\\xe9']})\n"
+                              "def MainGenerator():\n"
+                              "    yield\n";
+
+bool import_beside(NativeFaultTest &t, zkqsx_sequence *)
+{
+    auto &s = static_cast<AllocationSweepTest &>(t);
+    zkqsx_sequence *seq = s.create(IMPORTING, scPreComputation, 0, "Importing");
+    if (!seq)
+        return true;
+    s.import(seq);
+    for (int i = 0; i < 10 && import_sequence_handle; ++i)
+        s.sample();
+    s.remove(seq);
+    return true;
+}
+
+// A start argument that unpickles into the sequence's own class, unicode,
+// numbers and containers; the first call of MainGenerator with it and steps.
+const char *const STARTING = "class K(object):\n"
+                             "    pass\n"
+                             "def MainGenerator(arg=(None, [], {})):\n"
+                             "    k, numbers, d = arg\n"
+                             "    while 1:\n"
+                             "        yield\n"
+                             "        numbers.append(d)\n";
+const char START_PICKLE[] = "\200\002cMyTest\012K\012q\000)\201q\001}q\002b]q\003(K\001G@\004\000\000\000\000\000\000X"
+                            "\002\000\000\000\303\251q\004e}q\005U\001aq\006N\210\206q\007s\207q\010.";
+
+bool start_with_argument(NativeFaultTest &t, zkqsx_sequence *seq)
+{
+    auto &s = static_cast<AllocationSweepTest &>(t);
+    int32_t result = 0;
+    zkqsx_sequence_command(ZKQSX_SEQ_START, seq, START_PICKLE, sizeof START_PICKLE - 1, &result);
+    s.model_running(true);
+    for (int i = 0; i < 3; ++i)
+        s.sample();
+    return true;
+}
+
+// Host calls answered by the runtime's loopback: each request goes out and
+// its arguments come back as the result.
+const char *const CALLING = "import hostcall\n"
+                            "hostcall._SetLoopbackMode(1)\n"
+                            "def MainGenerator():\n"
+                            "    while 1:\n"
+                            "        r = []\n"
+                            "        yield hostcall.Hostcall(r, 'f', [1, 2.5], u'\\xe9')\n";
+
+bool host_calls(NativeFaultTest &t, zkqsx_sequence *)
+{
+    for (int i = 0; i < 6; ++i) {
+        static_cast<AllocationSweepTest &>(t).sample();
+        zkqsx_process_hostcalls();
+    }
+    zkqsx_hostcall_loopback_mode = 0;
+    return true;
+}
+
+// Output of every kind, and the sender's passes.
+const char *const PRINTING = "import sys, zkqsxsysmodule\n"
+                             "def MainGenerator():\n"
+                             "    while 1:\n"
+                             "        print 'a', 1, u'\\xe9',\n"
+                             "        print [2.5] * 3\n"
+                             "        sys.stdout.writelines(['b', bytearray('c'), '\\n'])\n"
+                             "        sys.stderr.write('err line\\n')\n"
+                             "        print 'x' * 5000\n"
+                             "        yield\n";
+
+bool output(NativeFaultTest &t, zkqsx_sequence *)
+{
+    for (int i = 0; i < 4; ++i) {
+        static_cast<AllocationSweepTest &>(t).sample();
+        zkqsx_send_stdout();
+    }
+    return true;
+}
+
+// A second sequence whose module holds cycles with finalizers, removed
+// beside the running one (the collection between the steps), then the
+// background's collection with the model stopped.
+const char *const CYCLIC = "class C(object):\n"
+                           "    pass\n"
+                           "cs = [C() for i in range(20)]\n"
+                           "for c in cs:\n"
+                           "    c.me = c\n"
+                           "big = [0] * 1000\n"
+                           "big.append(big)\n"
+                           "def MainGenerator():\n"
+                           "    yield\n";
+
+bool collections(NativeFaultTest &t, zkqsx_sequence *)
+{
+    auto &s = static_cast<AllocationSweepTest &>(t);
+    if (s.other_)
+        s.remove(s.other_);
+    s.sample();
+    s.model_running(false);
+    zkqsx_check_call_gc_collector();
+    s.model_running(true);
     return true;
 }
 
@@ -703,6 +831,23 @@ const sweep_road sweep_roads[] = {
          zkqsx_script_service_stop();
          return true;
      }},
+    {"Import", STEPPING, import_beside, [](NativeFaultTest &, zkqsx_sequence *) { pyc_image(IMPORTING); }, 120},
+    {"Start", STARTING, start_with_argument,
+     [](NativeFaultTest &t, zkqsx_sequence *seq) {
+         static_cast<AllocationSweepTest &>(t).model_running(false);
+         int32_t result = 0;
+         zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
+     }},
+    {"HostCalls", CALLING, host_calls},
+    {"Output", PRINTING, output},
+    {"Collections", STEPPING, collections,
+     [](NativeFaultTest &t, zkqsx_sequence *) {
+         auto &s = static_cast<AllocationSweepTest &>(t);
+         s.other_ = s.create(CYCLIC, scPreComputation, 0, "Cyclic");
+         ASSERT_NE(s.other_, nullptr);
+         ASSERT_EQ(s.import(s.other_), 0);
+     },
+     120},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, AllocationSweepTest, ::testing::ValuesIn(sweep_roads),
