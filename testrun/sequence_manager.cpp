@@ -200,7 +200,8 @@ co_value import_sequence_callback(co_value arg)
     seq->thread_state = PyThreadState_New(main_thread_state->interp);
     if (!seq->thread_state) {
         // Not a byte left for its thread state: the import fails as out of
-        // memory, in the thread state that runs this.
+        // memory, in the runtime's own thread state.
+        PyThreadState_Swap(main_thread_state);
         PyErr_NoMemory();
         zkqsx_set_exception_info(seq);
         seq->state = sesError;

@@ -3,7 +3,6 @@
 // removals beside a sequence that keeps running. No such sequence ends the
 // image, and each removal gives its memory back.
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -77,6 +76,20 @@ protected:
         zkqsx_finish_pending_operations();
         EXPECT_EQ(unimport_sequence_handle, nullptr);
         sequence_removed = 0;
+    }
+    // A sequence that runs for good beside the others (a monitoring loop, as
+    // on a bench), the model running.
+    zkqsx_sequence *running_monitor()
+    {
+        model_running(true);
+        zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
+        EXPECT_NE(monitor, nullptr);
+        if (!monitor || import(monitor) != 0) {
+            ADD_FAILURE() << "no monitor";
+            return nullptr;
+        }
+        run(monitor);
+        return monitor;
     }
     // Another sequence imports, runs and ends: the runtime goes on.
     void next_sequence_runs()
@@ -229,11 +242,8 @@ TEST_F(NativeFaultTest, ExceptionTextsInUnicodeAreKept)
 // not once no sequence runs any more.
 TEST_F(NativeFaultTest, RemovalsBesideARunningSequenceKeepTheHeapFlat)
 {
-    model_running(true);
-    zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
-    ASSERT_NE(monitor, nullptr);
-    ASSERT_EQ(import(monitor), 0);
-    run(monitor);
+    zkqsx_sequence *monitor = nullptr;
+    ASSERT_NO_FATAL_FAILURE(monitor = running_monitor());
     // A module that holds a large list that holds itself.
     const char *const cyclic = "big = [0] * 20000\nbig.append(big)\ndef MainGenerator():\n    yield\n";
     auto cycle = [&] {
@@ -262,11 +272,8 @@ TEST_F(NativeFaultTest, RemovalsBesideARunningSequenceKeepTheHeapFlat)
 // through a full collection in the background (the model stopped a moment).
 TEST_F(NativeFaultTest, OverlappingRemovalsBesideARunningSequenceKeepTheHeapFlat)
 {
-    model_running(true);
-    zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
-    ASSERT_NE(monitor, nullptr);
-    ASSERT_EQ(import(monitor), 0);
-    run(monitor);
+    zkqsx_sequence *monitor = nullptr;
+    ASSERT_NO_FATAL_FAILURE(monitor = running_monitor());
     // 2.8 MB of list that holds itself, and a small one.
     const char *const big = "big = [0] * 350000\nbig.append(big)\ndef MainGenerator():\n    yield\n";
     const char *const small = "def MainGenerator():\n    yield\n";
@@ -297,8 +304,8 @@ TEST_F(NativeFaultTest, OverlappingRemovalsBesideARunningSequenceKeepTheHeapFlat
                 model_running(true);
             }
             const uint32_t both = dlmalloc_bytes_in_use();
-            for (zkqsx_sequence *s : c.first_goes_first ? std::initializer_list<zkqsx_sequence *>{t1, t2}
-                                                        : std::initializer_list<zkqsx_sequence *>{t2, t1}) {
+            zkqsx_sequence *const order[] = {c.first_goes_first ? t1 : t2, c.first_goes_first ? t2 : t1};
+            for (zkqsx_sequence *s : order) {
                 remove(s);
                 sample();
                 zkqsx_check_call_gc_collector();  // the command server's pass
@@ -639,6 +646,7 @@ protected:
         heap_fail_nth_alloc(k, full);
         const bool listed = GetParam().act(*this, seq);
         heap_fail_nth_alloc(0);
+        zkqsx_hostcall_loopback_mode = 0;  // a road's sequence set it
         const unsigned long made = heap_alloc_calls() - before;
         EXPECT_FALSE(PyErr_Occurred());
         EXPECT_EQ(PyThreadState_Get(), main_thread_state);
@@ -743,13 +751,14 @@ const char *const CALLING = "import hostcall\n"
                             "        r = []\n"
                             "        yield hostcall.Hostcall(r, 'f', [1, 2.5], u'\\xe9')\n";
 
-bool host_calls(NativeFaultTest &t, zkqsx_sequence *)
+// `N` samples, each followed by the background's `Pass`.
+template <void (*Pass)(), int N>
+bool samples_then(NativeFaultTest &t, zkqsx_sequence *)
 {
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < N; ++i) {
         static_cast<AllocationSweepTest &>(t).sample();
-        zkqsx_process_hostcalls();
+        Pass();
     }
-    zkqsx_hostcall_loopback_mode = 0;
     return true;
 }
 
@@ -764,18 +773,10 @@ const char *const PRINTING = "import sys, zkqsxsysmodule\n"
                              "        print 'x' * 5000\n"
                              "        yield\n";
 
-bool output(NativeFaultTest &t, zkqsx_sequence *)
-{
-    for (int i = 0; i < 4; ++i) {
-        static_cast<AllocationSweepTest &>(t).sample();
-        zkqsx_send_stdout();
-    }
-    return true;
-}
-
-// A second sequence whose module holds cycles with finalizers, removed
-// beside the running one (the collection between the steps), then the
-// background's collection with the model stopped.
+// A second sequence whose module holds cycles, removed beside the running
+// one (the collection between the steps), then the background's collection
+// with the model stopped. (Cycles with finalizers are left out: the
+// interpreter's collector stops the image when gc.garbage cannot grow.)
 const char *const CYCLIC = "class C(object):\n"
                            "    pass\n"
                            "cs = [C() for i in range(20)]\n"
@@ -838,8 +839,8 @@ const sweep_road sweep_roads[] = {
          int32_t result = 0;
          zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
      }},
-    {"HostCalls", CALLING, host_calls},
-    {"Output", PRINTING, output},
+    {"HostCalls", CALLING, samples_then<zkqsx_process_hostcalls, 6>},
+    {"Output", PRINTING, samples_then<zkqsx_send_stdout, 4>},
     {"Collections", STEPPING, collections,
      [](NativeFaultTest &t, zkqsx_sequence *) {
          auto &s = static_cast<AllocationSweepTest &>(t);
