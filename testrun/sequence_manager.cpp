@@ -285,6 +285,43 @@ int cleanup_modules(zkqsx_sequence *seq)
     return rc;
 }
 
+// The release under way (null when none) and its cleanups cut by its slice
+// beyond the first: each would write its own "Exception ... ignored" line, and
+// a deep tree writes thousands.
+zkqsx_sequence *releasing = nullptr;
+int cut_cleanups = 0;
+
+}  // namespace
+
+extern "C" void __real_PyErr_WriteUnraisable(PyObject *obj);
+extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj);
+extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
+{
+    if (releasing && PyErr_ExceptionMatches(PyExc_TestOverrunError) && cut_cleanups++ > 0) {
+        PyErr_Clear();
+        return;
+    }
+    __real_PyErr_WriteUnraisable(obj);
+}
+
+namespace {
+
+// Runs `release` for `s`, the cleanups its slice cut counted and told once.
+template <typename F>
+void counting_cut_cleanups(zkqsx_sequence *s, F release)
+{
+    zkqsx_sequence *const outer = releasing;
+    const int outer_cut = cut_cleanups;
+    releasing = s;
+    cut_cleanups = 0;
+    release();
+    if (cut_cleanups > 1)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finally clauses of sequence '%s' were cut: its cleanup used up its time slice ",
+                           cut_cleanups - 1, s->name);
+    releasing = outer;
+    cut_cleanups = outer_cut;
+}
+
 // 0 when the record is released; -1 when an overrun cut the body short
 // (nothing is lost: the next call starts again and skips what is done).
 co_value unimport_sequence_callback(co_value arg)
@@ -298,7 +335,7 @@ co_value unimport_sequence_callback(co_value arg)
     Py_CLEAR(seq->exc_type);
     Py_CLEAR(seq->exc_value);
     Py_CLEAR(seq->exc_traceback);
-    zkqsx_delete_sequence_recources(seq);
+    counting_cut_cleanups(seq, [seq] { zkqsx_delete_sequence_recources(seq); });
     if (unimport_check_point() != 0)
         return -1;
     Py_CLEAR(seq->module);
@@ -341,7 +378,7 @@ void release_as_sequence(zkqsx_sequence *s, bool own_slice)
     zkqsx_overrun_hook_install();
     if (own_slice)
         PyTestOverrun_Setup(PYTEST_OVR_RAISE, SEQUENCE_CODE_SLICE);
-    zkqsx_delete_sequence_recources(s);
+    counting_cut_cleanups(s, [s] { zkqsx_delete_sequence_recources(s); });
     s->delete_flag = 0;
     if (own_slice)
         PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);

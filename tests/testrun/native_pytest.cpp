@@ -474,6 +474,41 @@ TEST_P(DeepTreeTest, IsReleased)
     next_sequence_runs();
 }
 
+// A tree 5,000 levels deep whose every level has a finally clause: its
+// release is cut by its slice, and the log says so once, not once a level.
+TEST_F(NativeFaultTest, ACutCleanupIsReportedOnce)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create("def state(n):\n"
+                                 "    try:\n"
+                                 "        if n < 5000:\n"
+                                 "            yield\n"
+                                 "            yield state(n + 1)\n"
+                                 "        else:\n"
+                                 "            while 1: yield\n"
+                                 "    finally:\n"
+                                 "        x = n\n"
+                                 "def MainGenerator():\n"
+                                 "    yield state(0)\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    for (int i = 0; i < 5002; ++i)
+        sample();
+    ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+    testrun_msgs().clear();
+    zkqsx_script_service_stop();
+    int ignored = 0, summaries = 0;
+    for (const testrun_msg &m : testrun_msgs()) {
+        ignored += m.text.find("ignored") != std::string::npos;
+        summaries += m.text.find("more finally clauses of sequence 'QSXSequence_0' were cut") != std::string::npos;
+    }
+    EXPECT_LE(ignored, 1);
+    EXPECT_EQ(summaries, 1);
+    remove(seq);
+    next_sequence_runs();
+}
+
 const deep_release deep_releases[] = {
     {"Stop",
      [](NativeFaultTest &t, zkqsx_sequence *seq) {
