@@ -73,7 +73,7 @@ def data_loads(pickle):
 mode = sys.argv[1]
 if mode == 'archive':
     src, out = sys.argv[2], sys.argv[3]
-    name = os.path.splitext(os.path.basename(src))[0]
+    name = os.path.basename(src).split('.')[0]
     text = sys.stdin.read().replace('\r\n', '\n').replace('\r', '\n')
     code = compile(text + '\n', name + '.py', 'exec')
     data = imp.get_magic() + struct.pack('<I', 0) + marshal.dumps(code)

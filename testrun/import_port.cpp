@@ -14,6 +14,7 @@
 #include "testrun/archives.h"
 #include "testrun/coro.h"
 #include "testrun/overrun.h"
+#include "testrun/python_init.h"
 #include "testrun/sequence.h"
 
 namespace {
@@ -401,6 +402,84 @@ void zkqsx_native_module_back(const char *name)
     if (kept && !PyDict_GetItemString(PyImport_GetModuleDict(), head.c_str()) &&
         PyDict_SetItemString(PyImport_GetModuleDict(), head.c_str(), kept) != 0)
         PyErr_Clear();
+}
+
+namespace {
+
+bool from_archive(PyObject *module, const char *archive)
+{
+    const char *file = PyModule_GetFilename(module);
+    if (!file)
+        PyErr_Clear();
+    return file && std::strncmp(file, archive, std::strlen(archive)) == 0;
+}
+
+// A module listed under a dotted name whose package is not listed: only a
+// failed import leaves one (the package's body failed after the submodule
+// was made). The sequences' own modules carry their number in another place
+// of the name, and those of start-up stay as they are.
+bool orphaned(PyObject *modules, PyObject *key, PyObject *module)
+{
+    if (!PyString_Check(key) || !PyModule_Check(module))
+        return false;
+    const char *name = PyString_AS_STRING(key);
+    const char *dot = std::strrchr(name, '.');
+    if (!dot || dot == name)
+        return false;
+    PyObject *parent_key = PyString_FromStringAndSize(name, dot - name);
+    if (!parent_key) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool parent = PyDict_GetItem(modules, parent_key) != nullptr;
+    Py_DECREF(parent_key);
+    if (parent || from_archive(module, ZKQSX_ARCHIVE_SEQUENCE))
+        return false;
+    const int known = static_modules ? PySequence_Contains(static_modules, key) : 0;
+    if (known < 0)
+        PyErr_Clear();
+    return known == 0;
+}
+
+// Deletes the first entry of `dict` that `drop` names; false when none.
+template <typename Drop>
+bool drop_one(PyObject *dict, Drop drop)
+{
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!drop(key, value))
+            continue;
+        if (PyDict_DelItem(dict, key) == 0)
+            return true;
+        PyErr_Clear();
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void zkqsx_import_failed()
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *modules = PyImport_GetModuleDict();
+    // One at a time (the walk must not see the dictionary change), and a
+    // package's submodules go once it has gone. Nothing here needs memory
+    // beyond a name: it runs when none may be left.
+    while (drop_one(modules, [modules](PyObject *k, PyObject *m) { return orphaned(modules, k, m); })) {
+    }
+    // The importer of a path is entered as None before the hooks make it; a
+    // hook cut short leaves None, and the path would give no module again.
+    // Only the empty entry has no importer.
+    if (PyObject *cache = PySys_GetObject(const_cast<char *>("path_importer_cache")); cache && PyDict_Check(cache)) {
+        while (drop_one(cache, [](PyObject *k, PyObject *v) {
+            return v == Py_None && PyString_Check(k) && PyString_GET_SIZE(k) > 0;
+        })) {
+        }
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 // The interpreter's import reaches the file system only through these (see

@@ -354,7 +354,10 @@ PyObject *__wrap_PyImport_ImportModuleLevel(char *name, PyObject *globals, PyObj
         return nullptr;
     if (served)
         return served;
-    return __real_PyImport_ImportModuleLevel(name, globals, locals, fromlist, level);
+    PyObject *m = __real_PyImport_ImportModuleLevel(name, globals, locals, fromlist, level);
+    if (!m)
+        zkqsx_import_failed();
+    return m;
 }
 
 // ---- sys.stdout and sys.stderr per thread state ----

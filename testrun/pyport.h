@@ -123,6 +123,11 @@ int zkqsx_port_load_extensions();
 // Maps cPickle's module names for per-sequence modules (after its init).
 void zkqsx_cpickle_adapt();
 
+// After a failed import: what it left that a fresh interpreter would not
+// have (a package's submodules listed without the package, importers left
+// unmade in sys.path_importer_cache) is taken out; the error stays.
+void zkqsx_import_failed();
+
 // Installs the module search rules: __import__, imp, the empty-entry hook.
 int zkqsx_import_port_install();
 

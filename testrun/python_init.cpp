@@ -596,6 +596,9 @@ void zkqsx_python_init()
     zkqsx_python_init_modules();
     main_thread_state = PyThreadState_Get();
     zkqsx_python_freeze_modules();
+    // What start-up made is old: the collections beside running sequences
+    // walk only what sequences made since.
+    PyGC_Collect();
     PyTestOverrun_Setup(0, 0.0);
     zkqsx_python_initialized = 1;
 }

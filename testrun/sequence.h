@@ -174,7 +174,10 @@ int zkqsx_delete_sequence(zkqsx_sequence *seq, int32_t *result);
 void start_unimporting_sequence(zkqsx_sequence *seq);
 void cleanup_stale_modules(zkqsx_sequence *seq);
 void zkqsx_delete_sequence_recources(zkqsx_sequence *seq);
-int delete_resources_callback_run();
+// Releases the generator objects of `only` (within the running slice), or
+// of every sequence whose delete flag is set, each under a slice of its own;
+// 1 while any is left flagged, else 0.
+int delete_resources_callback_run(zkqsx_sequence *only = nullptr);
 void zkqsx_create_sequence_coros();
 int zkqsx_set_exception_info(zkqsx_sequence *seq);
 void zkqsx_get_last_exception(uint8_t block[ZKQSX_EXCEPTION_BLOCK_SIZE], const zkqsx_sequence *seq);

@@ -198,6 +198,16 @@ co_value import_sequence_callback(co_value arg)
 {
     auto *seq = reinterpret_cast<zkqsx_sequence *>(arg);
     seq->thread_state = PyThreadState_New(main_thread_state->interp);
+    if (!seq->thread_state) {
+        // Not a byte left for its thread state: the import fails as out of
+        // memory, in the runtime's own thread state.
+        PyThreadState_Swap(main_thread_state);
+        PyErr_NoMemory();
+        zkqsx_set_exception_info(seq);
+        seq->state = sesError;
+        import_sequence_handle = nullptr;
+        return 0;
+    }
     PyThreadState_Swap(seq->thread_state);
     zkqsx_overrun_hook_install();
     zkqsx_import_timeslice = DEFAULT_IMPORT_SLICE;
@@ -237,8 +247,11 @@ int cleanup_modules(zkqsx_sequence *seq)
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     int rc = 0;
+    // Any object a name lists, not only a module: an import of the name
+    // would hand out whatever the removed sequence put there. (None, the
+    // import's mark of a name that is no submodule, is held everywhere.)
     while (rc == 0 && PyDict_Next(modules, &pos, &key, &value)) {
-        if (!PyString_Check(key) || !PyModule_Check(value))
+        if (!PyString_Check(key))
             continue;
         if (unimport_check_point() != 0) {
             rc = -1;
@@ -272,6 +285,43 @@ int cleanup_modules(zkqsx_sequence *seq)
     return rc;
 }
 
+// The release under way (null when none) and its cleanups cut by its slice
+// beyond the first: each would write its own "Exception ... ignored" line, and
+// a deep tree writes thousands.
+zkqsx_sequence *releasing = nullptr;
+int cut_cleanups = 0;
+
+}  // namespace
+
+extern "C" void __real_PyErr_WriteUnraisable(PyObject *obj);
+extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj);
+extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
+{
+    if (releasing && PyErr_ExceptionMatches(PyExc_TestOverrunError) && cut_cleanups++ > 0) {
+        PyErr_Clear();
+        return;
+    }
+    __real_PyErr_WriteUnraisable(obj);
+}
+
+namespace {
+
+// Runs `release` for `s`, the cleanups its slice cut counted and told once.
+template <typename F>
+void counting_cut_cleanups(zkqsx_sequence *s, F release)
+{
+    zkqsx_sequence *const outer = releasing;
+    const int outer_cut = cut_cleanups;
+    releasing = s;
+    cut_cleanups = 0;
+    release();
+    if (cut_cleanups > 1)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finally clauses of sequence '%s' were cut: its cleanup used up its time slice ",
+                           cut_cleanups - 1, s->name);
+    releasing = outer;
+    cut_cleanups = outer_cut;
+}
+
 // 0 when the record is released; -1 when an overrun cut the body short
 // (nothing is lost: the next call starts again and skips what is done).
 co_value unimport_sequence_callback(co_value arg)
@@ -285,7 +335,7 @@ co_value unimport_sequence_callback(co_value arg)
     Py_CLEAR(seq->exc_type);
     Py_CLEAR(seq->exc_value);
     Py_CLEAR(seq->exc_traceback);
-    zkqsx_delete_sequence_recources(seq);
+    counting_cut_cleanups(seq, [seq] { zkqsx_delete_sequence_recources(seq); });
     if (unimport_check_point() != 0)
         return -1;
     Py_CLEAR(seq->module);
@@ -294,9 +344,16 @@ co_value unimport_sequence_callback(co_value arg)
         PyErr_Clear();
         return -1;
     }
-    if (zkqsx_shared_state_restore(seq->changed_shared) > 0)
-        msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's built-ins and modules that sequence '%s' changed were put back ",
-                        seq->name);
+    // Start-up modules are put back at every removal, whoever changed them:
+    // only their changer is named.
+    if (zkqsx_shared_state_restore(seq->changed_shared) > 0) {
+        if (seq->changed_shared)
+            msg_info_printf(MSG_SM_TESTRUN, 105,
+                            " The interpreter's built-ins and modules that sequence '%s' changed were put back ",
+                            seq->name);
+        else
+            msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's modules that a sequence changed were put back ");
+    }
     if (seq->thread_state) {
         PyThreadState_Clear(seq->thread_state);
         PyThreadState_Delete(seq->thread_state);
@@ -308,15 +365,45 @@ co_value unimport_sequence_callback(co_value arg)
     return 0;
 }
 
+// A sequence's generator objects released as that sequence's code: in its
+// thread state (its own streams and trace hook), as the current sequence
+// (what its finally clauses print goes to its reader), and, with
+// `own_slice`, under a raising slice of its own: one sequence's cleanup never
+// uses up another's.
+void release_as_sequence(zkqsx_sequence *s, bool own_slice)
+{
+    zkqsx_sequence *was = current_sequence;
+    current_sequence = s;
+    PyThreadState *saved = PyThreadState_Swap(s->thread_state ? s->thread_state : main_thread_state);
+    zkqsx_overrun_hook_install();
+    if (own_slice)
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, SEQUENCE_CODE_SLICE);
+    counting_cut_cleanups(s, [s] { zkqsx_delete_sequence_recources(s); });
+    s->delete_flag = 0;
+    if (own_slice)
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    PyThreadState_Swap(saved);
+    current_sequence = was;
+}
+
+// 1 while a sequence waits for its release, else 0.
+int releases_left()
+{
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        if (s->delete_flag)
+            return 1;
+    return 0;
+}
+
+// The post service's share of a sample: one sequence's release.
 co_value delete_resources_callback(co_value)
 {
-    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
-        if (!s->delete_flag)
-            continue;
-        zkqsx_delete_sequence_recources(s);
-        s->delete_flag = 0;
-    }
-    return 0;
+    for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+        if (s->delete_flag) {
+            release_as_sequence(s, true);
+            break;
+        }
+    return releases_left();
 }
 
 bool time_is_up(const zkqsx_sequence *seq, double since, double limit)
@@ -709,7 +796,18 @@ void zkqsx_delete_sequence_recources(zkqsx_sequence *seq)
     Py_XDECREF(calls);
 }
 
-int delete_resources_callback_run() { return static_cast<int>(delete_resources_callback(0)); }
+int delete_resources_callback_run(zkqsx_sequence *only)
+{
+    if (only) {
+        if (only->delete_flag)
+            release_as_sequence(only, false);
+    } else {
+        for (zkqsx_sequence *s = global_sequence_list; s; s = s->next)
+            if (s->delete_flag)
+                release_as_sequence(s, true);
+    }
+    return releases_left();
+}
 
 void zkqsx_create_sequence_coros()
 {
@@ -877,29 +975,91 @@ void release_parked(PyObject *garbage, Py_ssize_t from)
     PyErr_Clear();
 }
 
-// A collection of the generations up to `generation` (2: all, a full one),
-// and what it parks in gc.garbage let go. The interpreter's automatic
-// collection is off: what a full one leaves is in the oldest generation,
-// everything made since in the youngest.
-void collect_garbage(int generation)
+// The interpreter's generations: its collector's own table, which it
+// exports only as the head of the youngest.
+struct gc_generation {
+    PyGC_Head head;
+    int threshold;
+    int count;
+};
+
+PyGC_Head *generation_head(int n) { return &reinterpret_cast<gc_generation *>(_PyGC_generation0)[n].head; }
+
+void gc_list_init(PyGC_Head *list)
+{
+    list->gc.gc_prev = list;
+    list->gc.gc_next = list;
+}
+
+// Appends `from` to `to`; `from` is left empty. Objects freed meanwhile
+// unlink themselves, whichever list holds them.
+void gc_list_merge(PyGC_Head *from, PyGC_Head *to)
+{
+    if (from->gc.gc_next != from) {
+        PyGC_Head *tail = to->gc.gc_prev;
+        tail->gc.gc_next = from->gc.gc_next;
+        tail->gc.gc_next->gc.gc_prev = tail;
+        to->gc.gc_prev = from->gc.gc_prev;
+        to->gc.gc_prev->gc.gc_next = to;
+    }
+    gc_list_init(from);
+}
+
+// The oldest generation holds what lived when no sequence did (start-up, the
+// library); everything a living sequence made stays young. A collection that
+// moved a living sequence's objects to the oldest would leave them to a full
+// collection once they are garbage, and none comes while any sequence steps:
+// a removal beside another sequence's life kept its memory for good.
+void collect_young()
+{
+    PyGC_Head old;
+    gc_list_init(&old);
+    gc_list_merge(generation_head(2), &old);
+    PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
+    PyObject *r = gc ? PyObject_CallMethod(gc, const_cast<char *>("collect"), const_cast<char *>("i"), 1) : nullptr;
+    Py_XDECREF(r);
+    PyErr_Clear();
+    gc_list_merge(generation_head(2), generation_head(0));  // the survivors stay young
+    gc_list_merge(&old, generation_head(2));
+}
+
+// The oldest generation alone, the young set aside (what they hold counts as
+// held from outside): a cycle through both waits for a full collection.
+void collect_old()
+{
+    PyGC_Head young;
+    gc_list_init(&young);
+    gc_list_merge(generation_head(0), &young);
+    gc_list_merge(generation_head(1), &young);
+    PyGC_Collect();
+    gc_list_merge(&young, generation_head(0));
+}
+
+// Nothing of a sequence is alive: a full collection may make it all old.
+bool no_sequence_alive()
+{
+    return !global_sequence_list && !import_sequence_handle && !unimport_sequence_handle && !unimport_queue;
+}
+
+// A collection, young (`full` false) or of the whole heap, and what it parks
+// in gc.garbage let go. The interpreter's automatic collection is off.
+void collect_garbage(bool full)
 {
     zkqsx_sequence_code bounded;
     PyObject *garbage = garbage_list();
     const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
-    if (generation >= 2) {
+    if (full && no_sequence_alive()) {
         PyGC_Collect();
     } else {
-        PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
-        PyObject *r = gc ? PyObject_CallMethod(gc, const_cast<char *>("collect"), const_cast<char *>("i"), generation)
-                         : nullptr;
-        Py_XDECREF(r);
-        PyErr_Clear();
+        collect_young();
+        if (full)
+            collect_old();
     }
     if (garbage) {
         release_parked(garbage, parked);
         Py_DECREF(garbage);
     }
-    if (generation >= 2) {
+    if (full) {
         zkqsx_heap_ran_out = 0;
         removal_left_cycles = false;
     }
@@ -931,7 +1091,7 @@ void zkqsx_check_call_gc_collector()
         msg_info_printf(MSG_SM_TESTRUN, 0, "Calling Python GC...");
     {
         zkqsx_background_section points;
-        collect_garbage(2);
+        collect_garbage(true);
     }
     if (asked)
         msg_info_printf(MSG_SM_TESTRUN, 0, "Python GC finished.");
@@ -944,15 +1104,15 @@ void zkqsx_collect_between_steps()
     // never finds a moment without sequence code for its full collection:
     // what a removal left is collected here, in the timer task after the
     // steps, where no sequence code is on the stack; once per removal.
-    // Only the young generations: what was made since the last collection,
-    // the removed sequence's module among it, and not the whole heap, which
-    // would hold up the task for as long as it takes to walk it. Finalizers
-    // get a raising slice of their own. The full collection stays due for the
+    // Only the young generations: what the living sequences made, the
+    // removed one's module among it, and not the whole heap, which would hold
+    // up the task for as long as it takes to walk it. Finalizers get a
+    // raising slice of their own. The full collection stays due for the
     // background.
     if (!removal_left_young_cycles)
         return;
     if (!model_running() || zkqsx_direct_operation || import_sequence_handle || unimport_sequence_handle ||
         delete_resources_state)
         return;
-    collect_garbage(1);
+    collect_garbage(false);
 }

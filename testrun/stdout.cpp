@@ -144,33 +144,93 @@ void log_lines(const char *text, size_t length, size_t piece, bool warning)
 }
 
 // The bytes a writer sends for `text` (new reference): a string as it is,
-// unicode in UTF-8 as the console shows it. Null with no error set for any
-// other object (the writers' "Invalid Input."); null with the error set when
-// the encoding found no memory, which the step then meets.
+// unicode in UTF-8 as the console shows it, the bytes of anything a file
+// takes as bytes (bytearray, buffer, memoryview). Null with no error set for
+// any other object (the writers' "Invalid Input."); null with the error set
+// when the copy found no memory, which the step then meets.
 PyObject *text_bytes(PyObject *text)
 {
     if (text && PyString_Check(text)) {
         Py_INCREF(text);
         return text;
     }
-    return text && PyUnicode_Check(text) ? PyUnicode_AsUTF8String(text) : nullptr;
+    if (!text)
+        return nullptr;
+    if (PyUnicode_Check(text))
+        return PyUnicode_AsUTF8String(text);
+    if (PyObject_CheckBuffer(text)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(text, &view, PyBUF_SIMPLE) != 0)
+            return nullptr;
+        PyObject *bytes = PyString_FromStringAndSize(static_cast<const char *>(view.buf), view.len);
+        PyBuffer_Release(&view);
+        return bytes;
+    }
+    const void *buf;
+    Py_ssize_t len;
+    if (PyObject_CheckReadBuffer(text) && PyObject_AsReadBuffer(text, &buf, &len) == 0)
+        return PyString_FromStringAndSize(static_cast<const char *>(buf), len);
+    PyErr_Clear();
+    return nullptr;
 }
+
+// writelines: each item written as write writes it; the first refused or
+// failed one ends it with that answer.
+PyObject *write_lines(PyObject *(*write)(PyObject *), PyObject *lines)
+{
+    PyObject *it = PyObject_GetIter(lines);
+    if (!it)
+        return nullptr;
+    PyObject *r = nullptr;
+    while (PyObject *line = PyIter_Next(it)) {
+        Py_XDECREF(r);
+        r = write(line);
+        Py_DECREF(line);
+        if (r != Py_None)
+            break;
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred()) {
+        Py_XDECREF(r);
+        return nullptr;
+    }
+    if (!r)
+        Py_RETURN_NONE;
+    return r;
+}
+
+// What a file offers besides writing: nothing to flush (the list is the
+// buffer), and no terminal behind it.
+PyObject *stream_flush(PyObject *, PyObject *) { Py_RETURN_NONE; }
+PyObject *stream_isatty(PyObject *, PyObject *) { Py_RETURN_FALSE; }
+
+PyObject *stdout_write_one(PyObject *text) { return hblib_stdout_write_public(-1, -1, text); }
 
 PyObject *stdout_write(PyObject *, PyObject *args)
 {
     PyObject *text = nullptr;
     if (!PyArg_UnpackTuple(args, "write", 1, 1, &text))
         return nullptr;
-    return hblib_stdout_write_public(-1, -1, text);
+    return stdout_write_one(text);
 }
 
+PyObject *stdout_writelines(PyObject *, PyObject *lines) { return write_lines(stdout_write_one, lines); }
+
 PyObject *stderr_write_bytes(PyObject *text);
+PyObject *stderr_write_one(PyObject *text);
 
 PyObject *stderr_write(PyObject *, PyObject *args)
 {
     PyObject *text = nullptr;
     if (!PyArg_UnpackTuple(args, "write", 1, 1, &text))
         return nullptr;
+    return stderr_write_one(text);
+}
+
+PyObject *stderr_writelines(PyObject *, PyObject *lines) { return write_lines(stderr_write_one, lines); }
+
+PyObject *stderr_write_one(PyObject *text)
+{
     PyObject *bytes = text_bytes(text);
     if (!bytes) {
         if (PyErr_Occurred())
@@ -205,8 +265,16 @@ PyObject *stderr_write_bytes(PyObject *text)
     Py_RETURN_NONE;
 }
 
-PyMethodDef stdout_methods[] = {{"write", stdout_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
-PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef stdout_methods[] = {{"write", stdout_write, METH_VARARGS, nullptr},
+                                 {"writelines", stdout_writelines, METH_O, nullptr},
+                                 {"flush", stream_flush, METH_NOARGS, nullptr},
+                                 {"isatty", stream_isatty, METH_NOARGS, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
+PyMethodDef stderr_methods[] = {{"write", stderr_write, METH_VARARGS, nullptr},
+                                 {"writelines", stderr_writelines, METH_O, nullptr},
+                                 {"flush", stream_flush, METH_NOARGS, nullptr},
+                                 {"isatty", stream_isatty, METH_NOARGS, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
 
 void make_module(const char *name, PyMethodDef *methods, const char *error_name, const char *fatal)
 {

@@ -64,7 +64,7 @@ void execute_next_sequence_step(zkqsx_sequence *seq)
             msg_info_printf(MSG_SM_TESTRUN, 104, " Sequence '%s' finished ", seq->name);
             seq->state = sesTerminated;
             seq->delete_flag = 1;
-            delete_resources_state = delete_resources_callback_run();
+            delete_resources_state = delete_resources_callback_run(seq);
         } else if (r == SCHED_FAILED) {
             seq->state = sesError;
             zkqsx_set_exception_info(seq);

@@ -443,21 +443,32 @@ PyObject *zipimporter_load_module(zipimporter *self, PyObject *args)
             return existing;
         }
     }
+    const bool listed = PyDict_GetItemString(PyImport_GetModuleDict(), modname) != nullptr;
     PyObject *mod = PyImport_AddModule(modname);  // borrowed
-    if (!mod || PyModule_AddObject(mod, "__loader__", (Py_INCREF(self), reinterpret_cast<PyObject *>(self))) != 0) {
+    // A module made here and left unfinished is taken out again, as a failed
+    // body's is: the next import would take the empty one.
+    const auto unmade = [&] {
         Py_DECREF(code);
+        if (mod && !listed) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            if (PyDict_DelItemString(PyImport_GetModuleDict(), modname) != 0)
+                PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
         return nullptr;
-    }
+    };
+    if (!mod || PyDict_SetItemString(PyModule_GetDict(mod), "__loader__", reinterpret_cast<PyObject *>(self)) != 0)
+        return unmade();
     if (is_package) {
         PyObject *pkgpath = PyString_FromFormat("%s/%s%s", archive, PyString_AsString(self->prefix),
                                                 last_component(fullname).c_str());
         PyObject *list = pkgpath ? Py_BuildValue("[O]", pkgpath) : nullptr;
         Py_XDECREF(pkgpath);
-        int rc = list ? PyModule_AddObject(mod, "__path__", list) : -1;
-        if (rc != 0) {
-            Py_DECREF(code);
-            return nullptr;
-        }
+        int rc = list ? PyDict_SetItemString(PyModule_GetDict(mod), "__path__", list) : -1;
+        Py_XDECREF(list);
+        if (rc != 0)
+            return unmade();
     }
     mod = PyImport_ExecCodeModuleEx(const_cast<char *>(modname), code, const_cast<char *>(modpath.c_str()));
     Py_DECREF(code);

@@ -1,5 +1,7 @@
 #include "python_fixture.h"
 
+#include <map>
+
 #include "platform/cpu.h"
 #include "testrun/archives.h"
 #include "testrun/python_init.h"
@@ -65,6 +67,12 @@ int testrun_python_start()
 
 std::string pyc_image(const char *source, uint32_t mtime)
 {
+    // Made once per source: a sweep that refuses the board heap's memory
+    // refuses the runtime's, not the test's compiler.
+    static std::map<std::pair<std::string, uint32_t>, std::string> made;
+    const auto key = std::make_pair(std::string(source), mtime);
+    if (auto it = made.find(key); it != made.end())
+        return it->second;
     std::string img;
     PyObject *code = Py_CompileString(source, "<image>", Py_file_input);
     if (!code) {
@@ -80,6 +88,7 @@ std::string pyc_image(const char *source, uint32_t mtime)
     img.append(PyString_AsString(body), static_cast<size_t>(PyString_Size(body)));
     Py_DECREF(body);
     Py_DECREF(code);
+    made[key] = img;
     return img;
 }
 
