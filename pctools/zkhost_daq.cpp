@@ -338,12 +338,19 @@ std::string quiet_reason(uint32_t status, uint32_t service, bool start_trigger)
     return "the image gives no state of the list";
 }
 
+// Seconds, as every real number is read; hex after 0x is a whole number
+// of seconds here, as a count is (no period is a bit pattern).
 bool parse_period(const std::string &text, double &out)
 {
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtod(text.c_str(), &end);
-    return !text.empty() && !*end && !errno && out > 0.0 && std::isfinite(out);
+    bool negative = false;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const auto n = parse_whole(text, negative);
+        out = n ? double(*n) : 0.0;
+        return n && *n > 0;
+    }
+    const auto bits = read_real(text, 8);
+    out = bits ? std::bit_cast<double>(*bits) : 0.0;
+    return bits && out > 0.0 && std::isfinite(out);
 }
 
 }  // namespace
@@ -395,16 +402,14 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, cons
         if (++depth > ZKRPN_STACK_DEPTH)
             return wrong(at, "more than " + std::to_string(ZKRPN_STACK_DEPTH) + " values wait for an operator");
         last = item;
-        char *stop = nullptr;
-        errno = 0;
-        const double number = std::strtod(item.c_str(), &stop);
-        if (!*stop && !errno && (std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '-' ||
-                                 item[0] == '+' || item[0] == '.')) {
+        if (const auto bits = read_real(item, 8)) {
             // A float64 constant: one 8-byte value, low word first in the host's order.
-            const uint64_t bits = std::bit_cast<uint64_t>(number);
-            w.insert(w.end(), {0x30A, uint32_t(bits), uint32_t(bits >> 32)});
+            w.insert(w.end(), {0x30A, uint32_t(*bits), uint32_t(*bits >> 32)});
             continue;
         }
+        // No name begins so.
+        if (std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '-' || item[0] == '+' || item[0] == '.')
+            return wrong(at, "\"" + item + "\" is no float64 number (decimal, inf, nan, or its bit pattern after 0x)");
         auto v = vars.resolve(item, error);
         if (!v) {
             error = "in \"" + text + "\": " + error;
@@ -584,15 +589,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         if (whole && n > 0xFFFFFFFFu) {  // the image counts the steps in 32 bits
             std::fprintf(stderr,
                          "zkhost daq: --period %s is more than the image counts: at most 4294967295 of service %u's "
-                         "periods (%.12g s)\n",
-                         period_text.c_str(), service, service_period * 4294967295.0);
+                         "periods (%s s)\n",
+                         period_text.c_str(), service, show_double(service_period * 4294967295.0).c_str());
             return EXIT_USAGE;
         }
         if (!whole) {
             std::fprintf(stderr,
-                         "zkhost daq: --period %g is no whole multiple of service %u's period (%g s): give one "
+                         "zkhost daq: --period %s is no whole multiple of service %u's period (%s s): give one "
                          "or leave it out\n",
-                         period, service, service_period);
+                         show_double(period).c_str(), service, show_double(service_period).c_str());
             return EXIT_USAGE;
         }
         divider = uint32_t(n);
@@ -653,8 +658,8 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     if (applied.result == INCONSISTENT_LIST) {
         std::fprintf(stderr,
                      "zkhost: the image could not apply the list (%d): service %u already samples lists of "
-                     "another tool at another period than %g s\n",
-                     applied.result, service, service_period);
+                     "another tool at another period than %s s\n",
+                     applied.result, service, show_double(service_period).c_str());
         return EXIT_FAILED;
     }
     if (!s.said("apply the list", applied.result))

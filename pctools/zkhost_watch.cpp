@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -321,25 +322,11 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
     const size_t at = text[0] == '+' || text[0] == '-' ? 1 : 0;
     const bool hex = text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
     const uint64_t max = v.width >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * v.width)) - 1;
-    if (v.type == 'f' && !hex) {
-        char *end = nullptr;
-        errno = 0;
-        // Read at the type's own width: a float read as a double first
-        // could be rounded twice.
-        if (v.width == 8) {
-            const double d = std::strtod(text.c_str(), &end);
-            if (*end || (errno == ERANGE && (std::isinf(d) || d == 0)))
-                return std::nullopt;
-            return std::bit_cast<uint64_t>(d);
-        }
-        const float f = std::strtof(text.c_str(), &end);
-        if (*end || (errno == ERANGE && (std::isinf(f) || f == 0)))
-            return std::nullopt;
-        return std::bit_cast<uint32_t>(f);
-    }
+    if (v.type == 'f')
+        return read_real(text, v.width);
     bool negative = false;
     const auto x = parse_whole(text, negative);
-    if (!x || (v.type == 'f' && negative))
+    if (!x)
         return std::nullopt;
     if (negative) {
         const uint64_t lowest = v.width >= 8 ? uint64_t(1) << 63 : uint64_t(1) << (8 * v.width - 1);
@@ -364,28 +351,100 @@ bool parse_number(const std::string &text, uint32_t &out)
     return true;
 }
 
+namespace {
+
+// Decimal text as strtod takes it, without its extras (hex floats, a NaN's
+// payload, leading blanks): a sign, digits with at most one point, an
+// exponent; or inf, infinity, nan.
+bool decimal_real_text(const std::string &text)
+{
+    size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    std::string word;
+    for (size_t k = i; k < text.size(); k++)
+        word += char(std::tolower(static_cast<unsigned char>(text[k])));
+    if (word == "inf" || word == "infinity" || word == "nan")
+        return true;
+    size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        i++, digits++;
+    if (i < text.size() && text[i] == '.')
+        for (i++; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));)
+            i++, digits++;
+    if (!digits)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        i++;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            i++;
+        size_t exponent = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            i++, exponent++;
+        if (!exponent)
+            return false;
+    }
+    return i == text.size();
+}
+
+}  // namespace
+
+std::optional<uint64_t> read_real(const std::string &text, uint32_t width)
+{
+    if (text.empty() || (width != 4 && width != 8))
+        return std::nullopt;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        bool negative = false;
+        const auto bits = parse_whole(text, negative);
+        if (!bits || (width == 4 && *bits > UINT32_MAX))
+            return std::nullopt;
+        return bits;
+    }
+    if (!decimal_real_text(text))
+        return std::nullopt;
+    errno = 0;
+    // Read at the width itself: a float read as a double first could be
+    // rounded twice.
+    if (width == 8) {
+        const double d = std::strtod(text.c_str(), nullptr);
+        if (errno == ERANGE && (std::isinf(d) || d == 0))
+            return std::nullopt;
+        return std::bit_cast<uint64_t>(d);
+    }
+    const float f = std::strtof(text.c_str(), nullptr);
+    if (errno == ERANGE && (std::isinf(f) || f == 0))
+        return std::nullopt;
+    return std::bit_cast<uint32_t>(f);
+}
+
+std::string show_real(uint64_t raw, uint32_t width)
+{
+    char b[64];
+    // A NaN other than the one "nan" or "-nan" reads as is shown by its bit
+    // pattern, which reads back as it is.
+    if (width == 8) {
+        const double d = std::bit_cast<double>(raw);
+        if (std::isnan(d) && raw != *read_real(std::signbit(d) ? "-nan" : "nan", 8)) {
+            std::snprintf(b, sizeof b, "0x%016" PRIX64, raw);
+            return b;
+        }
+        return std::string(b, std::to_chars(b, b + sizeof b, d).ptr);
+    }
+    const float f = std::bit_cast<float>(uint32_t(raw));
+    if (std::isnan(f) && uint32_t(raw) != *read_real(std::signbit(f) ? "-nan" : "nan", 4)) {
+        std::snprintf(b, sizeof b, "0x%08" PRIX32, uint32_t(raw));
+        return b;
+    }
+    return std::string(b, std::to_chars(b, b + sizeof b, f).ptr);
+}
+
+std::string show_double(double d) { return show_real(std::bit_cast<uint64_t>(d), 8); }
+
 std::string show(const watched_variable &v, uint64_t raw)
 {
     char b[64];
-    // As many digits as read back to the same bits: 17 for a double, 9 for a
-    // float. A NaN other than the one "nan" or "-nan" reads as is shown by
-    // its bit pattern, which reads back as it is.
-    if (v.type == 'f' && v.width == 8) {
-        const double d = std::bit_cast<double>(raw);
-        const double plain = std::strtod(std::signbit(d) ? "-nan" : "nan", nullptr);
-        if (std::isnan(d) && raw != std::bit_cast<uint64_t>(plain))
-            std::snprintf(b, sizeof b, "0x%016" PRIX64, raw);
-        else
-            std::snprintf(b, sizeof b, "%.17g", d);
-    } else if (v.type == 'f') {
-        const float f = std::bit_cast<float>(uint32_t(raw));
-        const float plain = std::strtof(std::signbit(f) ? "-nan" : "nan", nullptr);
-        if (std::isnan(f) && uint32_t(raw) != std::bit_cast<uint32_t>(plain))
-            std::snprintf(b, sizeof b, "0x%08" PRIX32, uint32_t(raw));
-        else
-            std::snprintf(b, sizeof b, "%.9g", double(f));
-    }
-    else if (v.type == 'u')
+    // The shortest text that reads back to the same bits.
+    if (v.type == 'f')
+        return show_real(raw, v.width);
+    if (v.type == 'u')
         std::snprintf(b, sizeof b, "%" PRIu64, raw);
     else {
         int64_t s = v.width == 1 ? int8_t(raw) : v.width == 2 ? int16_t(raw) : v.width == 4 ? int32_t(raw) : int64_t(raw);
