@@ -428,6 +428,7 @@ int main(int argc, char **argv)
     // An image that ends or is started again under the name ends the session
     // with the reason, whatever the command waits for.
     l->watch_image(&stop_requested);
+    hostlink::hear_stop(&stop_requested);
     // Two tools steering one image at once would share its acknowledge
     // words and the tool's corner of host memory.
     if (cmd->writes && !l->take_turn(&stop_requested)) {

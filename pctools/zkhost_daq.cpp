@@ -149,10 +149,11 @@ struct daq_session {
         // Whatever an earlier tool left in the pipe goes first.
         std::vector<std::vector<uint8_t>> leftover;
         if (client->sync(&leftover) < 0) {
-            std::fprintf(stderr, "zkhost: the image's data acquisition does not answer its remote calls\n");
+            std::fprintf(stderr, stop_heard() ? "zkhost: interrupted while waiting for the image's data acquisition\n"
+                                              : "zkhost: the image's data acquisition does not answer its remote calls\n");
             return false;
         }
-        command_client cmd(c.memory);
+        const command_client cmd(c.memory);
         if (const auto corner = tool_corner_of(cmd)) {
             const uint32_t at = *corner - MARK_SIZE;
             if (at >= layout::GLOBAL_BASE && c.memory.contains(at - layout::GLOBAL_BASE, MARK_SIZE))
@@ -243,6 +244,12 @@ struct daq_session {
     {
         if (rc >= 0)
             return true;
+        // The call lies in the pipe: an image that runs again carries it out.
+        if (rc == pipe_layout::RPC_TIMEOUT && stop_heard()) {
+            std::fprintf(stderr, "zkhost: interrupted before the image answered the call to %s: it may take effect "
+                                 "yet\n", what);
+            return false;
+        }
         const char *why = rc == pipe_layout::RPC_TOO_LARGE ? ": the request is larger than one remote call carries"
                           : rc == pipe_layout::RPC_TIMEOUT   ? ": no answer in time"
                                                              : "";

@@ -786,7 +786,9 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
                                                 record + RECORD_ADDED, c.step, c.timeout_ms);
     if (!answer) {
         std::fprintf(stderr, "zkhost: %s\n", s.cmd.problem().c_str());
-        return EXIT_FAILED;  // the record stays: the next tool takes the program away should it come
+        if (s.cmd.withdrawn())
+            s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});  // no program went in
+        return EXIT_FAILED;  // else the record stays: the next tool takes the program away should it come
     }
     if (answer->code < 0) {
         s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
