@@ -134,9 +134,13 @@ struct daq_session {
             std::fprintf(stderr, "zkhost: %s: its data acquisition answers no call\n", ended.c_str());
             return false;
         }
-        auto s = find_daq_service(c.memory, error);
-        if (!s) {
-            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+        std::optional<daq_service> s;
+        // An image still starting publishes its service in a moment.
+        if (!wait_while_starting(c, [&] { return (s = find_daq_service(c.memory, error)).has_value(); })) {
+            std::fprintf(stderr, "zkhost: %s\n",
+                         stop_heard()                 ? "interrupted while waiting for the image to start"
+                         : image_starting(c.memory) ? "the image is still starting"
+                                                      : error.c_str());
             return false;
         }
         manager = s->manager;

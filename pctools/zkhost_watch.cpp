@@ -485,6 +485,11 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
         error = "no symbol \"" + name + "\" in the image";
         return std::nullopt;
     }
+    if (const size_t n = t.count(name); n > 1) {
+        error = "\"" + name + "\" names " + std::to_string(n) +
+                " variables in the image (static ones of several files): zkhost cannot tell which";
+        return std::nullopt;
+    }
     if (s->address > 0xFFFFFFFFu) {
         error = "\"" + name + "\" has no board address";
         return std::nullopt;
@@ -855,7 +860,12 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     std::vector<uint8_t> data(size_t(sample) * samples);
     if (samples && !s.cmd.read_bytes(buffer, data.data(), uint32_t(data.size())))
         return EXIT_FAILED;
-    for (uint32_t k = 0; k < samples; k++) {
+    uint32_t shown = 0;
+    for (uint32_t k = 0; k < samples; k++, shown++) {
+        // An output that takes nothing more (a reader that stalls, and
+        // Ctrl-C, whose signal ended the blocked write) takes no more rows.
+        if ((c.stop && *c.stop) || std::ferror(stdout))
+            break;
         const uint8_t *p = data.data() + size_t(k) * sample;
         uint32_t upper = hsvc_be32(p), lower = hsvc_be32(p + 4);
         if (upper == HSVC_NO_TIME_WORD && lower == HSVC_NO_TIME_WORD)
@@ -871,6 +881,11 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             std::printf(" %14s", show(vars[i], raw).c_str());
         }
         std::printf("\n");
+    }
+    if (shown < samples) {
+        if (c.stop && *c.stop)
+            std::fprintf(stderr, "zkhost capture: interrupted after %u of %u samples were printed\n", shown, samples);
+        return EXIT_FAILED;
     }
     if (samples == count)
         return EXIT_OK;
@@ -930,6 +945,22 @@ bool image_starting(const link &l)
     for (const message &m : p.messages)
         if (m.module == 1 && m.number == 721)  // "Initialization completed"
             return false;
+    return true;
+}
+
+bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
+    stop_grace grace;
+    while (!ready()) {
+        if (!image_starting(c.memory) || grace.over() || std::chrono::steady_clock::now() > until)
+            return false;
+        for (int i = 0; i < 20; i++)
+            if (c.step)
+                c.step();
+            else
+                usleep(1000);
+    }
     return true;
 }
 

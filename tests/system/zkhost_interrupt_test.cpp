@@ -7,6 +7,7 @@
 #include "image_process.h"
 #include "testrun_image.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,3 +129,67 @@ TEST(ZkhostInterrupt, CtrlCEndsEveryCommandOnAStoppedImageAndNothingLandsAfter)
 }
 
 }  // namespace
+
+namespace {
+
+// The current system call of `pid` is a write (a blocked one, seen a few
+// times in a row).
+bool blocked_in_write(pid_t pid)
+{
+    int seen = 0;
+    for (int i = 0; i < 3000 * LOADED_MACHINE && seen < 5; i++) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        f >> number;
+        seen = number == 1 ? seen + 1 : 0;  // write (x86-64)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen >= 5;
+}
+
+}  // namespace
+
+// `zkhost capture ... | sleep 40`: the reader takes nothing, the pipe is
+// full and the tool blocks in its write. Ctrl-C ends it there, with a
+// failing status: rows were lost.
+TEST(ZkhostInterrupt, CtrlCEndsAToolWhoseOutputStalls)
+{
+#if !defined(__x86_64__) || defined(ZK_EMULATOR)
+    GTEST_SKIP() << "tells a blocked write by the x86-64 system call number";
+#endif
+    running_image image("stalled");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string log = "/tmp/" + image.name + "_tool.txt";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest: a few rows fill it
+    std::fflush(stdout);
+    const pid_t tool = fork();
+    if (tool == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fds[1], 1);
+        dup2(fd, 2);
+        close(fd);
+        close(fds[0]);
+        close(fds[1]);
+        const std::vector<std::string> args{"--host-memory", image.name, "--image", AURELIA_M3_PATH, "capture",
+                                            "Aurelia_M3_P:f64", "--count", "2000"};
+        std::vector<char *> argv = command_line(ZKHOST_PATH, args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    const bool blocked = blocked_in_write(tool);
+    kill(tool, SIGINT);
+    const int status = wait_for(tool, 20);
+    close(fds[0]);
+    if (status == -1) {
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+    }
+    ASSERT_TRUE(blocked) << read_file(log);
+    EXPECT_EQ(status, 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "interrupted")) << read_file(log);
+    unlink(log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
