@@ -81,8 +81,13 @@ bool command_client::wait(const std::function<void()> &step, int timeout_ms)
     while (!done()) {
         const bool interrupted = grace.over();
         if (interrupted || std::chrono::steady_clock::now() > until) {
-            withdrawn_ = withdraw();
-            if (withdrawn_)
+            const bool ours = !sent_.empty();  // else what an earlier tool queued
+            withdrawn_ = withdraw() && ours;
+            if (!ours)
+                problem_ = interrupted ? "interrupted while the image had commands of an earlier tool to take"
+                                       : "the image did not take the command in time (is its background loop "
+                                         "running?)";
+            else if (withdrawn_)
                 problem_ = interrupted ? "interrupted before the image took the command: it was withdrawn and does "
                                          "not take effect"
                                        : "the image did not take the command in time (is its background loop "

@@ -960,7 +960,9 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
     try {
         return seq_command(c, args);
     } catch (const interrupted &) {
-        std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer\n");
+        // The call may lie in the pipe already: an image that runs again carries it out.
+        std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer (a command it was sent may "
+                             "take effect yet)\n");
         return EXIT_FAILED;
     } catch (const image_ended &e) {
         std::fflush(stdout);

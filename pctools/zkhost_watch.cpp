@@ -596,8 +596,11 @@ int zkhost_state(watch_context &c, const std::vector<std::string> &args)
             return EXIT_FAILED;
     }
     auto v = s.read_native(address, 4);
-    if (!v)
+    if (!v) {
+        if (args.size() == 1)  // the state was set: only its read failed
+            std::fprintf(stderr, "zkhost state: simState was set to %s, but not read back\n", args[0].c_str());
         return EXIT_FAILED;
+    }
     int32_t state = int32_t(*v);
     std::printf("simState: %d (%s)\n", state, state >= 0 && state < 3 ? state_names[state] : "invalid");
     print_application_state(c.memory);
@@ -635,8 +638,11 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
     if (!s.run(k))
         return EXIT_FAILED;
     auto back = s.read_native(v->address, v->width);
-    if (!back)
+    if (!back) {
+        // What failed was the read: the write itself took effect.
+        std::fprintf(stderr, "zkhost write: %s was written, but not read back\n", show(*v, *value).c_str());
         return EXIT_FAILED;
+    }
     std::printf("%s = %s\n", v->name.c_str(), show(*v, *back).c_str());
     // The image may put its own value back at once (simState takes only its states).
     if (*back != *value) {

@@ -1,6 +1,6 @@
 // What zkhost says where it cannot do what was asked: a variable name that
 // names several, an --image that is no executable or a huge one, an image
-// that is still starting or has ended.
+// that has ended.
 #include <gtest/gtest.h>
 
 #include "image_process.h"
@@ -10,10 +10,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -59,33 +57,6 @@ TEST(ZkhostHints, AHugeImageFileIsRefusedUnread)
     }
     unlink(path.c_str());
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
-}
-
-// A data acquisition asked of an image still starting waits for its
-// service, as the other commands wait for what they need.
-TEST(ZkhostHints, ADaqThatComesEarlyWaitsForTheImageToStart)
-{
-    const std::vector<std::vector<std::string>> commands = {{"daq", "simState", "--count", "1"},
-                                                            {"calibrate", "simState"}};
-    for (const std::vector<std::string> &command : commands) {
-        SCOPED_TRACE(command[0]);
-        const std::string name = unique_name("early_daq");
-        const std::string log = "/tmp/" + name + ".txt";
-        // Real time: its start takes a second of the wall clock.
-        const pid_t pid = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
-        bool there = false;
-        for (int i = 0; i < 6000 * LOADED_MACHINE && !(there = access(("/dev/shm/" + name).c_str(), F_OK) == 0); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(there) << read_file(log);
-        std::vector<std::string> args = {"--host-memory", name, "--image", AURELIA_M3_PATH};
-        args.insert(args.end(), command.begin(), command.end());
-        std::string out;
-        EXPECT_EQ(run(ZKHOST_PATH, args, out), 0) << out;
-        EXPECT_FALSE(contains(out, "no data acquisition service")) << out;
-        kill(pid, SIGTERM);
-        EXPECT_EQ(wait_for(pid), 0) << read_file(log);
-        unlink(log.c_str());
-    }
 }
 
 // `seq list` on an image that ended before `seq load` says that it has

@@ -31,11 +31,7 @@ bool sleeping(pid_t pid)
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
     f >> number;
-#if defined(__x86_64__)
-    return number == 35 || number == 230;  // nanosleep, clock_nanosleep
-#else
-    return number >= 0;
-#endif
+    return number == 35 || number == 230;  // nanosleep, clock_nanosleep (x86-64)
 }
 
 // Until `pid` was seen sleeping a few times in a row.
@@ -51,6 +47,9 @@ bool waits(pid_t pid)
 
 TEST(ZkhostInterrupt, CtrlCEndsEveryCommandOnAStoppedImageAndNothingLandsAfter)
 {
+#if !defined(__x86_64__) || defined(ZK_EMULATOR)
+    GTEST_SKIP() << "tells a waiting tool by the x86-64 system call numbers";
+#endif
 #ifndef ZK_HAVE_TESTRUN
     const bool testrun = false;
 #else
