@@ -212,6 +212,15 @@ void advance_read(zk_cmd_queue *q, uint32_t rd)
     q->read = rd + 1 >= ZKCMD_QUEUE_SLOTS ? 0 : rd + 1;
 }
 
+// The server takes a command by exchanging its code for ZKCMD_NONE (0 in
+// either byte order); a tool that gives up on a command it queued withdraws
+// it by the same exchange, and exactly one of the two gets the code.
+uint32_t take_code(host_command *c)
+{
+    const uint32_t raw = __atomic_exchange_n(reinterpret_cast<uint32_t *>(&c->code), 0u, __ATOMIC_ACQ_REL);
+    return load_be32(&raw);
+}
+
 }  // namespace
 
 // ---- handlers ----
@@ -365,7 +374,7 @@ void master_cmd_server()
     }
     int32_t r = int32_t(uint32_t(ServiceTableRoute[route]));
     if (r == ROUTE_LOCAL) {
-        int32_t code = int32_t(uint32_t(c->code));
+        int32_t code = int32_t(take_code(c));
         if (code < 0 || code >= int32_t(ZKCMD_COUNT))
             msg_warning_printf(MSG_SM_HBLIB, 0, "zkserver: Invalid command: %i", code);
         else
@@ -384,11 +393,14 @@ void master_cmd_server()
     }
     if (mailbox[0] != 0)
         return;  // still full: offered again at the next call
+    const uint32_t code = take_code(c);
     const be32 *words = &c->code;
-    for (int i = ZKCMD_WORDS - 1; i >= 1; i--)
-        mailbox[i] = uint32_t(words[i]);
-    io_barrier();
-    mailbox[0] = uint32_t(words[0]);
+    if (code != ZKCMD_NONE) {  // a withdrawn command is passed on to no one
+        for (int i = ZKCMD_WORDS - 1; i >= 1; i--)
+            mailbox[i] = uint32_t(words[i]);
+        io_barrier();
+        mailbox[0] = code;
+    }
     advance_read(q, rd);
 }
 

@@ -43,6 +43,7 @@ bool command_client::ready()
 
 bool command_client::send(const command &c)
 {
+    withdrawn_ = false;
     if (!queue_ && !ready())
         return false;
     uint32_t rd = word(queue_ + Q_READ).value_or(0), wr = word(queue_ + Q_WRITE).value_or(0);
@@ -60,7 +61,10 @@ bool command_client::send(const command &c)
         }
     // The slot is complete before the target can see it.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    return l_.write32(queue_ + Q_WRITE, next);
+    if (!l_.write32(queue_ + Q_WRITE, next))
+        return false;
+    sent_.push_back({slot, c.code});
+    return true;
 }
 
 bool command_client::done() const
@@ -72,10 +76,26 @@ bool command_client::done() const
 
 bool command_client::wait(const std::function<void()> &step, int timeout_ms)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    stop_grace grace;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            problem_ = "the image did not take the command in time (is its background loop running?)";
+        const bool interrupted = grace.over();
+        if (interrupted || std::chrono::steady_clock::now() > until) {
+            const bool ours = !sent_.empty();  // else what an earlier tool queued
+            withdrawn_ = withdraw() && ours;
+            if (!ours)
+                problem_ = interrupted ? "interrupted while the image had commands of an earlier tool to take"
+                                       : "the image did not take the command in time (is its background loop "
+                                         "running?)";
+            else if (withdrawn_)
+                problem_ = interrupted ? "interrupted before the image took the command: it was withdrawn and does "
+                                         "not take effect"
+                                       : "the image did not take the command in time (is its background loop "
+                                         "running?): it was withdrawn and does not take effect";
+            else
+                problem_ = std::string(interrupted ? "interrupted while the image carried out the command"
+                                                   : "the image took the command but did not finish it in time") +
+                           ": it may take effect yet";
             return false;
         }
         if (step)
@@ -83,7 +103,20 @@ bool command_client::wait(const std::function<void()> &step, int timeout_ms)
         else
             usleep(1000);
     }
+    sent_.clear();
     return true;
+}
+
+bool command_client::withdraw()
+{
+    // A slot whose code is still the one sent has not been taken: the
+    // image's exchange leaves ZKCMD_NONE there.
+    bool none_taken = true;
+    for (const sent_command &k : sent_)
+        if (k.code != 0 && !l_.exchange32(k.slot, k.code, 0))
+            none_taken = false;
+    sent_.clear();
+    return none_taken;
 }
 
 bool command_client::execute(const command &c, const std::function<void()> &step, int timeout_ms)

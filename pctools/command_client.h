@@ -59,8 +59,13 @@ public:
     // The target has taken every command sent so far.
     bool done() const;
     // Gives the target time until done(): `step` runs between looks (null:
-    // sleep a millisecond). False after `timeout_ms`.
+    // sleep a millisecond). False after `timeout_ms`, or once the stop flag's
+    // grace is over (hear_stop, Ctrl-C): then every command sent that the
+    // image has not taken is withdrawn (it never takes effect), and
+    // problem() says whether one was taken already and may take effect.
     bool wait(const std::function<void()> &step, int timeout_ms = 5000);
+    // After a failed wait: every command it gave up on was withdrawn.
+    bool withdrawn() const { return withdrawn_; }
     // send + wait.
     bool execute(const command &c, const std::function<void()> &step, int timeout_ms = 5000);
 
@@ -104,8 +109,16 @@ private:
     std::optional<command_answer> answered(const command &k, uint32_t index, bool ex,
                                            const std::function<void()> &step, int timeout_ms);
 
+    // Withdraws what was sent and not taken; true when nothing was taken.
+    bool withdraw();
+
     link &l_;
     std::string problem_;
+    struct sent_command {
+        uint32_t slot, code;
+    };
+    std::vector<sent_command> sent_;  // since the last completed wait
+    bool withdrawn_ = false;
     uint32_t queue_ = 0;  // offsets in the link
     uint32_t acks_ = 0;
 };

@@ -126,11 +126,12 @@ int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
     static std::mt19937 random(std::random_device{}());
     const uint32_t sizes = std::min<uint32_t>(largest_read() > 64 ? largest_read() - 63 : 1, 4096);
     auto draw = [&]() -> uint32_t { return sync_sizes ? sync_sizes() : 64 + random() % sizes; };
+    stop_grace grace;  // one for all attempts
     for (int attempt = 0; attempt < 3; attempt++) {
         const uint32_t first = draw(), second = draw();
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
         auto waiting = [&] {
-            if (std::chrono::steady_clock::now() > until)
+            if (grace.over() || std::chrono::steady_clock::now() > until)
                 return false;
             if (step_)
                 step_();

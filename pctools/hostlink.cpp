@@ -179,6 +179,26 @@ void link::watch_image(volatile std::sig_atomic_t *stop)
     });
 }
 
+namespace {
+const volatile std::sig_atomic_t *heard_stop = nullptr;
+}
+
+void hear_stop(const volatile std::sig_atomic_t *stop) { heard_stop = stop; }
+
+bool stop_heard() { return heard_stop && *heard_stop; }
+
+bool stop_grace::over()
+{
+    if (!stop_heard())
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!seen_) {
+        seen_ = true;
+        until_ = now + std::chrono::milliseconds(STOP_GRACE_MS);
+    }
+    return now > until_;
+}
+
 bool link::take_turn(const volatile std::sig_atomic_t *stop)
 {
     if (fd_ < 0)
@@ -279,6 +299,17 @@ bool link::write32(uint32_t offset, uint32_t value)
     store_be32(&raw, value);
     __atomic_store_n(reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(base_) + offset), raw, __ATOMIC_RELEASE);
     return true;
+}
+
+bool link::exchange32(uint32_t offset, uint32_t expected, uint32_t replacement)
+{
+    if (!writable_ || !contains(offset, 4) || offset % 4)
+        return false;
+    uint32_t raw_expected, raw_replacement;
+    store_be32(&raw_expected, expected);
+    store_be32(&raw_replacement, replacement);
+    return __atomic_compare_exchange_n(reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(base_) + offset),
+                                       &raw_expected, raw_replacement, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 // ---- version registry ----

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,23 @@ constexpr uint32_t MSG_BINARY_TS = 392;  // position of the binary time stamp in
 constexpr uint32_t MSG_CLAIMED = 0xFFFFFFFFu;
 }  // namespace layout
 
+// The flag every wait of the tool hears (Ctrl-C and the signals that end
+// the tool as it does; null: none). A wait that finds it set gives the image
+// STOP_GRACE_MS more to answer (a running image finishes what the tool still
+// asks on its way out), then gives up as on its time-out.
+void hear_stop(const volatile std::sig_atomic_t *stop);
+bool stop_heard();
+constexpr int STOP_GRACE_MS = 500;
+// One wait's view of the flag: over() once the grace has passed.
+class stop_grace {
+public:
+    bool over();
+
+private:
+    bool seen_ = false;
+    std::chrono::steady_clock::time_point until_{};
+};
+
 class link {
 public:
     // Attaches to the image's global memory by its shared-memory name (with or
@@ -81,6 +99,9 @@ public:
     // Text of at most max - 1 characters up to its NUL.
     std::string read_text(uint32_t offset, uint32_t max) const;
     bool write32(uint32_t offset, uint32_t value);
+    // Replaces the word by `replacement` only while it still holds `expected`,
+    // in one step against the image's own exchange; false when it did not.
+    bool exchange32(uint32_t offset, uint32_t expected, uint32_t replacement);
 
     // Tools that use the command queue, its acknowledge words and the tool's
     // corner of host memory take turns on one image: true once this process

@@ -34,15 +34,16 @@ uint32_t get_be32(const uint8_t *p)
 }
 
 // Waits with `step` (or a millisecond's sleep) until `f` stops answering
-// "empty", or the time is up.
+// "empty", or the time is up (Ctrl-C's grace too).
 int poll(const std::function<int()> &f, const std::function<void()> &step, int timeout_ms)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    stop_grace grace;
     for (;;) {
         int rc = f();
         if (rc != EMPTY_OR_FULL)
             return rc;
-        if (std::chrono::steady_clock::now() > until)
+        if (grace.over() || std::chrono::steady_clock::now() > until)
             return RPC_TIMEOUT;
         if (step)
             step();

@@ -120,10 +120,11 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
                  const std::function<void()> &step, int timeout_ms)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    stop_grace grace;
     if (whole) {
         int rc;
         while ((rc = p.to_target().send_all(entries)) == pipe_layout::EMPTY_OR_FULL) {
-            if (std::chrono::steady_clock::now() > until)
+            if (grace.over() || std::chrono::steady_clock::now() > until)
                 return pipe_layout::RPC_TIMEOUT;
             wait_with(step);
         }
@@ -133,7 +134,7 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
     for (const auto &e : entries) {
         int rc;
         while ((rc = p.to_target().send(e)) == pipe_layout::EMPTY_OR_FULL) {
-            if (std::chrono::steady_clock::now() > until)
+            if (grace.over() || std::chrono::steady_clock::now() > until)
                 return pipe_layout::RPC_TIMEOUT;
             wait_with(step);
         }
@@ -147,9 +148,10 @@ int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeo
 {
     using namespace pipe_layout;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    stop_grace grace;
     auto taken = [&] {
         while (p.to_target().pending() != 0) {
-            if (std::chrono::steady_clock::now() > until)
+            if (grace.over() || std::chrono::steady_clock::now() > until)
                 return false;
             wait_with(step);
         }

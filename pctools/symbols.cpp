@@ -1,10 +1,13 @@
 #include "pctools/symbols.h"
 
+#include "pctools/hostlink.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -83,13 +86,20 @@ bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std
     if (uint64_t(st.st_size) > limit)
         return too_large(uint64_t(st.st_size));
     bytes.clear();
+    bytes.reserve(size_t(st.st_size));
     uint8_t chunk[65536];
     for (;;) {
         if (bytes.size() > limit)  // grown meanwhile
             return too_large(bytes.size());
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        // Ctrl-C ends a long read (a file on a slow disk) as it ends a wait.
+        if (n < 0 && errno == EINTR && !stop_heard())
             continue;
+        if (stop_heard()) {
+            error = "interrupted while reading \"" + path + "\"";
+            ::close(fd);
+            return false;
+        }
         if (n < 0) {
             error = "cannot read \"" + path + "\": " + std::strerror(errno);
             ::close(fd);
@@ -110,8 +120,23 @@ symbol_table symbol_table::load(const std::string &path, std::string &error)
         error = "name the image's executable with --image PATH";
         return t;
     }
+    // An executable is known by its first bytes: any other file is refused
+    // before it is read, and an executable by its size.
     std::vector<uint8_t> b;
-    if (!read_regular_file(path, b, error)) {
+    if (!is_regular_file(path, error)) {
+        error = "the image: " + error;
+        return t;
+    }
+    uint8_t magic[4] = {};
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        const size_t n = std::fread(magic, 1, sizeof magic, f);
+        std::fclose(f);
+        if (n != sizeof magic || magic[0] != 0x7F || magic[1] != 'E' || magic[2] != 'L' || magic[3] != 'F') {
+            error = "\"" + path + "\" is no ELF file";
+            return t;
+        }
+    }
+    if (!read_regular_file(path, b, error, IMAGE_FILE_LIMIT, "the image")) {
         error = "the image: " + error;
         return t;
     }
@@ -155,8 +180,13 @@ symbol_table symbol_table::load(const std::string &path, std::string &error)
             std::string n;
             for (uint64_t k = stroff + name; k < stroff + strsize && k < b.size() && b[k]; k++)
                 n += char(b[k]);
-            if (!n.empty())
-                t.map_.emplace(n, symbol{n, value, sz});
+            if (n.empty())
+                continue;
+            const auto [at, added] = t.map_.emplace(n, symbol{n, value, sz});
+            if (!added && at->second.address != value) {
+                size_t &k = t.more_[n];
+                k = (k ? k : 1) + 1;
+            }
         }
     }
     if (t.map_.empty())
@@ -180,6 +210,13 @@ std::optional<uint32_t> symbol_table::initial_word(const std::string &name) cons
         return uint32_t(r.get(at, 4));
     }
     return std::nullopt;
+}
+
+size_t symbol_table::count(const std::string &name) const
+{
+    if (const auto it = more_.find(name); it != more_.end())
+        return it->second;
+    return map_.count(name);
 }
 
 std::optional<symbol> symbol_table::find(const std::string &name) const

@@ -23,6 +23,8 @@ struct symbol {
 // holds more than the `limit` bytes its `taker` takes (known before it is read).
 bool read_regular_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error,
                        size_t limit = SIZE_MAX, const char *taker = "zkhost");
+// The largest executable zkhost reads the symbols of.
+constexpr size_t IMAGE_FILE_LIMIT = size_t(1) << 30;
 // Whether the path names a regular file that can be read (else the reason),
 // for readers that open it by name themselves.
 bool is_regular_file(const std::string &path, std::string &error);
@@ -36,6 +38,9 @@ public:
 
     std::optional<symbol> find(const std::string &name) const;
     size_t size() const { return map_.size(); }
+    // How many objects of different addresses carry the name (statics of
+    // several files may share one); find() gives the first.
+    size_t count(const std::string &name) const;
     // The image's byte order: how its variables lie in memory.
     bool big_endian() const { return big_; }
     // Bytes of an address of the image (4 for the 32-bit board).
@@ -50,6 +55,7 @@ private:
         bool has_bytes;
     };
     std::unordered_map<std::string, symbol> map_;
+    std::unordered_map<std::string, size_t> more_;  // names of more than one address: how many
     std::vector<section> sections_;
     std::vector<uint8_t> file_;
     bool big_ = false, wide_ = false;

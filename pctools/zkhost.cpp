@@ -12,6 +12,7 @@
 // and a row.
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,8 +51,10 @@ struct command {
 using hostlink::EXIT_ATTACH, hostlink::EXIT_FAILED, hostlink::EXIT_NOTHING, hostlink::EXIT_OK,
     hostlink::EXIT_USAGE;
 
+// The signal that asked the command to end (0: none).
 volatile std::sig_atomic_t stop_requested;
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int sig) { stop_requested = sig; }
+void on_alarm(int) {}
 
 bool has_flag(const args &a, const char *flag)
 {
@@ -309,8 +312,28 @@ const command commands[] = {
 // (a full disk); a reader that went away (SIGPIPE) is an ordinary end.
 int with_output_written(int status)
 {
-    if (std::string why; !zk::standard_output_written(why) && !stop_requested) {
-        std::fprintf(stderr, "zkhost: the output could not be written: %s\n", why.c_str());
+    // After Ctrl-C what is left to print gets half a second: a reader that
+    // stalls (a full pipe, a held terminal) keeps no tool past it.
+    const bool stopped = stop_requested;
+    if (stopped) {
+        struct sigaction sa{};
+        sa.sa_handler = on_alarm;  // without SA_RESTART: the blocked write ends
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval t{};
+        t.it_value.tv_usec = hostlink::STOP_GRACE_MS * 1000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    std::string why;
+    const bool written = zk::standard_output_written(why);
+    if (stopped) {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    // A reader that went away (SIGPIPE) is an ordinary end.
+    if (!written && stop_requested != SIGPIPE) {
+        std::fprintf(stderr, "zkhost: the output could not be written: %s\n",
+                     stopped ? "interrupted while its reader took nothing" : why.c_str());
         return status == EXIT_OK || status == EXIT_NOTHING ? EXIT_FAILED : status;
     }
     return status;
@@ -428,6 +451,7 @@ int main(int argc, char **argv)
     // An image that ends or is started again under the name ends the session
     // with the reason, whatever the command waits for.
     l->watch_image(&stop_requested);
+    hostlink::hear_stop(&stop_requested);
     // Two tools steering one image at once would share its acknowledge
     // words and the tool's corner of host memory.
     if (cmd->writes && !l->take_turn(&stop_requested)) {

@@ -134,9 +134,13 @@ struct daq_session {
             std::fprintf(stderr, "zkhost: %s: its data acquisition answers no call\n", ended.c_str());
             return false;
         }
-        auto s = find_daq_service(c.memory, error);
-        if (!s) {
-            std::fprintf(stderr, "zkhost: %s\n", error.c_str());
+        std::optional<daq_service> s;
+        // An image still starting publishes its service in a moment.
+        if (!wait_while_starting(c, [&] { return (s = find_daq_service(c.memory, error)).has_value(); })) {
+            std::fprintf(stderr, "zkhost: %s\n",
+                         stop_heard()                 ? "interrupted while waiting for the image to start"
+                         : image_starting(c.memory) ? "the image is still starting"
+                                                      : error.c_str());
             return false;
         }
         manager = s->manager;
@@ -149,10 +153,11 @@ struct daq_session {
         // Whatever an earlier tool left in the pipe goes first.
         std::vector<std::vector<uint8_t>> leftover;
         if (client->sync(&leftover) < 0) {
-            std::fprintf(stderr, "zkhost: the image's data acquisition does not answer its remote calls\n");
+            std::fprintf(stderr, stop_heard() ? "zkhost: interrupted while waiting for the image's data acquisition\n"
+                                              : "zkhost: the image's data acquisition does not answer its remote calls\n");
             return false;
         }
-        command_client cmd(c.memory);
+        const command_client cmd(c.memory);
         if (const auto corner = tool_corner_of(cmd)) {
             const uint32_t at = *corner - MARK_SIZE;
             if (at >= layout::GLOBAL_BASE && c.memory.contains(at - layout::GLOBAL_BASE, MARK_SIZE))
@@ -243,6 +248,12 @@ struct daq_session {
     {
         if (rc >= 0)
             return true;
+        // The call lies in the pipe: an image that runs again carries it out.
+        if (rc == pipe_layout::RPC_TIMEOUT && stop_heard()) {
+            std::fprintf(stderr, "zkhost: interrupted before the image answered the call to %s: it may take effect "
+                                 "yet\n", what);
+            return false;
+        }
         const char *why = rc == pipe_layout::RPC_TOO_LARGE ? ": the request is larger than one remote call carries"
                           : rc == pipe_layout::RPC_TIMEOUT   ? ": no answer in time"
                                                              : "";
@@ -338,12 +349,19 @@ std::string quiet_reason(uint32_t status, uint32_t service, bool start_trigger)
     return "the image gives no state of the list";
 }
 
+// Seconds, as every real number is read; hex after 0x is a whole number
+// of seconds here, as a count is (no period is a bit pattern).
 bool parse_period(const std::string &text, double &out)
 {
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtod(text.c_str(), &end);
-    return !text.empty() && !*end && !errno && out > 0.0 && std::isfinite(out);
+    bool negative = false;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const auto n = parse_whole(text, negative);
+        out = n ? double(*n) : 0.0;
+        return n && *n > 0;
+    }
+    const auto bits = read_real(text, 8);
+    out = bits ? std::bit_cast<double>(*bits) : 0.0;
+    return bits && out > 0.0 && std::isfinite(out);
 }
 
 }  // namespace
@@ -395,16 +413,14 @@ std::optional<std::vector<uint32_t>> daq_rpn_compile(image_variables &vars, cons
         if (++depth > ZKRPN_STACK_DEPTH)
             return wrong(at, "more than " + std::to_string(ZKRPN_STACK_DEPTH) + " values wait for an operator");
         last = item;
-        char *stop = nullptr;
-        errno = 0;
-        const double number = std::strtod(item.c_str(), &stop);
-        if (!*stop && !errno && (std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '-' ||
-                                 item[0] == '+' || item[0] == '.')) {
+        if (const auto bits = read_real(item, 8)) {
             // A float64 constant: one 8-byte value, low word first in the host's order.
-            const uint64_t bits = std::bit_cast<uint64_t>(number);
-            w.insert(w.end(), {0x30A, uint32_t(bits), uint32_t(bits >> 32)});
+            w.insert(w.end(), {0x30A, uint32_t(*bits), uint32_t(*bits >> 32)});
             continue;
         }
+        // No name begins so.
+        if (std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '-' || item[0] == '+' || item[0] == '.')
+            return wrong(at, "\"" + item + "\" is no float64 number (decimal, inf, nan, or its bit pattern after 0x)");
         auto v = vars.resolve(item, error);
         if (!v) {
             error = "in \"" + text + "\": " + error;
@@ -584,15 +600,15 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
         if (whole && n > 0xFFFFFFFFu) {  // the image counts the steps in 32 bits
             std::fprintf(stderr,
                          "zkhost daq: --period %s is more than the image counts: at most 4294967295 of service %u's "
-                         "periods (%.12g s)\n",
-                         period_text.c_str(), service, service_period * 4294967295.0);
+                         "periods (%s s)\n",
+                         period_text.c_str(), service, show_double(service_period * 4294967295.0).c_str());
             return EXIT_USAGE;
         }
         if (!whole) {
             std::fprintf(stderr,
-                         "zkhost daq: --period %g is no whole multiple of service %u's period (%g s): give one "
+                         "zkhost daq: --period %s is no whole multiple of service %u's period (%s s): give one "
                          "or leave it out\n",
-                         period, service, service_period);
+                         show_double(period).c_str(), service, show_double(service_period).c_str());
             return EXIT_USAGE;
         }
         divider = uint32_t(n);
@@ -653,8 +669,8 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     if (applied.result == INCONSISTENT_LIST) {
         std::fprintf(stderr,
                      "zkhost: the image could not apply the list (%d): service %u already samples lists of "
-                     "another tool at another period than %g s\n",
-                     applied.result, service, service_period);
+                     "another tool at another period than %s s\n",
+                     applied.result, service, show_double(service_period).c_str());
         return EXIT_FAILED;
     }
     if (!s.said("apply the list", applied.result))

@@ -705,9 +705,6 @@ struct image_ended {
     std::string why;
 };
 
-// How long a command waits for an image that is still starting.
-constexpr int STARTING_MS = 15000;
-
 std::function<void()> interruptible(const watch_context &c)
 {
     return [&c, since = std::chrono::steady_clock::time_point{}]() mutable {
@@ -756,12 +753,11 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
                                  "next (each up to 8 s of board time)\n");
     });
     // An image still starting has no runtime yet: it is waited for.
-    const std::function<void()> wait = interruptible(c);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
-    while (!client.ready() && image_starting(c.memory) && std::chrono::steady_clock::now() < until)
-        for (int i = 0; i < 20; i++)
-            wait();
-    if (!client.ready()) {
+    if (!wait_while_starting(c, [&] { return client.ready(); })) {
+        if (stop_heard())
+            throw interrupted{};
+        if (std::string ended = application_ended(c.memory); !ended.empty())
+            throw image_ended{std::move(ended)};
         std::fprintf(stderr, "zkhost seq: %s\n",
                      image_starting(c.memory) ? "the image is still starting" : client.problem().c_str());
         return EXIT_FAILED;
@@ -770,6 +766,9 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
     // Before `seq load` the runtime holds no sequence nor dynamic variable:
     // an empty list would read as a runtime without any.
     if ((sub == "list" || sub == "dynvars" || sub == "dynvar") && !interpreter_started(c.memory)) {
+        // An image that has ended takes no `seq load` either.
+        if (std::string ended = application_ended(c.memory); !ended.empty())
+            throw image_ended{std::move(ended)};
         std::fprintf(stderr, "zkhost seq: %s: the interpreter is not started, run `seq load` first\n", sub.c_str());
         return EXIT_FAILED;
     }
@@ -961,7 +960,9 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
     try {
         return seq_command(c, args);
     } catch (const interrupted &) {
-        std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer\n");
+        // The call may lie in the pipe already: an image that runs again carries it out.
+        std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer (a command it was sent may "
+                             "take effect yet)\n");
         return EXIT_FAILED;
     } catch (const image_ended &e) {
         std::fflush(stdout);

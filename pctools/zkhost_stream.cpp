@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -83,8 +84,9 @@ std::optional<stream_info> decode_info(const std::vector<uint8_t> &pickle, std::
     std::istringstream n(numbers);
     std::string start, duration;
     n >> s.step >> s.mode >> s.downsampling >> s.receive_capacity >> start >> duration;
-    s.start = std::strtod(start.c_str(), nullptr);
-    s.duration = std::strtod(duration.c_str(), nullptr);
+    // Python's repr of each: the shared reader takes it whole.
+    s.start = std::bit_cast<double>(read_real(start, 8).value_or(0));
+    s.duration = std::bit_cast<double>(read_real(duration, 8).value_or(0));
     std::istringstream list(names);
     for (std::string name; std::getline(list, name, '\t');)
         s.names.push_back(name);
@@ -229,9 +231,13 @@ stream_table read_stream_csv(const std::string &path, const std::vector<std::str
         std::vector<double> cells;
         std::istringstream r(line);
         for (std::string cell; std::getline(r, cell, ',');) {
-            char *end = nullptr;
-            cells.push_back(std::strtod(cell.c_str(), &end));
-            if (end == cell.c_str()) {
+            // A whole cell, as a write reads it; blanks around it (and the
+            // line end of a CRLF file) are no part of it.
+            const size_t first = cell.find_first_not_of(" \t\r"), last = cell.find_last_not_of(" \t\r");
+            const auto bits = first == std::string::npos ? std::nullopt
+                                                         : read_real(cell.substr(first, last + 1 - first), 8);
+            cells.push_back(std::bit_cast<double>(bits.value_or(0)));
+            if (!bits) {
                 t.error = path + ":" + std::to_string(row) + ": \"" + cell + "\" is no number";
                 return t;
             }

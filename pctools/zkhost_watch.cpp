@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -321,25 +322,11 @@ std::optional<uint64_t> parse_value(const watched_variable &v, const std::string
     const size_t at = text[0] == '+' || text[0] == '-' ? 1 : 0;
     const bool hex = text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
     const uint64_t max = v.width >= 8 ? UINT64_MAX : (uint64_t(1) << (8 * v.width)) - 1;
-    if (v.type == 'f' && !hex) {
-        char *end = nullptr;
-        errno = 0;
-        // Read at the type's own width: a float read as a double first
-        // could be rounded twice.
-        if (v.width == 8) {
-            const double d = std::strtod(text.c_str(), &end);
-            if (*end || (errno == ERANGE && (std::isinf(d) || d == 0)))
-                return std::nullopt;
-            return std::bit_cast<uint64_t>(d);
-        }
-        const float f = std::strtof(text.c_str(), &end);
-        if (*end || (errno == ERANGE && (std::isinf(f) || f == 0)))
-            return std::nullopt;
-        return std::bit_cast<uint32_t>(f);
-    }
+    if (v.type == 'f')
+        return read_real(text, v.width);
     bool negative = false;
     const auto x = parse_whole(text, negative);
-    if (!x || (v.type == 'f' && negative))
+    if (!x)
         return std::nullopt;
     if (negative) {
         const uint64_t lowest = v.width >= 8 ? uint64_t(1) << 63 : uint64_t(1) << (8 * v.width - 1);
@@ -364,28 +351,100 @@ bool parse_number(const std::string &text, uint32_t &out)
     return true;
 }
 
+namespace {
+
+// Decimal text as strtod takes it, without its extras (hex floats, a NaN's
+// payload, leading blanks): a sign, digits with at most one point, an
+// exponent; or inf, infinity, nan.
+bool decimal_real_text(const std::string &text)
+{
+    size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    std::string word;
+    for (size_t k = i; k < text.size(); k++)
+        word += char(std::tolower(static_cast<unsigned char>(text[k])));
+    if (word == "inf" || word == "infinity" || word == "nan")
+        return true;
+    size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        i++, digits++;
+    if (i < text.size() && text[i] == '.')
+        for (i++; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));)
+            i++, digits++;
+    if (!digits)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        i++;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            i++;
+        size_t exponent = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            i++, exponent++;
+        if (!exponent)
+            return false;
+    }
+    return i == text.size();
+}
+
+}  // namespace
+
+std::optional<uint64_t> read_real(const std::string &text, uint32_t width)
+{
+    if (text.empty() || (width != 4 && width != 8))
+        return std::nullopt;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        bool negative = false;
+        const auto bits = parse_whole(text, negative);
+        if (!bits || (width == 4 && *bits > UINT32_MAX))
+            return std::nullopt;
+        return bits;
+    }
+    if (!decimal_real_text(text))
+        return std::nullopt;
+    errno = 0;
+    // Read at the width itself: a float read as a double first could be
+    // rounded twice.
+    if (width == 8) {
+        const double d = std::strtod(text.c_str(), nullptr);
+        if (errno == ERANGE && (std::isinf(d) || d == 0))
+            return std::nullopt;
+        return std::bit_cast<uint64_t>(d);
+    }
+    const float f = std::strtof(text.c_str(), nullptr);
+    if (errno == ERANGE && (std::isinf(f) || f == 0))
+        return std::nullopt;
+    return std::bit_cast<uint32_t>(f);
+}
+
+std::string show_real(uint64_t raw, uint32_t width)
+{
+    char b[64];
+    // A NaN other than the one "nan" or "-nan" reads as is shown by its bit
+    // pattern, which reads back as it is.
+    if (width == 8) {
+        const double d = std::bit_cast<double>(raw);
+        if (std::isnan(d) && raw != *read_real(std::signbit(d) ? "-nan" : "nan", 8)) {
+            std::snprintf(b, sizeof b, "0x%016" PRIX64, raw);
+            return b;
+        }
+        return std::string(b, std::to_chars(b, b + sizeof b, d).ptr);
+    }
+    const float f = std::bit_cast<float>(uint32_t(raw));
+    if (std::isnan(f) && uint32_t(raw) != *read_real(std::signbit(f) ? "-nan" : "nan", 4)) {
+        std::snprintf(b, sizeof b, "0x%08" PRIX32, uint32_t(raw));
+        return b;
+    }
+    return std::string(b, std::to_chars(b, b + sizeof b, f).ptr);
+}
+
+std::string show_double(double d) { return show_real(std::bit_cast<uint64_t>(d), 8); }
+
 std::string show(const watched_variable &v, uint64_t raw)
 {
     char b[64];
-    // As many digits as read back to the same bits: 17 for a double, 9 for a
-    // float. A NaN other than the one "nan" or "-nan" reads as is shown by
-    // its bit pattern, which reads back as it is.
-    if (v.type == 'f' && v.width == 8) {
-        const double d = std::bit_cast<double>(raw);
-        const double plain = std::strtod(std::signbit(d) ? "-nan" : "nan", nullptr);
-        if (std::isnan(d) && raw != std::bit_cast<uint64_t>(plain))
-            std::snprintf(b, sizeof b, "0x%016" PRIX64, raw);
-        else
-            std::snprintf(b, sizeof b, "%.17g", d);
-    } else if (v.type == 'f') {
-        const float f = std::bit_cast<float>(uint32_t(raw));
-        const float plain = std::strtof(std::signbit(f) ? "-nan" : "nan", nullptr);
-        if (std::isnan(f) && uint32_t(raw) != std::bit_cast<uint32_t>(plain))
-            std::snprintf(b, sizeof b, "0x%08" PRIX32, uint32_t(raw));
-        else
-            std::snprintf(b, sizeof b, "%.9g", double(f));
-    }
-    else if (v.type == 'u')
+    // The shortest text that reads back to the same bits.
+    if (v.type == 'f')
+        return show_real(raw, v.width);
+    if (v.type == 'u')
         std::snprintf(b, sizeof b, "%" PRIu64, raw);
     else {
         int64_t s = v.width == 1 ? int8_t(raw) : v.width == 2 ? int16_t(raw) : v.width == 4 ? int32_t(raw) : int64_t(raw);
@@ -424,6 +483,11 @@ std::optional<watched_variable> resolve_variable(const symbol_table &t, const st
     auto s = t.find(name);
     if (!s) {
         error = "no symbol \"" + name + "\" in the image";
+        return std::nullopt;
+    }
+    if (const size_t n = t.count(name); n > 1) {
+        error = "\"" + name + "\" names " + std::to_string(n) +
+                " variables in the image (static ones of several files): zkhost cannot tell which";
         return std::nullopt;
     }
     if (s->address > 0xFFFFFFFFu) {
@@ -532,8 +596,11 @@ int zkhost_state(watch_context &c, const std::vector<std::string> &args)
             return EXIT_FAILED;
     }
     auto v = s.read_native(address, 4);
-    if (!v)
+    if (!v) {
+        if (args.size() == 1)  // the state was set: only its read failed
+            std::fprintf(stderr, "zkhost state: simState was set to %s, but not read back\n", args[0].c_str());
         return EXIT_FAILED;
+    }
     int32_t state = int32_t(*v);
     std::printf("simState: %d (%s)\n", state, state >= 0 && state < 3 ? state_names[state] : "invalid");
     print_application_state(c.memory);
@@ -571,8 +638,11 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
     if (!s.run(k))
         return EXIT_FAILED;
     auto back = s.read_native(v->address, v->width);
-    if (!back)
+    if (!back) {
+        // What failed was the read: the write itself took effect.
+        std::fprintf(stderr, "zkhost write: %s was written, but not read back\n", show(*v, *value).c_str());
         return EXIT_FAILED;
+    }
     std::printf("%s = %s\n", v->name.c_str(), show(*v, *back).c_str());
     // The image may put its own value back at once (simState takes only its states).
     if (*back != *value) {
@@ -727,7 +797,9 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
                                                 record + RECORD_ADDED, c.step, c.timeout_ms);
     if (!answer) {
         std::fprintf(stderr, "zkhost: %s\n", s.cmd.problem().c_str());
-        return EXIT_FAILED;  // the record stays: the next tool takes the program away should it come
+        if (s.cmd.withdrawn())
+            s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});  // no program went in
+        return EXIT_FAILED;  // else the record stays: the next tool takes the program away should it come
     }
     if (answer->code < 0) {
         s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
@@ -794,7 +866,12 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     std::vector<uint8_t> data(size_t(sample) * samples);
     if (samples && !s.cmd.read_bytes(buffer, data.data(), uint32_t(data.size())))
         return EXIT_FAILED;
-    for (uint32_t k = 0; k < samples; k++) {
+    uint32_t shown = 0;
+    for (uint32_t k = 0; k < samples; k++, shown++) {
+        // An output that takes nothing more (a reader that stalls, and
+        // Ctrl-C, whose signal ended the blocked write) takes no more rows.
+        if ((c.stop && *c.stop) || std::ferror(stdout))
+            break;
         const uint8_t *p = data.data() + size_t(k) * sample;
         uint32_t upper = hsvc_be32(p), lower = hsvc_be32(p + 4);
         if (upper == HSVC_NO_TIME_WORD && lower == HSVC_NO_TIME_WORD)
@@ -810,6 +887,11 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             std::printf(" %14s", show(vars[i], raw).c_str());
         }
         std::printf("\n");
+    }
+    if (shown < samples) {
+        if (c.stop && *c.stop)
+            std::fprintf(stderr, "zkhost capture: interrupted after %u of %u samples were printed\n", shown, samples);
+        return EXIT_FAILED;
     }
     if (samples == count)
         return EXIT_OK;
@@ -869,6 +951,22 @@ bool image_starting(const link &l)
     for (const message &m : p.messages)
         if (m.module == 1 && m.number == 721)  // "Initialization completed"
             return false;
+    return true;
+}
+
+bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
+    stop_grace grace;
+    while (!ready()) {
+        if (!image_starting(c.memory) || grace.over() || std::chrono::steady_clock::now() > until)
+            return false;
+        for (int i = 0; i < 20; i++)
+            if (c.step)
+                c.step();
+            else
+                usleep(1000);
+    }
     return true;
 }
 

@@ -107,6 +107,10 @@ std::string board_time(uint32_t upper, uint32_t lower, double lower_period, doub
 // Whether the image has not yet said that its initialisation is complete
 // (the registry fills and the test runtime comes up meanwhile).
 bool image_starting(const link &l);
+// Asks `ready` until it answers true, while the image is still starting
+// (at most STARTING_MS; Ctrl-C's grace ends it too): whether it did.
+constexpr int STARTING_MS = 15000;
+bool wait_while_starting(watch_context &c, const std::function<bool()> &ready);
 
 // Whole-number text as every zkhost command reads it: decimal, or hex after
 // 0x (a leading 0 is no octal), an optional sign in `negative`; nothing for
@@ -116,6 +120,15 @@ std::optional<uint64_t> parse_whole(const std::string &text, bool &negative);
 // a value shown as the tool prints it, and a count of the command line.
 std::optional<uint64_t> parse_value(const watched_variable &v, const std::string &text);
 std::string show(const watched_variable &v, uint64_t raw);
+// Every real number a user types or reads, at a float's width (4) or a
+// double's (8): decimal text (a sign, digits with a point, an exponent; inf,
+// nan), or after 0x the width's bit pattern; nothing for other text, a
+// finite number too large for the width, or one too small to be told from 0.
+// Shown as the shortest text that reads back to the same bits.
+std::optional<uint64_t> read_real(const std::string &text, uint32_t width);
+std::string show_real(uint64_t raw, uint32_t width);
+// A double in a sentence, shown as `show_real` shows it.
+std::string show_double(double d);
 bool parse_number(const std::string &text, uint32_t &out);
 
 // Why the model's steps (and the services they call) do not run: the model

@@ -4,6 +4,7 @@
 // and addresses, which are reported and consumed without touching memory.
 #include <array>
 #include <bit>
+#include <csignal>
 #include <string>
 
 #include "hsvc_fixture.h"
@@ -95,6 +96,40 @@ TEST_F(CmdsrvTest, OneCommandPerCall)
     EXPECT_EQ(*client.ack(2), 2u);
     master_cmd_server();  // empty: nothing
     EXPECT_TRUE(client.done());
+}
+
+// A command the tool gives up on (Ctrl-C, or its time) before the server
+// takes it is withdrawn: the server passes it by, and nothing is written.
+// One the server took already stays taken, and is said to take effect yet.
+TEST_F(CmdsrvTest, ACommandGivenUpOnIsWithdrawnUnlessTheServerTookIt)
+{
+    auto *word = reinterpret_cast<uint32_t *>(host_alloc(4));
+    for (bool ctrl_c : {true, false}) {
+        SCOPED_TRACE(ctrl_c ? "Ctrl-C" : "time-out");
+        volatile std::sig_atomic_t stop = ctrl_c;
+        hostlink::hear_stop(&stop);
+        struct unhear {
+            ~unhear() { hostlink::hear_stop(nullptr); }
+        } done_with_it;
+        *word = 7;
+        ASSERT_TRUE(client.send({C::WRITE_ADR32, 0, A(word), 0, 9}));
+        EXPECT_FALSE(client.wait(nullptr, ctrl_c ? 60000 : 1));
+        EXPECT_TRUE(client.withdrawn());
+        EXPECT_NE(client.problem().find("withdrawn and does not take effect"), std::string::npos) << client.problem();
+        master_cmd_server();
+        EXPECT_TRUE(client.done());
+        EXPECT_EQ(*word, 7u);
+        // Taken by the server (its exchange), not yet done: not withdrawn.
+        ASSERT_TRUE(client.send({C::WRITE_ADR32, 0, A(word), 0, 9}));
+        host_command *slot = &__ZkCmdQueue->cmd[uint32_t(__ZkCmdQueue->read)];
+        const uint32_t code = __atomic_exchange_n(reinterpret_cast<uint32_t *>(&slot->code), 0u, __ATOMIC_ACQ_REL);
+        EXPECT_FALSE(client.wait(nullptr, ctrl_c ? 60000 : 1));
+        EXPECT_FALSE(client.withdrawn());
+        EXPECT_NE(client.problem().find("may take effect yet"), std::string::npos) << client.problem();
+        slot->code = load_be32(&code);  // the server carries it out
+        master_cmd_server();
+        EXPECT_EQ(*word, 9u);
+    }
 }
 
 TEST_F(CmdsrvTest, InvalidAndEmptyCommandsAreConsumed)

@@ -20,6 +20,7 @@
 #include "host/hsvc.h"
 #include "host/msg.h"
 #include "kernel/ts.h"
+#include "pctools/zkhost_daq.h"
 #include "pctools/zkhost_watch.h"
 #include "run_zkhost.h"
 #include "support/board_test.h"
@@ -194,6 +195,58 @@ TEST(ZkhostValues, EveryValueShownReadsBackToItsBits)
     EXPECT_EQ(hostlink::parse_value(f32, "0x3F800000"), std::bit_cast<uint32_t>(1.0f));
     EXPECT_EQ(hostlink::parse_value(f32, "0x13F800000"), std::nullopt);  // wider than the type
     EXPECT_EQ(hostlink::parse_value(f32, "-0x3F800000"), std::nullopt);  // a pattern has no sign
+}
+
+// One reader and one printer for every number: a value is shown by the
+// shortest text that reads back to its bits, and what a user typed reads
+// back as typed; the equations of a data acquisition read numbers as a
+// write does (hex after 0x the bit pattern, inf, nan, subnormals), and
+// refuse the same text.
+TEST(ZkhostValues, NumbersAreShownShortestAndReadOneWay)
+{
+    const hostlink::watched_variable f64{"x", 0, 'f', 8}, f32{"x", 0, 'f', 4};
+    const struct {
+        const char *typed, *shown64, *shown32;
+    } cases[] = {
+        {"1234567891.123", "1234567891.123", "1234567936"},
+        {"0.1", "0.1", "0.1"},
+        {"1e-310", "1e-310", nullptr},
+        {"-2.5", "-2.5", "-2.5"},
+        {"inf", "inf", "inf"},
+        {"-inf", "-inf", "-inf"},
+        {"100", "100", "100"},
+        {"0.3", "0.3", "0.3"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.typed);
+        const auto bits = hostlink::parse_value(f64, k.typed);
+        ASSERT_TRUE(bits);
+        EXPECT_EQ(hostlink::show(f64, *bits), k.shown64);
+        if (!k.shown32)
+            continue;
+        const auto bits32 = hostlink::parse_value(f32, k.typed);
+        ASSERT_TRUE(bits32);
+        EXPECT_EQ(hostlink::show(f32, *bits32), k.shown32);
+    }
+    // The equations take each number as the write takes it.
+    std::string error;
+    hostlink::image_variables t;
+    ASSERT_TRUE(t.load("/proc/self/exe", error)) << error;
+    for (const char *number : {"1e-310", "inf", "-inf", "nan", "0x3FF0000000000000", "0.1", "+2", ".5"}) {
+        SCOPED_TRACE(number);
+        const auto w = hostlink::daq_rpn_compile(t, number, error);
+        ASSERT_TRUE(w) << error;
+        ASSERT_EQ(w->size(), 3u);
+        const uint64_t bits = uint64_t((*w)[2]) << 32 | (*w)[1];
+        EXPECT_EQ(bits, hostlink::parse_value(f64, number));
+    }
+    // Text no write takes is no number there either, and is said to be none.
+    for (const char *text : {"1e400", "1e-400", "5abc", "0x1p3", "1.5.2"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(hostlink::parse_value(f64, text));
+        EXPECT_FALSE(hostlink::daq_rpn_compile(t, text, error));
+        EXPECT_TRUE(contains(error, "no float64 number")) << error;
+    }
 }
 
 // The same through the tool: each value written as its bit pattern is

@@ -35,6 +35,11 @@ TEST(ZkhostStream, CsvColumnsByNameAndItsErrors)
     EXPECT_EQ(hostlink::read_stream_csv(path, {"t"}).error, path + ":3: 1 cells, the header has 2");
     std::ofstream(path) << "t,u\n0,one\n";
     EXPECT_EQ(hostlink::read_stream_csv(path, {"t"}).error, path + ":2: \"one\" is no number");
+    // A cell is read whole, as a write reads its value: no number's prefix.
+    for (const char *cell : {"5abc", "0.5.1", "1e400", " "}) {
+        std::ofstream(path) << "t,u\n0," << cell << "\n";
+        EXPECT_EQ(hostlink::read_stream_csv(path, {"t"}).error, path + ":2: \"" + cell + "\" is no number");
+    }
     unlink(path.c_str());
 }
 

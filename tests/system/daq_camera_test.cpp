@@ -23,6 +23,7 @@
 
 #include "image_process.h"
 #include "model/camera/camera.h"
+#include "pctools/zkhost_watch.h"
 #include "tests/model/camera_state.h"
 
 namespace {
@@ -84,8 +85,7 @@ std::string printed(DataTypeId type, uint64_T bits)
     case DTYPE_DOUBLE: {
         double v;
         std::memcpy(&v, &bits, sizeof v);
-        std::snprintf(b, sizeof b, "%.17g", v);  // every digit a double has
-        break;
+        return hostlink::show_double(v);  // the shortest text that reads back to its bits
     }
     case DTYPE_INT8: std::snprintf(b, sizeof b, "%d", int(int8_T(bits))); break;
     default: std::snprintf(b, sizeof b, "%" PRIu64, uint64_t(bits));

@@ -642,10 +642,11 @@ TEST(Surroundings, CtrlCEndsASeqListThatWaitsForItsAnswer)
 
 // A tool that comes while the image is still starting (its host memory is
 // there, its model's initialisation is not done) waits for it instead of
-// finding no test runtime or no build to check against.
+// finding no test runtime, data acquisition or build to check against.
 TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
 {
-    std::vector<std::vector<std::string>> commands = {{"state"}};
+    std::vector<std::vector<std::string>> commands = {
+        {"state"}, {"daq", "simState", "--count", "1"}, {"calibrate", "simState"}};
 #ifdef ZK_HAVE_TESTRUN
     commands.push_back({"seq", "load"});
 #endif

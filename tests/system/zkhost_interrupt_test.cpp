@@ -1,0 +1,194 @@
+// Ctrl-C ends every zkhost command that waits for an image that does not
+// answer (stopped here, as an image held by a debugger or a long import
+// would be), and what the command was given never lands after it: the
+// command was withdrawn, or was never sent.
+#include <gtest/gtest.h>
+
+#include "image_process.h"
+#include "testrun_image.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace image_process;
+
+// Whether the process sleeps in a wait loop now (its current system call
+// is a sleep): zkhost waits for the image only so.
+bool sleeping(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    f >> number;
+    return number == 35 || number == 230;  // nanosleep, clock_nanosleep (x86-64)
+}
+
+// Until `pid` was seen sleeping a few times in a row.
+bool waits(pid_t pid)
+{
+    int seen = 0;
+    for (int i = 0; i < 3000 * LOADED_MACHINE && seen < 5; i++) {
+        seen = sleeping(pid) ? seen + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen >= 5;
+}
+
+TEST(ZkhostInterrupt, CtrlCEndsEveryCommandOnAStoppedImageAndNothingLandsAfter)
+{
+#if !defined(__x86_64__) || defined(ZK_EMULATOR)
+    GTEST_SKIP() << "tells a waiting tool by the x86-64 system call numbers";
+#endif
+#ifndef ZK_HAVE_TESTRUN
+    const bool testrun = false;
+#else
+    const bool testrun = true;
+#endif
+    running_image image("interrupt");
+    if (testrun)
+        ASSERT_TRUE(loaded(image));
+    else
+        ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    scratch_dir dir("interrupt");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    std::string out;
+    ASSERT_EQ(image.zkhost({"write", "Aurelia_M3_P:f64", "0.25"}, out), 0) << out;
+    // What each command would change, seen after the image runs again.
+    const auto parameter = [&] {
+        image.zkhost({"capture", "Aurelia_M3_P:f64", "--count", "1"}, out);
+        return out;
+    };
+    const struct {
+        std::vector<std::string> args;
+        bool needs_testrun;
+        std::function<void()> nothing_landed;
+    } cases[] = {
+        {{"write", "Aurelia_M3_P:f64", "9"}, false,
+         [&] { EXPECT_FALSE(contains(parameter(), " 9\n")) << out; }},
+        {{"state", "pause"}, false,
+         [&] {
+             EXPECT_EQ(image.zkhost({"state"}, out), 0) << out;
+             EXPECT_TRUE(contains(out, "simState: 2 (RUN)")) << out;
+         }},
+        {{"capture", "Aurelia_M3_P:f64", "--count", "3"}, false,
+         [&] {
+             EXPECT_TRUE(contains(parameter(), " 0.25\n")) << out;
+             EXPECT_FALSE(contains(out, "left a program")) << out;
+         }},
+        {{"daq", "Aurelia_M3_P:f64", "--count", "3"}, false,
+         [&] {
+             EXPECT_EQ(image.zkhost({"daq", "Aurelia_M3_P:f64", "--count", "1"}, out), 0) << out;
+             EXPECT_TRUE(contains(out, ",0.25\n")) << out;
+         }},
+        {{"calibrate", "Aurelia_M3_P:f64", "9"}, false,
+         [&] { EXPECT_FALSE(contains(parameter(), " 9\n")) << out; }},
+        {{"seq", "create", seq}, true,
+         [&] {
+             image.zkhost({"seq", "list"}, out);
+             EXPECT_FALSE(contains(out, "idle")) << out;
+         }},
+    };
+    for (const auto &k : cases) {
+        if (k.needs_testrun && !testrun)
+            continue;
+        SCOPED_TRACE(k.args[0] + " " + k.args[1]);
+        kill(image.pid, SIGSTOP);
+        const std::string log = dir.path + "/tool.txt";
+        dir.files.push_back(log);
+        std::vector<std::string> args{"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        const pid_t tool = start(ZKHOST_PATH, args, log);
+        const bool waited = waits(tool);
+        kill(tool, SIGINT);
+        const auto asked = std::chrono::steady_clock::now();
+        const int status = wait_for(tool, 30);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        kill(image.pid, SIGCONT);
+        ASSERT_TRUE(waited) << read_file(log);
+        // Said and failed: its own time (10 s, with a time-out's words) is
+        // not what ended it.
+        EXPECT_EQ(status, 4) << read_file(log);
+        EXPECT_TRUE(contains(read_file(log), "interrupted")) << read_file(log);
+        std::printf("%s %s: ended %.2f s after Ctrl-C\n", k.args[0].c_str(), k.args[1].c_str(), took);
+        ASSERT_TRUE(image.wait_for_output("Simulation state: RUN"));
+        k.nothing_landed();
+    }
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+}  // namespace
+
+namespace {
+
+// The current system call of `pid` is a write (a blocked one, seen a few
+// times in a row).
+bool blocked_in_write(pid_t pid)
+{
+    int seen = 0;
+    for (int i = 0; i < 3000 * LOADED_MACHINE && seen < 5; i++) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        f >> number;
+        seen = number == 1 ? seen + 1 : 0;  // write (x86-64)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return seen >= 5;
+}
+
+}  // namespace
+
+// `zkhost capture ... | sleep 40`: the reader takes nothing, the pipe is
+// full and the tool blocks in its write. Ctrl-C ends it there, with a
+// failing status: rows were lost.
+TEST(ZkhostInterrupt, CtrlCEndsAToolWhoseOutputStalls)
+{
+#if !defined(__x86_64__) || defined(ZK_EMULATOR)
+    GTEST_SKIP() << "tells a blocked write by the x86-64 system call number";
+#endif
+    running_image image("stalled");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string log = "/tmp/" + image.name + "_tool.txt";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest: a few rows fill it
+    std::fflush(stdout);
+    const pid_t tool = fork();
+    if (tool == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fds[1], 1);
+        dup2(fd, 2);
+        close(fd);
+        close(fds[0]);
+        close(fds[1]);
+        const std::vector<std::string> args{"--host-memory", image.name, "--image", AURELIA_M3_PATH, "capture",
+                                            "Aurelia_M3_P:f64", "--count", "2000"};
+        std::vector<char *> argv = command_line(ZKHOST_PATH, args);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    const bool blocked = blocked_in_write(tool);
+    kill(tool, SIGINT);
+    const int status = wait_for(tool, 20);
+    close(fds[0]);
+    if (status == -1) {
+        kill(tool, SIGKILL);
+        waitpid(tool, nullptr, 0);
+    }
+    ASSERT_TRUE(blocked) << read_file(log);
+    EXPECT_EQ(status, 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "interrupted")) << read_file(log);
+    unlink(log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
