@@ -40,6 +40,10 @@ const fuzz_ends ENDS = {
     // services, transceiver records, partial networking, data RAM
     "can_tp1_service_register", "can_tp1_channel_trcv_status_register", "can_tp1_channel_trcv_registerdump_register",
     "can_tp1_channel_pn_init", "can_tp1_mem_read_register", "can_tp1_mem_write_register",
+    // the calls that write a message's ring (directly, or draining the data rings into it): a reader
+    // whose mode, or whose overrun callback's answer, says stop ends the application on its overrun
+    "can_tp1_tx_msg_write_to_zkmcr", "can_tp1_tx_msg_read_loopback", "can_tp1_msg_update_all", "can_tp1_msg_read",
+    "can_tp1_msg_copy_all_to_mem", "can_tp1_bufferwarn_handler", "can_tp1_bufferwarn_handler2",
     // module calls: the alive period out of range or its command refused, a sub-interrupt past 15
     "can_tp1_alive_signal_enable", "can_tp1_subint_request",
     // the serial API: only its start and its configuration report by a message that stops
