@@ -292,6 +292,9 @@ int ZkEcuTbM_setBusGlobalTime(void *handle, uint64_t seconds, uint32_t nanoSecon
     ZkCEcuTbM *m = M(handle);
     ZkTEcuTbmData *d = D(handle);
     CHECK_C2;
+    // Refused whole before anything is measured or recorded.
+    if (!ZkTEcuTbmData::userDataFits(userData, userDataLength))
+        return 0;
     if (d->TimeMeasurementSupport)
         m->startTmMeasurement();
     if (m->getStbMTimeRecordingSupport() == 1)

@@ -180,12 +180,17 @@ int ZkTEcuTbmData::setPropagationDelay(uint32_t d, ZkCEcuTbM *)
     return 1;
 }
 
+bool ZkTEcuTbmData::userDataFits(const uint8_t *data, uint32_t length)
+{
+    return data != nullptr ? length <= ZKECUTBM_USER_BYTES : length == 0;
+}
+
 int ZkTEcuTbmData::setUserData(const uint8_t *data, uint32_t length, ZkCEcuTbM *)
 {
-    if (!data)
-        return length == 0 ? 1 : 0;  // no user data came with the time
-    if (length > ZKECUTBM_USER_BYTES)
+    if (!userDataFits(data, length))
         return 0;
+    if (!data)
+        return 1;  // no user data came with the time
     // All 100 bytes are the user's: the last one is not overwritten with a terminator.
     UserDataLength = length;
     std::memcpy(UserBytes, data, length);

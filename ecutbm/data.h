@@ -98,6 +98,9 @@ public:
     int setPropagationDelay(uint32_t d, ZkCEcuTbM *by);
     // 0 (nothing stored) for more than 100 bytes, or for no bytes with a length.
     int setUserData(const uint8_t *data, uint32_t length, ZkCEcuTbM *by);
+    // User data the object can keep: none (no bytes, length 0) or up to 100
+    // bytes. An update with other user data is refused whole.
+    static bool userDataFits(const uint8_t *data, uint32_t length);
 
     int getTimeBaseNumber(uint32_t *out);
     int getOrbalinkTimeStamp(double *out);

@@ -98,6 +98,9 @@ int ZkTEcuTbmData::setNewSynchronizedTime(uint64_t s, uint32_t ns)
 
 int ZkTEcuTbmData::updateGlobalTime(uint64_t s, uint32_t ns, const uint8_t *data, uint32_t length)
 {
+    // Checked before the time is taken: a refused update leaves the last one whole.
+    if (!userDataFits(data, length))
+        return 0;
     Seconds = s;
     NanoSeconds = ns;
     TimeBaseStatus = ZKECUTBM_GLOBAL_TIME_BASE;
@@ -107,6 +110,8 @@ int ZkTEcuTbmData::updateGlobalTime(uint64_t s, uint32_t ns, const uint8_t *data
 
 int ZkTEcuTbmData::setGlobalTime(uint64_t s, uint32_t ns, const uint8_t *data, uint32_t length)
 {
+    if (!userDataFits(data, length))
+        return 0;
     timeBaseUpdateCounter++;
     return updateGlobalTime(s, ns, data, length);
 }
@@ -114,6 +119,8 @@ int ZkTEcuTbmData::setGlobalTime(uint64_t s, uint32_t ns, const uint8_t *data, u
 int ZkTEcuTbmData::setBusGlobalTime(uint64_t s, uint32_t ns, uint32_t busStatus, const uint8_t *data,
                                     uint32_t length, uint32_t propagationDelay)
 {
+    if (!userDataFits(data, length))
+        return 0;
     const bool measure = TimeMeasurementSupport == 1;
     if (measure)
         startTmMeasurement();

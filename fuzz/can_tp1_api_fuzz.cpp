@@ -25,21 +25,33 @@
 
 namespace {
 
-// The calls this family's API says end the application; not among them: a
-// frame from the bus, bytes on the line, the serial interrupt, the ring of a
-// message, and the serial API's calls that return their codes.
+// The calls whose description says they end the application (the driver's
+// error handler, which stops), one by one; every other call answers with a
+// code, and an end in it is a finding.
 const fuzz_ends ENDS = {
-    // the driver: every failure goes to its error handler, which stops
-    "can_tp1_channel_init", "can_tp1_channel_init_advanced", "can_tp1_msg_*_register", "can_tp1_msg_trigger/write/send",
-    "can_tp1_msg_txqueue", "can_tp1_msg_set", "can_tp1_msg_sleep/wakeup/activate", "can_tp1_msg_processed_*",
-    "can_tp1_msg_read/clear", "can_tp1_zkmcr_client_create", "can_tp1 ring read/write", "can_tp1_msg_update_all/clear",
-    "can_tp1 data clear/copy", "can_tp1_channel commands", "can_tp1_service_*", "can_tp1_channel transceiver",
-    "can_tp1_channel_pn_*", "can_tp1_mem_*", "can_tp1_subint_*", "can_tp1 alive/version/errors", "can_tp1 time",
-    "can_tp1 checks", "can_tp1_msg_at", "can_tp1 buffer warnings", "can_tp1_register",
+    // channel set-up, start and the switches (a missing record: 152)
+    "can_tp1_channel_init", "can_tp1_channel_init_advanced", "can_tp1_channel_start", "can_tp1_channel_termination_set",
+    "can_tp1_channel_wupswitch_set", "can_tp1_channel_transceiver_wakeup_switch_on",
+    "can_tp1_channel_transceiver_wakeup_switch_off",
+    // registrations, and the two TX-queue calls that report 153, 154 and 155
+    "can_tp1_msg_tx_register", "can_tp1_msg_rqtx_register", "can_tp1_msg_rx_register", "can_tp1_msg_rm_register",
+    "can_tp1_msg_rqrx_register", "can_tp1_msg_processed_register", "can_tp1_zkmcr_client_create",
+    "can_tp1_msg_send_id_queued", "can_tp1_msg_txqueue_init",
+    // services, transceiver records, partial networking, data RAM
+    "can_tp1_service_register", "can_tp1_channel_trcv_status_register", "can_tp1_channel_trcv_registerdump_register",
+    "can_tp1_channel_pn_init", "can_tp1_mem_read_register", "can_tp1_mem_write_register",
+    // the calls that write a message's ring (directly, or draining the data rings into it): a reader
+    // whose mode, or whose overrun callback's answer, says stop ends the application on its overrun
+    "can_tp1_tx_msg_write_to_zkmcr", "can_tp1_tx_msg_read_loopback", "can_tp1_msg_update_all", "can_tp1_msg_read",
+    "can_tp1_msg_copy_all_to_mem", "can_tp1_bufferwarn_handler", "can_tp1_bufferwarn_handler2",
+    // module calls: the alive period out of range or its command refused, a sub-interrupt past 15
+    "can_tp1_alive_signal_enable", "can_tp1_subint_request",
     // the serial API: only its start and its configuration report by a message that stops
     "zkser_init", "zkser_config",
-    // the serial driver's direct family: its error handler stops
-    "ser_tp1_init", "ser_tp1_config", "ser_tp1_transmit", "ser_tp1_status_read", "ser_tp1 fast calls",
+    // the serial driver's direct family: its start, configuration and service registration stop on a
+    // failure, and each of its calls stops on a handle it never made (it has no code for one)
+    "ser_tp1_init", "ser_tp1_config", "ser_tp1_transmit", "ser_tp1_transmit_fast", "ser_tp1_receive_fast",
+    "ser_tp1_status_read", "ser_tp1_status_read_fast", "ser_tp1_error_read",
 };
 
 constexpr uint32_t SLOT = 3;
@@ -102,24 +114,32 @@ void step()
                                          c.signed_size({15, 16})}(can_tp1_channel_init_advanced));
             break;
         default: {
-            call = "can_tp1 bit timing";
             uint32_t btr0 = 0, btr1 = 0, nbt = 0, p = 0;
             const uint32_t module = module_word(), channel = c.size({1, 2});
             const uint32_t rate = c.size({10000, 1000000, 12000000});
             switch (c.pick(4)) {
-            case 0: can_tp1_baudrate_calculate(module, channel, rate, &btr0, &btr1, c.flag()); break;
-            case 1: can_tp1_baudrate_calculate_old(module, channel, rate, &btr0, &btr1, c.flag()); break;
+            case 0:
+                call = "can_tp1_baudrate_calculate";
+                can_tp1_baudrate_calculate(module, channel, rate, &btr0, &btr1, c.flag());
+                break;
+            case 1:
+                call = "can_tp1_baudrate_calculate_old";
+                can_tp1_baudrate_calculate_old(module, channel, rate, &btr0, &btr1, c.flag());
+                break;
             case 2:
+                call = "can_tp1_baudrate_calc_nbt";
                 drawn{module, channel, rate, &btr0, &btr1, in->block(&nbt), in->block(&p)}(can_tp1_baudrate_calc_nbt);
                 break;
-            default: drawn{c.u32(), c.u32(), c.size({24000000, 64000000})}(can_tp1_calculate_baudrate); break;
+            default:
+                call = "can_tp1_calculate_baudrate";
+                drawn{c.u32(), c.u32(), c.size({24000000, 64000000})}(can_tp1_calculate_baudrate);
+                break;
             }
             break;
         }
         }
         break;
     case 1: {
-        call = "can_tp1_msg_*_register";
         can_tp1_channel_rec *ch = channel();
         const uint32_t queue = c.size({1, 2, 7});
         const uint32_t id = c.size({0x7FF, 0x1FFFFFFF});
@@ -128,13 +148,26 @@ void step()
         const int32_t sub = c.signed_size({15, 16});
         can_tp1_msg_rec *m = nullptr;
         switch (c.pick(5)) {
-        case 0: m = drawn{ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()}(can_tp1_msg_tx_register); break;
+        case 0:
+            call = "can_tp1_msg_tx_register";
+            m = drawn{ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()}(can_tp1_msg_tx_register);
+            break;
         case 1:
+            call = "can_tp1_msg_rqtx_register";
             m = drawn{ch, queue, id, format, inform, sub, seconds(), seconds(), seconds()}(can_tp1_msg_rqtx_register);
             break;
-        case 2: m = can_tp1_msg_rx_register(ch, queue, id, format, inform, sub); break;
-        case 3: m = can_tp1_msg_rm_register(ch, queue, id, format, inform, sub); break;
-        default: m = can_tp1_msg_rqrx_register(msg(), inform, sub); break;
+        case 2:
+            call = "can_tp1_msg_rx_register";
+            m = can_tp1_msg_rx_register(ch, queue, id, format, inform, sub);
+            break;
+        case 3:
+            call = "can_tp1_msg_rm_register";
+            m = can_tp1_msg_rm_register(ch, queue, id, format, inform, sub);
+            break;
+        default:
+            call = "can_tp1_msg_rqrx_register";
+            m = can_tp1_msg_rqrx_register(msg(), inform, sub);
+            break;
         }
         handles->made(MSG, m);
         if (m != nullptr && c.flag())
@@ -142,23 +175,37 @@ void step()
         break;
     }
     case 2:
-        call = "can_tp1_msg_trigger/write/send";
         switch (c.pick(5)) {
-        case 0: drawn{msg(), seconds()}(can_tp1_msg_trigger); break;
-        case 1: drawn{msg(), c.size({8, 64}) % 65, c.block(words)}(can_tp1_msg_write); break;
-        case 2: drawn{msg(), c.size({8, 64}) % 65, c.block(words), seconds()}(can_tp1_msg_send); break;
+        case 0:
+            call = "can_tp1_msg_trigger";
+            drawn{msg(), seconds()}(can_tp1_msg_trigger);
+            break;
+        case 1:
+            call = "can_tp1_msg_write";
+            drawn{msg(), c.size({8, 64}) % 65, c.block(words)}(can_tp1_msg_write);
+            break;
+        case 2:
+            call = "can_tp1_msg_send";
+            drawn{msg(), c.size({8, 64}) % 65, c.block(words), seconds()}(can_tp1_msg_send);
+            break;
         case 3:
+            call = "can_tp1_msg_send_id";
             drawn{msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, c.block(words), seconds()}(can_tp1_msg_send_id);
             break;
-        default: drawn{msg(), c.size({0x7FF}), c.size({8}) % 65, c.block(words)}(can_tp1_msg_send_id_queued); break;
+        default:
+            call = "can_tp1_msg_send_id_queued";
+            drawn{msg(), c.size({0x7FF}), c.size({8}) % 65, c.block(words)}(can_tp1_msg_send_id_queued);
+            break;
         }
         break;
     case 3:
-        call = "can_tp1_msg_txqueue";
-        if (c.flag())
+        if (c.flag()) {
+            call = "can_tp1_msg_txqueue_init";
             drawn{msg(), c.size({1, 2}), seconds()}(can_tp1_msg_txqueue_init);
-        else
+        } else {
+            call = "can_tp1_msg_txqueue_level_read";
             can_tp1_msg_txqueue_level_read(msg());
+        }
         break;
     case 4: {
         call = "can_tp1_msg_set";
@@ -169,31 +216,58 @@ void step()
         break;
     }
     case 5:
-        call = "can_tp1_msg_sleep/wakeup/activate";
         switch (c.pick(3)) {
-        case 0: can_tp1_msg_sleep(msg()); break;
-        case 1: can_tp1_msg_wakeup(msg()); break;
-        default: can_tp1_msg_rqtx_activate(msg()); break;
+        case 0:
+            call = "can_tp1_msg_sleep";
+            can_tp1_msg_sleep(msg());
+            break;
+        case 1:
+            call = "can_tp1_msg_wakeup";
+            can_tp1_msg_wakeup(msg());
+            break;
+        default:
+            call = "can_tp1_msg_rqtx_activate";
+            can_tp1_msg_rqtx_activate(msg());
+            break;
         }
         break;
     case 6: {
-        call = "can_tp1_msg_processed_*";
         double t = 0;
         uint32_t p = 0;
         switch (c.pick(3)) {
-        case 0: can_tp1_msg_processed_register(msg()); break;
-        case 1: can_tp1_msg_processed_request(msg()); break;
-        default: drawn{msg(), in->block(&t), in->block(&p)}(can_tp1_msg_processed_read); break;
+        case 0:
+            call = "can_tp1_msg_processed_register";
+            can_tp1_msg_processed_register(msg());
+            break;
+        case 1:
+            call = "can_tp1_msg_processed_request";
+            can_tp1_msg_processed_request(msg());
+            break;
+        default:
+            call = "can_tp1_msg_processed_read";
+            drawn{msg(), in->block(&t), in->block(&p)}(can_tp1_msg_processed_read);
+            break;
         }
         break;
     }
     case 7:
-        call = "can_tp1_msg_read/clear";
         switch (c.pick(4)) {
-        case 0: can_tp1_msg_read(msg()); break;
-        case 1: can_tp1_msg_read_from_mem(msg()); break;
-        case 2: can_tp1_msg_queue_level(msg()); break;
-        default: can_tp1_msg_clear(msg()); break;
+        case 0:
+            call = "can_tp1_msg_read";
+            can_tp1_msg_read(msg());
+            break;
+        case 1:
+            call = "can_tp1_msg_read_from_mem";
+            can_tp1_msg_read_from_mem(msg());
+            break;
+        case 2:
+            call = "can_tp1_msg_queue_level";
+            can_tp1_msg_queue_level(msg());
+            break;
+        default:
+            call = "can_tp1_msg_clear";
+            can_tp1_msg_clear(msg());
+            break;
         }
         break;
     case 8: {
@@ -204,11 +278,19 @@ void step()
         break;
     }
     case 9:
-        call = "can_tp1 ring read/write";
         switch (c.pick(3)) {
-        case 0: can_tp1_msg_read_from_zkmcr(msg()); break;
-        case 1: drawn{msg(), c.size({8}), words, msg()}(can_tp1_tx_msg_write_to_zkmcr); break;
-        default: drawn{msg(), c.size({8}), words, msg()}(can_tp1_tx_msg_read_loopback); break;
+        case 0:
+            call = "can_tp1_msg_read_from_zkmcr";
+            can_tp1_msg_read_from_zkmcr(msg());
+            break;
+        case 1:
+            call = "can_tp1_tx_msg_write_to_zkmcr";
+            drawn{msg(), c.size({8}), words, msg()}(can_tp1_tx_msg_write_to_zkmcr);
+            break;
+        default:
+            call = "can_tp1_tx_msg_read_loopback";
+            drawn{msg(), c.size({8}), words, msg()}(can_tp1_tx_msg_read_loopback);
+            break;
         }
         break;
     case 10: {
@@ -221,133 +303,299 @@ void step()
         break;
     }
     case 11:
-        call = "can_tp1_msg_update_all/clear";
-        if (c.flag())
+        if (c.flag()) {
+            call = "can_tp1_msg_update_all";
             drawn{c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7})}(can_tp1_msg_update_all);
-        else
+        } else {
+            call = "can_tp1_msg_update_clear";
             drawn{c.flag() ? SLOT : c.size({SLOT, 16}), c.size({0, 7})}(can_tp1_msg_update_clear);
+        }
         break;
     case 12:
-        call = "can_tp1 data clear/copy";
-        if (c.flag())
+        if (c.flag()) {
+            call = "can_tp1_all_data_clear";
             can_tp1_all_data_clear(module_word());
-        else
+        } else {
+            call = "can_tp1_msg_copy_all_to_mem";
             can_tp1_msg_copy_all_to_mem(module_word());
+        }
         break;
     case 13:
-        call = "can_tp1_channel commands";
-        switch (c.pick(10)) {
-        case 0: drawn{channel(), c.signed_size({1})}(can_tp1_channel_start); break;
-        case 1: can_tp1_channel_txqueue_clear(channel()); break;
-        case 2: can_tp1_channel_BOff_go(channel()); break;
-        case 3: can_tp1_channel_BOff_return(channel()); break;
-        case 4: can_tp1_channel_all_sleep(channel()); break;
-        case 5: can_tp1_channel_all_wakeup(channel()); break;
-        case 6: drawn{channel(), c.size({1, 8}), c.u32()}(can_tp1_channel_set); break;
-        case 7: drawn{channel(), c.size({1})}(can_tp1_channel_termination_set); break;
-        case 8: drawn{channel(), c.size({1})}(can_tp1_channel_wupswitch_set); break;
-        default: can_tp1_channel_transceiver_wakeup_switch_on(channel()); break;
+        switch (c.pick(12)) {
+        case 0:
+            call = "can_tp1_channel_start";
+            drawn{channel(), c.signed_size({1})}(can_tp1_channel_start);
+            break;
+        case 1:
+            call = "can_tp1_channel_txqueue_clear";
+            can_tp1_channel_txqueue_clear(channel());
+            break;
+        case 2:
+            call = "can_tp1_channel_BOff_go";
+            can_tp1_channel_BOff_go(channel());
+            break;
+        case 3:
+            call = "can_tp1_channel_BOff_return";
+            can_tp1_channel_BOff_return(channel());
+            break;
+        case 4:
+            call = "can_tp1_channel_all_sleep";
+            can_tp1_channel_all_sleep(channel());
+            break;
+        case 5:
+            call = "can_tp1_channel_all_wakeup";
+            can_tp1_channel_all_wakeup(channel());
+            break;
+        case 6:
+            call = "can_tp1_channel_set";
+            drawn{channel(), c.size({1, 8}), c.u32()}(can_tp1_channel_set);
+            break;
+        case 7:
+            call = "can_tp1_channel_termination_set";
+            drawn{channel(), c.size({1})}(can_tp1_channel_termination_set);
+            break;
+        case 8:
+            call = "can_tp1_channel_wupswitch_set";
+            drawn{channel(), c.size({1})}(can_tp1_channel_wupswitch_set);
+            break;
+        case 9:
+            call = "can_tp1_channel_transceiver_wakeup_switch_on";
+            can_tp1_channel_transceiver_wakeup_switch_on(channel());
+            break;
+        case 10:
+            call = "can_tp1_channel_transceiver_wakeup_switch_off";
+            can_tp1_channel_transceiver_wakeup_switch_off(channel());
+            break;
+        default:
+            call = "can_tp1_channel_transceiver_setAutoWupMode";
+            drawn{channel(), c.size({1, 2})}(can_tp1_channel_transceiver_setAutoWupMode);
+            break;
         }
         break;
     case 14: {
-        call = "can_tp1_service_*";
         switch (c.pick(3)) {
-        case 0: handles->made(SERVICE, drawn{channel(), c.size({0x2, 0xFF})}(can_tp1_service_register)); break;
-        case 1: can_tp1_service_request(any<can_tp1_service_rec>(SERVICE)); break;
-        default: can_tp1_service_read(any<can_tp1_service_rec>(SERVICE)); break;
+        case 0:
+            call = "can_tp1_service_register";
+            handles->made(SERVICE, drawn{channel(), c.size({0x2, 0xFF})}(can_tp1_service_register));
+            break;
+        case 1:
+            call = "can_tp1_service_request";
+            can_tp1_service_request(any<can_tp1_service_rec>(SERVICE));
+            break;
+        default:
+            call = "can_tp1_service_read";
+            can_tp1_service_read(any<can_tp1_service_rec>(SERVICE));
+            break;
         }
         break;
     }
     case 15: {
-        call = "can_tp1_channel transceiver";
         uint32_t out[64];
         switch (c.pick(7)) {
-        case 0: can_tp1_channel_trcv_status_register(channel()); break;
-        case 1: can_tp1_channel_trcv_status_request(channel()); break;
-        case 2: can_tp1_channel_trcv_status_read(channel()); break;
-        case 3: drawn{channel(), &entries[c.pick(8)]}(can_tp1_channel_trcv_registerdump_register); break;
-        case 4: drawn{channel(), c.size({0, 8})}(can_tp1_channel_trcv_registerdump_request); break;
-        case 5: drawn{channel(), c.size({0, 8}), out}(can_tp1_channel_trcv_registerdump_read); break;
-        default: drawn{channel(), c.size({3})}(can_tp1_channel_transceiver_setMode); break;
+        case 0:
+            call = "can_tp1_channel_trcv_status_register";
+            can_tp1_channel_trcv_status_register(channel());
+            break;
+        case 1:
+            call = "can_tp1_channel_trcv_status_request";
+            can_tp1_channel_trcv_status_request(channel());
+            break;
+        case 2:
+            call = "can_tp1_channel_trcv_status_read";
+            can_tp1_channel_trcv_status_read(channel());
+            break;
+        case 3:
+            call = "can_tp1_channel_trcv_registerdump_register";
+            drawn{channel(), &entries[c.pick(8)]}(can_tp1_channel_trcv_registerdump_register);
+            break;
+        case 4:
+            call = "can_tp1_channel_trcv_registerdump_request";
+            drawn{channel(), c.size({0, 8})}(can_tp1_channel_trcv_registerdump_request);
+            break;
+        case 5:
+            call = "can_tp1_channel_trcv_registerdump_read";
+            drawn{channel(), c.size({0, 8}), out}(can_tp1_channel_trcv_registerdump_read);
+            break;
+        default:
+            call = "can_tp1_channel_transceiver_setMode";
+            drawn{channel(), c.size({3})}(can_tp1_channel_transceiver_setMode);
+            break;
         }
         break;
     }
     case 16: {
-        call = "can_tp1_channel_pn_*";
         uint32_t state = 0;
         switch (c.pick(12)) {
-        case 0: can_tp1_channel_pn_init(channel()); break;
-        case 1: drawn{channel(), c.size({500000})}(can_tp1_channel_pn_setBaudRate); break;
-        case 2: drawn{channel(), c.size({0x7FF, 0x1FFFFFFF}), c.size({1})}(can_tp1_channel_pn_setId); break;
-        case 3: drawn{channel(), c.u32()}(can_tp1_channel_pn_setIdMask); break;
-        case 4: drawn{channel(), c.size({8})}(can_tp1_channel_pn_setDataLen); break;
-        case 5: can_tp1_channel_pn_setDataMask(channel(), bytes); break;
-        case 6: drawn{channel(), c.size({1})}(can_tp1_channel_pn_setDataIgnore); break;
-        case 7: can_tp1_channel_pn_apply(channel()); break;
-        case 8: can_tp1_channel_pn_start(channel()); break;
-        case 9: can_tp1_channel_pn_stop(channel()); break;
-        case 10: drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getTrcvState); break;
-        default: drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getWakeupState); break;
+        case 0:
+            call = "can_tp1_channel_pn_init";
+            can_tp1_channel_pn_init(channel());
+            break;
+        case 1:
+            call = "can_tp1_channel_pn_setBaudRate";
+            drawn{channel(), c.size({500000})}(can_tp1_channel_pn_setBaudRate);
+            break;
+        case 2:
+            call = "can_tp1_channel_pn_setId";
+            drawn{channel(), c.size({0x7FF, 0x1FFFFFFF}), c.size({1})}(can_tp1_channel_pn_setId);
+            break;
+        case 3:
+            call = "can_tp1_channel_pn_setIdMask";
+            drawn{channel(), c.u32()}(can_tp1_channel_pn_setIdMask);
+            break;
+        case 4:
+            call = "can_tp1_channel_pn_setDataLen";
+            drawn{channel(), c.size({8})}(can_tp1_channel_pn_setDataLen);
+            break;
+        case 5:
+            call = "can_tp1_channel_pn_setDataMask";
+            can_tp1_channel_pn_setDataMask(channel(), bytes);
+            break;
+        case 6:
+            call = "can_tp1_channel_pn_setDataIgnore";
+            drawn{channel(), c.size({1})}(can_tp1_channel_pn_setDataIgnore);
+            break;
+        case 7:
+            call = "can_tp1_channel_pn_apply";
+            can_tp1_channel_pn_apply(channel());
+            break;
+        case 8:
+            call = "can_tp1_channel_pn_start";
+            can_tp1_channel_pn_start(channel());
+            break;
+        case 9:
+            call = "can_tp1_channel_pn_stop";
+            can_tp1_channel_pn_stop(channel());
+            break;
+        case 10:
+            call = "can_tp1_channel_pn_getTrcvState";
+            drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getTrcvState);
+            break;
+        default:
+            call = "can_tp1_channel_pn_getWakeupState";
+            drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getWakeupState);
+            break;
         }
         break;
     }
     case 17: {
-        call = "can_tp1_mem_*";
         uint32_t out[300];
         const uint32_t q = c.size({0, 7});
         int32_t &e = entries[c.pick(8)];
         switch (c.pick(5)) {
         case 0:
+            call = "can_tp1_mem_read_register";
             drawn{module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 257}(can_tp1_mem_read_register);
             break;
-        case 1: drawn{module_word(), q, c.size({0, 8})}(can_tp1_mem_read_request); break;
-        case 2: drawn{module_word(), q, c.size({0, 8}), out}(can_tp1_mem_read); break;
+        case 1:
+            call = "can_tp1_mem_read_request";
+            drawn{module_word(), q, c.size({0, 8})}(can_tp1_mem_read_request);
+            break;
+        case 2:
+            call = "can_tp1_mem_read";
+            drawn{module_word(), q, c.size({0, 8}), out}(can_tp1_mem_read);
+            break;
         case 3:
+            call = "can_tp1_mem_write_register";
             drawn{module_word(), q, in->block(&e), c.u32(), c.size({0x100, 8}) % 65}(can_tp1_mem_write_register);
             break;
-        default: drawn{module_word(), q, c.size({0, 8}), words}(can_tp1_mem_write); break;
+        default:
+            call = "can_tp1_mem_write";
+            drawn{module_word(), q, c.size({0, 8}), words}(can_tp1_mem_write);
+            break;
         }
         break;
     }
     case 18:
-        call = "can_tp1_subint_*";
         switch (c.pick(4)) {
-        case 0: drawn{module_word(), c.flag() ? subint : nullptr}(can_tp1_subint_handler_install); break;
-        case 1: can_tp1_subint_get(module_word()); break;
-        case 2: can_tp1_subint_acknowledge(module_word()); break;
-        default: drawn{module_word(), c.size({15, 16, 32})}(can_tp1_subint_request); break;
+        case 0:
+            call = "can_tp1_subint_handler_install";
+            drawn{module_word(), c.flag() ? subint : nullptr}(can_tp1_subint_handler_install);
+            break;
+        case 1:
+            call = "can_tp1_subint_get";
+            can_tp1_subint_get(module_word());
+            break;
+        case 2:
+            call = "can_tp1_subint_acknowledge";
+            can_tp1_subint_acknowledge(module_word());
+            break;
+        default:
+            call = "can_tp1_subint_request";
+            drawn{module_word(), c.size({15, 16, 32})}(can_tp1_subint_request);
+            break;
         }
         break;
     case 19: {
-        call = "can_tp1 alive/version/errors";
         uint16_t counter = 0, difference = 0;
         double period = c.real();
         switch (c.pick(5)) {
-        case 0: drawn{module_word(), in->block(&period)}(can_tp1_alive_signal_enable); break;
-        case 1: drawn{module_word(), in->block(&counter), in->block(&difference)}(can_tp1_alive_signal_read); break;
-        case 2: can_tp1_alive(module_word()); break;
-        case 3: can_tp1_fw_variant_get(module_word()); break;
-        default: drawn{module_word(), c.size({0, 7})}(can_tp1_error_read); break;
+        case 0:
+            call = "can_tp1_alive_signal_enable";
+            drawn{module_word(), in->block(&period)}(can_tp1_alive_signal_enable);
+            break;
+        case 1:
+            call = "can_tp1_alive_signal_read";
+            drawn{module_word(), in->block(&counter), in->block(&difference)}(can_tp1_alive_signal_read);
+            break;
+        case 2:
+            call = "can_tp1_alive";
+            can_tp1_alive(module_word());
+            break;
+        case 3:
+            call = "can_tp1_fw_variant_get";
+            can_tp1_fw_variant_get(module_word());
+            break;
+        default:
+            call = "can_tp1_error_read";
+            drawn{module_word(), c.size({0, 7})}(can_tp1_error_read);
+            break;
         }
         break;
     }
     case 20:
-        call = "can_tp1 time";
         switch (c.pick(5)) {
-        case 0: drawn{module_word(), c.u32(), c.u32()}(can_tp1_tcount2tstamp); break;
-        case 1: drawn{module_word(), seconds()}(can_tp1_tstamp2tcount); break;
-        case 2: drawn{c.size({SLOT, 16}), c.real()}(can_tp1_sync_time); break;
-        case 3: can_tp1_timer_synch(c.size({SLOT, 16})); break;
-        default: can_tp1_timer_synch_reset(c.size({SLOT, 16})); break;
+        case 0:
+            call = "can_tp1_tcount2tstamp";
+            drawn{module_word(), c.u32(), c.u32()}(can_tp1_tcount2tstamp);
+            break;
+        case 1:
+            call = "can_tp1_tstamp2tcount";
+            drawn{module_word(), seconds()}(can_tp1_tstamp2tcount);
+            break;
+        case 2:
+            call = "can_tp1_sync_time";
+            drawn{c.size({SLOT, 16}), c.real()}(can_tp1_sync_time);
+            break;
+        case 3:
+            call = "can_tp1_timer_synch";
+            can_tp1_timer_synch(c.size({SLOT, 16}));
+            break;
+        default:
+            call = "can_tp1_timer_synch_reset";
+            can_tp1_timer_synch_reset(c.size({SLOT, 16}));
+            break;
         }
         break;
     case 21:
-        call = "can_tp1 checks";
-        switch (c.pick(4)) {
-        case 0: drawn{c.size({SLOT, 16}), c.signed_size({15, 16})}(can_tp1_check_subint); break;
-        case 1: can_tp1_check_all_id(channel()); break;
-        case 2: drawn{channel(), msg()}(can_tp1_check_ident); break;
+        switch (c.pick(5)) {
+        case 0:
+            call = "can_tp1_check_subint";
+            drawn{c.size({SLOT, 16}), c.signed_size({15, 16})}(can_tp1_check_subint);
+            break;
+        case 1:
+            call = "can_tp1_check_all_id";
+            can_tp1_check_all_id(channel());
+            break;
+        case 2:
+            call = "can_tp1_check_ident";
+            drawn{channel(), msg()}(can_tp1_check_ident);
+            break;
+        case 3:
+            call = "can_tp1_check_txrm_id";
+            drawn{channel(), msg()}(can_tp1_check_txrm_id);
+            break;
         default: {
+            call = "can_tp1_check_timing";
             float timeout = seconds();
             drawn{channel(), c.size({1, 4}), in->block(&timeout), seconds(), seconds()}(can_tp1_check_timing);
             break;
@@ -359,11 +607,13 @@ void step()
         drawn{c.size({SLOT, 16}), c.size({0, 7}), c.size({0, 100, 256})}(can_tp1_msg_at);
         break;
     case 23:
-        call = "can_tp1 buffer warnings";
-        if (c.flag())
+        if (c.flag()) {
+            call = "can_tp1_bufferwarn_handler";
             can_tp1_bufferwarn_handler(module_word());
-        else
+        } else {
+            call = "can_tp1_bufferwarn_handler2";
             can_tp1_bufferwarn_handler2(c.size({SLOT, 16}));
+        }
         break;
     case 24:
         call = "zkmcr on a message's ring";
@@ -413,12 +663,23 @@ void serial_step()
                                   ser_tp1_init));
         break;
     case 17:
-        call = "ser_tp1 fast calls";
         switch (c.pick(4)) {
-        case 0: drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}(ser_tp1_transmit_fast); break;
-        case 1: drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}(ser_tp1_receive_fast); break;
-        case 2: drawn{serial(), c.size({1, 3})}(ser_tp1_status_read_fast); break;
-        default: ser_tp1_error_read(serial()); break;
+        case 0:
+            call = "ser_tp1_transmit_fast";
+            drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}(ser_tp1_transmit_fast);
+            break;
+        case 1:
+            call = "ser_tp1_receive_fast";
+            drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}(ser_tp1_receive_fast);
+            break;
+        case 2:
+            call = "ser_tp1_status_read_fast";
+            drawn{serial(), c.size({1, 3})}(ser_tp1_status_read_fast);
+            break;
+        default:
+            call = "ser_tp1_error_read";
+            ser_tp1_error_read(serial());
+            break;
         }
         break;
     case 0:
@@ -431,11 +692,13 @@ void serial_step()
         drawn{c.flag() ? SER_MODULE : c.size({SER_MODULE}), c.size({1, 2})}(zkser_handle_get);
         break;
     case 2:
-        call = "zkser_enable/disable";
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkser_enable";
             zkser_enable(serial());
-        else
+        } else {
+            call = "zkser_disable";
             zkser_disable(serial());
+        }
         break;
     case 3:
         call = "zkser_transmit";
@@ -457,18 +720,22 @@ void serial_step()
         break;
     }
     case 5:
-        call = "zkser_status_read";
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkser_status_read";
             drawn{serial(), c.size({1, 3})}(zkser_status_read);
-        else
+        } else {
+            call = "zkser_io_status_read";
             drawn{serial(), c.size({1, 3})}(zkser_io_status_read);
+        }
         break;
     case 6:
-        call = "zkser_fifo_realloc/reset";
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkser_fifo_realloc";
             drawn{serial(), c.size({64, 4096})}(zkser_fifo_realloc);
-        else
+        } else {
+            call = "zkser_fifo_reset";
             zkser_fifo_reset(serial());
+        }
         break;
     case 7: {
         call = "zkser_set";
@@ -477,11 +744,19 @@ void serial_step()
         break;
     }
     case 8:
-        call = "zkser_subint";
         switch (c.pick(3)) {
-        case 0: drawn{serial(), c.flag() ? ser_subint : nullptr}(zkser_subint_handler_inst); break;
-        case 1: drawn{serial(), c.u32()}(zkser_subint_enable); break;
-        default: drawn{serial(), c.u32()}(zkser_subint_disable); break;
+        case 0:
+            call = "zkser_subint_handler_inst";
+            drawn{serial(), c.flag() ? ser_subint : nullptr}(zkser_subint_handler_inst);
+            break;
+        case 1:
+            call = "zkser_subint_enable";
+            drawn{serial(), c.u32()}(zkser_subint_enable);
+            break;
+        default:
+            call = "zkser_subint_disable";
+            drawn{serial(), c.u32()}(zkser_subint_disable);
+            break;
         }
         break;
     case 9: {

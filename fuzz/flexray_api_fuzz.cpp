@@ -14,14 +14,45 @@
 
 namespace {
 
-// The calls this family's API says end the application: every failure the
-// module sees goes to its error handler, which stops; not the model's cycle.
+// The calls whose description says they end the application, one by one:
+// creation and start-up failures, a null controller where the description
+// names it, a refused buffer lock, a shadow the memory cannot hold (the
+// module's error handler stops); not the model's cycle.
 const fuzz_ends ENDS = {
-    "zkflexray_clustercycle_init", "zkflexray_ctrl_init", "zkflexray_ctrl state", "zkflexray_ctrl switches",
-    "zkflexray status reads", "zkflexray_status_info", "zkflexray interrupts", "zkflexray timers and slot counters",
-    "zkflexray register access", "zkflexray buffer registration", "zkflexray buffer state", "zkflexray rx buffers",
-    "zkflexray tx buffers", "zkflexray cluster cycles", "zkflexray_dispcycle_init", "zkflexray_syncsvc_init",
-    "zkflexray_syncsvc", "zkflexray_clustersync_init", "zkflexray_clustersync", "zkflexray_ctrl_wup_rxparam_set",
+    "zkflexray_clustercycle_init", "zkflexray_clustercycle_init_mb", "zkflexray_ctrl_init",
+    "zkflexray_dispcycle_init", "zkflexray_syncsvc_init", "zkflexray_clustersync_init", "zkflexray_ctrl_start",
+    "zkflexray_ctrl_start_cmde", "zkflexray_status_info_register", "zkflexray_subint_register",
+    "zkflexray_buffer_lock", "zkflexray_rxbuffer_register", "zkflexray_txbuffer_register",
+    // every other operation requires a valid record: a record that is none
+    // of the module's, or a missing output, ends as a parameter not initialised (103)
+    "zkflexray_ctrl_idx_set", "zkflexray_ctrl_cluster_id_get", "zkflexray_ctrl_reset", "zkflexray_ctrl_restart",
+    "zkflexray_ctrl_startup", "zkflexray_config_begin", "zkflexray_config_end", "zkflexray_ready_set",
+    "zkflexray_halt_set", "zkflexray_ctrl_error_check", "zkflexray_ctrl_upstream_start",
+    "zkflexray_ctrl_upstream_stop", "zkflexray_dummy_buffer_access_enable", "zkflexray_dummy_buffer_access_disable",
+    "zkflexray_termination_set", "zkflexray_feedthrough_set", "zkflexray_chi_version_check",
+    "zkflexray_protstatus_read", "zkflexray_get_last_protstatus", "zkflexray_cycle_time_read",
+    "zkflexray_cycle_counter_read", "zkflexray_global_time_read", "zkflexray_global_time_rd_fast",
+    "zkflexray_channel_status_count_read", "zkflexray_status_info_read", "zkflexray_ch_status_read",
+    "zkflexray_int_status_read", "zkflexray_int_status_clear", "zkflexray_int_enable", "zkflexray_int_disable",
+    "zkflexray_timer0_set", "zkflexray_timer1_set", "zkflexray_slotcount_read", "zkflexray_slotcount_condition_set",
+    "zkflexray_slotcount_condition_get", "zkflexray_slotcount_reset", "zkflexray_slotcount_restart",
+    "zkflexray_ctrl_read16", "zkflexray_ctrl_read32", "zkflexray_ctrl_write16", "zkflexray_ctrl_write32",
+    "zkflexray_ctrl_block_read16", "zkflexray_ctrl_block_write16", "zkflexray_ctrl_block_read32",
+    "zkflexray_ctrl_block_write32", "zkflexray_ctrl_wait_till_clr32", "zkflexray_buffer_config_begin",
+    "zkflexray_buffer_config_end", "zkflexray_eray_buffer_config", "zkflexray_bufferdoffs_set",
+    "zkflexray_buffer_unlock", "zkflexray_buffer_commit", "zkflexray_buffer_uncommit", "zkflexray_rxbuffer_read",
+    "zkflexray_rxbuffer_check_full", "zkflexray_frame_status_check", "zkflexray_check_frame_status_ext",
+    "zkflexray_txbuffer_write", "zkflexray_txbuffer_reconfig", "zkflexray_txbuffer_empty",
+    "zkflexray_txbuffer_enable", "zkflexray_txbuffer_disable", "zkflexray_cluster_cycle_lo_read",
+    "zkflexray_cluster_cycle_hi_read", "zkflexray_cluster_cyclecount_update",
+    "zkflexray_cluster_cycle_reset_register", "zkflexray_syncsvc_config", "zkflexray_syncsvc_syncmode_set",
+    "zkflexray_syncsvc_status_get", "zkflexray_syncsvc_sync", "zkflexray_syncsvc",
+    "zkflexray_clustersync_slv_cycle_add", "zkfr_clock_correction_control_slv", "zkflexray_ctrl_wup_rxparam_set",
+    // the per-id cluster synchronisation calls require a set-up record for the id
+    "zkflexray_clustersync_slv_apply", "zkflexray_clustersync_enable", "zkflexray_clustersync_disable",
+    "zkflexray_clustersync_state_get", "zkflexray_clustersync_ratecorrval_get", "zkflexray_clustersync_offscorrval_get",
+    "zkflexray_clustersync_cyclediff_get", "zkflexray_clustersync_offsdiff_get", "zkflexray_clustersync_info_ms_get",
+    "zkflexray_clustersync_info_slv_get",
 };
 
 constexpr uint32_t MODULE_ID = 0x77;
@@ -52,11 +83,13 @@ void step()
     uint32_t w32 = 0, length = 0, status = 0;
     switch (c.pick(30)) {
     case 0:
-        call = "zkflexray_clustercycle_init";
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkflexray_clustercycle_init";
             handles->made(CLUSTER, drawn{c.size({5000, 16000}), c.real()}(zkflexray_clustercycle_init));
-        else
+        } else {
+            call = "zkflexray_clustercycle_init_mb";
             handles->made(CLUSTER, drawn{c.size({5000}), cluster_id(), c.real()}(zkflexray_clustercycle_init_mb));
+        }
         break;
     case 1:
         call = "zkflexray_ctrl_init";
@@ -69,158 +102,361 @@ void step()
         }
         break;
     case 2:
-        call = "zkflexray_ctrl state";
         switch (c.pick(12)) {
-        case 0: drawn{ctrl(), c.size({0, 3, 4})}(zkflexray_ctrl_idx_set); break;
-        case 1: zkflexray_ctrl_cluster_id_get(ctrl()); break;
-        case 2: zkflexray_ctrl_start(ctrl()); break;
-        case 3: drawn{ctrl(), c.size({1, 8})}(zkflexray_ctrl_start_cmde); break;
-        case 4: zkflexray_ctrl_reset(ctrl()); break;
-        case 5: drawn{ctrl(), c.u32()}(zkflexray_ctrl_restart); break;
-        case 6: drawn{ctrl(), c.u32()}(zkflexray_ctrl_startup); break;
-        case 7: zkflexray_config_begin(ctrl()); break;
-        case 8: zkflexray_config_end(ctrl()); break;
-        case 9: zkflexray_ready_set(ctrl()); break;
-        case 10: zkflexray_halt_set(ctrl()); break;
-        default: zkflexray_ctrl_error_check(ctrl()); break;
+        case 0:
+            call = "zkflexray_ctrl_idx_set";
+            drawn{ctrl(), c.size({0, 3, 4})}(zkflexray_ctrl_idx_set);
+            break;
+        case 1:
+            call = "zkflexray_ctrl_cluster_id_get";
+            zkflexray_ctrl_cluster_id_get(ctrl());
+            break;
+        case 2:
+            call = "zkflexray_ctrl_start";
+            zkflexray_ctrl_start(ctrl());
+            break;
+        case 3:
+            call = "zkflexray_ctrl_start_cmde";
+            drawn{ctrl(), c.size({1, 8})}(zkflexray_ctrl_start_cmde);
+            break;
+        case 4:
+            call = "zkflexray_ctrl_reset";
+            zkflexray_ctrl_reset(ctrl());
+            break;
+        case 5:
+            call = "zkflexray_ctrl_restart";
+            drawn{ctrl(), c.u32()}(zkflexray_ctrl_restart);
+            break;
+        case 6:
+            call = "zkflexray_ctrl_startup";
+            drawn{ctrl(), c.u32()}(zkflexray_ctrl_startup);
+            break;
+        case 7:
+            call = "zkflexray_config_begin";
+            zkflexray_config_begin(ctrl());
+            break;
+        case 8:
+            call = "zkflexray_config_end";
+            zkflexray_config_end(ctrl());
+            break;
+        case 9:
+            call = "zkflexray_ready_set";
+            zkflexray_ready_set(ctrl());
+            break;
+        case 10:
+            call = "zkflexray_halt_set";
+            zkflexray_halt_set(ctrl());
+            break;
+        default:
+            call = "zkflexray_ctrl_error_check";
+            zkflexray_ctrl_error_check(ctrl());
+            break;
         }
         break;
     case 3:
-        call = "zkflexray_ctrl switches";
         switch (c.pick(7)) {
-        case 0: zkflexray_ctrl_upstream_start(ctrl()); break;
-        case 1: zkflexray_ctrl_upstream_stop(ctrl()); break;
-        case 2: zkflexray_dummy_buffer_access_enable(ctrl()); break;
-        case 3: zkflexray_dummy_buffer_access_disable(ctrl()); break;
-        case 4: drawn{ctrl(), c.size({1}), c.size({1})}(zkflexray_termination_set); break;
-        case 5: drawn{ctrl(), c.size({1}), c.size({1})}(zkflexray_feedthrough_set); break;
-        default: drawn{ctrl(), c.u32()}(zkflexray_chi_version_check); break;
+        case 0:
+            call = "zkflexray_ctrl_upstream_start";
+            zkflexray_ctrl_upstream_start(ctrl());
+            break;
+        case 1:
+            call = "zkflexray_ctrl_upstream_stop";
+            zkflexray_ctrl_upstream_stop(ctrl());
+            break;
+        case 2:
+            call = "zkflexray_dummy_buffer_access_enable";
+            zkflexray_dummy_buffer_access_enable(ctrl());
+            break;
+        case 3:
+            call = "zkflexray_dummy_buffer_access_disable";
+            zkflexray_dummy_buffer_access_disable(ctrl());
+            break;
+        case 4:
+            call = "zkflexray_termination_set";
+            drawn{ctrl(), c.size({1}), c.size({1})}(zkflexray_termination_set);
+            break;
+        case 5:
+            call = "zkflexray_feedthrough_set";
+            drawn{ctrl(), c.size({1}), c.size({1})}(zkflexray_feedthrough_set);
+            break;
+        default:
+            call = "zkflexray_chi_version_check";
+            drawn{ctrl(), c.u32()}(zkflexray_chi_version_check);
+            break;
         }
         break;
     case 4:
-        call = "zkflexray status reads";
         switch (c.pick(7)) {
-        case 0: zkflexray_protstatus_read(ctrl()); break;
-        case 1: zkflexray_get_last_protstatus(ctrl()); break;
-        case 2: zkflexray_cycle_time_read(ctrl()); break;
-        case 3: zkflexray_cycle_counter_read(ctrl()); break;
-        case 4: drawn{ctrl(), c.block(&cycle), c.block(&macrotick)}(zkflexray_global_time_read); break;
-        case 5: drawn{ctrl(), c.block(&cycle), c.block(&macrotick)}(zkflexray_global_time_rd_fast); break;
-        default: drawn{ctrl(), c.size({1, 2})}(zkflexray_channel_status_count_read); break;
+        case 0:
+            call = "zkflexray_protstatus_read";
+            zkflexray_protstatus_read(ctrl());
+            break;
+        case 1:
+            call = "zkflexray_get_last_protstatus";
+            zkflexray_get_last_protstatus(ctrl());
+            break;
+        case 2:
+            call = "zkflexray_cycle_time_read";
+            zkflexray_cycle_time_read(ctrl());
+            break;
+        case 3:
+            call = "zkflexray_cycle_counter_read";
+            zkflexray_cycle_counter_read(ctrl());
+            break;
+        case 4:
+            call = "zkflexray_global_time_read";
+            drawn{ctrl(), c.block(&cycle), c.block(&macrotick)}(zkflexray_global_time_read);
+            break;
+        case 5:
+            call = "zkflexray_global_time_rd_fast";
+            drawn{ctrl(), c.block(&cycle), c.block(&macrotick)}(zkflexray_global_time_rd_fast);
+            break;
+        default:
+            call = "zkflexray_channel_status_count_read";
+            drawn{ctrl(), c.size({1, 2})}(zkflexray_channel_status_count_read);
+            break;
         }
         break;
     case 5:
-        call = "zkflexray_status_info";
         switch (c.pick(3)) {
-        case 0: handles->made(STATUS, zkflexray_status_info_register(ctrl())); break;
-        case 1: zkflexray_status_info_read(any<zkflexray_status_info_rec>(STATUS)); break;
-        default: drawn{any<zkflexray_status_info_rec>(STATUS), c.size({1, 2})}(zkflexray_ch_status_read); break;
+        case 0:
+            call = "zkflexray_status_info_register";
+            handles->made(STATUS, zkflexray_status_info_register(ctrl()));
+            break;
+        case 1:
+            call = "zkflexray_status_info_read";
+            zkflexray_status_info_read(any<zkflexray_status_info_rec>(STATUS));
+            break;
+        default:
+            call = "zkflexray_ch_status_read";
+            drawn{any<zkflexray_status_info_rec>(STATUS), c.size({1, 2})}(zkflexray_ch_status_read);
+            break;
         }
         break;
     case 6:
-        call = "zkflexray interrupts";
         switch (c.pick(5)) {
-        case 0: drawn{ctrl(), c.block(bytes)}(zkflexray_int_status_read); break;
-        case 1: drawn{ctrl(), c.u16()}(zkflexray_int_status_clear); break;
-        case 2: drawn{ctrl(), c.u32()}(zkflexray_int_enable); break;
-        case 3: drawn{ctrl(), c.u32()}(zkflexray_int_disable); break;
-        default: drawn{c.flag() ? MODULE_ID : c.u32(), c.size({0, 4}), c.u32()}(zkflexray_subint_register); break;
+        case 0:
+            call = "zkflexray_int_status_read";
+            drawn{ctrl(), c.block(bytes)}(zkflexray_int_status_read);
+            break;
+        case 1:
+            call = "zkflexray_int_status_clear";
+            drawn{ctrl(), c.u16()}(zkflexray_int_status_clear);
+            break;
+        case 2:
+            call = "zkflexray_int_enable";
+            drawn{ctrl(), c.u32()}(zkflexray_int_enable);
+            break;
+        case 3:
+            call = "zkflexray_int_disable";
+            drawn{ctrl(), c.u32()}(zkflexray_int_disable);
+            break;
+        default:
+            call = "zkflexray_subint_register";
+            drawn{c.flag() ? MODULE_ID : c.u32(), c.size({0, 4}), c.u32()}(zkflexray_subint_register);
+            break;
         }
         break;
     case 7:
-        call = "zkflexray timers and slot counters";
         switch (c.pick(7)) {
-        case 0: drawn{ctrl(), c.u16(), c.u16(), c.u16()}(zkflexray_timer0_set); break;
-        case 1: drawn{ctrl(), c.u16(), c.u16(), c.u16()}(zkflexray_timer1_set); break;
-        case 2: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_read); break;
-        case 3: drawn{ctrl(), c.size({1, 4}), c.u16()}(zkflexray_slotcount_condition_set); break;
-        case 4: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_condition_get); break;
-        case 5: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_reset); break;
-        default: drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_restart); break;
+        case 0:
+            call = "zkflexray_timer0_set";
+            drawn{ctrl(), c.u16(), c.u16(), c.u16()}(zkflexray_timer0_set);
+            break;
+        case 1:
+            call = "zkflexray_timer1_set";
+            drawn{ctrl(), c.u16(), c.u16(), c.u16()}(zkflexray_timer1_set);
+            break;
+        case 2:
+            call = "zkflexray_slotcount_read";
+            drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_read);
+            break;
+        case 3:
+            call = "zkflexray_slotcount_condition_set";
+            drawn{ctrl(), c.size({1, 4}), c.u16()}(zkflexray_slotcount_condition_set);
+            break;
+        case 4:
+            call = "zkflexray_slotcount_condition_get";
+            drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_condition_get);
+            break;
+        case 5:
+            call = "zkflexray_slotcount_reset";
+            drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_reset);
+            break;
+        default:
+            call = "zkflexray_slotcount_restart";
+            drawn{ctrl(), c.size({1, 4})}(zkflexray_slotcount_restart);
+            break;
         }
         break;
     case 8: {
-        call = "zkflexray register access";
         const uint32_t offset = c.size({0x800, 0x1000, 0x10000});
         const uint32_t count = c.size({1, 256}) % 257;
         switch (c.pick(9)) {
-        case 0: drawn{ctrl(), offset, c.block(&w16)}(zkflexray_ctrl_read16); break;
-        case 1: drawn{ctrl(), offset, c.block(&w32)}(zkflexray_ctrl_read32); break;
-        case 2: drawn{ctrl(), offset, c.u16()}(zkflexray_ctrl_write16); break;
-        case 3: drawn{ctrl(), offset, c.u32()}(zkflexray_ctrl_write32); break;
+        case 0:
+            call = "zkflexray_ctrl_read16";
+            drawn{ctrl(), offset, c.block(&w16)}(zkflexray_ctrl_read16);
+            break;
+        case 1:
+            call = "zkflexray_ctrl_read32";
+            drawn{ctrl(), offset, c.block(&w32)}(zkflexray_ctrl_read32);
+            break;
+        case 2:
+            call = "zkflexray_ctrl_write16";
+            drawn{ctrl(), offset, c.u16()}(zkflexray_ctrl_write16);
+            break;
+        case 3:
+            call = "zkflexray_ctrl_write32";
+            drawn{ctrl(), offset, c.u32()}(zkflexray_ctrl_write32);
+            break;
         case 4:
+            call = "zkflexray_ctrl_block_read16";
             drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))}(zkflexray_ctrl_block_read16);
             break;
         case 5:
+            call = "zkflexray_ctrl_block_write16";
             drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint16_t *>(bytes))}(zkflexray_ctrl_block_write16);
             break;
         case 6:
+            call = "zkflexray_ctrl_block_read32";
             drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))}(zkflexray_ctrl_block_read32);
             break;
         case 7:
+            call = "zkflexray_ctrl_block_write32";
             drawn{ctrl(), offset, count, c.block(reinterpret_cast<uint32_t *>(bytes))}(zkflexray_ctrl_block_write32);
             break;
-        default: drawn{ctrl(), offset, c.u32()}(zkflexray_ctrl_wait_till_clr32); break;
+        default:
+            call = "zkflexray_ctrl_wait_till_clr32";
+            drawn{ctrl(), offset, c.u32()}(zkflexray_ctrl_wait_till_clr32);
+            break;
         }
         break;
     }
     case 9:
-        call = "zkflexray buffer registration";
         switch (c.pick(6)) {
-        case 0: drawn{ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})}(zkflexray_rxbuffer_register); break;
-        case 1: drawn{ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})}(zkflexray_txbuffer_register); break;
-        case 2: zkflexray_buffer_config_begin(ctrl()); break;
-        case 3: zkflexray_buffer_config_end(ctrl()); break;
-        case 4: drawn{ctrl(), c.u32(), c.u32(), c.u32(), c.u32()}(zkflexray_eray_buffer_config); break;
-        default: drawn{ctrl(), c.u32(), c.u32()}(zkflexray_bufferdoffs_set); break;
+        case 0:
+            call = "zkflexray_rxbuffer_register";
+            drawn{ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})}(zkflexray_rxbuffer_register);
+            break;
+        case 1:
+            call = "zkflexray_txbuffer_register";
+            drawn{ctrl(), buffer(), c.size({ZKFLEXRAY_SHADOW, 254})}(zkflexray_txbuffer_register);
+            break;
+        case 2:
+            call = "zkflexray_buffer_config_begin";
+            zkflexray_buffer_config_begin(ctrl());
+            break;
+        case 3:
+            call = "zkflexray_buffer_config_end";
+            zkflexray_buffer_config_end(ctrl());
+            break;
+        case 4:
+            call = "zkflexray_eray_buffer_config";
+            drawn{ctrl(), c.u32(), c.u32(), c.u32(), c.u32()}(zkflexray_eray_buffer_config);
+            break;
+        default:
+            call = "zkflexray_bufferdoffs_set";
+            drawn{ctrl(), c.u32(), c.u32()}(zkflexray_bufferdoffs_set);
+            break;
         }
         break;
     case 10:
-        call = "zkflexray buffer state";
         switch (c.pick(4)) {
-        case 0: drawn{ctrl(), buffer()}(zkflexray_buffer_lock); break;
-        case 1: drawn{ctrl(), buffer()}(zkflexray_buffer_unlock); break;
-        case 2: drawn{ctrl(), buffer()}(zkflexray_buffer_commit); break;
-        default: drawn{ctrl(), buffer()}(zkflexray_buffer_uncommit); break;
+        case 0:
+            call = "zkflexray_buffer_lock";
+            drawn{ctrl(), buffer()}(zkflexray_buffer_lock);
+            break;
+        case 1:
+            call = "zkflexray_buffer_unlock";
+            drawn{ctrl(), buffer()}(zkflexray_buffer_unlock);
+            break;
+        case 2:
+            call = "zkflexray_buffer_commit";
+            drawn{ctrl(), buffer()}(zkflexray_buffer_commit);
+            break;
+        default:
+            call = "zkflexray_buffer_uncommit";
+            drawn{ctrl(), buffer()}(zkflexray_buffer_uncommit);
+            break;
         }
         break;
     case 11:
-        call = "zkflexray rx buffers";
         switch (c.pick(4)) {
         case 0:
+            call = "zkflexray_rxbuffer_read";
             drawn{ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW}) % (sizeof bytes + 1), c.block(&length),
                   c.block(&status)}(zkflexray_rxbuffer_read);
             break;
-        case 1: drawn{ctrl(), buffer()}(zkflexray_rxbuffer_check_full); break;
+        case 1:
+            call = "zkflexray_rxbuffer_check_full";
+            drawn{ctrl(), buffer()}(zkflexray_rxbuffer_check_full);
+            break;
         case 2:
+            call = "zkflexray_frame_status_check";
             drawn{ctrl(), buffer(), c.block(&w32), c.block(&length), c.block(&status)}(zkflexray_frame_status_check);
             break;
-        default: drawn{ctrl(), buffer(), c.u32(), c.block(&status)}(zkflexray_check_frame_status_ext); break;
+        default:
+            call = "zkflexray_check_frame_status_ext";
+            drawn{ctrl(), buffer(), c.u32(), c.block(&status)}(zkflexray_check_frame_status_ext);
+            break;
         }
         break;
     case 12:
-        call = "zkflexray tx buffers";
         switch (c.pick(5)) {
         case 0:
+            call = "zkflexray_txbuffer_write";
             drawn{ctrl(), buffer(), c.block(bytes), c.size({ZKFLEXRAY_SHADOW, 254}) % (sizeof bytes + 1)}(
                 zkflexray_txbuffer_write);
             break;
-        case 1: drawn{ctrl(), c.u32(), c.u32(), c.u32()}(zkflexray_txbuffer_reconfig); break;
-        case 2: drawn{ctrl(), buffer()}(zkflexray_txbuffer_empty); break;
-        case 3: drawn{ctrl(), buffer(), c.u8(), c.u8()}(zkflexray_txbuffer_enable); break;
-        default: drawn{ctrl(), buffer(), c.u8(), c.u8()}(zkflexray_txbuffer_disable); break;
+        case 1:
+            call = "zkflexray_txbuffer_reconfig";
+            drawn{ctrl(), c.u32(), c.u32(), c.u32()}(zkflexray_txbuffer_reconfig);
+            break;
+        case 2:
+            call = "zkflexray_txbuffer_empty";
+            drawn{ctrl(), buffer()}(zkflexray_txbuffer_empty);
+            break;
+        case 3:
+            call = "zkflexray_txbuffer_enable";
+            drawn{ctrl(), buffer(), c.u8(), c.u8()}(zkflexray_txbuffer_enable);
+            break;
+        default:
+            call = "zkflexray_txbuffer_disable";
+            drawn{ctrl(), buffer(), c.u8(), c.u8()}(zkflexray_txbuffer_disable);
+            break;
         }
         break;
     case 13:
-        call = "zkflexray cluster cycles";
         switch (c.pick(7)) {
-        case 0: zkflexray_cluster_cycle_get(cluster_id()); break;
-        case 1: zkflexray_cycle_lo_read(); zkflexray_cycle_hi_read(); break;
-        case 2: zkflexray_cluster_cycle_lo_read(any<zkflexray_cluster_rec>(CLUSTER)); break;
-        case 3: zkflexray_cluster_cycle_hi_read(any<zkflexray_cluster_rec>(CLUSTER)); break;
-        case 4: zkflexray_cluster_cyclecount_update(any<zkflexray_cluster_rec>(CLUSTER)); break;
-        case 5: zkflexray_cycle_reset_register(c.flag() ? cycle_reset : nullptr); break;
+        case 0:
+            call = "zkflexray_cluster_cycle_get";
+            zkflexray_cluster_cycle_get(cluster_id());
+            break;
+        case 1:
+            call = "zkflexray_cycle_lo_read";
+            zkflexray_cycle_lo_read();
+            fuzz_after_call(call, *handles, c);
+            call = "zkflexray_cycle_hi_read";
+            zkflexray_cycle_hi_read();
+            break;
+        case 2:
+            call = "zkflexray_cluster_cycle_lo_read";
+            zkflexray_cluster_cycle_lo_read(any<zkflexray_cluster_rec>(CLUSTER));
+            break;
+        case 3:
+            call = "zkflexray_cluster_cycle_hi_read";
+            zkflexray_cluster_cycle_hi_read(any<zkflexray_cluster_rec>(CLUSTER));
+            break;
+        case 4:
+            call = "zkflexray_cluster_cyclecount_update";
+            zkflexray_cluster_cyclecount_update(any<zkflexray_cluster_rec>(CLUSTER));
+            break;
+        case 5:
+            call = "zkflexray_cycle_reset_register";
+            zkflexray_cycle_reset_register(c.flag() ? cycle_reset : nullptr);
+            break;
         default:
+            call = "zkflexray_cluster_cycle_reset_register";
             drawn{any<zkflexray_cluster_rec>(CLUSTER), c.flag() ? cycle_reset : nullptr}(
                 zkflexray_cluster_cycle_reset_register);
             break;
@@ -236,15 +472,29 @@ void step()
                                 zkflexray_syncsvc_init));
         break;
     case 16: {
-        call = "zkflexray_syncsvc";
         ts_timestamp t{};
         ts_timestamp_read(&t);
         switch (c.pick(5)) {
-        case 0: zkflexray_syncsvc_config(any<zkflexray_syncsvc_rec>(SYNC)); break;
-        case 1: drawn{any<zkflexray_syncsvc_rec>(SYNC), c.size({0, 1, 2})}(zkflexray_syncsvc_syncmode_set); break;
-        case 2: drawn{any<zkflexray_dispcycle_rec>(DISP), c.block(&w32)}(zkflexray_syncsvc_status_get); break;
-        case 3: drawn{any<zkflexray_syncsvc_rec>(SYNC), c.block(&t)}(zkflexray_syncsvc_sync); break;
-        default: zkflexray_syncsvc(any<zkflexray_syncsvc_rec>(SYNC), &t); break;
+        case 0:
+            call = "zkflexray_syncsvc_config";
+            zkflexray_syncsvc_config(any<zkflexray_syncsvc_rec>(SYNC));
+            break;
+        case 1:
+            call = "zkflexray_syncsvc_syncmode_set";
+            drawn{any<zkflexray_syncsvc_rec>(SYNC), c.size({0, 1, 2})}(zkflexray_syncsvc_syncmode_set);
+            break;
+        case 2:
+            call = "zkflexray_syncsvc_status_get";
+            drawn{any<zkflexray_dispcycle_rec>(DISP), c.block(&w32)}(zkflexray_syncsvc_status_get);
+            break;
+        case 3:
+            call = "zkflexray_syncsvc_sync";
+            drawn{any<zkflexray_syncsvc_rec>(SYNC), c.block(&t)}(zkflexray_syncsvc_sync);
+            break;
+        default:
+            call = "zkflexray_syncsvc";
+            zkflexray_syncsvc(any<zkflexray_syncsvc_rec>(SYNC), &t);
+            break;
         }
         break;
     }
@@ -253,22 +503,56 @@ void step()
         handles->made(CSYNC, drawn{cluster_id(), c.u32(), c.u32(), c.u32(), c.u32()}(zkflexray_clustersync_init));
         break;
     case 18:
-        call = "zkflexray_clustersync";
         switch (c.pick(12)) {
-        case 0: zkflexray_clustersync_svc_get(cluster_id()); break;
-        case 1: zkflexray_clustersync_slv_cycle_add(any<zkflexray_clustersync_rec>(CSYNC)); break;
-        case 2: drawn{cluster_id(), c.u16(), c.u16(), c.u16()}(zkflexray_clustersync_slv_apply); break;
-        case 3: drawn{any<zkflexray_clustersync_rec>(CSYNC), ctrl()}(zkfr_clock_correction_control_slv); break;
-        case 4: zkflexray_clustersync_enable(cluster_id()); break;
-        case 5: zkflexray_clustersync_disable(cluster_id()); break;
-        case 6: zkflexray_clustersync_state_get(cluster_id()); break;
-        case 7: zkflexray_clustersync_ratecorrval_get(cluster_id()); break;
-        case 8: zkflexray_clustersync_offscorrval_get(cluster_id()); break;
-        case 9: zkflexray_clustersync_cyclediff_get(cluster_id()); zkflexray_clustersync_offsdiff_get(cluster_id()); break;
+        case 0:
+            call = "zkflexray_clustersync_svc_get";
+            zkflexray_clustersync_svc_get(cluster_id());
+            break;
+        case 1:
+            call = "zkflexray_clustersync_slv_cycle_add";
+            zkflexray_clustersync_slv_cycle_add(any<zkflexray_clustersync_rec>(CSYNC));
+            break;
+        case 2:
+            call = "zkflexray_clustersync_slv_apply";
+            drawn{cluster_id(), c.u16(), c.u16(), c.u16()}(zkflexray_clustersync_slv_apply);
+            break;
+        case 3:
+            call = "zkfr_clock_correction_control_slv";
+            drawn{any<zkflexray_clustersync_rec>(CSYNC), ctrl()}(zkfr_clock_correction_control_slv);
+            break;
+        case 4:
+            call = "zkflexray_clustersync_enable";
+            zkflexray_clustersync_enable(cluster_id());
+            break;
+        case 5:
+            call = "zkflexray_clustersync_disable";
+            zkflexray_clustersync_disable(cluster_id());
+            break;
+        case 6:
+            call = "zkflexray_clustersync_state_get";
+            zkflexray_clustersync_state_get(cluster_id());
+            break;
+        case 7:
+            call = "zkflexray_clustersync_ratecorrval_get";
+            zkflexray_clustersync_ratecorrval_get(cluster_id());
+            break;
+        case 8:
+            call = "zkflexray_clustersync_offscorrval_get";
+            zkflexray_clustersync_offscorrval_get(cluster_id());
+            break;
+        case 9:
+            call = "zkflexray_clustersync_cyclediff_get";
+            zkflexray_clustersync_cyclediff_get(cluster_id());
+            fuzz_after_call(call, *handles, c);
+            call = "zkflexray_clustersync_offsdiff_get";
+            zkflexray_clustersync_offsdiff_get(cluster_id());
+            break;
         case 10:
+            call = "zkflexray_clustersync_info_ms_get";
             drawn{cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)}(zkflexray_clustersync_info_ms_get);
             break;
         default:
+            call = "zkflexray_clustersync_info_slv_get";
             drawn{cluster_id(), c.block(&w16), c.block(&cycle), c.block(&macrotick)}(zkflexray_clustersync_info_slv_get);
             break;
         }

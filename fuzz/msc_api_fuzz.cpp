@@ -68,7 +68,7 @@ void step()
 {
     fuzz_calls &c = *in;
     fuzz_call call;
-    switch (c.pick(20)) {
+    switch (c.pick(21)) {
     case 0: {
         call = "zkmsc_handle_get";
         const uint32_t user = uint32_t(declared.size());
@@ -155,14 +155,17 @@ void step()
         drawn{any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x7F00})}(zkmsc_init_cmd_limit_set);
         break;
     case 9: {
-        call = "zkmsc_fw_version_print/register";
+        call = "zkmsc_fw_version_print";
         char text[ZKMSC_FW_TEXT];
         const auto *info = any<zkmsc_info_section>(INFO);
         zkmsc_fw_version_print(text, sizeof text, info);
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkmsc_fw_register_vcm";
             zkmsc_fw_register_vcm(info, 0x6100 + c.pick(4), "unit", 0, 0, 0, 0, 0, 0, 0, 0);
-        else
+        } else {
+            call = "zkmsc_user_fw_register_vcm";
             zkmsc_user_fw_register_vcm(info, 0x6200 + c.pick(4), "user", 0, 0, 0, 0, 0, 0, 0, 0);
+        }
         break;
     }
     case 10:
@@ -170,39 +173,47 @@ void step()
         zkmsc_dpm_space_get(any<zkmsc_handle>(UNIT));
         break;
     case 11: {
-        call = "zkmsc_cmd_send/read";
         uint16_t w = 0;
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkmsc_cmd_send";
             drawn{any<zkmsc_handle>(UNIT), c.u16(), c.u16()}(zkmsc_cmd_send);
-        else
+        } else {
+            call = "zkmsc_cmd_read";
             drawn{any<zkmsc_handle>(UNIT), in->block(&w)}(zkmsc_cmd_read);
+        }
         break;
     }
     case 12: {
-        call = "zkmsc_error_write/read";
         uint16_t w = 0;
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkmsc_error_write";
             drawn{any<zkmsc_handle>(UNIT), c.u16()}(zkmsc_error_write);
-        else
+        } else {
+            call = "zkmsc_error_read";
             drawn{any<zkmsc_handle>(UNIT), in->block(&w)}(zkmsc_error_read);
+        }
         break;
     }
     case 13:
-        call = "zkmsc_send";
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkmsc_send";
             drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), c.block(words)}(zkmsc_send);
-        else
+        } else {
+            call = "zkmsc_var_send";
             drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), u16_size({1, 2, 0xFFFF}),
                   c.block(words)}(zkmsc_var_send);
+        }
         break;
     case 14: {
-        call = "zkmsc_read";
         uint16_t sets = 0, length = 0;
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkmsc_read";
             drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(out)}(zkmsc_read);
-        else
+        } else {
+            call = "zkmsc_var_read";
             drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.block(&sets), c.block(&length),
                   c.block(out)}(zkmsc_var_read);
+        }
         break;
     }
     case 15:
@@ -216,16 +227,29 @@ void step()
             zkmsc_fifo_read);
         break;
     case 17:
-        call = "zkmsc_fifo_space/count_get";
+        call = "zkmsc_fifo_space_get";
         drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO)}(zkmsc_fifo_space_get);
+        fuzz_after_call(call, *handles, c);
+        call = "zkmsc_fifo_count_get";
         drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO)}(zkmsc_fifo_count_get);
         break;
     case 18:
-        call = "zkmsc_semaphore_set/clear";
-        if (c.flag())
+        if (c.flag()) {
+            call = "zkmsc_semaphore_set";
             drawn{any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600})}(zkmsc_semaphore_set);
-        else
+        } else {
+            call = "zkmsc_semaphore_clear";
             drawn{any<zkmsc_handle>(UNIT), c.size({brcu::DPM_BYTES, 0x600})}(zkmsc_semaphore_clear);
+        }
+        break;
+    case 19:
+        if (c.flag()) {
+            call = "zkmsc_handle_live";
+            zkmsc_handle_live(any<zkmsc_handle>(UNIT));
+        } else {
+            call = "zkmsc_vcm_register";
+            zkmsc_vcm_register();
+        }
         break;
     default: {
         call = "the unit writes";

@@ -474,7 +474,11 @@ int can_tp1_channel_set(can_tp1_channel_rec *ch, uint32_t code, uint32_t value)
     if (can_tp1_baudrate_calculate(ch->module, ch->channel, value, &btr0, &btr1, 1) != 0)
         return 159;
     rate_mismatch_warning(ch->slot, ch->channel, value, can_tp1_calculate_baudrate(btr0, btr1, ch->clock));
-    ch->btr0 = btr0;
-    ch->btr1 = btr1;
-    return send(ch->slot, CAN_TP1_CMD_BAUDRATE, {ch->channel, btr0, btr1});
+    const int r = send(ch->slot, CAN_TP1_CMD_BAUDRATE, {ch->channel, btr0, btr1});
+    // The record keeps the timing the slave runs: a refused change is none.
+    if (can_tp1_send_ok(r)) {
+        ch->btr0 = btr0;
+        ch->btr1 = btr1;
+    }
+    return r;
 }

@@ -496,10 +496,13 @@ int can_tp1_msg_send_id(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const 
 {
     if (!can_tp1_msg_is_live(m) || m->type != CAN_TP1_TX || !zkio_block_ok(data, length) || !is_time(delay))
         return 7;
-    m->id = id;
     const uint32_t c = count_of(m, delay);
-    return send_var(m, CAN_TP1_CMD_SEND_ID, {m->number, id & 0xFFFFu, id >> 16, c & 0xFFFFu, c >> 16}, length, data,
-                    {0});
+    const int r = send_var(m, CAN_TP1_CMD_SEND_ID, {m->number, id & 0xFFFFu, id >> 16, c & 0xFFFFu, c >> 16}, length,
+                           data, {0});
+    // The message takes the identifier the slave took, not one it never heard of.
+    if (can_tp1_send_ok(r))
+        m->id = id;
+    return r;
 }
 
 int can_tp1_msg_send_id_queued(can_tp1_msg_rec *m, uint32_t id, uint32_t length, const uint32_t *data)
@@ -510,8 +513,10 @@ int can_tp1_msg_send_id_queued(can_tp1_msg_rec *m, uint32_t id, uint32_t length,
         can_tp1_error_handler(m->slot, 153, "can_tp1_msg_send_id_queued");
         return 153;
     }
-    m->id = id;
-    return send_var(m, CAN_TP1_CMD_SEND_QUEUED, {m->number, id & 0xFFFFu, id >> 16}, length, data);
+    const int r = send_var(m, CAN_TP1_CMD_SEND_QUEUED, {m->number, id & 0xFFFFu, id >> 16}, length, data);
+    if (can_tp1_send_ok(r))
+        m->id = id;
+    return r;
 }
 
 int can_tp1_msg_txqueue_init(can_tp1_msg_rec *m, uint32_t mode, float delay)
@@ -531,9 +536,12 @@ int can_tp1_msg_txqueue_init(can_tp1_msg_rec *m, uint32_t mode, float delay)
                            can_tp1_module_type(m->slot), can_tp1_module_number(m->slot));
         delay = 10.0f;
     }
-    m->txqueue = 1;
     const uint32_t c = count_of(m, delay);
-    return send_fixed(m, CAN_TP1_CMD_TXQUEUE_INIT, {m->number, mode, c & 0xFFFFu, c >> 16});
+    const int r = send_fixed(m, CAN_TP1_CMD_TXQUEUE_INIT, {m->number, mode, c & 0xFFFFu, c >> 16});
+    // Only a queue the slave set up takes queued sends: a refused set-up leaves none.
+    if (can_tp1_send_ok(r))
+        m->txqueue = 1;
+    return r;
 }
 
 uint16_t can_tp1_msg_txqueue_level_read(can_tp1_msg_rec *m)

@@ -285,6 +285,11 @@ int ser_tp1_config_internal(zkser_channel *h, uint32_t fifo_mode, uint32_t baud,
     const uint32_t divisor = ((h->uart_clock / baud) / 8 + 1) / 2;
     if (divisor == 0 || divisor > 0xFFFFu)
         return 602;
+    const int r = send(h, CMD_CONFIG,
+                       {divisor, data_bits, stop_code, parity, trigger_code, static_cast<uint32_t>(level) & 0xFFFFu,
+                        h->channel, fifo_mode});
+    if (r != 0 && r != 6)
+        return r;  // the UART runs as before, and so says the handle
     h->real_baud = h->uart_clock / (16 * divisor);
     h->fifo_threshold = fifo_mode;
     h->data_bits = data_bits;
@@ -293,10 +298,7 @@ int ser_tp1_config_internal(zkser_channel *h, uint32_t fifo_mode, uint32_t baud,
     h->trigger_code = trigger_code;
     static constexpr uint32_t defaults[4] = {1, 4, 8, 14};
     h->trigger_level = level == -1 ? defaults[trigger_code] : static_cast<uint32_t>(level);
-    const int r = send(h, CMD_CONFIG,
-                       {divisor, data_bits, stop_code, parity, trigger_code, static_cast<uint32_t>(level) & 0xFFFFu,
-                        h->channel, fifo_mode});
-    return r == 0 || r == 6 ? 0 : r;
+    return 0;
 }
 
 // ---- data ----

@@ -204,9 +204,12 @@ int zkbrcu_sleep(ZkBrcuAccess *a)
         return ZKMSC_BAD_HANDLE;
     if (a->sleeping)
         return 0;
-    a->sleeping = 1;
     zk_int_guard lock;
     const int r = zkmsc_cmd_send(a->msc, CMD_SLEEP, 0);
+    // A command the ring refused leaves the unit awake: a later call sends it.
+    if (r != ZKMSC_OK)
+        return r;
+    a->sleeping = 1;
     signal_unit(a);
     return r;
 }
@@ -217,9 +220,12 @@ int zkbrcu_wake_up(ZkBrcuAccess *a)
         return ZKMSC_BAD_HANDLE;
     if (!a->sleeping)
         return 0;
-    a->sleeping = 0;
     signal_unit(a);  // the unit is signalled before the command here
     const int r = zkmsc_cmd_send(a->msc, CMD_WAKE_UP, 0);
+    // Refused, the unit still sleeps as far as it knows: so does the record.
+    if (r != ZKMSC_OK)
+        return r;
+    a->sleeping = 0;
     zkbrcu_diag_alive_slave_timeout_reset(a);
     return r;
 }
@@ -250,6 +256,10 @@ int zkbrcu_sim_state_update(ZkBrcuAccess *a, uint16_t state)
     if (state > 2)
         return ZKBRCU_BAD_SIM_STATE;
     const int r = zkmsc_cmd_send(a->msc, static_cast<uint16_t>(CMD_SIM_STOP + state), 0);
+    // A state the ring refused is no state the unit has: the record and the
+    // supervision stay, so the same call later sends it again.
+    if (r != ZKMSC_OK)
+        return r;
     // The unit's alive supervision runs only while the simulation runs.
     if (state == 2)
         zkbrcu_diag_alive_slave_timeout_enable(a);

@@ -254,6 +254,21 @@ int negotiate(const zkmsc_handle *h, zkmsc_info_section *info, uint32_t master_a
     }
 }
 
+// Room for one more word in a master ring: it keeps a word free, and writes
+// a 0 after each word.
+bool ring_room(zkmsc_handle *h, uint32_t ridx_addr, uint16_t widx, uint16_t len)
+{
+    return mod(int32_t(stable(h, ridx_addr) % len) - widx - 1, len) >= 2;
+}
+
+// A send with a command word is refused (5) before it publishes anything
+// when the command ring could not take the word: the data would reach the
+// unit, the answer say it did not.
+bool command_fits(zkmsc_handle *h, uint16_t code)
+{
+    return code == 0 || ring_room(h, h->mcmd_ridx_addr, h->mcmd_widx, h->cmd_len);
+}
+
 // ---- parameter sets ----
 
 bool sequential(const zkmsc_param_handle *p) { return (p->kind & 0xFFu) == ZKMSC_KIND_SEQUENTIAL; }
@@ -268,6 +283,8 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
     bool sem = false;
     {
         zk_int_guard lock;
+        if (!command_fits(h, code))
+            return ZKMSC_CMD_FULL;
         // Count c goes to set c mod N with c in 16 bits, as the unit reads
         // it: across 0xFFFF the count 0 is set 0 whatever N is.
         auto set_of = [p](uint32_t count) { return static_cast<uint16_t>(static_cast<uint16_t>(count) % p->n); };
@@ -387,8 +404,7 @@ int ring_put(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx,
              bool word_unlocked)
 {
     uint32_t status = zk_int_lock();
-    const uint16_t r = stable(h, ridx_addr);
-    if (mod(int32_t(r % len) - *widx - 1, len) < 2) {
+    if (!ring_room(h, ridx_addr, *widx, len)) {
         zk_int_unlock(status);
         return -1;
     }
@@ -843,6 +859,8 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
     uint16_t start;
     {
         zk_int_guard lock;
+        if (!command_fits(h, code))
+            return ZKMSC_CMD_FULL;
         nested = f->res_write_idx != f->write_idx;
         const uint16_t room = mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d);
         if (rd(h, f->sem_addr) == ZKMSC_SEM_MASTER) {  // an interrupted send of ours is overwriting

@@ -395,31 +395,32 @@ zkser_subint_fn zkser_subint_handler_inst(zkser_channel *handle, zkser_subint_fn
     return old;
 }
 
-int zkser_subint_enable(zkser_channel *handle, uint32_t mask)
+namespace {
+
+// The masks take the change only once the slave took it: a refused one (no
+// kind it knows, or a full command ring) leaves them as the UART has them.
+int subint_switch(zkser_channel *handle, uint32_t mask, bool on)
 {
     zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
     zk_int_guard lock;
-    h->enabled_mask = static_cast<uint8_t>(h->enabled_mask | mask);
-    if (mask == 0)
+    if (on && mask == 0)
         return 0;
     const uint32_t bits = slave_bits(mask);
-    h->uart_ier |= bits;
-    return (ser_tp1_subint_enable ? ser_tp1_subint_enable(h, bits) : 4) != 0 ? 4 : 0;
+    int (*const driver)(zkser_channel *, uint32_t) = on ? ser_tp1_subint_enable : ser_tp1_subint_disable;
+    if ((driver ? driver(h, bits) : 4) != 0)
+        return 4;
+    h->enabled_mask = static_cast<uint8_t>(on ? h->enabled_mask | mask : h->enabled_mask & ~mask);
+    h->uart_ier = on ? h->uart_ier | bits : h->uart_ier & ~bits;
+    return 0;
 }
 
-int zkser_subint_disable(zkser_channel *handle, uint32_t mask)
-{
-    zkser_channel *h = live(handle);
-    if (h == nullptr)
-        return 4;
-    zk_int_guard lock;
-    h->enabled_mask = static_cast<uint8_t>(h->enabled_mask & ~mask);
-    const uint32_t bits = slave_bits(mask);
-    h->uart_ier &= ~bits;
-    return (ser_tp1_subint_disable ? ser_tp1_subint_disable(h, bits) : 4) != 0 ? 4 : 0;
-}
+}  // namespace
+
+int zkser_subint_enable(zkser_channel *handle, uint32_t mask) { return subint_switch(handle, mask, true); }
+
+int zkser_subint_disable(zkser_channel *handle, uint32_t mask) { return subint_switch(handle, mask, false); }
 
 int zkser_free(zkser_channel *handle)
 {

@@ -19,6 +19,7 @@ struct brcu_model {
     enum { NORMAL, BOOT_FIRMWARE, LOADER } mode = NORMAL;
     bool app_pending = false;  // restarted after a burn: the new application starts
     bool rings_live = true;    // from a restart to the end of the handshake the areas hold patterns
+    bool stalled = false;      // takes no ring words (a unit that fell behind)
     uint16_t mcmd_r = 0, merr_r = 0, scmd_w = 0, serr_w = 0;
     int ready_event = 0, connect_event = 0, init_event = 0;
 };
@@ -284,7 +285,7 @@ void on_write(void *ctx, uint32_t a, uint16_t v)
     } else if (a >= INIT_CMDS && a < REQUEST) {
         if (v == 0xFFFF)
             on_init_end(m, a);
-    } else if (!m->rings_live) {
+    } else if (!m->rings_live || m->stalled) {
         return;
     } else if (a < SCMD) {
         take_ring(m, MCMD, MCMD_R, &m->mcmd_r, CMD_RING, m->seen.commands);
@@ -368,6 +369,15 @@ void brcu_model_present(brcu_model *m)
 }
 
 void brcu_model_connect(brcu_model *m, bool on) { wr(m, CONNECTION, on ? 1 : 0); }
+
+void brcu_model_stall(brcu_model *m, bool on)
+{
+    m->stalled = on;
+    if (on || !m->rings_live)
+        return;
+    take_ring(m, MCMD, MCMD_R, &m->mcmd_r, CMD_RING, m->seen.commands);
+    take_ring(m, MERR, MERR_R, &m->merr_r, ERR_RING, m->seen.errors);
+}
 
 bool brcu_model_command(brcu_model *m, uint16_t word)
 {

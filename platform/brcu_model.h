@@ -53,6 +53,9 @@ brcu_unit_cfg &brcu_model_cfg(brcu_model *m);
 void brcu_model_present(brcu_model *m);
 // Sets or clears the ECU connection bit at once.
 void brcu_model_connect(brcu_model *m, bool on);
+// Fault: while on, the unit takes no words from the master's rings, which
+// fill; switched off, it takes at once what waits there (it caught up).
+void brcu_model_stall(brcu_model *m, bool on);
 
 // What the unit saw.
 struct brcu_seen {

@@ -378,6 +378,60 @@ TEST_F(EcuTbmManager, BusGlobalTimeRecordsAroundTheUpdateAndMeasuresIt)
     EXPECT_EQ(n, 0u);
 }
 
+// User data the time base cannot keep (past its 100 bytes, or a length
+// without bytes) refuses the whole update: the time, status, update counter,
+// user data and time records stay those of the last update taken.
+TEST_F(EcuTbmManager, AnUpdateRefusedForItsUserDataTakesNothing)
+{
+    using update = std::function<int(void *, const uint8_t *, uint32_t)>;
+    const struct {
+        const char *call;
+        update run;
+    } calls[] = {
+        {"ZkEcuTbM_setBusGlobalTime",
+         [](void *m, const uint8_t *d, uint32_t n) { return ZkEcuTbM_setBusGlobalTime(m, 5000, 0, 0, d, n, 0); }},
+        {"ZkEcuTbM_setGlobalTime",
+         [](void *m, const uint8_t *d, uint32_t n) { return ZkEcuTbM_setGlobalTime(m, 5000, 0, d, n); }},
+        {"ZkEcuTbM_updateGlobalTime",
+         [](void *m, const uint8_t *d, uint32_t n) { return ZkEcuTbM_updateGlobalTime(m, 5000, 0, d, n); }},
+    };
+    static const uint8_t too_long[101] = {9};
+    const struct {
+        const uint8_t *data;
+        uint32_t length;
+    } refused[] = {{too_long, 101}, {nullptr, 5}};
+    const uint8_t user[] = {1, 2, 3};
+    for (const auto &c : calls)
+        for (const auto &r : refused) {
+            SCOPED_TRACE(std::string(c.call) + (r.data ? " 101 bytes" : " no bytes"));
+            ZkCEcuTbM *m = make("U", 1);
+            ZkEcuTbM_start(m);
+            ZkEcuTbM_setTimeRecordingSupport(m, 1, 2, 2);
+            ASSERT_EQ(ZkEcuTbM_setBusGlobalTime(m, 7, 0, 0, user, 3, 0), 1);
+            uint8_t counter = 0, counter_after = 0;
+            uint32_t status = 0, status_after = 0;
+            int32_t block = 0, block_after = 0;
+            ZkEcuTbM_getTimeBaseUpdateCounter(m, &counter);
+            ZkEcuTbM_getTimeBaseStatus(m, &status);
+            ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &block);
+
+            EXPECT_EQ(c.run(m, r.data, r.length), 0);
+            uint64_t seconds = 0;
+            uint32_t nanos = 0, length = 0;
+            const uint8_t *data = nullptr;
+            ZkEcuTbM_getCurrentTime(m, &seconds, &nanos, &status_after, &data, &length);
+            EXPECT_LT(seconds, 5000u) << "the refused time was taken";
+            EXPECT_EQ(status_after, status);
+            ZkEcuTbM_getTimeBaseUpdateCounter(m, &counter_after);
+            EXPECT_EQ(counter_after, counter);
+            ASSERT_EQ(length, 3u);
+            EXPECT_EQ(std::vector<uint8_t>(data, data + length), std::vector<uint8_t>(user, user + 3));
+            ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &block_after);
+            EXPECT_EQ(block_after, block) << "a refused update was recorded";
+            ZkEcuTbM_destroyAll();
+        }
+}
+
 TEST_F(EcuTbmManager, HardwareTimeWithoutManagers)
 {
     double before = -1, after = -1, t = -1;

@@ -160,6 +160,48 @@ TEST_F(CanTp1MsgTest, TransmitCommands)
     EXPECT_EQ(commands(31)[0].words, (std::vector<uint16_t>{1, 0}));
 }
 
+// A command the full ring refused (4) leaves the records as they were: the
+// message keeps its identifier and takes no TX queue, the channel keeps its
+// bit timing. Once the slave caught up, the same call sends and takes it.
+TEST_F(CanTp1MsgTest, ACommandTheFullRingRefusedChangesNoRecord)
+{
+    can_tp1_msg_rec *tx = can_tp1_msg_tx_register(ch, 0, 0x321, 0, 0x02, -1, 0, 0, 0);
+    ASSERT_NE(tx, nullptr);
+    uint32_t btr0 = 0, btr1 = 0;
+    ASSERT_EQ(can_tp1_baudrate_calculate(TP1_MODULE, 0, 250000, &btr0, &btr1, 1), 0);
+    ASSERT_NE(btr0 | btr1 << 16, ch->btr0 | ch->btr1 << 16);
+    const uint32_t data[8] = {};
+    const struct {
+        const char *call;
+        std::function<int()> run;
+        std::function<uint32_t()> state;
+        uint32_t after;
+    } cases[] = {
+        {"can_tp1_msg_send_id", [&] { return can_tp1_msg_send_id(tx, 0x322, 8, data, 0.0f); }, [&] { return tx->id; },
+         0x322},
+        {"can_tp1_msg_txqueue_init", [&] { return can_tp1_msg_txqueue_init(tx, 1, 0.0f); },
+         [&] { return tx->txqueue; }, 1},
+        {"can_tp1_msg_send_id_queued", [&] { return can_tp1_msg_send_id_queued(tx, 0x323, 8, data); },
+         [&] { return tx->id; }, 0x323},
+        {"can_tp1_channel_set", [&] { return can_tp1_channel_set(ch, CAN_TP1_CMD_BAUDRATE, 250000); },
+         [&] { return ch->btr0 | ch->btr1 << 16; }, btr0 | btr1 << 16},
+    };
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        const uint32_t before = c.state();
+        board::mslave_peer_set_silent(peer, true);
+        while (can_tp1_channel_BOff_go(ch) == 0) {
+        }
+        EXPECT_EQ(c.run(), ZKMCOM_RING_FULL);
+        EXPECT_EQ(c.state(), before) << "refused, yet taken";
+        board::mslave_peer_set_silent(peer, false);
+        board::mslave_peer_poll(peer);
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(c.state(), c.after);
+    }
+}
+
 // A delay or time that is no number, or data that is not there for a length,
 // is refused (7) with nothing sent; the module would take such a time as 0
 // (at once, no repetition). The right call after it goes out as ever.

@@ -74,6 +74,31 @@ TEST_F(SerTp1Test, DivisorsTriggerLevelsAndTheCheckOrder)
     EXPECT_EQ(config(nullptr, 9600), 601);
 }
 
+// A configuration the full command ring refused (4) leaves the handle as the
+// UART runs; once the slave caught up, the same call configures both.
+TEST_F(SerTp1Test, AConfigurationTheFullRingRefusedLeavesTheHandleAsTheUartRuns)
+{
+    zkser_channel *h = open();
+    ASSERT_EQ(config(h, 9600), 0);
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    board::mslave_peer_set_silent(peer, true);
+    while (config(h, 9600) == 0) {
+    }
+    EXPECT_EQ(config(h, 19200, 7, 0, 2, -1, 1), 4);
+    EXPECT_EQ(h->real_baud, 9600u);
+    EXPECT_EQ(h->data_bits, 8u);
+    EXPECT_EQ(h->trigger_level, 1u);
+    EXPECT_EQ(h->fifo_threshold, 0u) << "a FIFO mode the slave never took";
+    board::mslave_peer_set_silent(peer, false);
+    board::mslave_peer_poll(peer);
+    EXPECT_EQ(config(h, 19200, 7, 0, 2, -1, 1), 0);
+    EXPECT_EQ(h->real_baud, 19200u);
+    EXPECT_EQ(h->data_bits, 7u);
+    EXPECT_EQ(h->trigger_level, 8u);
+    EXPECT_EQ(h->fifo_threshold, 1u);
+    EXPECT_EQ(uart(0).divisor, 12u);
+}
+
 TEST_F(SerTp1Test, TransmitFillsTheRingAndTheSlaveTakesIt)
 {
     zkser_channel *h = open();

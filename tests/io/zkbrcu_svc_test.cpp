@@ -2,6 +2,7 @@
 // services, board reset, and firmware programming.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,43 @@ TEST_F(ZkbrcuSvcTest, SimulationStateAndPowerDown)
     EXPECT_EQ(commands().back(), 2307u);
     EXPECT_EQ(zkbrcu_power_down_prepare(), uint32_t(board::MSR_EE));
     EXPECT_FALSE(board::interrupts_enabled());
+}
+
+// A command the full ring refused changed nothing the call keeps: once the
+// unit caught up, the same call sends it (it does not answer 0 for a state
+// the unit never heard of).
+TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
+{
+    start();
+    zkbrcu_sim_state_init(a, 0);
+    zkbrcu_sleep_init(a, 0, 0);
+    zkbrcu_init_cmd_finished(a);
+    const struct {
+        const char *call;
+        std::function<int()> run;
+        std::function<unsigned()> state;  // what the record keeps of the unit
+        unsigned before, after;
+        uint16_t command;
+    } cases[] = {
+        {"zkbrcu_sim_state_update", [&] { return zkbrcu_sim_state_update(a, 2); }, [&] { return a->last_sim_state; },
+         0, 2, 25},
+        {"zkbrcu_sleep", [&] { return zkbrcu_sleep(a); }, [&] { return a->sleeping; }, 0, 1, 337},
+        {"zkbrcu_wake_up", [&] { return zkbrcu_wake_up(a); }, [&] { return a->sleeping; }, 1, 0, 338},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        board::brcu_model_stall(unit, true);
+        while (zkmsc_cmd_send(a->msc, 1, 0) == ZKMSC_OK) {
+        }
+        EXPECT_EQ(c.run(), ZKMSC_CMD_FULL);
+        EXPECT_EQ(c.state(), c.before) << "refused, yet taken";
+        board::brcu_model_stall(unit, false);
+        const size_t sent = commands().size();
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(c.state(), c.after);
+        ASSERT_EQ(commands().size(), sent + 1);
+        EXPECT_EQ(commands().back(), c.command);
+    }
 }
 
 TEST_F(ZkbrcuSvcTest, OldProtocolsAreRefused)

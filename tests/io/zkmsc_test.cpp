@@ -514,6 +514,34 @@ TEST_F(ZkmscTest, FifoFullRefusesOrOverwrites)
     }
 }
 
+// A send whose command the full command ring would refuse (5) publishes
+// nothing: no set is counted, no FIFO word is handed over, so the same call
+// once the unit caught up is the one send the unit sees.
+TEST_F(ZkmscSetTest, ASendWhoseCommandTheRingRefusesPublishesNothing)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, ZKMSC_FIFO_REFUSE, 0, 16), 0);
+    const uint16_t v[2] = {0xAA, 0xBB};
+    board::brcu_model_stall(unit, true);
+    while (zkmsc_cmd_send(h, 1, 0) == ZKMSC_OK) {
+    }
+    EXPECT_EQ(zkmsc_send(h, p, 0x21, 0, v), ZKMSC_CMD_FULL);
+    EXPECT_EQ(p->counter, 0u);
+    EXPECT_EQ(dpm(p->write_counter_addr), 0u) << "refused, yet a set was published";
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0x22, 0, 2, v), ZKMSC_CMD_FULL);
+    EXPECT_EQ(dpm(f->write_idx_addr), 0u) << "refused, yet the words were handed over";
+    EXPECT_EQ(zkmsc_fifo_space_get(h, f), 15u);
+    EXPECT_EQ(zkmsc_send(h, p, 0, 0, v), 0) << "no command: nothing to refuse";
+    board::brcu_model_stall(unit, false);
+    ASSERT_EQ(zkmsc_send(h, p, 0x21, 0, v), 0);
+    EXPECT_EQ(dpm(p->write_counter_addr), 2u);
+    ASSERT_EQ(zkmsc_fifo_send(h, f, 0x22, 0, 2, v), 0);
+    EXPECT_EQ(dpm(f->write_idx_addr), 2u);
+    const auto &seen = board::brcu_model_seen(unit).commands;
+    EXPECT_EQ(std::vector<uint16_t>(seen.end() - 2, seen.end()), (std::vector<uint16_t>{0x21, 0x22}));
+}
+
 TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
 {
     zkmsc_fifo_handle *f = nullptr;

@@ -395,6 +395,32 @@ TEST_F(ZkserTest, SubInterruptMasks)
     EXPECT_EQ(h->enabled_mask, 4);
 }
 
+// A mask change the slave did not take (4: the command ring full, or no bit
+// it knows) leaves the channel's masks as the UART has them; once the slave
+// caught up the same call changes both.
+TEST_F(ZkserTest, AMaskChangeTheSlaveDidNotTakeChangesNoMask)
+{
+    zkser_channel *h = open();
+    ASSERT_EQ(zkser_subint_enable(h, 4), 0);
+    EXPECT_EQ(zkser_subint_enable(h, 0x10), 4);  // no kind of the UART's
+    EXPECT_EQ(h->enabled_mask, 4);
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    board::mslave_peer_set_silent(peer, true);
+    while (zkser_subint_enable(h, 4) == 0) {
+    }
+    EXPECT_EQ(zkser_subint_enable(h, 1), 4);
+    EXPECT_EQ(h->enabled_mask, 4);
+    EXPECT_EQ(h->uart_ier, 1u);
+    EXPECT_EQ(zkser_subint_disable(h, 4), 4);
+    EXPECT_EQ(h->enabled_mask, 4);
+    EXPECT_EQ(h->uart_ier, 1u);
+    board::mslave_peer_set_silent(peer, false);
+    board::mslave_peer_poll(peer);
+    EXPECT_EQ(zkser_subint_enable(h, 1), 0);
+    EXPECT_EQ(h->enabled_mask, 5);
+    EXPECT_EQ(uart(0).subint_mask, 2u | 1u);
+}
+
 TEST_F(ZkserTest, HandlersParkWhileDisabled)
 {
     zkser_channel *h = open();
