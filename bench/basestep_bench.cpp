@@ -8,12 +8,13 @@
 // variables) in service 1 with a start trigger to evaluate in every step.
 //
 //   basestep_bench [benchmark options]
-//   basestep_bench --steps wall|virtual [N [NS [LIMIT]]]
+//   basestep_bench --steps wall|virtual [N [NS [LIMIT [CLOCK_LIMIT]]]]
 //                    N steps with the burst (20) and nothing else, on the wall
 //                    clock with the counted host clock (NS a read, 100) or on
 //                    virtual time, for an instruction count of
 //                    `basestep_bench_step` (callgrind --toggle-collect); fails
-//                    above LIMIT reads of the host processor's count a step
+//                    above LIMIT reads of the host processor's count or above
+//                    CLOCK_LIMIT reads of the host clock a step
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -393,8 +394,10 @@ namespace {
 // `n` steps with the camera's burst, each after its wait, on the wall clock
 // with the counted host clock (`ns_per_read`) or on virtual time, for an
 // instruction count of `basestep_bench_step`; prints the host reads a step
-// and fails above `count_limit` reads of the host processor's count a step.
-int steps_once(bool wall, int n, uint64_t ns_per_read, double count_limit)
+// and fails above `count_limit` reads of the host processor's count or
+// `clock_limit` reads of the host clock a step: each is a time source the
+// step may come to read too often, and a look may read the clock alone.
+int steps_once(bool wall, int n, uint64_t ns_per_read, double count_limit, double clock_limit)
 {
     static const camera_burst burst;
     const char *problem = nullptr;
@@ -434,10 +437,17 @@ int steps_once(bool wall, int n, uint64_t ns_per_read, double count_limit)
         board::time_set_wall_clock(false);
         board::time_set_counted_host_clock(0);
     }
+    bool over = false;
     if (double(count) / n > count_limit) {
         std::printf("FAILED: above %.0f reads of the host processor's count a step\n", count_limit);
-        return 1;
+        over = true;
     }
+    if (double(clock) / n > clock_limit) {
+        std::printf("FAILED: above %.0f reads of the host clock a step\n", clock_limit);
+        over = true;
+    }
+    if (over)
+        return 1;
     return decoded == uint64_t(n) * CAMERA_MESSAGES ? 0 : 1;
 }
 
@@ -458,20 +468,26 @@ bool positive_arg(const char *text, uint64_t &value)
 int steps_main(int argc, char **argv)
 {
     uint64_t n = 20, ns = 100;
-    double limit = 1e18;
-    char *end = nullptr;
+    double limit = 1e18, clock_limit = 1e18;
+    // a limit: a number, 0 or more
+    auto limit_arg = [](const char *text, double &value) {
+        char *end = nullptr;
+        value = std::strtod(text, &end);
+        return value >= 0.0 && end != text && !*end;
+    };
     const bool wall = argc > 2 && std::strcmp(argv[2], "wall") == 0;
-    const bool ok = argc > 2 && argc <= 6 && (wall || std::strcmp(argv[2], "virtual") == 0) &&
+    const bool ok = argc > 2 && argc <= 7 && (wall || std::strcmp(argv[2], "virtual") == 0) &&
                     (argc <= 3 || (positive_arg(argv[3], n) && n <= 1'000'000)) &&
                     (argc <= 4 || positive_arg(argv[4], ns)) &&
-                    (argc <= 5 || ((limit = std::strtod(argv[5], &end)) >= 0.0 && end != argv[5] && !*end));
+                    (argc <= 5 || limit_arg(argv[5], limit)) && (argc <= 6 || limit_arg(argv[6], clock_limit));
     if (!ok) {
-        std::fprintf(stderr, "usage: basestep_bench --steps wall|virtual [N [NS [LIMIT]]]\n"
+        std::fprintf(stderr, "usage: basestep_bench --steps wall|virtual [N [NS [LIMIT [CLOCK_LIMIT]]]]\n"
                              "  N steps (20, at least 1), NS ns a read of the counted host clock (100, at least 1),\n"
-                             "  LIMIT reads of the host processor's count a step (a number, 0 or more)\n");
+                             "  LIMIT reads of the host processor's count a step, CLOCK_LIMIT reads of the host\n"
+                             "  clock a step (numbers, 0 or more)\n");
         return 2;
     }
-    return steps_once(wall, int(n), ns, limit);
+    return steps_once(wall, int(n), ns, limit, clock_limit);
 }
 
 }  // namespace

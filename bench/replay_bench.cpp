@@ -12,7 +12,15 @@
 //   replay_bench --once     one replay of the log and nothing else, for an
 //                           instruction count of `replay_bench_replay`
 //                           (callgrind --toggle-collect)
+//   replay_bench --allocations
+//                           the log replayed twice; fails when the second
+//                           replay (the steady state) allocates more than the
+//                           same model time on a silent bus: no frame may
+//                           allocate on its way from the module to the model
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <new>
 
 #include <unistd.h>
 
@@ -29,6 +37,28 @@
 #include "platform/canfd_module.h"
 #include "platform/pkt_engine_model.h"
 #include "benchmark_main.h"
+
+namespace {
+
+// The program's allocations, counted by its own operator new.
+uint64_t allocations = 0;
+
+void *counted_new(std::size_t size)
+{
+    allocations++;
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void *operator new(std::size_t size) { return counted_new(size); }
+void *operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -108,7 +138,8 @@ void BM_ReplayCameraLog30ms(benchmark::State &state)
 BENCHMARK(BM_ReplayCameraLog30ms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One replay of the whole log; 0 when the module took every frame.
-int replay_once()
+// `allocated`: the allocations while it ran (not the log's opening).
+int replay_once(uint64_t *allocated = nullptr)
 {
     board::canfd_module_state *mod = replay_image();
     board::canfd_log_reader *log = mod ? board::canfd_log_open(ZK_REPLAY_LOG) : nullptr;
@@ -118,7 +149,10 @@ int replay_once()
     }
     const uint64_t in = mod->frames_in;
     board::canfd_module_set_source(mod, board::canfd_log_source(log));
+    const uint64_t a0 = allocations;
     replay_bench_replay(LOG_SECONDS);
+    if (allocated)
+        *allocated = allocations - a0;
     board::canfd_module_set_source(mod, {});
     const uint64_t frames = board::canfd_log_frames(log), taken = mod->frames_in - in;
     board::canfd_log_close(log);
@@ -127,11 +161,34 @@ int replay_once()
     return frames != 0 && taken == frames ? 0 : 1;
 }
 
+// The log replayed once to fill the buffers, then again and a silent bus for
+// as long, counting allocations; 0 when the second replay took every frame
+// and allocated no more than the silent run.
+int replay_allocations()
+{
+    uint64_t with = 0;
+    if (replay_once() != 0 || replay_once(&with) != 0)
+        return 1;
+    const uint64_t a0 = allocations;
+    silent(LOG_SECONDS);
+    const uint64_t without = allocations - a0;
+    std::printf("allocations in %.0f s: %llu with the log, %llu on a silent bus\n", LOG_SECONDS,
+                static_cast<unsigned long long>(with), static_cast<unsigned long long>(without));
+    if (with > without) {
+        std::printf("FAILED: the replayed frames allocated %llu times\n",
+                    static_cast<unsigned long long>(with - without));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--once") == 0)
         return replay_once();
+    if (argc == 2 && std::strcmp(argv[1], "--allocations") == 0)
+        return replay_allocations();
     return run_benchmarks(argc, argv);
 }

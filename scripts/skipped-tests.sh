@@ -1,39 +1,24 @@
 #!/usr/bin/env bash
 # Says loudly which tests of a build's last ctest run skipped themselves and
 # why: a test that could not check its behaviour on this machine passed
-# nothing, and ctest counts it as passed. Two kinds: a GoogleTest test that
-# skipped itself (its "[  SKIPPED ]" line), and a test program that ended
-# with its skip status (ctest lists it as "(Skipped)" in its console log,
-# which test.sh keeps as LastTestConsole.log; LastTest.log calls it passed).
+# nothing, and ctest counts it as passed. Every ctest run calls it at its end
+# (CTEST_CUSTOM_POST_TEST, written by tests/CMakeLists.txt), a `ctest -R NAME`
+# as well as the whole suite; then the run's log is still LastTest.log.tmp.
+# Two kinds: a GoogleTest test that skipped itself (its "[  SKIPPED ]" line),
+# and a test program that ended with its skip status, which says why on a
+# line "!! ... NOT RUN ..." (LastTest.log records no status: it calls such a
+# program passed).
 # usage: scripts/skipped-tests.sh BUILD_DIR
 set -euo pipefail
 dir=$1/Testing/Temporary
 log=$dir/LastTest.log
-console=$dir/LastTestConsole.log
+[ -f "$log.tmp" ] && log=$log.tmp
 [ -f "$log" ] || exit 0
-[ -f "$console" ] || console=/dev/null
-awk -v build="$(basename "$1")" '
-  # The console log first: the programs ctest did not count as run.
-  FILENAME == ARGV[1] {
-    if ($0 ~ /^The following tests did not run:/) listing = 1
-    else if (listing && match($0, /^[ \t]*[0-9]+ - (.+) \(Skipped\)$/)) {
-      line = $0
-      sub(/^[ \t]*[0-9]+ - /, "", line)
-      sub(/ \(Skipped\)$/, "", line)
-      skipped_program[line] = 1
-    }
-    next
-  }
-  /^[0-9]+\/[0-9]+ Test: / { program = $3; output = 0; first = ""; next }
+awk -v build="$(basename "$(cd "$1" && pwd)")" '
+  /^[0-9]+\/[0-9]+ Test: / { program = $3; output = 0; next }
   /^Output:$/ { output = 1; next }
-  /^<end of output>$/ {
-    if (program in skipped_program)
-      said[++n] = "  " program ": " (first == "" ? "(it said nothing)" : first)
-    output = 0
-    next
-  }
-  output && /^-+$/ && first == "" { next }
-  output && program in skipped_program && first == "" && NF { first = $0 }
+  /^<end of output>$/ { output = 0; next }
+  output && /^!! .*NOT RUN/ { said[++n] = "  " program ": " $0; next }
   /: Skipped$/ { collecting = 1; reason = ""; lines = 0; next }
   collecting && /^\[  SKIPPED \] / {
     name = $4
@@ -46,4 +31,4 @@ awk -v build="$(basename "$1")" '
     if (n == 0) exit
     printf "!! %s build: %d test%s skipped themselves and checked nothing here:\n", build, n, n == 1 ? "" : "s"
     for (i = 1; i <= n; i++) print said[i]
-  }' "$console" "$log"
+  }' "$log"

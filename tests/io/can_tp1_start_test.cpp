@@ -3,7 +3,9 @@
 #include "io/can_tp1_start.h"
 
 #include "can_tp1_board.h"
+#include "frame/board_init.h"
 #include "frame/vectors.h"
+#include "host/module_ids.h"
 #include "host/vcm.h"
 #include "kernel/rud_packages.h"
 #include "kernel/timesync.h"
@@ -155,7 +157,7 @@ TEST_F(CanTp1StartTest, TheInterruptHandlerSortsTheSubInterrupts)
     up();
     ASSERT_EQ(can_tp1_communication_init(module, 0), 0);
     can_tp1_subint_handler_install(module, can_handler);
-    ser_tp1_subint_handler_install(module, serial_handler);
+    const ser_tp1_subint_fn serial_before = ser_tp1_subint_handler_install(module, serial_handler);
     can_seen.clear();
     serial_seen.clear();
     // the slave toggles flags 3, 15 (buffer warning) and 17
@@ -171,6 +173,35 @@ TEST_F(CanTp1StartTest, TheInterruptHandlerSortsTheSubInterrupts)
     can_tp1_int_handler();
     EXPECT_TRUE(can_seen.empty());
     can_tp1_subint_handler_install(module, nullptr);
+    EXPECT_EQ(ser_tp1_subint_handler_install(module, serial_before), serial_handler);
+}
+
+// The serial handler's install answers the slot's previous handler (none
+// before the first) and says so only with bit 0 of the debug word set.
+TEST_F(CanTp1StartTest, TheSerialHandlerInstallAnswersThePreviousAndTellsOnlyInDebug)
+{
+    const struct {
+        uint16_t debug;
+        bool told;
+    } cases[] = {{0, false}, {2, false}, {0xFFFE, false}, {1, true}, {3, true}};
+    const uint16_t debug_before = zk7310_debug;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.debug);
+        up();
+        zk7310_debug = c.debug;
+        EXPECT_EQ(ser_tp1_subint_handler_install(module, serial_handler), nullptr);
+        EXPECT_EQ(ser_tp1_subint_handler_install(module, ser_tp1_callback_dummy_fcn), serial_handler);
+        zk7310_debug = debug_before;
+        size_t told = 0;
+        for (const auto &m : captured_msgs())
+            if (m.number == 505 && m.module == MSG_SM_CANTP1) {
+                EXPECT_EQ(m.text, "TP1_M1 Init: Sub-interrupt handler installed.");
+                told++;
+            }
+        EXPECT_EQ(told, c.told ? 2u : 0u);
+        EXPECT_EQ(ser_tp1_subint_handler_install(module, nullptr), ser_tp1_callback_dummy_fcn);
+        TearDown();
+    }
 }
 
 TEST_F(CanTp1StartTest, WideLineMasksOnlyFromRevision20)

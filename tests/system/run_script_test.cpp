@@ -154,7 +154,7 @@ TEST_F(RunScript, TheTestScriptAnswersHelpWithoutARun)
 // scripts/skipped-tests.sh names every test of a ctest run that skipped
 // itself: a GoogleTest test that said so, and a program that ended with its
 // skip status (the instruction checks without valgrind), which ctest's
-// LastTest.log calls passed and only its console log lists.
+// LastTest.log calls passed: such a program says "!! ... NOT RUN".
 TEST_F(RunScript, TheSkippedTestsAreListedWhateverTheWayTheySkipped)
 {
     const std::string build = dir + "/native", logs = build + "/Testing/Temporary";
@@ -182,6 +182,38 @@ TEST_F(RunScript, TheSkippedTestsAreListedWhateverTheWayTheySkipped)
     EXPECT_TRUE(contains(out, "  decoder_instructions: !! valgrind is not installed")) << out;
     EXPECT_TRUE(contains(out, "  Busy.Minute: the host did not keep the image in real time")) << out;
     EXPECT_FALSE(contains(out, "test_can")) << out;
+
+    // While ctest still runs (its hook at the end) the run's log is the
+    // .tmp one; the last run's beside it is not this run's.
+    std::ofstream(logs + "/LastTest.log.tmp")
+        << "Start testing: Dec 15 01:10 UTC\n" + entry(1, "replay_instructions", "!! no valgrind: NOT RUN\n");
+    EXPECT_EQ(run("/bin/sh", {"-c", "exec \"$0\" \"$1\" </dev/null", script("skipped-tests.sh"), build}, out), 0)
+        << out;
+    EXPECT_TRUE(contains(out, "!! native build: 1 test skipped themselves")) << out;
+    EXPECT_TRUE(contains(out, "  replay_instructions: !! no valgrind: NOT RUN")) << out;
+    EXPECT_FALSE(contains(out, "decoder_instructions")) << out;
+}
+
+// Any ctest run of the build lists its skips at its end, one test chosen
+// with -R as well as the whole suite: the build's CTestCustom.cmake calls
+// the listing after the tests.
+TEST_F(RunScript, ACtestRunOfOneTestListsItsSkips)
+{
+    const std::string build = dir + "/native";
+    ASSERT_EQ(std::system(("mkdir -p " + build + " && cp " CTEST_CUSTOM_PATH " " + build).c_str()), 0);
+    std::ofstream(build + "/CTestTestfile.cmake")
+        << "add_test(skipper \"/bin/sh\" \"-c\" \"echo '!! no valgrind: the check is NOT RUN'; exit 77\")\n"
+           "set_tests_properties(skipper PROPERTIES SKIP_RETURN_CODE 77)\n"
+           "add_test(gtest_skip \"/bin/sh\" \"-c\" \"printf 'x.cpp:3: Skipped\\\\nno real time here\\\\n"
+           "[  SKIPPED ] Busy.Minute (5 ms)\\\\n'\")\n"
+           "add_test(other \"/bin/true\")\n";
+    std::string out;
+    EXPECT_EQ(run(CTEST_PATH, {"--test-dir", build, "-R", "skip"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "!! native build: 2 tests skipped themselves")) << out;
+    EXPECT_TRUE(contains(out, "  skipper: !! no valgrind: the check is NOT RUN")) << out;
+    EXPECT_TRUE(contains(out, "  Busy.Minute: no real time here")) << out;
+    EXPECT_EQ(run(CTEST_PATH, {"--test-dir", build, "-R", "other"}, out), 0) << out;
+    EXPECT_FALSE(contains(out, "skipped themselves")) << out;
 }
 
 }  // namespace

@@ -98,10 +98,12 @@ struct ending {
     bool exited(int code) const { return ended && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
+// Its end within `seconds` as an idle machine needs them, times the loaded
+// machine's factor as every wait here.
 ending end_of_run(pid_t pid, int seconds = 60)
 {
     ending e;
-    for (int i = 0; i < seconds * 100 && !(e.ended = waitpid(pid, &e.status, WNOHANG) == pid); i++)
+    for (int i = 0; i < seconds * 100 * LOADED_MACHINE && !(e.ended = waitpid(pid, &e.status, WNOHANG) == pid); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!e.ended) {
         kill(pid, SIGKILL);
