@@ -330,6 +330,28 @@ void say_host_stalls_in_all()
                     charged_text(all.charged_ns, all.charged_count).c_str());
 }
 
+// A step that overran says what took its period: its own work (the time
+// base counts nothing else) or the host, which held the image besides.
+int32_t overruns_said = 0;
+uint64_t late_work_said = 0;
+
+void say_overrun_cause()
+{
+    const int32_t overruns = pYmi_TIMERA_OCnt ? *pYmi_TIMERA_OCnt : 0;
+    const board::late_work l = board::time_late_work();
+    if (overruns > overruns_said && l.count != late_work_said) {
+        char unseen[96] = "";
+        if (l.unseen_ns >= 100'000u)
+            std::snprintf(unseen, sizeof unseen, " (%.1f ms of it charged without a look at the clock)",
+                          double(l.unseen_ns) / 1e6);
+        std::printf("Aurelia_M3: the overrun: the step's own work took %.1f ms of its %.1f ms period%s; the host held "
+                    "the image %.1f ms besides (no board time)\n",
+                    double(l.own_ns) / 1e6, double(l.period_ns) / 1e6, unseen, double(l.held_ns) / 1e6);
+    }
+    overruns_said = overruns;
+    late_work_said = l.count;
+}
+
 // Between two background passes.
 void idle_between_passes()
 {
@@ -339,6 +361,7 @@ void idle_between_passes()
             start_deadline();
     }
     say_host_stalls();
+    say_overrun_cause();
     run_fault_test();
     watch_power(true);
     if (img.final_time_mode && lastSimState == 0) {

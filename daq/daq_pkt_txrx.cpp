@@ -60,7 +60,7 @@ bool wait_for(F answered, bool collect)
             ZkPktTxRx_GarbageCollection();
         if (answered())
             return true;
-        if (board::device_clock() >= end)
+        if (board::device_clock_passed(end))
             return false;
         // The far side runs while this side waits.
         board::cpu_poll();

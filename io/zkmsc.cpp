@@ -103,7 +103,7 @@ uint16_t mod(int32_t x, uint32_t m) { return static_cast<uint16_t>(((x % int32_t
 // polls of a step that waits more than once.
 class wait_step {
 public:
-    bool over() const { return board::device_clock() >= limit_; }
+    bool over() const { return board::device_clock_passed(limit_); }
 
 private:
     uint64_t limit_ = board::device_clock_after(ZKMSC_TIMEOUT_S);

@@ -44,6 +44,12 @@ struct cpu_state {
     uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
     uint64_t allowance_ns = 500'000;  // of the step now running (HOST_STEP_ALLOWANCE_NS)
     host_stalls stalls;
+    // Where the outermost interrupt work began (device clock, the anchor's
+    // thread time, the holds so far), and the decrementer's last due tick.
+    uint64_t work_clock = 0, work_cpu_ns = 0;
+    host_stalls work_stalls;
+    uint64_t dec_due = 0, dec_fired = 0;
+    late_work late;
 };
 
 cpu_state s;
@@ -238,6 +244,7 @@ void dec_arm();
 
 void dec_fire(void *)
 {
+    s.dec_fired = s.dec_due;
     s.dec_event = 0;
     s.dec_pend = true;
 }
@@ -268,8 +275,10 @@ void dec_arm()
     if (s.dec_event)
         event_cancel(s.dec_event);
     s.dec_event = 0;
-    if (s.dec_value >= 0)
-        s.dec_event = event_at_clock(s.dec_tick + uint64_t(s.dec_value) + 1, dec_fire, nullptr);
+    if (s.dec_value >= 0) {
+        s.dec_due = s.dec_tick + uint64_t(s.dec_value) + 1;
+        s.dec_event = event_at_clock(s.dec_due, dec_fire, nullptr);
+    }
 }
 
 // Fires the events due by device-clock tick `limit`; virtual time moves to
@@ -285,6 +294,30 @@ void fire_due(uint64_t limit)
     }
 }
 
+// The outermost work (a step) began: what the host counts of it is taken
+// from here.
+void note_work_start()
+{
+    s.work_clock = clock_seen();
+    s.work_cpu_ns = s.anchor_cpu_ns;
+    s.work_stalls = s.stalls;
+}
+
+// The decrementer's next period began while that work still ran: what
+// took the period, its own work or the host's holds.
+void note_late_work()
+{
+    look_at(mono_ns(), true);
+    late_work &l = s.late;
+    l.count++;
+    l.period_ns = s.dec_fired > s.work_clock ? mul_div(s.dec_fired - s.work_clock, 1'000'000'000u, s.rate) : 0;
+    const uint64_t ran = s.anchor_cpu_ns - s.work_cpu_ns;
+    const uint64_t not_counted = s.stalls.charged_ns - s.work_stalls.charged_ns;
+    l.own_ns = ran > not_counted ? ran - not_counted : 0;
+    l.unseen_ns = HOST_STEP_ALLOWANCE_NS - s.allowance_ns;
+    l.held_ns = s.stalls.ns - s.work_stalls.ns;
+}
+
 void take(vector v)
 {
     entry_fn fn = s.entries[int(v)];
@@ -297,6 +330,10 @@ void take(vector v)
     if (v == vector::machine_check)
         cpu_hot.msr &= ~MSR_ME;
     s.taken[int(v)]++;
+    if (cpu_hot.wall && s.nesting == 0)
+        note_work_start();
+    else if (cpu_hot.wall && v == vector::decrementer)
+        note_late_work();
     if (s.nesting == 0)
         s.allowance_ns = HOST_STEP_ALLOWANCE_NS;
     s.nesting++;
@@ -345,6 +382,15 @@ uint64_t device_clock_after(double seconds)
     return ticks >= double(left) ? UINT64_MAX : now + uint64_t(ticks);
 }
 
+uint64_t device_clock_counted()
+{
+    if (!cpu_hot.wall)
+        return device_clock();
+    const uint64_t wall = mono_ns();
+    look_at(wall, true);
+    return cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u) + cpu_hot.moved;
+}
+
 void time_set_wall_clock(bool on)
 {
     uint64_t t = now_exact();
@@ -353,6 +399,7 @@ void time_set_wall_clock(bool on)
 }
 bool time_is_wall_clock() { return cpu_hot.wall; }
 host_stalls time_host_stalls() { return s.stalls; }
+late_work time_late_work() { return s.late; }
 uint64_t time_host_clock_reads() { return host_clock_reads; }
 
 uint64_t counted_host_count()

@@ -142,6 +142,16 @@ inline uint64_t device_clock_seen() { return (cpu_hot.wall ? cpu_hot.seen : cpu_
 // The device-clock tick `seconds` of board time from now: saturates at the
 // end of the clock, and a negative or NaN span is no time at all.
 uint64_t device_clock_after(double seconds);
+// The device clock as the board counted it, checked now: below the device
+// clock while it still shows a short hold of the host (held until a check
+// takes it out; it never goes back). Virtual time: the device clock.
+uint64_t device_clock_counted();
+// Whether a driver's bound `limit` has passed: in the counted time, so that
+// no hold of the host makes a device late (a check only once it seems so).
+inline bool device_clock_passed(uint64_t limit)
+{
+    return device_clock() >= limit && device_clock_counted() >= limit;
+}
 // A device seen ready by the poll that also finds the bound passed: ready,
 // or too late (a driver whose device must answer within its bound).
 enum class late_ready { counts, fails };
@@ -156,7 +166,7 @@ bool poll_until(double seconds, Ready ready, Pass pass, late_ready late = late_r
     const uint64_t limit = device_clock_after(seconds);
     for (;;) {
         const bool got = ready();
-        const bool over = device_clock() >= limit;
+        const bool over = device_clock_passed(limit);
         if (got && !(over && late == late_ready::fails))
             return true;
         if (over)

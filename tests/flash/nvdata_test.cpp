@@ -496,29 +496,52 @@ namespace {
 // random halfword of the transfer, against a plain model: each data set
 // holds the last value a completed transfer stored, or, after a cut, the
 // whole section is the old one or the new one. On virtual time and on the
-// wall clock.
-class NvModelCheck : public NvTest, public ::testing::WithParamInterface<bool> {
+// wall clock, at the devices' default time-outs: time the host did not run
+// the image is none of the devices' (a busy host made an NV transfer end
+// "Flash write access failed"). Once more on the counted host clock with
+// the host holding the image many times every 50 us of board time, each
+// hold shorter than a look is checked in, or charged to the thread without
+// a look.
+enum class nv_clock { virtual_time, wall_clock, wall_clock_held };
+
+class NvModelCheck : public NvTest, public ::testing::WithParamInterface<nv_clock> {
 protected:
     void TearDown() override
     {
+        if (hold_event)
+            board::event_cancel(hold_event);
+        hold_event = 0;
         board::time_set_wall_clock(false);
+        board::time_set_counted_host_clock(0);
         NvTest::TearDown();
     }
+    static int hold_event;
+    static unsigned holds;
+    // Eight short holds, each seen by a look, and in one time of four a
+    // stretch charged without a look: between two polls of a device.
+    static void host_holds(void *)
+    {
+        for (unsigned i = 0; i < 8; i++) {
+            board::time_counted_host_holds(150'000);
+            (void)board::tb_read();
+        }
+        if (++holds % 4 == 0)
+            board::time_counted_host_runs(450'000);
+        hold_event = board::event_after(board::time_rate() / 20000, host_holds, nullptr);
+    }
 };
+int NvModelCheck::hold_event = 0;
+unsigned NvModelCheck::holds = 0;
 
 using nv_values = std::map<std::string, std::vector<uint8_t>>;
 
 TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
 {
-    const bool wall = GetParam();
-    if (wall) {
-        // The devices' time-outs as long as their CFI data allow: a loaded
-        // host that stops this process mid-poll is no device fault.
-        board::flash_model_timing t = board::flash_model_get_timing();
-        t.cfi_max_word = t.cfi_max_buffer = 12;
-        t.cfi_max_erase = 8;
-        board::flash_model_set_timing(t);
-        start();
+    const bool wall = GetParam() != nv_clock::virtual_time;
+    if (GetParam() == nv_clock::wall_clock_held) {
+        board::time_set_counted_host_clock(100);
+        holds = 0;
+        hold_event = board::event_after(board::time_rate() / 20000, host_holds, nullptr);
     }
     board::time_set_wall_clock(wall);
     const std::vector<std::string> names = {"alpha", "b", "abcdefghij", "x y", ""};
@@ -649,11 +672,16 @@ TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
                 reads, writes, largest);
     EXPECT_GT(cuts, 0u);
     EXPECT_GT(failed_writes, 0u);
+    if (GetParam() == nv_clock::wall_clock_held)
+        EXPECT_GT(holds, 1000u);  // the holds came in the transfers' waits
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, NvModelCheck, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return std::string(i.param ? "wall_clock" : "virtual_time");
+INSTANTIATE_TEST_SUITE_P(Clocks, NvModelCheck,
+                         ::testing::Values(nv_clock::virtual_time, nv_clock::wall_clock, nv_clock::wall_clock_held),
+                         [](const ::testing::TestParamInfo<nv_clock> &i) {
+                             return std::string(i.param == nv_clock::virtual_time ? "virtual_time"
+                                                : i.param == nv_clock::wall_clock ? "wall_clock"
+                                                                                  : "wall_clock_held");
                          });
 
 }  // namespace

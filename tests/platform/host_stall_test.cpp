@@ -273,36 +273,116 @@ TEST_F(HostStall, ManyHoldsInOneStepAddABoundedTime)
     time_set_counted_host_clock(0);
 }
 
-// A flash buffer program at its default time-outs (ready after the typical
-// time, late after the maximum): the holds between the polls are no time of
-// the device's, so it is never seen ready and late at once.
+// A flash word and buffer program and a block erase at their default
+// time-outs (ready after the typical time, late after the maximum): the
+// holds between the polls, at every spacing from 1 us to 10 ms, are no time
+// of the device's, so it is never seen ready and late at once (a hold of
+// 0.15 ms, shorter than the time a look is checked in, passed a word
+// program's 0.13 ms bound).
 TEST_F(HostStall, ManyHoldsInOneDeviceWaitDoNotMakeTheDeviceLate)
 {
     time_set_counted_host_clock(100);
     time_set_wall_clock(true);
     const flash_model_timing flash{};
-    const uint64_t busy_us = uint64_t(1) << flash.cfi_typ_buffer;
-    const double bound = double(busy_us << flash.cfi_max_buffer) / 1e6;
+    const struct {
+        const char *name;
+        uint64_t busy_us;
+        uint8_t max;
+    } devices[] = {
+        {"word program", uint64_t(1) << flash.cfi_typ_word, flash.cfi_max_word},
+        {"buffer program", uint64_t(1) << flash.cfi_typ_buffer, flash.cfi_max_buffer},
+        {"block erase", uint64_t(1000) << flash.cfi_typ_erase, flash.cfi_max_erase},
+    };
     const hold_kind between_polls[] = {
-        {"short holds", false, 150, 7},
-        {"long holds", false, 3000, 1},
-        {"short charged stretches without a look", true, 450, 2},
+        {"holds of 1 us", false, 1, 50},       {"holds of 10 us", false, 10, 7},
+        {"holds of 50 us", false, 50, 3},      {"short holds", false, 150, 7},
+        {"a hold of 0.19 ms", false, 190, 1},  {"long holds", false, 3000, 1},
+        {"a hold of 10 ms", false, 10000, 1},  {"short charged stretches without a look", true, 450, 2},
         {"charged stretches without a look", true, 2000, 1},
     };
-    for (const hold_kind &h : between_polls) {
-        SCOPED_TRACE(::testing::Message() << h.name << ": " << h.times << " x " << h.us << " us");
-        for (unsigned wait = 0; wait < 20; ++wait) {
-            bool came = false;
-            event_after(busy_us * (time_rate() / 1000000), [](void *c) { *static_cast<bool *>(c) = true; }, &came);
-            ASSERT_TRUE(poll_until(
-                bound, [&came] { return came; },
-                [&h] {
-                    hold(h);
-                    cpu_poll();
-                },
-                late_ready::fails))
-                << "wait " << wait;
+    for (const auto &d : devices)
+        for (const hold_kind &h : between_polls) {
+            SCOPED_TRACE(::testing::Message() << d.name << ", " << h.name << ": " << h.times << " x " << h.us << " us");
+            const double bound = double(d.busy_us << d.max) / 1e6;
+            for (unsigned wait = 0; wait < 40; ++wait) {
+                // work before the wait, looking at the clock, so that the
+                // wait begins at every distance from the last check
+                for (unsigned i = 0; i < 20; ++i) {
+                    time_counted_host_runs(20'000 + wait * 1'000);
+                    (void)tb_read();
+                }
+                bool came = false;
+                event_after(d.busy_us * (time_rate() / 1000000), [](void *c) { *static_cast<bool *>(c) = true; },
+                            &came);
+                ASSERT_TRUE(poll_until(
+                    bound, [&came] { return came; },
+                    [&h] {
+                        hold(h);
+                        cpu_poll();
+                    },
+                    late_ready::fails))
+                    << "wait " << wait;
+            }
         }
+    time_set_wall_clock(false);
+    time_set_counted_host_clock(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A step that overruns says what took its period: its own work, and the
+// host's holds besides (the overrun's own message cannot tell them apart).
+bool next_period_came;
+unsigned holds_in_step;
+
+void late_step_entry()
+{
+    if (cpu_nesting() > 1) {
+        next_period_came = true;
+        return;
+    }
+    dec_write(int32_t(time_rate() / 200));  // the next period in 5 ms
+    msr_write(msr_read() | MSR_EE);
+    for (unsigned i = 0; i < holds_in_step; ++i) {
+        time_counted_host_holds(3'000'000);
+        (void)tb_read();
+        cpu_interrupt_point();
+    }
+    // work that looks at the clock, until the next period comes
+    for (unsigned i = 0; i < 100'000 && !next_period_came; ++i) {
+        time_counted_host_runs(20'000);
+        (void)tb_read();
+        cpu_interrupt_point();
+    }
+    msr_write(msr_read() & ~MSR_EE);
+}
+
+TEST_F(HostStall, AStepPastItsPeriodSaysItsOwnWorkAndTheHostsHolds)
+{
+    time_set_counted_host_clock(100);
+    time_set_wall_clock(true);
+    for (const unsigned holds : {0u, 20u}) {
+        SCOPED_TRACE(::testing::Message() << holds << " holds of 3 ms");
+        holds_in_step = holds;
+        next_period_came = false;
+        const late_work before = time_late_work();
+        cpu_set_entry(vector::decrementer, late_step_entry);
+        msr_write(msr_read() & ~MSR_EE);
+        dec_write(0x7FFFFFFF);
+        dec_write(-1);
+        msr_write(msr_read() | MSR_EE);
+        msr_write(msr_read() & ~MSR_EE);
+        dec_write(0x7FFFFFFF);
+        cpu_set_entry(vector::decrementer, nullptr);
+        ASSERT_TRUE(next_period_came);
+        const late_work l = time_late_work();
+        EXPECT_EQ(l.count, before.count + 1);
+        EXPECT_NEAR(double(l.period_ns) / 1e6, 5.0, 0.1);
+        EXPECT_NEAR(double(l.own_ns) / 1e6, 5.0, 0.3);
+        EXPECT_EQ(l.unseen_ns, 0u);
+        EXPECT_NEAR(double(l.held_ns) / 1e6, 3.0 * holds, 0.3);
     }
     time_set_wall_clock(false);
     time_set_counted_host_clock(0);

@@ -266,6 +266,8 @@ TEST_F(RunawaySequence, FollowEndsWhenTheModelStopped)
     ASSERT_EQ(image.zkhost({"seq", "start", w}, out), 0) << out;
     ASSERT_EQ(image.zkhost({"seq", "start", e}, out), 0) << out;
     ASSERT_TRUE(image.wait_for_output("Task Overrun")) << read_file(image.log);
+    // and what took the period: the step's own work
+    EXPECT_TRUE(image.wait_for_output("the overrun: the step's own work took ")) << read_file(image.log);
     EXPECT_NE(image.zkhost({"seq", "follow", w}, out), 0) << out;
     EXPECT_TRUE(contains(out, "sequence 0x" + w.substr(2) + ": the model stopped (task overrun): the sequence cannot step"))
         << out;
