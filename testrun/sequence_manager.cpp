@@ -1127,16 +1127,6 @@ bool no_sequence_alive()
 // in gc.garbage let go. The interpreter's automatic collection is off.
 void collect_garbage(bool full)
 {
-    // The timer task may come at a preemption point of a finalizer the
-    // background's collection runs: a collection inside it would move the
-    // generations under the collector's feet. It stays due.
-    static bool collecting = false;
-    if (collecting)
-        return;
-    collecting = true;
-    struct done {
-        ~done() { collecting = false; }
-    } done;
     zkqsx_sequence_code bounded;
     PyObject *garbage = garbage_list();
     const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
