@@ -272,8 +272,11 @@ int cleanup_modules(zkqsx_sequence *seq)
             }
             PyObject *k = PyList_GET_ITEM(candidates, i);
             PyObject *m = PyDict_GetItem(modules, k);
-            if (!m || module_of_other_sequence(k, m, seq) ||
-                (Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
+            // What else holds a library module tells whether another
+            // sequence uses it; a value that is no module (a small number,
+            // a string) may be held by the interpreter's own caches.
+            if (!m || m == Py_None || module_of_other_sequence(k, m, seq) ||
+                (PyModule_Check(m) && Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
                 continue;
             if (PyDict_DelItem(modules, k) == 0)
                 deleted = true;

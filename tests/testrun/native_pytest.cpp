@@ -420,6 +420,7 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
     zkqsx_sequence *changer = create("import sys, os\n"
                                      "os.added_by_changer = 1\n"
                                      "sys.modules['fake'] = object()\n"
+                                     "sys.modules['shared'] = 3\n"  // held by the interpreter's cache too
                                      "def MainGenerator():\n    yield\n",
                                      scPreComputation, 0, "Changer");
     ASSERT_NE(changer, nullptr);
@@ -433,6 +434,7 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
     for (const testrun_msg &m : testrun_msgs())
         EXPECT_EQ(m.text.find("'" + quiet_name + "' changed"), std::string::npos) << m.text;
     EXPECT_EQ(py_eval_in("'fake' in __import__('sys').modules"), "False");
+    EXPECT_EQ(py_eval_in("'shared' in __import__('sys').modules"), "False");
     zkqsx_sequence *next = create("import fake\ndef MainGenerator():\n    yield\n", scPreComputation, 0, "Next");
     ASSERT_NE(next, nullptr);
     EXPECT_NE(import(next), 0);
