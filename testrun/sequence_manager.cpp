@@ -1029,14 +1029,22 @@ bool parks(PyObject *op)
 // to park an object: a failed append to gc.garbage is fatal to the
 // interpreter, and a collection is most needed when the heap ran out. The
 // list gets room for every object the collection could park before it
-// starts; the collector grows a list only past its room or below half of
+// starts; a list is resized only past its room or below half of
 // it, so it is padded with None up to half, and the padding taken out after
 // (user code the collection runs may see it). Without memory for the room,
 // the objects it would park are set aside: the collection frees the rest,
 // and theirs waits for a later one.
 template <class F>
-void collect_parking_safely(F collect)
+void collect_parking_safely(F run)
 {
+    // An exception pending as the collector ends is fatal to it: what the
+    // room's failed allocation left, or its caller's, is kept aside.
+    auto collect = [&run] {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        run();
+        PyErr_Restore(type, value, traceback);
+    };
     Py_ssize_t count = 0;
     for (int g = 0; g < 3; ++g)
         for (PyGC_Head *n = generation_head(g)->gc.gc_next; n != generation_head(g); n = n->gc.gc_next)
@@ -1048,14 +1056,22 @@ void collect_parking_safely(F collect)
     }
     const Py_ssize_t size = Py_SIZE(garbage), pad = count - 2 > size ? count - 2 - size : 0;
     const Py_ssize_t room = size + pad + count;
-    PyObject **items = garbage->ob_item;
-    if (PyMem_RESIZE(items, PyObject *, room)) {
-        garbage->ob_item = items;
-        garbage->allocated = room;
+    // The room made as the list's own (a list of that size whose items
+    // trade places with the collector's).
+    if (auto *spare = reinterpret_cast<PyListObject *>(PyList_New(room))) {
+        PyObject **items = spare->ob_item;
+        if (size)
+            std::memcpy(items, garbage->ob_item, size * sizeof *items);
         for (Py_ssize_t i = size; i < size + pad; ++i) {
             Py_INCREF(Py_None);
             items[i] = Py_None;
         }
+        spare->ob_item = garbage->ob_item;
+        spare->allocated = garbage->allocated;
+        Py_SIZE(spare) = 0;
+        Py_DECREF(spare);
+        garbage->ob_item = items;
+        garbage->allocated = room;
         Py_SIZE(garbage) = size + pad;
         collect();
         // The padding out again, wherever the collection's user code left the list.
@@ -1072,6 +1088,7 @@ void collect_parking_safely(F collect)
         Py_SIZE(garbage) = to;
         return;
     }
+    PyErr_Clear();
     PyGC_Head aside[3];
     for (int g = 0; g < 3; ++g) {
         gc_list_init(&aside[g]);
