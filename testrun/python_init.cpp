@@ -204,6 +204,13 @@ const struct {
 // and a sequence's DEBUG_SAVEALL would keep every later sequence's garbage.
 PyObject *kept_gc = nullptr;
 
+// The collector's own `collect` and `garbage` list, as start-up found them:
+// a sequence may rebind either name, or put anything in sys.modules['gc'],
+// and the runtime's collections must neither run its code nor miss what the
+// collector parked.
+PyObject *kept_gc_collect = nullptr;
+PyObject *kept_gc_garbage = nullptr;
+
 // The interpreter's own reference to `__builtin__.__dict__`: looking the
 // module up by name takes memory, and the check after every step must work
 // with the heap used up to its last byte.
@@ -267,6 +274,10 @@ void keep_interpreter_state()
         keep_items(interp->codec_search_cache, true);
     kept_gc = PyList_New(0);
     PyObject *gc = PyDict_GetItemString(kept_modules, "gc");
+    kept_gc_collect = gc ? PyObject_GetAttrString(gc, "collect") : nullptr;
+    kept_gc_garbage = gc ? PyObject_GetAttrString(gc, "garbage") : nullptr;
+    if (kept_gc_garbage && !PyList_Check(kept_gc_garbage))
+        Py_CLEAR(kept_gc_garbage);
     PyObject *on = gc ? PyObject_CallMethod(gc, const_cast<char *>("isenabled"), nullptr) : nullptr;
     const bool enabled = on == Py_True;
     Py_XDECREF(on);
@@ -533,6 +544,9 @@ int put_back_interpreter_state()
 }
 
 }  // namespace
+
+PyObject *zkqsx_gc_collect() { return kept_gc_collect; }
+PyObject *zkqsx_gc_garbage() { return kept_gc_garbage; }
 
 bool zkqsx_shared_state_changed() { return kept_builtins && shared_fingerprint() != kept_fingerprint; }
 

@@ -32,6 +32,11 @@ void zkqsx_python_exec(const char *image, int32_t length);
 bool zkqsx_shared_state_changed();
 int zkqsx_shared_state_restore(bool builtins_and_sys);
 
+// The collector's `gc.collect` and `gc.garbage` as start-up found them
+// (borrowed; null if start-up had none).
+PyObject *zkqsx_gc_collect();
+PyObject *zkqsx_gc_garbage();
+
 // The interpreter's registry entry (ready / not ready).
 void zkqsx_vcm_set_ravelin_initialized();
 void zkqsx_vcm_set_ravelin_uninitialized();

@@ -272,8 +272,11 @@ int cleanup_modules(zkqsx_sequence *seq)
             }
             PyObject *k = PyList_GET_ITEM(candidates, i);
             PyObject *m = PyDict_GetItem(modules, k);
-            if (!m || module_of_other_sequence(k, m, seq) ||
-                (Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
+            // What else holds a library module tells whether another
+            // sequence uses it; a value that is no module (a small number,
+            // a string) may be held by the interpreter's own caches.
+            if (!m || m == Py_None || module_of_other_sequence(k, m, seq) ||
+                (PyModule_Check(m) && Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
                 continue;
             if (PyDict_DelItem(modules, k) == 0)
                 deleted = true;
@@ -937,16 +940,12 @@ void zkqsx_set_call_gc_collector()
 
 namespace {
 
-// gc.garbage, when it is still the collector's list (new reference).
+// The collector's own gc.garbage (new reference), whatever a sequence bound
+// to the name.
 PyObject *garbage_list()
 {
-    PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
-    PyObject *g = gc ? PyObject_GetAttrString(gc, "garbage") : nullptr;
-    if (!g || !PyList_Check(g)) {
-        Py_XDECREF(g);
-        PyErr_Clear();
-        return nullptr;
-    }
+    PyObject *g = zkqsx_gc_garbage();
+    Py_XINCREF(g);
     return g;
 }
 
@@ -957,21 +956,20 @@ PyObject *garbage_list()
 // go; a removed sequence's cycles would otherwise stay for good.
 void release_parked(PyObject *garbage, Py_ssize_t from)
 {
-    const Py_ssize_t to = PyList_GET_SIZE(garbage);
-    if (to <= from)
-        return;
-    PyObject *parked = PyList_GetSlice(garbage, from, to);
-    if (!parked || PyList_SetSlice(garbage, from, to, nullptr) != 0) {
-        Py_XDECREF(parked);
-        PyErr_Clear();
-        return;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parked); ++i) {
-        PyObject *o = PyList_GET_ITEM(parked, i);
-        if (inquiry clear = Py_TYPE(o)->tp_clear)
+    // Taken off the list's end one at a time, without the list's own
+    // deletion, which needs memory (and a list shrunk in a failed resize
+    // keeps pointers it no longer holds); a finalizer that changes the list
+    // is followed.
+    auto *list = reinterpret_cast<PyListObject *>(garbage);
+    while (Py_SIZE(list) > from) {
+        PyObject *o = list->ob_item[--Py_SIZE(list)];
+        // A classic instance has no clear of its own: its attributes hold the cycle.
+        if (PyInstance_Check(o))
+            PyDict_Clear(reinterpret_cast<PyInstanceObject *>(o)->in_dict);
+        else if (inquiry clear = Py_TYPE(o)->tp_clear)
             clear(o);
+        Py_DECREF(o);
     }
-    Py_DECREF(parked);
     PyErr_Clear();
 }
 
@@ -1005,6 +1003,106 @@ void gc_list_merge(PyGC_Head *from, PyGC_Head *to)
     gc_list_init(from);
 }
 
+void gc_list_move(PyGC_Head *node, PyGC_Head *to)
+{
+    node->gc.gc_prev->gc.gc_next = node->gc.gc_next;
+    node->gc.gc_next->gc.gc_prev = node->gc.gc_prev;
+    node->gc.gc_prev = to->gc.gc_prev;
+    node->gc.gc_next = to;
+    to->gc.gc_prev->gc.gc_next = node;
+    to->gc.gc_prev = node;
+}
+
+// Whether the collector would park `op` in gc.garbage, were it garbage: its
+// own test, which runs no code of the object's.
+bool parks(PyObject *op)
+{
+    static PyObject *del = PyString_InternFromString("__del__");
+    if (PyInstance_Check(op))
+        return !del || _PyInstance_Lookup(op, del) != nullptr;
+    if (PyType_HasFeature(Py_TYPE(op), Py_TPFLAGS_HEAPTYPE))
+        return Py_TYPE(op)->tp_del != nullptr;
+    return PyGen_CheckExact(op) && PyGen_NeedsFinalizing(reinterpret_cast<PyGenObject *>(op));
+}
+
+// A collection of what the generations hold now, which never needs memory
+// to park an object: a failed append to gc.garbage is fatal to the
+// interpreter, and a collection is most needed when the heap ran out. The
+// list gets room for every object the collection could park before it
+// starts; a list is resized only past its room or below half of
+// it, so it is padded with None up to half, and the padding taken out after
+// (user code the collection runs may see it). Without memory for the room,
+// the objects it would park are set aside: the collection frees the rest,
+// and theirs waits for a later one.
+template <class F>
+void collect_parking_safely(F run)
+{
+    // An exception pending as the collector ends is fatal to it: what the
+    // room's failed allocation left, or its caller's, is kept aside.
+    auto collect = [&run] {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        run();
+        PyErr_Restore(type, value, traceback);
+    };
+    Py_ssize_t count = 0;
+    for (int g = 0; g < 3; ++g)
+        for (PyGC_Head *n = generation_head(g)->gc.gc_next; n != generation_head(g); n = n->gc.gc_next)
+            count += parks(reinterpret_cast<PyObject *>(n + 1));
+    auto *garbage = reinterpret_cast<PyListObject *>(zkqsx_gc_garbage());
+    if (!count || !garbage) {
+        collect();
+        return;
+    }
+    const Py_ssize_t size = Py_SIZE(garbage), pad = count - 2 > size ? count - 2 - size : 0;
+    const Py_ssize_t room = size + pad + count;
+    // The room made as the list's own (a list of that size whose items
+    // trade places with the collector's).
+    if (auto *spare = reinterpret_cast<PyListObject *>(PyList_New(room))) {
+        PyObject **items = spare->ob_item;
+        if (size)
+            std::memcpy(items, garbage->ob_item, size * sizeof *items);
+        for (Py_ssize_t i = size; i < size + pad; ++i) {
+            Py_INCREF(Py_None);
+            items[i] = Py_None;
+        }
+        spare->ob_item = garbage->ob_item;
+        spare->allocated = garbage->allocated;
+        Py_SIZE(spare) = 0;
+        Py_DECREF(spare);
+        garbage->ob_item = items;
+        garbage->allocated = room;
+        Py_SIZE(garbage) = size + pad;
+        collect();
+        // The padding out again, wherever the collection's user code left the list.
+        Py_ssize_t left = pad, to = size < Py_SIZE(garbage) ? size : Py_SIZE(garbage);
+        for (Py_ssize_t from = to; from < Py_SIZE(garbage); ++from) {
+            PyObject *o = garbage->ob_item[from];
+            if (o == Py_None && left > 0) {
+                --left;
+                Py_DECREF(o);
+            } else {
+                garbage->ob_item[to++] = o;
+            }
+        }
+        Py_SIZE(garbage) = to;
+        return;
+    }
+    PyErr_Clear();
+    PyGC_Head aside[3];
+    for (int g = 0; g < 3; ++g) {
+        gc_list_init(&aside[g]);
+        for (PyGC_Head *n = generation_head(g)->gc.gc_next, *next; n != generation_head(g); n = next) {
+            next = n->gc.gc_next;
+            if (parks(reinterpret_cast<PyObject *>(n + 1)))
+                gc_list_move(n, &aside[g]);
+        }
+    }
+    collect();
+    for (int g = 0; g < 3; ++g)
+        gc_list_merge(&aside[g], generation_head(g));
+}
+
 // The oldest generation holds what lived when no sequence did (start-up, the
 // library); everything a living sequence made stays young. A collection that
 // moved a living sequence's objects to the oldest would leave them to a full
@@ -1015,9 +1113,13 @@ void collect_young()
     PyGC_Head old;
     gc_list_init(&old);
     gc_list_merge(generation_head(2), &old);
-    PyObject *gc = PyDict_GetItemString(PyImport_GetModuleDict(), "gc");
-    PyObject *r = gc ? PyObject_CallMethod(gc, const_cast<char *>("collect"), const_cast<char *>("i"), 1) : nullptr;
-    Py_XDECREF(r);
+    PyObject *collect = zkqsx_gc_collect();
+    PyObject *generation = collect ? PyInt_FromLong(1) : nullptr;
+    PyObject *args = generation ? PyTuple_Pack(1, generation) : nullptr;
+    if (args)
+        collect_parking_safely([&] { Py_XDECREF(PyObject_Call(collect, args, nullptr)); });
+    Py_XDECREF(args);
+    Py_XDECREF(generation);
     PyErr_Clear();
     gc_list_merge(generation_head(2), generation_head(0));  // the survivors stay young
     gc_list_merge(&old, generation_head(2));
@@ -1031,7 +1133,7 @@ void collect_old()
     gc_list_init(&young);
     gc_list_merge(generation_head(0), &young);
     gc_list_merge(generation_head(1), &young);
-    PyGC_Collect();
+    collect_parking_safely([] { PyGC_Collect(); });
     gc_list_merge(&young, generation_head(0));
 }
 
@@ -1049,7 +1151,7 @@ void collect_garbage(bool full)
     PyObject *garbage = garbage_list();
     const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
     if (full && no_sequence_alive()) {
-        PyGC_Collect();
+        collect_parking_safely([] { PyGC_Collect(); });
     } else {
         collect_young();
         if (full)

@@ -47,6 +47,10 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
                                            "def MainGenerator():\n"
                                            "    yield\n"
                                            "    raise ValueError('boom')\n");
+    const std::string dotted = write_file(dir, "hello.v2.py",
+                                          "def MainGenerator():\n"
+                                          "    print 'second version runs'\n"
+                                          "    yield\n");
     const std::string script = write_file(dir, "host.py",
                                           "def hostcall(name, *args):\n"
                                           "    if name == 'add': return sum(args)\n"
@@ -84,12 +88,20 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
     ASSERT_EQ(image.zkhost({"seq", "exception", f}, out), 0) << out;
     EXPECT_TRUE(contains(out, "File \"failing.py\", line 3, in MainGenerator\nValueError: boom")) << out;
 
+    // A file name with more points: the module is named by the name up to
+    // the first, by zkhost and by the image alike.
+    ASSERT_EQ(image.zkhost({"seq", "create", dotted}, out), 0) << out;
+    const std::string d = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", d, "--follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "second version runs")) << out;
+    EXPECT_TRUE(contains(out, ": terminated (1)")) << out;
+
     ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
     ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
     EXPECT_FALSE(contains(out, "QSXSequence_")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
-    for (const std::string &p : {hello, failing, script})
+    for (const std::string &p : {hello, failing, dotted, script})
         unlink(p.c_str());
     rmdir(dir.c_str());
 }

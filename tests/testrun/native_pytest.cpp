@@ -420,6 +420,7 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
     zkqsx_sequence *changer = create("import sys, os\n"
                                      "os.added_by_changer = 1\n"
                                      "sys.modules['fake'] = object()\n"
+                                     "sys.modules['shared'] = 3\n"  // held by the interpreter's cache too
                                      "def MainGenerator():\n    yield\n",
                                      scPreComputation, 0, "Changer");
     ASSERT_NE(changer, nullptr);
@@ -433,10 +434,102 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
     for (const testrun_msg &m : testrun_msgs())
         EXPECT_EQ(m.text.find("'" + quiet_name + "' changed"), std::string::npos) << m.text;
     EXPECT_EQ(py_eval_in("'fake' in __import__('sys').modules"), "False");
+    EXPECT_EQ(py_eval_in("'shared' in __import__('sys').modules"), "False");
     zkqsx_sequence *next = create("import fake\ndef MainGenerator():\n    yield\n", scPreComputation, 0, "Next");
     ASSERT_NE(next, nullptr);
     EXPECT_NE(import(next), 0);
     EXPECT_EQ(last_exception(next)[1], "No module named fake");
+}
+
+// A living sequence that rebound the collector's functions or its list, or
+// put another object in sys.modules['gc']: the runtime's collection (here
+// after the heap ran out) is the interpreter's own, runs none of its code,
+// and gives back what it left, a cycle with a finalizer among it.
+TEST_F(NativeFaultTest, TheRuntimesCollectionIsTheInterpretersOwn)
+{
+    const char *const changes[] = {
+        "gc.collect = collect\n",
+        "sys.modules['gc'] = collect\n",
+        "gc.garbage = []\n",
+    };
+    for (const char *change : changes) {
+        SCOPED_TRACE(change);
+        model_running(true);
+        const uint32_t before = dlmalloc_bytes_in_use();
+        zkqsx_sequence *changer = create(std::string("import gc, sys\n"
+                                                     "def collect(*a):\n"
+                                                     "    sys.collect_of_changer = 1\n"
+                                                     "    while 1:\n"
+                                                     "        try:\n"
+                                                     "            while 1: pass\n"
+                                                     "        except:\n"
+                                                     "            pass\n") +
+                                             change +
+                                             "class Finalized:\n"
+                                             "    def __del__(self): pass\n"
+                                             "def MainGenerator():\n"
+                                             "    big = [0] * 100000\n"
+                                             "    big.append(big)\n"
+                                             "    f = Finalized()\n"
+                                             "    f.big, f.me = [0] * 100000, f\n"
+                                             "    del big, f\n"
+                                             "    yield\n",
+                                         scPreComputation, 0, "Changer");
+        ASSERT_NE(changer, nullptr);
+        ASSERT_EQ(import(changer), 0) << last_exception(changer)[1];
+        run(changer);
+        for (int i = 0; i < 5; ++i)
+            sample();
+        EXPECT_EQ(changer->state, sesTerminated) << last_exception(changer)[1];
+        model_running(false);
+        zkqsx_heap_ran_out = 1;
+        zkqsx_check_call_gc_collector();
+        EXPECT_EQ(zkqsx_heap_ran_out, 0);
+        EXPECT_EQ(py_eval_in("getattr(__import__('sys'), 'collect_of_changer', 0)"), "0");
+        EXPECT_LE(dlmalloc_bytes_in_use(), before + 500000);
+        remove(changer);
+        zkqsx_check_call_gc_collector();
+        archives_.clear();
+    }
+}
+
+// Cycles with finalizers collected with the board heap full: the collector
+// parks none it has no room for (a failed append to gc.garbage ended the
+// interpreter), and they go once the memory is back.
+TEST_F(NativeFaultTest, FinalizerCyclesAreCollectedWithTheHeapFull)
+{
+    model_running(true);
+    const uint32_t before = dlmalloc_bytes_in_use();
+    zkqsx_sequence *seq = create("class Finalized(object):\n"
+                                 "    def __del__(self): pass\n"
+                                 "class Classic:\n"
+                                 "    def __del__(self): pass\n"
+                                 "def MainGenerator():\n"
+                                 "    for i in range(300):\n"
+                                 "        for c in (Finalized, Classic):\n"
+                                 "            f = c()\n"
+                                 "            f.me, f.data = f, [0] * 100\n"
+                                 "    del f\n"
+                                 "    yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    for (int i = 0; i < 3; ++i)
+        sample();
+    EXPECT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+    model_running(false);
+    for (unsigned k : {1u, 2u, 5u}) {
+        heap_fail_nth_alloc(k, true);
+        zkqsx_heap_ran_out = 1;
+        zkqsx_check_call_gc_collector();
+        heap_fail_nth_alloc(0);
+    }
+    remove(seq);
+    zkqsx_heap_ran_out = 1;
+    zkqsx_check_call_gc_collector();
+    archives_.clear();
+    EXPECT_LE(dlmalloc_bytes_in_use(), before + 100000);
+    next_sequence_runs();
 }
 
 // A tree 5,000 levels deep goes on a stop, a removal and the model's stop;
