@@ -80,15 +80,18 @@ bool zkflash_page_blank(Word word)
 
 // A page that opens with a record (its first tag programmed): every page
 // the recorder writes does, and one written again as zeros has a zero tag
-// there. Bits in that tag byte alone are stray bits, not a record: a record
-// programs its value and time lanes too, and a record whose value and time
-// read all ones (-1 at the last tick of a time base's span) alone in a
-// page is the one a page of stray bits would be taken for.
+// there. Two stray bits there (a tag 0xFE, a time base, with one in its
+// time; or bits in that tag byte alone) are no record: a record programs
+// its value and time lanes too. Only a record of -1 whose time reads all
+// ones but for a bit, alone in its page, would be taken for stray bits.
 template <class Word>
 bool zkflash_page_opens_with_record(Word word)
 {
+    unsigned zeros = 0;
+    for (unsigned i = 0; i < ZKFLASH_PAGE_WORDS; i++)
+        zeros += unsigned(std::popcount(uint32_t(~word(i))));
     const auto beside_tag = [&word](unsigned i) { return i == 1 ? word(1) | 0xFF000000u : word(i); };
-    return (word(1) >> 24) != 0xFFu && !zkflash_page_blank(beside_tag);
+    return (word(1) >> 24) != 0xFFu && zeros > 2 && !zkflash_page_blank(beside_tag);
 }
 
 // Offset past the last page of a block's recorded data (the data start when

@@ -2400,7 +2400,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
                                            stray_bit_case{"slot0_tag_ring_ahead", 1, 0, 0, false, 0x81000000u, 1},
                                            stray_bit_case{"slot0_tag_ring_next_page", 1, 0, 0, true, 0x81000000u, 1},
                                            stray_bit_case{"slot0_tag_ring_erased_block", 1, 2, 0x1000, false,
-                                                          0x81000000u, 1}),
+                                                          0x81000000u, 1},
+                                           // One in slot 0's tag (0xFE: a time base), one in its time.
+                                           stray_bit_case{"slot0_tag_and_time_linear_ahead", 0, 0, 0, false,
+                                                          0x01000100u, 1},
+                                           stray_bit_case{"slot0_tag_and_time_ring_erased_block", 1, 2, 0x1000,
+                                                          false, 0x01000100u, 1}),
                          [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
 
 // A bad cell in a page ahead that the writer reaches during the run: a
