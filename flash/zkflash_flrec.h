@@ -66,13 +66,32 @@ bool zkflash_page_holds_data(Word word)
     return false;
 }
 
+// A page the recorder may program: every bit of it erased. A page with a
+// stray bit holds no data, yet a record programmed over it would carry the
+// bit (programming only clears bits).
+template <class Word>
+bool zkflash_page_blank(Word word)
+{
+    for (unsigned i = 0; i < ZKFLASH_PAGE_WORDS; i++)
+        if (word(i) != 0xFFFFFFFFu)
+            return false;
+    return true;
+}
+
 // A page that opens with a record (its first tag programmed): every page
 // the recorder writes does, and one written again as zeros has a zero tag
-// there.
+// there. Two stray bits there (a tag 0xFE, a time base, with one in its
+// time; or bits in that tag byte alone) are no record: a record programs
+// its value and time lanes too. Only a record of -1 whose time reads all
+// ones but for a bit, alone in its page, would be taken for stray bits.
 template <class Word>
 bool zkflash_page_opens_with_record(Word word)
 {
-    return (word(1) >> 24) != 0xFFu && zkflash_page_holds_data(word);
+    unsigned zeros = 0;
+    for (unsigned i = 0; i < ZKFLASH_PAGE_WORDS; i++)
+        zeros += unsigned(std::popcount(uint32_t(~word(i))));
+    const auto beside_tag = [&word](unsigned i) { return i == 1 ? word(1) | 0xFF000000u : word(i); };
+    return (word(1) >> 24) != 0xFFu && zeros > 2 && !zkflash_page_blank(beside_tag);
 }
 
 // Offset past the last page of a block's recorded data (the data start when
@@ -110,18 +129,6 @@ inline bool zkflash_page_written_again(const uint16_t *hw)
 {
     for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS / 2; j++)
         if (!zkflash_tag_kept(hw[4 * j + 2] >> 8u) && (hw[4 * j] | hw[4 * j + 1] | hw[4 * j + 2] | hw[4 * j + 3]) != 0)
-            return false;
-    return true;
-}
-
-// A page the recorder may program: every bit of it erased. A page with a
-// stray bit holds no data, yet a record programmed over it would carry the
-// bit (programming only clears bits).
-template <class Word>
-bool zkflash_page_blank(Word word)
-{
-    for (unsigned i = 0; i < ZKFLASH_PAGE_WORDS; i++)
-        if (word(i) != 0xFFFFFFFFu)
             return false;
     return true;
 }

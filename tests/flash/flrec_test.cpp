@@ -2334,6 +2334,7 @@ struct stray_bit_case {
     uint32_t offset;  // its offset in the block; 0: 0x8000 past the data end
     bool next_page;   // instead: in the page the start writes next
     uint32_t bits = 0x01000000u;  // the stray bits in the page's word 17 (a record's tag there would read 0)
+    uint32_t word = 17;           // or in this word of the page (1: slot 0's tag, which opens a page's records)
 };
 
 void PrintTo(const stray_bit_case &c, std::ostream *os) { *os << c.what; }
@@ -2351,7 +2352,7 @@ TEST_P(FlrecStrayBit, LosesNothingAndResumesBehindTheData)
     power_down();
     const uint32_t end = ZKFlRecStateHandle.write_offset;
     const uint32_t at =
-        chain()[c.block] + (c.next_page ? end : c.offset ? c.offset : end + 0x8000u) + 0x44;
+        chain()[c.block] + (c.next_page ? end : c.offset ? c.offset : end + 0x8000u) + 4 * c.word;
     ASSERT_EQ(board::flash_model_peek32(at), 0xFFFFFFFFu);
     board::flash_model_poke32(at, ~c.bits);
     restart();
@@ -2392,7 +2393,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlrecStrayBit,
                                            stray_bit_case{"two_bits_linear_later_block", 0, 2, REC_BLOCK / 2, false,
                                                           0x01000100u},
                                            stray_bit_case{"two_bits_ring_ahead", 1, 0, 0, false, 0x01000100u},
-                                           stray_bit_case{"two_bits_ring_next_page", 1, 0, 0, true, 0x01000100u}),
+                                           stray_bit_case{"two_bits_ring_next_page", 1, 0, 0, true, 0x01000100u},
+                                           // Two bits in slot 0's tag: 0x7E, a variable's index.
+                                           stray_bit_case{"slot0_tag_linear_ahead", 0, 0, 0, false, 0x81000000u, 1},
+                                           stray_bit_case{"slot0_tag_linear_next_page", 0, 0, 0, true, 0x81000000u, 1},
+                                           stray_bit_case{"slot0_tag_ring_ahead", 1, 0, 0, false, 0x81000000u, 1},
+                                           stray_bit_case{"slot0_tag_ring_next_page", 1, 0, 0, true, 0x81000000u, 1},
+                                           stray_bit_case{"slot0_tag_ring_erased_block", 1, 2, 0x1000, false,
+                                                          0x81000000u, 1},
+                                           // One in slot 0's tag (0xFE: a time base), one in its time.
+                                           stray_bit_case{"slot0_tag_and_time_linear_ahead", 0, 0, 0, false,
+                                                          0x01000100u, 1},
+                                           stray_bit_case{"slot0_tag_and_time_ring_erased_block", 1, 2, 0x1000,
+                                                          false, 0x01000100u, 1}),
                          [](const ::testing::TestParamInfo<stray_bit_case> &i) { return std::string(i.param.what); });
 
 // A bad cell in a page ahead that the writer reaches during the run: a
