@@ -11,6 +11,7 @@
 #include "flash/zkflash_flrec.h"
 #include "flash/zkflrec.h"
 #include "pctools/exact_seconds.h"
+#include "pctools/zkhost_watch.h"
 #include "platform/endian.h"
 
 namespace hostlink {
@@ -338,14 +339,14 @@ std::string flrec_csv(const flrec_data &d)
     std::string s = "run,time_s,index,name,int32,float32\n";
     char line[256];
     for (const flrec_sample &x : d.samples) {
-        float f;
-        std::memcpy(&f, &x.raw, 4);
         std::snprintf(line, sizeof line, "%u,%s,%u,", x.run,
                       exact_seconds(x.ticks_hi, x.ticks_low, TICKS_PER_SECOND, 8).c_str(), x.index);
         s += line;
         s += csv_field(x.name);
-        std::snprintf(line, sizeof line, ",%d,%.9g\n", int32_t(x.raw), double(f));
+        std::snprintf(line, sizeof line, ",%d,", int32_t(x.raw));
         s += line;
+        s += show_real(x.raw, 4);
+        s += '\n';
     }
     return s;
 }

@@ -53,8 +53,20 @@ using hostlink::EXIT_ATTACH, hostlink::EXIT_FAILED, hostlink::EXIT_NOTHING, host
 
 // The signal that asked the command to end (0: none).
 volatile std::sig_atomic_t stop_requested;
-void on_signal(int sig) { stop_requested = sig; }
 void on_alarm(int) {}
+// A write that blocks on an output nobody reads (a full pipe) after the stop
+// was heard would wait for good: no later signal ends it. From the grace's
+// end on, SIGALRM (without SA_RESTART) ends every such write in turn.
+void on_signal(int sig)
+{
+    if (!stop_requested) {
+        itimerval t{};
+        t.it_value.tv_usec = hostlink::STOP_GRACE_MS * 1000;
+        t.it_interval.tv_usec = 100 * 1000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    stop_requested = sig;
+}
 
 bool has_flag(const args &a, const char *flag)
 {
@@ -448,6 +460,8 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         sigaction(sig, &sa, nullptr);
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
     // An image that ends or is started again under the name ends the session
     // with the reason, whatever the command waits for.
     l->watch_image(&stop_requested);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "flash_fixture.h"
 #include "kernel/ts.h"
 #include "pctools/flrec_reader.h"
+#include "pctools/zkhost_watch.h"
 
 namespace {
 
@@ -895,12 +897,14 @@ TEST(FlrecCsv, TimesAndValuesReadBackAsStored)
         ASSERT_EQ(cells.size(), 6u) << line;
         EXPECT_EQ(cells[1], times[i % std::size(times)].seconds) << line;
         EXPECT_EQ(uint32_t(std::stol(cells[4])), words[i]) << line;
-        float want, got = std::strtof(cells[5].c_str(), nullptr);
-        std::memcpy(&want, &words[i], 4);
-        if (std::isnan(want))
-            EXPECT_TRUE(std::isnan(got)) << line;  // its bits are in the int32 column
-        else
-            EXPECT_EQ(std::bit_cast<uint32_t>(got), words[i]) << line;
+        // The shortest text that reads back to the word's bits, as every
+        // other value zkhost shows (a NaN's payload as its bit pattern).
+        EXPECT_EQ(hostlink::read_real(cells[5], 4), words[i]) << line;
+        const float want = std::bit_cast<float>(words[i]);
+        if (!std::isnan(want)) {
+            char b[32];
+            EXPECT_EQ(cells[5], std::string(b, std::to_chars(b, b + sizeof b, want).ptr)) << line;
+        }
     }
 }
 

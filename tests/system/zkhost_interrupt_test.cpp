@@ -192,3 +192,87 @@ TEST(ZkhostInterrupt, CtrlCEndsAToolWhoseOutputStalls)
     unlink(log.c_str());
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
+
+namespace {
+
+// `zkhost seq follow` of a sequence that prints at every step, Ctrl-C coming
+// while the tool sleeps between its polls of the image and its output
+// stalling meanwhile: no write after Ctrl-C blocks the tool for good (the
+// stop was heard already, so no later signal would end that write).
+TEST(ZkhostInterrupt, CtrlCBetweenWritesEndsAToolWhoseOutputStallsAfter)
+{
+#if !defined(__x86_64__) || defined(ZK_EMULATOR)
+    GTEST_SKIP() << "tells a waiting tool by the x86-64 system call numbers";
+#endif
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "follows a sequence";
+#endif
+    running_image image("stall_after");
+    ASSERT_TRUE(loaded(image));
+    scratch_dir dir("stall_after");
+    const std::string seq = dir.write("loud.py", "def MainGenerator():\n"
+                                                 "    while True:\n"
+                                                 "        print 'x' * 200\n"
+                                                 "        yield\n");
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string h = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", h}, out), 0) << out;
+    const std::string log = dir.path + "/tool.txt";
+    dir.files.push_back(log);
+    // Where the stop lands in the tool's loop varies: a few rounds.
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        std::fflush(stdout);
+        const pid_t tool = fork();
+        if (tool == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fds[1], 1);
+            dup2(fd, 2);
+            close(fd);
+            close(fds[0]);
+            close(fds[1]);
+            const std::vector<std::string> args{"--host-memory", image.name, "--image", AURELIA_M3_PATH,
+                                                "seq",           "follow",   h};
+            std::vector<char *> argv = command_line(ZKHOST_PATH, args);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Read until the tool sleeps between its polls, then hold it there,
+        // fill its output and ask it to stop.
+        char sink[4096];
+        int seen = 0;
+        for (int i = 0; i < 3000 * LOADED_MACHINE && seen < 3; i++) {
+            while (read(fds[0], sink, sizeof sink) > 0) {
+            }
+            seen = sleeping(tool) ? seen + 1 : 0;
+            if (seen < 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(tool, SIGSTOP);
+        // Filled through an open of its own: the tool's end stays blocking.
+        const int filler = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        while (write(filler, sink, sizeof sink) > 0 || write(filler, sink, 1) > 0) {
+        }
+        close(filler);
+        kill(tool, SIGINT);
+        kill(tool, SIGCONT);
+        const int status = wait_for(tool, 20);
+        if (status == -1) {
+            kill(tool, SIGKILL);
+            waitpid(tool, nullptr, 0);
+        }
+        close(fds[0]);
+        close(fds[1]);
+        ASSERT_EQ(seen, 3) << read_file(log);
+        EXPECT_EQ(status, 4) << read_file(log);
+    }
+    EXPECT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+}  // namespace
