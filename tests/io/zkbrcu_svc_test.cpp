@@ -2,6 +2,7 @@
 // services, board reset, and firmware programming.
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -717,3 +718,43 @@ TEST_F(ZkbrcuSvcTest, TheHandleABurnGaveBackIsNoHandle)
 }
 
 }  // namespace
+
+// Refused twice in a row, each call sends nothing and keeps the record; the
+// right call after both sends the command once.
+TEST_F(ZkbrcuSvcTest, ACommandRefusedTwiceIsSentOnceByTheRightCall)
+{
+    start();
+    zkbrcu_sim_state_init(a, 0);
+    zkbrcu_sleep_init(a, 0, 0);
+    zkbrcu_init_cmd_finished(a);
+    const struct {
+        const char *call;
+        std::function<int()> run;
+        std::function<unsigned()> state;
+        unsigned before, after;
+        uint16_t command;
+    } cases[] = {
+        {"zkbrcu_sim_state_update", [&] { return zkbrcu_sim_state_update(a, 2); }, [&] { return a->last_sim_state; },
+         0, 2, 25},
+        {"zkbrcu_sleep", [&] { return zkbrcu_sleep(a); }, [&] { return a->sleeping; }, 0, 1, 337},
+        {"zkbrcu_wake_up", [&] { return zkbrcu_wake_up(a); }, [&] { return a->sleeping; }, 1, 0, 338},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        board::brcu_model_stall(unit, true);
+        while (zkmsc_cmd_send(a->msc, 1, 0) == ZKMSC_OK) {
+        }
+        const size_t sent = commands().size();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(c.run(), ZKMSC_CMD_FULL);
+            EXPECT_EQ(c.state(), c.before);
+        }
+        board::brcu_model_stall(unit, false);
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(c.state(), c.after);
+        const auto all = commands();
+        EXPECT_EQ(std::count(all.begin() + long(sent), all.end(), c.command), 1) << "sent once";
+        EXPECT_EQ(c.run(), 0);  // again: nothing more to send
+        EXPECT_EQ(commands().size(), all.size());
+    }
+}
