@@ -408,8 +408,8 @@ TEST_F(ZkbrcuSvcTest, SimulationStateAndPowerDown)
     EXPECT_FALSE(board::interrupts_enabled());
 }
 
-// A command the full ring refused changed nothing the call keeps: once the
-// unit caught up, the same call sends it (it does not answer 0 for a state
+// A command the full ring refused (twice) changed nothing the call keeps: once
+// the unit caught up, the same call sends it once (it does not answer 0 for a state
 // the unit never heard of).
 TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
 {
@@ -434,14 +434,21 @@ TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
         board::brcu_model_stall(unit, true);
         while (zkmsc_cmd_send(a->msc, 1, 0) == ZKMSC_OK) {
         }
-        EXPECT_EQ(c.run(), ZKMSC_CMD_FULL);
-        EXPECT_EQ(c.state(), c.before) << "refused, yet taken";
+        const size_t before = commands().size();
+        for (int i = 0; i < 2; ++i) {  // refused twice in a row
+            EXPECT_EQ(c.run(), ZKMSC_CMD_FULL);
+            EXPECT_EQ(c.state(), c.before) << "refused, yet taken";
+        }
         board::brcu_model_stall(unit, false);
         const size_t sent = commands().size();
         EXPECT_EQ(c.run(), 0);
         EXPECT_EQ(c.state(), c.after);
         ASSERT_EQ(commands().size(), sent + 1);
         EXPECT_EQ(commands().back(), c.command);
+        const auto all = commands();
+        EXPECT_EQ(std::count(all.begin() + long(before), all.end(), c.command), 1) << "sent once";
+        EXPECT_EQ(c.run(), 0);  // again: nothing more to send
+        EXPECT_EQ(commands().size(), all.size());
     }
 }
 
@@ -718,43 +725,3 @@ TEST_F(ZkbrcuSvcTest, TheHandleABurnGaveBackIsNoHandle)
 }
 
 }  // namespace
-
-// Refused twice in a row, each call sends nothing and keeps the record; the
-// right call after both sends the command once.
-TEST_F(ZkbrcuSvcTest, ACommandRefusedTwiceIsSentOnceByTheRightCall)
-{
-    start();
-    zkbrcu_sim_state_init(a, 0);
-    zkbrcu_sleep_init(a, 0, 0);
-    zkbrcu_init_cmd_finished(a);
-    const struct {
-        const char *call;
-        std::function<int()> run;
-        std::function<unsigned()> state;
-        unsigned before, after;
-        uint16_t command;
-    } cases[] = {
-        {"zkbrcu_sim_state_update", [&] { return zkbrcu_sim_state_update(a, 2); }, [&] { return a->last_sim_state; },
-         0, 2, 25},
-        {"zkbrcu_sleep", [&] { return zkbrcu_sleep(a); }, [&] { return a->sleeping; }, 0, 1, 337},
-        {"zkbrcu_wake_up", [&] { return zkbrcu_wake_up(a); }, [&] { return a->sleeping; }, 1, 0, 338},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.call);
-        board::brcu_model_stall(unit, true);
-        while (zkmsc_cmd_send(a->msc, 1, 0) == ZKMSC_OK) {
-        }
-        const size_t sent = commands().size();
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(c.run(), ZKMSC_CMD_FULL);
-            EXPECT_EQ(c.state(), c.before);
-        }
-        board::brcu_model_stall(unit, false);
-        EXPECT_EQ(c.run(), 0);
-        EXPECT_EQ(c.state(), c.after);
-        const auto all = commands();
-        EXPECT_EQ(std::count(all.begin() + long(sent), all.end(), c.command), 1) << "sent once";
-        EXPECT_EQ(c.run(), 0);  // again: nothing more to send
-        EXPECT_EQ(commands().size(), all.size());
-    }
-}
