@@ -91,11 +91,13 @@ int32_t ZkCanMsg_transmit(ZkSCanMsg *msg)
     if (int32_t r = sendable_after_callback(msg, ch, func, ZKCAN_HERE, ZKCAN_HERE))
         return r < 0 ? 0 : r;
     zk_int_guard lock;
-    msg->item.time = msg->txTime;
+    // Checked before stamped: a refused frame leaves the item's time as the
+    // last frame sent left it.
     int32_t r = ZkCanMsg_CheckParameter(msg, &msg->item, func);
-    if (r == 0 && !simulated(ch))
-        r = ZkCanMsg_transmitQueueItem(msg, &msg->item);
-    return r;
+    if (r != 0)
+        return r;
+    msg->item.time = msg->txTime;
+    return simulated(ch) ? 0 : ZkCanMsg_transmitQueueItem(msg, &msg->item);
 }
 
 int32_t ZkCanMsg_transmitItem(ZkSCanMsg *msg, const ZkSCanMsgItem *item)

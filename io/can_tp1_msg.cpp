@@ -314,11 +314,12 @@ int can_tp1_register(can_tp1_msg_rec *m, int32_t *entry, uint32_t command, uint3
         return ZKMCOM_BAD_ENTRY;
     const uint32_t results = result_count(m->inform);
     const uint32_t slot = m->slot, client = m->client;
-    // Registered again, the message keeps its entry: no new index to count.
-    if (!again)
-        can_tp1_max_idx[slot][client]++;
     zkmcom_set set = can_tp1_task_list[slot];
     int r = zkmcom_register(set, client, entry, command, results, exec_count, count, words);
+    // Counted once an entry is handed out, refused or not after that; one
+    // registered again keeps its entry: no new index to count.
+    if (!again && *entry != -1)
+        can_tp1_max_idx[slot][client]++;
     if (!can_tp1_send_ok(r))
         return r;
     r = zkmcom_execute(set, client, static_cast<uint32_t>(*entry));

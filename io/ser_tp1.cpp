@@ -189,7 +189,8 @@ int ser_tp1_service_register_internal(zkser_channel *h, uint32_t code)
     h->status_service = s;
     const uint32_t w[1] = {h->channel};
     const int r = zkmcom_register(set_of(h->slot), SERVICE_CLIENT, &s->entry, code, 3, 0, 1, w);
-    can_tp1_max_idx[h->slot & 0xF][SERVICE_CLIENT]++;
+    if (s->entry != -1)  // counted only once an entry was handed out
+        can_tp1_max_idx[h->slot & 0xF][SERVICE_CLIENT]++;
     return r;
 }
 

@@ -1381,3 +1381,37 @@ TEST_F(MsgTxTest, SettersInsideAPreTransmitCallbackCheckTheObjectsOwnFormat)
 }
 
 }  // namespace
+
+// A frame the check refuses leaves the object's item as it was: its time
+// reads the last frame sent, twice refused or not, and the next right frame
+// takes the new transmit time.
+TEST_F(MsgTxTest, ARefusedTransmitKeepsTheItemsTime)
+{
+    ZkSCanMsg *tx;
+    ZkCanMsg_createTx(&tx, ch, 0x50, 1);
+    ZkCanMsg_setDlc(tx, 4);
+    ZkCanMsg_setTxTime(tx, 1.5);
+    ASSERT_EQ(ZkCanMsg_apply(tx), 0);
+    ZkCanMsg_start(tx);
+    static uint32_t length;
+    length = 4;
+    ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *it) -> int32_t {
+        it->length = length;
+        return 0;
+    }, nullptr);
+    ASSERT_EQ(ZkCanMsg_transmit(tx), 0);
+    ASSERT_EQ(backend.taken.size(), 1u);
+    EXPECT_EQ(tx->item.time, 1.5);
+    ZkCanMsg_setTxTime(tx, 2.5);
+    ASSERT_EQ(ZkCanMsg_apply(tx), 0);
+    length = 20;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ZkCanMsg_transmit(tx), 35);
+        EXPECT_EQ(tx->item.time, 1.5) << "refused, yet stamped";
+        EXPECT_EQ(backend.taken.size(), 1u);
+    }
+    length = 4;
+    EXPECT_EQ(ZkCanMsg_transmit(tx), 0);
+    EXPECT_EQ(tx->item.time, 2.5);
+    EXPECT_EQ(backend.taken.size(), 2u);
+}

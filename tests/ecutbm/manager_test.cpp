@@ -818,3 +818,36 @@ TEST_F(EcuTbmManager, ManyLivesKeepNoBlock)
 }
 
 }  // namespace
+
+// Refused twice for its user data, the next right update is taken whole:
+// its time, its data and one count more; another time base keeps its own.
+TEST_F(EcuTbmManager, TheRightUpdateAfterTwoRefusalsIsTakenWhole)
+{
+    static const uint8_t too_long[101] = {9};
+    const uint8_t user[] = {1, 2, 3}, next[] = {4, 5};
+    ZkCEcuTbM *m = make("U", 1);
+    ZkCEcuTbM *other = make("V", 2);
+    ZkEcuTbM_start(m);
+    ZkEcuTbM_start(other);
+    ASSERT_EQ(ZkEcuTbM_setBusGlobalTime(m, 7, 0, 0, user, 3, 0), 1);
+    ASSERT_EQ(ZkEcuTbM_setBusGlobalTime(other, 11, 0, 0, user, 3, 0), 1);
+    uint8_t counter = 0, counter_after = 0;
+    ZkEcuTbM_getTimeBaseUpdateCounter(m, &counter);
+    EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(m, 5000, 0, 0, too_long, 101, 0), 0);
+    EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(m, 5000, 0, 0, nullptr, 5, 0), 0);
+    EXPECT_EQ(ZkEcuTbM_setBusGlobalTime(m, 5000, 0, 0, next, 2, 0), 1);
+    uint64_t seconds = 0;
+    uint32_t nanos = 0, status = 0, length = 0;
+    const uint8_t *data = nullptr;
+    ZkEcuTbM_getCurrentTime(m, &seconds, &nanos, &status, &data, &length);
+    EXPECT_GE(seconds, 5000u);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), std::vector<uint8_t>(next, next + 2));
+    ZkEcuTbM_getTimeBaseUpdateCounter(m, &counter_after);
+    EXPECT_EQ(counter_after, uint8_t(counter + 1));
+    ZkEcuTbM_getCurrentTime(other, &seconds, &nanos, &status, &data, &length);
+    EXPECT_LT(seconds, 5000u);
+    ASSERT_EQ(length, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), std::vector<uint8_t>(user, user + 3));
+    ZkEcuTbM_destroyAll();
+}

@@ -610,3 +610,34 @@ TEST_F(CanTp1MsgTest, EveryFunctionAnswersWhatIsNotALiveRecordAsNull)
 }
 
 }  // namespace
+
+// A registration the heap refuses at any step counts only an entry it was
+// handed: the count of commands registered on the client stays the highest
+// entry handed out, and the next registration that works takes the next.
+TEST_F(CanTp1MsgTest, ARegistrationTheHeapRefusesCountsNoCommand)
+{
+    can_tp1_msg_rec *a = can_tp1_msg_rx_register(ch, 0, 0x55, 0, 0x01, -1);
+    ASSERT_NE(a, nullptr);
+    const uint32_t client = a->client;
+    ASSERT_EQ(can_tp1_max_idx[TP1_SLOT][client], uint32_t(a->entry));
+    for (unsigned n = 1; n <= 6; ++n) {
+        const uint32_t before = can_tp1_max_idx[TP1_SLOT][client];
+        const unsigned long calls = heap_alloc_calls();
+        heap_fail_nth_alloc(n);
+        can_tp1_msg_rec *m = nullptr;
+        try {
+            m = can_tp1_msg_rx_register(ch, 0, 0x100 + n, 0, 0x01, -1);
+        } catch (const board_exit_called &) {
+        }
+        heap_fail_nth_alloc(0);
+        if (m != nullptr) {  // went through: n is past its allocations
+            EXPECT_LT(heap_alloc_calls() - calls, n);
+            break;
+        }
+        const uint32_t after = can_tp1_max_idx[TP1_SLOT][client];
+        EXPECT_TRUE(after == before || after == before + 1) << "allocation " << n;
+        can_tp1_msg_rec *next = can_tp1_msg_rx_register(ch, 0, 0x200 + n, 0, 0x01, -1);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(can_tp1_max_idx[TP1_SLOT][client], uint32_t(next->entry)) << "allocation " << n;
+    }
+}

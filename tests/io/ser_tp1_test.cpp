@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/heap.h"
 #include "frame/vectors.h"
 #include "kernel/rud_packages.h"
 #include "ser_board.h"
@@ -625,3 +626,20 @@ TEST_F(SerTp1Test, BytesWaitingWhenTheRingsAreSetUpAgainAreNotReadAsZeros)
 }
 
 }  // namespace
+
+// A serial channel whose status service the heap refused counts no command
+// on the service client: the count stays the highest entry handed out there.
+TEST_F(SerTp1Test, AStatusServiceTheHeapRefusedCountsNoCommand)
+{
+    ASSERT_NE(open(0), nullptr);
+    const uint32_t slot = 3, client = 6;
+    for (unsigned n = 1; n <= 4; ++n) {
+        heap_fail_nth_alloc(n);
+        zkser_tp1_serial_init(SER_MODULE, 1);
+        heap_fail_nth_alloc(0);
+        int32_t entry = -1;
+        can_tp1_mem_read_register(SER_MODULE, client, &entry, 0x100, 2);
+        ASSERT_NE(entry, -1);
+        EXPECT_EQ(can_tp1_max_idx[slot][client], uint32_t(entry)) << "allocation " << n;
+    }
+}

@@ -2,6 +2,7 @@
 // services, board reset, and firmware programming.
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -407,8 +408,8 @@ TEST_F(ZkbrcuSvcTest, SimulationStateAndPowerDown)
     EXPECT_FALSE(board::interrupts_enabled());
 }
 
-// A command the full ring refused changed nothing the call keeps: once the
-// unit caught up, the same call sends it (it does not answer 0 for a state
+// A command the full ring refused (twice) changed nothing the call keeps: once
+// the unit caught up, the same call sends it once (it does not answer 0 for a state
 // the unit never heard of).
 TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
 {
@@ -433,14 +434,21 @@ TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
         board::brcu_model_stall(unit, true);
         while (zkmsc_cmd_send(a->msc, 1, 0) == ZKMSC_OK) {
         }
-        EXPECT_EQ(c.run(), ZKMSC_CMD_FULL);
-        EXPECT_EQ(c.state(), c.before) << "refused, yet taken";
+        const size_t before = commands().size();
+        for (int i = 0; i < 2; ++i) {  // refused twice in a row
+            EXPECT_EQ(c.run(), ZKMSC_CMD_FULL);
+            EXPECT_EQ(c.state(), c.before) << "refused, yet taken";
+        }
         board::brcu_model_stall(unit, false);
         const size_t sent = commands().size();
         EXPECT_EQ(c.run(), 0);
         EXPECT_EQ(c.state(), c.after);
         ASSERT_EQ(commands().size(), sent + 1);
         EXPECT_EQ(commands().back(), c.command);
+        const auto all = commands();
+        EXPECT_EQ(std::count(all.begin() + long(before), all.end(), c.command), 1) << "sent once";
+        EXPECT_EQ(c.run(), 0);  // again: nothing more to send
+        EXPECT_EQ(commands().size(), all.size());
     }
 }
 
