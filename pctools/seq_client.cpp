@@ -548,6 +548,23 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
     return rc;
 }
 
+std::optional<bool> seq_client::removal_output_done(uint32_t handle)
+{
+    if (handle < layout::GLOBAL_BASE)
+        return std::nullopt;
+    const uint32_t off = handle - layout::GLOBAL_BASE;
+    if (l_.read32(off + layout::VCM_ID).value_or(0) != VCM_SEQUENCE ||
+        l_.read32(off + layout::VCM_STATUS).value_or(0) != 2)
+        return std::nullopt;  // taken by a new sequence, or never removed
+    auto child = l_.read32(off + layout::VCM_CHILD);
+    for (int guard = 0; child && *child && guard < 64; ++guard) {
+        if (l_.read32(*child + layout::VCM_ID).value_or(0) == VCM_STDOUT)
+            return l_.read32(*child + layout::VCM_STATUS).value_or(0) == 2;
+        child = l_.read32(*child + layout::VCM_SIBLING);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::pair<uint32_t, std::string>> seq_client::sequences()
 {
     std::vector<std::pair<uint32_t, std::string>> list;

@@ -123,6 +123,10 @@ public:
     // bytes it takes and the most the pipe takes.
     std::optional<std::pair<uint32_t, uint32_t>> too_large() const { return too_large_; }
 
+    // A removed sequence's output, its cleanup's among it: true once all of
+    // it is on its pipe (read it after), false while the removal still
+    // runs, nothing when the handle is no removed sequence's (any more).
+    std::optional<bool> removal_output_done(uint32_t handle);
     // The sequences the registry lists now: handle and name.
     std::vector<std::pair<uint32_t, std::string>> sequences();
 

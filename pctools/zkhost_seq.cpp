@@ -1,6 +1,7 @@
 #include "pctools/zkhost_seq.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,35 @@ bool ends_with(const std::string &s, const char *tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+// Ctrl-C (or another signal that ends the tool) while an answer is awaited
+// ends the command within a fraction of a second, not at the end of its
+// time; an answer that comes later is dropped by the next command. `what`
+// names a wait that is not for the image.
+struct interrupted {
+    const char *what = nullptr;
+};
+
+// Whether a helper process that a call still waits for is to be ended: the
+// stop was heard and its grace is over (the tool's alarm, from then on,
+// breaks every blocked call).
+bool helper_stopped(stop_grace &grace) { return errno == EINTR && grace.over(); }
+
+// The end of a helper process; once the stop's grace is over it is ended.
+// False when it was.
+bool reap(pid_t pid, int &status, stop_grace &grace)
+{
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return true;
+        if (helper_stopped(grace)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs the helper with `in` on its standard input (a pipe: no limit of an
 // argument's length); its standard output in `out`; true when it exited with 0.
 bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std::string &error,
@@ -172,27 +202,35 @@ bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std
     }
     close(fds[1]);
     close(ins[0]);
+    stop_grace grace;
+    bool stopped = false;
     // The helper reads all of its input before it writes.
-    for (size_t at = 0; at < in.size();) {
+    for (size_t at = 0; at < in.size() && !stopped;) {
         const ssize_t n = write(ins[1], in.data() + at, in.size() - at);
         if (n > 0)
             at += size_t(n);
         else if (errno != EINTR)
             break;
+        else
+            stopped = helper_stopped(grace);
     }
     close(ins[1]);
     out.clear();
     uint8_t buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    for (ssize_t n; !stopped && (n = read(fds[0], buf, sizeof buf)) != 0;) {
         if (n > 0)
             out.insert(out.end(), buf, buf + n);
         else if (errno != EINTR)
             break;
+        else
+            stopped = helper_stopped(grace);
     }
     close(fds[0]);
+    if (stopped)
+        kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!reap(pid, status, grace) || stopped)
+        throw interrupted{"its CPython 2.7 helper"};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "CPython 2.7 (" + python + ") failed";
         return false;
@@ -370,7 +408,9 @@ public:
         if (pid_ > 0) {
             close(to_);
             close(from_);
-            waitpid(pid_, nullptr, 0);
+            stop_grace grace;
+            int status = 0;
+            reap(pid_, status, grace);
         }
     }
     // Status and reply of one call.
@@ -695,10 +735,6 @@ std::string zkhost_python27()
 
 namespace {
 
-// Ctrl-C (or another signal that ends the tool) while an answer is awaited
-// ends the command within a fraction of a second, not at the end of its
-// time; an answer that comes later is dropped by the next command.
-struct interrupted {};
 // An image whose application has ended (a fatal exception) serves no
 // command: a wait for its answer ends at once.
 struct image_ended {
@@ -722,6 +758,33 @@ std::function<void()> interruptible(const watch_context &c)
         else
             usleep(1000);
     };
+}
+
+// The output of removed sequences, what their cleanup (finally clauses,
+// finalizers) printed as they went among it, up to the image's mark that
+// each one's output is all on its pipe. A sequence that stays (still
+// importing) has no such mark and is not waited for.
+void print_cleanup_output(watch_context &c, seq_client &client, std::vector<uint32_t> handles)
+{
+    const auto step = interruptible(c);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    while (!handles.empty()) {
+        for (auto h = handles.begin(); h != handles.end();) {
+            const std::optional<bool> done = client.removal_output_done(*h);  // before the read: all is there
+            for (const std::string &text : client.read_stdout(*h))
+                std::printf("%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
+            h = !done || *done ? handles.erase(h) : h + 1;
+        }
+        std::fflush(stdout);
+        if (handles.empty())
+            break;
+        if (std::chrono::steady_clock::now() > until) {
+            std::fprintf(stderr, "zkhost seq: the cleanup of sequence 0x%08X still runs: what it prints is not "
+                                 "shown\n", handles.front());
+            return;
+        }
+        step();
+    }
 }
 
 int seq_command(watch_context &c, const std::vector<std::string> &args)
@@ -873,9 +936,18 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
                                  "one)\n");
             return EXIT_FAILED;
         }
+        std::vector<uint32_t> removed;
+        if (*handle != 0xFFFFFFFFu)
+            removed.push_back(*handle);
+        else
+            for (const auto &s : client.sequences())
+                removed.push_back(s.first);
         int32_t result = 0;
         const int rc = client.global_command(GL_REMOVE, int32_t(*handle), result);
-        return rc != 0 ? rpc_failed(rc) : report_result("remove", result);
+        if (rc != 0)
+            return rpc_failed(rc);
+        print_cleanup_output(c, client, removed);
+        return report_result("remove", result);
     }
 
     if (o.positional.size() != 1)
@@ -959,10 +1031,13 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
 {
     try {
         return seq_command(c, args);
-    } catch (const interrupted &) {
+    } catch (const interrupted &i) {
         // The call may lie in the pipe already: an image that runs again carries it out.
-        std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer (a command it was sent may "
-                             "take effect yet)\n");
+        if (i.what)
+            std::fprintf(stderr, "zkhost seq: interrupted while waiting for %s\n", i.what);
+        else
+            std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer (a command it was "
+                                 "sent may take effect yet)\n");
         return EXIT_FAILED;
     } catch (const image_ended &e) {
         std::fflush(stdout);

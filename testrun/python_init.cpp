@@ -274,7 +274,6 @@ void keep_interpreter_state()
         keep_items(interp->codec_search_cache, true);
     kept_gc = PyList_New(0);
     PyObject *gc = PyDict_GetItemString(kept_modules, "gc");
-    kept_gc_collect = gc ? PyObject_GetAttrString(gc, "collect") : nullptr;
     kept_gc_garbage = gc ? PyObject_GetAttrString(gc, "garbage") : nullptr;
     if (kept_gc_garbage && !PyList_Check(kept_gc_garbage))
         Py_CLEAR(kept_gc_garbage);
@@ -314,6 +313,30 @@ void keep_interpreter_state()
     PyErr_Clear();
 }
 
+// A sequence's gc.collect() takes the runtime's guarded road: the name is
+// bound before the module's names are kept (a removal puts it back), and in
+// the copy a reload of the module hands out.
+void guard_sequence_collections()
+{
+    static PyMethodDef guarded = {"collect", reinterpret_cast<PyCFunction>(zkqsx_guarded_gc_collect),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+    PyObject *gc = PyDict_GetItemString(kept_modules, "gc");
+    kept_gc_collect = gc ? PyObject_GetAttrString(gc, "collect") : nullptr;
+    if (!kept_gc_collect) {
+        PyErr_Clear();
+        return;
+    }
+    guarded.ml_doc = PyCFunction_Check(kept_gc_collect)
+                         ? reinterpret_cast<PyCFunctionObject *>(kept_gc_collect)->m_ml->ml_doc
+                         : nullptr;
+    PyObject *f = PyCFunction_NewEx(&guarded, nullptr, nullptr);
+    if (!f || PyObject_SetAttrString(gc, "collect", f) != 0 ||
+        !_PyImport_FixupExtension(const_cast<char *>("gc"), const_cast<char *>("gc")))
+        msg_error_printf(MSG_SM_TESTRUN, 100, "zkqsx_python_init_modules: gc.collect not guarded");
+    Py_XDECREF(f);
+    PyErr_Clear();
+}
+
 void keep_shared_state()
 {
     if (kept_builtins)
@@ -341,6 +364,7 @@ void keep_shared_state()
             PyDict_SetItemString(kept_sys, name, pair);
         Py_XDECREF(pair);
     }
+    guard_sequence_collections();
     kept_contents = PyList_New(0);
     pos = 0;
     while (kept_contents && PyDict_Next(kept_modules, &pos, &key, &value)) {

@@ -36,6 +36,10 @@ int zkqsx_shared_state_restore(bool builtins_and_sys);
 // (borrowed; null if start-up had none).
 PyObject *zkqsx_gc_collect();
 PyObject *zkqsx_gc_garbage();
+// `gc.collect` as sequences see it: the collector's own, with room for what
+// it parks made first (a failed park ends the interpreter); same arguments
+// and result.
+PyObject *zkqsx_guarded_gc_collect(PyObject *self, PyObject *args, PyObject *kw);
 
 // The interpreter's registry entry (ready / not ready).
 void zkqsx_vcm_set_ravelin_initialized();

@@ -332,8 +332,6 @@ co_value unimport_sequence_callback(co_value arg)
     auto *seq = reinterpret_cast<zkqsx_sequence *>(arg);
     PyThreadState_Swap(main_thread_state);
     msg_info_printf(MSG_SM_TESTRUN, 105, " Removing sequence '%s' ", seq->name);
-    // Its pipe goes to the next sequence: what it printed and is not sent yet goes nowhere.
-    zkqsx_clear_stdout_from_list(static_cast<mpipe *>(seq->stdout_pipe));
     Py_CLEAR(seq->creation_args);
     Py_CLEAR(seq->exc_type);
     Py_CLEAR(seq->exc_value);
@@ -362,6 +360,7 @@ co_value unimport_sequence_callback(co_value arg)
         PyThreadState_Delete(seq->thread_state);
     }
     zkqsx_datastream_detach_all(seq);
+    zkqsx_stdout_sequence_gone(seq);
     std::memset(seq, 0, sizeof *seq);
     zkqsx_free(seq);
     removal_left_cycles = removal_left_young_cycles = true;
@@ -1169,6 +1168,24 @@ void collect_garbage(bool full)
 }
 
 }  // namespace
+
+PyObject *zkqsx_guarded_gc_collect(PyObject *, PyObject *args, PyObject *kw)
+{
+    PyObject *collect = zkqsx_gc_collect();
+    if (!collect) {
+        PyErr_SetString(PyExc_RuntimeError, "the collector is not there");
+        return nullptr;
+    }
+    PyObject *found = nullptr, *type = nullptr, *value = nullptr, *traceback = nullptr;
+    collect_parking_safely([&] {
+        found = PyObject_Call(collect, args, kw);
+        if (!found)
+            PyErr_Fetch(&type, &value, &traceback);  // its own (a bad generation), kept past the guard
+    });
+    if (!found)
+        PyErr_Restore(type, value, traceback);
+    return found;
+}
 
 void zkqsx_check_call_gc_collector()
 {

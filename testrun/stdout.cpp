@@ -12,6 +12,7 @@
 #include "testrun/reslock.h"
 #include "testrun/runtime.h"
 #include "testrun/sequence.h"
+#include "testrun/vcm_entries.h"
 #include "testrun/zkqsx_heap.h"
 
 zkqsx_stdout_entry *zkqsx_message_list = nullptr;
@@ -351,7 +352,8 @@ static PyObject *stdout_write_bytes(int32_t direction, int32_t level, PyObject *
     const bool continues =
         last && last->status == ZKQSX_STDOUT_OPEN && !logging && last->pipe == own_pipe && last->owner == seq;
     if (!continues) {
-        if (!seq || seq->removed_flag)
+        // A removal's cleanup (finally clauses, finalizers) is still heard.
+        if (!seq || (seq->removed_flag && seq->state != sesRemoving))
             Py_RETURN_NONE;
         // Any other entry ends the open one, of this sequence (a Logging write
         // in mid-line) or of another, also when this one is dropped.
@@ -438,6 +440,13 @@ bool serve(zkqsx_stdout_entry *prev, zkqsx_stdout_entry *e)
             e->owner->stdout_queued = e->owner->stdout_queued > cost ? e->owner->stdout_queued - cost : 0;
         Py_CLEAR(e->text);
     };
+    if (e->ends) {
+        if (e->pipe)
+            zkqsx_vcm_output_done(static_cast<vcm_module_entry *>(e->ends), true);
+        unlink(cost_of(e));
+        zkqsx_free(e);
+        return false;
+    }
     if (!e->text || !PyString_Check(e->text)) {
         msg_warning_printf(MSG_SM_TESTRUN, 0, "(zkqsx_send_stdout) Invalid Input.");
         unlink(ZKQSX_STDOUT_ENTRY_COST);
@@ -527,14 +536,27 @@ void zkqsx_send_stdout()
     // the lock; the timer task only appends.
     static uint32_t pass = 0;
     ++pass;
+    // A removed sequence's entries have no owner: their pipe is held.
+    mpipe *held_pipes[8];
+    size_t pipes_held = 0;
+    const auto held = [&](const zkqsx_stdout_entry *e) {
+        if (e->owner)
+            return e->owner->stdout_held_pass == pass;
+        for (size_t i = 0; i < pipes_held && e->pipe; ++i)
+            if (held_pipes[i] == e->pipe)
+                return true;
+        return e->pipe && pipes_held == sizeof held_pipes / sizeof *held_pipes;  // no room: all wait
+    };
     const auto hold = [&](zkqsx_stdout_entry *e) {
         if (e->owner)
             e->owner->stdout_held_pass = pass;
+        else if (e->pipe && pipes_held < sizeof held_pipes / sizeof *held_pipes)
+            held_pipes[pipes_held++] = e->pipe;
     };
     zkqsx_stdout_entry *prev = nullptr;
     for (zkqsx_stdout_entry *e = zkqsx_message_list, *next; e; e = next) {
         next = e->next;
-        if (e->owner && e->owner->stdout_held_pass == pass) {
+        if (held(e)) {
             prev = e;
             continue;
         }
@@ -586,6 +608,34 @@ mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe)
                 complete(e);
         }
     return pipe;
+}
+
+void zkqsx_stdout_sequence_gone(zkqsx_sequence *seq)
+{
+    auto *pipe = seq->registry_entry ? static_cast<mpipe *>(seq->stdout_pipe) : nullptr;
+    auto *mark = pipe ? static_cast<zkqsx_stdout_entry *>(zkqsx_calloc(1, sizeof(zkqsx_stdout_entry))) : nullptr;
+    PyObject *nothing = mark ? PyString_FromStringAndSize(nullptr, 0) : nullptr;
+    qsx_section lock(QSX_RES_STDOUT);
+    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
+        if (e->owner == seq) {
+            e->owner = nullptr;
+            if (e->status == ZKQSX_STDOUT_OPEN)
+                complete(e);
+        }
+    if (!nothing) {
+        // Without memory for the mark its output is marked done now.
+        PyErr_Clear();
+        zkqsx_free(mark);
+        if (pipe)
+            zkqsx_vcm_output_done(static_cast<vcm_module_entry *>(seq->registry_entry), true);
+        return;
+    }
+    mark->text = nothing;
+    mark->pipe = pipe;
+    mark->ends = seq->registry_entry;
+    mark->level = -1;
+    complete(mark);
+    append(mark);
 }
 
 void inithblib_stdout()

@@ -44,6 +44,9 @@ struct zkqsx_stdout_entry {
     int32_t direction;  // ZKQSX_STDOUT_TO_LOG | ZKQSX_STDOUT_TO_HOST
     zkqsx_stdout_entry *next;
     zkqsx_sequence *owner;  // whose share it counts against; null once it is removed
+    // The end of a removed sequence's output: once what it printed before is
+    // on the pipe, this registry entry's output is marked done (no text).
+    void *ends;
 };
 
 extern "C" {
@@ -62,6 +65,10 @@ void inithblib_stderr();
 void zkqsx_send_stdout();
 // Entries that would go to `pipe` go nowhere from now on; returns the pipe.
 mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe);
+// A removed sequence's record goes: what it printed, its cleanup's output
+// among it, still goes out on its pipe (until another sequence takes the
+// pipe), followed by the mark that its output is done.
+void zkqsx_stdout_sequence_gone(zkqsx_sequence *seq);
 }
 
 // True while a sequence's reader on the host is behind and the board's

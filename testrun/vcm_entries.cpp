@@ -8,6 +8,7 @@
 #include "platform/endian.h"
 #include "platform/memory.h"
 #include "testrun/python_init.h"
+#include "testrun/stdout.h"
 
 vcm_module_entry *qsx_mod_vcm_entry = nullptr;
 mpipe *global_sequence_control = nullptr;
@@ -115,7 +116,8 @@ int zkqsx_vcm_create_sequence(zkqsx_sequence *seq, int32_t *status)
         void **pipes[3] = {&seq->script_control_pipe, &seq->stdout_pipe, &seq->backannotation_pipe};
         vcm_module_entry *child = vcm_entry_at(e->child);
         for (void **slot : pipes) {
-            mpipe *p = child ? pipe_of(child) : nullptr;
+            // What the removed sequence printed and nobody read goes now.
+            mpipe *p = zkqsx_clear_stdout_from_list(child ? pipe_of(child) : nullptr);
             drain(p);
             *slot = p;
             vcm_module_status_set(child, VCM_STATUS_RUNNING);
@@ -164,6 +166,13 @@ int zkqsx_vcm_create_sequence(zkqsx_sequence *seq, int32_t *status)
     }
     vcm_module_status_set(e, VCM_STATUS_RUNNING);
     return 1;
+}
+
+void zkqsx_vcm_output_done(vcm_module_entry *entry, bool done)
+{
+    for (vcm_module_entry *c = entry ? vcm_entry_at(entry->child) : nullptr; c; c = vcm_entry_at(c->sibling))
+        if (c->id.get() == ZKQSX_VCM_STDOUT)
+            vcm_module_status_set(c, done ? VCM_STATUS_REMOVED : VCM_STATUS_RUNNING);
 }
 
 int zkqsx_vcm_remove_sequence(vcm_module_entry *entry)

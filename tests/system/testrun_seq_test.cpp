@@ -106,6 +106,44 @@ TEST(TestRuntime, ASequenceEndToEndThroughZkhost)
     rmdir(dir.c_str());
 }
 
+// What a sequence's cleanup prints as it is removed (its finally clause, a
+// finalizer) is what `seq remove` prints: one removed by its handle while
+// the model runs, and every one at `seq remove all`.
+TEST(TestRuntime, SeqRemovePrintsWhatTheCleanupWrote)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    running_image image("seqrm");
+    ASSERT_TRUE(loaded(image));
+    scratch_dir dir("seqrm");
+    std::string out;
+    std::vector<std::string> handles;
+    for (const char *tag : {"ra", "rb", "rc"}) {
+        const std::string file = dir.write((std::string(tag) + ".py").c_str(),
+                                           std::string("class Bye(object):\n"
+                                                       "    def __del__(self):\n"
+                                                       "        print 'finalized ") + tag + "'\n"
+                                           "def MainGenerator():\n"
+                                           "    b = Bye()\n"
+                                           "    try:\n"
+                                           "        while 1:\n"
+                                           "            yield\n"
+                                           "    finally:\n"
+                                           "        print 'cleanup of " + tag + "'\n");
+        ASSERT_EQ(image.zkhost({"seq", "create", file}, out), 0) << out;
+        handles.push_back(handle_of(out));
+        ASSERT_EQ(image.zkhost({"seq", "start", handles.back()}, out), 0) << out;
+    }
+    ASSERT_EQ(image.zkhost({"seq", "remove", handles[0]}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "cleanup of ra\nfinalized ra\n")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    for (const char *line : {"cleanup of rb\nfinalized rb\n", "cleanup of rc\nfinalized rc\n"})
+        EXPECT_TRUE(contains(out, line)) << out;
+    EXPECT_FALSE(contains(out, "ra\n")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // The camera's ICM_Object_Prot0_A frames of the sample log, one every 250 ms,
 // played over and over (--can-log-loop with the seconds returned): on virtual
 // time the sample's 3 s pass before a sequence is loaded, these still play

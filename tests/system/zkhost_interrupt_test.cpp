@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +273,49 @@ TEST(ZkhostInterrupt, CtrlCBetweenWritesEndsAToolWhoseOutputStallsAfter)
         EXPECT_EQ(status, 4) << read_file(log);
     }
     EXPECT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM to the tool alone (not its group) while it waits for its Python
+// helper (compiling, pickling): the helper is given the grace and then
+// ended, and the tool ends as interrupted.
+TEST(ZkhostInterrupt, SigtermEndsAToolWaitingForItsHelper)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "needs the test runtime";
+#endif
+    running_image image("helper");
+    ASSERT_TRUE(loaded(image));
+    scratch_dir dir("helper");
+    const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
+    const std::string pid_file = dir.path + "/helper.pid";
+    dir.files.push_back(pid_file);
+    const std::string python = dir.write("python", "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 300\n");
+    chmod(python.c_str(), 0755);
+    const std::string log = dir.path + "/tool.txt";
+    dir.files.push_back(log);
+    setenv("ZKHOST_PYTHON27", python.c_str(), 1);
+    const pid_t tool = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", seq},
+                             log);
+    unsetenv("ZKHOST_PYTHON27");
+    pid_t helper = 0;
+    for (int i = 0; i < 1000 * LOADED_MACHINE && helper <= 0; i++) {
+        std::ifstream(pid_file) >> helper;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(helper, 0) << read_file(log);
+    kill(tool, SIGTERM);
+    const int status = wait_for(tool, 4);
+    const bool helper_left = kill(helper, 0) == 0;
+    if (helper_left)
+        kill(helper, SIGKILL);
+    EXPECT_EQ(status, 4) << read_file(log);
+    EXPECT_FALSE(helper_left);
+    EXPECT_TRUE(contains(read_file(log), "interrupted")) << read_file(log);
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 

@@ -927,6 +927,21 @@ bool collections(NativeFaultTest &t, zkqsx_sequence *)
     return true;
 }
 
+// The sequence's own full collections of cycles with finalizers, what
+// they park let go by itself, and what each returns kept.
+const char *const COLLECTING = "import gc\n"
+                               "class C(object):\n"
+                               "    def __del__(self):\n"
+                               "        pass\n"
+                               "def MainGenerator():\n"
+                               "    while 1:\n"
+                               "        c = C()\n"
+                               "        c.me = c\n"
+                               "        del c\n"
+                               "        found = gc.collect()\n"
+                               "        del gc.garbage[:]\n"
+                               "        yield\n";
+
 const sweep_road sweep_roads[] = {
     {"Steps", STEPPING, steps},
     // The exception's capture and its texts.
@@ -977,6 +992,7 @@ const sweep_road sweep_roads[] = {
          ASSERT_EQ(s.import(s.other_), 0);
      },
      120},
+    {"SequenceCollections", COLLECTING, steps},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, AllocationSweepTest, ::testing::ValuesIn(sweep_roads),
