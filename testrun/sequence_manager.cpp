@@ -361,6 +361,7 @@ co_value unimport_sequence_callback(co_value arg)
     }
     zkqsx_datastream_detach_all(seq);
     zkqsx_stdout_sequence_gone(seq);
+    zkqsx_vcm_recycle_sequence(static_cast<vcm_module_entry *>(seq->registry_entry));
     std::memset(seq, 0, sizeof *seq);
     zkqsx_free(seq);
     removal_left_cycles = removal_left_young_cycles = true;

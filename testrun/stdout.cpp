@@ -613,17 +613,23 @@ mpipe *zkqsx_clear_stdout_from_list(mpipe *pipe)
 void zkqsx_stdout_sequence_gone(zkqsx_sequence *seq)
 {
     auto *pipe = seq->registry_entry ? static_cast<mpipe *>(seq->stdout_pipe) : nullptr;
-    auto *mark = pipe ? static_cast<zkqsx_stdout_entry *>(zkqsx_calloc(1, sizeof(zkqsx_stdout_entry))) : nullptr;
+    bool queued = false;
+    {
+        qsx_section lock(QSX_RES_STDOUT);
+        for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next) {
+            queued |= pipe && e->pipe == pipe;
+            if (e->owner == seq) {
+                e->owner = nullptr;
+                if (e->status == ZKQSX_STDOUT_OPEN)
+                    complete(e);
+            }
+        }
+    }
+    auto *mark = queued ? static_cast<zkqsx_stdout_entry *>(zkqsx_calloc(1, sizeof(zkqsx_stdout_entry))) : nullptr;
     PyObject *nothing = mark ? PyString_FromStringAndSize(nullptr, 0) : nullptr;
     qsx_section lock(QSX_RES_STDOUT);
-    for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next)
-        if (e->owner == seq) {
-            e->owner = nullptr;
-            if (e->status == ZKQSX_STDOUT_OPEN)
-                complete(e);
-        }
     if (!nothing) {
-        // Without memory for the mark its output is marked done now.
+        // All of it on the pipe already, or no memory for the mark: done now.
         PyErr_Clear();
         zkqsx_free(mark);
         if (pipe)

@@ -186,16 +186,22 @@ int zkqsx_vcm_remove_sequence(vcm_module_entry *entry)
         if (cur != entry)
             continue;
         prev->sibling = cur->sibling.get();
-        cur->name[0] = '\0';
         cur->sibling = 0;
-        if (vcm_module_entry *tail = last_sibling(vcm_entry_at(recycled_sequence_vcms)))
-            tail->sibling = vcm_offset(cur);
-        else
-            recycled_sequence_vcms = vcm_offset(cur);
         vcm_entry_changed();
         return 1;
     }
     return 0;
+}
+
+void zkqsx_vcm_recycle_sequence(vcm_module_entry *entry)
+{
+    if (!entry)
+        return;
+    entry->name[0] = '\0';
+    if (vcm_module_entry *tail = last_sibling(vcm_entry_at(recycled_sequence_vcms)))
+        tail->sibling = vcm_offset(entry);
+    else
+        recycled_sequence_vcms = vcm_offset(entry);
 }
 
 int zkqsx_vcm_get_sequence(const vcm_module_entry *handle, zkqsx_sequence *out)

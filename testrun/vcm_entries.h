@@ -35,6 +35,9 @@ int zkqsx_vcm_add_qsx();
 int zkqsx_vcm_create_sequence(zkqsx_sequence *seq, int32_t *status);
 // 1 when the entry left the runtime's children (kept for reuse), 0 when it is not among them.
 int zkqsx_vcm_remove_sequence(vcm_module_entry *entry);
+// The removed sequence's entry (and its pipes) for the next sequence: only
+// once its removal is over, so that nothing of it reaches the next one.
+void zkqsx_vcm_recycle_sequence(vcm_module_entry *entry);
 // The removed sequence's output is all on its pipe (its "Standard Out" entry
 // marked removed), or is not (running).
 void zkqsx_vcm_output_done(vcm_module_entry *entry, bool done);

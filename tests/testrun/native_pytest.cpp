@@ -493,6 +493,16 @@ TEST_F(NativeFaultTest, TheRuntimesCollectionIsTheInterpretersOwn)
     }
 }
 
+// The gc.collect a sequence calls (the runtime's guarded one) takes the
+// collector's arguments and gives its result and its errors.
+TEST_F(NativeFaultTest, ASequencesCollectionTakesAndGivesWhatTheCollectorDoes)
+{
+    EXPECT_EQ(py_eval_in("(lambda gc, cycle: (gc.collect() >= 0, cycle(), gc.collect(generation=0), "
+                         "gc.collect.__name__))(__import__('gc'), lambda: (lambda l: l.append(l))([]))"),
+              "(True, None, 1, 'collect')");
+    EXPECT_EQ(py_eval_in("__import__('gc').collect(3)"), "<error: ValueError: invalid generation>");
+}
+
 // Cycles with finalizers collected with the board heap full: the collector
 // parks none it has no room for (a failed append to gc.garbage ended the
 // interpreter), and they go once the memory is back.

@@ -71,6 +71,7 @@ TEST_F(VcmEntriesTest, RemovedSequenceEntriesAreReusedWithEmptyPipes)
     EXPECT_EQ(vcm_module_status_get(entry), 2u);
     EXPECT_EQ(children(qsx_mod_vcm_entry), "Global Control/5648 HostCalls/5652 ");
     EXPECT_EQ(zkqsx_vcm_remove_sequence(entry), 0);  // no longer among the children
+    zkqsx_vcm_recycle_sequence(entry);                // its removal is over
 
     ASSERT_EQ(zkqsx_vcm_create_sequence(&b, &status), 1);
     EXPECT_EQ(b.registry_entry, entry);  // reused
@@ -111,6 +112,7 @@ TEST_F(VcmEntriesTest, LongSequenceNamesAreCutToThirtyOne)
     auto *entry = static_cast<vcm_module_entry *>(a.registry_entry);
     EXPECT_EQ(std::string(entry->name), forty.substr(0, 31));
     ASSERT_EQ(zkqsx_vcm_remove_sequence(entry), 1);
+    zkqsx_vcm_recycle_sequence(entry);
     ASSERT_EQ(zkqsx_vcm_create_sequence(&b, &status), 1);
     ASSERT_EQ(b.registry_entry, entry);  // reused
     EXPECT_EQ(std::string(entry->name), "m" + forty.substr(0, 30));
