@@ -616,6 +616,8 @@ void zkqsx_stdout_sequence_gone(zkqsx_sequence *seq)
     bool queued = false;
     {
         qsx_section lock(QSX_RES_STDOUT);
+        if (seq->stdout_dropped && pipe)
+            queue_drop_notice(seq);  // its reader is told of the lines its cleanup lost too
         for (zkqsx_stdout_entry *e = zkqsx_message_list; e; e = e->next) {
             queued |= pipe && e->pipe == pipe;
             if (e->owner == seq) {
