@@ -289,6 +289,28 @@ TEST_F(MsgTxTest, FullQueueAnswers38AndCountsOneLoss)
     EXPECT_EQ(n, 2u);
 }
 
+// A refused item is left as the caller had it: the next one to read it
+// must not see this queue as its owner or a timeout it never had.
+TEST_F(MsgTxTest, FullQueueLeavesTheRefusedItemAsItWas)
+{
+    ZkSCanMsg *q = queue();
+    ZkSCanMsgItem it = item(0x41);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    q->txTimeoutEnabled = 1;
+    ZkSCanMsgItem refused = item(0x42);
+    refused.status = 7;
+    refused.owner = nullptr;
+    int32_t r;
+    {
+        zk_int_guard lock;
+        r = ZkCanMsg_transmitQueueItem(q, &refused);
+    }
+    EXPECT_EQ(r, 38);
+    EXPECT_EQ(refused.status, 7);
+    EXPECT_EQ(refused.owner, nullptr);
+}
+
 TEST_F(MsgTxTest, PreTransmitCallbackVetoes)
 {
     ZkSCanMsg *tx;

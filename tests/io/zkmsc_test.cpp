@@ -542,6 +542,48 @@ TEST_F(ZkmscSetTest, ASendWhoseCommandTheRingRefusesPublishesNothing)
     EXPECT_EQ(std::vector<uint16_t>(seen.end() - 2, seen.end()), (std::vector<uint16_t>{0x21, 0x22}));
 }
 
+// A command sent from an interrupt while a send copies its words takes the
+// last room in the command ring: the send that started first still answers
+// as it did (its set or words and its command reach the unit), and the
+// interrupt's command is the one refused.
+std::function<void()> on_aaaa;
+void interrupting_write(uint32_t user, uint32_t a, uint32_t i, uint16_t v)
+{
+    zk7310_dpm_write_fcn(user, a, i, v);
+    if (v == 0xAAAA && on_aaaa) {
+        auto run = std::move(on_aaaa);
+        on_aaaa = nullptr;
+        run();
+    }
+}
+
+TEST_F(ZkmscSetTest, ACommandFromAnInterruptNeverTakesTheRoomASendChecked)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, ZKMSC_FIFO_REFUSE, 0, 16), 0);
+    const uint16_t v[2] = {0xAAAA, 0xBB};
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "set");
+        board::brcu_model_stall(unit, true);
+        for (unsigned k = 0; k < CMD_RING - 3u; ++k)
+            ASSERT_EQ(zkmsc_cmd_send(h, 1, 0), ZKMSC_OK);  // one word of room left
+        int from_interrupt = -1;
+        on_aaaa = [&] { from_interrupt = zkmsc_cmd_send(h, 9, 0); };
+        h->write = interrupting_write;
+        const int r = fifo ? zkmsc_fifo_send(h, f, 0x22, 0, 2, v) : zkmsc_send(h, p, 0x21, 0, v);
+        h->write = zk7310_dpm_write_fcn;
+        EXPECT_EQ(r, ZKMSC_OK);
+        EXPECT_EQ(from_interrupt, ZKMSC_CMD_FULL);
+        EXPECT_EQ(fifo ? dpm(f->write_idx_addr) : dpm(p->write_counter_addr), fifo ? 2u : 1u);
+        board::brcu_model_stall(unit, false);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), fifo ? 0x22u : 0x21u);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), uint16_t(9)), 0);
+    }
+}
+
 TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
 {
     zkmsc_fifo_handle *f = nullptr;
