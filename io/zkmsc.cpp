@@ -292,10 +292,10 @@ bool command_fits(zkmsc_handle *h, uint16_t code)
 }
 
 // The reserved command goes out once the data it announces is published.
-void command_fill(zkmsc_handle *h, int32_t slot, uint16_t code, uint16_t sub)
+void command_fill(zkmsc_handle *h, int32_t slot, uint16_t word)
 {
     if (slot >= 0)
-        wr(h, h->mcmd_base + uint32_t(slot) * h->stride, command_word(code, sub));
+        wr(h, h->mcmd_base + uint32_t(slot) * h->stride, word);
 }
 
 // ---- parameter sets ----
@@ -366,7 +366,7 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
         if (static_cast<int16_t>(static_cast<uint16_t>(v) - c) > 0)
             wr(h, p->write_counter_addr, static_cast<uint16_t>(v));
     }
-    command_fill(h, slot, code, sub);
+    command_fill(h, slot, command_word(code, sub));
     return result;
 }
 
@@ -884,9 +884,10 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
     int32_t slot = -1;
     {
         zk_int_guard lock;
-        if (!command_fits(h, code))
-            return ZKMSC_CMD_FULL;
         nested = f->res_write_idx != f->write_idx;
+        constexpr uint16_t HELD = sizeof f->held_slot / sizeof f->held_slot[0];
+        if (!command_fits(h, code) || (nested && code != 0 && f->held_cmds == HELD))
+            return ZKMSC_CMD_FULL;
         const uint16_t room = mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d);
         if (rd(h, f->sem_addr) == ZKMSC_SEM_MASTER) {  // an interrupted send of ours is overwriting
             if (room < n)
@@ -900,8 +901,11 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
         }
         start = f->res_write_idx;
         f->res_write_idx = static_cast<uint16_t>((start + n) % f->d);
-        if (!nested)  // the interrupted send publishes the words, this command goes nowhere
-            slot = command_reserve(h, code);
+        slot = command_reserve(h, code);
+        if (nested && slot >= 0) {  // goes out when the interrupted send published the words
+            f->held_slot[f->held_cmds] = uint16_t(slot);
+            f->held_word[f->held_cmds++] = command_word(code, sub);
+        }
     }
     for (uint16_t k = 0; k < n; ++k)
         wr(h, f->base + ((start + 1u + k) % f->d) * h->stride, words[k]);
@@ -917,8 +921,11 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
             return result;
         f->write_idx = f->res_write_idx;
         wr(h, f->write_idx_addr, f->write_idx);
+        command_fill(h, slot, command_word(code, sub));
+        for (uint16_t k = 0; k < f->held_cmds; ++k)
+            command_fill(h, f->held_slot[k], f->held_word[k]);
+        f->held_cmds = 0;
     }
-    command_fill(h, slot, code, sub);
     return took && result == ZKMSC_OK ? ZKMSC_FIFO_OVERWRITTEN : result;
 }
 

@@ -584,6 +584,42 @@ TEST_F(ZkmscSetTest, ACommandFromAnInterruptNeverTakesTheRoomASendChecked)
     }
 }
 
+// A FIFO send interrupted by another send of the same FIFO: the interrupted
+// one publishes the words of both, and each command reaches the unit after
+// them, the interrupted one's first.
+TEST_F(ZkmscTest, AFifoSendNestedInAnotherSendsItsCommandAfterBothWords)
+{
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, ZKMSC_FIFO_REFUSE, 0, 16), 0);
+    for (uint16_t outer : {uint16_t(0x22), uint16_t(0)}) {
+        SCOPED_TRACE(testing::Message() << "interrupted send's command " << outer);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        const uint16_t first = dpm(f->write_idx_addr);
+        int nested = -1;
+        const uint16_t inner[1] = {0x77};
+        on_aaaa = [&] {
+            nested = zkmsc_fifo_send(h, f, 0x23, 0, 1, inner);
+            // nothing of either send is out yet
+            EXPECT_EQ(dpm(f->write_idx_addr), first);
+            EXPECT_EQ(board::brcu_model_seen(unit).commands.size(), before);
+        };
+        h->write = interrupting_write;
+        const uint16_t v[2] = {0xAAAA, 0xBB};
+        EXPECT_EQ(zkmsc_fifo_send(h, f, outer, 0, 2, v), ZKMSC_OK);
+        h->write = zk7310_dpm_write_fcn;
+        EXPECT_EQ(nested, ZKMSC_OK);
+        EXPECT_EQ(dpm(f->write_idx_addr), (first + 3u) % 16u);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        std::vector<uint16_t> want;
+        if (outer != 0)
+            want.push_back(outer);
+        want.push_back(0x23);
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+        uint16_t got[3];
+        EXPECT_EQ(board::brcu_model_fifo_take(unit, f->base, 16, got, 16), 3u);
+    }
+}
+
 TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
 {
     zkmsc_fifo_handle *f = nullptr;
