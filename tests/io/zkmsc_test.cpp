@@ -618,6 +618,24 @@ TEST_F(ZkmscTest, AFifoSendNestedInAnotherSendsItsCommandAfterBothWords)
         uint16_t got[3];
         EXPECT_EQ(board::brcu_model_fifo_take(unit, f->base, 16, got, 16), 3u);
     }
+    // four commands wait on one send; a fifth is refused before its words are taken
+    const size_t before = board::brcu_model_seen(unit).commands.size();
+    const uint16_t first = dpm(f->write_idx_addr);
+    std::vector<int> answers;
+    on_aaaa = [&] {
+        const uint16_t inner[1] = {0x77};
+        for (int k = 0; k < 5; ++k)
+            answers.push_back(zkmsc_fifo_send(h, f, 0x24, 0, 1, inner));
+    };
+    h->write = interrupting_write;
+    const uint16_t v[2] = {0xAAAA, 0xBB};
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0x22, 0, 2, v), ZKMSC_OK);
+    h->write = zk7310_dpm_write_fcn;
+    EXPECT_EQ(answers, (std::vector<int>{0, 0, 0, 0, ZKMSC_CMD_FULL}));
+    EXPECT_EQ(dpm(f->write_idx_addr), (first + 6u) % 16u);
+    const auto &seen = board::brcu_model_seen(unit).commands;
+    EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()),
+              (std::vector<uint16_t>{0x22, 0x24, 0x24, 0x24, 0x24}));
 }
 
 TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
