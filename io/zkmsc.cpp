@@ -903,8 +903,12 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
         f->res_write_idx = static_cast<uint16_t>((start + n) % f->d);
         slot = command_reserve(h, code);
         if (nested && slot >= 0) {  // goes out when the interrupted send published the words
-            f->held_slot[f->held_cmds] = uint16_t(slot);
-            f->held_word[f->held_cmds++] = command_word(code, sub);
+            if (f->held_cmds < HELD) {
+                f->held_slot[f->held_cmds] = uint16_t(slot);
+                f->held_word[f->held_cmds++] = command_word(code, sub);
+            } else {  // sends nested in this one's own checks filled the list: out now rather than lost
+                command_fill(h, slot, command_word(code, sub));
+            }
         }
     }
     for (uint16_t k = 0; k < n; ++k)
