@@ -198,8 +198,6 @@ TEST_F(DaqChannel, CurrentSimulationTimeFollowsTheLastStep)
     EXPECT_EQ(restarted.mat | restarted.mit, 0u);
 }
 
-}  // namespace
-
 // The list delay waits board time: on virtual time it passes (no hang), and
 // each byte costs its 5 us.
 TEST_F(DaqChannel, TheListDelayWaitsBoardTime)
@@ -213,3 +211,5 @@ TEST_F(DaqChannel, TheListDelayWaitsBoardTime)
     ASSERT_EQ(rc, 0);
     EXPECT_GE(board::device_clock() - from, board::time_rate() * 20 * 5 / 1'000'000);
 }
+
+}  // namespace
