@@ -103,7 +103,7 @@ struct image_state {
     unsigned passes_since_power_down = 0;
     uint64_t power_down_acks = 0;
     bool hold_up_started = false;
-    uint64_t hold_up_clock = 0;  // device clock: a model restart meanwhile moves the time base
+    uint64_t hold_up_end = 0;  // device clock: a model restart meanwhile moves the time base
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
@@ -152,20 +152,21 @@ void say(const char *text)
     std::fflush(stdout);
 }
 
-// The hold-up runs from the first moment of the end, whichever road came first.
+// The hold-up runs from the first moment of the end, whichever road came
+// first; its end is taken once, on the board's counted time (a hold of the
+// host is none of the supply's hold-up).
 uint64_t hold_up_from()
 {
     if (!img.hold_up_started) {
         img.hold_up_started = true;
-        img.hold_up_clock = board::device_clock();
+        img.hold_up_end = board::device_clock_after(POWER_HOLD_UP_MS / 1000.0);
     }
-    return img.hold_up_clock;
+    return img.hold_up_end;
 }
 
 bool supply_may_go()
 {
-    return (zkflash_pages_queued() && !zkflash_busy()) ||
-           board::device_clock() - hold_up_from() >= board::time_rate() / 1000 * POWER_HOLD_UP_MS;
+    return (zkflash_pages_queued() && !zkflash_busy()) || board::device_clock_passed(hold_up_from());
 }
 
 // Every road that ends the image once the board is up comes here last (the

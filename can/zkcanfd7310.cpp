@@ -98,10 +98,10 @@ double zkcanfd7310_seconds_since(uint32_t start_lower)
 
 void zkcanfd7310_busy_wait(double seconds)
 {
-    const uint32_t start = board::tb_read_lower();
+    const uint64_t end = board::device_clock_after(seconds);
     // bounded as well, should the time base stand still
     for (unsigned n = 0; n < 100000000u; ++n) {
-        if (zkcanfd7310_seconds_since(start) >= seconds)
+        if (board::device_clock_passed(end))
             return;
         board::cpu_poll();
     }

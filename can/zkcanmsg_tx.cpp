@@ -55,13 +55,16 @@ int32_t sendable_after_callback(ZkSCanMsg *msg, ZkSCanCh *ch, const char *func, 
 int32_t ZkCanMsg_transmitQueueItem(ZkSCanMsg *msg, ZkSCanMsgItem *item)
 {
     ZkSCanCh *ch = msg->channel;
-    if (msg->txTimeoutEnabled)
-        item->status = ZKCAN_MSG_STATUS_TX_TIMEOUT;
-    item->owner = msg;
-    if (ZkCanMsgTxQueue_write(msg->txQueue, item) != 0) {
+    // Checked before the item is marked: a refused item keeps its owner and
+    // status for whoever reads it next.
+    if (!ZkCanMsgTxQueue_hasRoom(msg->txQueue)) {
         ZkCanCh_updateLostMessages(ch, 1, 0);
         return 38;
     }
+    if (msg->txTimeoutEnabled)
+        item->status = ZKCAN_MSG_STATUS_TX_TIMEOUT;
+    item->owner = msg;
+    ZkCanMsgTxQueue_write(msg->txQueue, item);
     if (uint32_t(ch->hwTxFifoLevel + ch->txMovedSinceLevel) < ch->inventory.txFifo &&
         ZkCanMsgSrv_moveFromSwToHwQueue(&ch->msgServer, &ch->signals[ZKCAN_SIG_TRANSMIT]) == 0)
         ++ch->txMovedSinceLevel;

@@ -203,11 +203,16 @@ void ZkCanMsgTxQueue_destroy(ZkCanMsgTxQueue *queue)
     zkcan_free(queue);
 }
 
+bool ZkCanMsgTxQueue_hasRoom(ZkCanMsgTxQueue *queue)
+{
+    return ZkLinkedList_getFirst(&queue->freeList) && queue->count < queue->capacity;
+}
+
 int32_t ZkCanMsgTxQueue_write(ZkCanMsgTxQueue *queue, const ZkSCanMsgItem *item)
 {
-    ZkLinkedList *first = ZkLinkedList_getFirst(&queue->freeList);
-    if (!first || queue->count >= queue->capacity)
+    if (!ZkCanMsgTxQueue_hasRoom(queue))
         return -1;
+    ZkLinkedList *first = ZkLinkedList_getFirst(&queue->freeList);
     ZkCanMsgTxNode *node = node_of(first);
     ZkCanMsgSrv_copyItem(node, item);
     node->queue = queue;

@@ -62,6 +62,7 @@ void ZkCanMsgSrv_destroy(ZkCanMsgSrv *server);
 ZkCanMsgTxQueue *ZkCanMsgTxQueue_create(ZkCanMsgSrv *server, ZkBusSignal *ack_signal, int32_t capacity);
 int32_t ZkCanMsgTxQueue_resize(ZkCanMsgTxQueue *queue, int32_t capacity);  // 0, -1 no memory, -2 in use
 void ZkCanMsgTxQueue_destroy(ZkCanMsgTxQueue *queue);
+bool ZkCanMsgTxQueue_hasRoom(ZkCanMsgTxQueue *queue);  // what write checks
 int32_t ZkCanMsgTxQueue_write(ZkCanMsgTxQueue *queue, const ZkSCanMsgItem *item);  // 0, -1 full
 int32_t ZkCanMsgTxQueue_getCount(const ZkCanMsgTxQueue *queue);
 int32_t ZkCanMsgSrv_moveFromSwToHwQueue(ZkCanMsgSrv *server, ZkBusSignal *transmit);  // 0, -1

@@ -35,16 +35,14 @@ void refuse(ZkDaq_data_channel *c)
     sendOverflowWarning();
 }
 
-// g_ListDelay: every appended byte waits 5 us on the lower time-base word.
+// g_ListDelay: every appended byte waits 5 us of board time.
 void list_delay(uint32_t bytes)
 {
     if (g_ListDelay == 0 || zk7310_bus_prd <= 0.0)
         return;
-    const double tick = 4.0 * zk7310_bus_prd;
-    const uint32_t ticks = uint32_t(double(bytes) * 5e-6 / tick);
-    const uint32_t start = board::tb_read_lower();
-    while (board::tb_read_lower() - start < ticks) {
-    }
+    const uint64_t end = board::device_clock_after(double(bytes) * 5e-6);
+    while (!board::device_clock_passed(end))
+        board::cpu_poll();  // time moves on virtual time too, and a stop is heard
 }
 
 }  // namespace

@@ -134,18 +134,10 @@ int nvram_check(uint32_t offset, uint32_t length, const void *buffer)
 }
 
 // ---- time base waits ----
-uint64_t tb_now()
-{
-    uint32_t tb[2];
-    zk7310_timebase_read(tb);
-    return uint64_t(tb[1]) << 32 | tb[0];
-}
-
 void busy_wait(double seconds)
 {
-    uint64_t start = tb_now();
-    uint64_t ticks = uint64_t(seconds * zk7310_decr_frq);
-    while (tb_now() - start < ticks)
+    const uint64_t end = board::device_clock_after(seconds);
+    while (!board::device_clock_passed(end))
         board::cpu_poll();
 }
 

@@ -32,6 +32,49 @@ uint16_t words[0x10000 + 2], out[0x10000 + 2];
 uint16_t master_list[64];
 
 void step();
+unsigned steps;  // calls begun, nested ones too
+
+// A call that answers a refusal leaves the unit's memory and the handle's
+// ring indexes as they were, unless a call nested in its callbacks ran.
+// 8 is no refusal: the send went through and found its semaphore lost at
+// the end.
+struct unchanged_when_refused {
+    zkmsc_handle *h;
+    const char *call;
+    unsigned steps_before = steps;
+    uint16_t widx[2] = {};
+    std::vector<uint16_t> mem = words_now();
+    static std::vector<uint16_t> words_now()
+    {
+        std::vector<uint16_t> w(brcu::DPM_BYTES / 2);
+        for (uint32_t k = 0; k < w.size(); ++k)
+            w[k] = board::dpm_peer_read(dpm, 2 * k);
+        return w;
+    }
+    unchanged_when_refused(zkmsc_handle *handle, const char *name) : h(handle), call(name)
+    {
+        if (zkmsc_handle_live(h))
+            widx[0] = h->mcmd_widx, widx[1] = h->merr_widx;
+    }
+    int operator()(int answer) const
+    {
+        if (answer == ZKMSC_OK || answer == ZKMSC_FIFO_OVERWRITTEN || answer == ZKMSC_SEM_NOT_HELD ||
+            steps != steps_before)
+            return answer;
+        const std::vector<uint16_t> now = words_now();
+        for (uint32_t k = 0; k < now.size(); ++k)
+            if (now[k] != mem[k]) {
+                std::fprintf(stderr, "%s answered %d yet DPM word 0x%x went 0x%x -> 0x%x\n", call, answer, 2 * k,
+                             mem[k], now[k]);
+                std::abort();
+            }
+        if (zkmsc_handle_live(h) && (h->mcmd_widx != widx[0] || h->merr_widx != widx[1])) {
+            std::fprintf(stderr, "%s answered %d yet a ring index moved\n", call, answer);
+            std::abort();
+        }
+        return answer;
+    }
+};
 
 void check_address(uint32_t user, uint32_t address)
 {
@@ -68,6 +111,7 @@ void step()
 {
     fuzz_calls &c = *in;
     fuzz_call call;
+    ++steps;
     switch (c.pick(21)) {
     case 0: {
         call = "zkmsc_handle_get";
@@ -176,7 +220,9 @@ void step()
         uint16_t w = 0;
         if (c.flag()) {
             call = "zkmsc_cmd_send";
-            drawn{any<zkmsc_handle>(UNIT), c.u16(), c.u16()}(zkmsc_cmd_send);
+            zkmsc_handle *h = any<zkmsc_handle>(UNIT);
+            const unchanged_when_refused same(h, "zkmsc_cmd_send");
+            same(drawn{h, c.u16(), c.u16()}(zkmsc_cmd_send));
         } else {
             call = "zkmsc_cmd_read";
             drawn{any<zkmsc_handle>(UNIT), in->block(&w)}(zkmsc_cmd_read);
@@ -187,23 +233,29 @@ void step()
         uint16_t w = 0;
         if (c.flag()) {
             call = "zkmsc_error_write";
-            drawn{any<zkmsc_handle>(UNIT), c.u16()}(zkmsc_error_write);
+            zkmsc_handle *h = any<zkmsc_handle>(UNIT);
+            const unchanged_when_refused same(h, "zkmsc_error_write");
+            same(drawn{h, c.u16()}(zkmsc_error_write));
         } else {
             call = "zkmsc_error_read";
             drawn{any<zkmsc_handle>(UNIT), in->block(&w)}(zkmsc_error_read);
         }
         break;
     }
-    case 13:
+    case 13: {
+        zkmsc_handle *h = any<zkmsc_handle>(UNIT);
         if (c.flag()) {
             call = "zkmsc_send";
-            drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), c.block(words)}(zkmsc_send);
+            const unchanged_when_refused same(h, "zkmsc_send");
+            same(drawn{h, any<zkmsc_param_handle>(SET), c.u16(), c.u16(), c.block(words)}(zkmsc_send));
         } else {
             call = "zkmsc_var_send";
-            drawn{any<zkmsc_handle>(UNIT), any<zkmsc_param_handle>(SET), c.u16(), c.u16(), u16_size({1, 2, 0xFFFF}),
-                  c.block(words)}(zkmsc_var_send);
+            const unchanged_when_refused same(h, "zkmsc_var_send");
+            same(drawn{h, any<zkmsc_param_handle>(SET), c.u16(), c.u16(), u16_size({1, 2, 0xFFFF}),
+                       c.block(words)}(zkmsc_var_send));
         }
         break;
+    }
     case 14: {
         uint16_t sets = 0, length = 0;
         if (c.flag()) {
@@ -216,11 +268,14 @@ void step()
         }
         break;
     }
-    case 15:
+    case 15: {
         call = "zkmsc_fifo_send";
-        drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), c.u16(), c.u16(), u16_size({1, 15, 16, 0xFFFF}),
-              c.block(words)}(zkmsc_fifo_send);
+        zkmsc_handle *h = any<zkmsc_handle>(UNIT);
+        const unchanged_when_refused same(h, "zkmsc_fifo_send");
+        same(drawn{h, any<zkmsc_fifo_handle>(FIFO), c.u16(), c.u16(), u16_size({1, 15, 16, 0xFFFF}),
+                   c.block(words)}(zkmsc_fifo_send));
         break;
+    }
     case 16:
         call = "zkmsc_fifo_read";
         drawn{any<zkmsc_handle>(UNIT), any<zkmsc_fifo_handle>(FIFO), u16_size({1, 15, 16, 0xFFFF}), c.block(out)}(

@@ -77,8 +77,8 @@ void stop(int number, const char *format, ...)
 
 void wait_seconds(double seconds)
 {
-    const uint32_t start = board::tb_read_lower();
-    while (double(board::tb_read_lower() - start) * 4.0 * zk7310_bus_prd < seconds)
+    const uint64_t end = board::device_clock_after(seconds);
+    while (!board::device_clock_passed(end))
         zkio_poll();
 }
 

@@ -261,12 +261,41 @@ bool ring_room(zkmsc_handle *h, uint32_t ridx_addr, uint16_t widx, uint16_t len)
     return mod(int32_t(stable(h, ridx_addr) % len) - widx - 1, len) >= 2;
 }
 
-// A send with a command word is refused (5) before it publishes anything
-// when the command ring could not take the word: the data would reach the
-// unit, the answer say it did not.
+// With interrupts locked: takes the slot at the write index for a word
+// written later and puts the new end marker after it; the unit stops at the
+// slot's 0 until the word is there. -1 when the ring is full.
+int32_t ring_reserve(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx, uint16_t len)
+{
+    if (!ring_room(h, ridx_addr, *widx, len))
+        return -1;
+    const uint16_t old = *widx;
+    *widx = static_cast<uint16_t>((old + 1u) % len);
+    wr(h, base + *widx * h->stride, 0);
+    return old;
+}
+
+uint16_t command_word(uint16_t code, uint16_t sub) { return static_cast<uint16_t>(((sub * 4096u) & 0xF000u) | code); }
+
+// A send with a command word takes its place in the command ring in the
+// same locked section that takes its set or words, after command_fits and
+// every other check passed: refused (5) before it publishes anything, and
+// no command sent from an interrupt afterwards can take the room it counted
+// on. -1: no command.
+int32_t command_reserve(zkmsc_handle *h, uint16_t code)
+{
+    return code == 0 ? -1 : ring_reserve(h, h->mcmd_base, h->mcmd_ridx_addr, &h->mcmd_widx, h->cmd_len);
+}
+
 bool command_fits(zkmsc_handle *h, uint16_t code)
 {
     return code == 0 || ring_room(h, h->mcmd_ridx_addr, h->mcmd_widx, h->cmd_len);
+}
+
+// The reserved command goes out once the data it announces is published.
+void command_fill(zkmsc_handle *h, int32_t slot, uint16_t word)
+{
+    if (slot >= 0)
+        wr(h, h->mcmd_base + uint32_t(slot) * h->stride, word);
 }
 
 // ---- parameter sets ----
@@ -280,6 +309,7 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
 {
     uint16_t s;
     uint32_t v;
+    int32_t slot;
     bool sem = false;
     {
         zk_int_guard lock;
@@ -313,6 +343,7 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
         }
         p->counter = static_cast<uint16_t>(v);
         p->busy[s] = 1;
+        slot = command_reserve(h, code);
     }
     const uint32_t at = p->set_addr[s];
     if (p->var_length) {
@@ -335,11 +366,7 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
         if (static_cast<int16_t>(static_cast<uint16_t>(v) - c) > 0)
             wr(h, p->write_counter_addr, static_cast<uint16_t>(v));
     }
-    if (code != 0) {
-        const int r = zkmsc_cmd_send(h, code, sub);
-        if (r != ZKMSC_OK)
-            return r;
-    }
+    command_fill(h, slot, command_word(code, sub));
     return result;
 }
 
@@ -404,13 +431,11 @@ int ring_put(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx,
              bool word_unlocked)
 {
     uint32_t status = zk_int_lock();
-    if (!ring_room(h, ridx_addr, *widx, len)) {
+    const int32_t old = ring_reserve(h, base, ridx_addr, widx, len);
+    if (old < 0) {
         zk_int_unlock(status);
         return -1;
     }
-    const uint16_t old = *widx;
-    *widx = static_cast<uint16_t>((old + 1u) % len);
-    wr(h, base + *widx * h->stride, 0);
     if (word_unlocked)
         zk_int_unlock(status);
     wr(h, base + old * h->stride, word);
@@ -757,8 +782,7 @@ int zkmsc_cmd_send(zkmsc_handle *h, uint16_t code, uint16_t sub)
 {
     if (!unit_ok(h))
         return ZKMSC_BAD_HANDLE;
-    const uint16_t word = static_cast<uint16_t>(((sub * 4096u) & 0xF000u) | code);
-    return ring_put(h, h->mcmd_base, h->mcmd_ridx_addr, &h->mcmd_widx, h->cmd_len, word, false) == 0 ? ZKMSC_OK
+    return ring_put(h, h->mcmd_base, h->mcmd_ridx_addr, &h->mcmd_widx, h->cmd_len, command_word(code, sub), false) == 0 ? ZKMSC_OK
                                                                                                         : ZKMSC_CMD_FULL;
 }
 
@@ -857,11 +881,13 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
         return ZKMSC_BAD_HANDLE;
     bool nested, took = false;
     uint16_t start;
+    int32_t slot = -1;
     {
         zk_int_guard lock;
-        if (!command_fits(h, code))
-            return ZKMSC_CMD_FULL;
         nested = f->res_write_idx != f->write_idx;
+        constexpr uint16_t HELD = sizeof f->held_slot / sizeof f->held_slot[0];
+        if (!command_fits(h, code) || (nested && code != 0 && f->held_cmds == HELD))
+            return ZKMSC_CMD_FULL;
         const uint16_t room = mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d);
         if (rd(h, f->sem_addr) == ZKMSC_SEM_MASTER) {  // an interrupted send of ours is overwriting
             if (room < n)
@@ -875,6 +901,15 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
         }
         start = f->res_write_idx;
         f->res_write_idx = static_cast<uint16_t>((start + n) % f->d);
+        slot = command_reserve(h, code);
+        if (nested && slot >= 0) {  // goes out when the interrupted send published the words
+            if (f->held_cmds < HELD) {
+                f->held_slot[f->held_cmds] = uint16_t(slot);
+                f->held_word[f->held_cmds++] = command_word(code, sub);
+            } else {  // sends nested in this one's own checks filled the list: out now rather than lost
+                command_fill(h, slot, command_word(code, sub));
+            }
+        }
     }
     for (uint16_t k = 0; k < n; ++k)
         wr(h, f->base + ((start + 1u + k) % f->d) * h->stride, words[k]);
@@ -890,10 +925,11 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
             return result;
         f->write_idx = f->res_write_idx;
         wr(h, f->write_idx_addr, f->write_idx);
+        command_fill(h, slot, command_word(code, sub));
+        for (uint16_t k = 0; k < f->held_cmds; ++k)
+            command_fill(h, f->held_slot[k], f->held_word[k]);
+        f->held_cmds = 0;
     }
-    if (code != 0)
-        if (const int r = zkmsc_cmd_send(h, code, sub); r != ZKMSC_OK)
-            return r;
     return took && result == ZKMSC_OK ? ZKMSC_FIFO_OVERWRITTEN : result;
 }
 

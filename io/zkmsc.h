@@ -126,6 +126,11 @@ struct zkmsc_fifo_handle {
     uint16_t res_write_idx;
     uint16_t res_read_idx;
     const zkmsc_handle *unit; // the unit it was made on
+    // Commands of sends nested in one not yet published: their ring slots
+    // and words, written by the interrupted send once the words are out.
+    uint16_t held_cmds;
+    uint16_t held_slot[4];
+    uint16_t held_word[4];
 };
 
 // ---- start-up ----

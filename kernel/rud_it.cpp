@@ -836,8 +836,8 @@ void rud_it_tt_print(const rud_it_tt *table)
         msg_info_printf(0, 0, "  -- round #%d - %d tasks -------", r + 1, rd.num_entries);
         for (int i = 0; i < rd.num_entries; ++i) {
             // give the host time to fetch the messages
-            const double until = zk7310_timebase_fltread() + 0.01;
-            while (zk7310_timebase_fltread() < until)
+            const uint64_t until = board::device_clock_after(0.01);
+            while (!board::device_clock_passed(until))
                 board::cpu_poll();
             msg_info_printf(0, 0, "    ** event #%d, svc %d, se %d", i, static_cast<int>(rd.entries[i].service),
                             static_cast<int>(rd.entries[i].subentry));

@@ -10,6 +10,7 @@
 //
 // Each command is one row of the table below; a new one needs a function
 // and a row.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -364,12 +365,30 @@ void usage(FILE *to)
                      "of that NAME, 4 the command did not do what was asked (the reason on standard error).\n");
 }
 
+// Standard output was closed when the program started (it is on /dev/null
+// now, so that no file opened later lands on it).
+bool output_closed_at_start = false;
+
+// A command whose product is what it prints fails at once on a closed
+// standard output: nothing done, nothing lost unsaid. Output into a file
+// (--out) needs none.
+bool output_refused(const char *what, const args &a)
+{
+    if (!output_closed_at_start || has_flag(a, "--out"))
+        return false;
+    std::fprintf(stderr, "zkhost%s%s: standard output is closed: what it prints would be lost (send it to a file, "
+                         "or to /dev/null to drop it)\n",
+                 what[0] ? " " : "", what);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     // Before anything is opened: the host memory must not become "standard output".
     zk::file_limit_fails_writes();
+    output_closed_at_start = fcntl(STDOUT_FILENO, F_GETFD) == -1;
     if (!zk::keep_standard_streams_open())
         return EXIT_FAILED;
     std::string memory;
@@ -385,6 +404,8 @@ int main(int argc, char **argv)
             return EXIT_USAGE;
         } else if (cmd && (s == "-h" || s == "--help")) {
             // Help is help after a command too: nothing is attached for it.
+            if (output_refused("", {}))
+                return EXIT_FAILED;
             usage(stdout);
             return with_output_written(EXIT_OK);
         } else if (cmd) {
@@ -404,6 +425,8 @@ int main(int argc, char **argv)
         } else if (s.rfind("--image=", 0) == 0) {
             image_path = s.substr(8);
         } else if (s == "-h" || s == "--help") {
+            if (output_refused("", {}))
+                return EXIT_FAILED;
             usage(stdout);
             return with_output_written(EXIT_OK);
         } else if (s == "--host-memory" || s == "--image") {
@@ -421,6 +444,8 @@ int main(int argc, char **argv)
             }
         }
     }
+    if (cmd && cmd->run == cmd_recorder && output_refused(cmd->name, rest))
+        return EXIT_FAILED;
     if (cmd && cmd->run == cmd_recorder)
         return with_output_written(recorder(rest));
     if (image_path.empty())
@@ -443,6 +468,8 @@ int main(int argc, char **argv)
                      cmd->name);
         return EXIT_USAGE;
     }
+    if (output_refused(cmd->name, rest))
+        return EXIT_FAILED;
     std::string error;
     host_memory = memory;
     auto l = hostlink::link::attach(memory, error, cmd->writes);

@@ -289,6 +289,28 @@ TEST_F(MsgTxTest, FullQueueAnswers38AndCountsOneLoss)
     EXPECT_EQ(n, 2u);
 }
 
+// A refused item is left as the caller had it: the next one to read it
+// must not see this queue as its owner or a timeout it never had.
+TEST_F(MsgTxTest, FullQueueLeavesTheRefusedItemAsItWas)
+{
+    ZkSCanMsg *q = queue();
+    ZkSCanMsgItem it = item(0x41);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    ASSERT_EQ(ZkCanMsg_transmitItem(q, &it), 0);
+    q->txTimeoutEnabled = 1;
+    ZkSCanMsgItem refused = item(0x42);
+    refused.status = 7;
+    refused.owner = nullptr;
+    int32_t r;
+    {
+        zk_int_guard lock;
+        r = ZkCanMsg_transmitQueueItem(q, &refused);
+    }
+    EXPECT_EQ(r, 38);
+    EXPECT_EQ(refused.status, 7);
+    EXPECT_EQ(refused.owner, nullptr);
+}
+
 TEST_F(MsgTxTest, PreTransmitCallbackVetoes)
 {
     ZkSCanMsg *tx;
@@ -311,6 +333,48 @@ TEST_F(MsgTxTest, PreTransmitCallbackVetoes)
     mode = 0;
     EXPECT_EQ(ZkCanMsg_transmit(tx), 0);
     EXPECT_EQ(backend.taken.size(), 1u);
+}
+
+// A careless pre-transmit callback sends the object again and again until
+// its queue refuses: every refused call, nested or the one that ran the
+// callback, answers 38, counts one loss and leaves the object's item as it
+// was; the queue holds what the nested calls put in it.
+TEST_F(MsgTxTest, APreTransmitCallbackFillingTheQueueLeavesTheRefusedAsTheyWere)
+{
+    ZkSCanMsg *tx;
+    ASSERT_EQ(ZkCanMsg_createTx(&tx, ch, 0x50, 1), 0);
+    ZkCanMsg_start(tx);
+    tx->txTimeoutEnabled = 1;
+    tx->item.status = 7;
+    backend.refuse = true;
+    static ZkSCanMsg *sent;
+    static std::vector<int32_t> nested;
+    sent = tx;
+    nested.clear();
+    ZkCanCh_connectEvent2(ch, 2, [](void *, ZkSCanMsgItem *) -> int32_t {
+        static bool inside;
+        if (inside)
+            return 0;
+        inside = true;
+        int32_t r = 0;
+        while (r == 0 && nested.size() < 64) {
+            sent->item.status = 7;
+            r = ZkCanMsg_transmit(sent);
+            nested.push_back(r);
+        }
+        sent->item.status = 7;
+        inside = false;
+        return 0;
+    }, nullptr);
+    const uint32_t lost = ch->lostTxCount;
+    EXPECT_EQ(ZkCanMsg_transmit(tx), 38);
+    EXPECT_EQ(tx->item.status, 7);
+    EXPECT_EQ(tx->item.owner, tx);
+    ASSERT_FALSE(nested.empty());
+    EXPECT_EQ(nested.back(), 38);
+    EXPECT_EQ(ch->lostTxCount, lost + 2u);
+    EXPECT_EQ(tx->txQueue->count, int32_t(nested.size() - 1));
+    ZkCanCh_connectEvent2(ch, 2, nullptr, nullptr);
 }
 
 TEST_F(MsgTxTest, AcknowledgementReachesTheMonitorAndTheCallback)

@@ -198,4 +198,18 @@ TEST_F(DaqChannel, CurrentSimulationTimeFollowsTheLastStep)
     EXPECT_EQ(restarted.mat | restarted.mit, 0u);
 }
 
+// The list delay waits board time: on virtual time it passes (no hang), and
+// each byte costs its 5 us.
+TEST_F(DaqChannel, TheListDelayWaitsBoardTime)
+{
+    ZkDaq_list *l = list_of(applied_list());
+    auto a = record(20, 3);
+    g_ListDelay = 1;
+    const uint64_t from = board::device_clock();
+    const int rc = ZkDaq_WriteData(nullptr, l, a.data(), 20, 0);
+    g_ListDelay = 0;
+    ASSERT_EQ(rc, 0);
+    EXPECT_GE(board::device_clock() - from, board::time_rate() * 20 * 5 / 1'000'000);
+}
+
 }  // namespace

@@ -542,6 +542,102 @@ TEST_F(ZkmscSetTest, ASendWhoseCommandTheRingRefusesPublishesNothing)
     EXPECT_EQ(std::vector<uint16_t>(seen.end() - 2, seen.end()), (std::vector<uint16_t>{0x21, 0x22}));
 }
 
+// A command sent from an interrupt while a send copies its words takes the
+// last room in the command ring: the send that started first still answers
+// as it did (its set or words and its command reach the unit), and the
+// interrupt's command is the one refused.
+std::function<void()> on_aaaa;
+void interrupting_write(uint32_t user, uint32_t a, uint32_t i, uint16_t v)
+{
+    zk7310_dpm_write_fcn(user, a, i, v);
+    if (v == 0xAAAA && on_aaaa) {
+        auto run = std::move(on_aaaa);
+        on_aaaa = nullptr;
+        run();
+    }
+}
+
+TEST_F(ZkmscSetTest, ACommandFromAnInterruptNeverTakesTheRoomASendChecked)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, ZKMSC_FIFO_REFUSE, 0, 16), 0);
+    const uint16_t v[2] = {0xAAAA, 0xBB};
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "set");
+        board::brcu_model_stall(unit, true);
+        for (unsigned k = 0; k < CMD_RING - 3u; ++k)
+            ASSERT_EQ(zkmsc_cmd_send(h, 1, 0), ZKMSC_OK);  // one word of room left
+        int from_interrupt = -1;
+        on_aaaa = [&] { from_interrupt = zkmsc_cmd_send(h, 9, 0); };
+        h->write = interrupting_write;
+        const int r = fifo ? zkmsc_fifo_send(h, f, 0x22, 0, 2, v) : zkmsc_send(h, p, 0x21, 0, v);
+        h->write = zk7310_dpm_write_fcn;
+        EXPECT_EQ(r, ZKMSC_OK);
+        EXPECT_EQ(from_interrupt, ZKMSC_CMD_FULL);
+        EXPECT_EQ(fifo ? dpm(f->write_idx_addr) : dpm(p->write_counter_addr), fifo ? 2u : 1u);
+        board::brcu_model_stall(unit, false);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), fifo ? 0x22u : 0x21u);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), uint16_t(9)), 0);
+    }
+}
+
+// A FIFO send interrupted by another send of the same FIFO: the interrupted
+// one publishes the words of both, and each command reaches the unit after
+// them, the interrupted one's first.
+TEST_F(ZkmscTest, AFifoSendNestedInAnotherSendsItsCommandAfterBothWords)
+{
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, ZKMSC_FIFO_REFUSE, 0, 16), 0);
+    for (uint16_t outer : {uint16_t(0x22), uint16_t(0)}) {
+        SCOPED_TRACE(testing::Message() << "interrupted send's command " << outer);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        const uint16_t first = dpm(f->write_idx_addr);
+        int nested = -1;
+        const uint16_t inner[1] = {0x77};
+        on_aaaa = [&] {
+            nested = zkmsc_fifo_send(h, f, 0x23, 0, 1, inner);
+            // nothing of either send is out yet
+            EXPECT_EQ(dpm(f->write_idx_addr), first);
+            EXPECT_EQ(board::brcu_model_seen(unit).commands.size(), before);
+        };
+        h->write = interrupting_write;
+        const uint16_t v[2] = {0xAAAA, 0xBB};
+        EXPECT_EQ(zkmsc_fifo_send(h, f, outer, 0, 2, v), ZKMSC_OK);
+        h->write = zk7310_dpm_write_fcn;
+        EXPECT_EQ(nested, ZKMSC_OK);
+        EXPECT_EQ(dpm(f->write_idx_addr), (first + 3u) % 16u);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        std::vector<uint16_t> want;
+        if (outer != 0)
+            want.push_back(outer);
+        want.push_back(0x23);
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+        uint16_t got[3];
+        EXPECT_EQ(board::brcu_model_fifo_take(unit, f->base, 16, got, 16), 3u);
+    }
+    // four commands wait on one send; a fifth is refused before its words are taken
+    const size_t before = board::brcu_model_seen(unit).commands.size();
+    const uint16_t first = dpm(f->write_idx_addr);
+    std::vector<int> answers;
+    on_aaaa = [&] {
+        const uint16_t inner[1] = {0x77};
+        for (int k = 0; k < 5; ++k)
+            answers.push_back(zkmsc_fifo_send(h, f, 0x24, 0, 1, inner));
+    };
+    h->write = interrupting_write;
+    const uint16_t v[2] = {0xAAAA, 0xBB};
+    EXPECT_EQ(zkmsc_fifo_send(h, f, 0x22, 0, 2, v), ZKMSC_OK);
+    h->write = zk7310_dpm_write_fcn;
+    EXPECT_EQ(answers, (std::vector<int>{0, 0, 0, 0, ZKMSC_CMD_FULL}));
+    EXPECT_EQ(dpm(f->write_idx_addr), (first + 6u) % 16u);
+    const auto &seen = board::brcu_model_seen(unit).commands;
+    EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()),
+              (std::vector<uint16_t>{0x22, 0x24, 0x24, 0x24, 0x24}));
+}
+
 TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
 {
     zkmsc_fifo_handle *f = nullptr;

@@ -481,19 +481,23 @@ TEST_F(ZkhostInputTest, AWaitForTheTurnNamesTheToolThatHasIt)
 
 namespace {
 
-// Output that never reached its file (a full disk) is a failure, whatever
-// the command: exit status 4, not 0.
+// Output that never reached its file (a full disk, a closed standard
+// output) is a failure, whatever the command: exit status 4, not 0.
 TEST_F(ZkhostInputTest, OutputThatCannotBeWrittenIsAFailure)
 {
     std::string prefix;
 #ifdef ZKHOST_EMULATOR
     prefix = std::string(ZKHOST_EMULATOR) + " ";
 #endif
-    prefix += std::string(ZKHOST_PATH) + " --host-memory " + board::host_memory_name() + " ";
-    for (const char *command : {"messages", "versions"}) {
-        const int status = std::system((prefix + command + " >/dev/full 2>/dev/null").c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << command << ": " << status;
-    }
+    prefix += std::string(ZKHOST_PATH) + " ";
+    const std::string memory = std::string("--host-memory ") + board::host_memory_name() + " ";
+    for (const std::string &command : {memory + "messages", memory + "versions", memory + "capture --help",
+                                       std::string("--help")})
+        for (const char *output : {">/dev/full", ">&-"}) {
+            const std::string line = prefix + command + " " + output + " 2>/dev/null";
+            const int status = std::system(line.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << line << ": " << status;
+        }
 }
 
 }  // namespace
