@@ -255,40 +255,50 @@ int negotiate(const zkmsc_handle *h, zkmsc_info_section *info, uint32_t master_a
 }
 
 // Room for one more word in a master ring: it keeps a word free, and writes
-// a 0 after each word.
-bool ring_room(zkmsc_handle *h, uint32_t ridx_addr, uint16_t widx, uint16_t len)
-{
-    return mod(int32_t(stable(h, ridx_addr) % len) - widx - 1, len) >= 2;
-}
+// a 0 after each word. `r` is the unit's read index.
+bool room_at(uint16_t r, uint16_t widx, uint16_t len) { return mod(int32_t(r) - widx - 1, len) >= 2; }
+uint16_t ring_read_index(zkmsc_handle *h, uint32_t ridx_addr, uint16_t len) { return stable(h, ridx_addr) % len; }
 
 // With interrupts locked: takes the slot at the write index for a word
 // written later and puts the new end marker after it; the unit stops at the
-// slot's 0 until the word is there. -1 when the ring is full.
-int32_t ring_reserve(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx, uint16_t len)
+// slot's 0 until the word is there. -1 when the ring is full. The read index
+// `r` was read before: between the room counted and the slot taken no DPM
+// access runs a callback that could send into the ring.
+int32_t ring_take_slot(zkmsc_handle *h, uint32_t base, uint16_t r, uint16_t *widx, uint16_t len)
 {
-    if (!ring_room(h, ridx_addr, *widx, len))
+    if (!room_at(r, *widx, len))
         return -1;
     const uint16_t old = *widx;
     *widx = static_cast<uint16_t>((old + 1u) % len);
     wr(h, base + *widx * h->stride, 0);
     return old;
 }
+int32_t ring_reserve(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx, uint16_t len)
+{
+    return ring_take_slot(h, base, ring_read_index(h, ridx_addr, len), widx, len);
+}
 
 uint16_t command_word(uint16_t code, uint16_t sub) { return static_cast<uint16_t>(((sub * 4096u) & 0xF000u) | code); }
 
-// A send with a command word takes its place in the command ring in the
-// same locked section that takes its set or words, after command_fits and
-// every other check passed: refused (5) before it publishes anything, and
-// no command sent from an interrupt afterwards can take the room it counted
-// on. -1: no command.
-int32_t command_reserve(zkmsc_handle *h, uint16_t code)
+// A send with a command word reads the ring's read index once, before its
+// checks (command_fits), and counts the room again with it once every check
+// that reads the DPM is done (command_room): code that a DPM callback runs
+// may have filled the ring meanwhile, and the send is then refused (5) with
+// nothing taken. The slot is taken (command_reserve) right after, in the
+// same locked section that takes the set or words: no command sent from an
+// interrupt afterwards can take the room it counted on. -1: no command.
+bool command_fits(zkmsc_handle *h, uint16_t code, uint16_t *r)
 {
-    return code == 0 ? -1 : ring_reserve(h, h->mcmd_base, h->mcmd_ridx_addr, &h->mcmd_widx, h->cmd_len);
+    *r = ring_read_index(h, h->mcmd_ridx_addr, h->cmd_len);
+    return code == 0 || room_at(*r, h->mcmd_widx, h->cmd_len);
 }
-
-bool command_fits(zkmsc_handle *h, uint16_t code)
+bool command_room(const zkmsc_handle *h, uint16_t code, uint16_t r)
 {
-    return code == 0 || ring_room(h, h->mcmd_ridx_addr, h->mcmd_widx, h->cmd_len);
+    return code == 0 || room_at(r, h->mcmd_widx, h->cmd_len);
+}
+int32_t command_reserve(zkmsc_handle *h, uint16_t code, uint16_t r)
+{
+    return code == 0 ? -1 : ring_take_slot(h, h->mcmd_base, r, &h->mcmd_widx, h->cmd_len);
 }
 
 // The reserved command goes out once the data it announces is published.
@@ -310,10 +320,11 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
     uint16_t s;
     uint32_t v;
     int32_t slot;
+    uint16_t r;
     bool sem = false;
     {
         zk_int_guard lock;
-        if (!command_fits(h, code))
+        if (!command_fits(h, code, &r))
             return ZKMSC_CMD_FULL;
         // Count c goes to set c mod N with c in 16 bits, as the unit reads
         // it: across 0xFFFF the count 0 is set 0 whatever N is.
@@ -341,9 +352,14 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
             }
             v = p->counter + 1u + skipped;
         }
+        if (!command_room(h, code, r)) {
+            if (sem)
+                zkmsc_semaphore_clear(h, p->sem_addr[s]);
+            return ZKMSC_CMD_FULL;
+        }
         p->counter = static_cast<uint16_t>(v);
         p->busy[s] = 1;
-        slot = command_reserve(h, code);
+        slot = command_reserve(h, code, r);
     }
     const uint32_t at = p->set_addr[s];
     if (p->var_length) {
@@ -860,7 +876,9 @@ uint16_t zkmsc_fifo_space_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 {
     if (!fifo_ok(h, f))
         return 0;
-    return mod(int32_t(stable(h, f->read_idx_addr) % f->d) - f->res_write_idx - 1, f->d);
+    // The unit's index first: a send from the read's callback moves ours.
+    const uint16_t r = stable(h, f->read_idx_addr) % f->d;
+    return mod(int32_t(r) - f->res_write_idx - 1, f->d);
 }
 
 uint16_t zkmsc_fifo_count_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
@@ -880,33 +898,44 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
     if (!fifo_ok(h, f) || !zkio_block_ok(words, n))
         return ZKMSC_BAD_HANDLE;
     bool nested, took = false;
-    uint16_t start;
+    uint16_t start, r;
     int32_t slot = -1;
     {
         zk_int_guard lock;
-        nested = f->res_write_idx != f->write_idx;
         constexpr uint16_t HELD = sizeof f->held_slot / sizeof f->held_slot[0];
-        if (!command_fits(h, code) || (nested && code != 0 && f->held_cmds == HELD))
+        if (!command_fits(h, code, &r))
             return ZKMSC_CMD_FULL;
-        const uint16_t room = mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d);
-        if (rd(h, f->sem_addr) == ZKMSC_SEM_MASTER) {  // an interrupted send of ours is overwriting
-            if (room < n)
-                return ZKMSC_FIFO_FULL;
-        } else if (zkmsc_fifo_space_get(h, f) < n) {
-            if (f->kind == ZKMSC_FIFO_REFUSE || room < n)
+        // The checks that read the DPM come first: code their callbacks run
+        // may send on this FIFO or fill the command ring. What they leave is
+        // counted after them, with no DPM access before the words are taken.
+        if (rd(h, f->sem_addr) != ZKMSC_SEM_MASTER && zkmsc_fifo_space_get(h, f) < n) {
+            if (f->kind == ZKMSC_FIFO_REFUSE ||
+                mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d) < n)
                 return ZKMSC_FIFO_FULL;
             if (zkmsc_semaphore_set(h, f->sem_addr) != ZKMSC_OK)
                 return ZKMSC_SEM_TAKEN;
             took = true;
         }
+        // else an interrupted send of ours is overwriting, or the unit left room
+        nested = f->res_write_idx != f->write_idx;
+        int refused = ZKMSC_OK;
+        if (!command_room(h, code, r) || (nested && code != 0 && f->held_cmds == HELD))
+            refused = ZKMSC_CMD_FULL;
+        else if (mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d) < n)
+            refused = ZKMSC_FIFO_FULL;
+        if (refused != ZKMSC_OK) {
+            if (took)
+                zkmsc_semaphore_clear(h, f->sem_addr);
+            return refused;
+        }
         start = f->res_write_idx;
         f->res_write_idx = static_cast<uint16_t>((start + n) % f->d);
-        slot = command_reserve(h, code);
+        slot = command_reserve(h, code, r);
         if (nested && slot >= 0) {  // goes out when the interrupted send published the words
             if (f->held_cmds < HELD) {
                 f->held_slot[f->held_cmds] = uint16_t(slot);
                 f->held_word[f->held_cmds++] = command_word(code, sub);
-            } else {  // sends nested in this one's own checks filled the list: out now rather than lost
+            } else {  // sends nested in the end marker's write filled the list: out now rather than lost
                 command_fill(h, slot, command_word(code, sub));
             }
         }

@@ -584,6 +584,56 @@ TEST_F(ZkmscSetTest, ACommandFromAnInterruptNeverTakesTheRoomASendChecked)
     }
 }
 
+// A DPM read inside a send's own checks (after the room check) runs code
+// that fills the command ring: the send is refused with 5 and takes nothing;
+// every command the callback sent reaches the unit and the ring goes on.
+uint32_t fill_at;
+zkmsc_handle *fill_h;
+unsigned fill_sent;
+uint16_t filling_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (a == fill_at) {
+        fill_at = ~0u;
+        while (zkmsc_cmd_send(fill_h, 9, 0) == ZKMSC_OK)
+            ++fill_sent;
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscSetTest, ASendWhoseCommandRoomIsTakenInItsOwnChecksIsRefusedWithNothingTaken)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    const uint16_t v[2] = {0xAA, 0xBB};
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "set");
+        board::brcu_model_stall(unit, true);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        const uint16_t counter = p->counter, published = dpm(p->write_counter_addr), widx = dpm(f->write_idx_addr);
+        fill_h = h;
+        fill_sent = 0;
+        fill_at = fifo ? f->sem_addr : p->reading_addr;
+        h->read = filling_read;
+        const int r = fifo ? zkmsc_fifo_send(h, f, 0x22, 0, 2, v) : zkmsc_send(h, p, 0x21, 0, v);
+        h->read = zk7310_dpm_read_fcn;
+        ASSERT_GT(fill_sent, 0u);
+        EXPECT_EQ(r, ZKMSC_CMD_FULL);
+        EXPECT_EQ(p->counter, counter);
+        EXPECT_EQ(dpm(p->write_counter_addr), published);
+        EXPECT_EQ(dpm(f->write_idx_addr), widx);
+        EXPECT_EQ(dpm(f->sem_addr), 0u);
+        EXPECT_EQ(zkmsc_fifo_space_get(h, f), 15u);
+        board::brcu_model_stall(unit, false);
+        ASSERT_EQ(fifo ? zkmsc_fifo_send(h, f, 0x22, 0, 2, v) : zkmsc_send(h, p, 0x21, 0, v), ZKMSC_OK);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        std::vector<uint16_t> want(fill_sent, 9);
+        want.push_back(fifo ? 0x22 : 0x21);
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+        EXPECT_EQ(fifo ? dpm(f->write_idx_addr) : dpm(p->write_counter_addr), fifo ? widx + 2u : published + 1u);
+    }
+}
+
 // A FIFO send interrupted by another send of the same FIFO: the interrupted
 // one publishes the words of both, and each command reaches the unit after
 // them, the interrupted one's first.
