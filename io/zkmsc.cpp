@@ -329,28 +329,39 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
         // Count c goes to set c mod N with c in 16 bits, as the unit reads
         // it: across 0xFFFF the count 0 is set 0 whatever N is.
         auto set_of = [p](uint32_t count) { return static_cast<uint16_t>(static_cast<uint16_t>(count) % p->n); };
-        s = set_of(p->counter + 1u);
-        if (sequential(p)) {
-            if (p->busy[s] || stable(h, p->reading_addr) == s + 1u)
-                return ZKMSC_NO_FREE_SET;
-            const uint16_t r = stable(h, p->read_counter_addr);
-            if (p->kind == ZKMSC_KIND_SEQ_ERROR && static_cast<uint16_t>(p->counter + 1u - r) > p->n)
-                return ZKMSC_SET_OVERRUN;
-            if (p->kind == ZKMSC_KIND_SEQ_SEMAPHORE) {
-                if (zkmsc_semaphore_set(h, p->sem_addr[s]) != ZKMSC_OK)
-                    return ZKMSC_SEM_TAKEN;
-                sem = true;
-            }
-            v = p->counter + 1u;
-        } else {
-            const uint16_t reading = stable(h, p->reading_addr);
-            uint32_t skipped = 0;
-            while (p->busy[s] || reading == s + 1u) {
-                if (++skipped == p->n)
+        // A send of this set run by a DPM callback inside the checks moves
+        // the counter: the checks start again for the next count, else two
+        // counts would share a set.
+        for (;;) {
+            const uint16_t was = p->counter;
+            s = set_of(was + 1u);
+            if (sequential(p)) {
+                if (p->busy[s] || stable(h, p->reading_addr) == s + 1u)
                     return ZKMSC_NO_FREE_SET;
-                s = set_of(p->counter + 1u + skipped);
+                const uint16_t read = stable(h, p->read_counter_addr);
+                if (p->kind == ZKMSC_KIND_SEQ_ERROR && static_cast<uint16_t>(was + 1u - read) > p->n)
+                    return ZKMSC_SET_OVERRUN;
+                if (p->kind == ZKMSC_KIND_SEQ_SEMAPHORE) {
+                    if (zkmsc_semaphore_set(h, p->sem_addr[s]) != ZKMSC_OK)
+                        return ZKMSC_SEM_TAKEN;
+                    sem = true;
+                }
+                v = was + 1u;
+            } else {
+                const uint16_t reading = stable(h, p->reading_addr);
+                uint32_t skipped = 0;
+                while (p->busy[s] || reading == s + 1u) {
+                    if (++skipped == p->n)
+                        return ZKMSC_NO_FREE_SET;
+                    s = set_of(was + 1u + skipped);
+                }
+                v = was + 1u + skipped;
             }
-            v = p->counter + 1u + skipped;
+            if (p->counter == was)
+                break;
+            if (sem)
+                zkmsc_semaphore_clear(h, p->sem_addr[s]);
+            sem = false;
         }
         if (!command_room(h, code, r)) {
             if (sem)

@@ -634,6 +634,41 @@ TEST_F(ZkmscSetTest, ASendWhoseCommandRoomIsTakenInItsOwnChecksIsRefusedWithNoth
     }
 }
 
+// A send of the same set from a DPM read inside a set send's checks: each
+// count's words are in that count's set.
+zkmsc_param_handle *inner_p;
+uint16_t inner_at_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (a == fill_at) {
+        fill_at = ~0u;
+        const uint16_t w[2] = {0x11, 0x12};
+        fill_sent = zkmsc_send(fill_h, inner_p, 0x31, 0, w);
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscSetTest, ASendOfTheSameSetInsideASendsChecksKeepsEachCountInItsSet)
+{
+    for (uint16_t kind : {uint16_t(1), uint16_t(ZKMSC_KIND_SEQUENTIAL), uint16_t(ZKMSC_KIND_SEQ_SEMAPHORE)}) {
+        SCOPED_TRACE(kind);
+        zkmsc_param_handle *p = set(kind, ZKMSC_DIR_WRITE, 4, 2);
+        const bool sem = kind == ZKMSC_KIND_SEQ_SEMAPHORE;
+        fill_h = h;
+        inner_p = p;
+        fill_sent = ~0u;
+        fill_at = sem ? p->sem_addr[1] : p->reading_addr;
+        h->read = inner_at_read;
+        const uint16_t v[2] = {0xAA, 0xBB};
+        const int r = zkmsc_send(h, p, 0x21, 0, v);
+        h->read = zk7310_dpm_read_fcn;
+        EXPECT_EQ(fill_sent, 0u);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(dpm(p->write_counter_addr), 2u);
+        EXPECT_EQ(dpm(p->set_addr[1]), 0x11u);
+        EXPECT_EQ(dpm(p->set_addr[2]), 0xAAu);
+    }
+}
+
 // A FIFO send interrupted by another send of the same FIFO: the interrupted
 // one publishes the words of both, and each command reaches the unit after
 // them, the interrupted one's first.
