@@ -264,13 +264,17 @@ uint16_t ring_read_index(zkmsc_handle *h, uint32_t ridx_addr, uint16_t len) { re
 // slot's 0 until the word is there. -1 when the ring is full. The read index
 // `r` was read before: between the room counted and the slot taken no DPM
 // access runs a callback that could send into the ring.
+uint16_t ring_bit(const zkmsc_handle *h, uint32_t base) { return base == h->mcmd_base ? 1u : 2u; }
 int32_t ring_take_slot(zkmsc_handle *h, uint32_t base, uint16_t r, uint16_t *widx, uint16_t len)
 {
-    if (!room_at(r, *widx, len))
+    const uint16_t bit = ring_bit(h, base);
+    if ((h->marking & bit) != 0 || !room_at(r, *widx, len))
         return -1;
     const uint16_t old = *widx;
     *widx = static_cast<uint16_t>((old + 1u) % len);
+    h->marking = static_cast<uint16_t>(h->marking | bit);
     wr(h, base + *widx * h->stride, 0);
+    h->marking = static_cast<uint16_t>(h->marking & ~bit);
     return old;
 }
 int32_t ring_reserve(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx, uint16_t len)
@@ -287,14 +291,14 @@ uint16_t command_word(uint16_t code, uint16_t sub) { return static_cast<uint16_t
 // nothing taken. The slot is taken (command_reserve) right after, in the
 // same locked section that takes the set or words: no command sent from an
 // interrupt afterwards can take the room it counted on. -1: no command.
+bool command_room(const zkmsc_handle *h, uint16_t code, uint16_t r)
+{
+    return code == 0 || ((h->marking & 1u) == 0 && room_at(r, h->mcmd_widx, h->cmd_len));
+}
 bool command_fits(zkmsc_handle *h, uint16_t code, uint16_t *r)
 {
     *r = ring_read_index(h, h->mcmd_ridx_addr, h->cmd_len);
-    return code == 0 || room_at(*r, h->mcmd_widx, h->cmd_len);
-}
-bool command_room(const zkmsc_handle *h, uint16_t code, uint16_t r)
-{
-    return code == 0 || room_at(r, h->mcmd_widx, h->cmd_len);
+    return command_room(h, code, *r);
 }
 int32_t command_reserve(zkmsc_handle *h, uint16_t code, uint16_t r)
 {
@@ -943,12 +947,9 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
         f->res_write_idx = static_cast<uint16_t>((start + n) % f->d);
         slot = command_reserve(h, code, r);
         if (nested && slot >= 0) {  // goes out when the interrupted send published the words
-            if (f->held_cmds < HELD) {
-                f->held_slot[f->held_cmds] = uint16_t(slot);
-                f->held_word[f->held_cmds++] = command_word(code, sub);
-            } else {  // sends nested in the end marker's write filled the list: out now rather than lost
-                command_fill(h, slot, command_word(code, sub));
-            }
+            // room checked above: a command sent during the marker's write is refused
+            f->held_slot[f->held_cmds] = uint16_t(slot);
+            f->held_word[f->held_cmds++] = command_word(code, sub);
         }
     }
     for (uint16_t k = 0; k < n; ++k)

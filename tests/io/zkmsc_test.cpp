@@ -669,6 +669,45 @@ TEST_F(ZkmscSetTest, ASendOfTheSameSetInsideASendsChecksKeepsEachCountInItsSet)
     }
 }
 
+// Code a DPM write callback runs before the word is stored, inside the write
+// of the command ring's end marker: the command it sends is either refused
+// or reaches the unit, and the ring goes on.
+int marker_answer;
+void sending_before_store(uint32_t user, uint32_t a, uint32_t i, uint16_t v)
+{
+    if (v == 0 && fill_h != nullptr && a >= fill_h->mcmd_base && a < fill_h->mcmd_ridx_addr) {
+        zkmsc_handle *h = fill_h;
+        fill_h = nullptr;
+        marker_answer = zkmsc_cmd_send(h, 9, 0);
+    }
+    zk7310_dpm_write_fcn(user, a, i, v);
+}
+
+TEST_F(ZkmscSetTest, ACommandSentInsideTheEndMarkersWriteIsNeverLost)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    const uint16_t v[2] = {0xAA, 0xBB};
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        fill_h = h;
+        marker_answer = -1;
+        h->write = sending_before_store;
+        const int r = way == 0 ? zkmsc_cmd_send(h, 0x21, 0) : zkmsc_send(h, p, 0x21, 0, v);
+        h->write = zk7310_dpm_write_fcn;
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(zkmsc_cmd_send(h, 0x22, 0), 0);
+        std::vector<uint16_t> want{0x21};
+        if (marker_answer == 0)
+            want.push_back(9);
+        else
+            EXPECT_EQ(marker_answer, ZKMSC_CMD_FULL);
+        want.push_back(0x22);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+    }
+}
+
 // A FIFO send interrupted by another send of the same FIFO: the interrupted
 // one publishes the words of both, and each command reaches the unit after
 // them, the interrupted one's first.
