@@ -77,22 +77,38 @@ bool enter(zk_live_set &set, T *p)
 // other memory; such a word reads 0 and takes no write. Addresses are
 // counted in 64 bits: an area near the top of 32 bits must not wrap round
 // onto the rings at the start of the DPM.
+struct in_callback {
+    explicit in_callback(const zkmsc_handle *h) : h_(const_cast<zkmsc_handle *>(h)) { ++h_->in_callback; }
+    ~in_callback() { --h_->in_callback; }
+    in_callback(const in_callback &) = delete;
+    in_callback &operator=(const in_callback &) = delete;
+
+private:
+    zkmsc_handle *h_;
+};
 void wr(const zkmsc_handle *h, uint64_t address, uint16_t v)
 {
-    if (address < h->size)
+    if (address < h->size) {
+        in_callback during(h);
         h->write(h->user, static_cast<uint32_t>(address), 0, v);
+    }
 }
 uint16_t rd(const zkmsc_handle *h, uint64_t address)
 {
-    return address < h->size ? h->read(h->user, static_cast<uint32_t>(address), 0) : 0;
+    if (address >= h->size)
+        return 0;
+    in_callback during(h);
+    return h->read(h->user, static_cast<uint32_t>(address), 0);
 }
 
 // A word the unit writes: the last read when two never agreed.
 uint16_t stable(const zkmsc_handle *h, uint64_t address)
 {
     uint16_t v = 0;
-    if (address < h->size)
+    if (address < h->size) {
+        in_callback during(h);
         zkio_stable_read(h->read, h->user, static_cast<uint32_t>(address), 0, &v);
+    }
     return v;
 }
 
@@ -557,7 +573,7 @@ void zkmsc_handle_free(zkmsc_handle *h)
 {
     // Its sets and FIFOs name it: a handle made later at the same address
     // would take them as its own.
-    if (!unit_ok(h) || h->free_addr != rings_end(h->cmd_len, h->err_len, h->stride))
+    if (!unit_ok(h) || h->free_addr != rings_end(h->cmd_len, h->err_len, h->stride) || h->in_callback != 0)
         return;
     live().units.leave(h);
     board_free(h);

@@ -973,6 +973,33 @@ TEST_F(ZkmscTest, AHandleGivenBackIsNoHandleUnlessAreasNameIt)
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, &w), 0);
 }
 
+// A handle given back from inside one of its own DPM callbacks, while a call
+// on it runs: it stays, and the call ends on live memory.
+zkmsc_handle *freed_in_read;
+uint16_t freeing_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (freed_in_read != nullptr) {
+        zkmsc_handle *b = freed_in_read;
+        freed_in_read = nullptr;
+        zkmsc_handle_free(b);
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscTest, AHandleGivenBackInsideItsOwnCallIsKeptUntilTheCallEnds)
+{
+    zkmsc_handle *b = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&b, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, freeing_read, CMD_RING,
+                               ERR_RING),
+              0);
+    freed_in_read = b;
+    EXPECT_EQ(zkmsc_cmd_send(b, 1, 0), 0);
+    EXPECT_TRUE(zkmsc_handle_live(b));
+    EXPECT_EQ(zkmsc_cmd_send(b, 2, 0), 0);
+    zkmsc_handle_free(b);
+    EXPECT_FALSE(zkmsc_handle_live(b));
+}
+
 // What is no live handle of its kind (another kind, a zeroed or random
 // block, no memory, a copy, a handle's middle) is refused without a word
 // read or written through it; so is a semaphore word outside the DPM.
