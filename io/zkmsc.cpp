@@ -934,7 +934,8 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
     {
         zk_int_guard lock;
         constexpr uint16_t HELD = sizeof f->held_slot / sizeof f->held_slot[0];
-        if (!command_fits(h, code, &r))
+        if (!command_fits(h, code, &r) ||
+            (f->res_write_idx != f->write_idx && code != 0 && f->held_cmds == HELD))
             return ZKMSC_CMD_FULL;
         // The checks that read the DPM come first: code their callbacks run
         // may send on this FIFO or fill the command ring. What they leave is
@@ -950,7 +951,7 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
         // else an interrupted send of ours is overwriting, or the unit left room
         nested = f->res_write_idx != f->write_idx;
         int refused = ZKMSC_OK;
-        if (!command_room(h, code, r) || (nested && code != 0 && f->held_cmds == HELD))
+        if (!command_room(h, code, r))
             refused = ZKMSC_CMD_FULL;
         else if (mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d) < n)
             refused = ZKMSC_FIFO_FULL;
@@ -963,9 +964,13 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
         f->res_write_idx = static_cast<uint16_t>((start + n) % f->d);
         slot = command_reserve(h, code, r);
         if (nested && slot >= 0) {  // goes out when the interrupted send published the words
-            // room checked above: a command sent during the marker's write is refused
-            f->held_slot[f->held_cmds] = uint16_t(slot);
-            f->held_word[f->held_cmds++] = command_word(code, sub);
+            if (f->held_cmds < HELD) {
+                f->held_slot[f->held_cmds] = uint16_t(slot);
+                f->held_word[f->held_cmds++] = command_word(code, sub);
+            } else {  // sends nested in this one's checks filled the list: their slots lie before this
+                      // one and stay 0 until the words are out, so it may be written now
+                command_fill(h, slot, command_word(code, sub));
+            }
         }
     }
     for (uint16_t k = 0; k < n; ++k)

@@ -762,6 +762,61 @@ TEST_F(ZkmscTest, AFifoSendNestedInAnotherSendsItsCommandAfterBothWords)
               (std::vector<uint16_t>{0x22, 0x24, 0x24, 0x24, 0x24}));
 }
 
+// Sends nested in the checks of a nested send fill the list of commands
+// waiting on the interrupted send: that nested send still goes through, and
+// no command reaches the unit before the words.
+zkmsc_fifo_handle *fill_f;
+uint16_t four_sends_at_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (a == fill_at) {
+        fill_at = ~0u;
+        const uint16_t w[1] = {0x66};
+        for (int k = 0; k < 4; ++k)
+            fill_sent += zkmsc_fifo_send(fill_h, fill_f, 0x25, 0, 1, w) == ZKMSC_OK;
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscTest, ANestedSendWhoseChecksFillTheWaitingListStillSendsAfterTheWords)
+{
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, ZKMSC_FIFO_REFUSE, 0, 16), 0);
+    for (uint16_t outer : {uint16_t(0x22), uint16_t(0)}) {
+        SCOPED_TRACE(outer);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        const uint16_t first = dpm(f->write_idx_addr);
+        int nested = -1;
+        on_aaaa = [&] {
+            fill_h = h;
+            fill_f = f;
+            fill_sent = 0;
+            fill_at = f->sem_addr;
+            h->read = four_sends_at_read;
+            const uint16_t inner[1] = {0x77};
+            nested = zkmsc_fifo_send(h, f, 0x24, 0, 1, inner);
+            h->read = zk7310_dpm_read_fcn;
+            EXPECT_EQ(board::brcu_model_seen(unit).commands.size(), before) << "a command before its words";
+        };
+        h->write = interrupting_write;
+        const uint16_t v[2] = {0xAAAA, 0xBB};
+        EXPECT_EQ(zkmsc_fifo_send(h, f, outer, 0, 2, v), ZKMSC_OK);
+        h->write = zk7310_dpm_write_fcn;
+        EXPECT_EQ(fill_sent, 4u);
+        EXPECT_EQ(nested, ZKMSC_OK);
+        EXPECT_EQ(dpm(f->write_idx_addr), (first + 7u) % 16u);
+        std::vector<uint16_t> want(4, 0x25);
+        want.push_back(0x24);
+        if (outer != 0)
+            want.insert(want.begin(), outer);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+        uint16_t got[16] = {};
+        EXPECT_EQ(board::brcu_model_fifo_take(unit, f->base, 16, got, 16), 7u);
+        EXPECT_EQ(got[5], 0x66u);
+        EXPECT_EQ(got[6], 0x77u);
+    }
+}
+
 TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
 {
     zkmsc_fifo_handle *f = nullptr;
