@@ -99,18 +99,30 @@ std::string alternatives(const std::set<std::string> &names)
 void add_carriers(const source_file &f, const std::set<std::string> &clocks, std::set<std::string> &vars,
                   std::set<std::string> &funcs)
 {
-    const std::string any = R"(\b(?:)" + alternatives(clocks) + R"()\s*\()";
-    const std::regex assigned(R"(\b(\w+)\s*=\s*(?:\[[^\]]*\]\s*(?:\(\))?\s*\{\s*return\s+)?(?:\w+::)*)" + any);
-    const std::regex header(R"(^[A-Za-z_][\w:<>,*& ]*?\b(\w+)\s*\([^;]*$)");
-    const std::regex reads(any);
+    // built once for each set of clock names: the patterns are slow to build
+    static std::map<std::string, std::pair<std::regex, std::regex>> built;
+    const std::string names = alternatives(clocks);
+    auto it = built.find(names);
+    if (it == built.end()) {
+        const std::string any = R"(\b(?:)" + names + R"()\s*\()";
+        it = built.try_emplace(names, std::regex(R"(\b(\w+)\s*=\s*(?:\[[^\]]*\]\s*(?:\(\))?\s*\{\s*return\s+)?(?:\w+::)*)" + any),
+                               std::regex(any)).first;
+    }
+    const std::regex &assigned = it->second.first, &reads = it->second.second;
+    static const std::regex header(R"(^[A-Za-z_][\w:<>,*& ]*?\b(\w+)\s*\([^;]*$)");
     std::string function;
     for (const std::string &line : f.lines) {
         std::smatch m;
         if (line.empty() || line.find('(') == std::string::npos)
             continue;
-        if (std::isalpha(static_cast<unsigned char>(line[0])) && std::regex_search(line, m, header) &&
-            line.rfind("namespace", 0) != 0)
+        if (std::isalpha(static_cast<unsigned char>(line[0])) && line.find(';') == std::string::npos &&
+            std::regex_search(line, m, header) && line.rfind("namespace", 0) != 0)
             function = m[1];
+        bool mentioned = false;  // a cheap look first: the patterns are slow
+        for (const std::string &c : clocks)
+            mentioned = mentioned || line.find(c) != std::string::npos;
+        if (!mentioned)
+            continue;
         if (line.find('=') != std::string::npos && std::regex_search(line, m, assigned))
             vars.insert(m[1]);
         if (!function.empty() && line.find("return") != std::string::npos && std::regex_search(line, reads))
@@ -192,10 +204,13 @@ TEST(RawBoundScan, EveryBoundDecidesOnTheCountedClock)
         std::set<std::string> vars, funcs;
         add_carriers(f, clocks, vars, funcs);
         vars.insert(clocks.begin(), clocks.end());
+        std::vector<const raw_bound_pattern *> file_patterns;
+        for (const std::string &v : vars)
+            file_patterns.push_back(&pattern(v));
         for (size_t n = 0; n < f.lines.size(); ++n) {
             bool raw = false;
-            for (const std::string &v : vars)
-                raw = raw || pattern(v).in(f.lines[n]);
+            for (const raw_bound_pattern *p : file_patterns)
+                raw = raw || p->in(f.lines[n]);
             if (!raw)
                 continue;
             const raw_bound_allowed *allowed = nullptr;
