@@ -77,22 +77,38 @@ bool enter(zk_live_set &set, T *p)
 // other memory; such a word reads 0 and takes no write. Addresses are
 // counted in 64 bits: an area near the top of 32 bits must not wrap round
 // onto the rings at the start of the DPM.
+struct in_callback {
+    explicit in_callback(const zkmsc_handle *h) : h_(const_cast<zkmsc_handle *>(h)) { ++h_->in_callback; }
+    ~in_callback() { --h_->in_callback; }
+    in_callback(const in_callback &) = delete;
+    in_callback &operator=(const in_callback &) = delete;
+
+private:
+    zkmsc_handle *h_;
+};
 void wr(const zkmsc_handle *h, uint64_t address, uint16_t v)
 {
-    if (address < h->size)
+    if (address < h->size) {
+        in_callback during(h);
         h->write(h->user, static_cast<uint32_t>(address), 0, v);
+    }
 }
 uint16_t rd(const zkmsc_handle *h, uint64_t address)
 {
-    return address < h->size ? h->read(h->user, static_cast<uint32_t>(address), 0) : 0;
+    if (address >= h->size)
+        return 0;
+    in_callback during(h);
+    return h->read(h->user, static_cast<uint32_t>(address), 0);
 }
 
 // A word the unit writes: the last read when two never agreed.
 uint16_t stable(const zkmsc_handle *h, uint64_t address)
 {
     uint16_t v = 0;
-    if (address < h->size)
+    if (address < h->size) {
+        in_callback during(h);
         zkio_stable_read(h->read, h->user, static_cast<uint32_t>(address), 0, &v);
+    }
     return v;
 }
 
@@ -255,40 +271,54 @@ int negotiate(const zkmsc_handle *h, zkmsc_info_section *info, uint32_t master_a
 }
 
 // Room for one more word in a master ring: it keeps a word free, and writes
-// a 0 after each word.
-bool ring_room(zkmsc_handle *h, uint32_t ridx_addr, uint16_t widx, uint16_t len)
-{
-    return mod(int32_t(stable(h, ridx_addr) % len) - widx - 1, len) >= 2;
-}
+// a 0 after each word. `r` is the unit's read index.
+bool room_at(uint16_t r, uint16_t widx, uint16_t len) { return mod(int32_t(r) - widx - 1, len) >= 2; }
+uint16_t ring_read_index(zkmsc_handle *h, uint32_t ridx_addr, uint16_t len) { return stable(h, ridx_addr) % len; }
 
 // With interrupts locked: takes the slot at the write index for a word
 // written later and puts the new end marker after it; the unit stops at the
-// slot's 0 until the word is there. -1 when the ring is full.
-int32_t ring_reserve(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx, uint16_t len)
+// slot's 0 until the word is there. -1 when the ring is full. The read index
+// `r` was read before: between the room counted and the slot taken no DPM
+// access runs a callback that could send into the ring.
+uint16_t ring_bit(const zkmsc_handle *h, uint32_t base) { return base == h->mcmd_base ? 1u : 2u; }
+int32_t ring_take_slot(zkmsc_handle *h, uint32_t base, uint16_t r, uint16_t *widx, uint16_t len)
 {
-    if (!ring_room(h, ridx_addr, *widx, len))
+    const uint16_t bit = ring_bit(h, base);
+    if ((h->marking & bit) != 0 || !room_at(r, *widx, len))
         return -1;
     const uint16_t old = *widx;
     *widx = static_cast<uint16_t>((old + 1u) % len);
+    h->marking = static_cast<uint16_t>(h->marking | bit);
     wr(h, base + *widx * h->stride, 0);
+    h->marking = static_cast<uint16_t>(h->marking & ~bit);
     return old;
+}
+int32_t ring_reserve(zkmsc_handle *h, uint32_t base, uint32_t ridx_addr, uint16_t *widx, uint16_t len)
+{
+    return ring_take_slot(h, base, ring_read_index(h, ridx_addr, len), widx, len);
 }
 
 uint16_t command_word(uint16_t code, uint16_t sub) { return static_cast<uint16_t>(((sub * 4096u) & 0xF000u) | code); }
 
-// A send with a command word takes its place in the command ring in the
-// same locked section that takes its set or words, after command_fits and
-// every other check passed: refused (5) before it publishes anything, and
-// no command sent from an interrupt afterwards can take the room it counted
-// on. -1: no command.
-int32_t command_reserve(zkmsc_handle *h, uint16_t code)
+// A send with a command word reads the ring's read index once, before its
+// checks (command_fits), and counts the room again with it once every check
+// that reads the DPM is done (command_room): code that a DPM callback runs
+// may have filled the ring meanwhile, and the send is then refused (5) with
+// nothing taken. The slot is taken (command_reserve) right after, in the
+// same locked section that takes the set or words: no command sent from an
+// interrupt afterwards can take the room it counted on. -1: no command.
+bool command_room(const zkmsc_handle *h, uint16_t code, uint16_t r)
 {
-    return code == 0 ? -1 : ring_reserve(h, h->mcmd_base, h->mcmd_ridx_addr, &h->mcmd_widx, h->cmd_len);
+    return code == 0 || ((h->marking & 1u) == 0 && room_at(r, h->mcmd_widx, h->cmd_len));
 }
-
-bool command_fits(zkmsc_handle *h, uint16_t code)
+bool command_fits(zkmsc_handle *h, uint16_t code, uint16_t *r)
 {
-    return code == 0 || ring_room(h, h->mcmd_ridx_addr, h->mcmd_widx, h->cmd_len);
+    *r = ring_read_index(h, h->mcmd_ridx_addr, h->cmd_len);
+    return command_room(h, code, *r);
+}
+int32_t command_reserve(zkmsc_handle *h, uint16_t code, uint16_t r)
+{
+    return code == 0 ? -1 : ring_take_slot(h, h->mcmd_base, r, &h->mcmd_widx, h->cmd_len);
 }
 
 // The reserved command goes out once the data it announces is published.
@@ -310,40 +340,57 @@ int set_write(zkmsc_handle *h, zkmsc_param_handle *p, uint16_t code, uint16_t su
     uint16_t s;
     uint32_t v;
     int32_t slot;
+    uint16_t r;
     bool sem = false;
     {
         zk_int_guard lock;
-        if (!command_fits(h, code))
+        if (!command_fits(h, code, &r))
             return ZKMSC_CMD_FULL;
         // Count c goes to set c mod N with c in 16 bits, as the unit reads
         // it: across 0xFFFF the count 0 is set 0 whatever N is.
         auto set_of = [p](uint32_t count) { return static_cast<uint16_t>(static_cast<uint16_t>(count) % p->n); };
-        s = set_of(p->counter + 1u);
-        if (sequential(p)) {
-            if (p->busy[s] || stable(h, p->reading_addr) == s + 1u)
-                return ZKMSC_NO_FREE_SET;
-            const uint16_t r = stable(h, p->read_counter_addr);
-            if (p->kind == ZKMSC_KIND_SEQ_ERROR && static_cast<uint16_t>(p->counter + 1u - r) > p->n)
-                return ZKMSC_SET_OVERRUN;
-            if (p->kind == ZKMSC_KIND_SEQ_SEMAPHORE) {
-                if (zkmsc_semaphore_set(h, p->sem_addr[s]) != ZKMSC_OK)
-                    return ZKMSC_SEM_TAKEN;
-                sem = true;
-            }
-            v = p->counter + 1u;
-        } else {
-            const uint16_t reading = stable(h, p->reading_addr);
-            uint32_t skipped = 0;
-            while (p->busy[s] || reading == s + 1u) {
-                if (++skipped == p->n)
+        // A send of this set run by a DPM callback inside the checks moves
+        // the counter: the checks start again for the next count, else two
+        // counts would share a set.
+        for (;;) {
+            const uint16_t was = p->counter;
+            s = set_of(was + 1u);
+            if (sequential(p)) {
+                if (p->busy[s] || stable(h, p->reading_addr) == s + 1u)
                     return ZKMSC_NO_FREE_SET;
-                s = set_of(p->counter + 1u + skipped);
+                const uint16_t read = stable(h, p->read_counter_addr);
+                if (p->kind == ZKMSC_KIND_SEQ_ERROR && static_cast<uint16_t>(was + 1u - read) > p->n)
+                    return ZKMSC_SET_OVERRUN;
+                if (p->kind == ZKMSC_KIND_SEQ_SEMAPHORE) {
+                    if (zkmsc_semaphore_set(h, p->sem_addr[s]) != ZKMSC_OK)
+                        return ZKMSC_SEM_TAKEN;
+                    sem = true;
+                }
+                v = was + 1u;
+            } else {
+                const uint16_t reading = stable(h, p->reading_addr);
+                uint32_t skipped = 0;
+                while (p->busy[s] || reading == s + 1u) {
+                    if (++skipped == p->n)
+                        return ZKMSC_NO_FREE_SET;
+                    s = set_of(was + 1u + skipped);
+                }
+                v = was + 1u + skipped;
             }
-            v = p->counter + 1u + skipped;
+            if (p->counter == was)
+                break;
+            if (sem)
+                zkmsc_semaphore_clear(h, p->sem_addr[s]);
+            sem = false;
+        }
+        if (!command_room(h, code, r)) {
+            if (sem)
+                zkmsc_semaphore_clear(h, p->sem_addr[s]);
+            return ZKMSC_CMD_FULL;
         }
         p->counter = static_cast<uint16_t>(v);
         p->busy[s] = 1;
-        slot = command_reserve(h, code);
+        slot = command_reserve(h, code, r);
     }
     const uint32_t at = p->set_addr[s];
     if (p->var_length) {
@@ -526,7 +573,7 @@ void zkmsc_handle_free(zkmsc_handle *h)
 {
     // Its sets and FIFOs name it: a handle made later at the same address
     // would take them as its own.
-    if (!unit_ok(h) || h->free_addr != rings_end(h->cmd_len, h->err_len, h->stride))
+    if (!unit_ok(h) || h->free_addr != rings_end(h->cmd_len, h->err_len, h->stride) || h->in_callback != 0)
         return;
     live().units.leave(h);
     board_free(h);
@@ -860,7 +907,9 @@ uint16_t zkmsc_fifo_space_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
 {
     if (!fifo_ok(h, f))
         return 0;
-    return mod(int32_t(stable(h, f->read_idx_addr) % f->d) - f->res_write_idx - 1, f->d);
+    // The unit's index first: a send from the read's callback moves ours.
+    const uint16_t r = stable(h, f->read_idx_addr) % f->d;
+    return mod(int32_t(r) - f->res_write_idx - 1, f->d);
 }
 
 uint16_t zkmsc_fifo_count_get(zkmsc_handle *h, zkmsc_fifo_handle *f)
@@ -880,33 +929,46 @@ int zkmsc_fifo_send(zkmsc_handle *h, zkmsc_fifo_handle *f, uint16_t code, uint16
     if (!fifo_ok(h, f) || !zkio_block_ok(words, n))
         return ZKMSC_BAD_HANDLE;
     bool nested, took = false;
-    uint16_t start;
+    uint16_t start, r;
     int32_t slot = -1;
     {
         zk_int_guard lock;
-        nested = f->res_write_idx != f->write_idx;
         constexpr uint16_t HELD = sizeof f->held_slot / sizeof f->held_slot[0];
-        if (!command_fits(h, code) || (nested && code != 0 && f->held_cmds == HELD))
+        if (!command_fits(h, code, &r) ||
+            (f->res_write_idx != f->write_idx && code != 0 && f->held_cmds == HELD))
             return ZKMSC_CMD_FULL;
-        const uint16_t room = mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d);
-        if (rd(h, f->sem_addr) == ZKMSC_SEM_MASTER) {  // an interrupted send of ours is overwriting
-            if (room < n)
-                return ZKMSC_FIFO_FULL;
-        } else if (zkmsc_fifo_space_get(h, f) < n) {
-            if (f->kind == ZKMSC_FIFO_REFUSE || room < n)
+        // The checks that read the DPM come first: code their callbacks run
+        // may send on this FIFO or fill the command ring. What they leave is
+        // counted after them, with no DPM access before the words are taken.
+        if (rd(h, f->sem_addr) != ZKMSC_SEM_MASTER && zkmsc_fifo_space_get(h, f) < n) {
+            if (f->kind == ZKMSC_FIFO_REFUSE ||
+                mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d) < n)
                 return ZKMSC_FIFO_FULL;
             if (zkmsc_semaphore_set(h, f->sem_addr) != ZKMSC_OK)
                 return ZKMSC_SEM_TAKEN;
             took = true;
         }
+        // else an interrupted send of ours is overwriting, or the unit left room
+        nested = f->res_write_idx != f->write_idx;
+        int refused = ZKMSC_OK;
+        if (!command_room(h, code, r))
+            refused = ZKMSC_CMD_FULL;
+        else if (mod(int32_t(f->write_idx) - f->res_write_idx - 1, f->d) < n)
+            refused = ZKMSC_FIFO_FULL;
+        if (refused != ZKMSC_OK) {
+            if (took)
+                zkmsc_semaphore_clear(h, f->sem_addr);
+            return refused;
+        }
         start = f->res_write_idx;
         f->res_write_idx = static_cast<uint16_t>((start + n) % f->d);
-        slot = command_reserve(h, code);
+        slot = command_reserve(h, code, r);
         if (nested && slot >= 0) {  // goes out when the interrupted send published the words
             if (f->held_cmds < HELD) {
                 f->held_slot[f->held_cmds] = uint16_t(slot);
                 f->held_word[f->held_cmds++] = command_word(code, sub);
-            } else {  // sends nested in this one's own checks filled the list: out now rather than lost
+            } else {  // sends nested in this one's checks filled the list: their slots lie before this
+                      // one and stay 0 until the words are out, so it may be written now
                 command_fill(h, slot, command_word(code, sub));
             }
         }

@@ -79,6 +79,13 @@ struct zkmsc_handle {
     uint16_t merr_widx;
     uint32_t serr_base, serr_ridx_addr;
     uint16_t serr_ridx;
+    // The master rings (bit 0 commands, bit 1 errors) whose end marker is
+    // being written: a word sent meanwhile from a DPM callback is refused,
+    // as the marker's store could land on it.
+    uint16_t marking;
+    // DPM callbacks running on it: a handle given back from inside one
+    // stays (the call that runs it goes on through the handle).
+    uint16_t in_callback;
 };
 
 struct zkmsc_info_section {

@@ -391,6 +391,16 @@ int main(int argc, char **argv)
     output_closed_at_start = fcntl(STDOUT_FILENO, F_GETFD) == -1;
     if (!zk::keep_standard_streams_open())
         return EXIT_FAILED;
+    // A reader gone before the image is attached (help, recorder) is an
+    // ordinary end as well, not the tool killed by the signal.
+    {
+        struct sigaction sa{};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        sa.sa_handler = on_signal;
+        sigaction(SIGPIPE, &sa, nullptr);
+    }
     std::string memory;
     const command *cmd = nullptr;
     args rest;

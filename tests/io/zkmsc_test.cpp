@@ -584,6 +584,130 @@ TEST_F(ZkmscSetTest, ACommandFromAnInterruptNeverTakesTheRoomASendChecked)
     }
 }
 
+// A DPM read inside a send's own checks (after the room check) runs code
+// that fills the command ring: the send is refused with 5 and takes nothing;
+// every command the callback sent reaches the unit and the ring goes on.
+uint32_t fill_at;
+zkmsc_handle *fill_h;
+unsigned fill_sent;
+uint16_t filling_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (a == fill_at) {
+        fill_at = ~0u;
+        while (zkmsc_cmd_send(fill_h, 9, 0) == ZKMSC_OK)
+            ++fill_sent;
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscSetTest, ASendWhoseCommandRoomIsTakenInItsOwnChecksIsRefusedWithNothingTaken)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, 1, 0, 16), 0);
+    const uint16_t v[2] = {0xAA, 0xBB};
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "set");
+        board::brcu_model_stall(unit, true);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        const uint16_t counter = p->counter, published = dpm(p->write_counter_addr), widx = dpm(f->write_idx_addr);
+        fill_h = h;
+        fill_sent = 0;
+        fill_at = fifo ? f->sem_addr : p->reading_addr;
+        h->read = filling_read;
+        const int r = fifo ? zkmsc_fifo_send(h, f, 0x22, 0, 2, v) : zkmsc_send(h, p, 0x21, 0, v);
+        h->read = zk7310_dpm_read_fcn;
+        ASSERT_GT(fill_sent, 0u);
+        EXPECT_EQ(r, ZKMSC_CMD_FULL);
+        EXPECT_EQ(p->counter, counter);
+        EXPECT_EQ(dpm(p->write_counter_addr), published);
+        EXPECT_EQ(dpm(f->write_idx_addr), widx);
+        EXPECT_EQ(dpm(f->sem_addr), 0u);
+        EXPECT_EQ(zkmsc_fifo_space_get(h, f), 15u);
+        board::brcu_model_stall(unit, false);
+        ASSERT_EQ(fifo ? zkmsc_fifo_send(h, f, 0x22, 0, 2, v) : zkmsc_send(h, p, 0x21, 0, v), ZKMSC_OK);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        std::vector<uint16_t> want(fill_sent, 9);
+        want.push_back(fifo ? 0x22 : 0x21);
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+        EXPECT_EQ(fifo ? dpm(f->write_idx_addr) : dpm(p->write_counter_addr), fifo ? widx + 2u : published + 1u);
+    }
+}
+
+// A send of the same set from a DPM read inside a set send's checks: each
+// count's words are in that count's set.
+zkmsc_param_handle *inner_p;
+uint16_t inner_at_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (a == fill_at) {
+        fill_at = ~0u;
+        const uint16_t w[2] = {0x11, 0x12};
+        fill_sent = zkmsc_send(fill_h, inner_p, 0x31, 0, w);
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscSetTest, ASendOfTheSameSetInsideASendsChecksKeepsEachCountInItsSet)
+{
+    for (uint16_t kind : {uint16_t(1), uint16_t(ZKMSC_KIND_SEQUENTIAL), uint16_t(ZKMSC_KIND_SEQ_SEMAPHORE)}) {
+        SCOPED_TRACE(kind);
+        zkmsc_param_handle *p = set(kind, ZKMSC_DIR_WRITE, 4, 2);
+        const bool sem = kind == ZKMSC_KIND_SEQ_SEMAPHORE;
+        fill_h = h;
+        inner_p = p;
+        fill_sent = ~0u;
+        fill_at = sem ? p->sem_addr[1] : p->reading_addr;
+        h->read = inner_at_read;
+        const uint16_t v[2] = {0xAA, 0xBB};
+        const int r = zkmsc_send(h, p, 0x21, 0, v);
+        h->read = zk7310_dpm_read_fcn;
+        EXPECT_EQ(fill_sent, 0u);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(dpm(p->write_counter_addr), 2u);
+        EXPECT_EQ(dpm(p->set_addr[1]), 0x11u);
+        EXPECT_EQ(dpm(p->set_addr[2]), 0xAAu);
+    }
+}
+
+// Code a DPM write callback runs before the word is stored, inside the write
+// of the command ring's end marker: the command it sends is either refused
+// or reaches the unit, and the ring goes on.
+int marker_answer;
+void sending_before_store(uint32_t user, uint32_t a, uint32_t i, uint16_t v)
+{
+    if (v == 0 && fill_h != nullptr && a >= fill_h->mcmd_base && a < fill_h->mcmd_ridx_addr) {
+        zkmsc_handle *h = fill_h;
+        fill_h = nullptr;
+        marker_answer = zkmsc_cmd_send(h, 9, 0);
+    }
+    zk7310_dpm_write_fcn(user, a, i, v);
+}
+
+TEST_F(ZkmscSetTest, ACommandSentInsideTheEndMarkersWriteIsNeverLost)
+{
+    zkmsc_param_handle *p = set(1, ZKMSC_DIR_WRITE, 4, 2);
+    const uint16_t v[2] = {0xAA, 0xBB};
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        fill_h = h;
+        marker_answer = -1;
+        h->write = sending_before_store;
+        const int r = way == 0 ? zkmsc_cmd_send(h, 0x21, 0) : zkmsc_send(h, p, 0x21, 0, v);
+        h->write = zk7310_dpm_write_fcn;
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(zkmsc_cmd_send(h, 0x22, 0), 0);
+        std::vector<uint16_t> want{0x21};
+        if (marker_answer == 0)
+            want.push_back(9);
+        else
+            EXPECT_EQ(marker_answer, ZKMSC_CMD_FULL);
+        want.push_back(0x22);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+    }
+}
+
 // A FIFO send interrupted by another send of the same FIFO: the interrupted
 // one publishes the words of both, and each command reaches the unit after
 // them, the interrupted one's first.
@@ -636,6 +760,61 @@ TEST_F(ZkmscTest, AFifoSendNestedInAnotherSendsItsCommandAfterBothWords)
     const auto &seen = board::brcu_model_seen(unit).commands;
     EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()),
               (std::vector<uint16_t>{0x22, 0x24, 0x24, 0x24, 0x24}));
+}
+
+// Sends nested in the checks of a nested send fill the list of commands
+// waiting on the interrupted send: that nested send still goes through, and
+// no command reaches the unit before the words.
+zkmsc_fifo_handle *fill_f;
+uint16_t four_sends_at_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (a == fill_at) {
+        fill_at = ~0u;
+        const uint16_t w[1] = {0x66};
+        for (int k = 0; k < 4; ++k)
+            fill_sent += zkmsc_fifo_send(fill_h, fill_f, 0x25, 0, 1, w) == ZKMSC_OK;
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscTest, ANestedSendWhoseChecksFillTheWaitingListStillSendsAfterTheWords)
+{
+    zkmsc_fifo_handle *f = nullptr;
+    ASSERT_EQ(zkmsc_fifo_handle_get(h, &f, ZKMSC_FIFO_REFUSE, 0, 16), 0);
+    for (uint16_t outer : {uint16_t(0x22), uint16_t(0)}) {
+        SCOPED_TRACE(outer);
+        const size_t before = board::brcu_model_seen(unit).commands.size();
+        const uint16_t first = dpm(f->write_idx_addr);
+        int nested = -1;
+        on_aaaa = [&] {
+            fill_h = h;
+            fill_f = f;
+            fill_sent = 0;
+            fill_at = f->sem_addr;
+            h->read = four_sends_at_read;
+            const uint16_t inner[1] = {0x77};
+            nested = zkmsc_fifo_send(h, f, 0x24, 0, 1, inner);
+            h->read = zk7310_dpm_read_fcn;
+            EXPECT_EQ(board::brcu_model_seen(unit).commands.size(), before) << "a command before its words";
+        };
+        h->write = interrupting_write;
+        const uint16_t v[2] = {0xAAAA, 0xBB};
+        EXPECT_EQ(zkmsc_fifo_send(h, f, outer, 0, 2, v), ZKMSC_OK);
+        h->write = zk7310_dpm_write_fcn;
+        EXPECT_EQ(fill_sent, 4u);
+        EXPECT_EQ(nested, ZKMSC_OK);
+        EXPECT_EQ(dpm(f->write_idx_addr), (first + 7u) % 16u);
+        std::vector<uint16_t> want(4, 0x25);
+        want.push_back(0x24);
+        if (outer != 0)
+            want.insert(want.begin(), outer);
+        const auto &seen = board::brcu_model_seen(unit).commands;
+        EXPECT_EQ(std::vector<uint16_t>(seen.begin() + long(before), seen.end()), want);
+        uint16_t got[16] = {};
+        EXPECT_EQ(board::brcu_model_fifo_take(unit, f->base, 16, got, 16), 7u);
+        EXPECT_EQ(got[5], 0x66u);
+        EXPECT_EQ(got[6], 0x77u);
+    }
 }
 
 TEST_F(ZkmscTest, FifoReadTakesWhatTheUnitPut)
@@ -847,6 +1026,33 @@ TEST_F(ZkmscTest, AHandleGivenBackIsNoHandleUnlessAreasNameIt)
     EXPECT_TRUE(zkmsc_handle_live(h));
     const uint16_t w = 5;
     EXPECT_EQ(zkmsc_send(h, p, 0, 0, &w), 0);
+}
+
+// A handle given back from inside one of its own DPM callbacks, while a call
+// on it runs: it stays, and the call ends on live memory.
+zkmsc_handle *freed_in_read;
+uint16_t freeing_read(uint32_t user, uint32_t a, uint32_t i)
+{
+    if (freed_in_read != nullptr) {
+        zkmsc_handle *b = freed_in_read;
+        freed_in_read = nullptr;
+        zkmsc_handle_free(b);
+    }
+    return zk7310_dpm_read_fcn(user, a, i);
+}
+
+TEST_F(ZkmscTest, AHandleGivenBackInsideItsOwnCallIsKeptUntilTheCallEnds)
+{
+    zkmsc_handle *b = nullptr;
+    ASSERT_EQ(zkmsc_handle_get(&b, module, 1, 0, DPM_BYTES, 2, 2, zk7310_dpm_write_fcn, freeing_read, CMD_RING,
+                               ERR_RING),
+              0);
+    freed_in_read = b;
+    EXPECT_EQ(zkmsc_cmd_send(b, 1, 0), 0);
+    EXPECT_TRUE(zkmsc_handle_live(b));
+    EXPECT_EQ(zkmsc_cmd_send(b, 2, 0), 0);
+    zkmsc_handle_free(b);
+    EXPECT_FALSE(zkmsc_handle_live(b));
 }
 
 // What is no live handle of its kind (another kind, a zeroed or random

@@ -24,6 +24,21 @@
 #include "support/board_test.h"
 #include "support/board_up.h"
 
+// In a child: becomes zkhost with `args`.
+[[noreturn]] inline void exec_zkhost(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+#ifdef ZKHOST_EMULATOR
+    argv.push_back(const_cast<char *>(ZKHOST_EMULATOR));
+#endif
+    argv.push_back(const_cast<char *>(ZKHOST_PATH));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // Starts zkhost with its standard output and error into a pipe; the pid, and
 // the pipe's read end in `read_fd` (-1 and no process when the pipe fails).
 // With `output`, standard output goes to that file instead.
@@ -41,16 +56,7 @@ inline pid_t spawn_zkhost(const std::vector<std::string> &args, int &read_fd, co
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
-        std::vector<char *> argv;
-#ifdef ZKHOST_EMULATOR
-        argv.push_back(const_cast<char *>(ZKHOST_EMULATOR));
-#endif
-        argv.push_back(const_cast<char *>(ZKHOST_PATH));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        exec_zkhost(args);
     }
     close(fds[1]);
     read_fd = fds[0];

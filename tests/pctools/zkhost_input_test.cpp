@@ -501,3 +501,31 @@ TEST_F(ZkhostInputTest, OutputThatCannotBeWrittenIsAFailure)
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that went away before the tool printed (`zkhost --help | true`)
+// is an ordinary end, also for what runs before the image is attached: a
+// status, not the tool killed by SIGPIPE.
+TEST(ZkhostOutput, AReaderGoneBeforeTheStartIsAnOrdinaryEnd)
+{
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--host-memory", "zk_no_such_image", "capture", "--help"}}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+            dup2(fds[1], 1);
+            exec_zkhost(args);
+        }
+        close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << ": " << status;
+    }
+}
+
+}  // namespace
