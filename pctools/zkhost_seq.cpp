@@ -501,6 +501,15 @@ bool model_ended(model_state m, uint32_t handle)
 
 // Prints the sequence's output and answers its host calls until it is
 // neither running nor paused, the model stopped (or Ctrl-C); its last state.
+// A line a sequence printed, every byte of it (a zero among them), ended by
+// a newline if it has none.
+void print_line(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', stdout);
+}
+
 int follow(watch_context &c, seq_client &client, uint32_t handle, const std::string &script)
 {
     host_script host(script);
@@ -516,11 +525,8 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
         m = *st == 0 ? model_state::stopped : *st == 1 ? model_state::paused : model_state::running;
     bool said_paused = false;
     for (;;) {
-        for (const std::string &text : client.read_stdout(handle)) {
-            std::fputs(text.c_str(), stdout);
-            if (text.empty() || text.back() != '\n')
-                std::fputc('\n', stdout);
-        }
+        for (const std::string &text : client.read_stdout(handle))
+            print_line(text);
         // Output that cannot be written (a full disk) ends the follow; the
         // caller says why. A reader that went away stops it as Ctrl-C does.
         if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !(c.stop && *c.stop))
@@ -556,7 +562,7 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
     const bool ended = state != 4 && state != 5;
     for (int quiet = 0; ended && quiet < 10; ++quiet) {
         for (const std::string &text : client.read_stdout(handle)) {
-            std::printf("%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
+            print_line(text);
             quiet = 0;
         }
         if (c.step)
@@ -772,7 +778,7 @@ void print_cleanup_output(watch_context &c, seq_client &client, std::vector<uint
         for (auto h = handles.begin(); h != handles.end();) {
             const std::optional<bool> done = client.removal_output_done(*h);  // before the read: all is there
             for (const std::string &text : client.read_stdout(*h))
-                std::printf("%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
+                print_line(text);
             h = !done || *done ? handles.erase(h) : h + 1;
         }
         std::fflush(stdout);

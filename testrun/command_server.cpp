@@ -400,7 +400,7 @@ int arguments_ready(const char *what)
 {
     if (has_data(global_sequence_control))
         return 1;
-    if (zkqsx_clock_read() <= state_machine_since + ZKQSX_RPC_ARGUMENT_WAIT)
+    if (!zkqsx_clock_passed(state_machine_since, ZKQSX_RPC_ARGUMENT_WAIT))
         return 0;
     receive_warn(static_cast<int>(ZKRPC_ERR_TIMEOUT), what);
     return -1;
@@ -678,7 +678,7 @@ bool serve(mpipe *pipe, zkqsx_sequence *seq)
             const uint32_t command = p->command;
             *p = {};
             dispatch(command, pipe, seq);
-        } else if (zkqsx_clock_read() > p->since + ZKQSX_RPC_ARGUMENT_WAIT) {
+        } else if (zkqsx_clock_passed(p->since, ZKQSX_RPC_ARGUMENT_WAIT)) {
             msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
                                "(zkqsx_rpc_server) the arguments of command %u did not arrive (error=%d) ", p->command,
                                static_cast<int>(ZKRPC_ERR_TIMEOUT));

@@ -87,9 +87,11 @@ extern "C" void zkqsx_datastream_sleep()
     board::cpu_idle(board::time_rate() / 1000);
 }
 
-int zkqsx_datastream_check_init_timeout(zkqsx_sequence *seq, double start)
+// `limit`: the device-clock tick the filling gives up at (a hold of the host
+// is no time of the host's sending).
+int zkqsx_datastream_check_init_timeout(zkqsx_sequence *seq, uint64_t limit)
 {
-    if (zkqsx_time_read() - start > FILL_TIMEOUT) {
+    if (board::device_clock_passed(limit)) {
         raise_in_sequence(seq, " Could not fill the data streaming buffer (timeout). ");
         return -1;
     }
@@ -281,8 +283,8 @@ int zkqsx_datastream_wait_buffer_filling(zkqsx_sequence *seq, zkqsx_datastream *
 {
     mpipe_properties props{};
     mpipe_get_properties(ds->pipe, &props);
-    const double start = zkqsx_time_read();
-    double progress = start;
+    const uint64_t limit = board::device_clock_after(FILL_TIMEOUT);
+    uint64_t quiet = board::device_clock_after(FILL_QUIET);
     int32_t used_before = props.receive.used;
     while (!(props.receive.ratio > ds->buffer_level)) {
         background_services();
@@ -296,12 +298,12 @@ int zkqsx_datastream_wait_buffer_filling(zkqsx_sequence *seq, zkqsx_datastream *
             const int n = mpipe_peek_last_entry(ds->pipe, last, ds->buffer_size);
             const bool done = n >= static_cast<int>(ZKQSX_DS_HEADER_SIZE) && last_packet(last);
             PyMem_Free(last);
-            if (done || zkqsx_time_read() - progress > FILL_QUIET)
+            if (done || board::device_clock_passed(quiet))
                 return 0;
         } else {
-            progress = zkqsx_time_read();
+            quiet = board::device_clock_after(FILL_QUIET);
         }
-        if (zkqsx_datastream_check_init_timeout(seq, start) != 0)
+        if (zkqsx_datastream_check_init_timeout(seq, limit) != 0)
             return -1;
         used_before = props.receive.used;
     }
@@ -329,7 +331,7 @@ int zkqsx_datastream_fill_pipe(zkqsx_sequence *seq)
             return raise_f(" Data stream '%s' is not ready.", ds->stream_name);
         ds->read_offset = 0;
         zkqsx_datastream_reset_accepted(ds);
-        const double start = zkqsx_time_read();
+        const uint64_t limit = board::device_clock_after(FILL_TIMEOUT);
         ds->remaining_length = MQUEUE_ERR_EMPTY_OR_FULL;
         bool got = false;
         while (!got) {
@@ -352,7 +354,7 @@ int zkqsx_datastream_fill_pipe(zkqsx_sequence *seq)
                 raise_in_sequence(seq, text);
                 return -1;
             }
-            if (!got && zkqsx_datastream_check_init_timeout(seq, start) != 0)
+            if (!got && zkqsx_datastream_check_init_timeout(seq, limit) != 0)
                 return -1;
         }
     }

@@ -83,7 +83,7 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
         const int n = mpipe_peek_first_entry(global_sequence_control, head, sizeof head);
         rx.waiting = n == MQUEUE_ERR_EMPTY_OR_FULL;
         if (rx.waiting) {
-            if (zkqsx_clock_read() > rx.last_entry + ZKQSX_FILE_WAIT)
+            if (zkqsx_clock_passed(rx.last_entry, ZKQSX_FILE_WAIT))
                 return give_up("No more of the file came in time: the transfer is dropped");
             return 1;
         }

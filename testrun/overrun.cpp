@@ -37,6 +37,8 @@ constexpr double PASS_SECONDS = 1e-6;
 constexpr size_t LARGE_ALLOCATION = 64 * 1024;  // above the parser's own block
 constexpr double BOARD_WRITE_BYTES_PER_SECOND = 1e9;
 uint32_t charged_ticks = 0;
+// The slice's start on the device clock (no write of the time base moves it).
+uint64_t slice_start = 0;
 uint32_t charge_per_check = 0;
 // Each arming of a slice has its own number: a raise queued for one slice
 // never hits the code of the next.
@@ -164,8 +166,11 @@ bool slice_used_up(uint32_t ticks)
     if (PyTestOverrun_Tics == 0)
         return false;
     charged_ticks = charged_ticks + ticks < 0x80000000u ? charged_ticks + ticks : 0x80000000u;
-    const uint32_t elapsed = board::tb_read_lower() - PyTestOverrun_StartTic + charged_ticks;
-    return elapsed > PyTestOverrun_Tics;
+    // Over once more than the slice has passed, what was charged counted; on
+    // the counted clock, so that a short hold of the host ends no code.
+    if (charged_ticks > PyTestOverrun_Tics)
+        return true;
+    return board::device_clock_passed(slice_start + (PyTestOverrun_Tics - charged_ticks) + 1);
 }
 
 // Charges the checked stretch (one check interval) on virtual time and compares.
@@ -285,6 +290,7 @@ void PyTestOverrun_Setup(int mode, double seconds)
     double ticks = tick_seconds() > 0 ? seconds / tick_seconds() : 1;
     PyTestOverrun_Tics = !(ticks >= 1) ? 1u : ticks >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(ticks);
     PyTestOverrun_StartTic = board::tb_read_lower();
+    slice_start = board::device_clock();
     charged_ticks = 0;
     PyTestOverrun_Mode = mode;
     if (mode == PYTEST_OVR_RAISE)

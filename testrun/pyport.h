@@ -19,6 +19,9 @@ void zkqsx_sleep(double seconds);   // waits on the time base (interrupts stay e
 // Seconds on the board's own clock, which a model restart does not set back:
 // the one to keep a deadline on across calls.
 double zkqsx_clock_read();
+// Whether `seconds` have passed on the board's clock since `since` (a
+// zkqsx_clock_read): a time-out's test.
+bool zkqsx_clock_passed(double since, double seconds);
 
 // ---- the runtime library's calendar functions as the interpreter sees them
 // (the interpreter's references are bound to these names); arguments ignored ----

@@ -5,6 +5,7 @@
 
 #include "host/module_ids.h"
 #include "host/msg.h"
+#include "platform/cpu.h"
 #include "testrun/overrun.h"
 #include "testrun/python_init.h"
 #include "testrun/reslock.h"
@@ -84,8 +85,9 @@ bool unpickle_start_argument(zkqsx_sequence *seq, const char *bytes, int32_t len
 }
 
 // Releases generator objects of stopped sequences until the post service or,
-// with the model stopped, the background has done it; 0, or -8204 on time-out.
-int stop_wait(double since)
+// with the model stopped, the background has done it; 0, or -8204 once the
+// device clock passed `limit`.
+int stop_wait(uint64_t limit)
 {
     while (delete_resources_state) {
         if (!model_running()) {
@@ -94,7 +96,7 @@ int stop_wait(double since)
             zkqsx_sequence_code bounded;  // generators' finally clauses, finalizers
             delete_resources_callback_run();
             delete_resources_state = 0;
-        } else if (zkqsx_time_read() > since + STOP_WAIT) {
+        } else if (board::device_clock_passed(limit)) {
             return ZKQSX_ERR_INVALID_STATE;
         } else {
             zkqsx_sleep(0.001);
@@ -228,7 +230,7 @@ int zkqsx_sequence_command(int command, zkqsx_sequence *seq, const char *args, i
             seq->delete_flag = 1;
             delete_resources_state = 1;
         }
-        if (stop_wait(zkqsx_time_read()) != 0) {
+        if (stop_wait(board::device_clock_after(STOP_WAIT)) != 0) {
             qsx_section lock(QSX_RES_SEQUENCE_STATE);
             seq->state = old;
             seq->delete_flag = 0;  // or the post service would release a sequence that runs again
@@ -320,7 +322,7 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
     }
     case ZKQSX_GL_STOP: {
         const uint32_t selected = argument == 0 || argument == -1 ? sesRunning : static_cast<uint32_t>(argument);
-        double since = 0.0;
+        uint64_t limit = board::device_clock_after(STOP_WAIT);
         {
             qsx_section lock(QSX_RES_SEQUENCE_LIST);
             for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
@@ -330,10 +332,10 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
                 s->state = sesStopped;
                 s->delete_flag = 1;
                 delete_resources_state = 1;
-                since = zkqsx_time_read();
+                limit = board::device_clock_after(STOP_WAIT);
             }
         }
-        if (delete_resources_state && stop_wait(since) != 0) {
+        if (delete_resources_state && stop_wait(limit) != 0) {
             qsx_section lock(QSX_RES_SEQUENCE_LIST);
             for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
                 if (s->state == sesStopped && s->delete_flag) {

@@ -411,7 +411,7 @@ co_value delete_resources_callback(co_value)
 
 bool time_is_up(const zkqsx_sequence *seq, double since, double limit)
 {
-    return zkqsx_clock_read() > since + limit || seq->slices_spent > limit;
+    return zkqsx_clock_passed(since, limit) || seq->slices_spent > limit;
 }
 
 // Runs one import or removal to its end in the background, in the same
@@ -583,7 +583,7 @@ int zkqsx_sequence_initialize(zkqsx_sequence *seq)
             run_directly(import_callback, import_suspended, seq);
             return 1;
         }
-        if (zkqsx_clock_read() > seq->import_start_time + IMPORT_TIMEOUT) {
+        if (zkqsx_clock_passed(seq->import_start_time, IMPORT_TIMEOUT)) {
             seq->state = sesInitTimedOut;
             zkqsx_sleep(2 * zkqsx_step_size);
             if (seq->state != sesError) {

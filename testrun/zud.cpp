@@ -18,8 +18,6 @@ int32_t zkqsx_zud_file_size = 0;
 
 namespace {
 
-double since(uint32_t start) { return static_cast<double>(zk7310_timebase_low_read() - start) * 4 * zk7310_bus_prd; }
-
 void wait_one_second() { zkqsx_sleep(1.0); }
 
 // After success or time-out the fields announce nothing any more.
@@ -70,10 +68,10 @@ void hblib_zud_copy_and_handshake()
         }
     }
     msg_printf(MSG_MC_LOG, MSG_DLG_NONE, MSG_SM_HBLIB, 0, " Using new-style ZUD load mechanism.");
-    const uint32_t t0 = zk7310_timebase_low_read();
+    const double t0 = zkqsx_clock_read();
     while (cfg->__cfg_zud_handshake.get() != ZKQSX_ZUD_HANDSHAKE_TRANSFER_TO_GLOBAL_MEM_FINISHED) {
         wait_one_second();
-        if (since(t0) > 5.0) {
+        if (zkqsx_clock_passed(t0, 5.0)) {
             msg_warning_printf(MSG_SM_HBLIB, 0,
                                " Waiting for ZKQSX_ZUD_HANDSHAKE_TRANSFER_TO_GLOBAL_MEM_FINISHED in __cfg_zud_handshake "
                                "timed out. (value=0x%08X)",

@@ -130,6 +130,7 @@ TEST(TestRuntime, SeqRemovePrintsWhatTheCleanupWrote)
                                            "        while 1:\n"
                                            "            yield\n"
                                            "    finally:\n"
+                                           "        print 'nul\\x00 kept'\n"
                                            "        print 'cleanup of " + tag + "'\n");
         ASSERT_EQ(image.zkhost({"seq", "create", file}, out), 0) << out;
         handles.push_back(handle_of(out));
@@ -137,6 +138,7 @@ TEST(TestRuntime, SeqRemovePrintsWhatTheCleanupWrote)
     }
     ASSERT_EQ(image.zkhost({"seq", "remove", handles[0]}, out), 0) << out;
     EXPECT_TRUE(contains(out, "cleanup of ra\nfinalized ra\n")) << out;
+    EXPECT_TRUE(contains(out, std::string("nul\0 kept\n", 10))) << out;  // a line's bytes, a zero among them
     ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     for (const char *line : {"cleanup of rb\nfinalized rb\n", "cleanup of rc\nfinalized rc\n"})
         EXPECT_TRUE(contains(out, line)) << out;

@@ -31,6 +31,7 @@ protected:
         // The library's utilities read the model's time and step on import.
         saved_time_ = zkqsx_current_time;
         saved_ready_ = zkqsx_step_size_ready;
+        now_ = 0.5;
         zkqsx_set_current_time(&now_);
         zkqsx_set_step_size(0.005);
     }
@@ -52,10 +53,14 @@ protected:
         zkqsx_check_call_gc_collector();
         archives_.clear();
     }
-    double now_ = 0.5;
+    // The model's time lies in board memory (static storage is below 4 GiB, a
+    // fixture's member under the sanitizer is not): its address is published.
+    static double now_;
     double *saved_time_ = nullptr;
     int32_t saved_ready_ = 0;
 };
+
+double SequenceLongRun::now_ = 0.5;
 
 TEST_F(SequenceLongRun, CreateAndRemoveLeaveTheBoardHeapAsItWas)
 {

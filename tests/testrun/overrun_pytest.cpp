@@ -153,6 +153,23 @@ TEST_F(OverrunTest, SlicesAreClampedToOneTickAndTheStep)
     EXPECT_EQ(zkqsx_check_interval, 1);
 }
 
+// On the wall clock, short holds of the host (it ran other processes) are no
+// time of the slice's: the code is not ended for them.
+TEST_F(OverrunTest, HoldsOfTheHostAreNoTimeOfTheSlice)
+{
+    board::time_set_counted_host_clock(100);
+    board::time_set_wall_clock(true);
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 2e-5);
+    for (int i = 0; i < 10; ++i) {
+        board::time_counted_host_holds(190000);
+        (void)board::tb_read();
+    }
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
+    PyErr_Clear();
+    board::time_set_wall_clock(false);
+    board::time_set_counted_host_clock(0);
+}
+
 TEST_F(OverrunTest, ActionOutsideASliceIsReported)
 {
     testrun_msgs().clear();

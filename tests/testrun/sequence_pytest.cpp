@@ -452,6 +452,25 @@ TEST_F(SequenceTest, SleepWarnsAboveFourHundredFiftySeconds)
     EXPECT_EQ(testrun_msgs()[0].cls, MSG_MC_WARNING);
 }
 
+// A time-out kept on the board's clock counts the board's time as its devices
+// do: short holds of the host (it ran other processes) pass none of it.
+TEST_F(SequenceTest, ATimeOutOnTheBoardsClockIsNoTimeOfTheHostsHolds)
+{
+    board::time_set_counted_host_clock(100);
+    board::time_set_wall_clock(true);
+    const double since = zkqsx_clock_read();
+    for (int i = 0; i < 100; ++i) {
+        board::time_counted_host_holds(190000);
+        (void)board::tb_read();
+    }
+    EXPECT_FALSE(zkqsx_clock_passed(since, 1e-4));
+    board::time_counted_host_runs(200000);
+    (void)board::tb_read();
+    EXPECT_TRUE(zkqsx_clock_passed(since, 1e-4));
+    board::time_set_wall_clock(false);
+    board::time_set_counted_host_clock(0);
+}
+
 PyObject *request_decrementer(PyObject *, PyObject *)
 {
     decrementer_probe::request();
