@@ -44,14 +44,8 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     {"platform/io.h", "device_clock_seen() >= *d.plain_until", "a device window's validity"},
     // Bounds still raw, each left for a reason of its own:
     {"io/can_tp1_start.cpp", "device_clock() - start < ten_us", "a fuzzer's run depends on the file as it is"},
-    {"testrun/overrun.cpp", "tb_read_lower() - PyTestOverrun_StartTic", "the test runtime's own slice"},
-    {"testrun/overrun.cpp", "elapsed > PyTestOverrun_Tics", "the test runtime's own slice"},
-    {"testrun/datastream_replay.cpp", "- start > FILL_TIMEOUT", "the test runtime's own wait"},
-    {"testrun/datastream_replay.cpp", "- progress > FILL_QUIET", "the test runtime's own wait"},
-    {"testrun/sequence_commands.cpp", "> since + STOP_WAIT", "the test runtime's own wait"},
-    {"testrun/sequence_manager.cpp", "zkqsx_clock_read() > since + limit", "the test runtime's own wait"},
-    {"testrun/zud.cpp", "since(t0) > 5.0", "the test runtime's own wait"},
     {"testrun/port_time.cpp", "timebase_ticks() - start", "the test runtime's own wait"},
+    {"testrun/port_time.cpp", "return zkqsx_clock_read() > since + seconds", "no clock rate to count by"},
     // On time stamps of the raw clock, not yet moved to the counted time:
     {"daq/daq_bg.cpp", "now - bg.slot_start >= TIME_SLOT", "not yet moved"},
     {"daq/daq_bg.cpp", "now - t0 > LIST_SLICE", "not yet moved"},
