@@ -252,7 +252,7 @@ bool timed_out(const ts_timestamp &start)
 {
     ts_timestamp now;
     ts_timestamp_read_fast(&now);
-    return flash7310_max_write_buffer_timeout <= ts_timestamp_interval(&start, &now);
+    return board::device_clock_span_passed(ts_timestamp_interval(&start, &now), flash7310_max_write_buffer_timeout);
 }
 
 void resume_update(uint32_t state)

@@ -10,6 +10,7 @@
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/endian.h"
 #include "platform/exit.h"
 #include "platform/hif_model.h"
@@ -221,7 +222,7 @@ int zkflrec_usb_shutdown_finalize()
     ts_timestamp now;
     ts_timestamp_read(&now);
     if (zk7310_cfg_section->__cfg_usb_shutdown_request == board::HIF_USB_SHUTDOWN_ACK ||
-        ts_timestamp_interval(&u.shutdown_start, &now) >= SHUTDOWN_TIMEOUT) {
+        board::device_clock_span_passed(ts_timestamp_interval(&u.shutdown_start, &now), SHUTDOWN_TIMEOUT)) {
         zk7310_power_hold_off_usb();
         gZkFlRecUsb = 3;
         return 1;

@@ -233,7 +233,8 @@ bool sv_step(const ts_timestamp &now)
             if (S.new_challenge && sv_failed_bit())
                 return false;
         } else if (A.sv_provoke_late) {
-            if (ts_timestamp_interval(&S.challenge_stamp, &now) > SV_LATE) {
+            if (board::device_clock_span_passed(ts_timestamp_interval(&S.challenge_stamp, &now), SV_LATE,
+                                                board::span_bound::exceeded)) {
                 if (!sv_write_answer())
                     return false;
                 S.provoked++;
@@ -743,11 +744,13 @@ int zk7310_crm_service()
     }
     bool error = false, due = false;
     if (forward) {
-        due = ts_timestamp_interval(&A.sv_last_step, &now) > SV_STEP;
+        due = board::device_clock_span_passed(ts_timestamp_interval(&A.sv_last_step, &now), SV_STEP,
+                                              board::span_bound::exceeded);
         if (S.new_challenge && !S.new_challenge_prev)
             A.sv_challenge_seen = now;
         S.new_challenge_prev = S.new_challenge;
-        if (ts_timestamp_interval(&A.sv_challenge_seen, &now) > SV_STALE) {
+        if (board::device_clock_span_passed(ts_timestamp_interval(&A.sv_challenge_seen, &now), SV_STALE,
+                                            board::span_bound::exceeded)) {
             A.sv_challenge_seen = now;
             error = true;
             due = false;

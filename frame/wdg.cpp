@@ -235,7 +235,8 @@ int zk7310_wd_task_timer_check(WdTaskElement *task, int *expired)
         stamp = task->stamp;
     }
     if (ts_timestamp_compare(&now, &stamp, TS_GREATER)) {
-        *expired = ts_timestamp_interval(&stamp, &now) > task->limit;
+        *expired = board::device_clock_span_passed(ts_timestamp_interval(&stamp, &now), task->limit,
+                                                    board::span_bound::exceeded);
     } else {
         // the time base was reset: the task starts afresh from now
         zk_int_guard lock;

@@ -209,13 +209,13 @@ void adc_tp4_init(uint32_t base)
     ts_timestamp_read(&start);
     while (rd(base, ADC_TP4_REG_RESET) != ADC_TP4_RESET_ACK) {
         ts_timestamp_read(&now);
-        if (ts_timestamp_interval(&start, &now) > 1.0)
+        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), 1.0, board::span_bound::exceeded))
             fatal_init(slot, 307, "ADC_TP%d_M%d init: Module is not responding. Hardware reset failed.");
         zkio_poll();
     }
     while (rd(base, ADC_TP4_REG_RESET) == ADC_TP4_RESET_ACK) {
         ts_timestamp_read(&now);
-        if (ts_timestamp_interval(&start, &now) > 1.0)
+        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), 1.0, board::span_bound::exceeded))
             break;
         zkio_poll();
     }

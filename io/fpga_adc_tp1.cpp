@@ -102,7 +102,7 @@ bool timed_out(const ts_timestamp &start, double limit)
 {
     ts_timestamp now;
     ts_timestamp_read(&now);
-    return ts_timestamp_interval(&start, &now) > limit;
+    return board::device_clock_span_passed(ts_timestamp_interval(&start, &now), limit, board::span_bound::exceeded);
 }
 
 bool wait_ready(uint32_t base, int ch)
@@ -159,9 +159,10 @@ uint32_t self_test(uint32_t base, FpgaAdcTp1ParamRecord *r)
     while (!(status & 1u)) {
         ts_timestamp_read(&now);
         const double since = ts_timestamp_interval(&start, &now);
-        if (since > 1.0) {
+        if (board::device_clock_span_passed(since, 1.0, board::span_bound::exceeded)) {
             defect_evaluation(base, r);
-            if ((status & 0xFFF8u) || since > SELFTEST_LIMIT)
+            if ((status & 0xFFF8u) ||
+                board::device_clock_span_passed(since, SELFTEST_LIMIT, board::span_bound::exceeded))
                 return FPGA_ADC_ERR_SELFTEST;
         }
         zkio_poll();

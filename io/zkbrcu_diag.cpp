@@ -13,6 +13,7 @@
 #include "io/zkio.h"
 #include "kernel/ts.h"
 #include "platform/brcu_words.h"
+#include "platform/cpu.h"
 #include "platform/exit.h"
 
 uint8_t BoardAliveCounter[ZKBRCU_DIAG_UNITS][ZKBRCU_LAYERS];
@@ -407,7 +408,8 @@ int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *fai
             if (sets == 0)
                 break;
         }
-        if (since(BoardAliveTimeoutVal[u][l]) > ALIVE_RESTART)
+        if (board::device_clock_span_passed(since(BoardAliveTimeoutVal[u][l]), ALIVE_RESTART,
+                                            board::span_bound::exceeded))
             ctrl = ZKBRCU_ALIVE_ON;
         return 0;
     }
@@ -431,7 +433,8 @@ int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *fai
         ts_timestamp_read(&BoardAliveTimeoutVal[u][l]);
         BoardAliveTimeoutFlag[u][l] = 1;
     } else if (!is_minus_one(ZKBRCUDiagSlaveTimeOutVal) &&
-               since(BoardAliveTimeoutVal[u][l]) > ZKBRCUDiagSlaveTimeOutVal) {
+               board::device_clock_span_passed(since(BoardAliveTimeoutVal[u][l]), ZKBRCUDiagSlaveTimeOutVal,
+                                               board::span_bound::exceeded)) {
         state = 2;
     }
     *failed = state == 2;

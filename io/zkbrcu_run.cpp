@@ -163,7 +163,7 @@ int zkbrcu_cpu_load_read(ZkBrcuAccess *a, zkbrcu_cpu_load_desc *read, uint16_t *
         return r;
     }
     *load = value;
-    if (seconds_since(seen) > ZKBRCU_CPU_LOAD_SILENCE) {
+    if (board::device_clock_span_passed(seconds_since(seen), ZKBRCU_CPU_LOAD_SILENCE, board::span_bound::exceeded)) {
         *fresh = 1;
         *load = 100;
     }

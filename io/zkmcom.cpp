@@ -10,6 +10,7 @@
 #include "host/vcm.h"
 #include "io/zkio.h"
 #include "kernel/ts.h"
+#include "platform/cpu.h"
 #include "platform/endian.h"
 
 namespace {
@@ -470,7 +471,8 @@ int zkmcom_slave_acknowledge_check(zkmcom_set set, uint32_t n)
         if (ok && s == ZKMCOM_ST_OVERFLOW)
             return ZKMCOM_SLAVE_OVERFLOW;
         ts_timestamp_read_fast(&now);
-        if (ts_timestamp_interval(&start, &now) > ZKMCOM_ACK_TIMEOUT)
+        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), ZKMCOM_ACK_TIMEOUT,
+                                            board::span_bound::exceeded))
             return ZKMCOM_TIMEOUT;
         if (ok && s == ZKMCOM_ST_ACK) {
             wr(c, c->status_addr, 0, 0);

@@ -6,6 +6,7 @@
 #include "io/zkio.h"
 #include "io/zkmcom.h"
 #include "kernel/ts.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ int zkmcom_fifo_semaphore_set(zkmcom_fifo_set set, uint16_t i)
         uint16_t s;
         const bool ok = zkio_stable_read(f->read, f->user, f->sem_addr, 0, &s);
         ts_timestamp_read_fast(&now);
-        if (ts_timestamp_interval(&start, &now) >= ZKMCOM_SEM_TIMEOUT)
+        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), ZKMCOM_SEM_TIMEOUT))
             return ZKMCOM_TIMEOUT;
         if (ok && s != 2) {
             wr(f, f->sem_addr, 0, 1);

@@ -391,6 +391,19 @@ uint64_t device_clock_counted()
     return cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u) + cpu_hot.moved;
 }
 
+bool device_clock_span_passed(double since, double limit, span_bound b)
+{
+    if (!(b == span_bound::reached ? since >= limit : since > limit))
+        return false;
+    if (!cpu_hot.wall)
+        return true;
+    // the bound on the device clock: as far back from now as the span is past it
+    const uint64_t now = device_clock();
+    const double over = (since - limit) * double(s.rate);
+    const uint64_t back = over >= double(now) ? now : uint64_t(over);
+    return device_clock_passed(now - back);
+}
+
 void time_set_wall_clock(bool on)
 {
     uint64_t t = now_exact();

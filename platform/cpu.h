@@ -152,6 +152,13 @@ inline bool device_clock_passed(uint64_t limit)
 {
     return device_clock() >= limit && device_clock_counted() >= limit;
 }
+// Whether a bound `limit` seconds after a stored time stamp has passed, given
+// `since`, the raw span from the stamp to now (time stamps, the time base): on
+// the span first (all there is on virtual time), then, on the wall clock, in
+// the counted time, which a hold of the host still showing in the span has not
+// reached. `reached`: since >= limit; `exceeded`: since > limit.
+enum class span_bound { reached, exceeded };
+bool device_clock_span_passed(double since, double limit, span_bound b = span_bound::reached);
 // A device seen ready by the poll that also finds the bound passed: ready,
 // or too late (a driver whose device must answer within its bound).
 enum class late_ready { counts, fails };

@@ -300,6 +300,32 @@ TEST_F(WdgTest, StampInTheFutureAfterTimeBaseResetIsNotAnExpiry)
     EXPECT_TRUE(sup_dispatch_results.empty());
 }
 
+// On the wall clock, a short hold of the host just before a task's limit
+// shows in the time stamps before the board has counted it: no expiry then.
+TEST_F(WdgTest, AHoldOfTheHostNearTheLimitDoesNotExpireATask)
+{
+    init();
+    int id = task("a", 1, 0.005);
+    board::time_set_counted_host_clock(100);
+    board::time_set_wall_clock(true);
+    for (unsigned at = 0; at < 40; ++at) {
+        ASSERT_EQ(report(id), WD_OK);
+        const uint64_t reported = board::device_clock();
+        // work to just before the limit (a look's read is 0.1 us of it), then the hold
+        for (uint64_t ns = 0; ns < 5'000'000 * 200 / 201 - 300'000 + at * 10'000; ns += 20'000) {
+            board::time_counted_host_runs(20'000);
+            (void)board::tb_read();
+        }
+        board::time_counted_host_holds(150'000);
+        (void)board::tb_read();
+        int expired = 0;
+        ASSERT_EQ(zk7310_wd_task_timer_check(&WdFirstTaskCluster.task[0], &expired), WD_OK);
+        EXPECT_TRUE(!expired || board::device_clock_counted() - reported >= ticks(0.005)) << "at " << at;
+    }
+    board::time_set_wall_clock(false);
+    board::time_set_counted_host_clock(0);
+}
+
 TEST_F(WdgTest, StateOffRetriggersButChecksNoTask)
 {
     init();

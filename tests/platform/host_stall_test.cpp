@@ -389,3 +389,61 @@ TEST_F(HostStall, AStepPastItsPeriodSaysItsOwnWorkAndTheHostsHolds)
 }
 
 }  // namespace
+
+namespace {
+
+// A bound on a stored time stamp (a flash's time-out, a watchdog): a short
+// hold of the host near the bound shows in the raw span before the counted
+// time has come there; the span alone would take it for passed.
+TEST_F(HostStall, AHoldNearABoundOnATimeStampDoesNotPassIt)
+{
+    time_set_counted_host_clock(100);
+    time_set_wall_clock(true);
+    const double rate = double(time_rate());
+    const hold_kind near_bound[] = {
+        {"a hold of 0.15 ms", false, 150, 1}, {"holds of 50 us", false, 50, 3}, {"a hold of 0.19 ms", false, 190, 1}};
+    for (const double bound : {0.001, 0.0029})
+        for (const hold_kind &h : near_bound) {
+            SCOPED_TRACE(::testing::Message() << bound << " s, " << h.name);
+            unsigned ahead = 0;  // where the span alone passed the bound
+            for (unsigned at = 0; at < 40; ++at) {
+                const uint64_t stamp = tb_read();
+                const uint64_t stamp_device = device_clock();
+                // work to just before the bound (each look's read is 0.1 us of
+                // it), then the hold
+                const uint64_t work_ns = uint64_t(bound * 1e9 * 200 / 201) - 300'000 + at * 10'000;
+                for (uint64_t ns = 0; ns < work_ns; ns += 20'000) {
+                    time_counted_host_runs(20'000);
+                    (void)tb_read();
+                }
+                hold(h);
+                const double since = double(tb_read() - stamp) / rate;
+                const bool passed = device_clock_span_passed(since, bound);
+                const double counted = double(device_clock_counted() - stamp_device) / rate;
+                ahead += since >= bound && counted < bound;
+                EXPECT_TRUE(!passed || counted >= bound)
+                    << "at " << at << ": span " << since << ", counted " << counted;
+                // and the bound does pass once counted time gets there
+                for (unsigned i = 0; i < 50; ++i) {
+                    time_counted_host_runs(20'000);
+                    (void)tb_read();
+                }
+                EXPECT_TRUE(device_clock_span_passed(double(tb_read() - stamp) / rate, bound)) << "at " << at;
+                EXPECT_FALSE(device_clock_span_passed(double(tb_read() - stamp) / rate, bound + 10.0));
+            }
+            EXPECT_GT(ahead, 0u) << "no hold showed in the span near the bound";
+        }
+    time_set_wall_clock(false);
+    time_set_counted_host_clock(0);
+}
+
+// Virtual time: the span alone, as it stands.
+TEST(DeviceClockSpan, OnVirtualTimeTheSpanDecides)
+{
+    EXPECT_TRUE(device_clock_span_passed(1.0, 1.0));
+    EXPECT_FALSE(device_clock_span_passed(1.0, 1.0, span_bound::exceeded));
+    EXPECT_TRUE(device_clock_span_passed(1.5, 1.0, span_bound::exceeded));
+    EXPECT_FALSE(device_clock_span_passed(0.5, 1.0));
+}
+
+}  // namespace

@@ -49,23 +49,7 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     // On time stamps of the raw clock, not yet moved to the counted time:
     {"daq/daq_bg.cpp", "now - bg.slot_start >= TIME_SLOT", "not yet moved"},
     {"daq/daq_bg.cpp", "now - t0 > LIST_SLICE", "not yet moved"},
-    {"flash/zkflash_cmd.cpp", "flash7310_max_write_buffer_timeout <= ts_timestamp_interval", "not yet moved"},
-    {"flash/zkflrec_usb.cpp", ">= SHUTDOWN_TIMEOUT", "not yet moved"},
-    {"frame/wdg.cpp", "ts_timestamp_interval(&stamp, &now) > task->limit", "not yet moved"},
-    {"frame/crm.cpp", "> SV_LATE", "not yet moved"},
-    {"frame/crm.cpp", "> SV_STEP", "not yet moved"},
-    {"frame/crm.cpp", "> SV_STALE", "not yet moved"},
     {"frame/stdsvc.cpp", "double(now - stamp)", "not yet moved"},
-    {"io/zkbrcu_diag.cpp", "> ALIVE_RESTART", "not yet moved"},
-    {"io/zkbrcu_diag.cpp", "> ZKBRCUDiagSlaveTimeOutVal", "not yet moved"},
-    {"io/ser_tp1_fifo.cpp", "since(t0) > SER_TP1_SEM_TIMEOUT", "not yet moved"},
-    {"io/adc_tp4.cpp", "ts_timestamp_interval(&start, &now) > 1.0", "not yet moved", 2},
-    {"io/zkmcom_fifo.cpp", ">= ZKMCOM_SEM_TIMEOUT", "not yet moved"},
-    {"io/zkbrcu_run.cpp", "seconds_since(seen) > ZKBRCU_CPU_LOAD_SILENCE", "not yet moved"},
-    {"io/fpga_adc_tp1.cpp", "ts_timestamp_interval(&start, &now) > limit", "not yet moved"},
-    {"io/fpga_adc_tp1.cpp", "since > 1.0", "not yet moved"},
-    {"io/fpga_adc_tp1.cpp", "since > SELFTEST_LIMIT", "not yet moved"},
-    {"io/zkmcom.cpp", "> ZKMCOM_ACK_TIMEOUT", "not yet moved"},
 };
 
 struct source_file {
