@@ -326,13 +326,10 @@ const command commands[] = {
 int with_output_written(int status)
 {
     // After Ctrl-C what is left to print gets half a second: a reader that
-    // stalls (a full pipe, a held terminal) keeps no tool past it.
+    // stalls (a full pipe, a held terminal) keeps no tool past it (SIGALRM's
+    // handler, in since the start, has no SA_RESTART: the blocked write ends).
     const bool stopped = stop_requested;
     if (stopped) {
-        struct sigaction sa{};
-        sa.sa_handler = on_alarm;  // without SA_RESTART: the blocked write ends
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, nullptr);
         itimerval t{};
         t.it_value.tv_usec = hostlink::STOP_GRACE_MS * 1000;
         setitimer(ITIMER_REAL, &t, nullptr);
@@ -391,8 +388,9 @@ int main(int argc, char **argv)
     output_closed_at_start = fcntl(STDOUT_FILENO, F_GETFD) == -1;
     if (!zk::keep_standard_streams_open())
         return EXIT_FAILED;
-    // A reader gone before the image is attached (help, recorder) is an
-    // ordinary end as well, not the tool killed by the signal.
+    // A reader gone, before the image is attached too (help, recorder), is an
+    // ordinary end, not the tool killed by the signal; the alarm ends a write
+    // blocked past a stop's grace. Neither with SA_RESTART.
     {
         struct sigaction sa{};
         sigemptyset(&sa.sa_mask);
@@ -488,17 +486,16 @@ int main(int argc, char **argv)
         return EXIT_ATTACH;
     }
     // Whatever ends the tool short of SIGKILL lets it take its objects off
-    // the image: a closed terminal, a quit key, and a reader that went away
-    // (`zkhost daq X | head -2`: the write fails, the command ends as on Ctrl-C).
-    // Without SA_RESTART: a call that blocks (a write to a reader that
-    // stalls) ends with EINTR and the command sees the request.
+    // the image: a closed terminal, a quit key, and (in since the start) a
+    // reader that went away (`zkhost daq X | head -2`: the write fails, the
+    // command ends as on Ctrl-C). Without SA_RESTART: a call that blocks (a
+    // write to a reader that stalls) ends with EINTR and the command sees the
+    // request.
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(sig, &sa, nullptr);
-    sa.sa_handler = on_alarm;
-    sigaction(SIGALRM, &sa, nullptr);
     // An image that ends or is started again under the name ends the session
     // with the reason, whatever the command waits for.
     l->watch_image(&stop_requested);

@@ -27,16 +27,11 @@ uint64_t timebase_ticks()
 
 double zkqsx_time_read() { return zk7310_timebase_fltread(); }
 double zkqsx_clock_read() { return static_cast<double>(board::device_clock()) * 4 * zk7310_bus_prd; }
-// Later than since + seconds: the first tick past it, on the counted clock
-// (a hold of the host is no time of the board's).
+// Later than since + seconds, on the counted clock (a hold of the host is no
+// time of the board's).
 bool zkqsx_clock_passed(double since, double seconds)
 {
-    const double tick = 4 * zk7310_bus_prd;
-    const double at = (since + seconds) / tick;
-    if (!(tick > 0) || at != at)
-        return zkqsx_clock_read() > since + seconds;
-    const uint64_t limit = at < 0 ? 0 : at >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(at) + 1;
-    return board::device_clock_passed(limit);
+    return board::device_clock_span_passed(zkqsx_clock_read() - since, seconds, board::span_bound::exceeded);
 }
 
 // One time-base tick lasts four bus periods. The wait is measured on the

@@ -45,7 +45,6 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     // Bounds still raw, each left for a reason of its own:
     {"io/can_tp1_start.cpp", "device_clock() - start < ten_us", "a fuzzer's run depends on the file as it is"},
     {"testrun/port_time.cpp", "timebase_ticks() - start", "the test runtime's own wait"},
-    {"testrun/port_time.cpp", "return zkqsx_clock_read() > since + seconds", "no clock rate to count by"},
     // On time stamps of the raw clock, not yet moved to the counted time:
     {"daq/daq_bg.cpp", "now - bg.slot_start >= TIME_SLOT", "not yet moved"},
     {"daq/daq_bg.cpp", "now - t0 > LIST_SLICE", "not yet moved"},
@@ -145,11 +144,17 @@ TEST(RawBoundScan, EveryBoundDecidesOnTheCountedClock)
                  (name.find("_model.") != std::string::npos || name.find("_module.") != std::string::npos)))
                 continue;
             static const std::regex text(R"("(?:[^"\\]|\\.)*")");
+            // a raw span handed to the counted rule is what that rule takes
+            static const std::regex handed(R"(device_clock_span_passed\((?:[^,()]|\([^()]*\))*,)");
             std::ifstream in(e.path());
             for (std::string line; std::getline(in, line);) {
                 f.raw_lines.push_back(line);
-                const std::string code = line.substr(0, line.find("//"));
-                f.lines.push_back(code.find('"') == std::string::npos ? code : std::regex_replace(code, text, "\"\""));
+                std::string code = line.substr(0, line.find("//"));
+                if (code.find('"') != std::string::npos)
+                    code = std::regex_replace(code, text, "\"\"");
+                if (code.find("device_clock_span_passed(") != std::string::npos)
+                    code = std::regex_replace(code, handed, "device_clock_span_passed(span,");
+                f.lines.push_back(code);
             }
             files.push_back(std::move(f));
         }
