@@ -83,7 +83,11 @@ bool command_client::wait(const std::function<void()> &step, int timeout_ms)
         if (interrupted || std::chrono::steady_clock::now() > until) {
             const bool ours = !sent_.empty();  // else what an earlier tool queued
             withdrawn_ = withdraw() && ours;
-            if (!ours)
+            if (interrupted && stop_is_image_end())  // what it took is all it did
+                problem_ = !ours       ? "the image ended with commands of an earlier tool still to take"
+                           : withdrawn_ ? "the image ended before it took the command"
+                                        : "the image ended while it carried out the command: it may have taken effect";
+            else if (!ours)
                 problem_ = interrupted ? "interrupted while the image had commands of an earlier tool to take"
                                        : "the image did not take the command in time (is its background loop "
                                          "running?)";

@@ -143,6 +143,11 @@ std::string link::image_gone() const
     return shown + " has ended";
 }
 
+namespace {
+const volatile std::sig_atomic_t *heard_stop = nullptr;
+std::atomic<bool> image_end_heard{false};
+}
+
 void link::watch_image(volatile std::sig_atomic_t *stop)
 {
     if (fd_ < 0 || !instance_ || watcher_.joinable())
@@ -165,6 +170,7 @@ void link::watch_image(volatile std::sig_atomic_t *stop)
             return;
         std::fprintf(stderr, "zkhost: %s: this session ends\n", why.c_str());
         gone_ = true;
+        image_end_heard = true;
         if (stop)
             *stop = 1;
         if (!pause(2000))
@@ -179,13 +185,11 @@ void link::watch_image(volatile std::sig_atomic_t *stop)
     });
 }
 
-namespace {
-const volatile std::sig_atomic_t *heard_stop = nullptr;
-}
 
 void hear_stop(const volatile std::sig_atomic_t *stop) { heard_stop = stop; }
 
 bool stop_heard() { return heard_stop && *heard_stop; }
+bool stop_is_image_end() { return image_end_heard; }
 
 bool stop_grace::over()
 {

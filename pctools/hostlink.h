@@ -65,6 +65,9 @@ constexpr uint32_t MSG_CLAIMED = 0xFFFFFFFFu;
 // asks on its way out), then gives up as on its time-out.
 void hear_stop(const volatile std::sig_atomic_t *stop);
 bool stop_heard();
+// Whether what the waits heard is the watched image's end, not Ctrl-C or a
+// signal: a message then says the image ended, not "interrupted".
+bool stop_is_image_end();
 constexpr int STOP_GRACE_MS = 500;
 // One wait's view of the flag: over() once the grace has passed.
 class stop_grace {

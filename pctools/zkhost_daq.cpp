@@ -138,7 +138,8 @@ struct daq_session {
         // An image still starting publishes its service in a moment.
         if (!wait_while_starting(c, [&] { return (s = find_daq_service(c.memory, error)).has_value(); })) {
             std::fprintf(stderr, "zkhost: %s\n",
-                         stop_heard()                 ? "interrupted while waiting for the image to start"
+                         stop_is_image_end()          ? "the image ended while it was starting"
+                         : stop_heard()               ? "interrupted while waiting for the image to start"
                          : image_starting(c.memory) ? "the image is still starting"
                                                       : error.c_str());
             return false;
@@ -153,8 +154,9 @@ struct daq_session {
         // Whatever an earlier tool left in the pipe goes first.
         std::vector<std::vector<uint8_t>> leftover;
         if (client->sync(&leftover) < 0) {
-            std::fprintf(stderr, stop_heard() ? "zkhost: interrupted while waiting for the image's data acquisition\n"
-                                              : "zkhost: the image's data acquisition does not answer its remote calls\n");
+            std::fprintf(stderr, stop_is_image_end() ? "zkhost: the image ended before its data acquisition answered\n"
+                                 : stop_heard() ? "zkhost: interrupted while waiting for the image's data acquisition\n"
+                                                : "zkhost: the image's data acquisition does not answer its remote calls\n");
             return false;
         }
         const command_client cmd(c.memory);
@@ -249,6 +251,10 @@ struct daq_session {
         if (rc >= 0)
             return true;
         // The call lies in the pipe: an image that runs again carries it out.
+        if (rc == pipe_layout::RPC_TIMEOUT && stop_is_image_end()) {
+            std::fprintf(stderr, "zkhost: the image ended before it answered the call to %s\n", what);
+            return false;
+        }
         if (rc == pipe_layout::RPC_TIMEOUT && stop_heard()) {
             std::fprintf(stderr, "zkhost: interrupted before the image answered the call to %s: it may take effect "
                                  "yet\n", what);
@@ -852,7 +858,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     // Fewer rows than asked for: only a window the triggers closed ends a capture short.
     if (have_count && rows < count && !ended) {
         std::fprintf(stderr, "zkhost daq: %u of %u rows: %s\n", rows, count,
-                     c.stop && *c.stop ? "interrupted" : "the image sent no more");
+                     stop_is_image_end() ? "the image ended" : c.stop && *c.stop ? "interrupted" : "the image sent no more");
         return EXIT_FAILED;
     }
     return EXIT_OK;

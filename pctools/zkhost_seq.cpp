@@ -1039,7 +1039,10 @@ int zkhost_seq(watch_context &c, const std::vector<std::string> &args)
         return seq_command(c, args);
     } catch (const interrupted &i) {
         // The call may lie in the pipe already: an image that runs again carries it out.
-        if (i.what)
+        if (stop_is_image_end())
+            std::fprintf(stderr, "zkhost seq: the image ended while waiting for %s\n",
+                         i.what ? i.what : "the image's answer");
+        else if (i.what)
             std::fprintf(stderr, "zkhost seq: interrupted while waiting for %s\n", i.what);
         else
             std::fprintf(stderr, "zkhost seq: interrupted while waiting for the image's answer (a command it was "

@@ -890,14 +890,16 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     }
     if (shown < samples) {
         if (c.stop && *c.stop)
-            std::fprintf(stderr, "zkhost capture: interrupted after %u of %u samples were printed\n", shown, samples);
+            std::fprintf(stderr, "zkhost capture: %s after %u of %u samples were printed\n",
+                         stop_is_image_end() ? "the image ended" : "interrupted", shown, samples);
         return EXIT_FAILED;
     }
     if (samples == count)
         return EXIT_OK;
     const std::string at_rest = interrupted ? "" : model_at_rest(s.sim_state());
     std::printf("-- %u of %u samples: %s --\n", samples, count,
-                interrupted        ? "interrupted"
+                interrupted && stop_is_image_end() ? "the image ended"
+                : interrupted      ? "interrupted"
                 : at_rest.empty() ? "the service did not run often enough"
                                    : at_rest.c_str());
     return samples ? EXIT_FAILED : EXIT_NOTHING;

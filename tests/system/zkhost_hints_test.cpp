@@ -80,4 +80,19 @@ TEST(ZkhostHints, ASeqListOnAnEndedImageSaysItStopped)
     EXPECT_EQ(image.end(), 1) << read_file(image.log);
 }
 
+// A stop that ends the image (it has a final time) took effect: what zkhost
+// says of the read-back after it must not read as if the stop was withdrawn.
+TEST(ZkhostHints, AStopThatEndsTheImageIsNotCalledWithdrawn)
+{
+    running_image image("stop_ends", {"--fast", "--final-time", "100000"});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string out;
+    EXPECT_EQ(image.zkhost({"state", "stop"}, out), 4) << out;
+    EXPECT_TRUE(contains(out, "simState was set to stop, but not read back")) << out;
+    EXPECT_TRUE(contains(out, "the image ended before it took the command")) << out;
+    EXPECT_FALSE(contains(out, "withdrawn")) << out;
+    ASSERT_TRUE(image.wait_for_output("Application terminated.")) << read_file(image.log);
+    EXPECT_EQ(image.end(), 1) << read_file(image.log);
+}
+
 }  // namespace
