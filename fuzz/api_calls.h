@@ -354,6 +354,14 @@ inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_
     }
 }
 
+// FNV-1a of `n` bytes, continuing from `h`: a block of state as one value.
+inline uint64_t fuzz_hash(const void *p, size_t n, uint64_t h = 14695981039346656037ull)
+{
+    for (size_t k = 0; k < n; ++k)
+        h = (h ^ static_cast<const uint8_t *>(p)[k]) * 1099511628211ull;
+    return h;
+}
+
 // What a call may change, as a list of named values (a double by its bits),
 // taken before the call and again after it.
 class fuzz_state {

@@ -102,14 +102,6 @@ bool refused(const char *call, long a)
 
 // ---- the state of every manager and data object, through their reads ----
 
-uint64_t bytes_hash(const void *p, size_t n)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (size_t k = 0; k < n; ++k)
-        h = (h ^ static_cast<const uint8_t *>(p)[k]) * 1099511628211ull;
-    return h;
-}
-
 template <typename T>
 uint64_t bits_of(const T &v)
 {
@@ -123,11 +115,11 @@ uint64_t bits_of(const T &v)
         return uint64_t(v);
     else {  // a record head: its bytes (no padding in these)
         static_assert(std::has_unique_object_representations_v<T>);
-        return bytes_hash(&v, sizeof v);
+        return fuzz_hash(&v, sizeof v);
     }
 }
 
-uint64_t text_hash(const char *t) { return t != nullptr ? bytes_hash(t, std::strlen(t)) : 0; }
+uint64_t text_hash(const char *t) { return t != nullptr ? fuzz_hash(t, std::strlen(t)) : 0; }
 
 // A getter of the interface table: its answer and the value it gave.
 template <typename T>
@@ -167,7 +159,7 @@ void manager_state(fuzz_state &s, void *m)
         uint32_t length = 0;
         ZkEcuTbM_getUserData(m, &bytes, &length);
         s.add("user data length", 0, length);
-        s.add("user data", 0, bytes && length <= ZKECUTBM_USER_BYTES ? bytes_hash(bytes, length) : 0);
+        s.add("user data", 0, bytes && length <= ZKECUTBM_USER_BYTES ? fuzz_hash(bytes, length) : 0);
         for (int32_t k = 0; k < int32_t(ZKECUTBM_RATE_BLOCKS); ++k) {
             ZkEcuRateCorrectionMeasurementDataT v{};
             const int r = ZkEcuTbM_getRateCorrectionMeasurementValues(m, &v, k);
