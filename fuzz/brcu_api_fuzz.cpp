@@ -208,6 +208,21 @@ int checked(const char *call, Call call_it)
     return same(call, answer, refused);
 }
 
+// A call answered done that had a command to send: the unit's command ring
+// took one.
+template <typename Call>
+int sends(const char *call, ZkBrcuAccess *a, bool has_command, Call call_it)
+{
+    const bool live = zkbrcu_access_live(a);
+    const uint16_t before = live ? a->msc->mcmd_widx : 0;
+    const int answer = checked(call, call_it);
+    if (answer == ZKMSC_OK && live && has_command && a->msc->mcmd_widx == before) {
+        std::fprintf(stderr, "%s answered 0 (done) yet its command ring took nothing\n", call);
+        std::abort();
+    }
+    return answer;
+}
+
 // A call that answered done while its record says otherwise.
 void done_yet(const char *call, bool differs, const char *what)
 {
@@ -284,10 +299,10 @@ void step()
     }
     case 11:
         call = "zkbrcu_cpu_load_update";
-        checked(call, [&] {
-            return drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_cpu_load_desc>(CPU_LOAD), c.real()}(
-                zkbrcu_cpu_load_update);
-        });
+        drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_cpu_load_desc>(CPU_LOAD), c.real()}(
+            [&](ZkBrcuAccess *a, zkbrcu_cpu_load_desc *d, double value) {
+                sends(call, a, true, [=] { return zkbrcu_cpu_load_update(a, d, value); });
+            });
         break;
     case 12:
         call = "zkbrcu_sleep_init";
@@ -296,14 +311,14 @@ void step()
     case 13: {
         call = "zkbrcu_sleep";
         ZkBrcuAccess *a = any<ZkBrcuAccess>(ACCESS);
-        if (checked(call, [a] { return zkbrcu_sleep(a); }) == ZKMSC_OK)
+        if (sends(call, a, zkbrcu_access_live(a) && !a->sleeping, [a] { return zkbrcu_sleep(a); }) == ZKMSC_OK)
             done_yet(call, zkbrcu_access_live(a) && !a->sleeping, "the record is awake");
         break;
     }
     case 14: {
         call = "zkbrcu_wake_up";
         ZkBrcuAccess *a = any<ZkBrcuAccess>(ACCESS);
-        if (checked(call, [a] { return zkbrcu_wake_up(a); }) == ZKMSC_OK)
+        if (sends(call, a, zkbrcu_access_live(a) && a->sleeping, [a] { return zkbrcu_wake_up(a); }) == ZKMSC_OK)
             done_yet(call, zkbrcu_access_live(a) && a->sleeping, "the record sleeps");
         break;
     }
@@ -314,7 +329,8 @@ void step()
     case 16:
         call = "zkbrcu_sim_state_update";
         drawn{any<ZkBrcuAccess>(ACCESS), u16_size({2, 3})}([&](ZkBrcuAccess *a, uint16_t state) {
-            if (checked(call, [=] { return zkbrcu_sim_state_update(a, state); }) == ZKMSC_OK)
+            const bool changes = zkbrcu_access_live(a) && state != a->last_sim_state;
+            if (sends(call, a, changes, [=] { return zkbrcu_sim_state_update(a, state); }) == ZKMSC_OK)
                 done_yet(call, zkbrcu_access_live(a) && a->last_sim_state != state,
                          "the record holds another state");
         });
@@ -371,9 +387,10 @@ void step()
         uint16_t fresh = 0;
         if (c.flag()) {
             call = "zkbrcu_diag_request";
-            checked(call, [&] {
-                return drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(DIAG)}(zkbrcu_diag_request);
-            });
+            drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(DIAG)}(
+                [&](ZkBrcuAccess *a, zkbrcu_diag_handle *h) {
+                    sends(call, a, true, [=] { return zkbrcu_diag_request(a, h); });
+                });
         } else {
             call = "zkbrcu_diag_read";
             checked(call, [&] {
@@ -389,7 +406,8 @@ void step()
         break;
     case 25:
         call = "zkbrcu_diag_global_reset";
-        checked(call, [&] { return zkbrcu_diag_global_reset(any<ZkBrcuAccess>(ACCESS)); });
+        drawn{any<ZkBrcuAccess>(ACCESS)}(
+            [&](ZkBrcuAccess *a) { sends(call, a, true, [=] { return zkbrcu_diag_global_reset(a); }); });
         break;
     case 26: {
         call = "zkbrcu_diag_module_reset_init";
@@ -401,8 +419,8 @@ void step()
     }
     case 27:
         call = "zkbrcu_diag_module_reset";
-        checked(call, [&] {
-            return drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(RESET)}(zkbrcu_diag_module_reset);
+        drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(RESET)}([&](ZkBrcuAccess *a, zkbrcu_diag_handle *h) {
+            sends(call, a, true, [=] { return zkbrcu_diag_module_reset(a, h); });
         });
         break;
     case 28: {

@@ -68,7 +68,8 @@ struct table_call {
 #define ENTRY(name, ...) {"ZkEcuTbM_" #name, +[] { answers(__VA_ARGS__); }},
 #define DATA_SET(name, type) ENTRY(name, drawn{data_handle(), value<type>()}(ZkEcuTbM_##name))
 #define MGR_SET(name, type, check, op) ENTRY(name, drawn{handle(), value<type>()}(ZkEcuTbM_##name))
-#define DATA_GET(name, type) ENTRY(name, drawn{data_handle(), in->block(reinterpret_cast<type *>(out))}(ZkEcuTbM_##name))
+#define DATA_GET(name, type) \
+    ENTRY(name, drawn{data_handle(), in->block(reinterpret_cast<type *>(out))}(ZkEcuTbM_##name))
 #define MGR_GET(name, type, check, op) \
     ENTRY(name, drawn{handle(), in->block(reinterpret_cast<type *>(out))}(ZkEcuTbM_##name))
 #define MGR_VAL(name, type, expr) \
@@ -108,8 +109,8 @@ uint64_t bits_of(const T &v)
     if constexpr (std::is_pointer_v<T>)
         return uint64_t(reinterpret_cast<uintptr_t>(v));
     else if constexpr (std::is_floating_point_v<T>) {
-        uint64_t b;
-        std::memcpy(&b, &v, sizeof b);
+        uint64_t b = 0;
+        std::memcpy(&b, &v, sizeof v);
         return b;
     } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>)
         return uint64_t(v);
@@ -183,7 +184,8 @@ void manager_state(fuzz_state &s, void *m)
         ZkEcuTbmOffsetTBRecordTableBlockT b{};
         if (!ZkEcuTbM_OffsetTimeRecordBlockCallback(m, k, &b))
             break;
-        s.add("offset record block local", uint32_t(k), b.VirtualLocalSeconds * 1000000000u + b.VirtualLocalNanoSeconds);
+        s.add("offset record block local", uint32_t(k),
+              b.VirtualLocalSeconds * 1000000000u + b.VirtualLocalNanoSeconds);
         s.add("offset record block status", uint32_t(k), b.TimeBaseStatus);
     }
 }
