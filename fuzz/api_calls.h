@@ -366,6 +366,8 @@ inline uint64_t fuzz_hash(const void *p, size_t n, uint64_t h = 1469598103934665
 // taken before the call and again after it.
 class fuzz_state {
 public:
+    // Room for `n` values at once: a snapshot per call grows no vector step by step.
+    explicit fuzz_state(size_t n = 0) { values_.reserve(n); }
     void add(const char *what, uint32_t index, uint64_t value) { values_.push_back({what, index, value}); }
     void add_real(const char *what, uint32_t index, double value)
     {

@@ -164,9 +164,7 @@ void manager_state(fuzz_state &s, void *m)
         for (int32_t k = 0; k < int32_t(ZKECUTBM_RATE_BLOCKS); ++k) {
             ZkEcuRateCorrectionMeasurementDataT v{};
             const int r = ZkEcuTbM_getRateCorrectionMeasurementValues(m, &v, k);
-            s.add_real("rate block start offset", uint32_t(r << 8 | k), v.startOffset);
-            s.add_real("rate block global time", uint32_t(k), v.globalTimeAtStart);
-            s.add_real("rate block local time", uint32_t(k), v.localTimeAtStart);
+            s.add("rate block", uint32_t(r << 8 | k), fuzz_hash(&v, sizeof v));
         }
     }
     // The record blocks are written from 0 on: those that are there.
@@ -192,9 +190,9 @@ void manager_state(fuzz_state &s, void *m)
 
 fuzz_state state_now()
 {
-    fuzz_state s;
     uint32_t n = 0;
     ZkEcuTbM_getNumberOfInstances(&n);
+    fuzz_state s(128 * (n + 1));
     for (uint32_t k = 0; k < n; ++k) {
         void *m = nullptr;
         ZkEcuTbM_findInstanceByNumber(k, &m);
