@@ -113,9 +113,9 @@ void unit_changes(fuzz_calls &c)
 
 // ---- refused answers leave everything as it was ----
 
-// The protocol's refusals (Parts of the protocol layer): 12 (a FIFO word
-// overwritten) and 8 (the semaphore found lost at the end) come after the
-// work was done.
+// The protocol layer's refusals: every code but 0, 12 (a FIFO word
+// overwritten) and 8 (the semaphore found lost at the end), which come
+// after the work was done.
 bool protocol_refusal(int a) { return a != ZKMSC_OK && a != ZKMSC_FIFO_OVERWRITTEN && a != ZKMSC_SEM_NOT_HELD; }
 bool sim_state_refusal(int a) { return a == ZKBRCU_BAD_SIM_STATE || protocol_refusal(a); }
 // The power-down's answer is the last read's, after its command went out:
