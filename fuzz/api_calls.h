@@ -354,6 +354,77 @@ inline void fuzz_after_call(const char *call, const fuzz_handles &h, const fuzz_
     }
 }
 
+// FNV-1a of `n` bytes, continuing from `h`: a block of state as one value.
+inline uint64_t fuzz_hash(const void *p, size_t n, uint64_t h = 14695981039346656037ull)
+{
+    for (size_t k = 0; k < n; ++k)
+        h = (h ^ static_cast<const uint8_t *>(p)[k]) * 1099511628211ull;
+    return h;
+}
+
+// What a call may change, as a list of named values (a double by its bits),
+// taken before the call and again after it.
+class fuzz_state {
+public:
+    // Room for `n` values at once: a snapshot per call grows no vector step by step.
+    explicit fuzz_state(size_t n = 0) { values_.reserve(n); }
+    void add(const char *what, uint32_t index, uint64_t value) { values_.push_back({what, index, value}); }
+    void add_real(const char *what, uint32_t index, double value)
+    {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        add(what, index, bits);
+    }
+    // The first value that `now` has other than this state, printed for the
+    // call and its answer: false when there is none.
+    bool differs(const fuzz_state &now, const char *call, long answer) const
+    {
+        if (now.values_.size() != values_.size()) {
+            std::fprintf(stderr, "%s answered %ld yet the state went from %zu values to %zu\n", call, answer,
+                         values_.size(), now.values_.size());
+            return true;
+        }
+        for (size_t k = 0; k < values_.size(); ++k) {
+            const value &a = values_[k], &b = now.values_[k];
+            if (a.v != b.v || a.what != b.what || a.index != b.index) {
+                std::fprintf(stderr, "%s answered %ld yet %s %u went 0x%llx -> 0x%llx\n", call, answer, a.what,
+                             a.index, static_cast<unsigned long long>(a.v), static_cast<unsigned long long>(b.v));
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct value {
+        const char *what;
+        uint32_t index;
+        uint64_t v;
+    };
+    std::vector<value> values_;
+};
+
+// A call that answers a refusal has changed nothing: `take` (a fuzz_state)
+// before the call, when the check is made, and again after a refused
+// answer; a difference ends the run. `refused` is the caller's reading of
+// the answer from the call's documented answers.
+template <typename Take>
+class fuzz_unchanged_when_refused {
+public:
+    explicit fuzz_unchanged_when_refused(Take take) : take_(take), before_(take_()) {}
+    template <typename Answer>
+    Answer operator()(const char *call, Answer answer, bool refused) const
+    {
+        if (refused && before_.differs(take_(), call, long(answer)))
+            std::abort();
+        return answer;
+    }
+
+private:
+    Take take_;
+    fuzz_state before_;
+};
+
 // The call being made, named before it is made: a callback's nested calls
 // name theirs and give the outer name back when they end, so an end of the
 // application is laid to the call that made it.

@@ -2,8 +2,11 @@
 // of two units, their set-up and run-time services, diagnosis, resets,
 // alive supervision, burns and the error translators in any order, with
 // live, foreign, destroyed and made-up records and handles, values at and
-// past every limit, while the units' models answer what they like.
+// past every limit, while the units' models answer what they like. A call
+// that answers a refusal must leave the units, the records and the alive
+// supervision as they were; one that answers done must have done it.
 #include <cstdint>
+#include <cstring>
 
 #include "api_calls.h"
 #include "frame/boot_fixture.h"
@@ -108,6 +111,127 @@ void unit_changes(fuzz_calls &c)
     }
 }
 
+// ---- refused answers leave everything as it was ----
+
+// The protocol layer's refusals: every code but 0, 12 (a FIFO word
+// overwritten) and 8 (the semaphore found lost at the end), which come
+// after the work was done.
+bool protocol_refusal(int a) { return a != ZKMSC_OK && a != ZKMSC_FIFO_OVERWRITTEN && a != ZKMSC_SEM_NOT_HELD; }
+bool sim_state_refusal(int a) { return a == ZKBRCU_BAD_SIM_STATE || protocol_refusal(a); }
+// The power-down's answer is the last read's, after its command went out:
+// only a record that is none is refused.
+bool record_refusal(int a) { return a == ZKMSC_BAD_HANDLE; }
+
+// The calls with answers that refuse. `signals`: the call writes the unit's
+// interrupt word whatever its send answered, as its description says.
+// Left out: the block transfer (30848 is also a verify error after the
+// writes), the waits (a time-out, not a refusal), the board reset (always 0).
+struct answers_of {
+    const char *call;
+    bool (*refused)(int);
+    bool signals;
+};
+const answers_of ANSWERS[] = {
+    {"zkbrcu_cpu_load_read", protocol_refusal, false},
+    {"zkbrcu_cpu_load_update", protocol_refusal, true},
+    {"zkbrcu_sleep", protocol_refusal, false},
+    {"zkbrcu_wake_up", protocol_refusal, false},
+    {"zkbrcu_sim_state_update", sim_state_refusal, false},
+    {"zkbrcu_power_down", record_refusal, true},
+    {"zkbrcu_diag_request", protocol_refusal, true},
+    {"zkbrcu_diag_read", protocol_refusal, false},
+    {"zkbrcu_diag_global_reset", protocol_refusal, true},
+    {"zkbrcu_diag_module_reset", protocol_refusal, true},
+    {"zkbrcu_diag_alive_request", protocol_refusal, true},
+    {"zkbrcu_diag_alive_read", protocol_refusal, false},
+};
+
+// The master's writes to the units' DPM: the units' models change a word
+// only when the master writes (or when the input says so, between calls).
+uint64_t dpm_writes(unsigned u) { return board::dpm_model_master_writes(board::brcu_model_dpm(units[u])); }
+
+// Every started unit's record and ring indexes, the alive supervision's
+// tables, and but for a call that signals (checked apart) the DPM writes.
+fuzz_state state_now(bool signals)
+{
+    fuzz_state s;
+    for (unsigned u = 0; u < 2 && !signals; ++u)
+        s.add("DPM writes to unit", u, dpm_writes(u));
+    for (unsigned k = 0; k < ZKBRCU_UNITS; ++k) {
+        const ZkBrcuAccess *a = ZkBrcuAccessPtrArray[k];
+        if (!zkbrcu_access_live(a))
+            continue;
+        s.add("record's power-down set", k, uint64_t(reinterpret_cast<uintptr_t>(a->power_down_param)));
+        s.add("record's CPU-load state", k, a->cpu_load_state);
+        s.add("record's CPU-load discard", k, a->cpu_load_discard);
+        s.add("record's simulation state", k, uint64_t(a->sim_state_initialised) << 8 | a->last_sim_state);
+        s.add("record's sleep", k, uint64_t(a->sleep_initialised) << 8 | a->sleeping);
+        s.add("record's power-down", k, a->power_down_initialised);
+        s.add("record's init commands finished", k, a->init_cmd_finished);
+        s.add("command ring index", k, a->msc->mcmd_widx);
+        s.add("error ring index", k, a->msc->merr_widx);
+    }
+    s.add("alive controls", 0, fuzz_hash(BoardAliveCtrl, sizeof BoardAliveCtrl));
+    s.add("alive states", 0, fuzz_hash(BoardAliveState, sizeof BoardAliveState));
+    s.add("alive counters", 0, fuzz_hash(BoardAliveCounter, sizeof BoardAliveCounter));
+    s.add("alive time-out flags", 0, fuzz_hash(BoardAliveTimeoutFlag, sizeof BoardAliveTimeoutFlag));
+    s.add_real("slave alive time-out", 0, ZKBRCUDiagSlaveTimeOutVal);
+    return s;
+}
+
+// Runs `call_it` (which draws its arguments and makes the call) under the
+// check of its entry in ANSWERS.
+template <typename Call>
+int checked(const char *call, Call call_it)
+{
+    const answers_of *e = nullptr;
+    for (const answers_of &a : ANSWERS)
+        if (std::strcmp(a.call, call) == 0)
+            e = &a;
+    if (e == nullptr)
+        std::abort();  // every checked call has its entry
+    const bool signals = e->signals;
+    const uint64_t writes[2] = {dpm_writes(0), dpm_writes(1)};
+    const fuzz_unchanged_when_refused same([signals] { return state_now(signals); });
+    const int answer = call_it();
+    const bool refused = e->refused(answer);
+    // A call that signals whatever its send answered: no write but that of
+    // the interrupt word, 0.
+    for (unsigned u = 0; u < 2 && refused && signals; ++u) {
+        const uint64_t n = dpm_writes(u) - writes[u];
+        if (n > 1 || (n == 1 && board::dpm_peer_read(board::brcu_model_dpm(units[u]), brcu::INT_WORD) != 0)) {
+            std::fprintf(stderr, "%s answered %d yet wrote %llu words to unit %u, not just its signal\n", call,
+                         answer, static_cast<unsigned long long>(n), u);
+            std::abort();
+        }
+    }
+    return same(call, answer, refused);
+}
+
+// A call answered done that had a command to send: the unit's command ring
+// took one.
+template <typename Call>
+int sends(const char *call, ZkBrcuAccess *a, bool has_command, Call call_it)
+{
+    const bool live = zkbrcu_access_live(a);
+    const uint16_t before = live ? a->msc->mcmd_widx : 0;
+    const int answer = checked(call, call_it);
+    if (answer == ZKMSC_OK && live && has_command && a->msc->mcmd_widx == before) {
+        std::fprintf(stderr, "%s answered 0 (done) yet its command ring took nothing\n", call);
+        std::abort();
+    }
+    return answer;
+}
+
+// A call that answered done while its record says otherwise.
+void done_yet(const char *call, bool differs, const char *what)
+{
+    if (differs) {
+        std::fprintf(stderr, "%s answered 0 (done) yet %s\n", call, what);
+        std::abort();
+    }
+}
+
 void step()
 {
     fuzz_calls &c = *in;
@@ -167,33 +291,49 @@ void step()
     case 10: {
         call = "zkbrcu_cpu_load_read";
         uint16_t load = 0, fresh = 0;
-        drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_cpu_load_desc>(CPU_LOAD), c.block(&load), c.block(&fresh)}(
-            zkbrcu_cpu_load_read);
+        checked(call, [&] {
+            return drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_cpu_load_desc>(CPU_LOAD), c.block(&load),
+                         c.block(&fresh)}(zkbrcu_cpu_load_read);
+        });
         break;
     }
     case 11:
         call = "zkbrcu_cpu_load_update";
-        drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_cpu_load_desc>(CPU_LOAD), c.real()}(zkbrcu_cpu_load_update);
+        drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_cpu_load_desc>(CPU_LOAD), c.real()}(
+            [&](ZkBrcuAccess *a, zkbrcu_cpu_load_desc *d, double value) {
+                sends(call, a, true, [=] { return zkbrcu_cpu_load_update(a, d, value); });
+            });
         break;
     case 12:
         call = "zkbrcu_sleep_init";
         drawn{any<ZkBrcuAccess>(ACCESS), u16_size({2, 3}), u16_size({1, 2})}(zkbrcu_sleep_init);
         break;
-    case 13:
+    case 13: {
         call = "zkbrcu_sleep";
-        zkbrcu_sleep(any<ZkBrcuAccess>(ACCESS));
+        ZkBrcuAccess *a = any<ZkBrcuAccess>(ACCESS);
+        if (sends(call, a, zkbrcu_access_live(a) && !a->sleeping, [a] { return zkbrcu_sleep(a); }) == ZKMSC_OK)
+            done_yet(call, zkbrcu_access_live(a) && !a->sleeping, "the record is awake");
         break;
-    case 14:
+    }
+    case 14: {
         call = "zkbrcu_wake_up";
-        zkbrcu_wake_up(any<ZkBrcuAccess>(ACCESS));
+        ZkBrcuAccess *a = any<ZkBrcuAccess>(ACCESS);
+        if (sends(call, a, zkbrcu_access_live(a) && a->sleeping, [a] { return zkbrcu_wake_up(a); }) == ZKMSC_OK)
+            done_yet(call, zkbrcu_access_live(a) && a->sleeping, "the record sleeps");
         break;
+    }
     case 15:
         call = "zkbrcu_sim_state_init";
         drawn{any<ZkBrcuAccess>(ACCESS), u16_size({2, 3})}(zkbrcu_sim_state_init);
         break;
     case 16:
         call = "zkbrcu_sim_state_update";
-        drawn{any<ZkBrcuAccess>(ACCESS), u16_size({2, 3})}(zkbrcu_sim_state_update);
+        drawn{any<ZkBrcuAccess>(ACCESS), u16_size({2, 3})}([&](ZkBrcuAccess *a, uint16_t state) {
+            const bool changes = zkbrcu_access_live(a) && state != a->last_sim_state;
+            if (sends(call, a, changes, [=] { return zkbrcu_sim_state_update(a, state); }) == ZKMSC_OK)
+                done_yet(call, zkbrcu_access_live(a) && a->last_sim_state != state,
+                         "the record holds another state");
+        });
         break;
     case 17:
         call = "zkbrcu_power_down_init";
@@ -204,14 +344,16 @@ void step()
         // it locks interrupts by its description; the caller gives them back
         call = "zkbrcu_power_down_prepare";
         const uint32_t enabled = zkbrcu_power_down_prepare();
-        if (c.flag())
-            zkbrcu_power_down(any<ZkBrcuAccess>(ACCESS));
+        if (c.flag()) {
+            call = "zkbrcu_power_down";
+            checked(call, [&] { return zkbrcu_power_down(any<ZkBrcuAccess>(ACCESS)); });
+        }
         board::msr_write(board::msr_read() | enabled);
         break;
     }
     case 19:
         call = "zkbrcu_power_down";
-        zkbrcu_power_down(any<ZkBrcuAccess>(ACCESS));
+        checked(call, [&] { return zkbrcu_power_down(any<ZkBrcuAccess>(ACCESS)); });
         break;
     case 20:
         call = "zkbrcu_board_reset";
@@ -242,13 +384,20 @@ void step()
         break;
     }
     case 23: {
-        call = "zkbrcu_diag_request/read";
         uint16_t fresh = 0;
-        if (c.flag())
-            drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(DIAG)}(zkbrcu_diag_request);
-        else
-            drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(DIAG), c.block(data), c.block(&fresh)}(
-                zkbrcu_diag_read);
+        if (c.flag()) {
+            call = "zkbrcu_diag_request";
+            drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(DIAG)}(
+                [&](ZkBrcuAccess *a, zkbrcu_diag_handle *h) {
+                    sends(call, a, true, [=] { return zkbrcu_diag_request(a, h); });
+                });
+        } else {
+            call = "zkbrcu_diag_read";
+            checked(call, [&] {
+                return drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(DIAG), c.block(data),
+                             c.block(&fresh)}(zkbrcu_diag_read);
+            });
+        }
         break;
     }
     case 24:
@@ -257,7 +406,8 @@ void step()
         break;
     case 25:
         call = "zkbrcu_diag_global_reset";
-        zkbrcu_diag_global_reset(any<ZkBrcuAccess>(ACCESS));
+        drawn{any<ZkBrcuAccess>(ACCESS)}(
+            [&](ZkBrcuAccess *a) { sends(call, a, true, [=] { return zkbrcu_diag_global_reset(a); }); });
         break;
     case 26: {
         call = "zkbrcu_diag_module_reset_init";
@@ -269,7 +419,9 @@ void step()
     }
     case 27:
         call = "zkbrcu_diag_module_reset";
-        drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(RESET)}(zkbrcu_diag_module_reset);
+        drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(RESET)}([&](ZkBrcuAccess *a, zkbrcu_diag_handle *h) {
+            sends(call, a, true, [=] { return zkbrcu_diag_module_reset(a, h); });
+        });
         break;
     case 28: {
         call = "zkbrcu_diag_alive_init";
@@ -280,13 +432,19 @@ void step()
         break;
     }
     case 29: {
-        call = "zkbrcu_diag_alive_request/read";
         uint16_t failed = 0, fresh = 0;
-        if (c.flag())
-            drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(ALIVE)}(zkbrcu_diag_alive_request);
-        else
-            drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(ALIVE), c.block(&failed), c.block(&fresh)}(
-                zkbrcu_diag_alive_read);
+        if (c.flag()) {
+            call = "zkbrcu_diag_alive_request";
+            checked(call, [&] {
+                return drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(ALIVE)}(zkbrcu_diag_alive_request);
+            });
+        } else {
+            call = "zkbrcu_diag_alive_read";
+            checked(call, [&] {
+                return drawn{any<ZkBrcuAccess>(ACCESS), any<zkbrcu_diag_handle>(ALIVE), c.block(&failed),
+                             c.block(&fresh)}(zkbrcu_diag_alive_read);
+            });
+        }
         break;
     }
     case 30:
