@@ -215,9 +215,9 @@ void can_tp1_init(uint32_t module)
     dpm_put(module, CAN_TP1_DPM_CLOCK_CODE, f == 64000000 ? 2 : f == 36000000 ? 1 : 0);
     dpm_put(module, CAN_TP1_DPM_FIRMWARE, can_tp1_firmware_select(module, 0) == 1 ? 1 : 0);
     ctrl_update(module, CAN_TP1_CTRL_PREPARED, 0);
-    const uint64_t start = board::device_clock();
-    const auto ten_us = static_cast<uint64_t>(0.00001 / (4.0 * zk7310_bus_prd)) + 1;
-    while (board::device_clock() - start < ten_us)
+    // at least 10 us of the board's time: a hold of the host is none of it
+    const uint64_t ten_us = board::device_clock_after(0.00001);
+    while (!board::device_clock_passed(ten_us))
         zkio_poll();
     ctrl_update(module, CAN_TP1_CTRL_RUN, 0);
     if (!board::poll_until(0.5, [module] { return (io_read16(ctrl_address(module)) & CAN_TP1_CTRL_READY) != 0; },

@@ -43,7 +43,6 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     {"testrun/rs232lib.cpp", "Time consumed by zkser_init", "a measured time, printed"},
     {"platform/io.h", "device_clock_seen() >= *d.plain_until", "a device window's validity"},
     // Bounds still raw, each left for a reason of its own:
-    {"io/can_tp1_start.cpp", "device_clock() - start < ten_us", "a fuzzer's run depends on the file as it is"},
     {"testrun/port_time.cpp", "timebase_ticks() - start", "the test runtime's own wait"},
     // On time stamps of the raw clock, not yet moved to the counted time:
     {"daq/daq_bg.cpp", "now - bg.slot_start >= TIME_SLOT", "not yet moved"},
