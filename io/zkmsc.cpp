@@ -623,6 +623,9 @@ int zkmsc_synchronize(zkmsc_handle *h, zkmsc_info_section *info, uint32_t master
 {
     if (!unit_ok(h) || !info_ok(info) || master_pattern == nullptr || slave_pattern == nullptr)
         return ZKMSC_BAD_HANDLE;
+    // Interrupts run while it waits for the unit: one that gives the handle
+    // back leaves it, as from inside a callback.
+    in_callback during(h);
     // A refused synchronisation names no init command list either (the
     // unit may not be there to read it): the list is named on success only.
     h->init_cmd_ptr = h->init_status_addr = h->size;
@@ -681,6 +684,7 @@ int zkmsc_init_cmd_finished(zkmsc_handle *h)
         return ZKMSC_BAD_HANDLE;
     if (h->init_cmd_ptr >= h->init_cmd_limit)  // no list was started
         return ZKMSC_NO_DPM;
+    in_callback during(h);  // it waits for the unit, as the synchronisation does
     wr(h, h->init_cmd_ptr, ZKMSC_LIST_END);
     uint16_t status = 0;
     if (!board::poll_until(ZKMSC_TIMEOUT_S, [&] { return (status = stable(h, h->init_status_addr)) != 0; }, zkio_poll))

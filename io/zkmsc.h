@@ -83,8 +83,9 @@ struct zkmsc_handle {
     // being written: a word sent meanwhile from a DPM callback is refused,
     // as the marker's store could land on it.
     uint16_t marking;
-    // DPM callbacks running on it: a handle given back from inside one
-    // stays (the call that runs it goes on through the handle).
+    // DPM callbacks running on it, and calls waiting for the unit (with
+    // interrupts running): a handle given back from inside one stays (the
+    // call goes on through the handle).
     uint16_t in_callback;
 };
 

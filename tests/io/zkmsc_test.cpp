@@ -156,6 +156,17 @@ TEST_F(ZkmscTest, AUnitWithoutPatternTimesOutAfter10sWithNothingWritten)
     EXPECT_EQ(board::dpm_model_master_writes(board::brcu_model_dpm(unit)), writes);
 }
 
+// A handle given back from an interrupt while a call of it waits for the
+// unit is kept: the waiting call goes on with it (freed, it read freed memory).
+TEST_F(ZkmscTest, AHandleGivenBackFromAnInterruptWhileItsCallWaitsIsKept)
+{
+    board::event_after(board::time_rate() / 10, [](void *handle) {
+        zkmsc_handle_free(static_cast<zkmsc_handle *>(handle));
+    }, h);
+    EXPECT_EQ(synchronize(), ZKMSC_TIMEOUT);
+    EXPECT_TRUE(zkmsc_handle_live(h));
+}
+
 TEST_F(ZkmscTest, TheListCopyGrowsAndStaysInsideTheDpm)
 {
     std::vector<uint16_t> list{0x40, 40};
