@@ -127,7 +127,7 @@ struct daq_session {
             return false;
         }
         // Before any symbol is used: another build's addresses name other objects.
-        if (!same_build(c.memory, symbols, c.image))
+        if (!same_build(c, symbols))
             return false;
         // An ended application's data acquisition answers no call.
         if (const std::string ended = application_ended(c.memory); !ended.empty()) {

@@ -872,7 +872,7 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
             std::fprintf(stderr, "zkhost seq: %s\n", error.c_str());
             return EXIT_FAILED;
         }
-        if (!same_build(c.memory, image.symbols(), c.image))
+        if (!same_build(c, image.symbols()))
             return EXIT_FAILED;
         std::string zud = o.zud.empty() && !c.image.empty() ? c.image + ".zud" : o.zud;
         std::vector<uint8_t> description, archive;

@@ -52,7 +52,7 @@ struct session {
             std::fprintf(stderr, "zkhost: %s\n", error.c_str());
             return false;
         }
-        if (!same_build(c.memory, symbols, c.image))
+        if (!same_build(c, symbols))
             return false;
         if (!cmd.ready()) {
             std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
@@ -972,9 +972,10 @@ bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
     return true;
 }
 
-bool same_build(const link &memory, const symbol_table &symbols, const std::string &image)
+bool same_build(watch_context &c, const symbol_table &symbols)
 {
-    uint32_t file[4], running[4];
+    const std::string &image = c.image;
+    uint32_t file[4], running[4] = {};
     for (int i = 0; i < 4; i++) {
         auto w = symbols.initial_word("hblib_appl_uuid_" + std::to_string(i + 1));
         if (!w) {
@@ -983,10 +984,18 @@ bool same_build(const link &memory, const symbol_table &symbols, const std::stri
             return false;
         }
         file[i] = *w;
-        running[i] = memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
     }
-    if ((running[0] | running[1] | running[2] | running[3]) == 0) {
-        std::fprintf(stderr, "zkhost: the image is still starting: it has not published its application UUID yet\n");
+    auto published = [&] {
+        for (int i = 0; i < 4; i++)
+            running[i] = c.memory.read32(layout::CFG_APPL_GUID + 4 * i).value_or(0);
+        return (running[0] | running[1] | running[2] | running[3]) != 0;
+    };
+    if (!wait_while_starting(c, published)) {
+        std::fprintf(stderr, "zkhost: %s\n",
+                     stop_is_image_end() ? "the image ended while it was starting"
+                     : stop_heard()      ? "interrupted while waiting for the image to start"
+                                         : "the image is still starting: it has not published its application UUID "
+                                           "yet");
         return false;
     }
     if (std::memcmp(file, running, sizeof file) != 0) {

@@ -86,9 +86,11 @@ private:
 
 // Symbols of another build would name other addresses: true when the
 // application UUID that the executable `image` carries is the one the running
-// image published; otherwise the reason goes to stderr. Every command that
-// reads symbols asks this before it touches the image.
-bool same_build(const link &memory, const symbol_table &symbols, const std::string &image);
+// image published (`c.image`, `c.memory`); otherwise the reason goes to
+// stderr. An image still starting is waited for (wait_while_starting): a
+// tool that comes early finds its identity there. Every command that reads
+// symbols asks this before it touches the image.
+bool same_build(watch_context &c, const symbol_table &symbols);
 
 // The image's application state (__cfg_appl_state) in words; from 300 on
 // the application has ended: its data acquisition, host services and test

@@ -662,13 +662,20 @@ TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
         for (int i = 0; i < 6000 * LOADED_MACHINE && !(there = access(("/dev/shm/" + name).c_str(), F_OK) == 0); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(there) << read_file(log);
+        // Held there (a busy host, an emulator): the tool comes long before
+        // the image has published anything, its build's identity too.
+        kill(pid, SIGSTOP);
         std::vector<std::string> args = {"--host-memory", name, "--image", AURELIA_M3_PATH};
         args.insert(args.end(), command.begin(), command.end());
-        std::string out;
-        EXPECT_EQ(run(ZKHOST_PATH, args, out), 0) << out;
+        const std::string tool_log = "/tmp/" + name + "_tool.txt";
+        const pid_t tool = start(ZKHOST_PATH, args, tool_log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(pid, SIGCONT);
+        EXPECT_EQ(wait_for(tool), 0) << read_file(tool_log);
         kill(pid, SIGTERM);
         EXPECT_EQ(wait_for(pid), 0) << read_file(log);
         unlink(log.c_str());
+        unlink(tool_log.c_str());
     }
 }
 
