@@ -87,10 +87,16 @@ TEST(ZkhostHints, AStopThatEndsTheImageIsNotCalledWithdrawn)
     running_image image("stop_ends", {"--fast", "--final-time", "100000"});
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
-    EXPECT_EQ(image.zkhost({"state", "stop"}, out), 4) << out;
-    EXPECT_TRUE(contains(out, "simState was set to stop, but not read back")) << out;
-    EXPECT_TRUE(contains(out, "the image ended before it took the command")) << out;
+    // The read-back races the image's end: read first, or refused by the end.
+    const int status = image.zkhost({"state", "stop"}, out);
     EXPECT_FALSE(contains(out, "withdrawn")) << out;
+    if (status == 0) {
+        EXPECT_TRUE(contains(out, "simState: 0 (STOP)")) << out;
+    } else {
+        EXPECT_EQ(status, 4) << out;
+        EXPECT_TRUE(contains(out, "simState was set to stop, but not read back")) << out;
+        EXPECT_TRUE(contains(out, "the image ended before it took the command")) << out;
+    }
     ASSERT_TRUE(image.wait_for_output("Application terminated.")) << read_file(image.log);
     EXPECT_EQ(image.end(), 1) << read_file(image.log);
 }
