@@ -185,7 +185,6 @@ void link::watch_image(volatile std::sig_atomic_t *stop)
     });
 }
 
-
 void hear_stop(const volatile std::sig_atomic_t *stop) { heard_stop = stop; }
 
 bool stop_heard() { return heard_stop && *heard_stop; }

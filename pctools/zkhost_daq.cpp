@@ -138,10 +138,7 @@ struct daq_session {
         // An image still starting publishes its service in a moment.
         if (!wait_while_starting(c, [&] { return (s = find_daq_service(c.memory, error)).has_value(); })) {
             std::fprintf(stderr, "zkhost: %s\n",
-                         stop_is_image_end()          ? "the image ended while it was starting"
-                         : stop_heard()               ? "interrupted while waiting for the image to start"
-                         : image_starting(c.memory) ? "the image is still starting"
-                                                      : error.c_str());
+                         start_wait_ended(image_starting(c.memory) ? "the image is still starting" : error.c_str()));
             return false;
         }
         manager = s->manager;

@@ -972,6 +972,13 @@ bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
     return true;
 }
 
+const char *start_wait_ended(const char *otherwise)
+{
+    return stop_is_image_end() ? "the image ended while it was starting"
+           : stop_heard()      ? "interrupted while waiting for the image to start"
+                               : otherwise;
+}
+
 bool same_build(watch_context &c, const symbol_table &symbols)
 {
     const std::string &image = c.image;
@@ -992,10 +999,7 @@ bool same_build(watch_context &c, const symbol_table &symbols)
     };
     if (!wait_while_starting(c, published)) {
         std::fprintf(stderr, "zkhost: %s\n",
-                     stop_is_image_end() ? "the image ended while it was starting"
-                     : stop_heard()      ? "interrupted while waiting for the image to start"
-                                         : "the image is still starting: it has not published its application UUID "
-                                           "yet");
+                     start_wait_ended("the image is still starting: it has not published its application UUID yet"));
         return false;
     }
     if (std::memcmp(file, running, sizeof file) != 0) {

@@ -113,6 +113,9 @@ bool image_starting(const link &l);
 // (at most STARTING_MS; Ctrl-C's grace ends it too): whether it did.
 constexpr int STARTING_MS = 15000;
 bool wait_while_starting(watch_context &c, const std::function<bool()> &ready);
+// Why such a wait ended short, for a message: the image's end, Ctrl-C, or
+// `otherwise` (it is still starting).
+const char *start_wait_ended(const char *otherwise);
 
 // Whole-number text as every zkhost command reads it: decimal, or hex after
 // 0x (a leading 0 is no octal), an optional sign in `negative`; nothing for
