@@ -658,8 +658,13 @@ TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
         const std::string log = "/tmp/" + name + ".txt";
         // Real time: its start takes a second of the wall clock.
         const pid_t pid = start(AURELIA_M3_PATH, {"--host-memory", name}, log);
+        // There and sized (made, then given its size): a tool that came
+        // between would find no image yet, as the README says.
         bool there = false;
-        for (int i = 0; i < 6000 * LOADED_MACHINE && !(there = access(("/dev/shm/" + name).c_str(), F_OK) == 0); i++)
+        struct stat st{};
+        for (int i = 0; i < 6000 * LOADED_MACHINE &&
+                        !(there = stat(("/dev/shm/" + name).c_str(), &st) == 0 && st.st_size > 0);
+             i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(there) << read_file(log);
         // Held there (a busy host, an emulator): the tool comes long before
