@@ -15,6 +15,10 @@ if [ "$status" -eq 0 ]; then
     echo "expect_refusal: '$*' exited 0, not a refusal"
     exit 1
 fi
+if [ "$status" -ge 126 ]; then  # not run, or ended by a signal: no refusal either
+    echo "expect_refusal: '$*' ended with status $status, not a refusal"
+    exit 1
+fi
 if ! printf '%s\n' "$out" | grep -q -e "$pattern"; then
     echo "expect_refusal: '$*' exited $status without \"$pattern\""
     exit 1
