@@ -397,9 +397,9 @@ TEST(HostlinkImageEnd, FailsOnlyACommandItCutShort)
             if (k.done_before)
                 l->done();
             close(image);
-            while (!stop)  // until the watcher heard the end
+            for (int i = 0; i < 6000 && !stop; i++)  // until the watcher heard the end
                 usleep(10 * 1000);
-            if (!l->gone() || !hostlink::stop_is_image_end())
+            if (!stop || !l->gone() || !hostlink::stop_is_image_end())
                 _exit(11);
             if (k.done_after)
                 l->done();
