@@ -5,9 +5,12 @@
 #include "testrun/pyport.h"
 
 #include <frameobject.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "host/module_ids.h"
 #include "host/msg.h"
@@ -812,6 +815,31 @@ int delete_resources_callback_run(zkqsx_sequence *only)
     return releases_left();
 }
 
+namespace {
+
+// The coroutines' stacks, each with a page below it that no access may touch:
+// a native recursion the checks miss ends in the board's exception at that
+// page, never in the heap below the stack.
+void *guarded_stacks[3];
+
+co_record *guarded_coroutine(co_body body, void *&memory)
+{
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (memory) {
+        mprotect(reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(memory) + page - 1) & ~(page - 1)), page,
+                 PROT_READ | PROT_WRITE);
+        zkqsx_free(memory);
+    }
+    memory = zkqsx_malloc(static_cast<size_t>(zkqsx_stack_size) + 2 * page);
+    if (!memory)
+        return nullptr;
+    const uintptr_t guard = (reinterpret_cast<uintptr_t>(memory) + page - 1) & ~(page - 1);
+    mprotect(reinterpret_cast<void *>(guard), page, PROT_NONE);
+    return co_create(body, reinterpret_cast<void *>(guard + page), zkqsx_stack_size);
+}
+
+}  // namespace
+
 void zkqsx_create_sequence_coros()
 {
     import_sequence_handle = nullptr;
@@ -826,10 +854,11 @@ void zkqsx_create_sequence_coros()
         {&unimport_callback, unimport_sequence_callback, "error creating coroutine unimport_sequence_callback"},
         {&delete_callback, delete_resources_callback, "error creating coroutine delete_resources_callback"},
     };
-    for (auto &c : table) {
+    for (size_t i = 0; i < std::size(table); ++i) {
+        auto &c = table[i];
         if (*c.co)
             co_delete(*c.co);
-        *c.co = co_create(c.body, nullptr, zkqsx_stack_size);
+        *c.co = guarded_coroutine(c.body, guarded_stacks[i]);
         if (!*c.co) {
             msg_error_printf(MSG_SM_TESTRUN, 0, "%s", c.failure);
             if (c.co != &delete_callback)
