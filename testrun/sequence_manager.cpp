@@ -1199,6 +1199,24 @@ void collect_garbage(bool full)
 
 }  // namespace
 
+// The interpreter's automatic collection (a sequence may switch it on) parks
+// objects with a finalizer in cycles through this append, and a failure is
+// fatal to it. With the heap full, an object that finds no room stays where
+// the collection leaves the rest, tracked in the oldest generation: a later
+// collection finds it again and parks it then.
+extern "C" int __real_PyList_Append(PyObject *list, PyObject *item);
+extern "C" int __wrap_PyList_Append(PyObject *list, PyObject *item);
+extern "C" int __wrap_PyList_Append(PyObject *list, PyObject *item)
+{
+    if (__real_PyList_Append(list, item) == 0)
+        return 0;
+    if (list != zkqsx_gc_garbage() || !PyErr_ExceptionMatches(PyExc_MemoryError))
+        return -1;
+    PyErr_Clear();
+    zkqsx_heap_ran_out = 1;
+    return 0;
+}
+
 PyObject *zkqsx_guarded_gc_collect(PyObject *, PyObject *args, PyObject *kw)
 {
     PyObject *collect = zkqsx_gc_collect();

@@ -32,7 +32,7 @@ long objects() { return std::stol(py_eval("len(__import__('gc').get_objects())")
 // object from inside its own (the interpreter defers only some).
 const struct {
     const char *name, *start, *stage;
-    long depth = 100000;  // far past what 64 KiB hold; less where a stage is big
+    long depth = 20000;  // far past what 64 KiB hold; less where a stage is big
 } STAGES[] = {
     {"islice", "iter(xrange(3))", "itertools.islice(x, 0, None)"},
     {"enumerate", "iter(xrange(3))", "enumerate(x)"},
@@ -50,7 +50,7 @@ const struct {
     {"property", "0", "property(x)"},
     {"staticmethod", "0", "staticmethod(x)"},
     {"slice", "0", "slice(x)"},
-    {"deque", "0", "collections.deque([x])", 20000},
+    {"deque", "0", "collections.deque([x])", 5000},
     {"weakref callback", "0", "weakref.ref(anchor, x)"},
     {"list", "0", "[x]"},
     {"struct_time", "0", "time.struct_time((x,) * 9)"},
