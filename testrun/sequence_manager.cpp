@@ -1137,21 +1137,28 @@ void collect_parking_safely(F run)
 // moved a living sequence's objects to the oldest would leave them to a full
 // collection once they are garbage, and none comes while any sequence steps:
 // a removal beside another sequence's life kept its memory for good.
-void collect_young()
+template <class F>
+void young_stays_young(F run)
 {
     PyGC_Head old;
     gc_list_init(&old);
     gc_list_merge(generation_head(2), &old);
+    run();
+    gc_list_merge(generation_head(2), generation_head(0));  // the survivors stay young
+    gc_list_merge(&old, generation_head(2));
+}
+
+void collect_young()
+{
     PyObject *collect = zkqsx_gc_collect();
     PyObject *generation = collect ? PyInt_FromLong(1) : nullptr;
     PyObject *args = generation ? PyTuple_Pack(1, generation) : nullptr;
     if (args)
-        collect_parking_safely([&] { Py_XDECREF(PyObject_Call(collect, args, nullptr)); });
+        young_stays_young(
+            [&] { collect_parking_safely([&] { Py_XDECREF(PyObject_Call(collect, args, nullptr)); }); });
     Py_XDECREF(args);
     Py_XDECREF(generation);
     PyErr_Clear();
-    gc_list_merge(generation_head(2), generation_head(0));  // the survivors stay young
-    gc_list_merge(&old, generation_head(2));
 }
 
 // The oldest generation alone, the young set aside (what they hold counts as
@@ -1225,11 +1232,26 @@ PyObject *zkqsx_guarded_gc_collect(PyObject *, PyObject *args, PyObject *kw)
         return nullptr;
     }
     PyObject *found = nullptr, *type = nullptr, *value = nullptr, *traceback = nullptr;
-    collect_parking_safely([&] {
-        found = PyObject_Call(collect, args, kw);
-        if (!found)
-            PyErr_Fetch(&type, &value, &traceback);  // its own (a bad generation), kept past the guard
-    });
+    auto run = [&] {
+        collect_parking_safely([&] {
+            found = PyObject_Call(collect, args, kw);
+            if (!found)
+                PyErr_Fetch(&type, &value, &traceback);  // its own (a bad generation), kept past the guard
+        });
+    };
+    // A young collection a sequence asks for keeps what survives it young,
+    // as the runtime's own does: the oldest is left to full collections,
+    // which no removal beside a living sequence makes.
+    PyObject *generation = nullptr;
+    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) >= 1)
+        generation = PyTuple_GET_ITEM(args, 0);
+    else if (kw && PyDict_Check(kw))
+        generation = PyDict_GetItemString(kw, "generation");
+    const long asked = generation && PyInt_Check(generation) ? PyInt_AS_LONG(generation) : 2;
+    if (asked >= 0 && asked < 2)
+        young_stays_young(run);
+    else
+        run();
     if (!found)
         PyErr_Restore(type, value, traceback);
     return found;

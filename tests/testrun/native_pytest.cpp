@@ -79,10 +79,10 @@ protected:
     }
     // A sequence that runs for good beside the others (a monitoring loop, as
     // on a bench), the model running.
-    zkqsx_sequence *running_monitor()
+    zkqsx_sequence *running_monitor(const char *source = "def MainGenerator():\n    while 1: yield\n")
     {
         model_running(true);
-        zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
+        zkqsx_sequence *monitor = create(source, scPreComputation, 0, "Monitor");
         EXPECT_NE(monitor, nullptr);
         if (!monitor || import(monitor) != 0) {
             ADD_FAILURE() << "no monitor";
@@ -324,6 +324,46 @@ TEST_F(NativeFaultTest, OverlappingRemovalsBesideARunningSequenceKeepTheHeapFlat
         EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
             << "kept per round: " << (dlmalloc_bytes_in_use() - used) / rounds << " bytes";
     }
+}
+
+// The same beside a monitor that collects the young generations itself
+// while both live: what survives its collection is still the removed
+// sequence's to give back.
+TEST_F(NativeFaultTest, OverlappingRemovalsBesideAMonitorCollectingYoungGenerationsKeepTheHeapFlat)
+{
+    zkqsx_sequence *monitor = nullptr;
+    ASSERT_NO_FATAL_FAILURE(monitor = running_monitor("import gc\n"
+                                                      "def MainGenerator():\n"
+                                                      "    while 1:\n"
+                                                      "        gc.collect(1)\n"
+                                                      "        yield\n"));
+    const char *const big = "big = [0] * 350000\nbig.append(big)\ndef MainGenerator():\n    yield\n";
+    const char *const small = "def MainGenerator():\n    yield\n";
+    auto round = [&] {
+        zkqsx_sequence *t1 = create(big, scPreComputation, 0, "Tone");
+        ASSERT_EQ(import(t1), 0) << last_exception(t1)[1];
+        zkqsx_sequence *t2 = create(small, scPreComputation, 0, "Ttwo");
+        ASSERT_EQ(import(t2), 0) << last_exception(t2)[1];
+        for (int i = 0; i < 3; ++i)
+            sample();
+        const uint32_t both = dlmalloc_bytes_in_use();
+        for (zkqsx_sequence *s : {t1, t2}) {
+            remove(s);
+            sample();
+            zkqsx_check_call_gc_collector();
+        }
+        ASSERT_LE(dlmalloc_bytes_in_use() + 2500000, both);
+        archives_.clear();
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(round());
+    const uint32_t used = dlmalloc_bytes_in_use();
+    const int rounds = 25;
+    for (int i = 0; i < rounds; ++i)
+        ASSERT_NO_FATAL_FAILURE(round()) << "round " << i;
+    EXPECT_EQ(monitor->state, sesRunning) << last_exception(monitor)[1];
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
+        << "kept per round: " << (dlmalloc_bytes_in_use() - used) / rounds << " bytes";
 }
 
 // An import that its time-out cuts short leaves no half-made modules behind:
