@@ -296,6 +296,8 @@ int cleanup_modules(zkqsx_sequence *seq)
 // a deep tree writes thousands.
 zkqsx_sequence *releasing = nullptr;
 int cut_cleanups = 0;
+// A collection runs: the finalizers its slice cuts are counted alike.
+bool collecting = false;
 
 }  // namespace
 
@@ -303,7 +305,7 @@ extern "C" void __real_PyErr_WriteUnraisable(PyObject *obj);
 extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj);
 extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
 {
-    if (releasing && PyErr_ExceptionMatches(PyExc_TestOverrunError) && cut_cleanups++ > 0) {
+    if ((releasing || collecting) && PyErr_ExceptionMatches(PyExc_TestOverrunError) && cut_cleanups++ > 0) {
         PyErr_Clear();
         return;
     }
@@ -1181,7 +1183,24 @@ bool no_sequence_alive()
 
 // A collection, young (`full` false) or of the whole heap, and what it parks
 // in gc.garbage let go. The interpreter's automatic collection is off.
+void collect_garbage_uncounted(bool full);
+
+// The finalizers the collection's slice cut, counted and told once.
 void collect_garbage(bool full)
+{
+    const bool outer = collecting;
+    const int outer_cut = cut_cleanups;
+    collecting = true;
+    cut_cleanups = 0;
+    collect_garbage_uncounted(full);
+    if (cut_cleanups > 1)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finalizers were cut: the collection used up its time slice ",
+                           cut_cleanups - 1);
+    collecting = outer;
+    cut_cleanups = outer_cut;
+}
+
+void collect_garbage_uncounted(bool full)
 {
     zkqsx_sequence_code bounded;
     PyObject *garbage = garbage_list();

@@ -652,6 +652,46 @@ TEST_F(NativeFaultTest, ACutCleanupIsReportedOnce)
     next_sequence_runs();
 }
 
+// 3,000 small cycles whose finalizers each spend a while, left by a removal
+// beside a running monitor: the collection that frees them is cut by its
+// slice, and the log says so once, not once a finalizer.
+TEST_F(NativeFaultTest, FinalizersCutByARemovalsCollectionAreReportedOnce)
+{
+    zkqsx_sequence *monitor = nullptr;
+    ASSERT_NO_FATAL_FAILURE(monitor = running_monitor());
+    py_install_spend();
+    zkqsx_sequence *seq = create("class D(object):\n"
+                                 "    def __del__(self):\n"
+                                 "        _spend(2000)\n"
+                                 "kept = []\n"
+                                 "def MainGenerator():\n"
+                                 "    for _ in xrange(30):\n"
+                                 "        for _ in xrange(100):\n"
+                                 "            a = D(); b = D(); a.b = b; b.a = a\n"
+                                 "            kept.append(a)\n"
+                                 "        yield\n"
+                                 "    while 1: yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    for (int i = 0; i < 40; ++i)
+        sample();
+    ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+    testrun_msgs().clear();
+    remove(seq);
+    for (int i = 0; i < 5; ++i)
+        sample();
+    int ignored = 0, summaries = 0;
+    for (const testrun_msg &m : testrun_msgs()) {
+        ignored += m.text.find("ignored") != std::string::npos;
+        summaries += m.text.find("more finalizers were cut") != std::string::npos;
+    }
+    EXPECT_LE(ignored, 1);
+    EXPECT_EQ(summaries, 1);
+    EXPECT_EQ(monitor->state, sesRunning);
+    next_sequence_runs();
+}
+
 const deep_release deep_releases[] = {
     {"Stop",
      [](NativeFaultTest &t, zkqsx_sequence *seq) {
