@@ -906,6 +906,40 @@ void render_exception_block(zkqsx_sequence *seq)
     traceback_print_internal(seq->exc_traceback, text + ZKQSX_EXCEPTION_NAME + ZKQSX_EXCEPTION_VALUE);
 }
 
+// The frames of a captured traceback have all ended (the exception left
+// each): their locals are nobody's now. Let go once the block holds the
+// text, so that what a failed step held (a local that filled the heap) does
+// not keep the host from reading why until the sequence is removed.
+// A traceback a sequence raised again by hand may name a frame that still
+// runs (in any thread state, a suspended import's too): that one keeps its.
+bool frame_runs(const PyFrameObject *f)
+{
+    for (PyThreadState *ts = PyInterpreterState_ThreadHead(PyThreadState_GET()->interp); ts;
+         ts = PyThreadState_Next(ts))
+        for (PyFrameObject *live = ts->frame; live; live = live->f_back)
+            if (live == f)
+                return true;
+    return false;
+}
+
+void release_traceback_locals(PyObject *traceback)
+{
+    for (auto *tb = reinterpret_cast<PyTracebackObject *>(traceback);
+         tb && PyTraceBack_Check(reinterpret_cast<PyObject *>(tb)); tb = tb->tb_next) {
+        PyFrameObject *f = tb->tb_frame;
+        // A suspended generator's frame has not ended either.
+        if (!f || !f->f_code || f->f_stacktop || frame_runs(f))
+            continue;
+        PyCodeObject *code = f->f_code;
+        const Py_ssize_t n = code->co_nlocals + PyTuple_GET_SIZE(code->co_cellvars) +
+                             PyTuple_GET_SIZE(code->co_freevars);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            Py_CLEAR(f->f_localsplus[i]);
+        if (f->f_locals != f->f_globals)
+            Py_CLEAR(f->f_locals);
+    }
+}
+
 }  // namespace
 
 int zkqsx_set_exception_info(zkqsx_sequence *seq)
@@ -921,6 +955,8 @@ int zkqsx_set_exception_info(zkqsx_sequence *seq)
     PyErr_NormalizeException(&seq->exc_type, &seq->exc_value, &seq->exc_traceback);
     PyErr_Clear();  // a normalisation that failed
     render_exception_block(seq);
+    release_traceback_locals(seq->exc_traceback);
+    PyErr_Clear();
     const char *block = reinterpret_cast<const char *>(seq->exception_block);
     msg_warning_printf(MSG_SM_TESTRUN, 0, "%s %s", block, block + ZKQSX_EXCEPTION_NAME);
     msg_warning_printf(MSG_SM_TESTRUN, 104, "Sequence '%s' threw an exception ", seq->name);

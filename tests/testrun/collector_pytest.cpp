@@ -60,4 +60,29 @@ TEST_F(SequenceTest, AutomaticCollectionWithTheHeapFullNeverEndsTheInterpreter)
     }
 }
 
+// A step that fails with a local that holds most of the heap: the reason
+// is kept, and the memory goes back at once (the traceback keeps its lines,
+// not the frames' locals), so the host can read the reason.
+TEST_F(SequenceTest, AFailedStepsLocalsGoBackWithTheReasonKept)
+{
+    model_running(true);
+    const uint32_t largest = largest_free_piece();
+    ASSERT_GT(largest, 4u << 20);
+    ASSERT_EQ(py_run(("import __main__\n__main__.hog_size = " + std::to_string(largest - (1 << 20)) + "\n").c_str()),
+              "");
+    zkqsx_sequence *seq = create("import __main__\n"
+                                 "def MainGenerator():\n"
+                                 "    hog = bytearray(__main__.hog_size)\n"
+                                 "    yield\n"
+                                 "    raise ValueError('the reason')\n");
+    ASSERT_EQ(import(seq), 0);
+    run(seq);
+    for (int i = 0; i < 3; ++i)
+        sample();
+    ASSERT_EQ(seq->state, sesError);
+    EXPECT_EQ(last_exception(seq)[1], "the reason");
+    EXPECT_GE(largest_free_piece() + (1 << 20), largest);
+    EXPECT_NE(std::string(last_exception(seq)[2]).find("in MainGenerator"), std::string::npos) << last_exception(seq)[2];
+}
+
 }  // namespace
