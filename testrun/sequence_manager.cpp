@@ -254,11 +254,15 @@ int cleanup_modules(zkqsx_sequence *seq)
     // would hand out whatever the removed sequence put there. (None, the
     // import's mark of a name that is no submodule, is held everywhere.)
     while (rc == 0 && PyDict_Next(modules, &pos, &key, &value)) {
-        if (!PyString_Check(key))
-            continue;
         if (unimport_check_point() != 0) {
             rc = -1;
             break;
+        }
+        // Start-up named its modules with plain strings: any other key is a
+        // sequence's, and comparing it would run that sequence's code.
+        if (!PyString_CheckExact(key)) {
+            PyList_Append(candidates, key);
+            continue;
         }
         int known = PySequence_Contains(static_modules, key);
         if (known == 0)
@@ -278,8 +282,13 @@ int cleanup_modules(zkqsx_sequence *seq)
             // What else holds a library module tells whether another
             // sequence uses it; a value that is no module (a small number,
             // a string) may be held by the interpreter's own caches.
-            if (!m || m == Py_None || module_of_other_sequence(k, m, seq) ||
-                (PyModule_Check(m) && Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
+            if (!m)
+                PyErr_Clear();
+            if (!m || m == Py_None)
+                continue;
+            if (PyString_Check(k) && (module_of_other_sequence(k, m, seq) ||
+                                      (PyModule_Check(m) && Py_REFCNT(m) > 1 &&
+                                       module_sequence_number(k, m) != seq->number)))
                 continue;
             if (PyDict_DelItem(modules, k) == 0)
                 deleted = true;

@@ -461,6 +461,13 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
                                      "os.added_by_changer = 1\n"
                                      "sys.modules['fake'] = object()\n"
                                      "sys.modules['shared'] = 3\n"  // held by the interpreter's cache too
+                                     // keys that are no plain string, one whose comparison never ends
+                                     "class Looping(str):\n"
+                                     "    def __eq__(self, other):\n"
+                                     "        while 1: pass\n"
+                                     "    __hash__ = str.__hash__\n"
+                                     "sys.modules[Looping('looping')] = object()\n"
+                                     "sys.modules[12345] = object()\n"
                                      "def MainGenerator():\n    yield\n",
                                      scPreComputation, 0, "Changer");
     ASSERT_NE(changer, nullptr);
@@ -475,6 +482,7 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
         EXPECT_EQ(m.text.find("'" + quiet_name + "' changed"), std::string::npos) << m.text;
     EXPECT_EQ(py_eval_in("'fake' in __import__('sys').modules"), "False");
     EXPECT_EQ(py_eval_in("'shared' in __import__('sys').modules"), "False");
+    EXPECT_EQ(py_eval_in("[k for k in __import__('sys').modules if type(k) is not str]"), "[]");
     zkqsx_sequence *next = create("import fake\ndef MainGenerator():\n    yield\n", scPreComputation, 0, "Next");
     ASSERT_NE(next, nullptr);
     EXPECT_NE(import(next), 0);
