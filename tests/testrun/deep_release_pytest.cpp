@@ -161,4 +161,36 @@ TEST_F(DeepRelease, EveryChainByEveryRoadLeavesTheRuntimeServing)
     EXPECT_LE(heap_in_use(), heap_before + 4 * 1024 * 1024);
 }
 
+// The same chains used natively on an import's 64 KiB stack (printed,
+// compared, hashed, pickled, copied, iterated): each use ends in an error or
+// its result, never past the stack.
+TEST_F(DeepRelease, EveryChainUsedOnACoroutineStackEndsInItsResultOrAnError)
+{
+    model_running(true);
+    ASSERT_EQ(py_run("import __main__\n__main__.plain_ran = 0\n"), "");
+    for (const auto &s : STAGES) {
+        SCOPED_TRACE(s.name);
+        build(s.start, s.stage, s.depth);
+        zkqsx_sequence *seq = create("import __main__, copy, cPickle, pickle, itertools\n"
+                                     "kept = __main__.deep\n"
+                                     "del __main__.deep\n"
+                                     "ends = []\n"
+                                     "for use in (repr, str, hash, lambda x: x == x, lambda x: [x] < [x],\n"
+                                     "            lambda x: cPickle.dumps(x, 2), lambda x: pickle.dumps(x, 2),\n"
+                                     "            copy.copy, copy.deepcopy, lambda x: list(itertools.islice(x, 2)),\n"
+                                     "            lambda x: x(), lambda x: x.__get__(0), lambda x: iter(x).next()):\n"
+                                     "    try:\n"
+                                     "        use(kept)\n"
+                                     "        ends.append('done')\n"
+                                     "    except Exception as e:\n"
+                                     "        ends.append(type(e).__name__)\n"
+                                     "__main__.ends = ends\n"
+                                     "def MainGenerator():\n    yield\n");
+        ASSERT_EQ(import(seq), 0) << last_exception(seq)[0] << ": " << last_exception(seq)[1];
+        EXPECT_EQ(py_eval("len(__import__('__main__').ends)"), "13");
+        remove(seq);
+        three_plain();
+    }
+}
+
 }  // namespace
