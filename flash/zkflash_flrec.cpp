@@ -405,7 +405,7 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
                 failed = ZKFLASH_ERR_TIMEOUT;
             uint32_t *p = page(s, i);
             for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS; j += 2)
-                if (!zkflash_tag_kept(load_be32(&p[j + 1]) >> 24))
+                if (!zkflash_slot_kept(load_be32(&p[j]), load_be32(&p[j + 1])))
                     p[j] = p[j + 1] = 0;
             request_page(s, i, at & ~WRITTEN_AGAIN);
             page_addr(s, i) |= WRITTEN_AGAIN;

@@ -122,15 +122,60 @@ uint32_t zkflash_block_data_end(uint32_t block, Read read)
 // base. `tag` is a slot's top byte.
 inline bool zkflash_tag_kept(uint32_t tag) { return tag >= 0xFBu && tag <= 0xFEu; }
 
-// A page written again (`hw`: its 64 halfwords): every slot zeros or a kept
-// control record. Its program ends done once programmed, held or not:
-// another try cannot help a cell that does not program.
+// A slot the zeros rewrite leaves as it stands: a kept control record, or
+// an erased slot (no record there: a run's last page ends part filled), so
+// that the page read back counts as lost what it held, not its free slots.
+inline bool zkflash_slot_kept(uint32_t w0, uint32_t w1)
+{
+    return zkflash_tag_kept(w1 >> 24) || (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu);
+}
+
+// A page written again (`hw`: its 64 halfwords): every slot zeros or one
+// the rewrite keeps, one slot zeros at least. Its program ends done once
+// programmed, held or not: another try cannot help a cell that does not
+// program.
 inline bool zkflash_page_written_again(const uint16_t *hw)
 {
-    for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS / 2; j++)
-        if (!zkflash_tag_kept(hw[4 * j + 2] >> 8u) && (hw[4 * j] | hw[4 * j + 1] | hw[4 * j + 2] | hw[4 * j + 3]) != 0)
+    bool zeros = false;
+    for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS / 2; j++) {
+        const uint16_t *q = hw + 4 * j;
+        const bool zero = (q[0] | q[1] | q[2] | q[3]) == 0;
+        zeros |= zero;
+        if (!zero && !zkflash_slot_kept(uint32_t(q[0]) << 16 | q[1], uint32_t(q[2]) << 16 | q[3]))
             return false;
+    }
+    return zeros;
+}
+
+// Whether an erased slot of a page written again held a record: only when
+// the rewrite was cut short in its first lanes, for it leaves the slots it
+// had not reached as the failed write left them. Its last lane is
+// programmed once the first lanes of every slot read back as written, so a
+// zeroed slot whose last lane reads 0 tells that they all were (a cell of
+// it that does not program leaves a 1: any one such slot will do). A page
+// the rewrite of an earlier version left (its free slots zeros too) reads
+// as before. `word(i)` reads the page's word i.
+template <class Word>
+bool zkflash_rewrite_cut_short(Word word)
+{
+    for (unsigned j = 0; j < ZKFLASH_PAGE_WORDS / 2; j++) {
+        const uint32_t w0 = word(2 * j), w1 = word(2 * j + 1);
+        if (!zkflash_slot_kept(w0, w1) && (w1 & 0xFFFFu) == 0)
+            return false;
+    }
     return true;
+}
+
+// A record programs more than two bits: a lone record of -1 whose tag and
+// time have one 0 bit each would read as stray bits in an erased page (no
+// record, nothing lost). Its time goes the steps earlier that give it a
+// third 0 bit (at most two steps of 10.24 us).
+inline uint32_t zkflash_record_time(uint32_t w0, uint32_t tag, uint32_t time)
+{
+    const auto zeros = [](uint32_t v, uint32_t bits) { return unsigned(std::popcount(uint32_t(~v) & bits)); };
+    while (time != 0 && zeros(w0, 0xFFFFFFFFu) + zeros(tag, 0xFFu) + zeros(time, 0xFFFFFFu) < 3)
+        time--;
+    return time;
 }
 
 struct zkflash_handle;

@@ -373,7 +373,7 @@ uint16_t zkflrec_write(zkflash_flrec_state *s, uint16_t index, const void *value
     }
     {
         zk_int_guard lock;
-        const uint32_t rec[2] = {v, uint32_t(index & 0xFF) << 24 | time24(t.lo)};
+        const uint32_t rec[2] = {v, uint32_t(index & 0xFF) << 24 | zkflash_record_time(v, index & 0xFFu, time24(t.lo))};
         const uint16_t rc = zkflash_flight_rec_write32(s, 2, rec);
         if (rc == ZKFLASH_ERR_WORDS_LOST)
             return overflow(s, t.lo);

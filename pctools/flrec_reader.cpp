@@ -106,6 +106,8 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
                  std::vector<flrec_sample> &out)
 {
     const bool again = written_again(im, page);
+    // Its erased slots held records only where the rewrite did not end.
+    const bool cut_short = again && zkflash_rewrite_cut_short([&im, page](unsigned i) { return im.w(page + 4 * i); });
     unsigned lane3_end = 0;
     for (unsigned j = 0; j < SLOTS; j++)
         if (lane(im, page, j, 3) != 0xFFFFu)
@@ -120,12 +122,18 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
     for (unsigned j = 0; j < SLOTS; j++) {
         const uint32_t at = page + 8 * j;
         const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
-        if (again && !zkflash_tag_kept(w1 >> 24)) {
+        if (again && !zkflash_slot_kept(w0, w1)) {
             st.lost++;
             continue;
         }
+        if (again && w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
+            st.lost += cut_short;
+            continue;
+        }
         if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
-            st.lost += broken;  // else never written
+            // Once a last lane is programmed the other lanes of every
+            // record of the page were written: an erased slot held none.
+            st.lost += broken && lane3_end == 0;
             continue;
         }
         const unsigned tag = w1 >> 24;

@@ -2586,3 +2586,264 @@ TEST_F(FlrecTest, AnEraseFailedShortOfOneBitLosesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Program failures of some lanes (each lane of the mask fails its next 1, 2
+// or 3 programs: a page, its zeros rewrite, a retry of that), armed before
+// a run's value `at`, while power goes at every programmed halfword of that
+// run; after each cut a restart records a further run of 40 values, each
+// settled, and powers down. An earlier run of 100 values lies before them.
+// The PC tool must show each run in its own run, every value stored and
+// not shown counted lost once, no value never stored, and the earlier and
+// the further runs whole.
+struct fail_cut_case {
+    uint16_t mode;
+    unsigned mask;   // the lanes that fail
+    unsigned count;  // programs each fails in a row
+    int at;          // armed before this write of the run that is cut
+};
+
+std::string fail_cut_name(const fail_cut_case &c)
+{
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%X", c.mask);
+    return std::string(c.mode ? "ring" : "linear") + ", lanes 0x" + mask + " fail " +
+           std::to_string(c.count) + "x from write " + std::to_string(c.at);
+}
+
+class FlrecFailCut : public FlrecTest {
+protected:
+    static void start_recorder(uint16_t mode, uint16_t &ix)
+    {
+        zkflash_command_forget();
+        zkflrec_forget();
+        zk7310_flash_handle = zkflash_handle{};
+        zk7310_cfg_section->__cfg_zkflash_error_state = 0;
+        zkflash_init(&zk7310_flash_handle);
+        zkflrec_initialize(mode, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_start();
+    }
+
+    // What one run shows against what was written: the run of its first
+    // value shown; values shown that were never stored (or not in order)
+    // in `bad`; the stored values written before the last one shown that
+    // are neither shown nor counted lost, and lost counts beyond the records
+    // the run wrote.
+    struct run_check {
+        unsigned run = 0;
+        size_t shown = 0;
+        uint32_t lost = 0;
+        std::string bad;
+    };
+    static run_check check_run(const hostlink::flrec_data &d, uint16_t ix, const std::vector<written> &w)
+    {
+        run_check r;
+        for (const hostlink::flrec_sample &x : d.samples)
+            if (x.index == ix && int32_t(x.raw) >= w.front().value && int32_t(x.raw) <= w.back().value) {
+                r.run = x.run;
+                break;
+            }
+        if (r.run == 0)
+            return r;
+        const run_view v = walk_run(d, r.run, ix, w);
+        r.shown = v.shown;
+        r.lost = v.lost;
+        r.bad = v.bad.empty() ? v.bad_time : v.bad;
+        return r;
+    }
+
+    struct tally {
+        unsigned cuts = 0, bad = 0, over = 0;  // over: more counted lost than the run stored (a cut page's free slots)
+        std::string first;
+        void note(const std::string &why)
+        {
+            if (bad++ < 40)
+                first += why + "\n";
+        }
+    };
+
+    // One case: every `stride`-th cut of the run with the failures.
+    static void sweep(const fail_cut_case &c, unsigned stride, tally &t)
+    {
+        uint16_t ix = 0;
+        board::flash_model_power_restore();
+        board::flash_model_factory_clear();
+        start_recorder(c.mode, ix);
+        const std::vector<written> earlier = record_timed(ix, 100, 1);
+        power_down();
+        board::flash_model_power_restore();
+        const std::vector<uint8_t> base(board::flash_model_bytes(), board::flash_model_bytes() + board::FLASH_SIZE);
+        std::vector<written> failing;
+        int64_t cut_at = -1;
+        uint64_t armed = 0;
+        const auto op = [&] {
+            start_recorder(c.mode, ix);
+            failing = record_timed(ix, 60, 201, [&](int i) {
+                if (i == c.at) {
+                    for (unsigned k = 0; k < 4; k++)
+                        if (c.mask >> k & 1u)
+                            board::flash_model_fail_program(k, c.count);
+                    armed = board::flash_model_programmed_halfwords();
+                    if (cut_at >= 0)
+                        board::flash_model_power_cut_after(cut_at);
+                }
+            });
+            power_down();
+        };
+        const auto reset = [&] {
+            board::flash_model_power_restore();
+            for (unsigned k = 0; k < 4; k++)
+                board::flash_model_fail_program(k, 0);
+            std::memcpy(board::flash_model_bytes(), base.data(), base.size());
+        };
+        reset();
+        op();
+        const int64_t halfwords = int64_t(board::flash_model_programmed_halfwords() - armed);
+        for (int64_t cut = 0; cut <= halfwords; cut += stride) {
+            const std::string at = fail_cut_name(c) + ", cut after " + std::to_string(cut) + " halfwords";
+            reset();
+            cut_at = cut;
+            t.cuts++;
+            std::vector<written> further;
+            try {
+                op();
+                cut_at = -1;
+                board::flash_model_power_restore();
+                start_recorder(c.mode, ix);
+                further = record_timed(ix, 40, 1001);
+            } catch (const board_exit_called &) {
+                cut_at = -1;
+                t.note(at + ": the image ended");
+                continue;
+            }
+            power_down();
+            const hostlink::flrec_data d = decode();
+            const run_check e = check_run(d, ix, earlier), f = check_run(d, ix, failing),
+                            n = check_run(d, ix, further);
+            if (!e.bad.empty() || !f.bad.empty() || !n.bad.empty()) {
+                t.note(at + ": " + e.bad + f.bad + n.bad);
+                continue;
+            }
+            if (e.shown != earlier.size() || n.shown != further.size() || n.lost != 0) {
+                t.note(at + ": the earlier run shows " + std::to_string(e.shown) + ", the further run " +
+                       std::to_string(n.shown) + " of " + std::to_string(further.size()) + " (" +
+                       std::to_string(n.lost) + " lost)");
+                continue;
+            }
+            if (!(e.run < n.run) || (f.run != 0 && !(e.run < f.run && f.run < n.run))) {
+                t.note(at + ": runs out of order");
+                continue;
+            }
+            // The failing run: each value stored before the last one shown is
+            // shown or counted lost (where its start-up record was lost too,
+            // in the run before); no more counted lost than it stored.
+            const run_view v = walk_run(d, f.run, ix, failing);
+            size_t stored = 0, all = 0;
+            for (const written &x : failing) {
+                stored += x.rc == ZKFLREC_STORED && f.run != 0 && x.value <= v.last;
+                all += x.rc == ZKFLREC_STORED;
+            }
+            const uint32_t lost = e.lost + f.lost;
+            if (f.shown + lost < stored)
+                t.note(at + ": the failing run shows " + std::to_string(f.shown) + " and counts " +
+                       std::to_string(lost) + " lost of " + std::to_string(stored) + " stored");
+            else if (f.shown + lost > all + 1 && t.over++ < 5)
+                t.first += (at + ": the failing run shows " + std::to_string(f.shown) + " and counts " +
+                       std::to_string(lost) + " lost of " + std::to_string(all) + " stored\n");
+        }
+    }
+};
+
+class FlrecFailCutAll : public FlrecFailCut, public ::testing::WithParamInterface<std::tuple<uint16_t, unsigned>> {
+protected:
+    // Every lane mask, failures from the run's first page, its middle and
+    // its last page; every `stride`-th cut.
+    void every_mask(unsigned stride)
+    {
+        tally t;
+        const auto [mode, count] = GetParam();
+        for (unsigned mask = 1; mask < 16; mask++)
+            for (int at : {0, 30, 55})
+                sweep({mode, mask, count, at}, stride, t);
+        std::printf("[ cuts ] %s, %u fail(s) in a row, every lane mask: %u cuts, %u bad, %u counted more lost "
+                    "than stored (a cut in the first lanes of a part-filled last page)\n",
+                    mode ? "ring" : "linear", count, t.cuts, t.bad, t.over);
+        EXPECT_EQ(t.bad, 0u) << t.first;
+    }
+};
+
+// Each cut of a sample (every 41st halfword: each phase of each case cut).
+TEST_P(FlrecFailCutAll, LosesNoStoredValue) { every_mask(41); }
+
+// Every cut (about 18 minutes on one core): --gtest_also_run_disabled_tests.
+TEST_P(FlrecFailCutAll, DISABLED_LosesNoStoredValueAtAnyCut) { every_mask(1); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlrecFailCutAll,
+                         ::testing::Combine(::testing::Values(uint16_t(0), uint16_t(1)), ::testing::Values(1u, 2u, 3u)),
+                         [](const ::testing::TestParamInfo<std::tuple<uint16_t, unsigned>> &i) {
+                             return std::string(std::get<0>(i.param) ? "ring" : "linear") + "_fails" +
+                                    std::to_string(std::get<1>(i.param));
+                         });
+
+// Every lane's program fails three times in a row from the run's first
+// page, cut at every halfword.
+TEST_F(FlrecFailCut, EveryLaneFailingThriceCutAtEveryHalfword)
+{
+    tally t;
+    sweep({0, 0xF, 3, 0}, 1, t);
+    std::printf("[ cuts ] linear, every lane fails 3x: %u cuts, %u bad, %u counted more lost than stored\n", t.cuts,
+                t.bad, t.over);
+    EXPECT_EQ(t.bad, 0u) << t.first;
+}
+
+}  // namespace
+
+namespace {
+
+// A run's last page that held three values, whose write failed on a cell of
+// its first record's low time bits that does not program: it is written
+// again as zeros, and the PC tool counts the three as lost, not the page's
+// free slots.
+TEST_F(FlrecTest, AFailedLastPageCountsWhatItHeld)
+{
+    const uint16_t ix = fresh_recorder(0);
+    board::flash_model_set_dead_bits(data() + 0x80 + ZKFLASH_PAGE_BYTES + 6, 0xFFFF);
+    const std::vector<written> w = record_timed(ix, 18, 1);  // the start-up record and 15, then 3
+    power_down();
+    board::flash_model_set_dead_bits(data() + 0x80 + ZKFLASH_PAGE_BYTES + 6, 0);
+    const hostlink::flrec_data d = decode();
+    const run_view v = walk_run(d, 1, ix, w);
+    EXPECT_EQ(v.bad, "");
+    EXPECT_EQ(v.shown, 15u);
+    EXPECT_EQ(v.lost, 3u);
+}
+
+// A lone record of -1 as a run's last page: a variable whose index has one
+// 0 bit, a time whose bits have one: shown, with the other records.
+TEST_F(FlrecTest, ALoneRecordOfMinusOneIsShown)
+{
+    for (const unsigned index : {127u, 191u, 223u, 239u, 247u}) {
+        SCOPED_TRACE(index);
+        uint16_t ix = fresh_recorder(0);
+        for (unsigned i = 2; i <= index; i++)
+            zkflrec_add_variable(("v" + std::to_string(i)).c_str(), 1, &ix);
+        ASSERT_EQ(ix, index);
+        // The start-up record and 15 values fill the first page.
+        std::vector<written> w = record_timed(ix, 15, 1);
+        // The time field 0xFFFFFE: 0xFFFFFE * 128 ticks of 80 ns after the start.
+        const double at = double(0xFFFFFEu) * 128 * 80e-9 + 1e-6;
+        board::time_advance(uint64_t((at - since_start()) * double(board::time_rate())));
+        w.push_back({-1, since_start(), zkflrec_write_int32(ix, -1)});
+        ASSERT_EQ(w.back().rc, ZKFLREC_STORED);
+        power_down();
+        const hostlink::flrec_data d = decode();
+        const run_view v = walk_run(d, 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.shown + v.lost, 16u);
+        EXPECT_EQ(v.last, -1);
+    }
+}
+
+}  // namespace
