@@ -402,9 +402,18 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
     // nothing is streamed, and the caller says why.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return EXIT_FAILED;
+    bool replayed = false;
     for (;;) {
-        if (c.stop && *c.stop)
-            return EXIT_OK;
+        // Ctrl-C is how a --repeat stream ends once it served a replay;
+        // before that the replay did not get its data.
+        if (c.stop && *c.stop) {
+            if (repeat && replayed)
+                return EXIT_OK;
+            std::fflush(stdout);
+            std::fprintf(stderr, "zkhost stream: %s before the target stopped the replay (%zu of %zu packets sent)\n",
+                         stop_is_image_end() ? "the image ended" : "interrupted", next, packets.size());
+            return EXIT_FAILED;
+        }
         bool idle = true;
         std::vector<uint8_t> m;
         while (pipe.from_target().receive(m) == 8) {
@@ -416,6 +425,7 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
                     return EXIT_FAILED;
                 if (!repeat)
                     return EXIT_OK;
+                replayed = true;
             } else if (word >= 0 && id != identifier) {
                 // Sent anew from packet `word` under the new identifier.
                 identifier = id;

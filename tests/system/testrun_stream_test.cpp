@@ -125,10 +125,14 @@ TEST(TestRuntime, TwoStreamsAndSeqCommandsAtOnceEachGetTheirOwnAnswers)
         EXPECT_EQ(wait_for(dynvars), 0) << read_file(logs[3]);
         EXPECT_TRUE(log_holds(logs[0], "streaming", 10)) << read_file(logs[0]);
         EXPECT_TRUE(log_holds(logs[1], "streaming", 10)) << read_file(logs[1]);
+        // Ended before the replay stopped: the replay did not get its data.
         kill(s0, SIGTERM);
         kill(s1, SIGTERM);
-        wait_for(s0);
-        wait_for(s1);
+        EXPECT_EQ(wait_for(s0), 4) << read_file(logs[0]);
+        EXPECT_EQ(wait_for(s1), 4) << read_file(logs[1]);
+        for (int i : {0, 1})
+            EXPECT_TRUE(contains(read_file(logs[i]), "zkhost stream: interrupted before the target stopped the replay"))
+                << read_file(logs[i]);
         // Each answer is the one its own call asked for.
         EXPECT_TRUE(contains(read_file(logs[0]), "streaming " + a + ": 12 data sets of 1 values in 12 packets to t"))
             << read_file(logs[0]);
