@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <set>
 
 #include "platform/endian.h"
@@ -203,6 +204,40 @@ bool stop_grace::over()
     return now > until_;
 }
 
+namespace {
+
+// Waits until this process holds the lock `f` on the object: false when
+// *stop is set meanwhile. Says once on standard error who holds it, after
+// `say_after_ms` of waiting, and again when that holder is stopped.
+bool wait_for_lock(int fd, struct flock f, const volatile std::sig_atomic_t *stop, const char *what,
+                   int say_after_ms)
+{
+    const auto started = std::chrono::steady_clock::now();
+    for (turn_holder said{-1, false}; fcntl(fd, F_SETLK, &f) != 0;) {
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            return true;  // no locks on this system: nothing to take turns with
+        if (stop && *stop)
+            return false;
+        const bool long_enough = std::chrono::steady_clock::now() - started >=
+                                 std::chrono::milliseconds(say_after_ms);
+        if (const turn_holder h = holder_of(fd, f); long_enough && h != said) {
+            if (h.stopped)
+                // A stopped tool takes the signal only once it goes on.
+                std::fprintf(stderr,
+                             "zkhost: waiting while another zkhost (process %d) %s, and it is "
+                             "stopped: `kill -CONT %d` lets it go on, `kill %d; kill -CONT %d` ends it\n",
+                             int(h.pid), what, int(h.pid), int(h.pid), int(h.pid));
+            else if (h.pid)
+                std::fprintf(stderr, "zkhost: waiting while another zkhost (process %d) %s\n", int(h.pid), what);
+            said = h;
+        }
+        usleep(long_enough ? 20 * 1000 : 1000);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool link::take_turn(const volatile std::sig_atomic_t *stop)
 {
     if (fd_ < 0)
@@ -213,26 +248,46 @@ bool link::take_turn(const volatile std::sig_atomic_t *stop)
     f.l_type = writable_ ? F_WRLCK : F_RDLCK;
     f.l_whence = SEEK_SET;
     f.l_len = 1;
-    for (turn_holder said{-1, false}; fcntl(fd_, F_SETLK, &f) != 0;) {
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
-            return true;  // no locks on this system: nothing to take turns with
-        if (stop && *stop)
-            return false;
-        if (const turn_holder h = holder_of(fd_, f); h != said) {
-            if (h.stopped)
-                // A stopped tool takes the signal only once it goes on.
-                std::fprintf(stderr,
-                             "zkhost: waiting while another zkhost (process %d) works with this image, and it is "
-                             "stopped: `kill -CONT %d` lets it go on, `kill %d; kill -CONT %d` ends it\n",
-                             int(h.pid), int(h.pid), int(h.pid), int(h.pid));
-            else if (h.pid)
-                std::fprintf(stderr, "zkhost: waiting while another zkhost (process %d) works with this image\n",
-                             int(h.pid));
-            said = h;
+    return wait_for_lock(fd_, f, stop, "works with this image", 0);
+}
+
+bool link::take_pipe_turn(uint32_t queue_offset, const char *what)
+{
+    if (fd_ < 0 || queue_offset == 0)
+        return true;
+    // The process's record locks are one per byte: a turn it already holds
+    // is counted, and given back only by the last of its holders.
+    for (auto &t : pipe_turns_)
+        if (t.first == queue_offset) {
+            t.second++;
+            return true;
         }
-        usleep(20 * 1000);
-    }
+    struct flock f{};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = off_t(queue_offset);
+    f.l_len = 1;
+    if (!wait_for_lock(fd_, f, heard_stop, what, 1000))
+        return false;
+    pipe_turns_.emplace_back(queue_offset, 1);
     return true;
+}
+
+void link::give_pipe_turn(uint32_t queue_offset)
+{
+    if (fd_ < 0 || queue_offset == 0)
+        return;
+    for (auto t = pipe_turns_.begin(); t != pipe_turns_.end(); ++t)
+        if (t->first == queue_offset && --t->second == 0) {
+            pipe_turns_.erase(t);
+            struct flock f{};
+            f.l_type = F_UNLCK;
+            f.l_whence = SEEK_SET;
+            f.l_start = off_t(queue_offset);
+            f.l_len = 1;
+            fcntl(fd_, F_SETLK, &f);
+            return;
+        }
 }
 
 link::link(const void *base, uint32_t size, bool writable)

@@ -112,6 +112,14 @@ public:
     // standard error; false when *stop is set meanwhile). Until the process
     // ends. A view without a file (tests) always has it.
     bool take_turn(const volatile std::sig_atomic_t *stop = nullptr);
+    // One pipe of the image, by its host-to-image queue's offset: a queue has
+    // one writer, so every tool that writes a pipe others write too (a
+    // stream beside `seq` commands) holds the pipe's turn for a whole
+    // exchange, and the reply it waits for is its own. Waits (saying so
+    // after a second, "another zkhost ... `what`"); false once a stop is
+    // heard (hear_stop). Held by the process, counted: each take is given back.
+    bool take_pipe_turn(uint32_t queue_offset, const char *what);
+    void give_pipe_turn(uint32_t queue_offset);
 
     // The image instance this link reached: its process and start time,
     // from the instance record. Nothing for an image without one (a view).
@@ -154,6 +162,7 @@ private:
     std::atomic<int> phase_{0};
     std::atomic<bool> unwatch_{false};
     std::thread watcher_;
+    std::vector<std::pair<uint32_t, int>> pipe_turns_;  // held: queue offset, holders
 };
 
 // ---- version registry ----

@@ -212,6 +212,19 @@ pipe_client::pipe_client(link &l, uint32_t description_address)
         problem_ = "send queue: " + from_target_->problem();
 }
 
+pipe_turn::pipe_turn(link &l, pipe_client &p, const char *what) : l_(l)
+{
+    if (p.valid())
+        queue_ = p.to_target().board_address() - layout::GLOBAL_BASE;
+    held_ = l_.take_pipe_turn(queue_, what);
+}
+
+pipe_turn::~pipe_turn()
+{
+    if (held_)
+        l_.give_pipe_turn(queue_);
+}
+
 // ---- marshalling ----
 
 std::optional<std::string> rpc_format_letters(const std::string &format)

@@ -82,6 +82,22 @@ private:
     std::string problem_;
 };
 
+// A pipe's turn (link::take_pipe_turn) while this lives; held() says
+// whether it was had (not when a stop came first).
+class pipe_turn {
+public:
+    pipe_turn(link &l, pipe_client &p, const char *what);
+    ~pipe_turn();
+    pipe_turn(const pipe_turn &) = delete;
+    pipe_turn &operator=(const pipe_turn &) = delete;
+    bool held() const { return held_; }
+
+private:
+    link &l_;
+    uint32_t queue_ = 0;
+    bool held_ = false;
+};
+
 // One marshalled value.
 struct rpc_value {
     char kind = 'd';

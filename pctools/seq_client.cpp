@@ -15,6 +15,9 @@ namespace {
 
 uint32_t to_board(uint32_t offset) { return layout::GLOBAL_BASE + offset; }
 
+// What another tool waits for while this one holds a pipe's turn.
+constexpr char PIPE_USE[] = "uses the same pipe of the test runtime";
+
 std::string text_of(const std::vector<uint8_t> &b, size_t at, size_t field)
 {
     std::string s;
@@ -203,16 +206,27 @@ int send_call(pipe_client &p, uint32_t command, const rpc_values &args, const st
     return rc < 0 ? rc : 0;
 }
 
+std::optional<seq_client::in_step> seq_client::mark_of(pipe_client &p) const
+{
+    using namespace pipe_layout;
+    if (!p.valid())
+        return std::nullopt;
+    const uint32_t to = p.to_target().board_address() - layout::GLOBAL_BASE,
+                   from = p.from_target().board_address() - layout::GLOBAL_BASE;
+    const auto w = l_.read32(to + Q_WRITE), last = l_.read32(to + Q_LAST), reply = l_.read32(from + Q_WRITE);
+    if (!w || !last || !reply || p.from_target().pending() != 0)
+        return std::nullopt;
+    return in_step{to, *w, *last, *reply};
+}
+
 int seq_client::resync(pipe_client &p)
 {
-    const uint32_t key = p.to_target().board_address();
-    for (uint32_t k : synced_)
-        if (k == key)
-            return 0;
-    const int rc = clear_left_over(p, step_, timeout_ms_);
-    if (rc == 0)
-        synced_.push_back(key);
-    return rc;
+    // Every writer of the pipe holds its turn, and moves the write index
+    // and the last-entry word: both as this tool left them, and the answers
+    // where it left them, nobody wrote between.
+    if (const auto now = mark_of(p); now && std::find(in_step_.begin(), in_step_.end(), *now) != in_step_.end())
+        return 0;
+    return clear_left_over(p, step_, timeout_ms_);
 }
 
 int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
@@ -238,9 +252,12 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
         const std::function<void()> &from;
         ~restore() { to = from; }
     } back{step_, outer};
+    const pipe_turn turn(l_, p, PIPE_USE);
+    if (!turn.held())
+        return out_of_step_on(p, pipe_layout::RPC_TIMEOUT);
     int rc = resync(p);
     if (rc < 0)
-        return rc;
+        return out_of_step_on(p, rc);
     rc = send_call(p, command, args, step_, timeout_ms_);
     if (rc == pipe_layout::RPC_TOO_LARGE)
         too_large_ = {rpc_call_room(args), p.to_target().capacity()};
@@ -254,9 +271,19 @@ int seq_client::out_of_step_on(pipe_client &p, int rc)
     // A call not sent whole or not answered whole (given up, a wrong size)
     // may still be answered: the pipe is brought into step again before the
     // next call on it.
-    if (rc < 0)
-        std::erase(synced_, p.to_target().board_address());
+    const uint32_t key = p.to_target().board_address() - layout::GLOBAL_BASE;
+    std::erase_if(in_step_, [&](const in_step &m) { return m.pipe == key; });
+    if (const auto now = mark_of(p); rc >= 0 && now)
+        in_step_.push_back(*now);
     return rc;
+}
+
+int seq_client::runtime_call(uint32_t command, const rpc_values &args, const std::string &reply_format,
+                             rpc_values &out)
+{
+    if (!ready())
+        return -1;
+    return call(*global_, command, args, reply_format, out);
 }
 
 int seq_client::send_file(const std::vector<uint8_t> &file)
@@ -284,6 +311,10 @@ int seq_client::access_board(const std::vector<uint8_t> &zud, const std::vector<
 {
     if (!ready())
         return -1;
+    // The call, both files and the answer: one exchange.
+    const pipe_turn turn(l_, *global_, PIPE_USE);
+    if (!turn.held())
+        return pipe_layout::RPC_TIMEOUT;
     rpc_values out;
     int rc = call(*global_, CMD_ACCESS_BOARD, {rpc_value::d(int32_t(zud.size())), rpc_value::d(int32_t(archive.size()))},
                   "", out);
@@ -309,6 +340,9 @@ int seq_client::create(const std::string &file_name, const std::vector<uint8_t> 
     rpc_values args{rpc_value::r({file_name.begin(), file_name.end()}), rpc_value::r(creation_args),
                     rpc_value::r({description.begin(), description.end()}), rpc_value::d(channel),
                     rpc_value::d(priority), rpc_value::d(int32_t(archive.size()))};
+    const pipe_turn turn(l_, *global_, PIPE_USE);
+    if (!turn.held())
+        return pipe_layout::RPC_TIMEOUT;
     int rc = call(*global_, CMD_CREATE, args, "", out);
     if (rc >= 0)
         rc = send_file(archive);
@@ -491,7 +525,10 @@ void seq_client::announce_reader(uint32_t handle)
 {
     // One word on the pipe's other direction, which nothing else uses.
     auto p = child_pipe(handle, VCM_STDOUT);
-    if (p && p->to_target().pending() == 0)
+    if (!p)
+        return;
+    const pipe_turn turn(l_, *p, PIPE_USE);
+    if (turn.held() && p->to_target().pending() == 0)
         p->to_target().send(std::vector<uint8_t>(4, 0));
 }
 
@@ -537,6 +574,9 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
 {
     if (!ready())
         return -1;
+    const pipe_turn turn(l_, *hostcalls_, PIPE_USE);
+    if (!turn.held())
+        return pipe_layout::RPC_TIMEOUT;
     const int rc = send_entries(*hostcalls_,
                                 rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)),
                                              rpc_value::u(r.serial), rpc_value::r(reply)}),

@@ -107,6 +107,9 @@ public:
     int dynvar(int32_t index, dynvar_info &out);
     int dynvar_get(uint32_t handle, std::vector<uint8_t> &pickle);
     int dynvar_set(uint32_t handle, const std::vector<uint8_t> &pickle);
+    // Any other call on the Global Control pipe (a stream's commands 11 and
+    // 12), as the ones above: the pipe's turn held, cleared when needed.
+    int runtime_call(uint32_t command, const rpc_values &args, const std::string &reply_format, rpc_values &out);
 
     // What the sequence printed since the last call (one text per message).
     std::vector<std::string> read_stdout(uint32_t handle);
@@ -134,6 +137,7 @@ private:
     std::optional<pipe_client> child_pipe(uint32_t parent_handle, uint32_t id);
     int call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
              rpc_values &out);
+    // Ends an exchange on the pipe: in step when rc says it was whole.
     int send_file(const std::vector<uint8_t> &file);
     int resync(pipe_client &p);
     int out_of_step_on(pipe_client &p, int rc);
@@ -144,7 +148,14 @@ private:
     std::string problem_;
     std::optional<pipe_client> global_, hostcalls_;
     std::optional<std::pair<uint32_t, uint32_t>> too_large_;
-    std::vector<uint32_t> synced_;  // pipes cleared of what an earlier tool left
+    // Where this tool left each pipe after its last whole exchange: found so
+    // again, no other tool wrote it since and no answer is still to come.
+    struct in_step {
+        uint32_t pipe = 0, to_write = 0, to_last = 0, from_write = 0;
+        bool operator==(const in_step &) const = default;
+    };
+    std::optional<in_step> mark_of(pipe_client &p) const;
+    std::vector<in_step> in_step_;
     std::function<void()> waiting_;
     std::optional<std::pair<uint32_t, uint32_t>> unanswered_;  // the host call read: serial, where it ends
 };

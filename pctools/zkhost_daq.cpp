@@ -918,15 +918,17 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
             return std::nullopt;
         }
         const auto begin = std::chrono::steady_clock::now();
+        // Left before the answer, for whatever reason: the image has the
+        // command and may still carry it out.
+        const char *may_still = write ? " (it may still write the value)" : "";
         while (c.memory.read32(mailbox - layout::GLOBAL_BASE).value_or(0) != sequence) {
             if (c.stop && *c.stop) {
                 if (!c.memory.gone())  // else the session's end said why
-                    std::fprintf(stderr, "zkhost calibrate: interrupted before the image answered%s\n",
-                                 write ? " (it may still write the value)" : "");
+                    std::fprintf(stderr, "zkhost calibrate: interrupted before the image answered%s\n", may_still);
                 return std::nullopt;
             }
             if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(c.timeout_ms)) {
-                std::fprintf(stderr, "zkhost: the image did not answer the calibration command\n");
+                std::fprintf(stderr, "zkhost calibrate: the image did not answer in time%s\n", may_still);
                 return std::nullopt;
             }
             if (c.step)

@@ -134,59 +134,6 @@ void select_rows(stream_table &t, const stream_info &s)
     }
 }
 
-struct stream_link {
-    link &memory;
-    watch_context &c;
-    bool cleared = false;  // the Global Control pipe, of what a tool that is gone left
-
-    void step() const
-    {
-        if (c.step)
-            c.step();
-        else
-            usleep(1000);
-    }
-};
-
-std::optional<pipe_client> global_control(link &l, std::string &error)
-{
-    registry r = read_registry(l);
-    for (const registry_entry &e : r.entries) {
-        if (e.id != seq_layout::VCM_RUNTIME)
-            continue;
-        auto child = l.read32(e.offset + layout::VCM_CHILD);
-        for (int guard = 0; child && *child && guard < 64; ++guard) {
-            if (l.read32(*child + layout::VCM_ID).value_or(0) == seq_layout::VCM_GLOBAL_CONTROL) {
-                const uint32_t mem = l.read32(*child + layout::VCM_MEM_OFFS).value_or(0);
-                pipe_client p(l, layout::GLOBAL_BASE + mem);
-                if (mem && p.valid())
-                    return p;
-                break;
-            }
-            child = l.read32(*child + layout::VCM_SIBLING);
-        }
-    }
-    error = "the image's test runtime has no Global Control pipe";
-    return std::nullopt;
-}
-
-// As every seq command calls: on a pipe cleared of what a tool that is gone left.
-int call(pipe_client &p, uint32_t command, const rpc_values &args, const char *format, rpc_values &out,
-         stream_link &s)
-{
-    const std::function<void()> step = [&] { s.step(); };
-    int rc = s.cleared ? 0 : clear_left_over(p, step, s.c.timeout_ms);
-    s.cleared = rc == 0;
-    if (rc == 0)
-        rc = send_call(p, command, args, step, s.c.timeout_ms);
-    if (rc == 0)
-        rc = rpc_receive_values(p, format, out, step, s.c.timeout_ms);
-    // An answer given up on may still come: the next call clears it first.
-    if (rc < 0)
-        s.cleared = false;
-    return rc;
-}
-
 int usage(const char *text)
 {
     std::fprintf(stderr, "zkhost stream: %s\n", text);
@@ -360,25 +307,32 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
     // Checked before the image is asked anything (it is read once the image described the stream).
     if (!file.empty() && !is_regular_file(file, error))
         return usage(error.c_str());
-    // The tool writes into the stream's pipe without taking the image's turn:
-    // the sequence's own start comes from another zkhost meanwhile.
+    // The tool takes no turn on the whole image: the sequence's own start
+    // comes from another zkhost meanwhile. It takes the turn of each pipe it
+    // writes: the runtime's Global Control for its two calls, as `seq`
+    // commands do, and the stream's own while it streams.
     std::unique_ptr<link> owned = c.host_memory.empty() ? nullptr : link::attach(c.host_memory, error, true);
     link &l = owned ? *owned : c.memory;
-    stream_link s{l, c};
-    auto global = global_control(l, error);
-    if (!global) {
-        std::fprintf(stderr, "zkhost stream: %s\n", error.c_str());
+    const std::function<void()> step = [&c] {
+        if (c.step)
+            c.step();
+        else
+            usleep(1000);
+    };
+    seq_client runtime(l, step, c.timeout_ms);
+    if (!runtime.ready()) {
+        std::fprintf(stderr, "zkhost stream: %s\n", runtime.problem().c_str());
         return EXIT_FAILED;
     }
     // The image does not answer for a handle it does not have.
-    const auto sequences = seq_client(l).sequences();
+    const auto sequences = runtime.sequences();
     if (std::none_of(sequences.begin(), sequences.end(), [&](const auto &q) { return q.first == *handle; })) {
         std::fprintf(stderr, "zkhost stream: no sequence 0x%08X on the image (`seq list` shows the handles)\n",
                      *handle);
         return EXIT_FAILED;
     }
     rpc_values out;
-    int rc = call(*global, CMD_NUMBER_OF_STREAMS, {rpc_value::d(int32_t(*handle))}, "%d %d", out, s);
+    int rc = runtime.runtime_call(CMD_NUMBER_OF_STREAMS, {rpc_value::d(int32_t(*handle))}, "%d %d", out);
     if (rc < 0 || out[0].i != 0) {
         std::fprintf(stderr,
                      "zkhost stream: sequence 0x%08X: the image did not say how many data streams it has (%d)\n",
@@ -390,7 +344,8 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
                      int(out[1].i), out[1].i == 1 ? "" : "s", index);
         return EXIT_FAILED;
     }
-    rc = call(*global, CMD_STREAM_INFO, {rpc_value::d(int32_t(*handle)), rpc_value::d(index)}, "%d %r %u", out, s);
+    rc = runtime.runtime_call(CMD_STREAM_INFO, {rpc_value::d(int32_t(*handle)), rpc_value::d(index)}, "%d %r %u",
+                              out);
     if (rc < 0 || out[0].i != 0) {
         std::fprintf(stderr, "zkhost stream: no information on data stream %d (%d)\n", index,
                      rc < 0 ? rc : int(out[0].i));
@@ -431,6 +386,13 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
         std::fprintf(stderr, "zkhost stream: the stream's pipe: %s\n", pipe.problem().c_str());
         return EXIT_FAILED;
     }
+    // One streamer at a time per stream: another one's packets and its
+    // answers would be mixed with ours.
+    const pipe_turn turn(l, pipe, "streams into this data stream");
+    if (!turn.held()) {
+        std::fprintf(stderr, "zkhost stream: interrupted while waiting\n");
+        return EXIT_FAILED;
+    }
     int32_t identifier = 0;
     auto packets = stream_packets(table, per_packet, identifier);
     size_t next = 0;
@@ -440,9 +402,18 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
     // nothing is streamed, and the caller says why.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return EXIT_FAILED;
+    bool replayed = false;
     for (;;) {
-        if (c.stop && *c.stop)
-            return EXIT_OK;
+        // Ctrl-C is how a --repeat stream ends once it served a replay;
+        // before that the replay did not get its data.
+        if (c.stop && *c.stop) {
+            if (repeat && replayed)
+                return EXIT_OK;
+            std::fflush(stdout);
+            std::fprintf(stderr, "zkhost stream: %s before the target stopped the replay (%zu of %zu packets sent)\n",
+                         stop_is_image_end() ? "the image ended" : "interrupted", next, packets.size());
+            return EXIT_FAILED;
+        }
         bool idle = true;
         std::vector<uint8_t> m;
         while (pipe.from_target().receive(m) == 8) {
@@ -454,6 +425,7 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
                     return EXIT_FAILED;
                 if (!repeat)
                     return EXIT_OK;
+                replayed = true;
             } else if (word >= 0 && id != identifier) {
                 // Sent anew from packet `word` under the new identifier.
                 identifier = id;
@@ -472,7 +444,7 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
             }
         }
         if (idle)
-            s.step();
+            step();
     }
 }
 

@@ -827,14 +827,20 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     }
     uint32_t slot = uint32_t(answer->code);
 
-    // Wait for the linear buffer to fill (state word 1 in the mirror), or Ctrl-C.
+    // Wait for the linear buffer to fill (state word 1 in the mirror), or
+    // Ctrl-C. A long capture takes as long as its samples do: the wait ends
+    // only when the service gives no sample for the whole time-out.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
     capture_mirror seen{tag, buffer, buffer + sample * count};
     bool interrupted = false;
-    for (;;) {
+    for (uint32_t progress = seen.written;;) {
         uint8_t m[4 * hsvc_layout::DESC_WORDS];
         if (s.cmd.read_bytes(mirror, m, sizeof m))
             seen.look(m);
+        if (seen.written != progress) {
+            progress = seen.written;
+            until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
+        }
         interrupted = c.stop && *c.stop;
         if (seen.state == 1 || interrupted || std::chrono::steady_clock::now() > until)
             break;

@@ -277,30 +277,53 @@ TEST_F(DaqTool, ValuesReadBackToTheLastBitThroughCalibrateAndTheCsv)
 }
 
 // Ctrl-C while the calibration command waits for the image's answer: the
-// tool says it was interrupted, not that the image failed to answer.
-TEST_F(DaqTool, ACalibrationInterruptedBeforeItsAnswerSaysSo)
+// tool says it was interrupted, not that the image failed to answer. An
+// answer that does not come in time is said the same way: a write may still
+// be made either way.
+struct left_road {
+    bool interrupted;
+    std::vector<std::string> args;
+    const char *said;
+};
+
+class DaqToolLeft : public DaqTool, public testing::WithParamInterface<left_road> {};
+
+TEST_P(DaqToolLeft, BeforeTheCalibrationAnswerSaysSo)
 {
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"daq_tool_setting:u16"},
-                                                 std::vector<std::string>{"daq_tool_setting:u16", "5"}}) {
-        SCOPED_TRACE(args.size() == 1 ? "read" : "write");
-        volatile std::sig_atomic_t stop = 0;
-        auto c = context();
-        c.stop = &stop;
-        c.step = [&] {
-            const ZkDaq_server *s = g_DaqManagerBG.first_server;
-            if (!stop && s && s->mailbox && uint32_t(s->mailbox->size) != 0) {
-                stop = 1;  // the command is in the mailbox: Ctrl-C before the image takes it
-                return;
-            }
-            step();
-        };
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(hostlink::zkhost_calibrate(c, args), 4);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
-        EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
-    }
+    const left_road &r = GetParam();
+    volatile std::sig_atomic_t stop = 0;
+    bool in_mailbox = false;
+    auto c = context();
+    c.stop = &stop;
+    c.step = [&] {
+        const ZkDaq_server *s = g_DaqManagerBG.first_server;
+        in_mailbox = in_mailbox || (s && s->mailbox && uint32_t(s->mailbox->size) != 0);
+        if (in_mailbox) {
+            // The command is in the mailbox: Ctrl-C, or an image that
+            // stands still, before it takes it.
+            if (r.interrupted)
+                stop = 1;
+            else
+                c.timeout_ms = 100;
+            return;
+        }
+        step();
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hostlink::zkhost_calibrate(c, r.args), 4);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(r.said), std::string::npos) << err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, DaqToolLeft,
+    testing::Values(
+        left_road{true, {"daq_tool_setting:u16"}, "zkhost calibrate: interrupted before the image answered\n"},
+        left_road{true, {"daq_tool_setting:u16", "5"},
+                  "zkhost calibrate: interrupted before the image answered (it may still write the value)\n"},
+        left_road{false, {"daq_tool_setting:u16"}, "zkhost calibrate: the image did not answer in time\n"},
+        left_road{false, {"daq_tool_setting:u16", "5"},
+                  "zkhost calibrate: the image did not answer in time (it may still write the value)\n"}));
 
 // Every sync of both tools draws the same first size: the stopped tool's
 // reply to its sync is then no mark of the next one's (the calling thread is

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -387,6 +388,34 @@ TEST_F(ZkhostInputTest, CtrlCEndsACaptureAndTakesItsProgramAway)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 1) << out;
     EXPECT_TRUE(contains(out, "-- 0 of 4 samples: interrupted --")) << out;
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
+}
+
+// A capture that takes longer than the tool's wait but whose service keeps
+// running completes: only a service that stops giving samples ends the wait.
+TEST_F(ZkhostInputTest, ALongCaptureWhoseServiceKeepsRunningCompletes)
+{
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
+    // A base step every 200 ms of the wall clock, the wait 1 s: 12 samples
+    // take more than twice the wait.
+    auto last = std::chrono::steady_clock::now();
+    hostlink::watch_context c{view, self_path(),
+                              [&] {
+                                  master_cmd_server();
+                                  if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(200)) {
+                                      last = std::chrono::steady_clock::now();
+                                      step();
+                                  }
+                                  usleep(1000);
+                              },
+                              1000};
+    hsvc_service_flag_set(1);
+    testing::internal::CaptureStdout();
+    const int status = hostlink::zkhost_capture(c, {"zk_input_word", "--count", "12"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 13) << out;  // the header and 12 rows
+    EXPECT_EQ(out.find("samples"), std::string::npos) << out;
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u) << "the program is removed";
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "image_process.h"
+#include "testrun_image.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -75,6 +77,75 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
     for (const std::string &p : {data, seq, log, dir + "/sh.txt"})
         unlink(p.c_str());
     rmdir(dir.c_str());
+}
+
+// Streams and `seq` commands share the runtime's Global Control pipe: each
+// takes the pipe's turn for its call and its answer, and never gets another's.
+TEST(TestRuntime, TwoStreamsAndSeqCommandsAtOnceEachGetTheirOwnAnswers)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("streams");
+    std::string first = "t,u\n", second = "s,w\n";
+    for (int i = 0; i < 12; ++i)
+        first += std::to_string(i * 0.005) + "," + std::to_string(i) + "\n";
+    for (int i = 0; i < 7; ++i)
+        second += std::to_string(i * 0.005) + "," + std::to_string(-i) + "\n";
+    const std::string a = dir.write("a.csv", first), b = dir.write("b.csv", second);
+    const std::string seq = dir.write("two.py", "import datastream, variable\n"
+                                                "m = datastream.CreateVariableMap('t')\n"
+                                                "m.AddVariable('u', variable._DynamicVariable('first'))\n"
+                                                "n = datastream.CreateVariableMap('s')\n"
+                                                "n.AddVariable('w', variable._DynamicVariable('second'))\n"
+                                                "s0 = datastream.MatFile('a.mat', m)\n"
+                                                "s1 = datastream.MatFile('b.mat', n)\n"
+                                                "def MainGenerator():\n"
+                                                "    yield\n");
+    running_image image("two_streams");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string h = handle_of(out);
+    const std::vector<std::string> at = {"--host-memory", image.name, "--image", AURELIA_M3_PATH};
+    auto zkhost = [&](std::vector<std::string> args, const std::string &log) {
+        args.insert(args.begin(), at.begin(), at.end());
+        return start(ZKHOST_PATH, args, log);
+    };
+    const std::string logs[] = {dir.path + "/0.txt", dir.path + "/1.txt", dir.path + "/state.txt",
+                                dir.path + "/dynvars.txt"};
+    dir.files.insert(dir.files.end(), std::begin(logs), std::end(logs));
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t s0 = zkhost({"stream", h, "--index", "0", "--file", a}, logs[0]);
+        const pid_t s1 = zkhost({"stream", h, "--index", "1", "--file", b}, logs[1]);
+        const pid_t state = zkhost({"seq", "state", h}, logs[2]);
+        const pid_t dynvars = zkhost({"seq", "dynvars"}, logs[3]);
+        EXPECT_EQ(wait_for(state), 0) << read_file(logs[2]);
+        EXPECT_EQ(wait_for(dynvars), 0) << read_file(logs[3]);
+        EXPECT_TRUE(log_holds(logs[0], "streaming", 10)) << read_file(logs[0]);
+        EXPECT_TRUE(log_holds(logs[1], "streaming", 10)) << read_file(logs[1]);
+        // Ended before the replay stopped: the replay did not get its data.
+        kill(s0, SIGTERM);
+        kill(s1, SIGTERM);
+        EXPECT_EQ(wait_for(s0), 4) << read_file(logs[0]);
+        EXPECT_EQ(wait_for(s1), 4) << read_file(logs[1]);
+        for (int i : {0, 1})
+            EXPECT_TRUE(contains(read_file(logs[i]), "zkhost stream: interrupted before the target stopped the replay"))
+                << read_file(logs[i]);
+        // Each answer is the one its own call asked for.
+        EXPECT_TRUE(contains(read_file(logs[0]), "streaming " + a + ": 12 data sets of 1 values in 12 packets to t"))
+            << read_file(logs[0]);
+        EXPECT_TRUE(contains(read_file(logs[1]), "streaming " + b + ": 7 data sets of 1 values in 7 packets to s"))
+            << read_file(logs[1]);
+        EXPECT_TRUE(contains(read_file(logs[2]), "(two.py): new (0)")) << read_file(logs[2]);
+        const std::string vars = read_file(logs[3]);
+        EXPECT_TRUE(contains(vars, "first") && contains(vars, "second")) << vars;
+        if (HasFailure())
+            break;
+    }
+    ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
 }  // namespace
