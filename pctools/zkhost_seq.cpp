@@ -101,7 +101,7 @@ elif mode == 'check':
     try:
         data_loads(sys.stdin.read())
     except Exception, e:
-        sys.stdout.write(str(e) or type(e).__name__)
+        sys.stdout.write(traceback.format_exception_only(type(e), e)[-1].strip())
         sys.exit(4)
 elif mode == 'repr':
     sys.stdout.write(repr(data_loads(sys.stdin.read())))

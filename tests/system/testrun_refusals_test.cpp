@@ -272,6 +272,7 @@ TEST(TestRuntimeRefusals, AnUnreadableArgumentOrSequenceSaysWhy)
     const std::string protocol3 = dir.write("p3.pkl", std::string("\x80\x03]q\x00(K\x01K\x02e.", 14));
     const std::string stray = dir.write("3", "garbage\n");
     const std::string foreign = dir.write("foreign.pkl", "cno_such_module\nThing\n(tR.");
+    const std::string empty = dir.write("empty.pkl", "");  // no argument is no pickle either
     running_image image("unread");
     ASSERT_TRUE(loaded(image));
     std::string out;
@@ -287,11 +288,13 @@ TEST(TestRuntimeRefusals, AnUnreadableArgumentOrSequenceSaysWhy)
         int status;
         std::string says;
     } cases[] = {
-        {protocol3, 2, "is taken as the pickle file of that name, which CPython 2.7 cannot read (unsupported pickle "
-                       "protocol: 3); nothing was sent"},
+        {protocol3, 2, "is taken as the pickle file of that name, which CPython 2.7 cannot read (ValueError: "
+                       "unsupported pickle protocol: 3); nothing was sent"},
         {stray, 2, "\"" + stray + "\" is taken as the pickle file of that name"},
         {foreign, 4, "start: refused (-8204): the image cannot unpickle the --args file \"" + foreign +
                          "\": cannot import class"},
+        {empty, 2, "\"" + empty + "\" is taken as the pickle file of that name, which CPython 2.7 cannot read "
+                   "(EOFError)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(image.zkhost({"seq", "start", handle, "--args", c.args}, out), c.status) << out;
