@@ -817,8 +817,6 @@ TEST_F(EcuTbmManager, ManyLivesKeepNoBlock)
     }
 }
 
-}  // namespace
-
 // Refused twice for its user data, the next right update is taken whole:
 // its time, its data and one count more; another time base keeps its own.
 TEST_F(EcuTbmManager, TheRightUpdateAfterTwoRefusalsIsTakenWhole)
@@ -851,3 +849,5 @@ TEST_F(EcuTbmManager, TheRightUpdateAfterTwoRefusalsIsTakenWhole)
     EXPECT_EQ(std::vector<uint8_t>(data, data + length), std::vector<uint8_t>(user, user + 3));
     ZkEcuTbM_destroyAll();
 }
+
+}  // namespace
