@@ -269,7 +269,7 @@ TEST(TestRuntimeRefusals, AnUnreadableArgumentOrSequenceSaysWhy)
     scratch_dir dir("refusals");
     const std::string hello = dir.write("hello.py", "def MainGenerator(n=1):\n    yield\n");
     const std::string bad = dir.write("bad.py", "import variable\n\ndef MainGenerator(:\n    yield\n");
-    const std::string protocol3 = dir.write("p3.pkl", std::string("\x80\x03]q\x00(K\x01K\x02e.", 14));
+    const std::string protocol3 = dir.write("p3.pkl", std::string("\x80\x03]q\x00(K\x01K\x02" "e.", 12));
     const std::string stray = dir.write("3", "garbage\n");
     const std::string foreign = dir.write("foreign.pkl", "cno_such_module\nThing\n(tR.");
     const std::string empty = dir.write("empty.pkl", "");  // no argument is no pickle either
