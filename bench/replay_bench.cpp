@@ -13,10 +13,11 @@
 //                           instruction count of `replay_bench_replay`
 //                           (callgrind --toggle-collect)
 //   replay_bench --allocations
-//                           the log replayed twice; fails when the second
-//                           replay (the steady state) allocates more than the
-//                           same model time on a silent bus: no frame may
-//                           allocate on its way from the module to the model
+//                           the log replayed twice, then as long on a silent
+//                           bus; fails when the silent run allocates (no step
+//                           may) or the second replay (the steady state)
+//                           allocates more: no frame may allocate on its way
+//                           from the module to the model
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -40,13 +41,39 @@
 
 namespace {
 
-// The program's allocations, counted by its own operator new.
+// The program's allocations: by its own operator new, and by malloc, calloc
+// and realloc wherever the program's own code and static libraries call
+// them (the link wraps them).
 uint64_t allocations = 0;
+
+}  // namespace
+
+extern "C" {
+void *__real_malloc(std::size_t size);
+void *__real_calloc(std::size_t n, std::size_t size);
+void *__real_realloc(void *p, std::size_t size);
+void *__wrap_malloc(std::size_t size)
+{
+    allocations++;
+    return __real_malloc(size);
+}
+void *__wrap_calloc(std::size_t n, std::size_t size)
+{
+    allocations++;
+    return __real_calloc(n, size);
+}
+void *__wrap_realloc(void *p, std::size_t size)
+{
+    allocations++;
+    return __real_realloc(p, size);
+}
+}
+
+namespace {
 
 void *counted_new(std::size_t size)
 {
-    allocations++;
-    if (void *p = std::malloc(size ? size : 1))
+    if (void *p = __wrap_malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
 }
@@ -163,7 +190,7 @@ int replay_once(uint64_t *allocated = nullptr)
 
 // The log replayed once to fill the buffers, then again and a silent bus for
 // as long, counting allocations; 0 when the second replay took every frame
-// and allocated no more than the silent run.
+// and neither run allocated.
 int replay_allocations()
 {
     uint64_t with = 0;
@@ -174,12 +201,17 @@ int replay_allocations()
     const uint64_t without = allocations - a0;
     std::printf("allocations in %.0f s: %llu with the log, %llu on a silent bus\n", LOG_SECONDS,
                 static_cast<unsigned long long>(with), static_cast<unsigned long long>(without));
+    int r = 0;
+    if (without > 0) {
+        std::printf("FAILED: the steps allocated %llu times on a silent bus\n", static_cast<unsigned long long>(without));
+        r = 1;
+    }
     if (with > without) {
         std::printf("FAILED: the replayed frames allocated %llu times\n",
                     static_cast<unsigned long long>(with - without));
-        return 1;
+        r = 1;
     }
-    return 0;
+    return r;
 }
 
 }  // namespace

@@ -364,6 +364,11 @@ int ZkEcuTbM_setTimeRecordingSupport(void *handle, uint8_t support, uint32_t syn
 {
     ZkCEcuTbM *m = M(handle);
     CHECK_C1;
+    // A ring that would shrink is refused as by its own setter, and the
+    // refusal changes nothing (neither the switch nor the other ring).
+    if (support == 1 && (syncBlockCount < m->getSyncTimeRecordTableBlockCount() ||
+                         offsetBlockCount < m->getOffsetTimeRecordTableBlockCount()))
+        return 0;
     m->setStbMTimeRecordingSupport(support);
     if (support == 1) {
         m->setStbMSyncTimeRecordTableBlockCount(syncBlockCount);

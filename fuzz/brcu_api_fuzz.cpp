@@ -118,9 +118,9 @@ void unit_changes(fuzz_calls &c)
 // after the work was done.
 bool protocol_refusal(int a) { return a != ZKMSC_OK && a != ZKMSC_FIFO_OVERWRITTEN && a != ZKMSC_SEM_NOT_HELD; }
 bool sim_state_refusal(int a) { return a == ZKBRCU_BAD_SIM_STATE || protocol_refusal(a); }
-// The power-down's answer is the last read's, after its command went out:
-// only a record that is none is refused.
-bool record_refusal(int a) { return a == ZKMSC_BAD_HANDLE; }
+// The power-down's answer is its send's refusal (no record, a full ring),
+// else the last hand-shake read's, after its command went out.
+bool send_refusal(int a) { return a == ZKMSC_BAD_HANDLE || a == ZKMSC_CMD_FULL; }
 
 // The calls with answers that refuse. `signals`: the call writes the unit's
 // interrupt word whatever its send answered, as its description says.
@@ -137,7 +137,7 @@ const answers_of ANSWERS[] = {
     {"zkbrcu_sleep", protocol_refusal, false},
     {"zkbrcu_wake_up", protocol_refusal, false},
     {"zkbrcu_sim_state_update", sim_state_refusal, false},
-    {"zkbrcu_power_down", record_refusal, true},
+    {"zkbrcu_power_down", send_refusal, true},
     {"zkbrcu_diag_request", protocol_refusal, true},
     {"zkbrcu_diag_read", protocol_refusal, false},
     {"zkbrcu_diag_global_reset", protocol_refusal, true},
@@ -230,6 +230,14 @@ void done_yet(const char *call, bool differs, const char *what)
         std::fprintf(stderr, "%s answered 0 (done) yet %s\n", call, what);
         std::abort();
     }
+}
+
+// It sends whenever its record is live: a 0 moved the ring.
+void power_down(fuzz_call &call)
+{
+    call = "zkbrcu_power_down";
+    ZkBrcuAccess *a = any<ZkBrcuAccess>(ACCESS);
+    sends(call, a, true, [a] { return zkbrcu_power_down(a); });
 }
 
 void step()
@@ -344,16 +352,13 @@ void step()
         // it locks interrupts by its description; the caller gives them back
         call = "zkbrcu_power_down_prepare";
         const uint32_t enabled = zkbrcu_power_down_prepare();
-        if (c.flag()) {
-            call = "zkbrcu_power_down";
-            checked(call, [&] { return zkbrcu_power_down(any<ZkBrcuAccess>(ACCESS)); });
-        }
+        if (c.flag())
+            power_down(call);
         board::msr_write(board::msr_read() | enabled);
         break;
     }
     case 19:
-        call = "zkbrcu_power_down";
-        checked(call, [&] { return zkbrcu_power_down(any<ZkBrcuAccess>(ACCESS)); });
+        power_down(call);
         break;
     case 20:
         call = "zkbrcu_board_reset";

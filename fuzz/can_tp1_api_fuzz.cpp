@@ -14,6 +14,7 @@
 #include "io/can_tp1_start.h"
 #include "io/ser_tp1.h"
 #include "io/zkser.h"
+#include "io/zkmcom.h"
 #include "kernel/rud_slave_io.h"
 #include "kernel/timesync.h"
 #include "platform/cantp1_model.h"
@@ -630,6 +631,21 @@ void step()
 
 zkser_channel *serial(fuzz_site at = {}) { return any<zkser_channel>(SERIAL, at); }
 
+// A transmit its full command ring refused (4) wrote no byte: the channel's
+// transmit FIFO holds what it held.
+template <typename Call>
+int transmit_checked(const char *call, zkser_channel *h, Call call_it)
+{
+    const uint32_t level = ser_tp1_transmit_fifo_level(h);
+    const int answer = call_it();
+    if (answer == ZKMCOM_RING_FULL && ser_tp1_transmit_fifo_level(h) != level) {
+        std::fprintf(stderr, "%s answered 4 (refused) yet its FIFO went from %u to %u bytes\n", call, level,
+                     ser_tp1_transmit_fifo_level(h));
+        std::abort();
+    }
+    return answer;
+}
+
 void serial_step()
 {
     fuzz_calls &c = *in;
@@ -666,7 +682,9 @@ void serial_step()
         switch (c.pick(4)) {
         case 0:
             call = "ser_tp1_transmit_fast";
-            drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}(ser_tp1_transmit_fast);
+            drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes}([&](zkser_channel *h, uint32_t n, const uint8_t *p) {
+                transmit_checked(call, h, [=] { return ser_tp1_transmit_fast(h, n, p); });
+            });
             break;
         case 1:
             call = "ser_tp1_receive_fast";
@@ -781,7 +799,10 @@ void serial_step()
     }
     case 12:
         call = "ser_tp1_transmit";
-        drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes, &n}(ser_tp1_transmit);
+        drawn{serial(), c.size({64, 4096}) % sizeof bytes, bytes, &n}(
+            [&](zkser_channel *h, uint32_t count, const uint8_t *p, uint32_t *sent) {
+                transmit_checked(call, h, [=] { return ser_tp1_transmit(h, count, p, sent); });
+            });
         break;
     default:
         call = "ser_tp1_status_read";

@@ -488,8 +488,19 @@ void step()
         switch (c.pick(6)) {
         case 0:
             call = "ZkEcuTbM_setTimeRecordingSupport";
-            answers(drawn{handle(), uint8_t(c.size({0, 1, 2})), c.size({0, 1, 255, 0x10000}),
-                          c.size({0, 1, 255, 0x10000})}(ZkEcuTbM_setTimeRecordingSupport));
+            drawn{handle(), uint8_t(c.size({0, 1, 2})), c.size({0, 1, 255, 0x10000}), c.size({0, 1, 255, 0x10000})}(
+                [&](void *m, uint8_t support, uint32_t sync, uint32_t offset) {
+                    answers(ZkEcuTbM_setTimeRecordingSupport(m, support, sync, offset));
+                    // done: the rings have the sizes asked for
+                    uint32_t s = 0, o = 0;
+                    if (answer == 1 && support == 1 &&
+                        (!ZkEcuTbM_getSyncTimeRecordTableBlockCount(m, &s) ||
+                         !ZkEcuTbM_getOffsetTimeRecordTableBlockCount(m, &o) || s != sync || o != offset)) {
+                        std::fprintf(stderr, "ZkEcuTbM_setTimeRecordingSupport answered 1 yet its rings hold %u/%u\n",
+                                     s, o);
+                        std::abort();
+                    }
+                });
             break;
         case 1:
             call = "ZkEcuTbM_SyncTimeRecordBlockCallback";

@@ -399,7 +399,10 @@ int pn_state(can_tp1_service_rec *svc, uint32_t &pending, double &last, uint32_t
 {
     const double now = now_seconds();
     if (!pending && now - last > 0.01) {
-        can_tp1_service_request(svc);
+        // A request the ring refused is none: nothing pending, asked again
+        // by the next call.
+        if (const int q = can_tp1_service_request(svc); q != ZKMCOM_OK)
+            return q;
         pending = 1;
         last = now;
     }

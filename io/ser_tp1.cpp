@@ -314,6 +314,21 @@ uint32_t ser_tp1_receive_fifo_level(zkser_channel *h)
     return known(h) ? ser_tp1_fifo_receive_count_get(fifos_of(h), h->channel) : 0;
 }
 
+namespace {
+
+// The bytes and their transmit command go together: nothing is written when
+// the command could not follow (a refusal leaves the FIFO as it was).
+int transmit_bytes(zkser_channel *h, uint32_t n, const uint8_t *data)
+{
+    zk_int_guard lock;
+    if (zkmcom_buffer_space(set_of(h->slot)[h->client]) < 3)
+        return ZKMCOM_RING_FULL;
+    ser_tp1_fifo_write(fifos_of(h), h->channel, n, data);
+    return send(h, CMD_TRANSMIT, {h->channel});
+}
+
+}  // namespace
+
 int ser_tp1_transmit_internal(zkser_channel *h, uint32_t count, const uint8_t *data, uint32_t *sent)
 {
     // As receive: no bytes for a count, or no place for it, is a null channel.
@@ -322,15 +337,9 @@ int ser_tp1_transmit_internal(zkser_channel *h, uint32_t count, const uint8_t *d
     const uint32_t space = ser_tp1_fifo_transmit_space_get(fifos_of(h), h->channel);
     const uint32_t n = count < space ? count : space;
     const int result = count > space ? 202 : 0;
-    int r;
-    {
-        zk_int_guard lock;
-        // Nothing is written when the transmit command could not follow.
-        if (zkmcom_buffer_space(set_of(h->slot)[h->client]) < 3)
-            return 4;
-        ser_tp1_fifo_write(fifos_of(h), h->channel, n, data);
-        r = send(h, CMD_TRANSMIT, {h->channel});
-    }
+    const int r = transmit_bytes(h, n, data);
+    if (r == ZKMCOM_RING_FULL)
+        return r;
     *sent = n;
     return r != 0 ? r : result;
 }
@@ -658,8 +667,9 @@ int ser_tp1_transmit(zkser_channel *h, uint32_t count, const uint8_t *data, uint
         direct_fail(0, 601, "ser_tp1_transmit");
     const uint32_t space = ser_tp1_fifo_transmit_space_get(fifos_of(h), h->channel);
     const uint32_t n = count < space ? count : space;
-    ser_tp1_fifo_write(fifos_of(h), h->channel, n, data);
-    const int r = send(h, CMD_TRANSMIT, {h->channel});
+    const int r = transmit_bytes(h, n, data);
+    if (r == ZKMCOM_RING_FULL)
+        return r;
     *sent = n;
     return r != 0 ? r : count > space ? 202 : 0;
 }
@@ -668,8 +678,7 @@ int ser_tp1_transmit_fast(zkser_channel *h, uint32_t count, const uint8_t *data)
 {
     if (!known(h) || !zkio_block_ok(data, count))
         direct_fail(0, 601, "ser_tp1_transmit_fast");
-    ser_tp1_fifo_write(fifos_of(h), h->channel, count, data);
-    return send(h, CMD_TRANSMIT, {h->channel});
+    return transmit_bytes(h, count, data);
 }
 
 int ser_tp1_receive_fast(zkser_channel *h, uint32_t count, uint8_t *buffer)

@@ -57,7 +57,7 @@ void reset(ser_tp1_fifo *f)
         put(f, k, 0);
 }
 
-double since(const ts_timestamp &t0)
+double seconds_since(const ts_timestamp &t0)
 {
     ts_timestamp now;
     ts_timestamp_read(&now);
@@ -181,7 +181,7 @@ int ser_tp1_fifo_semaphore_set(ser_tp1_fifo_set list, uint32_t channel)
     ts_timestamp_read(&t0);
     for (;;) {
         const uint16_t v = stable(f, SER_TP1_W_SEMAPHORE);
-        if (board::device_clock_span_passed(since(t0), SER_TP1_SEM_TIMEOUT, board::span_bound::exceeded))
+        if (board::device_clock_span_passed(seconds_since(t0), SER_TP1_SEM_TIMEOUT, board::span_bound::exceeded))
             return 201;
         if (v != 2) {
             put(f, SER_TP1_W_SEMAPHORE, 1);

@@ -146,7 +146,7 @@ int run_command(const ZkBrcuAccess *a, uint16_t code)
 // Seconds since the stamp. A model restart sets the time base back to zero:
 // a stamp from before it is ahead of now, and the wait starts afresh from now
 // (else it would last as long as the model had run).
-double since(ts_timestamp &t)
+double alive_seconds_since(ts_timestamp &t)
 {
     ts_timestamp now;
     ts_timestamp_read(&now);
@@ -408,7 +408,7 @@ int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *fai
             if (sets == 0)
                 break;
         }
-        if (board::device_clock_span_passed(since(BoardAliveTimeoutVal[u][l]), ALIVE_RESTART,
+        if (board::device_clock_span_passed(alive_seconds_since(BoardAliveTimeoutVal[u][l]), ALIVE_RESTART,
                                             board::span_bound::exceeded))
             ctrl = ZKBRCU_ALIVE_ON;
         return 0;
@@ -433,7 +433,7 @@ int zkbrcu_diag_alive_read(ZkBrcuAccess *a, zkbrcu_diag_handle *h, uint16_t *fai
         ts_timestamp_read(&BoardAliveTimeoutVal[u][l]);
         BoardAliveTimeoutFlag[u][l] = 1;
     } else if (!is_minus_one(ZKBRCUDiagSlaveTimeOutVal) &&
-               board::device_clock_span_passed(since(BoardAliveTimeoutVal[u][l]), ZKBRCUDiagSlaveTimeOutVal,
+               board::device_clock_span_passed(alive_seconds_since(BoardAliveTimeoutVal[u][l]), ZKBRCUDiagSlaveTimeOutVal,
                                                board::span_bound::exceeded)) {
         state = 2;
     }

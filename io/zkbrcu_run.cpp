@@ -300,7 +300,9 @@ int zkbrcu_power_down(ZkBrcuAccess *a)
         return ZKMSC_BAD_HANDLE;
     int r = zkmsc_cmd_send(a->msc, CMD_POWER_DOWN, 0);
     signal_unit(a);
-    if (a->power_down_param == nullptr)
+    // A command the ring refused never reaches the unit: nothing to wait for,
+    // and no later read may answer it done.
+    if (r != ZKMSC_OK || a->power_down_param == nullptr)
         return r;
     board::poll_until(
         ZKBRCU_POWER_DOWN_WAIT,

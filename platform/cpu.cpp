@@ -76,8 +76,11 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c)
     return a / c * b + a % c * b / c;
 }
 
+// A read of the thread's time is a system call as a read of the clock is
+// (some 1.3 us against 28 ns): counted with them.
 uint64_t thread_cpu_ns()
 {
+    host_clock_reads++;
     if (cpu_hot.counted)
         return counted_ns - counted_asleep_ns;
     timespec t;

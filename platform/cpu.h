@@ -60,7 +60,8 @@ void time_set_rate(uint64_t ticks_per_second);  // bus clock / 4
 uint64_t time_rate();
 void time_set_wall_clock(bool on);  // false: virtual time (default)
 bool time_is_wall_clock();
-// How often the board has read the host's clock since the program started.
+// How often the board has read the host's clocks (the wall clock and the
+// thread's time) since the program started.
 uint64_t time_host_clock_reads();
 // Test hook: the host's clocks counted instead of read, the same on every
 // run and under an instruction counter (where the host's clock runs some

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ecutbm/api.h"
@@ -294,6 +295,20 @@ TEST_F(EcuTbmManager, TimeRecordRings)
     ZkEcuTbM_getSyncTimeRecordTableBlockCount(m, &count);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(ZkEcuTbM_setOffsetTimeRecordTableBlockCount(m, 3), 0);
+    // The same refusal through the switch answers alike and changes nothing,
+    // whichever of the two rings it meets.
+    for (const auto [sync, offset] : {std::pair{3u, 3u}, {4u, 3u}, {3u, 4u}}) {
+        SCOPED_TRACE(testing::Message() << sync << "/" << offset);
+        EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 1, sync, offset), 0);
+        uint32_t s = 0, o = 0;
+        ZkEcuTbM_getSyncTimeRecordTableBlockCount(m, &s);
+        ZkEcuTbM_getOffsetTimeRecordTableBlockCount(m, &o);
+        EXPECT_EQ(s, 4u);
+        EXPECT_EQ(o, 4u);
+        ZkEcuTbM_getSyncTimeRecordTableCurrentBlockNo(m, &cur);
+        EXPECT_EQ(cur, 1);
+    }
+    EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 1, 4, 4), 1) << "the counts it has are no shrink";
 
     EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 2, 5, 5), 1);
     EXPECT_EQ(ZkEcuTbM_SyncTimeRecordBlockCallback(m, 0, &b), 0) << "recording off empties the tables";

@@ -137,6 +137,32 @@ TEST_F(CanTp1SvcTest, TransceiverStateIsRequestedAtMostEvery10ms)
     EXPECT_EQ(state, 0u);
 }
 
+// A state request the full ring refused answers the refusal and leaves no
+// request pending: once the ring drains, the next call asks again.
+TEST_F(CanTp1SvcTest, AStateRequestTheFullRingRefusedIsMadeByTheNextCall)
+{
+    up(0);
+    board::cpu_spend(board::time_rate() / 50);
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    for (auto get : {can_tp1_channel_pn_getTrcvState}) {  // the wake-up state's is the same code
+        uint32_t state = 77;
+        board::mslave_peer_set_silent(peer, true);
+        while (can_tp1_service_request(ch->pn->trcv_service) == 0) {  // the services' ring
+        }
+        EXPECT_EQ(get(ch, &state), ZKMCOM_RING_FULL);
+        EXPECT_EQ(state, 77u);
+        board::mslave_peer_set_silent(peer, false);
+        int r = 5;  // no answer yet
+        for (int k = 0; k < 10 && r == 5; ++k) {
+            board::mslave_peer_poll(peer);
+            board::cpu_spend(board::time_rate() / 1000);
+            r = get(ch, &state);
+        }
+        EXPECT_TRUE(r == 0 || r == 6) << r;  // 6: the earlier answers overwritten
+        EXPECT_NE(state, 77u);
+    }
+}
+
 TEST_F(CanTp1SvcTest, TransceiverModes)
 {
     up(0);

@@ -100,6 +100,48 @@ TEST_F(SerTp1Test, AConfigurationTheFullRingRefusedLeavesTheHandleAsTheUartRuns)
     EXPECT_EQ(uart(0).divisor, 12u);
 }
 
+// A transmit whose command the full ring refuses writes no byte: the FIFO
+// level stays, and the same call once the ring drains sends the bytes once.
+TEST_F(SerTp1Test, ATransmitTheFullRingRefusedWritesNothing)
+{
+    zkser_channel *h = open();
+    ASSERT_EQ(config(h, 9600), 0);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    uart(0).holds_tx = true;
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    const struct {
+        const char *call;
+        std::function<int()> run;
+    } cases[] = {
+        {"ser_tp1_transmit",
+         [&] {
+             uint32_t sent = 77;
+             const int r = ser_tp1_transmit(h, 4, data, &sent);
+             return r == 0 && sent != 4 ? -1 : r;
+         }},
+        {"ser_tp1_transmit_fast", [&] { return ser_tp1_transmit_fast(h, 4, data); }},
+        {"ser_tp1_transmit_internal",
+         [&] {
+             uint32_t sent = 77;
+             return ser_tp1_transmit_internal(h, 4, data, &sent);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        board::mslave_peer_set_silent(peer, true);
+        while (ser_tp1_transmit_fast(h, 0, data) == 0) {  // the channel's ring full of empty transmits
+        }
+        const uint32_t level = ser_tp1_transmit_fifo_level(h);
+        EXPECT_EQ(c.run(), 4);
+        EXPECT_EQ(ser_tp1_transmit_fifo_level(h), level) << "refused, yet written";
+        board::mslave_peer_set_silent(peer, false);
+        board::mslave_peer_poll(peer);
+        const uint32_t drained = ser_tp1_transmit_fifo_level(h);
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(ser_tp1_transmit_fifo_level(h), drained + 4);
+    }
+}
+
 TEST_F(SerTp1Test, TransmitFillsTheRingAndTheSlaveTakesIt)
 {
     zkser_channel *h = open();

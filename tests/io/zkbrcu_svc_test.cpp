@@ -416,6 +416,7 @@ TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
     start();
     zkbrcu_sim_state_init(a, 0);
     zkbrcu_sleep_init(a, 0, 0);
+    zkbrcu_power_down_init(a);
     zkbrcu_init_cmd_finished(a);
     const struct {
         const char *call;
@@ -423,11 +424,15 @@ TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
         std::function<unsigned()> state;  // what the record keeps of the unit
         unsigned before, after;
         uint16_t command;
+        bool repeats = false;  // a second call sends the command again
     } cases[] = {
         {"zkbrcu_sim_state_update", [&] { return zkbrcu_sim_state_update(a, 2); }, [&] { return a->last_sim_state; },
          0, 2, 25},
         {"zkbrcu_sleep", [&] { return zkbrcu_sleep(a); }, [&] { return a->sleeping; }, 0, 1, 337},
         {"zkbrcu_wake_up", [&] { return zkbrcu_wake_up(a); }, [&] { return a->sleeping; }, 1, 0, 338},
+        // its hand-shake read in the wait must not cover the refusal
+        {"zkbrcu_power_down", [&] { return zkbrcu_power_down(a); }, [&] { return a->power_down_initialised; }, 1, 1,
+         2307, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.call);
@@ -447,8 +452,8 @@ TEST_F(ZkbrcuSvcTest, ACommandTheFullRingRefusedIsSentByTheSameCallLater)
         EXPECT_EQ(commands().back(), c.command);
         const auto all = commands();
         EXPECT_EQ(std::count(all.begin() + long(before), all.end(), c.command), 1) << "sent once";
-        EXPECT_EQ(c.run(), 0);  // again: nothing more to send
-        EXPECT_EQ(commands().size(), all.size());
+        EXPECT_EQ(c.run(), 0);  // again: nothing more to send, or the same once more
+        EXPECT_EQ(commands().size(), all.size() + (c.repeats ? 1 : 0));
     }
 }
 

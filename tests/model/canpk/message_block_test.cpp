@@ -341,11 +341,15 @@ TEST_F(MessageBlockTest, BackgroundReportsAMissingSetUpBlockEveryHundredPassesIn
     for (int pass = 1; pass <= 460; ++pass) {
         captured_msgs().clear();
         backgroundFunction_21143421();
-        if (count_of(MSG_SM_CANBLOCKSET, 0) > 0)
+        if (count_of(MSG_SM_CANBLOCKSET, 0) > 0) {
             reported.push_back(pass);
+            // one message a report, with its text
+            EXPECT_EQ(texts(MSG_SM_CANBLOCKSET, 0),
+                      (std::vector<std::string>{"Background function received null pointer!"}))
+                << pass;
+        }
     }
     EXPECT_EQ(reported, (std::vector<int>{100, 200, 356, 456}));
-    EXPECT_EQ(texts(MSG_SM_CANBLOCKSET, 0).size(), 0u);
 
     // Standing at 100 outside RUN: not on every pass.
     for (int pass = 461; pass < 500; ++pass)
