@@ -297,7 +297,7 @@ TEST_F(EcuTbmManager, TimeRecordRings)
     EXPECT_EQ(ZkEcuTbM_setOffsetTimeRecordTableBlockCount(m, 3), 0);
     // The same refusal through the switch answers alike and changes nothing,
     // whichever of the two rings it meets.
-    for (const auto [sync, offset] : {std::pair{3u, 3u}, {4u, 3u}, {3u, 4u}}) {
+    for (const auto &[sync, offset] : {std::pair{3u, 3u}, {4u, 3u}, {3u, 4u}}) {
         SCOPED_TRACE(testing::Message() << sync << "/" << offset);
         EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 1, sync, offset), 0);
         uint32_t s = 0, o = 0;
