@@ -169,11 +169,12 @@ void link::watch_image(volatile std::sig_atomic_t *stop)
         if (unwatch_)
             return;
         std::fprintf(stderr, "zkhost: %s: this session ends\n", why.c_str());
-        gone_ = true;
+        phase_ |= GONE;
         image_end_heard = true;
         if (stop)
             *stop = 1;
-        if (!pause(2000))
+        // A command that had done what was asked is on its way out.
+        if (!pause(2000) || (phase_ & DONE))
             return;
         // Still waiting for answers that will never come: what the command
         // wrote goes out (unless its writer is in the middle of it), then it ends.

@@ -132,7 +132,14 @@ public:
     // Ctrl-C) and gone(); a command still busy 2 s later (waiting for
     // answers a dead image never gives) is ended with status 4.
     void watch_image(volatile std::sig_atomic_t *stop);
-    bool gone() const { return gone_; }
+    bool gone() const { return phase_ & GONE; }
+    // The command did what was asked (a value set and read back): an end of
+    // the image heard before or after is no failure of it.
+    void done() { phase_ |= DONE; }
+    // Once the command returned: whether the image's end was heard before
+    // the command was done, so that it cut the command short. Whatever is
+    // heard from now on is the command's no more.
+    bool ended_first() { return phase_.fetch_or(DONE) == GONE; }
 
 private:
     const uint8_t *base_;
@@ -143,7 +150,9 @@ private:
     std::string name_;
     std::optional<instance> instance_;
     uint64_t record_at_ = 0;  // the instance record's offset in the object
-    std::atomic<bool> gone_{false}, unwatch_{false};
+    enum : int { GONE = 1, DONE = 2 };
+    std::atomic<int> phase_{0};
+    std::atomic<bool> unwatch_{false};
     std::thread watcher_;
 };
 

@@ -512,5 +512,8 @@ int main(int argc, char **argv)
     if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
         return EXIT_FAILED;
     const int status = with_output_written(cmd->run(*l, rest));
-    return l->gone() ? EXIT_FAILED : status;
+    // The image's end fails a command only when it came first: one that had
+    // done what was asked (a stop read back before the stop ended the
+    // image) keeps its own status.
+    return l->ended_first() ? EXIT_FAILED : status;
 }

@@ -955,6 +955,7 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
         return EXIT_FAILED;
     }
     if (!value) {
+        c.memory.done();
         std::printf("%s = %s\n", v->name.c_str(), show(*v, now).c_str());
         return EXIT_OK;
     }
@@ -966,6 +967,7 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
             std::fprintf(stderr, "zkhost: the image refused to read the value back (%d)\n", *result);
         return EXIT_FAILED;
     }
+    c.memory.done();
     if (now != *value) {
         std::fprintf(stderr, "zkhost calibrate: the value did not hold: %s was written, the image has %s\n",
                      show(*v, *value).c_str(), show(*v, now).c_str());

@@ -601,6 +601,7 @@ int zkhost_state(watch_context &c, const std::vector<std::string> &args)
             std::fprintf(stderr, "zkhost state: simState was set to %s, but not read back\n", args[0].c_str());
         return EXIT_FAILED;
     }
+    c.memory.done();
     int32_t state = int32_t(*v);
     std::printf("simState: %d (%s)\n", state, state >= 0 && state < 3 ? state_names[state] : "invalid");
     print_application_state(c.memory);
@@ -643,6 +644,7 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
         std::fprintf(stderr, "zkhost write: %s was written, but not read back\n", show(*v, *value).c_str());
         return EXIT_FAILED;
     }
+    c.memory.done();
     std::printf("%s = %s\n", v->name.c_str(), show(*v, *back).c_str());
     // The image may put its own value back at once (simState takes only its states).
     if (*back != *value) {

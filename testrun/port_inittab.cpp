@@ -48,6 +48,8 @@ void ext_trampoline()
 {
     if (ext_init[I]) {
         ext_init[I]();
+        // Its types' releases check their stack as the others do.
+        zkqsx_checked_release_install();
         if (std::string_view(zk_extensions[I]) == "cPickle")
             zkqsx_cpickle_adapt();
     } else {

@@ -145,10 +145,182 @@ void check_next_of(PyObject *candidate)
 
 }  // namespace
 
+namespace {
+
+// ---- releases that nest ----
+// Most types release what they hold from inside their own release, so a chain
+// a sequence builds one stage at a time (an islice of an islice ..., partials,
+// bound methods) is released by as many nested native calls as it has stages;
+// the interpreter defers only lists, tuples, dicts, frames and a few more.
+// Every type's release therefore checks the room left: with too little, the
+// object waits on a list and is released once a release higher up the stack
+// has room again, as the interpreter's own deferral does.
+
+// Below this, a release waits; at or above the second the waiting ones go.
+constexpr uintptr_t DEFER_ROOM = STACK_RESERVE + 8 * 1024;
+constexpr uintptr_t DRAIN_ROOM = DEFER_ROOM + 8 * 1024;
+
+struct stock_dealloc {
+    PyTypeObject *type;
+    destructor dealloc;
+};
+constexpr size_t DEALLOC_SLOTS = 2048;  // a power of two, well above the types there are
+stock_dealloc stock_deallocs[DEALLOC_SLOTS];
+size_t stock_dealloc_count = 0;
+
+size_t dealloc_slot(const PyTypeObject *type)
+{
+    return (reinterpret_cast<uintptr_t>(type) >> 4) * 2654435761u % DEALLOC_SLOTS;
+}
+
+destructor stock_dealloc_of(PyTypeObject *type)
+{
+    for (; type; type = type->tp_base)  // a class of a sequence releases through its base
+        for (size_t i = dealloc_slot(type);; i = (i + 1) % DEALLOC_SLOTS) {
+            if (stock_deallocs[i].type == type)
+                return stock_deallocs[i].dealloc;
+            if (!stock_deallocs[i].type)
+                break;
+        }
+    return nullptr;
+}
+
+// Waiting objects: a collected object through its (unlinked) collector
+// header, any other through its reference count, which is 0 and nobody reads.
+PyObject *waiting = nullptr;
+// Marks in the collector header of a waiting object: was it tracked.
+constexpr Py_ssize_t WAITING_TRACKED = -100, WAITING_UNTRACKED = -101;
+
+bool gc_object(PyObject *op) { return PyObject_IS_GC(op); }
+
+PyObject *&link_of(PyObject *op)
+{
+    if (gc_object(op))
+        return reinterpret_cast<PyObject *&>(_Py_AS_GC(op)->gc.gc_prev);
+    return reinterpret_cast<PyObject *&>(op->ob_refcnt);
+}
+
+// A weak reference reads the reference count of what it refers to: only an
+// object without them may carry the link there.
+bool may_wait(PyObject *op) { return gc_object(op) || Py_TYPE(op)->tp_weaklistoffset == 0; }
+
+void wait_for_room(PyObject *op)
+{
+    if (gc_object(op)) {
+        const bool tracked = _Py_AS_GC(op)->gc.gc_refs != _PyGC_REFS_UNTRACKED;
+        PyObject_GC_UnTrack(op);
+        _Py_AS_GC(op)->gc.gc_refs = tracked ? WAITING_TRACKED : WAITING_UNTRACKED;
+    }
+    // A class of a sequence gives up its reference to itself after its base's
+    // release returns: keep the class while its object waits.
+    if (PyType_HasFeature(Py_TYPE(op), Py_TPFLAGS_HEAPTYPE))
+        Py_INCREF(Py_TYPE(op));
+    link_of(op) = waiting;
+    waiting = op;
+}
+
+void release_waiting()
+{
+    while (waiting) {
+        PyObject *op = waiting;
+        waiting = link_of(op);
+        if (gc_object(op)) {
+            const bool tracked = _Py_AS_GC(op)->gc.gc_refs == WAITING_TRACKED;
+            _Py_AS_GC(op)->gc.gc_refs = _PyGC_REFS_UNTRACKED;
+            if (tracked)
+                PyObject_GC_Track(op);
+        }
+        op->ob_refcnt = 0;
+        PyTypeObject *type = Py_TYPE(op);
+        const bool heap_type = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+        stock_dealloc_of(type)(op);
+        if (heap_type)
+            Py_DECREF(type);
+    }
+}
+
+void checked_dealloc(PyObject *op)
+{
+    const uintptr_t room = zkqsx_stack_room();
+    if (room < DEFER_ROOM && may_wait(op)) {
+        wait_for_room(op);
+        return;
+    }
+    stock_dealloc_of(Py_TYPE(op))(op);
+    if (waiting && room >= DRAIN_ROOM)
+        release_waiting();
+}
+
+void check_dealloc_of(PyTypeObject *type)
+{
+    // Values that hold no other object keep their own release.
+    static PyTypeObject *const plain[] = {&PyInt_Type, &PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyString_Type,
+                                          &PyUnicode_Type};
+    for (PyTypeObject *p : plain)
+        if (type == p)
+            return;
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_dealloc || type->tp_dealloc == checked_dealloc ||
+        stock_dealloc_count >= DEALLOC_SLOTS / 2)
+        return;
+    size_t i = dealloc_slot(type);
+    while (stock_deallocs[i].type)
+        i = (i + 1) % DEALLOC_SLOTS;
+    stock_deallocs[i] = {type, type->tp_dealloc};
+    ++stock_dealloc_count;
+    type->tp_dealloc = checked_dealloc;
+}
+
+// Every readied type below `type`, through the lists of subclasses.
+void check_deallocs_below(PyTypeObject *type)
+{
+    check_dealloc_of(type);
+    PyObject *subclasses = PyObject_CallMethod(reinterpret_cast<PyObject *>(type), const_cast<char *>("__subclasses__"),
+                                               nullptr);
+    if (!subclasses) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subclasses); ++i)
+        check_deallocs_below(reinterpret_cast<PyTypeObject *>(PyList_GET_ITEM(subclasses, i)));
+    Py_DECREF(subclasses);
+}
+
+// The types a module names are readied first: the built-ins (enumerate,
+// slice, ...) are until their first attribute is looked up.
+void ready_types_of(PyObject *module)
+{
+    PyObject *dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (dict && PyDict_Next(dict, &pos, &key, &value))
+        if (PyType_Check(value) && !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(value), Py_TPFLAGS_READY) &&
+            PyType_Ready(reinterpret_cast<PyTypeObject *>(value)) != 0)
+            PyErr_Clear();
+}
+
+}  // namespace
+
+void zkqsx_checked_release_install()
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(modules, &pos, &key, &value))
+        ready_types_of(value);
+    check_deallocs_below(&PyBaseObject_Type);
+}
+
+void zkqsx_release_waiting()
+{
+    if (waiting)
+        release_waiting();
+}
+
 // The types of `itertools` (and of the groups its groupby hands out) and
 // `enumerate`: the native iterators that nest.
 int zkqsx_checked_nesting_install()
 {
+    zkqsx_checked_release_install();
     check_next_of(reinterpret_cast<PyObject *>(&PyEnum_Type));
     PyObject *itertools = PyImport_ImportModule("itertools");
     if (!itertools)
@@ -173,5 +345,6 @@ int zkqsx_checked_nesting_install()
         return -1;
     check_next_of(group);
     Py_DECREF(group);
+    zkqsx_checked_release_install();
     return 0;
 }

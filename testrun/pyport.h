@@ -74,6 +74,11 @@ uintptr_t zkqsx_stack_room();
 bool zkqsx_stack_low();
 // The native iterators that draw from other iterators check it on every item.
 int zkqsx_checked_nesting_install();
+// Every readied type's release waits for room when its stack runs low (again
+// after modules that bring new types); the waiting ones go at the next
+// release with room, or here.
+void zkqsx_checked_release_install();
+void zkqsx_release_waiting();
 
 // From now on sys.stdout and sys.stderr are kept per thread state; the ones
 // sys holds now (the runtime's) are every thread state's until it sets its

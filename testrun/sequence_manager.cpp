@@ -5,9 +5,12 @@
 #include "testrun/pyport.h"
 
 #include <frameobject.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "host/module_ids.h"
 #include "host/msg.h"
@@ -251,11 +254,15 @@ int cleanup_modules(zkqsx_sequence *seq)
     // would hand out whatever the removed sequence put there. (None, the
     // import's mark of a name that is no submodule, is held everywhere.)
     while (rc == 0 && PyDict_Next(modules, &pos, &key, &value)) {
-        if (!PyString_Check(key))
-            continue;
         if (unimport_check_point() != 0) {
             rc = -1;
             break;
+        }
+        // Start-up named its modules with plain strings: any other key is a
+        // sequence's, and comparing it would run that sequence's code.
+        if (!PyString_CheckExact(key)) {
+            PyList_Append(candidates, key);
+            continue;
         }
         int known = PySequence_Contains(static_modules, key);
         if (known == 0)
@@ -275,8 +282,13 @@ int cleanup_modules(zkqsx_sequence *seq)
             // What else holds a library module tells whether another
             // sequence uses it; a value that is no module (a small number,
             // a string) may be held by the interpreter's own caches.
-            if (!m || m == Py_None || module_of_other_sequence(k, m, seq) ||
-                (PyModule_Check(m) && Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number))
+            if (!m)
+                PyErr_Clear();
+            if (!m || m == Py_None)
+                continue;
+            if (PyString_Check(k) && (module_of_other_sequence(k, m, seq) ||
+                                      (PyModule_Check(m) && Py_REFCNT(m) > 1 &&
+                                       module_sequence_number(k, m) != seq->number)))
                 continue;
             if (PyDict_DelItem(modules, k) == 0)
                 deleted = true;
@@ -293,6 +305,8 @@ int cleanup_modules(zkqsx_sequence *seq)
 // a deep tree writes thousands.
 zkqsx_sequence *releasing = nullptr;
 int cut_cleanups = 0;
+// A collection runs: the finalizers its slice cuts are counted alike.
+bool collecting = false;
 
 }  // namespace
 
@@ -300,7 +314,7 @@ extern "C" void __real_PyErr_WriteUnraisable(PyObject *obj);
 extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj);
 extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
 {
-    if (releasing && PyErr_ExceptionMatches(PyExc_TestOverrunError) && cut_cleanups++ > 0) {
+    if ((releasing || collecting) && PyErr_ExceptionMatches(PyExc_TestOverrunError) && cut_cleanups++ > 0) {
         PyErr_Clear();
         return;
     }
@@ -812,6 +826,31 @@ int delete_resources_callback_run(zkqsx_sequence *only)
     return releases_left();
 }
 
+namespace {
+
+// The coroutines' stacks, each with a page below it that no access may touch:
+// a native recursion the checks miss ends in the board's exception at that
+// page, never in the heap below the stack.
+void *guarded_stacks[3];
+
+co_record *guarded_coroutine(co_body body, void *&memory)
+{
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (memory) {
+        mprotect(reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(memory) + page - 1) & ~(page - 1)), page,
+                 PROT_READ | PROT_WRITE);
+        zkqsx_free(memory);
+    }
+    memory = zkqsx_malloc(static_cast<size_t>(zkqsx_stack_size) + 2 * page);
+    if (!memory)
+        return nullptr;
+    const uintptr_t guard = (reinterpret_cast<uintptr_t>(memory) + page - 1) & ~(page - 1);
+    mprotect(reinterpret_cast<void *>(guard), page, PROT_NONE);
+    return co_create(body, reinterpret_cast<void *>(guard + page), zkqsx_stack_size);
+}
+
+}  // namespace
+
 void zkqsx_create_sequence_coros()
 {
     import_sequence_handle = nullptr;
@@ -826,10 +865,11 @@ void zkqsx_create_sequence_coros()
         {&unimport_callback, unimport_sequence_callback, "error creating coroutine unimport_sequence_callback"},
         {&delete_callback, delete_resources_callback, "error creating coroutine delete_resources_callback"},
     };
-    for (auto &c : table) {
+    for (size_t i = 0; i < std::size(table); ++i) {
+        auto &c = table[i];
         if (*c.co)
             co_delete(*c.co);
-        *c.co = co_create(c.body, nullptr, zkqsx_stack_size);
+        *c.co = guarded_coroutine(c.body, guarded_stacks[i]);
         if (!*c.co) {
             msg_error_printf(MSG_SM_TESTRUN, 0, "%s", c.failure);
             if (c.co != &delete_callback)
@@ -875,6 +915,40 @@ void render_exception_block(zkqsx_sequence *seq)
     traceback_print_internal(seq->exc_traceback, text + ZKQSX_EXCEPTION_NAME + ZKQSX_EXCEPTION_VALUE);
 }
 
+// The frames of a captured traceback have all ended (the exception left
+// each): their locals are nobody's now. Let go once the block holds the
+// text, so that what a failed step held (a local that filled the heap) does
+// not keep the host from reading why until the sequence is removed.
+// A traceback a sequence raised again by hand may name a frame that still
+// runs (in any thread state, a suspended import's too): that one keeps its.
+bool frame_runs(const PyFrameObject *f)
+{
+    for (PyThreadState *ts = PyInterpreterState_ThreadHead(PyThreadState_GET()->interp); ts;
+         ts = PyThreadState_Next(ts))
+        for (PyFrameObject *live = ts->frame; live; live = live->f_back)
+            if (live == f)
+                return true;
+    return false;
+}
+
+void release_traceback_locals(PyObject *traceback)
+{
+    for (auto *tb = reinterpret_cast<PyTracebackObject *>(traceback);
+         tb && PyTraceBack_Check(reinterpret_cast<PyObject *>(tb)); tb = tb->tb_next) {
+        PyFrameObject *f = tb->tb_frame;
+        // A suspended generator's frame has not ended either.
+        if (!f || !f->f_code || f->f_stacktop || frame_runs(f))
+            continue;
+        PyCodeObject *code = f->f_code;
+        const Py_ssize_t n = code->co_nlocals + PyTuple_GET_SIZE(code->co_cellvars) +
+                             PyTuple_GET_SIZE(code->co_freevars);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            Py_CLEAR(f->f_localsplus[i]);
+        if (f->f_locals != f->f_globals)
+            Py_CLEAR(f->f_locals);
+    }
+}
+
 }  // namespace
 
 int zkqsx_set_exception_info(zkqsx_sequence *seq)
@@ -890,6 +964,8 @@ int zkqsx_set_exception_info(zkqsx_sequence *seq)
     PyErr_NormalizeException(&seq->exc_type, &seq->exc_value, &seq->exc_traceback);
     PyErr_Clear();  // a normalisation that failed
     render_exception_block(seq);
+    release_traceback_locals(seq->exc_traceback);
+    PyErr_Clear();
     const char *block = reinterpret_cast<const char *>(seq->exception_block);
     msg_warning_printf(MSG_SM_TESTRUN, 0, "%s %s", block, block + ZKQSX_EXCEPTION_NAME);
     msg_warning_printf(MSG_SM_TESTRUN, 104, "Sequence '%s' threw an exception ", seq->name);
@@ -1108,21 +1184,28 @@ void collect_parking_safely(F run)
 // moved a living sequence's objects to the oldest would leave them to a full
 // collection once they are garbage, and none comes while any sequence steps:
 // a removal beside another sequence's life kept its memory for good.
-void collect_young()
+template <class F>
+void young_stays_young(F run)
 {
     PyGC_Head old;
     gc_list_init(&old);
     gc_list_merge(generation_head(2), &old);
+    run();
+    gc_list_merge(generation_head(2), generation_head(0));  // the survivors stay young
+    gc_list_merge(&old, generation_head(2));
+}
+
+void collect_young()
+{
     PyObject *collect = zkqsx_gc_collect();
     PyObject *generation = collect ? PyInt_FromLong(1) : nullptr;
     PyObject *args = generation ? PyTuple_Pack(1, generation) : nullptr;
     if (args)
-        collect_parking_safely([&] { Py_XDECREF(PyObject_Call(collect, args, nullptr)); });
+        young_stays_young(
+            [&] { collect_parking_safely([&] { Py_XDECREF(PyObject_Call(collect, args, nullptr)); }); });
     Py_XDECREF(args);
     Py_XDECREF(generation);
     PyErr_Clear();
-    gc_list_merge(generation_head(2), generation_head(0));  // the survivors stay young
-    gc_list_merge(&old, generation_head(2));
 }
 
 // The oldest generation alone, the young set aside (what they hold counts as
@@ -1145,7 +1228,24 @@ bool no_sequence_alive()
 
 // A collection, young (`full` false) or of the whole heap, and what it parks
 // in gc.garbage let go. The interpreter's automatic collection is off.
+void collect_garbage_uncounted(bool full);
+
+// The finalizers the collection's slice cut, counted and told once.
 void collect_garbage(bool full)
+{
+    const bool outer = collecting;
+    const int outer_cut = cut_cleanups;
+    collecting = true;
+    cut_cleanups = 0;
+    collect_garbage_uncounted(full);
+    if (cut_cleanups > 1)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finalizers were cut: the collection used up its time slice ",
+                           cut_cleanups - 1);
+    collecting = outer;
+    cut_cleanups = outer_cut;
+}
+
+void collect_garbage_uncounted(bool full)
 {
     zkqsx_sequence_code bounded;
     PyObject *garbage = garbage_list();
@@ -1170,6 +1270,24 @@ void collect_garbage(bool full)
 
 }  // namespace
 
+// The interpreter's automatic collection (a sequence may switch it on) parks
+// objects with a finalizer in cycles through this append, and a failure is
+// fatal to it. With the heap full, an object that finds no room stays where
+// the collection leaves the rest, tracked in the oldest generation: a later
+// collection finds it again and parks it then.
+extern "C" int __real_PyList_Append(PyObject *list, PyObject *item);
+extern "C" int __wrap_PyList_Append(PyObject *list, PyObject *item);
+extern "C" int __wrap_PyList_Append(PyObject *list, PyObject *item)
+{
+    if (__real_PyList_Append(list, item) == 0)
+        return 0;
+    if (list != zkqsx_gc_garbage() || !PyErr_ExceptionMatches(PyExc_MemoryError))
+        return -1;
+    PyErr_Clear();
+    zkqsx_heap_ran_out = 1;
+    return 0;
+}
+
 PyObject *zkqsx_guarded_gc_collect(PyObject *, PyObject *args, PyObject *kw)
 {
     PyObject *collect = zkqsx_gc_collect();
@@ -1178,11 +1296,26 @@ PyObject *zkqsx_guarded_gc_collect(PyObject *, PyObject *args, PyObject *kw)
         return nullptr;
     }
     PyObject *found = nullptr, *type = nullptr, *value = nullptr, *traceback = nullptr;
-    collect_parking_safely([&] {
-        found = PyObject_Call(collect, args, kw);
-        if (!found)
-            PyErr_Fetch(&type, &value, &traceback);  // its own (a bad generation), kept past the guard
-    });
+    auto run = [&] {
+        collect_parking_safely([&] {
+            found = PyObject_Call(collect, args, kw);
+            if (!found)
+                PyErr_Fetch(&type, &value, &traceback);  // its own (a bad generation), kept past the guard
+        });
+    };
+    // A young collection a sequence asks for keeps what survives it young,
+    // as the runtime's own does: the oldest is left to full collections,
+    // which no removal beside a living sequence makes.
+    PyObject *generation = nullptr;
+    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) >= 1)
+        generation = PyTuple_GET_ITEM(args, 0);
+    else if (kw && PyDict_Check(kw))
+        generation = PyDict_GetItemString(kw, "generation");
+    const long asked = generation && PyInt_Check(generation) ? PyInt_AS_LONG(generation) : 2;
+    if (asked >= 0 && asked < 2)
+        young_stays_young(run);
+    else
+        run();
     if (!found)
         PyErr_Restore(type, value, traceback);
     return found;

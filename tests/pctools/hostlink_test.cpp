@@ -2,7 +2,10 @@
 // backed by a named shared-memory object, the image's message module and
 // registry write into it, and the PC side reads it back, in this process
 // through the library and in a second process through zkhost.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -15,6 +18,7 @@
 #include "host/msg.h"
 #include "host/vcm.h"
 #include "pctools/hostlink.h"
+#include "platform/endian.h"
 #include "run_zkhost.h"
 #include "support/board_test.h"
 #include "support/board_up.h"
@@ -336,6 +340,76 @@ TEST_F(HostlinkTest, ZkhostSaysPlainlyWhatIsWrong)
     zk7310_cfg_section->__cfg_msg_offs = 0;
     EXPECT_EQ(run_zkhost({"--host-memory", memory_name, "messages"}, out), 1);
     EXPECT_NE(out.find("no message buffer published (__cfg_msg_offs is 0)"), std::string::npos) << out;
+}
+
+// An image's object as the image makes it: its memory, then its instance
+// record, whose first byte it holds locked while it runs. Closing the
+// descriptor ends the image.
+int image_object(const std::string &name)
+{
+    const uint32_t board = 0x1000;
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, board + L::INSTANCE_RECORD_SIZE) != 0)
+        return -1;
+    uint8_t record[16] = {};
+    store_be32(record + L::INSTANCE_WORD_MAGIC, L::INSTANCE_MAGIC);
+    store_be32(record + L::INSTANCE_WORD_PID, uint32_t(getpid()));
+    store_be64(record + L::INSTANCE_WORD_STARTED, 1);
+    struct flock f{};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = board;
+    f.l_len = 1;
+    if (pwrite(fd, record, sizeof record, board) != ssize_t(sizeof record) || fcntl(fd, F_OFD_SETLK, &f) != 0)
+        return -1;
+    return fd;
+}
+
+// The image's end fails a command only when it came before the command had
+// done what was asked: a value read back keeps the command's status, also
+// when the end was heard before the command got to say so (a stop that ends
+// the image, read back first: the emulator meets every order).
+TEST(HostlinkImageEnd, FailsOnlyACommandItCutShort)
+{
+    const struct {
+        const char *order;
+        bool done_before, done_after, cut_short;
+    } cases[] = {
+        {"done, then the end", true, false, false},
+        {"the end heard, then done", false, true, false},
+        {"the end heard, never done", false, false, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.order);
+        // In a child: what the watcher heard is the whole process's.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const std::string name = "/zk-hostlink-end-" + std::to_string(getpid());
+            const int image = image_object(name);
+            std::string error;
+            auto l = image < 0 ? nullptr : hostlink::link::attach(name, error);
+            shm_unlink(name.c_str());
+            if (!l)
+                _exit(10);
+            volatile std::sig_atomic_t stop = 0;
+            l->watch_image(&stop);
+            if (k.done_before)
+                l->done();
+            close(image);
+            for (int i = 0; i < 6000 && !stop; i++)  // until the watcher heard the end
+                usleep(10 * 1000);
+            if (!stop || !l->gone() || !hostlink::stop_is_image_end())
+                _exit(11);
+            if (k.done_after)
+                l->done();
+            _exit(l->ended_first() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), k.cut_short ? 1 : 0);
+    }
 }
 
 }  // namespace

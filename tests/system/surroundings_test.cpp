@@ -674,8 +674,15 @@ TEST(Surroundings, AToolThatComesEarlyWaitsForTheImageToStart)
         args.insert(args.end(), command.begin(), command.end());
         const std::string tool_log = "/tmp/" + name + "_tool.txt";
         const pid_t tool = start(ZKHOST_PATH, args, tool_log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Let go once the tool has the image's memory mapped: it came while
+        // the image was held, however slow its own start (a wall wait let a
+        // slow tool come after the image had started, and check nothing).
+        const std::string maps = "/proc/" + std::to_string(tool) + "/maps";
+        bool came = false;
+        for (int i = 0; i < 6000 * LOADED_MACHINE && !(came = contains(read_file(maps), "/dev/shm/" + name)); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         kill(pid, SIGCONT);
+        EXPECT_TRUE(came) << read_file(tool_log);
         EXPECT_EQ(wait_for(tool), 0) << read_file(tool_log);
         kill(pid, SIGTERM);
         EXPECT_EQ(wait_for(pid), 0) << read_file(log);

@@ -87,12 +87,13 @@ TEST(ZkhostHints, AStopThatEndsTheImageIsNotCalledWithdrawn)
     running_image image("stop_ends", {"--fast", "--final-time", "100000"});
     ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
     std::string out;
-    // The read-back races the image's end: read first, or refused by the end.
+    // Either order is right, and the status says which came: the read-back
+    // before the end (0, also when the end is heard before the tool is out),
+    // or the end before the read-back (4: set, not read back).
     const int status = image.zkhost({"state", "stop"}, out);
     EXPECT_FALSE(contains(out, "withdrawn")) << out;
-    if (status == 0) {
-        EXPECT_TRUE(contains(out, "simState: 0 (STOP)")) << out;
-    } else {
+    EXPECT_EQ(contains(out, "simState: 0 (STOP)"), status == 0) << status << "\n" << out;
+    if (status != 0) {
         EXPECT_EQ(status, 4) << out;
         EXPECT_TRUE(contains(out, "simState was set to stop, but not read back")) << out;
         EXPECT_TRUE(contains(out, "the image ended before it took the command")) << out;

@@ -79,10 +79,10 @@ protected:
     }
     // A sequence that runs for good beside the others (a monitoring loop, as
     // on a bench), the model running.
-    zkqsx_sequence *running_monitor()
+    zkqsx_sequence *running_monitor(const char *source = "def MainGenerator():\n    while 1: yield\n")
     {
         model_running(true);
-        zkqsx_sequence *monitor = create("def MainGenerator():\n    while 1: yield\n", scPreComputation, 0, "Monitor");
+        zkqsx_sequence *monitor = create(source, scPreComputation, 0, "Monitor");
         EXPECT_NE(monitor, nullptr);
         if (!monitor || import(monitor) != 0) {
             ADD_FAILURE() << "no monitor";
@@ -326,6 +326,46 @@ TEST_F(NativeFaultTest, OverlappingRemovalsBesideARunningSequenceKeepTheHeapFlat
     }
 }
 
+// The same beside a monitor that collects the young generations itself
+// while both live: what survives its collection is still the removed
+// sequence's to give back.
+TEST_F(NativeFaultTest, OverlappingRemovalsBesideAMonitorCollectingYoungGenerationsKeepTheHeapFlat)
+{
+    zkqsx_sequence *monitor = nullptr;
+    ASSERT_NO_FATAL_FAILURE(monitor = running_monitor("import gc\n"
+                                                      "def MainGenerator():\n"
+                                                      "    while 1:\n"
+                                                      "        gc.collect(1)\n"
+                                                      "        yield\n"));
+    const char *const big = "big = [0] * 350000\nbig.append(big)\ndef MainGenerator():\n    yield\n";
+    const char *const small = "def MainGenerator():\n    yield\n";
+    auto round = [&] {
+        zkqsx_sequence *t1 = create(big, scPreComputation, 0, "Tone");
+        ASSERT_EQ(import(t1), 0) << last_exception(t1)[1];
+        zkqsx_sequence *t2 = create(small, scPreComputation, 0, "Ttwo");
+        ASSERT_EQ(import(t2), 0) << last_exception(t2)[1];
+        for (int i = 0; i < 3; ++i)
+            sample();
+        const uint32_t both = dlmalloc_bytes_in_use();
+        for (zkqsx_sequence *s : {t1, t2}) {
+            remove(s);
+            sample();
+            zkqsx_check_call_gc_collector();
+        }
+        ASSERT_LE(dlmalloc_bytes_in_use() + 2500000, both);
+        archives_.clear();
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(round());
+    const uint32_t used = dlmalloc_bytes_in_use();
+    const int rounds = 25;
+    for (int i = 0; i < rounds; ++i)
+        ASSERT_NO_FATAL_FAILURE(round()) << "round " << i;
+    EXPECT_EQ(monitor->state, sesRunning) << last_exception(monitor)[1];
+    EXPECT_LE(dlmalloc_bytes_in_use(), used + 64 * 1024)
+        << "kept per round: " << (dlmalloc_bytes_in_use() - used) / rounds << " bytes";
+}
+
 // An import that its time-out cuts short leaves no half-made modules behind:
 // once its sequence is removed no `json` module is left, and the next
 // sequence imports the package whole. The module body spends all but the
@@ -421,6 +461,13 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
                                      "os.added_by_changer = 1\n"
                                      "sys.modules['fake'] = object()\n"
                                      "sys.modules['shared'] = 3\n"  // held by the interpreter's cache too
+                                     // keys that are no plain string, one whose comparison never ends
+                                     "class Looping(str):\n"
+                                     "    def __eq__(self, other):\n"
+                                     "        while 1: pass\n"
+                                     "    __hash__ = str.__hash__\n"
+                                     "sys.modules[Looping('looping')] = object()\n"
+                                     "sys.modules[12345] = object()\n"
                                      "def MainGenerator():\n    yield\n",
                                      scPreComputation, 0, "Changer");
     ASSERT_NE(changer, nullptr);
@@ -435,6 +482,7 @@ TEST_F(NativeFaultTest, ARemovalTakesWhatItsSequencePutIntoTheModules)
         EXPECT_EQ(m.text.find("'" + quiet_name + "' changed"), std::string::npos) << m.text;
     EXPECT_EQ(py_eval_in("'fake' in __import__('sys').modules"), "False");
     EXPECT_EQ(py_eval_in("'shared' in __import__('sys').modules"), "False");
+    EXPECT_EQ(py_eval_in("[k for k in __import__('sys').modules if type(k) is not str]"), "[]");
     zkqsx_sequence *next = create("import fake\ndef MainGenerator():\n    yield\n", scPreComputation, 0, "Next");
     ASSERT_NE(next, nullptr);
     EXPECT_NE(import(next), 0);
@@ -609,6 +657,46 @@ TEST_F(NativeFaultTest, ACutCleanupIsReportedOnce)
     EXPECT_LE(ignored, 1);
     EXPECT_EQ(summaries, 1);
     remove(seq);
+    next_sequence_runs();
+}
+
+// 3,000 small cycles whose finalizers each spend a while, left by a removal
+// beside a running monitor: the collection that frees them is cut by its
+// slice, and the log says so once, not once a finalizer.
+TEST_F(NativeFaultTest, FinalizersCutByARemovalsCollectionAreReportedOnce)
+{
+    zkqsx_sequence *monitor = nullptr;
+    ASSERT_NO_FATAL_FAILURE(monitor = running_monitor());
+    py_install_spend();
+    zkqsx_sequence *seq = create("class D(object):\n"
+                                 "    def __del__(self):\n"
+                                 "        _spend(2000)\n"
+                                 "kept = []\n"
+                                 "def MainGenerator():\n"
+                                 "    for _ in xrange(30):\n"
+                                 "        for _ in xrange(100):\n"
+                                 "            a = D(); b = D(); a.b = b; b.a = a\n"
+                                 "            kept.append(a)\n"
+                                 "        yield\n"
+                                 "    while 1: yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    for (int i = 0; i < 40; ++i)
+        sample();
+    ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+    testrun_msgs().clear();
+    remove(seq);
+    for (int i = 0; i < 5; ++i)
+        sample();
+    int ignored = 0, summaries = 0;
+    for (const testrun_msg &m : testrun_msgs()) {
+        ignored += m.text.find("ignored") != std::string::npos;
+        summaries += m.text.find("more finalizers were cut") != std::string::npos;
+    }
+    EXPECT_LE(ignored, 1);
+    EXPECT_EQ(summaries, 1);
+    EXPECT_EQ(monitor->state, sesRunning);
     next_sequence_runs();
 }
 

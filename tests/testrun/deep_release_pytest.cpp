@@ -1,0 +1,196 @@
+// Chains of objects that hold the next one directly, as deep as a sequence
+// may build them one stage a step, released by every road a sequence's
+// objects go: each release on whatever stack it happens to run (the task's,
+// or a coroutine's 64 KiB) ends without overrunning it, and the runtime
+// serves the next sequences with the heap as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frame/heap.h"
+#include "sequence_fixture.h"
+#include "testrun/sequence_commands.h"
+
+namespace {
+
+// Bytes of the board heap in use.
+uint64_t heap_in_use()
+{
+    uint64_t used = 0;
+    dlmalloc_walk(
+        [](uint32_t, uint32_t size, bool in_use, void *ctx) {
+            if (in_use)
+                *static_cast<uint64_t *>(ctx) += size;
+        },
+        &used);
+    return used;
+}
+
+long objects() { return std::stol(py_eval("len(__import__('gc').get_objects())")); }
+
+// One more stage around `x`: every type whose release releases its inner
+// object from inside its own (the interpreter defers only some).
+const struct {
+    const char *name, *start, *stage;
+    long depth = 20000;  // far past what 64 KiB hold; less where a stage is big
+} STAGES[] = {
+    {"islice", "iter(xrange(3))", "itertools.islice(x, 0, None)"},
+    {"enumerate", "iter(xrange(3))", "enumerate(x)"},
+    {"ifilter", "iter(xrange(3))", "itertools.ifilter(None, x)"},
+    {"imap", "iter(xrange(3))", "itertools.imap(None, x)"},
+    {"chain", "iter(xrange(3))", "itertools.chain(x)"},
+    {"izip", "iter(xrange(3))", "itertools.izip(x)"},
+    {"takewhile", "iter(xrange(3))", "itertools.takewhile(bool, x)"},
+    {"cycle", "iter(xrange(3))", "itertools.cycle(x)"},
+    {"starmap", "iter(xrange(3))", "itertools.starmap(None, x)"},
+    {"tee", "iter(xrange(3))", "itertools.tee(x, 1)[0]"},
+    {"partial", "len", "functools.partial(x)"},
+    {"bound method", "0", "types.MethodType(len, x)"},
+    {"closure", "0", "(lambda y: lambda: y)(x)"},
+    {"property", "0", "property(x)"},
+    {"staticmethod", "0", "staticmethod(x)"},
+    {"slice", "0", "slice(x)"},
+    {"deque", "0", "collections.deque([x])", 5000},
+    {"weakref callback", "0", "weakref.ref(anchor, x)"},
+    {"list", "0", "[x]"},
+    {"struct_time", "0", "time.struct_time((x,) * 9)"},
+};
+
+const char *const IMPORTS = "import itertools, functools, types, collections, weakref, time\n"
+                            "class Anchor(object): pass\n"
+                            "anchor = Anchor()\n";
+
+class DeepRelease : public SequenceTest {
+protected:
+    // The chain made outside the sequence (as fast as C makes it), handed
+    // to the sequence through `__main__.deep`.
+    static void build(const char *start, const char *stage, long depth)
+    {
+        const std::string code = std::string(IMPORTS) + "x = " + start + "\nfor _ in xrange(" +
+                                 std::to_string(depth) + "):\n    x = " + stage +
+                                 "\nimport __main__\n__main__.deep = x\ndel x\n";
+        ASSERT_EQ(py_run(code.c_str()), "");
+    }
+    void remove(zkqsx_sequence *seq)
+    {
+        int32_t result = 0;
+        sequence_removed = 0;
+        ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+        for (int i = 0; i < 1000 && !sequence_removed; ++i)
+            sample();
+        ASSERT_EQ(sequence_removed, 1);
+        zkqsx_finish_pending_operations();
+    }
+    // Three plain sequences in turn: imported, stepped to their end, removed.
+    void three_plain()
+    {
+        for (int i = 0; i < 3; ++i) {
+            zkqsx_sequence *seq = create("import __main__\ndef MainGenerator():\n    __main__.plain_ran += 1\n    yield\n");
+            ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+            run(seq);
+            sample();
+            sample();
+            EXPECT_EQ(seq->state, sesTerminated) << last_exception(seq)[1];
+            remove(seq);
+        }
+    }
+};
+
+// Where the chain is let go, as a sequence lets it go.
+enum class road { remove, failed_import, stop, step };
+
+const struct {
+    road how;
+    const char *name, *source;
+} ROADS[] = {
+    {road::remove, "remove",
+     "import __main__\nkept = __main__.deep\ndel __main__.deep\n"
+     "def MainGenerator():\n    while True:\n        yield\n"},
+    {road::failed_import, "failed import",
+     "import __main__\nkept = __main__.deep\ndel __main__.deep\nraise ValueError('body fails')\n"
+     "def MainGenerator():\n    yield\n"},
+    {road::stop, "stop",
+     "import __main__\n"
+     "def MainGenerator():\n    kept = __main__.deep\n    del __main__.deep\n    while True:\n        yield\n"},
+    {road::step, "inside a step",
+     "import __main__\n"
+     "def MainGenerator():\n    kept = __main__.deep\n    del __main__.deep\n    yield\n    del kept\n"
+     "    while True:\n        yield\n"},
+};
+
+TEST_F(DeepRelease, EveryChainByEveryRoadLeavesTheRuntimeServing)
+{
+    model_running(true);
+    ASSERT_EQ(py_run("import __main__\n__main__.plain_ran = 0\n"), "");
+    ASSERT_EQ(py_run((std::string(IMPORTS) + "x = _ = 0\n").c_str()), "");
+    three_plain();
+    const uint64_t heap_before = heap_in_use();
+    const long objects_before = objects();
+    for (const auto &s : STAGES) {
+        for (const auto &r : ROADS) {
+            SCOPED_TRACE(std::string(s.name) + " released by " + r.name);
+            build(s.start, s.stage, s.depth);
+            zkqsx_sequence *seq = create(r.source);
+            const int imported = import(seq);
+            if (r.how == road::failed_import) {
+                ASSERT_EQ(imported, ZKQSX_ERR_IMPORT_FAILED);
+                ASSERT_EQ(last_exception(seq)[1], "body fails");
+            } else {
+                ASSERT_EQ(imported, 0) << last_exception(seq)[1];
+                run(seq);
+                sample();
+                sample();
+                ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+                if (r.how == road::stop) {
+                    int32_t result = 0;
+                    ASSERT_EQ(zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result), 0);
+                    for (int i = 0; i < 10; ++i)
+                        sample();
+                }
+            }
+            remove(seq);
+            ASSERT_EQ(py_eval("hasattr(__import__('__main__'), 'deep')"), "False");
+            const std::string ran = py_eval("__import__('__main__').plain_ran");
+            three_plain();
+            ASSERT_EQ(py_eval("__import__('__main__').plain_ran"), std::to_string(std::stoi(ran) + 3));
+        }
+    }
+    // Nothing kept: the interpreter's objects as they were, its own pools of
+    // small blocks may keep a few arenas.
+    EXPECT_LE(objects(), objects_before + 16);
+    EXPECT_LE(heap_in_use(), heap_before + 4 * 1024 * 1024);
+}
+
+// The same chains used natively on an import's 64 KiB stack (printed,
+// compared, hashed, pickled, copied, iterated): each use ends in an error or
+// its result, never past the stack.
+TEST_F(DeepRelease, EveryChainUsedOnACoroutineStackEndsInItsResultOrAnError)
+{
+    model_running(true);
+    ASSERT_EQ(py_run("import __main__\n__main__.plain_ran = 0\n"), "");
+    for (const auto &s : STAGES) {
+        SCOPED_TRACE(s.name);
+        build(s.start, s.stage, s.depth);
+        zkqsx_sequence *seq = create("import __main__, copy, cPickle, pickle, itertools\n"
+                                     "kept = __main__.deep\n"
+                                     "del __main__.deep\n"
+                                     "ends = []\n"
+                                     "for use in (repr, str, hash, lambda x: x == x, lambda x: [x] < [x],\n"
+                                     "            lambda x: cPickle.dumps(x, 2), lambda x: pickle.dumps(x, 2),\n"
+                                     "            copy.copy, copy.deepcopy, lambda x: list(itertools.islice(x, 2)),\n"
+                                     "            lambda x: x(), lambda x: x.__get__(0), lambda x: iter(x).next()):\n"
+                                     "    try:\n"
+                                     "        use(kept)\n"
+                                     "        ends.append('done')\n"
+                                     "    except Exception as e:\n"
+                                     "        ends.append(type(e).__name__)\n"
+                                     "__main__.ends = ends\n"
+                                     "def MainGenerator():\n    yield\n");
+        ASSERT_EQ(import(seq), 0) << last_exception(seq)[0] << ": " << last_exception(seq)[1];
+        EXPECT_EQ(py_eval("len(__import__('__main__').ends)"), "13");
+        remove(seq);
+        three_plain();
+    }
+}
+
+}  // namespace
