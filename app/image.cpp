@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -276,11 +277,14 @@ void run_fault_test()
 }
 
 // Time the host did not run the image (other processes had its core) is no
-// board time and no overrun: the board's time waited. Said at most every
-// few seconds while it happens, and in all at the end.
-constexpr uint64_t HOST_STALL_REPORT_NS = 5'000'000'000u;
+// board time and no overrun: the board's time waited. Said in one short line
+// while it happens, at ever longer gaps (a host busy for hours is no news
+// every few seconds), and in all, with what it means, at the end.
+constexpr uint64_t HOST_STALL_REPORT_FIRST_NS = 5'000'000'000u;
+constexpr uint64_t HOST_STALL_REPORT_MOST_NS = 60'000'000'000u;
 board::host_stalls stalls_said;
 uint64_t stalls_said_at_ns = 0;
+uint64_t stall_report_gap_ns = HOST_STALL_REPORT_FIRST_NS;
 
 uint64_t monotonic_ns()
 {
@@ -309,16 +313,20 @@ void say_host_stalls()
     const uint64_t at = monotonic_ns();
     // A short stretch charged in a step is a time too: said once a whole ms has come.
     if (now.count == stalls_said.count || now.ns - stalls_said.ns < 1'000'000u ||
-        at - stalls_said_at_ns < HOST_STALL_REPORT_NS)
+        at - stalls_said_at_ns < stall_report_gap_ns)
         return;
-    std::printf("Aurelia_M3: the host did not run the image for %llu ms (%llu times since the last report); the "
-                "board's time waited%s\n",
+    const uint64_t charged_ms = (now.charged_ns - stalls_said.charged_ns) / 1'000'000u;
+    char charged[64] = "";
+    if (charged_ms)
+        std::snprintf(charged, sizeof charged, ", %llu ms of it charged in a step",
+                      static_cast<unsigned long long>(charged_ms));
+    std::printf("Aurelia_M3: the host did not run the image for %llu ms (%llu times%s; %.1f s in all); the board's "
+                "time waited\n",
                 static_cast<unsigned long long>((now.ns - stalls_said.ns) / 1'000'000u),
-                static_cast<unsigned long long>(now.count - stalls_said.count),
-                charged_text(now.charged_ns - stalls_said.charged_ns, now.charged_count - stalls_said.charged_count)
-                    .c_str());
+                static_cast<unsigned long long>(now.count - stalls_said.count), charged, double(now.ns) / 1e9);
     stalls_said = now;
     stalls_said_at_ns = at;
+    stall_report_gap_ns = std::min(2 * stall_report_gap_ns, HOST_STALL_REPORT_MOST_NS);
 }
 
 void say_host_stalls_in_all()

@@ -27,6 +27,7 @@ using namespace seq_layout;
 namespace {
 
 constexpr uint32_t RUNTIME_MODULE = 44;  // the test runtime's messages
+constexpr int HELPER_REFUSED = 4;         // the helper's status for input it cannot take
 
 // The PC-side helper, run by CPython 2.7: compiles a sequence into an archive,
 // pickles a literal, or answers host calls through a host script.
@@ -76,7 +77,14 @@ if mode == 'archive':
     src, out = sys.argv[2], sys.argv[3]
     name = os.path.basename(src).split('.')[0]
     text = sys.stdin.read().replace('\r\n', '\n').replace('\r', '\n')
-    code = compile(text + '\n', name + '.py', 'exec')
+    try:
+        code = compile(text + '\n', name + '.py', 'exec')
+    except Exception, e:
+        # The user's file and line, not this helper's frame.
+        if isinstance(e, SyntaxError):
+            e.args = (e.msg, (src, e.lineno, e.offset, e.text))
+        sys.stdout.write(''.join(traceback.format_exception_only(type(e), e)).rstrip('\n'))
+        sys.exit(4)
     data = imp.get_magic() + struct.pack('<I', 0) + marshal.dumps(code)
     z = zipfile.ZipFile(out, 'w', zipfile.ZIP_STORED)
     info = zipfile.ZipInfo(name + '.pyc', (1980, 1, 1, 0, 0, 0))
@@ -89,6 +97,12 @@ elif mode == 'pickle':
     except Exception:
         sys.exit(3)
     sys.stdout.write(cPickle.dumps(value, 2))
+elif mode == 'check':
+    try:
+        data_loads(sys.stdin.read())
+    except Exception, e:
+        sys.stdout.write(traceback.format_exception_only(type(e), e)[-1].strip())
+        sys.exit(4)
 elif mode == 'repr':
     sys.stdout.write(repr(data_loads(sys.stdin.read())))
 elif mode == 'host':
@@ -159,6 +173,7 @@ bool reap(pid_t pid, int &status, stop_grace &grace)
 
 // Runs the helper with `in` on its standard input (a pipe: no limit of an
 // argument's length); its standard output in `out`; true when it exited with 0.
+// Status 4 is the input's fault: what it wrote is the reason, in `error`.
 bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std::string &error,
             const std::vector<uint8_t> &in = {})
 {
@@ -231,6 +246,10 @@ bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std
     int status = 0;
     if (!reap(pid, status, grace) || stopped)
         throw interrupted{"its CPython 2.7 helper"};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == HELPER_REFUSED) {
+        error.assign(out.begin(), out.end());
+        return false;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "CPython 2.7 (" + python + ") failed";
         return false;
@@ -239,10 +258,20 @@ bool helper(const std::vector<std::string> &args, std::vector<uint8_t> &out, std
 }
 
 // A pickle: the bytes of an existing file, else the pickle of a Python literal.
+// A file CPython 2.7 cannot unpickle (a later protocol, a file that merely
+// shares the literal's name) is refused before it is sent.
 bool argument_pickle(const std::string &text, std::vector<uint8_t> &out, std::string &error)
 {
-    if (access(text.c_str(), R_OK) == 0)
-        return read_file(text, out, error);
+    if (access(text.c_str(), R_OK) == 0) {
+        if (!read_file(text, out, error))
+            return false;
+        std::vector<uint8_t> ignored;
+        if (helper({"check"}, ignored, error, out))
+            return true;
+        error = "\"" + text + "\" is taken as the pickle file of that name, which CPython 2.7 cannot read (" +
+                error + "); nothing was sent";
+        return false;
+    }
     if (!helper({"pickle", text}, out, error)) {
         // A long text is named by its start.
         const std::string shown = text.size() > 60 ? text.substr(0, 60) + "...\" (" + std::to_string(text.size()) +
@@ -279,8 +308,8 @@ bool sequence_archive(const std::string &file, std::vector<uint8_t> &out, std::s
     std::vector<uint8_t> ignored;
     const bool ok = helper({"archive", file, tmp}, ignored, error, source) && read_file(tmp, out, error);
     unlink(tmp);
-    if (!ok && error.empty())
-        error = "cannot compile " + file;
+    if (!ok)
+        error = "cannot compile " + file + (error.empty() ? "" : ":\n" + error) + "\nnothing was sent";
     return ok;
 }
 
@@ -364,6 +393,28 @@ const char *runtime_reason(int32_t code)
     case -8263: return "its pickle is larger than the image's command pipe carries";
     default: return "";
     }
+}
+
+// The runtime's messages come padded with spaces.
+std::string trimmed(const std::string &text)
+{
+    const size_t from = text.find_first_not_of(' ');
+    return from == std::string::npos ? "" : text.substr(from, text.find_last_not_of(' ') - from + 1);
+}
+
+// A start argument the image could not unpickle, in the image's words ("" if
+// it said nothing of it).
+std::string unpickling_refused(const message_poll &poll, const std::string &args)
+{
+    const std::string said = "The start argument cannot be unpickled: ";
+    for (const message &m : poll.messages) {
+        const size_t at = m.text.find(said);
+        if (m.module == RUNTIME_MODULE && at != std::string::npos)
+            return "the image cannot unpickle the --args " +
+                   (access(args.c_str(), F_OK) == 0 ? "file \"" + args + "\"" : std::string("value")) + ": " +
+                   trimmed(m.text.substr(at + said.size()));
+    }
+    return "";
 }
 
 int report_result(const char *what, int32_t result, const std::string &why = "")
@@ -892,7 +943,7 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         std::string why;
         for (const message &m : messages.poll(c.memory).messages)
             if (m.module == RUNTIME_MODULE && m.cls >= 2)
-                why = m.text.substr(std::min(m.text.find_first_not_of(' '), m.text.size()));
+                why = trimmed(m.text);
         return report_result("load", result, result ? why : "");
     }
     if (sub == "create") {
@@ -983,6 +1034,10 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
             if (const int rc = client.state(*handle, before); rc != 0)
                 return rpc_failed(rc);
         }
+        // The image says in a message why it could not unpickle --args.
+        message_reader messages;
+        if (o.has_args)
+            messages.poll(c.memory);
         if (o.follow && cmd.command == SEQ_START)
             client.announce_reader(*handle);  // its first lines are kept for the follow
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
@@ -998,6 +1053,8 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         else if (result != 0 && cmd.command == SEQ_START && client.state(*handle, state) == 0 && state == 2 &&
                  client.last_exception(*handle, e) == 0 && !e.name.empty())
             why = e.name + ": " + e.value;
+        else if (result == ERR_INVALID_STATE && cmd.command == SEQ_START && o.has_args)
+            why = unpickling_refused(messages.poll(c.memory), o.args);
         if (result == -8204 && cmd.command == SEQ_STOP)
             why = steps_held(c.memory);
         const int status = report_result(cmd.name, result, why);

@@ -29,6 +29,7 @@ awk -v build="$(basename "$(cd "$1" && pwd)")" '
   collecting && lines < 2 && NF { reason = reason (lines ? " / " : "") $0; lines++ }
   END {
     if (n == 0) exit
-    printf "!! %s build: %d test%s skipped themselves and checked nothing here:\n", build, n, n == 1 ? "" : "s"
+    printf "!! %s build: %d test%s skipped %s and checked nothing here:\n", build, n, n == 1 ? "" : "s",
+      n == 1 ? "itself" : "themselves"
     for (i = 1; i <= n; i++) print said[i]
   }' "$log"

@@ -318,7 +318,7 @@ void keep_interpreter_state()
 // the copy a reload of the module hands out.
 void guard_sequence_collections()
 {
-    static PyMethodDef guarded = {"collect", reinterpret_cast<PyCFunction>(zkqsx_guarded_gc_collect),
+    static PyMethodDef guarded = {"collect", py_method(zkqsx_guarded_gc_collect),
                                   METH_VARARGS | METH_KEYWORDS, nullptr};
     PyObject *gc = PyDict_GetItemString(kept_modules, "gc");
     kept_gc_collect = gc ? PyObject_GetAttrString(gc, "collect") : nullptr;

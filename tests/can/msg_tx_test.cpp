@@ -1444,8 +1444,6 @@ TEST_F(MsgTxTest, SettersInsideAPreTransmitCallbackCheckTheObjectsOwnFormat)
     }
 }
 
-}  // namespace
-
 // A frame the check refuses leaves the object's item as it was: its time
 // reads the last frame sent, twice refused or not, and the next right frame
 // takes the new transmit time.
@@ -1479,3 +1477,5 @@ TEST_F(MsgTxTest, ARefusedTransmitKeepsTheItemsTime)
     EXPECT_EQ(tx->item.time, 2.5);
     EXPECT_EQ(backend.taken.size(), 2u);
 }
+
+}  // namespace

@@ -297,7 +297,7 @@ TEST_F(EcuTbmManager, TimeRecordRings)
     EXPECT_EQ(ZkEcuTbM_setOffsetTimeRecordTableBlockCount(m, 3), 0);
     // The same refusal through the switch answers alike and changes nothing,
     // whichever of the two rings it meets.
-    for (const auto [sync, offset] : {std::pair{3u, 3u}, {4u, 3u}, {3u, 4u}}) {
+    for (const auto &[sync, offset] : {std::pair{3u, 3u}, {4u, 3u}, {3u, 4u}}) {
         SCOPED_TRACE(testing::Message() << sync << "/" << offset);
         EXPECT_EQ(ZkEcuTbM_setTimeRecordingSupport(m, 1, sync, offset), 0);
         uint32_t s = 0, o = 0;
@@ -832,8 +832,6 @@ TEST_F(EcuTbmManager, ManyLivesKeepNoBlock)
     }
 }
 
-}  // namespace
-
 // Refused twice for its user data, the next right update is taken whole:
 // its time, its data and one count more; another time base keeps its own.
 TEST_F(EcuTbmManager, TheRightUpdateAfterTwoRefusalsIsTakenWhole)
@@ -866,3 +864,5 @@ TEST_F(EcuTbmManager, TheRightUpdateAfterTwoRefusalsIsTakenWhole)
     EXPECT_EQ(std::vector<uint8_t>(data, data + length), std::vector<uint8_t>(user, user + 3));
     ZkEcuTbM_destroyAll();
 }
+
+}  // namespace

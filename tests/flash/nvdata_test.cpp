@@ -672,8 +672,9 @@ TEST_P(NvModelCheck, EverySetHoldsTheLastValueWritten)
                 reads, writes, largest);
     EXPECT_GT(cuts, 0u);
     EXPECT_GT(failed_writes, 0u);
-    if (GetParam() == nv_clock::wall_clock_held)
+    if (GetParam() == nv_clock::wall_clock_held) {
         EXPECT_GT(holds, 1000u);  // the holds came in the transfers' waits
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, NvModelCheck,

@@ -311,8 +311,9 @@ TEST_F(CanTp1BackendTest, ThousandsOfLivesWithFramesInFlightKeepTheControllersRo
             ASSERT_EQ(ZkCanMsg_transmitItem(q, &a), 0);
         }
         ASSERT_EQ(ZkCanMsg_destroy(ch), 0);
-        if (life % 2)
+        if (life % 2) {
             ASSERT_EQ(ZkCanCh_update(ch), 0);
+        }
         if (life % 7 == 3) {
             ASSERT_EQ(ZkCanCh_stop(ch), 0);
             ASSERT_EQ(ZkCanCh_start(ch), 0);

@@ -609,8 +609,6 @@ TEST_F(CanTp1MsgTest, EveryFunctionAnswersWhatIsNotALiveRecordAsNull)
     EXPECT_EQ(can_tp1_msg_send(tx, 2, data, 0.0f), 0);
 }
 
-}  // namespace
-
 // A registration the heap refuses at any step counts only an entry it was
 // handed: the count of commands registered on the client stays the highest
 // entry handed out, and the next registration that works takes the next.
@@ -641,3 +639,5 @@ TEST_F(CanTp1MsgTest, ARegistrationTheHeapRefusesCountsNoCommand)
         EXPECT_EQ(can_tp1_max_idx[TP1_SLOT][client], uint32_t(next->entry)) << "allocation " << n;
     }
 }
+
+}  // namespace

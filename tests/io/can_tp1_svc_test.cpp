@@ -349,6 +349,7 @@ TEST_F(CanTp1SvcTest, TheDataRamTakesOnlyItsOwnEntries)
         EXPECT_EQ(msgs.empty() ? -1 : msgs.back().number, 103);
         EXPECT_EQ(can_tp1_mem_write(TP1_MODULE, rx->client, uint32_t(foreign), words), 3);
     }
+    EXPECT_EQ(board::mslave_peer_commands(board::cantp1_model_peer(model)).size(), executed);
     // a write on the service client is no read, nor a read a write: the
     // slave takes a write's words after its entry, here the commands after it
     int32_t svc_write = -1;

@@ -667,8 +667,6 @@ TEST_F(SerTp1Test, BytesWaitingWhenTheRingsAreSetUpAgainAreNotReadAsZeros)
     EXPECT_EQ(buf[1], 8u);
 }
 
-}  // namespace
-
 // A serial channel whose status service the heap refused counts no command
 // on the service client: the count stays the highest entry handed out there.
 TEST_F(SerTp1Test, AStatusServiceTheHeapRefusedCountsNoCommand)
@@ -685,3 +683,5 @@ TEST_F(SerTp1Test, AStatusServiceTheHeapRefusedCountsNoCommand)
         EXPECT_EQ(can_tp1_max_idx[slot][client], uint32_t(entry)) << "allocation " << n;
     }
 }
+
+}  // namespace

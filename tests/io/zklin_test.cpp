@@ -1239,8 +1239,9 @@ TEST_F(ZklinTest, ManyLivesLeaveTheHeapFlat)
         zklin_board *b = board(round % 16, 1 + round % 4);
         zklin_obj *ch = zklin_obj_new(&b->hdr, sizeof(zklin_obj), "ch", ZKLIN_CHANNEL);
         os_signal_connect(b->channel_signals[ZKLIN_SIG_FRAME_RX][0], ch, [](void *, void *) {});
-        if (round % 3 == 0)
+        if (round % 3 == 0) {
             EXPECT_EQ(zklin_board_init(b, round % 16, 2, 1e-6), 0);
+        }
         heap_fail_nth_alloc(1 + round % 7);
         zklin_board_init(b, round % 16, 3, 1e-6);  // again, out of memory half way
         heap_fail_nth_alloc(0);

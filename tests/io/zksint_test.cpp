@@ -157,8 +157,9 @@ TEST_F(SintTest, ACountNearTheTypesEndCoversEveryNumberOrMakesNoObject)
             }
             zksint_sender *s = zksint_define_int_sender_fcn(n, FLAG, ACK, TRIGGER, IO_MODULE, w, zksint_dpm_write,
                                                             zksint_dpm_read, 0);
-            if (s != nullptr)
+            if (s != nullptr) {
                 EXPECT_GE(uint64_t{s->words} * w, n);
+            }
         }
     // Word-based: one 32-bit (16-bit) word per sub-interrupt, whose size in
     // bytes wraps a 32-bit size on the board.

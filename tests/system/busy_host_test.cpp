@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,12 +47,14 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     // read of the step).
     // A flash file of its own: the rest of the program runs images beside it.
     const std::string flash = "/tmp/" + name + ".flash";
+    const auto began = std::chrono::steady_clock::now();
     const int status =
         wait_for(start(AURELIA_M3_PATH,
                        {"--final-time", "60", "--host-memory", name, "--flash", flash, "--can-log", CAMERA_SAMPLE_LOG,
                         "--can-log-loop", "3"},
                        log),
                  600);
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::string out = read_file(log);
     unlink(log.c_str());
     unlink(flash.c_str());
@@ -62,6 +66,17 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     EXPECT_TRUE(contains(out, "final time reached")) << out;
     EXPECT_FALSE(contains(out, "Task Overrun")) << out;
     EXPECT_TRUE(contains(out, "the host did not run the image for ")) << out;
+    // The report while it happens is one short line, and a host busy for
+    // long does not fill the console with it (ever longer gaps, at most a
+    // minute).
+    std::istringstream lines(out);
+    int reports = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Aurelia_M3: the host did not run the image for ", 0) == 0) {
+            reports++;
+            EXPECT_LE(line.size(), 160u) << line;
+        }
+    EXPECT_LE(reports, 2 + int(wall_s / 20)) << wall_s << " s\n" << out;
 }
 
 }  // namespace

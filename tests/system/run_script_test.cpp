@@ -189,7 +189,7 @@ TEST_F(RunScript, TheSkippedTestsAreListedWhateverTheWayTheySkipped)
         << "Start testing: Dec 15 01:10 UTC\n" + entry(1, "replay_instructions", "!! no valgrind: NOT RUN\n");
     EXPECT_EQ(run("/bin/sh", {"-c", "exec \"$0\" \"$1\" </dev/null", script("skipped-tests.sh"), build}, out), 0)
         << out;
-    EXPECT_TRUE(contains(out, "!! native build: 1 test skipped themselves")) << out;
+    EXPECT_TRUE(contains(out, "!! native build: 1 test skipped itself and")) << out;
     EXPECT_TRUE(contains(out, "  replay_instructions: !! no valgrind: NOT RUN")) << out;
     EXPECT_FALSE(contains(out, "decoder_instructions")) << out;
 }

@@ -114,8 +114,9 @@ TEST(TestRuntimeDeepRelease, DeepChainsByEveryRoadLeaveTheImageServing)
             } else {
                 ASSERT_EQ(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
                 EXPECT_TRUE(contains(out, "built")) << out;
-                if (r.how == road::step)
+                if (r.how == road::step) {
                     EXPECT_TRUE(contains(out, "let go")) << out;
+                }
             }
             if (r.how == road::failed_import) {
                 const std::string taker =

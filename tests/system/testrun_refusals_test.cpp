@@ -259,6 +259,53 @@ TEST(TestRuntimeRefusals, RefusalsSayWhy)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A start argument or a sequence that cannot be read says why: the image's
+// reason for a pickle it cannot unpickle, CPython 2.7's for a file it cannot
+// (a later protocol, a file that merely shares a literal's name; nothing is
+// sent), and a syntax error as the user's line alone.
+TEST(TestRuntimeRefusals, AnUnreadableArgumentOrSequenceSaysWhy)
+{
+    REQUIRE_TESTRUN();
+    scratch_dir dir("refusals");
+    const std::string hello = dir.write("hello.py", "def MainGenerator(n=1):\n    yield\n");
+    const std::string bad = dir.write("bad.py", "import variable\n\ndef MainGenerator(:\n    yield\n");
+    const std::string protocol3 = dir.write("p3.pkl", std::string("\x80\x03]q\x00(K\x01K\x02" "e.", 12));
+    const std::string stray = dir.write("3", "garbage\n");
+    const std::string foreign = dir.write("foreign.pkl", "cno_such_module\nThing\n(tR.");
+    const std::string empty = dir.write("empty.pkl", "");  // no argument is no pickle either
+    running_image image("unread");
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    EXPECT_EQ(image.zkhost({"seq", "create", bad}, out), 2) << out;
+    EXPECT_TRUE(contains(out, "cannot compile " + bad + ":\n  File \"" + bad + "\", line 3")) << out;
+    EXPECT_TRUE(contains(out, "SyntaxError: invalid syntax")) << out;
+    EXPECT_FALSE(contains(out, "<string>")) << out;
+    EXPECT_FALSE(contains(out, "Traceback")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", hello}, out), 0) << out;
+    const std::string handle = handle_of(out);
+    const struct {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {protocol3, 2, "is taken as the pickle file of that name, which CPython 2.7 cannot read (ValueError: "
+                       "unsupported pickle protocol: 3); nothing was sent"},
+        {stray, 2, "\"" + stray + "\" is taken as the pickle file of that name"},
+        {foreign, 4, "start: refused (-8204): the image cannot unpickle the --args file \"" + foreign +
+                         "\": cannot import class"},
+        {empty, 2, "\"" + empty + "\" is taken as the pickle file of that name, which CPython 2.7 cannot read "
+                   "(EOFError)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(image.zkhost({"seq", "start", handle, "--args", c.args}, out), c.status) << out;
+        EXPECT_TRUE(contains(out, c.says)) << out;
+        EXPECT_FALSE(contains(out, "state does not allow it")) << out;
+    }
+    ASSERT_EQ(image.zkhost({"seq", "state", handle}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "new (0)")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 // zkhost started in the user's folder of sequences, where files are named
 // like modules (os.py, zipfile.py): its own Python helper uses the PC's
 // library all the same, and the image refuses a sequence with such a name
