@@ -44,6 +44,7 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     {"platform/io.h", "device_clock_seen() >= *d.plain_until", "a device window's validity"},
     // Bounds still raw, each left for a reason of its own:
     {"testrun/port_time.cpp", "timebase_ticks() - start", "the test runtime's own wait"},
+    {"testrun/port_time.cpp", "zkqsx_host_clock_read() - since", "a wait for a peer on the host: the host's time"},
     // On time stamps of the raw clock, not yet moved to the counted time:
     {"daq/daq_bg.cpp", "now - bg.slot_start >= TIME_SLOT", "not yet moved"},
     {"daq/daq_bg.cpp", "now - t0 > LIST_SLICE", "not yet moved"},
