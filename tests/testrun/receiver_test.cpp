@@ -111,7 +111,7 @@ TEST_F(ReceiverTest, ASilentHostIsGivenUpAcrossARestart)
     ASSERT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
     board::tb_write_lower(0);
     board::tb_write_upper(0);
-    board::time_advance(board::time_rate() * 11);
+    host_time_passes(11.0);
     EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), ZKQSX_FILE_DROPPED);
 }
 
