@@ -478,14 +478,14 @@ void switch_confirmed(Zk8615Ch *c, uint16_t bit, int change, bool expect_set, co
     Zk8615_write(c, 0xA4, sw);
     c->switchImage = sw;
     const uint16_t status_bit = static_cast<uint16_t>(c->channel == 2 ? bit << 4 : bit);
-    const uint64_t end = board::device_clock_after(0.1);
+    const board::device_bound end = board::device_bound_after(0.1);
     for (;;) {
         uint16_t w9 = 0;
         if (Zk8615_readFramSect(c, 9, &w9) != 0) {
             msg_warning_printf(45, 0, read_error, func);
             return;
         }
-        if (board::device_clock_passed(end)) {
+        if (board::device_bound_passed(end)) {
             msg_warning_printf(45, 0, "%s FRAM timeout error.", func);
             return;
         }

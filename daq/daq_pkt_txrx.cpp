@@ -54,13 +54,13 @@ ZkFifoBuffer *fifo(uint32_t address)
 template <typename F>
 bool wait_for(F answered, bool collect)
 {
-    const uint64_t end = board::device_clock() + board::time_rate() * ANSWER_LIMIT_MS / 1000;
+    const board::device_bound end = board::device_bound_after(ANSWER_LIMIT_MS / 1000.0);
     for (;;) {
         if (collect)
             ZkPktTxRx_GarbageCollection();
         if (answered())
             return true;
-        if (board::device_clock_passed(end))
+        if (board::device_bound_passed(end))
             return false;
         // The far side runs while this side waits.
         board::cpu_poll();

@@ -119,10 +119,10 @@ uint16_t mod(int32_t x, uint32_t m) { return static_cast<uint16_t>(((x % int32_t
 // polls of a step that waits more than once.
 class wait_step {
 public:
-    bool over() const { return board::device_clock_passed(limit_); }
+    bool over() const { return board::device_bound_passed(bound_); }
 
 private:
-    uint64_t limit_ = board::device_clock_after(ZKMSC_TIMEOUT_S);
+    board::device_bound bound_ = board::device_bound_after(ZKMSC_TIMEOUT_S);
 };
 
 template <typename T>

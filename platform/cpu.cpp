@@ -43,12 +43,17 @@ struct cpu_state {
     // thread CPU time to tell a gap the thread ran through from one it did not.
     uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
     uint64_t allowance_ns = 500'000;  // of the step now running (HOST_STEP_ALLOWANCE_NS)
+    uint64_t unseen_ticks = 0;        // all the allowances paid: board time charged without a look
     host_stalls stalls;
-    // Where the outermost interrupt work began (device clock, the anchor's
-    // thread time, the holds so far), and the decrementer's last due tick.
-    uint64_t work_clock = 0, work_cpu_ns = 0;
+    // Where the outermost interrupt work began (the anchor's thread time,
+    // the holds so far), and the decrementer's last due tick.
+    uint64_t work_cpu_ns = 0;
     host_stalls work_stalls;
-    uint64_t dec_due = 0, dec_fired = 0;
+    uint64_t dec_due = 0;
+    // The decrementer's period: what the first write after its interrupt
+    // added to the count (the kernel's reload), or a fresh count's span.
+    uint64_t dec_period = 0;
+    bool dec_reload = false;
     late_work late;
 };
 
@@ -147,6 +152,7 @@ uint64_t stretch_board_ns(uint64_t wall, uint64_t ran, uint64_t gap)
         }
     }
     s.allowance_ns -= paid;
+    s.unseen_ticks += mul_div(paid, s.rate, 1'000'000'000u);
     // Charged in a step and not counted: a hold, or a call the overrun
     // check let pass; said however short.
     if (s.nesting != 0 && unseen > paid) {
@@ -247,7 +253,6 @@ void dec_arm();
 
 void dec_fire(void *)
 {
-    s.dec_fired = s.dec_due;
     s.dec_event = 0;
     s.dec_pend = true;
 }
@@ -301,7 +306,6 @@ void fire_due(uint64_t limit)
 // from here.
 void note_work_start()
 {
-    s.work_clock = clock_seen();
     s.work_cpu_ns = s.anchor_cpu_ns;
     s.work_stalls = s.stalls;
 }
@@ -313,7 +317,7 @@ void note_late_work()
     look_at(mono_ns(), true);
     late_work &l = s.late;
     l.count++;
-    l.period_ns = s.dec_fired > s.work_clock ? mul_div(s.dec_fired - s.work_clock, 1'000'000'000u, s.rate) : 0;
+    l.period_ns = mul_div(s.dec_period, 1'000'000'000u, s.rate);
     const uint64_t ran = s.anchor_cpu_ns - s.work_cpu_ns;
     const uint64_t not_counted = s.stalls.charged_ns - s.work_stalls.charged_ns;
     l.own_ns = ran > not_counted ? ran - not_counted : 0;
@@ -324,8 +328,10 @@ void note_late_work()
 void take(vector v)
 {
     entry_fn fn = s.entries[int(v)];
-    if (v == vector::decrementer)
+    if (v == vector::decrementer) {
         s.dec_pend = false;
+        s.dec_reload = true;
+    }
     if (!fn)
         return;
     uint32_t srr1 = cpu_hot.msr;
@@ -392,6 +398,19 @@ uint64_t device_clock_counted()
     const uint64_t wall = mono_ns();
     look_at(wall, true);
     return cpu_hot.tb + mul_div(wall - s.wall_base_ns, s.rate, 1'000'000'000u) + cpu_hot.moved;
+}
+
+uint64_t host_clock_ns() { return mono_ns(); }
+
+device_bound device_bound_after(double seconds) { return {device_clock_after(seconds), s.unseen_ticks}; }
+
+bool device_bound_passed(const device_bound &b)
+{
+    if (device_clock() < b.limit)
+        return false;
+    const uint64_t counted = device_clock_counted();
+    const uint64_t unseen = s.unseen_ticks - b.unseen;
+    return counted >= unseen && counted - unseen >= b.limit;
 }
 
 bool device_clock_span_passed(double since, double limit, span_bound b)
@@ -713,6 +732,9 @@ void dec_write(int32_t v)
 {
     const uint64_t t = clock_seen();
     const int32_t before = dec_catch_up(t);
+    if (s.dec_reload || (before >= 0 && v >= 0))
+        s.dec_period = s.dec_reload ? uint32_t(v) - uint32_t(before) : uint64_t(v) + 1;
+    s.dec_reload = false;
     s.dec_value = v;
     s.dec_tick = t;
     if (before >= 0 && v < 0)

@@ -153,6 +153,25 @@ inline bool device_clock_passed(uint64_t limit)
 {
     return device_clock() >= limit && device_clock_counted() >= limit;
 }
+// A device wait's bound: `limit` on the device clock, and how much time the
+// board had counted by its start that the host charged it without a look at
+// the clock. Such time is a hold of the host as likely as work (counted so
+// that a step's long call still overruns), and no part of a wait that polls:
+// a device wait never fails because the host charged the image time it did
+// not use.
+struct device_bound {
+    uint64_t limit;
+    uint64_t unseen;
+};
+device_bound device_bound_after(double seconds);
+// Whether the wait's bound has passed in the counted time, less what was
+// charged without a look since the wait began.
+bool device_bound_passed(const device_bound &b);
+// The host's own clock (ns, monotonic): the time of a wait for a peer on the
+// host, which runs on it whatever the board's clock (virtual time runs
+// several times faster than the wall; the wall clock stands while the host
+// holds the image and the peer runs on).
+uint64_t host_clock_ns();
 // Whether a bound `limit` seconds after a stored time stamp has passed, given
 // `since`, the raw span from the stamp to now (time stamps, the time base): on
 // the span first (all there is on virtual time), then, on the wall clock, in
@@ -164,17 +183,17 @@ bool device_clock_span_passed(double since, double limit, span_bound b = span_bo
 // or too late (a driver whose device must answer within its bound).
 enum class late_ready { counts, fails };
 // Polls `ready` until it holds, or until `seconds` of board time have passed
-// (false). The bound is on the device clock: a device's busy time counts, not
-// the number of polls, on virtual and wall time alike and across a time-base
-// write. `pass` runs between the polls and lets board time move on (cpu_poll,
+// (false). The bound is on the device clock (device_bound): a device's busy
+// time counts, not the number of polls, on virtual and wall time alike and
+// across a time-base write. `pass` runs between the polls and lets board time move on (cpu_poll,
 // cpu_idle, a busy wait, the background services around one of them).
 template <class Ready, class Pass>
 bool poll_until(double seconds, Ready ready, Pass pass, late_ready late = late_ready::counts)
 {
-    const uint64_t limit = device_clock_after(seconds);
+    const device_bound bound = device_bound_after(seconds);
     for (;;) {
         const bool got = ready();
-        const bool over = device_clock_passed(limit);
+        const bool over = device_bound_passed(bound);
         if (got && !(over && late == late_ready::fails))
             return true;
         if (over)

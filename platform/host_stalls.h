@@ -24,7 +24,7 @@ host_stalls time_host_stalls();
 // (its outermost interrupt entry) to then. Wall clock only.
 struct late_work {
     uint64_t count = 0;      // such periods so far
-    uint64_t period_ns = 0;  // board time from its start to the period's end
+    uint64_t period_ns = 0;  // the decrementer's period (the kernel's reload)
     uint64_t own_ns = 0;     // the thread's processor time counted as its work
     uint64_t unseen_ns = 0;  // of that, charged without a look at the clock (a hold, or a long call)
     uint64_t held_ns = 0;    // the host held the image meanwhile: no board time

@@ -180,13 +180,13 @@ void zkqsx_get_last_exception_1_svc(mpipe *pipe)
 void zkqsx_create_sequence_1_svc(mpipe *)
 {
     zkqsx_create_sequence_state = 1;
-    state_machine_since = zkqsx_clock_read();
+    state_machine_since = zkqsx_host_clock_read();
 }
 
 void zkqsx_access_board_1_svc(mpipe *)
 {
     zkqsx_access_board_state = 1;
-    state_machine_since = zkqsx_clock_read();
+    state_machine_since = zkqsx_host_clock_read();
 }
 
 // The fixed argument format of each command (the host's own is not used:
@@ -400,7 +400,7 @@ int arguments_ready(const char *what)
 {
     if (has_data(global_sequence_control))
         return 1;
-    if (!zkqsx_clock_passed(state_machine_since, ZKQSX_RPC_ARGUMENT_WAIT))
+    if (!zkqsx_host_clock_passed(state_machine_since, ZKQSX_RPC_ARGUMENT_WAIT))
         return 0;
     receive_warn(static_cast<int>(ZKRPC_ERR_TIMEOUT), what);
     return -1;
@@ -678,7 +678,7 @@ bool serve(mpipe *pipe, zkqsx_sequence *seq)
             const uint32_t command = p->command;
             *p = {};
             dispatch(command, pipe, seq);
-        } else if (zkqsx_clock_passed(p->since, ZKQSX_RPC_ARGUMENT_WAIT)) {
+        } else if (zkqsx_host_clock_passed(p->since, ZKQSX_RPC_ARGUMENT_WAIT)) {
             msg_warning_printf(MSG_SM_TESTRUN, ZKQSX_ERR_ARGUMENTS,
                                "(zkqsx_rpc_server) the arguments of command %u did not arrive (error=%d) ", p->command,
                                static_cast<int>(ZKRPC_ERR_TIMEOUT));
@@ -701,7 +701,7 @@ bool serve(mpipe *pipe, zkqsx_sequence *seq)
     if (needs_arguments(w3) && !has_data(pipe)) {
         for (auto &p : pending) {
             if (!p.pipe) {
-                p = {pipe, w3, zkqsx_clock_read()};
+                p = {pipe, w3, zkqsx_host_clock_read()};
                 return true;
             }
         }

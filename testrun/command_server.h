@@ -28,8 +28,8 @@ enum : uint32_t {
     ZKQSX_PYTHON_VERSION = 0x02070BF0u,  // 2.7.11 final, as the board's interpreter reports it
 };
 
-// How long a command's arguments may trail its identifier (seconds); the
-// server goes on serving meanwhile.
+// How long a command's arguments may trail its identifier (seconds of the
+// host's time: the tool sends them); the server goes on serving meanwhile.
 inline constexpr double ZKQSX_RPC_ARGUMENT_WAIT = 10.0;
 
 typedef void (*zkqsx_rpc_handler)(mpipe *pipe);

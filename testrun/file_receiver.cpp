@@ -49,7 +49,7 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
     if (!rx.active) {
         rx = {};
         rx.active = true;
-        rx.last_entry = zkqsx_clock_read();
+        rx.last_entry = zkqsx_host_clock_read();
         // A size from the host that no transfer can have, or one the heap
         // cannot hold: the entries are still read, so the pipe stays in step.
         // No entry follows an empty file: it ends at once.
@@ -83,7 +83,7 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
         const int n = mpipe_peek_first_entry(global_sequence_control, head, sizeof head);
         rx.waiting = n == MQUEUE_ERR_EMPTY_OR_FULL;
         if (rx.waiting) {
-            if (zkqsx_clock_passed(rx.last_entry, ZKQSX_FILE_WAIT))
+            if (zkqsx_host_clock_passed(rx.last_entry, ZKQSX_FILE_WAIT))
                 return give_up("No more of the file came in time: the transfer is dropped");
             return 1;
         }
@@ -117,7 +117,7 @@ int zkqsx_rpc_receive_file_state_machine(int size, void **buffer)
                 rx.identity = load_be32(head + 4);
                 rx.identified = true;
                 rx.received += int32_t(length);
-                rx.last_entry = zkqsx_clock_read();
+                rx.last_entry = zkqsx_host_clock_read();
                 rx.idles = 0;
                 done = rx.received >= size;
             }

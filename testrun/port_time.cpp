@@ -34,6 +34,9 @@ bool zkqsx_clock_passed(double since, double seconds)
     return board::device_clock_span_passed(zkqsx_clock_read() - since, seconds, board::span_bound::exceeded);
 }
 
+double zkqsx_host_clock_read() { return static_cast<double>(board::host_clock_ns()) / 1e9; }
+bool zkqsx_host_clock_passed(double since, double seconds) { return zkqsx_host_clock_read() - since > seconds; }
+
 // One time-base tick lasts four bus periods. The wait is measured on the
 // whole 64-bit time base: the lower word alone wraps after 2^32 ticks (a few
 // minutes), and waits that long are allowed (with the warning).

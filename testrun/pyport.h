@@ -22,6 +22,10 @@ double zkqsx_clock_read();
 // Whether `seconds` have passed on the board's clock since `since` (a
 // zkqsx_clock_read): a time-out's test.
 bool zkqsx_clock_passed(double since, double seconds);
+// The same on the host's clock: a wait for a peer on the host (a tool's
+// next words) is the host's time on every board clock.
+double zkqsx_host_clock_read();
+bool zkqsx_host_clock_passed(double since, double seconds);
 
 // ---- the runtime library's calendar functions as the interpreter sees them
 // (the interpreter's references are bound to these names); arguments ignored ----

@@ -47,7 +47,7 @@ enum : uint32_t {
     ZKQSX_FILE_ENTRY_MAGIC = 0x5A4B4654u,  // "ZKFT"
     ZKQSX_FILE_ENTRY_HEADER = 12,          // magic, identity, offset (big-endian words)
 };
-// A transfer that gets no entry for this long (board time) is given up.
+// A transfer that gets no entry for this long (the host's time) is given up.
 inline constexpr double ZKQSX_FILE_WAIT = 10.0;
 // How long the runtime keeps the board's virtual time waiting for a peer on
 // the host: idles of the background loop, about a millisecond of host time each.

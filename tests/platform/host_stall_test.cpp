@@ -217,7 +217,23 @@ struct hold_kind {
     bool charged;  // charged to the thread, as a hypervisor's hold is
     uint64_t us;
     unsigned times;  // between two polls, or in the step
+    bool steps = false;  // a step after each (its allowance comes anew)
 };
+
+void empty_step() {}
+
+void step_now()
+{
+    const entry_fn was = cpu_entry(vector::decrementer);
+    const uint32_t msr = msr_read();
+    cpu_set_entry(vector::decrementer, empty_step);
+    msr_write(msr & ~MSR_EE);
+    dec_write(0x7FFFFFFF);
+    dec_write(-1);
+    msr_write(msr | MSR_EE);
+    msr_write(msr);
+    cpu_set_entry(vector::decrementer, was);
+}
 
 void hold(const hold_kind &h)
 {
@@ -227,6 +243,8 @@ void hold(const hold_kind &h)
         else
             time_counted_host_holds(h.us * 1000u);
         (void)tb_read();
+        if (h.steps)
+            step_now();
     }
 }
 
@@ -299,6 +317,7 @@ TEST_F(HostStall, ManyHoldsInOneDeviceWaitDoNotMakeTheDeviceLate)
         {"a hold of 0.19 ms", false, 190, 1},  {"long holds", false, 3000, 1},
         {"a hold of 10 ms", false, 10000, 1},  {"short charged stretches without a look", true, 450, 2},
         {"charged stretches without a look", true, 2000, 1},
+        {"charged stretches without a look, a step after each", true, 450, 3, true},
     };
     for (const auto &d : devices)
         for (const hold_kind &h : between_polls) {
@@ -336,23 +355,47 @@ namespace {
 // host's holds besides (the overrun's own message cannot tell them apart).
 bool next_period_came;
 unsigned holds_in_step;
+// The step's work: looking at the clock every 20 us, or native calls that
+// do not look (`call_ns` each).
+uint64_t call_ns;
+// Work with the interrupts locked out first (as the recorder's writes lock
+// them), past more than two periods.
+uint64_t locked_ns;
+
+// The kernel's reload: one period after the last interrupt, the phase kept
+// over periods missed whole.
+void reload_period()
+{
+    const int32_t now = int32_t(uint32_t(dec_read()) + uint32_t(time_rate() / 200));
+    dec_write(now);
+    if (now < 0) {
+        dec_write(0);
+        dec_write(int32_t(0xFFFF0000u));
+        dec_write(now);
+    }
+}
 
 void late_step_entry()
 {
+    reload_period();
     if (cpu_nesting() > 1) {
         next_period_came = true;
         return;
     }
-    dec_write(int32_t(time_rate() / 200));  // the next period in 5 ms
+    for (uint64_t ns = 0; ns < locked_ns; ns += 20'000) {
+        time_counted_host_runs(20'000);
+        (void)tb_read();
+        cpu_interrupt_point();
+    }
     msr_write(msr_read() | MSR_EE);
     for (unsigned i = 0; i < holds_in_step; ++i) {
         time_counted_host_holds(3'000'000);
         (void)tb_read();
         cpu_interrupt_point();
     }
-    // work that looks at the clock, until the next period comes
+    // work until the next period comes
     for (unsigned i = 0; i < 100'000 && !next_period_came; ++i) {
-        time_counted_host_runs(20'000);
+        time_counted_host_runs(call_ns ? call_ns : 20'000);
         (void)tb_read();
         cpu_interrupt_point();
     }
@@ -363,9 +406,17 @@ TEST_F(HostStall, AStepPastItsPeriodSaysItsOwnWorkAndTheHostsHolds)
 {
     time_set_counted_host_clock(100);
     time_set_wall_clock(true);
-    for (const unsigned holds : {0u, 20u}) {
-        SCOPED_TRACE(::testing::Message() << holds << " holds of 3 ms");
-        holds_in_step = holds;
+    const struct {
+        unsigned holds;
+        uint64_t call_ns, locked_ns;
+        double own_ms;
+    } rows[] = {{0, 0, 0, 5.0}, {20, 0, 0, 5.0}, {0, 1'300'000'000, 0, 1300.0}, {0, 0, 12'000'000, 12.0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.holds << " holds of 3 ms, calls of " << r.call_ns << " ns, "
+                                          << r.locked_ns << " ns locked");
+        holds_in_step = r.holds;
+        call_ns = r.call_ns;
+        locked_ns = r.locked_ns;
         next_period_came = false;
         const late_work before = time_late_work();
         cpu_set_entry(vector::decrementer, late_step_entry);
@@ -378,11 +429,14 @@ TEST_F(HostStall, AStepPastItsPeriodSaysItsOwnWorkAndTheHostsHolds)
         cpu_set_entry(vector::decrementer, nullptr);
         ASSERT_TRUE(next_period_came);
         const late_work l = time_late_work();
-        EXPECT_EQ(l.count, before.count + 1);
+        // a call past whole periods: the kernel's catch-up takes each missed one
+        EXPECT_GE(l.count, before.count + 1);
+        if (!r.call_ns && !r.locked_ns)
+            EXPECT_EQ(l.count, before.count + 1);
         EXPECT_NEAR(double(l.period_ns) / 1e6, 5.0, 0.1);
-        EXPECT_NEAR(double(l.own_ns) / 1e6, 5.0, 0.3);
+        EXPECT_NEAR(double(l.own_ns) / 1e6, r.own_ms, 0.3);
         EXPECT_EQ(l.unseen_ns, 0u);
-        EXPECT_NEAR(double(l.held_ns) / 1e6, 3.0 * holds, 0.3);
+        EXPECT_NEAR(double(l.held_ns) / 1e6, 3.0 * r.holds, 0.3);
     }
     time_set_wall_clock(false);
     time_set_counted_host_clock(0);

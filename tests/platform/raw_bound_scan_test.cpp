@@ -57,6 +57,7 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     {"testrun/port_time.cpp", "timebase_ticks() - start", "the test runtime's own wait"},
     {"testrun/port_time.cpp", "elapsed >= seconds", "the test runtime's own wait"},
     {"testrun/port_time.cpp", "(seconds - elapsed)", "the test runtime's own wait"},
+    {"testrun/port_time.cpp", "zkqsx_host_clock_read() - since", "a wait for a peer on the host: the host's time"},
     // On time stamps of the raw clock, not yet moved to the counted time:
     {"daq/daq_bg.cpp", "now - bg.slot_start >= TIME_SLOT", "not yet moved"},
     {"daq/daq_bg.cpp", "now - t0 > LIST_SLICE", "not yet moved"},

@@ -22,6 +22,14 @@ protected:
     void SetUp() override { board_test_reset(); }
 };
 
+// Host time passes and board time does not: the host's clock counted from
+// now on (the processor's next reset gives the host's own back).
+inline void host_time_passes(double seconds)
+{
+    board::time_set_counted_host_clock(100);
+    board::time_counted_host_holds(uint64_t(seconds * 1e9));
+}
+
 // Runs `body`, expecting it to end the image with `status`.
 #define EXPECT_BOARD_EXIT(body, expected_status)                                   \
     do {                                                                           \

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,26 +20,40 @@ namespace {
 
 using namespace image_process;
 
+// Four busy processes per core this process may run on (taskset), not the
+// machine's: the image runs on the same ones. They end with the object.
+struct busy_processes {
+    std::vector<pid_t> busy;
+    busy_processes()
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        for (int i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
+            const pid_t p = fork();
+            if (p == 0) {
+                volatile unsigned long n = 0;
+                for (;;)
+                    n = n + 1;
+            }
+            busy.push_back(p);
+        }
+    }
+    ~busy_processes()
+    {
+        for (pid_t p : busy) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+};
+
 TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
 {
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "under the emulator a step's own work may run past its period";
 #endif
-    // The cores this process may run on (taskset), not the machine's: the
-    // image runs on the same ones.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    std::vector<pid_t> busy;
-    for (int i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
-        const pid_t p = fork();
-        if (p == 0) {
-            volatile unsigned long n = 0;
-            for (;;)
-                n = n + 1;
-        }
-        busy.push_back(p);
-    }
+    std::optional<busy_processes> busy(std::in_place);
     const std::string name = unique_name("busy_host");
     const std::string log = "/tmp/" + name + ".txt";
     // The board's time waits while the host does not run the image: the
@@ -58,10 +73,7 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     const std::string out = read_file(log);
     unlink(log.c_str());
     unlink(flash.c_str());
-    for (pid_t p : busy) {
-        kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
-    }
+    busy.reset();
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(contains(out, "final time reached")) << out;
     EXPECT_FALSE(contains(out, "Task Overrun")) << out;
@@ -79,4 +91,42 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     EXPECT_LE(reports, 2 + int(wall_s / 20)) << wall_s << " s\n" << out;
 }
 
+// Data sets saved without end (three of 65,535 bytes among them) while the
+// recorder takes 20 values a step, beside the busy processes: every transfer
+// completes (a device wait of the flash never fails because the host held
+// the image or charged it time it did not use), and the next start finds
+// the last generation stored in every set.
+TEST(BusyHost, DataSetsSavedWithoutEndBesideFourBusyProcessesPerCoreAreAllStored)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "under the emulator a step's own work may run past its period";
+#endif
+    const std::string name = unique_name("busy_nv");
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    std::string out;
+    {
+        busy_processes busy;
+        const int status =
+            wait_for(start(NVCYCLE_IMAGE_PATH, {"--final-time", "20", "--host-memory", name, "--flash", flash}, log),
+                     600);
+        out = read_file(log);
+        EXPECT_EQ(status, 0) << out;
+    }
+    EXPECT_TRUE(contains(out, "final time reached")) << out;
+    EXPECT_FALSE(contains(out, "/551")) << out;
+    EXPECT_FALSE(contains(out, "read back")) << out;
+    const size_t last = out.rfind("nv stored ");
+    ASSERT_NE(last, std::string::npos) << out;
+    const std::string stored = out.substr(last + 10, out.find('\n', last) - last - 10);
+    // The next start, briefly and on virtual time: the sets as the run left them.
+    const int status = wait_for(
+        start(NVCYCLE_IMAGE_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name, "--flash", flash}, log), 120);
+    const std::string next = read_file(log);
+    unlink(log.c_str());
+    unlink(flash.c_str());
+    EXPECT_EQ(status, 0) << next;
+    EXPECT_TRUE(contains(next, "nv start " + stored + "\n")) << "stored " << stored << "\n" << next;
+}
+
 }  // namespace
+

@@ -131,6 +131,10 @@ inline bool is_image(const char *program)
     if (p == FLREC_IMAGE_PATH)
         return true;
 #endif
+#ifdef NVCYCLE_IMAGE_PATH
+    if (p == NVCYCLE_IMAGE_PATH)
+        return true;
+#endif
     return false;
 }
 

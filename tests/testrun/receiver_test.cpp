@@ -94,7 +94,9 @@ TEST_F(ReceiverTest, OnlyTheTransfersOwnEntriesAreTaken)
     // The next file starts afresh, and one whose host went silent is given up.
     next_file();
     EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
-    board::time_advance(board::time_rate() * 11);
+    board::time_advance(board::time_rate() * 11);  // the host's time, not the board's
+    EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
+    host_time_passes(11.0);
     EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), ZKQSX_FILE_DROPPED);
     EXPECT_EQ(testrun_msgs().back().text,
               "[zkqsx_rpc_receive_file_state_machine] No more of the file came in time: the transfer is dropped");
@@ -109,7 +111,7 @@ TEST_F(ReceiverTest, ASilentHostIsGivenUpAcrossARestart)
     ASSERT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), 1);
     board::tb_write_lower(0);
     board::tb_write_upper(0);
-    board::time_advance(board::time_rate() * 11);
+    host_time_passes(11.0);
     EXPECT_EQ(zkqsx_rpc_receive_file_state_machine(6, &buf), ZKQSX_FILE_DROPPED);
 }
 

@@ -287,7 +287,12 @@ TEST_F(ServerTest, IdentifiersAndFormats)
     identifier(5);
     zkqsx_rpc_server();
     EXPECT_TRUE(testrun_msgs().empty());
+    // The tool sends them: its wait is the host's time, not the board's
+    // (--fast runs the board several times faster than the wall).
     board::time_advance(static_cast<uint64_t>(11.0 / (4 * zk7310_bus_prd)));
+    zkqsx_rpc_server();
+    EXPECT_TRUE(testrun_msgs().empty());
+    host_time_passes(11.0);
     zkqsx_rpc_server();
     ASSERT_FALSE(testrun_msgs().empty());
     EXPECT_EQ(testrun_msgs().back().text, "(zkqsx_rpc_server) the arguments of command 5 did not arrive (error=-8003) ");
@@ -303,7 +308,7 @@ TEST_F(ServerTest, ArgumentsThatDoNotComeAreGivenUpAcrossARestart)
     zkqsx_rpc_server();
     board::tb_write_lower(0);
     board::tb_write_upper(0);
-    board::time_advance(static_cast<uint64_t>(11.0 / (4 * zk7310_bus_prd)));
+    host_time_passes(11.0);
     zkqsx_rpc_server();
     ASSERT_FALSE(testrun_msgs().empty());
     EXPECT_EQ(testrun_msgs().back().text, "(zkqsx_rpc_server) the arguments of command 5 did not arrive (error=-8003) ");
@@ -1043,12 +1048,12 @@ TEST_F(ServerTest, AToolKilledOrHeldUpWhileItComesIntoStepLeavesTheNextOneInStep
         first_calls(next);
         EXPECT_EQ(replies(), 0);
     }
-    // The image passes twice at each of the tool's waits, board time going on
+    // The image passes twice at each of the tool's waits, host time going on
     // between the two.
     seq_client held{view,
                     [this] {
                         pass();
-                        board::time_advance(static_cast<uint64_t>(11.0 / (4 * zk7310_bus_prd)));
+                        host_time_passes(11.0);
                         pass();
                     },
                     60000};
