@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "testrun/coro.h"
 
@@ -193,12 +194,24 @@ constexpr Py_ssize_t WAITING_TRACKED = -100, WAITING_UNTRACKED = -101;
 
 bool gc_object(PyObject *op) { return PyObject_IS_GC(op); }
 
-PyObject *&link_of(PyObject *op)
+// The link is copied in and out by bytes: the fields are of other types.
+static_assert(sizeof(Py_ssize_t) >= sizeof(PyObject *) && sizeof(PyGC_Head *) == sizeof(PyObject *));
+
+void *link_field(PyObject *op)
 {
     if (gc_object(op))
-        return reinterpret_cast<PyObject *&>(_Py_AS_GC(op)->gc.gc_prev);
-    return reinterpret_cast<PyObject *&>(op->ob_refcnt);
+        return &_Py_AS_GC(op)->gc.gc_prev;
+    return &op->ob_refcnt;
 }
+
+PyObject *link_of(PyObject *op)
+{
+    PyObject *next;
+    std::memcpy(&next, link_field(op), sizeof next);
+    return next;
+}
+
+void set_link(PyObject *op, PyObject *next) { std::memcpy(link_field(op), &next, sizeof next); }
 
 // A weak reference reads the reference count of what it refers to: only an
 // object without them may carry the link there.
@@ -215,7 +228,7 @@ void wait_for_room(PyObject *op)
     // release returns: keep the class while its object waits.
     if (PyType_HasFeature(Py_TYPE(op), Py_TPFLAGS_HEAPTYPE))
         Py_INCREF(Py_TYPE(op));
-    link_of(op) = waiting;
+    set_link(op, waiting);
     waiting = op;
 }
 

@@ -431,8 +431,9 @@ TEST_F(HostStall, AStepPastItsPeriodSaysItsOwnWorkAndTheHostsHolds)
         const late_work l = time_late_work();
         // a call past whole periods: the kernel's catch-up takes each missed one
         EXPECT_GE(l.count, before.count + 1);
-        if (!r.call_ns && !r.locked_ns)
+        if (!r.call_ns && !r.locked_ns) {
             EXPECT_EQ(l.count, before.count + 1);
+        }
         EXPECT_NEAR(double(l.period_ns) / 1e6, 5.0, 0.1);
         EXPECT_NEAR(double(l.own_ns) / 1e6, r.own_ms, 0.3);
         EXPECT_EQ(l.unseen_ns, 0u);
