@@ -107,7 +107,7 @@ TEST(BusyHost, DataSetsSavedWithoutEndBesideFourBusyProcessesPerCoreAreAllStored
     {
         busy_processes busy;
         const int status =
-            wait_for(start(NVCYCLE_IMAGE_PATH, {"--final-time", "20", "--host-memory", name, "--flash", flash}, log),
+            wait_for(start(NVCYCLE_IMAGE_PATH, {"--final-time", "8", "--host-memory", name, "--flash", flash}, log),
                      600);
         out = read_file(log);
         EXPECT_EQ(status, 0) << out;

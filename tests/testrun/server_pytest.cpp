@@ -922,9 +922,11 @@ TEST_F(ServerTest, AKilledCreateSwallowsNoLaterCreate)
             uint32_t handle = 0;
             EXPECT_THROW(killed.create("C:\\seq\\Big.py", {}, "killed", 0, 0, big, error, handle), tool_killed);
             if (!next_create) {
+                // a wait for the tool: the host's time gives it up
                 for (int i = 0; i < 100000 && zkqsx_create_sequence_state != 0; ++i) {
                     zkqsx_rpc_server();
                     board::time_advance(board::time_rate() / 100);
+                    host_time_passes(0.01);
                 }
                 EXPECT_EQ(zkqsx_create_sequence_state, 0);
             }
@@ -1092,15 +1094,17 @@ TEST_F(ServerTest, AFollowerKilledHalfWayThroughARequestLeavesItWhole)
 }
 
 // A call whose answer the tool gave up on (here: an entry of no answer's
-// form before it) leaves that answer behind: the tool's next call on the
-// pipe is not answered by it.
+// form) leaves that answer behind: the next call on the pipe clears it (the
+// pipe is not as the tool left it) and is not answered by it.
 TEST_F(ServerTest, AnAnswerGivenUpOnIsNotTakenForTheNextCallsAnswer)
 {
     uint32_t version = 0;
     ASSERT_EQ(client.python_version(version), 0);
     const uint8_t junk[2] = {1, 2};
     ASSERT_GE(mqueue_send(global_sequence_control->send, junk, sizeof junk), 0);
-    EXPECT_EQ(client.python_version(version), hostlink::pipe_layout::RPC_SIZE);
+    version = 0;
+    EXPECT_EQ(client.python_version(version), 0);
+    EXPECT_EQ(version, ZKQSX_PYTHON_VERSION);
     int32_t count = -1;
     EXPECT_EQ(client.dynvar_count(count), 0);
     EXPECT_EQ(count, zkqsx_dynamic_variable_count());
