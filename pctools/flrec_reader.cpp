@@ -102,7 +102,9 @@ bool written_again(const image &im, uint32_t page)
     return false;
 }
 
-void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_state &st,
+// `run_may_end`: no page of the same run follows, so the page may be a
+// run's last one, part filled (its free slots, erased, are the last ones).
+void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_data &d, stream_state &st,
                  std::vector<flrec_sample> &out)
 {
     const bool again = written_again(im, page);
@@ -116,9 +118,17 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
     // erased slots held records too (a zeros rewrite cut short leaves the
     // slots it had not reached as the failed write left them).
     bool broken = false;
+    unsigned used = 0;
     for (unsigned j = 0; j < SLOTS; j++)
-        if (im.w(page + 8 * j) != 0xFFFFFFFFu || im.w(page + 8 * j + 4) != 0xFFFFFFFFu)
+        if (im.w(page + 8 * j) != 0xFFFFFFFFu || im.w(page + 8 * j + 4) != 0xFFFFFFFFu) {
             broken |= slot_broken(im, page, j, lane3_end);
+            used = j + 1;
+        }
+    // Erased slots behind the last one programmed are a run's last page's
+    // free slots, or records a cut kept its program from reaching (the
+    // run's tail, gone as the pages still in RAM): neither is counted.
+    if (!run_may_end)
+        used = SLOTS;
     for (unsigned j = 0; j < SLOTS; j++) {
         const uint32_t at = page + 8 * j;
         const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
@@ -127,13 +137,13 @@ void decode_page(const image &im, uint32_t page, const flrec_data &d, stream_sta
             continue;
         }
         if (again && w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
-            st.lost += cut_short;
+            st.lost += cut_short && j < used;
             continue;
         }
         if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
             // Once a last lane is programmed the other lanes of every
             // record of the page were written: an erased slot held none.
-            st.lost += broken && lane3_end == 0;
+            st.lost += broken && lane3_end == 0 && j < used;
             continue;
         }
         const unsigned tag = w1 >> 24;
@@ -190,19 +200,21 @@ bool page_written(const image &im, uint32_t page)
 void decode_pages(const image &im, const std::vector<uint32_t> &pages, const flrec_data &d, stream_state &st,
                   std::vector<flrec_sample> &out)
 {
+    // Whether the next page written after page i, if any, opens a run.
+    const auto run_may_end = [&](size_t i) {
+        size_t next = i + 1;
+        while (next < pages.size() && !page_written(im, pages[next]))
+            next++;
+        return next == pages.size() || (im.w(pages[next] + 4) >> 24) == ZKFLREC_TAG_STARTUP;
+    };
     for (size_t i = 0; i < pages.size(); i++) {
         const uint32_t page = pages[i];
         if (page_written(im, page)) {
-            decode_page(im, page, d, st, out);
+            decode_page(im, page, run_may_end(i), d, st, out);
             continue;
         }
-        if (!zkflash_page_blank([&im, page](unsigned k) { return im.w(page + 4 * k); })) {
-            size_t next = i + 1;
-            while (next < pages.size() && !page_written(im, pages[next]))
-                next++;
-            if (next == pages.size() || (im.w(pages[next] + 4) >> 24) == ZKFLREC_TAG_STARTUP)
-                continue;
-        }
+        if (!zkflash_page_blank([&im, page](unsigned k) { return im.w(page + 4 * k); }) && run_may_end(i))
+            continue;
         st.lost += SLOTS;
     }
 }

@@ -2655,7 +2655,7 @@ protected:
     }
 
     struct tally {
-        unsigned cuts = 0, bad = 0, over = 0;  // over: more counted lost than the run stored (a cut page's free slots)
+        unsigned cuts = 0, bad = 0, over = 0;  // over (bad too): more counted lost than the run stored
         std::string first;
         void note(const std::string &why)
         {
@@ -2749,9 +2749,11 @@ protected:
             if (f.shown + lost < stored)
                 t.note(at + ": the failing run shows " + std::to_string(f.shown) + " and counts " +
                        std::to_string(lost) + " lost of " + std::to_string(stored) + " stored");
-            else if (f.shown + lost > all + 1 && t.over++ < 5)
-                t.first += (at + ": the failing run shows " + std::to_string(f.shown) + " and counts " +
-                       std::to_string(lost) + " lost of " + std::to_string(all) + " stored\n");
+            else if (f.shown + lost > all + 1) {
+                t.over++;
+                t.note(at + ": the failing run shows " + std::to_string(f.shown) + " and counts " +
+                       std::to_string(lost) + " lost of " + std::to_string(all) + " stored");
+            }
         }
     }
 };
@@ -2767,8 +2769,8 @@ protected:
         for (unsigned mask = 1; mask < 16; mask++)
             for (int at : {0, 30, 55})
                 sweep({mode, mask, count, at}, stride, t);
-        std::printf("[ cuts ] %s, %u fail(s) in a row, every lane mask: %u cuts, %u bad, %u counted more lost "
-                    "than stored (a cut in the first lanes of a part-filled last page)\n",
+        std::printf("[ cuts ] %s, %u fail(s) in a row, every lane mask: %u cuts, %u bad, %u of them counted more "
+                    "lost than stored\n",
                     mode ? "ring" : "linear", count, t.cuts, t.bad, t.over);
         EXPECT_EQ(t.bad, 0u) << t.first;
     }
@@ -2818,6 +2820,29 @@ TEST_F(FlrecTest, AFailedLastPageCountsWhatItHeld)
     EXPECT_EQ(v.bad, "");
     EXPECT_EQ(v.shown, 15u);
     EXPECT_EQ(v.lost, 3u);
+}
+
+// A full page whose last three slots are cells that do not program, with
+// a page of its run after it: the rewrite zeros the slots it can, and the
+// three it cannot, left erased, are counted lost too (not free slots: the
+// run went on). The write after it reports the failure.
+TEST_F(FlrecTest, ErasedSlotsOfAFullFailedPageCountLost)
+{
+    const uint16_t ix = fresh_recorder(0);
+    for (uint32_t off = 13 * 8; off < ZKFLASH_PAGE_BYTES; off += 2)
+        board::flash_model_set_dead_bits(data() + 0x80 + off, 0xFFFF);
+    const std::vector<written> w = record_timed(ix, 18, 1);
+    power_down();
+    for (uint32_t off = 13 * 8; off < ZKFLASH_PAGE_BYTES; off += 2)
+        board::flash_model_set_dead_bits(data() + 0x80 + off, 0);
+    const hostlink::flrec_data d = decode();
+    // The start-up record is lost with the page (its last lane never
+    // programmed): the run reads as the one before the first.
+    const run_view v = walk_run(d, 0, ix, w);
+    EXPECT_EQ(v.bad, "");
+    EXPECT_EQ(w[15].rc, ZKFLASH_ERR_TIMEOUT);
+    EXPECT_EQ(v.shown, 2u);
+    EXPECT_EQ(v.lost, 16u);  // the start-up record and 15 values
 }
 
 // A lone record of -1 as a run's last page: a variable whose index has one
