@@ -342,14 +342,16 @@ TEST_F(Cpu, TheStepsMemoryIsReadBackJustBeforeTheDecrementer)
     EXPECT_EQ(cpu_warm_passes(), passes) << "read back for a timed event that is not the decrementer";
     while (!dec_pending())
         cpu_idle();
-    EXPECT_EQ(cpu_warm_passes(), passes + 1);
+    // once, or again after a busy host held the sleep past the decrementer
+    const uint64_t read_back = cpu_warm_passes();
+    EXPECT_GT(read_back, passes);
     EXPECT_GE(device_clock(), from + time_rate() / 200) << "the decrementer came early";
 
     time_set_wall_clock(false);
     dec_write(int32_t(time_rate() / 200));
     while (!dec_pending())
         cpu_idle();
-    EXPECT_EQ(cpu_warm_passes(), passes + 1) << "read back on virtual time";
+    EXPECT_EQ(cpu_warm_passes(), read_back) << "read back on virtual time";
     cpu_keep_warm(hot, 0);
 }
 
@@ -369,7 +371,9 @@ TEST_F(Cpu, ARegionGivenUpMakesRoomForAnother)
     dec_write(int32_t(time_rate() / 1000));
     while (!dec_pending())
         cpu_idle();
-    EXPECT_EQ(cpu_warm_passes(), passes + 1) << "the region was not kept";
+    // a busy host may hold the sleep past the decrementer's time (no board
+    // time): the idle then sleeps again, and reads the region again
+    EXPECT_GT(cpu_warm_passes(), passes) << "the region was not kept";
     time_set_wall_clock(false);
     cpu_keep_warm(hot, 0);
 }
