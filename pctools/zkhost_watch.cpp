@@ -968,8 +968,13 @@ bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
     stop_grace grace;
-    while (!ready()) {
-        if (!image_starting(c.memory) || grace.over() || std::chrono::steady_clock::now() > until)
+    for (;;) {
+        // Whether it starts, before the look: an image that finishes its start
+        // between the two has published what it will by then.
+        const bool starting = image_starting(c.memory);
+        if (ready())
+            return true;
+        if (!starting || grace.over() || std::chrono::steady_clock::now() > until)
             return false;
         for (int i = 0; i < 20; i++)
             if (c.step)
@@ -977,7 +982,6 @@ bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
             else
                 usleep(1000);
     }
-    return true;
 }
 
 const char *start_wait_ended(const char *otherwise)

@@ -579,4 +579,24 @@ TEST(CaptureMirror, AFirstCopyUnderWayIsNoOtherProgramsAndAForeignMarkIs)
     EXPECT_FALSE(moved.ours);
 }
 
+// The image may finish starting between the look for what the tool waits for
+// and the look at whether it still starts: what it published by then is
+// taken, not refused as absent (a calibrate beside a starting image under
+// the emulator said "the image has no data acquisition service").
+TEST(StartWait, WhatTheImagePublishesAsItsStartEndsIsTaken)
+{
+    std::vector<uint8_t> memory(0x1000, 0);
+    hostlink::link view(memory.data(), uint32_t(memory.size()), true);
+    hostlink::watch_context c{view, "", nullptr};
+    int looks = 0;
+    const bool got = hostlink::wait_while_starting(c, [&] {
+        // Not there at the first look; by its end the image no longer starts.
+        if (looks++ == 0)
+            view.write32(hostlink::layout::CFG_APPL_STATE, hostlink::APPLICATION_ENDED);
+        return looks > 1;
+    });
+    EXPECT_TRUE(got);
+    EXPECT_EQ(looks, 2);
+}
+
 }  // namespace
