@@ -51,8 +51,19 @@ namespace {
 uint64_t host_allocations = 0;
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_HOST_HEAP_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(ZK_HOST_HEAP_SANITIZED)
+#define ZK_HOST_HEAP_SANITIZED 1
+#endif
+
+#if defined(ZK_HOST_HEAP_SANITIZED)
+// (declared here: not every compiler installs the sanitizers' headers)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, std::size_t),
+                                                         void (*)(const volatile void *));
 
 namespace {
 void count_allocation(const volatile void *, std::size_t) { host_allocations++; }
