@@ -5,7 +5,9 @@
 // channels. Handles are live, destroyed, foreign or made up; the readers'
 // overrun callbacks, receive callbacks and sub-interrupt handlers make
 // further calls from the same input.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "api_calls.h"
 #include "can/zkmcr.h"
@@ -74,7 +76,12 @@ uint32_t *up_keys[2];  // the key lists can_tp1_up made (the driver may replace 
 
 void step();
 void serial_step();
-void nest() { in->nested(step); }
+unsigned callbacks;  // the callbacks run so far: each may make calls of its own
+void nest()
+{
+    ++callbacks;
+    in->nested(step);
+}
 
 int overrun(uint32_t, uint32_t, const void *)
 {
@@ -83,7 +90,93 @@ int overrun(uint32_t, uint32_t, const void *)
 }
 void rx_callback(can_tp1_msg_rec *, const uint32_t *) { nest(); }
 void subint(uint32_t, int) { nest(); }
-void ser_subint(zkser_channel *, int) { in->nested(serial_step); }
+void ser_subint(zkser_channel *, int)
+{
+    ++callbacks;
+    in->nested(serial_step);
+}
+bool serial_board;
+
+// ---- refused sends leave everything as it was; done ones reached the module ----
+
+// What a send may change: the master's writes to the module's DPM (every
+// command, byte and signal the slave gets), the started channels, the serial
+// channels' states and records, and the record the call was given.
+uint64_t dpm_writes() { return model ? board::dpm_model_master_writes(board::cantp1_model_dpm(model)) : 0; }
+struct call_record;
+fuzz_state state_now(const call_record &r);
+
+// The record a call was given, when it is a live one; a warning's once-flag
+// in it is no state (a refusal may say its warning once).
+struct call_record {
+    const void *p = nullptr, *more = nullptr;
+    size_t bytes = 0, more_bytes = 0, once = SIZE_MAX;
+    call_record() = default;
+    call_record(const can_tp1_msg_rec *m)
+    {
+        if (can_tp1_msg_is_live(m))
+            p = m, bytes = sizeof *m;
+    }
+    call_record(const can_tp1_channel_rec *ch)
+    {
+        if (can_tp1_channel_is_live(ch)) {
+            p = ch, bytes = sizeof *ch, once = offsetof(can_tp1_channel_rec, pn_warning);
+            if (ch->pn != nullptr)
+                more = ch->pn, more_bytes = sizeof *ch->pn;
+        }
+    }
+    uint64_t hash() const
+    {
+        uint8_t copy[sizeof(can_tp1_channel_rec) > sizeof(can_tp1_msg_rec) ? sizeof(can_tp1_channel_rec)
+                                                                           : sizeof(can_tp1_msg_rec)];
+        std::memcpy(copy, p, bytes);
+        if (once != SIZE_MAX)
+            std::memset(copy + once, 0, sizeof(can_tp1_channel_rec::pn_warning));
+        return fuzz_hash(copy, bytes);
+    }
+};
+
+fuzz_state state_now(const call_record &r)
+{
+    fuzz_state s(8);
+    s.add("DPM writes", 0, dpm_writes());
+    s.add("started channels", 0, fuzz_hash(can_tp1_channel_started, sizeof can_tp1_channel_started));
+    s.add("serial channel states", 0, fuzz_hash(ser_tp1_channel_status, sizeof ser_tp1_channel_status));
+    for (unsigned c = 0; c < 2 && serial_board; ++c)
+        if (const zkser_channel *h = zkser_lookup_table[SLOT][c])
+            s.add("serial channel record", c, fuzz_hash(h, sizeof *h));
+    if (r.p != nullptr)
+        s.add("the call's record", 0, r.hash());
+    if (r.more != nullptr)
+        s.add("the record's partial networking", 0, fuzz_hash(r.more, r.more_bytes));
+    return s;
+}
+
+// Runs `call_it` (a call that sends): an answer that refuses (`refused`) left
+// everything as it was, and a 0 of a call with a command to send (`sends`)
+// wrote it to the module. A callback that ran meanwhile (a sub-interrupt at
+// the call's interrupt point) may have changed anything: no check then.
+template <typename Call>
+int checked(const char *call, call_record r, bool sends, bool (*refused)(int), Call call_it)
+{
+    const unsigned ran = callbacks;
+    const uint64_t writes = dpm_writes();
+    const fuzz_state before = state_now(r);
+    const int answer = call_it();
+    if (callbacks != ran)
+        return answer;
+    if (refused(answer) && before.differs(state_now(r), call, answer))
+        std::abort();
+    if (answer == 0 && sends && dpm_writes() == writes) {
+        std::fprintf(stderr, "%s answered 0 (done) yet wrote nothing to the module\n", call);
+        std::abort();
+    }
+    return answer;
+}
+// The driver's codes: 0 and 6 (a data word overwritten) are done, any other refuses.
+bool can_refusal(int a) { return !can_tp1_send_ok(a); }
+// The serial API's: 0 done, 202 done in part, every other refuses.
+bool serial_refusal(int a) { return a != 0 && a != 202; }
 
 template <typename T>
 T *any(unsigned k, fuzz_site at = {})
@@ -179,30 +272,45 @@ void step()
         switch (c.pick(5)) {
         case 0:
             call = "can_tp1_msg_trigger";
-            drawn{msg(), seconds()}(can_tp1_msg_trigger);
+            drawn{msg(), seconds()}([&](can_tp1_msg_rec *m, float delay) {
+                checked(call, m, true, can_refusal, [=] { return can_tp1_msg_trigger(m, delay); });
+            });
             break;
         case 1:
             call = "can_tp1_msg_write";
-            drawn{msg(), c.size({8, 64}) % 65, c.block(words)}(can_tp1_msg_write);
+            drawn{msg(), c.size({8, 64}) % 65, c.block(words)}([&](can_tp1_msg_rec *m, uint32_t n, const uint32_t *w) {
+                checked(call, m, true, can_refusal, [=] { return can_tp1_msg_write(m, n, w); });
+            });
             break;
         case 2:
             call = "can_tp1_msg_send";
-            drawn{msg(), c.size({8, 64}) % 65, c.block(words), seconds()}(can_tp1_msg_send);
+            drawn{msg(), c.size({8, 64}) % 65, c.block(words), seconds()}(
+                [&](can_tp1_msg_rec *m, uint32_t n, const uint32_t *w, float delay) {
+                    checked(call, m, true, can_refusal, [=] { return can_tp1_msg_send(m, n, w, delay); });
+                });
             break;
         case 3:
             call = "can_tp1_msg_send_id";
-            drawn{msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, c.block(words), seconds()}(can_tp1_msg_send_id);
+            drawn{msg(), c.size({0x7FF, 0x1FFFFFFF}), c.size({8}) % 65, c.block(words), seconds()}(
+                [&](can_tp1_msg_rec *m, uint32_t id, uint32_t n, const uint32_t *w, float delay) {
+                    checked(call, m, true, can_refusal, [=] { return can_tp1_msg_send_id(m, id, n, w, delay); });
+                });
             break;
         default:
             call = "can_tp1_msg_send_id_queued";
-            drawn{msg(), c.size({0x7FF}), c.size({8}) % 65, c.block(words)}(can_tp1_msg_send_id_queued);
+            drawn{msg(), c.size({0x7FF}), c.size({8}) % 65, c.block(words)}(
+                [&](can_tp1_msg_rec *m, uint32_t id, uint32_t n, const uint32_t *w) {
+                    checked(call, m, true, can_refusal, [=] { return can_tp1_msg_send_id_queued(m, id, n, w); });
+                });
             break;
         }
         break;
     case 3:
         if (c.flag()) {
             call = "can_tp1_msg_txqueue_init";
-            drawn{msg(), c.size({1, 2}), seconds()}(can_tp1_msg_txqueue_init);
+            drawn{msg(), c.size({1, 2}), seconds()}([&](can_tp1_msg_rec *m, uint32_t mode, float delay) {
+                checked(call, m, true, can_refusal, [=] { return can_tp1_msg_txqueue_init(m, mode, delay); });
+            });
         } else {
             call = "can_tp1_msg_txqueue_level_read";
             can_tp1_msg_txqueue_level_read(msg());
@@ -213,23 +321,24 @@ void step()
         static constexpr uint32_t SETTINGS[] = {1, 2, 4, 8, 16, 32};
         const uint32_t setting = c.flag() ? SETTINGS[c.pick(6)] : c.u32();
         const uint32_t value = c.size({1, 8, 16, 0x10000, 0x7FFFFFFF});
-        drawn{msg(), setting, c.pick(8) ? &value : nullptr}(can_tp1_msg_set);
+        // settings 8 and 16 are the master's own (the ring and queue sizes): no command
+        drawn{msg(), setting, c.pick(8) ? &value : nullptr}([&](can_tp1_msg_rec *m, uint32_t what, const uint32_t *v) {
+            checked(call, m, what != 8 && what != 16, can_refusal, [=] { return can_tp1_msg_set(m, what, v); });
+        });
         break;
     }
     case 5:
-        switch (c.pick(3)) {
-        case 0:
-            call = "can_tp1_msg_sleep";
-            can_tp1_msg_sleep(msg());
-            break;
-        case 1:
-            call = "can_tp1_msg_wakeup";
-            can_tp1_msg_wakeup(msg());
-            break;
-        default:
-            call = "can_tp1_msg_rqtx_activate";
-            can_tp1_msg_rqtx_activate(msg());
-            break;
+        {
+            static constexpr struct {
+                const char *name;
+                int (*fn)(can_tp1_msg_rec *);
+            } CALLS[] = {{"can_tp1_msg_sleep", can_tp1_msg_sleep},
+                         {"can_tp1_msg_wakeup", can_tp1_msg_wakeup},
+                         {"can_tp1_msg_rqtx_activate", can_tp1_msg_rqtx_activate}};
+            const auto &e = CALLS[c.pick(3)];
+            call = e.name;
+            can_tp1_msg_rec *m = msg();
+            checked(call, m, true, can_refusal, [&] { return e.fn(m); });
         }
         break;
     case 6: {
@@ -242,7 +351,10 @@ void step()
             break;
         case 1:
             call = "can_tp1_msg_processed_request";
-            can_tp1_msg_processed_request(msg());
+            {
+                can_tp1_msg_rec *m = msg();
+                checked(call, m, true, can_refusal, [=] { return can_tp1_msg_processed_request(m); });
+            }
             break;
         default:
             call = "can_tp1_msg_processed_read";
@@ -329,27 +441,44 @@ void step()
             break;
         case 1:
             call = "can_tp1_channel_txqueue_clear";
-            can_tp1_channel_txqueue_clear(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, true, can_refusal, [=] { return can_tp1_channel_txqueue_clear(ch); });
+            }
             break;
         case 2:
             call = "can_tp1_channel_BOff_go";
-            can_tp1_channel_BOff_go(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, true, can_refusal, [=] { return can_tp1_channel_BOff_go(ch); });
+            }
             break;
         case 3:
             call = "can_tp1_channel_BOff_return";
-            can_tp1_channel_BOff_return(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, true, can_refusal, [=] { return can_tp1_channel_BOff_return(ch); });
+            }
             break;
         case 4:
             call = "can_tp1_channel_all_sleep";
-            can_tp1_channel_all_sleep(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, true, can_refusal, [=] { return can_tp1_channel_all_sleep(ch); });
+            }
             break;
         case 5:
             call = "can_tp1_channel_all_wakeup";
-            can_tp1_channel_all_wakeup(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, true, can_refusal, [=] { return can_tp1_channel_all_wakeup(ch); });
+            }
             break;
         case 6:
             call = "can_tp1_channel_set";
-            drawn{channel(), c.size({1, 8}), c.u32()}(can_tp1_channel_set);
+            drawn{channel(), c.size({1, 8}), c.u32()}([&](can_tp1_channel_rec *ch, uint32_t code, uint32_t value) {
+                checked(call, ch, true, can_refusal, [=] { return can_tp1_channel_set(ch, code, value); });
+            });
             break;
         case 7:
             call = "can_tp1_channel_termination_set";
@@ -381,7 +510,10 @@ void step()
             break;
         case 1:
             call = "can_tp1_service_request";
-            can_tp1_service_request(any<can_tp1_service_rec>(SERVICE));
+            {
+                auto *svc = any<can_tp1_service_rec>(SERVICE);
+                checked(call, {}, true, can_refusal, [=] { return can_tp1_service_request(svc); });
+            }
             break;
         default:
             call = "can_tp1_service_read";
@@ -399,7 +531,10 @@ void step()
             break;
         case 1:
             call = "can_tp1_channel_trcv_status_request";
-            can_tp1_channel_trcv_status_request(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, true, can_refusal, [=] { return can_tp1_channel_trcv_status_request(ch); });
+            }
             break;
         case 2:
             call = "can_tp1_channel_trcv_status_read";
@@ -411,7 +546,10 @@ void step()
             break;
         case 4:
             call = "can_tp1_channel_trcv_registerdump_request";
-            drawn{channel(), c.size({0, 8})}(can_tp1_channel_trcv_registerdump_request);
+            drawn{channel(), c.size({0, 8})}([&](can_tp1_channel_rec *ch, uint32_t entry) {
+                checked(call, ch, true, can_refusal,
+                        [=] { return can_tp1_channel_trcv_registerdump_request(ch, entry); });
+            });
             break;
         case 5:
             call = "can_tp1_channel_trcv_registerdump_read";
@@ -457,15 +595,24 @@ void step()
             break;
         case 7:
             call = "can_tp1_channel_pn_apply";
-            can_tp1_channel_pn_apply(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, false, can_refusal, [=] { return can_tp1_channel_pn_apply(ch); });
+            }
             break;
         case 8:
             call = "can_tp1_channel_pn_start";
-            can_tp1_channel_pn_start(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, false, can_refusal, [=] { return can_tp1_channel_pn_start(ch); });
+            }
             break;
         case 9:
             call = "can_tp1_channel_pn_stop";
-            can_tp1_channel_pn_stop(channel());
+            {
+                can_tp1_channel_rec *ch = channel();
+                checked(call, ch, false, can_refusal, [=] { return can_tp1_channel_pn_stop(ch); });
+            }
             break;
         case 10:
             call = "can_tp1_channel_pn_getTrcvState";
@@ -489,7 +636,9 @@ void step()
             break;
         case 1:
             call = "can_tp1_mem_read_request";
-            drawn{module_word(), q, c.size({0, 8})}(can_tp1_mem_read_request);
+            drawn{module_word(), q, c.size({0, 8})}([&](uint32_t module, uint32_t client, uint32_t entry) {
+                checked(call, {}, true, can_refusal, [=] { return can_tp1_mem_read_request(module, client, entry); });
+            });
             break;
         case 2:
             call = "can_tp1_mem_read";
@@ -501,7 +650,10 @@ void step()
             break;
         default:
             call = "can_tp1_mem_write";
-            drawn{module_word(), q, c.size({0, 8}), words}(can_tp1_mem_write);
+            drawn{module_word(), q, c.size({0, 8}), words}(
+                [&](uint32_t module, uint32_t client, uint32_t entry, const uint32_t *w) {
+                    checked(call, {}, true, can_refusal, [=] { return can_tp1_mem_write(module, client, entry, w); });
+                });
             break;
         }
         break;
@@ -522,7 +674,9 @@ void step()
             break;
         default:
             call = "can_tp1_subint_request";
-            drawn{module_word(), c.size({15, 16, 32})}(can_tp1_subint_request);
+            drawn{module_word(), c.size({15, 16, 32})}([&](uint32_t module, uint32_t n) {
+                checked(call, {}, true, can_refusal, [=] { return can_tp1_subint_request(module, n); });
+            });
             break;
         }
         break;
@@ -712,15 +866,20 @@ void serial_step()
     case 2:
         if (c.flag()) {
             call = "zkser_enable";
-            zkser_enable(serial());
+            zkser_channel *h = serial();
+            checked(call, {}, false, serial_refusal, [=] { return zkser_enable(h); });
         } else {
             call = "zkser_disable";
-            zkser_disable(serial());
+            zkser_channel *h = serial();
+            checked(call, {}, false, serial_refusal, [=] { return zkser_disable(h); });
         }
         break;
     case 3:
         call = "zkser_transmit";
-        drawn{serial(), c.size({64, 4096}) % sizeof bytes, c.block(bytes), c.block(&n)}(zkser_transmit);
+        drawn{serial(), c.size({64, 4096}) % sizeof bytes, c.block(bytes), c.block(&n)}(
+            [&](zkser_channel *h, uint32_t count, const uint8_t *p, uint32_t *sent) {
+                checked(call, {}, false, serial_refusal, [=] { return zkser_transmit(h, count, p, sent); });
+            });
         break;
     case 4: {
         call = "zkser_receive";
@@ -769,18 +928,22 @@ void serial_step()
             break;
         case 1:
             call = "zkser_subint_enable";
-            drawn{serial(), c.u32()}(zkser_subint_enable);
+            drawn{serial(), c.u32()}([&](zkser_channel *h, uint32_t mask) {
+                checked(call, {}, false, serial_refusal, [=] { return zkser_subint_enable(h, mask); });
+            });
             break;
         default:
             call = "zkser_subint_disable";
-            drawn{serial(), c.u32()}(zkser_subint_disable);
+            drawn{serial(), c.u32()}([&](zkser_channel *h, uint32_t mask) {
+                checked(call, {}, false, serial_refusal, [=] { return zkser_subint_disable(h, mask); });
+            });
             break;
         }
         break;
     case 9: {
         call = "zkser_free";
         zkser_channel *h = serial();
-        if (zkser_free(h) == 0)
+        if (checked(call, {}, false, serial_refusal, [=] { return zkser_free(h); }) == 0)
             handles->destroyed(SERIAL, h);
         break;
     }
@@ -827,8 +990,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_calls c(data, size);
     in = &c;
-    const bool serial_board = c.pick(4) == 0;
-    fuzz_on_fresh_board(c, *handles, {}, ENDS, [serial_board] {
+    serial_board = c.pick(4) == 0;
+    fuzz_on_fresh_board(c, *handles, {}, ENDS, [] {
         board::cantp1_model_remove_all();
         board::mslave_peer_detach_all();
         board::dpm_model_remove_all();

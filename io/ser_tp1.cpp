@@ -436,9 +436,19 @@ int ser_tp1_fifo_reset(zkser_channel *h)
 {
     if (!known(h))
         return 601;
-    ser_tp1_disable(h);
-    ser_tp1_fifo_clear(fifos_of(h), h->channel);
-    send(h, CMD_RESET, {h->channel});
+    {
+        // The disable and the reset reach the slave both or not at all: a ring
+        // without room for them refuses before the FIFO is emptied.
+        zk_int_guard lock;
+        const bool enabled = ser_tp1_channel_status[h->slot & 0xF][h->channel & 1u] == 0;
+        if (zkmcom_buffer_space(set_of(h->slot)[h->client]) < (enabled ? 6u : 3u))
+            return ZKMCOM_RING_FULL;
+        if (const int r = ser_tp1_disable(h); r != 0)
+            return r;
+        ser_tp1_fifo_clear(fifos_of(h), h->channel);
+        if (const int r = send(h, CMD_RESET, {h->channel}); !passes(r))
+            return r;
+    }
     return ser_tp1_fifo_acknowledge_check(fifos_of(h), h->channel);
 }
 

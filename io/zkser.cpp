@@ -229,14 +229,20 @@ int zkser_config(zkser_channel *handle, uint32_t fifo_mode, uint32_t baud, uint3
     return 0;
 }
 
+// The handlers follow the channel's state as the slave has it: a refused
+// enable leaves the stand-in on the disabled channel, a refused disable the
+// user's handler on the running one (locked, so no sub-interrupt comes
+// between the state and its handler).
 int zkser_enable(zkser_channel *handle)
 {
     zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
-    if (h->kept_handler != nullptr)
+    zk_int_guard lock;
+    const int r = ser_tp1_enable ? ser_tp1_enable(h) : 4;
+    if (r == 0 && h->kept_handler != nullptr)
         zkser_subint_handler_inst(h, h->kept_handler);
-    return ser_tp1_enable ? ser_tp1_enable(h) : 4;
+    return r;
 }
 
 int zkser_disable(zkser_channel *handle)
@@ -244,12 +250,16 @@ int zkser_disable(zkser_channel *handle)
     zkser_channel *h = live(handle);
     if (h == nullptr)
         return 4;
+    zk_int_guard lock;
+    const int r = ser_tp1_disable ? ser_tp1_disable(h) : 4;
+    if (r != 0)
+        return r;
     // A channel already disabled has the stand-in active: the handler parked
     // by the first disable stays parked for the enable.
     const zkser_subint_fn replaced = zkser_subint_handler_inst(h, zkser_tp1_dummy_fcn);
     if (replaced != zkser_tp1_dummy_fcn)
         h->kept_handler = replaced;
-    return ser_tp1_disable ? ser_tp1_disable(h) : 4;
+    return r;
 }
 
 int zkser_transmit(zkser_channel *handle, uint32_t count, const uint8_t *data, uint32_t *sent)
@@ -429,7 +439,9 @@ int zkser_free(zkser_channel *handle)
         return 601;
     if (ser_tp1_transmit_fifo_level && ser_tp1_transmit_fifo_level(h) != 0)
         return 6;
-    zkser_disable(h);
+    // A channel the slave still runs (its disable refused) stays in use.
+    if (const int r = zkser_disable(h); r != 0)
+        return r;
     if (in_table(h->slot, h->channel))
         zkser_is_used[h->slot][h->channel] = 0;
     return 0;

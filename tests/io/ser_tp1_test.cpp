@@ -142,6 +142,47 @@ TEST_F(SerTp1Test, ATransmitTheFullRingRefusedWritesNothing)
     }
 }
 
+// A reset the full ring refuses is answered so (4), not by the acknowledge
+// wait after it, which an acknowledge shown before the reset (one that came
+// after its own wait gave up) answered 0: the FIFO keeps its bytes and the
+// channel stays enabled. An acknowledge that was there before the reset
+// answers no reset, refused or sent.
+TEST_F(SerTp1Test, AResetTheFullRingRefusedIsAnsweredSoAndChangesNothing)
+{
+    zkser_channel *h = open();
+    ASSERT_EQ(config(h, 9600), 0);
+    ASSERT_EQ(ser_tp1_enable(h), 0);
+    uart(0).holds_tx = true;
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_EQ(ser_tp1_transmit_fast(h, 4, data), 0);
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    board::mslave_peer_set_silent(peer, true);
+    while (ser_tp1_transmit_fast(h, 0, data) == 0) {  // the channel's ring full of empty transmits
+    }
+    const auto late_acknowledge = [&] {  // an acknowledge that came after its wait
+        uint32_t flags = 0;
+        ser_tp1_fifo_error_read(ser_tp1_fifo_list[3], 0, &flags);
+        if (!(flags & SER_TP1_EV_ACK))
+            board::cantp1_model_uart_event(model, 0, SER_TP1_EV_ACK);
+    };
+    late_acknowledge();
+    const uint32_t level = ser_tp1_transmit_fifo_level(h);
+    EXPECT_EQ(ser_tp1_fifo_reset(h), 4);
+    EXPECT_EQ(ser_tp1_transmit_fifo_level(h), level) << "refused, yet emptied";
+    EXPECT_EQ(ser_tp1_channel_status[3][0], 0u) << "refused, yet disabled";
+    // room for the reset, but a slave that takes nothing: no acknowledge of it
+    board::mslave_peer_set_silent(peer, false);
+    board::mslave_peer_poll(peer);
+    board::mslave_peer_set_silent(peer, true);
+    late_acknowledge();
+    EXPECT_EQ(ser_tp1_fifo_reset(h), 7);
+    board::mslave_peer_set_silent(peer, false);
+    board::mslave_peer_poll(peer);
+    EXPECT_EQ(ser_tp1_fifo_reset(h), 0);
+    EXPECT_EQ(ser_tp1_transmit_fifo_level(h), 0u);
+    EXPECT_EQ(ser_tp1_channel_status[3][0], 1u);
+}
+
 TEST_F(SerTp1Test, TransmitFillsTheRingAndTheSlaveTakesIt)
 {
     zkser_channel *h = open();

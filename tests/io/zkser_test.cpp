@@ -456,6 +456,49 @@ TEST_F(ZkserTest, ASecondDisableKeepsTheUsersHandlerParked)
     }
 }
 
+// An enable, disable or free whose command the full ring refused answers the
+// refusal and changes nothing: the running channel keeps the user's handler
+// (a refused disable parked it), the disabled one its stand-in, and a channel
+// the slave still runs stays in use (a refused free answered 0).
+TEST_F(ZkserTest, AnEnableDisableOrFreeTheFullRingRefusedChangesNothing)
+{
+    zkser_channel *h = open();
+    ASSERT_EQ(config(h), 0);  // ends enabled
+    const zkser_subint_fn handler = [](zkser_channel *, int) {};
+    zkser_subint_handler_inst(h, handler);
+    board::mslave_peer *peer = board::cantp1_model_peer(model);
+    const auto ring_full = [&] {  // no room left for a command of one word
+        board::mslave_peer_set_silent(peer, true);
+        const uint8_t none[1] = {};
+        uint32_t sent = 0;
+        while (zkser_transmit(h, 0, none, &sent) == 0) {
+        }
+    };
+    const auto ring_drained = [&] {
+        board::mslave_peer_set_silent(peer, false);
+        board::mslave_peer_poll(peer);
+    };
+    ring_full();
+    EXPECT_EQ(zkser_disable(h), 4);
+    EXPECT_EQ(h->active_handler, handler) << "refused, yet parked";
+    EXPECT_EQ(zkser_free(h), 4);
+    EXPECT_EQ(zkser_handle_get(MODULE, 0), h) << "refused, yet freed";
+    EXPECT_EQ(h->active_handler, handler);
+    ring_drained();
+    EXPECT_TRUE(uart(0).enabled);
+    ASSERT_EQ(zkser_disable(h), 0);
+    EXPECT_EQ(h->active_handler, zkser_tp1_dummy_fcn);
+    ring_full();
+    EXPECT_EQ(zkser_enable(h), 4);
+    EXPECT_EQ(h->active_handler, zkser_tp1_dummy_fcn) << "refused, yet the user's handler is back";
+    ring_drained();
+    EXPECT_EQ(zkser_enable(h), 0);
+    EXPECT_EQ(h->active_handler, handler);
+    EXPECT_EQ(zkser_free(h), 0);
+    EXPECT_FALSE(uart(0).enabled);
+    EXPECT_EQ(zkser_handle_get(MODULE, 0), nullptr);
+}
+
 TEST_F(ZkserTest, ResultMapping)
 {
     zkser_channel *h = open();

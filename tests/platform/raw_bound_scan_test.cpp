@@ -12,8 +12,10 @@
 // listed with its reason, and each entry stands for exactly one line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,13 +79,21 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     {"can/zkcancore2.cpp", "for (uint32_t t = 0; t < ZKCAN_TRANSCEIVERS; ++t)", "a loop counter"},
 };
 
-// What reads a clock as it is: the board's time base and device clock, the
-// host's clocks. Every mention counts, called or handed on as a pointer.
-const char *const raw_clock_reads[] = {
-    "device_clock",  "device_clock_seen", "tb_read",       "tb_read_lower", "tb_read_lower_seen",
-    "tb_read_upper", "tb_read_held",      "tb_now",        "tb_look",       "clock_gettime",
-    "gettimeofday",  "timespec_get",      "steady_clock",  "system_clock",  "high_resolution_clock",
-    "__rdtsc",       "__builtin_ppc_get_timebase", "host_clock_ns",
+// What reads one of the host's clocks or counters as it is.
+const char *const host_clock_reads[] = {
+    "clock_gettime", "gettimeofday", "timespec_get", "steady_clock",  "system_clock",
+    "high_resolution_clock", "utc_clock", "tai_clock", "gps_clock", "file_clock",
+    "__rdtsc", "__rdtscp", "__builtin_ia32_rdtsc", "__builtin_readcyclecounter", "__builtin_ppc_get_timebase",
+    "getrusage",
+};
+
+// What reads a clock as it is: the board's time base, decrementer and device
+// clock, the board core's host clock and count, and the host's clocks. Every
+// mention counts, called or handed on as a pointer.
+const char *const board_clock_reads[] = {
+    "device_clock",  "device_clock_seen", "tb_read",  "tb_read_lower", "tb_read_lower_seen",
+    "tb_read_upper", "tb_read_held",      "tb_now",   "tb_look",       "dec_read",
+    "host_clock_ns", "host_count",        "counted_host_count",
 };
 
 // yes: the function hands a raw reading on (returns one, fills one in), so
@@ -164,6 +174,7 @@ const raw_read_allowed raw_read_sites[] = {
     {"frame/intlock.h", "zk_int_lock_time", 2, "a lock's time stamps", hands_on::yes},
     {"frame/intlock.h", "zk_int_unlock", 1, "a measured lock time"},
     {"frame/stdsvc.cpp", "hblib_rate_limited_background_services", 1, "not yet moved"},
+    {"frame/timebase.cpp", "zk7310_decrementer_read", 1, "the decrementer in seconds", hands_on::yes},
     {"frame/timebase.cpp", "zk7310_timebase_fltread", 1, "the time base in seconds", hands_on::yes},
     {"frame/timebase.cpp", "zk7310_timebase_low_read", 1, "the time base's lower word", hands_on::yes},
     {"frame/timebase.cpp", "zk7310_timebase_read", 3, "the time base by words", hands_on::yes},
@@ -198,6 +209,7 @@ const raw_read_allowed raw_read_sites[] = {
     {"io/zkmcom.cpp", "zkmcom_slave_acknowledge_check", 2, "a wait decided by device_clock_span_passed"},
     {"io/zkmcom_fifo.cpp", "zkmcom_fifo_semaphore_set", 2, "a wait decided by device_clock_span_passed"},
     {"kernel/elog.cpp", "elog_write_event", 1, "an event's time stamp"},
+    {"start/entry.cpp", "dec_int", 1, "the decrementer's reload, keeping the period's phase; no wait"},
     {"kernel/rud_idle.cpp", "rud_leave_idle_mode", 1, "a time stamp"},
     {"kernel/rud_it.cpp", "handler", 5, "where a timer event goes, no wait"},
     {"kernel/rud_it.cpp", "now_fast", 1, "the timer events' now", hands_on::yes},
@@ -499,9 +511,12 @@ std::vector<raw_read> reads_in(const source_file &f, const std::set<std::string>
 }
 
 // The road scan over `files` with the list `sites`: what it finds wrong.
-std::vector<std::string> scan_reads(const std::vector<source_file> &files, std::span<const raw_read_allowed> sites)
+std::vector<std::string> scan_reads(const std::vector<source_file> &files, std::span<const raw_read_allowed> sites,
+                                    bool board_clocks = true)
 {
-    std::set<std::string> names(std::begin(raw_clock_reads), std::end(raw_clock_reads));
+    std::set<std::string> names(std::begin(host_clock_reads), std::end(host_clock_reads));
+    if (board_clocks)
+        names.insert(std::begin(board_clock_reads), std::end(board_clock_reads));
     for (const raw_read_allowed &a : sites)
         if (a.road == hands_on::yes && a.function[0] != '#')
             names.insert(a.function);
@@ -678,17 +693,29 @@ std::vector<std::string> scan_bounds(const std::vector<source_file> &files, std:
     return found;
 }
 
-// The board's sources: but the rule itself, and device models (a device's own time).
+source_file read_source(const std::filesystem::path &root, const std::string &name)
+{
+    std::ifstream in(root / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return load_source(name, text.str());
+}
+
+// The board's sources: every folder of the source tree but those of the host's
+// programs, tests and tools (a new folder of board code is scanned without a
+// word), less the rule itself and the device models (a device's own time).
 const std::vector<source_file> &board_sources()
 {
     static const std::vector<source_file> files = [] {
         const std::filesystem::path root = ZK_SOURCE_DIR;
+        static const std::set<std::string> not_board = {"bench", "cmake", "docs", "fuzz", "pctools",
+                                                        "scripts", "sfun_host", "tests", "tools"};
         std::vector<source_file> out;
-        for (const char *dir : {"app", "buscustom", "can", "daq", "ecutbm", "flash", "frame", "host", "io", "kernel",
-                                "platform", "start", "testrun"}) {
-            if (!std::filesystem::is_directory(root / dir))
+        for (const auto &d : std::filesystem::directory_iterator(root)) {
+            const std::string dir = d.path().filename().string();
+            if (!d.is_directory() || dir[0] == '.' || dir.rfind("build", 0) == 0 || not_board.count(dir) != 0)
                 continue;
-            for (const auto &e : std::filesystem::recursive_directory_iterator(root / dir)) {
+            for (const auto &e : std::filesystem::recursive_directory_iterator(d.path())) {
                 const std::string ext = e.path().extension().string();
                 if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h"))
                     continue;
@@ -698,12 +725,10 @@ const std::vector<source_file> &board_sources()
                     (name.rfind("platform/", 0) == 0 &&
                      (file.find("_model.") != std::string::npos || file.find("_module.") != std::string::npos)))
                     continue;
-                std::ifstream in(e.path());
-                std::stringstream text;
-                text << in.rdbuf();
-                out.push_back(load_source(name, text.str()));
+                out.push_back(read_source(root, name));
             }
         }
+        std::sort(out.begin(), out.end(), [](const source_file &a, const source_file &b) { return a.name < b.name; });
         return out;
     }();
     return files;
@@ -721,10 +746,45 @@ TEST(RawBoundScan, EveryRawClockReadIsOnTheListedRoad)
 {
     const std::vector<source_file> &files = board_sources();
     ASSERT_GT(files.size(), 100u) << "the sources were not found under " << ZK_SOURCE_DIR;
+    // every folder of the image's code is scanned (the model's S-functions too)
+    for (const char *dir : {"app/", "can/", "model/", "model/canpk/", "testrun/"})
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(), [dir](const source_file &f) {
+            return f.name.rfind(dir, 0) == 0 && f.name.find('/', std::strlen(dir)) == std::string::npos;
+        })) << dir << " is not scanned";
     const std::vector<std::string> found = scan_reads(files, raw_read_sites);
     EXPECT_TRUE(found.empty()) << "raw clock reads off the listed road (decide bounds with board::device_clock_passed "
                                   "or board::poll_until; list a time stamp or measurement with its reason):\n"
                                << joined(found);
+}
+
+// The board core reads the host's clocks and count only in the helpers that
+// count each read (time_host_clock_reads; time_host_count_reads under the
+// counted clock), so the checks of those counts see every read: one put
+// straight into a look at the clock (a thread-time read there) is counted by
+// none of them.
+const raw_read_allowed core_reads[] = {
+    {"platform/cpu.cpp", "mono_ns", 1, "the host's clock, counted"},
+    {"platform/cpu.cpp", "thread_cpu_ns", 1, "the thread's time, counted"},
+    {"platform/cpu.h", "host_count", 2, "the host processor's count, counted under the counted clock"},
+};
+
+TEST(RawBoundScan, TheBoardCoreReadsTheHostsClocksOnlyWhereTheReadsAreCounted)
+{
+    const std::filesystem::path root = ZK_SOURCE_DIR;
+    const std::vector<source_file> core = {read_source(root, "platform/cpu.cpp"), read_source(root, "platform/cpu.h")};
+    ASSERT_GT(core[0].lines.size(), 100u) << "the board core was not found under " << ZK_SOURCE_DIR;
+    const std::vector<std::string> found = scan_reads(core, core_reads, false);
+    EXPECT_TRUE(found.empty()) << "host clock reads off the counted helpers:\n" << joined(found);
+    // a read of the thread's time straight in a look is found
+    std::string text;
+    for (const std::string &line : core[0].raw_lines)
+        text += line + "\n";
+    const std::string look = "uint64_t look() {";
+    const size_t at = text.find(look);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + look.size(), " timespec t; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);");
+    const std::vector<std::string> shown = scan_reads({load_source(core[0].name, text), core[1]}, core_reads, false);
+    EXPECT_NE(joined(shown).find("platform/cpu.cpp: look: 1 raw clock reads"), std::string::npos) << joined(shown);
 }
 
 TEST(RawBoundScan, EveryBoundDecidesOnTheCountedClock)
@@ -797,6 +857,11 @@ TEST(RawBoundScan, EveryShapeOfARawReadIsFoundAndTheListsStayRight)
          "zkqsx_sleep: 3 raw clock reads, listed 2"},
         {"a raw read handed on as a pointer", "", "uint64_t (*clock_fn)() = &timebase_ticks;", "clock_fn"},
         {"a read in a macro", "", "#define NOW() board::device_clock()", "#NOW"},
+        {"a read of the decrementer", "", "int32_t left() { return board::dec_read(); }", "left"},
+        {"the host processor's count", "", "bool spun(uint64_t c0) { return board::host_count() - c0 > 1000; }",
+         "spun"},
+        {"a cycle counter of the compiler's", "", "uint64_t cycles() { return __builtin_readcyclecounter(); }",
+         "cycles"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shape);
