@@ -1,7 +1,6 @@
 #include "app/image.h"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "platform/canfd_frames.h"
 #include "platform/canfd_module.h"
 #include "platform/pkt_engine_model.h"
+#include "platform/signal_hold.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/host_stalls.h"
@@ -483,13 +483,7 @@ void install_signal_handlers()
 
 void image_hold_stop_signals(int, char **, char **)
 {
-    // Before any constructor, the sanitizers' too: the system call itself,
-    // on the kernel's set (words of the machine's long, signal 1 at bit 0).
-    constexpr unsigned BITS = 8 * sizeof(unsigned long);
-    unsigned long held[64 / BITS] = {};
-    for (int sig : STOP_SIGNALS)
-        held[unsigned(sig - 1) / BITS] |= 1ul << (unsigned(sig - 1) % BITS);
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, held, nullptr, sizeof held);
+    zk::hold_signals_raw(STOP_SIGNALS);
 }
 
 bool image_parse_options(int argc, char **argv, image_options &opt, std::string &error)

@@ -53,13 +53,19 @@ std::string shm_name_of(const std::string &name) { return name.empty() || name[0
 std::unique_ptr<link> link::attach(const std::string &name, std::string &error, bool writable)
 {
     std::string shm = shm_name_of(name);
-    int fd = shm_open(shm.c_str(), writable ? O_RDWR : O_RDONLY, 0);
+    // Non-blocking: a FIFO of that name would hold the open until a writer came.
+    int fd = shm_open(shm.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK, 0);
     if (fd < 0) {
         error = "cannot open host memory \"" + shm + "\": " + std::strerror(errno) +
                 " (is the image running with this --host-memory name?)";
         return nullptr;
     }
     struct stat st{};
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "host memory \"" + shm + "\" is no shared-memory object (a FIFO, a device or a directory)";
+        close(fd);
+        return nullptr;
+    }
     if (fstat(fd, &st) != 0 || st.st_size < 0x1000) {
         error = "host memory \"" + shm + "\" is too small to hold a configuration block";
         close(fd);

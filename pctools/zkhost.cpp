@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/output_file.h"
+#include "platform/signal_hold.h"
 #include "platform/std_streams.h"
 #include "pctools/flrec_reader.h"
 #include "pctools/hostlink.h"
@@ -67,6 +69,49 @@ void on_signal(int sig)
         setitimer(ITIMER_REAL, &t, nullptr);
     }
     stop_requested = sig;
+}
+
+// The signals that end a command: held from the program's first instruction
+// (before any library's constructor) until main has its handlers in place,
+// and taken then: one that came meanwhile, or was held already by the
+// caller's mask, ends the command unstarted with its status and a word.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+void hold_stop_signals(int, char **, char **) { zk::hold_signals_raw(STOP_SIGNALS); }
+__attribute__((section(".preinit_array"), used)) void (*const hold_first)(int, char **, char **) = hold_stop_signals;
+
+struct sigaction inherited[std::size(STOP_SIGNALS)];
+
+// The handlers in place (the inherited ones kept), and the hold let go.
+void set_stop_handlers()
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigset_t held;
+    sigemptyset(&held);
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++) {
+        sigaction(STOP_SIGNALS[i], &sa, &inherited[i]);
+        sigaddset(&held, STOP_SIGNALS[i]);
+    }
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+// Nothing on the image to take back: a signal acts as the caller set it
+// (under nohup SIGHUP stays ignored).
+void inherited_stop_handlers()
+{
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); i++)
+        sigaction(STOP_SIGNALS[i], &inherited[i], nullptr);
+}
+
+// A stop that came before anything was sent: nothing was done.
+bool stopped_before_start(const char *what)
+{
+    if (!stop_requested)
+        return false;
+    std::fprintf(stderr, "zkhost%s%s: interrupted before the command started: nothing was done\n", what[0] ? " " : "",
+                 what);
+    return true;
 }
 
 bool has_flag(const args &a, const char *flag)
@@ -399,6 +444,13 @@ int main(int argc, char **argv)
         sa.sa_handler = on_signal;
         sigaction(SIGPIPE, &sa, nullptr);
     }
+    // Whatever ends the tool short of SIGKILL lets it take its objects off
+    // the image: a closed terminal, a quit key, and (in since the start) a
+    // reader that went away (`zkhost daq X | head -2`: the write fails, the
+    // command ends as on Ctrl-C). Without SA_RESTART: a call that blocks (a
+    // write to a reader that stalls) ends with EINTR and the command sees the
+    // request.
+    set_stop_handlers();
     std::string memory;
     const command *cmd = nullptr;
     args rest;
@@ -412,8 +464,9 @@ int main(int argc, char **argv)
             return EXIT_USAGE;
         } else if (cmd && (s == "-h" || s == "--help")) {
             // Help is help after a command too: nothing is attached for it.
-            if (output_refused("", {}))
+            if (stopped_before_start("") || output_refused("", {}))
                 return EXIT_FAILED;
+            inherited_stop_handlers();
             usage(stdout);
             return with_output_written(EXIT_OK);
         } else if (cmd) {
@@ -433,8 +486,9 @@ int main(int argc, char **argv)
         } else if (s.rfind("--image=", 0) == 0) {
             image_path = s.substr(8);
         } else if (s == "-h" || s == "--help") {
-            if (output_refused("", {}))
+            if (stopped_before_start("") || output_refused("", {}))
                 return EXIT_FAILED;
+            inherited_stop_handlers();
             usage(stdout);
             return with_output_written(EXIT_OK);
         } else if (s == "--host-memory" || s == "--image") {
@@ -452,10 +506,12 @@ int main(int argc, char **argv)
             }
         }
     }
-    if (cmd && cmd->run == cmd_recorder && output_refused(cmd->name, rest))
+    if (cmd && cmd->run == cmd_recorder && (stopped_before_start(cmd->name) || output_refused(cmd->name, rest)))
         return EXIT_FAILED;
-    if (cmd && cmd->run == cmd_recorder)
+    if (cmd && cmd->run == cmd_recorder) {
+        inherited_stop_handlers();
         return with_output_written(recorder(rest));
+    }
     if (image_path.empty())
         if (const char *e = std::getenv("ZKHOST_IMAGE"))
             image_path = e;
@@ -485,17 +541,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zkhost: %s\n", error.c_str());
         return EXIT_ATTACH;
     }
-    // Whatever ends the tool short of SIGKILL lets it take its objects off
-    // the image: a closed terminal, a quit key, and (in since the start) a
-    // reader that went away (`zkhost daq X | head -2`: the write fails, the
-    // command ends as on Ctrl-C). Without SA_RESTART: a call that blocks (a
-    // write to a reader that stalls) ends with EINTR and the command sees the
-    // request.
-    struct sigaction sa{};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaction(sig, &sa, nullptr);
+    if (stopped_before_start(cmd->name))
+        return EXIT_FAILED;
     // An image that ends or is started again under the name ends the session
     // with the reason, whatever the command waits for.
     l->watch_image(&stop_requested);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,26 @@ TEST_F(HostlinkTest, AttachesByName)
 
     EXPECT_EQ(hostlink::link::attach("/zk-no-such-image", error), nullptr);
     EXPECT_NE(error.find("cannot open host memory"), std::string::npos);
+}
+
+// A name in /dev/shm that is no memory object: a FIFO nobody writes would
+// hold the tool in its open for good (only a signal's default ended it).
+TEST_F(HostlinkTest, AttachRefusesANameThatIsNoMemoryObjectAtOnce)
+{
+    const std::string fifo = "/zk-hostlink-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(("/dev/shm" + fifo).c_str(), 0600), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a hang fails the case, not the whole program
+        std::string why;
+        const bool refused = hostlink::link::attach(fifo, why) == nullptr &&
+                             why.find("is no shared-memory object") != std::string::npos;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    unlink(("/dev/shm" + fifo).c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(HostlinkTest, SecondProcessReadsMessagesAndRegistry)

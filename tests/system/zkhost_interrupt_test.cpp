@@ -320,3 +320,49 @@ TEST(ZkhostInterrupt, SigtermEndsAToolWaitingForItsHelper)
 }
 
 }  // namespace
+
+// A stop signal that came before the tool had its handlers (its first
+// instant, held meanwhile by the caller's mask or the tool's own hold):
+// taken once they are in place, the command never started, and nothing of
+// it is on the image.
+TEST(ZkhostInterrupt, AStopBeforeTheHandlersEndsTheCommandUnstarted)
+{
+    running_image image("early_stop");
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string log = "/tmp/" + image.name + "_tool.txt";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        std::fflush(stdout);
+        const pid_t tool = fork();
+        if (tool == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, sig);
+            sigprocmask(SIG_BLOCK, &held, nullptr);
+            signal(sig, SIG_DFL);
+            raise(sig);  // pending across the exec
+            const std::vector<std::string> args{"--host-memory", image.name, "--image", AURELIA_M3_PATH, "capture",
+                                                "Aurelia_M3_P:f64", "--count", "2000"};
+            std::vector<char *> argv = command_line(ZKHOST_PATH, args);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const int status = wait_for(tool, 20 * LOADED_MACHINE);
+        if (status == -1) {
+            kill(tool, SIGKILL);
+            waitpid(tool, nullptr, 0);
+        }
+        EXPECT_EQ(status, 4) << read_file(log);
+        EXPECT_TRUE(contains(read_file(log), "interrupted before the command started: nothing was done"))
+            << read_file(log);
+    }
+    // Nothing of it is left: the next capture runs as usual.
+    std::string out;
+    EXPECT_EQ(image.zkhost({"capture", "Aurelia_M3_P:f64", "--count", "3"}, out), 0) << out;
+    unlink(log.c_str());
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
