@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <random>
@@ -399,6 +400,44 @@ TEST(ImageProgram, ADaqCutShortByTheImagesEndFails)
     const std::string out = read_file(tool_log);
     unlink(tool_log.c_str());
     EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+}
+
+// A capture that the image's end cuts short prints every sample it took (the
+// image is gone: they are all that is left of its run) and says how many of
+// its --count that is, with a status that says so. The end comes a second
+// into the capture, wherever a loaded machine has it then: a capture that had
+// all its samples did what was asked; the rows are what was taken either way.
+TEST(ImageProgram, ACaptureCutShortByTheImagesEndPrintsWhatItTook)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
+#endif
+    const std::string count = "2000";  // 10 s of base steps
+    running_image image("capture_cut", {});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    const std::string tool_log = image.log + ".capture";
+    const pid_t capture = start(ZKHOST_PATH,
+                                {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "capture", "simState",
+                                 "--count", count},
+                                tool_log);
+    ASSERT_TRUE(watches_its_image(capture)) << read_file(tool_log);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    image.end();
+    const int status = wait_for(capture);
+    const std::string out = read_file(tool_log);
+    unlink(tool_log.c_str());
+    size_t rows = 0;  // a time first
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        rows += !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
+    if (status == 0) {
+        EXPECT_EQ(std::to_string(rows), count) << out;
+    } else {
+        EXPECT_EQ(status, 4) << out;
+        EXPECT_TRUE(contains(out, "-- " + std::to_string(rows) + " of " + count + " samples: the image ended --"))
+            << out;
+    }
+    EXPECT_FALSE(contains(out, "samples were printed")) << out;
 }
 
 // Log lines of another bus are reported with their line numbers, as malformed
