@@ -254,24 +254,6 @@ inline size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
-// Until the tool watches its image (zkhost's one thread besides the main
-// one starts once it has reached a running image; a native tool, the
-// emulator has threads of its own): from then on the image's end is the
-// session's, whenever it comes. False when the tool ended first.
-inline bool watches_its_image(pid_t tool)
-{
-    const std::string status = "/proc/" + std::to_string(tool) + "/status";
-    for (int i = 0; i < 6000 * LOADED_MACHINE; i++) {
-        const std::string said = read_file(status);
-        if (said.empty() || contains(said, "State:\tZ"))
-            return false;
-        if (!contains(said, "Threads:\t1\n"))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 #if defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
 // An Aurelia_M3 run in the background on virtual time (under an emulator on
 // a loaded machine the wall clock can stall the image for more than a base

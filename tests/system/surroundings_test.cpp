@@ -900,6 +900,24 @@ std::string end_of(const std::string &log)
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
+// Until the tool watches its image (zkhost's one thread besides the main
+// one starts once it has reached a running image; a native tool, the
+// emulator has threads of its own): from then on the image's end is the
+// session's, whenever it comes. False when the tool ended first.
+bool watches_its_image(pid_t tool)
+{
+    const std::string status = "/proc/" + std::to_string(tool) + "/status";
+    for (int i = 0; i < 6000 * LOADED_MACHINE; i++) {
+        const std::string said = read_file(status);
+        if (said.empty() || contains(said, "State:\tZ"))
+            return false;
+        if (!contains(said, "Threads:\t1\n"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A tool whose image is killed and started again under the same name (at
 // several moments of its run) ends with the reason, never by a signal, and
 // never works on with the new image's memory.
