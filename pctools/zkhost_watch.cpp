@@ -976,7 +976,11 @@ bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
     stop_grace grace;
     while (!ready()) {
-        if (!image_starting(c.memory) || grace.over() || std::chrono::steady_clock::now() > until)
+        // Started since that look: what it publishes at its start is there
+        // now, or never comes.
+        if (!image_starting(c.memory))
+            return ready();
+        if (grace.over() || std::chrono::steady_clock::now() > until)
             return false;
         for (int i = 0; i < 20; i++)
             if (c.step)

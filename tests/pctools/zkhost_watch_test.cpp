@@ -304,6 +304,26 @@ TEST_F(ZkhostWatchTest, AnotherBuildOrAnImageNotYetStartedIsRefused)
     EXPECT_EQ(zk_watch_speed, 12.5);
 }
 
+// What a tool waits for on an image still starting is looked for once more
+// when the image is found started: it may have been published between the
+// two looks (the emulator met that order: a calibrate that came early said
+// the image had no data acquisition service).
+TEST_F(ZkhostWatchTest, AWaitForAStartingImageLooksAgainOnceItHasStarted)
+{
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
+    hostlink::watch_context c{view, self_path(), nullptr, 3000};
+    ASSERT_TRUE(hostlink::image_starting(view));
+    int looks = 0;
+    EXPECT_TRUE(hostlink::wait_while_starting(c, [&] {
+        if (looks++ > 0)
+            return true;
+        // Right after this look: published, and the start-up done.
+        msg_info_set(MSG_SM_FRAME, 721, "Initialization completed");
+        return false;
+    }));
+    EXPECT_EQ(looks, 2);
+}
+
 TEST_F(ZkhostWatchTest, DebugInformationGivesTheTypeAndRefusesPointersAndRecords)
 {
     if (!hostlink::var_types::supported())
