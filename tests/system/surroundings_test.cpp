@@ -984,7 +984,8 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
         EXPECT_TRUE(ended) << "the tool still ran " << 10 * LOADED_MACHINE << " s after its image was killed\n" << end_of(log);
         EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << end_of(log);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << end_of(log);
-        EXPECT_TRUE(contains(end_of(log), "this session ends")) << end_of(log);
+        // Said when heard: a capture prints the rows it took after it.
+        EXPECT_TRUE(contains(read_file(log), "this session ends")) << end_of(log);
         if (queued > 0) {
             const int q = wait_for(queued, 10);
             EXPECT_NE(q, 0) << end_of(queued_log);
