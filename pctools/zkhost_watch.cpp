@@ -841,8 +841,13 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             progress = seen.written;
             until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
         }
+        // Every sample in: what was asked is done, whatever ends after.
+        if (seen.state == 1) {
+            c.memory.done();
+            break;
+        }
         interrupted = c.stop && *c.stop;
-        if (seen.state == 1 || interrupted || std::chrono::steady_clock::now() > until)
+        if (interrupted || std::chrono::steady_clock::now() > until)
             break;
         if (c.step)
             c.step();
@@ -853,7 +858,10 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     auto removed = s.cmd.remove_program_answered_at(service, slot, record + RECORD_REMOVED, c.step, c.timeout_ms);
     if (removed)
         s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});  // gone, or not there to remove
-    if (!removed || removed->code < 0)
+    // The image's end is no stop of the output (the rows taken are all that
+    // is left of its run), and an image that has ended keeps no program.
+    const auto asked_to_stop = [&c] { return c.stop && *c.stop && !stop_is_image_end(); };
+    if ((!removed || removed->code < 0) && !(c.stop && *c.stop && stop_is_image_end()))
         std::fprintf(stderr, "zkhost capture: warning: the program stays in service %u, slot %u (%s)\n", service,
                      slot, removed ? "the image refused to remove it" : s.cmd.problem().c_str());
     if (!seen.ours) {
@@ -878,7 +886,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     for (uint32_t k = 0; k < samples; k++, shown++) {
         // An output that takes nothing more (a reader that stalls, and
         // Ctrl-C, whose signal ended the blocked write) takes no more rows.
-        if ((c.stop && *c.stop) || std::ferror(stdout))
+        if (asked_to_stop() || std::ferror(stdout))
             break;
         const uint8_t *p = data.data() + size_t(k) * sample;
         uint32_t upper = hsvc_be32(p), lower = hsvc_be32(p + 4);
@@ -897,9 +905,8 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         std::printf("\n");
     }
     if (shown < samples) {
-        if (c.stop && *c.stop)
-            std::fprintf(stderr, "zkhost capture: %s after %u of %u samples were printed\n",
-                         stop_is_image_end() ? "the image ended" : "interrupted", shown, samples);
+        if (asked_to_stop())
+            std::fprintf(stderr, "zkhost capture: interrupted after %u of %u samples were printed\n", shown, samples);
         return EXIT_FAILED;
     }
     if (samples == count)

@@ -109,8 +109,9 @@ std::string board_time(uint32_t upper, uint32_t lower, double lower_period, doub
 // Whether the image has not yet said that its initialisation is complete
 // (the registry fills and the test runtime comes up meanwhile).
 bool image_starting(const link &l);
-// Asks `ready` until it answers true, while the image is still starting
-// (at most STARTING_MS; Ctrl-C's grace ends it too): whether it did.
+// Asks `ready` until it answers true, while the image is still starting,
+// and once more when it is found started (at most STARTING_MS; Ctrl-C's
+// grace ends it too): whether it did.
 constexpr int STARTING_MS = 15000;
 bool wait_while_starting(watch_context &c, const std::function<bool()> &ready);
 // Why such a wait ended short, for a message: the image's end, Ctrl-C, or

@@ -304,6 +304,26 @@ TEST_F(ZkhostWatchTest, AnotherBuildOrAnImageNotYetStartedIsRefused)
     EXPECT_EQ(zk_watch_speed, 12.5);
 }
 
+// What a tool waits for on an image still starting is looked for once more
+// when the image is found started: it may have been published between the
+// two looks (the emulator met that order: a calibrate that came early said
+// the image had no data acquisition service).
+TEST_F(ZkhostWatchTest, AWaitForAStartingImageLooksAgainOnceItHasStarted)
+{
+    hostlink::link view{board::unchecked(board::GLOBAL_BASE), board::GLOBAL_SIZE, true};
+    hostlink::watch_context c{view, self_path(), nullptr, 3000};
+    ASSERT_TRUE(hostlink::image_starting(view));
+    int looks = 0;
+    EXPECT_TRUE(hostlink::wait_while_starting(c, [&] {
+        if (looks++ > 0)
+            return true;
+        // Right after this look: published, and the start-up done.
+        msg_info_set(MSG_SM_FRAME, 721, "Initialization completed");
+        return false;
+    }));
+    EXPECT_EQ(looks, 2);
+}
+
 TEST_F(ZkhostWatchTest, DebugInformationGivesTheTypeAndRefusesPointersAndRecords)
 {
     if (!hostlink::var_types::supported())
@@ -577,26 +597,6 @@ TEST(CaptureMirror, AFirstCopyUnderWayIsNoOtherProgramsAndAForeignMarkIs)
     hostlink::capture_mirror moved{tag, start, end};
     moved.look(mirror({{L::D_START, start + 8}, {L::D_END, end}, {L::D_TAG, tag}}).data());
     EXPECT_FALSE(moved.ours);
-}
-
-// The image may finish starting between the look for what the tool waits for
-// and the look at whether it still starts: what it published by then is
-// taken, not refused as absent (a calibrate beside a starting image under
-// the emulator said "the image has no data acquisition service").
-TEST(StartWait, WhatTheImagePublishesAsItsStartEndsIsTaken)
-{
-    std::vector<uint8_t> memory(0x1000, 0);
-    hostlink::link view(memory.data(), uint32_t(memory.size()), true);
-    hostlink::watch_context c{view, "", nullptr};
-    int looks = 0;
-    const bool got = hostlink::wait_while_starting(c, [&] {
-        // Not there at the first look; by its end the image no longer starts.
-        if (looks++ == 0)
-            view.write32(hostlink::layout::CFG_APPL_STATE, hostlink::APPLICATION_ENDED);
-        return looks > 1;
-    });
-    EXPECT_TRUE(got);
-    EXPECT_EQ(looks, 2);
 }
 
 }  // namespace

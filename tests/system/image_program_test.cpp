@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <random>
@@ -175,6 +176,13 @@ void wait_until_the_log_played_out(const running_image &image)
     ASSERT_GE(t, 4.0) << "the log never played out\n" << out;
 }
 
+// Programs in service 1 as the image's host-service structure counts them.
+uint32_t service1_programs(const hostlink::link &view)
+{
+    const uint32_t hs = view.read32(hostlink::cmd_layout::CFG_HOSTSVC).value_or(0);
+    return hs ? view.read32(hs - hostlink::layout::GLOBAL_BASE + 268 + 4).value_or(0) : 0u;
+}
+
 // Captures ended by SIGKILL at different moments (some stopped first), more
 // of them than service 1 has slots: the capture after them prints only rows
 // it took (the camera signals hold what the log's last frames left at every
@@ -186,11 +194,7 @@ TEST(ImageProgram, CapturesKilledAtAnyMomentLeaveNothingBehind)
     std::string error;
     const auto view = hostlink::link::attach(image.name, error);
     ASSERT_TRUE(view) << error;
-    // Programs in service 1 as the image's host-service structure counts them.
-    const auto programs = [&] {
-        const uint32_t hs = view->read32(hostlink::cmd_layout::CFG_HOSTSVC).value_or(0);
-        return hs ? view->read32(hs - hostlink::layout::GLOBAL_BASE + 268 + 4).value_or(0) : 0u;
-    };
+    const auto programs = [&] { return service1_programs(*view); };
     std::string out;
     ASSERT_NO_FATAL_FAILURE(wait_until_the_log_played_out(image));
 
@@ -399,6 +403,58 @@ TEST(ImageProgram, ADaqCutShortByTheImagesEndFails)
     const std::string out = read_file(tool_log);
     unlink(tool_log.c_str());
     EXPECT_TRUE(contains(out, " of 10000000 rows")) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+}
+
+// A capture that the image's end cuts short prints every sample it took (the
+// image is gone: they are all that is left of its run) and says how many of
+// its --count that is, with a status that says so. A capture that had all its
+// samples before the end did what was asked: each order with its status, and
+// the rows are what was taken either way.
+TEST(ImageProgram, ACaptureCutShortByTheImagesEndPrintsWhatItTook)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "an emulator on a loaded machine cannot keep the base step";
+#endif
+    const std::string count = "2000";  // 10 s of base steps
+    running_image image("capture_cut", {});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string error;
+    const auto view = hostlink::link::attach(image.name, error);
+    ASSERT_TRUE(view) << error;
+    const std::string tool_log = image.log + ".capture";
+    const pid_t capture = start(ZKHOST_PATH,
+                                {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "capture", "simState",
+                                 "--count", count},
+                                tool_log);
+    // Ended once the capture's program takes samples (before that, there is
+    // no capture to cut: a slow tool found the image ended and said so), a
+    // second later, wherever the capture then is.
+    bool taking = false;
+    const std::string tool_status = "/proc/" + std::to_string(capture) + "/status";
+    for (int i = 0; i < 6000 * LOADED_MACHINE && !(taking = service1_programs(*view) > 0) &&
+                    !contains(read_file(tool_status), "State:\tZ");
+         i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!taking && contains(read_file(image.log), "Task Overrun: Program cannot be executed in real-time."))
+        GTEST_SKIP() << "NOT CHECKED: this machine did not keep the image in real time\n" << read_file(image.log);
+    ASSERT_TRUE(taking) << read_file(tool_log);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    image.end();
+    const int status = wait_for(capture);
+    const std::string out = read_file(tool_log);
+    unlink(tool_log.c_str());
+    size_t rows = 0;  // a time first
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        rows += !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]));
+    if (status == 0) {
+        EXPECT_EQ(std::to_string(rows), count) << out;
+    } else {
+        EXPECT_EQ(status, 4) << out;
+        EXPECT_TRUE(contains(out, "-- " + std::to_string(rows) + " of " + count + " samples: the image ended --"))
+            << out;
+    }
+    EXPECT_FALSE(contains(out, "samples were printed")) << out;
 }
 
 // Log lines of another bus are reported with their line numbers, as malformed

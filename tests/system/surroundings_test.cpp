@@ -900,6 +900,24 @@ std::string end_of(const std::string &log)
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
+// Until the tool watches its image (zkhost's one thread besides the main
+// one starts once it has reached a running image; a native tool, the
+// emulator has threads of its own): from then on the image's end is the
+// session's, whenever it comes. False when the tool ended first.
+bool watches_its_image(pid_t tool)
+{
+    const std::string status = "/proc/" + std::to_string(tool) + "/status";
+    for (int i = 0; i < 6000 * LOADED_MACHINE; i++) {
+        const std::string said = read_file(status);
+        if (said.empty() || contains(said, "State:\tZ"))
+            return false;
+        if (!contains(said, "Threads:\t1\n"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A tool whose image is killed and started again under the same name (at
 // several moments of its run) ends with the reason, never by a signal, and
 // never works on with the new image's memory.
@@ -908,7 +926,7 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
     const struct {
         std::vector<std::string> tool;
         bool real_time;        // else virtual time, where a daq's rows come at once
-        int kill_after_ms;     // after its first rows (real time: after its start)
+        int kill_after_ms;     // after its first rows (real time: after its session's start)
         bool queued_capture;   // a capture waits for its turn behind the tool
     } rows[] = {
         {{"daq", "simState"}, false, 0, false},
@@ -924,7 +942,7 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
             continue;  // a step's own work may run past its period under the emulator
 #endif
         SCOPED_TRACE(r.tool[0] + " killed " + std::to_string(r.kill_after_ms) + " ms after " +
-                     (r.real_time ? "its start" : "its first rows") +
+                     (r.real_time ? "its session's start" : "its first rows") +
                      (r.queued_capture ? ", a capture queued behind it" : ""));
         const std::string flash = "/tmp/" + unique_name("restarted") + ".flash";
         std::vector<std::string> options = {"--flash", flash};
@@ -942,6 +960,11 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
         const pid_t tool = tool_run(r.tool, log);
         if (!r.real_time) {
             ASSERT_TRUE(log_holds(log, ",2", 20)) << end_of(log);
+        } else {
+            // Timed from its session's start, not its process's: a tool slow
+            // to start would come after the kill, to the new image (and work
+            // there to the end) or to the dead one's name (no session to end).
+            ASSERT_TRUE(watches_its_image(tool)) << end_of(log);
         }
         pid_t queued = -1;
         if (r.queued_capture) {
@@ -961,7 +984,8 @@ TEST(Surroundings, ASessionEndsWithTheReasonWhenItsImageIsStartedAgain)
         EXPECT_TRUE(ended) << "the tool still ran " << 10 * LOADED_MACHINE << " s after its image was killed\n" << end_of(log);
         EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << end_of(log);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << end_of(log);
-        EXPECT_TRUE(contains(end_of(log), "this session ends")) << end_of(log);
+        // Said when heard: a capture prints the rows it took after it.
+        EXPECT_TRUE(contains(read_file(log), "this session ends")) << end_of(log);
         if (queued > 0) {
             const int q = wait_for(queued, 10);
             EXPECT_NE(q, 0) << end_of(queued_log);

@@ -198,17 +198,20 @@ TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStoppe
         {"stuck.py", "while True:\n    pass\ndef MainGenerator():\n    yield\n", 0,
          "power down: the supply is switched off"},
         {"spin.py", "while 1: pass\ndef MainGenerator():\n    yield\n", 0, "power down: the supply is switched off"},
-        {"native.py", "import itertools\nsum(itertools.repeat(1))\ndef MainGenerator():\n    yield\n", 1,
-         "the processor did not take the power-down interrupt"},
+        {"native.py",
+         "import itertools, sys\nsys.stderr.write('the native call comes\\n')\nsum(itertools.repeat(1))\n"
+         "def MainGenerator():\n    yield\n",
+         1, "the processor did not take the power-down interrupt"},
     };
     for (const auto &c : cases) {
         const std::string body = write(c.file, c.source);
         for (int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(c.file) + " " + std::to_string(sig));
-            // The native call is reached a moment after the sequence starts:
-            // a signal that a loaded host delivered before it is taken by the
-            // interpreter (a power-down), so that try says nothing and the
-            // case is tried again.
+            // The native call is reached right after its line is said: the
+            // signal waits for that line (timed from the sequence's start, a
+            // slow import on a loaded host met it in the interpreter, as a
+            // power-down). One delivered in the few steps between is still
+            // taken there: that try says nothing and the case is tried again.
             int status = -1;
             std::string log;
             for (int attempt = 0; attempt < 5; attempt++) {
@@ -221,7 +224,8 @@ TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStoppe
                 const pid_t create = start(
                     ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "create", body},
                     create_log);
-                ASSERT_TRUE(image.wait_for_output("Starting QSX sequence")) << read_file(image.log);
+                ASSERT_TRUE(image.wait_for_output(c.status == 0 ? "Starting QSX sequence" : "the native call comes"))
+                    << read_file(image.log);
                 usleep(200000);
                 kill(image.pid, sig);
                 status = wait_for(image.pid, 20);
