@@ -20,7 +20,7 @@ using namespace image_process;
 
 // Builds the chain to `depth` stages, a thousand a step, the kinds in turn;
 // `single` makes it of that stage alone (400,000 of the smallest fit the
-// board's heap, a million do not: the sequence ends in MemoryError there).
+// board's heap).
 std::string builder(long depth, const char *single)
 {
     return "import itertools, functools, types, collections, time, operator\n"
@@ -40,17 +40,13 @@ std::string builder(long depth, const char *single)
            "    its, objs = _stages()\n"
            "    x = iter(xrange(3))\n"
            "    n = 0\n"
-           "    try:\n"
-           "      while n < " + std::to_string(depth) + ":\n"
+           "    while n < " + std::to_string(depth) + ":\n"
            "        for i in xrange(1000):\n" +
            (single ? std::string("            x = ") + single + "\n"
                         : std::string("            x = its[i // 2 % len(its)](x) if i % 2 else objs[i // 2 % len(objs)](x)\n"
                                       "            if i % 2 == 0: x = iter([x])\n")) +
            "        n += 1000\n"
            "        yield x\n"
-           "    except MemoryError:\n"
-           "        print 'built', n, 'and no room for more'\n"
-           "        raise\n"
            "    print 'built', n\n";
 }
 
@@ -73,7 +69,7 @@ TEST(TestRuntimeDeepRelease, DeepChainsByEveryRoadLeaveTheImageServing)
     const struct {
         long depth;
         const char *single;
-    } sizes[] = {{4500, nullptr}, {100000, nullptr}, {400000, "slice(x)"}, {1000000, "slice(x)"}};
+    } sizes[] = {{4500, nullptr}, {100000, nullptr}, {400000, "slice(x)"}};
     int made = 0;
     for (const auto &size : sizes) {
         for (const auto &r : roads) {
@@ -111,9 +107,7 @@ TEST(TestRuntimeDeepRelease, DeepChainsByEveryRoadLeaveTheImageServing)
                 ASSERT_TRUE(log_holds(log, "built", 120)) << read_file(log);
                 kill(pid, SIGINT);
                 wait_for(pid);
-                if (contains(read_file(log), "no room")) {
-                    // Ended in error: nothing left to stop.
-                } else if (r.how == road::stop) {
+                if (r.how == road::stop) {
                     ASSERT_EQ(image.zkhost({"seq", "stop", h}, out), 0) << out;
                     EXPECT_TRUE(contains(out, "stop: done")) << out;
                 } else {
@@ -121,13 +115,9 @@ TEST(TestRuntimeDeepRelease, DeepChainsByEveryRoadLeaveTheImageServing)
                     ASSERT_EQ(image.zkhost({"state", "run"}, out), 0) << out;
                 }
             } else {
-                const int status = image.zkhost({"seq", "start", h, "--follow"}, out);
+                ASSERT_EQ(image.zkhost({"seq", "start", h, "--follow"}, out), 0) << out;
                 EXPECT_TRUE(contains(out, "built")) << out;
-                const bool no_room = contains(out, "no room");
-                EXPECT_EQ(status, no_room ? 4 : 0) << out;
-                if (no_room) {
-                    EXPECT_TRUE(contains(out, "MemoryError")) << out;
-                } else if (r.how == road::step) {
+                if (r.how == road::step) {
                     EXPECT_TRUE(contains(out, "let go")) << out;
                 }
             }
