@@ -163,6 +163,7 @@ co_record *co_create(co_body body, void *stack, int32_t size)
     co->last_caller = nullptr;
     co->resume_target = nullptr;
     co->user_word = nullptr;
+    co->releases = nullptr;
     co->body = body;
     co->owned_stack_size = owned;
     co->stack_base = stack;

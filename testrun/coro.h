@@ -27,6 +27,7 @@ struct co_record {
     co_body body;
     int32_t owned_stack_size;  // bytes the library allocated; 0 for a caller's stack
     void *stack_base;          // start of the stack memory
+    void *releases;            // the innermost object release running here (port_recursion.cpp)
 };
 
 enum : int32_t {

@@ -174,15 +174,50 @@ size_t dealloc_slot(const PyTypeObject *type)
     return (reinterpret_cast<uintptr_t>(type) >> 4) * 2654435761u % DEALLOC_SLOTS;
 }
 
-destructor stock_dealloc_of(PyTypeObject *type)
+// The first type from `type` up its bases whose own release was replaced.
+const stock_dealloc *stock_dealloc_of(PyTypeObject *type)
 {
     for (; type; type = type->tp_base)  // a class of a sequence releases through its base
         for (size_t i = dealloc_slot(type);; i = (i + 1) % DEALLOC_SLOTS) {
             if (stock_deallocs[i].type == type)
-                return stock_deallocs[i].dealloc;
+                return &stock_deallocs[i];
             if (!stock_deallocs[i].type)
                 break;
         }
+    return nullptr;
+}
+
+// A release in progress, innermost first, one chain per stack (a coroutine
+// may be switched away from inside a finalizer a release runs). A native
+// type's release may end by calling its base's slot (defaultdict's calls
+// dict's), which comes back here for the same object: that call is the
+// base's part, not a new release.
+struct release_in_progress {
+    PyObject *op;
+    const stock_dealloc *level;
+    release_in_progress *outer;
+};
+
+void run_stock(PyObject *op, const stock_dealloc *level)
+{
+    release_in_progress here{op, level, static_cast<release_in_progress *>(co_current->releases)};
+    co_current->releases = &here;
+    level->dealloc(op);
+    co_current->releases = here.outer;
+}
+
+// The base's part of a release of `op` in progress at `level`: the first base
+// above it with a release of its own.
+const stock_dealloc *base_part(const stock_dealloc *level)
+{
+    for (PyTypeObject *base = level->type->tp_base; base; base = base->tp_base) {
+        const stock_dealloc *next = stock_dealloc_of(base);
+        if (!next)
+            break;
+        if (next->dealloc != level->dealloc)
+            return next;
+        base = next->type;
+    }
     return nullptr;
 }
 
@@ -246,7 +281,7 @@ void release_waiting()
         op->ob_refcnt = 0;
         PyTypeObject *type = Py_TYPE(op);
         const bool heap_type = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
-        stock_dealloc_of(type)(op);
+        run_stock(op, stock_dealloc_of(type));
         if (heap_type)
             Py_DECREF(type);
     }
@@ -254,12 +289,21 @@ void release_waiting()
 
 void checked_dealloc(PyObject *op)
 {
+    const auto *innermost = static_cast<const release_in_progress *>(co_current->releases);
+    if (innermost && innermost->op == op) {
+        // Never deferred: the object is half released already.
+        if (const stock_dealloc *base = base_part(innermost->level))
+            run_stock(op, base);
+        else
+            Py_TYPE(op)->tp_free(op);
+        return;
+    }
     const uintptr_t room = zkqsx_stack_room();
     if (room < DEFER_ROOM && may_wait(op)) {
         wait_for_room(op);
         return;
     }
-    stock_dealloc_of(Py_TYPE(op))(op);
+    run_stock(op, stock_dealloc_of(Py_TYPE(op)));
     if (waiting && room >= DRAIN_ROOM)
         release_waiting();
 }

@@ -1030,6 +1030,20 @@ PyObject *garbage_list()
 // but that list reaches. Cleared as the collector clears any other cycle,
 // each is finalized (without its attributes) and freed once the list lets it
 // go; a removed sequence's cycles would otherwise stay for good.
+void clear_parked(PyObject *o);
+
+void release_parked(PyObject *garbage, Py_ssize_t from);
+
+// One parked object's cycle broken.
+void clear_parked(PyObject *o)
+{
+    // A classic instance has no clear of its own: its attributes hold the cycle.
+    if (PyInstance_Check(o))
+        PyDict_Clear(reinterpret_cast<PyInstanceObject *>(o)->in_dict);
+    else if (inquiry clear = Py_TYPE(o)->tp_clear)
+        clear(o);
+}
+
 void release_parked(PyObject *garbage, Py_ssize_t from)
 {
     // Taken off the list's end one at a time, without the list's own
@@ -1039,11 +1053,23 @@ void release_parked(PyObject *garbage, Py_ssize_t from)
     auto *list = reinterpret_cast<PyListObject *>(garbage);
     while (Py_SIZE(list) > from) {
         PyObject *o = list->ob_item[--Py_SIZE(list)];
-        // A classic instance has no clear of its own: its attributes hold the cycle.
-        if (PyInstance_Check(o))
-            PyDict_Clear(reinterpret_cast<PyInstanceObject *>(o)->in_dict);
-        else if (inquiry clear = Py_TYPE(o)->tp_clear)
-            clear(o);
+        clear_parked(o);
+        Py_DECREF(o);
+    }
+    PyErr_Clear();
+}
+
+bool parks(PyObject *op);
+
+// Everything gc.garbage holds, off its end as above: what the collector
+// parked is cleared, anything else a sequence put there only let go.
+void release_left_in(PyObject *garbage)
+{
+    auto *list = reinterpret_cast<PyListObject *>(garbage);
+    while (Py_SIZE(list) > 0) {
+        PyObject *o = list->ob_item[--Py_SIZE(list)];
+        if (parks(o))
+            clear_parked(o);
         Py_DECREF(o);
     }
     PyErr_Clear();
@@ -1259,6 +1285,10 @@ void collect_garbage_uncounted(bool full)
     }
     if (garbage) {
         release_parked(garbage, parked);
+        // With no sequence left to look at the list, what their own
+        // collections parked there (gc.collect(), the automatic one) goes too.
+        if (full && no_sequence_alive())
+            release_left_in(garbage);
         Py_DECREF(garbage);
     }
     if (full) {

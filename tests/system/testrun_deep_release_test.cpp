@@ -1,6 +1,6 @@
 // Chains a sequence builds one stage a step on the running image (each
 // stage holds the one before directly: islice, enumerate, partial, bound
-// methods, ...), from a little past what the coroutines' 64 KiB stacks hold
+// methods, a defaultdict, ...), from a little past what the coroutines' 64 KiB stacks hold
 // to a million stages, let go by every road a sequence's objects go: the
 // image stays whole and three plain sequences run after each.
 #include <gtest/gtest.h>
@@ -23,15 +23,18 @@ using namespace image_process;
 // board's heap).
 std::string builder(long depth, const char *single)
 {
-    return "import itertools, functools, types, collections, time\n"
+    return "import itertools, functools, types, collections, time, operator\n"
            "def _stages():\n"
            "    its = (lambda x: itertools.islice(x, 0, None), enumerate,\n"
            "           lambda x: itertools.ifilter(None, x), lambda x: itertools.imap(None, x),\n"
            "           itertools.chain, itertools.izip, lambda x: itertools.takewhile(bool, x),\n"
-           "           lambda x: itertools.tee(x, 1)[0])\n"
+           "           lambda x: itertools.tee(x, 1)[0], lambda x: itertools.dropwhile(bool, x),\n"
+           "           itertools.chain.from_iterable, lambda x: itertools.compress(x, x), itertools.groupby)\n"
            "    objs = (lambda x: functools.partial(len, x), lambda x: types.MethodType(len, x),\n"
            "            property, staticmethod, slice, lambda x: (lambda: x),\n"
-           "            lambda x: collections.deque([x]), lambda x: time.struct_time((x,) * 9))\n"
+           "            lambda x: collections.deque([x]), lambda x: time.struct_time((x,) * 9),\n"
+           "            lambda x: collections.defaultdict(None, {0: x}), lambda x: x.__sizeof__,\n"
+           "            lambda x: super(object, x), Exception, operator.itemgetter, lambda x: iter(int, x))\n"
            "    return its, objs\n"
            "def build():\n"
            "    its, objs = _stages()\n"
@@ -40,7 +43,7 @@ std::string builder(long depth, const char *single)
            "    while n < " + std::to_string(depth) + ":\n"
            "        for i in xrange(1000):\n" +
            (single ? std::string("            x = ") + single + "\n"
-                        : std::string("            x = its[i % 8](x) if i % 2 else objs[i % 8](x)\n"
+                        : std::string("            x = its[i // 2 % len(its)](x) if i % 2 else objs[i // 2 % len(objs)](x)\n"
                                       "            if i % 2 == 0: x = iter([x])\n")) +
            "        n += 1000\n"
            "        yield x\n"

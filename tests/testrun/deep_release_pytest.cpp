@@ -54,9 +54,27 @@ const struct {
     {"weakref callback", "0", "weakref.ref(anchor, x)"},
     {"list", "0", "[x]"},
     {"struct_time", "0", "time.struct_time((x,) * 9)"},
+    {"ifilterfalse", "iter(xrange(3))", "itertools.ifilterfalse(None, x)"},
+    {"dropwhile", "iter(xrange(3))", "itertools.dropwhile(bool, x)"},
+    {"compress", "iter(xrange(3))", "itertools.compress(x, x)"},
+    {"chain.from_iterable", "iter(xrange(3))", "itertools.chain.from_iterable(x)"},
+    {"groupby", "iter(xrange(3))", "itertools.groupby(x)"},
+    {"repeat", "0", "itertools.repeat(x)"},
+    {"imap's function", "len", "itertools.imap(x, ())"},
+    {"calliter's sentinel", "0", "iter(int, x)"},
+    {"builtin method", "0", "x.__sizeof__"},
+    {"method-wrapper", "0", "x.__str__"},
+    {"classmethod", "0", "classmethod(x)"},
+    {"super", "0", "super(object, x)"},
+    {"exception", "0", "Exception(x)"},
+    {"SystemExit", "0", "SystemExit(x)"},
+    {"itemgetter", "0", "operator.itemgetter(x)"},
+    {"weakproxy callback", "0", "weakref.proxy(anchor, x)"},
+    // A native subclass whose release ends in its base's slot.
+    {"defaultdict", "None", "collections.defaultdict(None, {0: x})"},
 };
 
-const char *const IMPORTS = "import itertools, functools, types, collections, weakref, time\n"
+const char *const IMPORTS = "import itertools, functools, types, collections, weakref, time, operator\n"
                             "class Anchor(object): pass\n"
                             "anchor = Anchor()\n";
 
@@ -123,6 +141,10 @@ TEST_F(DeepRelease, EveryChainByEveryRoadLeavesTheRuntimeServing)
     model_running(true);
     ASSERT_EQ(py_run("import __main__\n__main__.plain_ran = 0\n"), "");
     ASSERT_EQ(py_run((std::string(IMPORTS) + "x = _ = 0\n").c_str()), "");
+    // Each stage once: the types it readies on first use stay.
+    for (const auto &s : STAGES)
+        build(s.start, s.stage, 2);
+    ASSERT_EQ(py_run("import __main__\ndel __main__.deep\n"), "");
     three_plain();
     const uint64_t heap_before = heap_in_use();
     const long objects_before = objects();

@@ -96,4 +96,31 @@ TEST_F(SequenceLongRun, CyclesWithFinalizersGoWithTheirSequence)
                                                          << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
 }
 
+// The same cycles made garbage while their sequence lives, and parked in
+// gc.garbage by its own collections (gc.collect(), or the automatic one it
+// switches on): once no sequence is alive, nothing is left to look at that
+// list, and its removal's collection lets them go too.
+TEST_F(SequenceLongRun, CyclesItsOwnCollectionsParkedGoWithTheSequence)
+{
+    for (const char *collect : {"gc.collect()\n", "gc.enable()\nfor _ in xrange(5000): [[]]\ngc.disable()\n"}) {
+        SCOPED_TRACE(collect);
+        const std::string source = std::string("import gc\n"
+                                               "class Kept(object):\n"
+                                               "    def __del__(self):\n        pass\n"
+                                               "for _ in xrange(20):\n"
+                                               "    k = Kept(); k.me = k; k.load = [0] * 1024\n"
+                                               "del k\n") +
+                                   collect + "def MainGenerator():\n    yield\n";
+        for (int i = 0; i < 5; ++i)
+            ASSERT_NO_FATAL_FAILURE(cycle(source.c_str()));
+        const uint32_t used = dlmalloc_bytes_in_use();
+        const int cycles = 50;
+        for (int i = 0; i < cycles; ++i)
+            ASSERT_NO_FATAL_FAILURE(cycle(source.c_str()));
+        EXPECT_EQ(py_eval_in("len(__import__('gc').garbage)"), "0");
+        EXPECT_LE(dlmalloc_bytes_in_use(), used + 16 * 1024)
+            << "kept per cycle: " << (dlmalloc_bytes_in_use() - used) / cycles << " bytes";
+    }
+}
+
 }  // namespace
