@@ -27,8 +27,10 @@ mpipe *ZkDaq_HostCommunicationInit(void *)
         return nullptr;
     }
     std::memset(block, 0, sizeof(mpipe_description));
-    vcm_memory_ptr_set(rpc, block, sizeof(mpipe_description));
+    // Filled before it is published: a tool that comes while the image
+    // starts finds the whole description or none.
     mpipe_save_address(pipe, block);
+    vcm_memory_ptr_set(rpc, block, sizeof(mpipe_description));
 
     uint32_t size = 0, flags = 0;
     zk7310_daq_pp_info_get(&size, &flags, 0);

@@ -26,13 +26,16 @@ int pipe_entry(vcm_module_entry *parent, uint32_t id, const char *name, uint32_t
     if (!e)
         return 1;
     auto *block = static_cast<be32 *>(vcm_cfg_malloc(ZKQSX_PIPE_BLOCK));
-    if (!block || vcm_memory_ptr_set(e, block, ZKQSX_PIPE_BLOCK) != 0)
+    if (!block)
         return 1;
     int rc = mpipe_create(count, 1, 1, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, pipe);
     if (rc != 0)
         return rc < 0 ? rc : -1;
+    // Filled before it is published (a tool may look while the image starts).
     mpipe_save_address(*pipe, block);
     block[3] = board::addr(*pipe);
+    if (vcm_memory_ptr_set(e, block, ZKQSX_PIPE_BLOCK) != 0)
+        return 1;
     vcm_module_status_set(e, VCM_STATUS_RUNNING);
     return 0;
 }

@@ -35,6 +35,23 @@ bool sleeping(pid_t pid)
     return number == 35 || number == 230;  // nanosleep, clock_nanosleep (x86-64)
 }
 
+// Once `pid` is held by a stop signal it was sent (false: it ended first).
+bool stopped(pid_t pid)
+{
+    for (int i = 0; i < 2000 * LOADED_MACHINE; i++) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(f, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size())
+            return false;
+        if (line[close + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Until `pid` was seen sleeping a few times in a row.
 bool waits(pid_t pid)
 {
@@ -243,18 +260,23 @@ TEST(ZkhostInterrupt, CtrlCBetweenWritesEndsAToolWhoseOutputStallsAfter)
             execv(argv[0], argv.data());
             _exit(127);
         }
-        // Read until the tool sleeps between its polls, then hold it there,
-        // fill its output and ask it to stop.
+        // Read until the tool sleeps between its polls, then hold it there
+        // (held, and still in its sleep: a busy host may run it on between
+        // the look and the hold), fill its output and ask it to stop.
         char sink[4096];
-        int seen = 0;
-        for (int i = 0; i < 3000 * LOADED_MACHINE && seen < 3; i++) {
+        bool held = false;
+        for (int i = 0; i < 3000 * LOADED_MACHINE && !held; i++) {
             while (read(fds[0], sink, sizeof sink) > 0) {
             }
-            seen = sleeping(tool) ? seen + 1 : 0;
-            if (seen < 3)
+            if (sleeping(tool)) {
+                kill(tool, SIGSTOP);
+                held = stopped(tool) && sleeping(tool);
+                if (!held)
+                    kill(tool, SIGCONT);
+            }
+            if (!held)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        kill(tool, SIGSTOP);
         // Filled through an open of its own: the tool's end stays blocking.
         const int filler = open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK);
         while (write(filler, sink, sizeof sink) > 0 || write(filler, sink, 1) > 0) {
@@ -269,7 +291,7 @@ TEST(ZkhostInterrupt, CtrlCBetweenWritesEndsAToolWhoseOutputStallsAfter)
         }
         close(fds[0]);
         close(fds[1]);
-        ASSERT_EQ(seen, 3) << read_file(log);
+        ASSERT_TRUE(held) << read_file(log);
         EXPECT_EQ(status, 4) << read_file(log);
     }
     EXPECT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
