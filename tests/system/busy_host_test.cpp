@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,16 +23,26 @@ using namespace image_process;
 
 // Four busy processes per core this process may run on (taskset), not the
 // machine's: the image runs on the same ones. They end with the object.
+// With `one_core`: four on the first of those cores, each pinned there.
 struct busy_processes {
     std::vector<pid_t> busy;
-    busy_processes()
+    cpu_set_t core;
+    explicit busy_processes(bool one_core = false)
     {
         cpu_set_t set;
         CPU_ZERO(&set);
         const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        for (int i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
+        CPU_ZERO(&core);
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set)) {
+                CPU_SET(c, &core);
+                break;
+            }
+        for (int i = 0; i < 4 * (cores > 0 && !one_core ? cores : 1); i++) {
             const pid_t p = fork();
             if (p == 0) {
+                if (one_core)
+                    sched_setaffinity(0, sizeof core, &core);
                 volatile unsigned long n = 0;
                 for (;;)
                     n = n + 1;
@@ -39,6 +50,7 @@ struct busy_processes {
             busy.push_back(p);
         }
     }
+    void pin(pid_t p) { sched_setaffinity(p, sizeof core, &core); }
     ~busy_processes()
     {
         for (pid_t p : busy) {
@@ -128,5 +140,45 @@ TEST(BusyHost, DataSetsSavedWithoutEndBesideFourBusyProcessesPerCoreAreAllStored
     EXPECT_TRUE(contains(next, "nv start " + stored + "\n")) << "stored " << stored << "\n" << next;
 }
 
-}  // namespace
+// A power-down asked for while the host starves the image (its core shared
+// with four busy processes, the image at the lowest priority) in the middle
+// of its data-set cycles: the host's holds are none of the 1.5 s the
+// processor has to take the interrupt, so the supply ends the image as
+// ever (the recorder's pages written), and the sets are whole.
+TEST(BusyHost, APowerDownOfAStarvedImageMidTransferEndsByTheSupply)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "under the emulator a step's own work may run past its period";
+#endif
+    const std::string name = unique_name("busy_pd");
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    std::string out;
+    {
+        busy_processes busy(true);
+        const pid_t image = start(NVCYCLE_IMAGE_PATH, {"--host-memory", name, "--flash", flash}, log);
+        busy.pin(image);
+        EXPECT_TRUE(log_holds(log, "nv stored ", 600));
+        setpriority(PRIO_PROCESS, id_t(image), 19);
+        kill(image, SIGTERM);
+        const int status = wait_for(image, 600);
+        out = read_file(log);
+        EXPECT_EQ(status, 0) << out;
+    }
+    EXPECT_TRUE(contains(out, "power down: the supply is switched off")) << out;
+    EXPECT_FALSE(contains(out, "did not take the power-down interrupt")) << out;
+    EXPECT_FALSE(contains(out, "/551")) << out;
+    const size_t last = out.rfind("nv stored ");
+    ASSERT_NE(last, std::string::npos) << out;
+    const unsigned stored = unsigned(std::stoul(out.substr(last + 10)));
+    const int status = wait_for(
+        start(NVCYCLE_IMAGE_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name, "--flash", flash}, log), 120);
+    const std::string next = read_file(log);
+    unlink(log.c_str());
+    unlink(flash.c_str());
+    EXPECT_EQ(status, 0) << next;
+    EXPECT_TRUE(contains(next, "nv start " + std::to_string(stored) + "\n") ||
+                contains(next, "nv start " + std::to_string(stored + 1) + "\n"))
+        << "stored " << stored << "\n" << next;
+}
 
+}  // namespace
