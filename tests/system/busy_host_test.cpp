@@ -103,6 +103,29 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     EXPECT_LE(reports, 2 + int(wall_s / 20)) << wall_s << " s\n" << out;
 }
 
+// The generation a data-set run said it stored last ("" where none).
+std::string last_stored(const std::string &out)
+{
+    const size_t last = out.rfind("nv stored ");
+    return last == std::string::npos ? "" : out.substr(last + 10, out.find('\n', last) - last - 10);
+}
+
+// The next start of a data-set run, briefly and on virtual time: the
+// generation its sets hold as the run left them ("mixed" where they differ).
+// The run's log and flash file go.
+std::string next_start_generation(const std::string &name, const std::string &log, const std::string &flash)
+{
+    const int status = wait_for(
+        start(NVCYCLE_IMAGE_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name, "--flash", flash}, log), 120);
+    const std::string next = read_file(log);
+    unlink(log.c_str());
+    unlink(flash.c_str());
+    EXPECT_EQ(status, 0) << next;
+    const size_t at = next.find("nv start ");
+    EXPECT_NE(at, std::string::npos) << next;
+    return at == std::string::npos ? "" : next.substr(at + 9, next.find('\n', at) - at - 9);
+}
+
 // Data sets saved without end (three of 65,535 bytes among them) while the
 // recorder takes 20 values a step, beside the busy processes: every transfer
 // completes (a device wait of the flash never fails because the host held
@@ -127,17 +150,9 @@ TEST(BusyHost, DataSetsSavedWithoutEndBesideFourBusyProcessesPerCoreAreAllStored
     EXPECT_TRUE(contains(out, "final time reached")) << out;
     EXPECT_FALSE(contains(out, "/551")) << out;
     EXPECT_FALSE(contains(out, "read back")) << out;
-    const size_t last = out.rfind("nv stored ");
-    ASSERT_NE(last, std::string::npos) << out;
-    const std::string stored = out.substr(last + 10, out.find('\n', last) - last - 10);
-    // The next start, briefly and on virtual time: the sets as the run left them.
-    const int status = wait_for(
-        start(NVCYCLE_IMAGE_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name, "--flash", flash}, log), 120);
-    const std::string next = read_file(log);
-    unlink(log.c_str());
-    unlink(flash.c_str());
-    EXPECT_EQ(status, 0) << next;
-    EXPECT_TRUE(contains(next, "nv start " + stored + "\n")) << "stored " << stored << "\n" << next;
+    const std::string stored = last_stored(out);
+    ASSERT_NE(stored, "") << out;
+    EXPECT_EQ(next_start_generation(name, log, flash), stored);
 }
 
 // A power-down asked for while the host starves the image (its core shared
@@ -167,18 +182,11 @@ TEST(BusyHost, APowerDownOfAStarvedImageMidTransferEndsByTheSupply)
     EXPECT_TRUE(contains(out, "power down: the supply is switched off")) << out;
     EXPECT_FALSE(contains(out, "did not take the power-down interrupt")) << out;
     EXPECT_FALSE(contains(out, "/551")) << out;
-    const size_t last = out.rfind("nv stored ");
-    ASSERT_NE(last, std::string::npos) << out;
-    const unsigned stored = unsigned(std::stoul(out.substr(last + 10)));
-    const int status = wait_for(
-        start(NVCYCLE_IMAGE_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name, "--flash", flash}, log), 120);
-    const std::string next = read_file(log);
-    unlink(log.c_str());
-    unlink(flash.c_str());
-    EXPECT_EQ(status, 0) << next;
-    EXPECT_TRUE(contains(next, "nv start " + std::to_string(stored) + "\n") ||
-                contains(next, "nv start " + std::to_string(stored + 1) + "\n"))
-        << "stored " << stored << "\n" << next;
+    const std::string stored = last_stored(out);
+    ASSERT_NE(stored, "") << out;
+    // the cycle the power-down came in may have stored its generation too
+    const std::string next = next_start_generation(name, log, flash);
+    EXPECT_TRUE(next == stored || next == std::to_string(std::stoul(stored) + 1)) << "stored " << stored << ", " << next;
 }
 
 }  // namespace
