@@ -1,5 +1,6 @@
 #include "app/image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +70,41 @@ const char *stop_signal_name()
     return stop_signal == SIGTERM ? "SIGTERM" : stop_signal == SIGHUP ? "SIGHUP" : "SIGINT";
 }
 
+// The time the host has kept the board's thread (the program's first)
+// waiting for a processor, in ns, from the scheduler's own account; 0 where
+// there is none. Async-signal-safe.
+uint64_t host_wait_ns()
+{
+    const int fd = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[96];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    // "run_ns wait_ns slices": the second field
+    ssize_t i = 0;
+    while (i < n && text[i] != ' ')
+        i++;
+    uint64_t v = 0;
+    for (i++; i < n && text[i] >= '0' && text[i] <= '9'; i++)
+        v = v * 10 + uint64_t(text[i] - '0');
+    return v;
+}
+
+// The wait the host had made the thread do by the deadline's (re)arming.
+volatile uint64_t deadline_wait_mark = 0;
+
+void arm_deadline_in(uint64_t ns)
+{
+    itimerspec at{};
+    at.it_value.tv_sec = time_t(ns / 1'000'000'000u);
+    at.it_value.tv_nsec = long(ns % 1'000'000'000u);
+    deadline_wait_mark = host_wait_ns();
+    timer_settime(power_down_deadline, 0, &at, nullptr);
+}
+
 void deadline_passed(int)
 {
     // It passed while the image was stopped: the continue re-arms it, before
@@ -79,6 +115,13 @@ void deadline_passed(int)
         return;
     if (timer_gettime(power_down_deadline, &left) == 0 && (left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0))
         return;
+    // The time the host let the thread wait for a processor is none of the
+    // board's 1.5 s (a starved core runs the image a few ms a second): as
+    // much again, until a span passes with no such wait worth a look.
+    if (const uint64_t waited = host_wait_ns() - deadline_wait_mark; waited >= 1'000'000 && waited < (1ull << 62)) {
+        arm_deadline_in(waited);
+        return;
+    }
     static const char prefix[] = "Aurelia_M3: ";
     static const char text[] =
         ": the processor did not take the power-down interrupt within 1.5 s: it runs code that reaches no "
@@ -104,17 +147,11 @@ struct image_state {
     unsigned passes_since_power_down = 0;
     uint64_t power_down_acks = 0;
     bool hold_up_started = false;
-    uint64_t hold_up_end = 0;  // device clock: a model restart meanwhile moves the time base
+    board::device_bound hold_up_end{};  // device clock: a model restart meanwhile moves the time base
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
-void arm_deadline()
-{
-    itimerspec at{};
-    at.it_value.tv_sec = POWER_DOWN_DEADLINE_MS / 1000;
-    at.it_value.tv_nsec = POWER_DOWN_DEADLINE_MS % 1000 * 1000000;
-    timer_settime(power_down_deadline, 0, &at, nullptr);
-}
+void arm_deadline() { arm_deadline_in(uint64_t(POWER_DOWN_DEADLINE_MS) * 1'000'000u); }
 
 // A stop (SIGSTOP, Ctrl-Z) is host time, not the processor's: after the
 // continue it gets its whole grace again.
@@ -154,20 +191,21 @@ void say(const char *text)
 }
 
 // The hold-up runs from the first moment of the end, whichever road came
-// first; its end is taken once, on the board's counted time (a hold of the
-// host is none of the supply's hold-up).
-uint64_t hold_up_from()
+// first; its end is taken once, a device wait's bound (a hold of the host,
+// or time it charged the image without a look, is none of the supply's
+// hold-up).
+const board::device_bound &hold_up_from()
 {
     if (!img.hold_up_started) {
         img.hold_up_started = true;
-        img.hold_up_end = board::device_clock_after(POWER_HOLD_UP_MS / 1000.0);
+        img.hold_up_end = board::device_bound_after(POWER_HOLD_UP_MS / 1000.0);
     }
     return img.hold_up_end;
 }
 
 bool supply_may_go()
 {
-    return (zkflash_pages_queued() && !zkflash_busy()) || board::device_clock_passed(hold_up_from());
+    return (zkflash_pages_queued() && !zkflash_busy()) || board::device_bound_passed(hold_up_from());
 }
 
 // Every road that ends the image once the board is up comes here last (the

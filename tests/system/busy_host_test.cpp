@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,16 +23,26 @@ using namespace image_process;
 
 // Four busy processes per core this process may run on (taskset), not the
 // machine's: the image runs on the same ones. They end with the object.
+// With `one_core`: four on the first of those cores, each pinned there.
 struct busy_processes {
     std::vector<pid_t> busy;
-    busy_processes()
+    cpu_set_t core;
+    explicit busy_processes(bool one_core = false)
     {
         cpu_set_t set;
         CPU_ZERO(&set);
         const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        for (int i = 0; i < 4 * (cores > 0 ? cores : 1); i++) {
+        CPU_ZERO(&core);
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set)) {
+                CPU_SET(c, &core);
+                break;
+            }
+        for (int i = 0; i < 4 * (cores > 0 && !one_core ? cores : 1); i++) {
             const pid_t p = fork();
             if (p == 0) {
+                if (one_core)
+                    sched_setaffinity(0, sizeof core, &core);
                 volatile unsigned long n = 0;
                 for (;;)
                     n = n + 1;
@@ -39,6 +50,7 @@ struct busy_processes {
             busy.push_back(p);
         }
     }
+    void pin(pid_t p) { sched_setaffinity(p, sizeof core, &core); }
     ~busy_processes()
     {
         for (pid_t p : busy) {
@@ -91,6 +103,29 @@ TEST(BusyHost, ARealTimeRunBesideFourBusyProcessesPerCoreKeepsTheModelRunning)
     EXPECT_LE(reports, 2 + int(wall_s / 20)) << wall_s << " s\n" << out;
 }
 
+// The generation a data-set run said it stored last ("" where none).
+std::string last_stored(const std::string &out)
+{
+    const size_t last = out.rfind("nv stored ");
+    return last == std::string::npos ? "" : out.substr(last + 10, out.find('\n', last) - last - 10);
+}
+
+// The next start of a data-set run, briefly and on virtual time: the
+// generation its sets hold as the run left them ("mixed" where they differ).
+// The run's log and flash file go.
+std::string next_start_generation(const std::string &name, const std::string &log, const std::string &flash)
+{
+    const int status = wait_for(
+        start(NVCYCLE_IMAGE_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name, "--flash", flash}, log), 120);
+    const std::string next = read_file(log);
+    unlink(log.c_str());
+    unlink(flash.c_str());
+    EXPECT_EQ(status, 0) << next;
+    const size_t at = next.find("nv start ");
+    EXPECT_NE(at, std::string::npos) << next;
+    return at == std::string::npos ? "" : next.substr(at + 9, next.find('\n', at) - at - 9);
+}
+
 // Data sets saved without end (three of 65,535 bytes among them) while the
 // recorder takes 20 values a step, beside the busy processes: every transfer
 // completes (a device wait of the flash never fails because the host held
@@ -115,18 +150,43 @@ TEST(BusyHost, DataSetsSavedWithoutEndBesideFourBusyProcessesPerCoreAreAllStored
     EXPECT_TRUE(contains(out, "final time reached")) << out;
     EXPECT_FALSE(contains(out, "/551")) << out;
     EXPECT_FALSE(contains(out, "read back")) << out;
-    const size_t last = out.rfind("nv stored ");
-    ASSERT_NE(last, std::string::npos) << out;
-    const std::string stored = out.substr(last + 10, out.find('\n', last) - last - 10);
-    // The next start, briefly and on virtual time: the sets as the run left them.
-    const int status = wait_for(
-        start(NVCYCLE_IMAGE_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name, "--flash", flash}, log), 120);
-    const std::string next = read_file(log);
-    unlink(log.c_str());
-    unlink(flash.c_str());
-    EXPECT_EQ(status, 0) << next;
-    EXPECT_TRUE(contains(next, "nv start " + stored + "\n")) << "stored " << stored << "\n" << next;
+    const std::string stored = last_stored(out);
+    ASSERT_NE(stored, "") << out;
+    EXPECT_EQ(next_start_generation(name, log, flash), stored);
+}
+
+// A power-down asked for while the host starves the image (its core shared
+// with four busy processes, the image at the lowest priority) in the middle
+// of its data-set cycles: the host's holds are none of the 1.5 s the
+// processor has to take the interrupt, so the supply ends the image as
+// ever (the recorder's pages written), and the sets are whole.
+TEST(BusyHost, APowerDownOfAStarvedImageMidTransferEndsByTheSupply)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "under the emulator a step's own work may run past its period";
+#endif
+    const std::string name = unique_name("busy_pd");
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    std::string out;
+    {
+        busy_processes busy(true);
+        const pid_t image = start(NVCYCLE_IMAGE_PATH, {"--host-memory", name, "--flash", flash}, log);
+        busy.pin(image);
+        EXPECT_TRUE(log_holds(log, "nv stored ", 600));
+        setpriority(PRIO_PROCESS, id_t(image), 19);
+        kill(image, SIGTERM);
+        const int status = wait_for(image, 600);
+        out = read_file(log);
+        EXPECT_EQ(status, 0) << out;
+    }
+    EXPECT_TRUE(contains(out, "power down: the supply is switched off")) << out;
+    EXPECT_FALSE(contains(out, "did not take the power-down interrupt")) << out;
+    EXPECT_FALSE(contains(out, "/551")) << out;
+    const std::string stored = last_stored(out);
+    ASSERT_NE(stored, "") << out;
+    // the cycle the power-down came in may have stored its generation too
+    const std::string next = next_start_generation(name, log, flash);
+    EXPECT_TRUE(next == stored || next == std::to_string(std::stoul(stored) + 1)) << "stored " << stored << ", " << next;
 }
 
 }  // namespace
-
