@@ -2614,8 +2614,21 @@ std::string fail_cut_name(const fail_cut_case &c)
 
 class FlrecFailCut : public FlrecTest {
 protected:
+    // The board's RAM afresh, as a restart of the image finds it: its heap
+    // too, which thousands of starts in one process would use up (the
+    // recorder's buffers and queues are never given back). The flash and
+    // the board's time stand.
+    static void fresh_ram()
+    {
+        board::memory_clear();
+        board_up();
+        msg_capture::install();
+        set_revision(23);
+        zk7310_cfg_section->__cfg_sel_flag = 1;
+    }
     static void start_recorder(uint16_t mode, uint16_t &ix)
     {
+        fresh_ram();
         zkflash_command_forget();
         zkflrec_forget();
         zk7310_flash_handle = zkflash_handle{};
@@ -2664,8 +2677,18 @@ protected:
         }
     };
 
-    // One case: every `stride`-th cut of the run with the failures.
+    // One case: every `stride`-th cut of the run with the failures. An
+    // image that ends outside a cut's own runs is a bad case too, not the
+    // end of the sweep.
     static void sweep(const fail_cut_case &c, unsigned stride, tally &t)
+    {
+        try {
+            sweep_cuts(c, stride, t);
+        } catch (const board_exit_called &e) {
+            t.note(fail_cut_name(c) + ": the image ended (status " + std::to_string(e.status) + ")");
+        }
+    }
+    static void sweep_cuts(const fail_cut_case &c, unsigned stride, tally &t)
     {
         uint16_t ix = 0;
         board::flash_model_power_restore();
@@ -2766,9 +2789,13 @@ protected:
     {
         tally t;
         const auto [mode, count] = GetParam();
-        for (unsigned mask = 1; mask < 16; mask++)
+        for (unsigned mask = 1; mask < 16; mask++) {
+            const tally before = t;
             for (int at : {0, 30, 55})
                 sweep({mode, mask, count, at}, stride, t);
+            std::printf("[ cuts ] %s, lanes 0x%X fail %ux: %u cuts, %u bad\n", mode ? "ring" : "linear", mask, count,
+                        t.cuts - before.cuts, t.bad - before.bad);
+        }
         std::printf("[ cuts ] %s, %u fail(s) in a row, every lane mask: %u cuts, %u bad, %u of them counted more "
                     "lost than stored\n",
                     mode ? "ring" : "linear", count, t.cuts, t.bad, t.over);
