@@ -2899,3 +2899,31 @@ TEST_F(FlrecTest, ALoneRecordOfMinusOneIsShown)
 }
 
 }  // namespace
+
+namespace {
+
+// A stray 0 bit in a free slot of a run's last page, after the power
+// went (a disturbed cell): no record was ever there, for the first lanes
+// of every record read back as written before any last lane is programmed.
+// Every value is shown and nothing is counted lost. Places: a value lane,
+// the time bits of the tag lane, the last lane (which then reads as
+// programmed beyond the records).
+TEST_F(FlrecTest, AStrayBitInALastPagesFreeSlotLosesNothing)
+{
+    for (const auto &[word, bit] : {std::pair{20u, 0x00010000u}, {21u, 0x00400000u}, {31u, 0x00000100u}}) {
+        SCOPED_TRACE(word);
+        const uint16_t ix = fresh_recorder(0);
+        const std::vector<written> w = record_timed(ix, 18, 1);  // the start-up record and 15, then 3
+        power_down();
+        const uint32_t at = data() + 0x80 + ZKFLASH_PAGE_BYTES + 4 * word;
+        ASSERT_EQ(board::flash_model_peek32(at), 0xFFFFFFFFu);
+        board::flash_model_poke32(at, ~bit);
+        const hostlink::flrec_data d = decode();
+        const run_view v = walk_run(d, 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.shown, 18u);
+        EXPECT_EQ(v.lost, 0u);
+    }
+}
+
+}  // namespace
