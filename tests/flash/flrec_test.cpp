@@ -2806,7 +2806,8 @@ protected:
 // Each cut of a sample (every 41st halfword: each phase of each case cut).
 TEST_P(FlrecFailCutAll, LosesNoStoredValue) { every_mask(41); }
 
-// Every cut (about 18 minutes on one core): --gtest_also_run_disabled_tests.
+// Every cut (89,742 cuts; each case 46-52 minutes, six at once on four busy
+// cores): --gtest_also_run_disabled_tests.
 TEST_P(FlrecFailCutAll, DISABLED_LosesNoStoredValueAtAnyCut) { every_mask(1); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecFailCutAll,
