@@ -147,6 +147,11 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
             continue;
         }
         const unsigned tag = w1 >> 24;
+        // Every record's first lanes read back as written before a last
+        // lane is programmed: a tag that reads erased beside one is no
+        // record, only stray bits in a free slot (a disturbed cell).
+        if (tag == 0xFF && lane3_end != 0)
+            continue;
         if (slot_broken(im, page, j, lane3_end)) {
             st.lost++;
             continue;

@@ -2614,8 +2614,21 @@ std::string fail_cut_name(const fail_cut_case &c)
 
 class FlrecFailCut : public FlrecTest {
 protected:
+    // The board's RAM afresh, as a restart of the image finds it: its heap
+    // too, which thousands of starts in one process would use up (the
+    // recorder's buffers and queues are never given back). The flash and
+    // the board's time stand.
+    static void fresh_ram()
+    {
+        board::memory_clear();
+        board_up();
+        msg_capture::install();
+        set_revision(23);
+        zk7310_cfg_section->__cfg_sel_flag = 1;
+    }
     static void start_recorder(uint16_t mode, uint16_t &ix)
     {
+        fresh_ram();
         zkflash_command_forget();
         zkflrec_forget();
         zk7310_flash_handle = zkflash_handle{};
@@ -2664,8 +2677,18 @@ protected:
         }
     };
 
-    // One case: every `stride`-th cut of the run with the failures.
+    // One case: every `stride`-th cut of the run with the failures. An
+    // image that ends outside a cut's own runs is a bad case too, not the
+    // end of the sweep.
     static void sweep(const fail_cut_case &c, unsigned stride, tally &t)
+    {
+        try {
+            sweep_cuts(c, stride, t);
+        } catch (const board_exit_called &e) {
+            t.note(fail_cut_name(c) + ": the image ended (status " + std::to_string(e.status) + ")");
+        }
+    }
+    static void sweep_cuts(const fail_cut_case &c, unsigned stride, tally &t)
     {
         uint16_t ix = 0;
         board::flash_model_power_restore();
@@ -2766,9 +2789,13 @@ protected:
     {
         tally t;
         const auto [mode, count] = GetParam();
-        for (unsigned mask = 1; mask < 16; mask++)
+        for (unsigned mask = 1; mask < 16; mask++) {
+            const tally before = t;
             for (int at : {0, 30, 55})
                 sweep({mode, mask, count, at}, stride, t);
+            std::printf("[ cuts ] %s, lanes 0x%X fail %ux: %u cuts, %u bad\n", mode ? "ring" : "linear", mask, count,
+                        t.cuts - before.cuts, t.bad - before.bad);
+        }
         std::printf("[ cuts ] %s, %u fail(s) in a row, every lane mask: %u cuts, %u bad, %u of them counted more "
                     "lost than stored\n",
                     mode ? "ring" : "linear", count, t.cuts, t.bad, t.over);
@@ -2779,7 +2806,8 @@ protected:
 // Each cut of a sample (every 41st halfword: each phase of each case cut).
 TEST_P(FlrecFailCutAll, LosesNoStoredValue) { every_mask(41); }
 
-// Every cut (about 18 minutes on one core): --gtest_also_run_disabled_tests.
+// Every cut (89,742 cuts; each case 46-52 minutes, six at once on four busy
+// cores): --gtest_also_run_disabled_tests.
 TEST_P(FlrecFailCutAll, DISABLED_LosesNoStoredValueAtAnyCut) { every_mask(1); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecFailCutAll,
@@ -2868,6 +2896,34 @@ TEST_F(FlrecTest, ALoneRecordOfMinusOneIsShown)
         EXPECT_EQ(v.bad, "");
         EXPECT_EQ(v.shown + v.lost, 16u);
         EXPECT_EQ(v.last, -1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A stray 0 bit in a free slot of a run's last page, after the power
+// went (a disturbed cell): no record was ever there, for the first lanes
+// of every record read back as written before any last lane is programmed.
+// Every value is shown and nothing is counted lost. Places: a value lane,
+// the time bits of the tag lane, the last lane (which then reads as
+// programmed beyond the records).
+TEST_F(FlrecTest, AStrayBitInALastPagesFreeSlotLosesNothing)
+{
+    for (const auto &[word, bit] : {std::pair{20u, 0x00010000u}, {21u, 0x00400000u}, {31u, 0x00000100u}}) {
+        SCOPED_TRACE(word);
+        const uint16_t ix = fresh_recorder(0);
+        const std::vector<written> w = record_timed(ix, 18, 1);  // the start-up record and 15, then 3
+        power_down();
+        const uint32_t at = data() + 0x80 + ZKFLASH_PAGE_BYTES + 4 * word;
+        ASSERT_EQ(board::flash_model_peek32(at), 0xFFFFFFFFu);
+        board::flash_model_poke32(at, ~bit);
+        const hostlink::flrec_data d = decode();
+        const run_view v = walk_run(d, 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.shown, 18u);
+        EXPECT_EQ(v.lost, 0u);
     }
 }
 
