@@ -8,9 +8,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -21,23 +23,32 @@ namespace {
 
 using namespace image_process;
 
-// Four busy processes per core this process may run on (taskset), not the
-// machine's: the image runs on the same ones. They end with the object.
-// With `one_core`: four on the first of those cores, each pinned there.
-struct busy_processes {
-    std::vector<pid_t> busy;
-    cpu_set_t core;
-    explicit busy_processes(bool one_core = false)
-    {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        CPU_ZERO(&core);
+// The first core this process may run on.
+cpu_set_t first_core()
+{
+    cpu_set_t set, core;
+    CPU_ZERO(&set);
+    CPU_ZERO(&core);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
         for (int c = 0; c < CPU_SETSIZE; c++)
             if (CPU_ISSET(c, &set)) {
                 CPU_SET(c, &core);
                 break;
             }
+    return core;
+}
+
+// Four busy processes per core this process may run on (taskset), not the
+// machine's: the image runs on the same ones. They end with the object.
+// With `one_core`: four on the first of those cores, each pinned there.
+struct busy_processes {
+    std::vector<pid_t> busy;
+    cpu_set_t core = first_core();
+    explicit busy_processes(bool one_core = false)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
         for (int i = 0; i < 4 * (cores > 0 && !one_core ? cores : 1); i++) {
             const pid_t p = fork();
             if (p == 0) {
@@ -144,6 +155,88 @@ TEST(BusyHost, DataSetsSavedWithoutEndBesideFourBusyProcessesPerCoreAreAllStored
         const int status =
             wait_for(start(NVCYCLE_IMAGE_PATH, {"--final-time", "8", "--host-memory", name, "--flash", flash}, log),
                      600);
+        out = read_file(log);
+        EXPECT_EQ(status, 0) << out;
+    }
+    EXPECT_TRUE(contains(out, "final time reached")) << out;
+    EXPECT_FALSE(contains(out, "/551")) << out;
+    EXPECT_FALSE(contains(out, "read back")) << out;
+    const std::string stored = last_stored(out);
+    ASSERT_NE(stored, "") << out;
+    EXPECT_EQ(next_start_generation(name, log, flash), stored);
+}
+
+// A host whose kernel charges its own interrupt work to the thread it
+// interrupts (interrupt time not accounted apart, as a guest's kernel
+// charges its hypervisor's holds): a process on the image's core keeps
+// thousands of timers that expire together every 10 ms, so that each expiry
+// is one long timer interrupt, charged to the image whenever it lands while
+// the image runs. It ends with the object.
+struct timer_storm {
+    pid_t pid;
+    explicit timer_storm(const cpu_set_t &core)
+    {
+        pid = fork();
+        if (pid != 0)
+            return;
+        sched_setaffinity(0, sizeof core, &core);
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        const rlim_t n = std::min<rlim_t>(files.rlim_cur > 100 ? files.rlim_cur - 100 : 1, 19000);
+        timespec at{};
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        const itimerspec every{{0, 10'000'000}, {at.tv_sec + 1, 0}};
+        std::vector<int> timers;
+        for (rlim_t i = 0; i < n; i++) {
+            const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+            if (fd < 0 || timerfd_settime(fd, TFD_TIMER_ABSTIME, &every, nullptr) != 0)
+                break;
+            timers.push_back(fd);
+        }
+        if (timers.empty())
+            _exit(0);
+        // a timer is set for its next expiry when it is read
+        for (uint64_t v;;) {
+            while (read(timers[0], &v, sizeof v) != sizeof v) {
+                const timespec nap{0, 500'000};
+                nanosleep(&nap, nullptr);
+            }
+            for (int fd : timers)
+                (void)!read(fd, &v, sizeof v);
+        }
+    }
+    ~timer_storm()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// A flash whose devices say a buffer program takes at most four times its
+// typical 128 us (a driver's bound of 512 us), data sets saved without end
+// while the host charges the image for its interrupts: the time charged
+// without a look at the clock, before a device wait or in it, is no part
+// of the wait, so every transfer completes (counted in, it had the first
+// transfer of every run fail with 551) and the next start finds the last
+// generation in every set.
+TEST(BusyHost, DataSetsSavedOnATightFlashWhileTheHostChargesTheImageForItsInterruptsAreAllStored)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "under the emulator a step's own work may run past its period";
+#endif
+    const std::string name = unique_name("busy_irq");
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    std::string out;
+    {
+        const cpu_set_t core = first_core();
+        const timer_storm storm(core);
+        setenv("NVCYCLE_BUFFER_MAX", "2", 1);
+        const pid_t image = start(NVCYCLE_IMAGE_PATH, {"--final-time", "8", "--host-memory", name, "--flash", flash}, log);
+        unsetenv("NVCYCLE_BUFFER_MAX");
+        sched_setaffinity(image, sizeof core, &core);
+        const int status = wait_for(image, 600);
         out = read_file(log);
         EXPECT_EQ(status, 0) << out;
     }

@@ -9,6 +9,8 @@
 // "nv start mixed". After each transfer: "nv stored GEN"; a later cycle
 // that reads back other than what it stored says "nv read back ...".
 // NVCYCLE_LARGE=N: N more sets of 65,535 bytes (default 3).
+// NVCYCLE_BUFFER_MAX=K: the flash devices say a buffer program takes at most
+// 2^K times its typical time (the driver's bound; default 3).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,12 @@
 #include <vector>
 
 #include "app/image.h"
+#include "flash/flash7310.h"
 #include "flash/zkflrec.h"
 #include "flash/zknvdata.h"
 #include "frame/stdsvc.h"
 #include "kernel/rud.h"
+#include "platform/flash_model.h"
 
 namespace {
 
@@ -41,9 +45,23 @@ void fill(std::vector<uint8_t> &b, uint32_t gen, size_t set)
         b[i] = byte_of(gen, set, i);
 }
 
+// Before the first flash work: the devices' data, and the driver's bounds
+// taken from them again.
+void devices_say_buffer_max()
+{
+    const char *k = std::getenv("NVCYCLE_BUFFER_MAX");
+    if (!k)
+        return;
+    board::flash_model_timing t = board::flash_model_get_timing();
+    t.cfi_max_buffer = uint8_t(std::atoi(k));
+    board::flash_model_set_timing(t);
+    flash7310_flash_timeouts_get();
+}
+
 void cycle()
 {
     if (!ZkFlRecInitDone) {
+        devices_say_buffer_max();
         zkflrec_initialize(1, 4);
         zkflrec_add_variable("Test.Step", 1, &ix);
         zkflrec_start();
