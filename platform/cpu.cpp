@@ -21,6 +21,15 @@ struct timed_event {
     void *ctx;
 };
 
+// The allowances paid lately, each at the device clock of the look before
+// it: what of a span since a stored time stamp the host charged without a
+// look (a stamp older than the log takes out what the log still holds).
+struct unseen_paid {
+    uint64_t tick;
+    uint64_t before;  // unseen_ticks before it
+};
+constexpr size_t UNSEEN_LOG = 64;
+
 struct cpu_state {
     uint32_t fpscr = 0;
     uint64_t rate = 25'000'000;  // 100 MHz bus
@@ -44,6 +53,8 @@ struct cpu_state {
     uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
     uint64_t allowance_ns = 500'000;  // of the step now running (HOST_STEP_ALLOWANCE_NS)
     uint64_t unseen_ticks = 0;        // all the allowances paid: board time charged without a look
+    unseen_paid unseen_log[UNSEEN_LOG] = {};
+    size_t unseen_logged = 0;
     host_stalls stalls;
     // Where the outermost interrupt work began (the anchor's thread time,
     // the holds so far), and the decrementer's last due tick.
@@ -128,6 +139,26 @@ void anchor_clocks(uint64_t ns)
 
 uint64_t clock_seen();
 
+void note_unseen(uint64_t ticks)
+{
+    s.unseen_log[s.unseen_logged++ % UNSEEN_LOG] = {clock_seen(), s.unseen_ticks};
+    s.unseen_ticks += ticks;
+}
+
+// unseen_ticks as of device-clock tick `t`.
+uint64_t unseen_at(uint64_t t)
+{
+    uint64_t at = s.unseen_ticks;
+    const size_t kept = s.unseen_logged < UNSEEN_LOG ? s.unseen_logged : UNSEEN_LOG;
+    for (size_t i = 1; i <= kept; ++i) {
+        const unseen_paid &p = s.unseen_log[(s.unseen_logged - i) % UNSEEN_LOG];
+        if (p.tick < t)
+            break;
+        at = p.before;
+    }
+    return at;
+}
+
 // The board time of a stretch of `wall` ns since the anchor, in which the
 // thread ran `ran` and the last `gap` had no look at the clock.
 uint64_t stretch_board_ns(uint64_t wall, uint64_t ran, uint64_t gap)
@@ -152,7 +183,8 @@ uint64_t stretch_board_ns(uint64_t wall, uint64_t ran, uint64_t gap)
         }
     }
     s.allowance_ns -= paid;
-    s.unseen_ticks += mul_div(paid, s.rate, 1'000'000'000u);
+    if (paid)
+        note_unseen(mul_div(paid, s.rate, 1'000'000'000u));
     // Charged in a step and not counted: a hold, or a call the overrun
     // check let pass; said however short.
     if (s.nesting != 0 && unseen > paid) {
@@ -419,11 +451,14 @@ bool device_clock_span_passed(double since, double limit, span_bound b)
         return false;
     if (!cpu_hot.wall)
         return true;
-    // the bound on the device clock: as far back from now as the span is past it
+    // the bound on the device clock: as far back from now as the span is past
+    // it, less what was charged without a look since the stamp
     const uint64_t now = device_clock();
     const double over = (since - limit) * double(s.rate);
     const uint64_t back = over >= double(now) ? now : uint64_t(over);
-    return device_clock_passed(now - back);
+    const double span = since * double(s.rate);
+    const uint64_t stamp = span >= double(now) ? 0 : now - uint64_t(span);
+    return device_bound_passed({now - back, unseen_at(stamp)});
 }
 
 void time_set_wall_clock(bool on)

@@ -492,6 +492,33 @@ TEST_F(HostStall, AHoldNearABoundOnATimeStampDoesNotPassIt)
     time_set_counted_host_clock(0);
 }
 
+// Time the host charged the thread without a look at the clock (its own
+// interrupt work, a hypervisor's hold) between a stored stamp and the check
+// is no part of the span's bound either, as of a device wait's: a 70 us
+// semaphore time-out read the lock free and then failed on it.
+TEST_F(HostStall, TimeChargedWithoutALookSinceAStampIsNoPartOfItsBound)
+{
+    time_set_counted_host_clock(100);
+    time_set_wall_clock(true);
+    const double rate = double(time_rate());
+    for (const double bound : {7.0e-5, 0.001}) {
+        SCOPED_TRACE(::testing::Message() << bound << " s");
+        (void)tb_read();
+        const uint64_t stamp = tb_read();
+        const auto since = [&] { return double(tb_read() - stamp) / rate; };
+        time_counted_host_runs(uint64_t(bound * 1e9 * 0.7));
+        (void)tb_read();
+        time_counted_host_runs(450'000);  // charged, no look
+        EXPECT_FALSE(device_clock_span_passed(since(), bound, span_bound::exceeded)) << since();
+        // the work itself still passes it
+        for (unsigned i = 0; i < 20 && !device_clock_span_passed(since(), bound, span_bound::exceeded); ++i)
+            time_counted_host_runs(uint64_t(bound * 1e9 / 10));
+        EXPECT_TRUE(device_clock_span_passed(since(), bound, span_bound::exceeded));
+    }
+    time_set_wall_clock(false);
+    time_set_counted_host_clock(0);
+}
+
 // Virtual time: the span alone, as it stands.
 TEST(DeviceClockSpan, OnVirtualTimeTheSpanDecides)
 {

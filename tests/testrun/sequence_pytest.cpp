@@ -453,7 +453,9 @@ TEST_F(SequenceTest, SleepWarnsAboveFourHundredFiftySeconds)
 }
 
 // A time-out kept on the board's clock counts the board's time as its devices
-// do: short holds of the host (it ran other processes) pass none of it.
+// do: short holds of the host (it ran other processes) pass none of it, nor
+// does time charged without a look at the clock; the work it looks through
+// does.
 TEST_F(SequenceTest, ATimeOutOnTheBoardsClockIsNoTimeOfTheHostsHolds)
 {
     board::time_set_counted_host_clock(100);
@@ -464,8 +466,13 @@ TEST_F(SequenceTest, ATimeOutOnTheBoardsClockIsNoTimeOfTheHostsHolds)
         (void)board::tb_read();
     }
     EXPECT_FALSE(zkqsx_clock_passed(since, 1e-4));
-    board::time_counted_host_runs(200000);
+    board::time_counted_host_runs(300000);
     (void)board::tb_read();
+    EXPECT_FALSE(zkqsx_clock_passed(since, 1e-4));
+    for (int i = 0; i < 10; ++i) {
+        board::time_counted_host_runs(20000);
+        (void)board::tb_read();
+    }
     EXPECT_TRUE(zkqsx_clock_passed(since, 1e-4));
     board::time_set_wall_clock(false);
     board::time_set_counted_host_clock(0);
