@@ -137,6 +137,33 @@ std::string next_start_generation(const std::string &name, const std::string &lo
     return at == std::string::npos ? "" : next.substr(at + 9, next.find('\n', at) - at - 9);
 }
 
+// A data-set run of 8 s of board time (`core`: the one core the image
+// takes), its surroundings up meanwhile; then every transfer completed,
+// none read back other than stored, and the next start finds the last
+// generation in every set.
+template <class Surroundings>
+void expect_every_transfer_stored(const char *what, const cpu_set_t *core = nullptr)
+{
+    const std::string name = unique_name(what);
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    std::string out;
+    {
+        const Surroundings around;
+        const pid_t image = start(NVCYCLE_IMAGE_PATH, {"--final-time", "8", "--host-memory", name, "--flash", flash}, log);
+        if (core)
+            sched_setaffinity(image, sizeof *core, core);
+        const int status = wait_for(image, 600);
+        out = read_file(log);
+        EXPECT_EQ(status, 0) << out;
+    }
+    EXPECT_TRUE(contains(out, "final time reached")) << out;
+    EXPECT_FALSE(contains(out, "/551")) << out;
+    EXPECT_FALSE(contains(out, "read back")) << out;
+    const std::string stored = last_stored(out);
+    ASSERT_NE(stored, "") << out;
+    EXPECT_EQ(next_start_generation(name, log, flash), stored);
+}
+
 // Data sets saved without end (three of 65,535 bytes among them) while the
 // recorder takes 20 values a step, beside the busy processes: every transfer
 // completes (a device wait of the flash never fails because the host held
@@ -147,23 +174,7 @@ TEST(BusyHost, DataSetsSavedWithoutEndBesideFourBusyProcessesPerCoreAreAllStored
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "under the emulator a step's own work may run past its period";
 #endif
-    const std::string name = unique_name("busy_nv");
-    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
-    std::string out;
-    {
-        busy_processes busy;
-        const int status =
-            wait_for(start(NVCYCLE_IMAGE_PATH, {"--final-time", "8", "--host-memory", name, "--flash", flash}, log),
-                     600);
-        out = read_file(log);
-        EXPECT_EQ(status, 0) << out;
-    }
-    EXPECT_TRUE(contains(out, "final time reached")) << out;
-    EXPECT_FALSE(contains(out, "/551")) << out;
-    EXPECT_FALSE(contains(out, "read back")) << out;
-    const std::string stored = last_stored(out);
-    ASSERT_NE(stored, "") << out;
-    EXPECT_EQ(next_start_generation(name, log, flash), stored);
+    expect_every_transfer_stored<busy_processes>("busy_nv");
 }
 
 // A host whose kernel charges its own interrupt work to the thread it
@@ -226,26 +237,13 @@ TEST(BusyHost, DataSetsSavedOnATightFlashWhileTheHostChargesTheImageForItsInterr
 #ifdef ZK_EMULATOR
     GTEST_SKIP() << "under the emulator a step's own work may run past its period";
 #endif
-    const std::string name = unique_name("busy_irq");
-    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
-    std::string out;
-    {
-        const cpu_set_t core = first_core();
-        const timer_storm storm(core);
-        setenv("NVCYCLE_BUFFER_MAX", "2", 1);
-        const pid_t image = start(NVCYCLE_IMAGE_PATH, {"--final-time", "8", "--host-memory", name, "--flash", flash}, log);
-        unsetenv("NVCYCLE_BUFFER_MAX");
-        sched_setaffinity(image, sizeof core, &core);
-        const int status = wait_for(image, 600);
-        out = read_file(log);
-        EXPECT_EQ(status, 0) << out;
-    }
-    EXPECT_TRUE(contains(out, "final time reached")) << out;
-    EXPECT_FALSE(contains(out, "/551")) << out;
-    EXPECT_FALSE(contains(out, "read back")) << out;
-    const std::string stored = last_stored(out);
-    ASSERT_NE(stored, "") << out;
-    EXPECT_EQ(next_start_generation(name, log, flash), stored);
+    struct storm_on_a_tight_flash {
+        timer_storm storm{first_core()};
+        storm_on_a_tight_flash() { setenv("NVCYCLE_BUFFER_MAX", "2", 1); }
+        ~storm_on_a_tight_flash() { unsetenv("NVCYCLE_BUFFER_MAX"); }
+    };
+    const cpu_set_t core = first_core();
+    expect_every_transfer_stored<storm_on_a_tight_flash>("busy_irq", &core);
 }
 
 // A power-down asked for while the host starves the image (its core shared
