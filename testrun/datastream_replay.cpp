@@ -15,6 +15,7 @@
 #include "platform/cpu.h"
 #include "testrun/datastream.h"
 #include "testrun/overrun.h"
+#include "testrun/pyport.h"
 #include "testrun/reslock.h"
 #include "testrun/runtime.h"
 #include "testrun/sequence.h"
@@ -87,11 +88,12 @@ extern "C" void zkqsx_datastream_sleep()
     board::cpu_idle(board::time_rate() / 1000);
 }
 
-// `limit`: the device-clock tick the filling gives up at (a hold of the host
-// is no time of the host's sending).
-int zkqsx_datastream_check_init_timeout(zkqsx_sequence *seq, uint64_t limit)
+// `since`: the filling's start on the host's clock. It waits for the host's
+// streamer, so its bound is the host's time on every board clock (--fast
+// ran the 20 s in a fifth of a second of the wall).
+int zkqsx_datastream_check_init_timeout(zkqsx_sequence *seq, double since)
 {
-    if (board::device_clock_passed(limit)) {
+    if (zkqsx_host_clock_passed(since, FILL_TIMEOUT)) {
         raise_in_sequence(seq, " Could not fill the data streaming buffer (timeout). ");
         return -1;
     }
@@ -283,8 +285,8 @@ int zkqsx_datastream_wait_buffer_filling(zkqsx_sequence *seq, zkqsx_datastream *
 {
     mpipe_properties props{};
     mpipe_get_properties(ds->pipe, &props);
-    const uint64_t limit = board::device_clock_after(FILL_TIMEOUT);
-    uint64_t quiet = board::device_clock_after(FILL_QUIET);
+    const double since = zkqsx_host_clock_read();
+    double quiet_since = since;
     int32_t used_before = props.receive.used;
     while (!(props.receive.ratio > ds->buffer_level)) {
         background_services();
@@ -298,12 +300,12 @@ int zkqsx_datastream_wait_buffer_filling(zkqsx_sequence *seq, zkqsx_datastream *
             const int n = mpipe_peek_last_entry(ds->pipe, last, ds->buffer_size);
             const bool done = n >= static_cast<int>(ZKQSX_DS_HEADER_SIZE) && last_packet(last);
             PyMem_Free(last);
-            if (done || board::device_clock_passed(quiet))
+            if (done || zkqsx_host_clock_passed(quiet_since, FILL_QUIET))
                 return 0;
         } else {
-            quiet = board::device_clock_after(FILL_QUIET);
+            quiet_since = zkqsx_host_clock_read();
         }
-        if (zkqsx_datastream_check_init_timeout(seq, limit) != 0)
+        if (zkqsx_datastream_check_init_timeout(seq, since) != 0)
             return -1;
         used_before = props.receive.used;
     }
@@ -331,7 +333,7 @@ int zkqsx_datastream_fill_pipe(zkqsx_sequence *seq)
             return raise_f(" Data stream '%s' is not ready.", ds->stream_name);
         ds->read_offset = 0;
         zkqsx_datastream_reset_accepted(ds);
-        const uint64_t limit = board::device_clock_after(FILL_TIMEOUT);
+        const double since = zkqsx_host_clock_read();
         ds->remaining_length = MQUEUE_ERR_EMPTY_OR_FULL;
         bool got = false;
         while (!got) {
@@ -354,7 +356,7 @@ int zkqsx_datastream_fill_pipe(zkqsx_sequence *seq)
                 raise_in_sequence(seq, text);
                 return -1;
             }
-            if (!got && zkqsx_datastream_check_init_timeout(seq, limit) != 0)
+            if (!got && zkqsx_datastream_check_init_timeout(seq, since) != 0)
                 return -1;
         }
     }

@@ -235,6 +235,8 @@ const raw_read_allowed raw_read_sites[] = {
     {"testrun/command_server.cpp", "serve", 1, "a stamp for zkqsx_host_clock_passed"},
     {"testrun/command_server.cpp", "zkqsx_access_board_1_svc", 1, "a stamp for zkqsx_host_clock_passed"},
     {"testrun/command_server.cpp", "zkqsx_create_sequence_1_svc", 1, "a stamp for zkqsx_host_clock_passed"},
+    {"testrun/datastream_replay.cpp", "zkqsx_datastream_fill_pipe", 1, "a stamp for zkqsx_host_clock_passed"},
+    {"testrun/datastream_replay.cpp", "zkqsx_datastream_wait_buffer_filling", 2, "stamps for zkqsx_host_clock_passed"},
     {"testrun/file_receiver.cpp", "zkqsx_rpc_receive_file_state_machine", 2, "stamps for zkqsx_host_clock_passed"},
     {"testrun/hostcall.cpp", "zkqsx_process_hostcalls", 2, "a host call's time stamps"},
     {"testrun/overrun.cpp", "PyTestOverrun_Setup", 2, "the time slice's start"},

@@ -69,6 +69,15 @@ std::vector<std::pair<int32_t, int32_t>> host_messages(zkqsx_datastream *ds)
 }
 
 // The host's side while the target waits: one packet per board millisecond.
+// The host's clock counted, `ns` a read, while it lives (the test's own
+// holds move it on); the host's own clock after.
+struct host_clock {
+    explicit host_clock(uint64_t ns) { board::time_set_counted_host_clock(ns); }
+    ~host_clock() { board::time_set_counted_host_clock(0); }
+};
+
+double host_seconds() { return double(board::host_clock_ns()) / 1e9; }
+
 struct streamer {
     zkqsx_datastream *ds = nullptr;
     std::vector<std::string> packets;
@@ -128,7 +137,9 @@ protected:
         zkqsx_datastream *ds = stream("s");
         for (const auto &p : packets)
             EXPECT_GE(host_send(ds, p), 0);
-        // The one-second rule ends the wait: nothing more comes.
+        // The one-second rule ends the wait: nothing more comes (the host's
+        // second, counted a millisecond a read).
+        host_clock counted(1'000'000);
         EXPECT_EQ(zkqsx_datastream_fill_pipe(&seq), 0) << py_run("raise");
         return ds;
     }
@@ -249,14 +260,14 @@ TEST_F(DataStream, FillDropsStaleAndTextThenWaitsForLevel)
     EXPECT_EQ(ds->replay_state, 1);
     EXPECT_EQ(ds->inbound_queue_copy->packet_count, 1);
     // Level 1.0 is never passed: the host's pause of one second ends the wait.
+    host_clock counted(1'000'000);
     ASSERT_EQ(py_run("s = MatFile('rec.mat', vmap(1), BufferLevel=1.0)"), "");
     host = streamer{stream("s"), {packet(0, 0, 0, {{0.0, 1.0}}), packet(0, 1, 0, {{0.005, 2.0}})}};
     host.start();
-    const uint64_t t1 = board::tb_read();
+    const double h1 = host_seconds();
     ASSERT_EQ(zkqsx_datastream_fill_pipe(&seq), 0);
-    const double waited = double(board::tb_read() - t1) / double(board::time_rate());
-    EXPECT_GT(waited, 1.0);
-    EXPECT_LT(waited, 1.1);
+    EXPECT_GT(host_seconds() - h1, 1.0);
+    EXPECT_LT(host_seconds() - h1, 1.1);
     // A last packet in the pipe ends it at once.
     ASSERT_EQ(py_run("s = MatFile('rec.mat', vmap(1), BufferLevel=1.0)"), "");
     host = streamer{stream("s"), {packet(0, 0, 0, {{0.0, 1.0}}), packet(3, 1, 0, {{0.005, 2.0}})}};
@@ -264,12 +275,56 @@ TEST_F(DataStream, FillDropsStaleAndTextThenWaitsForLevel)
     const uint64_t t2 = board::tb_read();
     ASSERT_EQ(zkqsx_datastream_fill_pipe(&seq), 0);
     EXPECT_LT(double(board::tb_read() - t2) / double(board::time_rate()), 0.1);
-    // Nothing at all: the 20 s time-out.
+    // Nothing at all: the host's 20 s time-out.
     ASSERT_EQ(py_run("s = MatFile('rec.mat', vmap(1))"), "");
-    const uint64_t t3 = board::tb_read();
+    const double h3 = host_seconds();
     EXPECT_EQ(zkqsx_datastream_fill_pipe(&seq), -1);
-    EXPECT_NEAR(double(board::tb_read() - t3) / double(board::time_rate()), 20.0, 0.1);
+    EXPECT_NEAR(host_seconds() - h3, 20.0, 0.1);
     EXPECT_EQ(py_run("raise"), "DataStreamError:  Could not fill the data streaming buffer (timeout). ");
+}
+
+// The filling waits for the host's streamer: its waits are the host's time,
+// whether the board's runs faster (--fast) or the host's passes without it.
+TEST_F(DataStream, TheFillingsWaitsAreTheHostsTime)
+{
+    struct row {
+        const char *what;
+        double level;
+        std::vector<std::string> packets;
+        double packets_at_s, hold_at_s, hold_s;  // board times; the host's time that passes then
+        int result;
+        double board_min, board_max;  // the board's time waited
+    };
+    const std::string first = packet(0, 0, 0, {{0.0, 1.0}});
+    const row rows[] = {
+        {"a first packet after 30 s of a fast board", 0.1, {first, packet(3, 1, 0, {{0.005, 2.0}})}, 30.0, 0.0, 0.0,
+         0, 30.0, 30.1},
+        {"the host's pause of 1 s after 5 s of a fast board", 1.0, {first, packet(0, 1, 0, {{0.005, 2.0}})}, 0.0, 5.0,
+         1.1, 0, 5.0, 5.1},
+        {"nothing, the host's 20 s in 0.5 s of the board's", 0.1, {}, 0.0, 0.5, 21.0, -1, 0.5, 0.6},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        host_clock counted(1);
+        const std::string make = "s = MatFile('rec.mat', vmap(1), BufferLevel=" + std::to_string(r.level) + ")";
+        ASSERT_EQ(py_run(make.c_str()), "");
+        streamer host{stream("s"), r.packets};
+        auto start = [](void *ctx) { static_cast<streamer *>(ctx)->start(); };
+        auto hold = [](void *ctx) { board::time_counted_host_holds(uint64_t(*static_cast<const double *>(ctx) * 1e9)); };
+        const uint64_t t0 = board::tb_read();
+        const int started = board::event_after(uint64_t(r.packets_at_s * double(board::time_rate())) + 1, start, &host);
+        const int held = board::event_after(uint64_t(r.hold_at_s * double(board::time_rate())), hold,
+                                            const_cast<double *>(&r.hold_s));
+        EXPECT_EQ(zkqsx_datastream_fill_pipe(&seq), r.result);
+        board::event_cancel(started);
+        board::event_cancel(held);
+        const double waited = double(board::tb_read() - t0) / double(board::time_rate());
+        EXPECT_GE(waited, r.board_min);
+        EXPECT_LT(waited, r.board_max);
+        if (r.result != 0) {
+            EXPECT_EQ(py_run("raise"), "DataStreamError:  Could not fill the data streaming buffer (timeout). ");
+        }
+    }
 }
 
 TEST_F(DataStream, ReplayOneSetPerSampleWithGapsAndMultiSetPackets)
@@ -427,7 +482,7 @@ TEST_F(DataStream, StimulusSegmentsPlayTheReplay)
 
 namespace {
 
-// Without a host the start waits 20 s of board time, then the sequence holds
+// Without a host the start waits the host's 20 s, then the sequence holds
 // the time-out as its exception.
 TEST_F(SequenceTest, AStartWithoutItsStreamerFailsIntoTheSequence)
 {
@@ -440,9 +495,11 @@ TEST_F(SequenceTest, AStartWithoutItsStreamerFailsIntoTheSequence)
     ASSERT_NE(seq, nullptr);
     ASSERT_NE(seq->data_streams, nullptr);
     int32_t result = 0;
-    const uint64_t t0 = board::tb_read();
+    board::time_set_counted_host_clock(1'000'000);  // 1 ms of the host's a read
+    const uint64_t h0 = board::host_clock_ns();
     zkqsx_sequence_command(ZKQSX_SEQ_START, seq, nullptr, 0, &result);
-    EXPECT_NEAR(double(board::tb_read() - t0) / double(board::time_rate()), 20.0, 0.5);
+    EXPECT_NEAR(double(board::host_clock_ns() - h0) / 1e9, 20.0, 0.5);
+    board::time_set_counted_host_clock(0);
     EXPECT_EQ(result, ZKQSX_ERR_STREAM_FILL);
     EXPECT_EQ(seq->state, uint32_t(sesError));
     const auto e = last_exception(seq);
