@@ -2,13 +2,11 @@
 #include "host/rpc.h"
 
 #include <bit>
-#include <cmath>
 #include <cstring>
 
 #include "frame/heap.h"
 #include "host/cmdsrv.h"
 #include "host/msg.h"
-#include "kernel/ts.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
 #include "platform/memory.h"
@@ -42,14 +40,17 @@ void words_from_be(uint32_t *w, uint32_t count)
 }
 
 // The time-out of the blocking waits: more than 10 whole seconds and more
-// than 2,500 attempts.
+// than 2,500 attempts. The wait is for the tool on the host, so its seconds
+// are the host's on every board clock (virtual time runs the board's many
+// times faster).
+double host_seconds() { return double(board::host_clock_ns() / 1'000'000'000u); }
+
 struct rpc_deadline {
-    double start = std::floor(ts_time_read());
+    double start = host_seconds();
     uint32_t attempts = 0;
     bool passed() const
     {
-        return std::floor(ts_time_read()) - start > double(uint32_t(ZKRPC_TIMEOUT_SECONDS)) &&
-               attempts > ZKRPC_TIMEOUT_ATTEMPTS;
+        return host_seconds() - start > double(uint32_t(ZKRPC_TIMEOUT_SECONDS)) && attempts > ZKRPC_TIMEOUT_ATTEMPTS;
     }
     void attempt()
     {

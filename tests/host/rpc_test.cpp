@@ -21,6 +21,8 @@ protected:
     {
         HsvcTest::SetUp();
         zkrpc_forget();
+        // a wait's 10 s are the host's: 10 ms a read, so none is waited
+        board::time_set_counted_host_clock(10'000'000);
         ASSERT_EQ(mpipe_create(8, 64, 64, 0, 0, 0, &pipe), 0);
         desc = host_alloc(12);
         mpipe_save_address(pipe, desc);
@@ -29,6 +31,7 @@ protected:
     }
     void TearDown() override
     {
+        board::time_set_counted_host_clock(0);
         mpipe_destroy(pipe);
         zkrpc_forget();
         HsvcTest::TearDown();
@@ -136,6 +139,19 @@ TEST_F(RpcTest, FullSendQueueIsNoRoomAndSendsNothing)
     uint32_t w = pipe->send->buffer->write;
     EXPECT_EQ(zkrpc_send_args(pipe, "%d", 1), ZKRPC_ERR_NO_ROOM);
     EXPECT_EQ(uint32_t(pipe->send->buffer->write), w);
+}
+
+// The peer is the tool on the host: its 10 s are the host's, however fast
+// the board's clock runs (on virtual time 2,500 attempts of 10 ms are 25 s
+// of the board's in a moment of the host's).
+TEST_F(RpcTest, WaitingForTheHostCountsTheHostsSeconds)
+{
+    board::cpu_set_poll_step(board::time_rate() / 100);
+    board::time_set_counted_host_clock(1'000'000);  // 1 ms a read
+    const uint64_t host_start = board::host_clock_ns();
+    int v;
+    EXPECT_EQ(zkrpc_receive_args(pipe, "%d", &v), ZKRPC_ERR_TIMEOUT);
+    EXPECT_GT(board::host_clock_ns() - host_start, 10'000'000'000u);
 }
 
 TEST_F(RpcTest, WaitingForAnArgumentTimesOutAfterTenSecondsAndManyAttempts)

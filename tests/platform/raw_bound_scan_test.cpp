@@ -74,7 +74,6 @@ const raw_bound_allowed raw_bound_allowed_sites[] = {
     {"can/can_tp1_backend_run.cpp", "s.lastStatRequest + s.statPeriod < now", "a service request's period"},
     {"io/can_tp1_svc.cpp", "now - last > 0.01", "a partial-networking request at most every 10 ms"},
     {"ecutbm/posal.cpp", "now_ns() - TmMeasurementStart", "a measured duration"},
-    {"host/rpc.cpp", "std::floor(ts_time_read()) - start", "not yet moved (its attempts bound it too)"},
     // named as a reading elsewhere in its file
     {"can/zkcancore2.cpp", "for (uint32_t t = 0; t < ZKCAN_TRANSCEIVERS; ++t)", "a loop counter"},
 };
@@ -189,8 +188,10 @@ const raw_read_allowed raw_read_sites[] = {
     {"host/msg.cpp", "echo", 1, "a message's time stamp, printed"},
     {"host/msg.cpp", "msg_set", 1, "a message's time stamp"},
     {"host/msg.cpp", "msg_time_read", 2, "a message's time stamp", hands_on::yes},
-    {"host/rpc.cpp", "passed", 1, "an RPC's time-out on whole seconds, not yet moved (its attempts bound it too)"},
-    {"host/rpc.cpp", "struct rpc_deadline", 1, "an RPC's start"},
+    {"host/rpc.cpp", "host_seconds", 1, "the host's whole seconds, for an RPC's wait for the tool on the host",
+     hands_on::yes},
+    {"host/rpc.cpp", "passed", 1, "an RPC's time-out: the host's whole seconds (its attempts bound it too)"},
+    {"host/rpc.cpp", "struct rpc_deadline", 1, "an RPC's start on the host's clock"},
     {"io/adc_tp4.cpp", "adc_tp4_init", 3, "a wait decided by device_clock_span_passed"},
     {"io/can_tp1_rx.cpp", "can_tp1_timer_synch", 1, "a clock offset"},
     {"io/can_tp1_svc.cpp", "now_seconds", 1, "the hardware time", hands_on::yes},
