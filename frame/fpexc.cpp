@@ -81,9 +81,9 @@ int ppc_exception_init()
     if (b == nullptr)
         return 1;
     std::memset(static_cast<void *>(b), 0, PPC_EXC_BLOCK_SIZE);
-    vcm_memory_ptr_set(e, b, PPC_EXC_BLOCK_SIZE);
     b->code_start = ppc_text_section_start_get();
     b->code_end = ppc_text_section_end_get();
+    vcm_memory_ptr_set(e, b, PPC_EXC_BLOCK_SIZE);  // once filled
     vcm_module_status_set(e, VCM_STATUS_RUNNING);
     ppc_exception_vcm_info = b;
     return 0;

@@ -856,7 +856,6 @@ int dlmalloc_init()
     malloc_vcm = entry;
     // Without global memory for the block the heap still works, unpublished.
     if (auto *info = static_cast<heap_info_block *>(vcm_cfg_malloc(HEAP_INFO_SIZE))) {
-        vcm_memory_ptr_set(entry, info, HEAP_INFO_SIZE);
         vcm_heap_info = info;
         std::memset(static_cast<void *>(info), 0, HEAP_INFO_SIZE);
         info->start = _HEAP_START;
@@ -864,6 +863,7 @@ int dlmalloc_init()
         info->brk = _HEAP;
         info->free = info->end - info->brk;
         info->peak = 0;
+        vcm_memory_ptr_set(entry, info, HEAP_INFO_SIZE);  // once filled
     }
     hblib_background_hook(update_malloc_statistics);
     vcm_module_status_set(entry, 1);

@@ -94,18 +94,19 @@ void msg_init()
         std::fprintf(stderr, "message module: no global memory for the message buffer\n");
         board::board_exit(1);
     }
-    zk7310_cfg_section->__cfg_msg_offs = board::addr(buf) - board::addr(zk7310_cfg_section);
     msg_descriptor = buf;
 
     vcm_module_entry *parent = vcm_module_find(VCM_ID_HBLIB7310, nullptr);
     vcm_module_entry *self =
         vcm_module_register(VCM_ID_MESSAGE, parent, "Message Module", 1, 5, 0, VCM_SPB_RELEASE, 0, 0, 0, VCM_KIND_MODULE);
-    vcm_memory_ptr_set(self, buf, sizeof(msg_buffer));
 
     buf->hdr.mode = MSG_MODE_OVERWRITE;
     buf->hdr.entries = MSG_BUFFER_ENTRIES;
     buf->hdr.text_length = MSG_TEXT_FIELD;
     buf->hdr.total_count = 0;
+    // Published once its header is filled (a tool may look while the image starts).
+    zk7310_cfg_section->__cfg_msg_offs = board::addr(buf) - board::addr(zk7310_cfg_section);
+    vcm_memory_ptr_set(self, buf, sizeof(msg_buffer));
     msg_error_hook = nullptr;
     msg_debug_hook = nullptr;
     msg_index = 0;

@@ -98,7 +98,6 @@ int elog_init()
     auto *info = static_cast<elog_info *>(vcm_cfg_malloc(sizeof(elog_info)));
     if (!info)
         out_of_memory();
-    vcm_memory_ptr_set(entry, info, sizeof(elog_info));
 
     for (auto &ring : elog_buffers_ptr) {
         ring = static_cast<elog_event *>(board_malloc(RING_BYTES));
@@ -141,6 +140,7 @@ int elog_init()
     copy_ring(priv.store[0], elog_buffers_ptr[0]);
     elog_store_addr = priv.store[0];
 
+    vcm_memory_ptr_set(entry, info, sizeof(elog_info));  // once filled, its stores too
     vcm_module_status_set(entry, VCM_STATUS_RUNNING);
     _elog_initialized = 1;
     return 0;
