@@ -1025,15 +1025,6 @@ PyObject *garbage_list()
     return g;
 }
 
-// What the collection parked in gc.garbage from `from` on: objects with a
-// finalizer in a cycle, which the interpreter never frees, and which nothing
-// but that list reaches. Cleared as the collector clears any other cycle,
-// each is finalized (without its attributes) and freed once the list lets it
-// go; a removed sequence's cycles would otherwise stay for good.
-void clear_parked(PyObject *o);
-
-void release_parked(PyObject *garbage, Py_ssize_t from);
-
 // One parked object's cycle broken.
 void clear_parked(PyObject *o)
 {
@@ -1044,7 +1035,14 @@ void clear_parked(PyObject *o)
         clear(o);
 }
 
-void release_parked(PyObject *garbage, Py_ssize_t from)
+// gc.garbage's entries from `from` on let go, each whose cycle `parked` says
+// the collector parked (every one, without it) cleared first. The collector
+// parks objects with a finalizer in a cycle, which the interpreter never
+// frees and which nothing but that list reaches. Cleared as the collector
+// clears any other cycle, each is finalized (without its attributes) and
+// freed once the list lets it go; a removed sequence's cycles would
+// otherwise stay for good.
+void release_garbage(PyObject *garbage, Py_ssize_t from, bool (*parked)(PyObject *) = nullptr)
 {
     // Taken off the list's end one at a time, without the list's own
     // deletion, which needs memory (and a list shrunk in a failed resize
@@ -1053,22 +1051,7 @@ void release_parked(PyObject *garbage, Py_ssize_t from)
     auto *list = reinterpret_cast<PyListObject *>(garbage);
     while (Py_SIZE(list) > from) {
         PyObject *o = list->ob_item[--Py_SIZE(list)];
-        clear_parked(o);
-        Py_DECREF(o);
-    }
-    PyErr_Clear();
-}
-
-bool parks(PyObject *op);
-
-// Everything gc.garbage holds, off its end as above: what the collector
-// parked is cleared, anything else a sequence put there only let go.
-void release_left_in(PyObject *garbage)
-{
-    auto *list = reinterpret_cast<PyListObject *>(garbage);
-    while (Py_SIZE(list) > 0) {
-        PyObject *o = list->ob_item[--Py_SIZE(list)];
-        if (parks(o))
+        if (!parked || parked(o))
             clear_parked(o);
         Py_DECREF(o);
     }
@@ -1284,11 +1267,12 @@ void collect_garbage_uncounted(bool full)
             collect_old();
     }
     if (garbage) {
-        release_parked(garbage, parked);
+        release_garbage(garbage, parked);
         // With no sequence left to look at the list, what their own
-        // collections parked there (gc.collect(), the automatic one) goes too.
+        // collections parked there (gc.collect(), the automatic one) goes
+        // too; anything else a sequence put there is only let go.
         if (full && no_sequence_alive())
-            release_left_in(garbage);
+            release_garbage(garbage, 0, parks);
         Py_DECREF(garbage);
     }
     if (full) {
