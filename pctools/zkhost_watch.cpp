@@ -860,8 +860,9 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
         s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});  // gone, or not there to remove
     // The image's end is no stop of the output (the rows taken are all that
     // is left of its run), and an image that has ended keeps no program.
+    const auto image_ended = [&c] { return c.stop && *c.stop && stop_is_image_end(); };
     const auto asked_to_stop = [&c] { return c.stop && *c.stop && !stop_is_image_end(); };
-    if ((!removed || removed->code < 0) && !(c.stop && *c.stop && stop_is_image_end()))
+    if ((!removed || removed->code < 0) && !image_ended())
         std::fprintf(stderr, "zkhost capture: warning: the program stays in service %u, slot %u (%s)\n", service,
                      slot, removed ? "the image refused to remove it" : s.cmd.problem().c_str());
     if (!seen.ours) {
