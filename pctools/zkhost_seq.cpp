@@ -1134,7 +1134,8 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         else
             std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
                                  "commands one at a time, and a create, import, removal or stop in progress holds the "
-                                 "next (each up to 8 s of board time)\n");
+                                 "next (each up to 8 s of board time), as does a start whose data stream is still "
+                                 "filling (up to 20 s: run `zkhost stream` first)\n");
     });
     // An image still starting has no runtime yet: it is waited for.
     if (!wait_while_starting(c, [&] { return client.ready(); })) {
