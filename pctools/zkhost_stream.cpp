@@ -472,11 +472,20 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
             idle = false;
             const int32_t word = int32_t(load_be32(&m[0])), id = int32_t(load_be32(&m[4]));
             if (word == -1) {
-                std::printf("stopped by the target after %zu packets\n", next);
+                // Stopped before all was sent: the sequence stopped reading,
+                // or the stream ran dry (a busy PC) and the sequence got an error.
+                const bool short_of = next < packets.size();
+                if (short_of)
+                    std::printf("stopped by the target after %zu of %zu packets: the replay ended before its data "
+                                "(the sequence stopped reading, or the stream ran dry: `zkhost seq exception HANDLE` "
+                                "says which)\n",
+                                next, packets.size());
+                else
+                    std::printf("stopped by the target after %zu packets\n", next);
                 if (std::fflush(stdout) != 0 || std::ferror(stdout))
                     return EXIT_FAILED;
                 if (!repeat)
-                    return EXIT_OK;
+                    return short_of ? EXIT_FAILED : EXIT_OK;
                 replayed = true;
             } else if (word >= 0 && id != identifier) {
                 // Sent anew from packet `word` under the new identifier.
