@@ -143,7 +143,10 @@ elif mode == 'host':
         try:
             return str(e) or type(e).__name__
         except Exception:
-            return type(e).__name__
+            try:
+                return unicode(e).encode('utf-8', 'replace')
+            except Exception:
+                return type(e).__name__
     def own_traceback():
         # The script's frames, not this runner's.
         t, v, tb = sys.exc_info()
