@@ -275,27 +275,31 @@ bool wait_for_lock(int fd, struct flock f, const volatile std::sig_atomic_t *sto
 
 }  // namespace
 
-bool link::take_turn(const volatile std::sig_atomic_t *stop)
+namespace {
+
+// The turn: a record lock on the object's first byte (the image's own lock
+// on the name is a different kind and does not meet it).
+struct flock turn_lock(short type)
 {
-    if (fd_ < 0)
-        return true;
-    // A record lock on the object's first byte (the image's own lock on the
-    // name is a different kind and does not meet it).
     struct flock f{};
-    f.l_type = writable_ ? F_WRLCK : F_RDLCK;
+    f.l_type = type;
     f.l_whence = SEEK_SET;
     f.l_len = 1;
-    return wait_for_lock(fd_, f, stop, "works with this image", 0);
+    return f;
+}
+
+}  // namespace
+
+bool link::take_turn(const volatile std::sig_atomic_t *stop)
+{
+    return fd_ < 0 || wait_for_lock(fd_, turn_lock(writable_ ? F_WRLCK : F_RDLCK), stop, "works with this image", 0);
 }
 
 bool link::try_turn()
 {
     if (fd_ < 0)
         return true;
-    struct flock f{};
-    f.l_type = writable_ ? F_WRLCK : F_RDLCK;
-    f.l_whence = SEEK_SET;
-    f.l_len = 1;
+    const struct flock f = turn_lock(writable_ ? F_WRLCK : F_RDLCK);
     return fcntl(fd_, F_SETLK, &f) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
@@ -303,10 +307,7 @@ void link::give_turn()
 {
     if (fd_ < 0)
         return;
-    struct flock f{};
-    f.l_type = F_UNLCK;
-    f.l_whence = SEEK_SET;
-    f.l_len = 1;
+    const struct flock f = turn_lock(F_UNLCK);
     fcntl(fd_, F_SETLK, &f);
 }
 

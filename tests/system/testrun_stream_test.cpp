@@ -30,12 +30,13 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
         for (int i = 0; i < 12; ++i)
             csv << -i << "," << i * 0.005 << "," << i * 10 << "\n";
     }
-    std::ofstream(seq) << "import datastream, variable\n"
-                          "v = variable._DynamicVariable('replayed')\n"
-                          "m = datastream.CreateVariableMap('t')\n"
-                          "m.AddVariable('u', v)\n"
-                          "s = datastream.MatFile('rec.mat', m)\n"
-                          "def MainGenerator():\n"
+    // The stream's map, then the sequence that replays it.
+    const std::string map = "import datastream, variable\n"
+                            "v = variable._DynamicVariable('replayed')\n"
+                            "m = datastream.CreateVariableMap('t')\n"
+                            "m.AddVariable('u', v)\n"
+                            "s = datastream.MatFile('rec.mat', m)\n";
+    std::ofstream(seq) << map << "def MainGenerator():\n"
                           "    for _ in s.Replay():\n"
                           "        print 'value', v.Value\n"
                           "        yield\n";
@@ -74,12 +75,7 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
     EXPECT_TRUE(contains(read_file(log), "stopped by the target after 12 packets")) << read_file(log);
     // A replay the sequence ends before its data did not take the stream
     // whole: the streamer says so and fails.
-    std::ofstream(seq) << "import datastream, variable\n"
-                          "v = variable._DynamicVariable('replayed')\n"
-                          "m = datastream.CreateVariableMap('t')\n"
-                          "m.AddVariable('u', v)\n"
-                          "s = datastream.MatFile('rec.mat', m)\n"
-                          "def MainGenerator():\n"
+    std::ofstream(seq) << map << "def MainGenerator():\n"
                           "    for i, _ in enumerate(s.Replay()):\n"
                           "        if i == 2:\n"
                           "            break\n"
