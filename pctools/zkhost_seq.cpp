@@ -153,6 +153,27 @@ elif mode == 'host':
         while tb is not None and tb.tb_frame.f_code.co_filename == '<string>':
             tb = tb.tb_next
         return ''.join(traceback.format_exception(t, v, tb))
+    # A reader of the follow's output that went away (| head) ends the
+    # follow as Ctrl-C does: the script's prints do not fail its calls.
+    import errno
+    class Output(object):
+        def __init__(self, f):
+            self.f = f
+        def write(self, text):
+            try:
+                self.f.write(text)
+            except IOError, e:
+                if e.errno != errno.EPIPE:
+                    raise
+        def flush(self):
+            try:
+                self.f.flush()
+            except IOError, e:
+                if e.errno != errno.EPIPE:
+                    raise
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+    sys.stdout, sys.stderr = Output(sys.stdout), Output(sys.stderr)
     space = {'__name__': '__hostscript__', '__file__': path}
     sys.argv = [path]
     sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
