@@ -572,6 +572,8 @@ public:
         }
         if (*loaded != 0) {
             why.assign(text.begin(), text.end());
+            if (why.empty())
+                why = "CPython 2.7 (" + python + ") ended before the script was read";
             while (!why.empty() && why.back() == '\n')
                 why.pop_back();
             end(true);
