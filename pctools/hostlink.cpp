@@ -212,6 +212,29 @@ bool stop_grace::over()
 
 namespace {
 
+// Whether `pid` is this process's parent, or its parent's, and so on.
+bool runs_under(pid_t pid)
+{
+    for (pid_t p = getppid(), guard = 0; p > 1 && guard < 64; ++guard) {
+        if (p == pid)
+            return true;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", int(p));
+        FILE *st = std::fopen(path, "r");
+        if (!st)
+            return false;
+        char line[512] = {};
+        const size_t n = std::fread(line, 1, sizeof line - 1, st);
+        std::fclose(st);
+        // "pid (name) S ppid ...": the parent follows the state after the last ')'.
+        const char *close = std::strrchr(line, ')');
+        if (!close || close + 4 >= line + n)
+            return false;
+        p = pid_t(std::atoi(close + 4));
+    }
+    return false;
+}
+
 // Waits until this process holds the lock `f` on the object: false when
 // *stop is set meanwhile. Says once on standard error who holds it, after
 // `say_after_ms` of waiting, and again when that holder is stopped.
@@ -226,7 +249,15 @@ bool wait_for_lock(int fd, struct flock f, const volatile std::sig_atomic_t *sto
             return false;
         const bool long_enough = std::chrono::steady_clock::now() - started >=
                                  std::chrono::milliseconds(say_after_ms);
-        if (const turn_holder h = holder_of(fd, f); long_enough && h != said) {
+        const turn_holder h = holder_of(fd, f);
+        // A zkhost run by a host script that the holder runs waits for itself.
+        if (h.pid && runs_under(h.pid)) {
+            std::fprintf(stderr, "zkhost: another zkhost (process %d) %s, and this one runs under it (from its host "
+                                 "script): it would wait for itself\n",
+                         int(h.pid), what);
+            return false;
+        }
+        if (long_enough && h != said) {
             if (h.stopped)
                 // A stopped tool takes the signal only once it goes on.
                 std::fprintf(stderr,
@@ -244,17 +275,40 @@ bool wait_for_lock(int fd, struct flock f, const volatile std::sig_atomic_t *sto
 
 }  // namespace
 
+namespace {
+
+// The turn: a record lock on the object's first byte (the image's own lock
+// on the name is a different kind and does not meet it).
+struct flock turn_lock(short type)
+{
+    struct flock f{};
+    f.l_type = type;
+    f.l_whence = SEEK_SET;
+    f.l_len = 1;
+    return f;
+}
+
+}  // namespace
+
 bool link::take_turn(const volatile std::sig_atomic_t *stop)
+{
+    return fd_ < 0 || wait_for_lock(fd_, turn_lock(writable_ ? F_WRLCK : F_RDLCK), stop, "works with this image", 0);
+}
+
+bool link::try_turn()
 {
     if (fd_ < 0)
         return true;
-    // A record lock on the object's first byte (the image's own lock on the
-    // name is a different kind and does not meet it).
-    struct flock f{};
-    f.l_type = writable_ ? F_WRLCK : F_RDLCK;
-    f.l_whence = SEEK_SET;
-    f.l_len = 1;
-    return wait_for_lock(fd_, f, stop, "works with this image", 0);
+    const struct flock f = turn_lock(writable_ ? F_WRLCK : F_RDLCK);
+    return fcntl(fd_, F_SETLK, &f) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+void link::give_turn()
+{
+    if (fd_ < 0)
+        return;
+    const struct flock f = turn_lock(F_UNLCK);
+    fcntl(fd_, F_SETLK, &f);
 }
 
 bool link::take_pipe_turn(uint32_t queue_offset, const char *what)

@@ -112,6 +112,9 @@ public:
     // standard error; false when *stop is set meanwhile). Until the process
     // ends. A view without a file (tests) always has it.
     bool take_turn(const volatile std::sig_atomic_t *stop = nullptr);
+    // The turn now if no other tool has it (false otherwise), and given back.
+    bool try_turn();
+    void give_turn();
     // One pipe of the image, by its host-to-image queue's offset: a queue has
     // one writer, so every tool that writes a pipe others write too (a
     // stream beside `seq` commands) holds the pipe's turn for a whole

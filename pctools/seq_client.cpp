@@ -570,6 +570,42 @@ std::optional<hostcall_request> seq_client::next_hostcall()
     return hostcall_request{uint32_t(out[0].i), uint32_t(out[1].i), out[2].bytes};
 }
 
+namespace {
+
+std::vector<std::vector<uint8_t>> answer_entries(const hostcall_request &r, int32_t status,
+                                                 const std::vector<uint8_t> &reply)
+{
+    return rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)), rpc_value::u(r.serial),
+                        rpc_value::r(reply)});
+}
+
+}  // namespace
+
+namespace {
+uint32_t host_calls_key(pipe_client &p) { return p.from_target().board_address() - layout::GLOBAL_BASE; }
+}  // namespace
+
+bool seq_client::take_host_calls_turn()
+{
+    return ready() && l_.take_pipe_turn(host_calls_key(*hostcalls_), "follows a sequence: one follow at a time "
+                                                                       "answers the image's host calls");
+}
+
+void seq_client::give_host_calls_turn()
+{
+    if (ready())
+        l_.give_pipe_turn(host_calls_key(*hostcalls_));
+}
+
+std::optional<uint32_t> seq_client::hostcall_answer_most()
+{
+    if (!ready())
+        return std::nullopt;
+    // The answer's fixed entries and its bytes, in one go into the ring.
+    const uint32_t fixed = queue_view::room_of(answer_entries({}, 0, {})), room = hostcalls_->to_target().capacity();
+    return room > fixed ? std::optional<uint32_t>((room - fixed) & ~3u) : std::nullopt;
+}
+
 int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply)
 {
     if (!ready())
@@ -577,11 +613,9 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
     const pipe_turn turn(l_, *hostcalls_, PIPE_USE);
     if (!turn.held())
         return pipe_layout::RPC_TIMEOUT;
-    const int rc = send_entries(*hostcalls_,
-                                rpc_entries({rpc_value::u(r.handle), rpc_value::u(uint32_t(status)),
-                                             rpc_value::u(r.serial), rpc_value::r(reply)}),
-                                true, step_, timeout_ms_);
-    if (unanswered_ && unanswered_->first == r.serial) {
+    const int rc = send_entries(*hostcalls_, answer_entries(r, status, reply), true, step_, timeout_ms_);
+    // An answer not sent leaves the call in the pipe: the sequence still waits for one.
+    if (rc == 0 && unanswered_ && unanswered_->first == r.serial) {
         hostcalls_->from_target().release_to(unanswered_->second);
         unanswered_.reset();
     }

@@ -120,7 +120,15 @@ public:
     // The next host-call request, if one is waiting; it stays in the pipe
     // until it is answered.
     std::optional<hostcall_request> next_hostcall();
+    // The call leaves the pipe once its answer is sent (0); a code otherwise.
     int answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply);
+    // The turn of the one follower that answers host calls (they come on one
+    // pipe for every sequence): waits while another tool has it, saying so;
+    // false on a stop. Given back by give_host_calls_turn.
+    bool take_host_calls_turn();
+    void give_host_calls_turn();
+    // The largest answer (its bytes) the HostCalls pipe takes in one go.
+    std::optional<uint32_t> hostcall_answer_most();
 
     // The last call refused as larger than its pipe could ever carry: the
     // bytes it takes and the most the pipe takes.

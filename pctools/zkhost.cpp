@@ -49,6 +49,7 @@ struct command {
     bool writes;  // attaches read-write
     int (*run)(hostlink::link &l, const args &a);
     bool needs_image = false;  // names variables by the image's symbols
+    bool own_turns = false;    // takes turns itself, on what it uses (not the whole image)
 };
 
 using hostlink::EXIT_ATTACH, hostlink::EXIT_FAILED, hostlink::EXIT_NOTHING, hostlink::EXIT_OK,
@@ -358,7 +359,7 @@ const command commands[] = {
      "      seq stop|pause|continue|state|exception HANDLE;  seq remove HANDLE|all;  seq list\n"
      "      seq dynvars                               (the sequences' dynamic variables)\n"
      "      seq dynvar NAME [PICKLE-or-literal]       (read one, or write it)",
-     true, cmd_seq},
+     true, cmd_seq, false, true},
     {"stream", "HANDLE [--index N] [--file FILE] [--sets-per-packet K] [--repeat]",
      "stream a data file to the sequence's data stream N (default 0) until its replay stops:\n"
      "      the stream's MAT file (level 5), or a CSV file whose header names its columns (--file);\n"
@@ -549,14 +550,15 @@ int main(int argc, char **argv)
     hostlink::hear_stop(&stop_requested);
     // Two tools steering one image at once would share its acknowledge
     // words and the tool's corner of host memory.
-    if (cmd->writes && !l->take_turn(&stop_requested)) {
-        if (l->gone())
+    const bool takes_turn = cmd->writes && !cmd->own_turns;
+    if (takes_turn && !l->take_turn(&stop_requested)) {
+        if (l->gone() || !stop_requested)
             return EXIT_FAILED;
         std::fprintf(stderr, "zkhost: interrupted while waiting\n");
         return EXIT_FAILED;
     }
     // The turn before us may have been a killed capture's.
-    if (cmd->writes && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
+    if (takes_turn && !hostlink::remove_what_a_killed_tool_left(*l, nullptr, 10000))
         return EXIT_FAILED;
     const int status = with_output_written(cmd->run(*l, rest));
     // The image's end fails a command only when it came first: one that had

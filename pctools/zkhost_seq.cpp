@@ -1,7 +1,10 @@
 #include "pctools/zkhost_seq.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,24 +109,105 @@ elif mode == 'check':
 elif mode == 'repr':
     sys.stdout.write(repr(data_loads(sys.stdin.read())))
 elif mode == 'host':
-    space = {'__name__': '__hostscript__'}
-    execfile(sys.argv[2], space)
-    fn = space.get('hostcall')
-    inp, out = sys.stdin, sys.stdout
-    while True:
-        head = inp.read(4)
-        if len(head) < 4:
-            break
-        n, = struct.unpack('>I', head)
-        request = inp.read(n)
+    import fcntl, signal
+    # Ctrl-C is the follower's: it ends this process when it ends the follow.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # The follower's link is fd 3: standard output and error are the script's
+    # own (the follower's), and the script's programs do not inherit the link.
+    link, path, most = 3, sys.argv[2], int(sys.argv[3])
+    fcntl.fcntl(link, fcntl.F_SETFD, fcntl.FD_CLOEXEC)
+    def send(status, data):
+        data = struct.pack('>iI', status, len(data)) + data
         try:
-            if fn is None:
-                raise RuntimeError('the host script defines no hostcall(*args)')
+            for f in (sys.stdout, sys.stderr):  # what the script printed comes before what follows the answer
+                f.flush()
+        except Exception:
+            pass
+        try:
+            while data:
+                data = data[os.write(link, data):]
+        except OSError:
+            os._exit(0)  # the follower has gone
+    def receive(n):
+        b = ''
+        while len(b) < n:
+            try:
+                c = os.read(link, n - len(b))
+            except OSError:
+                c = ''
+            if not c:
+                return None
+            b += c
+        return b
+    def text_of(e):
+        try:
+            return str(e) or type(e).__name__
+        except Exception:
+            try:
+                return unicode(e).encode('utf-8', 'replace')
+            except Exception:
+                return type(e).__name__
+    def own_traceback():
+        # The script's frames, not this runner's.
+        t, v, tb = sys.exc_info()
+        while tb is not None and tb.tb_frame.f_code.co_filename == '<string>':
+            tb = tb.tb_next
+        return ''.join(traceback.format_exception(t, v, tb))
+    # A reader of the follow's output that went away (| head) ends the
+    # follow as Ctrl-C does: the script's prints do not fail its calls.
+    import errno
+    class Output(object):
+        def __init__(self, f):
+            self.f = f
+        def write(self, text):
+            try:
+                self.f.write(text)
+            except IOError, e:
+                if e.errno != errno.EPIPE:
+                    raise
+        def flush(self):
+            try:
+                self.f.flush()
+            except IOError, e:
+                if e.errno != errno.EPIPE:
+                    raise
+        def __getattr__(self, name):
+            return getattr(self.f, name)
+    sys.stdout, sys.stderr = Output(sys.stdout), Output(sys.stderr)
+    space = {'__name__': '__hostscript__', '__file__': path}
+    sys.argv = [path]
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+    try:
+        execfile(path, space)
+        fn = space.get('hostcall')
+        if not callable(fn):
+            raise NameError(path + ' defines no hostcall(*args)')
+    except BaseException:
+        send(1, own_traceback())
+        sys.exit(0)
+    send(0, '')
+    def say(text):
+        try:
+            sys.stderr.write('zkhost seq: ' + text)
+        except Exception:
+            pass
+    while True:
+        head = receive(4)
+        request = head and receive(struct.unpack('>I', head)[0])
+        if request is None:
+            break
+        try:
             reply, status = cPickle.dumps(fn(*data_loads(request)), 2), 0
-        except Exception, e:
-            reply, status = str(e) or type(e).__name__, 33001
-        out.write(struct.pack('>iI', status, len(reply)) + reply)
-        out.flush()
+        except BaseException, e:
+            reply, status = text_of(e), 33001
+            say('the host script\'s hostcall raised (the sequence gets HostException):\n' + own_traceback())
+        if len(reply) > most:
+            if status == 0:
+                reply = ('the host script\'s answer takes %d bytes pickled: a host call\'s answer takes at most %d '
+                         '(the HostCalls pipe)' % (len(reply), most))
+                say(reply + '\n')
+            reply, status = reply[:most], 33001
+        send(status, reply)
 )PY";
 
 // A file the image is sent: regular (a FIFO or device is refused, not
@@ -429,79 +513,213 @@ int report_result(const char *what, int32_t result, const std::string &why = "")
     return EXIT_FAILED;
 }
 
-// The host script's process: requests in, replies out (frames of a length word).
+// The host script's process, run by the helper: requests go to it and
+// answers come back on a socket of their own (its fd 3), frames of a length
+// word; the script's standard output and error are the follower's. It runs
+// in a process group of its own, so that what the script starts ends with
+// it, and Ctrl-C is the follower's to hear.
 class host_script {
 public:
-    explicit host_script(const std::string &path)
+    // Every wait for the script runs `between` (the follow's other work) and
+    // ends once `stopped` says so.
+    host_script(std::function<void()> between, std::function<bool()> stopped)
+        : between_(std::move(between)), stopped_(std::move(stopped))
     {
-        if (path.empty())
-            return;
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        const std::string python = zkhost_python27();
+    }
+    ~host_script() { end(false); }
+    host_script(const host_script &) = delete;
+    host_script &operator=(const host_script &) = delete;
+
+    // Starts the script and waits until it has loaded; false with the reason
+    // (its own traceback) otherwise. `most`: the largest answer, in bytes.
+    bool load(const std::string &path, uint32_t most, std::string &why)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        const std::string python = zkhost_python27(), limit = std::to_string(most);
+        std::fflush(stdout);
+        std::fflush(stderr);
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execlp(python.c_str(), python.c_str(), "-E", "-S", "-c", HELPER, "host", path.c_str(), nullptr);
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // a follower killed leaves no script behind
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(sv[1], 3);
+            // Unbuffered: what the script prints shows as it prints it.
+            execlp(python.c_str(), python.c_str(), "-u", "-c", HELPER, "host", path.c_str(), limit.c_str(), nullptr);
+            std::fprintf(stderr, "zkhost: cannot run %s: %s\n", python.c_str(), std::strerror(errno));
             _exit(127);
         }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~host_script()
-    {
-        if (pid_ > 0) {
-            close(to_);
-            close(from_);
-            stop_grace grace;
-            int status = 0;
-            reap(pid_, status, grace);
+        close(sv[1]);
+        if (pid_ < 0) {
+            why = std::strerror(errno);
+            close(sv[0]);
+            return false;
         }
+        setpgid(pid_, pid_);
+        group_ = pid_;
+        fd_ = sv[0];
+        std::vector<uint8_t> text;
+        const std::optional<int32_t> loaded = receive(text, true);
+        if (!loaded) {
+            why = "interrupted while it loaded";
+            end(true);
+            return false;
+        }
+        if (*loaded != 0) {
+            why.assign(text.begin(), text.end());
+            if (why.empty())
+                why = "CPython 2.7 (" + python + ") ended before the script was read";
+            while (!why.empty() && why.back() == '\n')
+                why.pop_back();
+            end(true);
+            return false;
+        }
+        return true;
     }
-    // Status and reply of one call.
-    int32_t call(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply)
+    bool running() const { return pid_ > 0; }
+
+    // Status and reply of one call; nothing when the follow was stopped
+    // meanwhile (the call stays unanswered).
+    std::optional<int32_t> call(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply)
     {
         reply.clear();
-        if (pid_ <= 0)
-            return HOSTCALL_NO_SCRIPT;
-        uint8_t head[8] = {uint8_t(request.size() >> 24), uint8_t(request.size() >> 16), uint8_t(request.size() >> 8),
-                           uint8_t(request.size())};
-        if (!write_all(head, 4) || !write_all(request.data(), request.size()) || !read_all(head, 8)) {
-            const std::string text = "the host script ended";
+        if (pid_ <= 0) {
+            const std::string text = ended_;
             reply.assign(text.begin(), text.end());
             return HOSTCALL_SCRIPT_ERROR;
         }
-        const int32_t status = int32_t(uint32_t(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3]);
-        const uint32_t n = uint32_t(head[4]) << 24 | head[5] << 16 | head[6] << 8 | head[7];
-        reply.resize(n);
-        if (!read_all(reply.data(), n))
-            return HOSTCALL_SCRIPT_ERROR;
+        std::vector<uint8_t> frame;
+        put_be32(frame, uint32_t(request.size()));
+        frame.insert(frame.end(), request.begin(), request.end());
+        std::fflush(stdout);  // the follow's lines before what the script prints
+        bool stop = false;
+        if (!send(frame, stop)) {
+            if (stop)
+                return std::nullopt;
+            return gone(reply);
+        }
+        const std::optional<int32_t> status = receive(reply, false);
+        if (!status && !stopped_())
+            return gone(reply);
         return status;
     }
 
 private:
-    bool write_all(const uint8_t *p, size_t n)
+    static void put_be32(std::vector<uint8_t> &b, uint32_t v)
     {
-        for (ssize_t w; n > 0; p += w, n -= size_t(w))
-            if ((w = write(to_, p, n)) <= 0)
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(uint8_t(v >> s));
+    }
+    // The script is gone: this call and every later one fail with the reason.
+    int32_t gone(std::vector<uint8_t> &reply)
+    {
+        const pid_t pid = pid_;
+        end(true);
+        int status = reaped_;
+        ended_ = "the host script ended";
+        if (pid > 0 && WIFSIGNALED(status))
+            ended_ += " (killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+        else if (pid > 0 && WIFEXITED(status))
+            ended_ += " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        std::fprintf(stderr, "zkhost seq: %s: its host calls end with HostException\n", ended_.c_str());
+        reply.assign(ended_.begin(), ended_.end());
+        return HOSTCALL_SCRIPT_ERROR;
+    }
+    // Waits until the socket is ready for `events`; false once stopped.
+    bool wait(short events)
+    {
+        const auto since = std::chrono::steady_clock::now();
+        bool said = false;
+        for (;;) {
+            if (stopped_())
                 return false;
+            pollfd p{fd_, events, 0};
+            if (::poll(&p, 1, 20) > 0)
+                return true;
+            if (!said && std::chrono::steady_clock::now() - since > std::chrono::seconds(2)) {
+                said = true;
+                std::fprintf(stderr, "zkhost seq: waiting for the host script (Ctrl-C ends the follow)\n");
+            }
+            if (between_)
+                between_();
+        }
+    }
+    bool send(const std::vector<uint8_t> &frame, bool &stop)
+    {
+        for (size_t at = 0; at < frame.size();) {
+            if (!wait(POLLOUT)) {
+                stop = true;
+                return false;
+            }
+            const ssize_t n = ::send(fd_, frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                at += size_t(n);
+            else if (n < 0 && errno != EINTR && errno != EAGAIN)
+                return false;
+        }
         return true;
     }
-    bool read_all(uint8_t *p, size_t n)
+    bool read_exact(uint8_t *p, size_t n)
     {
-        for (ssize_t r; n > 0; p += r, n -= size_t(r))
-            if ((r = read(from_, p, n)) <= 0)
+        while (n > 0) {
+            if (!wait(POLLIN))
                 return false;
+            const ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
+                return false;
+            if (r > 0) {
+                p += r;
+                n -= size_t(r);
+            }
+        }
         return true;
     }
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    // One frame: status and text (nothing when it did not come).
+    std::optional<int32_t> receive(std::vector<uint8_t> &text, bool loading)
+    {
+        uint8_t head[8];
+        if (!read_exact(head, sizeof head))
+            return loading && !stopped_() ? std::optional<int32_t>(1) : std::nullopt;
+        const uint32_t n = uint32_t(head[4]) << 24 | head[5] << 16 | head[6] << 8 | head[7];
+        text.resize(n);
+        if (!read_exact(text.data(), n))
+            return std::nullopt;
+        return int32_t(uint32_t(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3]);
+    }
+    // Ends the script: asked to (the link closed), or at once.
+    void end(bool now)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        if (pid_ <= 0)
+            return;
+        // Given a second to end by itself once its link is closed.
+        for (int i = 0; !now && i < 100 && !stopped_(); ++i) {
+            if (waitpid(pid_, &reaped_, WNOHANG) == pid_) {
+                pid_ = -1;
+                kill(-group_, SIGKILL);  // what it left running
+                return;
+            }
+            usleep(10000);
+        }
+        const pid_t pid = pid_;
+        pid_ = -1;
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &reaped_, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::function<void()> between_;
+    std::function<bool()> stopped_;
+    pid_t pid_ = -1, group_ = -1;
+    int fd_ = -1;
+    int reaped_ = 0;
+    std::string ended_ = "the host script ended";
 };
 
 // What the model does, as the image's messages tell it (the last one counts).
@@ -536,8 +754,7 @@ std::string steps_held(const link &l)
     message_reader all;
     if (model(all, l, model_state::running) != model_state::paused)
         return "";
-    return "the model is paused, and a stop or removal waits for its steps: `zkhost state run` starts it (Ctrl-C "
-           "here first: this tool holds the image while it runs)";
+    return "the model is paused, and a stop or removal waits for its steps: `zkhost state run` starts it";
 }
 
 // Why a sequence cannot step: an ended model ends the follow.
@@ -561,9 +778,63 @@ void print_line(const std::string &text)
         std::fputc('\n', stdout);
 }
 
-int follow(watch_context &c, seq_client &client, uint32_t handle, const std::string &script)
+// The script of a follow, loaded before anything is started; empty
+// without one. Its waits print the sequence's output and hear Ctrl-C.
+struct follow_script {
+    seq_client &client;
+    std::string path;
+    bool turn = false;
+    host_script host;
+    follow_script(watch_context &c, seq_client &cl, uint32_t handle, std::string p)
+        : client(cl), path(std::move(p)),
+          host([&cl, handle] {
+              for (const std::string &text : cl.read_stdout(handle))
+                  print_line(text);
+              std::fflush(stdout);
+          },
+               [&c] { return c.stop && *c.stop; })
+    {
+    }
+    ~follow_script()
+    {
+        if (turn)
+            client.give_host_calls_turn();
+    }
+    // The follower's turn, then the script: false (the reason said) when
+    // either is not had. `following`: whether a follow comes at all.
+    bool load(bool following)
+    {
+        if (!following)
+            return true;
+        if (!(turn = client.take_host_calls_turn())) {
+            if (stop_heard())
+                std::fprintf(stderr, "zkhost seq: interrupted while waiting for the other follow: nothing was "
+                                     "started\n");
+            return false;
+        }
+        if (path.empty())
+            return true;
+        const std::optional<uint32_t> most = client.hostcall_answer_most();
+        std::string why;
+        if (most && host.load(path, *most, why))
+            return true;
+        std::fflush(stdout);
+        std::fprintf(stderr, "zkhost seq: the host script %s did not load%s%s\nnothing was started\n", path.c_str(),
+                     most ? ":\n" : ": the image's HostCalls pipe is not there", why.c_str());
+        return false;
+    }
+    std::optional<int32_t> call(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply)
+    {
+        if (path.empty()) {
+            reply.clear();
+            return HOSTCALL_NO_SCRIPT;
+        }
+        return host.call(request, reply);
+    }
+};
+
+int follow(watch_context &c, seq_client &client, uint32_t handle, follow_script &host)
 {
-    host_script host(script);
     uint32_t state = 0;
     message_reader messages;
     // The buffer keeps the last 32 messages: the line of a model stopped or
@@ -572,7 +843,13 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
     // is read only when the buffer holds no such line.
     bool told = false;
     model_state m = model(messages, c.memory, model_state::running, &told);
-    if (const auto st = told ? std::nullopt : read_sim_state(c))
+    // The command queue's turn only if free: a follow holds no other tool.
+    std::optional<int32_t> st;
+    if (!told && c.memory.try_turn()) {
+        st = read_sim_state(c);
+        c.memory.give_turn();
+    }
+    if (st)
         m = *st == 0 ? model_state::stopped : *st == 1 ? model_state::paused : model_state::running;
     bool said_paused = false;
     for (;;) {
@@ -582,11 +859,24 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
         // caller says why. A reader that went away stops it as Ctrl-C does.
         if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !(c.stop && *c.stop))
             return EXIT_FAILED;
+        bool interrupted = false;
         while (auto r = client.next_hostcall()) {
             std::vector<uint8_t> reply;
-            const int32_t status = host.call(r->pickle, reply);
-            client.answer_hostcall(*r, status, reply);
+            const std::optional<int32_t> status = host.call(r->pickle, reply);
+            if (!status) {
+                interrupted = true;  // the call stays for the next follower
+                break;
+            }
+            if (const int rc = client.answer_hostcall(*r, *status, reply); rc != 0) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "zkhost seq: the answer to the host call of sequence 0x%08X was not sent: %s "
+                                     "(%d); the call stays for the next follow\n",
+                             r->handle, link_reason(rc), rc);
+                return EXIT_FAILED;
+            }
         }
+        if (interrupted)
+            break;
         const int rc = client.state(handle, state);
         if (rc != 0)
             return rpc_failed(rc);
@@ -595,10 +885,10 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, const std::str
         m = model(messages, c.memory, m);
         if (model_ended(m, handle))
             return EXIT_FAILED;
-        // Paused, the sequence waits; this tool holds the image meanwhile.
+        // Paused, the sequence waits.
         if (m == model_state::paused && !said_paused)
-            std::printf("sequence 0x%08X: the model is paused: the sequence waits until it runs again (Ctrl-C "
-                        "here, then `zkhost state run`)\n",
+            std::printf("sequence 0x%08X: the model is paused: the sequence waits until it runs again (`zkhost "
+                        "state run`)\n",
                         handle);
         said_paused = m == model_state::paused;
         std::fflush(stdout);
@@ -870,7 +1160,8 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         else
             std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
                                  "commands one at a time, and a create, import, removal or stop in progress holds the "
-                                 "next (each up to 8 s of board time)\n");
+                                 "next (each up to 8 s of board time), as does a start whose data stream is still "
+                                 "filling (up to 20 s: run `zkhost stream` first)\n");
     });
     // An image still starting has no runtime yet: it is waited for.
     if (!wait_while_starting(c, [&] { return client.ready(); })) {
@@ -1034,11 +1325,16 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
             if (const int rc = client.state(*handle, before); rc != 0)
                 return rpc_failed(rc);
         }
+        // The host script is read first: one that does not load starts nothing.
+        const bool follows = o.follow && cmd.command == SEQ_START;
+        follow_script host(c, client, *handle, o.host_script);
+        if (!host.load(follows))
+            return EXIT_FAILED;
         // The image says in a message why it could not unpickle --args.
         message_reader messages;
         if (o.has_args)
             messages.poll(c.memory);
-        if (o.follow && cmd.command == SEQ_START)
+        if (follows)
             client.announce_reader(*handle);  // its first lines are kept for the follow
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
         if (rc != 0)
@@ -1058,10 +1354,12 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         if (result == -8204 && cmd.command == SEQ_STOP)
             why = steps_held(c.memory);
         const int status = report_result(cmd.name, result, why);
-        return status == EXIT_OK && o.follow ? follow(c, client, *handle, o.host_script) : status;
+        return status == EXIT_OK && follows ? follow(c, client, *handle, host) : status;
     }
-    if (sub == "follow")
-        return follow(c, client, *handle, o.host_script);
+    if (sub == "follow") {
+        follow_script host(c, client, *handle, o.host_script);
+        return host.load(true) ? follow(c, client, *handle, host) : EXIT_FAILED;
+    }
     if (sub == "state") {
         sequence_info info;
         const int rc = client.info(*handle, info);

@@ -142,6 +142,47 @@ int usage(const char *text)
 
 }  // namespace
 
+namespace {
+
+// The cells of one CSV line: blanks around a cell (and a CRLF file's line
+// end) are no part of it, a quoted cell ("a,b", "say ""x""") is its text,
+// and a line ending in the separator ends in an empty cell.
+std::vector<std::string> csv_cells(std::string line, char separator)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::vector<std::string> cells(1);
+    bool quoted = false, was_quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                cells.back() += line[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                cells.back() += c;
+        } else if (c == '"' && cells.back().find_first_not_of(" \t") == std::string::npos) {
+            quoted = was_quoted = true;
+            cells.back().clear();
+        } else if (c == separator) {
+            cells.emplace_back();
+            was_quoted = false;
+        } else if (!was_quoted) {
+            cells.back() += c;
+        }
+    }
+    for (std::string &cell : cells) {
+        // A cell of blanks only stays as it is: no number, said so.
+        const size_t first = cell.find_first_not_of(" \t\r"), last = cell.find_last_not_of(" \t\r");
+        if (first != std::string::npos)
+            cell = cell.substr(first, last + 1 - first);
+    }
+    return cells;
+}
+
+}  // namespace
+
 stream_table read_stream_csv(const std::string &path, const std::vector<std::string> &names)
 {
     stream_table t;
@@ -154,12 +195,12 @@ stream_table read_stream_csv(const std::string &path, const std::vector<std::str
     bytes = {};
     std::string line;
     std::getline(f, line);
-    std::vector<std::string> header;
-    std::istringstream h(line);
-    for (std::string cell; std::getline(h, cell, ',');) {
-        const size_t a = cell.find_first_not_of(" \t\r"), b = cell.find_last_not_of(" \t\r");
-        header.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
-    }
+    // A spreadsheet's export: a byte-order mark before the header, and ';'
+    // between the cells where ',' is the decimal point.
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0)
+        line.erase(0, 3);
+    const char separator = line.find(',') == std::string::npos && line.find(';') != std::string::npos ? ';' : ',';
+    const std::vector<std::string> header = csv_cells(line, separator);
     std::vector<size_t> at;
     for (const auto &name : names) {
         size_t i = 0;
@@ -172,30 +213,41 @@ stream_table read_stream_csv(const std::string &path, const std::vector<std::str
         at.push_back(i);
     }
     t.columns.assign(names.size(), {});
+    size_t last_row = 0;
     for (size_t row = 2; std::getline(f, line); ++row) {
         if (line.empty() || line == "\r")
             continue;
-        std::vector<double> cells;
-        std::istringstream r(line);
-        for (std::string cell; std::getline(r, cell, ',');) {
-            // A whole cell, as a write reads it; blanks around it (and the
-            // line end of a CRLF file) are no part of it.
-            const size_t first = cell.find_first_not_of(" \t\r"), last = cell.find_last_not_of(" \t\r");
-            const auto bits = first == std::string::npos ? std::nullopt
-                                                         : read_real(cell.substr(first, last + 1 - first), 8);
-            cells.push_back(std::bit_cast<double>(bits.value_or(0)));
-            if (!bits) {
-                t.error = path + ":" + std::to_string(row) + ": \"" + cell + "\" is no number";
-                return t;
-            }
-        }
+        const std::vector<std::string> cells = csv_cells(line, separator);
         if (cells.size() != header.size()) {
             t.error = path + ":" + std::to_string(row) + ": " + std::to_string(cells.size()) + " cells, the header has " +
                       std::to_string(header.size());
             return t;
         }
+        std::vector<double> values;
+        for (size_t k = 0; k < cells.size(); ++k) {
+            // A whole cell, as a write reads it.
+            if (cells[k].empty()) {
+                t.error = path + ":" + std::to_string(row) + ": the cell of column \"" + header[k] + "\" is empty";
+                return t;
+            }
+            const auto bits = read_real(cells[k], 8);
+            if (!bits) {
+                t.error = path + ":" + std::to_string(row) + ": \"" + cells[k] + "\" is no number";
+                return t;
+            }
+            values.push_back(std::bit_cast<double>(*bits));
+        }
+        // The replay takes the rows as they come: one out of time order would be played at the wrong time.
+        auto &time = t.columns[0];
+        if (!time.empty() && values[at[0]] < time.back()) {
+            t.error = path + ":" + std::to_string(row) + ": time " + show_double(values[at[0]]) + " comes before " +
+                      show_double(time.back()) + " (line " + std::to_string(last_row) +
+                      "): the rows must be in time order";
+            return t;
+        }
+        last_row = row;
         for (size_t k = 0; k < at.size(); ++k)
-            t.columns[k].push_back(cells[at[k]]);
+            t.columns[k].push_back(values[at[k]]);
     }
     return t;
 }
@@ -420,11 +472,20 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
             idle = false;
             const int32_t word = int32_t(load_be32(&m[0])), id = int32_t(load_be32(&m[4]));
             if (word == -1) {
-                std::printf("stopped by the target after %zu packets\n", next);
+                // Stopped before all was sent: the sequence stopped reading,
+                // or the stream ran dry (a busy PC) and the sequence got an error.
+                const bool short_of = next < packets.size();
+                if (short_of)
+                    std::printf("stopped by the target after %zu of %zu packets: the replay ended before its data "
+                                "(the sequence stopped reading, or the stream ran dry: `zkhost seq exception HANDLE` "
+                                "says which)\n",
+                                next, packets.size());
+                else
+                    std::printf("stopped by the target after %zu packets\n", next);
                 if (std::fflush(stdout) != 0 || std::ferror(stdout))
                     return EXIT_FAILED;
                 if (!repeat)
-                    return EXIT_OK;
+                    return short_of ? EXIT_FAILED : EXIT_OK;
                 replayed = true;
             } else if (word >= 0 && id != identifier) {
                 // Sent anew from packet `word` under the new identifier.

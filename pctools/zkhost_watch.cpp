@@ -90,18 +90,21 @@ struct session {
 
     // The write commands have no answer: a command the server refused shows
     // only as its warning in the message buffer, written before it moves on.
-    bool run(const command &k)
+    // `why` (when given) takes the reason instead of standard error.
+    bool run(const command &k, std::string *why = nullptr)
     {
-        if (!cmd.execute(k, c.step, c.timeout_ms)) {
-            std::fprintf(stderr, "zkhost: %s\n", cmd.problem().c_str());
-            return false;
-        }
-        const std::string why = refusal();
-        if (!why.empty()) {
-            std::fprintf(stderr, "zkhost: the image refused the command: %s\n", why.c_str());
-            return false;
-        }
-        return true;
+        std::string reason;
+        if (!cmd.execute(k, c.step, c.timeout_ms))
+            reason = cmd.problem();
+        else if (const std::string refused = refusal(); !refused.empty())
+            reason = "the image refused the command: " + refused;
+        else
+            return true;
+        if (why)
+            *why = reason;
+        else
+            std::fprintf(stderr, "zkhost: %s\n", reason.c_str());
+        return false;
     }
 
     // The model's simState, or nothing when the image has none to read.
@@ -115,9 +118,9 @@ struct session {
     }
 
     // The variable's bytes as they lie in the image, copied by the target.
-    std::optional<uint64_t> read_native(uint32_t address, uint32_t width)
+    std::optional<uint64_t> read_native(uint32_t address, uint32_t width, std::string *why = nullptr)
     {
-        if (!run({cmd_layout::COPY_ARRAY_DIRECT, 0, address, 0, scratch + READ, width}))
+        if (!run({cmd_layout::COPY_ARRAY_DIRECT, 0, address, 0, scratch + READ, width}, why))
             return std::nullopt;
         uint8_t b[8] = {};
         if (!cmd.read_bytes(scratch + READ, b, width))
@@ -128,6 +131,12 @@ struct session {
         return v;
     }
 };
+
+// Why a read after a write failed: the image that ended did so after the write.
+std::string read_back_failed(const std::string &why)
+{
+    return stop_is_image_end() ? "the image ended after it took the write" : why;
+}
 
 std::string type_name(const watched_variable &v) { return v.type + std::to_string(v.width * 8); }
 
@@ -595,10 +604,13 @@ int zkhost_state(watch_context &c, const std::vector<std::string> &args)
         if (!s.run({cmd_layout::WRITE_ADR32, 0, address, 0, uint32_t(want)}))
             return EXIT_FAILED;
     }
-    auto v = s.read_native(address, 4);
+    // Once set, only the read can fail: said in one line (the set's stop may end the image).
+    std::string why;
+    auto v = s.read_native(address, 4, args.size() == 1 ? &why : nullptr);
     if (!v) {
-        if (args.size() == 1)  // the state was set: only its read failed
-            std::fprintf(stderr, "zkhost state: simState was set to %s, but not read back\n", args[0].c_str());
+        if (args.size() == 1)
+            std::fprintf(stderr, "zkhost state: simState was set to %s, but not read back: %s\n", args[0].c_str(),
+                         read_back_failed(why).c_str());
         return EXIT_FAILED;
     }
     c.memory.done();
@@ -638,10 +650,12 @@ int zkhost_write(watch_context &c, const std::vector<std::string> &args)
     }
     if (!s.run(k))
         return EXIT_FAILED;
-    auto back = s.read_native(v->address, v->width);
+    std::string why;
+    auto back = s.read_native(v->address, v->width, &why);
     if (!back) {
         // What failed was the read: the write itself took effect.
-        std::fprintf(stderr, "zkhost write: %s was written, but not read back\n", show(*v, *value).c_str());
+        std::fprintf(stderr, "zkhost write: %s was written, but not read back: %s\n", show(*v, *value).c_str(),
+                     read_back_failed(why).c_str());
         return EXIT_FAILED;
     }
     c.memory.done();

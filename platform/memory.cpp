@@ -99,7 +99,11 @@ bool same_object(int fd, const std::string &name)
     return same;
 }
 
-// A new object under the name, locked; -1 when a running image holds the name.
+constexpr int NAME_HELD = -1, NAME_NO_OBJECT = -2;
+
+// A new object under the name, locked; NAME_HELD when a running image holds
+// the name, NAME_NO_OBJECT when the name is no shared-memory object (a
+// directory, FIFO or device there is nobody's to remove).
 // An object a dead image left is not reused: tools may still map it, and
 // resizing it under them would kill them (SIGBUS); they keep it as it was and
 // see from its lock that their image has gone.
@@ -113,12 +117,20 @@ int create_locked(const std::string &want)
             break;
         if (stale >= 0)
             close(stale);
-        stale = shm_open(want.c_str(), O_RDWR, 0);
+        // Non-blocking: a FIFO of the name would hold the open.
+        stale = shm_open(want.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY, 0);
+        struct stat st{};
+        // (The C library reports a directory as EINVAL.)
+        if ((stale < 0 && (errno == EISDIR || errno == EINVAL)) || (stale >= 0 && (fstat(stale, &st) != 0 || !S_ISREG(st.st_mode)))) {
+            if (stale >= 0)
+                close(stale);
+            return NAME_NO_OBJECT;
+        }
         if (stale < 0)
             continue;  // gone meanwhile
         if (!hold(stale)) {
             close(stale);
-            return -1;
+            return NAME_HELD;
         }
         // Held until the new object is locked: an image starting beside this
         // one finds either lock taken.
@@ -132,7 +144,7 @@ int create_locked(const std::string &want)
         close(stale);
     if (!mine) {
         close(fd);
-        return -1;
+        return NAME_HELD;
     }
     return fd;
 }
@@ -159,6 +171,12 @@ bool memory_init(const char *name)
     if (name && *name) {
         const std::string want = name[0] == '/' ? name : std::string("/") + name;
         fd = create_locked(want);
+        if (fd == NAME_NO_OBJECT) {
+            std::fprintf(stderr, "board memory: host memory \"%s\" names something else in /dev/shm (a directory, "
+                                 "FIFO or device): left as it is; choose another name\n",
+                         want.c_str() + 1);
+            return false;
+        }
         if (fd < 0) {
             std::fprintf(stderr, "board memory: host memory \"%s\" is in use by another running image\n",
                          want.c_str() + 1);

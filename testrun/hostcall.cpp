@@ -197,6 +197,14 @@ bool fits(mqueue_handle *q, uint32_t need, bool *ever)
     return need < q->ring_size - static_cast<uint32_t>(p.used);
 }
 
+// The largest request bytes the queue ever takes: its three words and the
+// bytes' own entry must leave a word of the ring free.
+uint32_t largest_request(const mqueue_handle *q)
+{
+    const uint32_t fixed = 3 * entry_bytes(4) + entry_bytes(0);
+    return q->ring_size > fixed + 4 ? (q->ring_size - fixed - 4) & ~3u : 0;
+}
+
 }  // namespace
 
 int zkqsx_hostcalls_send_args(mpipe *pipe, uint32_t handle, uint32_t word, const zkrpc_byte_block *request)
@@ -267,7 +275,10 @@ void zkqsx_process_hostcalls()
         } else if (rc == MQUEUE_ERR_ENTRY_TOO_LARGE && s->host_calls == head) {
             // Can never fit: the call fails in the sequence instead of waiting for good.
             Py_CLEAR(head->request);
-            head->reply = PyString_FromString("The hostcall's arguments do not fit into the HostCalls pipe.");
+            head->reply = PyString_FromFormat("The hostcall's arguments take %u bytes pickled: a host call's "
+                                              "arguments take at most %u (the HostCalls pipe).",
+                                              static_cast<unsigned>(block.length),
+                                              static_cast<unsigned>(largest_request(hostcall_mpipe->send)));
             head->status = ZKQSX_HOSTCALL_SCRIPT_ERROR;
             if (!head->reply)
                 PyErr_Clear();

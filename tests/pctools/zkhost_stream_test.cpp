@@ -43,6 +43,34 @@ TEST(ZkhostStream, CsvColumnsByNameAndItsErrors)
     unlink(path.c_str());
 }
 
+// A spreadsheet's export: a byte-order mark, quoted names, ';' between the
+// cells; an empty cell and a row out of time order are named, never taken
+// for a shorter row or replayed at the wrong time.
+TEST(ZkhostStream, CsvAsSpreadsheetsWriteIt)
+{
+    const std::string path = temp(".csv");
+    const struct {
+        const char *text, *error;
+    } cases[] = {
+        {"\xEF\xBB\xBFt,u\n0,1\n0.5,2\n", ""},
+        {"\"t\",\"u\"\r\n0,1\r\n0.5,\"2\"\r\n", ""},
+        {"t;u\n0;1\n0.5;2\n", ""},
+        {"t,u\n0,1\n0.5,\n", ":3: the cell of column \"u\" is empty"},
+        {"t,u\r\n0,1\r\n0.5,\r\n", ":3: the cell of column \"u\" is empty"},
+        {"t,u\n0,1\n0.5,2\n0.25,3\n", ":4: time 0.25 comes before 0.5 (line 3): the rows must be in time order"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        std::ofstream(path) << k.text;
+        stream_table t = hostlink::read_stream_csv(path, {"t", "u"});
+        EXPECT_EQ(t.error, *k.error ? path + k.error : "");
+        if (!*k.error) {
+            EXPECT_EQ(t.columns, (std::vector<std::vector<double>>{{0, 0.5}, {1, 2}}));
+        }
+    }
+    unlink(path.c_str());
+}
+
 // A stream file that is no regular file is refused before it is read: a
 // directory, a device without end (/dev/zero filled the memory), an empty one.
 TEST(ZkhostStream, AFileThatIsNoRegularFileIsRefusedUnread)

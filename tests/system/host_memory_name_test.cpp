@@ -9,10 +9,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,6 +52,37 @@ TEST(HostMemoryName, ASecondImageLeavesTheRunningOnesMemoryAlone)
     kill(first, SIGTERM);
     EXPECT_EQ(wait_for(first), 0) << read_file(log);
     unlink(log.c_str());
+}
+
+// A name that is no shared-memory object (a directory, a FIFO, a device
+// node) is refused as a name in use is, and left where it was.
+TEST(HostMemoryName, ANameThatIsNoSharedMemoryObjectIsRefusedAndLeftAlone)
+{
+    const std::string name = "zk_sys_other_" + std::to_string(getpid()), path = "/dev/shm/" + name;
+    const struct {
+        const char *what;
+        std::function<int()> make;
+    } kinds[] = {
+        {"directory", [&] { return mkdir(path.c_str(), 0700); }},
+        {"FIFO", [&] { return mkfifo(path.c_str(), 0600); }},
+        {"device", [&] { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},  // as /dev/null
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.what);
+        if (k.make() != 0) {
+            EXPECT_EQ(std::string(k.what), "device") << std::strerror(errno);  // a device needs the right to make one
+            continue;
+        }
+        std::string out;
+        EXPECT_EQ(run(AURELIA_M3_PATH, {"--fast", "--final-time", "0.1", "--host-memory", name}, out), 3) << out;
+        EXPECT_TRUE(contains(out, "host memory \"" + name + "\" names something else in /dev/shm")) << out;
+        struct stat st{};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << "removed";
+        if (std::string(k.what) == "directory")
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
 }
 
 TEST(HostMemoryName, ANameADeadImageLeftIsTakenAgain)

@@ -810,9 +810,6 @@ TEST(Surroundings, ATurnWaitEndedByCtrlCFailsAndTheSameCommandWorksAfterIt)
                                                       {"calibrate", "Aurelia_M3_P:f64"},
                                                       {"capture", "simState", "--count", "2"},
                                                       {"state"}};
-#ifdef ZK_HAVE_TESTRUN
-    commands.push_back({"seq", "load"});
-#endif
     for (const auto &command : commands) {
         std::vector<std::string> args = tool;
         args.insert(args.end(), command.begin(), command.end());
@@ -823,14 +820,17 @@ TEST(Surroundings, ATurnWaitEndedByCtrlCFailsAndTheSameCommandWorksAfterIt)
         EXPECT_EQ(wait_for(waiting), 4) << command[0] << ": " << read_file(log);
         EXPECT_TRUE(contains(read_file(log), "zkhost: interrupted while waiting")) << read_file(log);
     }
+    std::string out;
+#ifdef ZK_HAVE_TESTRUN
+    // seq takes turns on the runtime's pipes only: it is served beside the daq.
+    EXPECT_EQ(image.zkhost({"seq", "load"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "load: done")) << out;
+    EXPECT_FALSE(contains(out, "waiting while another zkhost")) << out;
+#endif
     kill(holder, SIGINT);
     EXPECT_EQ(wait_for(holder), 0) << read_file(holder_log);
-    std::string out;
     for (const auto &command : commands)
         EXPECT_EQ(image.zkhost(command, out), 0) << command[0] << ": " << out;
-#ifdef ZK_HAVE_TESTRUN
-    EXPECT_TRUE(contains(out, "load: done")) << out;
-#endif
     unlink(holder_log.c_str());
     unlink(log.c_str());
     EXPECT_EQ(image.end(), 0) << read_file(image.log);

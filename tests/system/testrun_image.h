@@ -57,6 +57,13 @@ inline ::testing::AssertionResult loaded(const running_image &image)
         return ::testing::AssertionFailure() << out;
     return ::testing::AssertionSuccess();
 }
+
+// A zkhost on the image run in the background, its output in `log`; its pid.
+inline pid_t zkhost_in_background(const running_image &image, std::vector<std::string> args, const std::string &log)
+{
+    args.insert(args.begin(), {"--host-memory", image.name, "--image", AURELIA_M3_PATH});
+    return start(ZKHOST_PATH, args, log);
+}
 #endif
 
 }  // namespace image_process

@@ -19,13 +19,6 @@ using namespace image_process;
 
 #if defined(ZK_HAVE_TESTRUN) && defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
 
-// zkhost on the image in the background, its output into `log`.
-pid_t zkhost_in_background(const running_image &image, std::vector<std::string> args, const std::string &log)
-{
-    args.insert(args.begin(), {"--host-memory", image.name, "--image", AURELIA_M3_PATH});
-    return start(ZKHOST_PATH, args, log);
-}
-
 // A sequence that prints a line in every step, for ever.
 const char *const TICKING = "def MainGenerator():\n"
                             "    i = 0\n"
@@ -104,20 +97,9 @@ void start_ticking_then_pause(const running_image &image, const std::string &loo
     ASSERT_EQ(image.zkhost({"state", "pause"}, out), 0) << out;
 }
 
-// zkhost in the background until its output holds `text`, then Ctrl-C,
-// which ends it with status 4.
-void interrupt_once_it_says(const running_image &image, std::vector<std::string> args, const std::string &log,
-                            const char *text)
-{
-    const pid_t pid = zkhost_in_background(image, std::move(args), log);
-    EXPECT_TRUE(log_holds(log, text, 60)) << read_file(log);
-    kill(pid, SIGINT);
-    EXPECT_EQ(wait_for(pid), 4) << read_file(log);
-}
-
-// A paused model: the follow says that the sequence waits (the follow holds
-// the image, so Ctrl-C ends it before `zkhost state run`); a stopped model
-// ends the follow, saying why.
+// A paused model: the follow says that the sequence waits; a stopped model
+// ends the follow, saying why, also one stopped beside it (a follow holds
+// no other tool).
 TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
 {
     scratch_dir dir("killed");
@@ -127,8 +109,12 @@ TEST(TestRuntimeKilledTool, AFollowSaysWhenTheModelIsPausedOrStopped)
     std::string out, h;
     ASSERT_NO_FATAL_FAILURE(start_ticking_then_pause(image, loop, h));
     const std::string log = dir.write("follow.txt", "");
-    interrupt_once_it_says(image, {"seq", "follow", h}, log, "the model is paused: the sequence waits");
+    const pid_t follow = zkhost_in_background(image, {"seq", "follow", h}, log);
+    ASSERT_TRUE(log_holds(log, "the model is paused: the sequence waits until it runs again (`zkhost state run`)", 60))
+        << read_file(log);
     ASSERT_EQ(image.zkhost({"state", "stop"}, out), 0) << out;
+    EXPECT_EQ(wait_for(follow), 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "the model was stopped (zkhost state stop)")) << read_file(log);
     EXPECT_EQ(image.zkhost({"seq", "follow", h}, out), 4) << out;
     EXPECT_TRUE(contains(out, "the model was stopped (zkhost state stop)")) << out;
     // The buffer tells the model's state: the follow opens no second
@@ -172,8 +158,8 @@ TEST(TestRuntimeKilledTool, AFollowOnAModelStoppedLongBeforeSaysSo)
 }
 
 // A paused model runs no steps, and a stop or removal waits for them: the
-// tool says so (and that Ctrl-C comes first, as it holds the image); once the
-// model runs, both are served and nothing of the waits is left.
+// tool says so and how to run the model; once the model runs, both are
+// served and nothing of the waits is left.
 TEST(TestRuntimeKilledTool, AStopOrRemovalInAPausedModelSaysWhatItWaitsFor)
 {
     scratch_dir dir("pausedremove");
@@ -186,10 +172,14 @@ TEST(TestRuntimeKilledTool, AStopOrRemovalInAPausedModelSaysWhatItWaitsFor)
     ASSERT_NO_FATAL_FAILURE(start_ticking_then_pause(image, loop, h));
     EXPECT_EQ(image.zkhost({"seq", "stop", h}, out), 4) << out;
     EXPECT_TRUE(contains(out, "the model is paused")) << out;
+    // The hint, followed as it stands while the removal waits: `seq` holds
+    // only its pipes, so `state run` runs beside it and the removal ends.
     const std::string log = dir.write("remove.txt", "");
-    interrupt_once_it_says(image, {"seq", "remove", other}, log, "the model is paused");
-    EXPECT_TRUE(contains(read_file(log), "`zkhost state run` starts it (Ctrl-C here first")) << read_file(log);
+    const pid_t remove = zkhost_in_background(image, {"seq", "remove", other}, log);
+    ASSERT_TRUE(log_holds(log, "the model is paused", 60)) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "`zkhost state run` starts it\n")) << read_file(log);
     ASSERT_EQ(image.zkhost({"state", "run"}, out), 0) << out;
+    EXPECT_EQ(wait_for(remove), 0) << read_file(log);
     ASSERT_EQ(image.zkhost({"seq", "stop", h}, out), 0) << out;
     ASSERT_EQ(image.zkhost({"seq", "list"}, out), 0) << out;
     EXPECT_TRUE(contains(out, h + "  QSXSequence_1        stopped")) << out;

@@ -30,12 +30,13 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
         for (int i = 0; i < 12; ++i)
             csv << -i << "," << i * 0.005 << "," << i * 10 << "\n";
     }
-    std::ofstream(seq) << "import datastream, variable\n"
-                          "v = variable._DynamicVariable('replayed')\n"
-                          "m = datastream.CreateVariableMap('t')\n"
-                          "m.AddVariable('u', v)\n"
-                          "s = datastream.MatFile('rec.mat', m)\n"
-                          "def MainGenerator():\n"
+    // The stream's map, then the sequence that replays it.
+    const std::string map = "import datastream, variable\n"
+                            "v = variable._DynamicVariable('replayed')\n"
+                            "m = datastream.CreateVariableMap('t')\n"
+                            "m.AddVariable('u', v)\n"
+                            "s = datastream.MatFile('rec.mat', m)\n";
+    std::ofstream(seq) << map << "def MainGenerator():\n"
                           "    for _ in s.Replay():\n"
                           "        print 'value', v.Value\n"
                           "        yield\n";
@@ -72,9 +73,32 @@ TEST(TestRuntime, ZkhostStreamsAFileThatASequenceReplays)
     EXPECT_TRUE(contains(out, ": terminated (1)")) << out;
     EXPECT_EQ(wait_for(streamer, 30), 0) << read_file(log);
     EXPECT_TRUE(contains(read_file(log), "stopped by the target after 12 packets")) << read_file(log);
+    // A replay the sequence ends before its data did not take the stream
+    // whole: the streamer says so and fails.
+    std::ofstream(seq) << map << "def MainGenerator():\n"
+                          "    for i, _ in enumerate(s.Replay()):\n"
+                          "        if i == 2:\n"
+                          "            break\n"
+                          "        yield\n";
+    ASSERT_EQ(image.zkhost({"seq", "create", seq}, out), 0) << out;
+    const std::string early = handle_of(out);
+    const std::string longer = dir + "/longer.csv";  // more packets than the stream's pipe holds ahead
+    {
+        std::ofstream csv(longer);
+        csv << "u,t\n";
+        for (int i = 0; i < 200000; ++i)
+            csv << i << "," << i * 0.005 << "\n";
+    }
+    const pid_t short_of = start(ZKHOST_PATH, {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "stream",
+                                               early, "--file", longer},
+                                 log + ".2");
+    ASSERT_TRUE(log_holds(log + ".2", "streaming", 10)) << read_file(log + ".2");
+    ASSERT_EQ(image.zkhost({"seq", "start", early, "--follow"}, out), 0) << out;
+    EXPECT_EQ(wait_for(short_of, 30), 4) << read_file(log + ".2");
+    EXPECT_TRUE(contains(read_file(log + ".2"), "packets: the replay ended before its data")) << read_file(log + ".2");
     ASSERT_EQ(image.zkhost({"seq", "remove", "all"}, out), 0) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
-    for (const std::string &p : {data, seq, log, dir + "/sh.txt"})
+    for (const std::string &p : {data, longer, seq, log, log + ".2", dir + "/sh.txt"})
         unlink(p.c_str());
     rmdir(dir.c_str());
 }

@@ -95,8 +95,11 @@ TEST(ZkhostHints, AStopThatEndsTheImageIsNotCalledWithdrawn)
     EXPECT_EQ(contains(out, "simState: 0 (STOP)"), status == 0) << status << "\n" << out;
     if (status != 0) {
         EXPECT_EQ(status, 4) << out;
-        EXPECT_TRUE(contains(out, "simState was set to stop, but not read back")) << out;
-        EXPECT_TRUE(contains(out, "the image ended before it took the command")) << out;
+        // One line: the stop was taken, the read after it was not.
+        EXPECT_TRUE(contains(out, "simState was set to stop, but not read back: the image ended after it took the "
+                                  "write\n"))
+            << out;
+        EXPECT_FALSE(contains(out, "before it took the command")) << out;
     }
     ASSERT_TRUE(image.wait_for_output("Application terminated.")) << read_file(image.log);
     EXPECT_EQ(image.end(), 1) << read_file(image.log);

@@ -1,0 +1,173 @@
+// Host scripts as a test engineer writes them, on the running image through
+// zkhost on both clocks: whatever the script does (prints, answers any size,
+// fails to load, raises, runs zkhost itself), the follow ends with the
+// answer or with a reason that the sequence and the user both see; readers
+// are not held behind a follow, and Ctrl-C ends one that waits for its script.
+#include <gtest/gtest.h>
+
+#include "testrun_image.h"
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace image_process;
+
+#if defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
+
+// The sequence asks `what` with `n` and prints what came back (its length
+// and start), or ends in error with the host's reason.
+const char *const ASKING = "import hostcall\n"
+                           "def MainGenerator(a):\n"
+                           "    n, what = a\n"
+                           "    r = []\n"
+                           "    yield hostcall.Hostcall(r, what, 'x' * n if what == 'send' else n)\n"
+                           "    print 'answer', len(r[0]), r[0][:24]\n";
+
+const char *const HOST = "import os, subprocess\n"
+                         "print 'the script loads'\n"
+                         "def hostcall(what, n):\n"
+                         "    if what == 'size':\n"
+                         "        print 'asked for', n\n"
+                         "        return 'x' * n\n"
+                         "    if what == 'state':\n"
+                         "        return subprocess.check_output(os.environ['ZK_STATE'].split('|'))\n"
+                         "    if what == 'wait':\n"
+                         "        import time\n"
+                         "        time.sleep(n)\n"
+                         "    raise ValueError('no %s here' % what)\n";
+
+const char *const FAILS_TO_LOAD = "def hostcall(*args):\n"
+                                  "    return 1\n"
+                                  "import no_such_module_here\n";
+
+class HostCall : public testing::TestWithParam<const char *> {};
+
+TEST_P(HostCall, EveryHostScriptEndsWithItsAnswerOrItsReason)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hostcall");
+    const std::string asking = dir.write("asking.py", ASKING), host = dir.write("host.py", HOST),
+                      broken = dir.write("broken.py", FAILS_TO_LOAD);
+    running_image image("hostcall", GetParam()[0] ? std::vector<std::string>{GetParam()} : std::vector<std::string>{});
+    ASSERT_TRUE(loaded(image));
+    // The script's own zkhost call, beside the follow that waits for it.
+    setenv("ZK_STATE",
+           (std::string(ZKHOST_PATH) + "|--host-memory|" + image.name + "|--image|" + AURELIA_M3_PATH + "|state").c_str(),
+           1);
+    // The most an answer takes is what the image's HostCalls pipe holds in
+    // one go, less the answer's own words: 15,928 bytes, so a string of
+    // 15,920 characters (its pickle adds 8).
+    const std::string too_large = "HostException: the host script's answer takes ";
+    const struct {
+        const char *what;
+        int n;
+        const char *script;
+        int status;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"size", 10, "host", 0, {"the script loads", "asked for 10", "answer 10 xxxxxxxxxx", ": terminated (1)"}},
+        {"size", 15920, "host", 0, {"answer 15920 xxx", ": terminated (1)"}},
+        {"size", 15921, "host", 4, {too_large + "15929 bytes pickled: a host call's answer takes at most 15928"}},
+        {"size", 15999, "host", 4, {too_large + "16007 bytes pickled", ": error (2)"}},
+        {"size", 16000, "host", 4, {too_large + "16008 bytes pickled", ": error (2)"}},
+        {"size", 100000, "host", 4, {too_large + "100008 bytes pickled", ": error (2)"}},
+        {"size", 1000000, "host", 4, {too_large + "1000008 bytes pickled", ": error (2)"}},
+        // Arguments as large are refused by the image, naming their most.
+        {"send", 20000, "host", 4,
+         {"HostException: The hostcall's arguments take 20021 bytes pickled: a host call's arguments take at most "
+          "15936 (the HostCalls pipe)."}},
+        {"nothing", 1, "host", 4,
+         {"in hostcall\n    raise ValueError('no %s here' % what)", "HostException: no nothing here", ": error (2)"}},
+        {"state", 1, "host", 0, {"simState: 2 (RUN)", ": terminated (1)"}},
+        {"size", 1, "broken", 4,
+         {"did not load:\nTraceback (most recent call last):\n  File \"" + broken +
+              "\", line 3, in <module>\n    import no_such_module_here\nImportError: No module named "
+              "no_such_module_here\nnothing was started"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.what) + " " + std::to_string(k.n));
+        std::string out;
+        ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+        const std::string h = handle_of(out);
+        const std::string log = dir.write("follow.txt", "");
+        const pid_t follow = zkhost_in_background(
+            image,
+            {"seq", "start", h, "--args", "(" + std::to_string(k.n) + ", '" + k.what + "')", "--follow",
+             "--host-script", std::string(k.script) == "host" ? host : broken},
+            log);
+        // The bound is a verdict on a hang only.
+        EXPECT_EQ(wait_for(follow, 30), k.status) << read_file(log);
+        out = read_file(log);
+        for (const std::string &text : k.shown)
+            EXPECT_TRUE(contains(out, text)) << text << "\n" << out;
+        // The pickle of a large answer never reaches the output.
+        EXPECT_LT(out.size(), 20000u);
+        ASSERT_EQ(image.zkhost({"seq", "state", h}, out), 0) << out;
+        const char *state = k.script == std::string("broken") ? "new (0)" : k.status ? "error (2)" : "terminated (1)";
+        EXPECT_TRUE(contains(out, state)) << state << "\n" << out;
+        ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    }
+    unsetenv("ZK_STATE");
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothClocks, HostCall, testing::Values("", "--fast"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             return p.param[0] ? std::string("VirtualTime") : std::string("WallClock");
+                         });
+
+// While a follow waits for its script, the readers answer (state, capture,
+// seq list, seq state); Ctrl-C then ends the follow at once, and the call
+// stays for the next follow.
+TEST(HostCallFollow, ReadersAnswerDuringAFollowAndCtrlCEndsItsWait)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hostwait");
+    const std::string asking = dir.write("asking.py", ASKING), host = dir.write("host.py", HOST);
+    running_image image("hostwait", {});
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+    const std::string h = handle_of(out);
+    const std::string log = dir.write("follow.txt", "");
+    const pid_t follow = zkhost_in_background(
+        image, {"seq", "start", h, "--args", "(600, 'wait')", "--follow", "--host-script", host}, log);
+    ASSERT_TRUE(log_holds(log, "start: done", 30)) << read_file(log);
+    const std::vector<std::vector<std::string>> readers = {{"state"},
+                                                           {"capture", "simState", "--count", "2"},
+                                                           {"seq", "list"},
+                                                           {"seq", "state", h}};
+    for (const auto &args : readers) {
+        const pid_t reader = zkhost_in_background(image, args, log + ".reader");
+        EXPECT_EQ(wait_for(reader, 10), 0) << args[0] << "\n" << read_file(log + ".reader");
+        EXPECT_FALSE(contains(read_file(log + ".reader"), "waiting while another zkhost")) << read_file(log + ".reader");
+    }
+    EXPECT_TRUE(contains(read_file(log + ".reader"), "running (4)")) << read_file(log + ".reader");
+    unlink((log + ".reader").c_str());
+    // A second follow waits for the first (one answers the host calls), and says so.
+    const std::string second = dir.write("second.txt", "");
+    const pid_t other = zkhost_in_background(image, {"seq", "follow", h, "--host-script", host}, second);
+    EXPECT_TRUE(log_holds(second, "one follow at a time answers the image's host calls", 30)) << read_file(second);
+    kill(other, SIGINT);
+    EXPECT_EQ(wait_for(other, 10), 4) << read_file(second);
+    kill(follow, SIGINT);
+    EXPECT_EQ(wait_for(follow, 10), 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), "running (4)")) << read_file(log);
+    // The call was left for the next follow, whose script answers it.
+    const std::string quick = dir.write("quick.py", "def hostcall(what, n):\n    return 'late'\n");
+    ASSERT_EQ(image.zkhost({"seq", "follow", h, "--host-script", quick}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "answer 4 late")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+#endif
+
+}  // namespace
