@@ -62,6 +62,15 @@ bool deadline_made = false;
 volatile std::sig_atomic_t deadline_armed = 0;
 volatile uint64_t deadline_armed_at_ns = 0;  // on the host's clock, for the final line
 
+// A console nobody reads (a stalled pipe, a held terminal) blocks the
+// image's writes, and a blocked thread has no processor time to end it by:
+// from the signal on, a nudge this often ends every wait in a write (EINTR),
+// the line lost, and the power-down goes on.
+constexpr long POWER_DOWN_NUDGE_MS = 50;
+timer_t power_down_nudge{};
+bool nudge_made = false;
+void nudged(int) {}
+
 // Interrupt points reached since the signal came: with none the code never
 // reaches one; with some the interrupts are locked out where it runs.
 volatile std::sig_atomic_t points_since_signal = 0;
@@ -151,10 +160,17 @@ void start_deadline()
 }
 
 // A second signal changes nothing: the power-down and its 1.5 s are the first's.
+// The nudges start at once: the start's own writes may wait on the console too.
 void on_signal(int sig)
 {
-    if (stop_signal == 0)
+    if (stop_signal == 0) {
         stop_signal = sig;
+        if (nudge_made) {
+            itimerspec every{};
+            every.it_value.tv_nsec = every.it_interval.tv_nsec = POWER_DOWN_NUDGE_MS * 1'000'000;
+            timer_settime(power_down_nudge, 0, &every, nullptr);
+        }
+    }
     board::cpu_request_attention();
     if (board_running)
         start_deadline();
@@ -465,6 +481,12 @@ void install_signal_handlers()
     ev.sigev_signo = SIGALRM;
     // (this is the board's thread: the clock is its own)
     deadline_made = timer_create(CLOCK_THREAD_CPUTIME_ID, &ev, &power_down_deadline) == 0;
+    struct sigaction nudge{};
+    nudge.sa_handler = nudged;  // no SA_RESTART: its whole point
+    sigemptyset(&nudge.sa_mask);
+    sigaction(SIGRTMIN, &nudge, nullptr);
+    ev.sigev_signo = SIGRTMIN;
+    nudge_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_nudge) == 0;
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
