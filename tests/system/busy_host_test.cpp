@@ -288,6 +288,9 @@ TEST(BusyHost, APowerDownOfAStarvedImageMidTransferEndsByTheSupply)
 // signal, however little of the core the host gives it.
 TEST(BusyHost, AnImageStuckInANativeCallEndsAfterOneAndAHalfSecondsOfItsOwnTimeOnASharedCore)
 {
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "under the emulator a step's own work may run past its period";
+#endif
 #ifndef ZK_HAVE_TESTRUN
     GTEST_SKIP() << "this build has no test runtime";
 #endif
