@@ -60,7 +60,7 @@ constexpr long POWER_DOWN_DEADLINE_MS = 1500;
 timer_t power_down_deadline{};
 bool deadline_made = false;
 volatile std::sig_atomic_t deadline_armed = 0;
-volatile uint64_t deadline_armed_at_ns = 0;  // on the host's clock, for the final line
+volatile uint64_t signal_at_ns = 0;  // the first signal, on the host's clock, for the final line
 
 // A console nobody reads (a stalled pipe, a held terminal) blocks the
 // image's writes, and a blocked thread has no processor time to end it by:
@@ -120,7 +120,7 @@ void deadline_passed(int)
                                       "it); ending, the flash file as it stands\n";
     char waited[24];
     const char *name = stop_signal_name();
-    const char *said = seconds_text(monotonic_ns() - deadline_armed_at_ns, waited);
+    const char *said = seconds_text(monotonic_ns() - signal_at_ns, waited);
     const char *why = points_since_signal != 0 ? locked_text : text;
     board::memory_release_name();  // the exit routines do not run from here
     for (const char *at : {prefix, name, after, said, wall, why}) {
@@ -151,7 +151,6 @@ void start_deadline()
 {
     if (deadline_made && !deadline_armed) {
         deadline_armed = 1;
-        deadline_armed_at_ns = monotonic_ns();
         itimerspec at{};
         at.it_value.tv_sec = POWER_DOWN_DEADLINE_MS / 1000;
         at.it_value.tv_nsec = POWER_DOWN_DEADLINE_MS % 1000 * 1'000'000;
@@ -164,6 +163,7 @@ void start_deadline()
 void on_signal(int sig)
 {
     if (stop_signal == 0) {
+        signal_at_ns = monotonic_ns();
         stop_signal = sig;
         if (nudge_made) {
             itimerspec every{};
