@@ -1,6 +1,5 @@
 #include "app/image.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,11 +52,24 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 // Code that never reaches an interrupt point (a native call that does not
 // return) keeps the power-down interrupt from being taken: a signal still
-// ends the image this long after it came, saying so.
+// ends the image once it has had this much processor time after the signal,
+// saying so. The board's thread's own time, on its CPU-time clock: a host
+// that keeps it waiting for a processor (a shared core) or stopped (Ctrl-Z)
+// gives it none, however long that lasts on the wall.
 constexpr long POWER_DOWN_DEADLINE_MS = 1500;
 timer_t power_down_deadline{};
 bool deadline_made = false;
 volatile std::sig_atomic_t deadline_armed = 0;
+volatile uint64_t signal_at_ns = 0;  // the first signal, on the host's clock, for the final line
+
+// A console nobody reads (a stalled pipe, a held terminal) blocks the
+// image's writes, and a blocked thread has no processor time to end it by:
+// from the signal on, a nudge this often ends every wait in a write (EINTR),
+// the line lost, and the power-down goes on.
+constexpr long POWER_DOWN_NUDGE_MS = 50;
+timer_t power_down_nudge{};
+bool nudge_made = false;
+void nudged(int) {}
 
 // Interrupt points reached since the signal came: with none the code never
 // reaches one; with some the interrupts are locked out where it runs.
@@ -70,72 +82,49 @@ const char *stop_signal_name()
     return stop_signal == SIGTERM ? "SIGTERM" : stop_signal == SIGHUP ? "SIGHUP" : "SIGINT";
 }
 
-// The time the host has kept the board's thread (the program's first)
-// waiting for a processor, in ns, from the scheduler's own account; 0 where
-// there is none. Async-signal-safe.
-uint64_t host_wait_ns()
+uint64_t monotonic_ns()
 {
-    const int fd = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[96];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    // "run_ns wait_ns slices": the second field
-    ssize_t i = 0;
-    while (i < n && text[i] != ' ')
-        i++;
-    uint64_t v = 0;
-    for (i++; i < n && text[i] >= '0' && text[i] <= '9'; i++)
-        v = v * 10 + uint64_t(text[i] - '0');
-    return v;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
 }
 
-// The wait the host had made the thread do by the deadline's (re)arming.
-volatile uint64_t deadline_wait_mark = 0;
-
-void arm_deadline_in(uint64_t ns)
+// "12.3": ns in seconds with one decimal, into `to` (24 bytes); from a
+// handler, where printf may not run.
+const char *seconds_text(uint64_t ns, char *to)
 {
-    itimerspec at{};
-    at.it_value.tv_sec = time_t(ns / 1'000'000'000u);
-    at.it_value.tv_nsec = long(ns % 1'000'000'000u);
-    deadline_wait_mark = host_wait_ns();
-    timer_settime(power_down_deadline, 0, &at, nullptr);
+    uint64_t tenths = (ns + 50'000'000u) / 100'000'000u;
+    char digits[24];
+    int n = 0;
+    digits[n++] = char('0' + tenths % 10);
+    digits[n++] = '.';
+    tenths /= 10;
+    do {
+        digits[n++] = char('0' + tenths % 10);
+        tenths /= 10;
+    } while (tenths != 0);
+    for (int i = 0; i < n; i++)
+        to[i] = digits[n - 1 - i];
+    to[n] = '\0';
+    return to;
 }
 
 void deadline_passed(int)
 {
-    // It passed while the image was stopped: the continue re-arms it, before
-    // this handler or right after it.
-    sigset_t pending;
-    itimerspec left{};
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1)
-        return;
-    if (timer_gettime(power_down_deadline, &left) == 0 && (left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0))
-        return;
-    // The time the host let the thread wait for a processor is none of the
-    // board's 1.5 s (a starved core runs the image a few ms a second): as
-    // much again, until a span passes with no such wait worth a look.
-    if (const uint64_t waited = host_wait_ns() - deadline_wait_mark; waited >= 1'000'000 && waited < (1ull << 62)) {
-        arm_deadline_in(waited);
-        return;
-    }
     static const char prefix[] = "Aurelia_M3: ";
-    static const char text[] =
-        ": the processor did not take the power-down interrupt within 1.5 s: it runs code that reaches no "
-        "interrupt point (a native call that does not return); ending, the flash file as it stands\n";
-    static const char locked_text[] =
-        ": the processor did not take the power-down interrupt within 1.5 s: it runs code with the interrupts "
-        "locked out (it passes interrupt points, none may take it); ending, the flash file as it stands\n";
-    const bool locked = points_since_signal != 0;
+    static const char after[] = ": the processor did not take the power-down interrupt within 1.5 s of its own time (";
+    static const char wall[] = " s on the host's clock since the signal): it runs ";
+    static const char text[] = "code that reaches no interrupt point (a native call that does not return); ending, "
+                               "the flash file as it stands\n";
+    static const char locked_text[] = "code with the interrupts locked out (it passes interrupt points, none may take "
+                                      "it); ending, the flash file as it stands\n";
+    char waited[24];
     const char *name = stop_signal_name();
+    const char *said = seconds_text(monotonic_ns() - signal_at_ns, waited);
+    const char *why = points_since_signal != 0 ? locked_text : text;
     board::memory_release_name();  // the exit routines do not run from here
-    for (const auto &[at, size] : {std::pair{prefix, sizeof prefix - 1}, std::pair{name, std::strlen(name)},
-                                   locked ? std::pair{locked_text, sizeof locked_text - 1}
-                                          : std::pair{text, sizeof text - 1}}) {
-        ssize_t ignored = write(STDOUT_FILENO, at, size);
+    for (const char *at : {prefix, name, after, said, wall, why}) {
+        ssize_t ignored = write(STDOUT_FILENO, at, std::strlen(at));
         (void)ignored;
     }
     _exit(1);
@@ -151,16 +140,6 @@ struct image_state {
     uint64_t idle_ticks = 0;  // longest idle between two passes
 } img;
 
-void arm_deadline() { arm_deadline_in(uint64_t(POWER_DOWN_DEADLINE_MS) * 1'000'000u); }
-
-// A stop (SIGSTOP, Ctrl-Z) is host time, not the processor's: after the
-// continue it gets its whole grace again.
-void on_continue(int)
-{
-    if (deadline_armed)
-        arm_deadline();
-}
-
 // A signal handler may only set flags: the loop acts on it in its next pass,
 // and so does every interrupt point (a pass may be long in coming).
 // The 1.5 s are the running board's: a signal during the start (whose own
@@ -172,13 +151,26 @@ void start_deadline()
 {
     if (deadline_made && !deadline_armed) {
         deadline_armed = 1;
-        arm_deadline();
+        itimerspec at{};
+        at.it_value.tv_sec = POWER_DOWN_DEADLINE_MS / 1000;
+        at.it_value.tv_nsec = POWER_DOWN_DEADLINE_MS % 1000 * 1'000'000;
+        timer_settime(power_down_deadline, 0, &at, nullptr);
     }
 }
 
+// A second signal changes nothing: the power-down and its 1.5 s are the first's.
+// The nudges start at once: the start's own writes may wait on the console too.
 void on_signal(int sig)
 {
-    stop_signal = sig;
+    if (stop_signal == 0) {
+        signal_at_ns = monotonic_ns();
+        stop_signal = sig;
+        if (nudge_made) {
+            itimerspec every{};
+            every.it_value.tv_nsec = every.it_interval.tv_nsec = POWER_DOWN_NUDGE_MS * 1'000'000;
+            timer_settime(power_down_nudge, 0, &every, nullptr);
+        }
+    }
     board::cpu_request_attention();
     if (board_running)
         start_deadline();
@@ -324,13 +316,6 @@ board::host_stalls stalls_said;
 uint64_t stalls_said_at_ns = 0;
 uint64_t stall_report_gap_ns = HOST_STALL_REPORT_FIRST_NS;
 
-uint64_t monotonic_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
-}
-
 // Time charged to the image's thread in a step is not plainly the host's:
 // a call of the step that ran that long looks the same.
 std::string charged_text(uint64_t ns, uint64_t count)
@@ -467,8 +452,9 @@ void usage(FILE *to)
                  "                     S seconds after the one before\n"
                  "  --can-out FILE     write the frames the image transmits as a candump log\n"
                  "SIGINT, SIGTERM or SIGHUP raise the power-down interrupt and end the image; if the\n"
-                 "processor does not take it within 1.5 s (code that never reaches an interrupt point),\n"
-                 "the image ends anyway with status 1, the flash file as it stands.\n");
+                 "processor does not take it within 1.5 s of the image's own processor time (code that\n"
+                 "never reaches an interrupt point), the image ends anyway with status 1, the flash\n"
+                 "file as it stands.\n");
 }
 
 // The signals that end the image: held (blocked) from the program's first
@@ -490,15 +476,17 @@ void install_signal_handlers()
     late.sa_handler = deadline_passed;
     sigemptyset(&late.sa_mask);
     sigaction(SIGALRM, &late, nullptr);
-    struct sigaction cont{};
-    cont.sa_handler = on_continue;
-    sigemptyset(&cont.sa_mask);
-    cont.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &cont, nullptr);
     sigevent ev{};
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = SIGALRM;
-    deadline_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_deadline) == 0;
+    // (this is the board's thread: the clock is its own)
+    deadline_made = timer_create(CLOCK_THREAD_CPUTIME_ID, &ev, &power_down_deadline) == 0;
+    struct sigaction nudge{};
+    nudge.sa_handler = nudged;  // no SA_RESTART: its whole point
+    sigemptyset(&nudge.sa_mask);
+    sigaction(SIGRTMIN, &nudge, nullptr);
+    ev.sigev_signo = SIGRTMIN;
+    nudge_made = timer_create(CLOCK_MONOTONIC, &ev, &power_down_nudge) == 0;
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

@@ -20,7 +20,6 @@
 //                           from the module to the model
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -31,7 +30,6 @@
 #include <string>
 
 #include "frame/cfg.h"
-#include "frame/heap.h"
 #include "frame/idt.h"
 #include "image_boot.h"
 #include "model/canpk/canpk.h"
@@ -39,99 +37,7 @@
 #include "platform/canfd_module.h"
 #include "platform/pkt_engine_model.h"
 #include "benchmark_main.h"
-
-// The program's allocations, by every road to the host's heap: operator new
-// in all its forms (aligned, nothrow) ends in malloc or aligned_alloc, and the
-// C library's own allocations (strdup, asprintf, a stream's buffer) call
-// malloc as well, so the program takes the heap's entry points over and
-// counts each call before handing it on; under the address sanitizer, whose
-// allocator has them, its allocation hook counts. The board's heap and pools
-// count their own (heap_alloc_calls).
-namespace {
-uint64_t host_allocations = 0;
-}  // namespace
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZK_HOST_HEAP_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(ZK_HOST_HEAP_SANITIZED)
-#define ZK_HOST_HEAP_SANITIZED 1
-#endif
-
-#if defined(ZK_HOST_HEAP_SANITIZED)
-// (declared here: not every compiler installs the sanitizers' headers)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, std::size_t),
-                                                         void (*)(const volatile void *));
-
-namespace {
-void count_allocation(const volatile void *, std::size_t) { host_allocations++; }
-void ignore_free(const volatile void *) {}
-[[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free);
-}  // namespace
-#else
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t n, std::size_t size);
-void *__libc_realloc(void *p, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-void *__libc_valloc(std::size_t size);
-void *__libc_pvalloc(std::size_t size);
-void *malloc(std::size_t size)
-{
-    host_allocations++;
-    return __libc_malloc(size);
-}
-void *calloc(std::size_t n, std::size_t size)
-{
-    host_allocations++;
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, std::size_t size)
-{
-    host_allocations++;
-    return __libc_realloc(p, size);
-}
-void *memalign(std::size_t alignment, std::size_t size)
-{
-    host_allocations++;
-    return __libc_memalign(alignment, size);
-}
-void *aligned_alloc(std::size_t alignment, std::size_t size)
-{
-    host_allocations++;
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **p, std::size_t alignment, std::size_t size)
-{
-    if (alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0)
-        return EINVAL;
-    host_allocations++;
-    void *q = __libc_memalign(alignment, size);
-    if (q == nullptr)
-        return ENOMEM;
-    *p = q;
-    return 0;
-}
-void *valloc(std::size_t size)
-{
-    host_allocations++;
-    return __libc_valloc(size);
-}
-void *pvalloc(std::size_t size)
-{
-    host_allocations++;
-    return __libc_pvalloc(size);
-}
-}
-#endif
-
-namespace {
-
-uint64_t allocations() { return host_allocations + heap_alloc_calls(); }
-
-}  // namespace
+#include "host_allocations.h"
 
 namespace {
 
@@ -222,10 +128,10 @@ int replay_once(uint64_t *allocated = nullptr)
     }
     const uint64_t in = mod->frames_in;
     board::canfd_module_set_source(mod, board::canfd_log_source(log));
-    const uint64_t a0 = allocations();
+    const uint64_t a0 = bench_allocations();
     replay_bench_replay(LOG_SECONDS);
     if (allocated)
-        *allocated = allocations() - a0;
+        *allocated = bench_allocations() - a0;
     board::canfd_module_set_source(mod, {});
     const uint64_t frames = board::canfd_log_frames(log), taken = mod->frames_in - in;
     board::canfd_log_close(log);
@@ -242,9 +148,9 @@ int replay_allocations()
     uint64_t with = 0;
     if (replay_once() != 0 || replay_once(&with) != 0)
         return 1;
-    const uint64_t a0 = allocations();
+    const uint64_t a0 = bench_allocations();
     silent(LOG_SECONDS);
-    const uint64_t without = allocations() - a0;
+    const uint64_t without = bench_allocations() - a0;
     std::printf("allocations in %.0f s: %llu with the log, %llu on a silent bus\n", LOG_SECONDS,
                 static_cast<unsigned long long>(with), static_cast<unsigned long long>(without));
     int r = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image_process.h"
+#include "testrun_image.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -278,6 +279,49 @@ TEST(BusyHost, APowerDownOfAStarvedImageMidTransferEndsByTheSupply)
     // the cycle the power-down came in may have stored its generation too
     const std::string next = next_start_generation(name, log, flash);
     EXPECT_TRUE(next == stored || next == std::to_string(std::stoul(stored) + 1)) << "stored " << stored << ", " << next;
+}
+
+// A signal to an image stuck in a native call that never returns (the
+// README's own example in a sequence's step), its core shared with four busy
+// processes: the processor never takes the power-down interrupt, and the
+// image ends once it has had 1.5 s of its own processor time after the
+// signal, however little of the core the host gives it.
+TEST(BusyHost, AnImageStuckInANativeCallEndsAfterOneAndAHalfSecondsOfItsOwnTimeOnASharedCore)
+{
+#ifdef ZK_EMULATOR
+    GTEST_SKIP() << "under the emulator a step's own work may run past its period";
+#endif
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("busy_native");
+    const std::string body = dir.write("native.py", "import itertools, sys\n"
+                                                    "def MainGenerator():\n"
+                                                    "    sys.stderr.write('the native call comes\\n')\n"
+                                                    "    sum(itertools.repeat(1))\n"
+                                                    "    yield\n");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        busy_processes busy(true);
+        running_image image("busy_native", {});
+        busy.pin(image.pid);
+        ASSERT_TRUE(loaded(image));
+        std::string out;
+        ASSERT_EQ(image.zkhost({"seq", "create", body}, out), 0) << out;
+        ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 0) << out;
+        ASSERT_TRUE(image.wait_for_output("the native call comes")) << read_file(image.log);
+        const double at_signal = cpu_seconds(image.pid);
+        kill(image.pid, sig);
+        double in_all = 0.0;
+        EXPECT_EQ(wait_for(image.pid, 60, &in_all), 1) << read_file(image.log);
+        image.pid = 0;
+        const std::string said = read_file(image.log);
+        EXPECT_TRUE(says_power_down_not_taken(said, sig, "code that reaches no interrupt point")) << said;
+        // 1.5 s of its own, give or take the kernel's tick and the time
+        // between this look and the signal's arrival
+        EXPECT_GE(in_all - at_signal, 1.4) << said;
+        EXPECT_LE(in_all - at_signal, 2.0) << said;
+    }
 }
 
 }  // namespace

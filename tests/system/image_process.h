@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <mutex>
@@ -199,18 +200,40 @@ inline pid_t start(const char *program, const std::vector<std::string> &args, co
 // under the sanitizers or the emulator. A wait that is met ends at once.
 constexpr int LOADED_MACHINE = 5;
 
-// Exit status, or -1 when it did not end normally within the time.
-inline int wait_for(pid_t pid, int timeout_s = 60)
+// Exit status, or -1 when it did not end normally within the time;
+// `cpu_s`: the processor time the process had in all (user and system).
+inline int wait_for(pid_t pid, int timeout_s = 60, double *cpu_s = nullptr)
 {
     for (int i = 0; i < timeout_s * 100 * LOADED_MACHINE; i++) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
+        rusage used{};
+        if (wait4(pid, &status, WNOHANG, &used) == pid) {
+            if (cpu_s)
+                *cpu_s = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                         double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
+}
+
+// The processor time a running (or stopped) process has had so far, user
+// and system, as wait_for counts it at the end.
+inline double cpu_seconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // after the name, which may hold blanks: eleven fields from the state on, then utime and stime
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 0; i < 11 && rest >> field; i++) {
+    }
+    rest >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 inline std::string read_file(const std::string &path)
@@ -244,6 +267,17 @@ inline bool log_holds(const std::string &log, const std::string &text, int secon
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// The image's last line when a signal's power-down was not taken within the
+// image's 1.5 s (`runs`: what it says the processor runs).
+inline bool says_power_down_not_taken(const std::string &said, int sig, const std::string &runs)
+{
+    const std::string line = std::string("Aurelia_M3: ") + (sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                             ": the processor did not take the power-down interrupt within 1.5 s of its own time (";
+    const size_t at = said.find(line);
+    return at != std::string::npos &&
+           said.find(" s on the host's clock since the signal): it runs " + runs, at + line.size()) != std::string::npos;
 }
 
 inline size_t count(const std::string &text, const std::string &part)

@@ -637,7 +637,7 @@ TEST(ImageProgram, AFaultInATaskOrTheBackgroundLoopEndsInTheFatalExceptionPath)
 
 // Code that passes interrupt points with the interrupts locked out keeps the
 // power-down interrupt from being taken: a signal ends the image after 1.5 s
-// and says that, not that a native call does not return.
+// of its processor time and says that, not that a native call does not return.
 TEST(ImageProgram, ASignalWhileTheInterruptsAreLockedOutSaysSo)
 {
     for (int sig : {SIGINT, SIGTERM}) {
@@ -650,24 +650,21 @@ TEST(ImageProgram, ASignalWhileTheInterruptsAreLockedOutSaysSo)
         EXPECT_EQ(wait_for(image.pid, 20), 1) << read_file(image.log);
         image.pid = 0;
         const std::string said = read_file(image.log);
-        EXPECT_TRUE(contains(said, std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                                       ": the processor did not take the power-down interrupt within 1.5 s: it runs "
-                                       "code with the interrupts locked out"))
-            << said;
+        EXPECT_TRUE(says_power_down_not_taken(said, sig, "code with the interrupts locked out")) << said;
         EXPECT_FALSE(contains(said, "a native call")) << said;
         EXPECT_NE(access(("/dev/shm/" + image.name).c_str(), F_OK), 0) << "/dev/shm/" << image.name << " left behind";
     }
 }
 
 // A stop of the image (SIGSTOP, Ctrl-Z) after the signal is the host's time,
-// not the processor's: the 1.5 s are counted again from the continue.
+// not the processor's: however long it lasts, the image still has the rest
+// of its 1.5 s of processor time after the continue.
 TEST(ImageProgram, AStopAfterTheSignalGivesTheProcessorItsTimeAgain)
 {
-    using clock = std::chrono::steady_clock;
-    constexpr auto DEADLINE = std::chrono::milliseconds(1500);
-    // The stop shows something only when it landed within the 1.5 s from the
-    // signal: a loaded host may hold this test longer, and such a run is
-    // made again (a count of them is no verdict on the image).
+    // The stop shows something only when it landed well within the 1.5 s of
+    // the image's time from the signal: a loaded host may hold this test
+    // longer, and such a run is made again (a count of them is no verdict
+    // on the image).
     bool shown = false;
     for (int run = 0; run < 5 && !shown; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -675,28 +672,33 @@ TEST(ImageProgram, AStopAfterTheSignalGivesTheProcessorItsTimeAgain)
         running_image image("lockedstop");
         unsetenv("AURELIA_M3_FAULT_TEST");
         ASSERT_TRUE(image.wait_for_output("fault test: the background loop spins")) << read_file(image.log);
-        const auto signalled = clock::now();
+        const double at_signal = cpu_seconds(image.pid);
         kill(image.pid, SIGINT);
         ASSERT_TRUE(image.wait_for_output("raising the power-down interrupt")) << read_file(image.log);
         kill(image.pid, SIGSTOP);
         int status = 0;
         ASSERT_EQ(waitpid(image.pid, &status, WUNTRACED), image.pid);
-        if (!WIFSTOPPED(status) || clock::now() - signalled >= DEADLINE) {
-            if (!WIFSTOPPED(status))
-                image.pid = 0;
+        if (!WIFSTOPPED(status)) {
+            image.pid = 0;
             continue;  // the deadline may have passed before the stop
+        }
+        const double at_stop = cpu_seconds(image.pid);
+        if (at_stop - at_signal > 1.0) {
+            kill(image.pid, SIGCONT);
+            continue;
         }
         shown = true;
         usleep(2000 * 1000);
-        const auto continued = clock::now();
         kill(image.pid, SIGCONT);
-        EXPECT_EQ(wait_for(image.pid, 20), 1) << read_file(image.log);
-        // A deadline not counted again passed in the stop: it ends at once.
-        EXPECT_GE(clock::now() - continued, DEADLINE) << "the 1.5 s were not counted again from the continue";
+        double in_all = 0.0;
+        EXPECT_EQ(wait_for(image.pid, 20, &in_all), 1) << read_file(image.log);
+        // A stop counted as the processor's time would have ended it at
+        // the continue, short of its 1.5 s (the kernel's tick allowed for).
+        EXPECT_GE(in_all - at_signal, 1.45) << "processor time after the signal; at the stop " << at_stop - at_signal;
         image.pid = 0;
         EXPECT_TRUE(contains(read_file(image.log), "did not take the power-down")) << read_file(image.log);
     }
-    EXPECT_TRUE(shown) << "no stop landed within the 1.5 s after the signal";
+    EXPECT_TRUE(shown) << "no stop landed within the first second of the image's time after the signal";
 }
 
 // Data acquisition from a second process: a calibration write and read, a

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -157,6 +159,63 @@ TEST(Surroundings, AnImageWhoseConsoleWentAwayStillPowersDown)
     EXPECT_TRUE(e.exited(0)) << e.said() << "\n" << read_file(log);
     EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "the exit routine removes the name";
     unlink(log.c_str());
+}
+
+// The image's console a pipe whose reader is there but reads no more (a
+// stalled pipe, a held terminal), full: its writes wait for ever, and a
+// waiting thread has no processor time to end it by. A signal still ends it,
+// whether it waits in the start's first line or later: through the
+// power-down, or, with the interrupts locked out, after its 1.5 s, the last
+// line lost.
+TEST(Surroundings, AnImageWhoseConsoleNobodyReadsStillEndsBySignal)
+{
+    const struct {
+        const char *fault_test, *up;  // up: filled once the console said it ("": before the start)
+        int status;
+    } cases[] = {{"", "", 0}, {"", "Simulation state: RUN", 0}, {"locked", "fault test: the background loop spins", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fault_test) + " filled at \"" + c.up + "\"");
+        const std::string name = unique_name("console_full");
+        host_memory_names::all().add(name);
+        const std::string log = "/tmp/" + name + ".txt";
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        // Filled through a description of its own: the image's stays blocking.
+        const int filler = open(("/proc/self/fd/" + std::to_string(p[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(filler, 0) << std::strerror(errno);
+        char chunk[4096] = {};
+        const auto fill = [&] {
+            while (write(filler, chunk, sizeof chunk) > 0) {
+            }
+        };
+        if (!*c.up)
+            fill();
+        setenv("AURELIA_M3_FAULT_TEST", c.fault_test, 1);
+        const pid_t pid = start_image_into(p[1], p[0], {"--fast", "--host-memory", name}, log);
+        unsetenv("AURELIA_M3_FAULT_TEST");
+        std::string said;
+        for (int i = 0; i < 500 * LOADED_MACHINE && !contains(said, c.up); i++) {
+            pollfd in{p[0], POLLIN, 0};
+            if (poll(&in, 1, 20) == 1) {
+                const ssize_t n = read(p[0], chunk, sizeof chunk);
+                said.append(chunk, size_t(n > 0 ? n : 0));
+            }
+        }
+        ASSERT_TRUE(contains(said, c.up)) << said << read_file(log);
+        if (*c.up)
+            fill();
+        else  // until the image's first line waits
+            for (int i = 0; i < 500 * LOADED_MACHINE && !contains(read_file("/proc/" + std::to_string(pid) + "/wchan"), "pipe_write"); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(pid, SIGINT);
+        const ending e = end_of_run(pid, 20);
+        EXPECT_TRUE(e.exited(c.status)) << e.said() << "\n" << said << read_file(log);
+        EXPECT_NE(access(("/dev/shm/" + name).c_str(), F_OK), 0) << "/dev/shm/" << name << " left behind";
+        close(filler);
+        close(p[0]);
+        close(p[1]);
+        unlink(log.c_str());
+    }
 }
 
 // A flash with records to read back, made at `path`: the recording test
