@@ -128,9 +128,10 @@ bool channel_ok(uint16_t channel) { return channel >= 1 && channel <= ADC_TP4_CH
 // Waits for the channel's data-ready bit, bounded.
 bool wait_ready(uint32_t base, uint16_t channel)
 {
-    const double limit = zkio_adc_ready_limit(ADC_TP4_READ_TIMEOUT, rd32(base, block(channel) + ADC_TP4_CH_CONFIG),
-                                              rd32(base, block(channel) + ADC_TP4_CH_TIMER),
-                                              rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE));
+    const bool running = (rd32(base, ADC_TP4_REG_CONTROL) >> (channel - 1)) & 1u;
+    const double limit =
+        zkio_adc_ready_limit(ADC_TP4_READ_TIMEOUT, running, rd32(base, block(channel) + ADC_TP4_CH_CONFIG),
+                             rd32(base, block(channel) + ADC_TP4_CH_TIMER), rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE));
     return board::poll_until(
         limit, [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; },
         zkio_poll);

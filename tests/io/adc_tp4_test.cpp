@@ -183,6 +183,13 @@ TEST_F(AdcTp4Test, NewReadsWaitForTheChannelsOwnTimer)
     double values[8] = {};
     EXPECT_EQ(adc_tp4_burst_new_read(BASE, 4, 0, 0xFFFF, values, 8), 0);
     EXPECT_DOUBLE_EQ(values[7], 17 * 1.5258789e-05);
+    // a stopped channel's timer converts nothing: the 3 h its burst would
+    // take are not waited for
+    adc_tp4_burst_init2(BASE, 5, 0, 1, 8192, 0, 2, 10.0);
+    adc_tp4_channel_control(BASE, 1u << 4, 0);
+    const uint64_t start = board::device_clock();
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 5, 0, 8, values, 8), 1);
+    EXPECT_LT(double(board::device_clock() - start) / double(board::time_rate()), ADC_TP4_READ_TIMEOUT + 1.0);
 }
 
 TEST_F(AdcTp4Test, BipolarScaling)
