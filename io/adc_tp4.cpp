@@ -318,12 +318,13 @@ void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16
         wr32(base, block(b) + ADC_TP4_CH_CONFIG, cb);
     }
     adc_tp4_channel_control(base, both, 1);
-    // The flags follow the mode: with time-stamping off the pair converts
-    // inputs again, read on the module's range (a flag left at 1 read every
-    // bipolar input on the unipolar scale).
+    // The flags follow the channels' time-stamp bits as written (b last): a
+    // channel with neither converts inputs, read on the module's range (a
+    // flag left at 1 by mode 0 read every bipolar input on the unipolar
+    // scale), and one still in another pair keeps its flag.
     uint16_t *pp = AdcTp4pp[slot_of(base)];
-    pp[ADC_TP4_PARAM_TIMESTAMP + a - 1] = mode != 0;
-    pp[ADC_TP4_PARAM_TIMESTAMP + b - 1] = mode != 0;
+    pp[ADC_TP4_PARAM_TIMESTAMP + a - 1] = (ca >> 24 & 3u) != 0;
+    pp[ADC_TP4_PARAM_TIMESTAMP + b - 1] = (cb >> 24 & 3u) != 0;
 }
 
 void adc_tp4_single_init2(uint32_t base, uint16_t channel, uint16_t range, uint16_t source, double period)

@@ -255,6 +255,20 @@ TEST_F(AdcTp4Test, TimeStampingOffReadsThePairOnTheModulesRangeAgain)
         }
         adc_tp4_timestamping_mode_set(BASE, 1, 2, 0);  // the next case starts with the pair off
     }
+    // A channel in two pairs: switching one off leaves it time-stamping in
+    // the other, read raw; the channel no pair holds reads its input again.
+    set_up();
+    adc_tp4_single_init2(BASE, 3, 1, 0, 0);
+    adc_tp4_timestamping_mode_set(BASE, 1, 2, 1);
+    adc_tp4_timestamping_mode_set(BASE, 2, 3, 1);
+    adc_tp4_timestamping_mode_set(BASE, 2, 3, 0);
+    board::adc_tp4_model_set_value(model, 3, 0x4000);
+    for (unsigned ch : {2u, 3u}) {
+        adc_tp4_sw_trigger(BASE, 1u << (ch - 1));
+        double v = 9;
+        ASSERT_EQ(adc_tp4_single_new_read(BASE, ch, &v), 0);
+        EXPECT_DOUBLE_EQ(v, ch == 2 ? unipolar : bipolar) << "channel " << ch;
+    }
 }
 
 TEST_F(AdcTp4Test, BurstReadsTakeTheCallersCapacity)
