@@ -182,23 +182,31 @@ bool serial_refusal(int a) { return a != 0 && a != 202; }
 bool ring_refusal(int a) { return a == ZKMCOM_RING_FULL; }
 
 // The slave held (it takes no commands) with every command ring of the
-// module filled to within `room` words (commands it ignores), so the calls
-// that send are refused or find room for part of what they send; or the
-// slave let go again.
-constexpr uint16_t FILLER = 200;  // a command code the slave does not know
-void hold_slave(bool hold, uint32_t room)
+// module filled to within `room` or `room` + 1 words, so the calls that send
+// are refused or find room for part of what they send; or the slave let go
+// again. Either way the board's time moves on by `wait` (the rate limits of
+// the state requests, the alive signal). The filling commands (three words,
+// then two) do nothing on the slave: one it does not know, and its restart
+// notice.
+constexpr uint16_t FILLER = 200, FILLER_SHORT = 67;
+void hold_slave(bool hold, uint32_t room, unsigned wait)
 {
+    static constexpr double WAITS[4] = {0.0, 0.001, 0.02, 1.0};
     if (model == nullptr)
         return;
     board::mslave_peer_set_silent(board::cantp1_model_peer(model), hold);
+    board::cpu_spend(uint64_t(WAITS[wait % 4] * double(board::time_rate())));
     zkmcom_set set = can_tp1_task_list[SLOT];
     if (!hold || set == nullptr || set[0] == nullptr)
         return;
     const uint32_t word[1] = {0};
-    for (uint32_t k = 0; k < set[0]->clients; ++k)
-        while (set[k] != nullptr && zkmcom_buffer_space(set[k]) >= room + 3 &&
-               zkmcom_send(set, k, FILLER, 1, word) == ZKMCOM_OK) {
+    for (uint32_t k = 0; k < set[0]->clients && set[k] != nullptr; ++k) {
+        while (zkmcom_buffer_space(set[k]) >= room + 3 && zkmcom_send(set, k, FILLER, 1, word) == ZKMCOM_OK) {
         }
+        while (zkmcom_buffer_space(set[k]) >= room + 2 &&
+               zkmcom_send(set, k, FILLER_SHORT, 0, nullptr) == ZKMCOM_OK) {
+        }
+    }
 }
 
 template <typename T>
@@ -799,7 +807,7 @@ void step()
         break;
     case 25:
         call = "the slave held or let go";
-        hold_slave(c.flag(), c.size({3, 6}));
+        drawn{c.flag(), c.size({3, 6}), c.pick(4)}(hold_slave);
         break;
     case 24:
         call = "zkmcr on a message's ring";
@@ -849,7 +857,7 @@ void serial_step()
     switch (c.pick(20)) {
     case 18:
         call = "the slave held or let go";
-        hold_slave(c.flag(), c.size({3, 6}));
+        drawn{c.flag(), c.size({3, 6}), c.pick(4)}(hold_slave);
         break;
     case 19: {
         // The direct reset refuses (4, unknown handle 601) with nothing done;
