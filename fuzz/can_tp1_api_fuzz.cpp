@@ -156,8 +156,8 @@ fuzz_state state_now(const call_record &r)
 // everything as it was, and a 0 of a call with a command to send (`sends`)
 // wrote it to the module. A callback that ran meanwhile (a sub-interrupt at
 // the call's interrupt point) may have changed anything: no check then.
-template <typename Call>
-int checked(const char *call, call_record r, bool sends, bool (*refused)(int), Call call_it)
+template <typename Refused, typename Call>
+int checked(const char *call, call_record r, bool sends, Refused refused, Call call_it)
 {
     const unsigned ran = callbacks;
     const uint64_t writes = dpm_writes();
@@ -177,6 +177,37 @@ int checked(const char *call, call_record r, bool sends, bool (*refused)(int), C
 bool can_refusal(int a) { return !can_tp1_send_ok(a); }
 // The serial API's: 0 done, 202 done in part, every other refuses.
 bool serial_refusal(int a) { return a != 0 && a != 202; }
+// A call that asks the slave and waits: only the full command ring's 4
+// refuses (a 5, no answer yet, left its request pending).
+bool ring_refusal(int a) { return a == ZKMCOM_RING_FULL; }
+
+// The slave held (it takes no commands) with every command ring of the
+// module filled to within `room` or `room` + 1 words, so the calls that send
+// are refused or find room for part of what they send; or the slave let go
+// again. Either way the board's time moves on by `wait` (the rate limits of
+// the state requests, the alive signal). The filling commands (three words,
+// then two) do nothing on the slave: one it does not know, and its restart
+// notice.
+constexpr uint16_t FILLER = 200, FILLER_SHORT = 67;
+void hold_slave(bool hold, uint32_t room, unsigned wait)
+{
+    static constexpr double WAITS[4] = {0.0, 0.001, 0.02, 1.0};
+    if (model == nullptr)
+        return;
+    board::mslave_peer_set_silent(board::cantp1_model_peer(model), hold);
+    board::cpu_spend(uint64_t(WAITS[wait % 4] * double(board::time_rate())));
+    zkmcom_set set = can_tp1_task_list[SLOT];
+    if (!hold || set == nullptr || set[0] == nullptr)
+        return;
+    const uint32_t word[1] = {0};
+    for (uint32_t k = 0; k < set[0]->clients && set[k] != nullptr; ++k) {
+        while (zkmcom_buffer_space(set[k]) >= room + 3 && zkmcom_send(set, k, FILLER, 1, word) == ZKMCOM_OK) {
+        }
+        while (zkmcom_buffer_space(set[k]) >= room + 2 &&
+               zkmcom_send(set, k, FILLER_SHORT, 0, nullptr) == ZKMCOM_OK) {
+        }
+    }
+}
 
 template <typename T>
 T *any(unsigned k, fuzz_site at = {})
@@ -192,7 +223,7 @@ void step()
 {
     fuzz_calls &c = *in;
     fuzz_call call;
-    switch (c.pick(26)) {
+    switch (c.pick(27)) {
     case 0:
         switch (c.pick(4)) {
         case 0:
@@ -616,11 +647,15 @@ void step()
             break;
         case 10:
             call = "can_tp1_channel_pn_getTrcvState";
-            drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getTrcvState);
+            drawn{channel(), in->block(&state)}([&](can_tp1_channel_rec *ch, uint32_t *out) {
+                checked(call, ch, false, ring_refusal, [=] { return can_tp1_channel_pn_getTrcvState(ch, out); });
+            });
             break;
         default:
             call = "can_tp1_channel_pn_getWakeupState";
-            drawn{channel(), in->block(&state)}(can_tp1_channel_pn_getWakeupState);
+            drawn{channel(), in->block(&state)}([&](can_tp1_channel_rec *ch, uint32_t *out) {
+                checked(call, ch, false, ring_refusal, [=] { return can_tp1_channel_pn_getWakeupState(ch, out); });
+            });
             break;
         }
         break;
@@ -770,6 +805,10 @@ void step()
             can_tp1_bufferwarn_handler2(c.size({SLOT, 16}));
         }
         break;
+    case 25:
+        call = "the slave held or let go";
+        drawn{c.flag(), c.size({3, 6}), c.pick(4)}(hold_slave);
+        break;
     case 24:
         call = "zkmcr on a message's ring";
         if (auto *m = static_cast<can_tp1_msg_rec *>(handles->live_one(c, MSG)); m && can_tp1_msg_is_live(m))
@@ -784,6 +823,16 @@ void step()
 }
 
 zkser_channel *serial(fuzz_site at = {}) { return any<zkser_channel>(SERIAL, at); }
+
+// A live channel's command ring has less room than a FIFO reset needs (its
+// disable, when enabled, and the reset: 3 words each).
+bool ser_ring_short(const zkser_channel *h)
+{
+    if (h == nullptr || (h != zkser_lookup_table[SLOT][0] && h != zkser_lookup_table[SLOT][1]))
+        return false;
+    const bool enabled = ser_tp1_channel_status[SLOT][h->channel & 1u] == 0;
+    return zkmcom_buffer_space(can_tp1_task_list[SLOT][h->client]) < (enabled ? 6u : 3u);
+}
 
 // A transmit its full command ring refused (4) wrote no byte: the channel's
 // transmit FIFO holds what it held.
@@ -805,7 +854,19 @@ void serial_step()
     fuzz_calls &c = *in;
     fuzz_call call;
     uint32_t n = 0;
-    switch (c.pick(18)) {
+    switch (c.pick(20)) {
+    case 18:
+        call = "the slave held or let go";
+        drawn{c.flag(), c.size({3, 6}), c.pick(4)}(hold_slave);
+        break;
+    case 19: {
+        // The direct reset refuses (4, unknown handle 601) with nothing done;
+        // a missing acknowledge (7) comes after the reset was made.
+        call = "ser_tp1_fifo_reset";
+        zkser_channel *h = serial();
+        checked(call, {}, false, [](int a) { return a != 0 && a != 7; }, [=] { return ser_tp1_fifo_reset(h); });
+        break;
+    }
     case 14:
     case 15: {
         // A configuration the channel takes but for at most one argument, at
@@ -910,8 +971,13 @@ void serial_step()
             call = "zkser_fifo_realloc";
             drawn{serial(), c.size({64, 4096})}(zkser_fifo_realloc);
         } else {
+            // Its 4 is also the slave's missing acknowledge, after the reset
+            // was made: a refusal only when the ring had no room for the
+            // disable and the reset.
             call = "zkser_fifo_reset";
-            zkser_fifo_reset(serial());
+            zkser_channel *h = serial();
+            const bool no_room = ser_ring_short(h);
+            checked(call, {}, false, [no_room](int a) { return no_room && a == 4; }, [=] { return zkser_fifo_reset(h); });
         }
         break;
     case 7: {

@@ -128,8 +128,12 @@ bool channel_ok(uint16_t channel) { return channel >= 1 && channel <= ADC_TP4_CH
 // Waits for the channel's data-ready bit, bounded.
 bool wait_ready(uint32_t base, uint16_t channel)
 {
+    const bool running = (rd32(base, ADC_TP4_REG_CONTROL) >> (channel - 1)) & 1u;
+    const double limit =
+        zkio_adc_ready_limit(ADC_TP4_READ_TIMEOUT, running, rd32(base, block(channel) + ADC_TP4_CH_CONFIG),
+                             rd32(base, block(channel) + ADC_TP4_CH_TIMER), rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE));
     return board::poll_until(
-        ADC_TP4_READ_TIMEOUT, [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; },
+        limit, [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; },
         zkio_poll);
 }
 
@@ -152,6 +156,10 @@ void range_check(unsigned slot, uint16_t range)
     if (range != AdcTp4pp[slot][ADC_TP4_PARAM_RANGE])
         fatal_init(slot, 314, "ADC_TP%d_M%d init: Desired input voltage range does not fit to the available hardware.");
 }
+
+// A set-up writes the channel's configuration without the time-stamp bits:
+// the channel converts inputs, read on the module's range.
+void inputs_again(unsigned slot, uint16_t channel) { AdcTp4pp[slot][ADC_TP4_PARAM_TIMESTAMP + channel - 1] = 0; }
 
 void init_info(unsigned slot)
 {
@@ -310,9 +318,13 @@ void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16
         wr32(base, block(b) + ADC_TP4_CH_CONFIG, cb);
     }
     adc_tp4_channel_control(base, both, 1);
+    // The flags follow the channels' time-stamp bits as written (b last): a
+    // channel with neither converts inputs, read on the module's range (a
+    // flag left at 1 by mode 0 read every bipolar input on the unipolar
+    // scale), and one still in another pair keeps its flag.
     uint16_t *pp = AdcTp4pp[slot_of(base)];
-    pp[ADC_TP4_PARAM_TIMESTAMP + a - 1] = 1;
-    pp[ADC_TP4_PARAM_TIMESTAMP + b - 1] = 1;
+    pp[ADC_TP4_PARAM_TIMESTAMP + a - 1] = (ca >> 24 & 3u) != 0;
+    pp[ADC_TP4_PARAM_TIMESTAMP + b - 1] = (cb >> 24 & 3u) != 0;
 }
 
 void adc_tp4_single_init2(uint32_t base, uint16_t channel, uint16_t range, uint16_t source, double period)
@@ -326,6 +338,7 @@ void adc_tp4_single_init2(uint32_t base, uint16_t channel, uint16_t range, uint1
         zk_int_guard lock;
         wr32(base, block(channel) + ADC_TP4_CH_CONFIG, ((uint32_t(source) << 8) & 0xF00u) | 0x10000u);
     }
+    inputs_again(slot, channel);
     adc_tp4_burst_size_set(base, channel, 1);
     if (source == 2)
         adc_tp4_timer_period_set(base, channel, period);
@@ -350,6 +363,7 @@ void adc_tp4_burst_init2(uint32_t base, uint16_t channel, uint16_t range, uint16
         wr32(base, block(channel) + ADC_TP4_CH_CONFIG,
              ((uint32_t(source) << 8) & 0xF00u) | (trigger & 0xFu) | ((uint32_t(mode) << 16) & 0x10000u));
     }
+    inputs_again(slot, channel);
     adc_tp4_burst_size_set(base, channel, size);
     if (source == 2)
         adc_tp4_timer_period_set(base, channel, period);

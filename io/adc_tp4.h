@@ -22,8 +22,10 @@ enum : uint32_t {
     ADC_TP4_PARAM_TIMESTAMP = 26,  // + channel - 1
 };
 
-// Reads that wait for the data-ready bit give up after this long.
-constexpr double ADC_TP4_READ_TIMEOUT = 1.0;
+// Reads that wait for the data-ready bit give up after this long, beside the
+// time a channel on its own timer takes for its burst (zkio_adc_ready_limit):
+// a conversion on the longest period, 1.342 s, is never given up on.
+constexpr double ADC_TP4_READ_TIMEOUT = 5.0;
 
 extern uint16_t InitDone[16];
 extern uint16_t *AdcTp4pp[16];
@@ -45,7 +47,7 @@ void adc_tp4_no_of_converted_values_read(uint32_t base, uint16_t channel, uint16
 uint16_t adc_tp4_data_ready(uint32_t base, uint16_t channel);
 
 // The new and immediate reads return 0, or 1 when no data became ready
-// within ADC_TP4_READ_TIMEOUT (nothing read then). Burst reads store at most
+// in that time (nothing read then). Burst reads store at most
 // `capacity` values.
 int adc_tp4_single_new_read(uint32_t base, uint16_t channel, double *value);
 void adc_tp4_single_current_read(uint32_t base, uint16_t channel, uint16_t *ready, double *value);

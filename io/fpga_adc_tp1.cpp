@@ -32,10 +32,9 @@ constexpr uint32_t CH_CONFIG = 0x00, CH_TIMER = 0x10, CH_BURST_SIZE = 0x20, CH_C
 constexpr uint32_t EEPROM_RANGE_WORD = 0x140;
 constexpr uint32_t BURST_MAX = 8192, TIMER_MAX = 0x7FFFFFF;
 constexpr double RANGE0 = 1.5258789e-05, RANGE1 = 3.05175781e-05;
-// Bound of the self-test that neither finishes nor reports. The data-ready
-// waits of the new reads have none: a conversion may legitimately take hours
-// (8192 values at the longest timer period) or wait for an outside trigger,
-// and a read that gave up could only leave stale values behind unreported.
+// Bound of the self-test that neither finishes nor reports. The new reads'
+// data-ready waits have theirs in wait_ready: a burst on the channel's own
+// timer may take hours (8192 values at 1.342 s), so the bound grows with it.
 constexpr double SELFTEST_LIMIT = 2.0;
 
 uint32_t page(int ch) { return REG_PAGE + 0x80u * (uint32_t(ch) - 1u); }
@@ -107,7 +106,10 @@ bool timed_out(const ts_timestamp &start, double limit)
 
 bool wait_ready(uint32_t base, int ch)
 {
-    return board::poll_until(FPGA_ADC_READ_TIMEOUT, [base, ch] { return (rd(base, page(ch) + CH_READY) & 1u) != 0; },
+    const double limit = zkio_adc_ready_limit(FPGA_ADC_READ_TIMEOUT, (rd32(base, REG_CONTROL) & channel_bit(ch)) != 0,
+                                              rd32(base, page(ch) + CH_CONFIG), rd32(base, page(ch) + CH_TIMER),
+                                              rd(base, page(ch) + CH_BURST_SIZE));
+    return board::poll_until(limit, [base, ch] { return (rd(base, page(ch) + CH_READY) & 1u) != 0; },
                              zkio_poll);
 }
 

@@ -57,10 +57,11 @@ void fpga_adc_tp1_sw_trigger(uint32_t base, uint32_t mask);
 void fpga_adc_tp1_no_of_converted_values_read(uint32_t base, int ch, int selector, uint16_t *count);
 uint16_t fpga_adc_tp1_data_ready(uint32_t base, int ch);
 uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int range, int source, double period);
-// New and immediate reads wait for data ready at most FPGA_ADC_READ_TIMEOUT
-// seconds (a conversion of the module's own timer comes within 1.342 s; an
-// outside trigger that never comes must not hold the processor for good):
-// 0, or 1 when no data became ready in time (nothing stored then).
+// New and immediate reads wait for data ready FPGA_ADC_READ_TIMEOUT seconds
+// beside the time the channel's own timer takes for its burst, its size times
+// the period (zkio_adc_ready_limit): an outside trigger that never comes must
+// not hold the processor for good. 0, or 1 when no data became ready in time
+// (nothing stored then).
 constexpr double FPGA_ADC_READ_TIMEOUT = 5.0;
 int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value);
 void fpga_adc_tp1_single_current_read(uint32_t base, unsigned slot, int ch, uint16_t *ready, double *value);

@@ -65,6 +65,8 @@ void fpga_tp1_read_reg(uint32_t base, uint32_t reg, double *value, const double 
 void fpga_tp1_read_reg64(uint32_t base, uint32_t reg, double *value, const double *scale, uint32_t format);
 void fpga_tp1_write_reg(uint32_t base, uint32_t reg, const double *value, const double *scale, uint32_t format);
 void fpga_tp1_write_reg64(uint32_t base, uint32_t reg, const double *value, const double *scale, uint32_t format);
+// Groups latch before their reads and commit after their writes: groups
+// 0-63 (another does nothing at all); a count of 0 only latches or commits.
 void fpga_tp1_read_reg_grp(uint32_t base, uint32_t group, uint32_t count, const uint32_t *regs, double *values,
                            const double *scales, const uint32_t *formats);
 void fpga_tp1_write_reg_grp(uint32_t base, uint32_t group, uint32_t count, const uint32_t *regs,

@@ -111,9 +111,15 @@ void wr64_raw(uint32_t base, uint32_t offset, uint64_t v)
 
 // Latch or commit register and mask of a group; false for a group beyond 63,
 // which has no bit in either register.
+// Groups 0-63 have a bit in the two latch and two commit registers. A group
+// call naming another does nothing at all: its reads would give the values
+// of an older latch as if new, and its writes would wait unseen for the next
+// commit of some other group.
+bool group_ok(uint32_t group) { return group <= 63; }
+
 bool group_mask(uint32_t area, uint32_t group, uint32_t *reg, uint32_t *mask)
 {
-    if (group > 63)
+    if (!group_ok(group))
         return false;
     *reg = area + (group < 32 ? 0 : 0x10);
     *mask = 1u << (group % 32);
@@ -207,7 +213,7 @@ void fpga_tp1_write_reg64(uint32_t base, uint32_t reg, const double *value, cons
 void fpga_tp1_read_reg_grp(uint32_t base, uint32_t group, uint32_t count, const uint32_t *regs, double *values,
                            const double *scales, const uint32_t *formats)
 {
-    if (!lists_given(count, regs, values, scales, formats))
+    if (!group_ok(group) || !lists_given(count, regs, values, scales, formats))
         return;
     latch(base, group);
     for (uint32_t k = 0; k < count; ++k)
@@ -217,7 +223,7 @@ void fpga_tp1_read_reg_grp(uint32_t base, uint32_t group, uint32_t count, const 
 void fpga_tp1_write_reg_grp(uint32_t base, uint32_t group, uint32_t count, const uint32_t *regs,
                             const double *values, const double *scales, const uint32_t *formats)
 {
-    if (!lists_given(count, regs, values, scales, formats))
+    if (!group_ok(group) || !lists_given(count, regs, values, scales, formats))
         return;
     for (uint32_t k = 0; k < count; ++k)
         fpga_tp1_write_reg(base, regs[k], &values[k], &scales[k], formats[k]);
@@ -228,7 +234,7 @@ void fpga_tp1_read_reg_grp_mixed(uint32_t base, uint32_t group, uint32_t counts[
                                  double *const values[2], const double *const scales[2],
                                  const uint32_t *const formats[2])
 {
-    if (!mixed_given(counts, regs, values, scales, formats))
+    if (!group_ok(group) || !mixed_given(counts, regs, values, scales, formats))
         return;
     latch(base, group);
     for (unsigned list = 0; list < 2; ++list) {
@@ -247,7 +253,7 @@ void fpga_tp1_write_reg_grp_mixed(uint32_t base, uint32_t group, const uint32_t 
                                   const uint32_t *const regs[2], const double *const values[2],
                                   const double *const scales[2], const uint32_t *const formats[2])
 {
-    if (!mixed_given(counts, regs, values, scales, formats))
+    if (!group_ok(group) || !mixed_given(counts, regs, values, scales, formats))
         return;
     for (unsigned list = 0; list < 2; ++list) {
         const uint32_t n = counts[list] == 0 ? 0 : (counts[list] - 1) % 256 + 1;

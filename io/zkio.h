@@ -19,6 +19,18 @@ inline bool zkio_block_ok(const void *block, uint32_t count) { return block != n
 // processor move on (an interrupt point on the simulated board).
 void zkio_poll();
 
+// How long a read waits for an ADC channel's data ready (both ADC modules
+// share the channel layout): `margin` for a trigger from elsewhere that comes
+// late or never, and, while the channel runs on its own timer (trigger source
+// 2, bits 8-11 of its configuration), the time the timer takes for a burst
+// besides: its size times the period in 10 ns ticks (1.342 s at most each).
+inline double zkio_adc_ready_limit(double margin, bool running, uint32_t config, uint32_t timer_ticks,
+                                   uint32_t burst_size)
+{
+    const bool own_timer = running && ((config >> 8) & 0xFu) == 2;
+    return margin + (own_timer ? double(burst_size ? burst_size : 1) * double(timer_ticks & 0x7FFFFFFu) * 1e-8 : 0.0);
+}
+
 struct vcm_module_entry;
 // A board-library module's registry entry under 0x1105 (release, status
 // ready). When the registry has no room: error `number` of `module`

@@ -91,13 +91,14 @@ int rud_define_idle_interrupt(int s, int k, int j)
     rud_mapping_entry *e = bound_entry(s, k);
     if (e == nullptr || rud_idle_data == nullptr)
         return RUD_NO_ENTRY;
-    if (j != -1) {
-        rud_mapping_entry *l = bound_entry(e->linked_service, j);
-        if (l == nullptr)
-            return RUD_NO_ENTRY;
-        l->flags |= RUD_FLAG_RT_ENABLE | RUD_FLAG_IDLE_ENABLE;
-    }
+    rud_mapping_entry *l = nullptr;
+    if (j != -1 && (l = bound_entry(e->linked_service, j)) == nullptr)
+        return RUD_NO_ENTRY;
+    // The old entries lose 0x4 before the new ones get it: an entry that is
+    // both (the same definition again) keeps it.
     drop_current_idle_entries();
+    if (l)
+        l->flags |= RUD_FLAG_RT_ENABLE | RUD_FLAG_IDLE_ENABLE;
     e->flags |= RUD_FLAG_RT_ENABLE | RUD_FLAG_IDLE_ENABLE;
     rud_idle_data->idle_service = s;
     rud_idle_data->idle_subentry = k;

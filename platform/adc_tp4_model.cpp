@@ -20,6 +20,7 @@ struct adc_tp4_model {
     uint16_t source[16] = {};
     std::vector<uint16_t> burst[16];
     uint16_t burst_read[16] = {};
+    uint64_t timer_due[16] = {};  // device clock of a timer's burst end, 0 for none
 };
 
 namespace {
@@ -54,6 +55,25 @@ void convert(adc_tp4_model *m, unsigned c)
 
 bool running(adc_tp4_model *m, unsigned c) { return (reg(m, ADC_TP4_REG_CONTROL) >> (c - 1)) & 1u; }
 
+// A channel started on its timer (source 2) converts once a period, so its
+// burst is there the burst size times the period after the start.
+void timer_start(adc_tp4_model *m, unsigned c)
+{
+    const uint32_t b = block(c);
+    const uint64_t ticks = (uint64_t(reg(m, b + ADC_TP4_CH_TIMER + 8)) << 16 | reg(m, b + ADC_TP4_CH_TIMER)) & 0x7FFFFFFu;
+    const uint16_t size = reg(m, b + ADC_TP4_CH_BURST_SIZE);
+    const double seconds = double(ticks) * 1e-8 * double(size ? size : 1);
+    m->timer_due[c - 1] = device_clock() + uint64_t(seconds * double(time_rate())) + 1;
+}
+
+void timer_ripen(adc_tp4_model *m, unsigned c)
+{
+    if (m->timer_due[c - 1] != 0 && device_clock() >= m->timer_due[c - 1]) {
+        m->timer_due[c - 1] = 0;
+        convert(m, c);
+    }
+}
+
 uint32_t read(void *ctx, uint32_t offset, unsigned)
 {
     auto *m = static_cast<adc_tp4_model *>(ctx);
@@ -75,6 +95,8 @@ uint32_t read(void *ctx, uint32_t offset, unsigned)
     if (offset >= ADC_TP4_REG_BLOCK && offset < ADC_TP4_WINDOW) {
         const unsigned c = (offset - ADC_TP4_REG_BLOCK) / 0x80 + 1;
         const uint32_t r = (offset - ADC_TP4_REG_BLOCK) % 0x80;
+        if (r == ADC_TP4_CH_STATUS || r == ADC_TP4_CH_VALUE || r == ADC_TP4_CH_COUNT)
+            timer_ripen(m, c);
         if (r == ADC_TP4_CH_BURST_DATA) {
             auto &b = m->burst[c - 1];
             const uint16_t i = m->burst_read[c - 1]++;
@@ -118,13 +140,15 @@ void write(void *ctx, uint32_t offset, uint32_t value, unsigned)
     const uint16_t before = reg(m, ADC_TP4_REG_CONTROL);
     reg(m, offset) = v;
     if (offset == ADC_TP4_REG_CONTROL) {
-        // a started channel on its timer (source 2) converts at once; a stopped one loses its data
+        // a started channel on its timer (source 2) converts on it; a stopped one loses its data
         for (unsigned c = 1; c <= 16; ++c) {
             const bool was = (before >> (c - 1)) & 1u, now = (v >> (c - 1)) & 1u;
             if (!was && now && ((reg(m, block(c) + ADC_TP4_CH_CONFIG) >> 8) & 0xFu) == 2)
-                convert(m, c);
-            if (was && !now)
+                timer_start(m, c);
+            if (was && !now) {
                 reg(m, block(c) + ADC_TP4_CH_STATUS) &= ~1u;
+                m->timer_due[c - 1] = 0;
+            }
         }
     }
 }

@@ -3,8 +3,9 @@
 // its acknowledge and then its ready pattern; the power-on self-test
 // finishes after a settable time with settable error and faulty-channel
 // bits; a running channel converts on its software trigger (single: one
-// value; burst: the burst size of values) from a value source the test sets,
-// and raises its data-ready bit and, when enabled, its interrupt flags.
+// value; burst: the burst size of values), or on its timer (the burst size
+// times the period after its start), from a value source the test sets, and
+// raises its data-ready bit and, when enabled, its interrupt flags.
 #pragma once
 
 #include <cstdint>

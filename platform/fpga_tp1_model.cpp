@@ -310,7 +310,7 @@ void adc_ready(fpga_tp1_model *m, unsigned c)
     adc_reg(m, ADC_STATUS[1]) |= static_cast<uint16_t>(1u << (c - 1));
 }
 
-void adc_convert(fpga_tp1_model *m, unsigned c)
+void adc_convert(fpga_tp1_model *m, unsigned c, double extra_seconds = 0.0)
 {
     const uint32_t p = ADC_PAGE + 0x80 * (c - 1);
     uint16_t size = adc_reg(m, p + 0x20);
@@ -324,8 +324,8 @@ void adc_convert(fpga_tp1_model *m, unsigned c)
     adc_reg(m, p + 0x40) = b.back();
     adc_reg(m, p + 0x28) = size;
     adc_reg(m, p + 0x30) = size;
-    if (m->adc.conversion_seconds > 0.0) {
-        m->adc_ready_tick[c - 1] = device_clock() + uint64_t(m->adc.conversion_seconds * double(time_rate())) + 1;
+    if (const double seconds = m->adc.conversion_seconds + extra_seconds; seconds > 0.0) {
+        m->adc_ready_tick[c - 1] = device_clock() + uint64_t(seconds * double(time_rate())) + 1;
         return;
     }
     adc_ready(m, c);
@@ -399,6 +399,20 @@ bool adc_write(fpga_tp1_model *m, uint32_t r, uint16_t v)
         for (unsigned c = 1; c <= 16; ++c)
             if ((v >> (c - 1)) & 1u && (adc_reg(m, ADC_CONTROL) >> (c - 1)) & 1u)
                 adc_convert(m, c);
+        return false;
+    }
+    if (r == ADC_CONTROL) {
+        // A channel started on its timer (source 2) converts once a period:
+        // its burst is there the burst size times the period after the start.
+        for (unsigned c = 1; c <= 16; ++c) {
+            const uint32_t p = ADC_PAGE + 0x80 * (c - 1);
+            const bool started = !((adc_reg(m, ADC_CONTROL) >> (c - 1)) & 1u) && ((v >> (c - 1)) & 1u);
+            if (started && ((adc_reg(m, p) >> 8) & 0xFu) == 2) {
+                const uint32_t ticks = (uint32_t(adc_reg(m, p + 0x18)) << 16 | adc_reg(m, p + 0x10)) & 0x7FFFFFFu;
+                const uint16_t size = adc_reg(m, p + 0x20);
+                adc_convert(m, c, double(ticks) * 1e-8 * double(size ? size : 1));
+            }
+        }
         return false;
     }
     if (r == ADC_CONTROL + 8) {  // immediate-read requests

@@ -320,6 +320,17 @@ TEST_F(MsgTest, DataMonitorStoresWholeRecords)
     EXPECT_EQ(rec.item.id, 0x77u);
     EXPECT_EQ(rec.item.data[63], 64);
     EXPECT_EQ(rec.item.count, 1);
+    // No record, or a length that ends before the item's count: a warning
+    // and 1, or nothing written past the length.
+    dispatch(frame(0x78, 5, false, 8));
+    EXPECT_EQ(ZkCanMsg_readDataMonitorItem(d, sizeof rec, nullptr), 1);
+    std::memset(&rec, 0xAB, sizeof rec);
+    const uint32_t length = offsetof(ZkSCanMsgUpdate, item) + offsetof(ZkSCanMsgItem, count);
+    EXPECT_EQ(ZkCanMsg_readDataMonitorItem(d, length, &rec), 0);
+    EXPECT_EQ(rec.kind, ZKCAN_UPDATE_FRAME);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&rec);
+    for (size_t k = length; k < sizeof rec; ++k)
+        ASSERT_EQ(bytes[k], 0xAB) << "byte " << k;
 }
 
 TEST_F(MsgTest, DispatchTakesOnlyReceiveFormatsAndAtMost64Bytes)

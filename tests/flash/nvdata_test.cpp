@@ -190,10 +190,20 @@ TEST_F(NvTest, WrongOrdersAndLengthsAreFatal)
     EXPECT_BOARD_EXIT(zknvdata_read("c", &v, 4, &d), 1);
     EXPECT_TRUE(msg_capture::has(561));
     EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);  // b announced, not written
+    v = 5;
     zknvdata_write("b", &v, 4);
     zknvdata_flashtransfer();
     EXPECT_BOARD_EXIT(zknvdata_flashtransfer(), 1);
     EXPECT_TRUE(msg_capture::has(557));
+    // A write after the transfer without a reinit between: the transfer
+    // released what a write needs, so it stops, and the stored sets stay.
+    msg_capture::all.clear();
+    v = 6;
+    EXPECT_BOARD_EXIT(zknvdata_write("b", &v, 4), 1);
+    EXPECT_TRUE(msg_capture::has(561));
+    start();
+    EXPECT_EQ(zknvdata_read("b", &v, 4, &d), 0);
+    EXPECT_EQ(v, 5u);
 
     start();
     EXPECT_BOARD_EXIT(zknvdata_read("a", &v, 2, &d), 1);

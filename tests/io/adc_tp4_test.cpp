@@ -156,10 +156,40 @@ TEST_F(AdcTp4Test, SingleConversions)
     EXPECT_EQ(reg32(block(2) + board::ADC_TP4_CH_TIMER), 100000u);
     uint16_t ready = 9;
     adc_tp4_single_current_read(BASE, 2, &ready, &v);
+    EXPECT_EQ(ready, 0);  // the timer's first period is still running
+    EXPECT_EQ(adc_tp4_single_new_read(BASE, 2, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 0x1234 * 1.5258789e-05);
+    adc_tp4_single_current_read(BASE, 2, &ready, &v);
     EXPECT_EQ(ready, 1);
     // a channel that never converts: the wait ends after its bound
     adc_tp4_burst_init2(BASE, 6, 0, 1, 4, 0, 0, 0);
     EXPECT_EQ(adc_tp4_single_new_read(BASE, 6, &v), 1);
+}
+
+// A channel on its own timer has its value after a period, its burst after
+// the burst size times the period: the new reads wait for it even on the
+// longest period (1.342 s), with the value.
+TEST_F(AdcTp4Test, NewReadsWaitForTheChannelsOwnTimer)
+{
+    adc_tp4_init(BASE);
+    board::adc_tp4_model_set_value(model, 3, 0x2000);
+    adc_tp4_single_init2(BASE, 3, 0, 2, 10.0);  // the longest period
+    ASSERT_EQ(reg32(block(3) + board::ADC_TP4_CH_TIMER), 0x7FFFFFFu);
+    double v = -5;
+    EXPECT_EQ(adc_tp4_single_new_read(BASE, 3, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 0x2000 * 1.5258789e-05);
+    board::adc_tp4_model_set_value(model, 4, 10);
+    adc_tp4_burst_init2(BASE, 4, 0, 1, 8, 0, 2, 1.0);  // 8 s of conversions
+    double values[8] = {};
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 4, 0, 0xFFFF, values, 8), 0);
+    EXPECT_DOUBLE_EQ(values[7], 17 * 1.5258789e-05);
+    // a stopped channel's timer converts nothing: the 3 h its burst would
+    // take are not waited for
+    adc_tp4_burst_init2(BASE, 5, 0, 1, 8192, 0, 2, 10.0);
+    adc_tp4_channel_control(BASE, 1u << 4, 0);
+    const uint64_t start = board::device_clock();
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 5, 0, 8, values, 8), 1);
+    EXPECT_LT(double(board::device_clock() - start) / double(board::time_rate()), ADC_TP4_READ_TIMEOUT + 1.0);
 }
 
 TEST_F(AdcTp4Test, BipolarScaling)
@@ -177,6 +207,68 @@ TEST_F(AdcTp4Test, BipolarScaling)
     double v;
     adc_tp4_single_new_read(BASE, 1, &v);
     EXPECT_DOUBLE_EQ(v, -1.0);
+}
+
+// A time-stamping pair reads its values unscaled (unipolar) while the mode
+// is on; mode 0, after mode 1 or alone, and a channel set up again (its
+// configuration written without time-stamping) read on the module's range.
+TEST_F(AdcTp4Test, TimeStampingOffReadsThePairOnTheModulesRangeAgain)
+{
+    auto *ext = reinterpret_cast<be16 *>(reinterpret_cast<uint8_t *>(zk7310_cfg_section) + 0x904);
+    ext[SLOT] = 0x3142;  // bipolar module
+    adc_tp4_init(BASE);
+    const double bipolar = 0x4000 * 3.05175781e-05 - 1.0, unipolar = 0x4000 * 1.5258789e-05;
+    const auto set_up = [this] {
+        for (unsigned ch : {1u, 2u}) {
+            board::adc_tp4_model_set_value(model, ch, 0x4000);
+            adc_tp4_single_init2(BASE, ch, 1, 0, 0);
+        }
+    };
+    const struct {
+        const char *name;
+        uint16_t modes[2];  // 0xFFFF: no call
+        bool set_up_after;
+        double value;   // of both channels of the pair
+        uint32_t bits;  // time-stamp bit 24 of channel 1, 25 of channel 2
+    } cases[] = {
+        {"never set", {0xFFFF, 0xFFFF}, false, bipolar, 0},
+        {"on", {1, 0xFFFF}, false, unipolar, 1},
+        {"on then off", {1, 0}, false, bipolar, 0},
+        {"off alone", {0, 0xFFFF}, false, bipolar, 0},
+        {"another mode on", {3, 0xFFFF}, false, unipolar, 1},
+        {"on, set up again", {1, 0xFFFF}, true, bipolar, 0},
+    };
+    for (const auto &k : cases) {
+        set_up();
+        for (uint16_t mode : k.modes)
+            if (mode != 0xFFFF)
+                adc_tp4_timestamping_mode_set(BASE, 1, 2, mode);
+        if (k.set_up_after)
+            set_up();
+        EXPECT_EQ((reg32(block(1)) >> 24) & 1u, k.bits) << k.name;
+        EXPECT_EQ((reg32(block(2)) >> 25) & 1u, k.bits) << k.name;
+        for (unsigned ch : {1u, 2u}) {
+            adc_tp4_sw_trigger(BASE, 1u << (ch - 1));
+            double v = 9;
+            ASSERT_EQ(adc_tp4_single_new_read(BASE, ch, &v), 0) << k.name;
+            EXPECT_DOUBLE_EQ(v, k.value) << k.name << ", channel " << ch;
+        }
+        adc_tp4_timestamping_mode_set(BASE, 1, 2, 0);  // the next case starts with the pair off
+    }
+    // A channel in two pairs: switching one off leaves it time-stamping in
+    // the other, read raw; the channel no pair holds reads its input again.
+    set_up();
+    adc_tp4_single_init2(BASE, 3, 1, 0, 0);
+    adc_tp4_timestamping_mode_set(BASE, 1, 2, 1);
+    adc_tp4_timestamping_mode_set(BASE, 2, 3, 1);
+    adc_tp4_timestamping_mode_set(BASE, 2, 3, 0);
+    board::adc_tp4_model_set_value(model, 3, 0x4000);
+    for (unsigned ch : {2u, 3u}) {
+        adc_tp4_sw_trigger(BASE, 1u << (ch - 1));
+        double v = 9;
+        ASSERT_EQ(adc_tp4_single_new_read(BASE, ch, &v), 0);
+        EXPECT_DOUBLE_EQ(v, ch == 2 ? unipolar : bipolar) << "channel " << ch;
+    }
 }
 
 TEST_F(AdcTp4Test, BurstReadsTakeTheCallersCapacity)

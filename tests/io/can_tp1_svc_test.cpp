@@ -138,28 +138,39 @@ TEST_F(CanTp1SvcTest, TransceiverStateIsRequestedAtMostEvery10ms)
 }
 
 // A state request the full ring refused answers the refusal and leaves no
-// request pending: once the ring drains, the next call asks again.
+// request pending: once the ring drains, the next call asks again. The ring
+// is filled with the other state's requests, so a request left pending
+// would wait for an answer that never comes.
 TEST_F(CanTp1SvcTest, AStateRequestTheFullRingRefusedIsMadeByTheNextCall)
 {
     up(0);
     board::cpu_spend(board::time_rate() / 50);
     board::mslave_peer *peer = board::cantp1_model_peer(model);
-    for (auto get : {can_tp1_channel_pn_getTrcvState}) {  // the wake-up state's is the same code
+    const struct {
+        const char *name;
+        int (*get)(can_tp1_channel_rec *, uint32_t *);
+        can_tp1_service_rec *other;
+    } cases[] = {
+        {"transceiver", can_tp1_channel_pn_getTrcvState, ch->pn->wakeup_service},
+        {"wake-up", can_tp1_channel_pn_getWakeupState, ch->pn->trcv_service},
+    };
+    for (const auto &k : cases) {
         uint32_t state = 77;
         board::mslave_peer_set_silent(peer, true);
-        while (can_tp1_service_request(ch->pn->trcv_service) == 0) {  // the services' ring
+        while (can_tp1_service_request(k.other) == 0) {  // the services' ring
         }
-        EXPECT_EQ(get(ch, &state), ZKMCOM_RING_FULL);
-        EXPECT_EQ(state, 77u);
+        EXPECT_EQ(k.get(ch, &state), ZKMCOM_RING_FULL) << k.name;
+        EXPECT_EQ(state, 77u) << k.name;
         board::mslave_peer_set_silent(peer, false);
         int r = 5;  // no answer yet
-        for (int k = 0; k < 10 && r == 5; ++k) {
+        for (int n = 0; n < 1000 && r == 5; ++n) {  // the ring's other requests first
             board::mslave_peer_poll(peer);
             board::cpu_spend(board::time_rate() / 1000);
-            r = get(ch, &state);
+            can_tp1_service_read(k.other);  // its answers make room for the next
+            r = k.get(ch, &state);
         }
-        EXPECT_TRUE(r == 0 || r == 6) << r;  // 6: the earlier answers overwritten
-        EXPECT_NE(state, 77u);
+        EXPECT_TRUE(r == 0 || r == 6) << k.name << " " << r;  // 6: the earlier answers overwritten
+        EXPECT_NE(state, 77u) << k.name;
     }
 }
 

@@ -311,6 +311,47 @@ TEST_F(FpgaTp1Test, GroupsLatchBeforeAndCommitAfter)
     EXPECT_EQ(writes_at(0x140000).size(), 1u);
 }
 
+// A group past 63 has no latch or commit bit: the call does nothing at all
+// (its reads would give an older latch's values as new, its writes would
+// wait for another group's commit). A count of 0 latches or commits only.
+TEST_F(FpgaTp1Test, AGroupPast63DoesNothingAndCountZeroOnlyLatchesOrCommits)
+{
+    const uint32_t regs[2] = {1, 2}, formats[2] = {0, 0};
+    const double scales[2] = {1, 1};
+    const struct {
+        bool write;
+        uint32_t group, count;
+        size_t writes;  // 16-bit register writes the call makes
+        bool values_read;
+    } cases[] = {
+        {false, 64, 2, 0, false}, {true, 64, 2, 0, false}, {false, 0xFFFFFFFF, 2, 0, false},
+        {false, 63, 0, 2, false}, {true, 63, 0, 2, false}, {false, 63, 2, 2, true}, {true, 63, 2, 6, false},
+    };
+    for (const auto &c : cases) {
+        double values[2] = {-7, -7};
+        fpga_tp1_model_clear_writes(model);
+        uint32_t counts[2] = {c.count, 0};
+        const uint32_t *rr[2] = {regs, regs};
+        double *vv[2] = {values, values};
+        const double *cv[2] = {values, values}, *ss[2] = {scales, scales};
+        const uint32_t *ff[2] = {formats, formats};
+        for (bool mixed : {false, true}) {
+            fpga_tp1_model_clear_writes(model);
+            if (c.write && mixed)
+                fpga_tp1_write_reg_grp_mixed(BASE, c.group, counts, rr, cv, ss, ff);
+            else if (c.write)
+                fpga_tp1_write_reg_grp(BASE, c.group, c.count, regs, values, scales, formats);
+            else if (mixed)
+                fpga_tp1_read_reg_grp_mixed(BASE, c.group, counts, rr, vv, ss, ff);
+            else
+                fpga_tp1_read_reg_grp(BASE, c.group, c.count, regs, values, scales, formats);
+            EXPECT_EQ(fpga_tp1_model_writes(model).size(), c.writes)
+                << c.write << " group " << c.group << " count " << c.count << (mixed ? " mixed" : "");
+            EXPECT_EQ(values[0] != -7, c.values_read) << c.group << " " << c.count;
+        }
+    }
+}
+
 TEST_F(FpgaTp1Test, ReadBuffersStayInsideTheCallersArray)
 {
     // Buffer 2: control 0xC010, port 0xC0010; the module reports 10 elements.

@@ -333,6 +333,19 @@ TEST_F(Zk7365Test, AdcNewReadsWaitForTheirData)
     EXPECT_EQ(count, 4);
 }
 
+// A burst on the channel's own timer takes its size times the period (8 at
+// the longest, 1.342 s): the new read waits for it, past the limit for a
+// trigger from elsewhere.
+TEST_F(Zk7365Test, AdcNewReadsWaitForABurstOnTheChannelsOwnTimer)
+{
+    board_up_all();
+    fpga_tp1_model_set_adc_source(model, 3, 20);
+    ASSERT_EQ(fpga_adc_tp1_burst_init(ADC, SLOT, 3, 0, 0, 8, 0, 2, 10.0), 0u);
+    double values[8] = {-5.0, -5.0, -5.0, -5.0, -5.0, -5.0, -5.0, -5.0};
+    EXPECT_EQ(fpga_adc_tp1_burst_new_read(ADC, SLOT, 3, 0, 8, values), 0);
+    EXPECT_EQ(values[7], 27 * 1.5258789e-05);
+}
+
 TEST_F(Zk7365Test, AdcInterruptsPendInAscendingOrder)
 {
     board_up_all();

@@ -186,6 +186,34 @@ TEST_F(IdleTest, LinkedIdleEntryRunsTheChildsIdleHandlerThroughItsOwnType)
     EXPECT_EQ(child_idle_calls, 1);
 }
 
+// Defining the idle interrupt again, with the same or another linked entry:
+// the entries it names are enabled for idle mode, the ones it replaces no
+// longer (the same linked entry again lost its 0x4 and so its idle runs).
+TEST_F(IdleTest, AnIdleInterruptDefinedAgainKeepsItsLinkedEntryForIdleMode)
+{
+    const int parent = 150, child = 151;
+    ASSERT_EQ(rud_define_service(parent, -1, nullptr, rud_softint_enable_fcn, rud_softint_disable_fcn, nullptr), 1);
+    ASSERT_EQ(rud_define_service(child, -1, nullptr, rud_softint_enable_fcn, rud_softint_disable_fcn, nullptr), 1);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(rud_bind_interrupt(parent, k, nullptr, 1, 0, parent_hook, 0.0), 0);
+        ASSERT_EQ(rud_bind_interrupt(child, k, rud_create_task(count_run, 2, 1, nullptr, 1, 0), 1, 0, nullptr, 0.0), 0);
+        entry(parent, k).linked_service = child;
+    }
+    const auto idle_on = [](int s, int k) { return (entry(s, k).flags & RUD_FLAG_IDLE_ENABLE) != 0; };
+    const struct {
+        int k, j;
+    } steps[] = {{0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}};
+    for (const auto &st : steps) {
+        ASSERT_EQ(rud_define_idle_interrupt(parent, st.k, st.j), 0);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(idle_on(parent, k), k == st.k) << st.k << "/" << st.j << " parent " << k;
+            EXPECT_EQ(idle_on(child, k), k == st.j) << st.k << "/" << st.j << " child " << k;
+        }
+    }
+    EXPECT_EQ(rud_define_idle_interrupt(parent, 0, 5), RUD_NO_ENTRY);  // refused: nothing changes
+    EXPECT_TRUE(idle_on(parent, 1) && idle_on(child, 1));
+}
+
 TEST_F(IdleTest, ReferenceThatHasNotRunSinceIdleGivesItsTimePlusOnePeriod)
 {
     rud_tcb *ref = rud_create_task(count_run, 2, 0, nullptr, 0, 0);
