@@ -260,7 +260,7 @@ TEST_P(FileCutShort, EndsTheImageWithItsReason)
     const std::string said = c.host_memory ? "the host memory \"" + name + "\" (/dev/shm/" + name + ")"
                                            : "the flash file " + flash;
     EXPECT_TRUE(contains(out, said + " was cut short under the running image")) << out;
-    EXPECT_TRUE(contains(out, "power down: the supply is switched off")) << out;
+    EXPECT_TRUE(contains(out, " cut short: raising the power-down interrupt")) << out;
     EXPECT_FALSE(contains(out, "exception")) << out;
     const std::vector<std::string> left = host_memory_left();
     EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << "the host memory's name is left";
