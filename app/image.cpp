@@ -29,6 +29,7 @@
 #include "platform/signal_hold.h"
 #include "platform/cpu.h"
 #include "platform/exit.h"
+#include "platform/file_mapping.h"
 #include "platform/host_stalls.h"
 #include "platform/intc_model.h"
 #include "platform/memory.h"
@@ -77,8 +78,16 @@ volatile std::sig_atomic_t points_since_signal = 0;
 
 // The signal that asked for the power-down, as the messages name it (also
 // from a handler: no allocation).
+// A file the image maps that another program cut short (the flash file,
+// the host memory) ends the image as a signal does, under this name, with
+// status 1.
+char file_lost_reason[4300] = "";
+volatile std::sig_atomic_t file_lost = 0;
+
 const char *stop_signal_name()
 {
+    if (file_lost)
+        return file_lost_reason;
     return stop_signal == SIGTERM ? "SIGTERM" : stop_signal == SIGHUP ? "SIGHUP" : "SIGINT";
 }
 
@@ -176,6 +185,26 @@ void on_signal(int sig)
         start_deadline();
 }
 
+// From the fault handler (no allocation, no stdio).
+void on_file_lost(const char *what)
+{
+    static const char cut[] = " cut short";
+    const size_t n = std::min(std::strlen(what), sizeof file_lost_reason - sizeof cut);
+    std::memcpy(file_lost_reason, what, n);
+    std::memcpy(file_lost_reason + n, cut, sizeof cut);
+    static const char head[] = "Aurelia_M3: the ";
+    static const char tail[] =
+        " was cut short under the running image (another program truncated it): its contents past the cut are "
+        "gone and nothing more reaches it; powering down, then ending with status 1\n";
+    for (const auto &[at, size] : {std::pair{head, sizeof head - 1}, std::pair{what, n},
+                                   std::pair{tail, sizeof tail - 1}}) {
+        ssize_t ignored = write(STDOUT_FILENO, at, size);
+        (void)ignored;
+    }
+    file_lost = 1;
+    on_signal(SIGTERM);
+}
+
 void say(const char *text)
 {
     std::printf("Aurelia_M3: %s\n", text);
@@ -222,7 +251,7 @@ void power_down_flash()
 [[noreturn]] void supply_off()
 {
     say("power down: the supply is switched off");
-    board::board_exit(0);
+    board::board_exit(file_lost ? 1 : 0);
 }
 
 // The power-down line stands for the supply failing: raised once, then the
@@ -817,6 +846,7 @@ void image_run(const image_options &opt)
 
     // A fault of the image's own code ends in the board's fatal path.
     zk7310_fault_entries_install();
+    board::file_mapping_on_lost(on_file_lost);
     board::cpu_set_attention_hook(power_attention);
     if (const char *f = std::getenv("AURELIA_M3_FAULT_TEST"))
         fault_test_mode = std::strcmp(f, "task") == 0 ? fault_test::task

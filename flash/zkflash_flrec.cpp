@@ -7,6 +7,7 @@
 #include "flash/zkflash.h"
 #include "flash/zkflash_chain.h"
 #include "flash/zkflash_cmd.h"
+#include "flash/zkflrec.h"
 #include "frame/heap.h"
 #include "frame/intlock.h"
 #include "platform/endian.h"
@@ -24,13 +25,30 @@ constexpr uint16_t MAX_PENDING_ERASES = 2;
 uint32_t data_end(uint32_t block) { return zkflash_block_data_end(block, io_read32); }
 bool block_empty(uint32_t block) { return data_end(block) == ZKFLASH_DATA_START; }
 
+// The most page writes a recorder has queued at once: the page buffers of
+// a full variable table (a write load of two a variable).
+constexpr uint32_t PAGES_IN_FLIGHT = ((5u * 2u * ZKFLREC_VARIABLES) >> 5) + 1;
+
+bool page_blank(uint32_t at)
+{
+    return zkflash_page_blank([at](unsigned i) { return io_read32(at + 4 * i); });
+}
+
 // Where the writer starts in a block it does not erase first: behind the
-// data, past a page there with a stray bit.
+// data, past a page there with a stray bit, and past what a cut left of a
+// page in flight behind pages whose writes had failed (erased, their zeros
+// never written): a program over those bits would fail and cost the new
+// run's page. Bits farther ahead than pages are ever in flight are a
+// disturbed cell, passed only when the writer gets there.
 uint32_t write_start(uint32_t block)
 {
     uint32_t off = data_end(block);
-    while (off < ZKFLASH_BLOCK_SIZE &&
-           !zkflash_page_blank([at = block + off](unsigned i) { return io_read32(at + 4 * i); }))
+    for (uint32_t k = 0, at = off; k <= PAGES_IN_FLIGHT && at < ZKFLASH_BLOCK_SIZE; k++, at += ZKFLASH_PAGE_BYTES)
+        if (!page_blank(block + at)) {
+            off = at;
+            break;
+        }
+    while (off < ZKFLASH_BLOCK_SIZE && !page_blank(block + off))
         off += ZKFLASH_PAGE_BYTES;
     return off;
 }
@@ -189,6 +207,7 @@ zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *h, zkflash_flrec_st
     s->mode = uint16_t(io_read32(h->head_block + ZKFLASH_FLREC_HEADER + 28) & 0xFFFFu);
     s->current_block = first;
     s->write_offset = s->data_start = ZKFLASH_DATA_START;
+    s->time_base[1] = 0xFE000000u;  // hi 0, base 0: as the recorder starts
     s->erase_index = s->blocks;
     ZKFlashFlightRecHeader = static_cast<uint8_t *>(board_malloc(size_t(HEADER_COPY) * s->blocks));
     if (!ZKFlashFlightRecHeader) {
@@ -360,6 +379,16 @@ bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
     if (s->buffer_state == 0 && s->fill_pos != 0 && !s->full && s->current_block != ZKFLASH_NONE) {
         // The open page goes as a queued one, so its result is collected too.
         const unsigned open = s->fill_index;
+        // A record too few bits to tell from stray bits alone in the page
+        // (a -1 whose index and time have a 0 bit each): the time base
+        // repeated behind it, a record that changes nothing, makes it read
+        // as records.
+        uint32_t *p = page(s, open);
+        if (!zkflash_page_opens_with_record([p](unsigned i) { return load_be32(&p[i]); })) {
+            store_be32(&p[s->fill_pos], s->time_base[0]);
+            store_be32(&p[s->fill_pos + 1], s->time_base[1]);
+            s->fill_pos = uint16_t(s->fill_pos + 2);
+        }
         s->pending_pages++;
         if (s->pending_pages >= s->page_count) {
             s->buffer_state = 1;

@@ -39,6 +39,7 @@ struct zkflash_flrec_state {
     uint16_t erase_pos[4];     // chain position each erase sequence is for
     uint16_t erase_failed;     // 1 + chain position whose erase failed, 0 none; no page goes
                                // there until an erase of it has succeeded
+    uint32_t time_base[2];     // the latest time-base record (hi, tag and base), as announced
 };
 
 enum : uint32_t {
@@ -166,16 +167,15 @@ bool zkflash_rewrite_cut_short(Word word)
     return true;
 }
 
-// A record programs more than two bits: a lone record of -1 whose tag and
-// time have one 0 bit each would read as stray bits in an erased page (no
-// record, nothing lost). Its time goes the steps earlier that give it a
-// third 0 bit (at most two steps of 10.24 us).
-inline uint32_t zkflash_record_time(uint32_t w0, uint32_t tag, uint32_t time)
+// Every record programs two 0 bits at least (a value record: one in its
+// index, one in its low time bits, which never read all ones): a single 0
+// bit in an erased slot is a disturbed cell, never a record. A run's last
+// page whose records alone program too few bits to read as records (a -1
+// whose index and time have a 0 bit each) gets the time base repeated
+// behind them (zkflash_flight_rec_flush).
+inline bool zkflash_slot_stray_bit(uint32_t w0, uint32_t w1)
 {
-    const auto zeros = [](uint32_t v, uint32_t bits) { return unsigned(std::popcount(uint32_t(~v) & bits)); };
-    while (time != 0 && zeros(w0, 0xFFFFFFFFu) + zeros(tag, 0xFFu) + zeros(time, 0xFFFFFFu) < 3)
-        time--;
-    return time;
+    return std::popcount(uint32_t(~w0)) + std::popcount(uint32_t(~w1)) == 1;
 }
 
 struct zkflash_handle;

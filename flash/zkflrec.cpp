@@ -72,7 +72,8 @@ uint64_t ticks64(const zkflrec_tb &t) { return uint64_t(t.hi) << 32 | t.lo; }
 
 // A record's last lane (the low time bits) never reads as erased: the PC
 // tool takes an erased last lane for a record a power cut left incomplete.
-// All ones go one step (10.24 us) earlier.
+// All ones go one step (10.24 us) earlier. (So a record's time always
+// programs a 0 bit, its tag another: zkflash_slot_stray_bit.)
 uint32_t time24(uint32_t lo)
 {
     const uint32_t t = zkflrec_time24(lo);
@@ -365,6 +366,8 @@ uint16_t zkflrec_write(zkflash_flrec_state *s, uint16_t index, const void *value
                 ZKFlRecLastTbStamp = last;
                 return overflow(s, t.lo);
             }
+            s->time_base[0] = rec[0];
+            s->time_base[1] = rec[1];
             if (rc)
                 return rc;
             if (const uint16_t rc2 = block_start_check(s))
@@ -373,7 +376,7 @@ uint16_t zkflrec_write(zkflash_flrec_state *s, uint16_t index, const void *value
     }
     {
         zk_int_guard lock;
-        const uint32_t rec[2] = {v, uint32_t(index & 0xFF) << 24 | zkflash_record_time(v, index & 0xFFu, time24(t.lo))};
+        const uint32_t rec[2] = {v, uint32_t(index & 0xFF) << 24 | time24(t.lo)};
         const uint16_t rc = zkflash_flight_rec_write32(s, 2, rec);
         if (rc == ZKFLASH_ERR_WORDS_LOST)
             return overflow(s, t.lo);

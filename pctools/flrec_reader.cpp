@@ -149,8 +149,9 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
         const unsigned tag = w1 >> 24;
         // Every record's first lanes read back as written before a last
         // lane is programmed: a tag that reads erased beside one is no
-        // record, only stray bits in a free slot (a disturbed cell).
-        if (tag == 0xFF && lane3_end != 0)
+        // record, only stray bits in a free slot (a disturbed cell); nor is
+        // a single 0 bit anywhere in a slot (every record programs two).
+        if ((tag == 0xFF && lane3_end != 0) || zkflash_slot_stray_bit(w0, w1))
             continue;
         if (slot_broken(im, page, j, lane3_end)) {
             st.lost++;

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/cpu.h"
+#include "platform/file_mapping.h"
 #include "platform/io.h"
 
 namespace board {
@@ -450,8 +451,10 @@ void lanes_idle()
 
 void release_memory()
 {
-    if (f.mem)
+    if (f.mem) {
+        file_mapping_remove(f.mem);
         munmap(f.mem, FLASH_SIZE);
+    }
     if (f.fd >= 0)
         close(f.fd);
     f.mem = nullptr;
@@ -485,6 +488,7 @@ bool map_file(int fd, std::string *error, const std::string &file)
         return fail(error, file + ": " + std::strerror(errno));
     f.fd = fd;
     f.mem = static_cast<uint8_t *>(p);
+    file_mapping_add(p, FLASH_SIZE, fd, ("flash file " + file).c_str(), 0xFF);
     return true;
 }
 

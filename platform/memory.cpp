@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/endian.h"
+#include "platform/file_mapping.h"
 
 extern "C" {
 extern char __executable_start;
@@ -198,6 +199,9 @@ bool memory_init(const char *name)
     }
     if (!map_fixed(GLOBAL_BASE, HOSTLINK_SIZE, fd))
         fail("global memory", GLOBAL_BASE);
+    if (fd >= 0)
+        file_mapping_add(unchecked(GLOBAL_BASE), HOSTLINK_SIZE, fd,
+                         ("host memory \"" + shm_name.substr(1) + "\" (/dev/shm" + shm_name + ")").c_str(), 0);
     // fd stays open: it holds the lock on the name.
     add("global", GLOBAL_BASE, GLOBAL_SIZE, fd < 0);
     add("extmem", EXTMEM_BASE, EXTMEM_SIZE, fd < 0);

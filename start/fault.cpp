@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "frame/cfg.h"
+#include "platform/file_mapping.h"
 #include "start/entry.h"
 
 namespace {
@@ -48,6 +49,11 @@ bool fault_was_store(const void *uc)
 
 void on_fault(int sig, siginfo_t *si, void *uc)
 {
+    // A file the image maps, cut short by another program: no fault of the
+    // image's code. Its mapping goes on in private memory, and the image
+    // ends with that reason.
+    if (sig == SIGBUS && board::file_mapping_lost(si->si_addr))
+        return;
     // The signal stays blocked from here on: a second fault (in the exit
     // routine itself) ends the process as an unhandled one would.
     const uint64_t pc = fault_pc(uc);

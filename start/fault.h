@@ -6,7 +6,9 @@
 // into the configuration block, exit routine, host served until power-off).
 // Here the same faults arrive as SIGSEGV, SIGBUS, SIGILL and SIGFPE; the
 // handlers run on a stack of their own (the faulting stack may be the
-// problem) and enter xhandler with the code of the matching vector.
+// problem) and enter xhandler with the code of the matching vector. A
+// SIGBUS in a file the image maps that another program cut short is no
+// fault of the image's code (platform/file_mapping.h).
 #pragma once
 
 #include <cstdint>

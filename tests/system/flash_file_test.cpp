@@ -227,3 +227,53 @@ TEST(FlashFile, APowerCutWithEveryPageBufferFullLosesNoTakenRecord)
 #endif
 
 }  // namespace
+
+#ifdef NVCYCLE_IMAGE_PATH
+namespace {
+
+// A file the image maps, cut short by another program while the image
+// works in it (data sets and the recorder writing the flash): the image
+// names the file, powers down and ends with status 1, its host memory's
+// name gone; never a fault of its own code, never a bus error.
+struct cut_file_case {
+    const char *what;
+    bool host_memory;  // else the flash file
+    off_t size;        // cut to
+};
+
+class FileCutShort : public ::testing::TestWithParam<cut_file_case> {};
+
+TEST_P(FileCutShort, EndsTheImageWithItsReason)
+{
+    const cut_file_case c = GetParam();
+    const std::string name = unique_name(c.what);
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    unlink(flash.c_str());
+    const pid_t pid = start(NVCYCLE_IMAGE_PATH, {"--fast", "--host-memory", name, "--flash", flash}, log);
+    const bool working = log_holds(log, "nv stored 2", 60);
+    const std::string file = c.host_memory ? "/dev/shm/" + name : flash;
+    EXPECT_EQ(truncate(file.c_str(), c.size), 0) << std::strerror(errno);
+    const int status = wait_for(pid);
+    const std::string out = read_file(log);
+    ASSERT_TRUE(working) << out;
+    EXPECT_EQ(status, 1) << out;
+    const std::string said = c.host_memory ? "the host memory \"" + name + "\" (/dev/shm/" + name + ")"
+                                           : "the flash file " + flash;
+    EXPECT_TRUE(contains(out, said + " was cut short under the running image")) << out;
+    EXPECT_TRUE(contains(out, " cut short: raising the power-down interrupt")) << out;
+    EXPECT_FALSE(contains(out, "exception")) << out;
+    const std::vector<std::string> left = host_memory_left();
+    EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << "the host memory's name is left";
+    host_memory_names::remove(name);
+    unlink(log.c_str());
+    unlink(flash.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileCutShort,
+                         ::testing::Values(cut_file_case{"cut_flash_empty", false, 0},
+                                           cut_file_case{"cut_flash_3mb", false, 3 << 20},
+                                           cut_file_case{"cut_host_memory", true, 0}),
+                         [](const ::testing::TestParamInfo<cut_file_case> &i) { return std::string(i.param.what); });
+
+}  // namespace
+#endif
