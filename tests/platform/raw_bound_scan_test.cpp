@@ -109,7 +109,9 @@ struct raw_read_allowed {
 
 // Every function of board code that reads a clock raw.
 const raw_read_allowed raw_read_sites[] = {
+    {"app/image.cpp", "deadline_passed", 1, "the host's seconds since the signal, said in the last line"},
     {"app/image.cpp", "monotonic_ns", 1, "the host's clock for the image's own pacing", hands_on::yes},
+    {"app/image.cpp", "on_signal", 1, "the first signal's time on the host's clock, for the last line"},
     {"app/image.cpp", "say_host_stalls", 1, "when the host's holds were said"},
     {"can/can_tp1_backend.cpp", "ZkCanChTp1_apply", 1, "a service request's first period"},
     {"can/can_tp1_backend.cpp", "ZkCanChTp1_applyBusStat", 1, "a service request's first period"},
