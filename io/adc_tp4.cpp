@@ -125,16 +125,17 @@ double convert(unsigned slot, uint16_t channel, uint16_t raw)
 
 bool channel_ok(uint16_t channel) { return channel >= 1 && channel <= ADC_TP4_CHANNELS; }
 
-// Waits for the channel's data-ready bit, bounded.
+// Waits for the channel's data-ready bit, bounded by its state as it goes.
 bool wait_ready(uint32_t base, uint16_t channel)
 {
-    const bool running = (rd32(base, ADC_TP4_REG_CONTROL) >> (channel - 1)) & 1u;
-    const double limit =
-        zkio_adc_ready_limit(ADC_TP4_READ_TIMEOUT, running, rd32(base, block(channel) + ADC_TP4_CH_CONFIG),
-                             rd32(base, block(channel) + ADC_TP4_CH_TIMER), rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE));
-    return board::poll_until(
-        limit, [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; },
-        zkio_poll);
+    const auto state = [base, channel] {
+        return zkio_adc_channel{((rd32(base, ADC_TP4_REG_CONTROL) >> (channel - 1)) & 1u) != 0,
+                                rd32(base, block(channel) + ADC_TP4_CH_CONFIG),
+                                rd32(base, block(channel) + ADC_TP4_CH_TIMER),
+                                rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE)};
+    };
+    return zkio_adc_wait_ready(ADC_TP4_READ_TIMEOUT, state,
+                               [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; });
 }
 
 void read_burst(uint32_t base, uint16_t channel, uint16_t first, uint32_t count, double *values, uint32_t capacity)

@@ -374,3 +374,32 @@ TEST_F(AdcTp4Test, ANullOutputOrValueBlockIsRefusedAndTheNextCallWorks)
 }
 
 }  // namespace
+
+// A channel stopped while a new read waits for its timer converts nothing
+// more: the wait ends the margin after the stop, not after the burst the
+// timer would have taken. One started while the read waits has its burst
+// the burst time after the start, and the read gets it.
+TEST_F(AdcTp4Test, ANewReadFollowsAChannelStoppedOrStartedWhileItWaits)
+{
+    adc_tp4_init(BASE);
+    const uint64_t second = board::time_rate();
+    static const auto control = [](void *op) {
+        adc_tp4_channel_control(BASE, 1u << 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(op)));
+    };
+    double values[8] = {};
+    // 100 values at 1 s: 100 s of conversions, stopped after 1 s
+    adc_tp4_burst_init2(BASE, 5, 0, 1, 100, 0, 2, 1.0);
+    uint64_t start = board::device_clock();
+    board::event_after(second, control, reinterpret_cast<void *>(uintptr_t{0}));
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 5, 0, 8, values, 8), 1);
+    EXPECT_LT(board::device_clock() - start, uint64_t((1.0 + ADC_TP4_READ_TIMEOUT + 1.0) * double(second)));
+    // 8 values at 1 s on a stopped channel, started 1 s into the wait: there after 9 s
+    board::adc_tp4_model_set_value(model, 5, 10);
+    adc_tp4_burst_init2(BASE, 5, 0, 1, 8, 0, 2, 1.0);
+    adc_tp4_channel_control(BASE, 1u << 4, 0);
+    start = board::device_clock();
+    board::event_after(second, control, reinterpret_cast<void *>(uintptr_t{1}));
+    ASSERT_EQ(adc_tp4_burst_new_read(BASE, 5, 0, 8, values, 8), 0);
+    EXPECT_GE(board::device_clock() - start, 9 * second);
+    EXPECT_DOUBLE_EQ(values[7], 17 * 1.5258789e-05);
+}
