@@ -306,13 +306,18 @@ void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16
         ca = rd32(base, block(a) + ADC_TP4_CH_CONFIG);
         cb = rd32(base, block(b) + ADC_TP4_CH_CONFIG);
     }
-    if (mode == 0) {
+    if (mode == 0)
         ca &= ~(1u << 24);
-        cb &= ~(1u << 25);
-    } else {
+    else
         ca |= 1u << 24;
+    // One channel named twice is one register: b's write carries a's bit
+    // (from the copy read before a's write it undid it).
+    if (a == b)
+        cb = ca;
+    if (mode == 0)
+        cb &= ~(1u << 25);
+    else
         cb |= 1u << 25;
-    }
     {
         zk_int_guard lock;
         wr32(base, block(a) + ADC_TP4_CH_CONFIG, ca);

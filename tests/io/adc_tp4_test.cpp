@@ -403,3 +403,21 @@ TEST_F(AdcTp4Test, ANewReadFollowsAChannelStoppedOrStartedWhileItWaits)
     EXPECT_GE(board::device_clock() - start, 9 * second);
     EXPECT_DOUBLE_EQ(values[7], 17 * 1.5258789e-05);
 }
+
+// A pair named with one channel twice is that channel's two time-stamp bits:
+// a mode sets or clears both, never one undone by the other's write.
+TEST_F(AdcTp4Test, APairOfOneChannelSetsAndClearsBothItsBits)
+{
+    adc_tp4_init(BASE);
+    adc_tp4_single_init2(BASE, 1, 0, 0, 0);
+    adc_tp4_timestamping_mode_set(BASE, 1, 1, 1);
+    EXPECT_EQ((reg32(block(1)) >> 24) & 3u, 3u);
+    adc_tp4_timestamping_mode_set(BASE, 1, 1, 0);
+    EXPECT_EQ((reg32(block(1)) >> 24) & 3u, 0u);
+    EXPECT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_TIMESTAMP], 0);
+    // first of (1, 2), then (1, 1) off: neither bit stays
+    adc_tp4_timestamping_mode_set(BASE, 1, 2, 1);
+    adc_tp4_timestamping_mode_set(BASE, 1, 1, 0);
+    EXPECT_EQ((reg32(block(1)) >> 24) & 3u, 0u);
+    EXPECT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_TIMESTAMP], 0);
+}
