@@ -125,16 +125,17 @@ double convert(unsigned slot, uint16_t channel, uint16_t raw)
 
 bool channel_ok(uint16_t channel) { return channel >= 1 && channel <= ADC_TP4_CHANNELS; }
 
-// Waits for the channel's data-ready bit, bounded.
+// Waits for the channel's data-ready bit, bounded by its state as it goes.
 bool wait_ready(uint32_t base, uint16_t channel)
 {
-    const bool running = (rd32(base, ADC_TP4_REG_CONTROL) >> (channel - 1)) & 1u;
-    const double limit =
-        zkio_adc_ready_limit(ADC_TP4_READ_TIMEOUT, running, rd32(base, block(channel) + ADC_TP4_CH_CONFIG),
-                             rd32(base, block(channel) + ADC_TP4_CH_TIMER), rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE));
-    return board::poll_until(
-        limit, [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; },
-        zkio_poll);
+    const auto state = [base, channel] {
+        return zkio_adc_channel{((rd32(base, ADC_TP4_REG_CONTROL) >> (channel - 1)) & 1u) != 0,
+                                rd32(base, block(channel) + ADC_TP4_CH_CONFIG),
+                                rd32(base, block(channel) + ADC_TP4_CH_TIMER),
+                                rd(base, block(channel) + ADC_TP4_CH_BURST_SIZE)};
+    };
+    return zkio_adc_wait_ready(ADC_TP4_READ_TIMEOUT, state,
+                               [base, channel] { return (rd(base, block(channel) + ADC_TP4_CH_STATUS) & 1u) != 0; });
 }
 
 void read_burst(uint32_t base, uint16_t channel, uint16_t first, uint32_t count, double *values, uint32_t capacity)
@@ -254,10 +255,13 @@ void adc_tp4_init(uint32_t base)
     init_info(slot);
 }
 
+// Each set-up value writes its own field of the configuration only, as the
+// inits do: one past it would switch on time-stamping (read then on the wrong
+// scale), burst mode or the timer unseen.
 void adc_tp4_conversion_trigger_source_set(uint32_t base, uint16_t channel, uint16_t source)
 {
     check_ready(base, channel, "Conversion trigger source set", false);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xF00u, uint32_t(source) << 8);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xF00u, (uint32_t(source) << 8) & 0xF00u);
 }
 
 void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
@@ -273,7 +277,7 @@ void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
 void adc_tp4_burst_mode_set(uint32_t base, uint16_t channel, uint16_t mode)
 {
     check_ready(base, channel, "Burst mode set", true);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, uint32_t(mode) << 16);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, (uint32_t(mode) << 16) & 0x10000u);
 }
 
 void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
@@ -290,7 +294,7 @@ void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
 void adc_tp4_burst_trigger_set(uint32_t base, uint16_t channel, uint16_t trigger)
 {
     check_ready(base, channel, "Burst trigger set", false);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xFu, trigger);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xFu, trigger & 0xFu);
 }
 
 void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16_t mode)
@@ -305,13 +309,18 @@ void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16
         ca = rd32(base, block(a) + ADC_TP4_CH_CONFIG);
         cb = rd32(base, block(b) + ADC_TP4_CH_CONFIG);
     }
-    if (mode == 0) {
+    if (mode == 0)
         ca &= ~(1u << 24);
-        cb &= ~(1u << 25);
-    } else {
+    else
         ca |= 1u << 24;
+    // One channel named twice is one register: b's write carries a's bit
+    // (from the copy read before a's write it undid it).
+    if (a == b)
+        cb = ca;
+    if (mode == 0)
+        cb &= ~(1u << 25);
+    else
         cb |= 1u << 25;
-    }
     {
         zk_int_guard lock;
         wr32(base, block(a) + ADC_TP4_CH_CONFIG, ca);

@@ -23,8 +23,9 @@ enum : uint32_t {
 };
 
 // Reads that wait for the data-ready bit give up after this long, beside the
-// time a channel on its own timer takes for its burst (zkio_adc_ready_limit):
-// a conversion on the longest period, 1.342 s, is never given up on.
+// time a channel on its own timer takes for its burst (zkio_adc_ready_limit),
+// counted again from a stop or start of the channel during the wait: a
+// conversion on the longest period, 1.342 s, is never given up on.
 constexpr double ADC_TP4_READ_TIMEOUT = 5.0;
 
 extern uint16_t InitDone[16];

@@ -106,11 +106,12 @@ bool timed_out(const ts_timestamp &start, double limit)
 
 bool wait_ready(uint32_t base, int ch)
 {
-    const double limit = zkio_adc_ready_limit(FPGA_ADC_READ_TIMEOUT, (rd32(base, REG_CONTROL) & channel_bit(ch)) != 0,
-                                              rd32(base, page(ch) + CH_CONFIG), rd32(base, page(ch) + CH_TIMER),
-                                              rd(base, page(ch) + CH_BURST_SIZE));
-    return board::poll_until(limit, [base, ch] { return (rd(base, page(ch) + CH_READY) & 1u) != 0; },
-                             zkio_poll);
+    const auto state = [base, ch] {
+        return zkio_adc_channel{(rd32(base, REG_CONTROL) & channel_bit(ch)) != 0, rd32(base, page(ch) + CH_CONFIG),
+                                rd32(base, page(ch) + CH_TIMER), rd(base, page(ch) + CH_BURST_SIZE)};
+    };
+    return zkio_adc_wait_ready(FPGA_ADC_READ_TIMEOUT, state,
+                               [base, ch] { return (rd(base, page(ch) + CH_READY) & 1u) != 0; });
 }
 
 bool eeprom_idle(uint32_t base, const ts_timestamp &start)

@@ -59,8 +59,9 @@ uint16_t fpga_adc_tp1_data_ready(uint32_t base, int ch);
 uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int range, int source, double period);
 // New and immediate reads wait for data ready FPGA_ADC_READ_TIMEOUT seconds
 // beside the time the channel's own timer takes for its burst, its size times
-// the period (zkio_adc_ready_limit): an outside trigger that never comes must
-// not hold the processor for good. 0, or 1 when no data became ready in time
+// the period (zkio_adc_ready_limit), counted again from a stop or start of the
+// channel during the wait (zkio_adc_wait_ready): an outside trigger that never
+// comes must not hold the processor for good. 0, or 1 when no data became ready in time
 // (nothing stored then).
 constexpr double FPGA_ADC_READ_TIMEOUT = 5.0;
 int fpga_adc_tp1_single_new_read(uint32_t base, unsigned slot, int ch, double *value);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "io/zkmcom.h"
+#include "platform/cpu.h"
 
 // Reads the word until two consecutive reads agree, at most
 // ZKMCOM_STABLE_READS times; false when they never did (*out then holds the
@@ -29,6 +30,37 @@ inline double zkio_adc_ready_limit(double margin, bool running, uint32_t config,
 {
     const bool own_timer = running && ((config >> 8) & 0xFu) == 2;
     return margin + (own_timer ? double(burst_size ? burst_size : 1) * double(timer_ticks & 0x7FFFFFFu) * 1e-8 : 0.0);
+}
+
+// A channel's state that governs the wait above, as its registers hold it.
+struct zkio_adc_channel {
+    bool running;
+    uint32_t config, timer_ticks, burst_size;
+    bool operator==(const zkio_adc_channel &) const = default;
+    double limit(double margin) const { return zkio_adc_ready_limit(margin, running, config, timer_ticks, burst_size); }
+};
+
+// Waits until ready(), bounded as above. The bound follows the channel while
+// the wait lasts: one stopped (by a handler, another task) converts nothing
+// more, so the wait ends the margin after the stop, not hours later; one
+// started has its burst the burst time after the start. Any change in the
+// channel's state starts the bound again from there.
+template <class State, class Ready> bool zkio_adc_wait_ready(double margin, State state, Ready ready)
+{
+    zkio_adc_channel seen = state();
+    board::device_bound bound = board::device_bound_after(seen.limit(margin));
+    for (;;) {
+        if (ready())
+            return true;
+        const zkio_adc_channel now = state();
+        if (!(now == seen)) {
+            seen = now;
+            bound = board::device_bound_after(seen.limit(margin));
+        } else if (board::device_bound_passed(bound)) {
+            return false;
+        }
+        zkio_poll();
+    }
 }
 
 struct vcm_module_entry;

@@ -374,3 +374,73 @@ TEST_F(AdcTp4Test, ANullOutputOrValueBlockIsRefusedAndTheNextCallWorks)
 }
 
 }  // namespace
+
+// A channel stopped while a new read waits for its timer converts nothing
+// more: the wait ends the margin after the stop, not after the burst the
+// timer would have taken. One started while the read waits has its burst
+// the burst time after the start, and the read gets it.
+TEST_F(AdcTp4Test, ANewReadFollowsAChannelStoppedOrStartedWhileItWaits)
+{
+    adc_tp4_init(BASE);
+    const uint64_t second = board::time_rate();
+    static const auto control = [](void *op) {
+        adc_tp4_channel_control(BASE, 1u << 4, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(op)));
+    };
+    double values[8] = {};
+    // 100 values at 1 s: 100 s of conversions, stopped after 1 s
+    adc_tp4_burst_init2(BASE, 5, 0, 1, 100, 0, 2, 1.0);
+    uint64_t start = board::device_clock();
+    board::event_after(second, control, reinterpret_cast<void *>(uintptr_t{0}));
+    EXPECT_EQ(adc_tp4_burst_new_read(BASE, 5, 0, 8, values, 8), 1);
+    EXPECT_LT(board::device_clock() - start, uint64_t((1.0 + ADC_TP4_READ_TIMEOUT + 1.0) * double(second)));
+    // 8 values at 1 s on a stopped channel, started 1 s into the wait: there after 9 s
+    board::adc_tp4_model_set_value(model, 5, 10);
+    adc_tp4_burst_init2(BASE, 5, 0, 1, 8, 0, 2, 1.0);
+    adc_tp4_channel_control(BASE, 1u << 4, 0);
+    start = board::device_clock();
+    board::event_after(second, control, reinterpret_cast<void *>(uintptr_t{1}));
+    ASSERT_EQ(adc_tp4_burst_new_read(BASE, 5, 0, 8, values, 8), 0);
+    EXPECT_GE(board::device_clock() - start, 9 * second);
+    EXPECT_DOUBLE_EQ(values[7], 17 * 1.5258789e-05);
+}
+
+// A pair named with one channel twice is that channel's two time-stamp bits:
+// a mode sets or clears both, never one undone by the other's write.
+TEST_F(AdcTp4Test, APairOfOneChannelSetsAndClearsBothItsBits)
+{
+    adc_tp4_init(BASE);
+    adc_tp4_single_init2(BASE, 1, 0, 0, 0);
+    adc_tp4_timestamping_mode_set(BASE, 1, 1, 1);
+    EXPECT_EQ((reg32(block(1)) >> 24) & 3u, 3u);
+    adc_tp4_timestamping_mode_set(BASE, 1, 1, 0);
+    EXPECT_EQ((reg32(block(1)) >> 24) & 3u, 0u);
+    EXPECT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_TIMESTAMP], 0);
+    // first of (1, 2), then (1, 1) off: neither bit stays
+    adc_tp4_timestamping_mode_set(BASE, 1, 2, 1);
+    adc_tp4_timestamping_mode_set(BASE, 1, 1, 0);
+    EXPECT_EQ((reg32(block(1)) >> 24) & 3u, 0u);
+    EXPECT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_TIMESTAMP], 0);
+}
+
+// A set-up value past its field (a burst mode of 0x100, a source of 0x100, a
+// trigger of 0x200) writes its own field only: it never switches on
+// time-stamping, burst mode or the timer of the channel unseen.
+TEST_F(AdcTp4Test, ASetUpValuePastItsFieldChangesNoOtherField)
+{
+    adc_tp4_init(BASE);
+    const struct {
+        const char *name;
+        std::function<void()> call;
+        uint32_t field;  // the bits the call owns
+    } cases[] = {
+        {"burst mode 0x301", [] { adc_tp4_burst_mode_set(BASE, 1, 0x301); }, 0x10000u},
+        {"source 0x1102", [] { adc_tp4_conversion_trigger_source_set(BASE, 1, 0x1102); }, 0xF00u},
+        {"trigger 0xFF25", [] { adc_tp4_burst_trigger_set(BASE, 1, 0xFF25); }, 0xFu},
+    };
+    for (const auto &k : cases) {
+        adc_tp4_burst_init2(BASE, 1, 0, 0, 4, 3, 0, 0);
+        const uint32_t before = reg32(block(1));
+        k.call();
+        EXPECT_EQ(reg32(block(1)) & ~k.field, before & ~k.field) << k.name;
+    }
+}
