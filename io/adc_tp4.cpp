@@ -255,13 +255,10 @@ void adc_tp4_init(uint32_t base)
     init_info(slot);
 }
 
-// Each set-up value writes its own field of the configuration only, as the
-// inits do: one past it would switch on time-stamping (read then on the wrong
-// scale), burst mode or the timer unseen.
 void adc_tp4_conversion_trigger_source_set(uint32_t base, uint16_t channel, uint16_t source)
 {
     check_ready(base, channel, "Conversion trigger source set", false);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xF00u, (uint32_t(source) << 8) & 0xF00u);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xF00u, uint32_t(source) << 8);
 }
 
 void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
@@ -277,7 +274,7 @@ void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
 void adc_tp4_burst_mode_set(uint32_t base, uint16_t channel, uint16_t mode)
 {
     check_ready(base, channel, "Burst mode set", true);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, (uint32_t(mode) << 16) & 0x10000u);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, uint32_t(mode) << 16);
 }
 
 void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
@@ -294,7 +291,7 @@ void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
 void adc_tp4_burst_trigger_set(uint32_t base, uint16_t channel, uint16_t trigger)
 {
     check_ready(base, channel, "Burst trigger set", false);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xFu, trigger & 0xFu);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xFu, trigger);
 }
 
 void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16_t mode)

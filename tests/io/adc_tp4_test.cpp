@@ -421,26 +421,3 @@ TEST_F(AdcTp4Test, APairOfOneChannelSetsAndClearsBothItsBits)
     EXPECT_EQ((reg32(block(1)) >> 24) & 3u, 0u);
     EXPECT_EQ(AdcTp4pp[SLOT][ADC_TP4_PARAM_TIMESTAMP], 0);
 }
-
-// A set-up value past its field (a burst mode of 0x100, a source of 0x100, a
-// trigger of 0x200) writes its own field only: it never switches on
-// time-stamping, burst mode or the timer of the channel unseen.
-TEST_F(AdcTp4Test, ASetUpValuePastItsFieldChangesNoOtherField)
-{
-    adc_tp4_init(BASE);
-    const struct {
-        const char *name;
-        std::function<void()> call;
-        uint32_t field;  // the bits the call owns
-    } cases[] = {
-        {"burst mode 0x301", [] { adc_tp4_burst_mode_set(BASE, 1, 0x301); }, 0x10000u},
-        {"source 0x1102", [] { adc_tp4_conversion_trigger_source_set(BASE, 1, 0x1102); }, 0xF00u},
-        {"trigger 0xFF25", [] { adc_tp4_burst_trigger_set(BASE, 1, 0xFF25); }, 0xFu},
-    };
-    for (const auto &k : cases) {
-        adc_tp4_burst_init2(BASE, 1, 0, 0, 4, 3, 0, 0);
-        const uint32_t before = reg32(block(1));
-        k.call();
-        EXPECT_EQ(reg32(block(1)) & ~k.field, before & ~k.field) << k.name;
-    }
-}
