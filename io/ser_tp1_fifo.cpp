@@ -223,7 +223,7 @@ int ser_tp1_fifo_acknowledge_check(ser_tp1_fifo_set list, uint32_t channel)
         ser_tp1_fifo_error_read(list, channel, &flags);
         return (flags & SER_TP1_EV_ACK) != 0;
     };
-    if (!board::poll_until(SER_TP1_ACK_TIMEOUT, acknowledged, zkio_poll, board::late_ready::fails))
+    if (!board::poll_until(SER_TP1_ACK_TIMEOUT, acknowledged, zkio_poll))
         return 7;
     ser_tp1_fifo_error_clear(list, channel, SER_TP1_EV_ACK);
     return 0;
