@@ -161,8 +161,6 @@ const raw_read_allowed raw_read_sites[] = {
     {"ecutbm/sync.cpp", "setCalculationDefaults", 1, "a time stamp"},
     {"ecutbm/sync.cpp", "setNewSynchronizedTime", 1, "a time stamp"},
     {"ecutbm/tmeas.cpp", "endTmMeasurement", 1, "a measured duration"},
-    {"flash/zkflash_cmd.cpp", "step", 2, "the start of a flash operation, for timed_out"},
-    {"flash/zkflash_cmd.cpp", "timed_out", 1, "a time-out decided by device_clock_span_passed"},
     {"flash/zkflrec.cpp", "zkflrec_elapsed", 1, "a record's time since the start", hands_on::yes},
     {"flash/zkflrec.cpp", "zkflrec_initialize", 1, "the recorder's start"},
     {"flash/zkflrec.cpp", "zkflrec_now", 1, "a record's time stamp", hands_on::yes},
