@@ -144,7 +144,7 @@ void slow_step()
 TEST_F(NvTest, ATransferBesideASlowStepStoresEverySet)
 {
     board::time_set_wall_clock(true);
-    std::vector<uint8_t> big(0xFFFF), small(300), got(0xFFFF);
+    std::vector<uint8_t> big(0xFFFF), small(300), got(0xFFFF), none(0xFFFF);
     for (size_t i = 0; i < big.size(); i++)
         big[i] = uint8_t(i * 7 + 1);
     for (size_t i = 0; i < small.size(); i++)
@@ -154,8 +154,8 @@ TEST_F(NvTest, ATransferBesideASlowStepStoresEverySet)
         decrementer_probe step;
         decrementer_probe::also = slow_step;
         board::dec_write(int32_t(board::time_rate() / 200));
-        zknvdata_read("big", got.data(), uint16_t(big.size()), small.data());
-        zknvdata_read("small", got.data(), uint16_t(small.size()), small.data());
+        zknvdata_read("big", got.data(), uint16_t(big.size()), none.data());
+        zknvdata_read("small", got.data(), uint16_t(small.size()), none.data());
         zknvdata_write("big", big.data(), uint16_t(big.size()));
         zknvdata_write("small", small.data(), uint16_t(small.size()));
         try {
@@ -169,9 +169,9 @@ TEST_F(NvTest, ATransferBesideASlowStepStoresEverySet)
     board::time_set_wall_clock(false);
     EXPECT_GT(steps, 3u) << "the steps came in the transfer's waits";
     start();
-    ASSERT_EQ(zknvdata_read("big", got.data(), uint16_t(big.size()), small.data()), 0);
+    ASSERT_EQ(zknvdata_read("big", got.data(), uint16_t(big.size()), none.data()), 0);
     EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
-    ASSERT_EQ(zknvdata_read("small", got.data(), uint16_t(small.size()), big.data()), 0);
+    ASSERT_EQ(zknvdata_read("small", got.data(), uint16_t(small.size()), none.data()), 0);
     EXPECT_TRUE(std::equal(small.begin(), small.end(), got.begin()));
 }
 
