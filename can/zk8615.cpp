@@ -478,21 +478,17 @@ void switch_confirmed(Zk8615Ch *c, uint16_t bit, int change, bool expect_set, co
     Zk8615_write(c, 0xA4, sw);
     c->switchImage = sw;
     const uint16_t status_bit = static_cast<uint16_t>(c->channel == 2 ? bit << 4 : bit);
-    const board::device_bound end = board::device_bound_after(0.1);
-    for (;;) {
+    bool unread = false;
+    const auto reached = [c, status_bit, expect_set, &unread] {
         uint16_t w9 = 0;
-        if (Zk8615_readFramSect(c, 9, &w9) != 0) {
-            msg_warning_printf(45, 0, read_error, func);
-            return;
-        }
-        if (board::device_bound_passed(end)) {
-            msg_warning_printf(45, 0, "%s FRAM timeout error.", func);
-            return;
-        }
-        if (((w9 & status_bit) != 0) == expect_set)
-            return;
-        board::cpu_poll();
-    }
+        unread = Zk8615_readFramSect(c, 9, &w9) != 0;
+        return unread || ((w9 & status_bit) != 0) == expect_set;
+    };
+    const bool in_time = board::poll_until(0.1, reached, board::cpu_poll);
+    if (unread)
+        msg_warning_printf(45, 0, read_error, func);
+    else if (!in_time)
+        msg_warning_printf(45, 0, "%s FRAM timeout error.", func);
 }
 
 }  // namespace

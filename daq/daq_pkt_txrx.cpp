@@ -54,17 +54,13 @@ ZkFifoBuffer *fifo(uint32_t address)
 template <typename F>
 bool wait_for(F answered, bool collect)
 {
-    const board::device_bound end = board::device_bound_after(ANSWER_LIMIT_MS / 1000.0);
-    for (;;) {
+    const auto looked = [&answered, collect] {
         if (collect)
             ZkPktTxRx_GarbageCollection();
-        if (answered())
-            return true;
-        if (board::device_bound_passed(end))
-            return false;
-        // The far side runs while this side waits.
-        board::cpu_poll();
-    }
+        return answered();
+    };
+    // The far side runs while this side waits.
+    return board::poll_until(ANSWER_LIMIT_MS / 1000.0, looked, board::cpu_poll);
 }
 
 int no_answer(const char *what)

@@ -53,15 +53,16 @@ uint8_t range_check(uint32_t address, uint32_t length)
     return FLASH7310_OK;
 }
 
-// Reads the lane's halfword until the ready bit, within `timeout` seconds.
-// The halfword is read before the time is compared, so a lane that becomes
-// ready only after the time-out still fails. A device that reports a failed
-// program or erase is a failure too: its data are not what was asked for.
+// Reads the lane's halfword until the ready bit, within `timeout` seconds:
+// a lane that became ready only after the time-out still fails, one ready
+// within it succeeds however late the read that sees it (poll_until judges
+// on the device's own time). A device that reports a failed program or
+// erase is a failure too: its data are not what was asked for.
 uint8_t poll_ready(uint32_t address, double timeout)
 {
     uint16_t s = 0;
     const auto ready = [address, &s] { return ((s = io_read16(address)) & FLASH7310_SR_READY) != 0; };
-    if (!board::poll_until(timeout, ready, board::cpu_poll, board::late_ready::fails))
+    if (!board::poll_until(timeout, ready, board::cpu_poll))
         return FLASH7310_TIMEOUT;
     if (s & FLASH7310_SR_LOCKED)
         return FLASH7310_LOCKED;
@@ -136,7 +137,7 @@ uint8_t acquire_buffer(uint32_t address)
         io_write16(address, CMD_WRITE_BUFFER);
         return ((s = io_read16(address)) & FLASH7310_SR_READY) != 0;
     };
-    if (!board::poll_until(flash7310_max_write_buffer_timeout, buffer_free, board::cpu_poll, board::late_ready::fails))
+    if (!board::poll_until(flash7310_max_write_buffer_timeout, buffer_free, board::cpu_poll))
         return FLASH7310_TIMEOUT;
     return (s & FLASH7310_SR_LOCKED) ? FLASH7310_LOCKED : FLASH7310_OK;
 }

@@ -248,13 +248,6 @@ bool write_step()
     return true;
 }
 
-bool timed_out(const ts_timestamp &start)
-{
-    ts_timestamp now;
-    ts_timestamp_read_fast(&now);
-    return board::device_clock_span_passed(ts_timestamp_interval(&start, &now), flash7310_max_write_buffer_timeout);
-}
-
 void resume_update(uint32_t state)
 {
     if (state == FLASH7310_ERASE_RUNNING) {
@@ -343,22 +336,14 @@ bool step()
                 return false;
             }
             flash7310_single_block_clear_suspend(ZKFlashOpEraseAddr);
-            ts_timestamp start;
-            ts_timestamp_read_fast(&start);
-            for (;;) {
+            const auto suspended = [&all] {
                 flash7310_status_read(ZKFlashOpEraseAddr, &all, 0);
-                if (all & FLASH7310_SR_READY)
-                    break;
-                if (timed_out(start)) {
-                    flash7310_status_read(ZKFlashOpEraseAddr, &all, 0);
-                    if (!(all & FLASH7310_SR_READY)) {
-                        result_set(ZKFlashEraseQueueNum, ZKFlashEraseIndex, ZKFLASH_RESULT_FAILED);
-                        info(176, "zkflash_state5: during read of flash status a timeout occurs!");
-                        return false;
-                    }
-                    break;
-                }
-                board::cpu_poll();
+                return (all & FLASH7310_SR_READY) != 0;
+            };
+            if (!board::poll_until(flash7310_max_write_buffer_timeout, suspended, board::cpu_poll)) {
+                result_set(ZKFlashEraseQueueNum, ZKFlashEraseIndex, ZKFLASH_RESULT_FAILED);
+                info(176, "zkflash_state5: during read of flash status a timeout occurs!");
+                return false;
             }
         }
         flash7310_status_read(ZKFlashOpEraseAddr, &any, 1);
@@ -424,22 +409,16 @@ bool step()
             return false;
         }
         if (ZKFlashEraseResumeFlag) {
-            ts_timestamp start;
-            ts_timestamp_read_fast(&start);
-            while (ZKFlashEraseResumeFlag) {
-                if (timed_out(start)) {
-                    flash7310_block_clear_resume_status_read(ZKFlashOpEraseAddr, &st);
-                    resume_update(st);
-                    if (st == FLASH7310_ERASE_SUSPENDED) {
-                        result_set(ZKFlashEraseQueueNum, ZKFlashEraseIndex, ZKFLASH_RESULT_FAILED);
-                        info(177, "zkflash_state7: during read of flash status a timeout occurs!");
-                        return false;
-                    }
-                    break;
-                }
-                board::cpu_poll();
+            const auto resumed = [&st] {
                 flash7310_block_clear_resume_status_read(ZKFlashOpEraseAddr, &st);
                 resume_update(st);
+                return !ZKFlashEraseResumeFlag;
+            };
+            if (!board::poll_until(flash7310_max_write_buffer_timeout, resumed, board::cpu_poll) &&
+                st == FLASH7310_ERASE_SUSPENDED) {
+                result_set(ZKFlashEraseQueueNum, ZKFlashEraseIndex, ZKFLASH_RESULT_FAILED);
+                info(177, "zkflash_state7: during read of flash status a timeout occurs!");
+                return false;
             }
         }
         if (ZKFlashCommand == ZKFLASH_CMD_READ)

@@ -213,21 +213,12 @@ void adc_tp4_init(uint32_t base)
         fatal_init(slot, 312, "ADC_TP%d_M%d init: Hardware interrupt line not found.");
     zk7310_int_descriptor_table[line].receiver = r;
 
+    // The acknowledge and the ready after it, within one second of the reset.
     wr(base, ADC_TP4_REG_RESET, 1);
-    ts_timestamp start, now;
-    ts_timestamp_read(&start);
-    while (rd(base, ADC_TP4_REG_RESET) != ADC_TP4_RESET_ACK) {
-        ts_timestamp_read(&now);
-        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), 1.0, board::span_bound::exceeded))
-            fatal_init(slot, 307, "ADC_TP%d_M%d init: Module is not responding. Hardware reset failed.");
-        zkio_poll();
-    }
-    while (rd(base, ADC_TP4_REG_RESET) == ADC_TP4_RESET_ACK) {
-        ts_timestamp_read(&now);
-        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), 1.0, board::span_bound::exceeded))
-            break;
-        zkio_poll();
-    }
+    const board::device_bound reset = board::device_bound_after(1.0);
+    if (!board::poll_until(reset, [base] { return rd(base, ADC_TP4_REG_RESET) == ADC_TP4_RESET_ACK; }, zkio_poll))
+        fatal_init(slot, 307, "ADC_TP%d_M%d init: Module is not responding. Hardware reset failed.");
+    (void)board::poll_until(reset, [base] { return rd(base, ADC_TP4_REG_RESET) != ADC_TP4_RESET_ACK; }, zkio_poll);
     if (rd(base, ADC_TP4_REG_RESET) != ADC_TP4_RESET_READY)
         fatal_init(slot, 307, "ADC_TP%d_M%d init: Module is not responding. Hardware reset failed.");
 

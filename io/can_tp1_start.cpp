@@ -296,7 +296,7 @@ int can_tp1_communication_init(uint32_t module, uint32_t mode)
             version = a;
             return a != 0 && dpm_get(module, CAN_TP1_DPM_VERSION) == a;
         };
-        if (!board::poll_until(1.0, read, zkio_poll, board::late_ready::fails))
+        if (!board::poll_until(1.0, read, zkio_poll))
             return fail(7);
     }
     const uint16_t id_low = dpm_get(module, CAN_TP1_DPM_MODULE_ID), id_high = dpm_get(module, CAN_TP1_DPM_MODULE_ID + 2);

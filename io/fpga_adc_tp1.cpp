@@ -97,13 +97,6 @@ double convert(unsigned slot, uint16_t raw)
     return (r && r->input_range == 1) ? raw * RANGE1 - 1.0 : raw * RANGE0;
 }
 
-bool timed_out(const ts_timestamp &start, double limit)
-{
-    ts_timestamp now;
-    ts_timestamp_read(&now);
-    return board::device_clock_span_passed(ts_timestamp_interval(&start, &now), limit, board::span_bound::exceeded);
-}
-
 bool wait_ready(uint32_t base, int ch)
 {
     const auto state = [base, ch] {
@@ -114,27 +107,21 @@ bool wait_ready(uint32_t base, int ch)
                                [base, ch] { return (rd(base, page(ch) + CH_READY) & 1u) != 0; });
 }
 
-bool eeprom_idle(uint32_t base, const ts_timestamp &start)
+// The whole read, both waits for the EEPROM's busy bit, within one bound:
+// judged on the device's time (poll_until), not on a stamp taken before it.
+bool eeprom_idle(uint32_t base, const board::device_bound &bound)
 {
-    for (;;) {
-        const uint16_t v = rd(base, REG_EEPROM_DATA);
-        if (timed_out(start, 0.0001))
-            return false;
-        if (!(v & 0x8000u))
-            return true;
-        zkio_poll();
-    }
+    return board::poll_until(bound, [base] { return !(rd(base, REG_EEPROM_DATA) & 0x8000u); }, zkio_poll);
 }
 
 bool eeprom_read(uint32_t base, uint16_t address, uint16_t *word)
 {
-    ts_timestamp start;
-    ts_timestamp_read(&start);
-    if (!eeprom_idle(base, start))
+    const board::device_bound bound = board::device_bound_after(0.0001);
+    if (!eeprom_idle(base, bound))
         return false;
     wr(base, REG_EEPROM_ADDR, address);
     wr(base, REG_EEPROM_DATA, 0);
-    if (!eeprom_idle(base, start))
+    if (!eeprom_idle(base, bound))
         return false;
     *word = rd(base, REG_EEPROM_DATA);
     return true;
@@ -154,24 +141,25 @@ void defect_evaluation(uint32_t base, FpgaAdcTp1ParamRecord *r)
     r->defect_mask = static_cast<uint16_t>(r->defect_mask | (status >> 16));
 }
 
+// The self-test's end within SELFTEST_LIMIT; from 1 s on, each poll also
+// reads the defects, and error bits in the status end it at once.
 uint32_t self_test(uint32_t base, FpgaAdcTp1ParamRecord *r)
 {
-    ts_timestamp start, now;
-    ts_timestamp_read(&start);
-    uint32_t status = rd32(base, REG_SELFTEST);
-    while (!(status & 1u)) {
-        ts_timestamp_read(&now);
-        const double since = ts_timestamp_interval(&start, &now);
-        if (board::device_clock_span_passed(since, 1.0, board::span_bound::exceeded)) {
-            defect_evaluation(base, r);
-            if ((status & 0xFFF8u) ||
-                board::device_clock_span_passed(since, SELFTEST_LIMIT, board::span_bound::exceeded))
-                return FPGA_ADC_ERR_SELFTEST;
-        }
-        zkio_poll();
+    const board::device_bound evaluate = board::device_bound_after(1.0);
+    uint32_t status = 0;
+    const auto ended = [&] {
+        const bool late = board::device_bound_passed(evaluate);
         status = rd32(base, REG_SELFTEST);
-    }
-    return 0;
+        if (status & 1u)
+            return true;
+        if (!late)
+            return false;
+        defect_evaluation(base, r);
+        return (status & 0xFFF8u) != 0;
+    };
+    if (board::poll_until(SELFTEST_LIMIT, ended, zkio_poll) && (status & 1u))
+        return 0;
+    return FPGA_ADC_ERR_SELFTEST;
 }
 
 uint32_t timer_ticks(double period)

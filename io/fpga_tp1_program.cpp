@@ -221,7 +221,7 @@ void sram_work(source &src, uint32_t size, uint32_t chunk, uint32_t chunks, unsi
         config_write32(base, src.p->preamble);
         return (rd(base, REG_SELMAP_STATUS) & 0x10u) != 0;
     };
-    if (!board::poll_until(1.0, configuring, zkio_poll, board::late_ready::fails))
+    if (!board::poll_until(1.0, configuring, zkio_poll))
         stop(331, "fpga_tp1_program (Module %d): FPGA is in wrong Mode (not-Configuration). Perhaps you tried to "
                   "download a bitstream, which was not built for the hardware platform you use. Programming "
                   "failed.",

@@ -57,13 +57,6 @@ void reset(ser_tp1_fifo *f)
         put(f, k, 0);
 }
 
-double seconds_since(const ts_timestamp &t0)
-{
-    ts_timestamp now;
-    ts_timestamp_read(&now);
-    return ts_timestamp_interval(&t0, &now);
-}
-
 }  // namespace
 
 int ser_tp1_fifo_init(ser_tp1_fifo_set *list, uint32_t area, uint32_t user, uint32_t n, uint32_t depth,
@@ -177,19 +170,13 @@ int ser_tp1_fifo_semaphore_set(ser_tp1_fifo_set list, uint32_t channel)
     const ser_tp1_fifo *f = fifo_of(list, channel);
     if (f == nullptr)
         return 201;
-    ts_timestamp t0;
-    ts_timestamp_read(&t0);
-    for (;;) {
-        const uint16_t v = stable(f, SER_TP1_W_SEMAPHORE);
-        if (board::device_clock_span_passed(seconds_since(t0), SER_TP1_SEM_TIMEOUT, board::span_bound::exceeded))
-            return 201;
-        if (v != 2) {
-            put(f, SER_TP1_W_SEMAPHORE, 1);
-            if (stable(f, SER_TP1_W_SEMAPHORE) == 1)
-                return 0;
-        }
-        zkio_poll();
-    }
+    const auto taken = [f] {
+        if (stable(f, SER_TP1_W_SEMAPHORE) == 2)
+            return false;
+        put(f, SER_TP1_W_SEMAPHORE, 1);
+        return stable(f, SER_TP1_W_SEMAPHORE) == 1;
+    };
+    return board::poll_until(SER_TP1_SEM_TIMEOUT, taken, zkio_poll) ? 0 : 201;
 }
 
 int ser_tp1_fifo_semaphore_clear(ser_tp1_fifo_set list, uint32_t channel)
@@ -223,7 +210,7 @@ int ser_tp1_fifo_acknowledge_check(ser_tp1_fifo_set list, uint32_t channel)
         ser_tp1_fifo_error_read(list, channel, &flags);
         return (flags & SER_TP1_EV_ACK) != 0;
     };
-    if (!board::poll_until(SER_TP1_ACK_TIMEOUT, acknowledged, zkio_poll, board::late_ready::fails))
+    if (!board::poll_until(SER_TP1_ACK_TIMEOUT, acknowledged, zkio_poll))
         return 7;
     ser_tp1_fifo_error_clear(list, channel, SER_TP1_EV_ACK);
     return 0;

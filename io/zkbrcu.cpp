@@ -142,15 +142,14 @@ bool zkbrcu_connection_wait(uint32_t base, double limit)
             r = ecu_tp1_check_connection(base);
         return r == 1;
     };
-    // A connection found only after the limit still fails.
-    return board::poll_until(limit, connected, zkio_poll, board::late_ready::fails);
+    // A connection the unit made only after the limit still fails.
+    return board::poll_until(limit, connected, zkio_poll);
 }
 
 bool zkbrcu_ready_wait(const zkmsc_handle *h, double limit)
 {
     return board::poll_until(
-        limit, [h] { return h->read(h->user, brcu::UNIT_READY, 0) == brcu::READY_CODE; }, zkio_poll,
-        board::late_ready::fails);
+        limit, [h] { return h->read(h->user, brcu::UNIT_READY, 0) == brcu::READY_CODE; }, zkio_poll);
 }
 
 void zkbrcu_init(ZkBrcuAccess **access, uint32_t base, uint32_t channel, uint16_t topology_id)

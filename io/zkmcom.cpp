@@ -461,25 +461,19 @@ int zkmcom_slave_acknowledge_check(zkmcom_set set, uint32_t n)
     zkmcom_client *c = client_of(set, n);
     if (c == nullptr)
         return ZKMCOM_BAD_CLIENT;
-    ts_timestamp start, now;
-    ts_timestamp_read_fast(&start);
-    for (;;) {
-        uint16_t s = 0;
-        const bool ok = stable(c, c->status_addr, &s);
-        if (ok && s == ZKMCOM_ST_NO_MEMORY)
-            return ZKMCOM_SLAVE_MEMORY;
-        if (ok && s == ZKMCOM_ST_OVERFLOW)
-            return ZKMCOM_SLAVE_OVERFLOW;
-        ts_timestamp_read_fast(&now);
-        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), ZKMCOM_ACK_TIMEOUT,
-                                            board::span_bound::exceeded))
-            return ZKMCOM_TIMEOUT;
-        if (ok && s == ZKMCOM_ST_ACK) {
-            wr(c, c->status_addr, 0, 0);
-            return ZKMCOM_OK;
-        }
-        zkio_poll();
-    }
+    uint16_t s = 0;
+    const auto answered = [c, &s] {
+        return stable(c, c->status_addr, &s) &&
+               (s == ZKMCOM_ST_NO_MEMORY || s == ZKMCOM_ST_OVERFLOW || s == ZKMCOM_ST_ACK);
+    };
+    if (!board::poll_until(ZKMCOM_ACK_TIMEOUT, answered, zkio_poll))
+        return ZKMCOM_TIMEOUT;
+    if (s == ZKMCOM_ST_NO_MEMORY)
+        return ZKMCOM_SLAVE_MEMORY;
+    if (s == ZKMCOM_ST_OVERFLOW)
+        return ZKMCOM_SLAVE_OVERFLOW;
+    wr(c, c->status_addr, 0, 0);
+    return ZKMCOM_OK;
 }
 
 int zkmcom_data_update(zkmcom_client *client) { return client ? drain(client, false) : int(ZKMCOM_BAD_CLIENT); }

@@ -168,21 +168,14 @@ int zkmcom_fifo_semaphore_set(zkmcom_fifo_set set, uint16_t i)
     zkmcom_fifo *f = fifo_of(set, i);
     if (f == nullptr)
         return ZKMCOM_BAD_CLIENT;
-    ts_timestamp start, now;
-    ts_timestamp_read_fast(&start);
-    for (;;) {
+    const auto taken = [f] {
         uint16_t s;
-        const bool ok = zkio_stable_read(f->read, f->user, f->sem_addr, 0, &s);
-        ts_timestamp_read_fast(&now);
-        if (board::device_clock_span_passed(ts_timestamp_interval(&start, &now), ZKMCOM_SEM_TIMEOUT))
-            return ZKMCOM_TIMEOUT;
-        if (ok && s != 2) {
-            wr(f, f->sem_addr, 0, 1);
-            if (zkio_stable_read(f->read, f->user, f->sem_addr, 0, &s) && s == 1)
-                return ZKMCOM_OK;
-        }
-        zkio_poll();
-    }
+        if (!zkio_stable_read(f->read, f->user, f->sem_addr, 0, &s) || s == 2)
+            return false;
+        wr(f, f->sem_addr, 0, 1);
+        return zkio_stable_read(f->read, f->user, f->sem_addr, 0, &s) && s == 1;
+    };
+    return board::poll_until(ZKMCOM_SEM_TIMEOUT, taken, zkio_poll) ? ZKMCOM_OK : ZKMCOM_TIMEOUT;
 }
 
 int zkmcom_fifo_semaphore_clear(zkmcom_fifo_set set, uint16_t i)

@@ -445,6 +445,36 @@ bool device_bound_passed(const device_bound &b)
     return counted >= unseen && counted - unseen >= b.limit;
 }
 
+namespace {
+// The answers of the poll now reading (device_answers).
+struct answer_watch {
+    bool watching = false, noted = false;
+    unsigned nesting = 0;
+    uint64_t since = 0;  // the latest tick an answer read has held from
+};
+answer_watch answer;
+}  // namespace
+
+void device_answer_since(uint64_t tick)
+{
+    if (!answer.watching || answer.nesting != s.nesting)
+        return;
+    if (!answer.noted || tick > answer.since)
+        answer.since = tick;
+    answer.noted = true;
+}
+
+device_answers::device_answers()
+    : outer_since_(answer.since), outer_nesting_(answer.nesting), outer_watching_(answer.watching),
+      outer_noted_(answer.noted)
+{
+    answer = answer_watch{true, false, s.nesting, 0};
+}
+
+device_answers::~device_answers() { answer = answer_watch{outer_watching_, outer_noted_, outer_nesting_, outer_since_}; }
+
+bool device_answers::in_time(const device_bound &b) const { return !answer.noted || answer.since < b.limit; }
+
 bool device_clock_span_passed(double since, double limit, span_bound b)
 {
     if (!(b == span_bound::reached ? since >= limit : since > limit))

@@ -179,27 +179,59 @@ uint64_t host_clock_ns();
 // reached. `reached`: since >= limit; `exceeded`: since > limit.
 enum class span_bound { reached, exceeded };
 bool device_clock_span_passed(double since, double limit, span_bound b = span_bound::reached);
-// A device seen ready by the poll that also finds the bound passed: ready,
-// or too late (a driver whose device must answer within its bound).
-enum class late_ready { counts, fails };
-// Polls `ready` until it holds, or until `seconds` of board time have passed
-// (false). The bound is on the device clock (device_bound): a device's busy
-// time counts, not the number of polls, on virtual and wall time alike and
-// across a time-base write. `pass` runs between the polls and lets board time move on (cpu_poll,
-// cpu_idle, a busy wait, the background services around one of them).
-template <class Ready, class Pass>
-bool poll_until(double seconds, Ready ready, Pass pass, late_ready late = late_ready::counts)
+// A device model's answer to the read now running has held since its own
+// device-clock tick `tick` (a status that turned ready when the device's busy
+// time ended there, not when the read came): a wait judges a ready answer on
+// that tick, as a board polling without pause would have seen it, however
+// late the look. A model whose answers come at once need not say. Only the
+// reads of a wait's own poll count (not those of interrupt work inside it).
+void device_answer_since(uint64_t tick);
+// The answers of one poll of a wait: noted from its construction to its end.
+class device_answers {
+public:
+    device_answers();
+    ~device_answers();
+    device_answers(const device_answers &) = delete;
+    device_answers &operator=(const device_answers &) = delete;
+    // Whether every answer read had held since before the bound's limit
+    // (an answer that said nothing came in time: the look before it was
+    // within the bound, or it is the first look at the bound).
+    bool in_time(const device_bound &b) const;
+
+private:
+    uint64_t outer_since_;
+    unsigned outer_nesting_;
+    bool outer_watching_, outer_noted_;
+};
+// Polls `ready` until it holds, or until `bound` has passed (false): the one
+// rule of every device wait. Whether the bound has passed is taken before
+// each read, so the read that follows tells what the device was at that
+// time; a ready answer counts if the device was ready before the limit on
+// its own clock (device_answer_since), however late the look that saw it
+// came (a hold of the host, or the board's own interrupt work slowed by a
+// busy host, between two polls); a device not ready by the limit fails. The
+// bound is on the device clock (device_bound): a device's busy time counts,
+// not the number of polls, on virtual and wall time alike and across a
+// time-base write. `pass` runs between the polls and lets board time move on
+// (cpu_poll, cpu_idle, a busy wait, the background services around one of
+// them). One bound may serve several waits of one transfer.
+template <class Ready, class Pass> bool poll_until(const device_bound &bound, Ready ready, Pass pass)
 {
-    const device_bound bound = device_bound_after(seconds);
     for (;;) {
-        const bool got = ready();
         const bool over = device_bound_passed(bound);
-        if (got && !(over && late == late_ready::fails))
-            return true;
+        {
+            const device_answers answers;
+            if (ready())
+                return answers.in_time(bound);
+        }
         if (over)
             return false;
         pass();
     }
+}
+template <class Ready, class Pass> bool poll_until(double seconds, Ready ready, Pass pass)
+{
+    return poll_until(device_bound_after(seconds), ready, pass);
 }
 // Between the polls the board idles until its next timed event, at most
 // 100 us: a long wait costs no processor on the wall clock.

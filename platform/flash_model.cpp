@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -396,6 +397,7 @@ uint16_t read_lane(uint32_t off)
         return status_of(l);
     switch (l.m) {
     case mode::status:
+        device_answer_since(l.done);  // ready since its last operation ended
         return status_of(l);
     case mode::ident: {
         const unsigned w = (off % FLASH_BLOCK_SIZE) / 8;
@@ -443,6 +445,7 @@ void lanes_idle()
         l.p = pending::none;
         l.errors = 0;
         l.busy = op::none;
+        l.done = std::min(l.done, device_clock());  // idle from now
         l.erasing = false;
         l.suspended = false;
         l.fail_at_end = false;
@@ -661,7 +664,13 @@ void flash_model_factory_clear()
         flash_model_poke32(b + mark_offset, valid_mark);
 }
 
-void flash_model_set_stuck(unsigned lane, bool stuck) { f.lane[lane & 3].stuck = stuck; }
+void flash_model_set_stuck(unsigned lane, bool stuck)
+{
+    lane_state &l = f.lane[lane & 3];
+    if (l.stuck && !stuck)
+        l.done = std::max(l.done, device_clock());  // ready from now at the earliest
+    l.stuck = stuck;
+}
 
 void flash_model_set_lock_config(uint32_t addr, unsigned lane_mask, uint16_t bits)
 {

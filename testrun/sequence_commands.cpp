@@ -85,9 +85,10 @@ bool unpickle_start_argument(zkqsx_sequence *seq, const char *bytes, int32_t len
 }
 
 // Releases generator objects of stopped sequences until the post service or,
-// with the model stopped, the background has done it; 0, or -8204 once the
-// device clock passed `limit`.
-int stop_wait(uint64_t limit)
+// with the model stopped, the background has done it; 0, or -8204 once
+// `limit` passed (a device wait's bound: time the host charged the image
+// without a look is none of it).
+int stop_wait(const board::device_bound &limit)
 {
     while (delete_resources_state) {
         if (!model_running()) {
@@ -96,7 +97,7 @@ int stop_wait(uint64_t limit)
             zkqsx_sequence_code bounded;  // generators' finally clauses, finalizers
             delete_resources_callback_run();
             delete_resources_state = 0;
-        } else if (board::device_clock_passed(limit)) {
+        } else if (board::device_bound_passed(limit)) {
             return ZKQSX_ERR_INVALID_STATE;
         } else {
             zkqsx_sleep(0.001);
@@ -230,7 +231,7 @@ int zkqsx_sequence_command(int command, zkqsx_sequence *seq, const char *args, i
             seq->delete_flag = 1;
             delete_resources_state = 1;
         }
-        if (stop_wait(board::device_clock_after(STOP_WAIT)) != 0) {
+        if (stop_wait(board::device_bound_after(STOP_WAIT)) != 0) {
             qsx_section lock(QSX_RES_SEQUENCE_STATE);
             seq->state = old;
             seq->delete_flag = 0;  // or the post service would release a sequence that runs again
@@ -322,7 +323,7 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
     }
     case ZKQSX_GL_STOP: {
         const uint32_t selected = argument == 0 || argument == -1 ? sesRunning : static_cast<uint32_t>(argument);
-        uint64_t limit = board::device_clock_after(STOP_WAIT);
+        board::device_bound limit = board::device_bound_after(STOP_WAIT);
         {
             qsx_section lock(QSX_RES_SEQUENCE_LIST);
             for (zkqsx_sequence *s = global_sequence_list; s; s = s->next) {
@@ -332,7 +333,7 @@ int zkqsx_sequence_global_command(int command, int32_t argument, int32_t *result
                 s->state = sesStopped;
                 s->delete_flag = 1;
                 delete_resources_state = 1;
-                limit = board::device_clock_after(STOP_WAIT);
+                limit = board::device_bound_after(STOP_WAIT);
             }
         }
         if (delete_resources_state && stop_wait(limit) != 0) {

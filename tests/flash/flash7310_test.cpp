@@ -1,6 +1,8 @@
 #include <vector>
 
 #include "flash_fixture.h"
+#include "platform/cpu.h"
+#include "support/decrementer_probe.h"
 #include "platform/io.h"
 
 namespace {
@@ -119,6 +121,40 @@ TEST_F(DriverTest, StuckLockedAndFailingDevices)
     EXPECT_EQ(flash7310_write16(B0 + 8, 0x1111), FLASH7310_VERIFY) << "a program the device reports failed";
     board::flash_model_fail_erase(2, 1);
     EXPECT_EQ(flash7310_clear(B0, 4), FLASH7310_VERIFY) << "an erase the device reports failed";
+}
+
+// A lane is judged on its own time: a program that ends within the 1 ms
+// bound succeeds, one that ends after it fails, whatever the look that sees
+// it, also when a step between two polls spends 3 ms (the look then comes
+// after both).
+TEST_F(DriverTest, ALaneIsJudgedOnItsOwnTimeBesideASlowStep)
+{
+    flash7310_max_write_buffer_timeout = 0.001;
+    const struct {
+        uint32_t program_us;
+        bool slow_step;
+        uint8_t rc;
+    } cases[] = {
+        {900, false, FLASH7310_OK},       {900, true, FLASH7310_OK},
+        {1100, false, FLASH7310_TIMEOUT}, {1100, true, FLASH7310_TIMEOUT},
+    };
+    uint32_t at = B0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.program_us << " us" << (c.slow_step ? ", a slow step" : ""));
+        board::flash_model_timing t = board::flash_model_get_timing();
+        t.word_us = c.program_us;
+        board::flash_model_set_timing(t);
+        decrementer_probe step;
+        decrementer_probe::also = [] { board::cpu_spend(board::time_rate() / 1000 * 3); };
+        if (c.slow_step) {
+            board::dec_write(0x7FFFFFFF);
+            board::dec_write(int32_t(board::time_rate() / 10000));  // 100 us into the wait
+        }
+        EXPECT_EQ(flash7310_write16(at, 0x1234), c.rc);
+        EXPECT_EQ(decrementer_probe::taken, c.slow_step ? 1 : 0);
+        flash7310_reset();
+        at += 2;
+    }
 }
 
 TEST_F(DriverTest, TimeoutsFromTheDevicesQueryData)

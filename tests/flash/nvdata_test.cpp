@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "flash/zknvdata.h"
 #include "flash_fixture.h"
 #include "frame/crc.h"
+#include "support/decrementer_probe.h"
 
 namespace {
 
@@ -119,6 +122,59 @@ TEST_F(NvTest, NewSectionDefaultsThenValuesNextRun)
 // completed), or one whose CRC fails: the start says so and begins the data
 // sets anew; the next transfer writes them into a fresh block and only then
 // releases the broken one, so the section is not lost for good.
+// A busy host slows the board's own interrupt work: a timer step that runs
+// 2 ms of the host processor's time, looking at the clock as a step's work
+// does (so all of it is board time), every 5 ms of board time, while a
+// transfer polls the flash (measured on a loaded PC: 1.4-7.5 ms a pass). The
+// devices finish within their bounds, only the looks that see them come
+// late: the transfer stores every set and never ends the image "Flash
+// write access failed" (551).
+void slow_step()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    const int64_t until = int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec + 2'000'000;
+    do {
+        (void)board::tb_read();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    } while (int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec < until);
+    board::dec_write(int32_t(board::time_rate() / 200));
+}
+
+TEST_F(NvTest, ATransferBesideASlowStepStoresEverySet)
+{
+    board::time_set_wall_clock(true);
+    std::vector<uint8_t> big(0xFFFF), small(300), got(0xFFFF), none(0xFFFF);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < small.size(); i++)
+        small[i] = uint8_t(i * 13 + 5);
+    unsigned steps = 0;
+    {
+        decrementer_probe step;
+        decrementer_probe::also = slow_step;
+        board::dec_write(int32_t(board::time_rate() / 200));
+        zknvdata_read("big", got.data(), uint16_t(big.size()), none.data());
+        zknvdata_read("small", got.data(), uint16_t(small.size()), none.data());
+        zknvdata_write("big", big.data(), uint16_t(big.size()));
+        zknvdata_write("small", small.data(), uint16_t(small.size()));
+        try {
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            ADD_FAILURE() << "the transfer ended the image: "
+                          << (msg_capture::all.empty() ? std::string() : msg_capture::all.back().text);
+        }
+        steps = unsigned(decrementer_probe::taken);
+    }
+    board::time_set_wall_clock(false);
+    EXPECT_GT(steps, 3u) << "the steps came in the transfer's waits";
+    start();
+    ASSERT_EQ(zknvdata_read("big", got.data(), uint16_t(big.size()), none.data()), 0);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin()));
+    ASSERT_EQ(zknvdata_read("small", got.data(), uint16_t(small.size()), none.data()), 0);
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), got.begin()));
+}
+
 TEST_F(NvTest, ReservedButNeverWrittenAndCrcMismatch)
 {
     // The chain exists (this run allocated it), nothing was transferred.

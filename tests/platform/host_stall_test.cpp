@@ -338,8 +338,7 @@ TEST_F(HostStall, ManyHoldsInOneDeviceWaitDoNotMakeTheDeviceLate)
                     [&h] {
                         hold(h);
                         cpu_poll();
-                    },
-                    late_ready::fails))
+                    }))
                     << "wait " << wait;
             }
         }

@@ -63,18 +63,69 @@ TEST_P(PollUntil, ADeviceReadyWithinTheBoundIsSeen)
     }
 }
 
-// A device that gets ready just as the bound passes: ready for a driver that
-// takes a late answer, too late for one whose device must answer within it.
+// A wait judges a device on its own time, as a board polling without pause
+// would have seen it: one that became ready before the bound counts however
+// late the look that sees it (a long pass between the polls: a host's hold,
+// or the board's interrupt work slowed by a busy host); one ready only at
+// the bound or after fails, however soon it is seen. A device that does not
+// say when it became ready counts when seen.
 class PollUntilOnVirtualTime : public BoardTest {};
 
-TEST_F(PollUntilOnVirtualTime, AReadyOnlyAtTheBoundIsLateWhereTheDriverSaysSo)
+TEST_F(PollUntilOnVirtualTime, ADeviceIsJudgedOnItsOwnTime)
 {
+    const uint64_t us = time_rate() / 1000000;
+    const struct {
+        const char *name;
+        uint64_t ready_us;
+        bool says_when;
+        uint64_t pass_us;  // board time a pass between two polls takes
+        bool in_time;
+    } cases[] = {
+        {"ready early, seen at once", 300, true, 1, true},
+        {"ready early, seen 3 ms late", 300, true, 3000, true},
+        {"ready just before the bound, seen late", 999, true, 700, true},
+        {"ready at the bound", 1000, true, 1, false},
+        {"ready after the bound, seen at once", 1001, true, 1, false},
+        {"ready after the bound, seen by a pass that began before it", 1500, true, 3000, false},
+        {"says nothing, seen late", 300, false, 3000, true},
+        {"never ready", UINT64_MAX / 2, true, 700, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t ready_at = device_clock() + c.ready_us * us;
+        const auto ready = [&c, ready_at] {
+            if (device_clock() < ready_at)
+                return false;
+            if (c.says_when)
+                device_answer_since(ready_at);
+            return true;
+        };
+        EXPECT_EQ(poll_until(0.001, ready, [&c, us] { cpu_spend(c.pass_us * us); }), c.in_time);
+    }
+}
+
+// Answers read by interrupt work taken inside a poll (a model's read that
+// is an interrupt point) are none of the wait's: only the wait's own reads
+// tell when its device became ready.
+TEST_F(PollUntilOnVirtualTime, OnlyTheWaitsOwnReadsCount)
+{
+    static uint64_t other_tick;
+    other_tick = device_clock() + time_rate();  // another device, ready a second on
+    cpu_set_entry(vector::decrementer, [] { device_answer_since(other_tick); });
+    msr_write(msr_read() | MSR_EE);
     const uint64_t from = device_clock();
-    const auto ready_at_bound = [from] { return device_clock() >= from + time_rate() / 1000; };
-    EXPECT_TRUE(poll_until(0.001, ready_at_bound, cpu_poll));
-    const uint64_t again = device_clock();
-    EXPECT_FALSE(poll_until(
-        0.001, [again] { return device_clock() >= again + time_rate() / 1000; }, cpu_poll, late_ready::fails));
+    EXPECT_TRUE(poll_until(
+        0.001,
+        [from] {
+            dec_write(0x7FFFFFFF);
+            dec_write(-1);
+            cpu_interrupt_point();
+            device_answer_since(from);
+            return true;
+        },
+        cpu_poll));
+    EXPECT_EQ(cpu_taken(vector::decrementer), 1u);
+    msr_write(msr_read() & ~MSR_EE);
 }
 
 std::string clock_name(const ::testing::TestParamInfo<bool> &p) { return p.param ? "wall_clock" : "virtual_time"; }

@@ -6,10 +6,13 @@
 // own helpers that hand a reading on) in whatever shape, by the function it
 // lies in (found by its braces): each function that reads is listed with its
 // reason and its number of reads, so a read anywhere else, or one more in a
-// listed function, fails. The bound scan looks for raw clock differences and
-// comparisons, also through what carries a reading on (a variable, a lambda,
-// a helper that returns one); each one left is a time stamp or measurement
-// listed with its reason, and each entry stands for exactly one line.
+// listed function, fails. The bound scan reads whole statements (a
+// comparison wrapped over lines is one) and looks for raw clock differences
+// and comparisons, also through what carries a reading on (a variable given
+// one by `=` or a `( )`/`{ }` initialiser, a stamp or array a read fills in,
+// a lambda, a helper that returns one); each one left is a time stamp or
+// measurement listed with its reason, and each entry stands for exactly one
+// statement.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,8 +86,11 @@ const char *const host_clock_reads[] = {
     "clock_gettime", "gettimeofday", "timespec_get", "steady_clock",  "system_clock",
     "high_resolution_clock", "utc_clock", "tai_clock", "gps_clock", "file_clock",
     "__rdtsc", "__rdtscp", "__builtin_ia32_rdtsc", "__builtin_readcyclecounter", "__builtin_ppc_get_timebase",
-    "getrusage",
+    "getrusage", "time", "clock", "times", "syscall",
 };
+// Of those, names that count only as a call or named with std:: (a local
+// variable `time` is none).
+const std::set<std::string> host_calls_only = {"time", "clock", "times", "syscall"};
 
 // What reads a clock as it is: the board's time base, decrementer and device
 // clock, the board core's host clock and count, and the host's clocks. Every
@@ -157,8 +163,6 @@ const raw_read_allowed raw_read_sites[] = {
     {"ecutbm/sync.cpp", "setCalculationDefaults", 1, "a time stamp"},
     {"ecutbm/sync.cpp", "setNewSynchronizedTime", 1, "a time stamp"},
     {"ecutbm/tmeas.cpp", "endTmMeasurement", 1, "a measured duration"},
-    {"flash/zkflash_cmd.cpp", "step", 2, "the start of a flash operation, for timed_out"},
-    {"flash/zkflash_cmd.cpp", "timed_out", 1, "a time-out decided by device_clock_span_passed"},
     {"flash/zkflrec.cpp", "zkflrec_elapsed", 1, "a record's time since the start", hands_on::yes},
     {"flash/zkflrec.cpp", "zkflrec_initialize", 1, "the recorder's start"},
     {"flash/zkflrec.cpp", "zkflrec_now", 1, "a record's time stamp", hands_on::yes},
@@ -194,23 +198,15 @@ const raw_read_allowed raw_read_sites[] = {
      hands_on::yes},
     {"host/rpc.cpp", "passed", 1, "an RPC's time-out: the host's whole seconds (its attempts bound it too)"},
     {"host/rpc.cpp", "struct rpc_deadline", 1, "an RPC's start on the host's clock"},
-    {"io/adc_tp4.cpp", "adc_tp4_init", 3, "a wait decided by device_clock_span_passed"},
     {"io/can_tp1_rx.cpp", "can_tp1_timer_synch", 1, "a clock offset"},
     {"io/can_tp1_svc.cpp", "now_seconds", 1, "the hardware time", hands_on::yes},
     {"io/can_tp1_svc.cpp", "pn_state", 1, "a partial-networking request at most every 10 ms"},
-    {"io/fpga_adc_tp1.cpp", "eeprom_read", 1, "a wait's start, for timed_out"},
-    {"io/fpga_adc_tp1.cpp", "self_test", 2, "a wait decided by timed_out"},
-    {"io/fpga_adc_tp1.cpp", "timed_out", 1, "a time-out decided by device_clock_span_passed"},
-    {"io/ser_tp1_fifo.cpp", "seconds_since", 1, "a span to a stamp, for device_clock_span_passed", hands_on::yes},
-    {"io/ser_tp1_fifo.cpp", "ser_tp1_fifo_semaphore_set", 2, "a wait's start"},
     {"io/zkbrcu_diag.cpp", "alive_seconds_since", 1, "a span to a stamp, for device_clock_span_passed", hands_on::yes},
     {"io/zkbrcu_diag.cpp", "zkbrcu_diag_alive_read", 4, "the alive time-out's start, and its checks by device_clock_span_passed"},
     {"io/zkbrcu_run.cpp", "seconds_since", 1, "a span to a stamp, for device_clock_span_passed", hands_on::yes},
     {"io/zkbrcu_run.cpp", "zkbrcu_cpu_load_read", 4, "the CPU load's time stamp, and its 8 s check by device_clock_span_passed"},
     {"io/zkfr_time.cpp", "sync_step", 1, "a time stamp"},
     {"io/zkfr_time.cpp", "zkflexray_timestruct_get", 1, "the FlexRay time structure", hands_on::yes},
-    {"io/zkmcom.cpp", "zkmcom_slave_acknowledge_check", 2, "a wait decided by device_clock_span_passed"},
-    {"io/zkmcom_fifo.cpp", "zkmcom_fifo_semaphore_set", 2, "a wait decided by device_clock_span_passed"},
     {"kernel/elog.cpp", "elog_write_event", 1, "an event's time stamp"},
     {"start/entry.cpp", "dec_int", 1, "the decrementer's reload, keeping the period's phase; no wait"},
     {"kernel/rud_idle.cpp", "rud_leave_idle_mode", 1, "a time stamp"},
@@ -489,7 +485,14 @@ std::vector<raw_read> reads_in(const source_file &f, const std::set<std::string>
         while (e < code.size() && word_char(code[e]))
             ++e;
         const std::string w = code.substr(i, e - i);
-        if (names.count(w) != 0) {
+        const size_t after = code.find_first_not_of(" \t\n", e);
+        const bool called = after != std::string::npos && code[after] == '(';
+        const bool qualified = i > 1 && code[i - 1] == ':' && code[i - 2] == ':';
+        // a system call reads a clock only by the clock's number
+        static const std::regex clock_call(R"(^\(\s*(?:SYS_|__NR_)(?:clock_gettime|gettimeofday|time|times)\b)");
+        if (w == "syscall" && !(called && std::regex_search(code.substr(after, 64), clock_call)))
+            continue;
+        if (names.count(w) != 0 && (host_calls_only.count(w) == 0 || called || qualified)) {
             // a type's name before it (its class's name too), pointer and
             // reference marks between; a member of some object is another's
             size_t p = i;
@@ -561,7 +564,8 @@ std::vector<std::string> scan_reads(const std::vector<source_file> &files, std::
 // What reads a clock as it is, or gives the span between two readings.
 const char *const clock_reads = "device_clock|device_clock_seen|tb_read|tb_read_lower|tb_read_lower_seen|"
                                 "tb_read_upper|tb_read_held|tb_now|ts_time_read|zkqsx_time_read|"
-                                "zk7310_timebase_fltread|zk7310_timebase_read|ts_timestamp_interval";
+                                "zk7310_timebase_fltread|zk7310_timebase_read|ts_timestamp_interval|ts_timestamp_read|"
+                                "ts_timestamp_read_fast";
 
 std::string alternatives(const std::set<std::string> &names)
 {
@@ -579,14 +583,16 @@ using carrier_vars = std::map<std::string, std::set<std::string>>;
 void add_carriers(const source_file &f, const std::set<std::string> &clocks, carrier_vars &vars,
                   std::set<std::string> &funcs)
 {
-    static const std::regex filled(R"(\b(?:zk7310_timebase_read\s*\(|clock_gettime\s*\([^,]*,)\s*&?(\w+)(?=\s*[,)]))");
+    static const std::regex filled(R"(\b(?:zk7310_timebase_read\s*\(|ts_timestamp_read(?:_fast)?\s*\(|clock_gettime\s*\([^,]*,)\s*&?(\w+)(?=\s*[,)]))");
     // built once for each set of clock names: the patterns are slow to build
     static std::map<std::string, std::pair<std::regex, std::regex>> built;
     const std::string names = alternatives(clocks);
     auto it = built.find(names);
     if (it == built.end()) {
         const std::string any = R"(\b(?:)" + names + R"()\s*\()";
-        it = built.try_emplace(names, std::regex(R"(\b(\w+)\s*=\s*(?:\[[^\]]*\]\s*(?:\(\))?\s*\{\s*return\s+)?[^;=]*?)" + any),
+        // given by `=`, or by a `( )` or `{ }` initialiser after a type
+        it = built.try_emplace(names,
+                               std::regex(R"((?:\b(\w+)\s*=|\b(?!return\b|else\b|case\b|throw\b|new\b|delete\b|do\b|goto\b)[\w:]+[>*&]*\s+[*&]?(\w+)\s*[({])\s*(?:\[[^\]]*\]\s*(?:\(\))?\s*\{\s*return\s+)?[^;=]*?)" + any),
                                std::regex(any)).first;
     }
     const std::regex &assigned = it->second.first, &reads = it->second.second;
@@ -601,8 +607,8 @@ void add_carriers(const source_file &f, const std::set<std::string> &clocks, car
         if (!mentioned)
             continue;
         const std::string &function = f.function_of_line[n];
-        if (line.find('=') != std::string::npos && std::regex_search(line, m, assigned))
-            vars[function].insert(m[1]);
+        if (std::regex_search(line, m, assigned))
+            vars[function].insert(m[1].matched ? m[1] : m[2]);
         if (std::regex_search(line, m, filled))
             vars[function].insert(m[1]);
         if (!function.empty() && line.find("return") != std::string::npos && std::regex_search(line, reads))
@@ -631,7 +637,7 @@ struct raw_bound_pattern {
     explicit raw_bound_pattern(const std::string &n)
         : name(n),
           left(R"(\b)" + n +
-               R"(\b(?:\s*\((?:[^()]|\([^()]*\))*\)[\s)]*|(?:\s*\[[^\]]*\])?\s*)(?:-(?![-=>])|<(?![<])|>(?![>])))"),
+               R"(\b(?:\s*\((?:[^()]|\([^()]*\))*\)[\s)]*|(?:\s*\[[^\]]*\])?(?:\s*(?:\.|->)\s*\w+)*\s*)(?:-(?![-=>])|<(?![<])|>(?![>])))"),
           right(R"((?:^|[^<>-])(?:<=?|>=?|-)\s*(?:\w+::)*)" + n + R"(\b)")
     {
     }
@@ -641,9 +647,93 @@ struct raw_bound_pattern {
     }
 };
 
-// The bound scan over `files` with the list `sites`: what it finds wrong.
-std::vector<std::string> scan_bounds(const std::vector<source_file> &files, std::span<const raw_bound_allowed> sites)
+// The file by whole statements instead of lines: a comparison wrapped over
+// lines, or a stamp's initialiser on the next line, is one text. A statement
+// ends at a `;` outside parentheses and at a block's brace (not at the braces
+// of an initialiser); a preprocessor line is one of its own. `lines[k]`,
+// `raw_lines[k]` and `function_of_line[k]` are the statement's, `first[k]`
+// the index of its first line.
+source_file statements_of(const source_file &f, std::vector<size_t> &first)
 {
+    static const std::set<std::string> before_block = {"else", "do", "try", "const", "override", "noexcept",
+                                                       "mutable", "final"};
+    source_file st;
+    st.name = f.name;
+    std::string code;
+    size_t from = 0;
+    int depth = 0;
+    std::vector<bool> init_braces;  // per open brace: an initialiser's
+    // the statement so far ends on line `n`; the next one begins at `next`
+    const auto end = [&](size_t n, size_t next) {
+        if (code.find_first_not_of(" \t") != std::string::npos) {
+            std::string raw;
+            for (size_t k = from; k <= n && k < f.raw_lines.size(); ++k)
+                raw += (raw.empty() ? "" : " ") + f.raw_lines[k];
+            st.lines.push_back(code);
+            st.raw_lines.push_back(raw);
+            st.function_of_line.push_back(f.function_of_line[from]);
+            first.push_back(from);
+        }
+        code.clear();
+        from = next;
+    };
+    for (size_t n = 0; n < f.lines.size(); ++n) {
+        const std::string &line = f.lines[n];
+        if (code.find_first_not_of(" \t") == std::string::npos)
+            from = n;
+        if (line.find_first_not_of(" \t") != std::string::npos && line[line.find_first_not_of(" \t")] == '#') {
+            code += line;
+            end(n, n + 1);
+            continue;
+        }
+        for (size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '(')
+                ++depth;
+            else if (c == ')')
+                depth = depth > 0 ? depth - 1 : 0;
+            if (c == '{') {
+                const std::string before = code.substr(0, code.find_last_not_of(" \t") + 1);
+                const char last = before.empty() ? ';' : before.back();
+                const bool block = depth == 0 && (last == ')' || last == ';' || last == '{' || last == '}' ||
+                                                  before_block.count(word_before(before, before.size())) != 0 ||
+                                                  std::regex_search(before, std::regex(R"(\b(?:namespace|struct|class|union|enum)\b)")));
+                init_braces.push_back(!block);
+                if (block) {
+                    code += c;
+                    end(n, n);
+                    continue;
+                }
+            } else if (c == '}') {
+                const bool init = !init_braces.empty() && init_braces.back();
+                if (!init_braces.empty())
+                    init_braces.pop_back();
+                if (!init) {
+                    end(n, n);
+                    code += c;
+                    end(n, n);
+                    continue;
+                }
+            } else if (c == ';' && depth == 0) {
+                code += c;
+                end(n, n);
+                continue;
+            }
+            code += c;
+        }
+        code += ' ';
+    }
+    end(f.lines.empty() ? 0 : f.lines.size() - 1, f.lines.size());
+    return st;
+}
+
+// The bound scan over `files` with the list `sites`: what it finds wrong.
+std::vector<std::string> scan_bounds(const std::vector<source_file> &file_lines, std::span<const raw_bound_allowed> sites)
+{
+    std::vector<source_file> files;
+    std::vector<std::vector<size_t>> first_lines(file_lines.size());
+    for (size_t k = 0; k < file_lines.size(); ++k)
+        files.push_back(statements_of(file_lines[k], first_lines[k]));
     // helpers returning a clock reading count everywhere; variables in their file
     std::set<std::string> clocks;
     {
@@ -666,7 +756,8 @@ std::vector<std::string> scan_bounds(const std::vector<source_file> &files, std:
 
     std::vector<std::string> found;
     std::map<const raw_bound_allowed *, unsigned> uses;
-    for (const source_file &f : files) {
+    for (size_t k = 0; k < files.size(); ++k) {
+        const source_file &f = files[k];
         carrier_vars vars;
         std::set<std::string> funcs;
         add_carriers(f, clocks, vars, funcs);
@@ -689,7 +780,7 @@ std::vector<std::string> scan_bounds(const std::vector<source_file> &files, std:
                 if (f.name == a.file && f.raw_lines[n].find(a.text) != std::string::npos)
                     allowed = &a;
             if (allowed == nullptr || ++uses[allowed] > allowed->lines)
-                found.push_back(f.name + ":" + std::to_string(n + 1) + ": " + f.raw_lines[n]);
+                found.push_back(f.name + ":" + std::to_string(first_lines[k][n] + 1) + ": " + f.raw_lines[n]);
         }
     }
     for (const raw_bound_allowed &a : sites)
@@ -867,6 +958,13 @@ TEST(RawBoundScan, EveryShapeOfARawReadIsFoundAndTheListsStayRight)
          "spun"},
         {"a cycle counter of the compiler's", "", "uint64_t cycles() { return __builtin_readcyclecounter(); }",
          "cycles"},
+        {"std::time", "", "bool past(long t0) { return std::time(nullptr) - t0 > 1; }", "past"},
+        {"std::clock", "", "bool used(long c0) { return std::clock() - c0 > 1000; }", "used"},
+        {"times", "", "long ticks_now() { struct tms t; return long(times(&t)); }", "ticks_now"},
+        {"a system call of the clock", "",
+         "long raw_now() { timespec t; syscall(SYS_clock_gettime, 1, &t); return t.tv_sec; }", "raw_now"},
+        {"a variable named time, another system call", "",
+         "int masked(int time) { syscall(SYS_rt_sigprocmask, 0, nullptr, nullptr, 8); return time + 1; }", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shape);
@@ -881,6 +979,38 @@ TEST(RawBoundScan, EveryShapeOfARawReadIsFoundAndTheListsStayRight)
             EXPECT_NE(all.find(c.found), std::string::npos) << all;
             EXPECT_EQ(all.find("take it out"), std::string::npos) << all;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The bound scan reads whole statements: each shape of a raw bound inside a
+// function the road list already holds (no read more) is found.
+TEST(RawBoundScan, EveryShapeOfARawBoundIsFound)
+{
+    const struct {
+        const char *shape;
+        const char *code;   // put in place of the listed wait's loop
+    } cases[] = {
+        {"a comparison wrapped over two lines", "    while (timebase_ticks()\n           > 100)"},
+        {"a ( ) initialiser", "    const uint64_t again(timebase_ticks());\n    while (again > 100)"},
+        {"a { } initialiser", "    const uint64_t again{timebase_ticks()};\n    while (again > 100)"},
+        {"an initialiser on the next line", "    const uint64_t again =\n        timebase_ticks();\n    while (again > 100)"},
+        {"the words of a filled stamp compared directly",
+         "    ts_timestamp a, b;\n    ts_timestamp_read(&a);\n    ts_timestamp_read(&b);\n"
+         "    while (b.lower - a.lower > 5)"},
+    };
+    const std::string loop = "    while (double(timebase_ticks() - start) < seconds)";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shape);
+        std::string text = snippet_base;
+        const size_t at = text.find(loop);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, loop.size(), c.code);
+        const std::vector<std::string> found = scan_bounds({load_source("testrun/snippet.cpp", text)}, snippet_bounds);
+        EXPECT_NE(joined(found).find("testrun/snippet.cpp:1"), std::string::npos) << joined(found);
     }
 }
 
