@@ -875,12 +875,10 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, follow_script 
                 return EXIT_FAILED;
             }
         }
-        if (interrupted)
-            break;
         const int rc = client.state(handle, state);
         if (rc != 0)
             return rpc_failed(rc);
-        if ((state != 4 && state != 5) || (c.stop && *c.stop))
+        if (interrupted || (state != 4 && state != 5) || (c.stop && *c.stop))
             break;
         m = model(messages, c.memory, m);
         if (model_ended(m, handle))
@@ -1334,8 +1332,10 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         message_reader messages;
         if (o.has_args)
             messages.poll(c.memory);
-        if (follows)
+        if (follows) {
             client.announce_reader(*handle);  // its first lines are kept for the follow
+            client.drop_earlier_hostcalls(*handle);
+        }
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
         if (rc != 0)
             return rpc_failed(rc, &client);

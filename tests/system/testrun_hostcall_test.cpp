@@ -168,6 +168,46 @@ TEST(HostCallFollow, ReadersAnswerDuringAFollowAndCtrlCEndsItsWait)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A follow ended by Ctrl-C while its script ran a call, then the sequence
+// removed: a sequence created and followed next (its handle is likely the
+// same) gets its own call answered, and the script is not asked the old one.
+TEST(HostCallFollow, TheCallOfARemovedSequenceIsAskedNoMore)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hoststale");
+    const std::string asking = dir.write("asking.py", ASKING),
+                      host = dir.write("host.py", "import time\n"
+                                                  "def hostcall(what, n):\n"
+                                                  "    print 'asked', what\n"
+                                                  "    time.sleep(600 if what == 'wait' else 0)\n"
+                                                  "    return 'x' * n\n");
+    running_image image("hoststale", {});
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+    std::string h = handle_of(out);
+    const std::string log = dir.write("follow.txt", "");
+    const pid_t follow = zkhost_in_background(
+        image, {"seq", "start", h, "--args", "(1, 'wait')", "--follow", "--host-script", host}, log);
+    ASSERT_TRUE(log_holds(log, "asked wait", 30)) << read_file(log);
+    kill(follow, SIGINT);
+    EXPECT_EQ(wait_for(follow, 10), 4) << read_file(log);
+    // The follow says the state the sequence is in.
+    EXPECT_TRUE(contains(read_file(log), h + ": running (4)")) << read_file(log);
+    ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+    h = handle_of(out);
+    const pid_t next = zkhost_in_background(
+        image, {"seq", "start", h, "--args", "(3, 'size')", "--follow", "--host-script", host}, log);
+    EXPECT_EQ(wait_for(next, 30), 0) << read_file(log);
+    out = read_file(log);
+    EXPECT_TRUE(contains(out, "answer 3 xxx")) << out;
+    EXPECT_FALSE(contains(out, "asked wait")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 #endif
 
 }  // namespace
