@@ -35,6 +35,15 @@ const char *const HOST = "import os, subprocess\n"
                          "        return 'x' * n\n"
                          "    if what == 'state':\n"
                          "        return subprocess.check_output(os.environ['ZK_STATE'].split('|'))\n"
+                         "    if what == 'fd3':\n"
+                         "        os.write(3, 'no frame of the link ' * 4)\n"
+                         "        os.close(3)\n"
+                         "        return 'x' * n\n"
+                         "    if what == 'link':\n"
+                         "        for fd in map(int, os.listdir('/proc/self/fd')):\n"
+                         "            if 'socket:' in os.path.realpath('/proc/self/fd/%d' % fd):\n"
+                         "                os.write(fd, '\\0\\0\\0\\0\\x7f\\xff\\xff\\xff')\n"
+                         "        return n\n"
                          "    if what == 'wait':\n"
                          "        import time\n"
                          "        time.sleep(n)\n"
@@ -73,6 +82,12 @@ TEST_P(HostCall, EveryHostScriptEndsWithItsAnswerOrItsReason)
     } cases[] = {
         {"size", 10, "host", 0, {"the script loads", "asked for 10", "answer 10 xxxxxxxxxx", ": terminated (1)"}},
         {"size", 15920, "host", 0, {"answer 15920 xxx", ": terminated (1)"}},
+        // The script's first free descriptor is no part of the exchange.
+        {"fd3", 5, "host", 0, {"answer 5 xxxxx", ": terminated (1)"}},
+        // One that finds the link and writes into it ends, saying so.
+        {"link", 1, "host", 4,
+         {"HostException: the host script ended (it wrote into its link to zkhost: a frame of 2147483647 bytes)",
+          ": error (2)"}},
         {"size", 15921, "host", 4, {too_large + "15929 bytes pickled: a host call's answer takes at most 15928"}},
         {"size", 15999, "host", 4, {too_large + "16007 bytes pickled", ": error (2)"}},
         {"size", 16000, "host", 4, {too_large + "16008 bytes pickled", ": error (2)"}},
