@@ -549,25 +549,58 @@ std::vector<std::string> seq_client::read_stdout(uint32_t handle)
     return texts;
 }
 
+void seq_client::drop_earlier_hostcalls(uint32_t handle)
+{
+    stale_.clear();
+    if (!ready())
+        return;
+    // Only what is in the pipe now: a call being written is no earlier one.
+    auto cursor = hostcalls_->from_target().read_index();
+    rpc_values out;
+    while (cursor && rpc_read_values(*hostcalls_, "%u%u%r", out, *cursor, {}, 0) >= 0)
+        if (uint32_t(out[0].i) == handle)
+            stale_.push_back(uint32_t(out[1].i));
+}
+
+bool seq_client::waits_for_hostcall(uint32_t handle, uint32_t serial)
+{
+    if (std::find(stale_.begin(), stale_.end(), serial) != stale_.end())
+        return false;
+    // Only the sequence's own state drops a call: a link that failed, or a
+    // handle without pipes, leaves it (the image drops an answer it has no
+    // sequence for).
+    uint32_t state = 0;
+    return !(this->state(handle, state) == 0 && state != 4 && state != 5);
+}
+
 std::optional<hostcall_request> seq_client::next_hostcall()
 {
-    if (!ready() || hostcalls_->from_target().pending() == 0)
-        return std::nullopt;
-    // The image sends a call once: it leaves the pipe only when it has been
-    // answered, so that a follower that ends before leaves it to the next
-    // (an answer sent twice is dropped by its serial).
-    queue_view &q = hostcalls_->from_target();
-    auto cursor = q.read_index();
-    rpc_values out;
-    const int rc = cursor ? rpc_read_values(*hostcalls_, "%u%u%r", out, *cursor, step_, timeout_ms_)
-                          : pipe_layout::CORRUPT;
-    if (rc < 0) {
-        if (rc != pipe_layout::CORRUPT)
-            q.release_to(*cursor);  // no call's form: dropped
-        return std::nullopt;
+    for (;;) {
+        if (!ready() || hostcalls_->from_target().pending() == 0)
+            return std::nullopt;
+        // The image sends a call once: it leaves the pipe only when it has been
+        // answered, so that a follower that ends before leaves it to the next
+        // (an answer sent twice is dropped by its serial).
+        queue_view &q = hostcalls_->from_target();
+        auto cursor = q.read_index();
+        rpc_values out;
+        const int rc = cursor ? rpc_read_values(*hostcalls_, "%u%u%r", out, *cursor, step_, timeout_ms_)
+                              : pipe_layout::CORRUPT;
+        if (rc < 0) {
+            if (rc != pipe_layout::CORRUPT)
+                q.release_to(*cursor);  // no call's form: dropped
+            return std::nullopt;
+        }
+        // A call of a run that is over (its sequence removed, ended, or
+        // started again under the same handle) is nobody's: the image drops
+        // its answer, and the script is not asked it.
+        if (!waits_for_hostcall(uint32_t(out[0].i), uint32_t(out[1].i))) {
+            q.release_to(*cursor);
+            continue;
+        }
+        unanswered_ = {uint32_t(out[1].i), *cursor};
+        return hostcall_request{uint32_t(out[0].i), uint32_t(out[1].i), out[2].bytes};
     }
-    unanswered_ = {uint32_t(out[1].i), *cursor};
-    return hostcall_request{uint32_t(out[0].i), uint32_t(out[1].i), out[2].bytes};
 }
 
 namespace {

@@ -118,8 +118,12 @@ public:
     // is followed does it first.
     void announce_reader(uint32_t handle);
     // The next host-call request, if one is waiting; it stays in the pipe
-    // until it is answered.
+    // until it is answered. A call whose sequence no longer waits for it
+    // (removed, ended, or one drop_earlier_hostcalls named) is dropped.
     std::optional<hostcall_request> next_hostcall();
+    // The calls of `handle` in the pipe now are of an earlier run: called
+    // before the sequence is started again, they are dropped when read.
+    void drop_earlier_hostcalls(uint32_t handle);
     // The call leaves the pipe once its answer is sent (0); a code otherwise.
     int answer_hostcall(const hostcall_request &r, int32_t status, const std::vector<uint8_t> &reply);
     // The turn of the one follower that answers host calls (they come on one
@@ -166,6 +170,8 @@ private:
     std::vector<in_step> in_step_;
     std::function<void()> waiting_;
     std::optional<std::pair<uint32_t, uint32_t>> unanswered_;  // the host call read: serial, where it ends
+    std::vector<uint32_t> stale_;                                // serials of an earlier run's calls
+    bool waits_for_hostcall(uint32_t handle, uint32_t serial);
 };
 
 }  // namespace hostlink

@@ -112,10 +112,14 @@ elif mode == 'host':
     import fcntl, signal
     # Ctrl-C is the follower's: it ends this process when it ends the follow.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    # The follower's link is fd 3: standard output and error are the script's
-    # own (the follower's), and the script's programs do not inherit the link.
-    link, path, most = 3, sys.argv[2], int(sys.argv[3])
+    # The follower's link comes as fd 3: standard output and error are the
+    # script's own (the follower's), and the script's programs do not inherit
+    # the link. It moves out of the script's way: fd 3 is then /dev/null, so
+    # a script that writes to or closes the first free descriptor breaks nothing.
+    path, most = sys.argv[2], int(sys.argv[3])
+    link = fcntl.fcntl(3, fcntl.F_DUPFD, 200)
     fcntl.fcntl(link, fcntl.F_SETFD, fcntl.FD_CLOEXEC)
+    os.dup2(os.open(os.devnull, os.O_RDWR), 3)
     def send(status, data):
         data = struct.pack('>iI', status, len(data)) + data
         try:
@@ -622,7 +626,9 @@ private:
         end(true);
         int status = reaped_;
         ended_ = "the host script ended";
-        if (pid > 0 && WIFSIGNALED(status))
+        if (!broke_.empty())
+            ended_ += broke_;
+        else if (pid > 0 && WIFSIGNALED(status))
             ended_ += " (killed by signal " + std::to_string(WTERMSIG(status)) + ")";
         else if (pid > 0 && WIFEXITED(status))
             ended_ += " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
@@ -686,6 +692,12 @@ private:
         if (!read_exact(head, sizeof head))
             return loading && !stopped_() ? std::optional<int32_t>(1) : std::nullopt;
         const uint32_t n = uint32_t(head[4]) << 24 | head[5] << 16 | head[6] << 8 | head[7];
+        // The runner's frames are an answer or a traceback: a larger length
+        // is a script that wrote into the link, not a frame to wait for.
+        if (n > FILE_LIMIT) {
+            broke_ = " (it wrote into its link to zkhost: a frame of " + std::to_string(n) + " bytes)";
+            return std::nullopt;
+        }
         text.resize(n);
         if (!read_exact(text.data(), n))
             return std::nullopt;
@@ -719,7 +731,7 @@ private:
     pid_t pid_ = -1, group_ = -1;
     int fd_ = -1;
     int reaped_ = 0;
-    std::string ended_ = "the host script ended";
+    std::string ended_ = "the host script ended", broke_;
 };
 
 // What the model does, as the image's messages tell it (the last one counts).
@@ -875,12 +887,10 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, follow_script 
                 return EXIT_FAILED;
             }
         }
-        if (interrupted)
-            break;
         const int rc = client.state(handle, state);
         if (rc != 0)
             return rpc_failed(rc);
-        if ((state != 4 && state != 5) || (c.stop && *c.stop))
+        if (interrupted || (state != 4 && state != 5) || (c.stop && *c.stop))
             break;
         m = model(messages, c.memory, m);
         if (model_ended(m, handle))
@@ -1334,8 +1344,10 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
         message_reader messages;
         if (o.has_args)
             messages.poll(c.memory);
-        if (follows)
+        if (follows) {
             client.announce_reader(*handle);  // its first lines are kept for the follow
+            client.drop_earlier_hostcalls(*handle);
+        }
         const int rc = client.sequence_command(*handle, cmd.command, pickle, result);
         if (rc != 0)
             return rpc_failed(rc, &client);

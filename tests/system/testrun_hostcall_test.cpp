@@ -35,6 +35,15 @@ const char *const HOST = "import os, subprocess\n"
                          "        return 'x' * n\n"
                          "    if what == 'state':\n"
                          "        return subprocess.check_output(os.environ['ZK_STATE'].split('|'))\n"
+                         "    if what == 'fd3':\n"
+                         "        os.write(3, 'no frame of the link ' * 4)\n"
+                         "        os.close(3)\n"
+                         "        return 'x' * n\n"
+                         "    if what == 'link':\n"
+                         "        for fd in map(int, os.listdir('/proc/self/fd')):\n"
+                         "            if 'socket:' in os.path.realpath('/proc/self/fd/%d' % fd):\n"
+                         "                os.write(fd, '\\0\\0\\0\\0\\x7f\\xff\\xff\\xff')\n"
+                         "        return n\n"
                          "    if what == 'wait':\n"
                          "        import time\n"
                          "        time.sleep(n)\n"
@@ -73,6 +82,12 @@ TEST_P(HostCall, EveryHostScriptEndsWithItsAnswerOrItsReason)
     } cases[] = {
         {"size", 10, "host", 0, {"the script loads", "asked for 10", "answer 10 xxxxxxxxxx", ": terminated (1)"}},
         {"size", 15920, "host", 0, {"answer 15920 xxx", ": terminated (1)"}},
+        // The script's first free descriptor is no part of the exchange.
+        {"fd3", 5, "host", 0, {"answer 5 xxxxx", ": terminated (1)"}},
+        // One that finds the link and writes into it ends, saying so.
+        {"link", 1, "host", 4,
+         {"HostException: the host script ended (it wrote into its link to zkhost: a frame of 2147483647 bytes)",
+          ": error (2)"}},
         {"size", 15921, "host", 4, {too_large + "15929 bytes pickled: a host call's answer takes at most 15928"}},
         {"size", 15999, "host", 4, {too_large + "16007 bytes pickled", ": error (2)"}},
         {"size", 16000, "host", 4, {too_large + "16008 bytes pickled", ": error (2)"}},
@@ -165,6 +180,46 @@ TEST(HostCallFollow, ReadersAnswerDuringAFollowAndCtrlCEndsItsWait)
     const std::string quick = dir.write("quick.py", "def hostcall(what, n):\n    return 'late'\n");
     ASSERT_EQ(image.zkhost({"seq", "follow", h, "--host-script", quick}, out), 0) << out;
     EXPECT_TRUE(contains(out, "answer 4 late")) << out;
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A follow ended by Ctrl-C while its script ran a call, then the sequence
+// removed: a sequence created and followed next (its handle is likely the
+// same) gets its own call answered, and the script is not asked the old one.
+TEST(HostCallFollow, TheCallOfARemovedSequenceIsAskedNoMore)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hoststale");
+    const std::string asking = dir.write("asking.py", ASKING),
+                      host = dir.write("host.py", "import time\n"
+                                                  "def hostcall(what, n):\n"
+                                                  "    print 'asked', what\n"
+                                                  "    time.sleep(600 if what == 'wait' else 0)\n"
+                                                  "    return 'x' * n\n");
+    running_image image("hoststale", {});
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+    std::string h = handle_of(out);
+    const std::string log = dir.write("follow.txt", "");
+    const pid_t follow = zkhost_in_background(
+        image, {"seq", "start", h, "--args", "(1, 'wait')", "--follow", "--host-script", host}, log);
+    ASSERT_TRUE(log_holds(log, "asked wait", 30)) << read_file(log);
+    kill(follow, SIGINT);
+    EXPECT_EQ(wait_for(follow, 10), 4) << read_file(log);
+    // The follow says the state the sequence is in.
+    EXPECT_TRUE(contains(read_file(log), h + ": running (4)")) << read_file(log);
+    ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+    ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+    h = handle_of(out);
+    const pid_t next = zkhost_in_background(
+        image, {"seq", "start", h, "--args", "(3, 'size')", "--follow", "--host-script", host}, log);
+    EXPECT_EQ(wait_for(next, 30), 0) << read_file(log);
+    out = read_file(log);
+    EXPECT_TRUE(contains(out, "answer 3 xxx")) << out;
+    EXPECT_FALSE(contains(out, "asked wait")) << out;
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
