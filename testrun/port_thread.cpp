@@ -330,6 +330,7 @@ int zkqsx_import_lock_wait(const char *name, PyObject *globals, PyObject *fromli
                      "Failed to import %.200s because the import lock is held by another sequence's import, "
                      "which this code cannot wait for",
                      name ? name : "(imp.acquire_lock)");
+        zkqsx_import_refused();
         return -1;
     }
     return 0;

@@ -140,8 +140,18 @@ void zkqsx_cpickle_adapt();
 // unmade in sys.path_importer_cache) is taken out; the error stays.
 void zkqsx_import_failed();
 
-// Installs the module search rules: __import__, imp, the empty-entry hook.
+// Installs the module search rules: __import__, imp, the empty-entry hook,
+// the guard of the codec search.
 int zkqsx_import_port_install();
+
+// An import refused for the time it would take (a load in real time, the
+// lock held by another sequence's import): noted right after its error is
+// set, which stays. Library code that takes any ImportError for "there is
+// none" and keeps that answer must not keep a refusal: it raises the last
+// one again (null) when the count shows one was made meanwhile.
+void zkqsx_import_refused();
+unsigned long zkqsx_import_refusals();
+PyObject *zkqsx_import_refusal_again();
 
 // Replaces what the port changes in `__builtin__` (execfile); after
 // Py_Initialize.

@@ -577,6 +577,49 @@ TEST_F(SequenceTest, StepsImportWhileAnotherSequenceImportsInSlices)
     EXPECT_EQ(py_run("import json"), "");
 }
 
+// A codec's module that a step would load is refused, and the refusal is
+// what the step meets (not "unknown encoding"); the codec search keeps no
+// answer of it, so another sequence's import finds the codec, and so does
+// the refused sequence once the module is loaded.
+TEST_F(SequenceTest, ARefusedCodecImportNamesItselfAndPoisonsNoOtherSequence)
+{
+    const char *uses[] = {"'ab'.encode('hex')", "'YWI=\\n'.decode('base64')", "__import__('codecs').lookup('rot13').name"};
+    std::string src = "import sys\nsys.codec_uses = []\ndef MainGenerator():\n    while True:\n";
+    for (const char *use : uses)
+        src += std::string("        try: sys.codec_uses.append(") + use +
+               ")\n        except Exception as e: sys.codec_uses.append('%s: %s' % (type(e).__name__, e))\n";
+    src += "        yield\n";
+    zkqsx_sequence *stepper = create_imported(src, scPreComputation, 0);
+    run(stepper);
+    model_running(true);
+    sample();
+    ASSERT_EQ(stepper->state, sesRunning);
+    const char *modules[] = {"encodings.hex_codec", "encodings.base64_codec", "encodings.rot_13"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = py_eval_in(("__import__('sys').codec_uses[" + std::to_string(i) + "]").c_str());
+        EXPECT_EQ(text.find(std::string("ZipImportError:  cannot import module <") + modules[i] +
+                            "> for sequence Nr. 1 during real-time operation"),
+                  0u)
+            << text;
+    }
+    EXPECT_EQ(py_eval_in("[k for k, v in __import__('encodings')._cache.items() if v is None]"), "[]");
+    zkqsx_sequence *importer = create(std::string("import sys\nsys.beside = ['ab'.encode('hex'), 'YWI=\\n'.decode('base64'), "
+                                                  "'ab'.encode('rot13')]\n") +
+                                      MAIN_GEN,
+                                      scPreComputation, 0, "Beside");
+    int r = 1;
+    for (int samples = 0; r == 1 && samples < 20000; ++samples) {
+        r = zkqsx_sequence_initialize(importer);
+        sample();
+    }
+    EXPECT_EQ(r, 0) << last_exception(importer)[1];
+    EXPECT_EQ(py_eval_in("__import__('sys').beside"), "['6162', 'ab', 'no']");
+    ASSERT_EQ(py_run("import sys\ndel sys.codec_uses[:]"), "");
+    sample();
+    EXPECT_EQ(py_eval_in("__import__('sys').codec_uses"), "['6162', 'ab', 'rot-13']");
+    EXPECT_EQ(stepper->state, sesRunning);
+}
+
 }  // namespace
 
 namespace {
