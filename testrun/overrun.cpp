@@ -50,6 +50,14 @@ uintptr_t raise_queued_for = 0;
 // code (`ending_serial`): every event and every periodic tick raises, until
 // the runtime arms the next slice.
 uintptr_t raised_serial = 0;
+// The device clock at which the sequences' code of the running sample ends
+// (0 outside the timer task's services): the rest of the period is the
+// model's, and the room in which a cut step is wound up (its finally clauses
+// cut, its exception taken, the later services), so that a step cut at its
+// slice fails only its sequence.
+uint64_t sample_code_end = 0;
+// A period's share for the sequences' code in the timer task.
+constexpr double SAMPLE_CODE_SHARE = 0.8;
 // The slice whose used-up time refused a large allocation: the interpreter's
 // report of no memory is the overrun's.
 uintptr_t refused_for = 0;
@@ -291,6 +299,11 @@ void PyTestOverrun_Setup(int mode, double seconds)
     PyTestOverrun_Tics = !(ticks >= 1) ? 1u : ticks >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(ticks);
     PyTestOverrun_StartTic = board::tb_read_lower();
     slice_start = board::device_clock();
+    if (sample_code_end != 0) {
+        const uint64_t left = sample_code_end > slice_start ? sample_code_end - slice_start : 0;
+        if (PyTestOverrun_Tics > left)
+            PyTestOverrun_Tics = left > 0 ? static_cast<uint32_t>(left) : 1u;
+    }
     charged_ticks = 0;
     PyTestOverrun_Mode = mode;
     if (mode == PYTEST_OVR_RAISE)
@@ -428,6 +441,14 @@ extern "C" PyObject *__wrap_PyErr_NoMemory()
     PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred. (%s %i)", zkqsx_file_name(__FILE__), __LINE__);
     return nullptr;
 }
+
+void zkqsx_sample_begins()
+{
+    const double ticks = tick_seconds() > 0 ? zkqsx_step_size * SAMPLE_CODE_SHARE / tick_seconds() : 0.0;
+    sample_code_end = ticks >= 1.0 ? board::device_clock() + static_cast<uint64_t>(ticks) : 0;
+}
+
+void zkqsx_sample_ends() { sample_code_end = 0; }
 
 bool zkqsx_overrun_ending() { return ending_serial == slice_serial && PyTestOverrun_Mode == PYTEST_OVR_RAISE; }
 
