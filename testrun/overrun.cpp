@@ -178,6 +178,8 @@ bool slice_used_up(uint32_t ticks)
     // the counted clock, so that a short hold of the host ends no code.
     if (charged_ticks > PyTestOverrun_Tics)
         return true;
+    if (sample_code_end != 0 && board::device_clock_passed(sample_code_end))
+        return true;
     return board::device_clock_passed(slice_start + (PyTestOverrun_Tics - charged_ticks) + 1);
 }
 
@@ -291,19 +293,15 @@ void PyTestOverrun_Setup(int mode, double seconds)
         return;
     }
     // At least one tick, so that no slice switches the check off, and no
-    // longer than the model step (a sequence cannot lift its own limit).
-    double limit = zkqsx_step_size > 0 ? zkqsx_step_size : seconds;
+    // longer than the model step (a sequence cannot lift its own limit), in a
+    // sample than the sequences' share of it; it ends with that share too.
+    double limit = zkqsx_step_size > 0 ? zkqsx_step_size * (sample_code_end != 0 ? SAMPLE_CODE_SHARE : 1.0) : seconds;
     if (seconds > limit)
         seconds = limit;
     double ticks = tick_seconds() > 0 ? seconds / tick_seconds() : 1;
     PyTestOverrun_Tics = !(ticks >= 1) ? 1u : ticks >= 2147483647.0 ? 2147483647u : static_cast<uint32_t>(ticks);
     PyTestOverrun_StartTic = board::tb_read_lower();
     slice_start = board::device_clock();
-    if (sample_code_end != 0) {
-        const uint64_t left = sample_code_end > slice_start ? sample_code_end - slice_start : 0;
-        if (PyTestOverrun_Tics > left)
-            PyTestOverrun_Tics = left > 0 ? static_cast<uint32_t>(left) : 1u;
-    }
     charged_ticks = 0;
     PyTestOverrun_Mode = mode;
     if (mode == PYTEST_OVR_RAISE)

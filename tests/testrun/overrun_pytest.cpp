@@ -166,16 +166,18 @@ TEST_F(OverrunTest, SlicesOfASampleEndByTheSequencesShareOfTheStep)
     PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // the pre-computation steps
     EXPECT_EQ(PyTestOverrun_Tics, share);
     board::time_advance(share / 4);
-    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // the post-computation steps, what the first left
-    EXPECT_EQ(PyTestOverrun_Tics, share - share / 4);
-    PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);  // an import's slice fits: as long as asked
-    EXPECT_EQ(PyTestOverrun_Tics, static_cast<uint32_t>(2e-5 / tick));
-    board::time_advance(share);
-    PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, 2e-5);  // past the share: one tick
-    EXPECT_EQ(PyTestOverrun_Tics, 1u);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // the post-computation steps: what the first left
+    board::time_advance(share - share / 4 - 1);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
+    board::time_advance(2);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 1);
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 2e-5);  // any slice armed past the share is used up
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 1);
     zkqsx_sample_ends();
     PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // outside a sample: the step
     EXPECT_EQ(PyTestOverrun_Tics, step);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
     zkqsx_step_size = 0.0;
 }
 
