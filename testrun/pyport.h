@@ -89,6 +89,14 @@ void zkqsx_release_waiting();
 // own; `now` is the running one.
 void zkqsx_streams_per_thread_state(PyThreadState *now);
 
+// Leaves the running thread state for `to` (as PyThreadState_Swap) once
+// the releases it deferred are done. The interpreter defers the release of
+// a deep chain's inner objects past its nesting limit and does them at the
+// end of the next outermost release in the same thread state; a sequence's
+// thread state may run none before it is left for good, and its deletion
+// keeps what waits (with everything it holds) for ever.
+PyThreadState *zkqsx_leave_thread_state(PyThreadState *to);
+
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);
 PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyObject *locals,

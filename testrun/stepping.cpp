@@ -73,7 +73,7 @@ void execute_next_sequence_step(zkqsx_sequence *seq)
         }
     }
     zkqsx_note_shared_state(seq);
-    PyThreadState_Swap(main_thread_state);
+    zkqsx_leave_thread_state(main_thread_state);
 }
 
 void zkqsx_foreground_precomputation()

@@ -935,3 +935,45 @@ TEST_F(SequenceTest, ManyRoundsOfReplacedRuntimeNamesLeaveNothingBehind)
 }
 
 }  // namespace
+
+namespace {
+
+// Chains of a sequence's dictionaries, their build cut by the slice: the
+// interpreter defers the release of a deep chain's inner part to the end of
+// the next outermost release in the same thread state, which a sequence's
+// thread state never saw; nothing of any round may be left.
+TEST_F(SequenceTest, ChainsCutByTheSliceLeaveNothingAfterTheRemoval)
+{
+    const char *kinds[] = {"collections.OrderedDict", "collections.Counter", "dict"};
+    const char *count = "(lambda gc: sum(1 for o in gc.get_objects() if type(o).__name__ == 'Link'))(__import__('gc'))";
+    for (const char *kind : kinds) {
+        SCOPED_TRACE(kind);
+        for (int round = 0; round < 3; ++round) {
+            zkqsx_sequence *seq = create_imported(std::string("import collections\nclass Link(") + kind +
+                                                  "):\n    pass\n"
+                                                  "def MainGenerator():\n"
+                                                  "    yield\n"
+                                                  "    x = None\n"
+                                                  "    while True:\n"
+                                                  "        d = Link()\n"
+                                                  "        d['n'] = x\n"
+                                                  "        x = d\n");
+            run(seq);
+            model_running(true);
+            for (int i = 0; i < 3 && seq->state == sesRunning; ++i)
+                sample();
+            EXPECT_EQ(last_exception(seq)[0], "TestOverrunError");
+            EXPECT_EQ(py_eval(count), "0") << "kept by the cut sequence while it is listed, round " << round;
+            int32_t result = 0;
+            sequence_removed = 0;
+            ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+            for (int i = 0; i < 1000 && !sequence_removed; ++i)
+                sample();
+            model_running(false);
+            ASSERT_EQ(py_run("import gc\ngc.collect()"), "");
+            EXPECT_EQ(py_eval(count), "0") << "round " << round;
+        }
+    }
+}
+
+}  // namespace
