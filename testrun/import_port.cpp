@@ -347,7 +347,8 @@ PyObject *non_archive_entry_hook(PyObject *, PyObject *args)
 
 struct refusal {
     unsigned long count;
-    PyObject *type;  // ZipImportError or ImportError: the runtime's, never released
+    PyThreadState *by;  // whose import was refused (an import's search may be suspended meanwhile)
+    PyObject *type;     // ZipImportError or ImportError: the runtime's, never released
     char text[1024];
 };
 refusal refused{};
@@ -359,6 +360,7 @@ void zkqsx_import_refused()
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     ++refused.count;
+    refused.by = PyThreadState_GET();
     refused.type = type;
     const char *text = value && PyString_Check(value) ? PyString_AS_STRING(value) : "import refused";
     std::snprintf(refused.text, sizeof refused.text, "%s", text);
@@ -366,6 +368,8 @@ void zkqsx_import_refused()
 }
 
 unsigned long zkqsx_import_refusals() { return refused.count; }
+
+bool zkqsx_import_refused_here() { return refused.by == PyThreadState_GET(); }
 
 PyObject *zkqsx_import_refusal_again()
 {
@@ -384,7 +388,7 @@ PyObject *guarded_codec_search(PyObject *stock, PyObject *encoding)
 {
     const unsigned long refusals = zkqsx_import_refusals();
     PyObject *found = PyObject_CallFunctionObjArgs(stock, encoding, nullptr);
-    if (found != Py_None || zkqsx_import_refusals() == refusals)
+    if (found != Py_None || zkqsx_import_refusals() == refusals || !zkqsx_import_refused_here())
         return found;
     Py_DECREF(found);
     PyObject *cache = PyFunction_Check(stock) ? PyDict_GetItemString(PyFunction_GET_GLOBALS(stock), "_cache") : nullptr;

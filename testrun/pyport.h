@@ -156,9 +156,12 @@ int zkqsx_import_port_install();
 // lock held by another sequence's import): noted right after its error is
 // set, which stays. Library code that takes any ImportError for "there is
 // none" and keeps that answer must not keep a refusal: it raises the last
-// one again (null) when the count shows one was made meanwhile.
+// one again (null) when the count shows one was made meanwhile, the last of
+// them in the running thread state (an import's search may be suspended
+// while another sequence's import is refused).
 void zkqsx_import_refused();
 unsigned long zkqsx_import_refusals();
+bool zkqsx_import_refused_here();
 PyObject *zkqsx_import_refusal_again();
 
 // Replaces what the port changes in `__builtin__` (execfile); after
