@@ -343,6 +343,80 @@ PyObject *non_archive_entry_hook(PyObject *, PyObject *args)
     return importer;
 }
 
+// ---- refusals are no answers ----
+
+struct refusal {
+    unsigned long count;
+    PyThreadState *by;  // whose import was refused (an import's search may be suspended meanwhile)
+    PyObject *type;     // ZipImportError or ImportError: the runtime's, never released
+    char text[1024];
+};
+refusal refused{};
+
+}  // namespace
+
+void zkqsx_import_refused()
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    ++refused.count;
+    refused.by = PyThreadState_GET();
+    refused.type = type;
+    const char *text = value && PyString_Check(value) ? PyString_AS_STRING(value) : "import refused";
+    std::snprintf(refused.text, sizeof refused.text, "%s", text);
+    PyErr_Restore(type, value, tb);
+}
+
+unsigned long zkqsx_import_refusals() { return refused.count; }
+
+bool zkqsx_import_refused_here() { return refused.by == PyThreadState_GET(); }
+
+PyObject *zkqsx_import_refusal_again()
+{
+    PyErr_SetString(refused.type ? refused.type : PyExc_ImportError, refused.text);
+    return nullptr;
+}
+
+namespace {
+
+// ---- the codec search: a refusal is no unknown encoding ----
+// The library's search function takes any ImportError of a codec's module
+// for "no such codec" and keeps that answer in its cache for everybody. A
+// load refused in a step is no such answer: it is not kept, and the caller
+// gets the refusal, which names the module to import in the module body.
+PyObject *guarded_codec_search(PyObject *stock, PyObject *encoding)
+{
+    const unsigned long refusals = zkqsx_import_refusals();
+    PyObject *found = PyObject_CallFunctionObjArgs(stock, encoding, nullptr);
+    if (found != Py_None || zkqsx_import_refusals() == refusals || !zkqsx_import_refused_here())
+        return found;
+    Py_DECREF(found);
+    PyObject *cache = PyFunction_Check(stock) ? PyDict_GetItemString(PyFunction_GET_GLOBALS(stock), "_cache") : nullptr;
+    if (cache && PyDict_Check(cache) && PyDict_GetItem(cache, encoding) == Py_None && PyDict_DelItem(cache, encoding) != 0)
+        PyErr_Clear();
+    return zkqsx_import_refusal_again();
+}
+PyMethodDef guarded_codec_search_def = {"search_function", guarded_codec_search, METH_O, nullptr};
+
+// The search functions registered at start-up (the library's), each behind the guard.
+int guard_codec_search()
+{
+    PyObject *ascii = _PyCodec_Lookup("ascii");  // the registry is made by its first lookup
+    if (!ascii)
+        return -1;
+    Py_DECREF(ascii);
+    PyObject *searches = PyThreadState_GET()->interp->codec_search_path;
+    for (Py_ssize_t i = 0; searches && PyList_Check(searches) && i < PyList_GET_SIZE(searches); ++i) {
+        PyObject *stock = PyList_GET_ITEM(searches, i);
+        if (PyCFunction_Check(stock) && PyCFunction_GET_FUNCTION(stock) == reinterpret_cast<PyCFunction>(guarded_codec_search))
+            continue;
+        PyObject *guarded = PyCFunction_NewEx(&guarded_codec_search_def, stock, nullptr);
+        if (!guarded || PyList_SetItem(searches, i, guarded) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 PyMethodDef port_defs[] = {
     {"__import__", py_method(port_import), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"load_module", port_imp_load_module, METH_VARARGS, nullptr},
@@ -570,5 +644,6 @@ int zkqsx_import_port_install()
     PyObject *hook = PyCFunction_NewEx(&port_defs[5], nullptr, nullptr);
     rc |= hook ? PyList_Append(sys_hooks, hook) : -1;
     Py_XDECREF(hook);
+    rc |= guard_codec_search();
     return rc ? -1 : 0;
 }

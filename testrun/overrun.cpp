@@ -50,6 +50,14 @@ uintptr_t raise_queued_for = 0;
 // code (`ending_serial`): every event and every periodic tick raises, until
 // the runtime arms the next slice.
 uintptr_t raised_serial = 0;
+// The device clock at which the sequences' code of the running sample ends
+// (0 outside the timer task's services): the rest of the period is the
+// model's, and the room in which a cut step is wound up (its finally clauses
+// cut, its exception taken, the later services), so that a step cut at its
+// slice fails only its sequence.
+uint64_t sample_code_end = 0;
+// A period's share for the sequences' code in the timer task.
+constexpr double SAMPLE_CODE_SHARE = 0.8;
 // The slice whose used-up time refused a large allocation: the interpreter's
 // report of no memory is the overrun's.
 uintptr_t refused_for = 0;
@@ -170,6 +178,8 @@ bool slice_used_up(uint32_t ticks)
     // the counted clock, so that a short hold of the host ends no code.
     if (charged_ticks > PyTestOverrun_Tics)
         return true;
+    if (sample_code_end != 0 && board::device_clock_passed(sample_code_end))
+        return true;
     return board::device_clock_passed(slice_start + (PyTestOverrun_Tics - charged_ticks) + 1);
 }
 
@@ -283,8 +293,9 @@ void PyTestOverrun_Setup(int mode, double seconds)
         return;
     }
     // At least one tick, so that no slice switches the check off, and no
-    // longer than the model step (a sequence cannot lift its own limit).
-    double limit = zkqsx_step_size > 0 ? zkqsx_step_size : seconds;
+    // longer than the model step (a sequence cannot lift its own limit), in a
+    // sample than the sequences' share of it; it ends with that share too.
+    double limit = zkqsx_step_size > 0 ? zkqsx_step_size * (sample_code_end != 0 ? SAMPLE_CODE_SHARE : 1.0) : seconds;
     if (seconds > limit)
         seconds = limit;
     double ticks = tick_seconds() > 0 ? seconds / tick_seconds() : 1;
@@ -428,6 +439,14 @@ extern "C" PyObject *__wrap_PyErr_NoMemory()
     PyErr_Format(PyExc_TestOverrunError, "Test overrun occurred. (%s %i)", zkqsx_file_name(__FILE__), __LINE__);
     return nullptr;
 }
+
+void zkqsx_sample_begins()
+{
+    const double ticks = tick_seconds() > 0 ? zkqsx_step_size * SAMPLE_CODE_SHARE / tick_seconds() : 0.0;
+    sample_code_end = ticks >= 1.0 ? board::device_clock() + static_cast<uint64_t>(ticks) : 0;
+}
+
+void zkqsx_sample_ends() { sample_code_end = 0; }
 
 bool zkqsx_overrun_ending() { return ending_serial == slice_serial && PyTestOverrun_Mode == PYTEST_OVR_RAISE; }
 

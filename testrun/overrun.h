@@ -33,7 +33,8 @@ extern PyObject *PyExc_TestOverrunError;
 extern PyObject *PyExc_VecuStopError;
 
 // Arms the slice from now (`seconds` long, clamped to at least one time-base
-// tick and at most the model step), or disarms it with mode 0.
+// tick, at most the model step and, inside a sample, to the end of the
+// sequences' share of it), or disarms it with mode 0.
 void PyTestOverrun_Setup(int mode, double seconds);
 // Nonzero only in mode 1 with the slice used up; in mode 2 it suspends the
 // running coroutine and answers 0 once resumed.
@@ -57,6 +58,13 @@ int zkqsx_overrun_raise(const char *file, int line);
 // true, and the interpreter's report of no memory for it is TestOverrunError.
 // A new block (`written`) is charged as the board writes it on virtual time.
 bool zkqsx_large_allocation_refused(size_t bytes, bool written);
+
+// The timer task's services of one sample begin and end: from the start,
+// every slice they arm ends by 80 % of the model step at the latest (the
+// pre- and post-computation steps, releases, import and removal slices
+// alike); the rest of the period is the model's own.
+void zkqsx_sample_begins();
+void zkqsx_sample_ends();
 
 // Check points passed since start (for tests and statistics).
 extern unsigned long zkqsx_check_points;

@@ -330,6 +330,7 @@ int zkqsx_import_lock_wait(const char *name, PyObject *globals, PyObject *fromli
                      "Failed to import %.200s because the import lock is held by another sequence's import, "
                      "which this code cannot wait for",
                      name ? name : "(imp.acquire_lock)");
+        zkqsx_import_refused();
         return -1;
     }
     return 0;
@@ -448,11 +449,33 @@ PyThreadState *__wrap_PyThreadState_Swap(PyThreadState *ts)
     return before;
 }
 
+namespace {
+
+void release_deferred()
+{
+    PyThreadState *ts = PyThreadState_GET();
+    if (ts && ts->trash_delete_later && ts->trash_delete_nesting <= 0)
+        _PyTrash_thread_destroy_chain();
+}
+
+}  // namespace
+
+PyThreadState *zkqsx_leave_thread_state(PyThreadState *to)
+{
+    release_deferred();
+    return PyThreadState_Swap(to);
+}
+
 // A thread state cleared for deletion no longer owns the streams in sys: the
-// next one to run sets its own.
+// next one to run sets its own; what it deferred is released first.
 void __wrap_PyThreadState_Clear(PyThreadState *ts)
 {
     if (ts == streams_owner)
         streams_owner = nullptr;
+    if (ts && ts->trash_delete_later) {
+        PyThreadState *was = __real_PyThreadState_Swap(ts);
+        release_deferred();
+        __real_PyThreadState_Swap(was);
+    }
     __real_PyThreadState_Clear(ts);
 }

@@ -89,6 +89,14 @@ void zkqsx_release_waiting();
 // own; `now` is the running one.
 void zkqsx_streams_per_thread_state(PyThreadState *now);
 
+// Leaves the running thread state for `to` (as PyThreadState_Swap) once
+// the releases it deferred are done. The interpreter defers the release of
+// a deep chain's inner objects past its nesting limit and does them at the
+// end of the next outermost release in the same thread state; a sequence's
+// thread state may run none before it is left for good, and its deletion
+// keeps what waits (with everything it holds) for ever.
+PyThreadState *zkqsx_leave_thread_state(PyThreadState *to);
+
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);
 PyObject *run_pyc_code(const char *image, int32_t length, PyObject *globals, PyObject *locals,
@@ -140,8 +148,21 @@ void zkqsx_cpickle_adapt();
 // unmade in sys.path_importer_cache) is taken out; the error stays.
 void zkqsx_import_failed();
 
-// Installs the module search rules: __import__, imp, the empty-entry hook.
+// Installs the module search rules: __import__, imp, the empty-entry hook,
+// the guard of the codec search.
 int zkqsx_import_port_install();
+
+// An import refused for the time it would take (a load in real time, the
+// lock held by another sequence's import): noted right after its error is
+// set, which stays. Library code that takes any ImportError for "there is
+// none" and keeps that answer must not keep a refusal: it raises the last
+// one again (null) when the count shows one was made meanwhile, the last of
+// them in the running thread state (an import's search may be suspended
+// while another sequence's import is refused).
+void zkqsx_import_refused();
+unsigned long zkqsx_import_refusals();
+bool zkqsx_import_refused_here();
+PyObject *zkqsx_import_refusal_again();
 
 // Replaces what the port changes in `__builtin__` (execfile); after
 // Py_Initialize.

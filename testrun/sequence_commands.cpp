@@ -80,7 +80,7 @@ bool unpickle_start_argument(zkqsx_sequence *seq, const char *bytes, int32_t len
         Py_XDECREF(val);
         Py_XDECREF(tb);
     }
-    PyThreadState_Swap(saved);
+    zkqsx_leave_thread_state(saved);
     return ok;
 }
 
@@ -176,7 +176,7 @@ int prepare_sequence_for_running(zkqsx_sequence *seq)
         }
     }
     zkqsx_note_shared_state(seq);
-    PyThreadState_Swap(saved);
+    zkqsx_leave_thread_state(saved);
     return rc;
 }
 

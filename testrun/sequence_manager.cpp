@@ -220,7 +220,7 @@ co_value import_sequence_callback(co_value arg)
         seq->state = sesError;
     seq->state = seq->state == sesImporting ? sesNew : sesError;
     zkqsx_note_shared_state(seq);
-    PyThreadState_Swap(main_thread_state);
+    zkqsx_leave_thread_state(main_thread_state);
     import_sequence_handle = nullptr;
     return 0;
 }
@@ -397,9 +397,9 @@ void release_as_sequence(zkqsx_sequence *s, bool own_slice)
         PyTestOverrun_Setup(PYTEST_OVR_RAISE, SEQUENCE_CODE_SLICE);
     counting_cut_cleanups(s, [s] { zkqsx_delete_sequence_recources(s); });
     s->delete_flag = 0;
+    zkqsx_leave_thread_state(saved);
     if (own_slice)
         PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
-    PyThreadState_Swap(saved);
     current_sequence = was;
 }
 

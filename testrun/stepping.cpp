@@ -73,13 +73,14 @@ void execute_next_sequence_step(zkqsx_sequence *seq)
         }
     }
     zkqsx_note_shared_state(seq);
-    PyThreadState_Swap(main_thread_state);
+    zkqsx_leave_thread_state(main_thread_state);
 }
 
 void zkqsx_foreground_precomputation()
 {
     if (!zkqsx_initialized)
         return;
+    zkqsx_sample_begins();
     zkqsx_sim_state = 0;
     if (!global_sequence_list) {
         zkqsx_pre_comp_exec_time = 0.0;
@@ -99,6 +100,7 @@ void zkqsx_foreground_postcomputation()
         return;
     if (!import_sequence_handle && !unimport_sequence_handle && !global_sequence_list && !delete_resources_state) {
         zkqsx_post_comp_exec_time = 0.0;
+        zkqsx_sample_ends();
         return;
     }
     const double t0 = zkqsx_time_read();
@@ -107,6 +109,7 @@ void zkqsx_foreground_postcomputation()
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     zkqsx_post_service_coroutines();
     zkqsx_collect_between_steps();
+    zkqsx_sample_ends();
     zkqsx_post_comp_exec_time = zkqsx_time_read() - t0;
     write_measurement(zkqsx_post_comp_exec_time + zkqsx_pre_comp_exec_time);
 }

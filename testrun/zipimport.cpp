@@ -414,6 +414,7 @@ PyObject *zipimporter_load_module(zipimporter *self, PyObject *args)
                      "sequence name = %s). Please move import statement into intialization phase. ",
                      fullname, current_sequence->number, static_cast<int>(current_sequence->state),
                      current_sequence->name);
+        zkqsx_import_refused();
         return nullptr;
     }
     const char *archive = PyString_AsString(self->archive);

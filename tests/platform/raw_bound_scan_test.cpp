@@ -239,6 +239,7 @@ const raw_read_allowed raw_read_sites[] = {
     {"testrun/file_receiver.cpp", "zkqsx_rpc_receive_file_state_machine", 2, "stamps for zkqsx_host_clock_passed"},
     {"testrun/hostcall.cpp", "zkqsx_process_hostcalls", 2, "a host call's time stamps"},
     {"testrun/overrun.cpp", "PyTestOverrun_Setup", 2, "the time slice's start"},
+    {"testrun/overrun.cpp", "zkqsx_sample_begins", 1, "the end of the sequences' share of a sample"},
     {"testrun/port_time.cpp", "time_clock", 1, "the time handed to a sequence"},
     {"testrun/port_time.cpp", "time_time", 1, "the time handed to a sequence"},
     {"testrun/port_time.cpp", "timebase_ticks", 1, "the test runtime's own wait", hands_on::yes},

@@ -18,7 +18,7 @@ using namespace image_process;
 
 #if defined(ZK_HAVE_TESTRUN) && defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
 
-// Builds the chain to `depth` stages, a thousand a step, the kinds in turn;
+// Builds the chain to `depth` stages, 500 a step, the kinds in turn;
 // `single` makes it of that stage alone (400,000 of the smallest fit the
 // board's heap).
 std::string builder(long depth, const char *single)
@@ -41,11 +41,11 @@ std::string builder(long depth, const char *single)
            "    x = iter(xrange(3))\n"
            "    n = 0\n"
            "    while n < " + std::to_string(depth) + ":\n"
-           "        for i in xrange(1000):\n" +
+           "        for i in xrange(500):\n" +
            (single ? std::string("            x = ") + single + "\n"
                         : std::string("            x = its[i // 2 % len(its)](x) if i % 2 else objs[i // 2 % len(objs)](x)\n"
                                       "            if i % 2 == 0: x = iter([x])\n")) +
-           "        n += 1000\n"
+           "        n += 500\n"
            "        yield x\n"
            "    print 'built', n\n";
 }

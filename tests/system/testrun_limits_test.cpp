@@ -247,19 +247,26 @@ TEST_F(RunawaySequence, SignalsEndTheImageWhileAModuleBodyRunsWithTheModelStoppe
 
 namespace {
 
-// In real time an endless step makes the timer task overrun and the model
-// stop: following another running sequence then ends with that said.
+// In real time an endless step is cut within the step and only its sequence
+// fails, the model running on; a native call of seconds in a step (which no
+// slice can cut) makes the timer task overrun and the model stop: following
+// another running sequence then ends with that said.
 TEST_F(RunawaySequence, FollowEndsWhenTheModelStopped)
 {
     const std::string waiting = write("waiting.py",
                                       "def MainGenerator():\n"
                                       "    while True:\n"
                                       "        yield\n");
-    const std::string endless = write("overrun.py",
+    const std::string endless = write("endless.py",
                                       "def MainGenerator():\n"
+                                      "    yield\n"
                                       "    while True:\n"
-                                      "        pass\n"
-                                      "    yield\n");
+                                      "        pass\n");
+    const std::string native = write("overrun.py",
+                                     "def MainGenerator():\n"
+                                     "    yield\n"
+                                     "    sum(xrange(10 ** 9))\n"
+                                     "    yield\n");
     running_image image("limitsfollow", {});
     ASSERT_TRUE(loaded(image));
     std::string out;
@@ -268,7 +275,14 @@ TEST_F(RunawaySequence, FollowEndsWhenTheModelStopped)
     ASSERT_EQ(image.zkhost({"seq", "create", endless}, out), 0) << out;
     const std::string e = handle_of(out);
     ASSERT_EQ(image.zkhost({"seq", "start", w}, out), 0) << out;
-    ASSERT_EQ(image.zkhost({"seq", "start", e}, out), 0) << out;
+    ASSERT_NE(image.zkhost({"seq", "start", e, "--follow"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "TestOverrunError")) << out;
+    ASSERT_EQ(image.zkhost({"seq", "state", w}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "running")) << out;
+    EXPECT_FALSE(contains(read_file(image.log), "Task Overrun")) << read_file(image.log);
+    ASSERT_EQ(image.zkhost({"seq", "create", native}, out), 0) << out;
+    const std::string n = handle_of(out);
+    ASSERT_EQ(image.zkhost({"seq", "start", n}, out), 0) << out;
     ASSERT_TRUE(image.wait_for_output("Task Overrun")) << read_file(image.log);
     // and what took the period: the step's own work
     EXPECT_TRUE(image.wait_for_output("the overrun: the step's own work took ")) << read_file(image.log);

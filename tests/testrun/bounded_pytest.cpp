@@ -257,7 +257,7 @@ const road roads[] = {
                  "    return deep(n + 1)\n"
                  "def MainGenerator(main=__import__('__main__')):\n"
                  "    main.loop_ran = 1\n"
-                 "    sys.setrecursionlimit(1500)\n"
+                 "    sys.setrecursionlimit(1200)\n"
                  "    kept = []\n"
                  "    while 1:\n"
                  "        try:\n"

@@ -153,6 +153,34 @@ TEST_F(OverrunTest, SlicesAreClampedToOneTickAndTheStep)
     EXPECT_EQ(zkqsx_check_interval, 1);
 }
 
+// Inside a sample every slice ends by 80 % of the model step from the
+// sample's start, whoever arms it and however long it asks: a step cut at
+// its slice leaves the rest of the period to the model (the cut step's
+// wind-up, the later services), so only its sequence fails.
+TEST_F(OverrunTest, SlicesOfASampleEndByTheSequencesShareOfTheStep)
+{
+    const double tick = 4 * zk7310_bus_prd;
+    const uint32_t share = static_cast<uint32_t>(0.004 / tick), step = static_cast<uint32_t>(0.005 / tick);
+    zkqsx_step_size = 0.005;
+    zkqsx_sample_begins();
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // the pre-computation steps
+    EXPECT_EQ(PyTestOverrun_Tics, share);
+    board::time_advance(share / 4);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // the post-computation steps: what the first left
+    board::time_advance(share - share / 4 - 1);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
+    board::time_advance(2);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 1);
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 2e-5);  // any slice armed past the share is used up
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 1);
+    zkqsx_sample_ends();
+    PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);  // outside a sample: the step
+    EXPECT_EQ(PyTestOverrun_Tics, step);
+    EXPECT_EQ(PyTestOverrun_CheckPreemption(), 0);
+    zkqsx_step_size = 0.0;
+}
+
 // On the wall clock, short holds of the host (it ran other processes) are no
 // time of the slice's: the code is not ended for them.
 TEST_F(OverrunTest, HoldsOfTheHostAreNoTimeOfTheSlice)

@@ -577,6 +577,49 @@ TEST_F(SequenceTest, StepsImportWhileAnotherSequenceImportsInSlices)
     EXPECT_EQ(py_run("import json"), "");
 }
 
+// A codec's module that a step would load is refused, and the refusal is
+// what the step meets (not "unknown encoding"); the codec search keeps no
+// answer of it, so another sequence's import finds the codec, and so does
+// the refused sequence once the module is loaded.
+TEST_F(SequenceTest, ARefusedCodecImportNamesItselfAndPoisonsNoOtherSequence)
+{
+    const char *uses[] = {"'ab'.encode('hex')", "'YWI=\\n'.decode('base64')", "__import__('codecs').lookup('rot13').name"};
+    std::string src = "import sys\nsys.codec_uses = []\ndef MainGenerator():\n    while True:\n";
+    for (const char *use : uses)
+        src += std::string("        try: sys.codec_uses.append(") + use +
+               ")\n        except Exception as e: sys.codec_uses.append('%s: %s' % (type(e).__name__, e))\n";
+    src += "        yield\n";
+    zkqsx_sequence *stepper = create_imported(src, scPreComputation, 0);
+    run(stepper);
+    model_running(true);
+    sample();
+    ASSERT_EQ(stepper->state, sesRunning);
+    const char *modules[] = {"encodings.hex_codec", "encodings.base64_codec", "encodings.rot_13"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = py_eval_in(("__import__('sys').codec_uses[" + std::to_string(i) + "]").c_str());
+        EXPECT_EQ(text.find(std::string("ZipImportError:  cannot import module <") + modules[i] +
+                            "> for sequence Nr. 1 during real-time operation"),
+                  0u)
+            << text;
+    }
+    EXPECT_EQ(py_eval_in("[k for k, v in __import__('encodings')._cache.items() if v is None]"), "[]");
+    zkqsx_sequence *importer = create(std::string("import sys\nsys.beside = ['ab'.encode('hex'), 'YWI=\\n'.decode('base64'), "
+                                                  "'ab'.encode('rot13')]\n") +
+                                      MAIN_GEN,
+                                      scPreComputation, 0, "Beside");
+    int r = 1;
+    for (int samples = 0; r == 1 && samples < 20000; ++samples) {
+        r = zkqsx_sequence_initialize(importer);
+        sample();
+    }
+    EXPECT_EQ(r, 0) << last_exception(importer)[1];
+    EXPECT_EQ(py_eval_in("__import__('sys').beside"), "['6162', 'ab', 'no']");
+    ASSERT_EQ(py_run("import sys\ndel sys.codec_uses[:]"), "");
+    sample();
+    EXPECT_EQ(py_eval_in("__import__('sys').codec_uses"), "['6162', 'ab', 'rot-13']");
+    EXPECT_EQ(stepper->state, sesRunning);
+}
+
 }  // namespace
 
 namespace {
@@ -889,6 +932,48 @@ TEST_F(SequenceTest, ManyRoundsOfReplacedRuntimeNamesLeaveNothingBehind)
     sample();
     EXPECT_EQ(clean->state, sesTerminated) << last_exception(clean)[1];
     EXPECT_EQ(py_eval("seen"), "('Variable', 2.0, 'Parallel', 'Wait', True, True)");
+}
+
+}  // namespace
+
+namespace {
+
+// Chains of a sequence's dictionaries, their build cut by the slice: the
+// interpreter defers the release of a deep chain's inner part to the end of
+// the next outermost release in the same thread state, which a sequence's
+// thread state never saw; nothing of any round may be left.
+TEST_F(SequenceTest, ChainsCutByTheSliceLeaveNothingAfterTheRemoval)
+{
+    const char *kinds[] = {"collections.OrderedDict", "collections.Counter", "dict"};
+    const char *count = "(lambda gc: sum(1 for o in gc.get_objects() if type(o).__name__ == 'Link'))(__import__('gc'))";
+    for (const char *kind : kinds) {
+        SCOPED_TRACE(kind);
+        for (int round = 0; round < 3; ++round) {
+            zkqsx_sequence *seq = create_imported(std::string("import collections\nclass Link(") + kind +
+                                                  "):\n    pass\n"
+                                                  "def MainGenerator():\n"
+                                                  "    yield\n"
+                                                  "    x = None\n"
+                                                  "    while True:\n"
+                                                  "        d = Link()\n"
+                                                  "        d['n'] = x\n"
+                                                  "        x = d\n");
+            run(seq);
+            model_running(true);
+            for (int i = 0; i < 3 && seq->state == sesRunning; ++i)
+                sample();
+            EXPECT_EQ(last_exception(seq)[0], "TestOverrunError");
+            EXPECT_EQ(py_eval(count), "0") << "kept by the cut sequence while it is listed, round " << round;
+            int32_t result = 0;
+            sequence_removed = 0;
+            ASSERT_EQ(zkqsx_delete_sequence(seq, &result), 0);
+            for (int i = 0; i < 1000 && !sequence_removed; ++i)
+                sample();
+            model_running(false);
+            ASSERT_EQ(py_run("import gc\ngc.collect()"), "");
+            EXPECT_EQ(py_eval(count), "0") << "round " << round;
+        }
+    }
 }
 
 }  // namespace
