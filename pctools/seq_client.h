@@ -121,6 +121,8 @@ public:
     // until it is answered. A call whose sequence no longer waits for it
     // (removed, ended, or one drop_earlier_hostcalls named) is dropped.
     std::optional<hostcall_request> next_hostcall();
+    // Whether the sequence still waits for this call (its run is not over).
+    bool waits_for_hostcall(uint32_t handle, uint32_t serial);
     // The calls of `handle` in the pipe now are of an earlier run: called
     // before the sequence is started again, they are dropped when read.
     void drop_earlier_hostcalls(uint32_t handle);
@@ -171,7 +173,6 @@ private:
     std::function<void()> waiting_;
     std::optional<std::pair<uint32_t, uint32_t>> unanswered_;  // the host call read: serial, where it ends
     std::vector<uint32_t> stale_;                                // serials of an earlier run's calls
-    bool waits_for_hostcall(uint32_t handle, uint32_t serial);
 };
 
 }  // namespace hostlink

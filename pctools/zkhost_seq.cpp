@@ -393,9 +393,13 @@ bool sequence_archive(const std::string &file, std::vector<uint8_t> &out, std::s
         return false;
     }
     close(fd);
+    // Removed on every way out, Ctrl-C's (thrown) among them.
+    struct removed {
+        const char *path;
+        ~removed() { unlink(path); }
+    } removed_tmp{tmp};
     std::vector<uint8_t> ignored;
     const bool ok = helper({"archive", file, tmp}, ignored, error, source) && read_file(tmp, out, error);
-    unlink(tmp);
     if (!ok)
         error = "cannot compile " + file + (error.empty() ? "" : ":\n" + error) + "\nnothing was sent";
     return ok;
@@ -588,10 +592,18 @@ public:
     bool running() const { return pid_ > 0; }
 
     // Status and reply of one call; nothing when the follow was stopped
-    // meanwhile (the call stays unanswered).
-    std::optional<int32_t> call(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply)
+    // meanwhile (the call stays unanswered), or when `over` (asked about
+    // twice a second) says the calling sequence no longer waits for it: the
+    // script, busy with a call no one will read, is then ended.
+    std::optional<int32_t> call(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply,
+                                std::function<bool()> over = {})
     {
         reply.clear();
+        over_ = std::move(over);
+        struct forget {
+            std::function<bool()> &f;
+            ~forget() { f = {}; }
+        } forget_over{over_};
         if (pid_ <= 0) {
             const std::string text = ended_;
             reply.assign(text.begin(), text.end());
@@ -602,12 +614,17 @@ public:
         frame.insert(frame.end(), request.begin(), request.end());
         std::fflush(stdout);  // the follow's lines before what the script prints
         bool stop = false;
-        if (!send(frame, stop)) {
-            if (stop)
-                return std::nullopt;
+        std::optional<int32_t> status;
+        if (send(frame, stop))
+            status = receive(reply, false);
+        else if (!stop)
             return gone(reply);
+        if (abandoned_) {
+            abandoned_ = false;
+            end(true);
+            ended_ = "the host script was ended (it still ran a call of a sequence that no longer waited for it)";
+            return std::nullopt;
         }
-        const std::optional<int32_t> status = receive(reply, false);
         if (!status && !stopped_())
             return gone(reply);
         return status;
@@ -640,10 +657,18 @@ private:
     bool wait(short events)
     {
         const auto since = std::chrono::steady_clock::now();
+        auto asked = since;
         bool said = false;
         for (;;) {
             if (stopped_())
                 return false;
+            if (over_ && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(500)) {
+                asked = std::chrono::steady_clock::now();
+                if (over_()) {
+                    abandoned_ = true;
+                    return false;
+                }
+            }
             pollfd p{fd_, events, 0};
             if (::poll(&p, 1, 20) > 0)
                 return true;
@@ -727,7 +752,8 @@ private:
         }
     }
     std::function<void()> between_;
-    std::function<bool()> stopped_;
+    std::function<bool()> stopped_, over_;
+    bool abandoned_ = false;
     pid_t pid_ = -1, group_ = -1;
     int fd_ = -1;
     int reaped_ = 0;
@@ -835,13 +861,14 @@ struct follow_script {
                      most ? ":\n" : ": the image's HostCalls pipe is not there", why.c_str());
         return false;
     }
-    std::optional<int32_t> call(const std::vector<uint8_t> &request, std::vector<uint8_t> &reply)
+    std::optional<int32_t> call(const hostcall_request &r, std::vector<uint8_t> &reply)
     {
         if (path.empty()) {
             reply.clear();
             return HOSTCALL_NO_SCRIPT;
         }
-        return host.call(request, reply);
+        // A sequence stopped (or removed) meanwhile no longer waits for the answer.
+        return host.call(r.pickle, reply, [this, r] { return !client.waits_for_hostcall(r.handle, r.serial); });
     }
 };
 
@@ -874,7 +901,9 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, follow_script 
         bool interrupted = false;
         while (auto r = client.next_hostcall()) {
             std::vector<uint8_t> reply;
-            const std::optional<int32_t> status = host.call(r->pickle, reply);
+            const std::optional<int32_t> status = host.call(*r, reply);
+            if (!status && !(c.stop && *c.stop))
+                continue;  // its sequence no longer waits: the call is not answered
             if (!status) {
                 interrupted = true;  // the call stays for the next follower
                 break;

@@ -8,6 +8,9 @@
 #include "testrun_image.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -180,6 +183,30 @@ TEST(HostCallFollow, ReadersAnswerDuringAFollowAndCtrlCEndsItsWait)
     const std::string quick = dir.write("quick.py", "def hostcall(what, n):\n    return 'late'\n");
     ASSERT_EQ(image.zkhost({"seq", "follow", h, "--host-script", quick}, out), 0) << out;
     EXPECT_TRUE(contains(out, "answer 4 late")) << out;
+    // A `seq stop` from another zkhost while the script is inside the call:
+    // the follow ends with the stopped state, its script (and what that
+    // started) ended, not when the call returns.
+    const std::string pid_file = dir.write("script.pid", "");
+    const std::string sleeper = dir.write("sleeper.py", "import os, subprocess\n"
+                                                        "def hostcall(what, n):\n"
+                                                        "    p = subprocess.Popen(['sleep', str(n)])\n"
+                                                        "    open('" + pid_file + "', 'w').write('%d' % p.pid)\n"
+                                                        "    p.wait()\n");
+    ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+    const std::string stopped = handle_of(out);
+    const pid_t held = zkhost_in_background(
+        image, {"seq", "start", stopped, "--args", "(600, 'wait')", "--follow", "--host-script", sleeper}, log);
+    for (int i = 0; i < 300 && read_file(pid_file).empty(); ++i)
+        usleep(100000);
+    const pid_t child = std::atoi(read_file(pid_file).c_str());
+    ASSERT_GT(child, 0) << read_file(log);
+    ASSERT_EQ(image.zkhost({"seq", "stop", stopped}, out), 0) << out;
+    EXPECT_EQ(wait_for(held, 30), 4) << read_file(log);
+    EXPECT_TRUE(contains(read_file(log), stopped + ": stopped (3)")) << read_file(log);
+    // Ended: gone, or a zombie its new parent has yet to reap.
+    const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    EXPECT_TRUE(stat.empty() || contains(stat.substr(stat.rfind(')')), ") Z ")) << stat;
+    kill(child, SIGKILL);
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 

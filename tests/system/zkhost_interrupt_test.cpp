@@ -304,7 +304,7 @@ namespace {
 
 // SIGTERM to the tool alone (not its group) while it waits for its Python
 // helper (compiling, pickling): the helper is given the grace and then
-// ended, and the tool ends as interrupted.
+// ended, and the tool ends as interrupted, leaving no file of the compile.
 TEST(ZkhostInterrupt, SigtermEndsAToolWaitingForItsHelper)
 {
 #ifndef ZK_HAVE_TESTRUN
@@ -316,7 +316,10 @@ TEST(ZkhostInterrupt, SigtermEndsAToolWaitingForItsHelper)
     const std::string seq = dir.write("idle.py", "def MainGenerator():\n    yield\n");
     const std::string pid_file = dir.path + "/helper.pid";
     dir.files.push_back(pid_file);
-    const std::string python = dir.write("python", "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 300\n");
+    // The compile's last argument is the file it writes.
+    const std::string output_file = dir.write("output.txt", "");
+    const std::string python = dir.write("python", "#!/bin/sh\nfor a; do last=$a; done\necho $last > " + output_file +
+                                                       "\necho $$ > " + pid_file + "\nexec sleep 300\n");
     chmod(python.c_str(), 0755);
     const std::string log = dir.path + "/tool.txt";
     dir.files.push_back(log);
@@ -338,6 +341,11 @@ TEST(ZkhostInterrupt, SigtermEndsAToolWaitingForItsHelper)
     EXPECT_EQ(status, 4) << read_file(log);
     EXPECT_FALSE(helper_left);
     EXPECT_TRUE(contains(read_file(log), "interrupted")) << read_file(log);
+    std::string compiled;
+    std::ifstream(output_file) >> compiled;
+    EXPECT_EQ(compiled.rfind("/tmp/zkhost_seq_", 0), 0u) << compiled;
+    EXPECT_NE(access(compiled.c_str(), F_OK), 0) << compiled << " was left";
+    unlink(compiled.c_str());
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
