@@ -315,6 +315,8 @@ void PyTestOverrun_Setup(int mode, double seconds)
 // Every check that lets the code go on is a background interrupt point too:
 // the runtime's own long native work (reading an archive member, unmarshalling
 // a module) checks between its pieces.
+bool zkqsx_slice_used_up() { return PyTestOverrun_Mode != PYTEST_OVR_DISABLED && slice_used_up(); }
+
 int PyTestOverrun_CheckPreemption()
 {
     if (slice_used_up())

@@ -47,6 +47,9 @@ extern double zkqsx_import_timeslice;
 extern double zkqsx_step_size;
 }
 
+// True when an armed slice is used up; nothing raised, nothing suspended.
+bool zkqsx_slice_used_up();
+
 // Sets TestOverrunError "Test overrun occurred. (FILE LINE)" and returns -1;
 // an error already set stays as it is.
 int zkqsx_overrun_raise(const char *file, int line);

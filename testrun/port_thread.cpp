@@ -439,6 +439,7 @@ PyThreadState *__real_PyThreadState_Swap(PyThreadState *ts);
 PyThreadState *__wrap_PyThreadState_Swap(PyThreadState *ts);
 void __real_PyThreadState_Clear(PyThreadState *ts);
 void __wrap_PyThreadState_Clear(PyThreadState *ts);
+void __wrap__PyTrash_thread_destroy_chain();
 }
 
 // The runtime's switches and the eval loop's periodic ones come through here.
@@ -451,18 +452,41 @@ PyThreadState *__wrap_PyThreadState_Swap(PyThreadState *ts)
 
 namespace {
 
-void release_deferred()
+// One deferred object at a time, each at most the interpreter's nesting limit
+// deep: with `bounded`, a used-up slice leaves the rest for the next one (a
+// chain of many thousands would otherwise hold the timer task past its step).
+void release_deferred(bool bounded)
 {
     PyThreadState *ts = PyThreadState_GET();
-    if (ts && ts->trash_delete_later && ts->trash_delete_nesting <= 0)
-        _PyTrash_thread_destroy_chain();
+    if (!ts || ts->trash_delete_nesting > 0)
+        return;
+    bool first = true;
+    while (ts->trash_delete_later) {
+        if (bounded && !first && zkqsx_slice_used_up())
+            return;
+        first = false;
+        PyObject *op = ts->trash_delete_later;
+        ts->trash_delete_later = reinterpret_cast<PyObject *>(_Py_AS_GC(op)->gc.gc_prev);
+        ++ts->trash_delete_nesting;
+        (*Py_TYPE(op)->tp_dealloc)(op);
+        --ts->trash_delete_nesting;
+    }
 }
 
 }  // namespace
 
+// Inside running Python code the release goes whole, as the interpreter has
+// it (the code may need the memory next; its slice ends it after); from the
+// runtime's own releases (a stop, the end of a step) it keeps to the slice.
+void __wrap__PyTrash_thread_destroy_chain()
+{
+    PyThreadState *ts = PyThreadState_GET();
+    release_deferred(ts && !ts->frame);
+}
+
 PyThreadState *zkqsx_leave_thread_state(PyThreadState *to)
 {
-    release_deferred();
+    release_deferred(true);
     return PyThreadState_Swap(to);
 }
 
@@ -474,7 +498,7 @@ void __wrap_PyThreadState_Clear(PyThreadState *ts)
         streams_owner = nullptr;
     if (ts && ts->trash_delete_later) {
         PyThreadState *was = __real_PyThreadState_Swap(ts);
-        release_deferred();
+        release_deferred(false);
         __real_PyThreadState_Swap(was);
     }
     __real_PyThreadState_Clear(ts);

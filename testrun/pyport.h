@@ -94,7 +94,8 @@ void zkqsx_streams_per_thread_state(PyThreadState *now);
 // a deep chain's inner objects past its nesting limit and does them at the
 // end of the next outermost release in the same thread state; a sequence's
 // thread state may run none before it is left for good, and its deletion
-// keeps what waits (with everything it holds) for ever.
+// keeps what waits (with everything it holds) for ever. It releases as much
+// as the armed slice lets it; the rest waits in the thread state.
 PyThreadState *zkqsx_leave_thread_state(PyThreadState *to);
 
 // ---- compiled module images ----

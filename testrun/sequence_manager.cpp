@@ -396,8 +396,9 @@ void release_as_sequence(zkqsx_sequence *s, bool own_slice)
     if (own_slice)
         PyTestOverrun_Setup(PYTEST_OVR_RAISE, SEQUENCE_CODE_SLICE);
     counting_cut_cleanups(s, [s] { zkqsx_delete_sequence_recources(s); });
-    s->delete_flag = 0;
     zkqsx_leave_thread_state(saved);
+    // What the slice left of a deep chain waits for the next one.
+    s->delete_flag = s->thread_state && s->thread_state->trash_delete_later ? 1 : 0;
     if (own_slice)
         PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     current_sequence = was;

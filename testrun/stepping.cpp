@@ -74,6 +74,11 @@ void execute_next_sequence_step(zkqsx_sequence *seq)
     }
     zkqsx_note_shared_state(seq);
     zkqsx_leave_thread_state(main_thread_state);
+    // A sequence that steps no more has the rest of what its slice left
+    // released by the post service.
+    if ((seq->state == sesError || seq->state == sesTerminated) && seq->thread_state &&
+        seq->thread_state->trash_delete_later)
+        seq->delete_flag = delete_resources_state = 1;
 }
 
 void zkqsx_foreground_precomputation()

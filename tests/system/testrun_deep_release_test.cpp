@@ -144,6 +144,45 @@ TEST(TestRuntimeDeepRelease, DeepChainsByEveryRoadLeaveTheImageServing)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A chain of OrderedDict subclasses, 100 stages a step for 200 steps, let go
+// by a stop while the model runs: its release, deferred past the
+// interpreter's nesting limit, goes on over the next samples and the model
+// keeps running.
+TEST(TestRuntimeDeepRelease, AStoppedOrderedDictChainLeavesTheModelRunning)
+{
+    scratch_dir dir("deepstop");
+    running_image image("deepstop", {});  // the default clock: the release must fit the step
+    ASSERT_TRUE(loaded(image));
+    const std::string file = dir.write("chain.py", "import collections\n"
+                                                   "class Link(collections.OrderedDict):\n    pass\n"
+                                                   "def MainGenerator():\n"
+                                                   "    x = Link()\n"
+                                                   "    for step in xrange(200):\n"
+                                                   "        for i in xrange(100):\n"
+                                                   "            d = Link()\n"
+                                                   "            d['n'] = x\n"
+                                                   "            x = d\n"
+                                                   "        yield\n"
+                                                   "    print 'built'\n"
+                                                   "    while True:\n"
+                                                   "        yield\n");
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", file}, out), 0) << out;
+    const std::string h = handle_of(out);
+    const std::string log = dir.write("chain.txt", "");
+    const pid_t pid = start(ZKHOST_PATH,
+                            {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "seq", "start", h, "--follow"}, log);
+    ASSERT_TRUE(log_holds(log, "built", 120)) << read_file(log);
+    kill(pid, SIGINT);
+    wait_for(pid);
+    ASSERT_EQ(image.zkhost({"seq", "stop", h}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "stop: done")) << out;
+    ASSERT_EQ(image.zkhost({"state"}, out), 0) << out;
+    EXPECT_TRUE(contains(out, "(RUN)")) << out << read_file(image.log);
+    EXPECT_FALSE(contains(read_file(image.log), "Task Overrun")) << read_file(image.log);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 #endif
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "frame/heap.h"
 #include "sequence_fixture.h"
+#include "testrun/overrun.h"
+#include "testrun/python_init.h"
 #include "testrun/sequence_commands.h"
 
 namespace {
@@ -213,6 +215,36 @@ TEST_F(DeepRelease, EveryChainUsedOnACoroutineStackEndsInItsResultOrAnError)
         remove(seq);
         three_plain();
     }
+}
+
+// What the interpreter deferred of a deep chain's release in a sequence's
+// thread state, released as the runtime leaves it: a used-up slice leaves the
+// rest for the next one (all of an OrderedDict chain of thousands at once held
+// the timer task past its step at a stop), and the next ones release it all.
+TEST_F(DeepRelease, DeferredReleaseOfAChainKeepsToTheSlice)
+{
+    ASSERT_EQ(py_run("import collections\nclass Link(collections.OrderedDict):\n    pass\n"), "");
+    const char *count = "(lambda gc: sum(1 for o in gc.get_objects() if type(o) is Link))(__import__('gc'))";
+    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
+    PyThreadState *saved = PyThreadState_Swap(ts);
+    ASSERT_EQ(py_run("x = None\nfor i in xrange(20000):\n    d = Link()\n    d['n'] = x\n    x = d\n"), "");
+    // Let go inside an outer release that has not ended, as a cut step's.
+    ++ts->trash_delete_nesting;
+    ASSERT_EQ(py_run("del x, d\n"), "");
+    --ts->trash_delete_nesting;
+    ASSERT_NE(ts->trash_delete_later, nullptr);
+    zkqsx_overrun_end_code();
+    zkqsx_leave_thread_state(saved);
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    EXPECT_NE(ts->trash_delete_later, nullptr) << "a used-up slice released the whole chain at once";
+    EXPECT_NE(py_eval(count), "0");
+    PyThreadState_Swap(ts);
+    zkqsx_leave_thread_state(saved);
+    EXPECT_EQ(ts->trash_delete_later, nullptr);
+    EXPECT_EQ(py_eval(count), "0");
+    PyThreadState_Clear(ts);
+    PyThreadState_Delete(ts);
+    ASSERT_EQ(py_run("del Link\n"), "");
 }
 
 }  // namespace

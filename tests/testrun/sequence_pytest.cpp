@@ -962,6 +962,10 @@ TEST_F(SequenceTest, ChainsCutByTheSliceLeaveNothingAfterTheRemoval)
             model_running(true);
             for (int i = 0; i < 3 && seq->state == sesRunning; ++i)
                 sample();
+            // A long chain's release goes on in the next samples' slices.
+            for (int i = 0; i < 100 && delete_resources_state; ++i)
+                sample();
+            EXPECT_EQ(delete_resources_state, 0);
             EXPECT_EQ(last_exception(seq)[0], "TestOverrunError");
             EXPECT_EQ(py_eval(count), "0") << "kept by the cut sequence while it is listed, round " << round;
             int32_t result = 0;
