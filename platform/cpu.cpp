@@ -434,10 +434,17 @@ uint64_t device_clock_counted()
 
 uint64_t host_clock_ns() { return mono_ns(); }
 
-device_bound device_bound_after(double seconds) { return {device_clock_after(seconds), s.unseen_ticks}; }
+device_bound device_bound_after(double seconds)
+{
+    // A bound of no time has passed at once on either clock: the counted time
+    // of the wall clock may still lag the limit `now` and grant a second look.
+    return {device_clock_after(seconds), s.unseen_ticks, !(seconds > 0.0)};
+}
 
 bool device_bound_passed(const device_bound &b)
 {
+    if (b.no_time)
+        return true;
     if (device_clock() < b.limit)
         return false;
     const uint64_t counted = device_clock_counted();

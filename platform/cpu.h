@@ -162,6 +162,7 @@ inline bool device_clock_passed(uint64_t limit)
 struct device_bound {
     uint64_t limit;
     uint64_t unseen;
+    bool no_time = false;  // a bound of no time (0, negative, NaN): passed from the start
 };
 device_bound device_bound_after(double seconds);
 // Whether the wait's bound has passed in the counted time, less what was
