@@ -87,8 +87,7 @@ uint32_t read(void *ctx, uint32_t offset, unsigned)
         return ADC_TP4_RESET_READY;
     }
     if (offset == ADC_TP4_REG_SELFTEST || offset == ADC_TP4_REG_SELFTEST + 8) {
-        const double since = double(device_clock() - m->selftest_start) / double(time_rate() ? time_rate() : 1);
-        if (since < m->selftest_seconds)
+        if (!device_ready_since(device_tick_after(m->selftest_start, m->selftest_seconds)))
             return 0;  // still testing
         return offset == ADC_TP4_REG_SELFTEST ? ((m->selftest_bits | 1u) & 0xFFFFu) : (m->selftest_bits >> 16);
     }

@@ -225,10 +225,11 @@ uint16_t global_read(canfd_module_state *m, uint32_t local)
     case 0x32:
         return m->fram_addr;
     case 0x36:
-        if (m->fram_busy_left < 0 || device_clock() < m->fram_busy_until)
+        if (m->fram_busy_left < 0 || !device_ready_since(m->fram_busy_until))
             return 0x2000;
         if (m->fram_busy_left > 0) {
             m->fram_busy_left--;
+            m->fram_busy_until = device_clock();  // ready from the next read
             return 0x2000;
         }
         return m->fram_status;
@@ -344,7 +345,10 @@ uint16_t channel_read(canfd_module_state *m, unsigned ch, uint32_t local, uint64
     canfd_channel_model &c = m->ch[ch];
     switch (local) {
     case 0x92:
-        return c.pll_busy ? 1 : 0;
+        if (c.pll_busy)
+            return 1;
+        device_answer_since(c.pll_busy_until);
+        return 0;
     case 0x94:
         return static_cast<uint16_t>(pll_count(c, now));
     case 0x96:

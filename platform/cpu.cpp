@@ -48,6 +48,7 @@ struct cpu_state {
     unsigned nesting = 0;
     int next_id = 1;
     std::vector<timed_event> events;  // sorted by device-clock tick, then id
+    uint64_t event_tick = 0;          // of the event whose callback runs (0: none)
     // Wall mode: the last look at the clock, and a recent pair of wall and
     // thread CPU time to tell a gap the thread ran through from one it did not.
     uint64_t look_ns = 0, anchor_ns = 0, anchor_cpu_ns = 0;
@@ -330,7 +331,10 @@ void fire_due(uint64_t limit)
         s.events.erase(s.events.begin());
         if (!cpu_hot.wall && e.tick > clock_now())
             cpu_hot.tb = e.tick - cpu_hot.moved;
+        const uint64_t outer = s.event_tick;
+        s.event_tick = e.tick;
         e.fn(e.ctx);
+        s.event_tick = outer;
     }
 }
 
@@ -411,16 +415,17 @@ void time_set_rate(uint64_t r)
 }
 uint64_t time_rate() { return s.rate; }
 
-uint64_t device_clock_after(double seconds)
+uint64_t device_clock_after(double seconds) { return device_tick_after(device_clock(), seconds); }
+
+uint64_t device_tick_after(uint64_t from, double seconds)
 {
-    const uint64_t now = device_clock();
     if (!(seconds > 0.0))
-        return now;
+        return from;
     // A bound from a device's own data (a flash's time-outs) may lie beyond
     // the clock's range: it is no time-out then, and no overflow.
     const double ticks = seconds * double(s.rate);
-    const uint64_t left = UINT64_MAX - now;
-    return ticks >= double(left) ? UINT64_MAX : now + uint64_t(ticks);
+    const uint64_t left = UINT64_MAX - from;
+    return ticks >= double(left) ? UINT64_MAX : from + uint64_t(ticks);
 }
 
 uint64_t device_clock_counted()
@@ -792,6 +797,8 @@ void event_cancel(int id)
             return;
         }
 }
+
+uint64_t device_event_tick() { return s.event_tick; }
 
 int event_after(uint64_t ticks, event_fn fn, void *ctx) { return event_at_clock(clock_seen() + ticks, fn, ctx); }
 

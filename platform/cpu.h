@@ -184,9 +184,23 @@ bool device_clock_span_passed(double since, double limit, span_bound b = span_bo
 // device-clock tick `tick` (a status that turned ready when the device's busy
 // time ended there, not when the read came): a wait judges a ready answer on
 // that tick, as a board polling without pause would have seen it, however
-// late the look. A model whose answers come at once need not say. Only the
-// reads of a wait's own poll count (not those of interrupt work inside it).
+// late the look. A model whose answers come at once need not say; one that
+// turns ready at a time it knows must, or a late look counts an answer that
+// came after the bound. Only the reads of a wait's own poll count (not those
+// of interrupt work inside it).
 void device_answer_since(uint64_t tick);
+// A model's busy time that ends at its own tick `end`: whether the device is
+// ready now; if it is, its answer has held since `end` (device_answer_since).
+inline bool device_ready_since(uint64_t end)
+{
+    if (device_clock() < end)
+        return false;
+    device_answer_since(end);
+    return true;
+}
+// The device-clock tick `seconds` after the tick `from` (a busy time kept in
+// seconds); no time for a negative or NaN span.
+uint64_t device_tick_after(uint64_t from, double seconds);
 // The answers of one poll of a wait: noted from its construction to its end.
 class device_answers {
 public:
@@ -288,6 +302,10 @@ int event_at_clock(uint64_t tick, event_fn fn, void *ctx);  // returns an id > 0
 int event_after(uint64_t ticks, event_fn fn, void *ctx);   // that many ticks from now
 void event_cancel(int id);
 uint64_t next_event_clock();  // UINT64_MAX when none
+// The device-clock tick the event whose callback runs now fell due at (0
+// outside one): what a peer writes there has held since then, however late
+// the host let the event fire.
+uint64_t device_event_tick();
 
 // ---- machine state register ----
 inline uint32_t msr_read() { return cpu_hot.msr; }

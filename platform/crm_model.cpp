@@ -204,7 +204,7 @@ void full_reset()
 uint32_t control_value()
 {
     uint32_t v = c.pattern;
-    if (device_clock() < c.reset_until)
+    if (!device_ready_since(c.reset_until))
         v |= CRM_CTRL_RESET_PHASE;
     if (c.mcp)
         v |= CRM_CTRL_MCP;

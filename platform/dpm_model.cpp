@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/io.h"
 
 namespace board {
@@ -10,6 +11,9 @@ namespace board {
 struct dpm_model {
     uint32_t address = 0;
     std::vector<uint16_t> words;
+    // The device-clock tick each word has held its value since, when the
+    // slave wrote it in a timed event; 0 for a value there at once.
+    std::vector<uint64_t> since;
     dpm_write_hook hook = nullptr;
     void *hook_ctx = nullptr;
     uint32_t flicker_word = 0;
@@ -36,6 +40,8 @@ uint32_t read(void *ctx, uint32_t offset, unsigned)
     if (w >= m->words.size())
         return 0xFFFF;
     m->reads++;
+    if (m->since[w] != 0)
+        device_answer_since(m->since[w]);
     uint16_t v = m->words[w];
     if (m->flicker_reads > 0 && w == m->flicker_word) {
         if (--m->flicker_reads & 1u)
@@ -52,6 +58,7 @@ void write(void *ctx, uint32_t offset, uint32_t value, unsigned)
         return;
     m->writes++;
     m->words[w] = static_cast<uint16_t>(value);
+    m->since[w] = 0;
     if (m->hook)
         m->hook(m->hook_ctx, w * 2, static_cast<uint16_t>(value));
 }
@@ -65,6 +72,7 @@ dpm_model *dpm_model_install(uint32_t module_address, uint32_t dpm_bytes)
     auto m = std::make_unique<dpm_model>();
     m->address = module_address;
     m->words.assign(dpm_bytes / 2, 0);
+    m->since.assign(dpm_bytes / 2, 0);
     dpm_model *p = m.get();
     models().push_back(std::move(m));
     io_map(module_address, dpm_bytes * 4, {"dpm", read, write, p});
@@ -109,8 +117,10 @@ uint16_t dpm_peer_read(const dpm_model *m, uint32_t byte_address)
 void dpm_peer_write(dpm_model *m, uint32_t byte_address, uint16_t value)
 {
     const uint32_t w = byte_address / 2;
-    if (w < m->words.size())
-        m->words[w] = value;
+    if (w >= m->words.size() || m->words[w] == value)
+        return;  // a word written again as it was has held since before
+    m->words[w] = value;
+    m->since[w] = device_event_tick();
 }
 
 void dpm_model_on_master_write(dpm_model *m, dpm_write_hook hook, void *ctx)

@@ -249,7 +249,7 @@ uint16_t flash_read(fpga_tp1_model *m)
     case flash_mode::id:
         return d.unlocked.count(block_of(a)) ? 0x0000 : 0x0002;
     default:
-        return (m->faults.never_ready || d.erase_stuck || board::device_clock() < d.busy_until) ? 0x0000 : 0x0080;
+        return (m->faults.never_ready || d.erase_stuck || !board::device_ready_since(d.busy_until)) ? 0x0000 : 0x0080;
     }
 }
 
@@ -269,8 +269,8 @@ uint16_t selmap_status(fpga_tp1_model *m)
         m->cfg = config_state::ready;
         return 0x2A;
     case config_state::ready: {
-        const double since = double(device_clock() - m->reset_tick) / double(time_rate() ? time_rate() : 1);
-        if (m->config_words.size() >= 2 && m->mode_delay >= 0 && since >= m->mode_delay) {
+        if (m->config_words.size() >= 2 && m->mode_delay >= 0 &&
+            device_ready_since(device_tick_after(m->reset_tick, m->mode_delay))) {
             m->cfg = config_state::config;
             m->words_at_mode = m->config_words.size();
             return 0x2A | 0x10;
@@ -356,9 +356,9 @@ bool adc_read(fpga_tp1_model *m, uint32_t r, uint16_t *out)
         return true;
     }
     if (r == ADC_SELFTEST || r == ADC_SELFTEST + 8) {
-        const double since = double(device_clock() - m->adc_reset_tick) / double(time_rate() ? time_rate() : 1);
         // error and defect flags show while the test runs; bit 0 once it is finished
-        const uint32_t bits = since < m->adc.selftest_seconds ? m->adc.selftest_bits & ~1u : m->adc.selftest_bits | 1u;
+        const bool done = device_ready_since(device_tick_after(m->adc_reset_tick, m->adc.selftest_seconds));
+        const uint32_t bits = done ? m->adc.selftest_bits | 1u : m->adc.selftest_bits & ~1u;
         *out = static_cast<uint16_t>(r == ADC_SELFTEST ? bits : bits >> 16);
         return true;
     }
@@ -446,10 +446,11 @@ uint32_t read(void *ctx, uint32_t offset, unsigned)
     case FPGA_TP1_REG_PB_CTRL: return m->pb_unpowered ? uint16_t{FPGA_TP1_PB_NOT_POWERED} : reg(m, offset);
     case FPGA_TP1_REG_FLASH_DATA: return flash_read(m);
     case FPGA_TP1_REG_AUTOBOOT_STATUS:
-        if (m->autoboot_stuck || board::device_clock() < m->autoboot_until)
+        if (m->autoboot_stuck || !board::device_ready_since(m->autoboot_until))
             return 0x8000;
         if (m->autoboot_busy_left > 0) {
             --m->autoboot_busy_left;
+            m->autoboot_until = board::device_clock();  // ready from the next read
             return 0x8000;
         }
         return 0x1000;

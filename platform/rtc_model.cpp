@@ -155,7 +155,7 @@ bool prom_busy()
 {
     if (p.stuck)
         return true;
-    if (device_clock() < p.busy_until)
+    if (!device_ready_since(p.busy_until))
         return true;
     if (p.read_pending) {
         p.data_out = p.pending;

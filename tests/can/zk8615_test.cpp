@@ -1,6 +1,8 @@
 #include "can/zkcanprint.h"
+#include "can/zkpll_ics307.h"
 #include "kernel/ts.h"
 #include "platform/cpu.h"
+#include "support/device_wait_cases.h"
 #include "zk8615_fixture.h"
 
 namespace {
@@ -343,6 +345,24 @@ TEST_F(Zk8615Test, SwitchesWaitForTheirConfirmation)
     msgs_clear();
     Zk8615_setWakeupSwitch(&ch, 0);
     EXPECT_EQ(msg_captured(45, 0), nullptr) << "kind 1 has no wake-up switch";
+}
+
+// The module's timed devices, each through the driver's own wait: the clock
+// synthesiser's programming engine and the FRAM behind the serial interface.
+TEST_F(Zk8615Test, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
+{
+    mod->fram_busy_reads = 0;  // busy on time alone
+    expect_judged_on_own_time({
+        {"clock synthesiser programming", 0.011,
+         [this](double s) { mod->ch[0].pll_busy_ticks = device_wait_ticks(s); },
+         [this] { return ZkPll_ICS307_writeProgrammingWord(ch.pll, 0); }, ZKPLL_BUSY},
+        {"FRAM read", 0.1, [this](double s) { mod->fram_busy_ticks = device_wait_ticks(s); },
+         [this] {
+             uint16_t v = 0;
+             return Zk8615_readFramSect(&ch, 9, &v);
+         },
+         -1},
+    });
 }
 
 }  // namespace
