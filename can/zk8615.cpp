@@ -60,7 +60,12 @@ int Zk8615_write(Zk8615Ch *c, uint16_t offset, uint16_t value)
 int Zk8615_read32(Zk8615Ch *c, uint16_t offset, uint32_t *value)
 {
     zk_int_guard lock;
-    return rwFunc.read32(c->moduleAddress, c->moduleIndex, static_cast<uint16_t>(c->base + offset), value);
+    const uint16_t at = static_cast<uint16_t>(c->base + offset);
+    if (rwFunc.read32 == ZkCanFd7310_ComRead32) {  // the entry's body in line
+        *value = zkcanfd7310_com_read32(c->moduleAddress, at);
+        return 0;
+    }
+    return rwFunc.read32(c->moduleAddress, c->moduleIndex, at, value);
 }
 
 int Zk8615_write32(Zk8615Ch *c, uint16_t offset, uint32_t value)

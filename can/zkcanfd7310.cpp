@@ -319,12 +319,7 @@ int ZkCanFd7310_ComWrite16(uint32_t m, int32_t, uint16_t offset, uint16_t value)
 
 int ZkCanFd7310_ComRead32(uint32_t m, int32_t, uint16_t offset, uint32_t *value)
 {
-    zk_int_guard lock;
-    const uint16_t lo = window(m, offset);
-    ip_tp1_eieio();
-    const uint16_t hi = window(m, offset + 2u);
-    ip_tp1_eieio();
-    *value = static_cast<uint32_t>(hi) << 16 | lo;
+    *value = zkcanfd7310_com_read32(m, offset);
     return 0;
 }
 

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "can/ip_tp1.h"
+#include "frame/intlock.h"
+
 // Common argument list: module address, module number (not used), register
 // offset (channel base included), then the value or the destination; block
 // functions take a count of elements and the caller's memory.
@@ -90,6 +93,16 @@ int ZkCanFd7310_ComIoRead16(uint32_t m, int32_t n, uint16_t offset, uint16_t *va
 int ZkCanFd7310_ComIoWrite16(uint32_t m, int32_t n, uint16_t offset, uint16_t value);
 int ZkCanFd7310_ComIdRead16(uint32_t m, int32_t n, uint16_t offset, uint16_t *value);
 int ZkCanFd7310_ComRead32(uint32_t m, int32_t n, uint16_t offset, uint32_t *value);
+// Its body: within one locked section the low half at word `offset`, then
+// the high half at offset + 2. The module driver calls it in place of the
+// entry when rwFunc holds that entry (a frame is some twenty such reads).
+[[gnu::always_inline]] inline uint32_t zkcanfd7310_com_read32(uint32_t m, uint16_t offset)
+{
+    zk_int_guard lock;
+    const uint32_t v = board::io_read16_halves(m + 4u * offset);
+    ip_tp1_eieio();
+    return v;
+}
 int ZkCanFd7310_ComWrite32(uint32_t m, int32_t n, uint16_t offset, uint32_t value);
 
 // Tests: every slot unchosen and the table empty again.

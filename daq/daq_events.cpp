@@ -140,8 +140,17 @@ void ZkDaq_ProcessListEvents(uint32_t arg, ZkDaq_service_group *g, ZkDaq_list_st
     ZkDaq_list_buffer *b = s->current.admin;
     if (!b)
         return;
-    const uint8_t w = b->window_index & 1;
     auto write = [&](uint32_t type) { return ZkDaq_ListBufferWrite(nullptr, g, s, t, type, arg); };
+    // the sample's record, on the divider's turn
+    auto sample = [&] {
+        if (s->divider_counter == 0)
+            write(s->record_type ? s->record_type : ZKDAQ_RECORD_SAMPLE);
+    };
+    if (ev == ZKDAQ_EVW_SAMPLE) {  // most samples: nothing else happens
+        sample();
+        return;
+    }
+    const uint8_t w = b->window_index & 1;
     if (ev & (ZKDAQ_EVW_ACTIVATE | ZKDAQ_EVW_ACTIVATE_PRETRIGGER)) {
         s->recordings = 0;
         s->divider_counter = 0;
@@ -179,8 +188,8 @@ void ZkDaq_ProcessListEvents(uint32_t arg, ZkDaq_service_group *g, ZkDaq_list_st
     }
     if (start)
         s->state_events = s->state_events | ZKDAQ_EV_STARTED;
-    if ((ev & ZKDAQ_EVW_SAMPLE) && s->divider_counter == 0)
-        write(s->record_type ? s->record_type : ZKDAQ_RECORD_SAMPLE);
+    if (ev & ZKDAQ_EVW_SAMPLE)
+        sample();
     const bool stop = ev & (ZKDAQ_EVW_STOP_TRIGGER | ZKDAQ_EVW_STOP_DUE);
     if (stop && b->window_start[w] == ZKDAQ_NONE64) {
         b->window_start[w] = b->write_seq;

@@ -229,22 +229,5 @@ void *ZkRpnEqn_GetVariable(const ZkRpnEqn_token *tokens, uint32_t *position)
 {
     const ZkRpnEqn_token *t = tokens + *position;
     *position += 5;
-    uint32_t a = load_be32(&t[1]);
-    const uint32_t n = load_be32(&t[2]);
-    if (a == 0)
-        return nullptr;
-    // The host chose every address here: each pointer is loaded only from
-    // mapped board memory, and the value must lie there too.
-    for (uint32_t k = 0; k < n && k < 3; k++) {
-        const void *p = board::ptr(a, 4);
-        if (!p)
-            return nullptr;
-        const uint32_t next = board::read_raw<uint32_t>(p);
-        if (next == 0)
-            return nullptr;
-        a = next + load_be32(&t[3 + k]);
-        if (a == 0)
-            return nullptr;
-    }
-    return board::ptr(a, zkrpn_type_size(load_be32(&t[0]) & 0xFF));
+    return const_cast<void *>(zkrpn_variable_at(t, zkrpn_type_size(load_be32(&t[0]) & 0xFF)));
 }

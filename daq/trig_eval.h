@@ -272,13 +272,40 @@ struct member {
     }
 };
 
-inline uint64_t read_bits(const void *p, uint32_t size)
+// The value of the variable token at `t` read as an S and converted into
+// the member's type, as `convert` converts S's type code; false when the
+// token names no readable address. One case per type: its size is known
+// where the address is checked and the value read.
+template <typename T, typename S>
+[[gnu::always_inline]] inline bool fetch(const ZkRpnEqn_token *t, T &out)
 {
-    switch (size) {
-    case 1: return board::read_raw<uint8_t>(p);
-    case 2: return board::read_raw<uint16_t>(p);
-    case 4: return board::read_raw<uint32_t>(p);
-    default: return board::read_raw<uint64_t>(p);
+    const void *p = zkrpn_variable_at(t, sizeof(S));
+    if (!p)
+        return false;
+    const S v = board::read_raw<S>(p);
+    if constexpr (std::is_floating_point_v<S>)
+        out = member<T>::from_f64(double(v));
+    else if constexpr (std::is_signed_v<S>)
+        out = member<T>::from_i64(v);
+    else
+        out = member<T>::from_u64(v);
+    return true;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline bool fetch(uint32_t type, const ZkRpnEqn_token *t, T &out)
+{
+    switch (type) {
+    case ZKRPN_UINT8: return fetch<T, uint8_t>(t, out);
+    case ZKRPN_INT8: return fetch<T, int8_t>(t, out);
+    case ZKRPN_UINT16: return fetch<T, uint16_t>(t, out);
+    case ZKRPN_INT16: return fetch<T, int16_t>(t, out);
+    case ZKRPN_UINT32: return fetch<T, uint32_t>(t, out);
+    case ZKRPN_INT32: return fetch<T, int32_t>(t, out);
+    case ZKRPN_UINT64: return fetch<T, uint64_t>(t, out);
+    case ZKRPN_INT64: return fetch<T, int64_t>(t, out);
+    case ZKRPN_FLOAT32: return fetch<T, float>(t, out);
+    default: return fetch<T, double>(t, out);
     }
 }
 
@@ -297,17 +324,24 @@ int32_t evaluate(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context
     T stack[ZKRPN_STACK_DEPTH];
     uint32_t depth = 0;
     T a{}, b{};  // operand places: a failed pop leaves the last value popped there
-    bool underflow = false, history_full = false, overflow = false;
+    // The first fault of a token is its result; no later one in the same
+    // token can outrank it (an underflow leaves no room for an overflow, and
+    // a history operator pops before it takes a slot).
+    int32_t fault = ZKRPN_OK;
+    auto raise = [&](int32_t code) {
+        if (fault == ZKRPN_OK)
+            fault = code;
+    };
 
     auto push = [&](T v) {
         if (depth >= ZKRPN_STACK_DEPTH)
-            overflow = true;
+            raise(ZKRPN_E_OVERFLOW);
         else
             stack[depth++] = v;
     };
     auto pop = [&](T &dst) {
         if (depth == 0)
-            underflow = true;
+            raise(ZKRPN_E_UNDERFLOW);
         else
             dst = stack[--depth];
     };
@@ -324,10 +358,11 @@ int32_t evaluate(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context
             // position might, and nothing is read past the stream.
             if (words - pos < 6)
                 return ZKRPN_E_UNDERFLOW;
-            const void *p = ZkRpnEqn_GetVariable(tokens, &pos);
-            if (!p)
+            T v;
+            if (!fetch(lo, &tokens[pos], v))
                 return ZKRPN_E_NO_ADDRESS;
-            push(M::convert(lo, read_bits(p, zkrpn_type_size(lo))));
+            pos += 5;
+            push(v);
             break;
         }
         case 0x3: {
@@ -406,7 +441,7 @@ int32_t evaluate(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context
             T r = T(0);
             const uint32_t k = ctx->historyIndex;
             if (k >= ZKRPN_HISTORY_SLOTS) {
-                history_full = true;
+                raise(ZKRPN_E_HISTORY);
             } else {
                 uint8_t *slot = ctx->historyValue + sizeof(T) * k;
                 if (ctx->historyValid[k]) {
@@ -453,15 +488,12 @@ int32_t evaluate(const ZkRpnEqn_token *tokens, uint32_t length, ZkRpnEqn_context
         default:
             return ZKRPN_E_UNKNOWN;
         }
-        if (underflow)
-            return ZKRPN_E_UNDERFLOW;
-        if (history_full)
-            return ZKRPN_E_HISTORY;
-        if (overflow)
-            return ZKRPN_E_OVERFLOW;
+        if (fault != ZKRPN_OK)
+            return fault;
         pos++;
     }
 
+    bool underflow = false;
     if (depth == 0) {
         if constexpr (!M::end_test_after_underflow)
             return ZKRPN_E_UNDERFLOW;

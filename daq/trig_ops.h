@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "daq/trig_eqn.h"
+#include "platform/endian.h"
+#include "platform/memory.h"
 
 enum class zkrpn_kind : uint8_t { unknown, refused, variable, constant, op };
 
@@ -79,4 +81,29 @@ constexpr zkrpn_op_info zkrpn_op_lookup(uint32_t op, uint32_t rt)
     default:
         return unknown;
     }
+}
+
+// The value a variable token (opcode at t[0], board order) names, `size`
+// bytes: the base address, then up to three 32-bit pointers each plus its
+// offset. Null when an address is 0 or the base, a pointer on the way or the
+// value itself lies outside the board memory map. The host chose every
+// address here: each pointer is loaded only from mapped board memory.
+inline const void *zkrpn_variable_at(const ZkRpnEqn_token *t, uint32_t size)
+{
+    uint32_t a = load_be32(&t[1]);
+    const uint32_t n = load_be32(&t[2]);
+    if (a == 0)
+        return nullptr;
+    for (uint32_t k = 0; k < n && k < 3; k++) {
+        const void *p = board::ptr(a, 4);
+        if (!p)
+            return nullptr;
+        const uint32_t next = board::read_raw<uint32_t>(p);
+        if (next == 0)
+            return nullptr;
+        a = next + load_be32(&t[3 + k]);
+        if (a == 0)
+            return nullptr;
+    }
+    return board::ptr(a, size);
 }

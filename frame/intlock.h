@@ -53,10 +53,12 @@ inline uint32_t zk_int_lock_time(uint32_t status)
 }
 
 // Steps 1-3 of a section: returns the saved status.
+// A nested section finds the bit clear and leaves it so: no MSR write.
 inline uint32_t zk_int_lock()
 {
     uint32_t status = zk7310_get_interrupt_status();
-    board::msr_write(board::msr_read() & ~board::MSR_EE);
+    if (status)
+        board::msr_write(board::msr_read() & ~board::MSR_EE);
     hblib_int_disable_start_time = zk_int_lock_time(status);
     return status;
 }
@@ -65,7 +67,8 @@ inline uint32_t zk_int_lock()
 inline void zk_int_unlock(uint32_t status)
 {
     hblib_check_int_lock_duration(zk_int_lock_time(status) - hblib_int_disable_start_time);
-    board::msr_write_seen(board::msr_read() | (status & board::MSR_EE));
+    if (status & board::MSR_EE)
+        board::msr_write_seen(board::msr_read() | board::MSR_EE);
 }
 
 // Scoped form for C++ callers: every return path ends the section.

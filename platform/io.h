@@ -51,13 +51,23 @@ extern io_cached io_last;
 uint32_t io_read_dispatch(uint32_t addr, unsigned width);
 void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
 
+// Word k lies in the device's window image and a 16-bit read of it is plain.
+[[gnu::always_inline]] inline bool io_plain_index(const io_device &d, uint32_t k)
+{
+    return k < d.image_words && (d.plain[k >> 6] >> (k & 63u) & 1u);
+}
+
+// The image holds at the device clock of the last look.
+[[gnu::always_inline]] inline bool io_image_current(const io_device &d)
+{
+    return !(d.plain_until && *d.plain_until != ~uint64_t{0} && device_clock_seen() >= *d.plain_until);
+}
+
 // Word k of a device's window image when a 16-bit read of it is plain.
 [[gnu::always_inline]] inline bool io_plain_word(const io_device &d, uint32_t off, uint16_t *v)
 {
     const uint32_t k = off >> 2;
-    if ((off & 3u) || k >= d.image_words || !(d.plain[k >> 6] >> (k & 63u) & 1u))
-        return false;
-    if (d.plain_until && *d.plain_until != ~uint64_t{0} && device_clock_seen() >= *d.plain_until)
+    if ((off & 3u) || !io_plain_index(d, k) || !io_image_current(d))
         return false;
     *v = d.image[k];
     return true;
@@ -73,6 +83,24 @@ void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
         return c.dev.read(c.dev.ctx, a - c.base, w);
     }
     return io_read_dispatch(a, w);
+}
+
+// A 32-bit register of a dual-port window: the 16-bit word at `a` (low
+// half), then the one at `a + 8` (high half). When both are plain in the
+// cached mapping they are two loads of its image, looked up once (a frame
+// read from a CAN FD module is some twenty of these); else two reads in
+// that order.
+[[gnu::always_inline]] inline uint32_t io_read16_halves(uint32_t a)
+{
+    const io_cached &c = io_last;
+    const uint32_t off = a - c.base;
+    const uint32_t k = off >> 2;
+    if (off < c.size && c.size - off > 8 && c.dev.read && !(off & 3u) && io_plain_index(c.dev, k) &&
+        io_plain_index(c.dev, k + 2) && io_image_current(c.dev))
+        return uint32_t(c.dev.image[k + 2]) << 16 | c.dev.image[k];
+    const uint32_t lo = uint16_t(io_read(a, 2));
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    return uint32_t(uint16_t(io_read(a + 8, 2))) << 16 | lo;
 }
 
 [[gnu::always_inline]] inline void io_write(uint32_t a, uint32_t v, unsigned w)

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/board_devices.h"
 #include "platform/endian.h"
@@ -154,6 +155,44 @@ TEST_F(Memory, RegistersDispatchToTheirDeviceModel)
     EXPECT_EQ(io_read32(0x03810404), 0x59u);
     EXPECT_EQ(io_read32(0x03900000), 0xFFFFFFFFu);
     EXPECT_EQ(io_unclaimed_count(), 1u);
+}
+
+// A 32-bit register of a window read by its halves is two 16-bit reads in
+// order: the image where a word is plain and current, the model for the rest
+// (each half on its own), nothing for what no device claims.
+TEST_F(Memory, AWindowRegistersHalvesReadAsTwoWordReadsInOrder)
+{
+    struct window {
+        uint16_t image[8];
+        uint64_t plain[1];
+        uint64_t until;
+        std::vector<uint32_t> reads;
+    } w{};
+    for (uint16_t k = 0; k < 8; k++)
+        w.image[k] = uint16_t(0x100 + k);
+    io_device dev{"window",
+                  [](void *c, uint32_t off, unsigned) -> uint32_t {
+                      auto *x = static_cast<window *>(c);
+                      x->reads.push_back(off);
+                      return 0x8000 + off * 16 + uint32_t(x->reads.size());
+                  },
+                  nullptr, &w, w.image, w.plain, 8, &w.until};
+    constexpr uint32_t base = 0x03810400;
+    io_map(base, 0x24, dev);  // one word past the image, then nothing
+    for (uint64_t until : {~uint64_t{0}, uint64_t{0}})
+        for (uint64_t mask = 0; mask < 256; mask++)
+            for (uint32_t off = 0; off <= 0x24; off += 2) {
+                w.plain[0] = mask;
+                w.until = until;
+                w.reads.clear();
+                const uint32_t got = io_read16_halves(base + off);
+                const std::vector<uint32_t> got_reads = w.reads;
+                w.reads.clear();
+                const uint32_t lo = io_read16(base + off);
+                const uint32_t want = uint32_t(io_read16(base + off + 8)) << 16 | lo;
+                ASSERT_EQ(got, want) << "offset " << off << " plain " << mask << " until " << until;
+                ASSERT_EQ(got_reads, w.reads) << "offset " << off << " plain " << mask << " until " << until;
+            }
 }
 
 class Cpu : public BoardTest {};

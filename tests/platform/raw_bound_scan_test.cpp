@@ -229,7 +229,7 @@ const raw_read_allowed raw_read_sites[] = {
     {"kernel/ts.cpp", "ts_time_read", 1, "the time stamps' time in seconds", hands_on::yes},
     {"kernel/ts.cpp", "ts_timestamp_read", 1, "a time stamp", hands_on::yes},
     {"kernel/ts.cpp", "ts_timestamp_read_fast", 1, "a time stamp", hands_on::yes},
-    {"platform/io.h", "io_plain_word", 1, "a device window's validity"},
+    {"platform/io.h", "io_image_current", 1, "a device window's validity"},
     {"platform/memory.cpp", "write_instance_record", 1, "the date of an instance record"},
     {"testrun/command_server.cpp", "serve", 1, "a stamp for zkqsx_host_clock_passed"},
     {"testrun/command_server.cpp", "zkqsx_access_board_1_svc", 1, "a stamp for zkqsx_host_clock_passed"},
