@@ -247,4 +247,35 @@ TEST_F(DeepRelease, DeferredReleaseOfAChainKeepsToTheSlice)
     ASSERT_EQ(py_run("del Link\n"), "");
 }
 
+// Cycles left after a removal, many thousands of them (a deep chain's), are
+// collected between the steps in pieces: a used-up slice collects one piece,
+// not all of them (those of a chain of 20,000 OrderedDict stages held the
+// timer task some 50 ms after its removal), and the next slices go on to the
+// last one.
+TEST_F(DeepRelease, CyclesLeftAfterARemovalAreCollectedInPiecesBetweenTheSteps)
+{
+    zkqsx_sequence *seq = create("def MainGenerator():\n    yield\n");
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    remove(seq);  // the model stopped: the collection between the steps stays due
+    model_running(true);
+    // Counted by their weak references: no code of theirs runs under a used-up slice.
+    ASSERT_EQ(py_run("import weakref\nclass Node(object): pass\nrefs = []\n"
+                     "for i in xrange(20000):\n    n = Node()\n    n.me = n\n    refs.append(weakref.ref(n))\n"
+                     "del n\nfreed = lambda: sum(r() is None for r in refs)\n"),
+              "");
+    zkqsx_overrun_end_code();
+    zkqsx_collect_between_steps();
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    const long after_one = std::stol(py_eval("freed()"));
+    EXPECT_GT(after_one, 0);
+    EXPECT_LT(after_one, 20000) << "a used-up slice collected every cycle at once";
+    for (int i = 0; i < 1000 && py_eval("freed()") != "20000"; ++i) {
+        zkqsx_overrun_end_code();
+        zkqsx_collect_between_steps();
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    }
+    EXPECT_EQ(py_eval("freed()"), "20000");
+    ASSERT_EQ(py_run("del refs, freed, Node\n"), "");
+}
+
 }  // namespace
