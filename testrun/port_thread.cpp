@@ -462,8 +462,13 @@ void release_deferred(bool bounded)
         return;
     bool first = true;
     while (ts->trash_delete_later) {
-        if (bounded && !first && zkqsx_slice_used_up())
-            return;
+        if (!first && zkqsx_slice_used_up()) {
+            // A coroutine's (an import's, a removal's) goes on in its next slice.
+            if (zkqsx_may_wait())
+                zkqsx_wait_a_slice();
+            else if (bounded)
+                return;
+        }
         first = false;
         PyObject *op = ts->trash_delete_later;
         ts->trash_delete_later = reinterpret_cast<PyObject *>(_Py_AS_GC(op)->gc.gc_prev);
@@ -490,16 +495,53 @@ PyThreadState *zkqsx_leave_thread_state(PyThreadState *to)
     return PyThreadState_Swap(to);
 }
 
+namespace {
+
+// What the slices of deleted thread states left of their releases: the
+// runtime's own list, out of reach of the release that running Python code
+// makes whole.
+PyObject *left_over = nullptr;
+
+}  // namespace
+
 // A thread state cleared for deletion no longer owns the streams in sys: the
-// next one to run sets its own; what it deferred is released first.
+// next one to run sets its own; what it deferred is released first, as far
+// as the armed slice lets it (a removal's goes on over its slices). What a
+// used-up slice leaves the post service releases a slice at a time.
 void __wrap_PyThreadState_Clear(PyThreadState *ts)
 {
     if (ts == streams_owner)
         streams_owner = nullptr;
     if (ts && ts->trash_delete_later) {
         PyThreadState *was = __real_PyThreadState_Swap(ts);
-        release_deferred(false);
+        release_deferred(true);
         __real_PyThreadState_Swap(was);
     }
+    if (ts && ts->trash_delete_later) {
+        PyObject *last = ts->trash_delete_later;
+        while (_Py_AS_GC(last)->gc.gc_prev)
+            last = reinterpret_cast<PyObject *>(_Py_AS_GC(last)->gc.gc_prev);
+        _Py_AS_GC(last)->gc.gc_prev = reinterpret_cast<PyGC_Head *>(left_over);
+        left_over = ts->trash_delete_later;
+        ts->trash_delete_later = nullptr;
+    }
     __real_PyThreadState_Clear(ts);
+}
+
+bool zkqsx_left_over() { return left_over != nullptr; }
+
+void zkqsx_release_left_over()
+{
+    if (!left_over || !main_thread_state)
+        return;
+    // Released as the main thread state's own, what they defer again kept
+    // on the list.
+    PyThreadState *was = __real_PyThreadState_Swap(main_thread_state);
+    PyObject *own = main_thread_state->trash_delete_later;
+    main_thread_state->trash_delete_later = left_over;
+    left_over = nullptr;
+    release_deferred(true);
+    left_over = main_thread_state->trash_delete_later;
+    main_thread_state->trash_delete_later = own;
+    __real_PyThreadState_Swap(was);
 }

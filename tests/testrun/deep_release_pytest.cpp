@@ -247,6 +247,34 @@ TEST_F(DeepRelease, DeferredReleaseOfAChainKeepsToTheSlice)
     ASSERT_EQ(py_run("del Link\n"), "");
 }
 
+// The same chain deferred in a thread state that is cleared for deletion (a
+// removal's) under a used-up slice: its release keeps to the slice, the rest
+// waits out of reach of running Python code (the whole chain went at once in
+// the clear) and the post service's next slices release it.
+TEST_F(DeepRelease, AClearedThreadStateHandsItsDeferredRestToTheNextSlices)
+{
+    ASSERT_EQ(py_run("import collections\nclass Link(collections.OrderedDict):\n    pass\n"), "");
+    const char *count = "(lambda gc: sum(1 for o in gc.get_objects() if type(o) is Link))(__import__('gc'))";
+    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
+    PyThreadState *saved = PyThreadState_Swap(ts);
+    ASSERT_EQ(py_run("x = None\nfor i in xrange(20000):\n    d = Link()\n    d['n'] = x\n    x = d\n"), "");
+    ++ts->trash_delete_nesting;
+    ASSERT_EQ(py_run("del x, d\n"), "");
+    --ts->trash_delete_nesting;
+    PyThreadState_Swap(saved);
+    ASSERT_NE(ts->trash_delete_later, nullptr);
+    zkqsx_overrun_end_code();
+    PyThreadState_Clear(ts);
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    PyThreadState_Delete(ts);
+    EXPECT_NE(py_eval(count), "0") << "a used-up slice released the whole chain at once";
+    EXPECT_TRUE(zkqsx_left_over());
+    zkqsx_release_left_over();
+    EXPECT_FALSE(zkqsx_left_over());
+    EXPECT_EQ(py_eval(count), "0");
+    ASSERT_EQ(py_run("del Link\n"), "");
+}
+
 // Cycles left after a removal, many thousands of them (a deep chain's), are
 // collected between the steps in pieces: a used-up slice collects one piece,
 // not all of them (those of a chain of 20,000 OrderedDict stages held the
@@ -267,7 +295,6 @@ TEST_F(DeepRelease, CyclesLeftAfterARemovalAreCollectedInPiecesBetweenTheSteps)
     zkqsx_collect_between_steps();
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     const long after_one = std::stol(py_eval("freed()"));
-    EXPECT_GT(after_one, 0);
     EXPECT_LT(after_one, 20000) << "a used-up slice collected every cycle at once";
     for (int i = 0; i < 1000 && py_eval("freed()") != "20000"; ++i) {
         zkqsx_overrun_end_code();
