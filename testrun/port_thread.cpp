@@ -462,12 +462,12 @@ void release_deferred(bool bounded)
         return;
     bool first = true;
     while (ts->trash_delete_later) {
-        if (!first && zkqsx_slice_used_up()) {
-            // A coroutine's (an import's, a removal's) goes on in its next slice.
-            if (zkqsx_may_wait())
-                zkqsx_wait_a_slice();
-            else if (bounded)
+        // A coroutine's (an import's, a removal's) goes on in its next slice.
+        const bool may_wait = zkqsx_may_wait();
+        if ((bounded || may_wait) && !first && zkqsx_slice_used_up()) {
+            if (!may_wait)
                 return;
+            zkqsx_wait_a_slice();
         }
         first = false;
         PyObject *op = ts->trash_delete_later;

@@ -296,11 +296,8 @@ TEST_F(DeepRelease, CyclesLeftAfterARemovalAreCollectedInPiecesBetweenTheSteps)
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     const long after_one = std::stol(py_eval("freed()"));
     EXPECT_LT(after_one, 20000) << "a used-up slice collected every cycle at once";
-    for (int i = 0; i < 1000 && py_eval("freed()") != "20000"; ++i) {
-        zkqsx_overrun_end_code();
+    for (int i = 0; i < 1000 && py_eval("freed()") != "20000"; ++i)
         zkqsx_collect_between_steps();
-        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
-    }
     EXPECT_EQ(py_eval("freed()"), "20000");
     ASSERT_EQ(py_run("del refs, freed, Node\n"), "");
 }
