@@ -452,6 +452,23 @@ PyThreadState *__wrap_PyThreadState_Swap(PyThreadState *ts)
 
 namespace {
 
+// What the runtime's slices left of releases in thread states that go away or
+// run Python code of anyone (the main one): its own list, out of reach of the
+// release that running Python code makes whole.
+PyObject *left_over = nullptr;
+
+void hand_over(PyThreadState *ts)
+{
+    if (!ts->trash_delete_later)
+        return;
+    PyObject *last = ts->trash_delete_later;
+    while (_Py_AS_GC(last)->gc.gc_prev)
+        last = reinterpret_cast<PyObject *>(_Py_AS_GC(last)->gc.gc_prev);
+    _Py_AS_GC(last)->gc.gc_prev = reinterpret_cast<PyGC_Head *>(left_over);
+    left_over = ts->trash_delete_later;
+    ts->trash_delete_later = nullptr;
+}
+
 // One deferred object at a time, each at most the interpreter's nesting limit
 // deep: with `bounded`, a used-up slice leaves the rest for the next one (a
 // chain of many thousands would otherwise hold the timer task past its step).
@@ -465,8 +482,11 @@ void release_deferred(bool bounded)
         // A coroutine's (an import's, a removal's) goes on in its next slice.
         const bool may_wait = zkqsx_may_wait();
         if ((bounded || may_wait) && !first && zkqsx_slice_used_up()) {
-            if (!may_wait)
+            if (!may_wait) {
+                if (ts == main_thread_state)
+                    hand_over(ts);
                 return;
+            }
             zkqsx_wait_a_slice();
         }
         first = false;
@@ -495,15 +515,6 @@ PyThreadState *zkqsx_leave_thread_state(PyThreadState *to)
     return PyThreadState_Swap(to);
 }
 
-namespace {
-
-// What the slices of deleted thread states left of their releases: the
-// runtime's own list, out of reach of the release that running Python code
-// makes whole.
-PyObject *left_over = nullptr;
-
-}  // namespace
-
 // A thread state cleared for deletion no longer owns the streams in sys: the
 // next one to run sets its own; what it deferred is released first, as far
 // as the armed slice lets it (a removal's goes on over its slices). What a
@@ -517,14 +528,8 @@ void __wrap_PyThreadState_Clear(PyThreadState *ts)
         release_deferred(true);
         __real_PyThreadState_Swap(was);
     }
-    if (ts && ts->trash_delete_later) {
-        PyObject *last = ts->trash_delete_later;
-        while (_Py_AS_GC(last)->gc.gc_prev)
-            last = reinterpret_cast<PyObject *>(_Py_AS_GC(last)->gc.gc_prev);
-        _Py_AS_GC(last)->gc.gc_prev = reinterpret_cast<PyGC_Head *>(left_over);
-        left_over = ts->trash_delete_later;
-        ts->trash_delete_later = nullptr;
-    }
+    if (ts)
+        hand_over(ts);
     __real_PyThreadState_Clear(ts);
 }
 
@@ -541,7 +546,7 @@ void zkqsx_release_left_over()
     main_thread_state->trash_delete_later = left_over;
     left_over = nullptr;
     release_deferred(true);
-    left_over = main_thread_state->trash_delete_later;
+    hand_over(main_thread_state);
     main_thread_state->trash_delete_later = own;
     __real_PyThreadState_Swap(was);
 }
