@@ -116,6 +116,23 @@ protected:
     }
 };
 
+// An OrderedDict chain of 20,000 stages let go in a new thread state, left
+// current, inside an outer release that has not ended (as a cut step's): the
+// interpreter deferred most of it there.
+PyThreadState *chain_deferred()
+{
+    EXPECT_EQ(py_run("import collections\nclass Link(collections.OrderedDict):\n    pass\n"), "");
+    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
+    PyThreadState_Swap(ts);
+    EXPECT_EQ(py_run("x = None\nfor i in xrange(20000):\n    d = Link()\n    d['n'] = x\n    x = d\n"), "");
+    ++ts->trash_delete_nesting;
+    EXPECT_EQ(py_run("del x, d\n"), "");
+    --ts->trash_delete_nesting;
+    return ts;
+}
+
+const char *const LINKS = "(lambda gc: sum(1 for o in gc.get_objects() if type(o) is Link))(__import__('gc'))";
+
 // Where the chain is let go, as a sequence lets it go.
 enum class road { remove, failed_import, stop, step };
 
@@ -223,25 +240,18 @@ TEST_F(DeepRelease, EveryChainUsedOnACoroutineStackEndsInItsResultOrAnError)
 // the timer task past its step at a stop), and the next ones release it all.
 TEST_F(DeepRelease, DeferredReleaseOfAChainKeepsToTheSlice)
 {
-    ASSERT_EQ(py_run("import collections\nclass Link(collections.OrderedDict):\n    pass\n"), "");
-    const char *count = "(lambda gc: sum(1 for o in gc.get_objects() if type(o) is Link))(__import__('gc'))";
-    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
-    PyThreadState *saved = PyThreadState_Swap(ts);
-    ASSERT_EQ(py_run("x = None\nfor i in xrange(20000):\n    d = Link()\n    d['n'] = x\n    x = d\n"), "");
-    // Let go inside an outer release that has not ended, as a cut step's.
-    ++ts->trash_delete_nesting;
-    ASSERT_EQ(py_run("del x, d\n"), "");
-    --ts->trash_delete_nesting;
+    PyThreadState *saved = PyThreadState_GET();
+    PyThreadState *ts = chain_deferred();
     ASSERT_NE(ts->trash_delete_later, nullptr);
     zkqsx_overrun_end_code();
     zkqsx_leave_thread_state(saved);
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     EXPECT_NE(ts->trash_delete_later, nullptr) << "a used-up slice released the whole chain at once";
-    EXPECT_NE(py_eval(count), "0");
+    EXPECT_NE(py_eval(LINKS), "0");
     PyThreadState_Swap(ts);
     zkqsx_leave_thread_state(saved);
     EXPECT_EQ(ts->trash_delete_later, nullptr);
-    EXPECT_EQ(py_eval(count), "0");
+    EXPECT_EQ(py_eval(LINKS), "0");
     PyThreadState_Clear(ts);
     PyThreadState_Delete(ts);
     ASSERT_EQ(py_run("del Link\n"), "");
@@ -253,25 +263,19 @@ TEST_F(DeepRelease, DeferredReleaseOfAChainKeepsToTheSlice)
 // the clear) and the post service's next slices release it.
 TEST_F(DeepRelease, AClearedThreadStateHandsItsDeferredRestToTheNextSlices)
 {
-    ASSERT_EQ(py_run("import collections\nclass Link(collections.OrderedDict):\n    pass\n"), "");
-    const char *count = "(lambda gc: sum(1 for o in gc.get_objects() if type(o) is Link))(__import__('gc'))";
-    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
-    PyThreadState *saved = PyThreadState_Swap(ts);
-    ASSERT_EQ(py_run("x = None\nfor i in xrange(20000):\n    d = Link()\n    d['n'] = x\n    x = d\n"), "");
-    ++ts->trash_delete_nesting;
-    ASSERT_EQ(py_run("del x, d\n"), "");
-    --ts->trash_delete_nesting;
+    PyThreadState *saved = PyThreadState_GET();
+    PyThreadState *ts = chain_deferred();
     PyThreadState_Swap(saved);
     ASSERT_NE(ts->trash_delete_later, nullptr);
     zkqsx_overrun_end_code();
     PyThreadState_Clear(ts);
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     PyThreadState_Delete(ts);
-    EXPECT_NE(py_eval(count), "0") << "a used-up slice released the whole chain at once";
+    EXPECT_NE(py_eval(LINKS), "0") << "a used-up slice released the whole chain at once";
     EXPECT_TRUE(zkqsx_left_over());
     zkqsx_release_left_over();
     EXPECT_FALSE(zkqsx_left_over());
-    EXPECT_EQ(py_eval(count), "0");
+    EXPECT_EQ(py_eval(LINKS), "0");
     ASSERT_EQ(py_run("del Link\n"), "");
 }
 
