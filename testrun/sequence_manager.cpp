@@ -370,7 +370,7 @@ co_value unimport_sequence_callback(co_value arg)
             msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's modules that a sequence changed were put back ");
     }
     if (seq->thread_state) {
-        PyThreadState_Clear(seq->thread_state);
+        counting_cut_cleanups(seq, [seq] { PyThreadState_Clear(seq->thread_state); });
         PyThreadState_Delete(seq->thread_state);
     }
     zkqsx_datastream_detach_all(seq);
@@ -1326,15 +1326,32 @@ bool no_sequence_alive()
 // A collection, young (`full` false) or of the whole heap, and what it parks
 // in gc.garbage let go. The interpreter's automatic collection is off.
 void collect_garbage_uncounted(bool full);
+template <typename F>
+void counting_collection_cuts(F run);
 
 // The finalizers the collection's slice cut, counted and told once.
-void collect_garbage(bool full)
+void collect_garbage(bool full) { counting_collection_cuts([full] { collect_garbage_uncounted(full); }); }
+
+}  // namespace
+
+// What deleted thread states left of their releases, its cut finalizers
+// counted as a collection's.
+void zkqsx_release_left_over_counted()
+{
+    if (zkqsx_left_over())
+        counting_collection_cuts([] { zkqsx_release_left_over(); });
+}
+
+namespace {
+
+template <typename F>
+void counting_collection_cuts(F run)
 {
     const bool outer = collecting;
     const int outer_cut = cut_cleanups;
     collecting = true;
     cut_cleanups = 0;
-    collect_garbage_uncounted(full);
+    run();
     if (cut_cleanups > 1)
         msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finalizers were cut: the collection used up its time slice ",
                            cut_cleanups - 1);

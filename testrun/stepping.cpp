@@ -116,7 +116,7 @@ void zkqsx_foreground_postcomputation()
     zkqsx_post_service_coroutines();
     {
         zkqsx_sequence_code bounded;
-        zkqsx_release_left_over();
+        zkqsx_release_left_over_counted();
     }
     zkqsx_collect_between_steps();
     zkqsx_sample_ends();
