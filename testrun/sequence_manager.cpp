@@ -1253,9 +1253,9 @@ void collect_one_piece(PyObject *collect, PyObject *args)
     gc_list_merge(&old, generation_head(2));
 }
 
-// Pieces while the armed slice lasts (one at least); true once the pass is
-// through.
-bool collect_young_in_pieces()
+// Pieces while the armed slice lasts (one at least), or one alone; true once
+// the pass is through.
+bool collect_young_in_pieces(bool while_slice_lasts = true)
 {
     PyObject *collect = zkqsx_gc_collect();
     PyObject *generation = collect ? PyInt_FromLong(0) : nullptr;
@@ -1285,7 +1285,7 @@ bool collect_young_in_pieces()
                 next_piece = YOUNG_PIECE / 2;
             }
         }
-    } while (!through && !zkqsx_slice_used_up());
+    } while (!through && while_slice_lasts && !zkqsx_slice_used_up());
     Py_DECREF(args);
     if (through)
         end_young_pass();
@@ -1375,10 +1375,11 @@ void collect_garbage_uncounted(bool full)
         }
     } else {
         // The background takes the bulk in pieces too, with the board's
-        // interrupts taken between them; the collection of the whole after
-        // walks what is left.
+        // interrupts taken between them (the timer task's services may
+        // leave no slice armed); the collection of the whole after walks
+        // what is left.
         end_young_pass();
-        while (!collect_young_in_pieces())
+        while (!collect_young_in_pieces(false))
             zkqsx_background_point();
         if (no_sequence_alive()) {
             collect_parking_safely([] { PyGC_Collect(); });
