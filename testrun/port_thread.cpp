@@ -452,6 +452,23 @@ PyThreadState *__wrap_PyThreadState_Swap(PyThreadState *ts)
 
 namespace {
 
+// What the runtime's slices left of releases in thread states that go away or
+// run Python code of anyone (the main one): its own list, out of reach of the
+// release that running Python code makes whole.
+PyObject *left_over = nullptr;
+
+void hand_over(PyThreadState *ts)
+{
+    if (!ts->trash_delete_later)
+        return;
+    PyObject *last = ts->trash_delete_later;
+    while (_Py_AS_GC(last)->gc.gc_prev)
+        last = reinterpret_cast<PyObject *>(_Py_AS_GC(last)->gc.gc_prev);
+    _Py_AS_GC(last)->gc.gc_prev = reinterpret_cast<PyGC_Head *>(left_over);
+    left_over = ts->trash_delete_later;
+    ts->trash_delete_later = nullptr;
+}
+
 // One deferred object at a time, each at most the interpreter's nesting limit
 // deep: with `bounded`, a used-up slice leaves the rest for the next one (a
 // chain of many thousands would otherwise hold the timer task past its step).
@@ -462,8 +479,16 @@ void release_deferred(bool bounded)
         return;
     bool first = true;
     while (ts->trash_delete_later) {
-        if (bounded && !first && zkqsx_slice_used_up())
-            return;
+        // A coroutine's (an import's, a removal's) goes on in its next slice.
+        const bool may_wait = zkqsx_may_wait();
+        if ((bounded || may_wait) && !first && zkqsx_slice_used_up()) {
+            if (!may_wait) {
+                if (ts == main_thread_state)
+                    hand_over(ts);
+                return;
+            }
+            zkqsx_wait_a_slice();
+        }
         first = false;
         PyObject *op = ts->trash_delete_later;
         ts->trash_delete_later = reinterpret_cast<PyObject *>(_Py_AS_GC(op)->gc.gc_prev);
@@ -491,15 +516,37 @@ PyThreadState *zkqsx_leave_thread_state(PyThreadState *to)
 }
 
 // A thread state cleared for deletion no longer owns the streams in sys: the
-// next one to run sets its own; what it deferred is released first.
+// next one to run sets its own; what it deferred is released first, as far
+// as the armed slice lets it (a removal's goes on over its slices). What a
+// used-up slice leaves the post service releases a slice at a time.
 void __wrap_PyThreadState_Clear(PyThreadState *ts)
 {
     if (ts == streams_owner)
         streams_owner = nullptr;
     if (ts && ts->trash_delete_later) {
         PyThreadState *was = __real_PyThreadState_Swap(ts);
-        release_deferred(false);
+        release_deferred(true);
         __real_PyThreadState_Swap(was);
     }
+    if (ts)
+        hand_over(ts);
     __real_PyThreadState_Clear(ts);
+}
+
+bool zkqsx_left_over() { return left_over != nullptr; }
+
+void zkqsx_release_left_over()
+{
+    if (!left_over || !main_thread_state)
+        return;
+    // Released as the main thread state's own, what they defer again kept
+    // on the list.
+    PyThreadState *was = __real_PyThreadState_Swap(main_thread_state);
+    PyObject *own = main_thread_state->trash_delete_later;
+    main_thread_state->trash_delete_later = left_over;
+    left_over = nullptr;
+    release_deferred(true);
+    hand_over(main_thread_state);
+    main_thread_state->trash_delete_later = own;
+    __real_PyThreadState_Swap(was);
 }

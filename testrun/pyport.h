@@ -97,6 +97,10 @@ void zkqsx_streams_per_thread_state(PyThreadState *now);
 // keeps what waits (with everything it holds) for ever. It releases as much
 // as the armed slice lets it; the rest waits in the thread state.
 PyThreadState *zkqsx_leave_thread_state(PyThreadState *to);
+// What a deleted thread state's slice left of its release waits for the post
+// service: released here as far as the armed slice lets it.
+bool zkqsx_left_over();
+void zkqsx_release_left_over();
 
 // ---- compiled module images ----
 int PyRun_ByteCode(const char *image, int32_t length);

@@ -186,6 +186,7 @@ void zkqsx_set_call_gc_collector();
 void zkqsx_check_call_gc_collector();
 // The timer task's share, after the steps and coroutines of a sample.
 void zkqsx_collect_between_steps();
+void zkqsx_release_left_over_counted();
 
 // Imports and unimports that wait while the model does not run are finished
 // here, in the background, with the slice disarmed (a coroutine suspended

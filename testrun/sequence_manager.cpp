@@ -370,7 +370,7 @@ co_value unimport_sequence_callback(co_value arg)
             msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's modules that a sequence changed were put back ");
     }
     if (seq->thread_state) {
-        PyThreadState_Clear(seq->thread_state);
+        counting_cut_cleanups(seq, [seq] { PyThreadState_Clear(seq->thread_state); });
         PyThreadState_Delete(seq->thread_state);
     }
     zkqsx_datastream_detach_all(seq);
@@ -1205,6 +1205,93 @@ void young_stays_young(F run)
     gc_list_merge(&old, generation_head(2));
 }
 
+// A young collection in pieces, for a heap a removal may have left many
+// thousands of cycles in (a deep chain's): the collector's work follows the
+// objects it is given, and one collection of them all would hold the timer
+// task (or, in the background, the board's interrupts) for its whole length.
+// Each piece is collected alone, the rest set aside: what they hold counts as
+// held from outside, so a piece frees only cycles wholly inside it (a deep
+// chain's are small and made together, so they sit side by side). A second
+// round over the survivors, its edges half a piece on, takes the cycles the
+// first one's edges cut; a cycle wider than half a piece waits for the full
+// collection, which stays due.
+constexpr Py_ssize_t YOUNG_PIECE = 1000;
+// The young objects of the pass not yet collected, and the survivors of its
+// pieces: tracked, in no generation, until the pass ends.
+PyGC_Head pass_left, pass_done;
+bool pass_open = false;
+int pass_round = 0;
+Py_ssize_t next_piece = YOUNG_PIECE;
+
+// Back into the young generation; the pass ends (a collection of the whole
+// must see every object).
+void end_young_pass()
+{
+    if (!pass_open)
+        return;
+    gc_list_merge(&pass_left, generation_head(0));
+    gc_list_merge(&pass_done, generation_head(0));
+    pass_open = false;
+}
+
+void collect_one_piece(PyObject *collect, PyObject *args)
+{
+    PyGC_Head rest, old;
+    gc_list_init(&rest);
+    gc_list_init(&old);
+    gc_list_merge(generation_head(0), &rest);  // made since: not this pass's, kept young
+    gc_list_merge(generation_head(1), &rest);
+    gc_list_merge(generation_head(2), &old);
+    for (Py_ssize_t n = 0; n < next_piece && pass_left.gc.gc_next != &pass_left; ++n)
+        gc_list_move(pass_left.gc.gc_next, generation_head(0));
+    next_piece = YOUNG_PIECE;
+    collect_parking_safely([&] { Py_XDECREF(PyObject_Call(collect, args, nullptr)); });
+    PyErr_Clear();
+    gc_list_merge(generation_head(1), &pass_done);
+    gc_list_merge(generation_head(0), &rest);  // what its finalizers made
+    gc_list_merge(&rest, generation_head(0));
+    gc_list_merge(&old, generation_head(2));
+}
+
+// Pieces while the armed slice lasts (one at least), or one alone; true once
+// the pass is through.
+bool collect_young_in_pieces(bool while_slice_lasts = true)
+{
+    PyObject *collect = zkqsx_gc_collect();
+    PyObject *generation = collect ? PyInt_FromLong(0) : nullptr;
+    PyObject *args = generation ? PyTuple_Pack(1, generation) : nullptr;
+    Py_XDECREF(generation);
+    if (!args) {
+        PyErr_Clear();
+        return true;
+    }
+    if (!pass_open) {
+        gc_list_init(&pass_left);
+        gc_list_init(&pass_done);
+        gc_list_merge(generation_head(1), &pass_left);
+        gc_list_merge(generation_head(0), &pass_left);
+        pass_open = true;
+        pass_round = 0;
+        next_piece = YOUNG_PIECE;
+    }
+    bool through = false;
+    do {
+        collect_one_piece(collect, args);
+        if (pass_left.gc.gc_next == &pass_left) {
+            through = pass_round == 1;
+            if (!through) {
+                gc_list_merge(&pass_done, &pass_left);
+                pass_round = 1;
+                next_piece = YOUNG_PIECE / 2;
+            }
+        }
+    } while (!through && while_slice_lasts && !zkqsx_slice_used_up());
+    Py_DECREF(args);
+    if (through)
+        end_young_pass();
+    return through;
+}
+
 void collect_young()
 {
     PyObject *collect = zkqsx_gc_collect();
@@ -1239,15 +1326,32 @@ bool no_sequence_alive()
 // A collection, young (`full` false) or of the whole heap, and what it parks
 // in gc.garbage let go. The interpreter's automatic collection is off.
 void collect_garbage_uncounted(bool full);
+template <typename F>
+void counting_collection_cuts(F run);
 
 // The finalizers the collection's slice cut, counted and told once.
-void collect_garbage(bool full)
+void collect_garbage(bool full) { counting_collection_cuts([full] { collect_garbage_uncounted(full); }); }
+
+}  // namespace
+
+// What deleted thread states left of their releases, its cut finalizers
+// counted as a collection's.
+void zkqsx_release_left_over_counted()
+{
+    if (zkqsx_left_over())
+        counting_collection_cuts([] { zkqsx_release_left_over(); });
+}
+
+namespace {
+
+template <typename F>
+void counting_collection_cuts(F run)
 {
     const bool outer = collecting;
     const int outer_cut = cut_cleanups;
     collecting = true;
     cut_cleanups = 0;
-    collect_garbage_uncounted(full);
+    run();
     if (cut_cleanups > 1)
         msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finalizers were cut: the collection used up its time slice ",
                            cut_cleanups - 1);
@@ -1260,12 +1364,29 @@ void collect_garbage_uncounted(bool full)
     zkqsx_sequence_code bounded;
     PyObject *garbage = garbage_list();
     const Py_ssize_t parked = garbage ? PyList_GET_SIZE(garbage) : 0;
-    if (full && no_sequence_alive()) {
-        collect_parking_safely([] { PyGC_Collect(); });
+    if (!full) {
+        // In the timer task: a pass in pieces over as many samples as it takes.
+        if (!collect_young_in_pieces()) {
+            if (garbage) {
+                release_garbage(garbage, parked);
+                Py_DECREF(garbage);
+            }
+            return;
+        }
     } else {
-        collect_young();
-        if (full)
+        // The background takes the bulk in pieces too, with the board's
+        // interrupts taken between them (the timer task's services may
+        // leave no slice armed); the collection of the whole after walks
+        // what is left.
+        end_young_pass();
+        while (!collect_young_in_pieces(false))
+            zkqsx_background_point();
+        if (no_sequence_alive()) {
+            collect_parking_safely([] { PyGC_Collect(); });
+        } else {
+            collect_young();
             collect_old();
+        }
     }
     if (garbage) {
         release_garbage(garbage, parked);
@@ -1305,6 +1426,7 @@ extern "C" int __wrap_PyList_Append(PyObject *list, PyObject *item)
 
 PyObject *zkqsx_guarded_gc_collect(PyObject *, PyObject *args, PyObject *kw)
 {
+    end_young_pass();
     PyObject *collect = zkqsx_gc_collect();
     if (!collect) {
         PyErr_SetString(PyExc_RuntimeError, "the collector is not there");
@@ -1380,7 +1502,7 @@ void zkqsx_collect_between_steps()
     if (!removal_left_young_cycles)
         return;
     if (!model_running() || zkqsx_direct_operation || import_sequence_handle || unimport_sequence_handle ||
-        delete_resources_state)
+        delete_resources_state || collecting)
         return;
     collect_garbage(false);
 }

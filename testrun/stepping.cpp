@@ -103,7 +103,8 @@ void zkqsx_foreground_postcomputation()
 {
     if (!zkqsx_initialized)
         return;
-    if (!import_sequence_handle && !unimport_sequence_handle && !global_sequence_list && !delete_resources_state) {
+    if (!import_sequence_handle && !unimport_sequence_handle && !global_sequence_list && !delete_resources_state &&
+        !zkqsx_left_over()) {
         zkqsx_post_comp_exec_time = 0.0;
         zkqsx_sample_ends();
         return;
@@ -113,6 +114,10 @@ void zkqsx_foreground_postcomputation()
     step_channel(scPostComputation);
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     zkqsx_post_service_coroutines();
+    {
+        zkqsx_sequence_code bounded;
+        zkqsx_release_left_over_counted();
+    }
     zkqsx_collect_between_steps();
     zkqsx_sample_ends();
     zkqsx_post_comp_exec_time = zkqsx_time_read() - t0;

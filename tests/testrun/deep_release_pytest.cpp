@@ -116,6 +116,23 @@ protected:
     }
 };
 
+// An OrderedDict chain of 20,000 stages let go in a new thread state, left
+// current, inside an outer release that has not ended (as a cut step's): the
+// interpreter deferred most of it there.
+PyThreadState *chain_deferred()
+{
+    EXPECT_EQ(py_run("import collections\nclass Link(collections.OrderedDict):\n    pass\n"), "");
+    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
+    PyThreadState_Swap(ts);
+    EXPECT_EQ(py_run("x = None\nfor i in xrange(20000):\n    d = Link()\n    d['n'] = x\n    x = d\n"), "");
+    ++ts->trash_delete_nesting;
+    EXPECT_EQ(py_run("del x, d\n"), "");
+    --ts->trash_delete_nesting;
+    return ts;
+}
+
+const char *const LINKS = "(lambda gc: sum(1 for o in gc.get_objects() if type(o) is Link))(__import__('gc'))";
+
 // Where the chain is let go, as a sequence lets it go.
 enum class road { remove, failed_import, stop, step };
 
@@ -223,28 +240,70 @@ TEST_F(DeepRelease, EveryChainUsedOnACoroutineStackEndsInItsResultOrAnError)
 // the timer task past its step at a stop), and the next ones release it all.
 TEST_F(DeepRelease, DeferredReleaseOfAChainKeepsToTheSlice)
 {
-    ASSERT_EQ(py_run("import collections\nclass Link(collections.OrderedDict):\n    pass\n"), "");
-    const char *count = "(lambda gc: sum(1 for o in gc.get_objects() if type(o) is Link))(__import__('gc'))";
-    PyThreadState *ts = PyThreadState_New(main_thread_state->interp);
-    PyThreadState *saved = PyThreadState_Swap(ts);
-    ASSERT_EQ(py_run("x = None\nfor i in xrange(20000):\n    d = Link()\n    d['n'] = x\n    x = d\n"), "");
-    // Let go inside an outer release that has not ended, as a cut step's.
-    ++ts->trash_delete_nesting;
-    ASSERT_EQ(py_run("del x, d\n"), "");
-    --ts->trash_delete_nesting;
+    PyThreadState *saved = PyThreadState_GET();
+    PyThreadState *ts = chain_deferred();
     ASSERT_NE(ts->trash_delete_later, nullptr);
     zkqsx_overrun_end_code();
     zkqsx_leave_thread_state(saved);
     PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
     EXPECT_NE(ts->trash_delete_later, nullptr) << "a used-up slice released the whole chain at once";
-    EXPECT_NE(py_eval(count), "0");
+    EXPECT_NE(py_eval(LINKS), "0");
     PyThreadState_Swap(ts);
     zkqsx_leave_thread_state(saved);
     EXPECT_EQ(ts->trash_delete_later, nullptr);
-    EXPECT_EQ(py_eval(count), "0");
+    EXPECT_EQ(py_eval(LINKS), "0");
     PyThreadState_Clear(ts);
     PyThreadState_Delete(ts);
     ASSERT_EQ(py_run("del Link\n"), "");
+}
+
+// The same chain deferred in a thread state that is cleared for deletion (a
+// removal's) under a used-up slice: its release keeps to the slice, the rest
+// waits out of reach of running Python code (the whole chain went at once in
+// the clear) and the post service's next slices release it.
+TEST_F(DeepRelease, AClearedThreadStateHandsItsDeferredRestToTheNextSlices)
+{
+    PyThreadState *saved = PyThreadState_GET();
+    PyThreadState *ts = chain_deferred();
+    PyThreadState_Swap(saved);
+    ASSERT_NE(ts->trash_delete_later, nullptr);
+    zkqsx_overrun_end_code();
+    PyThreadState_Clear(ts);
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    PyThreadState_Delete(ts);
+    EXPECT_NE(py_eval(LINKS), "0") << "a used-up slice released the whole chain at once";
+    EXPECT_TRUE(zkqsx_left_over());
+    zkqsx_release_left_over();
+    EXPECT_FALSE(zkqsx_left_over());
+    EXPECT_EQ(py_eval(LINKS), "0");
+    ASSERT_EQ(py_run("del Link\n"), "");
+}
+
+// Cycles left after a removal, many thousands of them (a deep chain's), are
+// collected between the steps in pieces: a used-up slice collects one piece,
+// not all of them (those of a chain of 20,000 OrderedDict stages held the
+// timer task some 50 ms after its removal), and the next slices go on to the
+// last one.
+TEST_F(DeepRelease, CyclesLeftAfterARemovalAreCollectedInPiecesBetweenTheSteps)
+{
+    zkqsx_sequence *seq = create("def MainGenerator():\n    yield\n");
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    remove(seq);  // the model stopped: the collection between the steps stays due
+    model_running(true);
+    // Counted by their weak references: no code of theirs runs under a used-up slice.
+    ASSERT_EQ(py_run("import weakref\nclass Node(object): pass\nrefs = []\n"
+                     "for i in xrange(20000):\n    n = Node()\n    n.me = n\n    refs.append(weakref.ref(n))\n"
+                     "del n\nfreed = lambda: sum(r() is None for r in refs)\n"),
+              "");
+    zkqsx_overrun_end_code();
+    zkqsx_collect_between_steps();
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    const long after_one = std::stol(py_eval("freed()"));
+    EXPECT_LT(after_one, 20000) << "a used-up slice collected every cycle at once";
+    for (int i = 0; i < 1000 && py_eval("freed()") != "20000"; ++i)
+        zkqsx_collect_between_steps();
+    EXPECT_EQ(py_eval("freed()"), "20000");
+    ASSERT_EQ(py_run("del refs, freed, Node\n"), "");
 }
 
 }  // namespace
