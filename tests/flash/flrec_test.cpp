@@ -2829,10 +2829,7 @@ protected:
                                            fail_cut_case{mode, mask, count, 100, 160},
                                            fail_cut_case{mode, mask, count, 0, 60, 1, BLOCK_LAST_PAGE_FIRST},
                                            fail_cut_case{mode, mask, count, 15, 60, 1, BLOCK_LAST_PAGE_SECOND}})
-                // A ring's block end is not swept yet: a cut there still
-                // loses what the restart records next, or counts more lost.
-                if (mode == 0 || c.fill == 0)
-                    sweep(c, stride, t);
+                sweep(c, stride, t);
             std::printf("[ cuts ] %s, lanes 0x%X fail %ux: %u cuts, %u bad\n", mode ? "ring" : "linear", mask, count,
                         t.cuts - before.cuts, t.bad - before.bad);
         }
