@@ -60,6 +60,57 @@ uint32_t chain_block(const zkflash_flrec_state *s, unsigned k)
     return k == 0 ? s->first_block : copy_word(k - 1, ZKFLASH_W_NEXT);
 }
 
+// A word every block of the chain holds alike (its use, chain, length,
+// size, version): the value most of their headers read.
+uint32_t shared_word(const zkflash_flrec_state *s, unsigned w)
+{
+    uint32_t best = copy_word(0, w);
+    unsigned best_n = 0;
+    for (unsigned a = 0; a < s->blocks; a++) {
+        unsigned n = 0;
+        for (unsigned b = 0; b < s->blocks; b++)
+            n += copy_word(b, w) == copy_word(a, w);
+        if (n > best_n)
+            best = copy_word(a, w), best_n = n;
+    }
+    return best;
+}
+
+// A ring block's header as its place in the chain makes it: the shared
+// words, its position and its links. An erase sequence writes the header
+// back last; one that failed or was cut leaves some of its bits
+// unprogrammed, and the reader no longer takes the block as the chain's.
+uint32_t header_word(const zkflash_flrec_state *s, unsigned k, unsigned w)
+{
+    switch (w) {
+    case ZKFLASH_W_SEQ: return k;
+    case ZKFLASH_W_PREV: return k == 0 ? copy_word(k, w) : chain_block(s, k - 1);
+    case ZKFLASH_W_NEXT: return copy_word(k, w);  // the chain was walked by it
+    case ZKFLASH_W_MARK: return ZKFLASH_RELEASE;  // as an erase sequence writes it
+    default: return shared_word(s, w);
+    }
+}
+
+bool header_sound(const zkflash_flrec_state *s, unsigned k)
+{
+    for (unsigned w = 0; w < ZKFLASH_HEADER_WORDS; w++)
+        if (w != ZKFLASH_W_MARK && copy_word(k, w) != header_word(s, k, w))
+            return false;
+    const uint32_t mark = copy_word(k, ZKFLASH_W_MARK);
+    return mark == ZKFLASH_VALID || mark == ZKFLASH_RELEASE;
+}
+
+// The copy the erase sequences write back, made whole for a block whose
+// header is not.
+void header_mend(const zkflash_flrec_state *s, unsigned k)
+{
+    uint32_t w[ZKFLASH_HEADER_WORDS];
+    for (unsigned i = 0; i < ZKFLASH_HEADER_WORDS; i++)
+        w[i] = header_word(s, k, i);
+    for (unsigned i = 0; i < ZKFLASH_HEADER_WORDS; i++)
+        store_be32(ZKFlashFlightRecHeader + k * HEADER_COPY + 4 * i, w[i]);
+}
+
 // Marks a buffer's flash address (page aligned) once its page is written again.
 constexpr uint32_t WRITTEN_AGAIN = 1;
 
@@ -228,6 +279,11 @@ zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *h, zkflash_flrec_st
     }
     s->erase_index = s->blocks;
     zkflash_flight_rec_border_get(s);
+    // A ring rewrites each header from its copy when it erases the block:
+    // none may carry what a header write-back cut short left.
+    for (unsigned k = 0; s->mode == 1 && s->blocks >= 4 && k < s->blocks; k++)
+        if (!header_sound(s, k))
+            header_mend(s, k);
     if (s->mode == 1 && s->blocks < 4) {
         // A ring needs its block and the two erased ahead besides: on a
         // chain whose links the scan could not mend it would erase its own
@@ -310,6 +366,11 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
             s->erase_index = uint16_t((s->current_index + 1u) % n);
             s->erase_block = chain_block(s, s->erase_index);
         }
+        // Its erase sequence may have ended short of its header (failed,
+        // then cut): erased again, with its header whole, before its
+        // first page.
+        if (!s->full && s->write_offset == s->data_start && !header_sound(s, s->current_index))
+            hold_for_erase(s, s->current_index);
     }
 }
 

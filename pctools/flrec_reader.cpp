@@ -154,6 +154,17 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
         if ((tag == 0xFF && lane3_end != 0) || zkflash_slot_stray_bit(w0, w1))
             continue;
         if (slot_broken(im, page, j, lane3_end)) {
+            // A control record whose last lane a cut kept off is no value
+            // lost: a start-up record still opens its run (what follows is
+            // its own), a block start takes its second slot along.
+            if (j >= lane3_end && zkflash_tag_kept(tag) && tag != ZKFLREC_TAG_OVERFLOW) {
+                if (tag == ZKFLREC_TAG_STARTUP) {
+                    flush_lost(st, out);
+                    st = stream_state{st.run + 1};
+                }
+                j += tag == ZKFLREC_TAG_BLOCK;
+                continue;
+            }
             st.lost++;
             continue;
         }

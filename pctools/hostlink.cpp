@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/endian.h"
+#include "platform/file_mapping.h"
 
 namespace hostlink {
 
@@ -88,6 +89,10 @@ std::unique_ptr<link> link::attach(const std::string &name, std::string &error, 
         close(fd);
         return nullptr;
     }
+    // Cut short under the tool (the image's end, another program), its pages
+    // would raise SIGBUS: the tool's handler asks here (platform/file_mapping.h).
+    const std::string what = "the host memory \"" + shm.substr(1) + "\" (/dev/shm" + shm + ")";
+    board::file_mapping_add(p, size, fd, what.c_str(), 0);
     auto l = std::make_unique<link>(p, size, writable);
     l->owns_ = true;
     l->fd_ = fd;  // kept for take_turn and the image's lock
@@ -360,8 +365,10 @@ link::~link()
     unwatch_ = true;
     if (watcher_.joinable())
         watcher_.join();
-    if (owns_)
+    if (owns_) {
+        board::file_mapping_remove(const_cast<uint8_t *>(base_));
         munmap(const_cast<uint8_t *>(base_), size_);
+    }
     if (fd_ >= 0)
         close(fd_);
 }

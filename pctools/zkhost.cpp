@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_mapping.h"
 #include "platform/output_file.h"
 #include "platform/signal_hold.h"
 #include "platform/std_streams.h"
@@ -70,6 +71,29 @@ void on_signal(int sig)
         setitimer(ITIMER_REAL, &t, nullptr);
     }
     stop_requested = sig;
+}
+
+// The host memory cut short under the tool (the image's end, or another
+// program truncating it): its pages are gone, so the command cannot go on.
+// It ends with the reason instead of dying of SIGBUS.
+void on_memory_lost(const char *what)
+{
+    const auto say = [](const char *t) {
+        if (write(STDERR_FILENO, t, std::strlen(t)) < 0)
+            return;
+    };
+    say("zkhost: ");
+    say(what);
+    say(" was cut short under the tool: nothing more can be read from it\n");
+    _exit(EXIT_FAILED);
+}
+void on_bus_error(int sig, siginfo_t *si, void *)
+{
+    if (board::file_mapping_lost(si->si_addr))
+        return;
+    // Any other bus error is the tool's own fault: the default end.
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 // The signals that end a command: held from the program's first instruction
@@ -444,6 +468,11 @@ int main(int argc, char **argv)
         sigaction(SIGALRM, &sa, nullptr);
         sa.sa_handler = on_signal;
         sigaction(SIGPIPE, &sa, nullptr);
+        sa.sa_handler = nullptr;
+        sa.sa_sigaction = on_bus_error;
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &sa, nullptr);
+        board::file_mapping_on_lost(on_memory_lost);
     }
     // Whatever ends the tool short of SIGKILL lets it take its objects off
     // the image: a closed terminal, a quit key, and (in since the start) a

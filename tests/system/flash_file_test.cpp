@@ -277,3 +277,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileCutShort,
 
 }  // namespace
 #endif
+
+#if defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
+namespace {
+
+// The host memory cut short under a zkhost that reads it (a follow of the
+// messages, the image stopped): the tool names the object and ends with status 4, never of
+// SIGBUS (a core, status 135 from a shell).
+TEST(FileCutShort, UnderZkhostEndsTheToolWithItsReason)
+{
+    running_image img("cut_under_zkhost");
+    ASSERT_TRUE(img.wait_for_output("Simulation state: RUN")) << read_file(img.log);
+    const std::string log = "/tmp/" + img.name + "_zkhost.txt";
+    const pid_t tool = start(ZKHOST_PATH, {"--host-memory", img.name, "messages", "--follow"}, log);
+    const bool following = log_holds(log, "Simulation state: RUN", 10);
+    // The image held still: its own end on the cut would end the follow first.
+    kill(img.pid, SIGSTOP);
+    EXPECT_EQ(truncate(("/dev/shm/" + img.name).c_str(), 0), 0) << std::strerror(errno);
+    const int status = wait_for(tool);
+    kill(img.pid, SIGCONT);
+    const std::string out = read_file(log);
+    unlink(log.c_str());
+    ASSERT_TRUE(following) << out;
+    EXPECT_EQ(status, 4) << out;  // -1: ended by a signal
+    EXPECT_TRUE(contains(out, "zkhost: the host memory \"" + img.name + "\" (/dev/shm/" + img.name +
+                                  ") was cut short under the tool"))
+        << out;
+}
+
+}  // namespace
+#endif
