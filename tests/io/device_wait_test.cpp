@@ -11,6 +11,7 @@
 #include "io/zkmcom.h"
 #include "io_board.h"
 #include "platform/adc_tp4_model.h"
+#include "platform/rtc_model.h"
 #include "platform/io.h"
 #include "support/device_wait_cases.h"
 
@@ -70,6 +71,18 @@ TEST_F(DeviceWait, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
              return sys7310_keyprom_wait(0.01);  // the driver's bound
          },
          1},
+        {"acceleration sensor access (50 polls 50 us apart)", 49 * 50e-6,
+         [](double s) {
+             rtc_model_accel_set_present(true);
+             rtc_model_accel_set_access_ticks(0);
+             zk7310_accel_sensor_init(0, 0, 0);
+             rtc_model_accel_set_access_ticks(device_wait_ticks(s));
+         },
+         [] {
+             uint32_t v = 0;
+             return zk7310_accel_sensor_reg_read(3, &v);
+         },
+         ZK7310_ACCEL_TIMEOUT},
         {"CRM reset phase", 1e-4, [](double s) { crm_model_set_reset_ticks(device_wait_ticks(s)); },
          [] { return zk7310_crm_hw_regs_init(); }, CRM_ERR_RESET_PHASE},
         {"FPGA flash block erase", 8.0, [this](double s) { fpga_tp1_model_set_flash_erase_time(model, s); },
