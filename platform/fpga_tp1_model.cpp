@@ -616,6 +616,8 @@ void fpga_tp1_model_set_pb_unpowered(fpga_tp1_model *m, bool repairable)
 void fpga_tp1_model_set_autoboot(fpga_tp1_model *m, unsigned busy_reads, bool stuck)
 {
     m->autoboot_busy_reads = busy_reads;
+    if (m->autoboot_stuck && !stuck)
+        m->autoboot_until = std::max(m->autoboot_until, board::device_clock());  // ready from now at the earliest
     m->autoboot_stuck = stuck;
 }
 

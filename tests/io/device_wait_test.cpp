@@ -139,4 +139,30 @@ TEST_F(DeviceWait, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
     });
 }
 
+// A device a fault held busy is ready from when the fault is cleared, not
+// from the end of the busy time it had before: cleared only after the
+// bound, in interrupt work that also slows the wait past it, the wait
+// still times out.
+TEST_F(DeviceWait, ADeviceFreedOnlyAfterTheBoundTimesOut)
+{
+    static fpga_tp1_model *held;
+    held = model;
+    fpga_tp1_model_set_autoboot_time(model, 0.0);
+    fpga_tp1_model_set_autoboot(model, 0, true);
+    decrementer_probe step;
+    decrementer_probe::also = [] {
+        cpu_spend(device_wait_ticks(1.5 * 5.0));
+        fpga_tp1_model_set_autoboot(held, 0, false);
+    };
+    dec_write(0x7FFFFFFF);
+    dec_write(int32_t(device_wait_ticks(0.05 * 5.0)));
+    msg_capture_take();
+    try {
+        fpga_tp1_disable_autoboot(BASE);
+    } catch (const board_exit_called &) {
+    }
+    EXPECT_EQ(said_number(307), 307);
+    EXPECT_EQ(decrementer_probe::taken, 1);
+}
+
 }  // namespace
