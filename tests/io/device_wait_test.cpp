@@ -146,23 +146,48 @@ TEST_F(DeviceWait, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
 TEST_F(DeviceWait, ADeviceFreedOnlyAfterTheBoundTimesOut)
 {
     static fpga_tp1_model *held;
+    static double bound;
+    static void (*held_free)();
     held = model;
-    fpga_tp1_model_set_autoboot_time(model, 0.0);
-    fpga_tp1_model_set_autoboot(model, 0, true);
-    decrementer_probe step;
-    decrementer_probe::also = [] {
-        cpu_spend(device_wait_ticks(1.5 * 5.0));
-        fpga_tp1_model_set_autoboot(held, 0, false);
+    fpga_tp1_flsh_rst(BASE);
+    fpga_tp1_flsh_unlock(BASE, FPGA_TP1_FLASH_BLOCK);
+    const struct {
+        const char *name;
+        double bound;
+        void (*hold)();
+        void (*free)();
+        int number;  // the time-out's message
+    } cases[] = {
+        {"FPGA autoboot", 5.0, [] { fpga_tp1_model_set_autoboot(held, 0, true); },
+         [] { fpga_tp1_model_set_autoboot(held, 0, false); }, 307},
+        {"FPGA flash block erase", 8.0, [] { fpga_tp1_model_set_flash_faults(held, {.never_ready = true}); },
+         [] { fpga_tp1_model_set_flash_faults(held, {}); }, 338},
     };
-    dec_write(0x7FFFFFFF);
-    dec_write(int32_t(device_wait_ticks(0.05 * 5.0)));
-    msg_capture_take();
-    try {
-        fpga_tp1_disable_autoboot(BASE);
-    } catch (const board_exit_called &) {
+    fpga_tp1_model_set_autoboot_time(model, 0.0);
+    fpga_tp1_model_set_flash_erase_time(model, 0.0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bound = c.bound;
+        held_free = c.free;
+        c.hold();
+        decrementer_probe step;
+        decrementer_probe::also = [] {
+            cpu_spend(device_wait_ticks(1.5 * bound));
+            held_free();
+        };
+        dec_write(0x7FFFFFFF);
+        dec_write(int32_t(device_wait_ticks(0.05 * c.bound)));
+        msg_capture_take();
+        try {
+            if (c.number == 307)
+                fpga_tp1_disable_autoboot(BASE);
+            else
+                fpga_tp1_flsh_erase_blk(BASE, 0);
+        } catch (const board_exit_called &) {
+        }
+        EXPECT_EQ(said_number(c.number), c.number);
+        EXPECT_EQ(decrementer_probe::taken, 1);
     }
-    EXPECT_EQ(said_number(307), 307);
-    EXPECT_EQ(decrementer_probe::taken, 1);
 }
 
 }  // namespace
