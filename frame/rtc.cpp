@@ -308,13 +308,17 @@ int zk7310_pressure_read(double *pressure)
 
 // ---- acceleration sensor ----
 
+// The 50 polls 50 us apart as a bound of board time from the first to the
+// last: a poll that interrupt work held back past it (a busy host) grants
+// the sensor no more time, and an access ready before it counts however
+// late it is seen. The interval after the last poll is waited as before.
 int zk7310_accel_sensor_wait_for_ready()
 {
-    for (unsigned i = 0; i < ACCEL_READY_POLLS; i++) {
-        if (io_read32(ZK7310_ACCEL_ACCESS) & ACCEL_READY)
-            return 0;
-        busy_wait(ACCEL_POLL_INTERVAL);
-    }
+    if (board::poll_until(
+            (ACCEL_READY_POLLS - 1) * ACCEL_POLL_INTERVAL,
+            [] { return (io_read32(ZK7310_ACCEL_ACCESS) & ACCEL_READY) != 0; }, [] { busy_wait(ACCEL_POLL_INTERVAL); }))
+        return 0;
+    busy_wait(ACCEL_POLL_INTERVAL);
     return ZK7310_ACCEL_TIMEOUT;
 }
 

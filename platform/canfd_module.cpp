@@ -198,7 +198,10 @@ void switches_sync(canfd_module_state *m, uint64_t now)
         const uint16_t sw = reg(m->ch[ch], 0xA4);
         const unsigned shift = ch ? 4 : 0;
         uint16_t &w9 = m->fram[9];
+        const uint16_t was = w9;
         w9 = static_cast<uint16_t>((w9 & ~(0x3u << shift)) | (sw & 0x3u) << shift);
+        if (w9 != was)
+            m->fram_since[9] = m->switch_confirm_at[ch];
     }
 }
 
@@ -221,6 +224,8 @@ uint16_t global_read(canfd_module_state *m, uint32_t local)
     case 0x22:
         return m->trcv_type;
     case 0x30:
+        if (m->fram_data_since != 0)
+            device_answer_since(m->fram_data_since);
         return m->fram_data;
     case 0x32:
         return m->fram_addr;
@@ -247,6 +252,7 @@ void global_write(canfd_module_state *m, uint32_t local, uint16_t v)
     case 0x34:
         if (v == 2) {
             m->fram_data = m->fram[m->fram_addr % 64];
+            m->fram_data_since = m->fram_since[m->fram_addr % 64];
             m->fram_busy_left = m->fram_busy_reads;
             m->fram_busy_until = device_clock() + m->fram_busy_ticks;
         }

@@ -170,6 +170,10 @@ struct canfd_module_state {
     uint16_t trcv_type = 0x0022;   // register 0x22: code bits 0-3 channel 1, 8-11 channel 2
     uint16_t fram[64] = {};
     uint16_t fram_addr = 0, fram_data = 0, fram_status = 0;
+    // The device tick each FRAM word (and the word read out) has held its
+    // value since, when the module changed it at a time of its own (0: none).
+    uint64_t fram_since[64] = {};
+    uint64_t fram_data_since = 0;
     int fram_busy_reads = 1;      // status reads that still show busy after a command (-1 for ever)
     int fram_busy_left = 0;
     uint64_t fram_busy_ticks = 0;  // board time a FRAM read keeps the interface busy (device clock ticks)

@@ -616,6 +616,8 @@ void fpga_tp1_model_set_pb_unpowered(fpga_tp1_model *m, bool repairable)
 void fpga_tp1_model_set_autoboot(fpga_tp1_model *m, unsigned busy_reads, bool stuck)
 {
     m->autoboot_busy_reads = busy_reads;
+    if (m->autoboot_stuck && !stuck)
+        m->autoboot_until = std::max(m->autoboot_until, board::device_clock());  // ready from now at the earliest
     m->autoboot_stuck = stuck;
 }
 
@@ -666,7 +668,13 @@ uint16_t fpga_tp1_model_flash_word(const fpga_tp1_model *m, uint32_t address)
 }
 
 unsigned fpga_tp1_model_flash_erases(const fpga_tp1_model *m) { return m->erases; }
-void fpga_tp1_model_set_flash_faults(fpga_tp1_model *m, const fpga_flash_faults &f) { m->faults = f; }
+void fpga_tp1_model_set_flash_faults(fpga_tp1_model *m, const fpga_flash_faults &f)
+{
+    if (m->faults.never_ready && !f.never_ready)
+        for (flash_device &d : m->dev)
+            d.busy_until = std::max(d.busy_until, board::device_clock());  // ready from now at the earliest
+    m->faults = f;
+}
 void fpga_tp1_model_set_autoboot_time(fpga_tp1_model *m, double seconds) { m->autoboot_time = seconds; }
 void fpga_tp1_model_set_flash_erase_time(fpga_tp1_model *m, double seconds) { m->erase_time = seconds; }
 

@@ -198,7 +198,7 @@ void prom_write(void *ctx, uint32_t off, uint32_t v, unsigned)
 }
 
 // ---- acceleration sensor ----
-bool accel_ready() { return a.present && device_clock() >= a.ready_at; }
+bool accel_ready() { return a.present && device_ready_since(a.ready_at); }
 
 void accel_reset_device()
 {

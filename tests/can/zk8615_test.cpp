@@ -351,6 +351,7 @@ TEST_F(Zk8615Test, SwitchesWaitForTheirConfirmation)
 // synthesiser's programming engine and the FRAM behind the serial interface.
 TEST_F(Zk8615Test, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
 {
+    ASSERT_EQ(Zk8615Ch_init(&ch2, addr, 2), 0);
     mod->fram_busy_reads = 0;  // busy on time alone
     expect_judged_on_own_time({
         {"clock synthesiser programming", 0.011,
@@ -362,6 +363,19 @@ TEST_F(Zk8615Test, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
              return Zk8615_readFramSect(&ch, 9, &v);
          },
          -1},
+        {"switch confirmed in the FRAM", 0.1, 
+         [this](double s) {
+             mod->fram_busy_ticks = 0;
+             mod->switch_confirm_ticks = device_wait_ticks(s);
+         },
+         [this] {
+             static int on;  // the switch moves every time
+             msgs_clear();
+             Zk8615_configFeedThroughMode(&ch2, on ^= 1);
+             const auto *m = msg_captured(45, 0);
+             return m && m->text == "Zk8615_configFeedThroughMode FRAM timeout error." ? 1 : m ? -1 : 0;
+         },
+         1},
     });
 }
 

@@ -11,6 +11,7 @@
 #include "io/zkmcom.h"
 #include "io_board.h"
 #include "platform/adc_tp4_model.h"
+#include "platform/rtc_model.h"
 #include "platform/io.h"
 #include "support/device_wait_cases.h"
 
@@ -70,6 +71,18 @@ TEST_F(DeviceWait, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
              return sys7310_keyprom_wait(0.01);  // the driver's bound
          },
          1},
+        {"acceleration sensor access (50 polls 50 us apart)", 49 * 50e-6,
+         [](double s) {
+             rtc_model_accel_set_present(true);
+             rtc_model_accel_set_access_ticks(0);
+             zk7310_accel_sensor_init(0, 0, 0);
+             rtc_model_accel_set_access_ticks(device_wait_ticks(s));
+         },
+         [] {
+             uint32_t v = 0;
+             return zk7310_accel_sensor_reg_read(3, &v);
+         },
+         ZK7310_ACCEL_TIMEOUT},
         {"CRM reset phase", 1e-4, [](double s) { crm_model_set_reset_ticks(device_wait_ticks(s)); },
          [] { return zk7310_crm_hw_regs_init(); }, CRM_ERR_RESET_PHASE},
         {"FPGA flash block erase", 8.0, [this](double s) { fpga_tp1_model_set_flash_erase_time(model, s); },
@@ -124,6 +137,57 @@ TEST_F(DeviceWait, ATimedDeviceIsJudgedOnItsOwnTimeBesideASlowStep)
          },
          ZKMCOM_TIMEOUT},
     });
+}
+
+// A device a fault held busy is ready from when the fault is cleared, not
+// from the end of the busy time it had before: cleared only after the
+// bound, in interrupt work that also slows the wait past it, the wait
+// still times out.
+TEST_F(DeviceWait, ADeviceFreedOnlyAfterTheBoundTimesOut)
+{
+    static fpga_tp1_model *held;
+    static double bound;
+    static void (*held_free)();
+    held = model;
+    fpga_tp1_flsh_rst(BASE);
+    fpga_tp1_flsh_unlock(BASE, FPGA_TP1_FLASH_BLOCK);
+    const struct {
+        const char *name;
+        double bound;
+        void (*hold)();
+        void (*free)();
+        int number;  // the time-out's message
+    } cases[] = {
+        {"FPGA autoboot", 5.0, [] { fpga_tp1_model_set_autoboot(held, 0, true); },
+         [] { fpga_tp1_model_set_autoboot(held, 0, false); }, 307},
+        {"FPGA flash block erase", 8.0, [] { fpga_tp1_model_set_flash_faults(held, {.never_ready = true}); },
+         [] { fpga_tp1_model_set_flash_faults(held, {}); }, 338},
+    };
+    fpga_tp1_model_set_autoboot_time(model, 0.0);
+    fpga_tp1_model_set_flash_erase_time(model, 0.0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bound = c.bound;
+        held_free = c.free;
+        c.hold();
+        decrementer_probe step;
+        decrementer_probe::also = [] {
+            cpu_spend(device_wait_ticks(1.5 * bound));
+            held_free();
+        };
+        dec_write(0x7FFFFFFF);
+        dec_write(int32_t(device_wait_ticks(0.05 * c.bound)));
+        msg_capture_take();
+        try {
+            if (c.number == 307)
+                fpga_tp1_disable_autoboot(BASE);
+            else
+                fpga_tp1_flsh_erase_blk(BASE, 0);
+        } catch (const board_exit_called &) {
+        }
+        EXPECT_EQ(said_number(c.number), c.number);
+        EXPECT_EQ(decrementer_probe::taken, 1);
+    }
 }
 
 }  // namespace
