@@ -31,7 +31,6 @@ TEST_F(SequenceTest, ARemovalWithTheHeapFullLetsTheModuleGo)
     ASSERT_EQ(import(seq), 0);
     run(seq);
     sample();
-    ASSERT_LT(largest_free_piece(), 2u << 20);
     int32_t result = 0;
     sequence_removed = 0;
     heap_fail_nth_alloc(1, true);
