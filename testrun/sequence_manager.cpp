@@ -131,6 +131,40 @@ bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_seque
     return number >= 0 && number != seq->number;
 }
 
+// Deletes from the list of modules every name `pick` takes, allocating
+// nothing (at a removal the heap may be full, and a module left listed holds
+// what it holds for good): the walk starts again after each deletion, whose
+// release may change the list. 0, or -1 when `stop` says the slice is up.
+template <typename Pick, typename Stop>
+int unlist_where(Pick pick, Stop stop)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    for (bool again = true; again;) {
+        again = false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *m;
+        while (PyDict_Next(modules, &pos, &k, &m)) {
+            if (stop())
+                return -1;
+            if (!pick(k, m))
+                continue;
+            Py_INCREF(k);
+            again = PyDict_DelItem(modules, k) == 0;
+            if (!again)
+                PyErr_Clear();
+            Py_DECREF(k);
+            if (again)
+                break;
+        }
+    }
+    return 0;
+}
+
+bool own_module(PyObject *k, PyObject *m, const zkqsx_sequence *seq)
+{
+    return PyString_Check(k) && PyModule_Check(m) && module_sequence_number(k, m) == seq->number;
+}
+
 // Takes the modules named with the sequence's number off the list of modules,
 // whatever still holds them (a module that keeps itself, `me =
 // sys.modules[__name__]`, until the collector comes): numbers start again
@@ -138,19 +172,7 @@ bool module_of_other_sequence(PyObject *key, PyObject *module, const zkqsx_seque
 // of that number instead of its own code.
 void unlist_own_modules(const zkqsx_sequence *seq)
 {
-    PyObject *keys = PyDict_Keys(PyImport_GetModuleDict());
-    if (!keys) {
-        PyErr_Clear();
-        return;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
-        PyObject *k = PyList_GET_ITEM(keys, i);
-        PyObject *m = PyDict_GetItem(PyImport_GetModuleDict(), k);
-        if (m && PyString_Check(k) && PyModule_Check(m) && module_sequence_number(k, m) == seq->number &&
-            PyDict_DelItem(PyImport_GetModuleDict(), k) != 0)
-            PyErr_Clear();
-    }
-    Py_DECREF(keys);
+    unlist_where([seq](PyObject *k, PyObject *m) { return own_module(k, m, seq); }, [] { return false; });
 }
 
 int import_sequence(zkqsx_sequence *seq)
@@ -234,41 +256,66 @@ int unimport_check_point()
     return PyTestOverrun_CheckPreemption() ? zkqsx_overrun_raise(__FILE__, __LINE__) : 0;
 }
 
+// A listed value the removal of `seq` takes: any object, not only a module
+// (an import of the name would hand out whatever the removed sequence put
+// there), but not None (the import's mark of a name that is no submodule,
+// held everywhere), a start-up module, another sequence's, or a library
+// module something else still holds (another sequence uses it; a value that
+// is no module, a small number, a string, may be held by the interpreter's
+// own caches).
+bool start_up_module(PyObject *k)
+{
+    // Start-up named its modules with plain strings: any other key is a
+    // sequence's, and comparing it would run that sequence's code.
+    if (!PyString_CheckExact(k))
+        return false;
+    const int known = PySequence_Contains(static_modules, k);
+    if (known < 0)
+        PyErr_Clear();
+    return known != 0;
+}
+
+bool removal_takes(PyObject *k, PyObject *m, const zkqsx_sequence *seq)
+{
+    if (!m || m == Py_None || start_up_module(k))
+        return false;
+    return !PyString_Check(k) ||
+           !(module_of_other_sequence(k, m, seq) ||
+             (PyModule_Check(m) && Py_REFCNT(m) > 1 && module_sequence_number(k, m) != seq->number));
+}
+
 int cleanup_modules(zkqsx_sequence *seq)
 {
     if (!static_modules) {
         msg_error_printf(MSG_SM_TESTRUN, 0, "Error in cleanup_stale_modules: freeze_modules() has not been called before");
         return 0;
     }
+    const auto stop = [] { return unimport_check_point() != 0; };
+    const auto takes = [seq](PyObject *k, PyObject *m) { return removal_takes(k, m, seq); };
+    // The sequence's own modules first, which hold most of what it made.
+    if (unlist_where([seq](PyObject *k, PyObject *m) { return own_module(k, m, seq); }, stop) != 0)
+        return -1;
+    // The rest named first, then taken, while deleting one lets go of what
+    // makes another kept; with the heap full, one at a time in place.
     PyObject *candidates = PyList_New(0);
     if (!candidates) {
         PyErr_Clear();
-        msg_error_printf(MSG_SM_TESTRUN, 0, "Error in cleanup_stale_modules: No memory available");
-        return 0;
+        return unlist_where(takes, stop);
     }
     PyObject *modules = PyImport_GetModuleDict();
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     int rc = 0;
-    // Any object a name lists, not only a module: an import of the name
-    // would hand out whatever the removed sequence put there. (None, the
-    // import's mark of a name that is no submodule, is held everywhere.)
+    bool short_of_memory = false;
     while (rc == 0 && PyDict_Next(modules, &pos, &key, &value)) {
         if (unimport_check_point() != 0) {
             rc = -1;
             break;
         }
-        // Start-up named its modules with plain strings: any other key is a
-        // sequence's, and comparing it would run that sequence's code.
-        if (!PyString_CheckExact(key)) {
-            PyList_Append(candidates, key);
-            continue;
-        }
-        int known = PySequence_Contains(static_modules, key);
-        if (known == 0)
-            PyList_Append(candidates, key);
-        else if (known < 0)
+        if (!start_up_module(key) && PyList_Append(candidates, key) != 0) {
             PyErr_Clear();
+            short_of_memory = true;
+        }
     }
     for (bool deleted = true; rc == 0 && deleted;) {
         deleted = false;
@@ -279,16 +326,9 @@ int cleanup_modules(zkqsx_sequence *seq)
             }
             PyObject *k = PyList_GET_ITEM(candidates, i);
             PyObject *m = PyDict_GetItem(modules, k);
-            // What else holds a library module tells whether another
-            // sequence uses it; a value that is no module (a small number,
-            // a string) may be held by the interpreter's own caches.
             if (!m)
                 PyErr_Clear();
-            if (!m || m == Py_None)
-                continue;
-            if (PyString_Check(k) && (module_of_other_sequence(k, m, seq) ||
-                                      (PyModule_Check(m) && Py_REFCNT(m) > 1 &&
-                                       module_sequence_number(k, m) != seq->number)))
+            if (!takes(k, m))
                 continue;
             if (PyDict_DelItem(modules, k) == 0)
                 deleted = true;
@@ -297,6 +337,8 @@ int cleanup_modules(zkqsx_sequence *seq)
         }
     }
     Py_DECREF(candidates);
+    if (rc == 0 && short_of_memory)
+        rc = unlist_where(takes, stop);
     return rc;
 }
 
