@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,6 +275,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileCutShort,
                                            cut_file_case{"cut_flash_3mb", false, 3 << 20},
                                            cut_file_case{"cut_host_memory", true, 0}),
                          [](const ::testing::TestParamInfo<cut_file_case> &i) { return std::string(i.param.what); });
+
+
+// The flash file removed, or another file moved over its name, while the
+// image writes it: what it wrote would reach no file a later start opens.
+// The image names the file, powers down and ends with status 1; the file
+// now under the name is left as it is.
+class FlashFileMoved : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FlashFileMoved, EndsTheImageWithItsReason)
+{
+    const bool replaced = GetParam();
+    const std::string name = unique_name(replaced ? "flash_replaced" : "flash_removed");
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash", other = flash + ".other";
+    unlink(flash.c_str());
+    const pid_t pid = start(NVCYCLE_IMAGE_PATH, {"--fast", "--host-memory", name, "--flash", flash}, log);
+    const bool working = log_holds(log, "nv stored 2", 60);
+    if (replaced) {
+        std::ofstream(other) << "x";
+        EXPECT_EQ(rename(other.c_str(), flash.c_str()), 0) << std::strerror(errno);
+    } else {
+        EXPECT_EQ(unlink(flash.c_str()), 0) << std::strerror(errno);
+    }
+    const int status = wait_for(pid);
+    const std::string out = read_file(log);
+    ASSERT_TRUE(working) << out;
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(contains(out, "the flash file " + flash + " was removed or replaced under the running image")) << out;
+    EXPECT_TRUE(contains(out, " moved away: raising the power-down interrupt")) << out;
+    EXPECT_EQ(read_file(flash), replaced ? "x" : "") << "the file under the name was changed";
+    host_memory_names::remove(name);
+    unlink(log.c_str());
+    unlink(flash.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashFileMoved, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "replaced" : "removed"; });
 
 }  // namespace
 #endif
