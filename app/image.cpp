@@ -82,7 +82,6 @@ volatile std::sig_atomic_t points_since_signal = 0;
 // the host memory) ends the image as a signal does, under this name, with
 // status 1.
 char file_lost_reason[4300] = "";
-std::string flash_file_name;
 volatile std::sig_atomic_t file_lost = 0;
 
 const char *stop_signal_name()
@@ -212,22 +211,22 @@ void on_file_lost(const char *what)
                     "cut are gone and nothing more reaches it; powering down, then ending with status 1\n");
 }
 
-// The flash file removed or replaced (another file moved over its name):
-// the board would go on writing a file nobody can open again. Looked at
-// every so many passes; a stat is cheap beside a pass.
-constexpr unsigned FLASH_NAME_CHECK_PASSES = 64;
+// A file the image shares (the flash file, the host memory) removed, or
+// another file moved over its name: the board would go on with a file
+// nobody can open again. Looked at every so many passes; a stat is cheap
+// beside a pass.
+constexpr unsigned MOVED_FILE_CHECK_PASSES = 64;
 
-void check_flash_file_named(bool now)
+void check_files_in_place(bool now)
 {
     static unsigned passes;
-    if (file_lost || (!now && ++passes % FLASH_NAME_CHECK_PASSES != 0) || !board::flash_model_file_moved())
+    if (file_lost || (!now && ++passes % MOVED_FILE_CHECK_PASSES != 0))
         return;
-    static char what[4200];
-    std::snprintf(what, sizeof what, "flash file %s", flash_file_name.c_str());
-    file_taken_away(what, " moved away",
-                    " was removed or replaced under the running image (its name now leads to no file or to "
-                    "another one): what the board writes reaches no file a later start opens; powering down, "
-                    "then ending with status 1\n");
+    if (const char *what = board::file_mapping_moved())
+        file_taken_away(what, " moved away",
+                        " was removed or replaced under the running image (its name now leads to no file or to "
+                        "another one): what the board writes there reaches no later program; powering down, then "
+                        "ending with status 1\n");
 }
 
 void say(const char *text)
@@ -450,7 +449,7 @@ void idle_between_passes()
     say_overrun_cause();
     run_fault_test();
     const bool final_pass = img.final_time_mode && lastSimState == 0;
-    check_flash_file_named(final_pass);
+    check_files_in_place(final_pass);
     watch_power(true);
     if (final_pass) {
         const bool reached = zkTFinal > 0.0 && currentTime != nullptr && *currentTime > zkTFinal;
@@ -857,7 +856,6 @@ void image_run(const image_options &opt)
         std::fprintf(stderr, "Aurelia_M3: --flash: %s\n", flash_error.c_str());
         board::board_exit(2);  // runs the exit routines so far: the host memory's name goes
     }
-    flash_file_name = flash_file;
     std::printf("Aurelia_M3: flash contents in %s%s\n", flash_file.c_str(), flash_created ? " (new, cleared)" : "");
     can_traffic_begin(opt);
     board::time_set_wall_clock(!opt.fast);

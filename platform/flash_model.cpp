@@ -64,9 +64,6 @@ struct lane_state {
 struct flash_state {
     uint8_t *mem = nullptr;
     int fd = -1;
-    std::string name;  // the file's, as given, and what it was then
-    dev_t dev = 0;
-    ino_t ino = 0;
     bool installed = false;
     flash_model_timing timing{};
     lane_state lane[FLASH_LANES];
@@ -494,7 +491,7 @@ bool map_file(int fd, std::string *error, const std::string &file)
         return fail(error, file + ": " + std::strerror(errno));
     f.fd = fd;
     f.mem = static_cast<uint8_t *>(p);
-    file_mapping_add(p, FLASH_SIZE, fd, ("flash file " + file).c_str(), 0xFF);
+    file_mapping_add(p, FLASH_SIZE, fd, ("flash file " + file).c_str(), 0xFF, file.c_str());
     return true;
 }
 
@@ -619,12 +616,6 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
         f.mem = static_cast<uint8_t *>(p);
         std::memset(f.mem, 0xFF, FLASH_SIZE);
     }
-    struct stat st{};
-    if (f.fd >= 0 && fstat(f.fd, &st) == 0) {
-        f.name = file;
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
-    }
     if (created)
         *created = made;
     f.installed = true;
@@ -641,15 +632,6 @@ void flash_model_remove()
 }
 
 bool flash_model_installed() { return f.installed; }
-
-bool flash_model_file_moved()
-{
-    if (f.name.empty())
-        return false;
-    struct stat st{};
-    return stat(f.name.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR
-                                          : st.st_dev != f.dev || st.st_ino != f.ino;
-}
 void flash_model_set_timing(const flash_model_timing &t) { f.timing = t; }
 flash_model_timing flash_model_get_timing() { return f.timing; }
 uint8_t *flash_model_bytes() { return f.mem; }

@@ -60,9 +60,6 @@ struct flash_model_timing {
 bool flash_model_install(const char *file = nullptr, std::string *error = nullptr, bool *created = nullptr);
 void flash_model_remove();
 bool flash_model_installed();
-// The file the model maps no longer goes by its name (removed, or another
-// file moved over it): what the board writes reaches nobody's file.
-bool flash_model_file_moved();
 void flash_model_set_timing(const flash_model_timing &t);
 flash_model_timing flash_model_get_timing();
 

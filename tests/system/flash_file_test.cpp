@@ -277,40 +277,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileCutShort,
                          [](const ::testing::TestParamInfo<cut_file_case> &i) { return std::string(i.param.what); });
 
 
-// The flash file removed, or another file moved over its name, while the
-// image writes it: what it wrote would reach no file a later start opens.
+// A file the image shares removed, or another file moved over its name,
+// while the image writes it: what it wrote would reach no later program.
 // The image names the file, powers down and ends with status 1; the file
-// now under the name is left as it is.
-class FlashFileMoved : public ::testing::TestWithParam<bool> {};
+// now under the name is left as it is (the host memory's name too).
+struct moved_file_case {
+    const char *what;
+    bool host_memory;  // else the flash file
+    bool replaced;     // else removed
+};
 
-TEST_P(FlashFileMoved, EndsTheImageWithItsReason)
+class FileMovedAway : public ::testing::TestWithParam<moved_file_case> {};
+
+TEST_P(FileMovedAway, EndsTheImageWithItsReason)
 {
-    const bool replaced = GetParam();
-    const std::string name = unique_name(replaced ? "flash_replaced" : "flash_removed");
-    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash", other = flash + ".other";
+    const moved_file_case c = GetParam();
+    const std::string name = unique_name(c.what);
+    const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    const std::string file = c.host_memory ? "/dev/shm/" + name : flash, other = file + ".other";  // one file system
     unlink(flash.c_str());
     const pid_t pid = start(NVCYCLE_IMAGE_PATH, {"--fast", "--host-memory", name, "--flash", flash}, log);
     const bool working = log_holds(log, "nv stored 2", 60);
-    if (replaced) {
+    EXPECT_EQ(unlink(file.c_str()), 0) << std::strerror(errno);
+    if (c.replaced) {
         std::ofstream(other) << "x";
-        EXPECT_EQ(rename(other.c_str(), flash.c_str()), 0) << std::strerror(errno);
-    } else {
-        EXPECT_EQ(unlink(flash.c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(rename(other.c_str(), file.c_str()), 0) << std::strerror(errno);
     }
     const int status = wait_for(pid);
     const std::string out = read_file(log);
     ASSERT_TRUE(working) << out;
     EXPECT_EQ(status, 1) << out;
-    EXPECT_TRUE(contains(out, "the flash file " + flash + " was removed or replaced under the running image")) << out;
+    const std::string said = c.host_memory ? "the host memory \"" + name + "\" (/dev/shm/" + name + ")"
+                                           : "the flash file " + flash;
+    EXPECT_TRUE(contains(out, said + " was removed or replaced under the running image")) << out;
     EXPECT_TRUE(contains(out, " moved away: raising the power-down interrupt")) << out;
-    EXPECT_EQ(read_file(flash), replaced ? "x" : "") << "the file under the name was changed";
-    host_memory_names::remove(name);
+    EXPECT_EQ(read_file(file), c.replaced ? "x" : "") << "the file under the name was changed";
+    unlink(file.c_str());
     unlink(log.c_str());
     unlink(flash.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlashFileMoved, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "replaced" : "removed"; });
+INSTANTIATE_TEST_SUITE_P(Cases, FileMovedAway,
+                         ::testing::Values(moved_file_case{"flash_removed", false, false},
+                                           moved_file_case{"flash_replaced", false, true},
+                                           moved_file_case{"host_memory_removed", true, false},
+                                           moved_file_case{"host_memory_replaced", true, true}),
+                         [](const ::testing::TestParamInfo<moved_file_case> &i) { return std::string(i.param.what); });
 
 }  // namespace
 #endif
