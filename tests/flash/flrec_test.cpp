@@ -2793,12 +2793,14 @@ protected:
             }
             // The failing run: each value stored before the last one shown is
             // shown or counted lost (where its start-up record was lost too,
-            // in the run before); no more counted lost than it stored.
+            // in the run before); no more counted lost than it stored, or
+            // than the recorder refused (its overflow record counts those,
+            // and the stored record it takes the place of).
             const run_view v = walk_run(d, f.run, ix, failing);
             size_t stored = 0, all = 0;
             for (const written &x : failing) {
                 stored += x.rc == ZKFLREC_STORED && f.run != 0 && x.value <= v.last;
-                all += x.rc == ZKFLREC_STORED;
+                all += x.rc == ZKFLREC_STORED || x.rc == ZKFLREC_LOST;
             }
             const uint32_t lost = e.lost + f.lost;
             if (f.shown + lost < stored)
@@ -2874,6 +2876,26 @@ TEST_F(FlrecFailCut, EveryLaneFailingThriceCutAtEveryHalfword)
     }
 }
 
+// The run's first page, its start-up record with it, fails in some lanes
+// (the last lane among them) while the next page is queued in the same
+// background pass (16 values a pass), cut at every 3rd halfword: the
+// restart's run is read as a run of its own and the failing run's values
+// are never shown in the earlier one (the start-up record's last lane was
+// never programmed; the PC tool took the run's later pages for the
+// earlier run's). After 100 values, with the overflow record the full
+// buffers leave: counted lost no more than stored or refused.
+TEST_F(FlrecFailCut, APartlyFailedStartUpPageThenACutKeepsTheRunsApart)
+{
+    for (const fail_cut_case &c : {fail_cut_case{0, 0x9, 1, 0, 60, 16}, fail_cut_case{0, 0xC, 2, 0, 60, 16},
+                                   fail_cut_case{1, 0x9, 1, 100, 160, 16}}) {
+        tally t;
+        sweep(c, 3, t);
+        std::printf("[ cuts ] %s: %u cuts, %u bad, %u counted more lost than stored\n", fail_cut_name(c).c_str(),
+                    t.cuts, t.bad, t.over);
+        EXPECT_EQ(t.bad, 0u) << t.first;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -2910,13 +2932,13 @@ TEST_F(FlrecTest, ErasedSlotsOfAFullFailedPageCountLost)
     for (uint32_t off = 13 * 8; off < ZKFLASH_PAGE_BYTES; off += 2)
         board::flash_model_set_dead_bits(data() + 0x80 + off, 0);
     const hostlink::flrec_data d = decode();
-    // The start-up record is lost with the page (its last lane never
-    // programmed): the run reads as the one before the first.
-    const run_view v = walk_run(d, 0, ix, w);
+    // The start-up record's last lane was never programmed, its tag was:
+    // it still opens the run, and is no value lost.
+    const run_view v = walk_run(d, 1, ix, w);
     EXPECT_EQ(v.bad, "");
     EXPECT_EQ(w[15].rc, ZKFLASH_ERR_TIMEOUT);
     EXPECT_EQ(v.shown, 2u);
-    EXPECT_EQ(v.lost, 16u);  // the start-up record and 15 values
+    EXPECT_EQ(v.lost, 15u);
 }
 
 // A lone record of -1 as a run's last page: a variable whose index has one
