@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -403,10 +404,11 @@ TEST_F(NvTest, ASectionFullToItsLastByteCutAnywhereLeavesOldOrNew)
     for (int64_t c = std::max<int64_t>(0, halfwords - 80); c <= halfwords; c++)
         cuts.push_back(c);
     unsigned news = 0;
-    for (const int64_t cut : cuts) {
-        SCOPED_TRACE("power cut after " + std::to_string(cut) + " halfwords");
+    // The next run after a transfer cut as `arm` sets it.
+    const auto cut_run = [&](const std::string &what, const std::function<void()> &arm) {
+        SCOPED_TRACE("power cut " + what);
         setup();
-        board::flash_model_power_cut_after(cut);
+        arm();
         cycle(2);
         board::flash_model_power_restore();
         zk7310_cfg_section->__cfg_zkflash_error_state = 0;  // RAM: a restart finds it fresh
@@ -415,19 +417,11 @@ TEST_F(NvTest, ASectionFullToItsLastByteCutAnywhereLeavesOldOrNew)
         const int v = stored();
         ASSERT_TRUE(v == 1 || v == 2) << v;
         news += v == 2;
-    }
-    for (int64_t e = 0; e < erases; e++) {
-        SCOPED_TRACE("power cut at erase " + std::to_string(e));
-        setup();
-        board::flash_model_power_cut_at_erase(e);
-        cycle(2);
-        board::flash_model_power_restore();
-        zk7310_cfg_section->__cfg_zkflash_error_state = 0;  // RAM: a restart finds it fresh
-        start();
-        expect_valid_layout(zk7310_flash_handle);
-        const int v = stored();
-        ASSERT_TRUE(v == 1 || v == 2) << v;
-    }
+    };
+    for (const int64_t cut : cuts)
+        cut_run("after " + std::to_string(cut) + " halfwords", [cut] { board::flash_model_power_cut_after(cut); });
+    for (int64_t e = 0; e < erases; e++)
+        cut_run("at erase " + std::to_string(e), [e] { board::flash_model_power_cut_at_erase(e); });
     EXPECT_GT(news, 0u);
     std::printf("[ cuts ] NV section full to its last byte: %zu cuts, %u gave the new values, %lld erases\n",
                 cuts.size(), news, static_cast<long long>(erases));
