@@ -185,24 +185,48 @@ void on_signal(int sig)
         start_deadline();
 }
 
-// From the fault handler (no allocation, no stdio).
-void on_file_lost(const char *what)
+// A file the image maps taken away under it ends the image as a signal
+// does, `what` and `how` naming it (no allocation, no stdio: the fault
+// handler calls it too).
+void file_taken_away(const char *what, const char *how, const char *text)
 {
-    static const char cut[] = " cut short";
-    const size_t n = std::min(std::strlen(what), sizeof file_lost_reason - sizeof cut);
+    const size_t room = sizeof file_lost_reason - std::strlen(how) - 1;
+    const size_t n = std::min(std::strlen(what), room);
     std::memcpy(file_lost_reason, what, n);
-    std::memcpy(file_lost_reason + n, cut, sizeof cut);
+    std::memcpy(file_lost_reason + n, how, std::strlen(how) + 1);
     static const char head[] = "Aurelia_M3: the ";
-    static const char tail[] =
-        " was cut short under the running image (another program truncated it): its contents past the cut are "
-        "gone and nothing more reaches it; powering down, then ending with status 1\n";
     for (const auto &[at, size] : {std::pair{head, sizeof head - 1}, std::pair{what, n},
-                                   std::pair{tail, sizeof tail - 1}}) {
+                                   std::pair{text, std::strlen(text)}}) {
         ssize_t ignored = write(STDOUT_FILENO, at, size);
         (void)ignored;
     }
     file_lost = 1;
     on_signal(SIGTERM);
+}
+
+void on_file_lost(const char *what)
+{
+    file_taken_away(what, " cut short",
+                    " was cut short under the running image (another program truncated it): its contents past the "
+                    "cut are gone and nothing more reaches it; powering down, then ending with status 1\n");
+}
+
+// A file the image shares (the flash file, the host memory) removed, or
+// another file moved over its name: the board would go on with a file
+// nobody can open again. Looked at every so many passes; a stat is cheap
+// beside a pass.
+constexpr unsigned MOVED_FILE_CHECK_PASSES = 64;
+
+void check_files_in_place(bool now)
+{
+    static unsigned passes;
+    if (file_lost || (!now && ++passes % MOVED_FILE_CHECK_PASSES != 0))
+        return;
+    if (const char *what = board::file_mapping_moved())
+        file_taken_away(what, " moved away",
+                        " was removed or replaced under the running image (its name now leads to no file or to "
+                        "another one): what the board writes there reaches no later program; powering down, then "
+                        "ending with status 1\n");
 }
 
 void say(const char *text)
@@ -424,13 +448,15 @@ void idle_between_passes()
     say_host_stalls();
     say_overrun_cause();
     run_fault_test();
+    const bool final_pass = img.final_time_mode && lastSimState == 0;
+    check_files_in_place(final_pass);
     watch_power(true);
-    if (img.final_time_mode && lastSimState == 0) {
+    if (final_pass) {
         const bool reached = zkTFinal > 0.0 && currentTime != nullptr && *currentTime > zkTFinal;
         std::printf("Aurelia_M3: %s: Timer Task 1 ran %.0f times, model time %.3f s; ending\n",
                     reached ? "final time reached" : "simulation stopped before the final time",
                     pYmi_TIMERA_TCnt ? *pYmi_TIMERA_TCnt : 0.0, currentTime ? *currentTime : 0.0);
-        board::board_exit(reached ? 0 : 1);
+        board::board_exit(reached && !file_lost ? 0 : 1);
     }
     // On virtual time the board's time waits for a host tool the test runtime
     // waits for (it is not idle: host time passes instead).

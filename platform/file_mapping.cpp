@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,9 @@ struct file_mapping {
     unsigned char fill = 0;
     bool lost = false;
     char what[4200] = "";  // a path up to PATH_MAX and its label
+    char path[4200] = "";  // where others find the file; empty: nowhere
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // Few files are shared: the flash and the host memory.
@@ -26,10 +30,16 @@ void (*lost_hook)(const char *) = nullptr;
 
 }  // namespace
 
-void file_mapping_add(void *base, size_t size, int fd, const char *what, unsigned char fill)
+void file_mapping_add(void *base, size_t size, int fd, const char *what, unsigned char fill, const char *path)
 {
     for (file_mapping &m : mappings)
         if (m.size == 0) {
+            struct stat st{};
+            const bool named = path && fstat(fd, &st) == 0;
+            std::strncpy(m.path, named ? path : "", sizeof m.path - 1);
+            m.path[sizeof m.path - 1] = '\0';
+            m.dev = st.st_dev;
+            m.ino = st.st_ino;
             m.fd = fd;
             m.fill = fill;
             m.lost = false;
@@ -46,6 +56,18 @@ void file_mapping_remove(void *base)
     for (file_mapping &m : mappings)
         if (m.size != 0 && m.base == reinterpret_cast<uintptr_t>(base))
             m.size = 0;
+}
+
+const char *file_mapping_moved()
+{
+    for (const file_mapping &m : mappings) {
+        if (m.size == 0 || m.path[0] == '\0')
+            continue;
+        struct stat st{};
+        if (stat(m.path, &st) != 0 ? errno == ENOENT || errno == ENOTDIR : st.st_dev != m.dev || st.st_ino != m.ino)
+            return m.what;
+    }
+    return nullptr;
 }
 
 bool file_mapping_lost(const void *addr)

@@ -491,7 +491,7 @@ bool map_file(int fd, std::string *error, const std::string &file)
         return fail(error, file + ": " + std::strerror(errno));
     f.fd = fd;
     f.mem = static_cast<uint8_t *>(p);
-    file_mapping_add(p, FLASH_SIZE, fd, ("flash file " + file).c_str(), 0xFF);
+    file_mapping_add(p, FLASH_SIZE, fd, ("flash file " + file).c_str(), 0xFF, file.c_str());
     return true;
 }
 

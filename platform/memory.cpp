@@ -58,6 +58,7 @@ void add(const char *name, uint32_t base, uint32_t size, bool anonymous)
 }
 
 std::string shm_name;
+int shm_fd = -1;  // the object under shm_name, held while mapped
 
 // The host memory's name goes too: nobody else would remove it.
 [[noreturn]] void fail(const char *what, uint32_t base)
@@ -184,6 +185,7 @@ bool memory_init(const char *name)
             return false;
         }
         shm_name = want;
+        shm_fd = fd;
         // Every page in /dev/shm now: one found missing later, when the board
         // or a tool first writes it, would end that process (SIGBUS).
         if (const int e = posix_fallocate(fd, 0, off_t(HOSTLINK_SIZE) + HOSTLINK_INSTANCE_SIZE); e != 0) {
@@ -192,6 +194,7 @@ bool memory_init(const char *name)
                          std::strerror(e));
             memory_release_name();
             close(fd);
+            shm_fd = -1;
             shm_name.clear();
             return false;
         }
@@ -201,7 +204,8 @@ bool memory_init(const char *name)
         fail("global memory", GLOBAL_BASE);
     if (fd >= 0)
         file_mapping_add(unchecked(GLOBAL_BASE), HOSTLINK_SIZE, fd,
-                         ("host memory \"" + shm_name.substr(1) + "\" (/dev/shm" + shm_name + ")").c_str(), 0);
+                         ("host memory \"" + shm_name.substr(1) + "\" (/dev/shm" + shm_name + ")").c_str(), 0,
+                         ("/dev/shm" + shm_name).c_str());
     // fd stays open: it holds the lock on the name.
     add("global", GLOBAL_BASE, GLOBAL_SIZE, fd < 0);
     add("extmem", EXTMEM_BASE, EXTMEM_SIZE, fd < 0);
@@ -260,9 +264,11 @@ void memory_clear_hook(void (*fn)())
         clear_hooks[clear_hook_count++] = fn;
 }
 
+// Only while the name is still this image's object: removed under it and
+// taken by another image, it is the other's.
 void memory_release_name()
 {
-    if (!shm_name.empty())
+    if (!shm_name.empty() && (shm_fd < 0 || same_object(shm_fd, shm_name)))
         shm_unlink(shm_name.c_str());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -333,6 +334,97 @@ TEST_F(NvTest, PowerCutDuringATransferLeavesOldOrNew)
     EXPECT_GT(news, 0u);
     EXPECT_GT(cuts, news) << "cuts before the new copy was complete";
     std::printf("[ cuts ] NV transfer: %u cuts, %u gave the new value\n", cuts, news);
+}
+
+// Data sets that fill the section to its last byte (the block's last
+// halfword) and a transfer of new values cut at sampled halfwords, the last
+// ones of the block and every erase: the next run reads every set whole, all
+// old or all new, never a set of both or the defaults.
+TEST_F(NvTest, ASectionFullToItsLastByteCutAnywhereLeavesOldOrNew)
+{
+    static constexpr uint16_t lengths[] = {65535, 65535, 65535, 65368};
+    static_assert(ZKNVDATA_HEADER + 3 * (12 + 65536) + (12 + 65368) == ZKNVDATA_MAX_SIZE);
+    const auto value = [](unsigned set, uint8_t version) {
+        std::vector<uint8_t> v(lengths[set]);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = uint8_t(i * 7 + set * 31 + version);
+        return v;
+    };
+    const std::vector<uint8_t> defaults(65535, 0xEE);
+    const auto name = [](unsigned set) { return "full" + std::to_string(set); };
+    // One run: reads every set, writes `version`, transfers.
+    const auto cycle = [&](uint8_t version) {
+        std::vector<uint8_t> back(65535);
+        for (unsigned i = 0; i < 4; i++)
+            zknvdata_read(name(i).c_str(), back.data(), lengths[i], defaults.data());
+        for (unsigned i = 0; i < 4; i++)
+            zknvdata_write(name(i).c_str(), value(i, version).data(), lengths[i]);
+        try {
+            zknvdata_flashtransfer();
+        } catch (const board_exit_called &) {
+            // the supply went
+        }
+    };
+    // The version every set reads back as, -1 for a mix or anything else.
+    const auto stored = [&] {
+        int version = -2;
+        std::vector<uint8_t> back(65535);
+        for (unsigned i = 0; i < 4; i++) {
+            zknvdata_read(name(i).c_str(), back.data(), lengths[i], defaults.data());
+            back.resize(lengths[i]);
+            const int v = back == value(i, 1) ? 1 : back == value(i, 2) ? 2 : -1;
+            version = version == -2 || version == v ? v : -1;
+            back.resize(65535);
+        }
+        return version;
+    };
+    const auto setup = [&] {
+        board::flash_model_power_restore();
+        board::flash_model_erase_all();
+        format_free();
+        start();
+        cycle(1);
+        start();
+    };
+    setup();
+    ASSERT_EQ(stored(), 1);
+    start();
+    const uint64_t hw0 = board::flash_model_programmed_halfwords();
+    const uint64_t er0 = board::flash_model_get_stats().erases;
+    cycle(2);
+    const int64_t halfwords = int64_t(board::flash_model_programmed_halfwords() - hw0);
+    const int64_t erases = int64_t((board::flash_model_get_stats().erases - er0) / board::FLASH_LANES);
+    ASSERT_FALSE(msg_capture::has(551));
+    start();
+    ASSERT_EQ(stored(), 2);
+    ASSERT_GT(halfwords, int64_t(ZKNVDATA_MAX_SIZE / 2));
+    std::vector<int64_t> cuts;
+    for (int64_t c = 0; c <= halfwords; c += 4099)
+        cuts.push_back(c);
+    for (int64_t c = std::max<int64_t>(0, halfwords - 80); c <= halfwords; c++)
+        cuts.push_back(c);
+    unsigned news = 0;
+    // The next run after a transfer cut as `arm` sets it.
+    const auto cut_run = [&](const std::string &what, const std::function<void()> &arm) {
+        SCOPED_TRACE("power cut " + what);
+        setup();
+        arm();
+        cycle(2);
+        board::flash_model_power_restore();
+        zk7310_cfg_section->__cfg_zkflash_error_state = 0;  // RAM: a restart finds it fresh
+        start();
+        expect_valid_layout(zk7310_flash_handle);
+        const int v = stored();
+        ASSERT_TRUE(v == 1 || v == 2) << v;
+        news += v == 2;
+    };
+    for (const int64_t cut : cuts)
+        cut_run("after " + std::to_string(cut) + " halfwords", [cut] { board::flash_model_power_cut_after(cut); });
+    for (int64_t e = 0; e < erases; e++)
+        cut_run("at erase " + std::to_string(e), [e] { board::flash_model_power_cut_at_erase(e); });
+    EXPECT_GT(news, 0u);
+    std::printf("[ cuts ] NV section full to its last byte: %zu cuts, %u gave the new values, %lld erases\n",
+                cuts.size(), news, static_cast<long long>(erases));
 }
 
 }  // namespace

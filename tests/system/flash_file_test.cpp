@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -231,37 +232,59 @@ TEST(FlashFile, APowerCutWithEveryPageBufferFullLosesNoTakenRecord)
 #ifdef NVCYCLE_IMAGE_PATH
 namespace {
 
-// A file the image maps, cut short by another program while the image
-// works in it (data sets and the recorder writing the flash): the image
-// names the file, powers down and ends with status 1, its host memory's
-// name gone; never a fault of its own code, never a bus error.
-struct cut_file_case {
+// A file the image maps, taken away by another program while the image
+// works in it (data sets and the recorder writing the flash): cut short,
+// removed, or another file moved over its name. The image names the file
+// and what happened, powers down and ends with status 1, its host memory's
+// name gone (a file now under a name is left as it is); never a fault of
+// its own code, never a bus error.
+enum class taken { cut, removed, replaced };
+
+struct taken_file_case {
     const char *what;
     bool host_memory;  // else the flash file
-    off_t size;        // cut to
+    taken how;
+    off_t size;  // cut to
 };
 
-class FileCutShort : public ::testing::TestWithParam<cut_file_case> {};
+class FileTakenAway : public ::testing::TestWithParam<taken_file_case> {};
 
-TEST_P(FileCutShort, EndsTheImageWithItsReason)
+TEST_P(FileTakenAway, EndsTheImageWithItsReason)
 {
-    const cut_file_case c = GetParam();
+    const taken_file_case c = GetParam();
     const std::string name = unique_name(c.what);
     const std::string log = "/tmp/" + name + ".txt", flash = "/tmp/" + name + ".flash";
+    const std::string file = c.host_memory ? "/dev/shm/" + name : flash, other = file + ".other";  // one file system
     unlink(flash.c_str());
     const pid_t pid = start(NVCYCLE_IMAGE_PATH, {"--fast", "--host-memory", name, "--flash", flash}, log);
     const bool working = log_holds(log, "nv stored 2", 60);
-    const std::string file = c.host_memory ? "/dev/shm/" + name : flash;
-    EXPECT_EQ(truncate(file.c_str(), c.size), 0) << std::strerror(errno);
+    if (c.how == taken::cut) {
+        EXPECT_EQ(truncate(file.c_str(), c.size), 0) << std::strerror(errno);
+    } else {
+        EXPECT_EQ(unlink(file.c_str()), 0) << std::strerror(errno);
+    }
+    if (c.how == taken::replaced) {
+        std::ofstream(other) << "x";
+        EXPECT_EQ(rename(other.c_str(), file.c_str()), 0) << std::strerror(errno);
+    }
     const int status = wait_for(pid);
     const std::string out = read_file(log);
     ASSERT_TRUE(working) << out;
     EXPECT_EQ(status, 1) << out;
     const std::string said = c.host_memory ? "the host memory \"" + name + "\" (/dev/shm/" + name + ")"
                                            : "the flash file " + flash;
-    EXPECT_TRUE(contains(out, said + " was cut short under the running image")) << out;
-    EXPECT_TRUE(contains(out, " cut short: raising the power-down interrupt")) << out;
+    const bool cut = c.how == taken::cut;
+    EXPECT_TRUE(contains(out, said + (cut ? " was cut short" : " was removed or replaced") +
+                                  " under the running image"))
+        << out;
+    EXPECT_TRUE(contains(out, cut ? " cut short: raising the power-down interrupt"
+                                  : " moved away: raising the power-down interrupt"))
+        << out;
     EXPECT_FALSE(contains(out, "exception")) << out;
+    if (c.how == taken::replaced) {
+        EXPECT_EQ(read_file(file), "x") << "the file now under the name was changed";
+        unlink(file.c_str());
+    }
     const std::vector<std::string> left = host_memory_left();
     EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << "the host memory's name is left";
     host_memory_names::remove(name);
@@ -269,11 +292,15 @@ TEST_P(FileCutShort, EndsTheImageWithItsReason)
     unlink(flash.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileCutShort,
-                         ::testing::Values(cut_file_case{"cut_flash_empty", false, 0},
-                                           cut_file_case{"cut_flash_3mb", false, 3 << 20},
-                                           cut_file_case{"cut_host_memory", true, 0}),
-                         [](const ::testing::TestParamInfo<cut_file_case> &i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, FileTakenAway,
+                         ::testing::Values(taken_file_case{"cut_flash_empty", false, taken::cut, 0},
+                                           taken_file_case{"cut_flash_3mb", false, taken::cut, 3 << 20},
+                                           taken_file_case{"cut_host_memory", true, taken::cut, 0},
+                                           taken_file_case{"flash_removed", false, taken::removed, 0},
+                                           taken_file_case{"flash_replaced", false, taken::replaced, 0},
+                                           taken_file_case{"host_memory_removed", true, taken::removed, 0},
+                                           taken_file_case{"host_memory_replaced", true, taken::replaced, 0}),
+                         [](const ::testing::TestParamInfo<taken_file_case> &i) { return std::string(i.param.what); });
 
 }  // namespace
 #endif
