@@ -157,3 +157,12 @@ uint32_t largest_free_piece()
     const uint32_t top = dlmalloc_top_size() + dlmalloc_get_free_heap();
     return top > best ? top : best;
 }
+
+uint32_t set_hog_size_below_largest()
+{
+    const uint32_t largest = largest_free_piece();
+    EXPECT_GT(largest, 4u << 20);
+    EXPECT_EQ(py_run(("import __main__\n__main__.hog_size = " + std::to_string(largest - (1 << 20)) + "\n").c_str()),
+              "");
+    return largest;
+}

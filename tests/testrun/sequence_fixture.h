@@ -13,6 +13,9 @@
 // The largest piece the board heap can still hand out: a free chunk, or the
 // top chunk with the room above the break.
 uint32_t largest_free_piece();
+// Sets __main__.hog_size to the largest piece less 1 MB (a hog that leaves
+// the runtime its room) and gives the largest piece.
+uint32_t set_hog_size_below_largest();
 
 class SequenceTest : public ::testing::Test {
 protected:

@@ -19,10 +19,7 @@ namespace {
 TEST_F(SequenceTest, ARemovalWithTheHeapFullLetsTheModuleGo)
 {
     model_running(true);
-    const uint32_t largest = largest_free_piece();
-    ASSERT_GT(largest, 4u << 20);
-    ASSERT_EQ(py_run(("import __main__\n__main__.hog_size = " + std::to_string(largest - (1 << 20)) + "\n").c_str()),
-              "");
+    const uint32_t largest = set_hog_size_below_largest();
     zkqsx_sequence *seq = create("import __main__\n"
                                  "hog = bytearray(__main__.hog_size)\n"
                                  "def MainGenerator():\n"
