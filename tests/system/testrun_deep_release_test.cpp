@@ -144,7 +144,8 @@ TEST(TestRuntimeDeepRelease, DeepChainsByEveryRoadLeaveTheImageServing)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
-// A chain of OrderedDict subclasses, 100 stages a step for 200 steps, let go
+// A chain of OrderedDict subclasses, 25 stages a step for 800 steps (few
+// enough that a step's share fits its slice on a loaded machine too), let go
 // by a stop while the model runs: its release, deferred past the
 // interpreter's nesting limit, goes on over the next samples and the model
 // keeps running.
@@ -157,8 +158,8 @@ TEST(TestRuntimeDeepRelease, AStoppedOrderedDictChainLeavesTheModelRunning)
                                                    "class Link(collections.OrderedDict):\n    pass\n"
                                                    "def MainGenerator():\n"
                                                    "    x = Link()\n"
-                                                   "    for step in xrange(200):\n"
-                                                   "        for i in xrange(100):\n"
+                                                   "    for step in xrange(800):\n"
+                                                   "        for i in xrange(25):\n"
                                                    "            d = Link()\n"
                                                    "            d['n'] = x\n"
                                                    "            x = d\n"

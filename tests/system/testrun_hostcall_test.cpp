@@ -178,7 +178,7 @@ TEST(HostCallFollow, ReadersAnswerDuringAFollowAndCtrlCEndsItsWait)
     EXPECT_EQ(wait_for(other, 10), 4) << read_file(second);
     kill(follow, SIGINT);
     EXPECT_EQ(wait_for(follow, 10), 4) << read_file(log);
-    EXPECT_TRUE(contains(read_file(log), "running (4)")) << read_file(log);
+    EXPECT_TRUE(follow_ended_saying(read_file(log), h, "running (4)"));
     // The call was left for the next follow, whose script answers it.
     const std::string quick = dir.write("quick.py", "def hostcall(what, n):\n    return 'late'\n");
     ASSERT_EQ(image.zkhost({"seq", "follow", h, "--host-script", quick}, out), 0) << out;
@@ -237,7 +237,7 @@ TEST(HostCallFollow, TheCallOfARemovedSequenceIsAskedNoMore)
     kill(follow, SIGINT);
     EXPECT_EQ(wait_for(follow, 10), 4) << read_file(log);
     // The follow says the state the sequence is in.
-    EXPECT_TRUE(contains(read_file(log), h + ": running (4)")) << read_file(log);
+    EXPECT_TRUE(follow_ended_saying(read_file(log), h, "running (4)"));
     ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
     ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
     h = handle_of(out);

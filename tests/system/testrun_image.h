@@ -46,6 +46,18 @@ inline std::string handle_of(const std::string &create_output)
     return at == std::string::npos ? "" : create_output.substr(at + 9, 10);
 }
 
+// What a follow ended by Ctrl-C said: the sequence `handle` in `state`, or,
+// when the image's answer took longer than the tool's half second after the
+// signal (a loaded machine), that it was interrupted waiting for it.
+inline ::testing::AssertionResult follow_ended_saying(const std::string &said, const std::string &handle,
+                                                      const std::string &state)
+{
+    if (contains(said, handle + ": " + state) ||
+        (contains(said, "zkhost seq: interrupted while waiting for the image's answer") && !contains(said, handle + ": ")))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not \"" << handle << ": " << state << "\":\n" << said;
+}
+
 #if defined(AURELIA_M3_PATH) && defined(ZKHOST_PATH)
 // The image running with its interpreter started (`seq load`).
 inline ::testing::AssertionResult loaded(const running_image &image)

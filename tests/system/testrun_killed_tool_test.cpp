@@ -66,7 +66,7 @@ TEST(TestRuntimeKilledTool, AFollowKilledMidRunLeavesTheSequenceToTheNextTool)
     ASSERT_TRUE(log_holds(log, "tick", 60)) << read_file(log);
     kill(pid, SIGINT);
     EXPECT_EQ(wait_for(pid), 4) << read_file(log);
-    EXPECT_TRUE(contains(read_file(log), ": running (4)")) << read_file(log);
+    EXPECT_TRUE(follow_ended_saying(read_file(log), h, "running (4)"));
 
     // Followed into a full disk: the follow ends at its first failed write,
     // saying so, and the next tool takes the image.

@@ -114,7 +114,7 @@ TEST(TestRuntime, ADynamicValueReadOnThePcIsOnlyShown)
     ASSERT_EQ(image.zkhost({"seq", "start", handle_of(out)}, out), 0) << out;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        for (int i = 0; i < 100 && image.zkhost({"seq", "dynvar", c.name}, out) != 0 &&
+        for (int i = 0; i < 100 * LOADED_MACHINE && image.zkhost({"seq", "dynvar", c.name}, out) != 0 &&
                         contains(out, "no dynamic variable");
              ++i)
             usleep(100000);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -25,15 +26,20 @@ namespace {
 
 using namespace image_process;
 
-// Whether the process sleeps in a wait loop now (its current system call
-// is a sleep): zkhost waits for the image only so.
-bool sleeping(pid_t pid)
+// The process's current system call: a sleep (zkhost waits for the image
+// only so), another call, or none (it runs, or waits for a processor).
+enum class now_in { sleep, other_call, no_call };
+now_in current_call(pid_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    f >> number;
-    return number == 35 || number == 230;  // nanosleep, clock_nanosleep (x86-64)
+    std::string word;
+    f >> word;
+    if (word == "running")
+        return now_in::no_call;
+    const long number = word.empty() ? -1 : std::atol(word.c_str());
+    return number == 35 || number == 230 ? now_in::sleep : now_in::other_call;  // nanosleep, clock_nanosleep (x86-64)
 }
+bool sleeping(pid_t pid) { return current_call(pid) == now_in::sleep; }
 
 // Once `pid` is held by a stop signal it was sent (false: it ended first).
 bool stopped(pid_t pid)
@@ -52,12 +58,15 @@ bool stopped(pid_t pid)
     return false;
 }
 
-// Until `pid` was seen sleeping a few times in a row.
+// Until `pid` was seen sleeping a few times with no other system call
+// between. A loaded machine leaves the tool waiting for a processor between
+// its sleeps (no call then): that is still its wait loop.
 bool waits(pid_t pid)
 {
     int seen = 0;
     for (int i = 0; i < 3000 * LOADED_MACHINE && seen < 5; i++) {
-        seen = sleeping(pid) ? seen + 1 : 0;
+        const now_in call = current_call(pid);
+        seen = call == now_in::sleep ? seen + 1 : call == now_in::no_call ? seen : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return seen >= 5;
