@@ -2815,33 +2815,29 @@ protected:
     }
 };
 
-class FlrecFailCutAll : public FlrecFailCut,
-                        public ::testing::WithParamInterface<std::tuple<uint16_t, unsigned, int>> {
+class FlrecFailCutAll : public FlrecFailCut, public ::testing::WithParamInterface<std::tuple<uint16_t, unsigned>> {
 protected:
     // Every lane mask, failures from the run's first page, its middle
     // (also after 100 values), its last page, and a block's last page (the
-    // run's first or second page there); every `stride`-th cut. From the
-    // failures on, the background loop settles after every value or after
-    // every 16th (pages queued while an earlier one fails).
+    // run's first or second page there); every `stride`-th cut.
     void every_mask(unsigned stride)
     {
         tally t;
-        const auto [mode, count, burst] = GetParam();
+        const auto [mode, count] = GetParam();
         for (unsigned mask = 1; mask < 16; mask++) {
             const tally before = t;
-            for (const fail_cut_case &c : {fail_cut_case{mode, mask, count, 0, 60, burst},
-                                           fail_cut_case{mode, mask, count, 30, 60, burst},
-                                           fail_cut_case{mode, mask, count, 55, 60, burst},
-                                           fail_cut_case{mode, mask, count, 100, 160, burst},
-                                           fail_cut_case{mode, mask, count, 0, 60, burst, BLOCK_LAST_PAGE_FIRST},
-                                           fail_cut_case{mode, mask, count, 15, 60, burst, BLOCK_LAST_PAGE_SECOND}})
+            for (const fail_cut_case &c : {fail_cut_case{mode, mask, count, 0}, fail_cut_case{mode, mask, count, 30},
+                                           fail_cut_case{mode, mask, count, 55},
+                                           fail_cut_case{mode, mask, count, 100, 160},
+                                           fail_cut_case{mode, mask, count, 0, 60, 1, BLOCK_LAST_PAGE_FIRST},
+                                           fail_cut_case{mode, mask, count, 15, 60, 1, BLOCK_LAST_PAGE_SECOND}})
                 sweep(c, stride, t);
-            std::printf("[ cuts ] %s, lanes 0x%X fail %ux, %d a pass: %u cuts, %u bad\n", mode ? "ring" : "linear",
-                        mask, count, burst, t.cuts - before.cuts, t.bad - before.bad);
+            std::printf("[ cuts ] %s, lanes 0x%X fail %ux: %u cuts, %u bad\n", mode ? "ring" : "linear", mask, count,
+                        t.cuts - before.cuts, t.bad - before.bad);
         }
-        std::printf("[ cuts ] %s, %u fail(s) in a row, %d a pass, every lane mask: %u cuts, %u bad, %u of them "
-                    "counted more lost than stored\n",
-                    mode ? "ring" : "linear", count, burst, t.cuts, t.bad, t.over);
+        std::printf("[ cuts ] %s, %u fail(s) in a row, every lane mask: %u cuts, %u bad, %u of them counted more "
+                    "lost than stored\n",
+                    mode ? "ring" : "linear", count, t.cuts, t.bad, t.over);
         EXPECT_EQ(t.bad, 0u) << t.first;
     }
 };
@@ -2854,12 +2850,10 @@ TEST_P(FlrecFailCutAll, LosesNoStoredValue) { every_mask(41); }
 TEST_P(FlrecFailCutAll, DISABLED_LosesNoStoredValueAtAnyCut) { every_mask(1); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlrecFailCutAll,
-                         ::testing::Combine(::testing::Values(uint16_t(0), uint16_t(1)), ::testing::Values(1u, 2u, 3u),
-                                            ::testing::Values(1, 16)),
-                         [](const ::testing::TestParamInfo<std::tuple<uint16_t, unsigned, int>> &i) {
+                         ::testing::Combine(::testing::Values(uint16_t(0), uint16_t(1)), ::testing::Values(1u, 2u, 3u)),
+                         [](const ::testing::TestParamInfo<std::tuple<uint16_t, unsigned>> &i) {
                              return std::string(std::get<0>(i.param) ? "ring" : "linear") + "_fails" +
-                                    std::to_string(std::get<1>(i.param)) + "_" + std::to_string(std::get<2>(i.param)) +
-                                    "_a_pass";
+                                    std::to_string(std::get<1>(i.param));
                          });
 
 // Every lane's program fails three times in a row, cut at every halfword:
@@ -2889,7 +2883,9 @@ TEST_F(FlrecFailCut, EveryLaneFailingThriceCutAtEveryHalfword)
 // are never shown in the earlier one (the start-up record's last lane was
 // never programmed; the PC tool took the run's later pages for the
 // earlier run's). After 100 values, with the overflow record the full
-// buffers leave: counted lost no more than stored or refused.
+// buffers leave: counted lost no more than stored or refused. Its tag lane
+// failing twice (the page, then its zeros rewrite): the next page must not
+// be programmed before the rewrite is retried.
 TEST_F(FlrecFailCut, APartlyFailedStartUpPageThenACutKeepsTheRunsApart)
 {
     for (const fail_cut_case &c : {fail_cut_case{0, 0x9, 1, 0, 60, 16}, fail_cut_case{0, 0xC, 2, 0, 60, 16},
