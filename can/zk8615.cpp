@@ -59,13 +59,26 @@ int Zk8615_write(Zk8615Ch *c, uint16_t offset, uint16_t value)
 
 int Zk8615_read32(Zk8615Ch *c, uint16_t offset, uint32_t *value)
 {
-    zk_int_guard lock;
     const uint16_t at = static_cast<uint16_t>(c->base + offset);
-    if (rwFunc.read32 == ZkCanFd7310_ComRead32) {  // the entry's body in line
+    if (rwFunc.read32 == ZkCanFd7310_ComRead32) {  // the entry's body in line: its section is the read's
         *value = zkcanfd7310_com_read32(c->moduleAddress, at);
         return 0;
     }
+    zk_int_guard lock;
     return rwFunc.read32(c->moduleAddress, c->moduleIndex, at, value);
+}
+
+int Zk8615_read32s(Zk8615Ch *c, uint16_t offset, uint32_t count, uint32_t *values)
+{
+    if (rwFunc.read32 == ZkCanFd7310_ComRead32) {
+        zkcanfd7310_com_read32s(c->moduleAddress, static_cast<uint16_t>(c->base + offset), count, values);
+        return 0;
+    }
+    int status = 0;
+    for (uint32_t j = 0; j < count; j++)
+        if (int r = Zk8615_read32(c, static_cast<uint16_t>(offset + 4u * j), &values[j]))
+            status = r;
+    return status;
 }
 
 int Zk8615_write32(Zk8615Ch *c, uint16_t offset, uint32_t value)

@@ -115,6 +115,9 @@ int Zk8615_readFramSect(Zk8615Ch *pCh, uint16_t address, uint16_t *value);
 int Zk8615_read(Zk8615Ch *pCh, uint16_t offset, uint16_t *value);
 int Zk8615_write(Zk8615Ch *pCh, uint16_t offset, uint16_t value);
 int Zk8615_read32(Zk8615Ch *pCh, uint16_t offset, uint32_t *value);
+// `count` 32-bit registers from `offset` on, 4 apart, each as Zk8615_read32
+// reads it; the last non-zero status.
+int Zk8615_read32s(Zk8615Ch *pCh, uint16_t offset, uint32_t count, uint32_t *values);
 int Zk8615_write32(Zk8615Ch *pCh, uint16_t offset, uint32_t value);
 int Zk8615_readFram(Zk8615Ch *pCh, uint16_t offset, uint16_t *value);
 int Zk8615_writeFram(Zk8615Ch *pCh, uint16_t offset, uint16_t value);

@@ -122,35 +122,38 @@ int Zk8615_transmitMsg(Zk8615Ch *c, Zk8615TxMsg *m)
 int Zk8615_receiveMsg(Zk8615Ch *c, Zk8615RxMsg *m, int readHigh)
 {
     ZK8615_NULL_CHECK(c, "pCh", "Zk8615_receiveMsg");
+    // time (high word only when asked), control, identifier: one read of
+    // the registers in their order
+    uint32_t head[4] = {};
+    const uint32_t from = readHigh ? 0 : 1;
+    Zk8615_read32s(c, static_cast<uint16_t>(0x1820 + 4 * from), 4 - from, head + from);
     if (readHigh)
-        Zk8615_read32(c, 0x1820, &m->timeHigh);
-    Zk8615_read32(c, 0x1824, &m->timeLow);
-    uint32_t ctl = 0, id = 0;
-    Zk8615_read32(c, 0x1828, &ctl);
+        m->timeHigh = head[0];
+    m->timeLow = head[1];
+    const uint32_t ctl = head[2], id = head[3];
     m->rtr = (ctl >> 4) & 1;
     m->fdf = (ctl >> 5) & 1;
     m->brs = (ctl >> 6) & 1;
     m->esi = (ctl >> 7) & 1;
     m->own = (ctl >> 8) & 1;
     m->source = (ctl >> 12) & 0xF;
-    Zk8615_read32(c, 0x182C, &id);
     m->id = id & 0x1FFFFFFFu;
     m->ide = (id >> 29) & 1;
     m->length = Zk8615_dlcToLength(ctl & 0xF, m->fdf);
     if (!m->rtr) {
-        uint32_t k = 0;
-        do {
-            uint32_t w = 0;
-            Zk8615_read32(c, static_cast<uint16_t>(0x1830 + 4 * k), &w);
+        // the data words the length covers; length 0: one read, nothing stored
+        const uint32_t words = m->length ? (m->length + 3) / 4 : 1;
+        uint32_t w[16];
+        Zk8615_read32s(c, 0x1830, words, w);
+        for (uint32_t k = 0; k < words; ++k) {
             if (4 * k + 4 <= m->length) {  // a whole word of data: no per-byte tests
                 for (uint32_t b = 0; b < 4; ++b)
-                    m->data[4 * k + b] = static_cast<uint8_t>(w >> (8 * b));
+                    m->data[4 * k + b] = static_cast<uint8_t>(w[k] >> (8 * b));
             } else {
-                for (uint32_t b = 0; b < 4 && m->length; ++b)  // length 0: one read, nothing stored
-                    m->data[4 * k + b] = 4 * k + b < m->length ? static_cast<uint8_t>(w >> (8 * b)) : 0;
+                for (uint32_t b = 0; b < 4 && m->length; ++b)
+                    m->data[4 * k + b] = 4 * k + b < m->length ? static_cast<uint8_t>(w[k] >> (8 * b)) : 0;
             }
-            ++k;
-        } while (4 * k < m->length);
+        }
     }
     Zk8615_write(c, 0x1870, 1);
     return 0;

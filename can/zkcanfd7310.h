@@ -103,6 +103,24 @@ int ZkCanFd7310_ComRead32(uint32_t m, int32_t n, uint16_t offset, uint32_t *valu
     ip_tp1_eieio();
     return v;
 }
+// `count` registers from word `offset` on, 4 words apart, each as the body
+// above reads it. Inside the caller's interrupt section (a frame read is one)
+// nothing comes between them: when every half is plain they are loads in one
+// section, which leaves the lock's records as the sections one by one would
+// (each of no length, at the same start).
+[[gnu::always_inline]] inline void zkcanfd7310_com_read32s(uint32_t m, uint16_t offset, uint32_t count,
+                                                           uint32_t *values)
+{
+    if (!board::interrupts_enabled() && offset + 4u * count <= 0x10000u) {
+        zk_int_guard lock;
+        const bool plain = board::io_read16_halves_plain(m + 4u * offset, count, values);
+        ip_tp1_eieio();
+        if (plain)
+            return;
+    }
+    for (uint32_t j = 0; j < count; j++)
+        values[j] = zkcanfd7310_com_read32(m, static_cast<uint16_t>(offset + 4u * j));
+}
 int ZkCanFd7310_ComWrite32(uint32_t m, int32_t n, uint16_t offset, uint32_t value);
 
 // Tests: every slot unchosen and the table empty again.

@@ -103,6 +103,27 @@ void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
     return uint32_t(uint16_t(io_read(a + 8, 2))) << 16 | lo;
 }
 
+// `count` such registers, 16 bytes apart from `a` on, when every half is
+// plain in the cached mapping and its image current: loads only, what
+// io_read16_halves would return for each. False when one is not (what was
+// stored in `values` then means nothing; no device was called).
+[[gnu::always_inline]] inline bool io_read16_halves_plain(uint32_t a, uint32_t count, uint32_t *values)
+{
+    const io_cached &c = io_last;
+    const uint32_t off = a - c.base;
+    if (count == 0)
+        return true;
+    if (off >= c.size || c.size - off <= 16u * (count - 1) + 8 || !c.dev.read || (off & 3u) ||
+        !io_image_current(c.dev))
+        return false;
+    for (uint32_t j = 0, k = off >> 2; j < count; j++, k += 4) {
+        if (!io_plain_index(c.dev, k) || !io_plain_index(c.dev, k + 2))
+            return false;
+        values[j] = uint32_t(c.dev.image[k + 2]) << 16 | c.dev.image[k];
+    }
+    return true;
+}
+
 [[gnu::always_inline]] inline void io_write(uint32_t a, uint32_t v, unsigned w)
 {
     const io_cached &c = io_last;

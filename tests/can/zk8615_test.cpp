@@ -270,6 +270,44 @@ TEST_F(Zk8615Test, ReceiveWindowTimeOrderAndData)
     EXPECT_EQ(board::canfd_module_reg_read(mod, 0x1806), 0);
 }
 
+void no_read_hook(board::canfd_module_state *, uint32_t) {}
+
+// A frame of every length read from the window: the bytes it holds, zeros to
+// the end of its last word and nothing after it; inside an interrupt section
+// from the module's image and, with a hook on every read, from the model one
+// read at a time.
+TEST_F(Zk8615Test, ReceiveWindowDataOfEveryLength)
+{
+    Zk8615_configureRx(&ch);
+    Zk8615_enableMessageReception(&ch);
+    for (bool hooked : {false, true})
+        for (uint32_t dlc = 0; dlc < 16; ++dlc) {
+            mod->on_read = hooked ? no_read_hook : nullptr;
+            board::canfd_frame f;
+            f.id = 0x100 + dlc;
+            f.fdf = true;
+            f.len = static_cast<uint8_t>(Zk8615_dlcToLength(dlc, true));
+            for (uint32_t b = 0; b < 64; ++b)
+                f.data[b] = static_cast<uint8_t>(0xA0 + dlc + 3 * b);
+            board::canfd_module_inject(mod, 1, f, 0x0000000700000010ull + dlc);
+            Zk8615RxMsg m{};
+            std::memset(m.data, 0xEE, sizeof m.data);
+            {
+                zk_int_guard lock;
+                ASSERT_EQ(Zk8615_receiveMsg(&ch, &m, 1), 0);
+            }
+            const std::string what = std::string(hooked ? "model" : "image") + " length " + std::to_string(f.len);
+            EXPECT_EQ(m.timeHigh, 7u) << what;
+            EXPECT_EQ(m.timeLow, 0x10u + dlc) << what;
+            EXPECT_EQ(m.id, 0x100u + dlc) << what;
+            ASSERT_EQ(m.length, f.len) << what;
+            const uint32_t end = f.len ? (f.len + 3u) & ~3u : 0u;
+            for (uint32_t b = 0; b < 64; ++b)
+                ASSERT_EQ(m.data[b], b < f.len ? f.data[b] : b < end ? 0 : 0xEE) << what << " byte " << b;
+        }
+    mod->on_read = nullptr;
+}
+
 // Publishes a new statistics set when the driver reads the last value, once.
 int publish_between;
 void publish_on_last_value(board::canfd_module_state *m, uint32_t offset)

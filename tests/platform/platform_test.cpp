@@ -192,6 +192,19 @@ TEST_F(Memory, AWindowRegistersHalvesReadAsTwoWordReadsInOrder)
                 const uint32_t want = uint32_t(io_read16(base + off + 8)) << 16 | lo;
                 ASSERT_EQ(got, want) << "offset " << off << " plain " << mask << " until " << until;
                 ASSERT_EQ(got_reads, w.reads) << "offset " << off << " plain " << mask << " until " << until;
+                // Two registers 16 bytes apart as loads: only where all four
+                // halves are plain and current, and then the same values.
+                uint32_t two[2] = {};
+                bool all = off % 4 == 0 && off + 24 < 0x24 && until == ~uint64_t{0};
+                for (uint32_t h : {0u, 8u, 16u, 24u})
+                    all = all && (off + h) / 4 < 8 && (mask >> ((off + h) / 4) & 1);
+                w.reads.clear();
+                ASSERT_EQ(io_read16_halves_plain(base + off, 2, two), all) << "offset " << off << " plain " << mask;
+                ASSERT_TRUE(w.reads.empty());
+                if (all)
+                    ASSERT_EQ(two[1], uint32_t(io_read16(base + off + 24)) << 16 | io_read16(base + off + 16));
+                if (all)
+                    ASSERT_EQ(two[0], want);
             }
 }
 
