@@ -212,5 +212,9 @@ extern PyObject *zkqsx_user_measure_execution_time_variable;
 void zkqsx_foreground_precomputation();
 void zkqsx_foreground_postcomputation();
 void execute_next_sequence_step(zkqsx_sequence *seq);
+// The step as a piece of sequence code in the slice: the errors its
+// finalizers leave unraisable are written up to a few lines, the rest counted
+// and told once.
+void zkqsx_step_counted(zkqsx_sequence *seq);
 // The post-computation service's share of the manager's coroutines.
 void zkqsx_post_service_coroutines();

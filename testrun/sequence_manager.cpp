@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "host/module_ids.h"
 #include "host/msg.h"
@@ -342,13 +343,29 @@ int cleanup_modules(zkqsx_sequence *seq)
     return rc;
 }
 
-// The release under way (null when none) and its cleanups cut by its slice
-// beyond the first: each would write its own "Exception ... ignored" line, and
-// a deep tree writes thousands.
-zkqsx_sequence *releasing = nullptr;
-int cut_cleanups = 0;
-// A collection runs: the finalizers its slice cuts are counted alike.
+// The errors that sequence code's finalizers and cleanups leave unraisable,
+// counted per piece of work in a slice (a step, an import or removal slice, a
+// release, a collection): each would write its own "Exception ... ignored"
+// line, native work that no slice cuts, and one step can let go of thousands.
+// A piece writes one error of code its slice cut and a few lines of others;
+// the rest are counted and told once at its end. A piece inside another
+// shares the other's lines.
+enum unraisable_work : int { no_work, sequence_code, release_work, collection_work };
+struct unraisable_count {
+    unraisable_work work = no_work;
+    bool cut_written = false;
+    int lines = 0;
+    uint32_t bytes = 0;
+    int cut = 0;       // cut errors not written
+    int unwritten = 0;  // other errors not written
+};
+unraisable_count unraisable;
+// A collection runs: no other starts inside it.
 bool collecting = false;
+
+// One full error line, or a few short ones, per piece.
+constexpr uint32_t UNRAISABLE_BYTES = ZKQSX_STDERR_LINE;
+constexpr int UNRAISABLE_LINES = 8;
 
 }  // namespace
 
@@ -356,30 +373,118 @@ extern "C" void __real_PyErr_WriteUnraisable(PyObject *obj);
 extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj);
 extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
 {
-    if ((releasing || collecting) && PyErr_ExceptionMatches(PyExc_TestOverrunError) && cut_cleanups++ > 0) {
+    if (unraisable.work == no_work) {
+        __real_PyErr_WriteUnraisable(obj);
+        return;
+    }
+    // Past the slice every error is the cut's: the code that raised it ran
+    // on borrowed time.
+    const bool cut = PyErr_ExceptionMatches(PyExc_TestOverrunError) || zkqsx_slice_used_up();
+    const bool full = unraisable.bytes >= UNRAISABLE_BYTES || unraisable.lines >= UNRAISABLE_LINES;
+    if (full || (cut && unraisable.cut_written)) {
+        ++(cut ? unraisable.cut : unraisable.unwritten);
         PyErr_Clear();
         return;
     }
+    unraisable.cut_written = unraisable.cut_written || cut;
+    const uint32_t before = zkqsx_stderr_bytes;
     __real_PyErr_WriteUnraisable(obj);
+    unraisable.bytes += zkqsx_stderr_bytes - before;
+    ++unraisable.lines;
 }
 
 namespace {
+
+void tell_unwritten(unraisable_work work, const zkqsx_sequence *s, const unraisable_count &done)
+{
+    if (done.cut == 0 && done.unwritten == 0)
+        return;
+    const char *name = s ? s->name : "";
+    char others[80] = "";
+    if (done.unwritten > 0)
+        std::snprintf(others, sizeof others, "; %d more errors ignored in finalizers were not written ",
+                      done.unwritten);
+    if (done.cut == 0)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %s", others + 2);
+    else if (work == release_work)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finally clauses of sequence '%s' were cut: its cleanup used up its time slice %s",
+                           done.cut, name, others);
+    else if (work == collection_work)
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finalizers were cut: the collection used up its time slice %s",
+                           done.cut, others);
+    else
+        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finalizers of sequence '%s' were cut: its code used up its time slice %s",
+                           done.cut, name, others);
+}
+
+// Runs `run` as a piece of `work` (of `s`, null for a collection), its
+// unraisable errors counted and the ones not written told at its end. With
+// `carried`, the piece goes on from there and, when `run` says it is not done
+// (a coroutine's slice), leaves its count there for the next slice.
+template <typename F>
+void counting_unraisable(unraisable_work work, const zkqsx_sequence *s, F run, unraisable_count *carried = nullptr)
+{
+    const unraisable_count outer = unraisable;
+    if (carried && carried->work != no_work) {
+        unraisable = *carried;
+    } else {
+        unraisable.work = work;
+        unraisable.cut = unraisable.unwritten = 0;
+        if (outer.work == no_work) {
+            unraisable.cut_written = false;
+            unraisable.lines = 0;
+            unraisable.bytes = 0;
+        }
+    }
+    bool done_all = true;
+    if constexpr (std::is_void_v<decltype(run())>)
+        run();
+    else
+        done_all = run();
+    const unraisable_count done = unraisable;
+    if (carried)
+        *carried = done_all ? unraisable_count{} : done;
+    if (done_all)
+        tell_unwritten(work, s, done);
+    unraisable = outer;
+    if (outer.work != no_work) {
+        unraisable.cut_written = done.cut_written;
+        unraisable.lines = done.lines;
+        unraisable.bytes = done.bytes;
+    }
+}
+
+// One slice of `seq`'s import or removal coroutine: the count goes on over
+// the slices of one import or removal.
+unraisable_count import_unraisable, removal_unraisable;
+co_value sequence_code_call(co_record *co, zkqsx_sequence *seq)
+{
+    co_value r = 0;
+    counting_unraisable(
+        sequence_code, seq,
+        [&] {
+            r = co_call(co, reinterpret_cast<co_value>(seq));
+            return r != ZKQSX_PREEMPTED;
+        },
+        co == import_callback ? &import_unraisable : &removal_unraisable);
+    return r;
+}
 
 // Runs `release` for `s`, the cleanups its slice cut counted and told once.
 template <typename F>
 void counting_cut_cleanups(zkqsx_sequence *s, F release)
 {
-    zkqsx_sequence *const outer = releasing;
-    const int outer_cut = cut_cleanups;
-    releasing = s;
-    cut_cleanups = 0;
-    release();
-    if (cut_cleanups > 1)
-        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finally clauses of sequence '%s' were cut: its cleanup used up its time slice ",
-                           cut_cleanups - 1, s->name);
-    releasing = outer;
-    cut_cleanups = outer_cut;
+    counting_unraisable(release_work, s, release);
 }
+
+}  // namespace
+
+void zkqsx_step_counted(zkqsx_sequence *seq)
+{
+    counting_unraisable(sequence_code, seq, [seq] { execute_next_sequence_step(seq); });
+}
+
+namespace {
 
 // 0 when the record is released; -1 when an overrun cut the body short
 // (nothing is lost: the next call starts again and skips what is done).
@@ -492,8 +597,10 @@ co_value run_directly(co_record *co, bool &suspended, zkqsx_sequence *seq, bool 
         for (;;) {
             if (!co) {  // no coroutine was made: the body in a raising slice
                 zkqsx_sequence_code bounded;
-                r = import ? import_sequence_callback(reinterpret_cast<co_value>(seq))
-                           : unimport_sequence_callback(reinterpret_cast<co_value>(seq));
+                counting_unraisable(sequence_code, seq, [&] {
+                    r = import ? import_sequence_callback(reinterpret_cast<co_value>(seq))
+                               : unimport_sequence_callback(reinterpret_cast<co_value>(seq));
+                });
                 break;
             }
             const bool end = abort || time_is_up(seq, since, import ? IMPORT_TIMEOUT : REMOVAL_TIMEOUT);
@@ -503,7 +610,7 @@ co_value run_directly(co_record *co, bool &suspended, zkqsx_sequence *seq, bool 
                 PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
             else
                 zkqsx_overrun_end_code();
-            r = co_call(co, reinterpret_cast<co_value>(seq));
+            r = sequence_code_call(co, seq);
             suspended = r == ZKQSX_PREEMPTED;
             if (!suspended)
                 break;
@@ -804,7 +911,7 @@ void zkqsx_post_service_coroutines()
         co_value r;
         if (timed_out || given_up) {
             PyTestOverrun_Setup(PYTEST_OVR_RAISE, ABORT_SLICE);
-            r = co_call(import_callback, reinterpret_cast<co_value>(seq));
+            r = sequence_code_call(import_callback, seq);
             import_suspended = r == ZKQSX_PREEMPTED;
             if (r != 0)
                 msg_warning_printf(MSG_SM_TESTRUN, 0, "import_sequence_state != NULL ");
@@ -816,7 +923,7 @@ void zkqsx_post_service_coroutines()
                                    seq->name, IMPORT_TIMEOUT);
         } else {
             PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, zkqsx_import_timeslice);
-            r = co_call(import_callback, reinterpret_cast<co_value>(seq));
+            r = sequence_code_call(import_callback, seq);
             import_suspended = r == ZKQSX_PREEMPTED;
         }
         PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
@@ -830,7 +937,7 @@ void zkqsx_post_service_coroutines()
             zkqsx_overrun_end_code();
         else
             PyTestOverrun_Setup(PYTEST_OVR_PREEMPT, UNIMPORT_SLICE);
-        co_value r = co_call(unimport_callback, reinterpret_cast<co_value>(seq));
+        co_value r = sequence_code_call(unimport_callback, seq);
         unimport_suspended = r == ZKQSX_PREEMPTED;
         if (unimport_suspended)
             seq->slices_spent += UNIMPORT_SLICE;
@@ -1390,15 +1497,9 @@ template <typename F>
 void counting_collection_cuts(F run)
 {
     const bool outer = collecting;
-    const int outer_cut = cut_cleanups;
     collecting = true;
-    cut_cleanups = 0;
-    run();
-    if (cut_cleanups > 1)
-        msg_warning_printf(MSG_SM_TESTRUN, 0, " %d more finalizers were cut: the collection used up its time slice ",
-                           cut_cleanups - 1);
+    counting_unraisable(collection_work, nullptr, run);
     collecting = outer;
-    cut_cleanups = outer_cut;
 }
 
 void collect_garbage_uncounted(bool full)

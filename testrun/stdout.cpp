@@ -28,6 +28,7 @@ uint32_t limit_burst = 0;
 bool limit_said_to_runtime = false;
 }  // namespace
 int32_t zkqsx_stdout_num_messages_dropped = 0;
+uint32_t zkqsx_stderr_bytes = 0;
 int32_t zkqsx_zkmsg_loglevel = 0;
 
 namespace {
@@ -248,6 +249,7 @@ PyObject *stderr_write_bytes(PyObject *text)
 {
     const char *s = PyString_AS_STRING(text);
     const Py_ssize_t n = PyString_GET_SIZE(text);
+    zkqsx_stderr_bytes += static_cast<uint32_t>(n);
     if (line_buf_used < ZKQSX_STDERR_LINE && !lone_newline(text)) {
         if (line_buf_used + n < ZKQSX_STDERR_LINE) {
             std::memcpy(line_buffer + line_buf_used, s, static_cast<size_t>(n));

@@ -56,6 +56,9 @@ extern uint32_t zkqsx_stdout_memory_consumption;
 extern uint32_t zkqsx_stdout_max_memory_allowed;
 extern int32_t zkqsx_stdout_oom_message_issued;
 extern int32_t zkqsx_stdout_num_messages_dropped;
+// Bytes sys.stderr has taken since start: what a piece of code wrote is the
+// difference.
+extern uint32_t zkqsx_stderr_bytes;
 // The runtime's log-view level: non-zero echoes sent messages into the message log.
 extern int32_t zkqsx_zkmsg_loglevel;
 

@@ -37,7 +37,7 @@ void step_channel(int32_t channel)
             current_sequence = s;
             const uint64_t number = static_cast<uint64_t>(s->number);
             zkqsx_profiler_start(2, 0, channel, number);
-            execute_next_sequence_step(s);
+            zkqsx_step_counted(s);
             zkqsx_profiler_end(2, 0, channel, number);
             current_sequence = nullptr;
         } else if (s->state == sesPaused) {

@@ -1,0 +1,128 @@
+// Sequence code that lets go of many objects whose finalizers raise or are
+// cut by the slice: each error would write its own "... ignored" line, native
+// work that no slice cuts. A slice writes a few and counts the rest, told once.
+#include <string>
+
+#include "frame/timebase.h"
+#include "sequence_fixture.h"
+#include "testrun/overrun.h"
+#include "testrun/runtime.h"
+#include "testrun/sequence.h"
+#include "testrun/sequence_commands.h"
+
+namespace {
+
+// Finalizers that raise with a long text, and finalizers that use up the
+// slice (each after the first is cut).
+const char *const FINALIZERS = "class Raises(object):\n"
+                               "    def __del__(self):\n"
+                               "        raise ValueError('x' * 1000)\n"
+                               "class Spends(object):\n"
+                               "    def __del__(self):\n"
+                               "        _spend(1000000)\n";
+
+struct unraisable_road {
+    const char *name;
+    const char *source;  // after FINALIZERS
+    bool stop;           // the sequence's stop releases what it holds
+};
+
+class UnraisableTest : public SequenceTest, public ::testing::WithParamInterface<unraisable_road> {};
+
+TEST_P(UnraisableTest, FewLinesAreWrittenAndTheRestCountedOnce)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string(FINALIZERS) + GetParam().source);
+    ASSERT_NE(seq, nullptr);
+    testrun_msgs().clear();
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    for (int i = 0; i < 3; ++i)
+        sample();
+    if (GetParam().stop) {
+        timer(true);
+        int32_t result = 0;
+        zkqsx_sequence_command(ZKQSX_SEQ_STOP, seq, nullptr, 0, &result);
+        timer(false);
+        EXPECT_EQ(result, 0);
+    }
+    int ignored = 0, summaries = 0;
+    for (const testrun_msg &m : testrun_msgs()) {
+        ignored += m.text.find("ignored") != std::string::npos && m.text.find("more") == std::string::npos;
+        summaries += m.text.find("more") != std::string::npos &&
+                     (m.text.find("were not written") != std::string::npos ||
+                      m.text.find("were cut") != std::string::npos);
+    }
+    EXPECT_LE(ignored, 8);
+    EXPECT_EQ(summaries, 1);
+}
+
+const unraisable_road unraisable_roads[] = {
+    {"StepRaising",
+     "def MainGenerator():\n"
+     "    x = [Raises() for i in range(1000)]\n"
+     "    del x\n"
+     "    while 1: yield\n",
+     false},
+    {"StepCut",
+     "def MainGenerator():\n"
+     "    x = [Spends() for i in range(300)]\n"
+     "    del x\n"
+     "    while 1: yield\n",
+     false},
+    {"Import",
+     "x = [Raises() for i in range(1000)]\n"
+     "del x\n"
+     "def MainGenerator():\n"
+     "    while 1: yield\n",
+     false},
+    {"Collection",
+     "import gc\n"
+     "def MainGenerator():\n"
+     "    for i in range(1000):\n"
+     "        a = [Raises()]; a.append(a)\n"
+     "    del a\n"
+     "    gc.collect()\n"
+     "    while 1: yield\n",
+     false},
+    {"Release",
+     "def MainGenerator():\n"
+     "    x = [Raises() for i in range(1000)]\n"
+     "    while 1: yield\n",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, UnraisableTest, ::testing::ValuesIn(unraisable_roads),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A step lets go of a chain 100,000 deep with its slice used up: the rest of
+// the chain waits for the next slices, and the sequence goes on.
+TEST_F(SequenceTest, ADeepChainLetGoOfInAStepIsReleasedInSlices)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string(FINALIZERS) + "def MainGenerator():\n"
+                                                           "    chain = None\n"
+                                                           "    for k in range(100):\n"
+                                                           "        for i in xrange(1000): chain = [chain]\n"
+                                                           "        yield\n"
+                                                           "    chain = [chain, Spends()]\n"
+                                                           "    del chain\n"
+                                                           "    while 1: yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    for (int i = 0; i < 100; ++i)
+        sample();
+    ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+    zkqsx_foreground_precomputation();  // the step that lets go of it
+    EXPECT_NE(seq->thread_state->trash_delete_later, nullptr);
+    zkqsx_foreground_postcomputation();
+    board::time_advance(static_cast<uint64_t>(0.005 / (4 * zk7310_bus_prd)));
+    int samples = 0;
+    for (; seq->thread_state->trash_delete_later && samples < 5000; ++samples)
+        sample();
+    EXPECT_LT(samples, 5000);
+    EXPECT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
+}
+
+}  // namespace
