@@ -500,15 +500,13 @@ void release_deferred(bool bounded)
 
 }  // namespace
 
-// A sequence's release keeps to the slice, inside its running code too (a
-// `del` of a chain 100,000 deep): the code that used up its slice is ended at
-// its next event, and the rest waits on its thread state for the post
-// service. Running code in the runtime's own thread state releases whole, as
-// the interpreter has it: what is left there is anyone's.
+// Inside running Python code the release goes whole, as the interpreter has
+// it (the code may need the memory next; its slice ends it after); from the
+// runtime's own releases (a stop, the end of a step) it keeps to the slice.
 void __wrap__PyTrash_thread_destroy_chain()
 {
     PyThreadState *ts = PyThreadState_GET();
-    release_deferred(ts && (!ts->frame || ts != main_thread_state));
+    release_deferred(ts && !ts->frame);
 }
 
 PyThreadState *zkqsx_leave_thread_state(PyThreadState *to)

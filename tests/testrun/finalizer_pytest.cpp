@@ -3,11 +3,9 @@
 // work that no slice cuts. A slice writes a few and counts the rest, told once.
 #include <string>
 
-#include "frame/timebase.h"
 #include "sequence_fixture.h"
 #include "testrun/overrun.h"
 #include "testrun/runtime.h"
-#include "testrun/sequence.h"
 #include "testrun/sequence_commands.h"
 
 namespace {
@@ -94,35 +92,5 @@ const unraisable_road unraisable_roads[] = {
 
 INSTANTIATE_TEST_SUITE_P(Roads, UnraisableTest, ::testing::ValuesIn(unraisable_roads),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// A step lets go of a chain 100,000 deep with its slice used up: the rest of
-// the chain waits for the next slices, and the sequence goes on.
-TEST_F(SequenceTest, ADeepChainLetGoOfInAStepIsReleasedInSlices)
-{
-    model_running(true);
-    zkqsx_sequence *seq = create(std::string(FINALIZERS) + "def MainGenerator():\n"
-                                                           "    chain = None\n"
-                                                           "    for k in range(100):\n"
-                                                           "        for i in xrange(1000): chain = [chain]\n"
-                                                           "        yield\n"
-                                                           "    chain = [chain, Spends()]\n"
-                                                           "    del chain\n"
-                                                           "    while 1: yield\n");
-    ASSERT_NE(seq, nullptr);
-    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
-    run(seq);
-    for (int i = 0; i < 100; ++i)
-        sample();
-    ASSERT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
-    zkqsx_foreground_precomputation();  // the step that lets go of it
-    EXPECT_NE(seq->thread_state->trash_delete_later, nullptr);
-    zkqsx_foreground_postcomputation();
-    board::time_advance(static_cast<uint64_t>(0.005 / (4 * zk7310_bus_prd)));
-    int samples = 0;
-    for (; seq->thread_state->trash_delete_later && samples < 5000; ++samples)
-        sample();
-    EXPECT_LT(samples, 5000);
-    EXPECT_EQ(seq->state, sesRunning) << last_exception(seq)[1];
-}
 
 }  // namespace
