@@ -405,6 +405,10 @@ int zkhost_stream(watch_context &c, const std::vector<std::string> &args)
     }
     const uint32_t descriptor = uint32_t(out[2].i);
     auto info = decode_info(out[1].bytes, error);
+    // A stop cuts the PC's reader short: that, not the information, is why.
+    if (!info && c.stop && *c.stop)
+        error = std::string(stop_is_image_end() ? "the image ended" : "interrupted") +
+                " while the stream information was read: nothing was sent";
     if (!info) {
         std::fprintf(stderr, "zkhost stream: %s\n", error.c_str());
         return EXIT_FAILED;

@@ -176,9 +176,11 @@ inline pid_t start(const char *program, const std::vector<std::string> &args, co
         if (args[i] == "--host-memory")
             host_memory_names::all().add(args[i + 1]);
     std::fflush(stdout);
+    // Emptied before the child exists: a wait on the log that runs before
+    // the child gets a processor must not read the last run's lines.
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
@@ -192,6 +194,7 @@ inline pid_t start(const char *program, const std::vector<std::string> &args, co
         execv(argv[0], argv.data());
         _exit(127);
     }
+    close(fd);
     return pid;
 }
 
