@@ -162,19 +162,9 @@ void start_in_block(zkflash_flrec_state *s)
     }
 }
 
-// The pages behind a run's first page go to the machine only once that
-// page is programmed: a cut while its write is failed and not yet written
-// again would leave a later page of the run behind a first page with no
-// start-up record, read as the run before's.
 uint16_t queue_page(zkflash_flrec_state *s, unsigned i)
 {
-    uint16_t rc = 0;
-    if (s->opening && s->pending_pages > 1) {
-        page_addr(s, i) = s->current_block + s->write_offset;
-        s->unrequested++;
-    } else {
-        rc = request_page(s, i, s->current_block + s->write_offset);
-    }
+    const uint16_t rc = request_page(s, i, s->current_block + s->write_offset);
     s->write_offset += ZKFLASH_PAGE_BYTES;
     if (s->write_offset >= ZKFLASH_BLOCK_SIZE)
         next_block(s);
@@ -247,19 +237,6 @@ bool page_waits(const zkflash_flrec_state *s)
     return s->mode == 1 && erase_outstanding(s, (s->current_index + 1u) % s->blocks);
 }
 
-// Once the run's first page is collected, the pages held back behind it go
-// in their order; one refused is asked for again on the next check.
-uint16_t request_held(zkflash_flrec_state *s)
-{
-    while (!s->opening && s->unrequested > 0) {
-        const unsigned i = (s->oldest_page + s->pending_pages - s->unrequested) % s->page_count;
-        if (const uint16_t rc = request_page(s, i, page_addr(s, i)))
-            return rc;
-        s->unrequested--;
-    }
-    return 0;
-}
-
 uint32_t slot_before(uint32_t index, uint32_t back)
 {
     return (index + ZKFlashCmdResultMax - back) % ZKFlashCmdResultMax;
@@ -282,7 +259,6 @@ zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *h, zkflash_flrec_st
     s->current_block = first;
     s->write_offset = s->data_start = ZKFLASH_DATA_START;
     s->time_base[1] = 0xFE000000u;  // hi 0, base 0: as the recorder starts
-    s->opening = 1;
     s->erase_index = s->blocks;
     ZKFlashFlightRecHeader = static_cast<uint8_t *>(board_malloc(size_t(HEADER_COPY) * s->blocks));
     if (!ZKFlashFlightRecHeader) {
@@ -499,7 +475,7 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
     // A failed write or erase is reported once (10); its entry is consumed
     // like a done one, or the queue would read pending for ever.
     uint16_t failed = 0;
-    while (s->pending_pages > s->unrequested) {
+    while (s->pending_pages > 0) {
         const unsigned i = s->oldest_page;
         const int16_t r = zkflash_command_executed(2, int32_t(s->result_index[i]));
         if (r == ZKFLASH_RESULT_PENDING)
@@ -527,7 +503,6 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
         }
         s->oldest_page = uint16_t((s->oldest_page + 1) % s->page_count);
         s->pending_pages--;
-        s->opening = 0;
     }
     while (s->pending_erases > 0) {
         const uint32_t e = s->erase_slot[s->oldest_erase];
@@ -557,8 +532,6 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
     if (s->mode == 1 && s->erase_failed && !s->hold)
         if (const uint16_t rc = erase_ahead(s); rc && !failed)
             return rc;
-    if (const uint16_t rc = request_held(s); rc && !failed)
-        return rc;
     if (s->pending_pages >= s->page_count)
         return failed;
     if (s->buffer_state == 0)

@@ -40,8 +40,6 @@ struct zkflash_flrec_state {
     uint16_t erase_failed;     // 1 + chain position whose erase failed, 0 none; no page goes
                                // there until an erase of it has succeeded
     uint32_t time_base[2];     // the latest time-base record (hi, tag and base), as announced
-    uint16_t opening;          // 1 until the run's first page (its start-up record) is collected done
-    uint16_t unrequested;      // the newest queued pages, held back from the machine meanwhile
 };
 
 enum : uint32_t {

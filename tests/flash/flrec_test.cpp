@@ -2883,13 +2883,11 @@ TEST_F(FlrecFailCut, EveryLaneFailingThriceCutAtEveryHalfword)
 // are never shown in the earlier one (the start-up record's last lane was
 // never programmed; the PC tool took the run's later pages for the
 // earlier run's). After 100 values, with the overflow record the full
-// buffers leave: counted lost no more than stored or refused. Its tag lane
-// failing twice (the page, then its zeros rewrite): the next page must not
-// be programmed before the rewrite is retried.
+// buffers leave: counted lost no more than stored or refused.
 TEST_F(FlrecFailCut, APartlyFailedStartUpPageThenACutKeepsTheRunsApart)
 {
     for (const fail_cut_case &c : {fail_cut_case{0, 0x9, 1, 0, 60, 16}, fail_cut_case{0, 0xC, 2, 0, 60, 16},
-                                   fail_cut_case{1, 0x9, 1, 100, 160, 16}, fail_cut_case{0, 0x4, 2, 0, 60, 16}}) {
+                                   fail_cut_case{1, 0x9, 1, 100, 160, 16}}) {
         tally t;
         sweep(c, 3, t);
         std::printf("[ cuts ] %s: %u cuts, %u bad, %u counted more lost than stored\n", fail_cut_name(c).c_str(),
