@@ -25,10 +25,6 @@ constexpr uint16_t MAX_PENDING_ERASES = 2;
 uint32_t data_end(uint32_t block) { return zkflash_block_data_end(block, io_read32); }
 bool block_empty(uint32_t block) { return data_end(block) == ZKFLASH_DATA_START; }
 
-// The most page writes a recorder has queued at once: the page buffers of
-// a full variable table (a write load of two a variable).
-constexpr uint32_t PAGES_IN_FLIGHT = ((5u * 2u * ZKFLREC_VARIABLES) >> 5) + 1;
-
 bool page_blank(uint32_t at)
 {
     return zkflash_page_blank([at](unsigned i) { return io_read32(at + 4 * i); });
@@ -43,7 +39,7 @@ bool page_blank(uint32_t at)
 uint32_t write_start(uint32_t block)
 {
     uint32_t off = data_end(block);
-    for (uint32_t k = 0, at = off; k <= PAGES_IN_FLIGHT && at < ZKFLASH_BLOCK_SIZE; k++, at += ZKFLASH_PAGE_BYTES)
+    for (uint32_t k = 0, at = off; k <= ZKFLREC_PAGES_IN_FLIGHT && at < ZKFLASH_BLOCK_SIZE; k++, at += ZKFLASH_PAGE_BYTES)
         if (!page_blank(block + at)) {
             off = at;
             break;

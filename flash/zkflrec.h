@@ -30,6 +30,10 @@ enum : uint32_t {
     ZKFLREC_TAG_TIMEBASE = 0xFE,
 };
 
+// The most page writes a recorder has queued at once: the page buffers of
+// a full variable table (a write load of two a variable).
+constexpr uint32_t ZKFLREC_PAGES_IN_FLIGHT = ((5u * 2u * ZKFLREC_VARIABLES) >> 5) + 1;
+
 // zkflrec_write results besides the storage codes (13, 10, 9 from the queues).
 enum : uint16_t {
     ZKFLREC_STORED = 0,

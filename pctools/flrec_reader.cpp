@@ -341,6 +341,17 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         for (size_t k = 0; k < chain.size(); k++)
             if (!written((k + chain.size() - 1) % chain.size()) && written(k))
                 first = k;
+    // A block whose first record is a block start was entered by the run
+    // that wrote the block before it, once that block's last page was
+    // queued (a run that starts in a block opens it with its start-up
+    // record): erased pages at that block's end, no more than were ever in
+    // flight, are pages whose writes failed, their records lost.
+    for (size_t k = 0; k + 1 < chain.size(); k++) {
+        const size_t at = (first + k) % chain.size(), next = (first + k + 1) % chain.size();
+        if (written(at) && written(next) && im.w(chain[next] + DATA_START + 4) >> 24 == ZKFLREC_TAG_BLOCK &&
+            ends[at] + ZKFLREC_PAGES_IN_FLIGHT * PAGE >= BLOCK)
+            ends[at] = BLOCK;
+    }
     std::vector<uint32_t> pages;
     for (size_t k = 0; k < chain.size(); k++) {
         const size_t at = (first + k) % chain.size();

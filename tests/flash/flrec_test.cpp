@@ -2876,6 +2876,19 @@ TEST_F(FlrecFailCut, EveryLaneFailingThriceCutAtEveryHalfword)
     }
 }
 
+// The run's second page, its block's last, fails in three lanes twice (the
+// page, its zeros rewrite) while the next block's first page is programmed
+// (16 values a pass), then a cut: the last page, erased, is counted lost,
+// not taken for the block's free end. Every 13th cut (the fault spanned 14).
+TEST_F(FlrecFailCut, AFailedLastPageOfABlockThenACutCountsItsValuesLost)
+{
+    tally t;
+    const fail_cut_case c{0, 0x7, 2, 15, 60, 16, BLOCK_LAST_PAGE_SECOND};
+    sweep(c, 13, t);
+    std::printf("[ cuts ] %s: %u cuts, %u bad\n", fail_cut_name(c).c_str(), t.cuts, t.bad);
+    EXPECT_EQ(t.bad, 0u) << t.first;
+}
+
 // The run's first page, its start-up record with it, fails in some lanes
 // (the last lane among them) while the next page is queued in the same
 // background pass (16 values a pass), cut at every 3rd halfword: the
