@@ -232,7 +232,10 @@ void decode_pages(const image &im, const std::vector<uint32_t> &pages, const flr
         }
         if (!zkflash_page_blank([&im, page](unsigned k) { return im.w(page + 4 * k); }) && run_may_end(i))
             continue;
-        st.lost += SLOTS;
+        // A block's first page that the same run goes on behind opened with
+        // the block start (a run's first page has no later pages written
+        // before it is): its two slots held no values.
+        st.lost += (page - MANAGED) % BLOCK == DATA_START && !run_may_end(i) ? SLOTS - 2 : SLOTS;
     }
 }
 

@@ -2876,17 +2876,22 @@ TEST_F(FlrecFailCut, EveryLaneFailingThriceCutAtEveryHalfword)
     }
 }
 
-// The run's second page, its block's last, fails in three lanes twice (the
-// page, its zeros rewrite) while the next block's first page is programmed
-// (16 values a pass), then a cut: the last page, erased, is counted lost,
-// not taken for the block's free end. Every 13th cut (the fault spanned 14).
-TEST_F(FlrecFailCut, AFailedLastPageOfABlockThenACutCountsItsValuesLost)
+// The run's second page, its block's last, fails (the page, its zeros
+// rewrite, in three lanes; or a third time too, in two) while the next
+// block's first pages are programmed (16 values a pass), then a cut: the
+// last page, erased, is counted lost, not taken for the block's free end;
+// the next block's first page, failed too, counts its values lost, not its
+// block start. Every 13th cut (the faults spanned 14 and more).
+TEST_F(FlrecFailCut, AFailedPageAtABlockBorderThenACutCountsWhatItHeld)
 {
-    tally t;
-    const fail_cut_case c{0, 0x7, 2, 15, 60, 16, BLOCK_LAST_PAGE_SECOND};
-    sweep(c, 13, t);
-    std::printf("[ cuts ] %s: %u cuts, %u bad\n", fail_cut_name(c).c_str(), t.cuts, t.bad);
-    EXPECT_EQ(t.bad, 0u) << t.first;
+    for (const fail_cut_case &c : {fail_cut_case{0, 0x7, 2, 15, 60, 16, BLOCK_LAST_PAGE_SECOND},
+                                   fail_cut_case{0, 0xC, 3, 15, 60, 16, BLOCK_LAST_PAGE_SECOND}}) {
+        tally t;
+        sweep(c, 13, t);
+        std::printf("[ cuts ] %s: %u cuts, %u bad, %u counted more lost than stored\n", fail_cut_name(c).c_str(),
+                    t.cuts, t.bad, t.over);
+        EXPECT_EQ(t.bad, 0u) << t.first;
+    }
 }
 
 // The run's first page, its start-up record with it, fails in some lanes
