@@ -62,6 +62,12 @@ constexpr double SAMPLE_CODE_SHARE = 0.8;
 // report of no memory is the overrun's.
 uintptr_t refused_for = 0;
 PyThreadState *raised_in = nullptr;
+// The code running when the slice's error was raised (held until the next
+// arming: a new code object must not take a freed one's place): code that
+// caught the error (traceback's text of an exception, whose fallback asks
+// the same __str__ again) must not start it afresh for another check interval.
+PyObject *raised_code = nullptr;
+uintptr_t raised_code_for = 0;  // the slice it was cut in
 uintptr_t ending_serial = 0;
 // The hook saw a line or call event since the last periodic tick: it checks
 // that code itself (and charges it), the tick need not.
@@ -96,7 +102,10 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
     if (what != PyTrace_LINE && what != PyTrace_CALL)
         return 0;
     traced_since_tick = true;
-    if (--zkqsx_ticker >= 0 && !zkqsx_overrun_ending())
+    const bool cut_code_again = what == PyTrace_CALL && raised_code_for == slice_serial &&
+                                raised_in == PyThreadState_GET() &&
+                                raised_code == reinterpret_cast<PyObject *>(frame->f_code);
+    if (--zkqsx_ticker >= 0 && !zkqsx_overrun_ending() && !cut_code_again)
         return 0;
     if (what == PyTrace_LINE && before_setup_finally(frame))
         return 0;  // the next event checks
@@ -188,7 +197,7 @@ bool slice_used_up() { return slice_used_up(charge_per_check); }
 
 // The first raise of a slice in a context is noted; a second one in the same
 // context means the first was caught: the slice ends that code from now on.
-void note_raise()
+void note_raise(bool in_allocator = false)
 {
     PyThreadState *ts = _PyThreadState_Current;
     if (raised_serial == slice_serial && raised_in == ts) {
@@ -197,6 +206,13 @@ void note_raise()
     }
     raised_serial = slice_serial;
     raised_in = ts;
+    // Inside the allocator nothing is let go of.
+    if (in_allocator)
+        return;
+    PyObject *code = ts && ts->frame ? reinterpret_cast<PyObject *>(ts->frame->f_code) : nullptr;
+    Py_XINCREF(code);
+    Py_XSETREF(raised_code, code);
+    raised_code_for = slice_serial;
 }
 
 // Run by the eval loop at its next periodic tick, in the running code.
@@ -285,6 +301,8 @@ void zkqsx_periodic_point()
 void PyTestOverrun_Setup(int mode, double seconds)
 {
     ++slice_serial;
+    if (_PyThreadState_Current)
+        Py_CLEAR(raised_code);
     if (mode == PYTEST_OVR_DISABLED) {
         PyTestOverrun_StartTic = 0;
         PyTestOverrun_Tics = 0;
@@ -417,7 +435,7 @@ bool zkqsx_large_allocation_refused(size_t bytes, bool written)
     // request larger than the board's memory is MemoryError, not an overrun.
     if (!slice_used_up(ticks < 65536.0 ? uint32_t(ticks) : 65536u))
         return false;
-    note_raise();
+    note_raise(true);
     refused_for = slice_serial;
     return true;
 }

@@ -91,7 +91,9 @@ void zkqsx_wait_a_slice();
 // running) or zkqsx_overrun_end_code armed it. Every trace event, periodic
 // tick and check point then raises TestOverrunError, so no Python code gets
 // further than its next event and the context unwinds to the runtime, which
-// never runs it again.
+// never runs it again. Before the second check, a call of the code that was
+// cut checks at once: what caught the cut (traceback's text of an exception
+// whose __str__ loops) does not start that code afresh.
 bool zkqsx_overrun_ending();
 // Arms a raising slice that ends every piece of Python code at once: for the
 // release of what a sequence leaves (finalizers) once its time is up.

@@ -83,6 +83,44 @@ TEST_F(OverrunTest, SwallowedOverrunEndsTheCode)
     EXPECT_EQ(py_run("for i in range(1000): pass\n"), "");
 }
 
+// Code cut by its slice is not run afresh by the code that caught the cut:
+// traceback's text of an exception asks a looping __str__ once more when the
+// first ask fails, and each ask would spend what __str__ spends before its
+// loop (the second ask would double the room the sequence takes past its
+// cut). The code before the loop spends the whole slice, so the hook cuts in
+// the loop's first pass.
+TEST_F(OverrunTest, CutCodeIsNotStartedAgainByItsCatcher)
+{
+    ASSERT_EQ(py_run("import traceback\n"
+                     "def slow():\n"
+                     "    entered.append(1)\n"
+                     "    _spend(slice_ticks + 1)\n"
+                     "    while 1:\n"
+                     "        x = 1\n"
+                     "class Loop(Exception):\n"
+                     "    def __str__(self):\n"
+                     "        slow()\n"),
+              "");
+    const char *cases[] = {
+        "try:\n    raise Loop()\nexcept Loop:\n    traceback.print_exc()\nafter = 1\n",
+        "try:\n    slow()\nexcept Exception:\n    slow()\nafter = 1\n",
+    };
+    for (const char *code : cases) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(py_run("entered = []\nafter = 0\n"), "");
+        PyTestOverrun_Setup(PYTEST_OVR_RAISE, 1.0);
+        ASSERT_EQ(py_run(("slice_ticks = " + std::to_string(PyTestOverrun_Tics) + "\n").c_str()), "");
+        const uint64_t start = board::device_clock();
+        const std::string err = py_run(code);
+        const uint64_t spent = board::device_clock() - start;
+        const uint64_t slice = PyTestOverrun_Tics;
+        PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+        EXPECT_EQ(err.rfind("TestOverrunError: Test overrun occurred", 0), 0u) << err;
+        EXPECT_EQ(py_eval("len(entered), after"), "(1, 0)");
+        EXPECT_LT(spent, 2 * slice);
+    }
+}
+
 TEST_F(OverrunTest, FinallyClauseRunsAndTheTryIsNeverCutBeforeIt)
 {
     arm_used_up(PYTEST_OVR_RAISE);
