@@ -85,28 +85,12 @@ void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
     return io_read_dispatch(a, w);
 }
 
-// A 32-bit register of a dual-port window: the 16-bit word at `a` (low
-// half), then the one at `a + 8` (high half). When both are plain in the
-// cached mapping they are two loads of its image, looked up once (a frame
-// read from a CAN FD module is some twenty of these); else two reads in
-// that order.
-[[gnu::always_inline]] inline uint32_t io_read16_halves(uint32_t a)
-{
-    const io_cached &c = io_last;
-    const uint32_t off = a - c.base;
-    const uint32_t k = off >> 2;
-    if (off < c.size && c.size - off > 8 && c.dev.read && !(off & 3u) && io_plain_index(c.dev, k) &&
-        io_plain_index(c.dev, k + 2) && io_image_current(c.dev))
-        return uint32_t(c.dev.image[k + 2]) << 16 | c.dev.image[k];
-    const uint32_t lo = uint16_t(io_read(a, 2));
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    return uint32_t(uint16_t(io_read(a + 8, 2))) << 16 | lo;
-}
-
-// `count` such registers, 16 bytes apart from `a` on, when every half is
-// plain in the cached mapping and its image current: loads only, what
-// io_read16_halves would return for each. False when one is not (what was
-// stored in `values` then means nothing; no device was called).
+// `count` 32-bit registers of a dual-port window, 16 bytes apart from `a`
+// on: each the 16-bit word at its address (low half), then the one 8 bytes
+// on (high half). When every half is plain in the cached mapping and its
+// image current: loads only, looked up once (a frame read from a CAN FD
+// module is some twenty of these), and true. False when one is not (what
+// was stored in `values` then means nothing; no device was called).
 [[gnu::always_inline]] inline bool io_read16_halves_plain(uint32_t a, uint32_t count, uint32_t *values)
 {
     const io_cached &c = io_last;
@@ -122,6 +106,17 @@ void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
         values[j] = uint32_t(c.dev.image[k + 2]) << 16 | c.dev.image[k];
     }
     return true;
+}
+
+// One such register: plain loads when it can, else two reads in that order.
+[[gnu::always_inline]] inline uint32_t io_read16_halves(uint32_t a)
+{
+    uint32_t v;
+    if (io_read16_halves_plain(a, 1, &v))
+        return v;
+    const uint32_t lo = uint16_t(io_read(a, 2));
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    return uint32_t(uint16_t(io_read(a + 8, 2))) << 16 | lo;
 }
 
 [[gnu::always_inline]] inline void io_write(uint32_t a, uint32_t v, unsigned w)

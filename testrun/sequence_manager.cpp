@@ -470,13 +470,6 @@ co_value sequence_code_call(co_record *co, zkqsx_sequence *seq)
     return r;
 }
 
-// Runs `release` for `s`, the cleanups its slice cut counted and told once.
-template <typename F>
-void counting_cut_cleanups(zkqsx_sequence *s, F release)
-{
-    counting_unraisable(release_work, s, release);
-}
-
 }  // namespace
 
 void zkqsx_step_counted(zkqsx_sequence *seq)
@@ -497,7 +490,7 @@ co_value unimport_sequence_callback(co_value arg)
     Py_CLEAR(seq->exc_type);
     Py_CLEAR(seq->exc_value);
     Py_CLEAR(seq->exc_traceback);
-    counting_cut_cleanups(seq, [seq] { zkqsx_delete_sequence_recources(seq); });
+    counting_unraisable(release_work, seq, [seq] { zkqsx_delete_sequence_recources(seq); });
     if (unimport_check_point() != 0)
         return -1;
     Py_CLEAR(seq->module);
@@ -517,7 +510,7 @@ co_value unimport_sequence_callback(co_value arg)
             msg_info_printf(MSG_SM_TESTRUN, 105, " The interpreter's modules that a sequence changed were put back ");
     }
     if (seq->thread_state) {
-        counting_cut_cleanups(seq, [seq] { PyThreadState_Clear(seq->thread_state); });
+        counting_unraisable(release_work, seq, [seq] { PyThreadState_Clear(seq->thread_state); });
         PyThreadState_Delete(seq->thread_state);
     }
     zkqsx_datastream_detach_all(seq);
@@ -542,7 +535,7 @@ void release_as_sequence(zkqsx_sequence *s, bool own_slice)
     zkqsx_overrun_hook_install();
     if (own_slice)
         PyTestOverrun_Setup(PYTEST_OVR_RAISE, SEQUENCE_CODE_SLICE);
-    counting_cut_cleanups(s, [s] { zkqsx_delete_sequence_recources(s); });
+    counting_unraisable(release_work, s, [s] { zkqsx_delete_sequence_recources(s); });
     zkqsx_leave_thread_state(saved);
     // What the slice left of a deep chain waits for the next one.
     s->delete_flag = s->thread_state && s->thread_state->trash_delete_later ? 1 : 0;
