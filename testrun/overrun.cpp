@@ -62,11 +62,14 @@ constexpr double SAMPLE_CODE_SHARE = 0.8;
 // report of no memory is the overrun's.
 uintptr_t refused_for = 0;
 PyThreadState *raised_in = nullptr;
-// The code running when the slice's error was raised (held until the next
-// arming: a new code object must not take a freed one's place): code that
-// caught the error (traceback's text of an exception, whose fallback asks
-// the same __str__ again) must not start it afresh for another check interval.
-PyObject *raised_code = nullptr;
+// The code running when the slice's error was raised: code that caught the
+// error (traceback's text of an exception, whose fallback asks the same
+// __str__ again) must not start it afresh for another check interval. Only
+// its address is kept: a hold on it would run the sequence's finalizers and
+// weakref callbacks of that code when the runtime let go of it, outside any
+// slice. A new code object in a freed one's place is only checked early, in
+// a slice that is used up and ends it at its next check anyway.
+const void *raised_code = nullptr;
 uintptr_t raised_code_for = 0;  // the slice it was cut in
 uintptr_t ending_serial = 0;
 // The hook saw a line or call event since the last periodic tick: it checks
@@ -104,7 +107,7 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
     traced_since_tick = true;
     const bool cut_code_again = what == PyTrace_CALL && raised_code_for == slice_serial &&
                                 raised_in == PyThreadState_GET() &&
-                                raised_code == reinterpret_cast<PyObject *>(frame->f_code);
+                                raised_code == frame->f_code;
     if (--zkqsx_ticker >= 0 && !zkqsx_overrun_ending() && !cut_code_again)
         return 0;
     if (what == PyTrace_LINE && before_setup_finally(frame))
@@ -197,7 +200,7 @@ bool slice_used_up() { return slice_used_up(charge_per_check); }
 
 // The first raise of a slice in a context is noted; a second one in the same
 // context means the first was caught: the slice ends that code from now on.
-void note_raise(bool in_allocator = false)
+void note_raise()
 {
     PyThreadState *ts = _PyThreadState_Current;
     if (raised_serial == slice_serial && raised_in == ts) {
@@ -206,12 +209,7 @@ void note_raise(bool in_allocator = false)
     }
     raised_serial = slice_serial;
     raised_in = ts;
-    // Inside the allocator nothing is let go of.
-    if (in_allocator)
-        return;
-    PyObject *code = ts && ts->frame ? reinterpret_cast<PyObject *>(ts->frame->f_code) : nullptr;
-    Py_XINCREF(code);
-    Py_XSETREF(raised_code, code);
+    raised_code = ts && ts->frame ? ts->frame->f_code : nullptr;
     raised_code_for = slice_serial;
 }
 
@@ -301,8 +299,6 @@ void zkqsx_periodic_point()
 void PyTestOverrun_Setup(int mode, double seconds)
 {
     ++slice_serial;
-    if (_PyThreadState_Current)
-        Py_CLEAR(raised_code);
     if (mode == PYTEST_OVR_DISABLED) {
         PyTestOverrun_StartTic = 0;
         PyTestOverrun_Tics = 0;
@@ -435,7 +431,7 @@ bool zkqsx_large_allocation_refused(size_t bytes, bool written)
     // request larger than the board's memory is MemoryError, not an overrun.
     if (!slice_used_up(ticks < 65536.0 ? uint32_t(ticks) : 65536u))
         return false;
-    note_raise(true);
+    note_raise();
     refused_for = slice_serial;
     return true;
 }
