@@ -64,12 +64,11 @@ uintptr_t refused_for = 0;
 PyThreadState *raised_in = nullptr;
 // The code running when the slice's error was raised: code that caught the
 // error (traceback's text of an exception, whose fallback asks the same
-// __str__ again) must not start it afresh for another check interval. Only
-// its address is kept: a hold on it would run the sequence's finalizers and
-// weakref callbacks of that code when the runtime let go of it, outside any
-// slice. A new code object in a freed one's place is only checked early, in
-// a slice that is used up and ends it at its next check anyway.
-const void *raised_code = nullptr;
+// __str__ again) must not start it afresh for another check interval. Kept
+// by a weak reference: a hold on it would run the sequence's finalizers and
+// weakref callbacks of that code whenever the runtime let go of it, outside
+// any slice; and a new code object in a freed one's place is not that code.
+PyObject *raised_code = nullptr;
 uintptr_t raised_code_for = 0;  // the slice it was cut in
 uintptr_t ending_serial = 0;
 // The hook saw a line or call event since the last periodic tick: it checks
@@ -107,7 +106,8 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
     traced_since_tick = true;
     const bool cut_code_again = what == PyTrace_CALL && raised_code_for == slice_serial &&
                                 raised_in == PyThreadState_GET() &&
-                                raised_code == frame->f_code;
+                                raised_code &&
+                                PyWeakref_GET_OBJECT(raised_code) == reinterpret_cast<PyObject *>(frame->f_code);
     if (--zkqsx_ticker >= 0 && !zkqsx_overrun_ending() && !cut_code_again)
         return 0;
     if (what == PyTrace_LINE && before_setup_finally(frame))
@@ -200,7 +200,7 @@ bool slice_used_up() { return slice_used_up(charge_per_check); }
 
 // The first raise of a slice in a context is noted; a second one in the same
 // context means the first was caught: the slice ends that code from now on.
-void note_raise()
+void note_raise(bool in_allocator = false)
 {
     PyThreadState *ts = _PyThreadState_Current;
     if (raised_serial == slice_serial && raised_in == ts) {
@@ -209,7 +209,13 @@ void note_raise()
     }
     raised_serial = slice_serial;
     raised_in = ts;
-    raised_code = ts && ts->frame ? ts->frame->f_code : nullptr;
+    // Inside the allocator nothing is made or let go of.
+    if (in_allocator || !ts || !ts->frame)
+        return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_XSETREF(raised_code, PyWeakref_NewRef(reinterpret_cast<PyObject *>(ts->frame->f_code), nullptr));
+    PyErr_Restore(type, value, tb);  // with no memory for the reference nothing is checked early
     raised_code_for = slice_serial;
 }
 
@@ -431,7 +437,7 @@ bool zkqsx_large_allocation_refused(size_t bytes, bool written)
     // request larger than the board's memory is MemoryError, not an overrun.
     if (!slice_used_up(ticks < 65536.0 ? uint32_t(ticks) : 65536u))
         return false;
-    note_raise();
+    note_raise(true);
     refused_for = slice_serial;
     return true;
 }
