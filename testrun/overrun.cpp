@@ -14,6 +14,7 @@
 #include "platform/cpu.h"
 #include "testrun/coro.h"
 #include "testrun/python_init.h"
+#include "testrun/sequence.h"
 
 int32_t PyTestOverrun_Mode = PYTEST_OVR_DISABLED;
 uint32_t PyTestOverrun_Tics = 0;
@@ -167,14 +168,18 @@ int guard_hook_setters()
 
 // Class creation is long native work (readying the type, fixing its special
 // method slots): it checks the slice first, and on an overrun no class is
-// made, rather than one whose slots were left unfixed with an error set.
+// made, rather than one whose slots were left unfixed with an error set. A
+// class with a finalizer has it guarded (see zkqsx_guard_finalizer).
 newfunc stock_type_new = nullptr;
 
 PyObject *checked_type_new(PyTypeObject *meta, PyObject *args, PyObject *kwds)
 {
     if (ZKQSX_CHECK_POINT())
         return nullptr;
-    return stock_type_new(meta, args, kwds);
+    PyObject *type = stock_type_new(meta, args, kwds);
+    if (type && PyType_Check(type))
+        zkqsx_guard_finalizer(reinterpret_cast<PyTypeObject *>(type));
+    return type;
 }
 
 // Charges `ticks` on virtual time and compares; counts the check.
