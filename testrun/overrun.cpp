@@ -14,6 +14,7 @@
 #include "platform/cpu.h"
 #include "testrun/coro.h"
 #include "testrun/python_init.h"
+#include "testrun/sequence.h"
 
 int32_t PyTestOverrun_Mode = PYTEST_OVR_DISABLED;
 uint32_t PyTestOverrun_Tics = 0;
@@ -62,10 +63,12 @@ constexpr double SAMPLE_CODE_SHARE = 0.8;
 // report of no memory is the overrun's.
 uintptr_t refused_for = 0;
 PyThreadState *raised_in = nullptr;
-// The code running when the slice's error was raised (held until the next
-// arming: a new code object must not take a freed one's place): code that
-// caught the error (traceback's text of an exception, whose fallback asks
-// the same __str__ again) must not start it afresh for another check interval.
+// The code running when the slice's error was raised: code that caught the
+// error (traceback's text of an exception, whose fallback asks the same
+// __str__ again) must not start it afresh for another check interval. Kept
+// by a weak reference: a hold on it would run the sequence's finalizers and
+// weakref callbacks of that code whenever the runtime let go of it, outside
+// any slice; and a new code object in a freed one's place is not that code.
 PyObject *raised_code = nullptr;
 uintptr_t raised_code_for = 0;  // the slice it was cut in
 uintptr_t ending_serial = 0;
@@ -104,7 +107,8 @@ int overrun_trace(PyObject *, PyFrameObject *frame, int what, PyObject *)
     traced_since_tick = true;
     const bool cut_code_again = what == PyTrace_CALL && raised_code_for == slice_serial &&
                                 raised_in == PyThreadState_GET() &&
-                                raised_code == reinterpret_cast<PyObject *>(frame->f_code);
+                                raised_code &&
+                                PyWeakref_GET_OBJECT(raised_code) == reinterpret_cast<PyObject *>(frame->f_code);
     if (--zkqsx_ticker >= 0 && !zkqsx_overrun_ending() && !cut_code_again)
         return 0;
     if (what == PyTrace_LINE && before_setup_finally(frame))
@@ -164,14 +168,18 @@ int guard_hook_setters()
 
 // Class creation is long native work (readying the type, fixing its special
 // method slots): it checks the slice first, and on an overrun no class is
-// made, rather than one whose slots were left unfixed with an error set.
+// made, rather than one whose slots were left unfixed with an error set. A
+// class with a finalizer has it guarded (see zkqsx_guard_finalizer).
 newfunc stock_type_new = nullptr;
 
 PyObject *checked_type_new(PyTypeObject *meta, PyObject *args, PyObject *kwds)
 {
     if (ZKQSX_CHECK_POINT())
         return nullptr;
-    return stock_type_new(meta, args, kwds);
+    PyObject *type = stock_type_new(meta, args, kwds);
+    if (type && PyType_Check(type))
+        zkqsx_guard_finalizer(reinterpret_cast<PyTypeObject *>(type));
+    return type;
 }
 
 // Charges `ticks` on virtual time and compares; counts the check.
@@ -206,12 +214,13 @@ void note_raise(bool in_allocator = false)
     }
     raised_serial = slice_serial;
     raised_in = ts;
-    // Inside the allocator nothing is let go of.
-    if (in_allocator)
+    // Inside the allocator nothing is made or let go of.
+    if (in_allocator || !ts || !ts->frame)
         return;
-    PyObject *code = ts && ts->frame ? reinterpret_cast<PyObject *>(ts->frame->f_code) : nullptr;
-    Py_XINCREF(code);
-    Py_XSETREF(raised_code, code);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_XSETREF(raised_code, PyWeakref_NewRef(reinterpret_cast<PyObject *>(ts->frame->f_code), nullptr));
+    PyErr_Restore(type, value, tb);  // with no memory for the reference nothing is checked early
     raised_code_for = slice_serial;
 }
 
@@ -301,8 +310,6 @@ void zkqsx_periodic_point()
 void PyTestOverrun_Setup(int mode, double seconds)
 {
     ++slice_serial;
-    if (_PyThreadState_Current)
-        Py_CLEAR(raised_code);
     if (mode == PYTEST_OVR_DISABLED) {
         PyTestOverrun_StartTic = 0;
         PyTestOverrun_Tics = 0;

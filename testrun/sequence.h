@@ -216,5 +216,9 @@ void execute_next_sequence_step(zkqsx_sequence *seq);
 // finalizers leave unraisable are written up to a few lines, the rest counted
 // and told once.
 void zkqsx_step_counted(zkqsx_sequence *seq);
+// A new class's finalizer slot: once the running piece of work has written
+// its cut error and its code is being ended, a finalizer is counted as cut
+// without its call (each call costs a frame and an error's native work).
+void zkqsx_guard_finalizer(PyTypeObject *type);
 // The post-computation service's share of the manager's coroutines.
 void zkqsx_post_service_coroutines();

@@ -395,6 +395,34 @@ extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
 
 namespace {
 
+// The interpreter's finalizer slot of classes with __del__.
+destructor stock_del = nullptr;
+
+// Cut at its call, the finalizer would run no line of its own either.
+void del_unless_ended(PyObject *self)
+{
+    if (unraisable.work != no_work && unraisable.cut_written && zkqsx_overrun_ending()) {
+        ++unraisable.cut;
+        return;
+    }
+    stock_del(self);
+}
+
+}  // namespace
+
+void zkqsx_guard_finalizer(PyTypeObject *type)
+{
+    if (!type->tp_del || type->tp_del == del_unless_ended)
+        return;
+    // The slot of a class's own __del__ is the interpreter's.
+    if (!stock_del && type->tp_dict && PyDict_GetItemString(type->tp_dict, "__del__"))
+        stock_del = type->tp_del;
+    if (type->tp_del == stock_del)
+        type->tp_del = del_unless_ended;
+}
+
+namespace {
+
 void tell_unwritten(unraisable_work work, const zkqsx_sequence *s, const unraisable_count &done)
 {
     if (done.cut == 0 && done.unwritten == 0)

@@ -121,6 +121,25 @@ TEST_F(OverrunTest, CutCodeIsNotStartedAgainByItsCatcher)
     }
 }
 
+// The runtime keeps no hold on the code its slice cut: once the sequence lets
+// go of that code, its weakref callbacks run there, in the sequence's slice,
+// and not later inside the runtime's arming of a slice, where none may be armed
+// to end them.
+TEST_F(OverrunTest, CutCodeIsReleasedWhenItsSequenceLetsGoOfIt)
+{
+    ASSERT_EQ(py_run("import weakref\n"
+                     "fired = []\n"
+                     "ns = {}\n"
+                     "exec 'def f():\\n    while 1: pass\\n' in ns\n"
+                     "w = weakref.ref(ns['f'].__code__, lambda r: fired.append(1))\n"),
+              "");
+    arm_used_up(PYTEST_OVR_RAISE);
+    const std::string err = py_run("try:\n    ns['f']()\nexcept TestOverrunError:\n    ns.clear()\n");
+    EXPECT_EQ(py_eval("fired"), "[1]") << err;
+    PyTestOverrun_Setup(PYTEST_OVR_DISABLED, 0.0);
+    EXPECT_EQ(py_eval("fired"), "[1]");
+}
+
 TEST_F(OverrunTest, FinallyClauseRunsAndTheTryIsNeverCutBeforeIt)
 {
     arm_used_up(PYTEST_OVR_RAISE);
