@@ -17,14 +17,13 @@ esac
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-jobs=$(nproc)
 run_suite() {  # name, cmake options...
   local name=$1; shift
   echo "== $name build"
   cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
   ninja -C "build/$name"
   # ends by listing the tests that skipped themselves (scripts/skipped-tests.sh)
-  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
+  scripts/ctest-cores.sh "build/$name" --output-on-failure
 }
 
 run_suite native -DZK_BENCH=ON

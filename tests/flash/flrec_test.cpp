@@ -90,14 +90,16 @@ protected:
         settle();
     }
 
-    // zkflash_exit's endless loop ends (throws 1) once the flash is idle.
+    // zkflash_exit's endless loop ends (throws 1) once the flash is idle,
+    // or once the supply is gone: nothing the driver does after that
+    // reaches the flash (a ring's driver would go on for the whole bound).
     static void exit_ends_when_idle()
     {
         static int passes;
         passes = 0;
         zkflash_exit_pass_set([] {
             board::time_advance(board::time_rate() / 20000);
-            if (!zkflash_busy() || ++passes > 200000)
+            if (!zkflash_busy() || board::flash_model_power_lost() || ++passes > 200000)
                 throw 1;
         });
     }
