@@ -48,6 +48,9 @@ bool block_start(uint32_t a) { return a >= MANAGED && a < END && (a - MANAGED) %
 struct stream_state {
     unsigned run = 0;
     uint32_t hi = 0, base = 0;
+    // The time base went with records lost: values count as lost until
+    // the next one is read (a run starts on base 0).
+    bool timeless = false;
     uint32_t lost = 0;  // records lost since the last one shown
     uint32_t last_hi = 0;  // the time of the last record shown or lost
     uint64_t last_low = 0;
@@ -100,6 +103,19 @@ bool written_again(const image &im, uint32_t page)
         if (im.w(page + 8 * j) == 0 && (im.w(page + 8 * j + 4) >> 16) == 0)
             return true;
     return false;
+}
+
+// A time base record, alone or as a block start's second slot, on a page
+// whose last lane was begun (its first lanes read back as written). Its
+// base is a half period, the field's last lane zeros: one that reads erased
+// was kept off by a cut, and the first three lanes tell the base.
+void take_timebase(stream_state &st, uint32_t w0, uint32_t w1)
+{
+    st.timeless = (w1 >> 24) != ZKFLREC_TAG_TIMEBASE;
+    if (st.timeless)
+        return;
+    st.hi = w0;
+    st.base = ((w1 & 0xFFFFu) == 0xFFFFu ? w1 & 0xFF0000u : w1 & 0xFFFFFFu) << 8;
 }
 
 // `run_may_end`: no page of the same run follows, so the page may be a
@@ -161,6 +177,13 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
                 if (tag == ZKFLREC_TAG_STARTUP) {
                     flush_lost(st, out);
                     st = stream_state{st.run + 1};
+                } else if (lane3_end == 0) {
+                    // No lane read back: the base it carried is lost.
+                    st.timeless = true;
+                } else if (tag == ZKFLREC_TAG_TIMEBASE) {
+                    take_timebase(st, w0, w1);
+                } else if (tag == ZKFLREC_TAG_BLOCK && j + 1 < SLOTS) {
+                    take_timebase(st, im.w(at + 8), im.w(at + 12));
                 }
                 j += tag == ZKFLREC_TAG_BLOCK;
                 continue;
@@ -179,20 +202,17 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
             st = stream_state{st.run + 1};
         } else if (tag == 0xFD) {
             // Block start: clock stamp, then the current time base.
-            if (j + 1 < SLOTS) {
-                const uint32_t hi = im.w(at + 8), tb = im.w(at + 12);
-                if ((tb >> 24) == 0xFE) {
-                    st.hi = hi;
-                    st.base = (tb & 0xFFFFFFu) << 8;
-                }
-            }
+            if (j + 1 < SLOTS)
+                take_timebase(st, im.w(at + 8), im.w(at + 12));
             j++;
         } else if (tag == 0xFE) {
-            st.hi = w0;
-            st.base = field << 8;
+            take_timebase(st, w0, w1);
         } else if (tag == 0xFC) {
             st.lost += w0;
-            mark();
+            if (!st.timeless)
+                mark();
+        } else if (tag >= 1 && tag <= 250 && st.timeless) {
+            st.lost++;
         } else if (tag >= 1 && tag <= 250) {
             mark();
             flush_lost(st, out);
@@ -234,8 +254,11 @@ void decode_pages(const image &im, const std::vector<uint32_t> &pages, const flr
             continue;
         // A block's first page that the same run goes on behind opened with
         // the block start (a run's first page has no later pages written
-        // before it is): its two slots held no values.
-        st.lost += (page - MANAGED) % BLOCK == DATA_START && !run_may_end(i) ? SLOTS - 2 : SLOTS;
+        // before it is): its two slots held no values, and the time base
+        // they carried (or one in its other slots) is gone.
+        const bool block_opening = (page - MANAGED) % BLOCK == DATA_START && !run_may_end(i);
+        st.lost += block_opening ? SLOTS - 2 : SLOTS;
+        st.timeless |= block_opening;
     }
 }
 
