@@ -49,11 +49,18 @@ struct stream_state {
     unsigned run = 0;
     uint32_t hi = 0, base = 0;
     // The time base went with records lost: values count as lost until
-    // the next one is read (a run starts on base 0).
-    bool timeless = false;
+    // the next one is read (a run starts on base 0). `gap`: records lost
+    // since it was read, a time base among them maybe.
+    bool timeless = false, gap = false;
     uint32_t lost = 0;  // records lost since the last one shown
     uint32_t last_hi = 0;  // the time of the last record shown or lost
     uint64_t last_low = 0;
+    // Records lost that may have been any (not values for certain).
+    void lose(uint32_t n)
+    {
+        lost += n;
+        gap |= n != 0;
+    }
 };
 
 uint32_t block_end(const image &im, uint32_t block)
@@ -108,12 +115,16 @@ bool written_again(const image &im, uint32_t page)
 // A time base record, alone or as a block start's second slot, on a page
 // whose last lane was begun (its first lanes read back as written). Its
 // base is a half period, the field's last lane zeros: one that reads erased
-// was kept off by a cut, and the first three lanes tell the base.
+// was kept off by a cut, and the first three lanes tell the base. A block
+// start's that is no time base repeated the one before: still known where
+// no record was lost since.
 void take_timebase(stream_state &st, uint32_t w0, uint32_t w1)
 {
-    st.timeless = (w1 >> 24) != ZKFLREC_TAG_TIMEBASE;
-    if (st.timeless)
+    if ((w1 >> 24) != ZKFLREC_TAG_TIMEBASE) {
+        st.timeless |= st.gap;
         return;
+    }
+    st.timeless = st.gap = false;
     st.hi = w0;
     st.base = ((w1 & 0xFFFFu) == 0xFFFFu ? w1 & 0xFF0000u : w1 & 0xFFFFFFu) << 8;
 }
@@ -149,17 +160,17 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
         const uint32_t at = page + 8 * j;
         const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
         if (again && !zkflash_slot_kept(w0, w1)) {
-            st.lost++;
+            st.lost++;  // a value: the rewrite keeps every control record
             continue;
         }
         if (again && w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
-            st.lost += cut_short && j < used;
+            st.lose(cut_short && j < used);
             continue;
         }
         if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
             // Once a last lane is programmed the other lanes of every
             // record of the page were written: an erased slot held none.
-            st.lost += broken && lane3_end == 0 && j < used;
+            st.lose(broken && lane3_end == 0 && j < used);
             continue;
         }
         const unsigned tag = w1 >> 24;
@@ -178,8 +189,9 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
                     flush_lost(st, out);
                     st = stream_state{st.run + 1};
                 } else if (lane3_end == 0) {
-                    // No lane read back: the base it carried is lost.
-                    st.timeless = true;
+                    // No lane read back: the base it carried is lost (a
+                    // block start's is the one before it).
+                    st.timeless |= tag != ZKFLREC_TAG_BLOCK || st.gap;
                 } else if (tag == ZKFLREC_TAG_TIMEBASE) {
                     take_timebase(st, w0, w1);
                 } else if (tag == ZKFLREC_TAG_BLOCK && j + 1 < SLOTS) {
@@ -188,7 +200,7 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
                 j += tag == ZKFLREC_TAG_BLOCK;
                 continue;
             }
-            st.lost++;
+            st.lose(1);
             continue;
         }
         const uint32_t field = w1 & 0xFFFFFFu;
@@ -218,7 +230,7 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
             flush_lost(st, out);
             out.push_back(sample_at(st.run, st.hi, low, tag, tag < d.names.size() ? d.names[tag] : "", w0));
         } else {
-            st.lost++;
+            st.lose(1);
         }
     }
 }
@@ -257,7 +269,7 @@ void decode_pages(const image &im, const std::vector<uint32_t> &pages, const flr
         // before it is): its two slots held no values, and the time base
         // they carried (or one in its other slots) is gone.
         const bool block_opening = (page - MANAGED) % BLOCK == DATA_START && !run_may_end(i);
-        st.lost += block_opening ? SLOTS - 2 : SLOTS;
+        st.lose(block_opening ? SLOTS - 2 : SLOTS);
         st.timeless |= block_opening;
     }
 }
