@@ -48,9 +48,19 @@ bool block_start(uint32_t a) { return a >= MANAGED && a < END && (a - MANAGED) %
 struct stream_state {
     unsigned run = 0;
     uint32_t hi = 0, base = 0;
+    // The time base went with records lost: values count as lost until
+    // the next one is read (a run starts on base 0). `gap`: records lost
+    // since it was read, a time base among them maybe.
+    bool timeless = false, gap = false;
     uint32_t lost = 0;  // records lost since the last one shown
     uint32_t last_hi = 0;  // the time of the last record shown or lost
     uint64_t last_low = 0;
+    // Records lost that may have been any (not values for certain).
+    void lose(uint32_t n)
+    {
+        lost += n;
+        gap |= n != 0;
+    }
 };
 
 uint32_t block_end(const image &im, uint32_t block)
@@ -102,6 +112,23 @@ bool written_again(const image &im, uint32_t page)
     return false;
 }
 
+// A time base record, alone or as a block start's second slot, on a page
+// whose last lane was begun (its first lanes read back as written). Its
+// base is a half period, the field's last lane zeros: one that reads erased
+// was kept off by a cut, and the first three lanes tell the base. A block
+// start's that is no time base repeated the one before: still known where
+// no record was lost since.
+void take_timebase(stream_state &st, uint32_t w0, uint32_t w1)
+{
+    if ((w1 >> 24) != ZKFLREC_TAG_TIMEBASE) {
+        st.timeless |= st.gap;
+        return;
+    }
+    st.timeless = st.gap = false;
+    st.hi = w0;
+    st.base = ((w1 & 0xFFFFu) == 0xFFFFu ? w1 & 0xFF0000u : w1 & 0xFFFFFFu) << 8;
+}
+
 // `run_may_end`: no page of the same run follows, so the page may be a
 // run's last one, part filled (its free slots, erased, are the last ones).
 void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_data &d, stream_state &st,
@@ -133,17 +160,17 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
         const uint32_t at = page + 8 * j;
         const uint32_t w0 = im.w(at), w1 = im.w(at + 4);
         if (again && !zkflash_slot_kept(w0, w1)) {
-            st.lost++;
+            st.lost++;  // a value: the rewrite keeps every control record
             continue;
         }
         if (again && w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
-            st.lost += cut_short && j < used;
+            st.lose(cut_short && j < used);
             continue;
         }
         if (w0 == 0xFFFFFFFFu && w1 == 0xFFFFFFFFu) {
             // Once a last lane is programmed the other lanes of every
             // record of the page were written: an erased slot held none.
-            st.lost += broken && lane3_end == 0 && j < used;
+            st.lose(broken && lane3_end == 0 && j < used);
             continue;
         }
         const unsigned tag = w1 >> 24;
@@ -161,11 +188,19 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
                 if (tag == ZKFLREC_TAG_STARTUP) {
                     flush_lost(st, out);
                     st = stream_state{st.run + 1};
+                } else if (lane3_end == 0) {
+                    // No lane read back: the base it carried is lost (a
+                    // block start's is the one before it).
+                    st.timeless |= tag != ZKFLREC_TAG_BLOCK || st.gap;
+                } else if (tag == ZKFLREC_TAG_TIMEBASE) {
+                    take_timebase(st, w0, w1);
+                } else if (tag == ZKFLREC_TAG_BLOCK && j + 1 < SLOTS) {
+                    take_timebase(st, im.w(at + 8), im.w(at + 12));
                 }
                 j += tag == ZKFLREC_TAG_BLOCK;
                 continue;
             }
-            st.lost++;
+            st.lose(1);
             continue;
         }
         const uint32_t field = w1 & 0xFFFFFFu;
@@ -179,26 +214,23 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
             st = stream_state{st.run + 1};
         } else if (tag == 0xFD) {
             // Block start: clock stamp, then the current time base.
-            if (j + 1 < SLOTS) {
-                const uint32_t hi = im.w(at + 8), tb = im.w(at + 12);
-                if ((tb >> 24) == 0xFE) {
-                    st.hi = hi;
-                    st.base = (tb & 0xFFFFFFu) << 8;
-                }
-            }
+            if (j + 1 < SLOTS)
+                take_timebase(st, im.w(at + 8), im.w(at + 12));
             j++;
         } else if (tag == 0xFE) {
-            st.hi = w0;
-            st.base = field << 8;
+            take_timebase(st, w0, w1);
         } else if (tag == 0xFC) {
             st.lost += w0;
-            mark();
+            if (!st.timeless)
+                mark();
+        } else if (tag >= 1 && tag <= 250 && st.timeless) {
+            st.lost++;
         } else if (tag >= 1 && tag <= 250) {
             mark();
             flush_lost(st, out);
             out.push_back(sample_at(st.run, st.hi, low, tag, tag < d.names.size() ? d.names[tag] : "", w0));
         } else {
-            st.lost++;
+            st.lose(1);
         }
     }
 }
@@ -234,8 +266,11 @@ void decode_pages(const image &im, const std::vector<uint32_t> &pages, const flr
             continue;
         // A block's first page that the same run goes on behind opened with
         // the block start (a run's first page has no later pages written
-        // before it is): its two slots held no values.
-        st.lost += (page - MANAGED) % BLOCK == DATA_START && !run_may_end(i) ? SLOTS - 2 : SLOTS;
+        // before it is): its two slots held no values, and the time base
+        // they carried (or one in its other slots) is gone.
+        const bool block_opening = (page - MANAGED) % BLOCK == DATA_START && !run_may_end(i);
+        st.lose(block_opening ? SLOTS - 2 : SLOTS);
+        st.timeless |= block_opening;
     }
 }
 

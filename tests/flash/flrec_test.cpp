@@ -3034,3 +3034,79 @@ TEST_F(FlrecTest, AStrayBitInALastPagesFreeSlotLosesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The run's second page, its block's last, and the next block's first
+// fail in one lane three times, then a cut in the last lane of the first
+// page's rewrite: its block start's time base, its last lane erased, is
+// not read as base bits (the values behind it 1.34 s late). Every 3rd cut.
+TEST_F(FlrecFailCut, ABlockStartsTimeBaseCutInItsLastLaneIsNotReadAsBits)
+{
+    tally t;
+    const fail_cut_case c{0, 0x1, 3, 15, 60, 16, BLOCK_LAST_PAGE_SECOND};
+    sweep(c, 3, t);
+    std::printf("[ cuts ] %s: %u cuts, %u bad, %u counted more lost than stored\n", fail_cut_name(c).c_str(), t.cuts,
+                t.bad, t.over);
+    EXPECT_EQ(t.bad, 0u) << t.first;
+}
+
+// A block's first page lost (erased, as a failed write leaves it) or its
+// last lane never programmed, the run's time base moving on (half a period
+// of the low tick word) in it or not: the values behind it are never shown
+// on the base before it (171.8 s early). Where a time base went with the
+// page they count lost up to the next one, and are shown from there on;
+// where none did (nothing lost before it), the base is the one before.
+TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
+{
+    struct layout {
+        bool whole_page;  // erased, or only its last lane
+        bool moves_on;    // a time base in it, and another 16 values on
+        size_t shown;
+        uint32_t lost;
+    };
+    // The start-up record and 15 values end block 0; block 1's first page:
+    // the block start, 4 values, the time base, 9 values (or 14 values);
+    // then 16 values before the next time base, and 16 after it.
+    const layout layouts[] = {{true, true, 15 + 16, 14 + 16},
+                              {false, true, 15 + 16, 13 + 16},
+                              {false, false, 60 - 14, 14}};
+    for (const layout &l : layouts) {
+        SCOPED_TRACE(std::string(l.whole_page ? "erased" : "last lane erased") +
+                     (l.moves_on ? ", the base moving on" : ""));
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0, other = 0;
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_add_variable("filler", 1, &other);
+        fill(data(), ZKFLASH_DATA_START, REC_BLOCK - ZKFLASH_PAGE_BYTES, other);
+        restart();
+        zkflrec_initialize(0, 4);
+        zkflrec_start();
+        const uint64_t half = (uint64_t(1) << 31) * board::time_rate() / 12500000u;
+        const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
+            if (l.moves_on && (i == 19 || i == 44))
+                board::time_advance(half);
+        });
+        power_down();
+        const uint32_t opening = chain()[1] + ZKFLASH_DATA_START;
+        ASSERT_EQ(board::flash_model_peek32(opening + 4) >> 24, unsigned(ZKFLREC_TAG_BLOCK));
+        if (l.moves_on) {
+            ASSERT_EQ(board::flash_model_peek32(opening + 6 * 8 + 4) >> 24, unsigned(ZKFLREC_TAG_TIMEBASE));
+        }
+        for (uint32_t k = 0; k < ZKFLASH_PAGE_WORDS; k++)
+            board::flash_model_poke32(opening + 4 * k,
+                                      k % 2 && !l.whole_page ? board::flash_model_peek32(opening + 4 * k) | 0xFFFFu
+                                                             : 0xFFFFFFFFu);
+        const hostlink::flrec_data d = decode();
+        const run_view v = walk_run(d, 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.bad_time, "");
+        EXPECT_EQ(v.shown, l.shown);
+        EXPECT_EQ(v.lost, l.lost);
+        EXPECT_EQ(v.last, 60);
+    }
+}
+
+}  // namespace
