@@ -158,6 +158,10 @@ void range_check(unsigned slot, uint16_t range)
         fatal_init(slot, 314, "ADC_TP%d_M%d init: Desired input voltage range does not fit to the available hardware.");
 }
 
+// The configuration's burst bit of a mode word: only that bit, so that no
+// larger word sets time stamping or another field that mode 0 then leaves.
+uint32_t burst_bit(uint16_t mode) { return (uint32_t(mode) << 16) & 0x10000u; }
+
 // A set-up writes the channel's configuration without the time-stamp bits:
 // the channel converts inputs, read on the module's range.
 void inputs_again(unsigned slot, uint16_t channel) { AdcTp4pp[slot][ADC_TP4_PARAM_TIMESTAMP + channel - 1] = 0; }
@@ -265,7 +269,7 @@ void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
 void adc_tp4_burst_mode_set(uint32_t base, uint16_t channel, uint16_t mode)
 {
     check_ready(base, channel, "Burst mode set", true);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, uint32_t(mode) << 16);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, burst_bit(mode));
 }
 
 void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
@@ -358,7 +362,7 @@ void adc_tp4_burst_init2(uint32_t base, uint16_t channel, uint16_t range, uint16
     {
         zk_int_guard lock;
         wr32(base, block(channel) + ADC_TP4_CH_CONFIG,
-             ((uint32_t(source) << 8) & 0xF00u) | (trigger & 0xFu) | ((uint32_t(mode) << 16) & 0x10000u));
+             ((uint32_t(source) << 8) & 0xF00u) | (trigger & 0xFu) | burst_bit(mode));
     }
     inputs_again(slot, channel);
     adc_tp4_burst_size_set(base, channel, size);
