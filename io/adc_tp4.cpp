@@ -103,15 +103,17 @@ void check_ready(uint32_t base, uint16_t channel, const char *op, bool faulty_ch
     }
 }
 
-// Read-modify-write of a 32-bit register: read under one lock, write under a second.
-void rmw32(uint32_t base, uint32_t offset, uint32_t clear, uint32_t set)
+// One field of a 32-bit register written: read under one lock, write under
+// a second. Bits of `value` outside `field` are dropped: a caller's larger
+// word never reaches a neighbouring field.
+void rmw32(uint32_t base, uint32_t offset, uint32_t field, uint32_t value)
 {
     uint32_t v;
     {
         zk_int_guard lock;
         v = rd32(base, offset);
     }
-    v = (v & ~clear) | set;
+    v = (v & ~field) | (value & field);
     zk_int_guard lock;
     wr32(base, offset, v);
 }

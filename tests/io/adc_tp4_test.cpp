@@ -293,6 +293,26 @@ TEST_F(AdcTp4Test, BurstModeBackToOffLeavesTheConfigurationAsItWas)
         }
 }
 
+// A field set with a word larger than the field leaves the other fields of
+// the channel's configuration as they were.
+TEST_F(AdcTp4Test, AFieldSetWithALargerWordLeavesTheOtherFields)
+{
+    adc_tp4_init(BASE);
+    const struct {
+        const char *what;
+        void (*set)(uint32_t, uint16_t, uint16_t);
+        uint32_t field;
+    } fields[] = {{"trigger source", adc_tp4_conversion_trigger_source_set, 0xF00u},
+                  {"burst mode", adc_tp4_burst_mode_set, 0x10000u},
+                  {"burst trigger", adc_tp4_burst_trigger_set, 0xFu}};
+    for (const auto &f : fields) {
+        adc_tp4_single_init2(BASE, 1, 0, 2, 1e-4);
+        const uint32_t before = reg32(block(1));
+        f.set(BASE, 1, 0xFFFF);
+        EXPECT_EQ(reg32(block(1)) & ~f.field, before & ~f.field) << f.what;
+    }
+}
+
 TEST_F(AdcTp4Test, BurstReadsTakeTheCallersCapacity)
 {
     adc_tp4_init(BASE);
