@@ -103,15 +103,17 @@ void check_ready(uint32_t base, uint16_t channel, const char *op, bool faulty_ch
     }
 }
 
-// Read-modify-write of a 32-bit register: read under one lock, write under a second.
-void rmw32(uint32_t base, uint32_t offset, uint32_t clear, uint32_t set)
+// One field of a 32-bit register written: read under one lock, write under
+// a second. Bits of `value` outside `field` are dropped: a caller's larger
+// word never reaches a neighbouring field.
+void rmw32(uint32_t base, uint32_t offset, uint32_t field, uint32_t value)
 {
     uint32_t v;
     {
         zk_int_guard lock;
         v = rd32(base, offset);
     }
-    v = (v & ~clear) | set;
+    v = (v & ~field) | (value & field);
     zk_int_guard lock;
     wr32(base, offset, v);
 }
@@ -157,6 +159,10 @@ void range_check(unsigned slot, uint16_t range)
     if (range != AdcTp4pp[slot][ADC_TP4_PARAM_RANGE])
         fatal_init(slot, 314, "ADC_TP%d_M%d init: Desired input voltage range does not fit to the available hardware.");
 }
+
+// The configuration's burst bit of a mode word: only that bit, so that no
+// larger word sets time stamping or another field that mode 0 then leaves.
+uint32_t burst_bit(uint16_t mode) { return (uint32_t(mode) << 16) & 0x10000u; }
 
 // A set-up writes the channel's configuration without the time-stamp bits:
 // the channel converts inputs, read on the module's range.
@@ -265,7 +271,7 @@ void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
 void adc_tp4_burst_mode_set(uint32_t base, uint16_t channel, uint16_t mode)
 {
     check_ready(base, channel, "Burst mode set", true);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, uint32_t(mode) << 16);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, burst_bit(mode));
 }
 
 void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
@@ -358,7 +364,7 @@ void adc_tp4_burst_init2(uint32_t base, uint16_t channel, uint16_t range, uint16
     {
         zk_int_guard lock;
         wr32(base, block(channel) + ADC_TP4_CH_CONFIG,
-             ((uint32_t(source) << 8) & 0xF00u) | (trigger & 0xFu) | ((uint32_t(mode) << 16) & 0x10000u));
+             ((uint32_t(source) << 8) & 0xF00u) | (trigger & 0xFu) | burst_bit(mode));
     }
     inputs_again(slot, channel);
     adc_tp4_burst_size_set(base, channel, size);

@@ -271,6 +271,48 @@ TEST_F(AdcTp4Test, TimeStampingOffReadsThePairOnTheModulesRangeAgain)
     }
 }
 
+// Burst mode back to 0 after any mode word leaves the channel's
+// configuration as mode 0 had it, on every channel: no stray bit of a
+// larger word (time stamping, trigger or source bits) stays behind, and the
+// channel reads its input.
+TEST_F(AdcTp4Test, BurstModeBackToOffLeavesTheConfigurationAsItWas)
+{
+    adc_tp4_init(BASE);
+    for (unsigned ch = 1; ch <= 16; ++ch)
+        for (uint16_t k : {1, 2, 3, 0x100, 0x200, 0x8000, 0xFFFF}) {
+            board::adc_tp4_model_set_value(model, ch, uint16_t(0x1000 + ch));
+            adc_tp4_single_init2(BASE, ch, 0, 2, 1e-4);
+            adc_tp4_burst_mode_set(BASE, ch, 0);
+            const uint32_t before = reg32(block(ch));
+            adc_tp4_burst_mode_set(BASE, ch, k);
+            adc_tp4_burst_mode_set(BASE, ch, 0);
+            EXPECT_EQ(reg32(block(ch)), before) << "channel " << ch << ", mode " << k;
+            double v = 9;
+            ASSERT_EQ(adc_tp4_single_new_read(BASE, ch, &v), 0);
+            EXPECT_DOUBLE_EQ(v, (0x1000 + ch) * 1.5258789e-05) << "channel " << ch << ", mode " << k;
+        }
+}
+
+// A field set with a word larger than the field leaves the other fields of
+// the channel's configuration as they were.
+TEST_F(AdcTp4Test, AFieldSetWithALargerWordLeavesTheOtherFields)
+{
+    adc_tp4_init(BASE);
+    const struct {
+        const char *what;
+        void (*set)(uint32_t, uint16_t, uint16_t);
+        uint32_t field;
+    } fields[] = {{"trigger source", adc_tp4_conversion_trigger_source_set, 0xF00u},
+                  {"burst mode", adc_tp4_burst_mode_set, 0x10000u},
+                  {"burst trigger", adc_tp4_burst_trigger_set, 0xFu}};
+    for (const auto &f : fields) {
+        adc_tp4_single_init2(BASE, 1, 0, 2, 1e-4);
+        const uint32_t before = reg32(block(1));
+        f.set(BASE, 1, 0xFFFF);
+        EXPECT_EQ(reg32(block(1)) & ~f.field, before & ~f.field) << f.what;
+    }
+}
+
 TEST_F(AdcTp4Test, BurstReadsTakeTheCallersCapacity)
 {
     adc_tp4_init(BASE);
