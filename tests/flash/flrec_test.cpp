@@ -3043,13 +3043,10 @@ namespace {
 // inside the earlier run). The tag lane alone, or with the value lanes.
 TEST_F(FlrecFailCut, PagesBehindAFailedStartUpPageWaitForItsRewrite)
 {
-    for (const fail_cut_case &c : {fail_cut_case{0, 0x4, 2, 0, 60, 16}, fail_cut_case{0, 0x7, 2, 0, 60, 16}}) {
-        tally t;
+    tally t;
+    for (const fail_cut_case &c : {fail_cut_case{0, 0x4, 2, 0, 60, 16}, fail_cut_case{0, 0x7, 2, 0, 60, 16}})
         sweep(c, 3, t);
-        std::printf("[ cuts ] %s: %u cuts, %u bad, %u counted more lost than stored\n", fail_cut_name(c).c_str(),
-                    t.cuts, t.bad, t.over);
-        EXPECT_EQ(t.bad, 0u) << t.first;
-    }
+    EXPECT_EQ(t.bad, 0u) << t.first;
 }
 
 }  // namespace
