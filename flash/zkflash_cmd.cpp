@@ -59,6 +59,20 @@ bool draining = false;
 // head of priority 3, until that erase has ended.
 zkflash_request parked{};
 bool parked_valid = false;
+// A page write that failed holds the requests queued behind it in its queue
+// (priority 1 or 2: a recorder's later pages): programmed before the failed
+// page is written again, a cut in between would leave them behind a page
+// that lost its records (a run's start-up record among them). The page
+// requested again goes first; a requester that collects the failure and
+// asks for nothing more lets the queue go on.
+struct write_hold {
+    bool on = false;
+    bool collected = false;
+    uint32_t address = 0, index = 0;
+    bool again_valid = false;
+    zkflash_request again{};
+};
+write_hold hold[2];
 zkflash_exit_pass_fn exit_pass = nullptr;
 zkflash_step_hook_fn step_hook = nullptr;
 
@@ -80,6 +94,14 @@ void result_set(unsigned q, uint32_t index, uint16_t value)
 }
 
 void current_result(uint16_t v) { result_set(ZKFlashQueueNum, ZKFlashIndex, v); }
+
+// The end of a write, before the next request is fetched.
+void write_result(uint16_t v)
+{
+    current_result(v);
+    if (v == ZKFLASH_RESULT_FAILED && ZKFlashQueueNum < 2)
+        hold[ZKFlashQueueNum] = {true, false, ZKFlashOpAddress, ZKFlashIndex};
+}
 
 // Completed programs and erases: the devices' error bits decide whether the
 // request is done or failed; the error bits are then cleared.
@@ -107,6 +129,24 @@ bool read_entry(unsigned q, zkflash_request &e)
     if (!f || zkfifo_in_count_get(f) < sizeof e)
         return false;
     return zkfifo_read(f, sizeof e, &e) == sizeof e;
+}
+
+// A request of priority 1 or 2, unless the queue waits for a failed page
+// to be requested again.
+bool take(unsigned q, zkflash_request &e)
+{
+    write_hold &h = hold[q];
+    if (h.on) {
+        if (h.again_valid) {
+            e = h.again;
+            h = {};
+            return true;
+        }
+        if (!h.collected)
+            return false;
+        h = {};
+    }
+    return read_entry(q, e);
 }
 
 bool take_prio3(zkflash_request &e)
@@ -205,7 +245,7 @@ bool write_step()
     if (ZKFlashWriteDataFlag != 1 && ZKFlashWriteDataFlag != 2) {
         if (!got) {
             ZKFlashWriteDataFlag = 0;
-            current_result(ZKFLASH_RESULT_FAILED);
+            write_result(ZKFLASH_RESULT_FAILED);
             return true;
         }
         const bool last = ZKFlashWriteDataFlag == 3;
@@ -226,7 +266,7 @@ bool write_step()
             return false;
         write_start_failures = 0;
         ZKFlashWriteDataFlag = 0;
-        current_result(ZKFLASH_RESULT_FAILED);
+        write_result(ZKFLASH_RESULT_FAILED);
         return true;
     }
     uint32_t all = 0;
@@ -244,7 +284,7 @@ bool write_step()
         return write_step();  // the last lane's program
     }
     ZKFlashWriteDataFlag = 0;
-    current_result(r);
+    write_result(r);
     return true;
 }
 
@@ -493,7 +533,10 @@ uint16_t zkflash_command_request(uint16_t command, uint16_t priority, uint32_t a
     }
     const unsigned q = priority - 1u;
     zkfifo *f = queue_of(q);
-    if (f->size - 1 - zkfifo_in_count_get(f) < sizeof(zkflash_request)) {
+    // The failed page again: ahead of the requests that wait for it.
+    write_hold *h = q < 2 ? &hold[q] : nullptr;
+    const bool ahead = h && h->on && command == ZKFLASH_CMD_WRITE && address == h->address && !h->again_valid;
+    if (!ahead && f->size - 1 - zkfifo_in_count_get(f) < sizeof(zkflash_request)) {
         f->status = 0;
         *result_index = 0xFFFFFFFFu;
         return ZKFLASH_ERR_QUEUE_FULL;
@@ -503,7 +546,12 @@ uint16_t zkflash_command_request(uint16_t command, uint16_t priority, uint32_t a
     if (++ZKFlashCmdIndexCntr[q] >= ZKFlashCmdResultMax)
         ZKFlashCmdIndexCntr[q] = 0;
     const zkflash_request e{command, 0, address, board::addr(data), index};
-    zkfifo_write(f, sizeof e, &e);
+    if (ahead) {
+        h->again = e;
+        h->again_valid = true;
+    } else {
+        zkfifo_write(f, sizeof e, &e);
+    }
     ZKFlashCommandRequest = 1;
     return 0;
 }
@@ -516,6 +564,14 @@ int16_t zkflash_command_executed(uint16_t priority, int32_t result_index)
     uint16_t &slot = ResultQueue[priority - 1][result_index];
     const int16_t v = int16_t(slot);
     slot = ZKFLASH_RESULT_PENDING;
+    if (priority < 3 && v == ZKFLASH_RESULT_FAILED) {
+        write_hold &h = hold[priority - 1];
+        if (h.on && h.index == uint32_t(result_index)) {
+            // Seen by its requester: what it asks for next decides.
+            h.collected = true;
+            ZKFlashCommandRequest = 1;
+        }
+    }
     return v;
 }
 
@@ -525,9 +581,9 @@ int16_t zkflash_command_get()
     unsigned q = 0;
     bool got = false;
     if (!ZKFlashAlmostFull) {
-        if (!draining && read_entry(0, e)) {
+        if (!draining && take(0, e)) {
             got = true;
-        } else if (!draining && read_entry(1, e)) {
+        } else if (!draining && take(1, e)) {
             got = true;
             q = 1;
         } else if (ZKFlashState < 4 && take_prio3(e)) {
@@ -689,6 +745,7 @@ void zkflash_command_forget()
     write_start_failures = 0;
     draining = false;
     parked_valid = false;
+    hold[0] = hold[1] = {};
     exit_flushed = false;
     std::memset(exit_queued, 0, sizeof exit_queued);
     exit_pass = nullptr;

@@ -63,7 +63,9 @@ extern uint16_t ZKFlashWriteDataFlag, ZKFlashEraseBufferFlag, ZKFlashEraseSuspen
 void zkflash_command_init();
 // 0 queued; 9 queue full (the result index becomes 0xFFFFFFFF). The caller
 // holds the interrupt lock; `data` must lie in board memory and stay
-// untouched until the result arrives.
+// untouched until the result arrives. A write of priority 1 or 2 that
+// failed holds the requests behind it in its queue until its failure is
+// collected: a write of the same page asked for then goes ahead of them.
 uint16_t zkflash_command_request(uint16_t command, uint16_t priority, uint32_t address, void *data,
                                  uint32_t *result_index);
 // The slot's value (0 pending, 1 done, 2 failed), then the slot is reset. A

@@ -3109,4 +3109,18 @@ TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
     }
 }
 
+// The run's first page fails in its tag lane twice (the page, then its
+// zeros rewrite) while the next page is queued in the same background
+// pass (16 values a pass), then a cut at every 3rd halfword: the next page
+// waits for the failed one's rewrite, so no cut leaves the run's later
+// values behind a page with no start-up record (the PC tool showed them
+// inside the earlier run). The tag lane alone, or with the value lanes.
+TEST_F(FlrecFailCut, PagesBehindAFailedStartUpPageWaitForItsRewrite)
+{
+    tally t;
+    for (const fail_cut_case &c : {fail_cut_case{0, 0x4, 2, 0, 60, 16}, fail_cut_case{0, 0x7, 2, 0, 60, 16}})
+        sweep(c, 3, t);
+    EXPECT_EQ(t.bad, 0u) << t.first;
+}
+
 }  // namespace
