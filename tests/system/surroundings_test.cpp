@@ -122,13 +122,17 @@ ending end_of_run(pid_t pid, int seconds = 60)
 // background job ignores SIGINT).
 pid_t start_image_into(int out_fd, int reader_fd, const std::vector<std::string> &args, const std::string &log)
 {
+    // Held before the fork: the child exists (and can be signalled) before
+    // its first line runs.
+    sigset_t stop, was;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stop, sig);
+    pthread_sigmask(SIG_BLOCK, &stop, &was);
     const pid_t pid = fork();
+    if (pid != 0)
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
     if (pid == 0) {
-        sigset_t stop;
-        sigemptyset(&stop);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&stop, sig);
-        sigprocmask(SIG_BLOCK, &stop, nullptr);
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out_fd, 1);
         dup2(fd, 2);
