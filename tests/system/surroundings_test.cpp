@@ -115,9 +115,23 @@ ending end_of_run(pid_t pid, int seconds = 60)
 }
 
 // The image with its standard output into `out_fd` and its errors into `log`.
+// Its stop signals are held from the fork on, as the image holds them from its
+// first instruction: one sent before the exec, or while the loader still
+// readies the program, waits for the image's handlers; unheld it would end
+// the child, or be dropped where this process ignores it (a script's
+// background job ignores SIGINT).
 pid_t start_image_into(int out_fd, int reader_fd, const std::vector<std::string> &args, const std::string &log)
 {
+    // Held before the fork: the child exists (and can be signalled) before
+    // its first line runs.
+    sigset_t stop, was;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stop, sig);
+    pthread_sigmask(SIG_BLOCK, &stop, &was);
     const pid_t pid = fork();
+    if (pid != 0)
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
     if (pid == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out_fd, 1);
@@ -428,7 +442,19 @@ TEST(Surroundings, AnImageSignalledAsItStartsLeavesNothingHalfMade)
     const std::string dir = "/tmp/" + unique_name("early");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string flash = dir + "/Aurelia_M3.flash", log = dir + "/log.txt";
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    // As a script's background job (a CI run) starts it: SIGINT ignored,
+    // sent at once, before the image's first instruction.
+    struct sigint_ignored {
+        struct sigaction was{};
+        sigint_ignored()
+        {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGINT, &ignore, &was);
+        }
+        ~sigint_ignored() { sigaction(SIGINT, &was, nullptr); }
+    } ignored;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     for (int ms = 0; ms <= 200; ms += 10) {
         const int sig = signals[ms / 10 % 3];
         SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(ms) + " ms");
