@@ -133,6 +133,86 @@ turn_holder holder_of(int fd, const struct flock &want)
 
 }  // namespace
 
+namespace {
+
+// The image process's state and CPU time from /proc; nothing once it is gone.
+std::optional<image_chance::look> look_at(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *st = std::fopen(path, "r");
+    if (!st)
+        return std::nullopt;
+    char line[512] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, st);
+    std::fclose(st);
+    // "pid (name) S ppid ...": utime and stime are the 12th and 13th fields after the state.
+    const char *close = std::strrchr(line, ')');
+    if (!close || close + 2 >= line + n)
+        return std::nullopt;
+    const char state = close[2];
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(close + 3, "%*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::nullopt;
+    return image_chance::look{state == 'R' || state == 'T' || state == 't', utime + stime};
+}
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+image_chance::image_chance(const link &l)
+    : image_chance(
+          [&l]() -> std::optional<look> {
+              const auto &inst = l.image_instance();
+              if (!inst)
+                  return std::nullopt;
+              auto k = look_at(pid_t(inst->pid));
+              if (k)
+                  k->progress += l.read32(layout::CFG_BACKGROUND_LOOP_COUNTER).value_or(0);
+              return k;
+          },
+          steady_ms)
+{
+}
+
+image_chance::image_chance(std::function<std::optional<look>()> look, std::function<int64_t()> now_ms)
+    : look_(std::move(look)), now_ms_(std::move(now_ms)), last_ms_(now_ms_())
+{
+}
+
+void image_chance::restart()
+{
+    last_ms_ = now_ms_();
+    held_ms_ = given_ms_ = 0;
+}
+
+int64_t image_chance::given_ms()
+{
+    const int64_t now = now_ms_(), passed = now - last_ms_;
+    last_ms_ = now;
+    const std::optional<look> k = look_();
+    if (!k) {
+        given_ms_ += passed;
+        return given_ms_;
+    }
+    const bool moved = progress_ && *progress_ != k->progress;
+    progress_ = k->progress;
+    if (moved || !k->held_back) {
+        // What it did shows it ran, though perhaps only in a burst at the end of a hold.
+        given_ms_ += std::min(held_ms_ + passed, BURST_MS);
+        held_ms_ = 0;
+    } else {
+        held_ms_ += passed;
+    }
+    return given_ms_;
+}
+
 std::string link::image_gone() const
 {
     if (fd_ < 0 || !instance_ || image_holds(fd_, record_at_))
