@@ -780,7 +780,7 @@ TEST(ImageProgram, ACaptureWaitsForAnImageTheHostDoesNotRun)
     for (int i = 0; i < 6000 * LOADED_MACHINE && commands_sent(*view) == before; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool queued = commands_sent(*view) != before;
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // longer than a command's wait
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // longer than the capture waits for a command
     kill(image.pid, SIGCONT);
     const int status = wait_for(capture);
     const std::string out = read_file(tool_log);
