@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 
 namespace hostlink {
 
@@ -76,11 +75,12 @@ bool command_client::done() const
 
 bool command_client::wait(const std::function<void()> &step, int timeout_ms)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // A host that does not run the image uses up none of the time it has.
+    image_chance chance(l_);
     stop_grace grace;
     while (!done()) {
         const bool interrupted = grace.over();
-        if (interrupted || std::chrono::steady_clock::now() > until) {
+        if (interrupted || chance.given_ms() > timeout_ms) {
             const bool ours = !sent_.empty();  // else what an earlier tool queued
             withdrawn_ = withdraw() && ours;
             if (interrupted && stop_is_image_end())  // what it took is all it did

@@ -104,6 +104,23 @@ std::unique_ptr<link> link::attach(const std::string &name, std::string &error, 
 
 namespace {
 
+// What /proc says of a process after its name: "S ppid ..." (its state
+// first); empty when there is no such process.
+std::string stat_of(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *st = std::fopen(path, "r");
+    if (!st)
+        return {};
+    char line[512] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, st);
+    std::fclose(st);
+    // "pid (name) S ...": a name may hold ')', the state follows the last.
+    const char *close = std::strrchr(line, ')');
+    return close && close + 2 < line + n ? std::string(close + 2, size_t(line + n - (close + 2))) : std::string();
+}
+
 // The process that holds the turn, and whether it is stopped (SIGSTOP, Ctrl-Z):
 // a stopped holder keeps every other tool waiting until it goes on or ends.
 struct turn_holder {
@@ -118,20 +135,78 @@ turn_holder holder_of(int fd, const struct flock &want)
     if (fcntl(fd, F_GETLK, &f) != 0 || f.l_type == F_UNLCK)
         return {};
     turn_holder h{f.l_pid, false};
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(h.pid));
-    if (FILE *st = std::fopen(path, "r")) {
-        char line[512] = {};
-        const size_t n = std::fread(line, 1, sizeof line - 1, st);
-        std::fclose(st);
-        // "pid (name) S ...": the state follows the last ')'.
-        if (const char *close = std::strrchr(line, ')'); close && close + 2 < line + n)
-            h.stopped = close[2] == 'T' || close[2] == 't';
-    }
+    const std::string st = stat_of(h.pid);
+    h.stopped = !st.empty() && (st[0] == 'T' || st[0] == 't');
     return h;
 }
 
+// The image process's state and CPU time from /proc; nothing once it is gone.
+std::optional<image_chance::look> look_at(pid_t pid)
+{
+    // utime and stime are the 12th and 13th fields after the state.
+    const std::string st = stat_of(pid);
+    unsigned long long utime = 0, stime = 0;
+    if (st.empty() ||
+        std::sscanf(st.c_str() + 1, "%*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::nullopt;
+    return image_chance::look{st[0] == 'R' || st[0] == 'T' || st[0] == 't', utime + stime};
+}
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+image_chance::image_chance(const link &l)
+    : image_chance(
+          [&l]() -> std::optional<look> {
+              const auto &inst = l.image_instance();
+              if (!inst)
+                  return std::nullopt;
+              auto k = look_at(pid_t(inst->pid));
+              if (k)
+                  k->progress += l.read32(layout::CFG_BACKGROUND_LOOP_COUNTER).value_or(0);
+              return k;
+          },
+          steady_ms)
+{
+}
+
+image_chance::image_chance(std::function<std::optional<look>()> look, std::function<int64_t()> now_ms)
+    : look_(std::move(look)), now_ms_(std::move(now_ms)), last_ms_(now_ms_())
+{
+}
+
+void image_chance::restart()
+{
+    last_ms_ = now_ms_();
+    held_ms_ = given_ms_ = 0;
+}
+
+int64_t image_chance::given_ms()
+{
+    const int64_t now = now_ms_(), passed = now - last_ms_;
+    last_ms_ = now;
+    const std::optional<look> k = look_();
+    if (!k) {
+        given_ms_ += passed;
+        return given_ms_;
+    }
+    const bool moved = progress_ && *progress_ != k->progress;
+    progress_ = k->progress;
+    if (moved || !k->held_back) {
+        // What it did shows it ran, though perhaps only in a burst at the end of a hold.
+        given_ms_ += std::min(held_ms_ + passed, BURST_MS);
+        held_ms_ = 0;
+    } else {
+        held_ms_ += passed;
+    }
+    return given_ms_;
+}
 
 std::string link::image_gone() const
 {
@@ -223,19 +298,11 @@ bool runs_under(pid_t pid)
     for (pid_t p = getppid(), guard = 0; p > 1 && guard < 64; ++guard) {
         if (p == pid)
             return true;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%d/stat", int(p));
-        FILE *st = std::fopen(path, "r");
-        if (!st)
+        // "S ppid ...": the parent follows the state.
+        const std::string st = stat_of(p);
+        if (st.size() < 3)
             return false;
-        char line[512] = {};
-        const size_t n = std::fread(line, 1, sizeof line - 1, st);
-        std::fclose(st);
-        // "pid (name) S ppid ...": the parent follows the state after the last ')'.
-        const char *close = std::strrchr(line, ')');
-        if (!close || close + 4 >= line + n)
-            return false;
-        p = pid_t(std::atoi(close + 4));
+        p = pid_t(std::atoi(st.c_str() + 2));
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ constexpr uint32_t CFG_MSG_OFFS = 0x284;
 constexpr uint32_t CFG_EXCEPT_FLAG = 0x08C, CFG_EXC_ADDR = 0x248, CFG_EXC_SRR1 = 0x24C, CFG_EXC_DSISR = 0x574,
                    CFG_EXC_DAR = 0x578, CFG_LR_DUMP = 0x588, CFG_REGISTER_DUMP = 0x0C8;
 constexpr uint32_t CFG_APPL_STATE = 0x8AC, CFG_APPL_GUID = 0x8B0;
+// Moved by the image's background loop, every 50 ms of the board's time at least.
+constexpr uint32_t CFG_BACKGROUND_LOOP_COUNTER = 0x8C0;
 constexpr uint32_t VCM_VALID_WORD = 0xA56BDCE7u;
 
 // The image's instance record: the page after the board's memory in the
@@ -77,6 +80,36 @@ public:
 private:
     bool seen_ = false;
     std::chrono::steady_clock::time_point until_{};
+};
+
+class link;
+
+// The host time a wait has given the image: it counts while the image could
+// run (it sleeps of its own accord, or it showed progress: its CPU time or
+// its background loop's counter moved), not while the host holds it back
+// (runnable but not run, or stopped). A wait on a starved image thus gives up
+// only once the image had its chance. Without a process to watch (a view, or
+// the image is gone) host time counts.
+class image_chance {
+public:
+    struct look {
+        bool held_back = false;  // runnable or stopped
+        uint64_t progress = 0;   // moves only while the image runs
+    };
+    explicit image_chance(const link &l);
+    image_chance(std::function<std::optional<look>()> look, std::function<int64_t()> now_ms);
+    // The time given so far, in ms.
+    int64_t given_ms();
+    // From now on (the image showed what was waited for so far).
+    void restart();
+    // The most one look credits: what the image did in a burst after a long hold.
+    static constexpr int64_t BURST_MS = 100;
+
+private:
+    std::function<std::optional<look>()> look_;
+    std::function<int64_t()> now_ms_;
+    int64_t last_ms_ = 0, held_ms_ = 0, given_ms_ = 0;
+    std::optional<uint64_t> progress_;
 };
 
 class link {

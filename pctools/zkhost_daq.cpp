@@ -52,8 +52,6 @@ constexpr uint32_t ST_INACTIVE = 0x40000000u, ST_ARMED = 0x80000000u, ST_PRETRIG
 // long the image's heartbeat may stand still before the capture counts the
 // image as gone.
 constexpr int QUIET_MS = 2000, GONE_MS = 5000;
-// The configuration block's heartbeat word, moved by the image's background loop.
-constexpr uint32_t CFG_BACKGROUND_LOOP_COUNTER = 0x8C0;
 constexpr int64_t HEARTBEAT_MS = 50;  // the board's time between two moves of the counter, at least
 constexpr int32_t CANNOT_REACH = -221;
 
@@ -712,12 +710,13 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     auto idle = std::chrono::steady_clock::now();
     std::string said_why;
     // The image's heartbeat: a count its background loop moves every 50 ms.
-    auto heartbeat = [&] { return c.memory.read32(CFG_BACKGROUND_LOOP_COUNTER).value_or(0); };
+    auto heartbeat = [&] { return c.memory.read32(layout::CFG_BACKGROUND_LOOP_COUNTER).value_or(0); };
     uint32_t beat = heartbeat(), beat_at_data = beat;
     // The board's time can be told by the heartbeat: always on a running
     // image; under a test's stepping once it was seen to move.
     bool beats = !c.step;
-    auto beat_moved = std::chrono::steady_clock::now();
+    // Since the heartbeat last moved: a host that does not run the image does not make it gone.
+    image_chance still(c.memory);
     while (!ended && !(have_count && rows >= count) && !(c.stop && *c.stop)) {
         const int got = packets ? (engine.receive(e) ? 0 : pipe_layout::EMPTY_OR_FULL) : q->receive(e);
         if (got < 0) {
@@ -725,12 +724,12 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             const auto quiet = now - idle;
             if (heartbeat() != beat) {
                 beat = heartbeat();
-                beat_moved = now;
+                still.restart();
                 beats = true;
             }
             // An image that ended stands still; one started again in its
             // place has no queue of this list.
-            if (got == pipe_layout::CORRUPT || (!c.step && now - beat_moved > std::chrono::milliseconds(GONE_MS))) {
+            if (got == pipe_layout::CORRUPT || (!c.step && still.given_ms() > GONE_MS)) {
                 std::fprintf(stderr, "zkhost daq: the image %s: the capture ends\n",
                              got == pipe_layout::CORRUPT ? "was started again (the list's data queue is gone)"
                                                          : "stopped running (it ended, or hangs)");

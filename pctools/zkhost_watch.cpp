@@ -29,7 +29,9 @@ using namespace tool_corner;
 // writes the answers there; 0 until it has taken the command).
 constexpr uint32_t RECORD_MARK = 0, RECORD_SERVICE = 4, RECORD_ADDED = 8, RECORD_REMOVED = 12;
 static_assert(RECORD_REMOVED + 4 <= RECORD_SIZE);
-constexpr uint32_t RECORD_IN_USE = 0x7A6B4341u, RECORD_FREE = 0;
+// In use: a tool works with the program, or was killed doing so. Given up: a
+// tool that lived on gave up on its command and left the program to the next.
+constexpr uint32_t RECORD_IN_USE = 0x7A6B4341u, RECORD_GIVEN_UP = 0x7A6B4347u, RECORD_FREE = 0;
 constexpr uint32_t HSVC_NO_TIME_WORD = 0xFFFFFFFFu;  // both time words of a sample taken without a time
 
 const char *state_names[] = {"STOP", "PAUSE", "RUN"};
@@ -258,12 +260,16 @@ bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, 
         return true;
     const uint32_t record = *corner + RECORD;
     uint8_t r[16];
-    if (!cmd.read_bytes(record, r, sizeof r) || hsvc_be32(r + RECORD_MARK) != RECORD_IN_USE)
+    if (!cmd.read_bytes(record, r, sizeof r))
         return true;
+    const uint32_t mark = hsvc_be32(r + RECORD_MARK);
+    if (mark != RECORD_IN_USE && mark != RECORD_GIVEN_UP)
+        return true;
+    const char *who = mark == RECORD_IN_USE ? "a killed zkhost" : "a zkhost that gave up on its command";
     // Whatever the dead tool queued goes first: an add still queued would
     // otherwise answer after the record was read.
     if (!cmd.ready() || !cmd.wait(step, timeout_ms)) {
-        std::fprintf(stderr, "zkhost: a killed zkhost left a program in the image, and %s\n", cmd.problem().c_str());
+        std::fprintf(stderr, "zkhost: %s left a program in the image, and %s\n", who, cmd.problem().c_str());
         return false;
     }
     cmd.read_bytes(record, r, sizeof r);
@@ -273,14 +279,14 @@ bool remove_what_a_killed_tool_left(link &l, const std::function<void()> &step, 
         auto removed = cmd.remove_program_answered_at(service, uint32_t(slot), record + RECORD_REMOVED, step,
                                                       timeout_ms);
         if (!removed) {
-            std::fprintf(stderr, "zkhost: a killed zkhost left a program in service %u, slot %d, and %s\n", service,
-                         slot, cmd.problem().c_str());
+            std::fprintf(stderr, "zkhost: %s left a program in service %u, slot %d, and %s\n", who, service, slot,
+                         cmd.problem().c_str());
             return false;
         }
         // An answer below 0: the program is gone already.
         if (removed->code == 0)
-            std::fprintf(stderr, "zkhost: removed the program a killed zkhost left in service %u, slot %d\n",
-                         service, slot);
+            std::fprintf(stderr, "zkhost: removed the program %s left in service %u, slot %d\n", who, service,
+                         slot);
     }
     return cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
 }
@@ -813,9 +819,10 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
                                                 record + RECORD_ADDED, c.step, c.timeout_ms);
     if (!answer) {
         std::fprintf(stderr, "zkhost: %s\n", s.cmd.problem().c_str());
-        if (s.cmd.withdrawn())
-            s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});  // no program went in
-        return EXIT_FAILED;  // else the record stays: the next tool takes the program away should it come
+        // Withdrawn: no program went in. Else the record stays: the next tool
+        // takes the program away should it come.
+        s.cmd.write_words(record + RECORD_MARK, {s.cmd.withdrawn() ? RECORD_FREE : RECORD_GIVEN_UP});
+        return EXIT_FAILED;
     }
     if (answer->code < 0) {
         s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});
@@ -844,7 +851,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     // Wait for the linear buffer to fill (state word 1 in the mirror), or
     // Ctrl-C. A long capture takes as long as its samples do: the wait ends
     // only when the service gives no sample for the whole time-out.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    image_chance since_sample(c.memory);  // a host that does not run the image takes none of the time-out
     capture_mirror seen{tag, buffer, buffer + sample * count};
     bool interrupted = false;
     for (uint32_t progress = seen.written;;) {
@@ -853,7 +860,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             seen.look(m);
         if (seen.written != progress) {
             progress = seen.written;
-            until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
+            since_sample.restart();
         }
         // Every sample in: what was asked is done, whatever ends after.
         if (seen.state == 1) {
@@ -861,7 +868,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             break;
         }
         interrupted = c.stop && *c.stop;
-        if (interrupted || std::chrono::steady_clock::now() > until)
+        if (interrupted || since_sample.given_ms() > c.timeout_ms)
             break;
         if (c.step)
             c.step();
@@ -870,8 +877,8 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     }
     // A program left behind would hold one of the service's 8 slots for good.
     auto removed = s.cmd.remove_program_answered_at(service, slot, record + RECORD_REMOVED, c.step, c.timeout_ms);
-    if (removed)
-        s.cmd.write_words(record + RECORD_MARK, {RECORD_FREE});  // gone, or not there to remove
+    // Removed: gone, or not there to remove. Else the next tool removes it.
+    s.cmd.write_words(record + RECORD_MARK, {removed ? RECORD_FREE : RECORD_GIVEN_UP});
     // The image's end is no stop of the output (the rows taken are all that
     // is left of its run), and an image that has ended keeps no program.
     const auto image_ended = [&c] { return c.stop && *c.stop && stop_is_image_end(); };

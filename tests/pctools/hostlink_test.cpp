@@ -433,4 +433,50 @@ TEST(HostlinkImageEnd, FailsOnlyACommandItCutShort)
     }
 }
 
+// The time a wait gives the image, looked at every `every` ms of host time.
+TEST(ImageChance, CountsHostTimeOnlyWhileTheImageCouldRun)
+{
+    enum kind { gone, sleeps, held, held_but_runs };
+    struct phase {
+        int64_t ms, every;
+        kind k;
+    };
+    const struct {
+        const char *name;
+        std::vector<phase> phases;
+        int64_t given;
+    } cases[] = {
+        {"stopped (SIGSTOP) 8 s", {{8000, 1, held}}, 0},
+        {"asleep of its own 8 s", {{8000, 1, sleeps}}, 8000},
+        {"busy and run 8 s", {{8000, 1, held_but_runs}}, 8000},
+        {"not run for 71 s, then a burst", {{71000, 1, held}, {1, 1, held_but_runs}}, hostlink::image_chance::BURST_MS},
+        {"stopped 8 s, then asleep 2 s", {{8000, 1, held}, {2000, 1, sleeps}}, 1999 + hostlink::image_chance::BURST_MS},
+        {"gone", {{8000, 1, gone}}, 8000},
+        {"the tool not run for 8 s", {{8000, 8000, sleeps}}, hostlink::image_chance::BURST_MS},
+    };
+    for (const auto &c : cases) {
+        int64_t now = 0;
+        uint64_t progress = 0;
+        kind k = sleeps;
+        hostlink::image_chance chance(
+            [&]() -> std::optional<hostlink::image_chance::look> {
+                if (k == gone)
+                    return std::nullopt;
+                if (k == held_but_runs)
+                    progress++;
+                return hostlink::image_chance::look{k != sleeps, progress};
+            },
+            [&] { return now; });
+        int64_t given = 0;
+        for (const phase &p : c.phases) {
+            k = p.k;
+            for (int64_t t = 0; t < p.ms; t += p.every) {
+                now += p.every;
+                given = chance.given_ms();
+            }
+        }
+        EXPECT_EQ(given, c.given) << c.name;
+    }
+}
+
 }  // namespace

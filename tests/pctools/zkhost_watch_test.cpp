@@ -110,9 +110,9 @@ protected:
         removing_what_the_last_left,
     };
 
-    // A capture of other variables than the checked one, ended by SIGKILL at
+    // A capture of other variables than the checked one, ended by `sig` at
     // `when` (the image served up to that moment and not past it).
-    void kill_capture(moment when)
+    void kill_capture(moment when, int sig = SIGKILL)
     {
         take_what_is_queued();
         pass();  // the services have run, as on a running board
@@ -149,7 +149,7 @@ protected:
             for (int i = 0; i < 20; i++)
                 pass();
         }
-        kill(pid, SIGKILL);
+        kill(pid, sig);
         waitpid(pid, nullptr, 0);
         close(fd);
     }
@@ -442,6 +442,20 @@ TEST_F(ZkhostWatchTest, AWriteAfterAKilledCaptureRemovesItsProgram)
     EXPECT_NE(out.find("zkhost: removed the program a killed zkhost left in service 1, slot 0\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("zk_watch_gain = 0.5\n"), std::string::npos) << out;
+    EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
+}
+
+// A capture interrupted while the image does not answer gives up on removing
+// its program: the next tool removes it and says who left it.
+TEST_F(ZkhostWatchTest, AProgramACaptureGaveUpOnIsToldAsSuch)
+{
+    ASSERT_NO_FATAL_FAILURE(kill_capture(moment::capturing, SIGINT));
+    ASSERT_EQ(hsvc_host_service->num_programs[1], 1u);
+    std::string out;
+    ASSERT_EQ(zkhost({"write", "zk_watch_gain:f32", "0.5"}, out), 0) << out;
+    EXPECT_NE(out.find("zkhost: removed the program a zkhost that gave up on its command left in service 1, slot 0\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(hsvc_host_service->num_programs[1], 0u);
 }
 

@@ -183,6 +183,13 @@ uint32_t service1_programs(const hostlink::link &view)
     return hs ? view.read32(hs - hostlink::layout::GLOBAL_BASE + 268 + 4).value_or(0) : 0u;
 }
 
+// Commands sent to the image so far (its queue's write index moves on).
+uint32_t commands_sent(const hostlink::link &view)
+{
+    const uint32_t q = view.read32(hostlink::cmd_layout::CFG_CQP).value_or(0);
+    return q ? view.read32(q - hostlink::layout::GLOBAL_BASE + hostlink::cmd_layout::Q_WRITE).value_or(0) : 0u;
+}
+
 // Captures ended by SIGKILL at different moments (some stopped first), more
 // of them than service 1 has slots: the capture after them prints only rows
 // it took (the camera signals hold what the log's last frames left at every
@@ -198,11 +205,7 @@ TEST(ImageProgram, CapturesKilledAtAnyMomentLeaveNothingBehind)
     std::string out;
     ASSERT_NO_FATAL_FAILURE(wait_until_the_log_played_out(image));
 
-    // Commands sent to the image so far (its queue's write index moves on).
-    const auto sent = [&] {
-        const uint32_t q = view->read32(hostlink::cmd_layout::CFG_CQP).value_or(0);
-        return q ? view->read32(q - hostlink::layout::GLOBAL_BASE + hostlink::cmd_layout::Q_WRITE).value_or(0) : 0u;
-    };
+    const auto sent = [&] { return commands_sent(*view); };
     const std::string log = "/tmp/" + image.name + "_killed.txt";
     // On virtual time a capture of 3800 steps takes some 20 ms once its
     // program is in: killed as it queues its first command, or up to 40 ms
@@ -755,6 +758,36 @@ TEST(ImageProgram, DataAcquisitionAndCalibrationByZkhost)
     EXPECT_EQ(image.zkhost({"daq", "simState", "--start", "1 +"}, out), 2);
     EXPECT_TRUE(contains(out, "in \"1 +\" at character 3: \"+\" takes 2 values, only 1 comes before it")) << out;
     EXPECT_EQ(image.end(), 0);
+}
+
+// An image the host does not run (stopped here, as a starved one) longer
+// than a command's wait has had no chance to take the capture's command: the
+// capture waits for it, and its rows come once the image runs again.
+TEST(ImageProgram, ACaptureWaitsForAnImageTheHostDoesNotRun)
+{
+    running_image image("held_image", {});
+    ASSERT_TRUE(image.wait_for_output("Simulation state: RUN")) << read_file(image.log);
+    std::string error;
+    const auto view = hostlink::link::attach(image.name, error);
+    ASSERT_TRUE(view) << error;
+    const uint32_t before = commands_sent(*view);
+    kill(image.pid, SIGSTOP);
+    const std::string tool_log = image.log + ".capture";
+    const pid_t capture = start(ZKHOST_PATH,
+                                {"--host-memory", image.name, "--image", AURELIA_M3_PATH, "capture", "simState",
+                                 "--count", "20"},
+                                tool_log);
+    for (int i = 0; i < 6000 * LOADED_MACHINE && commands_sent(*view) == before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool queued = commands_sent(*view) != before;
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // longer than the capture waits for a command
+    kill(image.pid, SIGCONT);
+    const int status = wait_for(capture);
+    const std::string out = read_file(tool_log);
+    unlink(tool_log.c_str());
+    ASSERT_TRUE(queued) << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(contains(out, "in time")) << out;
 }
 
 }  // namespace
