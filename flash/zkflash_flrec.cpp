@@ -107,6 +107,21 @@ void header_mend(const zkflash_flrec_state *s, unsigned k)
         store_be32(ZKFlashFlightRecHeader + k * HEADER_COPY + 4 * i, w[i]);
 }
 
+// The ring block that follows `prev` at chain position `seq`, found by its
+// own header: `prev`'s link is lost when an erase sequence ended short of
+// its header (failed, then cut).
+uint32_t successor(const zkflash_header &first, uint32_t prev, uint32_t seq)
+{
+    for (unsigned i = 0; i < ZKFLASH_BLOCKS; i++) {
+        const uint32_t b = ZKFLASH_MANAGED_START + i * ZKFLASH_BLOCK_SIZE;
+        const zkflash_header h = zkflash_header_read(b);
+        if (zkflash_header_sane(h) && h.w[ZKFLASH_W_MAGIC] == first.w[ZKFLASH_W_MAGIC] &&
+            h.w[ZKFLASH_W_P1] == first.w[ZKFLASH_W_P1] && h.w[ZKFLASH_W_SEQ] == seq && h.w[ZKFLASH_W_PREV] == prev)
+            return b;
+    }
+    return ZKFLASH_NONE;
+}
+
 // Marks a buffer's flash address (page aligned) once its page is written again.
 constexpr uint32_t WRITTEN_AGAIN = 1;
 
@@ -268,7 +283,9 @@ zkflash_flrec_state *zkflash_flight_rec_init(zkflash_handle *h, zkflash_flrec_st
             s->blocks = uint16_t(k);  // a chain cut short: record in what there is
             break;
         }
-        const zkflash_header hd = zkflash_header_read(b);
+        zkflash_header hd = zkflash_header_read(b);
+        if (s->mode == 1 && k + 1u < s->blocks && !zkflash_is_block_start(hd.w[ZKFLASH_W_NEXT]))
+            hd.w[ZKFLASH_W_NEXT] = successor(fh, b, k + 1u);
         for (unsigned w = 0; w < ZKFLASH_HEADER_WORDS; w++)
             store_be32(ZKFlashFlightRecHeader + k * HEADER_COPY + 4 * w, hd.w[w]);
         b = hd.w[ZKFLASH_W_NEXT];
@@ -367,6 +384,19 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
         // first page.
         if (!s->full && s->write_offset == s->data_start && !header_sound(s, s->current_index))
             hold_for_erase(s, s->current_index);
+    }
+    // Empty blocks ahead whose header is not whole are erased again, their
+    // header written back, before the writer enters them: the start-up scan
+    // would take them for an interrupted write and erase the pages there.
+    for (unsigned j = 1; !s->hold && !s->full && j < n; j++) {
+        const unsigned p = (s->current_index + j) % n;
+        if (p == s->erase_index || !empty[p])
+            break;
+        if (!header_sound(s, p)) {
+            s->erase_index = uint16_t(p);
+            s->erase_block = chain_block(s, p);
+            break;
+        }
     }
 }
 

@@ -3124,3 +3124,19 @@ TEST_F(FlrecFailCut, PagesBehindAFailedStartUpPageWaitForItsRewrite)
 }
 
 }  // namespace
+
+namespace {
+
+// A ring block's erase sequence fails writing its header back (lanes 0 and
+// 3, three times), the next block's sequence is cut in its header (16
+// values a pass, every 3rd cut): the restart finds the chain by the block
+// behind the two, erases both again before the writer enters them, and
+// the ring records on (it recorded nothing: the chain read three blocks).
+TEST_F(FlrecFailCut, TwoRingHeadersLeftShortAreErasedAgainAndTheRingRecords)
+{
+    tally t;
+    sweep(fail_cut_case{1, 0x9, 3, 0, 60, 16}, 3, t);
+    EXPECT_EQ(t.bad, 0u) << t.first;
+}
+
+}  // namespace
