@@ -41,46 +41,9 @@ function(zk_test name)
     set(entries ${name})
   endif()
   set_property(TARGET ${name} PROPERTY ZK_TEST_ENTRIES ${entries})
-  zk_tests_claim_cores_here()
   set_tests_properties(${entries} PROPERTIES TIMEOUT 600)
   if(A_LABELS)
     set_tests_properties(${entries} PROPERTIES LABELS "${A_LABELS}")
-  endif()
-endfunction()
-
-# CTest's resource "cores" holds two slots per core of the machine
-# (scripts/ctest-cores.sh). A test that computes all the while takes two: a
-# core of its own. One whose images and tools mostly wait on the wall clock
-# (the system tests, about half a core each) says so with zk_tests_half_core
-# and takes one, so that it runs beside the busy ones instead of a core
-# waiting with it. A plain `ctest`, without the resource file, ignores this.
-function(zk_tests_claim_cores)
-  get_property(tests DIRECTORY PROPERTY TESTS)
-  foreach(test ${tests})
-    get_test_property(${test} RESOURCE_GROUPS claim)
-    if(NOT claim)
-      set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:2")
-    endif()
-  endforeach()
-endfunction()
-
-# zk_tests_claim_cores_here(): every test of this folder without a claim of
-# its own takes a core, once the folder's tests are all added.
-function(zk_tests_claim_cores_here)
-  get_property(deferred DIRECTORY PROPERTY ZK_CORES_CLAIM_DEFERRED)
-  if(NOT deferred)
-    set_property(DIRECTORY PROPERTY ZK_CORES_CLAIM_DEFERRED TRUE)
-    cmake_language(DEFER CALL zk_tests_claim_cores)
-  endif()
-endfunction()
-
-# zk_tests_half_core(TESTS...): tests that mostly wait take half a core; under
-# an emulator their images compute, and take a whole one.
-function(zk_tests_half_core)
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cores:2")
-  else()
-    set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cores:1")
   endif()
 endfunction()
 
@@ -170,5 +133,3 @@ if(CMAKE_CROSSCOMPILING)
   include(${CMAKE_CURRENT_LIST_DIR}/cross-exclusions.cmake)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/../tools/seal.cmake)
-# The tests this file's includes add at the top level (the seal tool's).
-zk_tests_claim_cores_here()

@@ -10,6 +10,7 @@ if [ ! -x "$qemu" ]; then
   scripts/setup-cross.sh
 fi
 
+jobs=$(nproc)
 echo "== ppc build ($("$qemu" --version | head -1))"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -18,5 +19,5 @@ cmake -S . -B build/ppc -G Ninja \
   -DZK_BENCH=OFF -DZK_FUZZ=OFF >"$log"
 sed -n 's/^-- \(PowerPC build leaves out .*\)/\1/p' "$log"
 ninja -C build/ppc
-scripts/ctest-cores.sh build/ppc --output-on-failure -O build/ppc/Testing/Temporary/LastTestConsole.log
+ctest --test-dir build/ppc -j "$jobs" --output-on-failure -O build/ppc/Testing/Temporary/LastTestConsole.log
 scripts/skipped-tests.sh build/ppc

@@ -17,13 +17,14 @@ esac
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+jobs=$(nproc)
 run_suite() {  # name, cmake options...
   local name=$1; shift
   echo "== $name build"
   cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
   ninja -C "build/$name"
   # ends by listing the tests that skipped themselves (scripts/skipped-tests.sh)
-  scripts/ctest-cores.sh "build/$name" --output-on-failure
+  ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
 }
 
 run_suite native -DZK_BENCH=ON
