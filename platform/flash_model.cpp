@@ -124,8 +124,14 @@ bool program_halfword(uint32_t off, uint16_t v)
 void erase_lane_block(unsigned lane, unsigned block)
 {
     const uint32_t base = block * FLASH_BLOCK_SIZE + 2 * lane;
-    for (unsigned i = 0; i < BLOCK_HALFWORDS_PER_LANE; i++)
-        set_array16(base + 8 * i, 0xFFFF);
+    for (uint32_t p = block * FLASH_BLOCK_SIZE / TRACK_PAGE; p <= ((block + 1) * FLASH_BLOCK_SIZE - 1) / TRACK_PAGE; p++) {
+        f.not_erased.set(p);
+        f.since_checkpoint.set(p);
+    }
+    for (unsigned i = 0; i < BLOCK_HALFWORDS_PER_LANE; i++) {
+        f.mem[base + 8 * i] = 0xFF;
+        f.mem[base + 8 * i + 1] = 0xFF;
+    }
 }
 
 // Catches the lane up with the device clock: ends the operation that is due.
