@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/cpu.h"
 #include "platform/file_mapping.h"
@@ -61,6 +63,15 @@ struct lane_state {
     uint16_t lock[FLASH_BLOCKS] = {};
 };
 
+// Pages of the contents that may differ from erased (since the last full
+// erase) and from the checkpoint: a test that erases or rolls back the chip
+// thousands of times then copies what changed, not 15.5 MB. A file shared
+// with other processes is never tracked (they write it unseen).
+constexpr uint32_t TRACK_PAGE = 4096;
+constexpr uint32_t TRACK_PAGES = FLASH_SIZE / TRACK_PAGE;
+static_assert(FLASH_SIZE % TRACK_PAGE == 0);
+using page_set = std::bitset<TRACK_PAGES>;
+
 struct flash_state {
     uint8_t *mem = nullptr;
     int fd = -1;
@@ -74,6 +85,8 @@ struct flash_state {
     flash_model_stats stats{};
     // Cells that never program: byte offset of a halfword, its bits that stay 1.
     std::map<uint32_t, uint16_t> dead_bits;
+    page_set not_erased, since_checkpoint;
+    std::vector<uint8_t> checkpoint;
 };
 
 flash_state f;
@@ -85,6 +98,8 @@ uint64_t us_ticks(uint32_t us) { return time_rate() * us / 1000000u; }
 uint16_t array16(uint32_t off) { return uint16_t(f.mem[off] << 8 | f.mem[off + 1]); }
 void set_array16(uint32_t off, uint16_t v)
 {
+    f.not_erased.set(off / TRACK_PAGE);
+    f.since_checkpoint.set(off / TRACK_PAGE);
     f.mem[off] = uint8_t(v >> 8);
     f.mem[off + 1] = uint8_t(v);
 }
@@ -109,8 +124,14 @@ bool program_halfword(uint32_t off, uint16_t v)
 void erase_lane_block(unsigned lane, unsigned block)
 {
     const uint32_t base = block * FLASH_BLOCK_SIZE + 2 * lane;
-    for (unsigned i = 0; i < BLOCK_HALFWORDS_PER_LANE; i++)
-        set_array16(base + 8 * i, 0xFFFF);
+    for (uint32_t p = block * FLASH_BLOCK_SIZE / TRACK_PAGE; p <= ((block + 1) * FLASH_BLOCK_SIZE - 1) / TRACK_PAGE; p++) {
+        f.not_erased.set(p);
+        f.since_checkpoint.set(p);
+    }
+    for (unsigned i = 0; i < BLOCK_HALFWORDS_PER_LANE; i++) {
+        f.mem[base + 8 * i] = 0xFF;
+        f.mem[base + 8 * i + 1] = 0xFF;
+    }
 }
 
 // Catches the lane up with the device clock: ends the operation that is due.
@@ -415,8 +436,17 @@ uint16_t read_lane(uint32_t off)
     return array16(off);
 }
 
+// A lane that answers a read from its array and catches up with nothing
+// (sync would return at once).
+bool reads_array(const lane_state &l) { return l.busy == op::none && !l.stuck && l.m == mode::array; }
+
 uint32_t dev_read(void *, uint32_t off, unsigned width)
 {
+    // Sweeps that scan whole blocks word by word spend most of their time here.
+    if (width == 4 && (off & 3u) == 0 && reads_array(f.lane[lane_of(off)]) && reads_array(f.lane[lane_of(off + 2)])) {
+        const uint8_t *p = f.mem + off;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    }
     if (width == 4)
         return uint32_t(read_lane(off & ~1u)) << 16 | read_lane((off & ~1u) + 2);
     const uint16_t h = read_lane(off & ~1u);
@@ -615,6 +645,7 @@ bool flash_model_install(const char *file, std::string *error, bool *created)
             return fail(error, std::strerror(errno));
         f.mem = static_cast<uint8_t *>(p);
         std::memset(f.mem, 0xFF, FLASH_SIZE);
+        f.not_erased.reset();
     }
     if (created)
         *created = made;
@@ -634,7 +665,14 @@ void flash_model_remove()
 bool flash_model_installed() { return f.installed; }
 void flash_model_set_timing(const flash_model_timing &t) { f.timing = t; }
 flash_model_timing flash_model_get_timing() { return f.timing; }
-uint8_t *flash_model_bytes() { return f.mem; }
+// Whatever the caller writes there is not tracked: every page may differ.
+uint8_t *flash_model_bytes()
+{
+    f.not_erased.set();
+    f.since_checkpoint.set();
+    return f.mem;
+}
+const uint8_t *flash_model_view() { return f.mem; }
 
 uint16_t flash_model_peek16(uint32_t addr) { return array16((addr - FLASH_BASE) & ~1u); }
 uint32_t flash_model_peek32(uint32_t addr)
@@ -650,7 +688,13 @@ void flash_model_poke32(uint32_t addr, uint32_t value)
 
 void flash_model_erase_all()
 {
-    std::memset(f.mem, 0xFF, FLASH_SIZE);
+    if (f.fd >= 0)
+        f.not_erased.set();
+    for (uint32_t p = 0; p < TRACK_PAGES; p++)
+        if (f.not_erased[p])
+            std::memset(f.mem + p * TRACK_PAGE, 0xFF, TRACK_PAGE);
+    f.since_checkpoint |= f.not_erased;
+    f.not_erased.reset();
     lanes_idle();
     for (lane_state &l : f.lane)
         std::memset(l.lock, 0, sizeof l.lock);
@@ -729,6 +773,26 @@ void flash_model_set_dead_bits(uint32_t addr, uint16_t bits)
 }
 
 uint64_t flash_model_programmed_halfwords() { return f.programmed; }
+
+void flash_model_checkpoint()
+{
+    f.checkpoint.assign(f.mem, f.mem + FLASH_SIZE);
+    f.since_checkpoint.reset();
+}
+
+void flash_model_rollback()
+{
+    if (f.checkpoint.size() != FLASH_SIZE)
+        return;
+    if (f.fd >= 0)
+        f.since_checkpoint.set();
+    for (uint32_t p = 0; p < TRACK_PAGES; p++)
+        if (f.since_checkpoint[p]) {
+            std::memcpy(f.mem + p * TRACK_PAGE, f.checkpoint.data() + p * TRACK_PAGE, TRACK_PAGE);
+            f.not_erased.set(p);
+        }
+    f.since_checkpoint.reset();
+}
 flash_model_stats flash_model_get_stats() { return f.stats; }
 
 }  // namespace board

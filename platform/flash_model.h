@@ -66,6 +66,7 @@ flash_model_timing flash_model_get_timing();
 // The contents as the board sees them (FLASH_SIZE bytes, big-endian words),
 // for tests and the host tools. Writing here bypasses the devices.
 uint8_t *flash_model_bytes();
+const uint8_t *flash_model_view();  // the same, to read only
 uint16_t flash_model_peek16(uint32_t addr);
 uint32_t flash_model_peek32(uint32_t addr);
 void flash_model_poke32(uint32_t addr, uint32_t value);
@@ -102,6 +103,10 @@ bool flash_model_power_lost();
 // dropped (they were set for the cycle that ended).
 void flash_model_power_restore();
 uint64_t flash_model_programmed_halfwords();
+// The contents saved, and put back as they were then (nothing else of the
+// devices' state): only what changed since is copied.
+void flash_model_checkpoint();
+void flash_model_rollback();
 
 struct flash_model_stats {
     uint64_t programs;  // program and buffered-program operations started

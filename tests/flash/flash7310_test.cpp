@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "flash_fixture.h"
@@ -94,6 +95,40 @@ TEST_F(DriverTest, WordWritesProgramAndVerify)
     // Programming only clears bits: a second value that needs a 1 back fails.
     EXPECT_EQ(flash7310_write16(B0 + 6, 0x00FF), FLASH7310_VERIFY);
     EXPECT_EQ(board::flash_model_peek16(B0 + 6), 0x0034);
+}
+
+// The chip's contents put back or erased whichever road changed them: the
+// devices, a poke, a write through the bytes, a block erase.
+TEST_F(DriverTest, ARollbackAndAnEraseOfAllUndoEveryRoad)
+{
+    constexpr uint32_t B = FLASH7310_BLOCK_SIZE;
+    const auto changes = [](uint32_t at) {
+        EXPECT_EQ(flash7310_write32(at + 0x10, 0xCAFEF00Du), FLASH7310_OK);
+        board::flash_model_poke32(at + 3 * B + 0x1000, 0x12345678u);
+        board::flash_model_bytes()[at + 5 * B - board::FLASH_BASE] = 0;
+    };
+    const auto erased = [] {
+        const uint8_t *v = board::flash_model_view();
+        return std::all_of(v, v + board::FLASH_SIZE, [](uint8_t b) { return b == 0xFF; });
+    };
+    changes(B0);
+    const std::vector<uint8_t> saved(board::flash_model_view(), board::flash_model_view() + board::FLASH_SIZE);
+    board::flash_model_checkpoint();
+    for (int round = 0; round < 2; round++) {
+        changes(B0 + 0x80);
+        EXPECT_EQ(flash7310_clear(B0 + B, B), FLASH7310_OK);
+        board::flash_model_poke32(B0 + B + 0x20, 0);
+        board::flash_model_rollback();
+        EXPECT_TRUE(std::equal(saved.begin(), saved.end(), board::flash_model_view())) << "round " << round;
+    }
+    board::flash_model_erase_all();
+    EXPECT_TRUE(erased());
+    for (int round = 0; round < 2; round++) {
+        changes(B0 + 0x100 * round);
+        board::flash_model_rollback();
+        board::flash_model_erase_all();
+        EXPECT_TRUE(erased()) << "round " << round;
+    }
 }
 
 TEST_F(DriverTest, StuckLockedAndFailingDevices)

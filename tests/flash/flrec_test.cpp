@@ -274,7 +274,7 @@ protected:
     {
         hostlink::flrec_data d;
         std::string error;
-        EXPECT_TRUE(hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) << error;
+        EXPECT_TRUE(hostlink::flrec_decode(board::flash_model_view(), board::FLASH_SIZE, d, error)) << error;
         return d;
     }
     // Run `run` as the PC tool reads it against what was written: every
@@ -1988,12 +1988,12 @@ TEST_F(FlrecCutRestart, AFailureDuringTheRecoveryStartLeavesTheNextWhole)
         board::flash_model_power_cut_after(int64_t(cut));
         first_run();
         board::flash_model_power_restore();
-        const std::vector<uint8_t> left(board::flash_model_bytes(), board::flash_model_bytes() + board::FLASH_SIZE);
+        board::flash_model_checkpoint();
         for (uint64_t n = 0; n < PROGRAMS + ERASES; n++) {
             const std::string at = "cut " + std::to_string(cut) + ", then failure " + std::to_string(n);
             runs++;
             board::flash_model_power_restore();
-            std::memcpy(board::flash_model_bytes(), left.data(), left.size());
+            board::flash_model_rollback();
             faults(n, PROGRAMS);
             if (start(c, ix, nullptr))
                 record_timed(ix, 5, 501);
@@ -2015,7 +2015,7 @@ TEST_F(FlrecCutRestart, AFailureDuringTheRecoveryStartLeavesTheNextWhole)
             hostlink::flrec_data d;
             std::string error;
             size_t shown = 0;
-            if (hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error))
+            if (hostlink::flrec_decode(board::flash_model_view(), board::FLASH_SIZE, d, error))
                 for (const hostlink::flrec_sample &x : d.samples)
                     shown += x.index == ix && int32_t(x.raw) > 1000;
             if (shown != w.size() && lost++ == 0 && first.empty())
@@ -2731,7 +2731,7 @@ protected:
         const std::vector<written> earlier = record_timed(ix, 100, 1);
         power_down();
         board::flash_model_power_restore();
-        const std::vector<uint8_t> base(board::flash_model_bytes(), board::flash_model_bytes() + board::FLASH_SIZE);
+        board::flash_model_checkpoint();
         std::vector<written> failing;
         int64_t cut_at = -1;
         uint64_t armed = 0;
@@ -2753,7 +2753,7 @@ protected:
             board::flash_model_power_restore();
             for (unsigned k = 0; k < 4; k++)
                 board::flash_model_fail_program(k, 0);
-            std::memcpy(board::flash_model_bytes(), base.data(), base.size());
+            board::flash_model_rollback();
         };
         reset();
         op();
