@@ -104,8 +104,7 @@ void check_ready(uint32_t base, uint16_t channel, const char *op, bool faulty_ch
 }
 
 // One field of a 32-bit register written: read under one lock, write under
-// a second. Bits of `value` outside `field` are dropped: a caller's larger
-// word never reaches a neighbouring field.
+// a second.
 void rmw32(uint32_t base, uint32_t offset, uint32_t field, uint32_t value)
 {
     uint32_t v;
@@ -113,9 +112,8 @@ void rmw32(uint32_t base, uint32_t offset, uint32_t field, uint32_t value)
         zk_int_guard lock;
         v = rd32(base, offset);
     }
-    v = (v & ~field) | (value & field);
     zk_int_guard lock;
-    wr32(base, offset, v);
+    wr32(base, offset, io_field(v, field, value));
 }
 
 double convert(unsigned slot, uint16_t channel, uint16_t raw)
@@ -159,10 +157,6 @@ void range_check(unsigned slot, uint16_t range)
     if (range != AdcTp4pp[slot][ADC_TP4_PARAM_RANGE])
         fatal_init(slot, 314, "ADC_TP%d_M%d init: Desired input voltage range does not fit to the available hardware.");
 }
-
-// The configuration's burst bit of a mode word: only that bit, so that no
-// larger word sets time stamping or another field that mode 0 then leaves.
-uint32_t burst_bit(uint16_t mode) { return (uint32_t(mode) << 16) & 0x10000u; }
 
 // A set-up writes the channel's configuration without the time-stamp bits:
 // the channel converts inputs, read on the module's range.
@@ -255,7 +249,7 @@ void adc_tp4_init(uint32_t base)
 void adc_tp4_conversion_trigger_source_set(uint32_t base, uint16_t channel, uint16_t source)
 {
     check_ready(base, channel, "Conversion trigger source set", false);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xF00u, uint32_t(source) << 8);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, ZKIO_ADC_SOURCE, uint32_t(source) << 8);
 }
 
 void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
@@ -271,7 +265,7 @@ void adc_tp4_timer_period_set(uint32_t base, uint16_t channel, double period)
 void adc_tp4_burst_mode_set(uint32_t base, uint16_t channel, uint16_t mode)
 {
     check_ready(base, channel, "Burst mode set", true);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0x10000u, burst_bit(mode));
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, ZKIO_ADC_BURST, uint32_t(mode) << 16);
 }
 
 void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
@@ -288,7 +282,7 @@ void adc_tp4_burst_size_set(uint32_t base, uint16_t channel, uint16_t size)
 void adc_tp4_burst_trigger_set(uint32_t base, uint16_t channel, uint16_t trigger)
 {
     check_ready(base, channel, "Burst trigger set", false);
-    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, 0xFu, trigger);
+    rmw32(base, block(channel) + ADC_TP4_CH_CONFIG, ZKIO_ADC_TRIGGER, trigger);
 }
 
 void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16_t mode)
@@ -303,18 +297,13 @@ void adc_tp4_timestamping_mode_set(uint32_t base, uint16_t a, uint16_t b, uint16
         ca = rd32(base, block(a) + ADC_TP4_CH_CONFIG);
         cb = rd32(base, block(b) + ADC_TP4_CH_CONFIG);
     }
-    if (mode == 0)
-        ca &= ~(1u << 24);
-    else
-        ca |= 1u << 24;
+    const uint32_t on = mode == 0 ? 0 : ~0u;
+    ca = io_field(ca, 1u << 24, on);
     // One channel named twice is one register: b's write carries a's bit
     // (from the copy read before a's write it undid it).
     if (a == b)
         cb = ca;
-    if (mode == 0)
-        cb &= ~(1u << 25);
-    else
-        cb |= 1u << 25;
+    cb = io_field(cb, 1u << 25, on);
     {
         zk_int_guard lock;
         wr32(base, block(a) + ADC_TP4_CH_CONFIG, ca);
@@ -339,7 +328,7 @@ void adc_tp4_single_init2(uint32_t base, uint16_t channel, uint16_t range, uint1
     adc_tp4_channel_control(base, mask, 0);
     {
         zk_int_guard lock;
-        wr32(base, block(channel) + ADC_TP4_CH_CONFIG, ((uint32_t(source) << 8) & 0xF00u) | 0x10000u);
+        wr32(base, block(channel) + ADC_TP4_CH_CONFIG, zkio_adc_config(source, 0, 1));
     }
     inputs_again(slot, channel);
     adc_tp4_burst_size_set(base, channel, 1);
@@ -363,8 +352,7 @@ void adc_tp4_burst_init2(uint32_t base, uint16_t channel, uint16_t range, uint16
         trigger = 0;
     {
         zk_int_guard lock;
-        wr32(base, block(channel) + ADC_TP4_CH_CONFIG,
-             ((uint32_t(source) << 8) & 0xF00u) | (trigger & 0xFu) | burst_bit(mode));
+        wr32(base, block(channel) + ADC_TP4_CH_CONFIG, zkio_adc_config(source, trigger, mode));
     }
     inputs_again(slot, channel);
     adc_tp4_burst_size_set(base, channel, size);
@@ -385,14 +373,14 @@ void adc_tp4_channel_control(uint32_t base, uint32_t mask, uint32_t operation)
     const uint32_t low = mask & 0xFFFFu;
     zk_int_guard lock;
     switch (operation) {
-    case 1: wr32(base, ADC_TP4_REG_CONTROL, v | low); break;
+    case 1: wr32(base, ADC_TP4_REG_CONTROL, io_bits_set(v, low)); break;
     case 2:
-        wr32(base, ADC_TP4_REG_CONTROL, v & ~low);
+        wr32(base, ADC_TP4_REG_CONTROL, io_bits_clear(v, low));
         barrier();
-        wr32(base, ADC_TP4_REG_CONTROL, v | low);
+        wr32(base, ADC_TP4_REG_CONTROL, io_bits_set(v, low));
         break;
-    case 3: wr32(base, ADC_TP4_REG_CONTROL, v | low << 16); break;
-    default: wr32(base, ADC_TP4_REG_CONTROL, v & ~low); break;
+    case 3: wr32(base, ADC_TP4_REG_CONTROL, io_bits_set(v, low << 16)); break;
+    default: wr32(base, ADC_TP4_REG_CONTROL, io_bits_clear(v, low)); break;
     }
 }
 
@@ -517,7 +505,7 @@ void kind_enable(const kind_regs &k, uint32_t base, int channel)
 {
     uint16_t v = rd(base, k.enable);
     if (channel >= 1 && channel <= 16)
-        v = static_cast<uint16_t>(v | 1u << (channel - 1));
+        v = static_cast<uint16_t>(io_bits_set(v, 1u << (channel - 1)));
     params(base)[k.enable_word] |= v;
     wr(base, k.enable, v);
 }
@@ -526,7 +514,7 @@ void kind_disable(const kind_regs &k, uint32_t base, int channel)
 {
     uint16_t v = rd(base, k.enable);
     if (channel >= 1 && channel <= 16)
-        v = static_cast<uint16_t>(v & ~(1u << (channel - 1)));
+        v = static_cast<uint16_t>(io_bits_clear(v, 1u << (channel - 1)));
     params(base)[k.enable_word] &= v;
     wr(base, k.enable, v);
 }

@@ -43,7 +43,7 @@ uint32_t ctrl_address(uint32_t module) { return module + CAN_TP1_CTRL_OFFSET; }
 void ctrl_update(uint32_t module, uint16_t set, uint16_t clear)
 {
     const uint16_t v = io_read16(ctrl_address(module));
-    io_write16(ctrl_address(module), static_cast<uint16_t>((v | set) & ~clear));
+    io_write16(ctrl_address(module), static_cast<uint16_t>(io_bits_clear(io_bits_set(v, set), clear)));
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 

@@ -14,6 +14,7 @@
 #include "io/zkio.h"
 #include "io/zksint.h"
 #include "platform/exit.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ void module_flag(unsigned slot, bool on)
     if (zk7310_cfg_section == nullptr)
         return;
     be16 &w = zk7310_cfg_section->__cfg_io_module_flag[slot];
-    w = static_cast<uint16_t>(on ? (w | 2u) : (w & ~2u));
+    w = static_cast<uint16_t>(io_field(w, 2u, on ? ~0u : 0));
 }
 
 }  // namespace

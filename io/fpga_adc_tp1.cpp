@@ -50,11 +50,13 @@ bool channel_ok(int ch) { return channel_bit(ch) != 0; }
 uint32_t rd32(uint32_t base, uint32_t offset) { return fpga_tp1::rd32_high_first(base, offset); }
 void wr32(uint32_t base, uint32_t offset, uint32_t v) { fpga_tp1::wr32_high_first(base, offset, v); }
 
-void rmw32(uint32_t base, uint32_t offset, uint32_t clear, uint32_t set)
+// One field of a 32-bit register written, read and write each in a locked
+// section of its own.
+void rmw32(uint32_t base, uint32_t offset, uint32_t field, uint32_t value)
 {
-    const uint32_t v = rd32(base, offset);
-    wr32(base, offset, (v & ~clear) | set);
+    wr32(base, offset, io_field(rd32(base, offset), field, value));
 }
+
 
 FpgaAdcTp1ParamRecord *record_of(unsigned slot) { return slot < 16 ? FpgaAdcTp1Params[slot] : nullptr; }
 
@@ -240,7 +242,7 @@ uint32_t fpga_adc_tp1_conversion_trigger_source_set(uint32_t base, unsigned slot
 {
     if (uint32_t bits = preconditions(base, slot, ch) | source_check(source))
         return bits;
-    rmw32(base, page(ch) + CH_CONFIG, 0xF00u, uint32_t(source & 0xF) << 8);
+    rmw32(base, page(ch) + CH_CONFIG, ZKIO_ADC_SOURCE, uint32_t(source) << 8);
     return 0;
 }
 
@@ -248,7 +250,7 @@ uint32_t fpga_adc_tp1_burst_mode_set(uint32_t base, unsigned slot, int ch, int m
 {
     if (uint32_t bits = preconditions(base, slot, ch) | ((mode == 0 || mode == 1) ? 0 : FPGA_ADC_ERR_BURST_MODE))
         return bits;
-    rmw32(base, page(ch) + CH_CONFIG, 0x10000u, uint32_t(mode) << 16);
+    rmw32(base, page(ch) + CH_CONFIG, ZKIO_ADC_BURST, uint32_t(mode) << 16);
     return 0;
 }
 
@@ -256,7 +258,7 @@ uint32_t fpga_adc_tp1_burst_trigger_set(uint32_t base, unsigned slot, int ch, in
 {
     if (uint32_t bits = preconditions(base, slot, ch) | source_check(source))
         return bits;
-    rmw32(base, page(ch) + CH_CONFIG, 0xFu, uint32_t(source & 0xF));
+    rmw32(base, page(ch) + CH_CONFIG, ZKIO_ADC_TRIGGER, uint32_t(source));
     return 0;
 }
 
@@ -280,12 +282,12 @@ void fpga_adc_tp1_channel_control(uint32_t base, uint16_t mask, int mode)
 {
     zk_int_guard lock;
     switch (mode) {
-    case 1: rmw32(base, REG_CONTROL, 0, mask); break;
+    case 1: rmw32(base, REG_CONTROL, mask, ~0u); break;
     case 2:
         rmw32(base, REG_CONTROL, mask, 0);
-        rmw32(base, REG_CONTROL, 0, mask);
+        rmw32(base, REG_CONTROL, mask, ~0u);
         break;
-    case 3: rmw32(base, REG_CONTROL, 0, uint32_t{mask} << 16); break;
+    case 3: rmw32(base, REG_CONTROL, uint32_t{mask} << 16, ~0u); break;
     default: rmw32(base, REG_CONTROL, mask, 0); break;
     }
 }
@@ -317,7 +319,7 @@ uint32_t fpga_adc_tp1_single_init(uint32_t base, unsigned slot, int ch, int rang
         return bits;
     const uint16_t bit = channel_bit(ch);
     fpga_adc_tp1_channel_control(base, bit, 0);
-    wr32(base, page(ch) + CH_CONFIG, uint32_t(source & 0xF) << 8 | 0x10000u);
+    wr32(base, page(ch) + CH_CONFIG, zkio_adc_config(uint32_t(source), 0, 1));
     write_burst_size(base, slot, ch, 1);
     if (source == 2)
         wr32(base, page(ch) + CH_TIMER, timer_ticks(period));
@@ -337,7 +339,7 @@ uint32_t fpga_adc_tp1_burst_init(uint32_t base, unsigned slot, int ch, int range
     if (mode == 1)
         burst_source = 0;
     wr32(base, page(ch) + CH_CONFIG,
-         uint32_t(conversion_source & 0xF) << 8 | uint32_t(burst_source & 0xF) | uint32_t(mode) << 16);
+         zkio_adc_config(uint32_t(conversion_source), uint32_t(burst_source), uint32_t(mode)));
     write_burst_size(base, slot, ch, size);
     if (conversion_source == 2)
         wr32(base, page(ch) + CH_TIMER, timer_ticks(period));
@@ -426,7 +428,7 @@ constexpr int_kind OVFL{0x378, 0x380, &FpgaAdcTp1ParamRecord::ovfl_enabled, &Fpg
 
 void int_enable(const int_kind &k, uint32_t base, unsigned slot, int ch)
 {
-    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) | channel_bit(ch));
+    const uint16_t v = static_cast<uint16_t>(io_bits_set(rd(base, k.enable_reg), channel_bit(ch)));
     if (FpgaAdcTp1ParamRecord *r = record_of(slot))
         r->*k.enabled = static_cast<uint16_t>(r->*k.enabled | v);
     wr(base, k.enable_reg, v);
@@ -434,7 +436,7 @@ void int_enable(const int_kind &k, uint32_t base, unsigned slot, int ch)
 
 void int_disable(const int_kind &k, uint32_t base, unsigned slot, int ch)
 {
-    const uint16_t v = static_cast<uint16_t>(rd(base, k.enable_reg) & ~uint32_t{channel_bit(ch)});
+    const uint16_t v = static_cast<uint16_t>(io_bits_clear(rd(base, k.enable_reg), channel_bit(ch)));
     if (FpgaAdcTp1ParamRecord *r = record_of(slot))
         r->*k.enabled = static_cast<uint16_t>(r->*k.enabled & v);
     wr(base, k.enable_reg, v);

@@ -122,10 +122,19 @@ uint32_t each_channel(FpgaDioTp1ParamRecord *r, int port, uint16_t mask, int lim
 
 int walk_limit(int port) { return port == 3 ? 8 : 16; }
 
-void set_channel_bits(uint32_t base, int i, uint16_t clear, uint16_t set)
+// Bits of a channel's configuration: the input functions own the measurement
+// input bit, the output functions the rest. A channel holds one of each, so
+// neither set-up may undo the other's.
+constexpr uint16_t CH_MEASURE = 0x400, CH_OUTPUT = 0xFFFF & ~CH_MEASURE, CH_SWITCHES_GENERATED = 0x13;
+
+void write_field(uint32_t base, uint32_t reg, uint32_t field, uint32_t value)
 {
-    const uint32_t reg = REG_CHANNEL + 8u * uint32_t(i);
-    wr(base, reg, static_cast<uint16_t>((rd(base, reg) & ~clear) | set));
+    wr(base, reg, static_cast<uint16_t>(io_field(rd(base, reg), field, value)));
+}
+
+void channel_field(uint32_t base, int i, uint16_t field, uint32_t value)
+{
+    write_field(base, REG_CHANNEL + 8u * uint32_t(i), field, value);
 }
 
 // Truncation toward zero into an unsigned 32-bit count; NaN and negatives give 0.
@@ -169,10 +178,10 @@ uint32_t fpga_dio_tp1_multi_source_int_mode_set(uint32_t base, unsigned slot, in
     uint16_t control = rd(base, REG_INT_CONTROL);
     if (kind == 1) {
         r->in_int_mode[i] = static_cast<uint8_t>(mode & 3);
-        control |= 0x4;
+        control = static_cast<uint16_t>(io_bits_set(control, 0x4));
     } else {
         r->out_int_mode[i] = static_cast<uint8_t>(mode & 3);
-        control |= 0x8;
+        control = static_cast<uint16_t>(io_bits_set(control, 0x8));
     }
     wr(base, REG_INT_CONTROL, control);
     return 0;
@@ -204,7 +213,7 @@ uint32_t fpga_dio_tp1_pwm2d_init(uint32_t base, unsigned slot, int port, uint16_
     FpgaDioTp1ParamRecord *r = record_of(slot);
     return each_channel(r, port, mask, channel_limit(r, port), true, FPGA_DIO_PWM_IN, conflict, [&](int i) {
         wr(base, REG_MEAS_CONFIG + 8u * uint32_t(i), static_cast<uint16_t>((range - 1) | mode * 0x10));
-        set_channel_bits(base, i, 0, 0x400);
+        channel_field(base, i, CH_MEASURE, ~0u);
         r->in_mode[i] = static_cast<uint32_t>(mode);
         r->in_clock[i] = clock_of(range);
     });
@@ -217,7 +226,7 @@ uint32_t fpga_dio_tp1_f2d_init(uint32_t base, unsigned slot, int port, uint16_t 
     FpgaDioTp1ParamRecord *r = record_of(slot);
     return each_channel(r, port, mask, walk_limit(port), true, FPGA_DIO_FREQ_IN, conflict, [&](int i) {
         wr(base, REG_MEAS_CONFIG + 8u * uint32_t(i), static_cast<uint16_t>((range - 1) | 0x20));
-        set_channel_bits(base, i, 0, 0x400);
+        channel_field(base, i, CH_MEASURE, ~0u);
         r->in_clock[i] = clock_of(range);
     });
 }
@@ -279,7 +288,7 @@ uint32_t fpga_dio_tp1_digout_init(uint32_t base, unsigned slot, int port, uint16
         return bits;
     FpgaDioTp1ParamRecord *r = record_of(slot);
     return each_channel(r, port, mask, walk_limit(port), false, FPGA_DIO_DIGOUT, conflict, [&](int i) {
-        wr(base, REG_CHANNEL + 8u * uint32_t(i), static_cast<uint16_t>(low_side | high_side * 2 | 0x08));
+        channel_field(base, i, CH_OUTPUT, uint32_t(low_side | high_side * 2 | 0x08));
     });
 }
 
@@ -288,8 +297,7 @@ void fpga_dio_tp1_digout_write(uint32_t base, int port, uint16_t mask, uint16_t 
     if (!port_ok(port))
         return;
     zk_int_guard lock;
-    const uint32_t reg = port_reg(REG_DIGOUT, port);
-    wr(base, reg, static_cast<uint16_t>((rd(base, reg) & ~mask) | (value & mask)));
+    write_field(base, port_reg(REG_DIGOUT, port), mask & port_mask(port), value);
 }
 
 void fpga_dio_tp1_digout_write16(uint32_t base, int port, uint16_t value)
@@ -305,7 +313,7 @@ void generation_setup(uint32_t base, FpgaDioTp1ParamRecord *r, int i, int low_si
                       uint16_t config)
 {
     wr(base, REG_GEN_CONFIG + 8u * uint32_t(i), config);
-    set_channel_bits(base, i, 0x13, static_cast<uint16_t>(low_side | high_side * 2 | 0x10));
+    channel_field(base, i, CH_SWITCHES_GENERATED, uint32_t(low_side | high_side * 2 | 0x10));
     r->out_clock[i] = clock_of(range);
 }
 
@@ -394,16 +402,17 @@ void fpga_dio_tp1_freq_update(uint32_t base, unsigned slot, int port, int channe
 
 namespace {
 
+// A channel's 2-bit mode in its bank's enable register takes the stored
+// mode: an enable after the mode changed gives that mode, not both ORed.
 void int_enable(uint32_t bank, uint8_t mode, uint32_t base, int i)
 {
-    const uint32_t reg = bank + 8u * uint32_t(i / 8);
-    wr(base, reg, static_cast<uint16_t>(rd(base, reg) | (mode & 3u) << (2 * (i % 8))));
+    const unsigned shift = 2 * (i % 8);
+    write_field(base, bank + 8u * uint32_t(i / 8), 3u << shift, uint32_t(mode) << shift);
 }
 
 void int_disable(uint32_t bank, uint32_t base, int i)
 {
-    const uint32_t reg = bank + 8u * uint32_t(i / 8);
-    wr(base, reg, static_cast<uint16_t>(rd(base, reg) & ~(3u << (2 * (i % 8)))));
+    write_field(base, bank + 8u * uint32_t(i / 8), 3u << (2 * (i % 8)), 0);
 }
 
 void int_ack(uint32_t status_area, uint16_t *pending, uint32_t base, int port)

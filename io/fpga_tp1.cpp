@@ -340,7 +340,7 @@ void fpga_tp1_enable_int(uint32_t base, uint32_t mask)
 {
     const uint32_t enable = rd32(base, REG_INT_ENABLE);
     wr32(base, REG_INT_MASTER, 1);
-    wr32(base, REG_INT_ENABLE, enable | enable_bits(mask));
+    wr32(base, REG_INT_ENABLE, io_bits_set(enable, enable_bits(mask)));
 }
 
 // The master goes off only when no interrupt of the module is left enabled:
@@ -348,7 +348,7 @@ void fpga_tp1_enable_int(uint32_t base, uint32_t mask)
 void fpga_tp1_disable_int(uint32_t base, uint32_t mask)
 {
     const uint32_t enable = rd32(base, REG_INT_ENABLE);
-    wr32(base, REG_INT_ENABLE, enable & ~enable_bits(mask));
+    wr32(base, REG_INT_ENABLE, io_bits_clear(enable, enable_bits(mask)));
     if ((rd32(base, REG_INT_ENABLE) & enable_bits(0xFF)) == 0)
         wr32(base, REG_INT_MASTER, 0);
 }

@@ -6,6 +6,7 @@
 
 #include "io/zkmcom.h"
 #include "platform/cpu.h"
+#include "platform/io.h"
 
 // Reads the word until two consecutive reads agree, at most
 // ZKMCOM_STABLE_READS times; false when they never did (*out then holds the
@@ -30,6 +31,17 @@ inline double zkio_adc_ready_limit(double margin, bool running, uint32_t config,
 {
     const bool own_timer = running && ((config >> 8) & 0xFu) == 2;
     return margin + (own_timer ? double(burst_size ? burst_size : 1) * double(timer_ticks & 0x7FFFFFFu) * 1e-8 : 0.0);
+}
+
+// Fields of an ADC channel's configuration (both modules): burst trigger,
+// conversion trigger source, burst mode.
+enum : uint32_t { ZKIO_ADC_TRIGGER = 0xFu, ZKIO_ADC_SOURCE = 0xF00u, ZKIO_ADC_BURST = 0x10000u };
+
+// A whole configuration, each word kept to its field.
+inline uint32_t zkio_adc_config(uint32_t source, uint32_t trigger, uint32_t mode)
+{
+    return io_field(io_field(io_field(0, ZKIO_ADC_SOURCE, source << 8), ZKIO_ADC_TRIGGER, trigger), ZKIO_ADC_BURST,
+                    mode << 16);
 }
 
 // A channel's state that governs the wait above, as its registers hold it.

@@ -131,6 +131,15 @@ void io_write_dispatch(uint32_t addr, uint32_t v, unsigned width);
 
 }  // namespace board
 
+// One field of a register value written: the bits of `field` take those of
+// `value`, every other bit keeps its old state. Bits of `value` outside the
+// field are dropped, so a word larger than its field never reaches a
+// neighbouring field, channel or bit nobody named. Every driver's
+// read-modify-write goes through here.
+constexpr uint32_t io_field(uint32_t old, uint32_t field, uint32_t value) { return (old & ~field) | (value & field); }
+constexpr uint32_t io_bits_set(uint32_t old, uint32_t bits) { return io_field(old, bits, ~0u); }
+constexpr uint32_t io_bits_clear(uint32_t old, uint32_t bits) { return io_field(old, bits, 0); }
+
 inline uint8_t io_read8(uint32_t addr) { return static_cast<uint8_t>(board::io_read(addr, 1)); }
 inline uint16_t io_read16(uint32_t addr) { return static_cast<uint16_t>(board::io_read(addr, 2)); }
 inline uint32_t io_read32(uint32_t addr) { return board::io_read(addr, 4); }

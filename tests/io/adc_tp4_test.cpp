@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "field_sweep.h"
 #include "frame/boot_fixture.h"
 #include "frame/cfg.h"
 #include "frame/idt.h"
@@ -311,6 +312,54 @@ TEST_F(AdcTp4Test, AFieldSetWithALargerWordLeavesTheOtherFields)
         f.set(BASE, 1, 0xFFFF);
         EXPECT_EQ(reg32(block(1)) & ~f.field, before & ~f.field) << f.what;
     }
+}
+
+// Every set-up of channel 5, swept over the values a caller may give: each
+// writes only its own field (larger words kept to it, sizes and periods
+// clipped), the normal value brings every register back, and the channel
+// then reads its input right.
+TEST_F(AdcTp4Test, SetUpsWriteOnlyTheirOwnFields)
+{
+    adc_tp4_init(BASE);
+    std::vector<uint32_t> offsets = {board::ADC_TP4_REG_CONTROL, board::ADC_TP4_REG_CONTROL + 8};
+    for (unsigned c = 1; c <= 16; ++c) {
+        for (uint32_t r : {0x00u, 0x08u, 0x10u, 0x18u, 0x20u})
+            offsets.push_back(block(c) + r);
+        if (c == 5 || c == 6)
+            adc_tp4_single_init2(BASE, uint16_t(c), 0, 2, 1e-4);
+        else
+            adc_tp4_burst_init2(BASE, uint16_t(c), 0, 0, uint16_t(10 + c), 5, 4, 0.0);
+    }
+    adc_tp4_timestamping_mode_set(BASE, 7, 8, 1);
+    const auto snapshot = [&] {
+        register_snapshot s;
+        for (uint32_t o : offsets)
+            s[o] = board::adc_tp4_model_reg(model, o);
+        return s;
+    };
+    static constexpr uint32_t config = board::ADC_TP4_REG_BLOCK + 0x80 * 4;
+    const field_case cases[] = {
+        {"conversion trigger source",
+         [](int64_t v) { return (adc_tp4_conversion_trigger_source_set(BASE, 5, uint16_t(v)), 0u); },
+         {{config, 0xF00}}, 2, 15},
+        {"burst trigger", [](int64_t v) { return (adc_tp4_burst_trigger_set(BASE, 5, uint16_t(v)), 0u); },
+         {{config, 0xF}}, 0, 15},
+        {"burst mode", [](int64_t v) { return (adc_tp4_burst_mode_set(BASE, 5, uint16_t(v)), 0u); },
+         {{config + 8, 0x1}}, 1, 1},
+        {"timer period in ticks", [](int64_t v) { return (adc_tp4_timer_period_set(BASE, 5, double(v) * 1e-8), 0u); },
+         {{config + 0x10, 0xFFFF}, {config + 0x18, 0x7FF}}, 10000, 0x7FFFFFF},
+        {"burst size", [](int64_t v) { return (adc_tp4_burst_size_set(BASE, 5, uint16_t(v)), 0u); },
+         {{config + 0x20, 0xFFFF}}, 1, 8192},
+        {"time stamping of the pair 5, 6",
+         [](int64_t v) { return (adc_tp4_timestamping_mode_set(BASE, 5, 6, uint16_t(v)), 0u); },
+         {{config + 8, 0x100}, {config + 0x80 + 8, 0x200}}, 0, 1},
+    };
+    board::adc_tp4_model_set_value(model, 5, 0x2345);
+    for (const auto &c : cases)
+        field_sweep(c, snapshot);
+    double v = 9;
+    ASSERT_EQ(adc_tp4_single_new_read(BASE, 5, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 0x2345 * 1.5258789e-05);
 }
 
 TEST_F(AdcTp4Test, BurstReadsTakeTheCallersCapacity)

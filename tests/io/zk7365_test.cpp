@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "field_sweep.h"
 #include "fpga_tp1_board.h"
 #include "frame/board_init.h"
 #include "frame/heap.h"
@@ -190,6 +191,55 @@ TEST_F(Zk7365Test, AdcTimerTicksAndBurstSizes)
         EXPECT_EQ(fpga_tp1_model_reg(model, ADC_PAGE + 0x80 + 0x20), written);
         EXPECT_EQ(adc().burst_size[1], written);
     }
+}
+
+// Every channel set-up of the ADC block, swept over the values a caller may
+// give: each writes only its own field of channel 3, a refused value writes
+// nothing, the normal value brings every register back, and the channel
+// then reads its input right.
+TEST_F(Zk7365Test, AdcSetUpsWriteOnlyTheirOwnFields)
+{
+    board_up_all();
+    constexpr uint32_t page = ADC_PAGE + 0x80 * 2;
+    std::vector<uint32_t> offsets = {0x2280, 0x2288};
+    for (uint32_t c = 0; c < 8; ++c)
+        for (uint32_t r : {0x00u, 0x08u, 0x10u, 0x18u, 0x20u}) {
+            offsets.push_back(ADC_PAGE + 0x80 * c + r);
+            if (c != 2)
+                fpga_tp1_model_set_reg(model, offsets.back(), r == 0x20 ? 0x10 + c : 0x0A5A);
+        }
+    const auto snapshot = [&] {
+        register_snapshot s;
+        for (uint32_t o : offsets)
+            s[o] = fpga_tp1_model_reg(model, o);
+        return s;
+    };
+    const auto bad_source = [](int64_t v) {
+        const int s = int(v);
+        return !(s == 0 || s == 2 || (s >= 4 && s <= 11));
+    };
+    const field_case cases[] = {
+        {"conversion trigger source",
+         [](int64_t v) { return fpga_adc_tp1_conversion_trigger_source_set(ADC, SLOT, 3, int(v)); },
+         {{page, 0xF00}}, 0, 11, bad_source, FPGA_ADC_ERR_SOURCE},
+        {"burst trigger", [](int64_t v) { return fpga_adc_tp1_burst_trigger_set(ADC, SLOT, 3, int(v)); },
+         {{page, 0xF}}, 0, 11, bad_source, FPGA_ADC_ERR_SOURCE},
+        {"burst mode", [](int64_t v) { return fpga_adc_tp1_burst_mode_set(ADC, SLOT, 3, int(v)); },
+         {{page + 8, 0x1}}, 1, 1, [](int64_t v) { return v != 0 && v != 1; }, FPGA_ADC_ERR_BURST_MODE},
+        {"timer period in ticks",
+         [](int64_t v) { return fpga_adc_tp1_timer_period_set(ADC, SLOT, 3, double(v) * 1e-8); },
+         {{page + 0x10, 0xFFFF}, {page + 0x18, 0x7FF}}, 100, 0x7FFFFFF},
+        {"burst size", [](int64_t v) { return fpga_adc_tp1_burst_size_set(ADC, SLOT, 3, uint32_t(v)); },
+         {{page + 0x20, 0xFFFF}}, 1, 8192},
+    };
+    fpga_tp1_model_set_adc_source(model, 3, 0x4000);
+    ASSERT_EQ(fpga_adc_tp1_single_init(ADC, SLOT, 3, 0, 0, 0.0), 0u);
+    for (const auto &c : cases)
+        field_sweep(c, snapshot);
+    fpga_adc_tp1_sw_trigger(ADC, 1u << 2);
+    double v = 0;
+    ASSERT_EQ(fpga_adc_tp1_single_new_read(ADC, SLOT, 3, &v), 0);
+    EXPECT_DOUBLE_EQ(v, 0x4000 * 1.5258789e-05);
 }
 
 TEST_F(Zk7365Test, AdcReadsConvertAndStayInsideTheBurst)
@@ -471,7 +521,7 @@ TEST_F(Zk7365Test, DioSetUpsWriteTheChannelRegisters)
         {"digital in", [] { dio_7365_tp1_digin_init(BASE, 0x0010); }, 0x1234, 0x1234, 0, 0},
         {"PWM in", [] { dio_7365_tp1_pwm2d_init(BASE, 0x0010, 3, 1); }, 0x0003, 0x0403, DIO_MEAS_CONFIG, 0x12},
         {"frequency in", [] { dio_7365_tp1_f2d_init(BASE, 0x0010, 16); }, 0x0400, 0x0400, DIO_MEAS_CONFIG, 0x2F},
-        {"digital out", [] { dio_7365_tp1_digout_init(BASE, 0x0010, 1, 1); }, 0xFFFF, 0x000B, 0, 0},
+        {"digital out", [] { dio_7365_tp1_digout_init(BASE, 0x0010, 1, 1); }, 0xFFFF, 0x040B, 0, 0},
         {"PWM out", [] { dio_7365_tp1_pwm_init(BASE, 0x0010, 1, 0, 2, 1); }, 0xFFFF, 0xFFFD, DIO_GEN_CONFIG, 0x11},
         {"frequency out", [] { dio_7365_tp1_freq_init(BASE, 0x0010, 0, 1, 4, 2); }, 0x0409, 0x041A, DIO_GEN_CONFIG,
          0x23},
@@ -570,6 +620,85 @@ TEST_F(Zk7365Test, DioMeasurementsAndGuards)
     dio_7365_tp1_digout_write(BASE, 0x00F0, 0xFFFF);
     dio_7365_tp1_digout_write(BASE, 0x0003, 0x0001);
     EXPECT_EQ(fpga_tp1_model_reg(model, 0x4A18), 0x00F1);
+}
+
+// Every set-up of the DIO block, swept over the values a caller may give:
+// each writes only its own fields (a digital output keeps the measurement
+// input of the same channel, a port-3 write only its 8 channels), a refused
+// value writes nothing, and the normal value brings every register back
+// (an interrupt enabled again takes its channel's mode as now stored).
+TEST_F(Zk7365Test, DioSetUpsWriteOnlyTheirOwnFields)
+{
+    board_up_all();
+    dio().port_count = 3;
+    std::vector<uint32_t> offsets = {0x4408, 0x4800};
+    for (uint32_t i = 0; i < 40; ++i)
+        for (uint32_t area : {DIO_CHANNEL, DIO_MEAS_CONFIG, DIO_GEN_CONFIG})
+            offsets.push_back(area + 8 * i);
+    for (uint32_t k = 0; k < 5; ++k)
+        offsets.insert(offsets.end(), {0x4818 + 8 * k, 0x4858 + 8 * k});
+    for (uint32_t p = 0; p < 3; ++p)
+        offsets.push_back(0x4A18 + 8 * p);
+    for (uint32_t o : offsets)
+        fpga_tp1_model_set_reg(model, o, (o / 8) % 2 ? 0x5A5A : 0xA5A5);
+    const auto snapshot = [&] {
+        register_snapshot s;
+        for (uint32_t o : offsets)
+            s[o] = fpga_tp1_model_reg(model, o);
+        return s;
+    };
+    const auto bit = [](int64_t v) { return v != 0 && v != 1; };
+    const auto range = [](int64_t v) { return int(v) < 1 || int(v) > 16; };
+    static uint16_t conflict;
+    // channel c of port 1 is index c - 1; each function its own channel
+    const auto ch = [](uint32_t area, int c) { return area + 8u * uint32_t(c - 1); };
+    const field_case cases[] = {
+        {"PWM measurement range",
+         [](int64_t v) { return fpga_dio_tp1_pwm2d_init(DIO, SLOT, 1, 0x10, int(v), 0, &conflict); },
+         {{ch(DIO_MEAS_CONFIG, 5), 0xFFFF}, {ch(DIO_CHANNEL, 5), 0x400}}, 1, 16, range, FPGA_DIO_ERR_RANGE},
+        {"PWM measurement mode",
+         [](int64_t v) { return fpga_dio_tp1_pwm2d_init(DIO, SLOT, 1, 0x10, 1, int(v), &conflict); },
+         {{ch(DIO_MEAS_CONFIG, 5), 0xFFFF}, {ch(DIO_CHANNEL, 5), 0x400}}, 0, 1, bit, FPGA_DIO_ERR_PWM_MODE},
+        {"frequency measurement range",
+         [](int64_t v) { return fpga_dio_tp1_f2d_init(DIO, SLOT, 1, 0x20, int(v), &conflict); },
+         {{ch(DIO_MEAS_CONFIG, 6), 0xFFFF}, {ch(DIO_CHANNEL, 6), 0x400}}, 1, 16, range, FPGA_DIO_ERR_RANGE},
+        {"digital output low side",
+         [](int64_t v) { return fpga_dio_tp1_digout_init(DIO, SLOT, 1, 0x10, int(v), 0, &conflict); },
+         {{ch(DIO_CHANNEL, 5), 0xFBFF}}, 0, 1, bit, FPGA_DIO_ERR_LSHS},
+        {"digital output high side",
+         [](int64_t v) { return fpga_dio_tp1_digout_init(DIO, SLOT, 1, 0x10, 0, int(v), &conflict); },
+         {{ch(DIO_CHANNEL, 5), 0xFBFF}}, 0, 1, bit, FPGA_DIO_ERR_LSHS},
+        {"PWM output range",
+         [](int64_t v) { return fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 0x20, 0, 0, int(v), 0, &conflict); },
+         {{ch(DIO_GEN_CONFIG, 6), 0xFFFF}, {ch(DIO_CHANNEL, 6), 0x13}}, 1, 16, range, FPGA_DIO_ERR_RANGE},
+        {"PWM output mode",
+         [](int64_t v) { return fpga_dio_tp1_pwm_init(DIO, SLOT, 1, 0x20, 0, 0, 1, int(v), &conflict); },
+         {{ch(DIO_GEN_CONFIG, 6), 0xFFFF}, {ch(DIO_CHANNEL, 6), 0x13}}, 0, 1, bit, FPGA_DIO_ERR_PWM_MODE},
+        {"frequency output limit",
+         [](int64_t v) { return fpga_dio_tp1_freq_init(DIO, SLOT, 1, 0x40, 0, 0, 1, int(v), &conflict); },
+         {{ch(DIO_GEN_CONFIG, 7), 0xFFFF}, {ch(DIO_CHANNEL, 7), 0x13}}, 0, 2,
+         [](int64_t v) { return int(v) < 0 || int(v) > 2; }, FPGA_DIO_ERR_LIMIT},
+        {"input interrupt mode", [](int64_t v) {
+             const uint32_t bits = fpga_dio_tp1_multi_source_int_mode_set(DIO, SLOT, 1, 5, 1, int(v));
+             fpga_dio_tp1_input_int_enable(DIO, SLOT, 1, 5);
+             return bits;
+         }, {{0x4800, 0x4}, {0x4818, 0x300}}, 0, 3},
+        {"output interrupt mode", [](int64_t v) {
+             const uint32_t bits = fpga_dio_tp1_multi_source_int_mode_set(DIO, SLOT, 1, 12, 2, int(v));
+             fpga_dio_tp1_output_int_enable(DIO, SLOT, 1, 12);
+             return bits;
+         }, {{0x4800, 0x8}, {0x4860, 0xC0}}, 0, 3},
+        {"digital output mode", [](int64_t v) { return fpga_dio_tp1_digout_mode_set(DIO, SLOT, uint16_t(v)); },
+         {{0x4408, 0xFFFF}}, 0, 0xFFFF},
+        {"digital output write", [](int64_t v) { return (fpga_dio_tp1_digout_write(DIO, 1, 0x10, uint16_t(v)), 0u); },
+         {{0x4A18, 0x10}}, 0, 1},
+        {"port 3 output write", [](int64_t v) { return (fpga_dio_tp1_digout_write(DIO, 3, 0xFFFF, uint16_t(v)), 0u); },
+         {{0x4A28, 0xFF}}, 0, 0xFF},
+    };
+    // the digital output shares channel 5 with the PWM measurement
+    ASSERT_EQ(fpga_dio_tp1_pwm2d_init(DIO, SLOT, 1, 0x10, 1, 0, &conflict), 0u);
+    for (const auto &c : cases)
+        field_sweep(c, snapshot);
 }
 
 TEST_F(Zk7365Test, DioInterruptModesEnableBitsAndPending)
