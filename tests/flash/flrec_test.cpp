@@ -3140,3 +3140,62 @@ TEST_F(FlrecFailCut, TwoRingHeadersLeftShortAreErasedAgainAndTheRingRecords)
 }
 
 }  // namespace
+
+namespace {
+
+// A page lost inside a block (erased, as a failed write leaves it), not the
+// block's first, the run's time base moving on in it or not: no value behind
+// it is shown on the base before it (171.8 s early). Those up to the next
+// block start are on that one's base; those up to the next time base on the
+// one before it when their time field went back across the loss (a half
+// period passed); with neither, and where the run ends, they count lost.
+TEST_F(FlrecTest, ValuesBehindAPageLostInsideABlock)
+{
+    struct layout {
+        const char *what;
+        bool block_start;  // the run goes on into the next block
+        double first, second, third;  // time moved on before values 1, 20, 45 (in half periods)
+        size_t shown;
+        uint32_t lost;
+    };
+    // The start-up record and values 1..15, then the lost page (16 slots),
+    // then the rest: 60 values.
+    const layout layouts[] = {
+        {"a time base in it, then a block start", true, 0, 1, 0, 60 - 15, 16},
+        {"no time base in it, then a block start", true, 0, 0, 0, 60 - 16, 16},
+        {"its time field went back, then a time base", false, 0.6, 0.5, 1, 60 - 15, 16},
+        {"a time base in it, the run ends", false, 0, 1, 0, 15, 16 + 30},
+        {"a time base in it, then one more", false, 0, 1, 1, 15 + 16, 16 + 14},
+    };
+    for (const layout &l : layouts) {
+        SCOPED_TRACE(l.what);
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0, other = 0;
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_add_variable("filler", 1, &other);
+        const uint32_t start = l.block_start ? REC_BLOCK - 3 * ZKFLASH_PAGE_BYTES : ZKFLASH_DATA_START;
+        fill(data(), ZKFLASH_DATA_START, start, other);
+        restart();
+        zkflrec_initialize(0, 4);
+        zkflrec_start();
+        const double half = double(uint64_t(1) << 31) / 12500000.0;
+        const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
+            const double by = i == 0 ? l.first : i == 19 ? l.second : i == 44 ? l.third : 0;
+            board::time_advance(uint64_t(by * half * double(board::time_rate())));
+        });
+        power_down();
+        const uint32_t lost_page = chain()[0] + start + ZKFLASH_PAGE_BYTES;
+        for (uint32_t k = 0; k < ZKFLASH_PAGE_WORDS; k++)
+            board::flash_model_poke32(lost_page + 4 * k, 0xFFFFFFFFu);
+        const hostlink::flrec_data d = decode();
+        const run_view v = walk_run(d, 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.bad_time, "");
+        EXPECT_EQ(v.shown, l.shown);
+        EXPECT_EQ(v.lost, l.lost);
+    }
+}
+
+}  // namespace
