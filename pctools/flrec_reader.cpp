@@ -290,7 +290,12 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
                 j += tag == ZKFLREC_TAG_BLOCK;
                 continue;
             }
-            st.lose(1);
+            // A tag that reads as a value's or a count's was no time base:
+            // bits a write failed to program read 1, and 0xFE has one 0.
+            if ((tag >= 1 && tag <= 250) || tag == ZKFLREC_TAG_OVERFLOW)
+                st.lost++;
+            else
+                st.lose(1);
             continue;
         }
         const uint32_t field = w1 & 0xFFFFFFu;

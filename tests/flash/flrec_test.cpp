@@ -2941,7 +2941,8 @@ TEST_F(FlrecTest, AFailedLastPageCountsWhatItHeld)
 // A full page whose last three slots are cells that do not program, with
 // a page of its run after it: the rewrite zeros the slots it can, and the
 // three it cannot, left erased, are counted lost too (not free slots: the
-// run went on). The write after it reports the failure.
+// run went on), as are the values behind them. The write after it reports
+// the failure.
 TEST_F(FlrecTest, ErasedSlotsOfAFullFailedPageCountLost)
 {
     const uint16_t ix = fresh_recorder(0);
@@ -2953,12 +2954,14 @@ TEST_F(FlrecTest, ErasedSlotsOfAFullFailedPageCountLost)
         board::flash_model_set_dead_bits(data() + 0x80 + off, 0);
     const hostlink::flrec_data d = decode();
     // The start-up record's last lane was never programmed, its tag was:
-    // it still opens the run, and is no value lost.
+    // it still opens the run, and is no value lost. The three slots may
+    // have held a time base: the two values behind them, with none read
+    // after, count lost too.
     const run_view v = walk_run(d, 1, ix, w);
     EXPECT_EQ(v.bad, "");
     EXPECT_EQ(w[15].rc, ZKFLASH_ERR_TIMEOUT);
-    EXPECT_EQ(v.shown, 2u);
-    EXPECT_EQ(v.lost, 15u);
+    EXPECT_EQ(v.shown, 0u);
+    EXPECT_EQ(v.lost, 17u);
 }
 
 // A lone record of -1 as a run's last page: a variable whose index has one
