@@ -1,6 +1,7 @@
 #include "pctools/flrec_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +219,16 @@ void end_run(stream_state &st, const flrec_data &d, std::vector<flrec_sample> &o
     flush_lost(st, out);
 }
 
+// A time base whose tag a flipped bit turned into a count's, an unnamed
+// variable's or an erased one: its time bits still a half period's, which
+// a value or a count hits once in 2^23 (and a free slot's read all ones).
+bool flipped_timebase(const flrec_data &d, unsigned tag, uint32_t field)
+{
+    const bool one_bit_off = std::popcount(tag ^ ZKFLREC_TAG_TIMEBASE) == 1;
+    const bool unnamed = tag == ZKFLREC_TAG_OVERFLOW || tag >= d.names.size() || d.names[tag].empty();
+    return one_bit_off && unnamed && (field == 0 || field == 0x800000u);
+}
+
 // `run_may_end`: no page of the same run follows, so the page may be a
 // run's last one, part filled (its free slots, erased, are the last ones).
 void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_data &d, stream_state &st,
@@ -267,6 +278,10 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
         // lane is programmed: a tag that reads erased beside one is no
         // record, only stray bits in a free slot (a disturbed cell); nor is
         // a single 0 bit anywhere in a slot (every record programs two).
+        if (flipped_timebase(d, tag, w1 & 0xFFFFFFu)) {
+            st.lose(1);
+            continue;
+        }
         if ((tag == 0xFF && lane3_end != 0) || zkflash_slot_stray_bit(w0, w1))
             continue;
         if (slot_broken(im, page, j, lane3_end)) {
@@ -405,12 +420,12 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     }
     const uint32_t hdr = head + HEADER_AREA;
     if (im.w(hdr) != MAGIC) {
-        error = "the header block holds no recorder header ('HlRc')";
+        error = "the header block at 0x" + hex(head) + " holds no recorder header ('HlRc') at 0x" + hex(hdr);
         out.no_recorder = true;
         return false;
     }
     if ((im.w(hdr + 36) & 0x00FFFF00u) > 0x00010000u) {
-        error = "recorder format newer than 1.0";
+        error = "recorder format newer than 1.0 (0x" + hex(im.w(hdr + 36)) + " at 0x" + hex(hdr + 36) + ")";
         return false;
     }
     out.mode = im.w(hdr + 28);
@@ -437,17 +452,67 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     // as its predecessor.
     std::vector<uint32_t> chain;
     size_t erasing = SIZE_MAX;
-    for (uint32_t b = im.w(hdr + 8); block_start(b);) {
-        if (std::find(chain.begin(), chain.end(), b) != chain.end()) {
+    // A link or a header word damaged (one flipped bit): the block the
+    // chain goes on with is the one of our chain whose own link back and
+    // place name the block before, its other header word intact.
+    const auto follows = [&im](uint32_t c, uint32_t prev, size_t k) {
+        return block_start(c) &&
+               std::popcount(im.w(c) ^ DATA) + std::popcount(im.w(c + 4) ^ RECORDER_CHAIN) <= 1 &&
+               im.w(c + 20) == prev && im.w(c + 12) == k;
+    };
+    const auto found_by_link_back = [&](uint32_t prev, size_t k) {
+        uint32_t found = 0;
+        for (uint32_t c = MANAGED; c < END; c += BLOCK)
+            if (follows(c, prev, k))
+                found = found ? UINT32_MAX : c;
+        return found == UINT32_MAX ? 0 : found;
+    };
+    uint32_t b = im.w(hdr + 8);
+    // The header's link names the chain's first block: no link back, its
+    // place 0 (one of the two may be the damaged word).
+    if (!(block_start(b) && ((out.mode == 1 && im.w(b) == 0xFFFFFFFFu) || follows(b, 0xFFFFFFFFu, 0) ||
+                             (im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN &&
+                              (im.w(b + 20) == 0xFFFFFFFFu || im.w(b + 12) == 0))))) {
+        const uint32_t first_block = found_by_link_back(0xFFFFFFFFu, 0);
+        if (!first_block) {
+            error = "the recorder's data chain is missing: the recorder header at 0x" + hex(hdr) +
+                    " names 0x" + hex(b) + ", no first block of its chain";
+            return false;
+        }
+        out.notes.push_back("the recorder header at 0x" + hex(hdr) + " names 0x" + hex(b) +
+                            ", no first block of its chain; read from the one at 0x" + hex(first_block));
+        b = first_block;
+    }
+    while (b != 0xFFFFFFFFu) {
+        if (block_start(b) && std::find(chain.begin(), chain.end(), b) != chain.end()) {
             error = "the recorder's data chain links back to its block at 0x" + hex(b);
             return false;
         }
-        if (im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN) {
+        const uint32_t prev = chain.empty() ? 0xFFFFFFFFu : chain.back();
+        if (block_start(b) && im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN) {
+            const uint32_t next = chain.empty() || im.w(b + 20) == prev ? 0 : found_by_link_back(prev, chain.size());
+            if (next) {
+                out.notes.push_back("the block at 0x" + hex(prev) + " links to 0x" + hex(b) +
+                                    ", which does not link back; read on at 0x" + hex(next) + ", which does");
+                b = next;
+            }
             chain.push_back(b);
             b = im.w(b + 24);
             continue;
         }
-        if (im.w(b) != 0xFFFFFFFFu || erasing != SIZE_MAX)
+        if (follows(b, prev, chain.size())) {
+            out.notes.push_back("the block at 0x" + hex(b) + " has a damaged header; read as it stands");
+            chain.push_back(b);
+            b = im.w(b + 24);
+            continue;
+        }
+        if (const uint32_t next = chain.empty() ? 0 : found_by_link_back(prev, chain.size())) {
+            out.notes.push_back("the block at 0x" + hex(prev) + " links to 0x" + hex(b) +
+                                ", no block of its chain; read on at 0x" + hex(next) + ", which links back to it");
+            b = next;
+            continue;
+        }
+        if (out.mode != 1 || !block_start(b) || im.w(b) != 0xFFFFFFFFu || erasing != SIZE_MAX)
             break;
         erasing = chain.size();
         chain.push_back(b);
@@ -458,7 +523,8 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         b = next;
     }
     if (chain.size() == (erasing == SIZE_MAX ? 0u : 1u)) {
-        error = "the recorder's data chain is missing";
+        error = "the recorder's data chain is missing: the recorder header at 0x" + hex(hdr) + " names 0x" +
+                hex(im.w(hdr + 8));
         return false;
     }
     std::vector<uint32_t> ends;

@@ -3202,3 +3202,73 @@ TEST_F(FlrecTest, ValuesBehindAPageLostInsideABlock)
 }
 
 }  // namespace
+
+namespace {
+
+// One flipped bit in the words the reader goes by: the header words of
+// the chain's blocks that hold the run, the recorder header, the tag and
+// base word of every time base (alone or a block start's). A run that
+// crosses a block and moves its base on twice. (A flip that moves a time
+// base later, in its hi word or half period bit, reads as a pause in the
+// recording: not told.) Either a refusal that names the place, or
+// every value shown at its time and nothing stored left out unsaid.
+TEST_F(FlrecTest, AFlippedBitIsRefusedWithItsPlaceOrShowsNoValueAtAWrongTime)
+{
+    uint16_t ix = 0, other = 0;
+    zkflrec_initialize(0, 4);
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_add_variable("filler", 1, &other);
+    const uint32_t start = REC_BLOCK - 3 * ZKFLASH_PAGE_BYTES;
+    fill(data(), ZKFLASH_DATA_START, start, other);
+    restart();
+    zkflrec_initialize(0, 4);
+    zkflrec_start();
+    const uint64_t half = (uint64_t(1) << 31) * board::time_rate() / 12500000u;
+    const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
+        if (i == 30 || i == 50)
+            board::time_advance(half);
+    });
+    power_down();
+    const std::vector<uint32_t> blocks = chain();
+    std::vector<uint32_t> words;
+    for (uint32_t k = 0; k < 10; k++)
+        words.push_back(head() + ZKFLASH_FLREC_HEADER + 4 * k);
+    for (uint32_t b : {blocks[0], blocks[1]})
+        for (uint32_t k = 0; k <= ZKFLASH_W_NEXT; k++)
+            words.push_back(b + 4 * k);
+    for (uint32_t b : {blocks[0] + start, blocks[1] + ZKFLASH_DATA_START})
+        for (uint32_t at = b; at < b + 2 * ZKFLASH_PAGE_BYTES; at += 8)
+            if (board::flash_model_peek32(at + 4) >> 24 == ZKFLREC_TAG_TIMEBASE)
+                words.push_back(at + 4);
+    ASSERT_EQ(words.size(), 24u + 3u);  // two time bases and a block start's
+    unsigned cases = 0, refused = 0, bad = 0;
+    std::string first;
+    std::vector<uint8_t> flash(board::flash_model_bytes(), board::flash_model_bytes() + board::FLASH_SIZE);
+    for (uint32_t at : words)
+        for (unsigned bit = 0; bit < 32; bit++) {
+            // Every third bit, and each that picks a block. A time base's
+            // half period bit that moves it on reads as a pause: not told.
+            if ((bit % 3 && (bit < 18 || bit > 25)) || (at % 8 == 4 && bit == 23))
+                continue;
+            cases++;
+            uint8_t *const p = flash.data() + (at - FLASH7310_WINDOW_START);
+            store_be32(p, load_be32(p) ^ (1u << bit));
+            hostlink::flrec_data d;
+            std::string error;
+            const bool read = hostlink::flrec_decode(flash.data(), flash.size(), d, error);
+            store_be32(p, load_be32(p) ^ (1u << bit));
+            const run_view v = read ? walk_run(d, 1, ix, w) : run_view{};
+            std::string why = !read ? (error.find("0x") == std::string::npos ? error : "")
+                              : !v.bad.empty() ? v.bad
+                              : !v.bad_time.empty() ? v.bad_time
+                              : v.shown + v.lost < w.size() && d.notes.empty() ? "values left out unsaid"
+                                                                              : "";
+            refused += !read;
+            if (!why.empty() && bad++ == 0)
+                first = hex32(at) + " bit " + std::to_string(bit) + ": " + why;
+        }
+    std::printf("[ flips ] %u cases, %u refused, %u bad\n", cases, refused, bad);
+    EXPECT_EQ(bad, 0u) << first;
+}
+
+}  // namespace
