@@ -3054,13 +3054,43 @@ TEST_F(FlrecFailCut, ABlockStartsTimeBaseCutInItsLastLaneIsNotReadAsBits)
     EXPECT_EQ(t.bad, 0u) << t.first;
 }
 
+// A linear recorder whose block 0 an earlier run filled up to `end`
+// (records of variable 2): the next run's records start there. Variable 1's index.
+class FlrecBehindOldRecords : public FlrecTest {
+protected:
+    static uint16_t start_behind(uint32_t end)
+    {
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0, other = 0;
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_add_variable("filler", 1, &other);
+        fill(data(), ZKFLASH_DATA_START, end, other);
+        restart();
+        zkflrec_initialize(0, 4);
+        zkflrec_start();
+        return ix;
+    }
+    // Run 1 as the PC tool reads it: every value shown at its time, so
+    // many shown and lost.
+    static void expect_read(uint16_t ix, const std::vector<written> &w, size_t shown, uint32_t lost)
+    {
+        const run_view v = walk_run(decode(), 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.bad_time, "");
+        EXPECT_EQ(v.shown, shown);
+        EXPECT_EQ(v.lost, lost);
+    }
+};
+
 // A block's first page lost (erased, as a failed write leaves it) or its
 // last lane never programmed, the run's time base moving on (half a period
 // of the low tick word) in it or not: the values behind it are never shown
 // on the base before it (171.8 s early). Where a time base went with the
 // page they count lost up to the next one, and are shown from there on;
 // where none did (nothing lost before it), the base is the one before.
-TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
+TEST_F(FlrecBehindOldRecords, ValuesBehindABlockOpeningThatLostItsTimeBase)
 {
     struct layout {
         bool whole_page;  // erased, or only its last lane
@@ -3077,16 +3107,7 @@ TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
     for (const layout &l : layouts) {
         SCOPED_TRACE(std::string(l.whole_page ? "erased" : "last lane erased") +
                      (l.moves_on ? ", the base moving on" : ""));
-        board::flash_model_factory_clear();
-        restart();
-        uint16_t ix = 0, other = 0;
-        zkflrec_initialize(0, 4);
-        zkflrec_add_variable("speed", 1, &ix);
-        zkflrec_add_variable("filler", 1, &other);
-        fill(data(), ZKFLASH_DATA_START, REC_BLOCK - ZKFLASH_PAGE_BYTES, other);
-        restart();
-        zkflrec_initialize(0, 4);
-        zkflrec_start();
+        const uint16_t ix = start_behind(REC_BLOCK - ZKFLASH_PAGE_BYTES);
         const uint64_t half = (uint64_t(1) << 31) * board::time_rate() / 12500000u;
         const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
             if (l.moves_on && (i == 19 || i == 44))
@@ -3102,13 +3123,8 @@ TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
             board::flash_model_poke32(opening + 4 * k,
                                       k % 2 && !l.whole_page ? board::flash_model_peek32(opening + 4 * k) | 0xFFFFu
                                                              : 0xFFFFFFFFu);
-        const hostlink::flrec_data d = decode();
-        const run_view v = walk_run(d, 1, ix, w);
-        EXPECT_EQ(v.bad, "");
-        EXPECT_EQ(v.bad_time, "");
-        EXPECT_EQ(v.shown, l.shown);
-        EXPECT_EQ(v.lost, l.lost);
-        EXPECT_EQ(v.last, 60);
+        expect_read(ix, w, l.shown, l.lost);
+        EXPECT_EQ(walk_run(decode(), 1, ix, w).last, 60);
     }
 }
 
@@ -3152,7 +3168,7 @@ namespace {
 // block start are on that one's base; those up to the next time base on the
 // one before it when their time field went back across the loss (a half
 // period passed); with neither, and where the run ends, they count lost.
-TEST_F(FlrecTest, ValuesBehindAPageLostInsideABlock)
+TEST_F(FlrecBehindOldRecords, ValuesBehindAPageLostInsideABlock)
 {
     struct layout {
         const char *what;
@@ -3172,17 +3188,8 @@ TEST_F(FlrecTest, ValuesBehindAPageLostInsideABlock)
     };
     for (const layout &l : layouts) {
         SCOPED_TRACE(l.what);
-        board::flash_model_factory_clear();
-        restart();
-        uint16_t ix = 0, other = 0;
-        zkflrec_initialize(0, 4);
-        zkflrec_add_variable("speed", 1, &ix);
-        zkflrec_add_variable("filler", 1, &other);
         const uint32_t start = l.block_start ? REC_BLOCK - 3 * ZKFLASH_PAGE_BYTES : ZKFLASH_DATA_START;
-        fill(data(), ZKFLASH_DATA_START, start, other);
-        restart();
-        zkflrec_initialize(0, 4);
-        zkflrec_start();
+        const uint16_t ix = start_behind(start);
         const double half = double(uint64_t(1) << 31) / 12500000.0;
         const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
             const double by = i == 0 ? l.first : i == 19 ? l.second : i == 44 ? l.third : 0;
@@ -3192,12 +3199,7 @@ TEST_F(FlrecTest, ValuesBehindAPageLostInsideABlock)
         const uint32_t lost_page = chain()[0] + start + ZKFLASH_PAGE_BYTES;
         for (uint32_t k = 0; k < ZKFLASH_PAGE_WORDS; k++)
             board::flash_model_poke32(lost_page + 4 * k, 0xFFFFFFFFu);
-        const hostlink::flrec_data d = decode();
-        const run_view v = walk_run(d, 1, ix, w);
-        EXPECT_EQ(v.bad, "");
-        EXPECT_EQ(v.bad_time, "");
-        EXPECT_EQ(v.shown, l.shown);
-        EXPECT_EQ(v.lost, l.lost);
+        expect_read(ix, w, l.shown, l.lost);
     }
 }
 
@@ -3212,17 +3214,10 @@ namespace {
 // base later, in its hi word or half period bit, reads as a pause in the
 // recording: not told.) Either a refusal that names the place, or
 // every value shown at its time and nothing stored left out unsaid.
-TEST_F(FlrecTest, AFlippedBitIsRefusedWithItsPlaceOrShowsNoValueAtAWrongTime)
+TEST_F(FlrecBehindOldRecords, AFlippedBitIsRefusedWithItsPlaceOrShowsNoValueAtAWrongTime)
 {
-    uint16_t ix = 0, other = 0;
-    zkflrec_initialize(0, 4);
-    zkflrec_add_variable("speed", 1, &ix);
-    zkflrec_add_variable("filler", 1, &other);
     const uint32_t start = REC_BLOCK - 3 * ZKFLASH_PAGE_BYTES;
-    fill(data(), ZKFLASH_DATA_START, start, other);
-    restart();
-    zkflrec_initialize(0, 4);
-    zkflrec_start();
+    const uint16_t ix = start_behind(start);
     const uint64_t half = (uint64_t(1) << 31) * board::time_rate() / 12500000u;
     const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
         if (i == 30 || i == 50)
