@@ -1,6 +1,7 @@
 #include "pctools/flrec_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,21 +46,52 @@ std::string hex(uint32_t v)
 
 bool block_start(uint32_t a) { return a >= MANAGED && a < END && (a - MANAGED) % BLOCK == 0; }
 
+// A value read while the time base was in doubt, waiting for the next one.
+struct held_value {
+    uint32_t lost_before;  // records lost between it and the one before
+    unsigned index;
+    uint32_t raw, field;
+    uint64_t least;   // the earliest half period it can lie in
+    unsigned segment;  // records lost that may have been any lie between segments
+};
+
 struct stream_state {
     unsigned run = 0;
     uint32_t hi = 0, base = 0;
-    // The time base went with records lost: values count as lost until
-    // the next one is read (a run starts on base 0). `gap`: records lost
-    // since it was read, a time base among them maybe.
-    bool timeless = false, gap = false;
+    uint32_t field = 0;  // the time field of the last record read
+    // Records lost that may have held a time base (or one whose base could
+    // not be read): the values behind them wait in `held` for the next
+    // base read to tell theirs.
+    bool doubt = false;
+    uint64_t least = 0;
+    unsigned segment = 0;
+    std::vector<held_value> held;
     uint32_t lost = 0;  // records lost since the last one shown
     uint32_t last_hi = 0;  // the time of the last record shown or lost
     uint64_t last_low = 0;
+    uint64_t half() const { return uint64_t(hi) * 2 + (base >> 31); }
+    void lose_base()
+    {
+        if (!doubt)
+            least = half();
+        doubt = true;
+        segment++;
+    }
     // Records lost that may have been any (not values for certain).
     void lose(uint32_t n)
     {
         lost += n;
-        gap |= n != 0;
+        if (n)
+            lose_base();
+    }
+    // Time never goes back in a run: a time field more than a few seconds
+    // below the one before lies in a later half period (the margin keeps
+    // writers that took their times in another order than they wrote).
+    void time_field(uint32_t f)
+    {
+        if (doubt && f + (1u << 20) < field)
+            least++;
+        field = f;
     }
 };
 
@@ -112,21 +144,89 @@ bool written_again(const image &im, uint32_t page)
     return false;
 }
 
-// A time base record, alone or as a block start's second slot, on a page
-// whose last lane was begun (its first lanes read back as written). Its
-// base is a half period, the field's last lane zeros: one that reads erased
-// was kept off by a cut, and the first three lanes tell the base. A block
-// start's that is no time base repeated the one before: still known where
-// no record was lost since.
-void take_timebase(stream_state &st, uint32_t w0, uint32_t w1)
+// A value on the time base it was read on.
+void show(stream_state &st, const flrec_data &d, unsigned index, uint32_t raw, uint32_t field,
+          std::vector<flrec_sample> &out)
 {
-    if ((w1 >> 24) != ZKFLREC_TAG_TIMEBASE) {
-        st.timeless |= st.gap;
+    const uint64_t low = uint64_t(st.base) + uint64_t(field) * 128;
+    st.last_hi = st.hi;
+    st.last_low = low;
+    flush_lost(st, out);
+    out.push_back(sample_at(st.run, st.hi, low, index, index < d.names.size() ? d.names[index] : "", raw));
+}
+
+// The values held in doubt, once the next base is read (`known`; `next` its
+// half period, hi * 2 + half): a block start repeats the base the values
+// behind the last loss lie on, a new time base follows theirs. A value is
+// shown where one half period alone fits it, else counted lost (as all are
+// where the run ends first).
+void settle_held(stream_state &st, const flrec_data &d, bool known, uint64_t next, bool repeated,
+                 std::vector<flrec_sample> &out)
+{
+    if (!st.doubt)
+        return;
+    const uint32_t hi = st.hi, base = st.base, tail = st.lost;
+    const uint64_t latest = repeated ? next : next - 1;
+    st.lost = 0;
+    for (const held_value &h : st.held) {
+        st.lost += h.lost_before;
+        const bool behind_last_loss = repeated && h.segment == st.segment;
+        const uint64_t at = behind_last_loss ? next : h.least;
+        if (!known || (!repeated && next == 0) || (behind_last_loss ? next < h.least : latest != h.least)) {
+            st.lost++;
+            continue;
+        }
+        st.hi = uint32_t(at >> 1);
+        st.base = uint32_t(at & 1) << 31;
+        show(st, d, h.index, h.raw, h.field, out);
+    }
+    st.lost += tail;
+    st.hi = hi;
+    st.base = base;
+    st.held.clear();
+    st.doubt = false;
+}
+
+// A time base record, alone or as a block start's second slot (`repeated`:
+// the base in force then), on a page whose last lane was begun (its first
+// lanes read back as written). Its base is a half period, the field's last
+// lane zeros: one that reads erased was kept off by a cut, and the first
+// three lanes tell the base. One whose base bits are none of these, a new
+// one not past the base in force, or a repeated one that differs from it
+// (no record lost since) is damaged: the base is in doubt from there.
+void take_timebase(stream_state &st, uint32_t w0, uint32_t w1, bool repeated, const flrec_data &d,
+                   std::vector<flrec_sample> &out)
+{
+    if ((w1 >> 24) != ZKFLREC_TAG_TIMEBASE)
+        return;
+    const uint32_t bits = (w1 & 0xFFFFu) == 0xFFFFu ? w1 & 0xFF0000u : w1 & 0xFFFFFFu;
+    const uint64_t next = uint64_t(w0) * 2 + (bits >> 23);
+    if ((bits != 0 && bits != 0x800000u) ||
+        (!st.doubt && (repeated ? next != st.half() : next <= st.half()))) {
+        st.lose_base();
         return;
     }
-    st.timeless = st.gap = false;
+    settle_held(st, d, true, next, repeated, out);
     st.hi = w0;
-    st.base = ((w1 & 0xFFFFu) == 0xFFFFu ? w1 & 0xFF0000u : w1 & 0xFFFFFFu) << 8;
+    st.base = bits << 8;
+    st.field = 0;
+}
+
+// The records after the last shown, where the run ends.
+void end_run(stream_state &st, const flrec_data &d, std::vector<flrec_sample> &out)
+{
+    settle_held(st, d, false, 0, false, out);
+    flush_lost(st, out);
+}
+
+// A time base whose tag a flipped bit turned into a count's, an unnamed
+// variable's or an erased one: its time bits still a half period's, which
+// a value or a count hits once in 2^23 (and a free slot's read all ones).
+bool flipped_timebase(const flrec_data &d, unsigned tag, uint32_t field)
+{
+    const bool one_bit_off = std::popcount(tag ^ ZKFLREC_TAG_TIMEBASE) == 1;
+    const bool unnamed = tag == ZKFLREC_TAG_OVERFLOW || tag >= d.names.size() || d.names[tag].empty();
+    return one_bit_off && unnamed && (field == 0 || field == 0x800000u);
 }
 
 // `run_may_end`: no page of the same run follows, so the page may be a
@@ -178,6 +278,10 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
         // lane is programmed: a tag that reads erased beside one is no
         // record, only stray bits in a free slot (a disturbed cell); nor is
         // a single 0 bit anywhere in a slot (every record programs two).
+        if (flipped_timebase(d, tag, w1 & 0xFFFFFFu)) {
+            st.lose(1);
+            continue;
+        }
         if ((tag == 0xFF && lane3_end != 0) || zkflash_slot_stray_bit(w0, w1))
             continue;
         if (slot_broken(im, page, j, lane3_end)) {
@@ -186,49 +290,54 @@ void decode_page(const image &im, uint32_t page, bool run_may_end, const flrec_d
             // its own), a block start takes its second slot along.
             if (j >= lane3_end && zkflash_tag_kept(tag) && tag != ZKFLREC_TAG_OVERFLOW) {
                 if (tag == ZKFLREC_TAG_STARTUP) {
-                    flush_lost(st, out);
+                    end_run(st, d, out);
                     st = stream_state{st.run + 1};
                 } else if (lane3_end == 0) {
                     // No lane read back: the base it carried is lost (a
                     // block start's is the one before it).
-                    st.timeless |= tag != ZKFLREC_TAG_BLOCK || st.gap;
+                    if (tag != ZKFLREC_TAG_BLOCK)
+                        st.lose_base();
                 } else if (tag == ZKFLREC_TAG_TIMEBASE) {
-                    take_timebase(st, w0, w1);
+                    take_timebase(st, w0, w1, false, d, out);
                 } else if (tag == ZKFLREC_TAG_BLOCK && j + 1 < SLOTS) {
-                    take_timebase(st, im.w(at + 8), im.w(at + 12));
+                    take_timebase(st, im.w(at + 8), im.w(at + 12), true, d, out);
                 }
                 j += tag == ZKFLREC_TAG_BLOCK;
                 continue;
             }
-            st.lose(1);
+            // A tag that reads as a value's or a count's was no time base:
+            // bits a write failed to program read 1, and 0xFE has one 0.
+            if ((tag >= 1 && tag <= 250) || tag == ZKFLREC_TAG_OVERFLOW)
+                st.lost++;
+            else
+                st.lose(1);
             continue;
         }
         const uint32_t field = w1 & 0xFFFFFFu;
-        const uint64_t low = uint64_t(st.base) + uint64_t(field) * 128;
-        auto mark = [&] {
-            st.last_hi = st.hi;
-            st.last_low = low;
-        };
-        if (tag == 0xFB) {
-            flush_lost(st, out);
+        if (tag == ZKFLREC_TAG_STARTUP) {
+            end_run(st, d, out);
             st = stream_state{st.run + 1};
-        } else if (tag == 0xFD) {
+        } else if (tag == ZKFLREC_TAG_BLOCK) {
             // Block start: clock stamp, then the current time base.
             if (j + 1 < SLOTS)
-                take_timebase(st, im.w(at + 8), im.w(at + 12));
+                take_timebase(st, im.w(at + 8), im.w(at + 12), true, d, out);
             j++;
-        } else if (tag == 0xFE) {
-            take_timebase(st, w0, w1);
-        } else if (tag == 0xFC) {
+        } else if (tag == ZKFLREC_TAG_TIMEBASE) {
+            take_timebase(st, w0, w1, false, d, out);
+        } else if (tag == ZKFLREC_TAG_OVERFLOW) {
             st.lost += w0;
-            if (!st.timeless)
-                mark();
-        } else if (tag >= 1 && tag <= 250 && st.timeless) {
-            st.lost++;
+            st.time_field(field);
+            if (!st.doubt) {
+                st.last_hi = st.hi;
+                st.last_low = uint64_t(st.base) + uint64_t(field) * 128;
+            }
+        } else if (tag >= 1 && tag <= 250 && st.doubt) {
+            st.time_field(field);
+            st.held.push_back({st.lost, tag, w0, field, st.least, st.segment});
+            st.lost = 0;
         } else if (tag >= 1 && tag <= 250) {
-            mark();
-            flush_lost(st, out);
-            out.push_back(sample_at(st.run, st.hi, low, tag, tag < d.names.size() ? d.names[tag] : "", w0));
+            st.time_field(field);
+            show(st, d, tag, w0, field, out);
         } else {
             st.lose(1);
         }
@@ -270,7 +379,6 @@ void decode_pages(const image &im, const std::vector<uint32_t> &pages, const flr
         // they carried (or one in its other slots) is gone.
         const bool block_opening = (page - MANAGED) % BLOCK == DATA_START && !run_may_end(i);
         st.lose(block_opening ? SLOTS - 2 : SLOTS);
-        st.timeless |= block_opening;
     }
 }
 
@@ -312,12 +420,12 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     }
     const uint32_t hdr = head + HEADER_AREA;
     if (im.w(hdr) != MAGIC) {
-        error = "the header block holds no recorder header ('HlRc')";
+        error = "the header block at 0x" + hex(head) + " holds no recorder header ('HlRc') at 0x" + hex(hdr);
         out.no_recorder = true;
         return false;
     }
     if ((im.w(hdr + 36) & 0x00FFFF00u) > 0x00010000u) {
-        error = "recorder format newer than 1.0";
+        error = "recorder format newer than 1.0 (0x" + hex(im.w(hdr + 36)) + " at 0x" + hex(hdr + 36) + ")";
         return false;
     }
     out.mode = im.w(hdr + 28);
@@ -344,17 +452,67 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     // as its predecessor.
     std::vector<uint32_t> chain;
     size_t erasing = SIZE_MAX;
-    for (uint32_t b = im.w(hdr + 8); block_start(b);) {
-        if (std::find(chain.begin(), chain.end(), b) != chain.end()) {
+    // A link or a header word damaged (one flipped bit): the block the
+    // chain goes on with is the one of our chain whose own link back and
+    // place name the block before, its other header word intact.
+    const auto follows = [&im](uint32_t c, uint32_t prev, size_t k) {
+        return block_start(c) &&
+               std::popcount(im.w(c) ^ DATA) + std::popcount(im.w(c + 4) ^ RECORDER_CHAIN) <= 1 &&
+               im.w(c + 20) == prev && im.w(c + 12) == k;
+    };
+    const auto found_by_link_back = [&](uint32_t prev, size_t k) {
+        uint32_t found = 0;
+        for (uint32_t c = MANAGED; c < END; c += BLOCK)
+            if (follows(c, prev, k))
+                found = found ? UINT32_MAX : c;
+        return found == UINT32_MAX ? 0 : found;
+    };
+    uint32_t b = im.w(hdr + 8);
+    // The header's link names the chain's first block: no link back, its
+    // place 0 (one of the two may be the damaged word).
+    if (!(block_start(b) && ((out.mode == 1 && im.w(b) == 0xFFFFFFFFu) || follows(b, 0xFFFFFFFFu, 0) ||
+                             (im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN &&
+                              (im.w(b + 20) == 0xFFFFFFFFu || im.w(b + 12) == 0))))) {
+        const uint32_t first_block = found_by_link_back(0xFFFFFFFFu, 0);
+        if (!first_block) {
+            error = "the recorder's data chain is missing: the recorder header at 0x" + hex(hdr) +
+                    " names 0x" + hex(b) + ", no first block of its chain";
+            return false;
+        }
+        out.notes.push_back("the recorder header at 0x" + hex(hdr) + " names 0x" + hex(b) +
+                            ", no first block of its chain; read from the one at 0x" + hex(first_block));
+        b = first_block;
+    }
+    while (b != 0xFFFFFFFFu) {
+        if (block_start(b) && std::find(chain.begin(), chain.end(), b) != chain.end()) {
             error = "the recorder's data chain links back to its block at 0x" + hex(b);
             return false;
         }
-        if (im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN) {
+        const uint32_t prev = chain.empty() ? 0xFFFFFFFFu : chain.back();
+        if (block_start(b) && im.w(b) == DATA && im.w(b + 4) == RECORDER_CHAIN) {
+            const uint32_t next = chain.empty() || im.w(b + 20) == prev ? 0 : found_by_link_back(prev, chain.size());
+            if (next) {
+                out.notes.push_back("the block at 0x" + hex(prev) + " links to 0x" + hex(b) +
+                                    ", which does not link back; read on at 0x" + hex(next) + ", which does");
+                b = next;
+            }
             chain.push_back(b);
             b = im.w(b + 24);
             continue;
         }
-        if (im.w(b) != 0xFFFFFFFFu || erasing != SIZE_MAX)
+        if (follows(b, prev, chain.size())) {
+            out.notes.push_back("the block at 0x" + hex(b) + " has a damaged header; read as it stands");
+            chain.push_back(b);
+            b = im.w(b + 24);
+            continue;
+        }
+        if (const uint32_t next = chain.empty() ? 0 : found_by_link_back(prev, chain.size())) {
+            out.notes.push_back("the block at 0x" + hex(prev) + " links to 0x" + hex(b) +
+                                ", no block of its chain; read on at 0x" + hex(next) + ", which links back to it");
+            b = next;
+            continue;
+        }
+        if (out.mode != 1 || !block_start(b) || im.w(b) != 0xFFFFFFFFu || erasing != SIZE_MAX)
             break;
         erasing = chain.size();
         chain.push_back(b);
@@ -365,7 +523,8 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
         b = next;
     }
     if (chain.size() == (erasing == SIZE_MAX ? 0u : 1u)) {
-        error = "the recorder's data chain is missing";
+        error = "the recorder's data chain is missing: the recorder header at 0x" + hex(hdr) + " names 0x" +
+                hex(im.w(hdr + 8));
         return false;
     }
     std::vector<uint32_t> ends;
@@ -398,7 +557,7 @@ bool flrec_decode(const uint8_t *flash, size_t size, flrec_data &out, std::strin
     }
     stream_state st;
     decode_pages(im, pages, out, st, out.samples);
-    flush_lost(st, out.samples);
+    end_run(st, out, out.samples);
     return true;
 }
 

@@ -2941,7 +2941,8 @@ TEST_F(FlrecTest, AFailedLastPageCountsWhatItHeld)
 // A full page whose last three slots are cells that do not program, with
 // a page of its run after it: the rewrite zeros the slots it can, and the
 // three it cannot, left erased, are counted lost too (not free slots: the
-// run went on). The write after it reports the failure.
+// run went on), as are the values behind them. The write after it reports
+// the failure.
 TEST_F(FlrecTest, ErasedSlotsOfAFullFailedPageCountLost)
 {
     const uint16_t ix = fresh_recorder(0);
@@ -2953,12 +2954,14 @@ TEST_F(FlrecTest, ErasedSlotsOfAFullFailedPageCountLost)
         board::flash_model_set_dead_bits(data() + 0x80 + off, 0);
     const hostlink::flrec_data d = decode();
     // The start-up record's last lane was never programmed, its tag was:
-    // it still opens the run, and is no value lost.
+    // it still opens the run, and is no value lost. The three slots may
+    // have held a time base: the two values behind them, with none read
+    // after, count lost too.
     const run_view v = walk_run(d, 1, ix, w);
     EXPECT_EQ(v.bad, "");
     EXPECT_EQ(w[15].rc, ZKFLASH_ERR_TIMEOUT);
-    EXPECT_EQ(v.shown, 2u);
-    EXPECT_EQ(v.lost, 15u);
+    EXPECT_EQ(v.shown, 0u);
+    EXPECT_EQ(v.lost, 17u);
 }
 
 // A lone record of -1 as a run's last page: a variable whose index has one
@@ -3051,13 +3054,43 @@ TEST_F(FlrecFailCut, ABlockStartsTimeBaseCutInItsLastLaneIsNotReadAsBits)
     EXPECT_EQ(t.bad, 0u) << t.first;
 }
 
+// A linear recorder whose block 0 an earlier run filled up to `end`
+// (records of variable 2): the next run's records start there. Variable 1's index.
+class FlrecBehindOldRecords : public FlrecTest {
+protected:
+    static uint16_t start_behind(uint32_t end)
+    {
+        board::flash_model_factory_clear();
+        restart();
+        uint16_t ix = 0, other = 0;
+        zkflrec_initialize(0, 4);
+        zkflrec_add_variable("speed", 1, &ix);
+        zkflrec_add_variable("filler", 1, &other);
+        fill(data(), ZKFLASH_DATA_START, end, other);
+        restart();
+        zkflrec_initialize(0, 4);
+        zkflrec_start();
+        return ix;
+    }
+    // Run 1 as the PC tool reads it: every value shown at its time, so
+    // many shown and lost.
+    static void expect_read(uint16_t ix, const std::vector<written> &w, size_t shown, uint32_t lost)
+    {
+        const run_view v = walk_run(decode(), 1, ix, w);
+        EXPECT_EQ(v.bad, "");
+        EXPECT_EQ(v.bad_time, "");
+        EXPECT_EQ(v.shown, shown);
+        EXPECT_EQ(v.lost, lost);
+    }
+};
+
 // A block's first page lost (erased, as a failed write leaves it) or its
 // last lane never programmed, the run's time base moving on (half a period
 // of the low tick word) in it or not: the values behind it are never shown
 // on the base before it (171.8 s early). Where a time base went with the
 // page they count lost up to the next one, and are shown from there on;
 // where none did (nothing lost before it), the base is the one before.
-TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
+TEST_F(FlrecBehindOldRecords, ValuesBehindABlockOpeningThatLostItsTimeBase)
 {
     struct layout {
         bool whole_page;  // erased, or only its last lane
@@ -3074,16 +3107,7 @@ TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
     for (const layout &l : layouts) {
         SCOPED_TRACE(std::string(l.whole_page ? "erased" : "last lane erased") +
                      (l.moves_on ? ", the base moving on" : ""));
-        board::flash_model_factory_clear();
-        restart();
-        uint16_t ix = 0, other = 0;
-        zkflrec_initialize(0, 4);
-        zkflrec_add_variable("speed", 1, &ix);
-        zkflrec_add_variable("filler", 1, &other);
-        fill(data(), ZKFLASH_DATA_START, REC_BLOCK - ZKFLASH_PAGE_BYTES, other);
-        restart();
-        zkflrec_initialize(0, 4);
-        zkflrec_start();
+        const uint16_t ix = start_behind(REC_BLOCK - ZKFLASH_PAGE_BYTES);
         const uint64_t half = (uint64_t(1) << 31) * board::time_rate() / 12500000u;
         const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
             if (l.moves_on && (i == 19 || i == 44))
@@ -3099,13 +3123,8 @@ TEST_F(FlrecTest, ValuesBehindABlockOpeningThatLostItsTimeBase)
             board::flash_model_poke32(opening + 4 * k,
                                       k % 2 && !l.whole_page ? board::flash_model_peek32(opening + 4 * k) | 0xFFFFu
                                                              : 0xFFFFFFFFu);
-        const hostlink::flrec_data d = decode();
-        const run_view v = walk_run(d, 1, ix, w);
-        EXPECT_EQ(v.bad, "");
-        EXPECT_EQ(v.bad_time, "");
-        EXPECT_EQ(v.shown, l.shown);
-        EXPECT_EQ(v.lost, l.lost);
-        EXPECT_EQ(v.last, 60);
+        expect_read(ix, w, l.shown, l.lost);
+        EXPECT_EQ(walk_run(decode(), 1, ix, w).last, 60);
     }
 }
 
@@ -3137,6 +3156,114 @@ TEST_F(FlrecFailCut, TwoRingHeadersLeftShortAreErasedAgainAndTheRingRecords)
     tally t;
     sweep(fail_cut_case{1, 0x9, 3, 0, 60, 16}, 3, t);
     EXPECT_EQ(t.bad, 0u) << t.first;
+}
+
+}  // namespace
+
+namespace {
+
+// A page lost inside a block (erased, as a failed write leaves it), not the
+// block's first, the run's time base moving on in it or not: no value behind
+// it is shown on the base before it (171.8 s early). Those up to the next
+// block start are on that one's base; those up to the next time base on the
+// one before it when their time field went back across the loss (a half
+// period passed); with neither, and where the run ends, they count lost.
+TEST_F(FlrecBehindOldRecords, ValuesBehindAPageLostInsideABlock)
+{
+    struct layout {
+        const char *what;
+        bool block_start;  // the run goes on into the next block
+        double first, second, third;  // time moved on before values 1, 20, 45 (in half periods)
+        size_t shown;
+        uint32_t lost;
+    };
+    // The start-up record and values 1..15, then the lost page (16 slots),
+    // then the rest: 60 values.
+    const layout layouts[] = {
+        {"a time base in it, then a block start", true, 0, 1, 0, 60 - 15, 16},
+        {"no time base in it, then a block start", true, 0, 0, 0, 60 - 16, 16},
+        {"its time field went back, then a time base", false, 0.6, 0.5, 1, 60 - 15, 16},
+        {"a time base in it, the run ends", false, 0, 1, 0, 15, 16 + 30},
+        {"a time base in it, then one more", false, 0, 1, 1, 15 + 16, 16 + 14},
+    };
+    for (const layout &l : layouts) {
+        SCOPED_TRACE(l.what);
+        const uint32_t start = l.block_start ? REC_BLOCK - 3 * ZKFLASH_PAGE_BYTES : ZKFLASH_DATA_START;
+        const uint16_t ix = start_behind(start);
+        const double half = double(uint64_t(1) << 31) / 12500000.0;
+        const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
+            const double by = i == 0 ? l.first : i == 19 ? l.second : i == 44 ? l.third : 0;
+            board::time_advance(uint64_t(by * half * double(board::time_rate())));
+        });
+        power_down();
+        const uint32_t lost_page = chain()[0] + start + ZKFLASH_PAGE_BYTES;
+        for (uint32_t k = 0; k < ZKFLASH_PAGE_WORDS; k++)
+            board::flash_model_poke32(lost_page + 4 * k, 0xFFFFFFFFu);
+        expect_read(ix, w, l.shown, l.lost);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One flipped bit in the words the reader goes by: the header words of
+// the chain's blocks that hold the run, the recorder header, the tag and
+// base word of every time base (alone or a block start's). A run that
+// crosses a block and moves its base on twice. (A flip that moves a time
+// base later, in its hi word or half period bit, reads as a pause in the
+// recording: not told.) Either a refusal that names the place, or
+// every value shown at its time and nothing stored left out unsaid.
+TEST_F(FlrecBehindOldRecords, AFlippedBitIsRefusedWithItsPlaceOrShowsNoValueAtAWrongTime)
+{
+    const uint32_t start = REC_BLOCK - 3 * ZKFLASH_PAGE_BYTES;
+    const uint16_t ix = start_behind(start);
+    const uint64_t half = (uint64_t(1) << 31) * board::time_rate() / 12500000u;
+    const std::vector<written> w = record_timed(ix, 60, 1, [&](int i) {
+        if (i == 30 || i == 50)
+            board::time_advance(half);
+    });
+    power_down();
+    const std::vector<uint32_t> blocks = chain();
+    std::vector<uint32_t> words;
+    for (uint32_t k = 0; k < 10; k++)
+        words.push_back(head() + ZKFLASH_FLREC_HEADER + 4 * k);
+    for (uint32_t b : {blocks[0], blocks[1]})
+        for (uint32_t k = 0; k <= ZKFLASH_W_NEXT; k++)
+            words.push_back(b + 4 * k);
+    for (uint32_t b : {blocks[0] + start, blocks[1] + ZKFLASH_DATA_START})
+        for (uint32_t at = b; at < b + 2 * ZKFLASH_PAGE_BYTES; at += 8)
+            if (board::flash_model_peek32(at + 4) >> 24 == ZKFLREC_TAG_TIMEBASE)
+                words.push_back(at + 4);
+    ASSERT_EQ(words.size(), 24u + 3u);  // two time bases and a block start's
+    unsigned cases = 0, refused = 0, bad = 0;
+    std::string first;
+    std::vector<uint8_t> flash(board::flash_model_bytes(), board::flash_model_bytes() + board::FLASH_SIZE);
+    for (uint32_t at : words)
+        for (unsigned bit = 0; bit < 32; bit++) {
+            // Every third bit, and each that picks a block. A time base's
+            // half period bit that moves it on reads as a pause: not told.
+            if ((bit % 3 && (bit < 18 || bit > 25)) || (at % 8 == 4 && bit == 23))
+                continue;
+            cases++;
+            uint8_t *const p = flash.data() + (at - FLASH7310_WINDOW_START);
+            store_be32(p, load_be32(p) ^ (1u << bit));
+            hostlink::flrec_data d;
+            std::string error;
+            const bool read = hostlink::flrec_decode(flash.data(), flash.size(), d, error);
+            store_be32(p, load_be32(p) ^ (1u << bit));
+            const run_view v = read ? walk_run(d, 1, ix, w) : run_view{};
+            std::string why = !read ? (error.find("0x") == std::string::npos ? error : "")
+                              : !v.bad.empty() ? v.bad
+                              : !v.bad_time.empty() ? v.bad_time
+                              : v.shown + v.lost < w.size() && d.notes.empty() ? "values left out unsaid"
+                                                                              : "";
+            refused += !read;
+            if (!why.empty() && bad++ == 0)
+                first = hex32(at) + " bit " + std::to_string(bit) + ": " + why;
+        }
+    std::printf("[ flips ] %u cases, %u refused, %u bad\n", cases, refused, bad);
+    EXPECT_EQ(bad, 0u) << first;
 }
 
 }  // namespace
