@@ -1153,7 +1153,7 @@ std::function<void()> interruptible(const watch_context &c)
 void print_cleanup_output(watch_context &c, seq_client &client, std::vector<uint32_t> handles)
 {
     const auto step = interruptible(c);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    image_wait bound(c.memory, c.timeout_ms);
     while (!handles.empty()) {
         for (auto h = handles.begin(); h != handles.end();) {
             const std::optional<bool> done = client.removal_output_done(*h);  // before the read: all is there
@@ -1164,7 +1164,7 @@ void print_cleanup_output(watch_context &c, seq_client &client, std::vector<uint
         std::fflush(stdout);
         if (handles.empty())
             break;
-        if (std::chrono::steady_clock::now() > until) {
+        if (bound.over()) {
             std::fprintf(stderr, "zkhost seq: the cleanup of sequence 0x%08X still runs: what it prints is not "
                                  "shown\n", handles.front());
             return;
