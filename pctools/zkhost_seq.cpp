@@ -938,12 +938,14 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, follow_script 
     }
     // The image ships one message per background pass: the last ones of an
     // ended sequence may still come (one that runs on, left by Ctrl-C, would
-    // never be quiet).
+    // never be quiet). Quiet for ten looks and while the image had 200 ms.
     const bool ended = state != 4 && state != 5;
-    for (int quiet = 0; ended && quiet < 10; ++quiet) {
+    image_wait quiet_time(c.memory, 200);
+    for (int quiet = 0; ended && (quiet < 10 || !quiet_time.over()); ++quiet) {
         for (const std::string &text : client.read_stdout(handle)) {
             print_line(text);
             quiet = 0;
+            quiet_time.restart();
         }
         if (c.step)
             c.step();
