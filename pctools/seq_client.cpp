@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -229,12 +230,12 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
                      rpc_values &out)
 {
     // The image serves no pipe while it creates or imports a sequence: say so
-    // once when an answer is slow to come (not while the host holds it back).
-    image_wait slow(l_, 1000);
+    // once when an answer is slow to come.
+    const auto started = std::chrono::steady_clock::now();
     bool told = false;
     const std::function<void()> outer = step_;
     step_ = [&] {
-        if (!told && waiting_ && slow.over() && !slow.interrupted()) {
+        if (!told && waiting_ && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
             told = true;
             waiting_();
         }
