@@ -76,11 +76,10 @@ bool command_client::done() const
 bool command_client::wait(const std::function<void()> &step, int timeout_ms)
 {
     // A host that does not run the image uses up none of the time it has.
-    image_chance chance(l_);
-    stop_grace grace;
+    image_wait bound(l_, timeout_ms);
     while (!done()) {
-        const bool interrupted = grace.over();
-        if (interrupted || chance.given_ms() > timeout_ms) {
+        if (bound.over()) {
+            const bool interrupted = bound.interrupted();
             const bool ours = !sent_.empty();  // else what an earlier tool queued
             withdrawn_ = withdraw() && ours;
             if (interrupted && stop_is_image_end())  // what it took is all it did

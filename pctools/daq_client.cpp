@@ -126,12 +126,11 @@ int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
     static std::mt19937 random(std::random_device{}());
     const uint32_t sizes = std::min<uint32_t>(largest_read() > 64 ? largest_read() - 63 : 1, 4096);
     auto draw = [&]() -> uint32_t { return sync_sizes ? sync_sizes() : 64 + random() % sizes; };
-    stop_grace grace;  // one for all attempts
     for (int attempt = 0; attempt < 3; attempt++) {
         const uint32_t first = draw(), second = draw();
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+        image_wait bound(p_.to_target().memory(), timeout_ms_);
         auto waiting = [&] {
-            if (grace.over() || std::chrono::steady_clock::now() > until)
+            if (bound.over())
                 return false;
             if (step_)
                 step_();
@@ -173,8 +172,8 @@ int daq_client::sync(std::vector<std::vector<uint8_t>> *leftover)
             leftover->insert(leftover->end(), seen.begin(), seen.end());
         // Nothing came back at all: no use asking again. Replies that were
         // not ours: an image still busy with an earlier call may have taken
-        // part of this one; ask again.
-        if (seen.empty())
+        // part of this one; ask again. A stop asks nothing more.
+        if (seen.empty() || bound.interrupted())
             break;
     }
     return RPC_TIMEOUT;

@@ -208,6 +208,36 @@ int64_t image_chance::given_ms()
     return given_ms_;
 }
 
+image_wait::image_wait(const link &l, int timeout_ms) : image_wait(image_chance(l), timeout_ms) {}
+
+image_wait::image_wait(image_chance chance, int timeout_ms)
+    : chance_(std::move(chance)), timeout_ms_(timeout_ms), looked_ms_(chance_.last_ms_)
+{
+}
+
+bool image_wait::over()
+{
+    if (grace_.over())
+        return interrupted_ = true;
+    if (timeout_ms_ <= 0)
+        return true;  // one look, no wait
+    const int64_t now = chance_.now_ms_();
+    if (now - looked_ms_ >= LOOK_MS) {
+        looked_ms_ = now;
+        given_ms_ = chance_.given_ms();
+    }
+    return given_ms_ > timeout_ms_;
+}
+
+int image_wait::left_ms() const { return int(std::max<int64_t>(1, timeout_ms_ - given_ms_)); }
+
+void image_wait::restart()
+{
+    chance_.restart();
+    looked_ms_ = chance_.last_ms_;
+    given_ms_ = 0;
+}
+
 std::string link::image_gone() const
 {
     if (fd_ < 0 || !instance_ || image_holds(fd_, record_at_))

@@ -106,10 +106,34 @@ public:
     static constexpr int64_t BURST_MS = 100;
 
 private:
+    friend class image_wait;
     std::function<std::optional<look>()> look_;
     std::function<int64_t()> now_ms_;
     int64_t last_ms_ = 0, held_ms_ = 0, given_ms_ = 0;
     std::optional<uint64_t> progress_;
+};
+
+// Every wait of the tool on the image: over once the image had `timeout_ms`
+// of chance (image_chance), or once a heard stop's grace has passed
+// (interrupted()). The image is looked at every LOOK_MS of host time at
+// most: a look reads /proc, and the waits poll every millisecond.
+class image_wait {
+public:
+    image_wait(const link &l, int timeout_ms);
+    image_wait(image_chance chance, int timeout_ms);
+    bool over();
+    bool interrupted() const { return interrupted_; }
+    // What is left of the time-out, at least 1 ms (for a wait made of several).
+    int left_ms() const;
+    // The image showed what was waited for so far: the time-out starts again.
+    void restart();
+    static constexpr int64_t LOOK_MS = 10;
+
+private:
+    image_chance chance_;
+    stop_grace grace_;
+    int64_t timeout_ms_, given_ms_ = 0, looked_ms_;
+    bool interrupted_ = false;
 };
 
 class link {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 
 namespace hostlink {
 
@@ -34,16 +33,15 @@ uint32_t get_be32(const uint8_t *p)
 }
 
 // Waits with `step` (or a millisecond's sleep) until `f` stops answering
-// "empty", or the time is up (Ctrl-C's grace too).
-int poll(const std::function<int()> &f, const std::function<void()> &step, int timeout_ms)
+// "empty", or the image had its time (Ctrl-C's grace too).
+int poll(const link &l, const std::function<int()> &f, const std::function<void()> &step, int timeout_ms)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    stop_grace grace;
+    image_wait bound(l, timeout_ms);
     for (;;) {
         int rc = f();
         if (rc != EMPTY_OR_FULL)
             return rc;
-        if (grace.over() || std::chrono::steady_clock::now() > until)
+        if (bound.over())
             return RPC_TIMEOUT;
         if (step)
             step();
@@ -312,7 +310,7 @@ int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const r
 int rpc_send_call(pipe_client &p, uint32_t w1, uint32_t w2, uint32_t w3, const rpc_values &args,
                   const std::function<void()> &step, int timeout_ms)
 {
-    return poll([&] { return rpc_send_call(p, w1, w2, w3, args); }, step, timeout_ms);
+    return poll(p.to_target().memory(), [&] { return rpc_send_call(p, w1, w2, w3, args); }, step, timeout_ms);
 }
 
 namespace {
@@ -322,7 +320,7 @@ int receive_values(queue_view &q, const std::string &letters, uint32_t &cursor, 
 {
     std::vector<uint8_t> b;
     auto entry = [&](uint32_t need) -> int {
-        int rc = poll([&] { return q.receive_at(cursor, b); }, step, timeout_ms);
+        int rc = poll(q.memory(), [&] { return q.receive_at(cursor, b); }, step, timeout_ms);
         return rc >= 0 && uint32_t(rc) < need ? RPC_SIZE : rc;
     };
     int rc = 0;
@@ -437,7 +435,7 @@ int staging_client::reply(const std::string &format, rpc_values &out, const std:
     auto letters = rpc_format_letters(format);
     if (!letters)
         return RPC_FORMAT;
-    int rc = poll([&] { return state() == MB_REPLY ? 0 : EMPTY_OR_FULL; }, step, timeout_ms);
+    int rc = poll(l_, [&] { return state() == MB_REPLY ? 0 : EMPTY_OR_FULL; }, step, timeout_ms);
     if (rc < 0)
         return rc;
     auto a = offset_of(admin_, 44);

@@ -54,6 +54,7 @@ public:
     uint32_t capacity() const { return ring_ > 4 ? ring_ - 4 : 0; }
     static uint32_t room_of(const std::vector<std::vector<uint8_t>> &entries);
     uint32_t board_address() const { return address_; }
+    const link &memory() const { return l_; }
 
 private:
     bool indexes(uint32_t &w, uint32_t &r) const;

@@ -122,12 +122,11 @@ void wait_with(const std::function<void()> &step)
 int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entries, bool whole,
                  const std::function<void()> &step, int timeout_ms)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    stop_grace grace;
+    image_wait bound(p.to_target().memory(), timeout_ms);
     if (whole) {
         int rc;
         while ((rc = p.to_target().send_all(entries)) == pipe_layout::EMPTY_OR_FULL) {
-            if (grace.over() || std::chrono::steady_clock::now() > until)
+            if (bound.over())
                 return pipe_layout::RPC_TIMEOUT;
             wait_with(step);
         }
@@ -137,7 +136,7 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
     for (const auto &e : entries) {
         int rc;
         while ((rc = p.to_target().send(e)) == pipe_layout::EMPTY_OR_FULL) {
-            if (grace.over() || std::chrono::steady_clock::now() > until)
+            if (bound.over())
                 return pipe_layout::RPC_TIMEOUT;
             wait_with(step);
         }
@@ -150,11 +149,10 @@ int send_entries(pipe_client &p, const std::vector<std::vector<uint8_t>> &entrie
 int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeout_ms)
 {
     using namespace pipe_layout;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    stop_grace grace;
+    image_wait bound(p.to_target().memory(), timeout_ms);
     auto taken = [&] {
         while (p.to_target().pending() != 0) {
-            if (grace.over() || std::chrono::steady_clock::now() > until)
+            if (bound.over())
                 return false;
             wait_with(step);
         }
@@ -185,8 +183,7 @@ int clear_left_over(pipe_client &p, const std::function<void()> &step, int timeo
         put_be32(call, w);
     auto entries = rpc_entries({rpc_value::d(-1)});
     entries.push_back(std::move(call));
-    const int left = int(std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    const int left = bound.left_ms();
     if ((rc = send_entries(p, entries, true, step, left)) < 0)
         return rc;
     rpc_values out;

@@ -716,7 +716,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
     // image; under a test's stepping once it was seen to move.
     bool beats = !c.step;
     // Since the heartbeat last moved: a host that does not run the image does not make it gone.
-    image_chance still(c.memory);
+    image_wait still(c.memory, GONE_MS);
     while (!ended && !(have_count && rows >= count) && !(c.stop && *c.stop)) {
         const int got = packets ? (engine.receive(e) ? 0 : pipe_layout::EMPTY_OR_FULL) : q->receive(e);
         if (got < 0) {
@@ -729,7 +729,7 @@ int zkhost_daq(watch_context &c, const std::vector<std::string> &args)
             }
             // An image that ended stands still; one started again in its
             // place has no queue of this list.
-            if (got == pipe_layout::CORRUPT || (!c.step && still.given_ms() > GONE_MS)) {
+            if (got == pipe_layout::CORRUPT || (!c.step && still.over())) {
                 std::fprintf(stderr, "zkhost daq: the image %s: the capture ends\n",
                              got == pipe_layout::CORRUPT ? "was started again (the list's data queue is gone)"
                                                          : "stopped running (it ended, or hangs)");
@@ -916,7 +916,7 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
             std::fprintf(stderr, "zkhost: cannot write the calibration command\n");
             return std::nullopt;
         }
-        const auto begin = std::chrono::steady_clock::now();
+        image_wait bound(c.memory, c.timeout_ms);
         // Left before the answer, for whatever reason: the image has the
         // command and may still carry it out.
         const char *may_still = write ? " (it may still write the value)" : "";
@@ -926,7 +926,7 @@ int zkhost_calibrate(watch_context &c, const std::vector<std::string> &args)
                     std::fprintf(stderr, "zkhost calibrate: interrupted before the image answered%s\n", may_still);
                 return std::nullopt;
             }
-            if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(c.timeout_ms)) {
+            if (bound.over()) {
                 std::fprintf(stderr, "zkhost calibrate: the image did not answer in time%s\n", may_still);
                 return std::nullopt;
             }

@@ -938,12 +938,14 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, follow_script 
     }
     // The image ships one message per background pass: the last ones of an
     // ended sequence may still come (one that runs on, left by Ctrl-C, would
-    // never be quiet).
+    // never be quiet). Quiet for ten looks and while the image had 200 ms.
     const bool ended = state != 4 && state != 5;
-    for (int quiet = 0; ended && quiet < 10; ++quiet) {
+    image_wait quiet_time(c.memory, 200);
+    for (int quiet = 0; ended && (quiet < 10 || !quiet_time.over()); ++quiet) {
         for (const std::string &text : client.read_stdout(handle)) {
             print_line(text);
             quiet = 0;
+            quiet_time.restart();
         }
         if (c.step)
             c.step();
@@ -1153,7 +1155,7 @@ std::function<void()> interruptible(const watch_context &c)
 void print_cleanup_output(watch_context &c, seq_client &client, std::vector<uint32_t> handles)
 {
     const auto step = interruptible(c);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    image_wait bound(c.memory, c.timeout_ms);
     while (!handles.empty()) {
         for (auto h = handles.begin(); h != handles.end();) {
             const std::optional<bool> done = client.removal_output_done(*h);  // before the read: all is there
@@ -1164,7 +1166,7 @@ void print_cleanup_output(watch_context &c, seq_client &client, std::vector<uint
         std::fflush(stdout);
         if (handles.empty())
             break;
-        if (std::chrono::steady_clock::now() > until) {
+        if (bound.over()) {
             std::fprintf(stderr, "zkhost seq: the cleanup of sequence 0x%08X still runs: what it prints is not "
                                  "shown\n", handles.front());
             return;

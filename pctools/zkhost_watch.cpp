@@ -851,7 +851,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
     // Wait for the linear buffer to fill (state word 1 in the mirror), or
     // Ctrl-C. A long capture takes as long as its samples do: the wait ends
     // only when the service gives no sample for the whole time-out.
-    image_chance since_sample(c.memory);  // a host that does not run the image takes none of the time-out
+    image_wait since_sample(c.memory, c.timeout_ms);  // a host that does not run the image takes none of it
     capture_mirror seen{tag, buffer, buffer + sample * count};
     bool interrupted = false;
     for (uint32_t progress = seen.written;;) {
@@ -868,7 +868,7 @@ int zkhost_capture(watch_context &c, const std::vector<std::string> &args)
             break;
         }
         interrupted = c.stop && *c.stop;
-        if (interrupted || since_sample.given_ms() > c.timeout_ms)
+        if (interrupted || since_sample.over())
             break;
         if (c.step)
             c.step();
@@ -995,15 +995,14 @@ bool image_starting(const link &l)
 
 bool wait_while_starting(watch_context &c, const std::function<bool()> &ready)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(STARTING_MS);
-    stop_grace grace;
+    image_wait bound(c.memory, STARTING_MS);
     for (;;) {
         // Whether it starts, before the look: an image that finishes its start
         // between the two has published what it will by then.
         const bool starting = image_starting(c.memory);
         if (ready())
             return true;
-        if (!starting || grace.over() || std::chrono::steady_clock::now() > until)
+        if (!starting || bound.over())
             return false;
         for (int i = 0; i < 20; i++)
             if (c.step)

@@ -480,3 +480,40 @@ TEST(ImageChance, CountsHostTimeOnlyWhileTheImageCouldRun)
 }
 
 }  // namespace
+
+// A wait on the image ends as its time-out of the image's chance runs out,
+// whatever the host held back, and looks at the image at most every
+// LOOK_MS however often it is asked.
+TEST(ImageWait, EndsOnlyOnceTheImageHadItsTime)
+{
+    const struct {
+        const char *name;
+        bool held;
+        int64_t ms;
+        int timeout_ms;
+        bool over;
+    } cases[] = {
+        {"stopped three times its time-out", true, 3000, 1000, false},
+        {"run for its time-out", false, 1000, 1000, false},
+        {"run past its time-out", false, 1000 + hostlink::image_wait::LOOK_MS, 1000, true},
+        {"no time-out: over at once", true, 0, 0, true},
+    };
+    for (const auto &c : cases) {
+        int64_t now = 0, looks = 0;
+        hostlink::image_wait bound(hostlink::image_chance(
+                                       [&]() -> std::optional<hostlink::image_chance::look> {
+                                           looks++;
+                                           return hostlink::image_chance::look{c.held, 0};
+                                       },
+                                       [&] { return now; }),
+                                   c.timeout_ms);
+        bool over = bound.over();
+        while (now < c.ms) {
+            now++;
+            over = bound.over();
+        }
+        EXPECT_EQ(over, c.over) << c.name;
+        EXPECT_FALSE(bound.interrupted()) << c.name;
+        EXPECT_LE(looks, c.ms / hostlink::image_wait::LOOK_MS + 1) << c.name;
+    }
+}
