@@ -618,6 +618,14 @@ int16_t zkflash_background_service()
         for (unsigned i = 0; i < MAX_STEPS_PER_PASS && step(); i++) {
         }
     }
+    // A recorder collects its results when it records: one that records
+    // nothing for a while would leave the pages behind a failed write in
+    // RAM, where a cut loses them.
+    const write_hold &h = hold[1];
+    if (h.on && !h.collected && !h.again_valid)
+        for (unsigned i = 0; i < ZKFlashStateHandleNum; i++)
+            if (ZKFlashStateHandlePtr[i])
+                zkflash_flight_rec_collect(ZKFlashStateHandlePtr[i]);
     set_safe(0);
     return int16_t(ZKFlashState);
 }

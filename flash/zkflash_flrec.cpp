@@ -248,6 +248,9 @@ bool page_waits(const zkflash_flrec_state *s)
     return s->mode == 1 && erase_outstanding(s, (s->current_index + 1u) % s->blocks);
 }
 
+// The results the machine finished, collected (exec_check's work).
+uint16_t check(zkflash_flrec_state *s);
+
 uint32_t slot_before(uint32_t index, uint32_t back)
 {
     return (index + ZKFlashCmdResultMax - back) % ZKFlashCmdResultMax;
@@ -498,6 +501,22 @@ bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
 {
     zk_int_guard lock;
+    const uint16_t rc = check(s), earlier = s->unreported;
+    s->unreported = earlier ? rc : 0;
+    return earlier ? earlier : rc;
+}
+
+void zkflash_flight_rec_collect(zkflash_flrec_state *s)
+{
+    zk_int_guard lock;
+    if (const uint16_t rc = check(s); rc && !s->unreported)
+        s->unreported = rc;
+}
+
+namespace {
+
+uint16_t check(zkflash_flrec_state *s)
+{
     // A failed write or erase is reported once (10); its entry is consumed
     // like a done one, or the queue would read pending for ever.
     uint16_t failed = 0;
@@ -577,3 +596,5 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
     s->buffer_state = 0;
     return failed;
 }
+
+}  // namespace

@@ -3140,3 +3140,32 @@ TEST_F(FlrecFailCut, TwoRingHeadersLeftShortAreErasedAgainAndTheRingRecords)
 }
 
 }  // namespace
+
+namespace {
+
+// A page write fails while the pages behind it are queued (48 values in
+// one burst), then the model writes nothing more for a minute and the
+// power is cut (no power-down): the failed page is written again and the
+// pages behind it reach the flash without a further value to collect the
+// failure; the failure is still reported once, by the next write.
+TEST_F(FlrecTest, PagesBehindAFailedWriteReachTheFlashWhileNothingIsRecorded)
+{
+    const uint16_t ix = fresh_recorder(0);
+    const std::vector<written> w = record_timed(ix, 48, 1, [](int i) {
+        if (i == 20)
+            board::flash_model_fail_program(0, 1);
+    }, 0, 48);
+    for (int i = 0; i < 600; i++) {
+        board::time_advance(board::time_rate() / 10);
+        settle();
+    }
+    const zkflash_flrec_state &s = ZKFlRecStateHandle;
+    const uint32_t in_ram = s.fill_pos / 2u;  // the open page's records
+    const run_view v = newest_run(ix, w);  // what a cut now leaves
+    EXPECT_EQ(v.bad, "");
+    EXPECT_GE(v.shown + v.lost + in_ram, w.size()) << "the pages behind the failed one never reached the flash";
+    EXPECT_EQ(zkflrec_write_int32(ix, 49), ZKFLASH_ERR_TIMEOUT);
+    EXPECT_EQ(zkflrec_write_int32(ix, 50), ZKFLREC_STORED);
+}
+
+}  // namespace
