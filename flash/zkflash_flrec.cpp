@@ -375,6 +375,15 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
     s->erase_block = chain_block(s, k);
     const uint16_t border = s->current_index;
     start_in_block(s);
+    // A damaged header (a flipped bit) hides the block from the reader,
+    // which takes a chain by its headers: the run starts in the empty
+    // block behind it, and the damaged block keeps its data until the
+    // ring erases it and writes its header whole.
+    if (!s->full && s->current_index == border && !header_sound(s, border)) {
+        next_block(s);
+        if (!s->full)
+            start_in_block(s);
+    }
     if (s->current_index != border) {
         // The writer starts in the empty block: erasing goes on behind it,
         // or the erase would wipe the pages it writes there first.

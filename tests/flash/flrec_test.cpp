@@ -3169,3 +3169,91 @@ TEST_F(FlrecTest, PagesBehindAFailedWriteReachTheFlashWhileNothingIsRecorded)
 }
 
 }  // namespace
+
+namespace {
+
+// One flipped bit (the lowest, the highest) in each header word of each
+// block of a ring whose writer is in its last block's last pages, the
+// first block erased ahead: the start erases nothing, and a run that wraps
+// the ring into the first block, then a run after a restart, read back
+// whole (a run's values in a block with a damaged header were not). Where
+// the start records nothing (a chain it cannot take as a ring), it
+// changes nothing. The reader finds the chain by its first block's use
+// and link: flips there are not this test's.
+TEST_F(FlrecTest, ARingWithAFlippedHeaderBitRecordsOnAcrossItsWrap)
+{
+    std::string first;
+    unsigned bad = 0, cases = 0, kept = 0;
+    const auto note = [&](const std::string &why) {
+        if (bad++ < 20)
+            first += "\n" + why;
+    };
+    for (unsigned k = 0; k < 4; k++)
+        for (unsigned word = 0; word <= ZKFLASH_W_MARK; word++)
+            for (const uint32_t bit : {0x1u, 0x80000000u}) {
+                if (k == 0 && (word == ZKFLASH_W_MAGIC || word == ZKFLASH_W_P1 || word == ZKFLASH_W_NEXT))
+                    continue;
+                const std::string at = "block " + std::to_string(k) + " word " + std::to_string(word) + " bit " +
+                                       hex32(bit);
+                cases++;
+                board::flash_model_factory_clear();
+                restart();
+                uint16_t ix = 0;
+                zkflrec_initialize(1, 4);
+                zkflrec_add_variable("speed", 1, &ix);
+                const std::vector<uint32_t> b = chain();
+                fill(b[1], ZKFLASH_DATA_START, REC_BLOCK, ix);
+                fill(b[2], ZKFLASH_DATA_START, REC_BLOCK, ix);
+                fill(b[3], ZKFLASH_DATA_START, REC_NEAR_END, ix);
+                const uint32_t a = b[k] + 4 * word;
+                board::flash_model_poke32(a, board::flash_model_peek32(a) ^ bit);
+                const std::vector<uint8_t> flipped(board::flash_model_bytes(),
+                                                   board::flash_model_bytes() + board::FLASH_SIZE);
+                std::vector<written> runs[2];
+                bool records = true;
+                try {
+                    for (int r = 0; r < 2 && records; r++) {
+                        restart();
+                        zkflrec_initialize(1, 4);
+                        zkflrec_add_variable("speed", 1, &ix);
+                        zkflrec_start();
+                        records = !ZKFlRecStateHandle.full;
+                        if (r == 0 && std::memcmp(board::flash_model_bytes(), flipped.data(), flipped.size()) != 0)
+                            note(at + ": the start changed the flash");
+                        runs[r] = record_timed(ix, r == 0 ? 200 : 20, r == 0 ? 100001 : 200001);
+                        power_down();
+                    }
+                } catch (const board_exit_called &) {
+                    note(at + ": the image ended");
+                    continue;
+                }
+                if (!records) {
+                    kept++;
+                    if (std::memcmp(board::flash_model_bytes(), flipped.data(), flipped.size()) != 0)
+                        note(at + ": recording nothing, the flash changed");
+                    continue;
+                }
+                hostlink::flrec_data d;
+                std::string error;
+                if (!hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) {
+                    note(at + ": " + error);
+                    continue;
+                }
+                for (const std::vector<written> &w : runs) {
+                    unsigned run = 0;
+                    for (const hostlink::flrec_sample &x : d.samples)
+                        if (x.index == ix && int32_t(x.raw) >= w.front().value && int32_t(x.raw) <= w.back().value)
+                            run = x.run;
+                    const run_view v = walk_run(d, run, ix, w);
+                    const size_t stored =
+                        size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
+                    if (run == 0 || !v.bad.empty() || v.shown != stored)
+                        note(at + ": the run of " + std::to_string(w.front().value) + " shows " +
+                             std::to_string(v.shown) + " of " + std::to_string(stored) + " stored " + v.bad);
+                }
+            }
+    std::printf("[ flips ] ring headers, one bit flipped: %u cases, %u recorded nothing, %u bad\n", cases, kept, bad);
+    EXPECT_EQ(bad, 0u) << first;
+}
+
+}  // namespace
