@@ -73,6 +73,10 @@ struct write_hold {
     zkflash_request again{};
 };
 write_hold hold[2];
+// The page whose failure the background loop last had its recorder
+// collect: its rewrite failing too (a supply already gone) is left to the
+// recorder's next write, or the loop would write it again on every pass.
+uint32_t collected_at = 0xFFFFFFFFu;
 zkflash_exit_pass_fn exit_pass = nullptr;
 zkflash_step_hook_fn step_hook = nullptr;
 
@@ -618,6 +622,16 @@ int16_t zkflash_background_service()
         for (unsigned i = 0; i < MAX_STEPS_PER_PASS && step(); i++) {
         }
     }
+    // A recorder collects its results when it records: one that records
+    // nothing for a while would leave the pages behind a failed write in
+    // RAM, where a cut loses them.
+    const write_hold &h = hold[1];
+    if (h.on && !h.collected && !h.again_valid && h.address != collected_at) {
+        collected_at = h.address;
+        for (unsigned i = 0; i < ZKFlashStateHandleNum; i++)
+            if (ZKFlashStateHandlePtr[i])
+                zkflash_flight_rec_collect(ZKFlashStateHandlePtr[i]);
+    }
     set_safe(0);
     return int16_t(ZKFlashState);
 }
@@ -746,6 +760,7 @@ void zkflash_command_forget()
     draining = false;
     parked_valid = false;
     hold[0] = hold[1] = {};
+    collected_at = 0xFFFFFFFFu;
     exit_flushed = false;
     std::memset(exit_queued, 0, sizeof exit_queued);
     exit_pass = nullptr;

@@ -248,6 +248,9 @@ bool page_waits(const zkflash_flrec_state *s)
     return s->mode == 1 && erase_outstanding(s, (s->current_index + 1u) % s->blocks);
 }
 
+// The results the machine finished, collected (exec_check's work).
+uint16_t check(zkflash_flrec_state *s);
+
 uint32_t slot_before(uint32_t index, uint32_t back)
 {
     return (index + ZKFlashCmdResultMax - back) % ZKFlashCmdResultMax;
@@ -372,6 +375,15 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *s)
     s->erase_block = chain_block(s, k);
     const uint16_t border = s->current_index;
     start_in_block(s);
+    // A damaged header (a flipped bit) hides the block from the reader,
+    // which takes a chain by its headers: the run starts in the empty
+    // block behind it, and the damaged block keeps its data until the
+    // ring erases it and writes its header whole.
+    if (!s->full && s->current_index == border && !header_sound(s, border)) {
+        next_block(s);
+        if (!s->full)
+            start_in_block(s);
+    }
     if (s->current_index != border) {
         // The writer starts in the empty block: erasing goes on behind it,
         // or the erase would wipe the pages it writes there first.
@@ -498,6 +510,22 @@ bool zkflash_flight_rec_flush(zkflash_flrec_state *s)
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
 {
     zk_int_guard lock;
+    const uint16_t rc = check(s), earlier = s->unreported;
+    s->unreported = earlier ? rc : 0;
+    return earlier ? earlier : rc;
+}
+
+void zkflash_flight_rec_collect(zkflash_flrec_state *s)
+{
+    zk_int_guard lock;
+    if (const uint16_t rc = check(s); rc && !s->unreported)
+        s->unreported = rc;
+}
+
+namespace {
+
+uint16_t check(zkflash_flrec_state *s)
+{
     // A failed write or erase is reported once (10); its entry is consumed
     // like a done one, or the queue would read pending for ever.
     uint16_t failed = 0;
@@ -577,3 +605,5 @@ uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *s)
     s->buffer_state = 0;
     return failed;
 }
+
+}  // namespace

@@ -40,6 +40,7 @@ struct zkflash_flrec_state {
     uint16_t erase_failed;     // 1 + chain position whose erase failed, 0 none; no page goes
                                // there until an erase of it has succeeded
     uint32_t time_base[2];     // the latest time-base record (hi, tag and base), as announced
+    uint16_t unreported;       // what a check the background ran found, for the next write to report
 };
 
 enum : uint32_t {
@@ -197,6 +198,10 @@ void zkflash_flight_rec_border_get(zkflash_flrec_state *state);
 uint16_t zkflash_flight_rec_write32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
 uint16_t zkflash_flight_rec_overwrite32(zkflash_flrec_state *state, uint32_t count, const uint32_t *words);
 uint16_t zkflash_flight_rec_exec_check(zkflash_flrec_state *state);
+// The same check from the background loop, for a failed page write that
+// holds the pages behind it while the model writes nothing: its result is
+// kept for the next exec_check to report.
+void zkflash_flight_rec_collect(zkflash_flrec_state *state);
 // Exit road, once per pass: queues the open page once it may be written (a
 // full page waiting for its block's erase goes after that erase is
 // collected). True once nothing is left to queue.

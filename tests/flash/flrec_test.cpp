@@ -3203,6 +3203,31 @@ TEST_F(FlrecBehindOldRecords, ValuesBehindAPageLostInsideABlock)
     }
 }
 
+// A page write fails while the pages behind it are queued (48 values in
+// one burst), then the model writes nothing more for a minute and the
+// power is cut (no power-down): the failed page is written again and the
+// pages behind it reach the flash without a further value to collect the
+// failure; the failure is still reported once, by the next write.
+TEST_F(FlrecTest, PagesBehindAFailedWriteReachTheFlashWhileNothingIsRecorded)
+{
+    const uint16_t ix = fresh_recorder(0);
+    const std::vector<written> w = record_timed(ix, 48, 1, [](int i) {
+        if (i == 20)
+            board::flash_model_fail_program(0, 1);
+    }, 0, 48);
+    for (int i = 0; i < 600; i++) {
+        board::time_advance(board::time_rate() / 10);
+        settle();
+    }
+    const zkflash_flrec_state &s = ZKFlRecStateHandle;
+    const uint32_t in_ram = s.fill_pos / 2u;  // the open page's records
+    const run_view v = newest_run(ix, w);  // what a cut now leaves
+    EXPECT_EQ(v.bad, "");
+    EXPECT_GE(v.shown + v.lost + in_ram, w.size()) << "the pages behind the failed one never reached the flash";
+    EXPECT_EQ(zkflrec_write_int32(ix, 49), ZKFLASH_ERR_TIMEOUT);
+    EXPECT_EQ(zkflrec_write_int32(ix, 50), ZKFLREC_STORED);
+}
+
 }  // namespace
 
 namespace {
@@ -3263,6 +3288,90 @@ TEST_F(FlrecBehindOldRecords, AFlippedBitIsRefusedWithItsPlaceOrShowsNoValueAtAW
                 first = hex32(at) + " bit " + std::to_string(bit) + ": " + why;
         }
     std::printf("[ flips ] %u cases, %u refused, %u bad\n", cases, refused, bad);
+    EXPECT_EQ(bad, 0u) << first;
+}
+
+// One flipped bit (the lowest, the highest) in each header word of each
+// block of a ring whose writer is in its last block's last pages, the
+// first block erased ahead: the start erases nothing, and a run that wraps
+// the ring into the first block, then a run after a restart, read back
+// whole (a run's values in a block with a damaged header were not). Where
+// the start records nothing (a chain it cannot take as a ring), it
+// changes nothing. The reader finds the chain by its first block's use
+// and link: flips there are not this test's.
+TEST_F(FlrecTest, ARingWithAFlippedHeaderBitRecordsOnAcrossItsWrap)
+{
+    std::string first;
+    unsigned bad = 0, cases = 0, kept = 0;
+    const auto note = [&](const std::string &why) {
+        if (bad++ < 20)
+            first += "\n" + why;
+    };
+    for (unsigned k = 0; k < 4; k++)
+        for (unsigned word = 0; word <= ZKFLASH_W_MARK; word++)
+            for (const uint32_t bit : {0x1u, 0x80000000u}) {
+                if (k == 0 && (word == ZKFLASH_W_MAGIC || word == ZKFLASH_W_P1 || word == ZKFLASH_W_NEXT))
+                    continue;
+                const std::string at = "block " + std::to_string(k) + " word " + std::to_string(word) + " bit " +
+                                       hex32(bit);
+                cases++;
+                board::flash_model_factory_clear();
+                restart();
+                uint16_t ix = 0;
+                zkflrec_initialize(1, 4);
+                zkflrec_add_variable("speed", 1, &ix);
+                const std::vector<uint32_t> b = chain();
+                fill(b[1], ZKFLASH_DATA_START, REC_BLOCK, ix);
+                fill(b[2], ZKFLASH_DATA_START, REC_BLOCK, ix);
+                fill(b[3], ZKFLASH_DATA_START, REC_NEAR_END, ix);
+                const uint32_t a = b[k] + 4 * word;
+                board::flash_model_poke32(a, board::flash_model_peek32(a) ^ bit);
+                const std::vector<uint8_t> flipped(board::flash_model_bytes(),
+                                                   board::flash_model_bytes() + board::FLASH_SIZE);
+                std::vector<written> runs[2];
+                bool records = true;
+                try {
+                    for (int r = 0; r < 2 && records; r++) {
+                        restart();
+                        zkflrec_initialize(1, 4);
+                        zkflrec_add_variable("speed", 1, &ix);
+                        zkflrec_start();
+                        records = !ZKFlRecStateHandle.full;
+                        if (r == 0 && std::memcmp(board::flash_model_bytes(), flipped.data(), flipped.size()) != 0)
+                            note(at + ": the start changed the flash");
+                        runs[r] = record_timed(ix, r == 0 ? 200 : 20, r == 0 ? 100001 : 200001);
+                        power_down();
+                    }
+                } catch (const board_exit_called &) {
+                    note(at + ": the image ended");
+                    continue;
+                }
+                if (!records) {
+                    kept++;
+                    if (std::memcmp(board::flash_model_bytes(), flipped.data(), flipped.size()) != 0)
+                        note(at + ": recording nothing, the flash changed");
+                    continue;
+                }
+                hostlink::flrec_data d;
+                std::string error;
+                if (!hostlink::flrec_decode(board::flash_model_bytes(), board::FLASH_SIZE, d, error)) {
+                    note(at + ": " + error);
+                    continue;
+                }
+                for (const std::vector<written> &w : runs) {
+                    unsigned run = 0;
+                    for (const hostlink::flrec_sample &x : d.samples)
+                        if (x.index == ix && int32_t(x.raw) >= w.front().value && int32_t(x.raw) <= w.back().value)
+                            run = x.run;
+                    const run_view v = walk_run(d, run, ix, w);
+                    const size_t stored =
+                        size_t(std::count_if(w.begin(), w.end(), [](const written &x) { return x.rc == 0; }));
+                    if (run == 0 || !v.bad.empty() || v.shown != stored)
+                        note(at + ": the run of " + std::to_string(w.front().value) + " shows " +
+                             std::to_string(v.shown) + " of " + std::to_string(stored) + " stored " + v.bad);
+                }
+            }
+    std::printf("[ flips ] ring headers, one bit flipped: %u cases, %u recorded nothing, %u bad\n", cases, kept, bad);
     EXPECT_EQ(bad, 0u) << first;
 }
 
