@@ -395,13 +395,18 @@ extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
 
 namespace {
 
+// The running piece of work has written its cut and its code is being
+// ended: user code it calls now would be cut at its first event, after a
+// frame and an error's native work each (thousands in one release).
+bool work_ended() { return unraisable.work != no_work && unraisable.cut_written && zkqsx_overrun_ending(); }
+
 // The interpreter's finalizer slot of classes with __del__.
 destructor stock_del = nullptr;
 
 // Cut at its call, the finalizer would run no line of its own either.
 void del_unless_ended(PyObject *self)
 {
-    if (unraisable.work != no_work && unraisable.cut_written && zkqsx_overrun_ending()) {
+    if (work_ended()) {
         ++unraisable.cut;
         return;
     }
@@ -409,6 +414,33 @@ void del_unless_ended(PyObject *self)
 }
 
 }  // namespace
+
+// Every function called from native code: the finalizer of an old-style
+// class or of a class given __del__ later, a weakref callback, a release's
+// other callbacks. In ended work it meets the cut before its frame is made;
+// where its error is unraisable it is counted. A generator function only
+// makes its generator.
+extern "C" PyObject *__real_PyEval_EvalCodeEx(PyCodeObject *co, PyObject *globals, PyObject *locals,
+                                              PyObject **args, int argc, PyObject **kwds, int kwdc,
+                                              PyObject **defs, int defc, PyObject *closure);
+extern "C" PyObject *__wrap_PyEval_EvalCodeEx(PyCodeObject *co, PyObject *globals, PyObject *locals,
+                                              PyObject **args, int argc, PyObject **kwds, int kwdc,
+                                              PyObject **defs, int defc, PyObject *closure);
+extern "C" PyObject *__wrap_PyEval_EvalCodeEx(PyCodeObject *co, PyObject *globals, PyObject *locals,
+                                              PyObject **args, int argc, PyObject **kwds, int kwdc,
+                                              PyObject **defs, int defc, PyObject *closure)
+{
+    if (!(co->co_flags & CO_GENERATOR) && work_ended()) {
+        // Made once: nothing is allocated for each call refused.
+        static PyObject *text = nullptr;
+        if (!text && !(text = PyString_FromFormat("Test overrun occurred in interpreter main loop. (%s %i)",
+                                                  zkqsx_file_name(__FILE__), __LINE__)))
+            PyErr_Clear();
+        PyErr_SetObject(PyExc_TestOverrunError, text);
+        return nullptr;
+    }
+    return __real_PyEval_EvalCodeEx(co, globals, locals, args, argc, kwds, kwdc, defs, defc, closure);
+}
 
 void zkqsx_guard_finalizer(PyTypeObject *type)
 {

@@ -119,4 +119,79 @@ TEST_F(SequenceTest, FinalizersOfEndedCodeAreCountedWithoutTheirCalls)
 INSTANTIATE_TEST_SUITE_P(Roads, UnraisableTest, ::testing::ValuesIn(unraisable_roads),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The other user code a release calls: once a step's code is being ended, a
+// finalizer of any kind and a weakref callback are counted as cut without a
+// call each, however the class got its finalizer.
+struct ended_road {
+    const char *name;
+    // Defines Late(), whose release calls user code, or late(n) making n of
+    // such objects.
+    const char *source;
+};
+
+class EndedCodeTest : public SequenceTest, public ::testing::WithParamInterface<ended_road> {};
+
+TEST_P(EndedCodeTest, ItsReleasesCallNoUserCode)
+{
+    model_running(true);
+    zkqsx_sequence *seq = create(std::string("import gc\n"
+                                             "def late(n): return [Late() for i in range(n)]\n") +
+                                 GetParam().source +
+                                 "def MainGenerator():\n"
+                                 "    yield\n"
+                                 "    x = late(3000)\n"
+                                 "    del x\n"
+                                 "    gc.collect()\n"
+                                 "    while 1: yield\n");
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
+    run(seq);
+    sample();
+    testrun_msgs().clear();
+    const unsigned long checks = zkqsx_check_points;
+    sample();
+    EXPECT_LT(zkqsx_check_points - checks, 1000u);
+    int told = 0;
+    for (const testrun_msg &m : testrun_msgs())
+        told += m.text.find(" more finalizers") != std::string::npos;
+    EXPECT_EQ(told, 1);
+}
+
+const ended_road ended_roads[] = {
+    {"DelSetOnTheClass",
+     "class Late(object): pass\n"
+     "def spends(self): _spend(1000000)\n"
+     "Late.__del__ = spends\n"},
+    {"DelOfASubclassBase",
+     "class Base(object): pass\n"
+     "class Late(Base): pass\n"
+     "def spends(self): _spend(1000000)\n"
+     "Base.__del__ = spends\n"},
+    {"OldStyleClass",
+     "class Late:\n"
+     "    def __del__(self): _spend(1000000)\n"},
+    {"WeakrefCallback",
+     "import weakref\n"
+     "class Plain(object): pass\n"
+     "refs = []\n"
+     "def spends(r): _spend(1000000)\n"
+     "def late(n):\n"
+     "    x = [Plain() for i in range(n)]\n"
+     "    refs.extend(map(weakref.ref, x, [spends] * n))\n"
+     "    return x\n"},
+    {"CollectedWeakrefCallback",
+     "import weakref\n"
+     "class Plain(object): pass\n"
+     "refs = []\n"
+     "def spends(r): _spend(1000000)\n"
+     "def late(n):\n"
+     "    x = [Plain() for i in range(n)]\n"
+     "    map(setattr, x, ['me'] * n, x)\n"
+     "    refs.extend(map(weakref.ref, x, [spends] * n))\n"
+     "    return x\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, EndedCodeTest, ::testing::ValuesIn(ended_roads),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
