@@ -406,6 +406,8 @@ int zkqsx_overrun_exceptions_init()
     Py_XDECREF(exceptions);
     if (rc == 0 && guard_hook_setters() != 0)
         rc = -1;
+    if (rc == 0 && zkqsx_guard_instance_finalizers() != 0)
+        rc = -1;
     if (!stock_type_new) {
         stock_type_new = PyType_Type.tp_new;
         PyType_Type.tp_new = checked_type_new;
