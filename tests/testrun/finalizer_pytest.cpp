@@ -194,4 +194,39 @@ const ended_road ended_roads[] = {
 INSTANTIATE_TEST_SUITE_P(Roads, EndedCodeTest, ::testing::ValuesIn(ended_roads),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// However a class gets its finalizer, it is the guarded one of a class whose
+// body defines __del__.
+TEST_F(SequenceTest, FinalizersGivenLaterAreGuardedToo)
+{
+    ASSERT_EQ(py_run("class Guarded(object):\n"
+                     "    def __del__(self): pass\n"
+                     "def d(self): pass\n"
+                     "class OnClass(object): pass\n"
+                     "OnClass.__del__ = d\n"
+                     "class Base(object): pass\n"
+                     "class OfBase(Base): pass\n"
+                     "Base.__del__ = d\n"
+                     "class Meta(type):\n"
+                     "    def __setattr__(cls, k, v): type.__setattr__(cls, k, v)\n"
+                     "class ByMeta(object):\n"
+                     "    __metaclass__ = Meta\n"
+                     "ByMeta.__del__ = d\n"
+                     "class Plain(object): pass\n"
+                     "class NewBases(Plain): pass\n"
+                     "class WithDel(object): pass\n"
+                     "WithDel.__del__ = d\n"
+                     "NewBases.__bases__ = (WithDel,)\n"),
+              "");
+    PyObject *main = PyImport_AddModule("__main__");
+    const auto del_of = [main](const char *name) {
+        PyObject *type = PyObject_GetAttrString(main, name);
+        const auto del = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_del : nullptr;
+        Py_XDECREF(type);
+        return del;
+    };
+    ASSERT_NE(del_of("Guarded"), nullptr);
+    for (const char *name : {"OnClass", "OfBase", "ByMeta", "NewBases"})
+        EXPECT_EQ(del_of(name), del_of("Guarded")) << name;
+}
+
 }  // namespace
