@@ -90,38 +90,13 @@ const unraisable_road unraisable_roads[] = {
      true},
 };
 
-// Once a step's code is being ended, the finalizers of the objects it lets go
-// of are counted as cut without a call each (a frame, an error, a check), the
-// native work that took a step with a few hundred of them past its period.
-TEST_F(SequenceTest, FinalizersOfEndedCodeAreCountedWithoutTheirCalls)
-{
-    model_running(true);
-    zkqsx_sequence *seq = create(std::string(FINALIZERS) +
-                                 "def MainGenerator():\n"
-                                 "    yield\n"
-                                 "    x = [Spends() for i in range(3000)]\n"
-                                 "    del x\n"
-                                 "    while 1: yield\n");
-    ASSERT_NE(seq, nullptr);
-    ASSERT_EQ(import(seq), 0) << last_exception(seq)[1];
-    run(seq);
-    sample();
-    testrun_msgs().clear();
-    const unsigned long checks = zkqsx_check_points;
-    sample();
-    EXPECT_LT(zkqsx_check_points - checks, 1000u);
-    int told = 0;
-    for (const testrun_msg &m : testrun_msgs())
-        told += m.text.find(" more finalizers of sequence") != std::string::npos;
-    EXPECT_EQ(told, 1);
-}
-
 INSTANTIATE_TEST_SUITE_P(Roads, UnraisableTest, ::testing::ValuesIn(unraisable_roads),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The other user code a release calls: once a step's code is being ended, a
-// finalizer of any kind and a weakref callback are counted as cut without a
-// call each, however the class got its finalizer.
+// Once a step's code is being ended, the user code called by the release of
+// the objects it lets go of (a finalizer of any kind, a weakref callback) is
+// counted as cut without a call each (a frame, an error, a check), the native
+// work that took a step with a few hundred of them past its period.
 struct ended_road {
     const char *name;
     // Defines Late(), whose release calls user code, or late(n) making n of
@@ -158,6 +133,9 @@ TEST_P(EndedCodeTest, ItsReleasesCallNoUserCode)
 }
 
 const ended_road ended_roads[] = {
+    {"DelInTheClassBody",
+     "class Late(object):\n"
+     "    def __del__(self): _spend(1000000)\n"},
     {"DelSetOnTheClass",
      "class Late(object): pass\n"
      "def spends(self): _spend(1000000)\n"
