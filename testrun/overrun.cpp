@@ -182,6 +182,33 @@ PyObject *checked_type_new(PyTypeObject *meta, PyObject *args, PyObject *kwds)
     return type;
 }
 
+// A class given __del__ or other bases later has its finalizer guarded too,
+// and so have its subclasses (the interpreter fixes their slots as well).
+setattrofunc stock_type_setattro = nullptr;
+
+void guard_finalizers_below(PyTypeObject *type)
+{
+    zkqsx_guard_finalizer(type);
+    PyObject *subclasses = type->tp_subclasses;
+    if (!subclasses || !PyList_Check(subclasses))
+        return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subclasses); ++i) {
+        PyObject *sub = PyWeakref_GET_OBJECT(PyList_GET_ITEM(subclasses, i));
+        if (PyType_Check(sub))
+            guard_finalizers_below(reinterpret_cast<PyTypeObject *>(sub));
+    }
+}
+
+int checked_type_setattro(PyObject *type, PyObject *name, PyObject *value)
+{
+    const int rc = stock_type_setattro(type, name, value);
+    if (rc == 0 && PyType_Check(type) && PyString_Check(name) &&
+        (std::strcmp(PyString_AS_STRING(name), "__del__") == 0 ||
+         std::strcmp(PyString_AS_STRING(name), "__bases__") == 0))
+        guard_finalizers_below(reinterpret_cast<PyTypeObject *>(type));
+    return rc;
+}
+
 // Charges `ticks` on virtual time and compares; counts the check.
 bool slice_used_up(uint32_t ticks)
 {
@@ -406,9 +433,21 @@ int zkqsx_overrun_exceptions_init()
     Py_XDECREF(exceptions);
     if (rc == 0 && guard_hook_setters() != 0)
         rc = -1;
+    if (rc == 0 && zkqsx_guard_instance_finalizers() != 0)
+        rc = -1;
     if (!stock_type_new) {
         stock_type_new = PyType_Type.tp_new;
         PyType_Type.tp_new = checked_type_new;
+        // type.__setattr__ and type.__delattr__ (a metaclass's own
+        // __setattr__ calls them) go the same way as setattr().
+        stock_type_setattro = PyType_Type.tp_setattro;
+        PyType_Type.tp_setattro = checked_type_setattro;
+        for (const char *slot : {"__setattr__", "__delattr__"}) {
+            PyObject *d = PyDict_GetItemString(PyType_Type.tp_dict, slot);
+            if (d && PyObject_TypeCheck(d, &PyWrapperDescr_Type) &&
+                reinterpret_cast<PyWrapperDescrObject *>(d)->d_wrapped == reinterpret_cast<void *>(stock_type_setattro))
+                reinterpret_cast<PyWrapperDescrObject *>(d)->d_wrapped = reinterpret_cast<void *>(checked_type_setattro);
+        }
     }
     return rc;
 }

@@ -220,5 +220,7 @@ void zkqsx_step_counted(zkqsx_sequence *seq);
 // its cut error and its code is being ended, a finalizer is counted as cut
 // without its call (each call costs a frame and an error's native work).
 void zkqsx_guard_finalizer(PyTypeObject *type);
+// The same for old-style instances, once at start-up (-1: no memory).
+int zkqsx_guard_instance_finalizers();
 // The post-computation service's share of the manager's coroutines.
 void zkqsx_post_service_coroutines();

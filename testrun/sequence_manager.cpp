@@ -395,20 +395,129 @@ extern "C" void __wrap_PyErr_WriteUnraisable(PyObject *obj)
 
 namespace {
 
+// The running piece of work has written its cut and its code is being
+// ended: user code it calls now would be cut at its first event, after a
+// frame and an error's native work each (thousands in one release).
+bool work_ended() { return unraisable.work != no_work && unraisable.cut_written && zkqsx_overrun_ending(); }
+
 // The interpreter's finalizer slot of classes with __del__.
 destructor stock_del = nullptr;
 
 // Cut at its call, the finalizer would run no line of its own either.
 void del_unless_ended(PyObject *self)
 {
-    if (unraisable.work != no_work && unraisable.cut_written && zkqsx_overrun_ending()) {
+    if (work_ended()) {
         ++unraisable.cut;
         return;
     }
     stock_del(self);
 }
 
+// Code of the sequence's own: a function or a method of one.
+bool python_function(PyObject *f)
+{
+    return PyFunction_Check(f) || (PyMethod_Check(f) && PyFunction_Check(PyMethod_GET_FUNCTION(f)));
+}
+
+// Old-style instances: with the finalizer hidden by an empty class and
+// dictionary, the interpreter's release finds none to call.
+destructor stock_instance_dealloc = nullptr;
+PyObject *plain_class = nullptr;
+PyObject *plain_dict = nullptr;
+PyObject *del_name = nullptr;
+
+void instance_dealloc_unless_ended(PyObject *op)
+{
+    if (!work_ended() || !_PyInstance_Lookup(op, del_name)) {
+        stock_instance_dealloc(op);
+        return;
+    }
+    auto *inst = reinterpret_cast<PyInstanceObject *>(op);
+    PyObject *cls = reinterpret_cast<PyObject *>(inst->in_class);
+    PyObject *dict = inst->in_dict;
+    Py_INCREF(plain_class);
+    Py_INCREF(plain_dict);
+    inst->in_class = reinterpret_cast<PyClassObject *>(plain_class);
+    inst->in_dict = plain_dict;
+    ++unraisable.cut;
+    stock_instance_dealloc(op);
+    Py_DECREF(cls);
+    Py_XDECREF(dict);
+}
+
 }  // namespace
+
+int zkqsx_guard_instance_finalizers()
+{
+    if (stock_instance_dealloc)
+        return 0;
+    PyObject *name = PyString_FromString("plain");
+    del_name = PyString_InternFromString("__del__");
+    plain_dict = PyDict_New();
+    PyObject *class_dict = PyDict_New();
+    plain_class = name && class_dict ? PyClass_New(nullptr, class_dict, name) : nullptr;
+    Py_XDECREF(name);
+    Py_XDECREF(class_dict);
+    if (!del_name || !plain_dict || !plain_class)
+        return -1;
+    stock_instance_dealloc = PyInstance_Type.tp_dealloc;
+    PyInstance_Type.tp_dealloc = instance_dealloc_unless_ended;
+    return 0;
+}
+
+// An object's weakref callbacks of the sequence's code are let go of
+// uncalled in ended work, as its finalizer is.
+extern "C" void __real_PyObject_ClearWeakRefs(PyObject *object);
+extern "C" void __wrap_PyObject_ClearWeakRefs(PyObject *object);
+extern "C" void __wrap_PyObject_ClearWeakRefs(PyObject *object)
+{
+    if (object && Py_REFCNT(object) == 0 && PyType_SUPPORTS_WEAKREFS(Py_TYPE(object)) && work_ended()) {
+        PyWeakReference **list = reinterpret_cast<PyWeakReference **>(PyObject_GET_WEAKREFS_LISTPTR(object));
+        for (PyWeakReference *wr = *list; wr;) {
+            PyObject *callback = wr->wr_callback;
+            if (!callback || !python_function(callback)) {
+                wr = wr->wr_next;
+                continue;
+            }
+            wr->wr_callback = nullptr;
+            ++unraisable.cut;
+            // Letting go of the callback may unlink references of the list.
+            Py_INCREF(wr);
+            Py_DECREF(callback);
+            PyWeakReference *next = wr->wr_object == object ? wr->wr_next : *list;
+            Py_DECREF(wr);
+            wr = next;
+        }
+    }
+    __real_PyObject_ClearWeakRefs(object);
+}
+
+// Every function called from native code: the finalizer of an old-style
+// class or of a class given __del__ later, a weakref callback, a release's
+// other callbacks. In ended work it meets the cut before its frame is made;
+// where its error is unraisable it is counted. A generator function only
+// makes its generator.
+extern "C" PyObject *__real_PyEval_EvalCodeEx(PyCodeObject *co, PyObject *globals, PyObject *locals,
+                                              PyObject **args, int argc, PyObject **kwds, int kwdc,
+                                              PyObject **defs, int defc, PyObject *closure);
+extern "C" PyObject *__wrap_PyEval_EvalCodeEx(PyCodeObject *co, PyObject *globals, PyObject *locals,
+                                              PyObject **args, int argc, PyObject **kwds, int kwdc,
+                                              PyObject **defs, int defc, PyObject *closure);
+extern "C" PyObject *__wrap_PyEval_EvalCodeEx(PyCodeObject *co, PyObject *globals, PyObject *locals,
+                                              PyObject **args, int argc, PyObject **kwds, int kwdc,
+                                              PyObject **defs, int defc, PyObject *closure)
+{
+    if (!(co->co_flags & CO_GENERATOR) && work_ended()) {
+        // Made once: nothing is allocated for each call refused.
+        static PyObject *text = nullptr;
+        if (!text && !(text = PyString_FromFormat("Test overrun occurred in interpreter main loop. (%s %i)",
+                                                  zkqsx_file_name(__FILE__), __LINE__)))
+            PyErr_Clear();
+        PyErr_SetObject(PyExc_TestOverrunError, text);
+        return nullptr;
+    }
+    return __real_PyEval_EvalCodeEx(co, globals, locals, args, argc, kwds, kwdc, defs, defc, closure);
+}
 
 void zkqsx_guard_finalizer(PyTypeObject *type)
 {
