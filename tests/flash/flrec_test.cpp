@@ -3297,8 +3297,8 @@ TEST_F(FlrecBehindOldRecords, AFlippedBitIsRefusedWithItsPlaceOrShowsNoValueAtAW
 // the ring into the first block, then a run after a restart, read back
 // whole (a run's values in a block with a damaged header were not). Where
 // the start records nothing (a chain it cannot take as a ring), it
-// changes nothing. The reader finds the chain by its first block's use
-// and link: flips there are not this test's.
+// changes nothing. Flips in the first block's use, chain and link words
+// too: the reader finds the chain on by the blocks' own headers.
 TEST_F(FlrecTest, ARingWithAFlippedHeaderBitRecordsOnAcrossItsWrap)
 {
     std::string first;
@@ -3310,8 +3310,6 @@ TEST_F(FlrecTest, ARingWithAFlippedHeaderBitRecordsOnAcrossItsWrap)
     for (unsigned k = 0; k < 4; k++)
         for (unsigned word = 0; word <= ZKFLASH_W_MARK; word++)
             for (const uint32_t bit : {0x1u, 0x80000000u}) {
-                if (k == 0 && (word == ZKFLASH_W_MAGIC || word == ZKFLASH_W_P1 || word == ZKFLASH_W_NEXT))
-                    continue;
                 const std::string at = "block " + std::to_string(k) + " word " + std::to_string(word) + " bit " +
                                        hex32(bit);
                 cases++;
