@@ -473,18 +473,27 @@ extern "C" void __wrap_PyObject_ClearWeakRefs(PyObject *object)
 {
     if (object && Py_REFCNT(object) == 0 && PyType_SUPPORTS_WEAKREFS(Py_TYPE(object)) && work_ended()) {
         PyWeakReference **list = reinterpret_cast<PyWeakReference **>(PyObject_GET_WEAKREFS_LISTPTR(object));
-        for (PyWeakReference *wr = *list; wr;) {
-            PyObject *callback = wr->wr_callback;
-            if (!callback || !python_function(callback)) {
-                wr = wr->wr_next;
+        // Letting go of a callback, or of a reference, may free and unlink
+        // any reference of the list: the walk holds the one it stands on and
+        // the next, and starts over where the one it stands on was unlinked
+        // (callbacks already let go of are passed over).
+        PyWeakReference *wr = *list;
+        Py_XINCREF(wr);
+        while (wr) {
+            if (wr->wr_object != object) {
+                Py_DECREF(wr);
+                wr = *list;
+                Py_XINCREF(wr);
                 continue;
             }
-            wr->wr_callback = nullptr;
-            ++unraisable.cut;
-            // Letting go of the callback may unlink references of the list.
-            Py_INCREF(wr);
-            Py_DECREF(callback);
-            PyWeakReference *next = wr->wr_object == object ? wr->wr_next : *list;
+            if (PyObject *callback = wr->wr_callback; callback && python_function(callback)) {
+                wr->wr_callback = nullptr;
+                ++unraisable.cut;
+                Py_DECREF(callback);
+                continue;  // stands on wr again: it may have been unlinked
+            }
+            PyWeakReference *next = wr->wr_next;
+            Py_XINCREF(next);
             Py_DECREF(wr);
             wr = next;
         }
