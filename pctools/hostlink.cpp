@@ -134,11 +134,18 @@ turn_holder holder_of(int fd, const struct flock &want)
     struct flock f = want;
     if (fcntl(fd, F_GETLK, &f) != 0 || f.l_type == F_UNLCK)
         return {};
-    turn_holder h{f.l_pid, false};
-    const std::string st = stat_of(h.pid);
-    h.stopped = !st.empty() && (st[0] == 'T' || st[0] == 't');
-    return h;
+    return {f.l_pid, process_stopped(f.l_pid)};
 }
+
+}  // namespace
+
+bool process_stopped(pid_t pid)
+{
+    const std::string st = stat_of(pid);
+    return !st.empty() && (st[0] == 'T' || st[0] == 't');
+}
+
+namespace {
 
 // The image process's state and CPU time from /proc; nothing once it is gone.
 std::optional<image_chance::look> look_at(pid_t pid)

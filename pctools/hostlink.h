@@ -8,6 +8,8 @@
 // checked against the mapped size, and every walk over links is bounded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -72,6 +74,8 @@ bool stop_heard();
 // signal: a message then says the image ended, not "interrupted".
 bool stop_is_image_end();
 constexpr int STOP_GRACE_MS = 500;
+// The process is stopped (SIGSTOP, Ctrl-Z): it goes on only once continued.
+bool process_stopped(pid_t pid);
 // One wait's view of the flag: over() once the grace has passed.
 class stop_grace {
 public:
@@ -125,6 +129,8 @@ public:
     bool interrupted() const { return interrupted_; }
     // What is left of the time-out, at least 1 ms (for a wait made of several).
     int left_ms() const;
+    // The time the image was given so far, as of the last look.
+    int64_t given_ms() const { return given_ms_; }
     // The image showed what was waited for so far: the time-out starts again.
     void restart();
     static constexpr int64_t LOOK_MS = 10;

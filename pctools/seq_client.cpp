@@ -107,6 +107,24 @@ std::optional<pipe_client> seq_client::child_pipe(uint32_t parent_handle, uint32
     return std::nullopt;
 }
 
+bool seq_client::removed(uint32_t handle) const
+{
+    if (handle < layout::GLOBAL_BASE)
+        return false;
+    const uint32_t off = handle - layout::GLOBAL_BASE;
+    return l_.read32(off + layout::VCM_ID).value_or(0) == VCM_SEQUENCE &&
+           l_.read32(off + layout::VCM_STATUS).value_or(0) == 2;
+}
+
+std::optional<pipe_client> seq_client::control_pipe(uint32_t handle)
+{
+    if (removed(handle)) {
+        problem_ = "the sequence was removed";
+        return std::nullopt;
+    }
+    return child_pipe(handle, VCM_SCRIPT_CONTROL);
+}
+
 namespace {
 
 void wait_with(const std::function<void()> &step)
@@ -227,17 +245,24 @@ int seq_client::resync(pipe_client &p)
 }
 
 int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
-                     rpc_values &out)
+                     rpc_values &out, uint32_t owner)
 {
     // The image serves no pipe while it creates or imports a sequence: say so
     // once when an answer is slow to come.
     const auto started = std::chrono::steady_clock::now();
+    image_wait had(l_, 1000);
     bool told = false;
     const std::function<void()> outer = step_;
+    struct owner_removed {};
     step_ = [&] {
-        if (!told && waiting_ && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
-            told = true;
-            waiting_();
+        if (owner && removed(owner))
+            throw owner_removed{};
+        if (!told && waiting_) {
+            had.over();  // a look at the image now and then
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
+                told = true;
+                waiting_(had.given_ms());
+            }
         }
         if (outer)
             outer();
@@ -252,14 +277,21 @@ int seq_client::call(pipe_client &p, uint32_t command, const rpc_values &args, c
     const pipe_turn turn(l_, p, PIPE_USE);
     if (!turn.held())
         return out_of_step_on(p, pipe_layout::RPC_TIMEOUT);
-    int rc = resync(p);
-    if (rc < 0)
-        return out_of_step_on(p, rc);
-    rc = send_call(p, command, args, step_, timeout_ms_);
-    if (rc == pipe_layout::RPC_TOO_LARGE)
-        too_large_ = {rpc_call_room(args), p.to_target().capacity()};
-    if (rc == 0 && !reply_format.empty())
-        rc = rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
+    int rc;
+    try {
+        rc = resync(p);
+        if (rc < 0)
+            return out_of_step_on(p, rc);
+        rc = send_call(p, command, args, step_, timeout_ms_);
+        if (rc == pipe_layout::RPC_TOO_LARGE)
+            too_large_ = {rpc_call_room(args), p.to_target().capacity()};
+        if (rc == 0 && !reply_format.empty())
+            rc = rpc_receive_values(p, reply_format, out, step_, timeout_ms_);
+    } catch (const owner_removed &) {
+        // Removed while the call waited: no answer comes.
+        problem_ = "the sequence was removed";
+        rc = -1;
+    }
     return out_of_step_on(p, rc);
 }
 
@@ -355,7 +387,7 @@ int seq_client::create(const std::string &file_name, const std::vector<uint8_t> 
 int seq_client::sequence_command(uint32_t handle, int32_t command, const std::vector<uint8_t> &argument,
                                  int32_t &result)
 {
-    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    auto p = control_pipe(handle);
     if (!p)
         return -1;
     const std::string format = argument.empty() ? "" : "%r";
@@ -363,7 +395,7 @@ int seq_client::sequence_command(uint32_t handle, int32_t command, const std::ve
     if (!argument.empty())
         args.push_back(rpc_value::r(argument));
     rpc_values out;
-    int rc = call(*p, CMD_PROCESS, args, "%d", out);
+    int rc = call(*p, CMD_PROCESS, args, "%d", out, handle);
     if (rc < 0)
         return rc;
     result = int32_t(out[0].i);
@@ -388,11 +420,11 @@ int seq_client::global_command(int32_t command, int32_t argument, int32_t &resul
 
 int seq_client::state(uint32_t handle, uint32_t &state)
 {
-    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    auto p = control_pipe(handle);
     if (!p)
         return -1;
     rpc_values out;
-    int rc = call(*p, CMD_STATE, {}, "%d %u", out);
+    int rc = call(*p, CMD_STATE, {}, "%d %u", out, handle);
     if (rc < 0)
         return rc;
     state = uint32_t(out[1].i);
@@ -401,11 +433,11 @@ int seq_client::state(uint32_t handle, uint32_t &state)
 
 int seq_client::info(uint32_t handle, sequence_info &s)
 {
-    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    auto p = control_pipe(handle);
     if (!p)
         return -1;
     rpc_values out;
-    int rc = call(*p, CMD_SEQUENCE_INFO, {}, "%d %p", out);
+    int rc = call(*p, CMD_SEQUENCE_INFO, {}, "%d %p", out, handle);
     if (rc < 0)
         return rc;
     const auto &w = out[1].words;
@@ -428,11 +460,11 @@ int seq_client::info(uint32_t handle, sequence_info &s)
 
 int seq_client::last_exception(uint32_t handle, sequence_exception &e)
 {
-    auto p = child_pipe(handle, VCM_SCRIPT_CONTROL);
+    auto p = control_pipe(handle);
     if (!p)
         return -1;
     rpc_values out;
-    int rc = call(*p, CMD_EXCEPTION, {}, "%d %r", out);
+    int rc = call(*p, CMD_EXCEPTION, {}, "%d %r", out, handle);
     if (rc < 0)
         return rc;
     if (out[0].i != 0)
@@ -563,9 +595,10 @@ bool seq_client::waits_for_hostcall(uint32_t handle, uint32_t serial)
 {
     if (std::find(stale_.begin(), stale_.end(), serial) != stale_.end())
         return false;
-    // Only the sequence's own state drops a call: a link that failed, or a
-    // handle without pipes, leaves it (the image drops an answer it has no
-    // sequence for).
+    // Only the sequence's own state or its removal drops a call: a link
+    // that failed leaves it (the image drops an answer it has no sequence for).
+    if (removed(handle))
+        return false;
     uint32_t state = 0;
     return !(this->state(handle, state) == 0 && state != 4 && state != 5);
 }
@@ -654,12 +687,9 @@ int seq_client::answer_hostcall(const hostcall_request &r, int32_t status, const
 
 std::optional<bool> seq_client::removal_output_done(uint32_t handle)
 {
-    if (handle < layout::GLOBAL_BASE)
-        return std::nullopt;
-    const uint32_t off = handle - layout::GLOBAL_BASE;
-    if (l_.read32(off + layout::VCM_ID).value_or(0) != VCM_SEQUENCE ||
-        l_.read32(off + layout::VCM_STATUS).value_or(0) != 2)
+    if (!removed(handle))
         return std::nullopt;  // taken by a new sequence, or never removed
+    const uint32_t off = handle - layout::GLOBAL_BASE;
     auto child = l_.read32(off + layout::VCM_CHILD);
     for (int guard = 0; child && *child && guard < 64; ++guard) {
         if (l_.read32(*child + layout::VCM_ID).value_or(0) == VCM_STDOUT)

@@ -78,8 +78,9 @@ public:
     // `step` gives the image time between looks (null: sleep a millisecond).
     seq_client(link &l, std::function<void()> step = nullptr, int timeout_ms = 20000);
 
-    // Called once per call whose answer takes longer than a second.
-    void on_waiting(std::function<void()> f) { waiting_ = std::move(f); }
+    // Called once per call whose answer takes longer than a second, with the
+    // ms of it in which the image could run (image_chance).
+    void on_waiting(std::function<void(int64_t)> f) { waiting_ = std::move(f); }
 
     // The runtime's entries and its Global Control pipe were found.
     bool ready();
@@ -146,11 +147,17 @@ public:
     std::optional<bool> removal_output_done(uint32_t handle);
     // The sequences the registry lists now: handle and name.
     std::vector<std::pair<uint32_t, std::string>> sequences();
+    // The handle's entry is a sequence the image removed: its pipes stay in
+    // memory, and nothing serves them.
+    bool removed(uint32_t handle) const;
 
 private:
     std::optional<pipe_client> child_pipe(uint32_t parent_handle, uint32_t id);
+    // The Script Control pipe of a sequence not removed.
+    std::optional<pipe_client> control_pipe(uint32_t handle);
+    // `owner`: the sequence whose pipe it is; its removal ends the wait (-1).
     int call(pipe_client &p, uint32_t command, const rpc_values &args, const std::string &reply_format,
-             rpc_values &out);
+             rpc_values &out, uint32_t owner = 0);
     // Ends an exchange on the pipe: in step when rc says it was whole.
     int send_file(const std::vector<uint8_t> &file);
     int resync(pipe_client &p);
@@ -170,7 +177,7 @@ private:
     };
     std::optional<in_step> mark_of(pipe_client &p) const;
     std::vector<in_step> in_step_;
-    std::function<void()> waiting_;
+    std::function<void(int64_t)> waiting_;
     std::optional<std::pair<uint32_t, uint32_t>> unanswered_;  // the host call read: serial, where it ends
     std::vector<uint32_t> stale_;                                // serials of an earlier run's calls
 };

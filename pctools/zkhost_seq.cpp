@@ -571,6 +571,7 @@ public:
         setpgid(pid_, pid_);
         group_ = pid_;
         fd_ = sv[0];
+        watch_group();
         std::vector<uint8_t> text;
         const std::optional<int32_t> loaded = receive(text, true);
         if (!loaded) {
@@ -657,8 +658,8 @@ private:
     bool wait(short events)
     {
         const auto since = std::chrono::steady_clock::now();
-        auto asked = since;
-        bool said = false;
+        auto asked = since, looked = since;
+        bool said = false, was_stopped = false;
         for (;;) {
             if (stopped_())
                 return false;
@@ -675,6 +676,16 @@ private:
             if (!said && std::chrono::steady_clock::now() - since > std::chrono::seconds(2)) {
                 said = true;
                 std::fprintf(stderr, "zkhost seq: waiting for the host script (Ctrl-C ends the follow)\n");
+            }
+            // A stopped script answers nothing until it is continued: said each time it stops.
+            if (said && std::chrono::steady_clock::now() - looked >= std::chrono::milliseconds(500)) {
+                looked = std::chrono::steady_clock::now();
+                const bool now_stopped = process_stopped(pid_);
+                if (now_stopped && !was_stopped)
+                    std::fprintf(stderr, "zkhost seq: the host script (process %d) is stopped: `kill -CONT %d` lets "
+                                         "it go on (Ctrl-C ends the follow)\n",
+                                 int(pid_), int(pid_));
+                was_stopped = now_stopped;
             }
             if (between_)
                 between_();
@@ -728,6 +739,33 @@ private:
             return std::nullopt;
         return int32_t(uint32_t(head[0]) << 24 | head[1] << 16 | head[2] << 8 | head[3]);
     }
+    // A follower killed (SIGKILL too) ends the script's whole group: a
+    // watcher in it ends it once the pipe that only this process holds
+    // closes. The script's own end signal reaches the script alone.
+    void watch_group()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        watcher_ = fork();
+        if (watcher_ == 0) {
+            dup2(fds[0], 0);  // no longer close-on-exec, and no other descriptor kept
+            for (int fd = 1; fd < 1024; ++fd)
+                close(fd);
+            char b;
+            if (setpgid(0, group_) == 0)
+                while (read(0, &b, 1) != 0 && errno == EINTR) {
+                }
+            if (getpgrp() == group_)
+                kill(0, SIGKILL);
+            _exit(0);
+        }
+        close(fds[0]);
+        if (watcher_ > 0)
+            watch_fd_ = fds[1];
+        else
+            close(fds[1]);
+    }
     // Ends the script: asked to (the link closed), or at once.
     void end(bool now)
     {
@@ -741,6 +779,7 @@ private:
             if (waitpid(pid_, &reaped_, WNOHANG) == pid_) {
                 pid_ = -1;
                 kill(-group_, SIGKILL);  // what it left running
+                end_watcher();
                 return;
             }
             usleep(10000);
@@ -750,12 +789,23 @@ private:
         kill(-pid, SIGKILL);
         while (waitpid(pid, &reaped_, 0) < 0 && errno == EINTR) {
         }
+        end_watcher();
+    }
+    void end_watcher()
+    {
+        if (watch_fd_ >= 0)
+            close(watch_fd_);  // the watcher ends the group, itself in it
+        watch_fd_ = -1;
+        if (watcher_ > 0)
+            while (waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        watcher_ = -1;
     }
     std::function<void()> between_;
     std::function<bool()> stopped_, over_;
     bool abandoned_ = false;
-    pid_t pid_ = -1, group_ = -1;
-    int fd_ = -1;
+    pid_t pid_ = -1, group_ = -1, watcher_ = -1;
+    int fd_ = -1, watch_fd_ = -1;
     int reaped_ = 0;
     std::string ended_ = "the host script ended", broke_;
 };
@@ -917,6 +967,13 @@ int follow(watch_context &c, seq_client &client, uint32_t handle, follow_script 
             }
         }
         const int rc = client.state(handle, state);
+        if (rc != 0 && client.removed(handle)) {
+            // By another zkhost, or by the host script: its pipes are not served any more.
+            for (const std::string &text : client.read_stdout(handle))
+                print_line(text);
+            std::printf("sequence 0x%08X: removed\n", handle);
+            return EXIT_FAILED;
+        }
         if (rc != 0)
             return rpc_failed(rc);
         if (interrupted || (state != 4 && state != 5) || (c.stop && *c.stop))
@@ -1195,14 +1252,29 @@ int seq_command(watch_context &c, const std::vector<std::string> &args)
                            "\" (load, create, start, follow, stop, pause, continue, state, exception, remove, "
                            "list, dynvars, dynvar)");
     seq_client client(c.memory, interruptible(c), c.timeout_ms);
-    client.on_waiting([&c] {
-        if (const std::string held = steps_held(c.memory); !held.empty())
-            std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: %s\n", held.c_str());
+    // Each cause of a slow answer is said once: a follow makes many calls.
+    client.on_waiting([&c, said = 0u](int64_t had_ms) mutable {
+        const std::optional<link::instance> &image = c.memory.image_instance();
+        const int pid = image ? int(image->pid) : 0;
+        const std::string held = steps_held(c.memory);
+        const unsigned cause = pid && process_stopped(pid) ? 1 : had_ms < 500 ? 2 : !held.empty() ? 4 : 8;
+        if (said & cause)
+            return;
+        said |= cause;
+        std::string why;
+        if (cause == 1)
+            why = "the image (process " + std::to_string(pid) + ") is stopped: `kill -CONT " + std::to_string(pid) +
+                  "` lets it go on";
+        else if (cause == 2)
+            why = "the image ran only " + std::to_string(had_ms) + " ms of that second: the host is short of "
+                  "processor time (the wait counts only the time in which the image could run)";
+        else if (cause == 4)
+            why = held;
         else
-            std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: its runtime serves the "
-                                 "commands one at a time, and a create, import, removal or stop in progress holds the "
-                                 "next (each up to 8 s of board time), as does a start whose data stream is still "
-                                 "filling (up to 20 s: run `zkhost stream` first)\n");
+            why = "its runtime serves the commands one at a time, and a create, import, removal or stop in progress "
+                  "holds the next (each up to 8 s of board time), as does a start whose data stream is still filling "
+                  "(up to 20 s: run `zkhost stream` first)";
+        std::fprintf(stderr, "zkhost seq: no answer from the image after 1 s, still waiting: %s\n", why.c_str());
     });
     // An image still starting has no runtime yet: it is waited for.
     if (!wait_while_starting(c, [&] { return client.ready(); })) {

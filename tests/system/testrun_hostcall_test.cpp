@@ -250,6 +250,91 @@ TEST(HostCallFollow, TheCallOfARemovedSequenceIsAskedNoMore)
     EXPECT_EQ(image.end(), 0) << read_file(image.log);
 }
 
+// A sequence removed while its follow waits for the script's call, by the
+// script itself or by another zkhost: the follow says so and ends, not after
+// the image's silence on the removed sequence's pipes.
+TEST(HostCallFollow, AFollowEndsOnceItsSequenceIsRemoved)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hostremoved");
+    const std::string asking = dir.write("asking.py", ASKING),
+                      host = dir.write("host.py", "import os, subprocess, time\n"
+                                                  "def hostcall(what, n):\n"
+                                                  "    if what == 'remove':\n"
+                                                  "        return subprocess.check_output(os.environ['ZK_REMOVE'].split('|'))\n"
+                                                  "    time.sleep(n)\n");
+    running_image image("hostremoved", {});
+    ASSERT_TRUE(loaded(image));
+    const std::string log = dir.write("follow.txt", "");
+    for (const char *args : {"(1, 'remove')", "(600, 'wait')"}) {
+        std::string out;
+        ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+        const std::string h = handle_of(out);
+        setenv("ZK_REMOVE",
+               (std::string(ZKHOST_PATH) + "|--host-memory|" + image.name + "|--image|" + AURELIA_M3_PATH +
+                "|seq|remove|" + h).c_str(),
+               1);
+        const pid_t follow =
+            zkhost_in_background(image, {"seq", "start", h, "--args", args, "--follow", "--host-script", host}, log);
+        if (std::string(args).find("wait") != std::string::npos) {
+            ASSERT_TRUE(log_holds(log, "start: done", 30)) << read_file(log);
+            ASSERT_EQ(image.zkhost({"seq", "remove", h}, out), 0) << out;
+        }
+        EXPECT_EQ(wait_for(follow, 30), 4) << args << "\n" << read_file(log);
+        EXPECT_TRUE(contains(read_file(log), h + ": removed")) << read_file(log);
+    }
+    unsetenv("ZK_REMOVE");
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
+// A follow killed outright ends what its script started; a script that
+// stopped itself is said to be stopped.
+TEST(HostCallFollow, AKilledFollowLeavesNoneOfItsScriptAndAStoppedScriptIsSaid)
+{
+#ifndef ZK_HAVE_TESTRUN
+    GTEST_SKIP() << "this build has no test runtime";
+#endif
+    scratch_dir dir("hostkilled");
+    const std::string child_file = dir.write("child.pid", ""), script_file = dir.write("script.pid", "");
+    const std::string asking = dir.write("asking.py", ASKING),
+                      host = dir.write("host.py", "import os, signal, subprocess\n"
+                                                  "def hostcall(what, n):\n"
+                                                  "    open('" + script_file + "', 'w').write('%d' % os.getpid())\n"
+                                                  "    os.kill(os.getpid(), signal.SIGSTOP)\n"
+                                                  "    p = subprocess.Popen(['sleep', str(n)])\n"
+                                                  "    open('" + child_file + "', 'w').write('%d' % p.pid)\n"
+                                                  "    p.wait()\n");
+    running_image image("hostkilled", {});
+    ASSERT_TRUE(loaded(image));
+    std::string out;
+    ASSERT_EQ(image.zkhost({"seq", "create", asking}, out), 0) << out;
+    const std::string h = handle_of(out), log = dir.write("follow.txt", "");
+    const pid_t follow = zkhost_in_background(
+        image, {"seq", "start", h, "--args", "(600, 'wait')", "--follow", "--host-script", host}, log);
+    EXPECT_TRUE(log_holds(log, "is stopped: `kill -CONT", 30)) << read_file(log);
+    const pid_t script = std::atoi(read_file(script_file).c_str());
+    ASSERT_GT(script, 0) << read_file(log);
+    kill(script, SIGCONT);
+    for (int i = 0; i < 300 && read_file(child_file).empty(); ++i)
+        usleep(100000);
+    const pid_t child = std::atoi(read_file(child_file).c_str());
+    ASSERT_GT(child, 0) << read_file(log);
+    kill(follow, SIGKILL);
+    wait_for(follow, 10);
+    // Ended: gone, or a zombie its new parent has yet to reap.
+    auto ended = [child] {
+        const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        return stat.empty() || contains(stat.substr(stat.rfind(')')), ") Z ");
+    };
+    for (int i = 0; i < 100 && !ended(); ++i)
+        usleep(100000);
+    EXPECT_TRUE(ended());
+    kill(child, SIGKILL);
+    EXPECT_EQ(image.end(), 0) << read_file(image.log);
+}
+
 #endif
 
 }  // namespace

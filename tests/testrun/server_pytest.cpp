@@ -683,7 +683,7 @@ TEST_F(ServerTest, ASlowAnswerIsSaidOnce)
 {
     seq_client busy{view, [] { usleep(10000); }, 2500};
     int said = 0;
-    busy.on_waiting([&] { ++said; });
+    busy.on_waiting([&](int64_t) { ++said; });
     uint32_t version = 0;
     EXPECT_EQ(busy.python_version(version), hostlink::pipe_layout::RPC_TIMEOUT);
     EXPECT_EQ(said, 1);
