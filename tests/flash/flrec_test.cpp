@@ -3374,3 +3374,29 @@ TEST_F(FlrecTest, ARingWithAFlippedHeaderBitRecordsOnAcrossItsWrap)
 }
 
 }  // namespace
+
+namespace {
+
+// A value exactly one high-word period after the last time base: the low
+// word is the same, so only the high word tells that a new base is due.
+TEST_F(FlrecTest, AValueAWholeHighPeriodLaterGetsItsTimeBase)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    zkflrec_write_int32(ix, 1);  // start-up + value: words 0..3
+    // The clock's steps need not meet a tick: the run's start is moved instead.
+    board::time_advance(400 * board::time_rate());
+    ZKFlRecInitTbStamp = zkflrec_now();
+    ZKFlRecInitTbStamp.hi--;
+    const zkflrec_tb t = zkflrec_elapsed(ZKFlRecInitTbStamp);
+    ASSERT_EQ(t.hi, 1u);
+    ASSERT_EQ(t.lo, ZKFlRecLastTbStamp.lo);
+    zkflrec_write_int32(ix, 2);
+    EXPECT_EQ(page_word(4), 1u) << "hi + 1";
+    EXPECT_EQ(page_word(5), 0xFE000000u);
+    EXPECT_EQ(page_word(6), 2u);
+}
+
+}  // namespace
