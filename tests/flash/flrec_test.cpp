@@ -3185,6 +3185,8 @@ TEST_F(FlrecBehindOldRecords, ValuesBehindAPageLostInsideABlock)
         {"its time field went back, then a time base", false, 0.6, 0.5, 1, 60 - 15, 16},
         {"a time base in it, the run ends", false, 0, 1, 0, 15, 16 + 30},
         {"a time base in it, then one more", false, 0, 1, 1, 15 + 16, 16 + 14},
+        {"several half periods in it, then a time base", false, 0, 2.5, 1, 15 + 16, 16 + 14},
+        {"several half periods before it, then a time base", false, 3.3, 0.5, 1, 60 - 16, 16},
     };
     for (const layout &l : layouts) {
         SCOPED_TRACE(l.what);
