@@ -144,7 +144,8 @@ zkflrec_tb zkflrec_elapsed(const zkflrec_tb &since)
 
 bool zkflrec_timebase_due(const zkflrec_tb &t, const zkflrec_tb &last)
 {
-    return (t.lo - last.lo) >= HALF || (t.hi > last.hi && (last.lo - t.lo) >= HALF);
+    // A base covers half a period inside one high word: any other high word is due.
+    return t.hi != last.hi || (t.lo - last.lo) >= HALF;
 }
 
 void zkflrec_read_rtc(uint32_t out[2])

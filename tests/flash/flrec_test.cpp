@@ -3185,6 +3185,8 @@ TEST_F(FlrecBehindOldRecords, ValuesBehindAPageLostInsideABlock)
         {"its time field went back, then a time base", false, 0.6, 0.5, 1, 60 - 15, 16},
         {"a time base in it, the run ends", false, 0, 1, 0, 15, 16 + 30},
         {"a time base in it, then one more", false, 0, 1, 1, 15 + 16, 16 + 14},
+        {"several half periods in it, then a time base", false, 0, 2.5, 1, 15 + 16, 16 + 14},
+        {"several half periods before it, then a time base", false, 3.3, 0.5, 1, 60 - 16, 16},
     };
     for (const layout &l : layouts) {
         SCOPED_TRACE(l.what);
@@ -3371,6 +3373,32 @@ TEST_F(FlrecTest, ARingWithAFlippedHeaderBitRecordsOnAcrossItsWrap)
             }
     std::printf("[ flips ] ring headers, one bit flipped: %u cases, %u recorded nothing, %u bad\n", cases, kept, bad);
     EXPECT_EQ(bad, 0u) << first;
+}
+
+}  // namespace
+
+namespace {
+
+// A value exactly one high-word period after the last time base: the low
+// word is the same, so only the high word tells that a new base is due.
+TEST_F(FlrecTest, AValueAWholeHighPeriodLaterGetsItsTimeBase)
+{
+    zkflrec_initialize(0, 4);
+    uint16_t ix = 0;
+    zkflrec_add_variable("speed", 1, &ix);
+    zkflrec_start();
+    zkflrec_write_int32(ix, 1);  // start-up + value: words 0..3
+    // The clock's steps need not meet a tick: the run's start is moved instead.
+    board::time_advance(400 * board::time_rate());
+    ZKFlRecInitTbStamp = zkflrec_now();
+    ZKFlRecInitTbStamp.hi--;
+    const zkflrec_tb t = zkflrec_elapsed(ZKFlRecInitTbStamp);
+    ASSERT_EQ(t.hi, 1u);
+    ASSERT_EQ(t.lo, ZKFlRecLastTbStamp.lo);
+    zkflrec_write_int32(ix, 2);
+    EXPECT_EQ(page_word(4), 1u) << "hi + 1";
+    EXPECT_EQ(page_word(5), 0xFE000000u);
+    EXPECT_EQ(page_word(6), 2u);
 }
 
 }  // namespace
